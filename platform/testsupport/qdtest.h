@@ -1,0 +1,37 @@
+// Test support: child processes with bounded waits, and node directories.
+//
+// Every wait here is bounded; a child that overstays is killed and reported.
+#pragma once
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qdtest {
+
+// Forks; the child runs fn and exits with its result (never returns).
+pid_t fork_child(const std::function<int()>& fn);
+
+// Starts program with args (argv[0] = program) and extra environment
+// settings ("NAME=value") on top of ours.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& env = {});
+
+// Exit code of the child, 128 + signal when killed by a signal, or -1 when
+// it did not end within timeout_ms (it is then killed with SIGKILL).
+int wait_child(pid_t pid, int timeout_ms);
+
+// Polls pred every 5 ms until it holds or timeout_ms passed.
+bool wait_until(const std::function<bool()>& pred, int timeout_ms);
+
+// A directory of the test's instance directory (created), e.g. a second node.
+std::string node_dir(const std::string& name);
+
+// Path of a program of the build: <QD_INSTALL_DIR>/bin/<name>.
+std::string bin(const std::string& name);
+// Path of a test program: <QD_TEST_BIN>/<name>.
+std::string test_bin(const std::string& name);
+
+}  // namespace qdtest

@@ -1,0 +1,27 @@
+// Processes, threads and clocks as the product's Windows code sees them.
+//
+// Thread-safe.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qdwin {
+
+uint32_t current_process_id();
+uint32_t current_thread_id();  // the kernel's thread id (gettid)
+
+// Milliseconds since the machine started (GetTickCount), wrapping at 2^32.
+uint32_t tick_count();
+
+// Starts program (an absolute path) with argv (argv[0] included) as a
+// detached process: own session, standard handles on /dev/null, no
+// descriptors inherited beyond those, never a zombie of the caller.
+// Returns the new process id, or 0 with the last error set
+// (ERROR_FILE_NOT_FOUND when the program does not exist).
+uint32_t spawn_detached(const std::string& program, const std::vector<std::string>& argv);
+
+// True while a process of that id exists.
+bool process_alive(uint32_t pid);
+
+}  // namespace qdwin

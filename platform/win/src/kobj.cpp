@@ -1,0 +1,585 @@
+// Windows kernel objects over POSIX shared memory.
+//
+// Every object is a small file: a 4096-byte header page (kind, size and the
+// synchronisation state) followed, for a file mapping, by the mapping's
+// bytes.  Named objects live in the node's run directory under its namespace
+// prefix; unnamed ones are memfds.
+//
+// Lifetime: every handle and every view holds its own open file description
+// with a shared OFD lock on byte 0 of the object's file.  The kernel drops
+// these locks when a holder closes or dies, so "is anybody still holding this
+// object?" is answered by trying to take the byte exclusively:
+//   - creating/opening: exclusive lock granted => nobody holds the file; it is
+//     stale (its last holder died) or new, and is initialised afresh;
+//   - closing: exclusive lock granted => we were the last holder; unlink.
+// All creations, openings and closings of one node are serialised by an OFD
+// lock on the node's lock file (plus a process mutex, as OFD locks do not
+// exclude threads sharing one description).
+//
+// Mutexes are robust, recursive, process-shared pthread mutexes: the kernel
+// marks a mutex whose owner thread or process ended, and the next waiter gets
+// EOWNERDEAD, which we report as WAIT_ABANDONED.  Events are a state word and
+// a wake-up sequence word waited on with futexes, which keep no lock that a
+// dying process could leave held.
+#include "qdwin/kobj.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "qdwin/errors.h"
+#include "qdwin/node.h"
+#include "qdwin/process.h"
+
+namespace qdwin {
+namespace {
+
+constexpr uint32_t kMagic = 0x4A424F51;  // "QOBJ"
+constexpr size_t kHeaderSize = 4096;
+
+enum kind_t : uint32_t { kMutex = 1, kEvent = 2, kMapping = 3 };
+
+struct mutex_state {
+  pthread_mutex_t m;
+  uint32_t owner_tid;  // valid while held; maintained under m
+  uint32_t depth;      // recursion depth of the owner
+  uint32_t abandoned;  // set when an owner closed its last handle while holding
+};
+
+struct event_state {
+  std::atomic<uint32_t> state;  // 1 signalled
+  std::atomic<uint32_t> seq;    // bumped on every set, futex word of waiters
+  uint32_t manual;
+};
+
+struct header {
+  uint32_t magic;
+  uint32_t kind;
+  uint64_t size;  // bytes of a mapping's data
+  union {
+    mutex_state mutex;
+    event_state event;
+  };
+};
+static_assert(sizeof(header) <= kHeaderSize);
+
+}  // namespace
+
+struct kobj {
+  int fd = -1;            // this handle's own description, holding the shared lock
+  kind_t kind = kMutex;
+  header* hdr = nullptr;  // the header page, mapped
+  std::string path;       // empty for unnamed objects
+  uint64_t size = 0;
+};
+
+namespace {
+
+std::mutex g_ns_mutex;          // serialises this process's threads
+std::map<std::string, int> g_ns_fds;  // node lock files by path
+
+struct view_info {
+  size_t length;
+  int holder_fd;
+  std::string path;
+};
+std::mutex g_view_mutex;
+std::map<void*, view_info> g_views;
+
+// The node's objects live in its run directory, so they go with the node.
+std::string object_dir() {
+  std::string dir = run_dir() + "/obj";
+  make_dirs(dir);
+  return dir;
+}
+
+// Object names become file names: characters outside a safe set are escaped,
+// and a name too long for a file name is shortened with a hash of the rest.
+std::string object_path(const char* name) {
+  std::string enc;
+  for (const char* p = name; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+        c == '_' || c == '-') {
+      enc += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      enc += buf;
+    }
+  }
+  std::string prefix = object_namespace();
+  if (prefix.size() + enc.size() > 240) {
+    uint64_t h = 1469598103934665603ull;
+    for (char c : enc) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "~%016llx", static_cast<unsigned long long>(h));
+    enc = enc.substr(0, 200) + buf;
+  }
+  return object_dir() + "/" + prefix + enc;
+}
+
+bool ofd_lock(int fd, short type, bool wait) {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  for (;;) {
+    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Holds the node's object lock for one create/open/close.
+class ns_guard {
+ public:
+  ns_guard() : lock_(g_ns_mutex) {
+    std::string p = object_dir() + "/" + object_namespace() + "#lock";
+    auto it = g_ns_fds.find(p);
+    if (it == g_ns_fds.end()) {
+      int fd = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      it = g_ns_fds.emplace(p, fd).first;
+    }
+    fd_ = it->second;
+    if (fd_ >= 0) ofd_lock(fd_, F_WRLCK, true);
+  }
+  ~ns_guard() {
+    if (fd_ >= 0) ofd_lock(fd_, F_UNLCK, false);
+  }
+  ns_guard(const ns_guard&) = delete;
+  ns_guard& operator=(const ns_guard&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  int fd_ = -1;
+};
+
+// A new description of the same file, holding its own shared lock.
+int new_holder(int fd) {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  int h = open(proc, O_RDWR | O_CLOEXEC);
+  if (h < 0) return -1;
+  if (!ofd_lock(h, F_RDLCK, true)) {
+    close(h);
+    return -1;
+  }
+  return h;
+}
+
+// Drops a holder; the last holder of a named object removes its file.
+// Called with the node lock held.
+void drop_holder(int fd, const std::string& path) {
+  if (!path.empty() && ofd_lock(fd, F_WRLCK, false)) {
+    struct stat mine, there;
+    if (fstat(fd, &mine) == 0 && stat(path.c_str(), &there) == 0 && mine.st_ino == there.st_ino &&
+        mine.st_dev == there.st_dev)
+      unlink(path.c_str());
+  }
+  close(fd);
+}
+
+void init_state(header* h, kind_t kind, uint64_t size, bool initial, bool manual) {
+  std::memset(static_cast<void*>(h), 0, sizeof(header));
+  h->magic = kMagic;
+  h->kind = kind;
+  h->size = size;
+  if (kind == kMutex) {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&h->mutex.m, &a);
+    pthread_mutexattr_destroy(&a);
+    (void)initial;
+  } else if (kind == kEvent) {
+    new (&h->event.state) std::atomic<uint32_t>(initial ? 1 : 0);
+    new (&h->event.seq) std::atomic<uint32_t>(0);
+    h->event.manual = manual ? 1 : 0;
+  }
+}
+
+kobj* map_header(int fd, kind_t kind, const std::string& path) {
+  void* p = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    set_last_error_from_errno();
+    return nullptr;
+  }
+  kobj* k = new (std::nothrow) kobj;
+  if (!k) {
+    munmap(p, kHeaderSize);
+    set_last_error(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  k->fd = fd;
+  k->kind = kind;
+  k->hdr = static_cast<header*>(p);
+  k->path = path;
+  k->size = k->hdr->size;
+  return k;
+}
+
+
+// Creates or opens an object.  create: make it when missing; fail_if_exists
+// is never used by the product's calls (Windows reports existence instead).
+kobj* acquire(const char* name, kind_t kind, bool create, uint64_t size, bool initial,
+              bool manual, bool* existed) {
+  if (existed) *existed = false;
+  if (!name) {
+    if (!create) {
+      set_last_error(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    int fd = memfd_create("qdobj", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(kHeaderSize + size)) != 0) {
+      set_last_error_from_errno();
+      if (fd >= 0) close(fd);
+      return nullptr;
+    }
+    kobj* k = map_header(fd, kind, std::string());
+    if (!k) {
+      close(fd);
+      return nullptr;
+    }
+    init_state(k->hdr, kind, size, initial, manual);
+    k->size = size;
+    set_last_error(ERROR_SUCCESS);
+    return k;
+  }
+  if (!*name) {
+    set_last_error(ERROR_INVALID_NAME);
+    return nullptr;
+  }
+
+  std::string path = object_path(name);
+  ns_guard guard;
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) {
+    set_last_error(errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(errno));
+    return nullptr;
+  }
+  bool fresh = ofd_lock(fd, F_WRLCK, false);
+  if (fresh) {
+    if (!create) {  // a stale file of a dead holder: the object is gone
+      unlink(path.c_str());
+      close(fd);
+      set_last_error(ERROR_FILE_NOT_FOUND);
+      return nullptr;
+    }
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(kHeaderSize + size)) != 0) {
+      set_last_error_from_errno();
+      unlink(path.c_str());
+      close(fd);
+      return nullptr;
+    }
+  }
+  struct stat st;
+  if (!fresh && (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < kHeaderSize)) {
+    close(fd);
+    set_last_error(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  kobj* k = map_header(fd, kind, path);
+  if (!k) {
+    if (fresh) unlink(path.c_str());
+    close(fd);
+    return nullptr;
+  }
+  if (fresh) {
+    init_state(k->hdr, kind, size, initial, manual);
+    k->size = size;
+  } else if (k->hdr->magic != kMagic || k->hdr->kind != kind) {
+    munmap(k->hdr, kHeaderSize);
+    close(fd);
+    delete k;
+    set_last_error(ERROR_INVALID_HANDLE);  // the name belongs to another kind
+    return nullptr;
+  }
+  // Downgrade (fresh) or join (existing) as a shared holder.
+  if (!ofd_lock(fd, F_RDLCK, !fresh)) {
+    set_last_error_from_errno();
+    munmap(k->hdr, kHeaderSize);
+    if (fresh) unlink(path.c_str());
+    close(fd);
+    delete k;
+    return nullptr;
+  }
+  if (!fresh && existed) *existed = true;
+  set_last_error(fresh ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
+  return k;
+}
+
+bool check(handle h, kind_t kind) {
+  if (!h || h->kind != kind) {
+    set_last_error(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  return true;
+}
+
+long futex(std::atomic<uint32_t>* word, int op, uint32_t val, const struct timespec* ts) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, val, ts, nullptr, 0);
+}
+
+struct timespec deadline_after(long ms) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_sec += ms / 1000;
+  ts.tv_nsec += (ms % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec++;
+    ts.tv_nsec -= 1000000000L;
+  }
+  return ts;
+}
+
+// Remaining time until an absolute monotonic deadline; false when past.
+bool remaining(const struct timespec& deadline, struct timespec* out) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+  if (ns <= 0) return false;
+  out->tv_sec = static_cast<time_t>(ns / 1000000000LL);
+  out->tv_nsec = static_cast<long>(ns % 1000000000LL);
+  return true;
+}
+
+uint32_t wait_mutex(kobj* k, long ms) {
+  mutex_state& s = k->hdr->mutex;
+  int rc;
+  if (ms == 0) {
+    rc = pthread_mutex_trylock(&s.m);
+    if (rc == EBUSY) return WAIT_TIMEOUT;
+  } else if (ms < 0) {
+    rc = pthread_mutex_lock(&s.m);
+  } else {
+    struct timespec ts = deadline_after(ms);
+    rc = pthread_mutex_clocklock(&s.m, CLOCK_MONOTONIC, &ts);
+    if (rc == ETIMEDOUT) return WAIT_TIMEOUT;
+  }
+  uint32_t me = current_thread_id();
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(&s.m);
+    s.owner_tid = me;
+    s.depth = 1;
+    s.abandoned = 0;
+    return WAIT_ABANDONED;
+  }
+  if (rc != 0) {
+    set_last_error(rc == ENOTRECOVERABLE ? ERROR_SEM_OWNER_DIED : error_from_errno(rc));
+    return WAIT_FAILED;
+  }
+  if (s.owner_tid == me && s.depth > 0) {
+    s.depth++;
+    return WAIT_OBJECT_0;
+  }
+  s.owner_tid = me;
+  s.depth = 1;
+  if (s.abandoned) {
+    s.abandoned = 0;
+    return WAIT_ABANDONED;
+  }
+  return WAIT_OBJECT_0;
+}
+
+uint32_t wait_event(kobj* k, long ms) {
+  event_state& e = k->hdr->event;
+  struct timespec deadline{};
+  if (ms > 0) deadline = deadline_after(ms);
+  for (;;) {
+    uint32_t seq = e.seq.load(std::memory_order_acquire);
+    if (e.manual) {
+      if (e.state.load(std::memory_order_acquire)) return WAIT_OBJECT_0;
+    } else {
+      uint32_t one = 1;
+      if (e.state.compare_exchange_strong(one, 0, std::memory_order_acq_rel)) return WAIT_OBJECT_0;
+    }
+    if (ms == 0) return WAIT_TIMEOUT;
+    struct timespec rel;
+    const struct timespec* tp = nullptr;
+    if (ms > 0) {
+      if (!remaining(deadline, &rel)) return WAIT_TIMEOUT;
+      tp = &rel;
+    }
+    long r = futex(&e.seq, FUTEX_WAIT, seq, tp);
+    if (r != 0 && errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) {
+      set_last_error_from_errno();
+      return WAIT_FAILED;
+    }
+  }
+}
+
+}  // namespace
+
+handle create_mutex(const char* name, bool initial_owner, bool* existed) {
+  bool ex = false;
+  kobj* k = acquire(name, kMutex, true, 0, false, false, &ex);
+  if (existed) *existed = ex;
+  if (k && initial_owner && !ex) {
+    uint32_t err = get_last_error();
+    wait_mutex(k, INFINITE);
+    set_last_error(err);
+  }
+  return k;
+}
+
+handle open_mutex(const char* name) { return acquire(name, kMutex, false, 0, false, false, nullptr); }
+
+bool release_mutex(handle h) {
+  if (!check(h, kMutex)) return false;
+  mutex_state& s = h->hdr->mutex;
+  if (s.depth == 0 || s.owner_tid != current_thread_id()) {
+    set_last_error(ERROR_NOT_OWNER);
+    return false;
+  }
+  if (--s.depth == 0) s.owner_tid = 0;
+  int rc = pthread_mutex_unlock(&s.m);
+  if (rc != 0) {
+    set_last_error(ERROR_NOT_OWNER);
+    return false;
+  }
+  return true;
+}
+
+handle create_event(const char* name, bool manual_reset, bool initial_state, bool* existed) {
+  return acquire(name, kEvent, true, 0, initial_state, manual_reset, existed);
+}
+
+handle open_event(const char* name) { return acquire(name, kEvent, false, 0, false, false, nullptr); }
+
+bool set_event(handle h) {
+  if (!check(h, kEvent)) return false;
+  event_state& e = h->hdr->event;
+  e.state.store(1, std::memory_order_release);
+  e.seq.fetch_add(1, std::memory_order_acq_rel);
+  futex(&e.seq, FUTEX_WAKE, INT_MAX, nullptr);
+  return true;
+}
+
+bool reset_event(handle h) {
+  if (!check(h, kEvent)) return false;
+  h->hdr->event.state.store(0, std::memory_order_release);
+  return true;
+}
+
+handle create_file_mapping(const char* name, size_t size, bool* existed) {
+  if (size == 0 && !name) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return acquire(name, kMapping, true, size, false, false, existed);
+}
+
+handle open_file_mapping(const char* name) {
+  return acquire(name, kMapping, false, 0, false, false, nullptr);
+}
+
+size_t mapping_size(handle h) { return check(h, kMapping) ? static_cast<size_t>(h->size) : 0; }
+
+void* map_view(handle h) {
+  if (!check(h, kMapping)) return nullptr;
+  if (h->size == 0) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  int holder;
+  {
+    ns_guard guard;
+    holder = new_holder(h->fd);
+  }
+  if (holder < 0) {
+    set_last_error_from_errno();
+    return nullptr;
+  }
+  void* p = mmap(nullptr, h->size, PROT_READ | PROT_WRITE, MAP_SHARED, h->fd,
+                 static_cast<off_t>(kHeaderSize));
+  if (p == MAP_FAILED) {
+    set_last_error_from_errno();
+    ns_guard guard;
+    drop_holder(holder, h->path);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(g_view_mutex);
+  g_views[p] = view_info{h->size, holder, h->path};
+  return p;
+}
+
+bool unmap_view(void* view) {
+  view_info v;
+  {
+    std::lock_guard<std::mutex> lock(g_view_mutex);
+    auto it = g_views.find(view);
+    if (it == g_views.end()) {
+      set_last_error(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    v = it->second;
+    g_views.erase(it);
+  }
+  munmap(view, v.length);
+  ns_guard guard;
+  drop_holder(v.holder_fd, v.path);
+  return true;
+}
+
+uint32_t wait(handle h, long ms) {
+  if (!h) {
+    set_last_error(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  switch (h->kind) {
+    case kMutex:
+      return wait_mutex(h, ms);
+    case kEvent:
+      return wait_event(h, ms);
+    default:
+      set_last_error(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+  }
+}
+
+bool close_handle(handle h) {
+  if (!h) {
+    set_last_error(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (h->kind == kMutex) {
+    // A holder that lets go of its handle while owning the mutex abandons it.
+    mutex_state& s = h->hdr->mutex;
+    if (s.depth > 0 && s.owner_tid == current_thread_id()) {
+      s.abandoned = 1;
+      s.depth = 0;
+      s.owner_tid = 0;
+      while (pthread_mutex_unlock(&s.m) == 0) {
+      }
+    }
+  }
+  munmap(h->hdr, kHeaderSize);
+  {
+    ns_guard guard;
+    if (h->path.empty())
+      close(h->fd);
+    else
+      drop_holder(h->fd, h->path);
+  }
+  delete h;
+  return true;
+}
+
+}  // namespace qdwin
