@@ -17,6 +17,14 @@ using namespace qdwin;
 
 namespace {
 
+// ThreadSanitizer does not model robust mutexes: it reports the recovery of
+// a mutex from a dead owner as an unlock by the wrong thread.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "robust mutex recovery is not modelled by TSan"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
 std::string unique(const char* base) { return std::string(base) + "." + std::to_string(getpid()); }
 
 TEST(KobjMutex, CreateReportsExistenceAndOpenFindsIt) {
@@ -85,6 +93,7 @@ TEST(KobjMutex, TimedWaitTimesOut) {
 }
 
 TEST(KobjMutex, ThreadThatEndsHoldingAbandonsIt) {
+  SKIP_UNDER_TSAN();
   handle m = create_mutex(unique("thr").c_str(), false);
   std::thread t([&] { EXPECT_EQ(wait(m, INFINITE), WAIT_OBJECT_0); });
   t.join();
@@ -96,6 +105,7 @@ TEST(KobjMutex, ThreadThatEndsHoldingAbandonsIt) {
 }
 
 TEST(KobjMutex, ProcessKilledHoldingAbandonsIt) {
+  SKIP_UNDER_TSAN();
   std::string n = unique("proc");
   handle m = create_mutex(n.c_str(), false);
   int ready[2];
@@ -245,7 +255,9 @@ TEST(KobjNamespace, NamesWithAnyCharactersAndLongNames) {
   std::string odd = unique("Global\\with/slash and space");
   handle h = create_event(odd.c_str(), true, false);
   ASSERT_NE(h, nullptr);
-  EXPECT_NE(open_event(odd.c_str()), nullptr);
+  handle again = open_event(odd.c_str());
+  EXPECT_NE(again, nullptr);
+  close_handle(again);
   std::string longname(300, 'k');
   handle l = create_mutex(longname.c_str(), false);
   ASSERT_NE(l, nullptr);
