@@ -28,7 +28,7 @@ typedef unsigned long qdpl_rc;
 #define QDPL_RC_NOT_FOUND 0x20020001UL   /* a named object does not exist */
 #define QDPL_RC_EXISTS 0x20020002UL      /* a named object exists already */
 #define QDPL_RC_NO_RESOURCES 0x20020003UL
-#define QDPL_RC_CLOSED 0x20020004UL      /* the peer closed the session */
+#define QDPL_RC_CLOSED 0x2002000DUL      /* the peer closed the session */
 #define QDPL_RC_BAD_SIZE 0x20020005UL    /* size does not match the object */
 
 /* Memory.  qdpl_malloc returns null when no block can be had; qdpl_realloc
