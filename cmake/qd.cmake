@@ -11,11 +11,12 @@ endif()
 
 set(QD_TEST_RUNNER ${CMAKE_SOURCE_DIR}/platform/testsupport/run_in_instance.sh)
 
-# qd_gtest(NAME SOURCES ... LIBS ...): a GoogleTest program whose cases each
+# qd_gtest(NAME SOURCES ... LIBS ... [TIMEOUT s] [PREFIX p]): a GoogleTest
+# program (its CTest names prefixed with p when given) whose cases each
 # run in a fresh, private instance directory (a node of their own), so that
 # tests run in parallel without sharing kernel objects, files or ports.
 function(qd_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qdtestsupport GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES
@@ -27,6 +28,7 @@ function(qd_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 30
+    TEST_PREFIX "${T_PREFIX}"
     PROPERTIES TIMEOUT ${T_TIMEOUT}
                ENVIRONMENT "QD_INSTALL_DIR=${CMAKE_BINARY_DIR};QD_TEST_BIN=${CMAKE_BINARY_DIR}/tests")
 endfunction()

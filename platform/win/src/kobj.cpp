@@ -369,8 +369,17 @@ uint32_t wait_mutex(kobj* k, long ms) {
   } else if (ms < 0) {
     rc = pthread_mutex_lock(&s.m);
   } else {
-    struct timespec ts = deadline_after(ms);
-    rc = pthread_mutex_clocklock(&s.m, CLOCK_MONOTONIC, &ts);
+    // timedlock (real-time clock) rather than clocklock: the sanitizers
+    // intercept only the former.
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += (ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+      ts.tv_sec++;
+      ts.tv_nsec -= 1000000000L;
+    }
+    rc = pthread_mutex_timedlock(&s.m, &ts);
     if (rc == ETIMEDOUT) return WAIT_TIMEOUT;
   }
   uint32_t me = current_thread_id();

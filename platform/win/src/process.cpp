@@ -2,6 +2,7 @@
 #include "qdwin/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,14 +19,21 @@ namespace qdwin {
 
 uint32_t current_process_id() { return static_cast<uint32_t>(getpid()); }
 
+namespace {
+thread_local uint32_t t_tid = 0;
+// A child made by fork starts with its own thread id, not the cached parent's.
+[[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, [] { t_tid = 0; });
+}  // namespace
+
 uint32_t current_thread_id() {
-  static thread_local uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
-  return tid;
+  if (t_tid == 0) t_tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  return t_tid;
 }
 
 uint32_t tick_count() {
   struct timespec ts;
-  clock_gettime(CLOCK_BOOTTIME, &ts);
+  // The coarse clock: as cheap as a memory read, and as fine as GetTickCount.
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   return static_cast<uint32_t>(ms);
 }

@@ -41,3 +41,11 @@ TEST(Process, IdsAndTicks) {
   EXPECT_GE(b - a, 15u);
   EXPECT_TRUE(process_alive(current_process_id()));
 }
+
+TEST(Process, ForkedChildHasItsOwnThreadId) {
+  uint32_t parent = current_thread_id();
+  pid_t pid = qdtest::fork_child([&] {
+    return current_thread_id() == static_cast<uint32_t>(getpid()) && current_thread_id() != parent ? 0 : 1;
+  });
+  EXPECT_EQ(qdtest::wait_child(pid, 5000), 0);
+}
