@@ -149,9 +149,11 @@ TEST_F(SyncTest, ThreadEndingWhileHoldingAbandonsTheMutex) {
 
 TEST_F(SyncTest, TimedMonitor) {
   qdgl_sync_lock_private l;
+#if !defined(__SANITIZE_THREAD__)  // TSan does not model robust mutex recovery
   on_other_thread([&] { l.request(); });  // abandoned
   EXPECT_EQ(catch_exc([&] { qdgl_sync_monitor m(l, 100); }).type,
             std::type_index(typeid(exc_owner_died_t)));
+#endif
   std::atomic<bool> held{false}, done{false};
   std::thread holder([&] {
     qdgl_sync_monitor m(l);
