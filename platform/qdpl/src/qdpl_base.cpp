@@ -35,9 +35,16 @@ struct timespec deadline_after(int ms) {
 
 struct qdpl_thread_s {
   pthread_t tid;
+};
+
+namespace {
+// What the new thread runs; owned by the thread itself, so releasing the
+// handle early (qdpl_thread_delete) never frees what the thread still reads.
+struct thread_start_info {
   qdpl_thread_routine routine;
   void* argument;
 };
+}  // namespace
 
 struct qdpl_sem_s {
   sem_t sem;
@@ -75,27 +82,32 @@ qdpl_rc qdpl_query_init_time(int* seconds, int* milliseconds) {
 }
 
 static void* thread_start(void* p) {
-  qdpl_thread_s* t = static_cast<qdpl_thread_s*>(p);
-  t->routine(t->argument);
+  thread_start_info info = *static_cast<thread_start_info*>(p);
+  delete static_cast<thread_start_info*>(p);
+  info.routine(info.argument);
   return nullptr;
 }
 
 qdpl_rc qdpl_thread_new(qdpl_thread* thread, int stack, void* argument, qdpl_thread_routine routine) {
   if (!thread || !routine) return QDPL_RC_INVALID_PARAMETER;
   qdpl_thread_s* t = new (std::nothrow) qdpl_thread_s{};
-  if (!t) return QDPL_RC_NO_MEMORY;
-  t->routine = routine;
-  t->argument = argument;
+  thread_start_info* info = new (std::nothrow) thread_start_info{routine, argument};
+  if (!t || !info) {
+    delete t;
+    delete info;
+    return QDPL_RC_NO_MEMORY;
+  }
   *thread = t;  // visible before the routine runs
   pthread_attr_t a;
   pthread_attr_init(&a);
   size_t size = stack > QDPL_MIN_STACK ? static_cast<size_t>(stack) : QDPL_MIN_STACK;
   pthread_attr_setstacksize(&a, size);
-  int rc = pthread_create(&t->tid, &a, thread_start, t);
+  int rc = pthread_create(&t->tid, &a, thread_start, info);
   pthread_attr_destroy(&a);
   if (rc != 0) {
     *thread = nullptr;
     delete t;
+    delete info;
     return rc == EAGAIN ? QDPL_RC_NO_RESOURCES : QDPL_RC_FAILED;
   }
   return QDPL_RC_OK;

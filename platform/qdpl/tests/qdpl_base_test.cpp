@@ -91,3 +91,19 @@ TEST(QdplArgs, NullHandlesAreInvalid) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<int> g_ran{0};
+void count_routine(void* p) { g_ran += *static_cast<int*>(p); }
+
+TEST(QdplThread, HandleReleasedAtOnceStillRunsTheRoutine) {
+  static int one = 1;
+  for (int i = 0; i < 50; ++i) {
+    qdpl_thread t;
+    ASSERT_EQ(qdpl_thread_new(&t, 0, &one, count_routine), QDPL_RC_OK);
+    ASSERT_EQ(qdpl_thread_delete(t), QDPL_RC_OK);
+  }
+  for (int i = 0; i < 1000 && g_ran.load() < 50; ++i) qdpl_sleep(5);
+  EXPECT_EQ(g_ran.load(), 50);
+}
+}  // namespace

@@ -175,7 +175,11 @@ TEST_F(GlTraceTest, ChildThatThrowsLeavesRecordsAndStandardError) {
   EXPECT_EQ(text.str().substr(0, 22), "exc_does_not_exist\r\n\r\n");
   const std::string expected =
       "exc_does_not_exist\nfile: test_child.cpp; line: 12; error: 0x20030022 = 537067554";
-  const auto built = trace.with_hook(kConstructed);
+  // The standard error stream traces its own construction too: count the
+  // exception's records only.
+  std::vector<trace_test::record> built;
+  for (const auto& r : trace.with_hook(kConstructed))
+    if (r.id == 0x14010000u) built.push_back(r);
   ASSERT_EQ(built.size(), 1u);
   EXPECT_EQ(built[0].pid, static_cast<uint32_t>(child));
   EXPECT_EQ(built[0].data, expected);

@@ -1,0 +1,68 @@
+// Child processes as CreateProcess and its process handle give them, and the
+// standard handles and directory of the calling process.
+//
+//  - A command line is split into words as the Windows C run time splits it
+//    (blanks and tabs separate words, double quotes group, backslashes
+//    escape quotes) and the program is started with that argument vector
+//    directly, never through a shell.  The first word names the program: a
+//    word holding '/' is used as it is, otherwise the directory of the
+//    running program, the current directory and then PATH are searched.
+//  - The child inherits the environment and the current directory, and no
+//    descriptor beyond the standard ones; signal dispositions and the mask
+//    start at their defaults.  DETACHED_PROCESS: the child has no console:
+//    its own session, and its standard handles on /dev/null.
+//    CREATE_NEW_PROCESS_GROUP alone: a process group of its own.
+//  - The exit code of a child that ended by a signal is 128 + the signal.
+//  - Closing the handle of a child that still runs never stops it, and the
+//    child is still reaped when it ends (no zombie remains).
+//
+// Failures return null/false/WAIT_FAILED and set the last error (errors.h):
+// ERROR_FILE_NOT_FOUND for a program that cannot be found.
+//
+// Threads: any call from any thread; one process handle is used by one
+// thread at a time.  The standard-handle calls are meant for the start of
+// main, before other threads exist.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qdwin/kobj.h"  // WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_FAILED
+
+namespace qdwin {
+
+struct process_object;
+using process_handle = process_object*;
+
+// Creation flags.
+enum : uint32_t {
+  DETACHED_PROCESS = 0x8,
+  CREATE_NEW_PROCESS_GROUP = 0x200,
+};
+// Exit code reported while the process runs.
+constexpr uint32_t STILL_ACTIVE = 259;
+
+// The words of a command line, as the child's argument vector.
+std::vector<std::string> command_line_words(const char* command_line);
+
+// Starts the command line's program.  An empty command line fails with
+// ERROR_INVALID_PARAMETER.
+process_handle create_process(const char* command_line, uint32_t flags);
+uint32_t process_id(process_handle h);
+// Waits at most ms (negative: without end) for the process to end:
+// WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
+uint32_t wait_process(process_handle h, long ms);
+// The exit code, or STILL_ACTIVE while the process runs.
+bool get_exit_code_process(process_handle h, uint32_t* code);
+bool close_process(process_handle h);
+
+// Reopens standard input, output and error on /dev/null, so that files
+// opened later never take descriptors 0 to 2.
+bool close_std_handles();
+// Creates path anew (an existing file is emptied) for reading and writing,
+// sharing both, and makes it the standard error.
+bool set_std_error_file(const char* path);
+bool set_current_directory(const char* path);
+
+}  // namespace qdwin

@@ -1,0 +1,293 @@
+// Child processes over posix_spawn, waited for through a process descriptor.
+#include "qdwin/winproc.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "qdwin/errors.h"
+
+extern char** environ;
+
+namespace qdwin {
+
+struct process_object {
+  pid_t pid;
+  int pidfd;  // -1 when the system gives none: waits then poll
+  bool reaped;
+  uint32_t exit_code;
+};
+
+namespace {
+
+bool executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string running_program_dir() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  std::string exe(buf, static_cast<size_t>(n));
+  return exe.substr(0, exe.rfind('/'));
+}
+
+// The file the first word names, or "" when there is none.
+std::string find_program(const std::string& word) {
+  if (word.find('/') != std::string::npos) return executable_file(word) ? word : std::string();
+  std::vector<std::string> dirs;
+  dirs.push_back(running_program_dir());
+  dirs.push_back(".");
+  const char* path = std::getenv("PATH");
+  std::string list = path ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= list.size();) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    dirs.push_back(end > start ? list.substr(start, end - start) : std::string("."));
+    start = end + 1;
+  }
+  for (const std::string& d : dirs) {
+    if (d.empty()) continue;
+    const std::string candidate = d + "/" + word;
+    if (executable_file(candidate)) return candidate;
+  }
+  return std::string();
+}
+
+uint32_t exit_code_of(int status) {
+  if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));
+  return ERROR_GEN_FAILURE;
+}
+
+// Collects the child's end when it has come (or, blocking, waits for it).
+// 1 reaped, 0 still running, -1 failed (last error set).
+int reap(process_object* p, bool block) {
+  if (p->reaped) return 1;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(p->pid, &status, block ? 0 : WNOHANG);
+    if (r == p->pid) {
+      p->reaped = true;
+      p->exit_code = exit_code_of(status);
+      if (p->pidfd >= 0) ::close(p->pidfd);
+      p->pidfd = -1;
+      return 1;
+    }
+    if (r == 0) return 0;
+    if (errno == EINTR) continue;
+    set_last_error_from_errno();
+    return -1;
+  }
+}
+
+int64_t monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+std::vector<std::string> command_line_words(const char* command_line) {
+  std::vector<std::string> words;
+  if (!command_line) return words;
+  const char* p = command_line;
+  for (;;) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (!*p) break;
+    std::string word;
+    bool quoted = false;
+    while (*p && (quoted || (*p != ' ' && *p != '\t'))) {
+      if (*p == '\\') {
+        size_t n = 0;
+        while (*p == '\\') ++n, ++p;
+        if (*p == '"') {
+          word.append(n / 2, '\\');
+          if (n % 2) {
+            word.push_back('"');
+            ++p;
+          }
+          continue;
+        }
+        word.append(n, '\\');
+        continue;
+      }
+      if (*p == '"') {
+        quoted = !quoted;
+        ++p;
+        continue;
+      }
+      word.push_back(*p++);
+    }
+    words.push_back(word);
+  }
+  return words;
+}
+
+process_handle create_process(const char* command_line, uint32_t flags) {
+  const std::vector<std::string> words = command_line_words(command_line);
+  if (words.empty()) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const std::string program = find_program(words[0]);
+  if (program.empty()) {
+    set_last_error(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  std::vector<char*> argv;
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  short spawn_flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (flags & DETACHED_PROCESS) {
+    spawn_flags |= POSIX_SPAWN_SETSID;
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  } else if (flags & CREATE_NEW_PROCESS_GROUP) {
+    spawn_flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, spawn_flags);
+
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
+    set_last_error(rc == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(rc));
+    return nullptr;
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return new process_object{pid, pidfd >= 0 ? pidfd : -1, false, 0};
+}
+
+uint32_t process_id(process_handle h) { return h ? static_cast<uint32_t>(h->pid) : 0; }
+
+uint32_t wait_process(process_handle h, long ms) {
+  if (!h) {
+    set_last_error(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  if (ms < 0) return reap(h, true) == 1 ? WAIT_OBJECT_0 : WAIT_FAILED;
+  const int64_t deadline = monotonic_ms() + ms;
+  for (;;) {
+    const int r = reap(h, false);
+    if (r == 1) return WAIT_OBJECT_0;
+    if (r < 0) return WAIT_FAILED;
+    const int64_t left = deadline - monotonic_ms();
+    if (left <= 0) return WAIT_TIMEOUT;
+    if (h->pidfd >= 0) {
+      struct pollfd p = {h->pidfd, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(left < 0x7FFFFFFF ? left : 0x7FFFFFFF));
+      if (n < 0 && errno != EINTR) {
+        set_last_error_from_errno();
+        return WAIT_FAILED;
+      }
+    } else {
+      ::usleep(static_cast<useconds_t>(left < 2 ? left * 1000 : 2000));
+    }
+  }
+}
+
+bool get_exit_code_process(process_handle h, uint32_t* code) {
+  if (!h || !code) {
+    set_last_error(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  const int r = reap(h, false);
+  if (r < 0) return false;
+  *code = r == 1 ? h->exit_code : STILL_ACTIVE;
+  return true;
+}
+
+bool close_process(process_handle h) {
+  if (!h) {
+    set_last_error(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (reap(h, false) == 0) {
+    // Still running: someone must collect its end, or it stays a zombie of
+    // ours for as long as we live.
+    const pid_t pid = h->pid;
+    try {
+      std::thread([pid] {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (...) {
+    }
+  }
+  if (h->pidfd >= 0) ::close(h->pidfd);
+  delete h;
+  return true;
+}
+
+bool close_std_handles() {
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0) {
+    set_last_error_from_errno();
+    return false;
+  }
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fd != null && ::dup2(null, fd) < 0) {
+      set_last_error_from_errno();
+      if (null > 2) ::close(null);
+      return false;
+    }
+  }
+  if (null > 2) ::close(null);
+  return true;
+}
+
+bool set_std_error_file(const char* path) {
+  const int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    set_last_error_from_errno();
+    return false;
+  }
+  if (fd == 2) {
+    ::fcntl(fd, F_SETFD, 0);
+    return true;
+  }
+  const bool ok = ::dup2(fd, 2) == 2;
+  if (!ok) set_last_error_from_errno();
+  ::close(fd);
+  return ok;
+}
+
+bool set_current_directory(const char* path) {
+  if (::chdir(path) == 0) return true;
+  set_last_error_from_errno();
+  return false;
+}
+
+}  // namespace qdwin

@@ -1,0 +1,53 @@
+// Child program of the process tests.
+//   exit N        ends with exit code N
+//   argv FILE     writes its arguments, one a line, to FILE
+//   fds           ends with the number of open descriptors above 2
+//   session       ends with 0 when it leads a session of its own
+//   stdnull       ends with 0 when descriptors 0 to 2 are all /dev/null
+//   sleep MS      sleeps MS milliseconds
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 100;
+  const char* mode = argv[1];
+  if (!strcmp(mode, "exit") && argc == 3) return atoi(argv[2]);
+  if (!strcmp(mode, "argv") && argc >= 3) {
+    std::ofstream out(argv[2]);
+    for (int i = 0; i < argc; ++i) out << argv[i] << "\n";
+    return 0;
+  }
+  if (!strcmp(mode, "fds")) {
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return 101;
+    int n = 0;
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const int fd = atoi(e->d_name);
+      if (fd > 2 && fd != own) ++n;
+    }
+    closedir(d);
+    return n;
+  }
+  if (!strcmp(mode, "session")) return getsid(0) == getpid() ? 0 : 1;
+  if (!strcmp(mode, "stdnull")) {
+    struct stat null_st;
+    if (stat("/dev/null", &null_st) != 0) return 102;
+    for (int fd = 0; fd <= 2; ++fd) {
+      struct stat st;
+      if (fstat(fd, &st) != 0 || st.st_rdev != null_st.st_rdev || !S_ISCHR(st.st_mode)) return 1;
+    }
+    return 0;
+  }
+  if (!strcmp(mode, "sleep") && argc == 3) {
+    usleep(static_cast<useconds_t>(atoi(argv[2])) * 1000);
+    return 0;
+  }
+  return 100;
+}

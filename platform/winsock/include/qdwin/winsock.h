@@ -1,0 +1,91 @@
+// Windows Sockets on POSIX: the TCP calls, host and service lookups and the
+// node's own address, as the product's socket code expects them.
+//
+//  - Failures return SOCKET_ERROR, INVALID_SOCKET, false or 0 as documented
+//    and set the calling thread's last error (errors.h) to the Winsock
+//    number (10054 reset, 10060 timed out, 10061 refused, ...), as
+//    WSAGetLastError() reads it.  Successes leave the last error alone.  A
+//    negative handle (INVALID_SOCKET, a closed socket) fails with
+//    WSAENOTSOCK.
+//  - Sockets are never inherited by child processes (close-on-exec), and
+//    sending never raises SIGPIPE: a write to a closed peer fails with
+//    WSAECONNRESET instead.
+//  - Service names: the product's services file (QD_SERVICES_FILE, else
+//    <installation directory>/etc/services) is read first, then the
+//    system's; a name that neither knows and that is made only of decimal
+//    digits (at most 65535) is that port.  Every node of a test can so have
+//    ports of its own.
+//  - The node's address: every node of a machine has a loopback address of
+//    its own (QD_NODE_ADDRESS, else 127.0.0.1).  The local host's name (what
+//    gethostname gives) resolves to it, as a computer's own name resolves to
+//    its address.
+//
+// Threads: every call may be made from any thread; one socket must not be
+// closed while another thread still uses it.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+namespace qdwin {
+
+using socket_t = int;
+constexpr socket_t INVALID_SOCKET = -1;
+constexpr int SOCKET_ERROR = -1;
+
+// shutdown() directions.
+enum : int { SD_RECEIVE = 0, SD_SEND = 1, SD_BOTH = 2 };
+
+// The product's services file: QD_SERVICES_FILE, else install_dir() +
+// "/etc/services".  Lines as in the system's file: "name port/protocol
+// [aliases...]", '#' starts a comment.
+std::string services_file();
+
+// The port of a service (name or alias), in network byte order, for the
+// protocol ("tcp", "udp"; null: any).  false with WSANO_DATA (11004) when
+// neither file has it and the name is not a port number.
+bool getservbyname(const char* name, const char* protocol, uint16_t* port);
+
+// The node's address as dotted text: QD_NODE_ADDRESS, else "127.0.0.1".
+std::string node_address();
+
+// The address of dotted text ("a.b.c.d" and the shorter BSD forms), in
+// network byte order; INADDR_NONE when the text is not an address (and for
+// "255.255.255.255", which is that same value).
+uint32_t inet_addr(const char* text);
+
+// The first IPv4 address of a host, in network byte order.  The local host's
+// own name gives node_address().  false with WSAHOST_NOT_FOUND (11001).
+bool gethostbyname(const char* name, uint32_t* address);
+
+// The local host's name, terminated; SOCKET_ERROR with WSAEFAULT when it
+// does not fit into size bytes.
+int gethostname(char* name, int size);
+
+// A new socket (close-on-exec).
+socket_t socket(int family, int type, int protocol);
+int closesocket(socket_t s);
+int shutdown(socket_t s, int how);
+int setsockopt(socket_t s, int level, int option, const void* value, int size);
+int bind(socket_t s, const sockaddr_in& address);
+int listen(socket_t s, int backlog);
+// Waits for a connection; the new socket is close-on-exec.  peer may be null.
+socket_t accept(socket_t s, sockaddr_in* peer);
+// Connects, blocking until the connection is made or refused.
+int connect(socket_t s, const sockaddr_in& address);
+// One receive: the number of bytes, 0 when the peer closed (or size is 0).
+int recv(socket_t s, void* buffer, int size, int flags);
+// One send: the number of bytes taken.
+int send(socket_t s, const void* buffer, int size, int flags);
+// select() on the one socket for readability or an exceptional condition,
+// at most seconds long: 1 ready, 0 timed out (the last error untouched),
+// SOCKET_ERROR on failure (WSAEINVAL for negative seconds, WSAENOTSOCK for
+// a handle that is not an open socket).
+int select_read(socket_t s, long seconds);
+// The address a socket is bound to.
+bool getsockname(socket_t s, sockaddr_in* address);
+
+}  // namespace qdwin

@@ -1,0 +1,339 @@
+// Output streams: the echoing base, the two buffering policies, the file,
+// string and discarding sinks, the standard streams and the formatters.
+#include "qdgl_output.h"
+
+#include <limits.h>
+#include <string.h>
+
+#include <mutex>
+#include <new>
+
+#include "qdgl_input.h"
+#include "qdgl_output_internal.h"
+#include "qdgl_trc_printf.h"
+
+QDGL_NAMESPACE_BEGIN
+
+namespace {
+
+[[noreturn]] void no_memory(const char* file, int line) {
+  throw exc_not_enough_memory_t(file, line, "not enough memory");
+}
+
+char* allocate(size_t n) {
+  char* p = new (std::nothrow) char[n > 0 ? n : 1];
+  if (!p) no_memory(__FILE__, __LINE__);
+  return p;
+}
+
+// The blanks that end a formatted item in this build.
+void blank(qdgl_output& out) {
+  if constexpr (qdgl_build_compat) out.put_char(' ');
+}
+
+// Decimal digits of v, least significant first onto a stack, then written.
+void put_decimal(qdgl_output& out, unsigned long v) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out.put_char(digits[--n]);
+}
+
+void put_hex_digits(qdgl_output& out, uint64_t v, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.put_char(kHex[(v >> shift) & 0xF]);
+}
+
+thread_local bool t_std_error_busy = false;
+
+struct busy_mark {
+  bool before;
+  busy_mark() : before(t_std_error_busy) { t_std_error_busy = true; }
+  ~busy_mark() { t_std_error_busy = before; }
+};
+
+qdgl_output_file* make_std_error() {
+  busy_mark mark;  // exceptions thrown while making it must not come back here
+  try {
+    return new qdgl_output_file(qdgl_file::std_error(), qdgl_output_file::mode_keep);
+  } catch (...) {
+    if (trcevents & 0x40) qdgl_trc_write(qdgl_hook(0x07), 0x141C0400u, 0);
+  }
+  return new qdgl_output_file("nul:", qdgl_output_file::mode_append);
+}
+
+// Writes out what is pending in the standard error stream when the process
+// exits; the stream itself stays, so later texts still find it.
+struct std_error_flusher {
+  qdgl_output_file* stream;
+  ~std_error_flusher() {
+    try {
+      stream->flush();
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
+qdgl_output::~qdgl_output() {}
+
+// Echoing base.
+
+void qdgl_echo_char(qdgl_output& echo, char c) {
+  if (c == 0) {
+    echo.put_char('\r');
+    echo.put_char('\n');
+  } else {
+    echo.put_char(c);
+  }
+}
+
+void qdgl_output_imp::put_char(char c) {
+  really_put_char(c);
+  if (echo_) qdgl_echo_char(*echo_, c);
+}
+
+void qdgl_output_imp::put_chars(char c, unsigned n) {
+  if (echo_) echo_->put_chars(c, n);
+  for (unsigned i = 0; i < n; ++i) really_put_char(c);
+}
+
+void qdgl_output_imp::flush() {}
+
+void qdgl_output_imp::echo_to(qdgl_output& out) { echo_ = &out; }
+
+qdgl_output_imp::~qdgl_output_imp() {}
+
+// Buffers.
+
+#if defined(QDGL_BUILD_COMPAT)
+
+qdgl_output_buffer_mixin::qdgl_output_buffer_mixin()
+    : capacity_(initial_capacity), buffer_(allocate(initial_capacity)), length_(0), last_(nullptr),
+      last_length_(0) {}
+
+qdgl_output_buffer_mixin::~qdgl_output_buffer_mixin() {
+  delete[] buffer_;
+  delete[] last_;
+}
+
+void qdgl_output_buffer_mixin::put_buffered_char(char c) {
+  if (length_ == capacity_) {
+    if (capacity_ > INT_MAX - growth) no_memory(__FILE__, __LINE__);
+    char* bigger = allocate(static_cast<size_t>(capacity_) + growth);
+    memcpy(bigger, buffer_, static_cast<size_t>(length_));
+    delete[] buffer_;
+    buffer_ = bigger;
+    capacity_ += growth;
+  }
+  buffer_[length_++] = c;
+}
+
+void qdgl_output_buffer_mixin::flush_buffer() {
+  if (length_ == 0) return;
+  char* copy = allocate(static_cast<size_t>(length_));
+  memcpy(copy, buffer_, static_cast<size_t>(length_));
+  delete[] last_;
+  last_ = copy;
+  last_length_ = length_;
+  really_flush_buffer(buffer_, length_);
+  length_ = 0;
+}
+
+#else
+
+qdgl_output_buffer_mixin::qdgl_output_buffer_mixin(unsigned capacity)
+    : capacity_(capacity > 0 ? capacity : 1), buffer_(allocate(capacity_)), length_(0) {}
+
+qdgl_output_buffer_mixin::~qdgl_output_buffer_mixin() { delete[] buffer_; }
+
+void qdgl_output_buffer_mixin::put_buffered_char(char c) {
+  if (length_ == capacity_) flush_buffer();
+  buffer_[length_++] = c;
+}
+
+void qdgl_output_buffer_mixin::flush_buffer() {
+  if (length_ == 0) return;
+  really_flush_buffer(buffer_, length_);
+  length_ = 0;
+}
+
+#endif
+
+// File sink.
+
+namespace {
+qdgl_file& checked_mode(qdgl_file& f, int m) {
+  if (m < 0 || m > 2) throw exc_invalid_parameter_t(__FILE__, __LINE__, "exc_invalid_parameter");
+  return f;
+}
+const char* checked_name(const char* name, int m) {
+  if (m != 0 && m != 1) throw exc_invalid_parameter_t(__FILE__, __LINE__, "exc_invalid_parameter");
+  return name;
+}
+}  // namespace
+
+qdgl_output_file::qdgl_output_file(qdgl_file& f, mode_indicator m) : file_(checked_mode(f, m)) {
+  if (m == mode_overwrite) file_.truncate();
+  else if (m == mode_append) file_.append();
+}
+
+qdgl_output_file::qdgl_output_file(const char* name, mode_indicator m)
+    : file_(checked_name(name, m),
+            m == mode_overwrite ? qdgl_file::action_create_always : qdgl_file::action_open_always,
+            qdgl_file::access_write, qdgl_file::deny_write) {
+  if (m == mode_append) file_.append();
+}
+
+qdgl_output_file::qdgl_output_file(const qdgl_ntarray_of<char, 0>& name, mode_indicator m)
+    : qdgl_output_file(static_cast<const char*>(name), m) {}
+
+qdgl_output_file::~qdgl_output_file() {
+  try {
+    flush_buffer();
+  } catch (...) {
+    // Nothing can be thrown from here; the exception has traced and
+    // reported itself.
+  }
+}
+
+void qdgl_output_file::flush() { flush_buffer(); }
+
+void qdgl_output_file::flush_to_disk() {
+  flush_buffer();
+  file_.flush();
+}
+
+void qdgl_output_file::really_put_char(char c) { put_buffered_char(c); }
+
+void qdgl_output_file::really_flush_buffer(const char* data, length_type n) {
+  const unsigned want = static_cast<unsigned>(n);
+  const unsigned written = file_.write(data, want);
+  if (written < want) {
+    if (trcevents & 0x08)
+      qdgl_trc_printf(qdgl_hook(0x04), 0x141C0600u, this, "write failed for Size:%d BytesWritten:%d",
+                      static_cast<int>(want), static_cast<int>(written));
+    throw exc_not_enough_disk_t(__FILE__, __LINE__, "exc_not_enough_disk");
+  }
+}
+
+qdgl_output_file& qdgl_output_file::std_output() {
+  static qdgl_output_file out(qdgl_file::std_output(), mode_keep);
+  return out;
+}
+
+qdgl_output_file& qdgl_output_file::std_error() {
+  // Made once on the heap and never freed, so that texts written while the
+  // process ends still find it; what is pending is written out at exit.
+  static qdgl_output_file* const err = make_std_error();
+  static std_error_flusher flusher{err};
+  (void)flusher;
+  return *err;
+}
+
+bool qdgl_output_write_std_error(const char* text, size_t n) {
+  if (t_std_error_busy) return false;
+  busy_mark mark;
+  static std::mutex lock;
+  try {
+    qdgl_output_file& err = qdgl_output_file::std_error();
+    std::lock_guard<std::mutex> hold(lock);
+    for (size_t i = 0; i < n; ++i) err.put_char(text[i]);
+    err.flush();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// String and discarding sinks.
+
+void qdgl_output_str::really_put_char(char c) { target_ = target_ + c; }
+
+void qdgl_output_black_hole::really_put_char(char) {}
+
+// Formatters.
+
+qdgl_output& operator<<(qdgl_output& out, unsigned long v) {
+  put_decimal(out, v);
+  blank(out);
+  return out;
+}
+
+qdgl_output& operator<<(qdgl_output& out, long v) {
+  unsigned long magnitude = static_cast<unsigned long>(v);
+  if (v < 0) {
+    out.put_char('-');
+    magnitude = 0ul - magnitude;
+  }
+  out << magnitude;
+  blank(out);
+  return out;
+}
+
+qdgl_output& operator<<(qdgl_output& out, int v) { return out << static_cast<long>(v); }
+
+qdgl_output& operator<<(qdgl_output& out, unsigned int v) {
+  out << static_cast<unsigned long>(v);
+  blank(out);
+  return out;
+}
+
+qdgl_output& operator<<(qdgl_output& out, qdgl_hex h) {
+  out.put_char('0');
+  out.put_char('x');
+  put_hex_digits(out, h.value, 8);
+  blank(out);
+  return out;
+}
+
+#if defined(QDGL_BUILD_CORE)
+qdgl_output& operator<<(qdgl_output& out, qdgl_output_voidp_proxy p) {
+  int digits = 8;
+  while (digits < static_cast<int>(sizeof(uintptr_t) * 2) && (p.word >> (digits * 4)) != 0) digits += 8;
+  put_hex_digits(out, p.word, digits);
+  return out;
+}
+#endif
+
+qdgl_output& operator<<(qdgl_output& out, const qdgl_str_quoted& q) {
+  out.put_char(q.quote);
+  for (const char* p = q.text; *p; ++p) {
+    out.put_char(*p);
+    if (*p == q.quote) out.put_char(q.quote);
+  }
+  out.put_char(q.quote);
+  blank(out);
+  return out;
+}
+
+qdgl_output& operator<<(qdgl_output& out, const char* s) {
+  if (s)
+    for (; *s; ++s) out.put_char(*s);
+  return out;
+}
+
+qdgl_output& operator<<(qdgl_output& out, qdgl_input& in) {
+  for (char c = in.get_char(); c != 0; c = in.get_char()) out.put_char(c);
+  return out;
+}
+
+unsigned qdgl_output_length(int v) {
+  unsigned long magnitude = static_cast<unsigned long>(static_cast<long>(v));
+  unsigned n = 0;
+  if (v < 0) {
+    ++n;
+    magnitude = 0ul - magnitude;
+  }
+  do {
+    ++n;
+    magnitude /= 10;
+  } while (magnitude != 0);
+  return n;
+}
+
+QDGL_NAMESPACE_END

@@ -1,0 +1,26 @@
+// Output helpers shared inside the library: the echo of one character and
+// the standard-error path of the library's own texts (exception texts).
+//
+// Internal to the general library.  Any thread may call them.
+#pragma once
+
+#include <stddef.h>
+
+#include "qdgl_build.h"
+
+QDGL_NAMESPACE_BEGIN
+
+class qdgl_output;
+
+// Writes c to an echo stream: the two characters CR LF in place of a 0.
+void qdgl_echo_char(qdgl_output& echo, char c);
+
+// Writes n bytes through qdgl_output_file::std_error() and flushes, under a
+// process-wide lock.  Returns false, having written nothing, when the stream
+// cannot be used from here: while this thread is making the stream or is
+// already inside this function (an exception thrown by the stream itself),
+// or when the stream failed; the caller then writes by other means.
+// Never throws.
+bool qdgl_output_write_std_error(const char* text, size_t n);
+
+QDGL_NAMESPACE_END

@@ -1,0 +1,364 @@
+// The text RPC over TCP (both builds).
+#include "qdgl_rpc.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "qdgl_trc_text.h"
+#include "qdgl_utf.h"
+
+QDGL_NAMESPACE_BEGIN
+
+namespace {
+
+constexpr uint32_t kIoFill = 0x140C0300u;
+constexpr uint32_t kIoReget = 0x140C0700u;
+constexpr uint32_t kServerRequestDtor = 0x14170200u;
+constexpr uint32_t kConsumeRequest = 0x14170300u;
+constexpr uint32_t kServerFill = 0x14170400u;
+constexpr uint32_t kServerFlush = 0x14170500u;
+constexpr uint32_t kClientCtor = 0x14180100u;
+constexpr uint32_t kClientRequest = 0x14190100u;
+constexpr uint32_t kEndOfRequest = 0x14190300u;
+constexpr uint32_t kClientFill = 0x14190400u;
+constexpr uint32_t kClientFlush = 0x14190500u;
+
+// Bytes one socket read takes.
+constexpr unsigned kReadSize = qdgl_build_compat ? 16384u : 512u;
+constexpr unsigned kDefaultMaxMessage = 64u << 20;
+
+// Detail event of the read traces (event bit 0x4000000).
+constexpr qdgl_trc_event kReadDetail{0x4000000u, qdgl_hook(54)};
+
+std::atomic<unsigned> g_max_message{kDefaultMaxMessage};
+
+#if defined(QDGL_BUILD_CORE)
+qdgl_rpc_server* const kFreeSlot = reinterpret_cast<qdgl_rpc_server*>(-1);
+qdgl_sync_lock_private& sockets_lock() {
+  static qdgl_sync_lock_private* lock = new qdgl_sync_lock_private;
+  return *lock;
+}
+#endif
+
+qdgl_ntarray_of<char, 0> narrow(const unsigned short* host) {
+  return host ? qdgl_uni_to_qdgl_str(host) : qdgl_ntarray_of<char, 0>();
+}
+
+}  // namespace
+
+unsigned qdgl_rpc_max_message_size() { return g_max_message.load(std::memory_order_relaxed); }
+
+void qdgl_rpc_set_max_message_size(unsigned bytes) {
+  g_max_message.store(bytes ? bytes : kDefaultMaxMessage, std::memory_order_relaxed);
+}
+
+// Factory.
+
+qdgl_rpc_server_factory::qdgl_rpc_server_factory(const char* service, type t)
+    : qdgl_socket_factory(service, t ? qdgl_socket_factory::stream
+                                     : static_cast<qdgl_socket_factory::type>(0)) {}
+
+#if defined(QDGL_BUILD_COMPAT)
+qdgl_rpc_server_factory::qdgl_rpc_server_factory(const char* service, const char* host)
+    : qdgl_socket_factory(service, host) {}
+
+qdgl_rpc_server_factory::qdgl_rpc_server_factory(const char* service, const unsigned short* host)
+    : qdgl_socket_factory(service, static_cast<const char*>(narrow(host))) {}
+#endif
+
+// Server.
+
+#if defined(QDGL_BUILD_CORE)
+std::vector<qdgl_rpc_server*> qdgl_rpc_server::_sockets;
+#endif
+
+qdgl_rpc_server::qdgl_rpc_server(qdgl_rpc_server_factory& factory)
+    :
+#if defined(QDGL_BUILD_COMPAT)
+      _is_client_dead(false),
+#endif
+      _socket(factory) {
+#if defined(QDGL_BUILD_CORE)
+  qdgl_sync_monitor m(sockets_lock());
+  for (slot_ = 0; slot_ < _sockets.size(); ++slot_)
+    if (_sockets[slot_] == kFreeSlot) break;
+  if (slot_ == _sockets.size())
+    _sockets.push_back(this);
+  else
+    _sockets[slot_] = this;
+#endif
+}
+
+qdgl_rpc_server::~qdgl_rpc_server() {
+#if defined(QDGL_BUILD_CORE)
+  try {
+    qdgl_sync_monitor m(sockets_lock());
+    if (slot_ < _sockets.size() && _sockets[slot_] == this) _sockets[slot_] = kFreeSlot;
+  } catch (...) {
+  }
+#endif
+  try {
+    _socket.close_socket();
+  } catch (...) {
+  }
+}
+
+#if defined(QDGL_BUILD_CORE)
+void qdgl_rpc_server::close_all_connections() {
+  qdgl_sync_monitor m(sockets_lock());
+  for (qdgl_rpc_server*& s : _sockets) {
+    if (s != kFreeSlot) {
+      try {
+        s->_socket.close_socket();
+      } catch (...) {
+      }
+    }
+    s = kFreeSlot;
+  }
+}
+#endif
+
+// Client.
+
+#if defined(QDGL_BUILD_COMPAT)
+qdgl_rpc_client::qdgl_rpc_client(const char* service)
+    : _is_server_dead(false), _socket(service, nullptr) {}
+
+qdgl_rpc_client::qdgl_rpc_client(const char* service, const char* host)
+    : _is_server_dead(false), _socket(service, host) {
+  QDGL_TRACE(qdgl_trc_entry, kClientCtor, this, "%s, %s", service ? service : "(null)",
+             host ? host : "(null)");
+}
+
+qdgl_rpc_client::qdgl_rpc_client(const char* service, const unsigned short* host)
+    : _is_server_dead(false), _socket(service, static_cast<const char*>(narrow(host))) {
+  QDGL_TRACE_POINT(qdgl_trc_entry, kClientCtor, this);
+}
+#else
+qdgl_rpc_client::qdgl_rpc_client(const char* service, const char* host)
+    : _is_server_dead(0), _socket(service, host ? host : "127.0.0.1") {}
+#endif
+
+qdgl_rpc_client::~qdgl_rpc_client() = default;
+
+// The two streams.
+
+qdgl_rpc_input_output::qdgl_rpc_input_output(qdgl_socket& socket)
+    :
+#if defined(QDGL_BUILD_CORE)
+      qdgl_input_buffer_mixin(512),
+      qdgl_output_buffer_mixin(512),
+#endif
+      socket_(socket),
+      message_bytes_(0) {
+}
+
+qdgl_rpc_input_output::~qdgl_rpc_input_output() = default;
+
+char qdgl_rpc_input_output::really_get_char() {
+  const int c = get_buffered_char();
+  if (c >= 0) return static_cast<char>(c);
+  if constexpr (qdgl_build_compat) {
+    set_end_of_input();
+    return 0;
+  } else {
+    return end_of_input(0);
+  }
+}
+
+void qdgl_rpc_input_output::really_put_char(char c) { put_buffered_char(c); }
+
+void qdgl_rpc_input_output::flush() { flush_buffer(); }
+
+void qdgl_rpc_input_output::fill_buffer() {
+  char* area = new (std::nothrow) char[kReadSize];
+  if (!area) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+  try {
+    QDGL_TRACE(kReadDetail, kIoFill, this, "Waiting for Socket Read");
+    const unsigned n = socket_.read(area, kReadSize);
+    QDGL_TRACE(kReadDetail, kIoFill, this, "After Socket Read:%d", static_cast<int>(n));
+    if (n > 0) {
+      // Bound the message being received: count the bytes after the last
+      // 0x00 of what has arrived.
+      const void* zero = memrchr(area, 0, n);
+      if (zero)
+        message_bytes_ = n - 1 - static_cast<size_t>(static_cast<const char*>(zero) - area);
+      else
+        message_bytes_ += n;
+      if (message_bytes_ > qdgl_rpc_max_message_size()) {
+        QDGL_TRACE(qdgl_trc_error, kIoFill, this, "ERROR: message longer than %u bytes.",
+                   qdgl_rpc_max_message_size());
+        socket_.close_socket();
+        throw exc_comm_failure_t(__FILE__, __LINE__, "rpc message too long");
+      }
+      add_data(area, n);
+    } else if constexpr (qdgl_build_compat) {
+      QDGL_TRACE(qdgl_trc_error, kIoFill, this, "ERROR: Invalid Length=%d in fill buffer.",
+                 static_cast<int>(n));
+      throw 0;
+    }
+  } catch (...) {
+    QDGL_TRACE(qdgl_trc_error, kIoFill, this, "ERROR: thrown in fill buffer.");
+    delete[] area;
+    throw;
+  }
+  delete[] area;
+}
+
+void qdgl_rpc_input_output::really_flush_buffer(const char* data, length_type n) {
+  length_type sent = 0;
+  while (sent < n) sent += static_cast<length_type>(socket_.write(data + sent, static_cast<unsigned>(n - sent)));
+}
+
+#if defined(QDGL_BUILD_COMPAT)
+void qdgl_rpc_input_output::reget() {
+  qdgl_trc_scope<kIoReget, 33, 0x1000> scope(this);
+  clear_data();
+  message_bytes_ = 0;
+  qdgl_rpc_input_output::fill_buffer();
+}
+
+void qdgl_rpc_input_output::resend() {
+  const char* last = get_last_output_buffer();
+  if (last && get_last_output_buffer_length() > 0)
+    really_flush_buffer(last, get_last_output_buffer_length());
+}
+#endif
+
+// Server exchange.
+
+qdgl_rpc_server_request::qdgl_rpc_server_request(qdgl_rpc_server& server)
+    : qdgl_rpc_input_output(server._socket), _server(server) {}
+
+qdgl_rpc_server_request::~qdgl_rpc_server_request() noexcept(false) {
+  qdgl_trc_scope<kServerRequestDtor, 33, 0x1000> scope(this);
+  const int unwinding = std::uncaught_exceptions();
+  try {
+#if defined(QDGL_BUILD_COMPAT)
+    if (_server._is_client_dead) return;
+    QDGL_TRACE(qdgl_trc_detail4, kServerRequestDtor, this, "!_server->_is_client_dead");
+#endif
+    put_char(0);
+    flush();
+  } catch (...) {
+#if defined(QDGL_BUILD_COMPAT)
+    QDGL_TRACE(qdgl_trc_detail4, kServerRequestDtor, this, "set _server->_is_client_dead");
+    _server._is_client_dead = true;
+#endif
+    // A second failure while another one unwinds is dropped.
+    if (std::uncaught_exceptions() == unwinding) throw;
+  }
+}
+
+void qdgl_rpc_server_request::consume_request() {
+  qdgl_trc_scope<kConsumeRequest, 33, 0x1000> scope(this);
+#if defined(QDGL_BUILD_COMPAT)
+  while (!_server._is_client_dead && !empty()) get_char();
+#else
+  while (!empty()) get_char();
+#endif
+}
+
+void qdgl_rpc_server_request::fill_buffer() {
+  qdgl_trc_scope<kServerFill, 33, 0x1000> scope(this);
+  try {
+    qdgl_rpc_input_output::fill_buffer();
+  } catch (...) {
+#if defined(QDGL_BUILD_COMPAT)
+    QDGL_TRACE(qdgl_trc_detail4, kServerFill, this, "set _server->_is_client_dead");
+    _server._is_client_dead = true;
+#endif
+    throw;
+  }
+}
+
+void qdgl_rpc_server_request::really_flush_buffer(const char* data, length_type n) {
+  qdgl_trc_scope<kServerFlush, 33, 0x1000> scope(this);
+  try {
+    qdgl_rpc_input_output::really_flush_buffer(data, n);
+  } catch (...) {
+#if defined(QDGL_BUILD_COMPAT)
+    QDGL_TRACE(qdgl_trc_detail4, kServerFlush, this, "set _server->_is_client_dead");
+    _server._is_client_dead = true;
+#endif
+    throw;
+  }
+}
+
+// Client exchange.
+
+qdgl_rpc_client_request::qdgl_rpc_client_request(qdgl_rpc_client& client)
+    : qdgl_rpc_input_output(client._socket), _client(client) {
+  QDGL_TRACE(qdgl_trc_detail4, kClientRequest, this, "Creating Client Request");
+#if defined(QDGL_BUILD_COMPAT)
+  _client._lock.request();
+#endif
+}
+
+qdgl_rpc_client_request::~qdgl_rpc_client_request() {
+  try {
+    while (!_client.is_server_dead() && !empty()) get_char();
+  } catch (...) {
+  }
+#if defined(QDGL_BUILD_COMPAT)
+  try {
+    _client._lock.release();
+  } catch (...) {
+  }
+#endif
+  QDGL_TRACE(qdgl_trc_detail4, kClientRequest, this, "Destroying Client Request");
+}
+
+void qdgl_rpc_client_request::mark_server_dead() {
+#if defined(QDGL_BUILD_COMPAT)
+  _client._is_server_dead = true;
+#else
+  _client._is_server_dead = 1;
+#endif
+}
+
+void qdgl_rpc_client_request::end_of_request() {
+  qdgl_trc_scope<kEndOfRequest, 33, 0x1000> scope(this);
+  try {
+    put_char(0);
+    flush();
+  } catch (...) {
+#if defined(QDGL_BUILD_COMPAT)
+    QDGL_TRACE(qdgl_trc_error, kEndOfRequest, this, "ERROR: Exception throw: SERVER DIED");
+    mark_server_dead();
+#endif
+    throw;
+  }
+}
+
+#if defined(QDGL_BUILD_COMPAT)
+void qdgl_rpc_client_request::quit_without_wait() { mark_server_dead(); }
+#endif
+
+void qdgl_rpc_client_request::fill_buffer() {
+  qdgl_trc_scope<kClientFill, 33, 0x1000> scope(this);
+  try {
+    qdgl_rpc_input_output::fill_buffer();
+  } catch (...) {
+    QDGL_TRACE(qdgl_trc_error, kClientFill, this, "ERROR: Catch in Catch Exception: SERVER DIED");
+    mark_server_dead();
+    throw;
+  }
+}
+
+void qdgl_rpc_client_request::really_flush_buffer(const char* data, length_type n) {
+  qdgl_trc_scope<kClientFlush, 33, 0x1000> scope(this);
+  try {
+    qdgl_rpc_input_output::really_flush_buffer(data, n);
+  } catch (...) {
+    QDGL_TRACE(qdgl_trc_detail4, kClientFlush, this, "set _client->_is_server_dead");
+    mark_server_dead();
+    throw;
+  }
+}
+
+QDGL_NAMESPACE_END

@@ -1,0 +1,321 @@
+// The kind objects behind qdgl_value (library-internal).
+//
+// Each value points to one kind object.  The null, bool and bool3 objects
+// (and the reader's end-of-input and end-of-line markers) are shared for the
+// life of the process: clone returns the object itself and release does
+// nothing.  Every other kind is owned by one value: clone makes a new
+// object (strings and byte strings share their counted representation) and
+// release destroys it.  A kind object never changes after construction,
+// except an array's elements, which only its owning value changes.
+//
+// The base answers false to every test and fails every conversion: as_bool
+// returns false in the compatibility build, everything else throws
+// exc_invalid_cast_t; the compatibility build traces these failures.
+#pragma once
+
+#include "qdgl_value.h"
+
+QDGL_NAMESPACE_BEGIN
+
+// Type codes of the kinds, per build.
+enum qdgl_value_type_code {
+#if defined(QDGL_BUILD_COMPAT)
+  qdgl_type_null = 0,
+  qdgl_type_eoi = 1,
+  qdgl_type_eol = 2,
+  qdgl_type_bool = 3,
+  qdgl_type_bool3 = 4,
+  qdgl_type_int = 5,
+  qdgl_type_str = 6,
+  qdgl_type_uni = 7,
+  qdgl_type_bin = 8,
+  qdgl_type_array = 9,
+#else
+  qdgl_type_null = 0,
+  qdgl_type_bool = 1,
+  qdgl_type_bool3 = 2,
+  qdgl_type_int = 3,
+  qdgl_type_str = 4,
+  qdgl_type_uni = 5,
+  qdgl_type_bin = 6,
+  qdgl_type_array = 7,
+#endif
+};
+
+// The virtual interface, in the slot order of each build.
+class qdgl_value_base : qdgl_ban_copy_and_assignment {
+ public:
+  qdgl_value_base() = default;
+  virtual qdgl_value_base* clone() const = 0;
+  // May throw: destroying a shared object is refused.
+  virtual ~qdgl_value_base() noexcept(false);
+  virtual void release() = 0;
+  // Only ever called on two objects of the same type code.
+  virtual bool operator==(const qdgl_value_base& o) const = 0;
+  virtual bool operator<(const qdgl_value_base& o) const = 0;
+#if defined(QDGL_BUILD_COMPAT)
+  virtual void operator+=(const qdgl_value_array& a);
+  virtual void operator+=(const qdgl_value& v);
+  virtual void operator-=(const qdgl_value_array& a);
+  virtual void operator-=(const qdgl_value& v);
+#endif
+  virtual int type() const = 0;
+
+  virtual bool is_null() const { return false; }
+#if defined(QDGL_BUILD_COMPAT)
+  virtual bool is_eoi() const { return false; }
+  virtual bool is_eol() const { return false; }
+#endif
+  virtual bool is_bool() const { return false; }
+  virtual bool is_bool3() const { return false; }
+  virtual bool is_int() const { return false; }
+  virtual bool is_charp() const { return false; }
+  virtual bool is_unicharp() const { return false; }
+  virtual bool is_binaryp() const { return false; }
+  virtual bool is_str() const { return false; }
+  virtual bool is_uni() const { return false; }
+#if defined(QDGL_BUILD_COMPAT)
+  virtual bool is_uni_ex() const { return false; }
+#endif
+  virtual bool is_bin() const { return false; }
+  virtual bool is_value_array() const { return false; }
+
+  virtual bool as_bool() const;
+  virtual qdgl_bool3 as_bool3() const;
+  virtual int as_int() const;
+  virtual const char* as_charp() const;
+  virtual const unsigned short* as_unicharp() const;
+  virtual const unsigned char* as_binaryp() const;
+  virtual const qdgl_ntarray_of<char, 0>& as_str() const;
+  virtual const qdgl_ntarray_of<unsigned short, 0>& as_uni() const;
+  virtual const qdgl_refcounted_vector_of<unsigned char>& as_bin() const;
+#if defined(QDGL_BUILD_COMPAT)
+  virtual const qdgl_refcounted_vector_of<unsigned char> as_bytes() const;
+#endif
+  virtual const qdgl_value_array& as_value_array() const;
+
+  virtual void stream_out(qdgl_output& out) const = 0;
+  virtual unsigned output_length() const = 0;
+};
+
+// Base of the shared kinds.  Their objects live in static storage for the
+// life of the process and are never freed.
+class qdgl_value_static : public qdgl_value_base {
+ public:
+  qdgl_value_base* clone() const override { return const_cast<qdgl_value_static*>(this); }
+  void release() override {}
+  // delete of a shared object is refused: the destructor throws
+  // exc_should_not_execute_t, and the storage is static, so there is
+  // nothing to free.
+  ~qdgl_value_static() noexcept(false) override;
+  static void operator delete(void*) {}
+};
+
+class value_null_t : public qdgl_value_static {
+ public:
+  bool operator==(const qdgl_value_base& o) const override;
+  bool operator<(const qdgl_value_base& o) const override;
+  int type() const override { return qdgl_type_null; }
+  bool is_null() const override { return true; }
+  void stream_out(qdgl_output& out) const override;
+  unsigned output_length() const override { return 4; }
+};
+
+#if defined(QDGL_BUILD_COMPAT)
+class value_eoi_t : public value_null_t {
+ public:
+  int type() const override { return qdgl_type_eoi; }
+  bool is_eoi() const override { return true; }
+  void stream_out(qdgl_output& out) const override;
+  unsigned output_length() const override { return 1; }
+};
+
+class value_eol_t : public value_null_t {
+ public:
+  int type() const override { return qdgl_type_eol; }
+  bool is_eol() const override { return true; }
+  void stream_out(qdgl_output& out) const override;
+  unsigned output_length() const override { return 1; }
+};
+#endif
+
+class value_bool_t : public qdgl_value_static {
+ public:
+  explicit value_bool_t(bool b) : b_(b) {}
+  bool operator==(const qdgl_value_base& o) const override;
+  bool operator<(const qdgl_value_base& o) const override;
+  int type() const override { return qdgl_type_bool; }
+  bool is_bool() const override { return true; }
+  bool is_bool3() const override { return true; }
+  bool as_bool() const override { return b_; }
+  qdgl_bool3 as_bool3() const override { return qdgl_bool3(b_); }
+  void stream_out(qdgl_output& out) const override;
+  unsigned output_length() const override { return b_ ? 4 : 5; }
+
+ private:
+  bool b_;
+};
+
+class value_bool3_t : public qdgl_value_static {
+ public:
+  explicit value_bool3_t(qdgl_bool3_value b) : b_(b) {}
+  bool operator==(const qdgl_value_base& o) const override;
+  bool operator<(const qdgl_value_base& o) const override;
+  int type() const override { return qdgl_type_bool3; }
+  bool is_bool3() const override { return true; }
+  bool as_bool() const override { return b_.as_bool(); }
+  qdgl_bool3 as_bool3() const override { return b_; }
+  void stream_out(qdgl_output& out) const override;
+  unsigned output_length() const override { return b_.code() == qdgl_bool3_true ? 4 : 5; }
+
+ private:
+  qdgl_bool3 b_;
+};
+
+class value_int_t : public qdgl_value_base {
+ public:
+  explicit value_int_t(int i) : i_(i) {}
+  qdgl_value_base* clone() const override;
+  void release() override { delete this; }
+  bool operator==(const qdgl_value_base& o) const override;
+  bool operator<(const qdgl_value_base& o) const override;
+  int type() const override { return qdgl_type_int; }
+  bool is_int() const override { return true; }
+  int as_int() const override { return i_; }
+  void stream_out(qdgl_output& out) const override;
+  unsigned output_length() const override;
+
+ private:
+  int i_;
+};
+
+class value_str_t : public qdgl_value_base {
+ public:
+  explicit value_str_t(const qdgl_ntarray_of<char, 0>& s) : s_(s) {}
+  qdgl_value_base* clone() const override;
+  void release() override { delete this; }
+  bool operator==(const qdgl_value_base& o) const override;
+  bool operator<(const qdgl_value_base& o) const override;
+  int type() const override { return qdgl_type_str; }
+  bool is_charp() const override { return true; }
+  bool is_str() const override { return true; }
+  const char* as_charp() const override { return s_; }
+  const qdgl_ntarray_of<char, 0>& as_str() const override { return s_; }
+  void stream_out(qdgl_output& out) const override;
+  unsigned output_length() const override { return s_.length(); }
+
+ private:
+  qdgl_ntarray_of<char, 0> s_;
+};
+
+class value_uni_t : public qdgl_value_base {
+ public:
+  explicit value_uni_t(const qdgl_ntarray_of<unsigned short, 0>& s) : s_(s) {}
+  qdgl_value_base* clone() const override;
+  void release() override { delete this; }
+  bool operator==(const qdgl_value_base& o) const override;
+  bool operator<(const qdgl_value_base& o) const override;
+  int type() const override { return qdgl_type_uni; }
+  bool is_unicharp() const override { return true; }
+  bool is_uni() const override { return true; }
+#if defined(QDGL_BUILD_COMPAT)
+  bool is_uni_ex() const override;
+#endif
+  const unsigned short* as_unicharp() const override { return s_; }
+  const qdgl_ntarray_of<unsigned short, 0>& as_uni() const override { return s_; }
+  void stream_out(qdgl_output& out) const override;
+  unsigned output_length() const override;
+
+ private:
+  qdgl_ntarray_of<unsigned short, 0> s_;
+};
+
+class value_bin_t : public qdgl_value_base {
+ public:
+  explicit value_bin_t(const qdgl_refcounted_vector_of<unsigned char>& b) : b_(b) {}
+  qdgl_value_base* clone() const override;
+  void release() override { delete this; }
+  bool operator==(const qdgl_value_base& o) const override;
+  bool operator<(const qdgl_value_base& o) const override;
+  int type() const override { return qdgl_type_bin; }
+  bool is_binaryp() const override { return true; }
+  bool is_bin() const override { return true; }
+  const unsigned char* as_binaryp() const override { return b_; }
+  const qdgl_refcounted_vector_of<unsigned char>& as_bin() const override { return b_; }
+  void stream_out(qdgl_output& out) const override;
+  unsigned output_length() const override { return 2 * b_.length() + 1; }
+
+ private:
+  qdgl_refcounted_vector_of<unsigned char> b_;
+};
+
+class value_array_t : public qdgl_value_base {
+ public:
+  value_array_t() = default;
+  explicit value_array_t(const qdgl_value_array& a) : a_(a) {}
+  qdgl_value_base* clone() const override;
+  void release() override { delete this; }
+  bool operator==(const qdgl_value_base& o) const override;
+  bool operator<(const qdgl_value_base& o) const override;
+#if defined(QDGL_BUILD_COMPAT)
+  void operator+=(const qdgl_value_array& a) override { a_ += a; }
+  void operator+=(const qdgl_value& v) override { a_ += v; }
+  void operator-=(const qdgl_value_array& a) override { a_ -= a; }
+  void operator-=(const qdgl_value& v) override { a_ -= v; }
+#endif
+  int type() const override { return qdgl_type_array; }
+  bool is_value_array() const override { return true; }
+#if defined(QDGL_BUILD_COMPAT)
+  const qdgl_refcounted_vector_of<unsigned char> as_bytes() const override;
+#endif
+  const qdgl_value_array& as_value_array() const override { return a_; }
+  void stream_out(qdgl_output& out) const override;
+  unsigned output_length() const override;
+
+  // The array itself, for the owning value and the builder.
+  qdgl_value_array& elements() { return a_; }
+
+ private:
+  qdgl_value_array a_;
+};
+
+// Library-internal access to values and arrays: building them from kinds
+// and blocks without copying elements.
+class qdgl_value_builder {
+ public:
+  // A value holding kind (already made, now owned by the value).
+  static qdgl_value make(qdgl_value_base* kind) { return qdgl_value(kind); }
+  static qdgl_value_base* kind(const qdgl_value& v) { return v.kind_; }
+  // Gives v the new kind object and releases the old one.
+  static void set(qdgl_value& v, qdgl_value_base* kind) { v.take(kind); }
+  // The array takes over the first n elements of block.
+  static void adopt(qdgl_value_array& a, qdgl_local_array_of<qdgl_value>& block, unsigned n) {
+    a.adopt(block, n);
+  }
+  // A new owned kind object; allocation failure throws "not enough memory".
+  template <class K, class... A>
+  static K* make_kind(A&&... args) {
+    K* k = new (std::nothrow) K(static_cast<A&&>(args)...);
+    if (!k) qdgl_detail::no_memory(__FILE__, __LINE__);
+    return k;
+  }
+};
+
+// Short names of the payload types inside the library.
+namespace qdgl_value_names {
+using qdgl_str = qdgl_ntarray_of<char, 0>;
+using qdgl_uni = qdgl_ntarray_of<unsigned short, 0>;
+using qdgl_bytes = qdgl_refcounted_vector_of<unsigned char>;
+using B = qdgl_value_builder;
+}  // namespace qdgl_value_names
+
+// The shared objects (made on first use, safe against concurrent first use).
+qdgl_value_base* qdgl_value_null_kind();
+qdgl_value_base* qdgl_value_bool_kind(bool b);
+qdgl_value_base* qdgl_value_bool3_kind(qdgl_bool3_value b);
+#if defined(QDGL_BUILD_COMPAT)
+qdgl_value_base* qdgl_value_eoi_kind();
+qdgl_value_base* qdgl_value_eol_kind();
+#endif
+
+QDGL_NAMESPACE_END

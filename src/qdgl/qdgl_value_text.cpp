@@ -1,0 +1,425 @@
+// The text form of values: the writers of both builds, output_length and
+// the compatibility build's reader.
+//
+// The reader works in one pass without recursion: an array, however it is
+// nested, reads into one flat run of elements (nested arrays are flattened
+// on reading anyway), tokens collect their characters in a growing buffer,
+// and every value is made once.  Reading is linear in the length of the
+// text.  Nesting is still bounded, so that text from elsewhere cannot ask
+// for unbounded work in one value.
+#include <stdint.h>
+#include <string.h>
+
+#include <new>
+#include <string>
+
+#include "qdgl_input.h"
+#include "qdgl_output.h"
+#include "qdgl_utf.h"
+#include "qdgl_bits.h"
+#include "qdgl_value.h"
+#include "qdgl_value_kinds.h"
+
+QDGL_NAMESPACE_BEGIN
+
+using namespace qdgl_value_names;
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+void put_text(qdgl_output& out, const char* s) { out << s; }
+
+// A narrow string between single quotes, nothing doubled (the core build's
+// form of a string inside an array).
+void put_core_quoted(qdgl_output& out, const qdgl_str& s) {
+  out.put_char('\'');
+  out << static_cast<const char*>(s);
+  out.put_char('\'');
+}
+
+}  // namespace
+
+// ---- writers
+
+void value_null_t::stream_out(qdgl_output& out) const { put_text(out, qdgl_build_compat ? "null " : "null"); }
+
+#if defined(QDGL_BUILD_COMPAT)
+void value_eoi_t::stream_out(qdgl_output& out) const { out << -1; }
+void value_eol_t::stream_out(qdgl_output& out) const { out.put_char('\0'); }
+#endif
+
+void value_bool_t::stream_out(qdgl_output& out) const {
+  if constexpr (qdgl_build_compat)
+    put_text(out, b_ ? "true " : "false ");
+  else
+    put_text(out, b_ ? "true" : "false");
+}
+
+void value_bool3_t::stream_out(qdgl_output& out) const {
+  static const char* const compat[] = {"unknown ", "false ", "true "};
+  static const char* const core[] = {"unknown", "false", "true"};
+  const int c = b_.code();
+  const int i = c == qdgl_bool3_false || c == qdgl_bool3_true ? c + 1 : 0;
+  put_text(out, qdgl_build_compat ? compat[i] : core[i]);
+}
+
+void value_int_t::stream_out(qdgl_output& out) const { out << i_; }
+unsigned value_int_t::output_length() const { return qdgl_output_length(i_); }
+
+void value_str_t::stream_out(qdgl_output& out) const {
+  if constexpr (qdgl_build_compat)
+    out << qdgl_str_quoted(s_, '\'');
+  else
+    out << static_cast<const char*>(s_);
+}
+
+void value_uni_t::stream_out(qdgl_output& out) const {
+  const qdgl_str utf8 = qdgl_uni_to_qdgl_str(s_);
+  out << qdgl_str_quoted(utf8, '"');
+  if constexpr (qdgl_build_compat) out.put_char(' ');
+}
+
+// The bytes of the UTF-8 form plus the double quotes in it.
+unsigned value_uni_t::output_length() const {
+  unsigned n = 0;
+  for (const unsigned short* p = s_; *p; ++p) {
+    const unsigned u = *p;
+    if (u >= 0xD800 && u <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+      n += 4;
+      ++p;
+    } else {
+      n += u < 0x80 ? (u == '"' ? 2 : 1) : (u < 0x800 ? 2 : 3);
+    }
+  }
+  return n;
+}
+
+void value_bin_t::stream_out(qdgl_output& out) const {
+  out.put_char('#');
+  const unsigned char* p = b_;
+  for (unsigned i = 0, n = b_.length(); i < n; ++i) {
+    out.put_char(hex_digits[p[i] >> 4]);
+    out.put_char(hex_digits[p[i] & 0x0F]);
+  }
+  if constexpr (qdgl_build_compat) out.put_char(' ');
+}
+
+void value_array_t::stream_out(qdgl_output& out) const {
+  out << a_;
+  if constexpr (qdgl_build_compat) out.put_char(' ');
+}
+
+unsigned value_array_t::output_length() const {
+  const unsigned n = a_.get_size();
+  if (n == 0) return 2;
+  unsigned total = 0;
+  for (unsigned i = 0; i < n; ++i) total += a_[i].output_length() + 2;
+  return total;
+}
+
+qdgl_output& operator<<(qdgl_output& out, const qdgl_value_array& a) {
+  out.put_char('(');
+  for (unsigned i = 0, n = a.get_size(); i < n; ++i) {
+    if (i) {
+      out.put_char(',');
+      out.put_char(' ');
+    }
+    const qdgl_value& e = a[i];
+    if (qdgl_build_core && e.is_str())
+      put_core_quoted(out, e.as_str());
+    else
+      e.stream_out(out);
+  }
+  put_text(out, qdgl_build_compat ? ") " : ")");
+  return out;
+}
+
+void qdgl_value::stream_out(qdgl_output& out) const { kind_->stream_out(out); }
+unsigned qdgl_value::output_length() const { return kind_->output_length(); }
+
+qdgl_output& operator<<(qdgl_output& out, const qdgl_value& v) {
+  v.stream_out(out);
+  return out;
+}
+
+// ---- reader
+
+#if defined(QDGL_BUILD_COMPAT)
+namespace {
+
+// White space as isspace of the "C" locale.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The characters that end an integer or a byte-string token: white space,
+// the punctuation of the text form, the double quote and NUL.
+qdgl_char_set make_delimiters() {
+  qdgl_char_set s;
+  for (int c = -128; c < 128; ++c)
+    if (is_space(static_cast<char>(c))) s.add(static_cast<char>(c));
+  for (const char* p = "(){},.;:*=<>%+-'"; *p; ++p) s.add(*p);
+  s.add('"');
+  s.add('\0');
+  return s;
+}
+// Made once per process; safe against concurrent first use.
+const qdgl_char_set& delimiters() {
+  static const qdgl_char_set set = make_delimiters();
+  return set;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;  // not a hexadecimal digit: the text form never holds one
+}
+
+// A growing run of values; elements move by swapping, never by copying.
+class element_run {
+ public:
+  element_run() : capacity_(0), count_(0) {}
+  // The next free slot (null); commit() counts it in.
+  qdgl_value& slot() {
+    if (count_ == capacity_) grow();
+    return block_[count_];
+  }
+  void commit() { ++count_; }
+  // An array value of exactly the committed elements.
+  qdgl_value_base* take_array() {
+    qdgl_local_array_of<qdgl_value> exact(count_);
+    for (unsigned i = 0; i < count_; ++i) exact[i].swap(block_[i]);
+    value_array_t* k = B::make_kind<value_array_t>();
+    B::adopt(k->elements(), exact, count_);
+    return k;
+  }
+
+ private:
+  void grow() {
+    if (capacity_ > 0x7FFFFFFFu) qdgl_detail::no_memory(__FILE__, __LINE__);
+    const unsigned n = capacity_ ? capacity_ * 2 : 8;
+    qdgl_local_array_of<qdgl_value> bigger(n);
+    for (unsigned i = 0; i < count_; ++i) bigger[i].swap(block_[i]);
+    block_.swap(bigger);
+    capacity_ = n;
+  }
+  qdgl_local_array_of<qdgl_value> block_;
+  unsigned capacity_;
+  unsigned count_;
+};
+
+class value_reader {
+ public:
+  explicit value_reader(qdgl_input& in) : in_(in) {}
+
+  void read(qdgl_value& v) {
+    const char c = skip_space();
+    if (c == '(')
+      read_array(v);
+    else
+      read_scalar(c, v);
+  }
+
+ private:
+  char get() { return in_.get_char(); }
+  // Whether the input is at its end after reading c, given whether it was
+  // before.  The end is sticky, and a read only meets it when it returns an
+  // end character (0, or 0xFF from a file), so empty() is asked only then.
+  bool ended_after(bool ended, char c) const {
+    return ended || ((c == '\0' || c == static_cast<char>(0xFF)) && in_.empty());
+  }
+  char skip_space() {
+    char c;
+    do c = get();
+    while (is_space(c));
+    return c;
+  }
+
+  // The reader's exception: "\r\n", the message, "\r\n", and with context
+  // "before: <", up to 80 characters that follow, " ...>" or ">", "\r\n".
+  // The context ends at a NUL or at the end of the input.
+  [[noreturn]] void fail(const char* message, bool context) {
+    std::string text = "\r\n";
+    text += message;
+    text += "\r\n";
+    if (!context) throw exc_unexpected_end_of_input_t(__FILE__, __LINE__, text.c_str());
+    text += "before: <";
+    int n = 0;
+    for (; n < 80; ++n) {
+      const char c = get();
+      if (c == '\0' || in_.empty()) break;
+      text += c;
+    }
+    text += n == 80 ? " ...>" : ">";
+    text += "\r\n";
+    throw exc_invalid_token_t(__FILE__, __LINE__, text.c_str());
+  }
+
+  // One token that is not an array, starting with c, into v.
+  void read_scalar(char c, qdgl_value& v) {
+    if (c == static_cast<char>(0xFF)) {
+      B::set(v, qdgl_value_eoi_kind());
+    } else if (c == '\0') {
+      B::set(v, qdgl_value_eol_kind());
+    } else if (c == '\'') {
+      read_quoted('\'');
+      v = qdgl_str(buffer_.data(), static_cast<unsigned>(buffer_.size()));
+    } else if (c == '"') {
+      read_quoted('"');
+      v = qdgl_str_to_qdgl_uni(qdgl_str(buffer_.data(), static_cast<unsigned>(buffer_.size())));
+    } else if (c == '#') {
+      read_bytes(v);
+    } else if (c == '+' || c == '-' || is_digit(c)) {
+      read_int(c, v);
+    } else if (is_alpha(c) || c == '_') {
+      read_keyword(c, v);
+    } else if (c != '\0' && strchr("%)*,.:;<=>{}", c)) {
+      fail("unrecognized input", true);
+    } else {
+      fail("unrecognized value", true);
+    }
+  }
+
+  // The characters up to the closing quote into buffer_; a doubled quote
+  // stands for one.  The character after the closing quote is handed back.
+  void read_quoted(char quote) {
+    buffer_.clear();
+    const bool ended = in_.empty();
+    for (;;) {
+      const char c = get();
+      if (c == '\0' || ended_after(ended, c)) fail("unterminated string constant (unmatched single quote)", false);
+      if (c == quote) {
+        if (get() != quote) {
+          in_.return_char();
+          return;
+        }
+      }
+      buffer_ += c;
+    }
+  }
+
+  // A decimal literal in the 32-bit range, ended by a delimiter (handed
+  // back).  A literal out of range is refused rather than wrapped.
+  void read_int(char c, qdgl_value& v) {
+    const bool negative = c == '-';
+    if (c == '+' || c == '-') {
+      c = get();
+      if (!is_digit(c)) fail("unrecognized value starting with +|-", true);
+    }
+    const uint64_t limit = negative ? 2147483648u : 2147483647u;
+    const qdgl_char_set& ends = delimiters();
+    uint64_t n = 0;
+    for (;;) {
+      n = n * 10 + static_cast<unsigned>(c - '0');
+      if (n > limit) fail("illegal input", true);
+      c = get();
+      if (!is_digit(c)) break;
+    }
+    if (!ends.contains(c)) fail("illegal input", true);
+    in_.return_char();
+    v = negative ? static_cast<int>(-static_cast<int64_t>(n)) : static_cast<int>(n);
+  }
+
+  // "#" and hexadecimal digits up to a delimiter or the end of the input
+  // (handed back); a last odd digit is dropped.
+  void read_bytes(qdgl_value& v) {
+    const qdgl_char_set& ends = delimiters();
+    buffer_.clear();
+    const bool ended = in_.empty();
+    int high = -1;
+    for (;;) {
+      const char c = get();
+      if (ends.contains(c) || ended_after(ended, c)) break;
+      if (high < 0) {
+        high = hex_value(c);
+      } else {
+        buffer_ += static_cast<char>(high * 16 + hex_value(c));
+        high = -1;
+      }
+    }
+    in_.return_char();
+    v = qdgl_bytes(reinterpret_cast<const unsigned char*>(buffer_.data()), static_cast<int>(buffer_.size()));
+  }
+
+  // A word of letters, digits, "_" and "."; the character after it is
+  // handed back.  Only TRUE, FALSE, UNKNOWN and NULL (any case) are known.
+  void read_keyword(char c, qdgl_value& v) {
+    char word[8];
+    unsigned n = 0;
+    for (;;) {
+      if (n < sizeof word) word[n] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      ++n;
+      c = get();
+      if (!is_alpha(c) && !is_digit(c) && c != '_' && c != '.') break;
+    }
+    in_.return_char();
+    const auto is = [&](const char* w) { return n == strlen(w) && memcmp(word, w, n) == 0; };
+    if (is("FALSE"))
+      v = false;
+    else if (is("TRUE"))
+      v = true;
+    else if (is("UNKNOWN"))
+      v = qdgl_bool3_unknown;
+    else if (is("NULL"))
+      v = qdgl_value();
+    else
+      fail("unrecognized keyword", true);
+  }
+
+  // An array after its "(": every element of every nested array goes into
+  // one flat run, in order.
+  void read_array(qdgl_value& v) {
+    element_run run;
+    unsigned depth = 1;
+    char c = get();
+    if (c == ')')
+      depth = 0;
+    else
+      in_.return_char();
+    while (depth > 0) {
+      c = skip_space();
+      if (c == '(') {
+        if (depth >= qdgl_value_max_depth) fail("arrays nested too deeply", true);
+        ++depth;
+        if (get() != ')') {
+          in_.return_char();
+          continue;  // the nested array's first element
+        }
+        --depth;  // an empty nested array adds nothing
+      } else {
+        read_scalar(c, run.slot());
+        run.commit();
+      }
+      // After an element: "," goes on, ")" ends an array (perhaps several).
+      for (;;) {
+        c = skip_space();
+        if (c == ',') break;
+        if (c != ')') fail("unrecognized input", true);
+        if (--depth == 0) break;
+      }
+    }
+    B::set(v, run.take_array());
+  }
+
+  qdgl_input& in_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+qdgl_input& operator>>(qdgl_input& in, qdgl_value& v) {
+  in.throw_on_eoi(false);
+  v = qdgl_value();
+  try {
+    value_reader(in).read(v);
+  } catch (const std::bad_alloc&) {
+    v = qdgl_value();
+    qdgl_detail::no_memory(__FILE__, __LINE__);
+  }
+  return in;
+}
+#endif
+
+QDGL_NAMESPACE_END

@@ -1,0 +1,498 @@
+// The text form of values, in the build this program links: the writers of
+// both builds, output_length and the compatibility build's reader.
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qdgl_input.h"
+#include "qdgl_output.h"
+#include "qdgl_value.h"
+#include "qdtest.h"
+#include "value_examples.h"
+
+namespace {
+
+using qdgl_examples::array_of;
+using qdgl_examples::same;
+using qdgl_examples::u16;
+using bytes = qdgl_refcounted_vector_of<unsigned char>;
+
+// A sink that keeps every character, NUL included.
+class string_sink : public qdgl_output_imp {
+ public:
+  std::string text;
+
+ private:
+  void really_put_char(char c) override { text += c; }
+};
+
+std::string written(const qdgl_value& v) {
+  string_sink out;
+  v.stream_out(out);
+  return out.text;
+}
+
+class ValueTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override { exc_t::be_quiet(true); }
+};
+
+TEST_F(ValueTextTest, OutputLength) {
+  const unsigned char two[] = {1, 2};
+  struct {
+    const char* name;
+    qdgl_value v;
+    unsigned want;
+  } const table[] = {
+      {"null", qdgl_value(), 4},
+      {"true", qdgl_value(true), 4},
+      {"false", qdgl_value(false), 5},
+      {"bool3 true", qdgl_value(qdgl_bool3_true), 4},
+      {"bool3 unknown", qdgl_value(qdgl_bool3_unknown), 5},
+      {"-12", qdgl_value(-12), 3},
+      {"0", qdgl_value(0), 1},
+      {"min", qdgl_value(-2147483647 - 1), 11},
+      {"abc", qdgl_value("abc"), 3},
+      {"it's", qdgl_value("it's"), 4},
+      {"uni a\"b", qdgl_value(u16(u"a\"b")), 4},
+      {"uni e acute", qdgl_value(u16(u"\u00e9")), 2},
+      {"uni euro", qdgl_value(u16(u"\u20ac")), 3},
+      {"uni pair", qdgl_value(u16(u"\U0001F600")), 4},
+      {"uni lone surrogate", qdgl_value(u16(u"\xd800")), 3},
+      {"bin", qdgl_value(bytes(two, 2)), 5},
+      {"empty bin", qdgl_value(bytes()), 1},
+      {"empty array", array_of({}), 2},
+      {"(1, 23)", array_of({qdgl_value(1), qdgl_value(23)}), 7},
+      {"(1)", array_of({qdgl_value(1)}), 3},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.v.output_length(), c.want);
+  }
+}
+
+#if defined(QDGL_BUILD_CORE)
+TEST_F(ValueTextTest, DisplayForm) {
+  const unsigned char bin[] = {0x01, 0xAB};
+  struct {
+    const char* name;
+    qdgl_value v;
+    std::string want;
+  } const table[] = {
+      {"int", qdgl_value(5), "5"},
+      {"negative", qdgl_value(-12), "-12"},
+      {"min", qdgl_value(-2147483647 - 1), "-2147483648"},
+      {"str", qdgl_value("it's"), "it's"},
+      {"uni", qdgl_value(u16(u"ab")), "\"ab\""},
+      {"uni quote", qdgl_value(u16(u"a\"b")), "\"a\"\"b\""},
+      {"uni e acute", qdgl_value(u16(u"\u00e9")), "\"\xc3\xa9\""},
+      {"bin", qdgl_value(bytes(bin, 2)), "#01ab"},
+      {"empty bin", qdgl_value(bytes()), "#"},
+      {"null", qdgl_value(), "null"},
+      {"true", qdgl_value(true), "true"},
+      {"false", qdgl_value(false), "false"},
+      {"bool3 true", qdgl_value(qdgl_bool3_true), "true"},
+      {"bool3 false", qdgl_value(qdgl_bool3_false), "false"},
+      {"bool3 unknown", qdgl_value(qdgl_bool3_unknown), "unknown"},
+      {"array", array_of({qdgl_value(1), qdgl_value("a")}), "(1, 'a')"},
+      {"str in array", array_of({qdgl_value("it's")}), "('it's')"},
+      {"empty array", array_of({}), "()"},
+      {"nested", array_of({array_of({qdgl_value(1), qdgl_value(2)}), qdgl_value(3)}), "((1, 2), 3)"},
+      {"mixed", array_of({qdgl_value(), qdgl_value(u16(u"x")), qdgl_value(bytes(bin, 1))}),
+       "(null, \"x\", #01)"},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(written(c.v), c.want);
+  }
+  // The six values one after another: nothing between them.
+  string_sink out;
+  for (const qdgl_value& v : {qdgl_value(5), qdgl_value("it's"), qdgl_value(u16(u"ab")),
+                              qdgl_value(bytes(bin, 2)), qdgl_value(), qdgl_value(true)})
+    out << v;
+  EXPECT_EQ(out.text, "5it's\"ab\"#01abnulltrue");
+}
+
+TEST_F(ValueTextTest, CoreAppendDoesNotFlatten) {
+  qdgl_value_array a;
+  a += qdgl_value(0);
+  a += array_of({qdgl_value(1), qdgl_value(2)});
+  EXPECT_EQ(written(qdgl_value(a)), "(0, (1, 2))");
+}
+
+TEST_F(ValueTextTest, OutputLengthMatchesTheDisplayForm) {
+  // Exact for every kind except bool3 unknown, uni (two less) and str
+  // elements of arrays (two less each).
+  const unsigned char bin[] = {0xFF, 0x00, 0x10};
+  const qdgl_value values[] = {qdgl_value(),      qdgl_value(true),  qdgl_value(false),
+                               qdgl_value(-7),    qdgl_value(123),   qdgl_value("text"),
+                               qdgl_value(bytes(bin, 3)),
+                               array_of({qdgl_value(1), array_of({qdgl_value(2)}), qdgl_value(false)})};
+  for (const qdgl_value& v : values) EXPECT_EQ(v.output_length(), written(v).size()) << written(v);
+  EXPECT_EQ(qdgl_value(qdgl_bool3_unknown).output_length() + 2, written(qdgl_value(qdgl_bool3_unknown)).size());
+  EXPECT_EQ(qdgl_value(u16(u"a\"b")).output_length() + 2, written(qdgl_value(u16(u"a\"b"))).size());
+  EXPECT_EQ(array_of({qdgl_value("ab")}).output_length() + 2, written(array_of({qdgl_value("ab")})).size());
+}
+#endif
+
+#if defined(QDGL_BUILD_COMPAT)
+
+// Reads one value from the text of a string input.
+qdgl_value read_one(const char* text) {
+  qdgl_input_str in(text);
+  qdgl_value v;
+  in >> v;
+  return v;
+}
+
+TEST_F(ValueTextTest, WriterForms) {
+  for (const auto& e : qdgl_examples::text_examples()) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(written(e.written), e.text);
+  }
+  EXPECT_EQ(written(array_of({array_of({qdgl_value(1), qdgl_value(2)}), qdgl_value(3)})),
+            "((1  , 2  )  , 3  )  ");
+  string_sink out;
+  out << array_of({qdgl_value(1)}).as_value_array();
+  EXPECT_EQ(out.text, "(1  ) ");  // the array kind adds the second blank
+}
+
+TEST_F(ValueTextTest, ExamplesReadBack) {
+  for (const auto& e : qdgl_examples::text_examples()) {
+    SCOPED_TRACE(e.name);
+    const qdgl_value v = read_one(e.text.c_str());
+    EXPECT_TRUE(same(v, e.read)) << written(v);
+  }
+}
+
+TEST_F(ValueTextTest, SequenceReadsBackValueByValue) {
+  const unsigned char bin[] = {0x01, 0xAB};
+  const qdgl_value values[] = {qdgl_value(5),           qdgl_value("it's"), qdgl_value(u16(u"ab")),
+                               qdgl_value(bytes(bin, 2)), qdgl_value(),       qdgl_value(true)};
+  string_sink out;
+  for (const qdgl_value& v : values) out << v;
+  EXPECT_EQ(out.text, "5  'it''s' \"ab\"  #01ab null true ");
+  qdgl_input_str in(out.text.c_str());
+  for (const qdgl_value& want : values) {
+    qdgl_value v(99);
+    in >> v;
+    EXPECT_TRUE(same(v, want)) << written(v);
+  }
+  qdgl_value end;
+  in >> end;
+  EXPECT_TRUE(end.is_null());
+  EXPECT_FALSE(end.is_eoi());  // end of line
+  EXPECT_EQ(written(end), std::string(1, '\0'));
+  EXPECT_FALSE(in.throw_on_eoi(true));  // the reader turned it off
+}
+
+TEST_F(ValueTextTest, MarkersWriteAndReadBack) {
+  // End of input writes as the INT -1 and comes back as one.
+  qdgl_input_str in("\xff");
+  qdgl_value eoi;
+  in >> eoi;
+  ASSERT_TRUE(eoi.is_eoi());
+  EXPECT_TRUE(eoi.is_null());
+  EXPECT_EQ(eoi.output_length(), 1u);
+  EXPECT_EQ(written(eoi), "-1  ");
+  EXPECT_TRUE(same(read_one(written(eoi).c_str()), qdgl_value(-1)));
+  // A copy of a marker is the same shared object, and it compares unknown.
+  const qdgl_value copy(eoi);
+  EXPECT_TRUE(copy.is_eoi());
+  EXPECT_EQ((copy == qdgl_value(1)).code(), qdgl_bool3_unknown);
+  const qdgl_value eol = read_one("");
+  EXPECT_TRUE(eol.is_null());
+  EXPECT_FALSE(eol.is_eoi());
+  EXPECT_EQ(eol.output_length(), 1u);
+}
+
+TEST_F(ValueTextTest, ReaderTokens) {
+  const unsigned char ab[] = {0xAB}, abcd[] = {0xAB, 0xCD}, one[] = {0x01};
+  struct {
+    const char* text;
+    qdgl_value want;
+  } const table[] = {
+      {"-0", qdgl_value(0)},
+      {"+7", qdgl_value(7)},
+      {"007", qdgl_value(7)},
+      {"-2147483648", qdgl_value(-2147483647 - 1)},
+      {"2147483647", qdgl_value(2147483647)},
+      {"00000000000000000001", qdgl_value(1)},
+      {"  \t\r\n\v\f42", qdgl_value(42)},
+      {"12,", qdgl_value(12)},
+      {"12'x'", qdgl_value(12)},
+      {"#abc", qdgl_value(bytes(ab, 1))},
+      {"#ABCD", qdgl_value(bytes(abcd, 2))},
+      {"# ", qdgl_value(bytes())},
+      {"#", qdgl_value(bytes())},
+      {"true", qdgl_value(true)},
+      {"TRUE", qdgl_value(true)},
+      {"True", qdgl_value(true)},
+      {"fAlSe", qdgl_value(false)},
+      {"unknown", qdgl_value(qdgl_bool3_unknown)},
+      {"null", qdgl_value()},
+      {"Null", qdgl_value()},
+      {"NULL", qdgl_value()},
+      {"''", qdgl_value("")},
+      {"'a''b'", qdgl_value("a'b")},
+      {"'multi\nline'", qdgl_value("multi\nline")},
+      {"'\xe9\xff'", qdgl_value("\xe9\xff")},
+      {"\"\"", qdgl_value(u16(u""))},
+      {"\"\xe2\x82\xac\"", qdgl_value(u16(u"\u20ac"))},
+      {"\"q\"\"q\"", qdgl_value(u16(u"q\"q"))},
+      {"()", array_of({})},
+      {"((1, 2), 3)", array_of({qdgl_value(1), qdgl_value(2), qdgl_value(3)})},
+      {"(((1)), (), ((2, 3), 4))", array_of({qdgl_value(1), qdgl_value(2), qdgl_value(3), qdgl_value(4)})},
+      {"(())", array_of({})},
+      {"( 1 ,2 )", array_of({qdgl_value(1), qdgl_value(2)})},
+      {"(null, 'a', #01)", array_of({qdgl_value(), qdgl_value("a"), qdgl_value(bytes(one, 1))})},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.text);
+    const qdgl_value v = read_one(c.text);
+    EXPECT_TRUE(same(v, c.want)) << written(v);
+  }
+}
+
+TEST_F(ValueTextTest, NonHexDigitsInAByteStringGiveNoError) {
+  const qdgl_value v = read_one("#zz1g");
+  ASSERT_TRUE(v.is_bin());
+  EXPECT_EQ(v.as_bin().length(), 2u);
+}
+
+TEST_F(ValueTextTest, TheTokenAfterAValueStaysForTheNextRead) {
+  qdgl_input_str in("12'x'TRUE)");
+  qdgl_value a, b, c;
+  in >> a >> b >> c;
+  EXPECT_EQ(a.as_int(), 12);
+  EXPECT_STREQ(b.as_charp(), "x");
+  EXPECT_TRUE(c.as_bool());
+  EXPECT_EQ(in.get_char(), ')');
+}
+
+struct error_case {
+  const char* text;
+  const char* message;
+  bool context;
+  std::string context_text;
+};
+
+// The exception text the reader builds for a case.
+std::string error_text(const error_case& c) {
+  std::string t = std::string("\r\n") + c.message + "\r\n";
+  if (c.context) t += "before: <" + c.context_text + "\r\n";
+  return t;
+}
+
+TEST_F(ValueTextTest, ReaderErrors) {
+  const std::string hundred(100, 'x');
+  const std::string question_100 = "?" + hundred;
+  const error_case table[] = {
+      {"'abc", "unterminated string constant (unmatched single quote)", false, ""},
+      {"\"abc", "unterminated string constant (unmatched single quote)", false, ""},
+      {"'", "unterminated string constant (unmatched single quote)", false, ""},
+      {"'it''", "unterminated string constant (unmatched single quote)", false, ""},
+      {"+x1", "unrecognized value starting with +|-", true, "1>"},
+      {"- 1", "unrecognized value starting with +|-", true, "1>"},
+      {"12x3 4", "illegal input", true, "3 4>"},
+      {"2147483648", "illegal input", true, ">"},
+      {"-2147483649", "illegal input", true, ">"},
+      {"4294967296", "illegal input", true, ">"},
+      {"4294967297", "illegal input", true, ">"},
+      {"99999999999 rest", "illegal input", true, "9 rest>"},
+      {"+2147483648", "illegal input", true, ">"},
+      {")", "unrecognized input", true, ">"},
+      {"%a", "unrecognized input", true, "a>"},
+      {"{", "unrecognized input", true, ">"},
+      {"( )", "unrecognized input", true, ">"},
+      {"(1 2)", "unrecognized input", true, ")>"},
+      {"(1,", "unrecognized input", true, ">"},
+      {"(1, ", "unrecognized input", true, ">"},
+      {"(1", "unrecognized input", true, ">"},
+      {"(1,)", "unrecognized input", true, ">"},
+      {"TRUE.X", "unrecognized keyword", true, ">"},
+      {"TRUE_1 z", "unrecognized keyword", true, " z>"},
+      {"nothing", "unrecognized keyword", true, ">"},
+      {"?ab", "unrecognized value", true, "ab>"},
+      {question_100.c_str(), "unrecognized value", true, std::string(80, 'x') + " ...>"},
+      {"!", "unrecognized value", true, ">"},
+      {"\x80z", "unrecognized value", true, "z>"},
+      {"\x01", "unrecognized value", true, ">"},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.text);
+    qdgl_input_str in(c.text);
+    qdgl_value v(5);
+    try {
+      in >> v;
+      ADD_FAILURE() << "no exception, read " << written(v);
+    } catch (const exc_invalid_token_t& e) {
+      EXPECT_TRUE(c.context);
+      EXPECT_EQ(e.text, error_text(c));
+      EXPECT_EQ(e.code, 0x20030010u);
+    } catch (const exc_unexpected_end_of_input_t& e) {
+      EXPECT_FALSE(c.context);
+      EXPECT_EQ(e.text, error_text(c));
+      EXPECT_EQ(e.code, 0x2003000Bu);
+    }
+    // The target is a valid value afterwards.
+    EXPECT_TRUE(v.is_null());
+    v = 1;
+    EXPECT_EQ(v.as_int(), 1);
+  }
+}
+
+TEST_F(ValueTextTest, NestingIsBounded) {
+  const unsigned depth = qdgl_value_max_depth;
+  const std::string deepest = std::string(depth, '(') + "1" + std::string(depth, ')');
+  const qdgl_value v = read_one(deepest.c_str());
+  EXPECT_TRUE(same(v, array_of({qdgl_value(1)})));
+  const std::string too_deep = std::string(depth + 1, '(') + "1" + std::string(depth + 1, ')');
+  try {
+    read_one(too_deep.c_str());
+    FAIL() << "no exception";
+  } catch (const exc_invalid_token_t& e) {
+    EXPECT_EQ(std::string(e.text), "\r\narrays nested too deeply\r\nbefore: <1" + std::string(79, ')') + " ...>\r\n");
+  }
+  // A long text of openings ends in the error too, never in a crash.
+  const std::string openings(1 << 20, '(');
+  EXPECT_THROW(read_one(openings.c_str()), exc_invalid_token_t);
+}
+
+TEST_F(ValueTextTest, LongArraysAndStringsRead) {
+  // Large tokens read in one pass.
+  std::string text = "(";
+  for (int i = 0; i < 100000; ++i) text += (i ? ", " : "") + std::to_string(i - 50000);
+  text += ")";
+  const qdgl_value v = read_one(text.c_str());
+  ASSERT_EQ(v.as_value_array().get_size(), 100000u);
+  EXPECT_EQ(v.as_value_array()[0].as_int(), -50000);
+  EXPECT_EQ(v.as_value_array()[99999].as_int(), 49999);
+  const std::string big(1 << 20, 'q');
+  EXPECT_EQ(read_one(("'" + big + "'").c_str()).as_str().length(), big.size());
+  EXPECT_EQ(read_one(("\"" + big + "\"").c_str()).as_uni().length(), big.size());
+  EXPECT_EQ(read_one(("#" + big.substr(0, 1000) + std::string(1000, 'a')).c_str()).as_bin().length(), 1000u);
+}
+
+TEST_F(ValueTextTest, ErrorsCarryTheirPositionThroughACounter) {
+  qdgl_input_str text("1\n'two'\n  ?ab");
+  qdgl_input_counter in(text);
+  qdgl_value v;
+  in >> v;
+  EXPECT_EQ(in.line(), 2);  // the line feed after 1 was looked at
+  in >> v;
+  EXPECT_STREQ(v.as_charp(), "two");
+  try {
+    in >> v;
+    FAIL() << "no exception";
+  } catch (const exc_invalid_token_t& e) {
+    EXPECT_STREQ(e.text, "\r\nunrecognized value\r\nbefore: <ab>\r\n");
+  }
+  // Line 3; the "?" in column 3, then its context and the end.
+  EXPECT_EQ(in.line(), 3);
+  EXPECT_EQ(in.column(), 7);
+}
+
+// A file holding exactly the bytes given.
+std::string file_with(const std::string& name, const std::string& bytes_) {
+  const std::string path = qdtest::node_dir("values") + "/" + name;
+  FILE* f = fopen(path.c_str(), "wb");
+  EXPECT_NE(f, nullptr);
+  if (f) {
+    fwrite(bytes_.data(), 1, bytes_.size(), f);
+    fclose(f);
+  }
+  return path;
+}
+
+TEST_F(ValueTextTest, EndOfFileInput) {
+  {
+    // An integer that ends with the file: 0xFF is not a delimiter.
+    qdgl_input_file in(file_with("int", "12").c_str(), qdgl_file::deny_none);
+    qdgl_value v;
+    try {
+      in >> v;
+      FAIL() << "no exception";
+    } catch (const exc_invalid_token_t& e) {
+      EXPECT_STREQ(e.text, "\r\nillegal input\r\nbefore: <>\r\n");
+    }
+  }
+  EXPECT_EQ(read_one("12").as_int(), 12);  // the same at the end of a string
+  {
+    qdgl_input_file in(file_with("seq", "7 'a' #0102").c_str(), qdgl_file::deny_none);
+    qdgl_value a, b, c, d, e;
+    in >> a >> b >> c >> d >> e;
+    EXPECT_EQ(a.as_int(), 7);
+    EXPECT_STREQ(b.as_charp(), "a");
+    EXPECT_EQ(c.as_bin().length(), 2u);
+    EXPECT_TRUE(d.is_eoi());
+    EXPECT_TRUE(e.is_eoi());  // the end stays the end
+  }
+  {
+    // A NUL inside a string, and the end of the file inside one.
+    for (const std::string& content : {std::string("'ab\0cd'", 7), std::string("\"ab"), std::string("'ab")}) {
+      qdgl_input_file in(file_with("str", content).c_str(), qdgl_file::deny_none);
+      qdgl_value v;
+      EXPECT_THROW(in >> v, exc_unexpected_end_of_input_t) << content;
+    }
+  }
+  {
+    // The byte 0xFF inside a string is a character like any other.
+    qdgl_input_file in(file_with("ff", "'\xff' 5 ").c_str(), qdgl_file::deny_none);
+    qdgl_value a, b;
+    in >> a >> b;
+    EXPECT_STREQ(a.as_charp(), "\xff");
+    EXPECT_EQ(b.as_int(), 5);
+  }
+  {
+    // An array left open at the end of a file.
+    qdgl_input_file in(file_with("open", "(1, ").c_str(), qdgl_file::deny_none);
+    qdgl_value v;
+    try {
+      in >> v;
+      FAIL() << "no exception";
+    } catch (const exc_invalid_token_t& e) {
+      EXPECT_STREQ(e.text, "\r\nunrecognized input\r\nbefore: <>\r\n");
+    }
+  }
+}
+
+// Values written to a file by one process and read by another.
+TEST_F(ValueTextTest, ExamplesCrossProcessesThroughAFile) {
+  const std::string child = qdtest::test_bin(QDGL_VALUE_CHILD);
+  const std::string by_child = qdtest::node_dir("values") + "/by_child.txt";
+  const pid_t writer = qdtest::spawn(child, {"write", by_child});
+  ASSERT_EQ(qdtest::wait_child(writer, 30000), 0);
+  {
+    qdgl_input_file in(by_child.c_str(), qdgl_file::deny_write);
+    for (const auto& e : qdgl_examples::text_examples()) {
+      SCOPED_TRACE(e.name);
+      qdgl_value v;
+      in >> v;
+      EXPECT_TRUE(same(v, e.read)) << written(v);
+    }
+    qdgl_value eol, eoi;
+    in >> eol >> eoi;
+    EXPECT_TRUE(eol.is_null());
+    EXPECT_FALSE(eol.is_eoi());
+    EXPECT_TRUE(eoi.is_eoi());
+  }
+  // And the other way round: the child checks what this process wrote.
+  const std::string by_parent = qdtest::node_dir("values") + "/by_parent.txt";
+  {
+    qdgl_output_file out(by_parent.c_str(), qdgl_output_file::mode_overwrite);
+    for (const auto& e : qdgl_examples::text_examples()) out << e.written;
+    out.put_char('\0');
+  }
+  const pid_t reader = qdtest::spawn(child, {"check", by_parent});
+  EXPECT_EQ(qdtest::wait_child(reader, 30000), 0);
+}
+
+#endif
+
+}  // namespace

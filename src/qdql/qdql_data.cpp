@@ -1,0 +1,494 @@
+// The in-memory data model: column infos, cells, rows, tables, the row
+// walk, sorting, projection, duplicate removal and the commit timestamp.
+// The readers of the text form are in qdql_file.cpp.
+#include "qdql_data.h"
+
+#include <time.h>
+
+#include <atomic>
+
+#include "qdgl_value_array.h"
+#include "qdql_db.h"
+#include "qdql_journal.h"
+
+namespace {
+
+const char kCrLf[] = "\r\n";
+
+// The journal of the database a table belongs to, or null.
+qdql_db_journal* journal_of(const qdql_table_imp& t) {
+  qdql_db* db = t.get_db();
+  return db ? db->journal() : nullptr;
+}
+
+}  // namespace
+
+// ---- value types and the value text -------------------------------------
+
+const char* cr_value_type_name(cr_value_type type) {
+  switch (type) {
+    case cr_value_type_null: return "NULL";
+    case cr_value_type_boolean: return "BOOLEAN";
+    case cr_value_type_integer: return "INTEGER";
+    case cr_value_type_char: return "CHAR";
+    case cr_value_type_unichar: return "UNICHAR";
+    case cr_value_type_binary: return "BINARY";
+  }
+  throw exc_should_not_execute_t(__FILE__, __LINE__, "exc_should_not_execute");
+}
+
+qdgl_output& operator<<(qdgl_output& out, cr_value_type type) { return out << cr_value_type_name(type); }
+
+bool cr_value_type_accepts(cr_value_type type, const qdgl_value& value) {
+  if (value.is_null()) return true;
+  switch (type) {
+    case cr_value_type_boolean: return value.is_bool3();
+    case cr_value_type_integer: return value.is_int();
+    case cr_value_type_char: return value.is_str();
+    case cr_value_type_unichar: return value.is_uni();
+    case cr_value_type_binary: return value.is_bin();
+    default: return false;
+  }
+}
+
+void qdql_value_stream_out(qdgl_output& out, const qdgl_value& value) {
+  if (value.is_str()) {
+    out << qdgl_str_quoted(value.as_str(), '\'');
+  } else if (value.is_value_array()) {
+    // The general library's display form leaves quotes inside an array's
+    // strings undoubled, which would not read back; quote them here.
+    const qdgl_value_array& a = value.as_value_array();
+    out.put_char('(');
+    for (unsigned i = 0; i < a.get_size(); ++i) {
+      if (i) out << ", ";
+      qdql_value_stream_out(out, a[i]);
+    }
+    out.put_char(')');
+  } else {
+    value.stream_out(out);
+  }
+}
+
+// ---- column infos ------------------------------------------------------
+
+qdql_column_info::qdql_column_info()
+    : type(cr_value_type_null), has_initially(0), has_default(0) {}
+
+qdql_column_info::qdql_column_info(const qdql_name& n, cr_value_type t)
+    : name(n), type(t), has_initially(0), has_default(0) {}
+
+qdql_column_info::qdql_column_info(const qdql_name& n, cr_value_type t, unsigned has_def,
+                                   const qdgl_value& def, unsigned has_init, const qdgl_value& init)
+    : name(n), type(t), has_initially(has_init), initial(init), has_default(has_def), default_value(def) {}
+
+void qdql_column_info::insert_default_value(qdql_row& row) const {
+  if (has_default) row.insert_cell(name, default_value);
+}
+
+void qdql_column_info::set_initial_value(qdql_row& row) const {
+  if (has_initially) row.update_cell(name, initial);
+}
+
+void qdql_column_info::stream_out(qdgl_output& out) const {
+  out << "    " << static_cast<const char*>(name) << " " << type;
+  if (has_default) {
+    out << " DEFAULT ";
+    qdql_value_stream_out(out, default_value);
+  }
+  if (has_initially) {
+    out << " INITIALLY ";
+    qdql_value_stream_out(out, initial);
+  }
+}
+
+qdql_table_meta_info::~qdql_table_meta_info() {
+  for (qdql_column_info* c : _columns) delete c;
+}
+
+void qdql_table_meta_info::add_column_info(qdql_column_info* info) {
+  try {
+    _columns.push_back(info);
+  } catch (...) {
+    delete info;
+    throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+  }
+}
+
+void qdql_table_meta_info::remove_last_column_info() {
+  if (_columns.empty()) return;
+  delete _columns.back();
+  _columns.pop_back();
+}
+
+void qdql_table_meta_info::insert_columns_with_default_values(qdql_row& row) const {
+  for (const qdql_column_info* c : _columns) c->insert_default_value(row);
+}
+
+void qdql_table_meta_info::init_columns_with_initial_values(qdql_row& row) const {
+  for (const qdql_column_info* c : _columns) c->set_initial_value(row);
+}
+
+void qdql_table_meta_info::stream_out(qdgl_output& out) const {
+  if (_columns.empty()) return;
+  out << " (" << kCrLf;
+  for (size_t i = 0; i < _columns.size(); ++i) {
+    if (i) out << ", " << kCrLf;
+    _columns[i]->stream_out(out);
+  }
+  out << ")";
+}
+
+// ---- cells -------------------------------------------------------------
+
+qdql_cell::qdql_cell(const qdql_name& name, const qdgl_value& value, qdql_row& row)
+    : qdgl_cdll_keyed_element_of(name), _value(value), _row(&row) {
+  qdql_db_journal* j = journal_of(row.get_table());
+  if (j) j->reserve(1);
+  row.cells().push_back(*this);
+  if (j) j->record(qdql_db_journal::cell_inserted, this);
+}
+
+void qdql_cell::set_value(const qdgl_value& value) {
+  qdgl_value copy(value);
+  qdql_db_journal* j = journal_of(_row->get_table());
+  if (j) {
+    j->reserve(1);
+    j->record(qdql_db_journal::cell_value, this).old_value.swap(_value);
+  }
+  _value.swap(copy);
+}
+
+void qdql_cell::stream_out(qdgl_output& out) const {
+  out << static_cast<const char*>(get_name()) << " = ";
+  qdql_value_stream_out(out, _value);
+}
+
+// ---- rows --------------------------------------------------------------
+
+qdql_row::qdql_row(qdql_table_imp& table) : _table(&table) {
+  qdql_db_journal* j = journal_of(table);
+  if (j) j->reserve(1);
+  table.rows().push_back(*this);
+  if (j) j->record(qdql_db_journal::row_inserted, this);
+}
+
+qdql_row::~qdql_row() = default;  // the cells go first, then the link
+
+void qdql_row::erase() {
+  qdql_db_journal* j = journal_of(*_table);
+  if (!j) {
+    delete this;
+    return;
+  }
+  j->reserve(1);
+  ::qdgl_cdll_link* next = qdql_table_imp::row_list::position_of(*this).link()->next();
+  qdql_table_imp::row_list::remove(*this);
+  j->record(qdql_db_journal::row_erased, this, next);
+}
+
+qdql_cell& qdql_row::insert_cell(const qdql_name& name, const qdgl_value& value) {
+  if (qdql_cell* c = _cells.find(name)) {
+    c->set_value(value);
+    return *c;
+  }
+  return *new qdql_cell(name, value, *this);
+}
+
+void qdql_row::update_cell(const qdql_name& name, const qdgl_value& value) {
+  if (qdql_cell* c = _cells.find(name)) c->set_value(value);
+}
+
+qdql_cell& qdql_row::set_cell(const qdql_name& name, const qdgl_value& value) {
+  qdql_cell& c = _cells[name];
+  c.set_value(value);
+  return c;
+}
+
+void qdql_row::stream_out(qdgl_output& out) const {
+  for (auto it = _cells.begin(); it != _cells.end();) {
+    out << "        ";
+    it->stream_out(out);
+    ++it;
+    if (it == _cells.end()) out << ";";
+    out << kCrLf;
+  }
+}
+
+// ---- the row walk ------------------------------------------------------
+
+qdql_row_iter_imp::qdql_row_iter_imp() : _root(nullptr), _table(nullptr), _row(nullptr) {}
+
+qdql_row_iter_imp::qdql_row_iter_imp(qdql_table_imp& root) : _root(&root), _table(first_leaf(&root)), _row(nullptr) {
+  while (_table != _root && _table->rows().empty()) _table = next_table(_table);
+  _row = _table->rows().begin().link();
+}
+
+qdql_row_iter_imp::qdql_row_iter_imp(qdql_table_imp& root, unsigned)
+    : _root(&root), _table(&root), _row(root.rows().end().link()) {}
+
+qdql_table_imp* qdql_row_iter_imp::first_leaf(qdql_table_imp* t) {
+  while (!t->derived().empty()) t = &t->derived().front();
+  return t;
+}
+
+qdql_table_imp* qdql_row_iter_imp::next_table(qdql_table_imp* t) const {
+  qdql_table_imp* base = t->get_base();
+  qdql_table_imp* sibling = base->derived().next_of(*t);
+  return sibling ? first_leaf(sibling) : base;
+}
+
+qdql_row_iter_imp& qdql_row_iter_imp::operator++() {
+  _row = _row->next();
+  if (_row != _table->rows().end().link() || _table == _root) return *this;
+  do {
+    _table = next_table(_table);
+  } while (_table != _root && _table->rows().empty());
+  _row = _table->rows().begin().link();
+  return *this;
+}
+
+qdql_row_iter_imp qdql_row_iter_imp::operator++(int) {
+  qdql_row_iter_imp old = *this;
+  ++*this;
+  return old;
+}
+
+// ---- comparators and name lists --------------------------------------
+
+void qdql_row_comparator::push_back(const qdql_name& name, unsigned ascending) {
+  _names.push_back(name);
+  _ascending.push_back(ascending);
+}
+
+bool qdql_row_comparator::less_or_eq(const qdql_row& a, const qdql_row& b) const {
+  for (size_t i = 0; i < _names.size(); ++i) {
+    const qdgl_value& va = a.cells()[_names[i]].get_value();
+    const qdgl_value& vb = b.cells()[_names[i]].get_value();
+    const qdgl_bool3 lt = va < vb;
+    const qdgl_bool3 gt = va > vb;
+    const bool asc = _ascending[i] != 0;
+    if (lt.code() == qdgl_bool3_true) return asc;
+    if (gt.code() == qdgl_bool3_true) return !asc;
+    if (lt.code() == qdgl_bool3_unknown) {
+      // Two nulls are equal here and leave the decision to the next key.
+      if (va.is_null() && vb.is_null()) continue;
+      if (va.is_null()) return !asc;  // nulls last ascending, first descending
+      if (vb.is_null()) return asc;
+    }
+  }
+  return true;
+}
+
+bool qdql_row_comparator::equal(const qdql_row& a, const qdql_row& b) const {
+  for (const qdql_name& n : _names) {
+    const qdgl_value& va = a.cells()[n].get_value();
+    const qdgl_value& vb = b.cells()[n].get_value();
+    const qdgl_bool3 eq = va == vb;
+    if (eq.code() == qdgl_bool3_true) continue;
+    if (eq.code() == qdgl_bool3_unknown && va.is_null() && vb.is_null()) continue;
+    return false;
+  }
+  return true;
+}
+
+bool qdql_column_names::contains(const qdql_name& name) const {
+  for (const qdql_name& n : _names)
+    if (n == name) return true;
+  return false;
+}
+
+// ---- tables ------------------------------------------------------------
+
+qdql_table_imp::qdql_table_imp() : qdql_table_imp(qdql_name()) {}
+
+qdql_table_imp::qdql_table_imp(const qdql_name& name)
+    : qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db, qdql_name>(name), _db(nullptr), _base(nullptr) {}
+
+qdql_table_imp::qdql_table_imp(const qdql_name& name, qdql_db& db)
+    : qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db, qdql_name>(name, db.tables()), _db(&db), _base(nullptr) {}
+
+qdql_table_imp::qdql_table_imp(const qdql_name& name, qdql_db& db, qdql_table_imp& base)
+    : qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db, qdql_name>(name, db.tables()),
+      qdgl_cdll_element_of<qdql_table_imp, qdql_table_imp>(base.derived()),
+      _db(&db),
+      _base(&base) {}
+
+qdql_table_imp::~qdql_table_imp() {
+  _rows.clear();
+  _derived.clear();
+  // The meta information goes with the members; the links unlink last.
+}
+
+void qdql_table_imp::attach(qdql_db& db) {
+  _db = &db;
+  db.tables().push_back(*this);
+}
+
+void qdql_table_imp::add_column_info(const qdql_name& name, cr_value_type type) {
+  add_column_info(name, type, 0, qdgl_value(), 0, qdgl_value());
+}
+
+void qdql_table_imp::add_column_info(const qdql_name& name, cr_value_type type, unsigned has_default,
+                                     const qdgl_value& default_value, unsigned has_initially,
+                                     const qdgl_value& initial) {
+  qdql_column_info* info = new (std::nothrow) qdql_column_info(name, type, has_default, default_value,
+                                                               has_initially, initial);
+  if (!info) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+  qdql_db_journal* j = journal_of(*this);
+  if (j) {
+    try {
+      j->reserve(1);
+    } catch (...) {
+      delete info;
+      throw;
+    }
+  }
+  _meta.add_column_info(info);
+  if (j) j->record(qdql_db_journal::column_added, this);
+}
+
+void qdql_table_imp::init_columns_with_initial_values() const {
+  if (!_meta.has_column_info()) return;
+  for (auto it = _rows.begin(); it != _rows.end(); ++it)
+    _meta.init_columns_with_initial_values(const_cast<qdql_row&>(*it));
+}
+
+qdql_row& qdql_table_imp::insert_row() {
+  qdql_row* row = new (std::nothrow) qdql_row(*this);
+  if (!row) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+  try {
+    _meta.insert_columns_with_default_values(*row);
+  } catch (...) {
+    // Under a journal the statement's undo takes the row back.
+    if (!journal_of(*this)) delete row;
+    throw;
+  }
+  return *row;
+}
+
+void qdql_table_imp::sort(qdql_row_comparator& keys) {
+  if (keys.empty() || _rows.empty()) return;
+  qdql_row* row = _rows.next_of(_rows.front());
+  while (row) {
+    qdql_row* successor = _rows.next_of(*row);
+    for (auto p = _rows.begin(); &*p != row; ++p) {
+      if (!keys.less_or_eq(*p, *row)) {
+        qdql_db_journal* j = journal_of(*this);
+        if (j) {
+          j->reserve(1);
+          j->record(qdql_db_journal::row_moved, row, row_list::position_of(*row).link()->next());
+        }
+        _rows.move_before(*row, *p);
+        break;
+      }
+    }
+    row = successor;
+  }
+}
+
+void qdql_table_imp::project(qdql_column_names& names) {
+  if (names.empty()) return;
+  for (auto r = _rows.begin(); r != _rows.end(); ++r) {
+    qdql_row::cell_directory& cells = r->cells();
+    for (auto c = cells.begin(); c != cells.end();) {
+      qdql_cell& cell = *c++;
+      if (names.contains(cell.get_name())) continue;
+      if (qdql_db_journal* j = journal_of(*this)) {
+        j->reserve(1);
+        ::qdgl_cdll_link* next = qdql_row::cell_directory::position_of(cell).link()->next();
+        qdql_row::cell_directory::remove(cell);
+        j->record(qdql_db_journal::cell_erased, &cell, next);
+      } else {
+        delete &cell;
+      }
+    }
+  }
+}
+
+void qdql_table_imp::remove_duplicate_rows() {
+  if (_rows.empty()) return;
+  qdql_row_comparator keys;
+  const qdql_row::cell_directory& first = _rows.front().cells();
+  for (auto c = first.begin(); c != first.end(); ++c) keys.push_back(c->get_name(), 1);
+  for (qdql_row* r = &_rows.front(); r; r = _rows.next_of(*r)) {
+    for (qdql_row* s = _rows.next_of(*r); s;) {
+      qdql_row* next = _rows.next_of(*s);
+      if (keys.equal(*r, *s)) s->erase();
+      s = next;
+    }
+  }
+}
+
+unsigned qdql_table_imp::size() {
+  unsigned n = 0;
+  for (qdql_row_iter_imp it = begin(), e = end(); it != e; ++it) ++n;
+  return n;
+}
+
+void qdql_table_imp::stream_out(qdgl_output& out) const {
+  out << static_cast<const char*>(get_name());
+  if (_base) out << " : " << static_cast<const char*>(_base->get_name());
+  _meta.stream_out(out);
+  out << " {" << kCrLf;
+  bool first = true;
+  for (auto r = _rows.begin(); r != _rows.end(); ++r) {
+    if (r->cells().empty()) continue;  // a row without cells writes nothing
+    if (!first) out << kCrLf;
+    first = false;
+    r->stream_out(out);
+  }
+  out << "}" << kCrLf << kCrLf;
+}
+
+// ---- the commit timestamp ---------------------------------------------
+
+namespace {
+std::atomic<long> g_computer_id{-1};
+std::atomic<int64_t> g_latest_cluster_time{0};
+}  // namespace
+
+qdql_timestamp::qdql_timestamp() : _time(0), _computer_id(-1), _crc(0) {}
+
+qdql_timestamp::qdql_timestamp(int64_t time, long computer_id, long crc)
+    : _time(time), _computer_id(static_cast<int32_t>(computer_id)), _crc(static_cast<int32_t>(crc)) {}
+
+void qdql_timestamp::stream_out(qdgl_output& out) const {
+  out << static_cast<long>(_time) << " " << static_cast<long>(_computer_id) << " " << static_cast<long>(_crc)
+      << " ";
+}
+
+qdgl_output& operator<<(qdgl_output& out, const qdql_timestamp& ts) {
+  ts.stream_out(out);
+  return out;
+}
+
+qdql_timestamp& qdql_timestamp::operator=(int64_t time) {
+  _time = time;
+  _computer_id = static_cast<int32_t>(get_computer_id());
+  return *this;
+}
+
+bool qdql_timestamp::operator==(const qdql_timestamp& o) const {
+  return _time == o._time && _computer_id == o._computer_id && _crc == o._crc;
+}
+
+bool qdql_timestamp::operator<(const qdql_timestamp& o) const {
+  return _time < o._time || (_time == o._time && _computer_id < o._computer_id);
+}
+
+void qdql_timestamp::set_computer_id(long id) { g_computer_id.store(id); }
+long qdql_timestamp::get_computer_id() { return g_computer_id.load(); }
+
+int64_t qdql_timestamp::get_time() {
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  const int64_t latest = g_latest_cluster_time.load();
+  return now > latest ? now : latest + 1;
+}
+
+void qdql_timestamp::set_time(int64_t t) {
+  int64_t cur = g_latest_cluster_time.load();
+  while (t > cur && !g_latest_cluster_time.compare_exchange_weak(cur, t)) {
+  }
+}
+
+void qdql_timestamp::set_time(const qdql_timestamp& ts) { set_time(ts._time); }

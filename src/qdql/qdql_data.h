@@ -1,0 +1,438 @@
+// qdql_data.h: the in-memory data model of the configuration database.
+//
+// A database (qdql_db, qdql_db.h) is a directory of named tables; a table
+// (qdql_table_imp) is a list of rows, a list of the tables derived from it
+// and the optional meta information of its columns; a row (qdql_row) is a
+// directory of named cells; a cell (qdql_cell) holds one qdgl_value.  Rows of
+// one table need not have the same cells, and a cell may name a column that
+// the meta information does not list.  Names compare byte for byte.
+//
+// The SQL interpreter works directly on these objects; the result of a
+// SELECT is a qdql_table_imp made without a database, which the caller
+// owns.  Row walks (qdql_row_iter_imp) visit the rows of every table derived
+// from the root first (post-order, in creation order), then the root's own.
+//
+// Changing a database's data and the statement journal.  While a statement
+// journal is open on a database (qdql_db::begin_statement, qdql_db.h), every
+// change made through the calls below to a table of that database is
+// recorded so that qdql_db::undo_statement can put the database back as it
+// was before the statement: rows inserted (insert_row, the qdql_row
+// constructors), rows removed (qdql_row::erase — use it, never `delete`, for
+// a row of a database's table), cells added or given a new value
+// (insert_cell, update_cell, set_cell, the qdql_cell constructor), columns
+// added (add_column_info), tables created and dropped (qdql_db::insert_table,
+// qdql_db::drop_table), rows moved by sort, cells removed by project, rows
+// removed by remove_duplicate_rows, and the commit timestamp
+// (qdql_db::set_timestamp).  Tables made without a database (query results)
+// are never journalled.
+//
+// Text form.  stream_out writes the exact layout of the database file
+// (every line ends with CR LF); the readers (the token-stream constructors
+// and parse*) read it back through the SQL tokenizer and throw its syntax
+// errors (exc_invalid_grammar_t, "qdql syntax error: ..."), or
+// exc_unexpected_end_of_input_t when the text ends inside a definition.
+//
+// Failures: allocation failures throw exc_not_enough_memory_t ("not enough
+// memory"); a missing cell named by a sort or equality key throws
+// exc_does_not_exist_t ("exc_does_not_exist"); comparing two values of
+// kinds that cannot be ordered throws exc_invalid_operation_t.  A failed
+// operation leaves the object valid; a failing sort or duplicate removal
+// leaves the rows moved or removed so far as they are.
+//
+// Threads: nothing here locks.  Every object of a database is used under
+// that database's lock (qdql_db is itself the lock).  The static members of
+// qdql_timestamp are atomic, since databases with different locks share
+// them.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "qdgl_exc.h"
+#include "qdgl_ntarray.h"
+#include "qdgl_output.h"
+#include "qdgl_value.h"
+#include "qdql_list.h"
+
+// The SQL tokenizer (the SQL language's own headers).
+class qdql_token;
+template <class T>
+class token_stream_of;
+
+class qdql_db;
+class qdql_row;
+class qdql_table_imp;
+
+// A table, column or database name.
+using qdql_name = qdgl_ntarray_of<char, 0>;
+
+// The type of a column or of a literal.
+enum cr_value_type : int32_t {
+  cr_value_type_null = 0,     // "NULL" (only printed; no column has it)
+  cr_value_type_boolean = 1,  // "BOOLEAN": three-valued boolean
+  cr_value_type_integer = 2,  // "INTEGER": signed 32-bit integer
+  cr_value_type_char = 3,     // "CHAR": narrow string
+  cr_value_type_unichar = 4,  // "UNICHAR": UTF-16 string
+  cr_value_type_binary = 5,   // "BINARY": byte string
+};
+
+// The type name of the database text ("NULL" ... "BINARY"); a code outside
+// 0 to 5 throws exc_should_not_execute_t ("exc_should_not_execute").
+const char* cr_value_type_name(cr_value_type type);
+qdgl_output& operator<<(qdgl_output& out, cr_value_type type);
+
+// Whether a value may be stored as a literal of a column of that type: null
+// always; BOOLEAN takes bool and bool3, INTEGER int, CHAR str, UNICHAR uni,
+// BINARY bin.  Type 0 or an unknown code accepts only null.
+bool cr_value_type_accepts(cr_value_type type, const qdgl_value& value);
+
+// Writes a value as the database file holds it, a form the SQL tokenizer
+// reads back as the same literal: a char string between single quotes with
+// every quote doubled, an array as "(" elements separated by ", " ")" with
+// its char strings quoted the same way, every other kind in the general
+// library's core text form (null, true, false, unknown, decimal integers,
+// "..." for unichar strings, #hex for byte strings).
+void qdql_value_stream_out(qdgl_output& out, const qdgl_value& value);
+
+// One column of a table's meta information.
+class qdql_column_info {
+ public:
+  // Empty name, type 0, no DEFAULT, no INITIALLY.
+  qdql_column_info();
+  qdql_column_info(const qdql_name& name, cr_value_type type);
+  qdql_column_info(const qdql_name& name, cr_value_type type, unsigned has_default,
+                   const qdgl_value& default_value, unsigned has_initially, const qdgl_value& initial);
+
+  // With a DEFAULT value: row.insert_cell(name, default).
+  void insert_default_value(qdql_row& row) const;
+  // With an INITIALLY value: row.update_cell(name, initial) (only a cell the
+  // row has is changed).
+  void set_initial_value(qdql_row& row) const;
+  // Four blanks, name, blank, type name, then " DEFAULT " value and
+  // " INITIALLY " value when present.
+  void stream_out(qdgl_output& out) const;
+
+  qdql_name name;
+  cr_value_type type;
+  unsigned has_initially;
+  qdgl_value initial;  // meaningful when has_initially is set
+  unsigned has_default;
+  qdgl_value default_value;  // meaningful when has_default is set
+};
+
+// The column list of a table, in the order the columns were added; owns the
+// column infos.  Names may repeat.
+class qdql_table_meta_info : qdgl_ban_copy_and_assignment {
+ public:
+  qdql_table_meta_info() = default;
+  ~qdql_table_meta_info();
+
+  bool has_column_info() const { return !_columns.empty(); }
+  unsigned size() const { return static_cast<unsigned>(_columns.size()); }
+  const qdql_column_info& operator[](unsigned i) const { return *_columns[i]; }
+  // Appends the column and takes ownership of it (also when it throws).
+  void add_column_info(qdql_column_info* info);
+  // Destroys the last column (undo of add_column_info).
+  void remove_last_column_info();
+  // insert_default_value of every column, in order.
+  void insert_columns_with_default_values(qdql_row& row) const;
+  // set_initial_value of every column, in order.
+  void init_columns_with_initial_values(qdql_row& row) const;
+  // " (" CRLF, the columns separated by ", " CRLF, then ")"; nothing when
+  // there is no column.
+  void stream_out(qdgl_output& out) const;
+
+ private:
+  std::vector<qdql_column_info*> _columns;
+};
+
+// One cell: its link in the row's cell directory, its column name (the key)
+// and its value.
+class qdql_cell : public qdgl_cdll_keyed_element_of<qdql_cell, qdql_row, qdql_name> {
+ public:
+  // Appends a new cell to the row (journalled).  Prefer row.insert_cell,
+  // which keeps one cell per name.
+  qdql_cell(const qdql_name& name, const qdgl_value& value, qdql_row& row);
+  qdql_cell(const qdql_cell&) = delete;
+  qdql_cell& operator=(const qdql_cell&) = delete;
+
+  const qdql_name& get_name() const { return get_key(); }
+  const qdgl_value& get_value() const { return _value; }
+  qdql_row& get_row() const { return *_row; }
+  // Gives the cell a copy of value (journalled).
+  void set_value(const qdgl_value& value);
+
+  // name " = " value.
+  void stream_out(qdgl_output& out) const;
+
+ private:
+  friend class qdql_db;
+  qdgl_value _value;
+  qdql_row* _row;
+};
+
+// One row: its link in its table's row list and its cells.
+class qdql_row : public qdgl_cdll_element_of<qdql_row, qdql_table_imp> {
+ public:
+  using cell_directory = qdgl_cdll_directory_of<qdql_cell, qdql_row, qdql_name>;
+
+  // An empty row appended to the table (journalled).  No DEFAULT values are
+  // added here; qdql_table_imp::insert_row adds them.
+  explicit qdql_row(qdql_table_imp& table);
+  // A row read from its text form: cells name "=" literal, up to ";" (no
+  // DEFAULT values).  A repeated name keeps the last value.
+  qdql_row(qdql_table_imp& table, token_stream_of<qdql_token>& input);
+  qdql_row(const qdql_row&) = delete;
+  qdql_row& operator=(const qdql_row&) = delete;
+  // Destroys the cells and unlinks the row.  For a row of a database's
+  // table use erase(), which the statement journal can undo.
+  ~qdql_row();
+
+  // Takes the row out of its table.  Without an open statement journal on
+  // the table's database the row is destroyed at once; with one it is kept
+  // by the journal until the statement ends (and put back where it was when
+  // the statement is undone).  Either way the caller must not use the row
+  // afterwards.  Advance row iterators past the row first.
+  void erase();
+
+  // The cell of that name gets the value; without one a new cell is
+  // appended.  Returns the cell.
+  qdql_cell& insert_cell(const qdql_name& name, const qdgl_value& value);
+  // The cell of that name, if any, gets the value; nothing is added.
+  void update_cell(const qdql_name& name, const qdgl_value& value);
+  // The cell of that name gets the value; without one throws
+  // exc_does_not_exist_t: member : "<name>" does not exist.
+  qdql_cell& set_cell(const qdql_name& name, const qdgl_value& value);
+  // The cell of that name, or null.
+  qdql_cell* find_cell(const qdql_name& name) const { return _cells.find(name); }
+
+  cell_directory& cells() { return _cells; }
+  const cell_directory& cells() const { return _cells; }
+  qdql_table_imp& get_table() const { return *_table; }
+
+  // Each cell on its own line after eight blanks, the last followed by
+  // ";"; each line ends with CRLF.  A row without cells writes nothing.
+  void stream_out(qdgl_output& out) const;
+
+ private:
+  friend class qdql_db;
+  qdql_table_imp* _table;
+  cell_directory _cells;
+};
+
+// Iterator over the rows of a table and of all tables derived from it:
+// the derived tables' subtrees first (post-order, in creation order), then
+// the table's own rows.  Two iterators are equal when they stand on the
+// same row.  An iterator stays valid when a row it has moved past is
+// removed.
+class qdql_row_iter_imp {
+ public:
+  // All null.
+  qdql_row_iter_imp();
+  // The first row of the walk (end() when there is none).
+  explicit qdql_row_iter_imp(qdql_table_imp& root);
+  // The end of the walk.
+  qdql_row_iter_imp(qdql_table_imp& root, unsigned);
+  qdql_row_iter_imp(const qdql_row_iter_imp&) = default;
+  qdql_row_iter_imp& operator=(const qdql_row_iter_imp&) = default;
+
+  bool operator==(const qdql_row_iter_imp& o) const { return _row == o._row; }
+  bool operator!=(const qdql_row_iter_imp& o) const { return _row != o._row; }
+  qdql_row& operator*() const { return *qdgl_cdll_container_of<qdql_row, qdql_table_imp>::iterator(_row); }
+  qdql_row* operator->() const { return &**this; }
+  qdql_row_iter_imp& operator++();
+  qdql_row_iter_imp operator++(int);
+
+  // Whether the iterator stands past the last row.
+  inline bool at_end() const;
+  qdql_table_imp* get_table() const { return _table; }
+
+ private:
+  void settle();
+  static qdql_table_imp* first_leaf(qdql_table_imp* t);
+  qdql_table_imp* next_table(qdql_table_imp* t) const;
+
+  qdql_table_imp* _root;
+  qdql_table_imp* _table;
+  qdgl_cdll_link* _row;  // a row's link in _table's list, or its sentinel
+};
+
+// ORDER BY keys: column names with a direction (non-zero ascending).
+class qdql_row_comparator {
+ public:
+  void push_back(const qdql_name& name, unsigned ascending);
+  bool empty() const { return _names.empty(); }
+  unsigned size() const { return static_cast<unsigned>(_names.size()); }
+  const qdql_name& name(unsigned i) const { return _names[i]; }
+  unsigned ascending(unsigned i) const { return _ascending[i]; }
+
+  // Whether a may stand before b.  Per key in order: ascending, a < b
+  // true gives true, a > b true gives false; a null in a only gives false,
+  // a null in b only gives true (nulls last); descending the reverse (nulls
+  // first); equal values, and two nulls, go on to the next key.  All keys
+  // equal: true.  A row without the key's cell throws exc_does_not_exist_t
+  // ("exc_does_not_exist").
+  bool less_or_eq(const qdql_row& a, const qdql_row& b) const;
+  // True without keys; otherwise every key's values compare equal, or both
+  // are null.
+  bool equal(const qdql_row& a, const qdql_row& b) const;
+
+ private:
+  std::vector<qdql_name> _names;
+  std::vector<unsigned> _ascending;
+};
+
+// The projection list of a SELECT.
+class qdql_column_names {
+ public:
+  void add(const qdql_name& name) { _names.push_back(name); }
+  bool contains(const qdql_name& name) const;
+  bool empty() const { return _names.empty(); }
+  unsigned size() const { return static_cast<unsigned>(_names.size()); }
+  const qdql_name& operator[](unsigned i) const { return _names[i]; }
+
+ private:
+  std::vector<qdql_name> _names;
+};
+
+// A table: its link and name in its database's directory (a table made
+// without a database is in no directory), its rows, the tables derived from
+// it, its link in its base table's list of derived tables and its column
+// meta information.  A derived table does not inherit its base's columns.
+class qdql_table_imp : public qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db, qdql_name>,
+                       public qdgl_cdll_element_of<qdql_table_imp, qdql_table_imp> {
+ public:
+  using row_list = qdgl_cdll_container_of<qdql_row, qdql_table_imp>;
+  using table_list = qdgl_cdll_container_of<qdql_table_imp, qdql_table_imp>;
+
+  // Without a database (query results): empty name, or the given one.
+  qdql_table_imp();
+  explicit qdql_table_imp(const qdql_name& name);
+  // Appended to the database's tables (not journalled: use
+  // qdql_db::insert_table for the statement journal), and with a base to
+  // the base's derived tables.
+  qdql_table_imp(const qdql_name& name, qdql_db& db);
+  qdql_table_imp(const qdql_name& name, qdql_db& db, qdql_table_imp& base);
+  // The same, then the body is read from its text form (parse).
+  qdql_table_imp(const qdql_name& name, qdql_db& db, token_stream_of<qdql_token>& input);
+  qdql_table_imp(const qdql_name& name, qdql_db& db, qdql_table_imp& base,
+                 token_stream_of<qdql_token>& input);
+  qdql_table_imp(const qdql_table_imp&) = delete;
+  qdql_table_imp& operator=(const qdql_table_imp&) = delete;
+  // Destroys the rows, then the derived tables (recursively), then the meta
+  // information, then unlinks the table from its base and its database.
+  ~qdql_table_imp();
+
+  const qdql_name& get_name() const { return get_key(); }
+  void set_name(const qdql_name& name) { set_key(name); }
+  qdql_db* get_db() const { return _db; }
+  qdql_table_imp* get_base() const { return _base; }
+  row_list& rows() { return _rows; }
+  const row_list& rows() const { return _rows; }
+  table_list& derived() { return _derived; }
+  const table_list& derived() const { return _derived; }
+  const qdql_table_meta_info& get_meta_info() const { return _meta; }
+
+  // Append a column description (journalled).
+  void add_column_info(const qdql_name& name, cr_value_type type);
+  void add_column_info(const qdql_name& name, cr_value_type type, unsigned has_default,
+                       const qdgl_value& default_value, unsigned has_initially, const qdgl_value& initial);
+  bool has_meta_info() const { return _meta.has_column_info(); }
+  // Every INITIALLY column is set in every own row that has its cell.
+  void init_columns_with_initial_values() const;
+
+  // Appends an empty row holding the DEFAULT value of every column that has
+  // one; returns it.
+  qdql_row& insert_row();
+
+  // Stable insertion sort of the own rows by the keys; nothing without keys
+  // or rows.
+  void sort(qdql_row_comparator& keys);
+  // Destroys in every own row each cell whose name is not listed; nothing
+  // for an empty list.
+  void project(qdql_column_names& names);
+  // Keys = the cell names of the first row, all ascending; every later row
+  // equal to an earlier one is destroyed.
+  void remove_duplicate_rows();
+
+  // The row walk over this table and its derived tables.
+  qdql_row_iter_imp begin() { return qdql_row_iter_imp(*this); }
+  qdql_row_iter_imp end() { return qdql_row_iter_imp(*this, 0); }
+  // Number of rows of the walk.
+  unsigned size();
+
+  // Readers of the text form (the database file).  parse: "(" column list
+  // then "{", or "{"; rows up to "}".  parse_meta_info: the column list after
+  // its "("; parse_initially / parse_default: a column's tail after the
+  // keyword; each returns whether the list goes on (a "," was read).
+  void parse(token_stream_of<qdql_token>& input);
+  void parse_meta_info(token_stream_of<qdql_token>& input);
+  bool parse_initially(token_stream_of<qdql_token>& input, const qdql_name& name, cr_value_type type);
+  bool parse_default(token_stream_of<qdql_token>& input, const qdql_name& name, cr_value_type type);
+
+  // name [" : " base] [column list] " {" CRLF rows (an empty line between
+  // two) "}" CRLF CRLF.
+  void stream_out(qdgl_output& out) const;
+
+ private:
+  friend class qdql_db;
+  friend class qdql_row;
+  void attach(qdql_db& db);
+
+  qdql_db* _db;
+  row_list _rows;
+  table_list _derived;
+  qdql_table_imp* _base;
+  qdql_table_meta_info _meta;
+};
+
+// The commit timestamp of a database: time (seconds since 1970 UTC; kept
+// in 64 bits, written as its decimal number), computer id and crc.
+class qdql_timestamp {
+ public:
+  // Time 0, computer id -1, crc 0.
+  qdql_timestamp();
+  qdql_timestamp(int64_t time, long computer_id, long crc);
+  // Reads three integer tokens: time, computer id, crc.  A missing or
+  // non-integer token throws the syntax error "expected timestamp",
+  // "expected computer id" or "expected crc"; a computer id or crc beyond 32
+  // bits is a syntax error as well.
+  explicit qdql_timestamp(token_stream_of<qdql_token>& input);
+  void stream_in(token_stream_of<qdql_token>& input);
+  // Time, computer id and crc as decimal integers, each followed by a blank.
+  void stream_out(qdgl_output& out) const;
+
+  // Sets the time and takes the process's computer id; crc unchanged.
+  qdql_timestamp& operator=(int64_t time);
+  bool operator==(const qdql_timestamp& o) const;
+  bool operator!=(const qdql_timestamp& o) const { return !(*this == o); }
+  // Time smaller, or equal times and computer id smaller (signed); crc does
+  // not take part.
+  bool operator<(const qdql_timestamp& o) const;
+
+  int64_t get_seconds() const { return _time; }
+  long get_computer() const { return _computer_id; }
+  long get_crc() const { return _crc; }
+
+  // The process's computer id (initially -1).
+  static void set_computer_id(long id);
+  static long get_computer_id();
+  // The clock's current time, or the greatest commit time seen plus one
+  // when the clock is not ahead of it.
+  static int64_t get_time();
+  // Raises the greatest commit time seen to t (never lowers it).
+  static void set_time(int64_t t);
+  static void set_time(const qdql_timestamp& ts);
+
+ private:
+  int64_t _time;
+  int32_t _computer_id;
+  int32_t _crc;
+};
+
+qdgl_output& operator<<(qdgl_output& out, const qdql_timestamp& ts);
+
+inline bool qdql_row_iter_imp::at_end() const {
+  return _table == _root && _row == _root->rows().end().link();
+}

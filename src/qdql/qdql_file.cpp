@@ -1,0 +1,382 @@
+// The database text file: the readers of the table section, loading with
+// the replay of the statement log, the log append and tidying.
+#include "qdql_file.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+
+#include "qdgl_file.h"
+#include "qdgl_output.h"
+#include "qdlg.h"
+#include "qdql_db.h"
+#include "qdql_pgm.h"
+#include "qdql_token.h"
+
+namespace {
+
+using token_ptr = std::unique_ptr<qdql_token>;
+using stream_t = token_stream_of<qdql_token>;
+
+const char kCrLf[] = "\r\n";
+
+token_ptr next_token(stream_t& in) { return token_ptr(in.new_token(token_expected)); }
+
+void push_token(stream_t& in, token_ptr& t) { in.return_token(*t.release()); }
+
+bool is(const token_ptr& t, qdql_token_type type) { return t && t->get_type() == type; }
+
+bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The text without white space at either end.
+std::string trimmed(const char* s) {
+  const char* b = s;
+  while (*b && is_space(*b)) ++b;
+  const char* e = b;
+  for (const char* p = b; *p; ++p)
+    if (!is_space(*p)) e = p + 1;
+  return std::string(b, e);
+}
+
+// The column type of a type keyword, or null when the token is none.
+bool column_type_of(const token_ptr& t, cr_value_type* type) {
+  switch (t->get_type()) {
+    case qdql_token_kw_boolean:
+    case qdql_token_kw_integer:
+    case qdql_token_kw_char:
+    case qdql_token_kw_unichar:
+    case qdql_token_kw_binary:
+      *type = t->get_value_type();
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An integer token's value in [lo, hi], else the syntax error message.
+int64_t read_integer(stream_t& in, int64_t lo, int64_t hi, const char* message) {
+  token_ptr t(in.new_token());
+  if (!is(t, qdql_token_literal_int)) grammar_throw_fnc(__FILE__, __LINE__, message, in);
+  const char* text = t->get_text();
+  errno = 0;
+  char* end = nullptr;
+  const long long v = strtoll(text, &end, 10);
+  if (errno == ERANGE || v < lo || v > hi) grammar_throw_fnc(__FILE__, __LINE__, message, in);
+  return v;
+}
+
+}  // namespace
+
+qdql_name qdql_tidy_file_name(const qdql_name& name) { return name + "d"; }
+
+qdql_log_scan_result qdql_log_read_statement(qdgl_input& in, std::string& text) {
+  char quote = 0;  // the quote of the literal we are in, or 0
+  bool any = false;
+  for (;;) {
+    const char c = in.get_char();
+    if (c == 0) break;
+    text += c;
+    if (quote) {
+      // A doubled quote closes and reopens the literal: the same thing.
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == ';') return qdql_log_statement;
+    if (c == '\'' || c == '"') quote = c;
+    if (!is_space(c)) any = true;
+  }
+  return any ? qdql_log_unterminated : qdql_log_end;
+}
+
+// ---- table section readers ------------------------------------------
+
+qdql_row::qdql_row(qdql_table_imp& table, token_stream_of<qdql_token>& in) : qdql_row(table) {
+  for (;;) {
+    token_ptr name = next_token(in);
+    if (!is(name, qdql_token_identifier)) grammar_throw_fnc(__FILE__, __LINE__, "expected column identifier", in);
+    token_ptr eq = next_token(in);
+    if (!is(eq, qdql_token_equal)) grammar_throw_fnc(__FILE__, __LINE__, "expected '='", in);
+    insert_cell(name->get_str(), build_value(in));
+    token_ptr t = next_token(in);
+    if (is(t, qdql_token_semicolon)) return;
+    push_token(in, t);
+  }
+}
+
+qdql_table_imp::qdql_table_imp(const qdql_name& name, qdql_db& db, token_stream_of<qdql_token>& in)
+    : qdql_table_imp(name, db) {
+  parse(in);
+}
+
+qdql_table_imp::qdql_table_imp(const qdql_name& name, qdql_db& db, qdql_table_imp& base,
+                               token_stream_of<qdql_token>& in)
+    : qdql_table_imp(name, db, base) {
+  parse(in);
+}
+
+void qdql_table_imp::parse(token_stream_of<qdql_token>& in) {
+  token_ptr t = next_token(in);
+  if (is(t, qdql_token_left_paren)) {
+    parse_meta_info(in);
+    t = next_token(in);
+    if (!is(t, qdql_token_left_brace)) grammar_throw_fnc(__FILE__, __LINE__, "expected '{'", in);
+  } else if (!is(t, qdql_token_left_brace)) {
+    grammar_throw_fnc(__FILE__, __LINE__, "expected '(' or '{'", in);
+  }
+  for (;;) {
+    t = next_token(in);
+    if (is(t, qdql_token_right_brace)) return;
+    push_token(in, t);
+    qdql_row* row = new (std::nothrow) qdql_row(*this, in);
+    if (!row) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+  }
+}
+
+void qdql_table_imp::parse_meta_info(token_stream_of<qdql_token>& in) {
+  for (;;) {
+    token_ptr name = next_token(in);
+    if (is(name, qdql_token_right_paren)) return;
+    if (!is(name, qdql_token_identifier)) grammar_throw_fnc(__FILE__, __LINE__, "expected column name", in);
+    token_ptr type_kw = next_token(in);
+    cr_value_type type;
+    if (!column_type_of(type_kw, &type))
+      grammar_throw_fnc(__FILE__, __LINE__, "expected 'BOOLEAN', 'INTEGER', 'CHAR', 'UNICHAR' or 'BINARY'", in);
+    token_ptr t = next_token(in);
+    bool more;
+    switch (t->get_type()) {
+      case qdql_token_comma:
+      case qdql_token_right_paren:
+        add_column_info(name->get_str(), type);
+        more = t->get_type() == qdql_token_comma;
+        break;
+      case qdql_token_kw_default:
+        more = parse_default(in, name->get_str(), type);
+        break;
+      case qdql_token_kw_initially:
+        more = parse_initially(in, name->get_str(), type);
+        break;
+      default:
+        grammar_throw_fnc(__FILE__, __LINE__, "expected ',', ')' or 'DEFAULT' or 'INITIALLY'", in);
+    }
+    if (!more) return;
+  }
+}
+
+bool qdql_table_imp::parse_initially(token_stream_of<qdql_token>& in, const qdql_name& name, cr_value_type type) {
+  const qdgl_value initial = build_value_of_type(type, in);
+  token_ptr t = next_token(in);
+  if (is(t, qdql_token_comma) || is(t, qdql_token_right_paren)) {
+    add_column_info(name, type, 0, qdgl_value(), 1, initial);
+    return is(t, qdql_token_comma);
+  }
+  if (!is(t, qdql_token_kw_default)) grammar_throw_fnc(__FILE__, __LINE__, "expected ',', ')' or 'DEFAULT'", in);
+  const qdgl_value def = build_value_of_type(type, in);
+  add_column_info(name, type, 1, def, 1, initial);
+  t = next_token(in);
+  if (is(t, qdql_token_comma)) return true;
+  if (is(t, qdql_token_right_paren)) return false;
+  grammar_throw_fnc(__FILE__, __LINE__, "expected ',' or ')'", in);
+}
+
+bool qdql_table_imp::parse_default(token_stream_of<qdql_token>& in, const qdql_name& name, cr_value_type type) {
+  const qdgl_value def = build_value_of_type(type, in);
+  token_ptr t = next_token(in);
+  if (is(t, qdql_token_comma) || is(t, qdql_token_right_paren)) {
+    add_column_info(name, type, 1, def, 0, qdgl_value());
+    return is(t, qdql_token_comma);
+  }
+  if (!is(t, qdql_token_kw_initially))
+    grammar_throw_fnc(__FILE__, __LINE__, "expected ',', ')' or 'INITIALLY'", in);
+  const qdgl_value initial = build_value_of_type(type, in);
+  add_column_info(name, type, 1, def, 1, initial);
+  t = next_token(in);
+  if (is(t, qdql_token_comma)) return true;
+  if (is(t, qdql_token_right_paren)) return false;
+  grammar_throw_fnc(__FILE__, __LINE__, "expected ',' or ')'", in);
+}
+
+qdql_table_imp& qdql_db::insert_table(token_stream_of<qdql_token>& in) {
+  token_ptr name = next_token(in);
+  if (!is(name, qdql_token_identifier)) grammar_throw_fnc(__FILE__, __LINE__, "expected table identifier", in);
+  token_ptr t = next_token(in);
+  qdql_table_imp* table = nullptr;
+  if (is(t, qdql_token_left_paren) || is(t, qdql_token_left_brace)) {
+    push_token(in, t);
+    table = new (std::nothrow) qdql_table_imp(name->get_str(), *this, in);
+  } else if (is(t, qdql_token_colon)) {
+    token_ptr base_name = next_token(in);
+    if (!is(base_name, qdql_token_identifier))
+      grammar_throw_fnc(__FILE__, __LINE__, "expected table identifier", in);
+    qdql_table_imp& base = _tables[base_name->get_str()];
+    table = new (std::nothrow) qdql_table_imp(name->get_str(), *this, base, in);
+  } else {
+    grammar_throw_fnc(__FILE__, __LINE__, "expected ':' or '(' or '{'", in);
+  }
+  if (!table) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+  return *table;
+}
+
+// ---- timestamps --------------------------------------------------------
+
+qdql_timestamp::qdql_timestamp(token_stream_of<qdql_token>& in) : qdql_timestamp() { stream_in(in); }
+
+void qdql_timestamp::stream_in(token_stream_of<qdql_token>& in) {
+  const int64_t time = read_integer(in, INT64_MIN, INT64_MAX, "expected timestamp");
+  const int64_t computer = read_integer(in, INT32_MIN, INT32_MAX, "expected computer id");
+  const int64_t crc = read_integer(in, INT32_MIN, INT32_MAX, "expected crc");
+  _time = time;
+  _computer_id = static_cast<int32_t>(computer);
+  _crc = static_cast<int32_t>(crc);
+}
+
+// ---- loading -----------------------------------------------------------
+
+void qdql_db::load(token_stream_of<qdql_token>& in) {
+  for (;;) {
+    token_ptr t = next_token(in);
+    if (is(t, qdql_token_semicolon)) break;
+    push_token(in, t);
+    insert_table(in);
+  }
+  replay_log(in);
+  for (auto it = _tables.begin(); it != _tables.end(); ++it) it->init_columns_with_initial_values();
+}
+
+void qdql_db::replay_log(token_stream_of<qdql_token>& in) {
+  // The statements are cut out of the file at their ";" first, so that a
+  // statement cut short by a crash is never compiled as a shorter one.
+  qdgl_input& input = in.get_input();
+  std::string text;
+  for (;;) {
+    text.clear();
+    const qdql_log_scan_result r = qdql_log_read_statement(input, text);
+    if (r == qdql_log_end) return;
+    if (r == qdql_log_unterminated) {
+      qdlg_log_write(QDQL_LOG_UNTERMINATED_STATEMENT,
+                     "qdql: unterminated statement at the end of the log of %s not executed: %s",
+                     static_cast<const char*>(get_name()), trimmed(text.c_str()).c_str());
+      return;
+    }
+    qdgl_input_str statement_input(text.c_str());
+    stream_t statement_stream(statement_input, qdql_token_factory());
+    qdql_pgm pgm(statement_stream);
+    if (pgm.needs_args())
+      grammar_throw_fnc(__FILE__, __LINE__, "logged statements should not require arguments", in);
+    if (pgm.is_select()) grammar_throw_fnc(__FILE__, __LINE__, "SELECT statements should not be in the log", in);
+    std::unique_ptr<qdql_table_imp> result(pgm.exec(*this));
+  }
+}
+
+void qdql_db::stream_out(qdgl_output& out) const {
+  for (auto it = _tables.begin(); it != _tables.end(); ++it) it->stream_out(out);
+  out << ";" << kCrLf;
+}
+
+void qdql_db::stream_in(token_stream_of<qdql_token>& in) {
+  delete_members();
+  for (;;) {
+    token_ptr t = next_token(in);
+    if (is(t, qdql_token_semicolon)) return;
+    push_token(in, t);
+    insert_table(in);
+  }
+}
+
+// ---- the statement log -------------------------------------------------
+
+void qdql_db::log(const qdql_name& text) {
+  // White space around a statement means nothing to the reader, and the
+  // ";" that ends the line is written here.
+  std::string line = trimmed(text);
+  if (!line.empty() && line.back() == ';') line = trimmed(line.substr(0, line.size() - 1).c_str());
+  if (line.empty()) return;
+  if (_log_damaged) throw exc_invalid_state_t(__FILE__, __LINE__, "exc_invalid_state");
+  if (_log) {
+    line += ";\r\n";
+    write_log_line(line.data(), static_cast<unsigned>(line.size()));
+  }
+  ++_logged_count;
+}
+
+namespace {
+// Writes all n bytes (the system may take them in parts), then syncs.
+void write_all(qdgl_file& f, const char* data, unsigned n) {
+  for (unsigned done = 0; done < n;) {
+    const unsigned w = f.write(data + done, n - done);
+    if (w == 0) throw exc_not_enough_disk_t(__FILE__, __LINE__, "exc_not_enough_disk");
+    done += w;
+  }
+  f.flush();
+}
+}  // namespace
+
+void qdql_db::write_log_line(const char* data, unsigned n) {
+  const unsigned long start = _log->seek(0, qdgl_file::seek_end);
+  try {
+    write_all(*_log, data, n);
+  } catch (...) {
+    // Blank whatever part of the line reached the file, so that the next
+    // append is not glued to it; the reader skips white space.
+    try {
+      const unsigned long end = _log->seek(0, qdgl_file::seek_end);
+      if (end > start) {
+        _log->seek(static_cast<long>(start), qdgl_file::seek_begin);
+        const std::string blanks(end - start, ' ');
+        write_all(*_log, blanks.data(), static_cast<unsigned>(blanks.size()));
+      }
+    } catch (...) {
+      _log_damaged = true;
+    }
+    throw;
+  }
+}
+
+// ---- tidying -----------------------------------------------------------
+
+void qdql_db::open_log() {
+  try {
+    _log.reset(new qdgl_file(get_name(), qdgl_file::action_open_existing, qdgl_file::access_write,
+                             qdgl_file::deny_write));
+    _log->append();
+  } catch (...) {
+    // Without its log the database would take changes it cannot keep.
+    _log.reset();
+    _log_damaged = true;
+    throw;
+  }
+}
+
+void qdql_db::tidy(unsigned long id) {
+  if (id != 0 && id == _last_tidy_id) return;
+  if (is_transient()) return;
+  const bool had_log = _log != nullptr;
+  _log.reset();  // F must not be held open while it is replaced
+  try {
+    {
+      qdgl_output_file out(_tidy_name, qdgl_output_file::mode_overwrite);
+      stream_out(out);
+      // On disk before the move: a crash then leaves the old file or the
+      // new one whole, never an empty or partial F.
+      out.flush_to_disk();
+    }
+    qdgl_file::rename(_tidy_name, get_name(), qdgl_file::force);
+  } catch (...) {
+    // Keep appending to the old file, which still holds the database; when
+    // it cannot be reopened, refuse changes rather than lose them.
+    if (had_log) {
+      try {
+        open_log();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  open_log();
+  _log_damaged = false;
+  _logged_count = 0;
+  if (id != 0) _last_tidy_id = id;
+}

@@ -1,0 +1,572 @@
+// The database text file and its statement log: the exact layout in both
+// directions, loading with replay, the table section's errors, the log
+// append (also when it fails), tidying and its recovery, truncated logs,
+// a writer killed part-way, and several threads on one database.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qdgl_file.h"
+#include "qdgl_input.h"
+#include "qdgl_output.h"
+#include "qdgl_sync.h"
+#include "qdlg.h"
+#include "qdql_db.h"
+#include "qdql_file.h"
+#include "qdql_pgm.h"
+#include "qdql_token.h"
+#include "qdql_test_util.h"
+#include "qdtest.h"
+#include "qdwin/file.h"
+
+namespace {
+
+using stream_t = token_stream_of<qdql_token>;
+
+const char kExample[] =
+    "t1 (\r\n"
+    "    a INTEGER DEFAULT 1, \r\n"
+    "    b CHAR) {\r\n"
+    "        a = 1\r\n"
+    "        b = 'x';\r\n"
+    "\r\n"
+    "        a = 2;\r\n"
+    "}\r\n"
+    "\r\n"
+    ";\r\n"
+    "commit 951300000 -1 0;\r\n";
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exc_t::be_quiet(getenv("QDQL_TEST_LOUD") == nullptr);
+    dir_ = qdtest::node_dir("config");
+    path_ = dir_ + "/t.cfg";
+  }
+  void TearDown() override { qdwin::file_seams() = qdwin::default_file_seams(); }
+
+  static void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << bytes;
+  }
+  static std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  static bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+  }
+
+  // Reads the file (or text) into a new database of the registry.
+  qdql_db& load(const std::string& path, const std::string& name) {
+    qdgl_input_file in(path.c_str(), qdgl_file::deny_write);
+    stream_t ts(in, qdql_token_factory());
+    return dbms_.insert_db(name.c_str(), ts, qdql_process_scope);
+  }
+  qdql_db& load() { return load(path_, path_); }
+  qdql_db& load_text(const std::string& text) {
+    qdgl_input_str in(text.c_str());
+    stream_t ts(in, qdql_token_factory());
+    return dbms_.insert_db(path_.c_str(), ts, qdql_process_scope);
+  }
+  // Opens the file as a process-scope context does: read, tidy, commit.
+  qdql_db& open() {
+    qdql_db& db = load();
+    db.tidy(0);
+    commit(db);
+    return db;
+  }
+
+  static std::unique_ptr<qdql_table_imp> exec(qdql_db& db, const std::string& sql) {
+    qdgl_sync_monitor lock(db);
+    qdgl_input_str in(sql.c_str());
+    stream_t ts(in, qdql_token_factory());
+    qdql_pgm pgm(ts);
+    return std::unique_ptr<qdql_table_imp>(pgm.exec(db));
+  }
+  static void commit(qdql_db& db) {
+    const qdql_timestamp ts(qdql_timestamp::get_time(), qdql_timestamp::get_computer_id(), 0);
+    exec(db, "commit " + std::to_string(ts.get_seconds()) + " " + std::to_string(ts.get_computer()) + " 0");
+  }
+
+  static std::string text_of(const qdql_db& db) { return qdql_test::streamed(db); }
+
+  std::string dir_;
+  std::string path_;
+  qdql_dbms dbms_;
+};
+
+TEST_F(FileTest, ExampleFileLoadsAndTidiesBackByteForByte) {
+  write_file(path_, kExample);
+  qdql_db& db = load();
+  EXPECT_EQ(db.timestamp(), qdql_timestamp(951300000, -1, 0));
+  EXPECT_EQ(db.get_logged_count(), 1u);
+  qdql_table_imp& t1 = db.tables()["t1"];
+  ASSERT_EQ(t1.get_meta_info().size(), 2u);
+  EXPECT_EQ(t1.size(), 2u);
+  EXPECT_EQ(t1.rows().back().cells()["a"].get_value().as_int(), 2);
+  db.tidy(0);
+  EXPECT_EQ(read_file(path_), std::string(kExample, sizeof kExample - 1 - strlen("commit 951300000 -1 0;\r\n")));
+  EXPECT_FALSE(exists(path_ + "d"));
+  exec(db, "commit 951300000 -1 0");
+  EXPECT_EQ(read_file(path_), kExample);
+}
+
+TEST_F(FileTest, EveryChangeAppendsItsStatementAndCommitLine) {
+  write_file(path_, kExample);
+  qdql_db& db = open();
+  const std::string start = read_file(path_);
+  exec(db, "insert into t1 (b) values ('it''s; 50%')");
+  commit(db);
+  exec(db, "  update t1 set b = 'y' where a = 1;  ");
+  EXPECT_EQ(exec(db, "select * from t1")->size(), 3u);  // a SELECT is not logged
+  exec(db, ";");  // the empty statement writes nothing
+  const std::string log = read_file(path_).substr(start.size());
+  const std::string commit_prefix = "commit " + std::to_string(db.timestamp().get_seconds());
+  EXPECT_EQ(log.substr(0, log.find(commit_prefix)), "insert into t1 (b) values ('it''s; 50%');\r\n");
+  EXPECT_NE(log.find(" 0;\r\nupdate t1 set b = 'y' where a = 1;\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+  EXPECT_EQ(db.get_logged_count(), 4u);  // the opening commit, insert, commit, update
+
+  // A failing statement changes nothing and logs nothing.
+  EXPECT_THROW(exec(db, "update t1 set zz = 1 where a = 1"), exc_does_not_exist_t);
+  EXPECT_EQ(read_file(path_).size(), start.size() + log.size());
+  qdql_dbms other;
+  qdgl_input_file in(path_.c_str(), qdgl_file::deny_none);
+  stream_t ts(in, qdql_token_factory());
+  qdql_db& again = other.insert_db(path_.c_str(), ts, qdql_snapshot_scope);
+  EXPECT_EQ(text_of(again), text_of(db));
+}
+
+TEST_F(FileTest, ReplayingTheLogIntoAnEmptyDatabaseGivesIdenticalTables) {
+  write_file(path_, ";\r\n");
+  qdql_db& db = open();
+  const char* statements[] = {
+      "create table t (a INTEGER DEFAULT 5, b CHAR, c UNICHAR, d BINARY, e BOOLEAN)",
+      "create table u (k CHAR)",
+      "insert into t (b, c, d, e) values ('x''y', \"wide \"\"q\"\"\", #00ff, TRUE)",
+      "insert into t (a, b) values (-7, 'two')",
+      "insert into t (a, e) values (3, UNKNOWN)",
+      "insert into u (k) values ('k1')",
+      "insert into u (k) values ('k2')",
+      "update t set e = FALSE where a = 3",
+      "delete from u where k = 'k1'",
+      "create table gone (x INTEGER)",
+      "insert into gone (x) values (1)",
+      "drop table gone",
+  };
+  for (const char* s : statements) {
+    exec(db, s);
+    commit(db);
+  }
+  const std::string memory = text_of(db);
+  const qdql_timestamp ts = db.timestamp();
+  {
+    qdql_dbms other;
+    qdgl_input_file in(path_.c_str(), qdgl_file::deny_none);
+    stream_t stream(in, qdql_token_factory());
+    qdql_db& replayed = other.insert_db(path_.c_str(), stream, qdql_snapshot_scope);
+    EXPECT_EQ(text_of(replayed), memory);
+    EXPECT_EQ(replayed.timestamp(), ts);  // the last commit line wins
+  }
+
+  // And the tidied file reads back as the same tables.  (A tidy cannot
+  // replace a file that a reader holds open.)
+  db.tidy(0);
+  qdql_dbms third;
+  qdgl_input_file in3(path_.c_str(), qdgl_file::deny_none);
+  stream_t stream3(in3, qdql_token_factory());
+  EXPECT_EQ(text_of(third.insert_db(path_.c_str(), stream3, qdql_snapshot_scope)), memory);
+}
+
+// Table sections and logs that load, with what they load to.
+TEST_F(FileTest, TableSectionsThatLoad) {
+  struct {
+    const char* title;
+    const char* file;
+    const char* tidied;
+  } cases[] = {
+      {"just the semicolon", ";", ";\r\n"},
+      {"column list with trailing comma, INITIALLY before DEFAULT",
+       "t ( a INTEGER INITIALLY 0 DEFAULT 5, b CHAR, ) { a = 3 ; b = 'q'; } ;",
+       "t (\r\n    a INTEGER DEFAULT 5 INITIALLY 0, \r\n    b CHAR) {\r\n        a = 0;\r\n\r\n        b = 'q';\r\n"
+       "}\r\n\r\n;\r\n"},
+      {"empty column list and lower-case keywords",
+       "t () { a = null b = true c = false d = unknown; } ;",
+       "t {\r\n        a = null\r\n        b = true\r\n        c = false\r\n        d = unknown;\r\n}\r\n\r\n;\r\n"},
+      {"values of every kind", "t { s = 'it''s' u = \"x\"\"y\" b = #01ab n = -2147483648 r = (1, 'a', (TRUE, NULL)); } ;",
+       "t {\r\n        s = 'it''s'\r\n        u = \"x\"\"y\"\r\n        b = #01ab\r\n        n = -2147483648\r\n"
+       "        r = (1, 'a', (true, null));\r\n}\r\n\r\n;\r\n"},
+      {"repeated cell keeps the last value", "t { a = 1 a = 2; } ;", "t {\r\n        a = 2;\r\n}\r\n\r\n;\r\n"},
+      {"derived tables after their base", "b {} d : b { x = 1; } e:d{} ;",
+       "b {\r\n}\r\n\r\nd : b {\r\n        x = 1;\r\n}\r\n\r\ne : d {\r\n}\r\n\r\n;\r\n"},
+      {"a second table of one name", "t { a = 1; } t { a = 2; } ;",
+       "t {\r\n        a = 1;\r\n}\r\n\r\nt {\r\n        a = 2;\r\n}\r\n\r\n;\r\n"},
+      {"INITIALLY wins over the log, rows without the cell keep none",
+       "t ( s CHAR INITIALLY 'down' ) { s = 'up' x = 1; x = 2; } ; update t set s = 'up' where x = 1; "
+       "insert into t (s) values ('up');",
+       "t (\r\n    s CHAR INITIALLY 'down') {\r\n        s = 'down'\r\n        x = 1;\r\n\r\n"
+       "        x = 2;\r\n\r\n        s = 'down';\r\n}\r\n\r\n;\r\n"},
+      {"empty statements in the log", "t {} ; ; ;; insert into t (a) values (1);;",
+       "t {\r\n        a = 1;\r\n}\r\n\r\n;\r\n"},
+      {"a statement with ';' inside a string", "t {} ; insert into t (a) values ('x;y');",
+       "t {\r\n        a = 'x;y';\r\n}\r\n\r\n;\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    qdql_db& db = load_text(c.file);
+    EXPECT_EQ(text_of(db), c.tidied);
+    delete &db;
+  }
+}
+
+TEST_F(FileTest, DamagedFilesFailWithTheirErrorAndRegisterNothing) {
+  struct {
+    const char* file;
+    const char* text;  // the exception text, or its beginning for syntax errors
+  } cases[] = {
+      {"", "exc_unexpected_end_of_input"},
+      {"t { a = 1; }", "exc_unexpected_end_of_input"},
+      {"t2 : t1 {} t1 {} ;", "member : \"t1\" does not exist"},
+      {"1 {} ;", "qdql syntax error: expected table identifier before: <"},
+      {"key {} ;", "qdql syntax error: expected table identifier"},
+      {"t ; ", "qdql syntax error: expected ':' or '(' or '{'"},
+      {"t : 5 {} ;", "qdql syntax error: expected table identifier"},
+      {"t ( a FOO ) {} ;", "qdql syntax error: expected 'BOOLEAN', 'INTEGER', 'CHAR', 'UNICHAR' or 'BINARY'"},
+      {"t ( 1 ) {} ;", "qdql syntax error: expected column name"},
+      {"t ( a INTEGER x ) {} ;", "qdql syntax error: expected ',', ')' or 'DEFAULT' or 'INITIALLY'"},
+      {"t ( a INTEGER DEFAULT 'x' ) {} ;", "qdql syntax error: expected INTEGER value"},
+      {"t ( a INTEGER DEFAULT 1 x ) {} ;", "qdql syntax error: expected ',', ')' or 'INITIALLY'"},
+      {"t ( a INTEGER INITIALLY 1 x ) {} ;", "qdql syntax error: expected ',', ')' or 'DEFAULT'"},
+      {"t ( a INTEGER DEFAULT 1 INITIALLY 2 x ) {} ;", "qdql syntax error: expected ',' or ')'"},
+      {"t ( a CHAR INITIALLY 2 ) {} ;", "qdql syntax error: expected CHAR value"},
+      {"t ( ) x", "qdql syntax error: expected '{'"},
+      {"t x", "qdql syntax error: expected ':' or '(' or '{'"},
+      {"t = {}", "qdql syntax error: expected ':' or '(' or '{'"},
+      {"t { a 1; } ;", "qdql syntax error: expected '='"},
+      {"t { 1 = 2; } ;", "qdql syntax error: expected column identifier"},
+      {"t { a = ; } ;", "qdql syntax error: expected NULL, FALSE, TRUE, UNKNOWN"},
+      {"t {} ; select * from t;", "qdql syntax error: SELECT statements should not be in the log"},
+      {"t {} ; insert into t (a) values (%d);", "qdql syntax error: logged statements should not require arguments"},
+      {"; insert into nosuch (a) values (1);", "TABLE nosuch does not exist"},
+      {"; garbage here;", "qdql syntax error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string text = qdql_test::exception_text([&] { load_text(c.file); });
+    EXPECT_EQ(text.substr(0, strlen(c.text)), c.text);
+    EXPECT_TRUE(dbms_.empty());
+  }
+}
+
+TEST_F(FileTest, UnterminatedLastStatementIsReportedNotExecuted) {
+  struct {
+    const char* log;
+    const char* reported;  // in the product log, or "" for nothing
+    int rows;
+  } cases[] = {
+      {"insert into t (a) values (1);\r\ndelete from t where a = 1", "delete from t where a = 1", 1},
+      {"insert into t (a) values (1);\r\ndelete from t", "delete from t", 1},
+      {"insert into t (a) values (1);\r\ninsert into t (a) values ('x;", "insert into t (a) values ('x;", 1},
+      {"insert into t (a) values (1);\r\n   \r\n", "", 1},
+      {"insert into t (a) values (1);\r\ninsert into t (a) values (2);", "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    const std::string before = read_file(qdlg_log_path());
+    qdql_db& db = load_text(std::string("t {} ;\r\n") + c.log);
+    EXPECT_EQ(db.tables()["t"].size(), static_cast<unsigned>(c.rows));
+    const std::string added = read_file(qdlg_log_path()).substr(before.size());
+    if (*c.reported) {
+      EXPECT_NE(added.find("unterminated statement"), std::string::npos) << added;
+      EXPECT_NE(added.find(c.reported), std::string::npos) << added;
+    } else {
+      EXPECT_EQ(added, "");
+    }
+    delete &db;
+  }
+}
+
+// Every cut of the log inside or between statements loads as the
+// database after the statements that the cut left whole.
+TEST_F(FileTest, TruncatedLogsLoadToAPrefixOfWholeStatements) {
+  write_file(path_, "t (a INTEGER, b CHAR) {\r\n        a = 1;\r\n\r\n        a = 2;\r\n}\r\n\r\n;\r\n");
+  const char* statements[] = {
+      "delete from t where a = 1",
+      "insert into t (a, b) values (10, 'semi;colon')",
+      "update t set b = 'it''s' where a = 10",
+      "insert into t (a, b) values (-1, 'x')",
+      "delete from t where a = 2",
+      "update t set a = 1 where b = 'x'",
+      "insert into t (b) values ('\"dq\"')",
+  };
+  std::vector<std::string> states;
+  std::string log_start;
+  {
+    qdql_db& db = open();
+    log_start = read_file(path_);
+    states.push_back(text_of(db));
+    for (const char* s : statements) {
+      exec(db, s);
+      states.push_back(text_of(db));
+    }
+    delete &db;
+  }
+  const std::string whole = read_file(path_);
+  const size_t section = whole.find("\r\n;\r\n") + 5;
+  ASSERT_LT(section, log_start.size());
+  // Ends of the whole statements of the log: the offset after each ";".
+  std::vector<size_t> ends;
+  for (size_t p = log_start.size(); p < whole.size(); ++p) {
+    // No string literal here holds ";" CR LF, so each one ends a statement.
+    size_t e = whole.find(";\r\n", p);
+    if (e == std::string::npos) break;
+    ends.push_back(e + 1);
+    p = e;
+  }
+  ASSERT_EQ(ends.size(), std::size(statements));
+  for (size_t cut = section; cut <= whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    write_file(path_, whole.substr(0, cut));
+    size_t whole_statements = 0;
+    while (whole_statements < ends.size() && ends[whole_statements] <= cut) ++whole_statements;
+    qdql_db* db = nullptr;
+    ASSERT_NO_THROW(db = &load());
+    EXPECT_EQ(text_of(*db), cut < log_start.size() ? states[0] : states[whole_statements]);
+    delete db;
+  }
+}
+
+TEST_F(FileTest, TidyRewritesOncePerIdAndKeepsTheFileAlwaysWhole) {
+  write_file(path_, kExample);
+  qdql_db& db = open();
+  db.tidy(7);
+  EXPECT_EQ(db.get_last_tidy_id(), 7u);
+  EXPECT_EQ(db.get_logged_count(), 0u);
+  // A change that is not logged shows in the file only when it is rewritten.
+  db.tables()["t1"].insert_row().insert_cell("b", "new");
+  const std::string after_first = read_file(path_);
+  db.tidy(7);
+  EXPECT_EQ(read_file(path_), after_first);
+  db.tidy(0);
+  EXPECT_NE(read_file(path_), after_first);
+  EXPECT_EQ(read_file(path_), text_of(db));
+  EXPECT_FALSE(exists(path_ + "d"));
+
+  // A transient database never touches a file.
+  qdql_db& mem = dbms_.insert_db((path_ + "x").c_str(), qdql_process_scope, qdql_db_transient);
+  mem.tidy(0);
+  EXPECT_FALSE(exists(path_ + "x"));
+  EXPECT_FALSE(exists(path_ + "xd"));
+}
+
+TEST_F(FileTest, DatabaseLeftWithOnlyItsTidyFileIsRecovered) {
+  // The window of a tidy between removing F and moving F + "d" over it.
+  write_file(path_ + "d", "t { a = 1; }\r\n\r\n;\r\n");
+  ASSERT_FALSE(exists(path_));
+  qdql_db& db = load(path_ + "d", path_);
+  EXPECT_EQ(std::string(db.get_tidy_name()), path_ + "d");
+  db.tidy(0);
+  EXPECT_TRUE(exists(path_));
+  EXPECT_FALSE(exists(path_ + "d"));
+  exec(db, "insert into t (a) values (2)");
+  delete &db;
+  EXPECT_EQ(load().tables()["t"].size(), 2u);
+}
+
+TEST_F(FileTest, StreamInReplacesTheTables) {
+  write_file(path_, kExample);
+  qdql_db& db = load();
+  qdgl_input_str in("u { x = 1; } ; insert into u (x) values (2);");
+  stream_t ts(in, qdql_token_factory());
+  db.stream_in(ts);
+  EXPECT_EQ(text_of(db), "u {\r\n        x = 1;\r\n}\r\n\r\n;\r\n");  // no log part
+}
+
+TEST_F(FileTest, TheOpenLogRefusesASecondWriter) {
+  write_file(path_, kExample);
+  qdql_db& db = open();
+  EXPECT_TRUE(db.has_log());
+  EXPECT_THROW(qdgl_file(path_.c_str(), qdgl_file::action_open_existing, qdgl_file::access_write, qdgl_file::deny_none),
+               exc_t);
+  // Readers that allow writers may read it.
+  qdgl_file reader(path_.c_str(), qdgl_file::action_open_existing, qdgl_file::access_read, qdgl_file::deny_none);
+  delete &db;
+  qdgl_file writer(path_.c_str(), qdgl_file::action_open_existing, qdgl_file::access_write, qdgl_file::deny_none);
+}
+
+// ---- failing appends --------------------------------------------------
+
+// A write seam for descriptors above 2: appends get `budget` more bytes
+// through, then fail with ENOSPC, as a full disk does; overwriting bytes
+// the file already has passes, unless g_overwrite_fails.  And an fsync
+// seam that fails when told.
+std::atomic<long> g_write_budget{-1};
+std::atomic<bool> g_overwrite_fails{false};
+std::atomic<int> g_fsync_failures{0};
+
+ssize_t limited_write(int fd, const void* buf, size_t n) {
+  long budget = g_write_budget.load();
+  if (fd <= 2 || budget < 0) return ::write(fd, buf, n);
+  struct stat st;
+  const off_t here = lseek(fd, 0, SEEK_CUR);
+  if (fstat(fd, &st) == 0 && here >= 0 && here + static_cast<off_t>(n) <= st.st_size) {
+    if (!g_overwrite_fails) return ::write(fd, buf, n);
+    errno = EIO;
+    return -1;
+  }
+  if (budget == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  const size_t k = n < static_cast<size_t>(budget) ? n : static_cast<size_t>(budget);
+  const ssize_t w = ::write(fd, buf, k);
+  if (w > 0) g_write_budget -= w;
+  return w;
+}
+
+int failing_fsync(int fd) {
+  if (fd > 2 && g_fsync_failures.load() > 0) {
+    --g_fsync_failures;
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+TEST_F(FileTest, FailedAppendUndoesTheStatementAndLeavesTheFileReadable) {
+  write_file(path_, kExample);
+  qdql_db& db = open();
+  qdwin::file_seams().write = limited_write;
+  qdwin::file_seams().fsync = failing_fsync;
+  const std::string memory = text_of(db);
+  struct {
+    const char* title;
+    long write_budget;
+    int fsync_failures;
+  } faults[] = {
+      {"disk full after part of the line", 9, 0},
+      {"disk full at once", 0, 0},
+      {"sync fails", -1, 1},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.title);
+    g_write_budget = f.write_budget;
+    g_fsync_failures = f.fsync_failures;
+    EXPECT_THROW(exec(db, "delete from t1 where a = 1"), exc_t);
+    g_write_budget = -1;
+    g_fsync_failures = 0;
+    EXPECT_EQ(text_of(db), memory);  // the statement was undone
+  }
+  // The next statement appends cleanly after the blanked bytes.
+  exec(db, "insert into t1 (a) values (9)");
+  const std::string now = text_of(db);
+  delete &db;
+  qdwin::file_seams() = qdwin::default_file_seams();
+  EXPECT_EQ(text_of(load()), now);
+}
+
+TEST_F(FileTest, LogThatCannotBeRepairedRefusesChangesUntilTidied) {
+  write_file(path_, kExample);
+  qdql_db& db = open();
+  qdwin::file_seams().write = limited_write;
+  g_write_budget = 4;  // part of the append gets through, and its repair fails
+  g_overwrite_fails = true;
+  EXPECT_THROW(exec(db, "insert into t1 (a) values (5)"), exc_t);
+  g_write_budget = -1;
+  g_overwrite_fails = false;
+  EXPECT_EQ(qdql_test::exception_text([&] { exec(db, "insert into t1 (a) values (6)"); }), "exc_invalid_state");
+  EXPECT_EQ(db.tables()["t1"].size(), 2u);
+  db.tidy(0);  // rewrites the file from memory
+  exec(db, "insert into t1 (a) values (7)");
+  const std::string now = text_of(db);
+  delete &db;
+  EXPECT_EQ(text_of(load()), now);
+}
+
+TEST_F(FileTest, FailedTidyKeepsAppendingToTheOldFile) {
+  write_file(path_, kExample);
+  qdql_db& db = open();
+  exec(db, "insert into t1 (a) values (3)");
+  qdwin::file_seams().write = limited_write;
+  g_write_budget = 20;  // the tidy file cannot be written
+  EXPECT_THROW(db.tidy(0), exc_t);
+  g_write_budget = -1;
+  EXPECT_TRUE(db.has_log());
+  exec(db, "insert into t1 (a) values (4)");
+  const std::string now = text_of(db);
+  delete &db;
+  EXPECT_EQ(text_of(load()), now);  // F was never touched by the failed tidy
+}
+
+// ---- a writer killed part-way -----------------------------------------
+
+TEST_F(FileTest, KilledWriterLeavesAPrefixOfItsChanges) {
+  write_file(path_, "t (n INTEGER) {\r\n}\r\n\r\n;\r\n");
+  const int kChanges = 1000;
+  const pid_t child = qdtest::spawn(qdtest::test_bin("qdql_test_writer"), {path_, std::to_string(kChanges)});
+  // Kill it once a good part of the changes is in the file (or let it end).
+  qdtest::wait_until([&] { return read_file(path_).size() > 8000; }, 20000);
+  kill(child, SIGKILL);
+  qdtest::wait_child(child, 10000);
+  qdql_db& db = load();
+  qdql_table_imp& t = db.tables()["t"];
+  int expected = 0;
+  for (auto it = t.begin(); it != t.end(); ++it) EXPECT_EQ(it->cells()["n"].get_value().as_int(), expected++);
+  EXPECT_GT(expected, 0);
+  EXPECT_LE(expected, kChanges);
+  RecordProperty("rows_after_kill", expected);
+}
+
+// ---- threads -------------------------------------------------------------
+
+TEST_F(FileTest, EightThreadsRunStatementsOnOneDatabase) {
+  write_file(path_, "t (th INTEGER, n INTEGER, s CHAR DEFAULT 'new') {\r\n}\r\n\r\n;\r\n");
+  qdql_db& db = open();
+  const int kThreads = 8, kRounds = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < kThreads; ++th) {
+    threads.emplace_back([&, th] {
+      const std::string me = std::to_string(th);
+      for (int i = 0; i < kRounds; ++i) {
+        try {
+          exec(db, "insert into t (th, n) values (" + me + ", " + std::to_string(i) + ")");
+          exec(db, "update t set s = 'seen' where th = " + me + " and n = " + std::to_string(i));
+          if (i % 4 == 3) exec(db, "delete from t where th = " + me + " and n = " + std::to_string(i - 1));
+          std::unique_ptr<qdql_table_imp> r = exec(db, "select n from t where th = " + me + " order by n desc");
+          if (r->size() == 0) ++failures;
+          if (i % 10 == 0) {
+            qdgl_sync_monitor lock(db);
+            commit(db);
+          }
+        } catch (const exc_t&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db.tables()["t"].size(), static_cast<unsigned>(kThreads * (kRounds - kRounds / 4)));
+  const std::string now = text_of(db);
+  delete &db;
+  EXPECT_EQ(text_of(load()), now);
+}
+
+}  // namespace

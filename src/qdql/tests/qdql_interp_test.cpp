@@ -1,0 +1,389 @@
+// The statement interpreter against an in-memory database: CREATE, INSERT,
+// UPDATE, DELETE, DROP, COMMIT and SELECT (joins, WHERE with three-valued
+// logic, ORDER BY, DISTINCT), the statement log, atomic statements and
+// several threads at once.
+#include <gtest/gtest.h>
+
+#include <stdarg.h>
+#include <errno.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qdgl_input.h"
+#include "qdgl_output.h"
+#include "qdql_db.h"
+#include "qdql_pgm.h"
+#include "qdtest.h"
+#include "qdwin/file.h"
+
+namespace {
+
+// One row as text: "name=value" per cell, blank-separated, values as the
+// database file writes them.
+std::string row_text(const qdql_row& row) {
+  qdgl_ntarray_of<char, 0> text;
+  qdgl_output_str out(text);
+  bool first = true;
+  for (auto c = row.cells().begin(); c != row.cells().end(); ++c) {
+    if (!first) out << " ";
+    first = false;
+    out << static_cast<const char*>(c->get_name()) << "=";
+    qdql_value_stream_out(out, c->get_value());
+  }
+  return std::string(static_cast<const char*>(text));
+}
+
+std::vector<std::string> rows_of(qdql_table_imp& table) {
+  std::vector<std::string> rows;
+  for (auto r = table.begin(); !r.at_end(); ++r) rows.push_back(row_text(*r));
+  return rows;
+}
+
+using rows_t = std::vector<std::string>;
+
+class Interp : public ::testing::Test {
+ protected:
+  void SetUp() override { exc_t::be_quiet(true); }
+
+  // Compiles and runs one statement with its placeholder arguments; returns
+  // the SELECT result (null for other statements).
+  std::unique_ptr<qdql_table_imp> run(const char* text, ...) {
+    qdgl_input_str in(text);
+    token_stream_of<qdql_token> ts(in, qdql_token_factory());
+    qdql_pgm p(ts);
+    if (p.needs_args()) {
+      va_list ap;
+      va_start(ap, text);
+      p.fill_args(ap);
+      va_end(ap);
+    }
+    qdgl_sync_monitor lock(db);
+    last_text = p.get_str();
+    return std::unique_ptr<qdql_table_imp>(p.exec(db));
+  }
+  // The rows a SELECT gives.
+  rows_t select(const char* text) {
+    auto t = run(text);
+    EXPECT_TRUE(t) << text;
+    return t ? rows_of(*t) : rows_t{};
+  }
+  // The text of the exception E that running text throws.
+  template <class E>
+  std::string error(const char* text) {
+    try {
+      run(text);
+    } catch (const E& e) {
+      return e.text;
+    } catch (const exc_t& e) {
+      return std::string("<other: ") + e.text + ">";
+    }
+    return "<no exception>";
+  }
+  void run_all(const std::vector<const char*>& statements) {
+    for (const char* s : statements) run(s);
+  }
+
+  qdql_dbms dbms;
+  qdql_db& db = dbms.insert_db("interp", qdql_process_scope, qdql_db_transient);
+  std::string last_text;
+};
+
+TEST_F(Interp, CreateInsertSelect) {
+  run_all({"CREATE TABLE t (a INTEGER, b CHAR DEFAULT 'none', c BOOLEAN)",
+           "INSERT INTO t (a, b, c) VALUES (1, 'one', TRUE)",
+           "INSERT INTO t (a) VALUES (2)",
+           "INSERT INTO t (c, a, a) VALUES (FALSE, 3, 4)",
+           "INSERT INTO t (a, b) VALUES (NULL, 'it''s')"});
+  EXPECT_EQ(select("SELECT * FROM t"),
+            (rows_t{"b='one' a=1 c=true", "b='none' a=2", "b='none' c=false a=4", "b='it''s' a=null"}));
+  EXPECT_EQ(select("select a from t"), (rows_t{"a=1", "a=2", "a=4", "a=null"}));
+  // A field list does not reorder a row's cells.
+  EXPECT_EQ(select("select c, a from t where a = 1"), (rows_t{"a=1 c=true"}));
+  EXPECT_EQ(select("select a, * from t where a = 2"), (rows_t{"a=2"}));
+}
+
+TEST_F(Interp, ResultNamesCount) {
+  run("CREATE TABLE t (a INTEGER)");
+  auto first = run("SELECT * FROM t");
+  auto second = run("SELECT * FROM t WHERE a = 1");
+  const std::string n1 = static_cast<const char*>(first->get_name());
+  const std::string n2 = static_cast<const char*>(second->get_name());
+  ASSERT_EQ(n1[0], 't');
+  EXPECT_EQ(std::stoul(n2.substr(1)), std::stoul(n1.substr(1)) + 1);
+  EXPECT_TRUE(rows_of(*first).empty());
+  EXPECT_EQ(first->get_db(), nullptr);
+}
+
+TEST_F(Interp, ThreeValuedConditions) {
+  run_all({"CREATE TABLE t (k INTEGER, c INTEGER)", "INSERT INTO t (k, c) VALUES (1, 1)",
+           "INSERT INTO t (k, c) VALUES (2, 2)", "INSERT INTO t (k, c) VALUES (3, NULL)"});
+  struct row {
+    const char* where;
+    rows_t keys;
+  };
+  const row rows[] = {
+      {"c = NULL", {}},
+      {"c <> NULL", {}},
+      {"c IS NULL", {"k=3"}},
+      {"c IS NOT NULL", {"k=1", "k=2"}},
+      {"NOT (c = 1)", {"k=2"}},
+      {"NOT c = 1", {"k=2"}},
+      {"(c = 1) OR (1 = 1)", {"k=1", "k=2", "k=3"}},          // UNKNOWN OR TRUE is TRUE
+      {"(c = 1) OR (1 = 2)", {"k=1"}},                        // UNKNOWN OR FALSE is UNKNOWN
+      {"NOT ((c = 1) AND (1 = 2))", {"k=1", "k=2", "k=3"}},   // UNKNOWN AND FALSE is FALSE
+      {"NOT ((c = 1) AND (1 = 1))", {"k=2"}},                 // UNKNOWN AND TRUE is UNKNOWN
+      {"c < 2", {"k=1"}},
+      {"c <= 2", {"k=1", "k=2"}},
+      {"c > 1", {"k=2"}},
+      {"c >= 1", {"k=1", "k=2"}},
+      {"c <> 1", {"k=2"}},
+      {"NULL = NULL", {}},
+      {"TRUE = TRUE", {"k=1", "k=2", "k=3"}},
+      {"UNKNOWN = UNKNOWN", {"k=1", "k=2", "k=3"}},
+      {"k = 1 OR k = 2 AND c IS NULL", {"k=1"}},
+      {"(k = 1 OR k = 2) AND c = 2", {"k=2"}},
+      {"1 = 1", {"k=1", "k=2", "k=3"}},
+  };
+  for (const row& r : rows) {
+    const std::string text = std::string("SELECT k FROM t WHERE ") + r.where;
+    EXPECT_EQ(select(text.c_str()), r.keys) << r.where;
+  }
+  EXPECT_EQ(error<exc_does_not_exist_t>("SELECT k FROM t WHERE x = 1"), "COLUMN x does not exist");
+  EXPECT_EQ(error<exc_does_not_exist_t>("SELECT k FROM t WHERE x IS NULL"), "COLUMN x does not exist");
+}
+
+TEST_F(Interp, MixedKinds) {
+  run_all({"CREATE TABLE t (a INTEGER)", "INSERT INTO t (a) VALUES (1)"});
+  EXPECT_EQ(select("SELECT a FROM t WHERE a = 'x'"), rows_t{});
+  EXPECT_EQ(select("SELECT a FROM t WHERE a <> 'x'"), (rows_t{"a=1"}));
+  EXPECT_EQ(error<exc_invalid_operation_t>("SELECT a FROM t WHERE a < 'x'"), "exc_invalid_operation");
+  // A boolean of either kind against a three-valued one compares by number.
+  EXPECT_EQ(select("SELECT a FROM t WHERE FALSE < TRUE"), (rows_t{"a=1"}));
+}
+
+TEST_F(Interp, EmptyTables) {
+  run("CREATE TABLE t (a INTEGER)");
+  EXPECT_EQ(select("SELECT * FROM t"), rows_t{});
+  // No condition is applied: a missing column is not noticed.
+  EXPECT_EQ(select("SELECT * FROM t WHERE nothing = 1 ORDER BY other"), rows_t{});
+  const unsigned long logged = db.get_logged_count();
+  run("UPDATE t SET a = 1 WHERE nothing = 1");
+  run("DELETE FROM t WHERE nothing = 1");
+  EXPECT_EQ(db.get_logged_count(), logged + 2);
+  EXPECT_EQ(select("SELECT * FROM t"), rows_t{});
+}
+
+TEST_F(Interp, JoinOrderAndNames) {
+  run_all({"CREATE TABLE a (x INTEGER)", "CREATE TABLE b (x INTEGER)", "INSERT INTO a (x) VALUES (1)",
+           "INSERT INTO a (x) VALUES (2)", "INSERT INTO b (x) VALUES (10)", "INSERT INTO b (x) VALUES (20)"});
+  EXPECT_EQ(select("SELECT * FROM a, b"), (rows_t{"b.x=10 a.x=1", "b.x=10 a.x=2", "b.x=20 a.x=1", "b.x=20 a.x=2"}));
+  EXPECT_EQ(select("SELECT a.x FROM a, b WHERE b.x = 20 ORDER BY a.x DESC"), (rows_t{"a.x=2", "a.x=1"}));
+  EXPECT_EQ(error<exc_does_not_exist_t>("SELECT * FROM a, b WHERE x = 1"), "COLUMN x does not exist");
+  // The same table twice: the second insertion of a name replaces the first.
+  EXPECT_EQ(select("SELECT * FROM a, a"), (rows_t{"a.x=1", "a.x=2", "a.x=1", "a.x=2"}));
+  EXPECT_EQ(error<exc_does_not_exist_t>("SELECT * FROM a, nope"), "TABLE nope does not exist");
+  EXPECT_EQ(error<exc_does_not_exist_t>("SELECT * FROM nope"), "TABLE nope does not exist");
+
+  // Three tables: later joins keep the names already qualified.
+  run_all({"CREATE TABLE c (y CHAR)", "INSERT INTO c (y) VALUES ('k')"});
+  EXPECT_EQ(select("SELECT * FROM a, b, c WHERE a.x = 1 AND b.x = 10"), (rows_t{"c.y='k' b.x=10 a.x=1"}));
+}
+
+TEST_F(Interp, OrderByAndDistinct) {
+  run_all({"CREATE TABLE t (a INTEGER, b CHAR)", "INSERT INTO t (a, b) VALUES (3, 'x')",
+           "INSERT INTO t (a, b) VALUES (1, 'y')", "INSERT INTO t (a, b) VALUES (2, 'x')",
+           "INSERT INTO t (a, b) VALUES (1, 'x')", "INSERT INTO t (a, b) VALUES (NULL, 'z')"});
+  // ORDER BY a column outside the field list sorts, then the column goes.
+  EXPECT_EQ(select("SELECT b FROM t ORDER BY a"), (rows_t{"b='y'", "b='x'", "b='x'", "b='x'", "b='z'"}));
+  EXPECT_EQ(select("SELECT a FROM t ORDER BY a DESC"), (rows_t{"a=null", "a=3", "a=2", "a=1", "a=1"}));
+  EXPECT_EQ(select("SELECT * FROM t WHERE a IS NOT NULL ORDER BY b DESC, a ASC"),
+            (rows_t{"a=1 b='y'", "a=1 b='x'", "a=2 b='x'", "a=3 b='x'"}));
+  EXPECT_EQ(select("SELECT DISTINCT b FROM t"), (rows_t{"b='x'", "b='y'", "b='z'"}));
+  // DISTINCT over two columns keeps rows differing only in the second.
+  EXPECT_EQ(select("SELECT DISTINCT a, b FROM t WHERE a = 1"), (rows_t{"a=1 b='y'", "a=1 b='x'"}));
+  EXPECT_EQ(select("SELECT DISTINCT b FROM t ORDER BY a"), (rows_t{"b='y'", "b='x'", "b='z'"}));
+  EXPECT_EQ(error<exc_does_not_exist_t>("SELECT * FROM t ORDER BY nope"), "exc_does_not_exist");
+}
+
+TEST_F(Interp, UpdateAndDelete) {
+  run_all({"CREATE TABLE t (a INTEGER, b CHAR)", "INSERT INTO t (a, b) VALUES (1, 'x')",
+           "INSERT INTO t (a, b) VALUES (2, 'y')", "INSERT INTO t (a, b) VALUES (3, 'z')"});
+  run("UPDATE t SET b = 'w', a = 20 WHERE a = 2");
+  EXPECT_EQ(select("SELECT * FROM t"), (rows_t{"a=1 b='x'", "a=20 b='w'", "a=3 b='z'"}));
+  run("UPDATE t SET b = NULL WHERE a <> 20");
+  EXPECT_EQ(select("SELECT * FROM t"), (rows_t{"a=1 b=null", "a=20 b='w'", "a=3 b=null"}));
+  run("DELETE FROM t WHERE b IS NULL");
+  EXPECT_EQ(select("SELECT * FROM t"), (rows_t{"a=20 b='w'"}));
+  run("DELETE FROM t WHERE 1 = 1");
+  EXPECT_EQ(select("SELECT * FROM t"), rows_t{});
+  EXPECT_TRUE(db.tables().contains("t"));  // the table stays
+  // An update writes the value as given: the column's type is not checked.
+  run("INSERT INTO t (a) VALUES (1)");
+  run("UPDATE t SET a = 'text' WHERE a = 1");
+  EXPECT_EQ(select("SELECT * FROM t"), (rows_t{"a='text'"}));
+}
+
+TEST_F(Interp, FailedStatementsChangeNothing) {
+  run_all({"CREATE TABLE t (a INTEGER, b CHAR)", "INSERT INTO t (a, b) VALUES (1, 'x')",
+           "INSERT INTO t (a, b) VALUES (2, 'y')", "INSERT INTO t (a) VALUES (3)",
+           "INSERT INTO t (a, b) VALUES (4, 'w')"});
+  const rows_t before = select("SELECT * FROM t");
+  const unsigned long logged = db.get_logged_count();
+  // The third row lacks b: the update fails half-way, and the rows it had
+  // already changed are put back.
+  EXPECT_EQ(error<exc_does_not_exist_t>("UPDATE t SET b = 'new' WHERE a > 0"), "member : \"b\" does not exist");
+  EXPECT_EQ(select("SELECT * FROM t"), before);
+  // A delete whose condition fails on a later row.
+  run("INSERT INTO t (a, b) VALUES ('s', 's')");
+  const rows_t with_s = select("SELECT * FROM t");
+  EXPECT_EQ(error<exc_invalid_operation_t>("DELETE FROM t WHERE a < 3"), "exc_invalid_operation");
+  EXPECT_EQ(select("SELECT * FROM t"), with_s);
+  // CREATE TABLE of an existing name leaves the table untouched.
+  EXPECT_EQ(error<exc_already_exists_t>("CREATE TABLE t (z INTEGER)"), "exc_already_exists");
+  EXPECT_EQ(select("SELECT * FROM t"), with_s);
+  EXPECT_EQ(db.tables()["t"].get_meta_info().size(), 2u);
+  // Nothing failed was logged (only the one INSERT above).
+  EXPECT_EQ(db.get_logged_count(), logged + 1);
+  EXPECT_EQ(error<exc_does_not_exist_t>("INSERT INTO nope (a) VALUES (1)"), "TABLE nope does not exist");
+  EXPECT_EQ(error<exc_does_not_exist_t>("DROP TABLE t9"), "member : \"t9\" does not exist");
+  EXPECT_EQ(db.get_logged_count(), logged + 1);
+}
+
+TEST_F(Interp, InsertDefaultsAndDrop) {
+  run("CREATE TABLE t (a INTEGER DEFAULT 7, b CHAR INITIALLY 'up', c UNICHAR DEFAULT \"u\" INITIALLY \"v\")");
+  const qdql_table_meta_info& meta = db.tables()["t"].get_meta_info();
+  ASSERT_EQ(meta.size(), 3u);
+  EXPECT_EQ(meta[0].has_default, 1u);
+  EXPECT_EQ(meta[0].default_value.as_int(), 7);
+  EXPECT_EQ(meta[0].has_initially, 0u);
+  EXPECT_EQ(meta[1].has_default, 0u);
+  EXPECT_EQ(meta[1].has_initially, 1u);
+  EXPECT_STREQ(meta[1].initial.as_charp(), "up");
+  EXPECT_EQ(meta[2].type, cr_value_type_unichar);
+  EXPECT_EQ(meta[2].has_default, 1u);
+  EXPECT_EQ(meta[2].has_initially, 1u);
+  run("INSERT INTO t (b) VALUES ('x')");
+  EXPECT_EQ(select("SELECT * FROM t"), (rows_t{"a=7 c=\"u\" b='x'"}));
+  run("INSERT INTO t (a) VALUES (8)");
+  EXPECT_EQ(select("SELECT a FROM t"), (rows_t{"a=7", "a=8"}));
+  run("DROP TABLE t");
+  EXPECT_FALSE(db.tables().contains("t"));
+  EXPECT_EQ(error<exc_does_not_exist_t>("SELECT * FROM t"), "TABLE t does not exist");
+}
+
+TEST_F(Interp, CommitSetsTheTimestamp) {
+  const unsigned long logged = db.get_logged_count();
+  run("commit 951300000 3 0;");
+  EXPECT_EQ(db.timestamp(), qdql_timestamp(951300000, 3, 0));
+  run("COMMIT 951300001 4 5");
+  EXPECT_EQ(db.timestamp(), qdql_timestamp(951300001, 4, 5));
+  EXPECT_EQ(db.get_logged_count(), logged + 2);
+  EXPECT_EQ(error<exc_invalid_cast_t>("COMMIT 'x' 1 0"), "exc_invalid_cast");
+  EXPECT_EQ(db.timestamp(), qdql_timestamp(951300001, 4, 5));
+  EXPECT_EQ(db.get_logged_count(), logged + 2);
+  // The empty statement does nothing and logs nothing.
+  run(";");
+  EXPECT_EQ(db.get_logged_count(), logged + 2);
+  // The commit line the contexts log after a tidy.
+  run("commit %d %d 0", 951300002, 6);
+  EXPECT_EQ(last_text, "commit 951300002 6 0\r\n");
+  EXPECT_EQ(db.timestamp(), qdql_timestamp(951300002, 6, 0));
+}
+
+TEST_F(Interp, PlaceholdersGiveTheSameRows) {
+  run("CREATE TABLE t (name CHAR, n INTEGER, f BOOLEAN, u UNICHAR, x BINARY)");
+  static const unsigned short uni[] = {'a', '"', 0x263a, 0};
+  static const unsigned char bytes[] = {0x00, 0x25, 0x27};
+  run("INSERT INTO %i (name, n, f, u, x) VALUES (%s, %d, %b, %u, %x)", "t", "it's 50% off", -7, 1, uni, bytes, 3);
+  const std::string logged_form = last_text;
+  // The text that was built runs to the same row.
+  run(logged_form.c_str());
+  const rows_t rows = select("SELECT * FROM t");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], rows[1]);
+  EXPECT_EQ(rows[0], "name='it''s 50% off' n=-7 f=true u=\"a\"\"\xe2\x98\xba\" x=#002527");
+  // Conditions with placeholders select what the written-out form selects.
+  run("INSERT INTO t (name, n) VALUES ('100%', 1)");
+  EXPECT_EQ(rows_of(*run("SELECT n FROM t WHERE name = %s OR n = %d", "100%", -7)),
+            select("SELECT n FROM t WHERE name = '100%' OR n = -7"));
+  EXPECT_EQ(rows_of(*run("SELECT n FROM t WHERE name = '%d' OR name = %s", "it's 50% off")),
+            select("SELECT n FROM t WHERE name = '%d' OR name = 'it''s 50% off'"));
+}
+
+TEST_F(Interp, StatementLog) {
+  const std::string path = qdtest::node_dir("log") + "/log.cfg";
+  qdql_db& file_db = dbms.insert_db(path.c_str(), qdql_process_scope);
+  auto exec = [&](const char* text) {
+    qdgl_input_str in(text);
+    token_stream_of<qdql_token> ts(in, qdql_token_factory());
+    qdql_pgm p(ts);
+    qdgl_sync_monitor lock(file_db);
+    delete p.exec(file_db);
+  };
+  {
+    qdgl_sync_monitor lock(file_db);
+    file_db.tidy(0);
+  }
+  auto file_text = [&] {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  };
+  const std::string fresh = file_text();
+  exec("CREATE TABLE t (a INTEGER)");
+  exec("insert into t (a) values (1);");
+  exec("select * from t");
+  exec(";");
+  EXPECT_EQ(file_text(), fresh + "CREATE TABLE t (a INTEGER);\r\ninsert into t (a) values (1);\r\n");
+
+  // A log append that fails undoes the statement; the file is unchanged.
+  const std::string before = file_text();
+  qdwin::file_seams().write = [](int, const void*, size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  bool threw = false;
+  try {
+    exec("insert into t (a) values (2);");
+  } catch (const exc_t&) {
+    threw = true;
+  }
+  qdwin::file_seams() = qdwin::default_file_seams();
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(file_text(), before);
+  {
+    qdgl_input_str in("select * from t");
+    token_stream_of<qdql_token> ts(in, qdql_token_factory());
+    qdql_pgm p(ts);
+    qdgl_sync_monitor lock(file_db);
+    std::unique_ptr<qdql_table_imp> result(p.exec(file_db));
+    EXPECT_EQ(rows_of(*result), (rows_t{"a=1"}));
+  }
+}
+
+TEST_F(Interp, EightThreads) {
+  run("CREATE TABLE t (k INTEGER, v CHAR)");
+  constexpr int threads = 8, per_thread = 60;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i)
+    workers.emplace_back([this, i] {
+      for (int n = 0; n < per_thread; ++n) {
+        run("INSERT INTO t (k, v) VALUES (%d, %s)", i * 1000 + n, "v");
+        run("UPDATE t SET v = %s WHERE k = %d", "w", i * 1000 + n);
+        auto r = run("SELECT k FROM t WHERE k = %d", i * 1000 + n);
+        EXPECT_EQ(rows_of(*r).size(), 1u);
+        if (n % 2) run("DELETE FROM t WHERE k = %d", i * 1000 + n);
+      }
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(select("SELECT * FROM t WHERE v = 'w'").size(), static_cast<size_t>(threads * per_thread / 2));
+  EXPECT_EQ(select("SELECT * FROM t").size(), static_cast<size_t>(threads * per_thread / 2));
+}
+
+}  // namespace
