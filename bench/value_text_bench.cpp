@@ -22,10 +22,18 @@ class buffer_sink : public qdgl_output_imp {
   explicit buffer_sink(size_t size) : buffer_(size), length_(0) {}
   std::string text() const { return std::string(buffer_.data(), length_); }
   const char* data() const { return buffer_.data(); }
+  // Empties the sink for the next round, keeping its buffer.
+  void reset() { length_ = 0; }
 
  private:
   void really_put_char(char c) override {
     if (length_ < buffer_.size()) buffer_[length_++] = c;
+  }
+  // The sink's own run output, as a sink over a buffer provides it.
+  void really_put_run(const char* s, size_t n) override {
+    const size_t take = n < buffer_.size() - length_ ? n : buffer_.size() - length_;
+    memcpy(buffer_.data() + length_, s, take);
+    length_ += take;
   }
   std::vector<char> buffer_;
   size_t length_;
@@ -85,8 +93,9 @@ const workload& mix() {
 
 void BM_WriteValues(benchmark::State& state) {
   const workload& m = mix();
+  buffer_sink out(m.text.size() + 16);  // made once, as the baseline's buffer is
   for (auto _ : state) {
-    buffer_sink out(m.text.size() + 16);
+    out.reset();
     for (const qdgl_value& v : m.values) v.stream_out(out);
     benchmark::DoNotOptimize(out.data());
   }
@@ -151,8 +160,9 @@ void BM_ReadBaseline(benchmark::State& state) {
 // same number of characters through put_char / get_char, nothing else.
 void BM_PutCharOnly(benchmark::State& state) {
   const workload& m = mix();
+  buffer_sink out(m.text.size() + 16);
   for (auto _ : state) {
-    buffer_sink out(m.text.size() + 16);
+    out.reset();
     qdgl_output& o = out;
     for (char c : m.text) o.put_char(c);
     benchmark::DoNotOptimize(out.data());

@@ -167,4 +167,17 @@ QDGL_EXC_TAKES(exc_unmapped_t, exc_t)
 #undef QDGL_EXC_TAKES
 #undef QDGL_EXC_BOTH
 
+class qdgl_output;
+class qdgl_input;
+
+// Text form of an exception: "exc ", the file name in single quotes, the
+// line, the code in decimal and the text in single quotes, through the
+// stream's own number and quoting formats.
+qdgl_output& operator<<(qdgl_output& out, const exc_t& e);
+
+// Throws exc_invalid_token_t whose text shows the input at hand:
+// "Invalid token found near: <" + up to 80 characters read from in (up to a
+// NUL or the end of input) + " ..." when the 80 ran out + ">".
+[[noreturn]] void token_throw_fnc(const char* file, int line, qdgl_input& in);
+
 QDGL_NAMESPACE_END

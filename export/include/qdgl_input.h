@@ -24,6 +24,8 @@
 // The standard input instance must not be read by two threads at once.
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
 #include <vector>
 
@@ -50,6 +52,13 @@ class qdgl_input {
   // Copies every character read from now on to out (not owned).
   virtual void echo_to(qdgl_output& out) = 0;
   virtual void halt_echo() = 0;
+  // The unread characters that can be taken at once: a text ended by a 0
+  // that is not part of it, or null when none can (this default).  Valid
+  // until the next call on the stream.
+  virtual const char* peek_run();
+  // Takes the first n characters of peek_run, as n calls of get_char would
+  // (this default makes them).
+  virtual void skip_run(size_t n);
   virtual ~qdgl_input();
 
  private:
@@ -67,6 +76,9 @@ class qdgl_input_imp : public qdgl_input {
   bool is_interactive() override;
   void echo_to(qdgl_output& out) override;
   void halt_echo() override;
+  // Null with a handed-back character or an echo; else really_peek_run.
+  const char* peek_run() override;
+  void skip_run(size_t n) override;
   ~qdgl_input_imp() override;
 
  protected:
@@ -79,6 +91,11 @@ class qdgl_input_imp : public qdgl_input {
   bool get_throw_on_eoi() const { return throw_on_eoi_; }
 
  private:
+  // Each source's own run (none by default) and the taking of n of its
+  // characters.
+  virtual const char* really_peek_run();
+  virtual void really_skip_run(size_t n);
+
   bool throw_on_eoi_;
   bool end_;
   bool have_returned_char_;
@@ -162,6 +179,8 @@ class qdgl_input_str : public qdgl_input_imp {
 
  private:
   char really_get_char() override;
+  const char* really_peek_run() override;
+  void really_skip_run(size_t n) override;
   const char* p_;
 };
 

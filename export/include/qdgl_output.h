@@ -28,6 +28,7 @@
 // themselves.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <type_traits>
@@ -47,6 +48,9 @@ class qdgl_output {
   virtual void put_char(char c) = 0;
   // Writes c n times.
   virtual void put_chars(char c, unsigned n) = 0;
+  // Writes the n characters at s, as n calls of put_char would (this
+  // default makes them).  A sink that overrides put_char overrides this too.
+  virtual void put_run(const char* s, size_t n);
   // Writes out what the sink buffers.
   virtual void flush() = 0;
   // Copies everything written from now on to out (not owned).
@@ -66,12 +70,18 @@ class qdgl_output_imp : public qdgl_output {
   void put_char(char c) override;
   // The echo first (a 0 unchanged), then n times really_put_char.
   void put_chars(char c, unsigned n) override;
+  // With an echo, put_char for each character; else really_put_run.
+  void put_run(const char* s, size_t n) override;
   // Does nothing.
   void flush() override;
   void echo_to(qdgl_output& out) override;
   ~qdgl_output_imp() override;
 
  private:
+  // Each sink's own output of n characters; this default makes n calls
+  // of really_put_char.
+  virtual void really_put_run(const char* s, size_t n);
+
   qdgl_output* echo_;
 };
 
@@ -107,6 +117,9 @@ class qdgl_output_buffer_mixin : qdgl_ban_copy_and_assignment {
   // Appends one byte (compatibility: grows the buffer when full; core:
   // flushes first when full).
   void put_buffered_char(char c);
+  // Appends n bytes, growing or flushing exactly where n calls of
+  // put_buffered_char would.
+  void put_buffered_run(const char* s, size_t n);
   // Writes the pending bytes out through really_flush_buffer (keeping a
   // copy of them first in the compatibility build) and empties the buffer;
   // nothing pending, nothing done.  When really_flush_buffer throws, the
@@ -162,6 +175,7 @@ class qdgl_output_file : public qdgl_output_imp,
 
  private:
   void really_put_char(char c) override;
+  void really_put_run(const char* s, size_t n) override;
   void really_flush_buffer(const char* data, length_type n) override;
 
   qdgl_file file_;
@@ -182,6 +196,7 @@ class qdgl_output_str : public qdgl_output_imp {
 class qdgl_output_black_hole : public qdgl_output_imp {
  private:
   void really_put_char(char c) override;
+  void really_put_run(const char* s, size_t n) override;
 };
 
 // A 32-bit word written as "0x" and eight lowercase hexadecimal digits.

@@ -18,9 +18,14 @@
 // a failed read or send is exc_comm_failure_t, and live servers are kept in
 // a registry that close_all_connections() closes.
 //
+// Bytes that follow a message's 0x00 in the same read are kept with the
+// connection and start the next exchange on it, so a peer that sends early
+// loses nothing.
+//
 // Message size: a message longer than qdgl_rpc_max_message_size() bytes
 // (64 MB unless set) is refused: the connection is closed and the read
-// throws exc_comm_failure_t "rpc message too long"; the peer is marked dead.
+// throws (core build: exc_comm_failure_t "rpc message too long";
+// compatibility build: 10053, as a failed read); the peer is marked dead.
 //
 // Threads: compatibility build: a client may be shared by threads, each
 // exchange holding the client's lock from construction to end; a server and
@@ -28,6 +33,7 @@
 // per object; the server registry is locked.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "qdgl_build.h"
@@ -73,6 +79,7 @@ class qdgl_rpc_server : qdgl_ban_copy_and_assignment {
   bool _is_client_dead;
 #endif
   qdgl_socket _socket;
+  std::string pending_;  // bytes read past the last message
 #if defined(QDGL_BUILD_CORE)
   size_t slot_;
   static std::vector<qdgl_rpc_server*> _sockets;
@@ -106,6 +113,7 @@ class qdgl_rpc_client : qdgl_ban_copy_and_assignment {
   int _is_server_dead;
 #endif
   qdgl_socket _socket;
+  std::string pending_;  // bytes read past the last message
 };
 
 // An input and an output stream over one socket (not owned).
@@ -119,7 +127,7 @@ class qdgl_rpc_input_output : public qdgl_input_imp,
   void flush() override;
 
  protected:
-  explicit qdgl_rpc_input_output(qdgl_socket& socket);
+  qdgl_rpc_input_output(qdgl_socket& socket, std::string& pending);
   // One socket read appended to the input buffer.  Compatibility build: a
   // closed peer throws the integer 0; core build: adds nothing.
   void fill_buffer() override;
@@ -138,15 +146,17 @@ class qdgl_rpc_input_output : public qdgl_input_imp,
   void really_put_char(char c) override;
 
   qdgl_socket& socket_;
-  size_t message_bytes_;  // bytes received since the last 0x00
+  std::string& pending_;  // the connection's bytes not yet given to a reader
+  size_t message_bytes_;  // bytes of the current message given so far  // bytes received since the last 0x00
 };
 
 class qdgl_rpc_server_request : public qdgl_rpc_input_output {
  public:
   explicit qdgl_rpc_server_request(qdgl_rpc_server& server);
-  // Sends the reply (unless the client is marked dead).  A send failure is
-  // thrown unless another exception is already unwinding.
-  ~qdgl_rpc_server_request() noexcept(false) override;
+  // Sends the reply (unless the client is marked dead).  Never throws: a
+  // failed send marks the client dead (compatibility build; test
+  // is_client_dead()) and the connection is then to be dropped.
+  ~qdgl_rpc_server_request() override;
   // Reads and drops the rest of the request, its 0x00 included.
   void consume_request();
 

@@ -92,8 +92,8 @@ void qdgl_pl_sync_sema::wait() {
 
 unsigned long qdgl_pl_sync_sema::wait(unsigned long milliseconds) {
   begin_wait();
-  const int ms = milliseconds > static_cast<unsigned long>(INT_MAX) ? INT_MAX
-                                                                    : static_cast<int>(milliseconds);
+  const int ms =
+      milliseconds > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(milliseconds);
   const qdpl_rc rc = qdgl_pl_sema_os().wait_timed(handle_, ms);
   waited_ = 0;
   if (rc == QDPL_RC_TIMEOUT) return rc;

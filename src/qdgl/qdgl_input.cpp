@@ -13,6 +13,12 @@ QDGL_NAMESPACE_BEGIN
 
 qdgl_input::~qdgl_input() {}
 
+const char* qdgl_input::peek_run() { return nullptr; }
+
+void qdgl_input::skip_run(size_t n) {
+  for (size_t i = 0; i < n; ++i) get_char();
+}
+
 // Push-back and echo base.
 
 qdgl_input_imp::qdgl_input_imp()
@@ -51,6 +57,26 @@ bool qdgl_input_imp::is_interactive() { return false; }
 void qdgl_input_imp::echo_to(qdgl_output& out) { echo_ = &out; }
 
 void qdgl_input_imp::halt_echo() { echo_ = nullptr; }
+
+const char* qdgl_input_imp::peek_run() {
+  if (have_returned_char_ || echo_) return nullptr;
+  return really_peek_run();
+}
+
+void qdgl_input_imp::skip_run(size_t n) {
+  if (n == 0) return;
+  const char* run = peek_run();
+  if (!run) {
+    qdgl_input::skip_run(n);
+    return;
+  }
+  last_char_ = run[n - 1];
+  really_skip_run(n);
+}
+
+const char* qdgl_input_imp::really_peek_run() { return nullptr; }
+
+void qdgl_input_imp::really_skip_run(size_t) {}
 
 char qdgl_input_imp::end_of_input(char end_char) {
   end_ = true;
@@ -181,6 +207,10 @@ char qdgl_input_str::really_get_char() {
   if (*p_ == 0) return end_of_input(0);
   return *p_++;
 }
+
+const char* qdgl_input_str::really_peek_run() { return *p_ ? p_ : nullptr; }
+
+void qdgl_input_str::really_skip_run(size_t n) { p_ += n; }
 
 // Argument source.
 

@@ -26,25 +26,34 @@ char* allocate(size_t n) {
   return p;
 }
 
-// The blanks that end a formatted item in this build.
-void blank(qdgl_output& out) {
-  if constexpr (qdgl_build_compat) out.put_char(' ');
-}
+// Blanks after a formatted item: none in the core build.
+constexpr unsigned blank_count(unsigned compat_blanks) { return qdgl_build_compat ? compat_blanks : 0; }
 
-// Decimal digits of v, least significant first onto a stack, then written.
-void put_decimal(qdgl_output& out, unsigned long v) {
-  char digits[24];
-  int n = 0;
+// "-" when negative is set, the decimal digits of v, then blanks blanks,
+// written as one run.
+void put_decimal(qdgl_output& out, unsigned long v, bool negative, unsigned blanks) {
+  char text[32];
+  char* end = text + sizeof text - blanks;
+  char* p = end;
   do {
-    digits[n++] = static_cast<char>('0' + v % 10);
+    *--p = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  while (n > 0) out.put_char(digits[--n]);
+  if (negative) *--p = '-';
+  for (unsigned i = 0; i < blanks; ++i) end[i] = ' ';
+  out.put_run(p, static_cast<size_t>(end + blanks - p));
 }
 
-void put_hex_digits(qdgl_output& out, uint64_t v, int digits) {
+// digits hexadecimal digits of v (at most 16) after prefix, then blanks
+// blanks, written as one run.
+void put_hex_digits(qdgl_output& out, uint64_t v, int digits, const char* prefix, unsigned blanks) {
   static const char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.put_char(kHex[(v >> shift) & 0xF]);
+  char text[32];
+  size_t n = 0;
+  for (; *prefix; ++prefix) text[n++] = *prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) text[n++] = kHex[(v >> shift) & 0xF];
+  for (unsigned i = 0; i < blanks; ++i) text[n++] = ' ';
+  out.put_run(text, n);
 }
 
 thread_local bool t_std_error_busy = false;
@@ -102,6 +111,22 @@ void qdgl_output_imp::put_chars(char c, unsigned n) {
   for (unsigned i = 0; i < n; ++i) really_put_char(c);
 }
 
+void qdgl_output::put_run(const char* s, size_t n) {
+  for (size_t i = 0; i < n; ++i) put_char(s[i]);
+}
+
+void qdgl_output_imp::put_run(const char* s, size_t n) {
+  if (echo_) {
+    for (size_t i = 0; i < n; ++i) put_char(s[i]);
+  } else if (n > 0) {
+    really_put_run(s, n);
+  }
+}
+
+void qdgl_output_imp::really_put_run(const char* s, size_t n) {
+  for (size_t i = 0; i < n; ++i) really_put_char(s[i]);
+}
+
 void qdgl_output_imp::flush() {}
 
 void qdgl_output_imp::echo_to(qdgl_output& out) { echo_ = &out; }
@@ -133,6 +158,22 @@ void qdgl_output_buffer_mixin::put_buffered_char(char c) {
   buffer_[length_++] = c;
 }
 
+void qdgl_output_buffer_mixin::put_buffered_run(const char* s, size_t n) {
+  while (n > 0) {
+    if (length_ == capacity_) {
+      put_buffered_char(*s++);  // grows the buffer by one step
+      --n;
+      continue;
+    }
+    const size_t room = static_cast<size_t>(capacity_ - length_);
+    const size_t take = n < room ? n : room;
+    memcpy(buffer_ + length_, s, take);
+    length_ += static_cast<int>(take);
+    s += take;
+    n -= take;
+  }
+}
+
 void qdgl_output_buffer_mixin::flush_buffer() {
   if (length_ == 0) return;
   char* copy = allocate(static_cast<size_t>(length_));
@@ -154,6 +195,18 @@ qdgl_output_buffer_mixin::~qdgl_output_buffer_mixin() { delete[] buffer_; }
 void qdgl_output_buffer_mixin::put_buffered_char(char c) {
   if (length_ == capacity_) flush_buffer();
   buffer_[length_++] = c;
+}
+
+void qdgl_output_buffer_mixin::put_buffered_run(const char* s, size_t n) {
+  while (n > 0) {
+    if (length_ == capacity_) flush_buffer();
+    const size_t room = capacity_ - length_;
+    const size_t take = n < room ? n : room;
+    memcpy(buffer_ + length_, s, take);
+    length_ += static_cast<unsigned>(take);
+    s += take;
+    n -= take;
+  }
 }
 
 void qdgl_output_buffer_mixin::flush_buffer() {
@@ -210,6 +263,8 @@ void qdgl_output_file::flush_to_disk() {
 
 void qdgl_output_file::really_put_char(char c) { put_buffered_char(c); }
 
+void qdgl_output_file::really_put_run(const char* s, size_t n) { put_buffered_run(s, n); }
+
 void qdgl_output_file::really_flush_buffer(const char* data, length_type n) {
   const unsigned want = static_cast<unsigned>(n);
   const unsigned written = file_.write(data, want);
@@ -242,7 +297,7 @@ bool qdgl_output_write_std_error(const char* text, size_t n) {
   try {
     qdgl_output_file& err = qdgl_output_file::std_error();
     std::lock_guard<std::mutex> hold(lock);
-    for (size_t i = 0; i < n; ++i) err.put_char(text[i]);
+    err.put_run(text, n);
     err.flush();
     return true;
   } catch (...) {
@@ -256,38 +311,32 @@ void qdgl_output_str::really_put_char(char c) { target_ = target_ + c; }
 
 void qdgl_output_black_hole::really_put_char(char) {}
 
+void qdgl_output_black_hole::really_put_run(const char*, size_t) {}
+
 // Formatters.
 
 qdgl_output& operator<<(qdgl_output& out, unsigned long v) {
-  put_decimal(out, v);
-  blank(out);
+  put_decimal(out, v, false, blank_count(1));
   return out;
 }
 
+// The unsigned long item and one more blank (compatibility build).
 qdgl_output& operator<<(qdgl_output& out, long v) {
   unsigned long magnitude = static_cast<unsigned long>(v);
-  if (v < 0) {
-    out.put_char('-');
-    magnitude = 0ul - magnitude;
-  }
-  out << magnitude;
-  blank(out);
+  if (v < 0) magnitude = 0ul - magnitude;
+  put_decimal(out, magnitude, v < 0, blank_count(2));
   return out;
 }
 
 qdgl_output& operator<<(qdgl_output& out, int v) { return out << static_cast<long>(v); }
 
 qdgl_output& operator<<(qdgl_output& out, unsigned int v) {
-  out << static_cast<unsigned long>(v);
-  blank(out);
+  put_decimal(out, v, false, blank_count(2));
   return out;
 }
 
 qdgl_output& operator<<(qdgl_output& out, qdgl_hex h) {
-  out.put_char('0');
-  out.put_char('x');
-  put_hex_digits(out, h.value, 8);
-  blank(out);
+  put_hex_digits(out, h.value, 8, "0x", blank_count(1));
   return out;
 }
 
@@ -295,25 +344,33 @@ qdgl_output& operator<<(qdgl_output& out, qdgl_hex h) {
 qdgl_output& operator<<(qdgl_output& out, qdgl_output_voidp_proxy p) {
   int digits = 8;
   while (digits < static_cast<int>(sizeof(uintptr_t) * 2) && (p.word >> (digits * 4)) != 0) digits += 8;
-  put_hex_digits(out, p.word, digits);
+  put_hex_digits(out, p.word, digits, "", 0);
   return out;
 }
 #endif
 
 qdgl_output& operator<<(qdgl_output& out, const qdgl_str_quoted& q) {
-  out.put_char(q.quote);
-  for (const char* p = q.text; *p; ++p) {
-    out.put_char(*p);
-    if (*p == q.quote) out.put_char(q.quote);
+  // The opening quote, then each run up to and including a quote inside,
+  // which the next run starts again.
+  const char* p = q.text;
+  out.put_run(&q.quote, 1);
+  for (bool first = true;; first = false) {
+    const char* stop = first ? p : p + 1;  // past the quote that starts a later run
+    while (*stop && *stop != q.quote) ++stop;
+    if (*stop == 0) {
+      out.put_run(p, static_cast<size_t>(stop - p));
+      break;
+    }
+    out.put_run(p, static_cast<size_t>(stop - p) + 1);
+    p = stop;  // the quote once more
   }
-  out.put_char(q.quote);
-  blank(out);
+  char end[2] = {q.quote, ' '};
+  out.put_run(end, 1 + blank_count(1));
   return out;
 }
 
 qdgl_output& operator<<(qdgl_output& out, const char* s) {
-  if (s)
-    for (; *s; ++s) out.put_char(*s);
+  if (s) out.put_run(s, strlen(s));
   return out;
 }
 

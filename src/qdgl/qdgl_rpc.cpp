@@ -10,6 +10,7 @@
 
 #include "qdgl_trc_text.h"
 #include "qdgl_utf.h"
+#include "qdwin/errors.h"
 
 QDGL_NAMESPACE_BEGIN
 
@@ -32,7 +33,7 @@ constexpr unsigned kReadSize = qdgl_build_compat ? 16384u : 512u;
 constexpr unsigned kDefaultMaxMessage = 64u << 20;
 
 // Detail event of the read traces (event bit 0x4000000).
-constexpr qdgl_trc_event kReadDetail{0x4000000u, qdgl_hook(54)};
+constexpr qdgl_trc_event kReadDetail{0x4000000u, qdgl_hook(64)};
 
 std::atomic<unsigned> g_max_message{kDefaultMaxMessage};
 
@@ -44,9 +45,11 @@ qdgl_sync_lock_private& sockets_lock() {
 }
 #endif
 
+#if defined(QDGL_BUILD_COMPAT)
 qdgl_ntarray_of<char, 0> narrow(const unsigned short* host) {
   return host ? qdgl_uni_to_qdgl_str(host) : qdgl_ntarray_of<char, 0>();
 }
+#endif
 
 }  // namespace
 
@@ -147,13 +150,14 @@ qdgl_rpc_client::~qdgl_rpc_client() = default;
 
 // The two streams.
 
-qdgl_rpc_input_output::qdgl_rpc_input_output(qdgl_socket& socket)
+qdgl_rpc_input_output::qdgl_rpc_input_output(qdgl_socket& socket, std::string& pending)
     :
 #if defined(QDGL_BUILD_CORE)
       qdgl_input_buffer_mixin(512),
       qdgl_output_buffer_mixin(512),
 #endif
       socket_(socket),
+      pending_(pending),
       message_bytes_(0) {
 }
 
@@ -175,38 +179,52 @@ void qdgl_rpc_input_output::really_put_char(char c) { put_buffered_char(c); }
 void qdgl_rpc_input_output::flush() { flush_buffer(); }
 
 void qdgl_rpc_input_output::fill_buffer() {
-  char* area = new (std::nothrow) char[kReadSize];
-  if (!area) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
-  try {
-    QDGL_TRACE(kReadDetail, kIoFill, this, "Waiting for Socket Read");
-    const unsigned n = socket_.read(area, kReadSize);
-    QDGL_TRACE(kReadDetail, kIoFill, this, "After Socket Read:%d", static_cast<int>(n));
-    if (n > 0) {
-      // Bound the message being received: count the bytes after the last
-      // 0x00 of what has arrived.
-      const void* zero = memrchr(area, 0, n);
-      if (zero)
-        message_bytes_ = n - 1 - static_cast<size_t>(static_cast<const char*>(zero) - area);
-      else
-        message_bytes_ += n;
-      if (message_bytes_ > qdgl_rpc_max_message_size()) {
-        QDGL_TRACE(qdgl_trc_error, kIoFill, this, "ERROR: message longer than %u bytes.",
-                   qdgl_rpc_max_message_size());
-        socket_.close_socket();
-        throw exc_comm_failure_t(__FILE__, __LINE__, "rpc message too long");
+  if (pending_.empty()) {
+    char* area = new (std::nothrow) char[kReadSize];
+    if (!area) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+    try {
+      QDGL_TRACE(kReadDetail, kIoFill, this, "Waiting for Socket Read");
+      const unsigned n = socket_.read(area, kReadSize);
+      QDGL_TRACE(kReadDetail, kIoFill, this, "After Socket Read:%d", static_cast<int>(n));
+      if (n > 0) {
+        pending_.append(area, n);
+      } else if constexpr (qdgl_build_compat) {
+        QDGL_TRACE(qdgl_trc_error, kIoFill, this, "ERROR: Invalid Length=%d in fill buffer.",
+                   static_cast<int>(n));
+        throw 0;
       }
-      add_data(area, n);
-    } else if constexpr (qdgl_build_compat) {
-      QDGL_TRACE(qdgl_trc_error, kIoFill, this, "ERROR: Invalid Length=%d in fill buffer.",
-                 static_cast<int>(n));
-      throw 0;
+    } catch (const std::bad_alloc&) {
+      QDGL_TRACE(qdgl_trc_error, kIoFill, this, "ERROR: thrown in fill buffer.");
+      delete[] area;
+      throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+    } catch (...) {
+      QDGL_TRACE(qdgl_trc_error, kIoFill, this, "ERROR: thrown in fill buffer.");
+      delete[] area;
+      throw;
     }
-  } catch (...) {
-    QDGL_TRACE(qdgl_trc_error, kIoFill, this, "ERROR: thrown in fill buffer.");
     delete[] area;
-    throw;
   }
-  delete[] area;
+  if (pending_.empty()) return;
+  // Give the reader no more than the rest of its own message; what follows
+  // its 0x00 waits for the next exchange.
+  const size_t zero = pending_.find('\0');
+  size_t give = zero == std::string::npos ? pending_.size() : zero + 1;
+  const size_t body = zero == std::string::npos ? give : give - 1;
+  if (message_bytes_ + body > qdgl_rpc_max_message_size()) {
+    QDGL_TRACE(qdgl_trc_error, kIoFill, this, "ERROR: message longer than %u bytes.",
+               qdgl_rpc_max_message_size());
+    pending_.clear();
+    socket_.close_socket();
+#if defined(QDGL_BUILD_CORE)
+    throw exc_comm_failure_t(__FILE__, __LINE__, "rpc message too long");
+#else
+    // As the socket reports its read failures in this build.
+    throw static_cast<unsigned long>(qdwin::WSAECONNABORTED);
+#endif
+  }
+  give = add_data(pending_.data(), static_cast<unsigned>(give));
+  message_bytes_ = (zero != std::string::npos && give == zero + 1) ? 0 : message_bytes_ + give;
+  pending_.erase(0, give);
 }
 
 void qdgl_rpc_input_output::really_flush_buffer(const char* data, length_type n) {
@@ -218,6 +236,7 @@ void qdgl_rpc_input_output::really_flush_buffer(const char* data, length_type n)
 void qdgl_rpc_input_output::reget() {
   qdgl_trc_scope<kIoReget, 33, 0x1000> scope(this);
   clear_data();
+  pending_.clear();
   message_bytes_ = 0;
   qdgl_rpc_input_output::fill_buffer();
 }
@@ -232,11 +251,10 @@ void qdgl_rpc_input_output::resend() {
 // Server exchange.
 
 qdgl_rpc_server_request::qdgl_rpc_server_request(qdgl_rpc_server& server)
-    : qdgl_rpc_input_output(server._socket), _server(server) {}
+    : qdgl_rpc_input_output(server._socket, server.pending_), _server(server) {}
 
-qdgl_rpc_server_request::~qdgl_rpc_server_request() noexcept(false) {
+qdgl_rpc_server_request::~qdgl_rpc_server_request() {
   qdgl_trc_scope<kServerRequestDtor, 33, 0x1000> scope(this);
-  const int unwinding = std::uncaught_exceptions();
   try {
 #if defined(QDGL_BUILD_COMPAT)
     if (_server._is_client_dead) return;
@@ -249,8 +267,7 @@ qdgl_rpc_server_request::~qdgl_rpc_server_request() noexcept(false) {
     QDGL_TRACE(qdgl_trc_detail4, kServerRequestDtor, this, "set _server->_is_client_dead");
     _server._is_client_dead = true;
 #endif
-    // A second failure while another one unwinds is dropped.
-    if (std::uncaught_exceptions() == unwinding) throw;
+    // A destructor cannot pass the failure on; the mark tells the user.
   }
 }
 
@@ -292,7 +309,7 @@ void qdgl_rpc_server_request::really_flush_buffer(const char* data, length_type 
 // Client exchange.
 
 qdgl_rpc_client_request::qdgl_rpc_client_request(qdgl_rpc_client& client)
-    : qdgl_rpc_input_output(client._socket), _client(client) {
+    : qdgl_rpc_input_output(client._socket, client.pending_), _client(client) {
   QDGL_TRACE(qdgl_trc_detail4, kClientRequest, this, "Creating Client Request");
 #if defined(QDGL_BUILD_COMPAT)
   _client._lock.request();

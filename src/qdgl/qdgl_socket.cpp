@@ -29,10 +29,10 @@ constexpr uint32_t kFactoryDtor = 0x140E0200u;
 constexpr int kBacklog = qdgl_build_compat ? 0x7FFFFFFF : 5;
 
 qdgl_socket_os_calls real_calls() {
-  return {qdwin::getservbyname, qdwin::inet_addr, qdwin::gethostbyname, qdwin::gethostname,
-          qdwin::socket,        qdwin::closesocket, qdwin::shutdown,    qdwin::setsockopt,
-          qdwin::bind,          qdwin::listen,    qdwin::accept,        qdwin::connect,
-          qdwin::recv,          qdwin::send,      qdwin::select_read};
+  return {qdwin::getservbyname, qdwin::inet_addr,   qdwin::gethostbyname, qdwin::gethostname,
+          qdwin::socket,        qdwin::closesocket, qdwin::shutdown,      qdwin::setsockopt,
+          qdwin::bind,          qdwin::listen,      qdwin::accept,        qdwin::connect,
+          qdwin::recv,          qdwin::send,        qdwin::select_read};
 }
 
 // A failed call that left no error number is still a failure.
@@ -71,8 +71,7 @@ uint32_t host_address(const char* host) {
   qdgl_trc_scope<kHostLookup, 33, 0x1000> scope;
   uint32_t address = qdgl_socket_os().inet_addr(host);
   if (address != INADDR_NONE) return address;
-  if (!qdgl_socket_os().gethostbyname(host, &address))
-    raise_last_socket_error(__FILE__, __LINE__);
+  if (!qdgl_socket_os().gethostbyname(host, &address)) raise_last_socket_error(__FILE__, __LINE__);
   return address;
 }
 
@@ -125,7 +124,8 @@ void qdgl_socket_reset_os() { qdgl_socket_os() = real_calls(); }
 
 // Factories.
 
-qdgl_socket_factory::qdgl_socket_factory(const char* service, type t) : _handle(qdwin::INVALID_SOCKET) {
+qdgl_socket_factory::qdgl_socket_factory(const char* service, type t)
+    : _handle(qdwin::INVALID_SOCKET) {
   QDGL_TRACE(qdgl_trc_entry, kFactoryCtor, this, "%s, %d", service ? service : "(null)",
              static_cast<int>(t));
   qdgl_trc_scope<kFactoryCtor, 33, 0x1000> scope(this);
@@ -184,8 +184,7 @@ qdgl_socket::qdgl_socket(qdgl_socket_factory& factory)
   sockaddr_in peer;
   const qdwin::socket_t s =
       qdgl_socket_os().accept(factory._handle, qdgl_build_compat ? &peer : nullptr);
-  QDGL_TRACE(qdgl_trc_detail4, kSocketCtor, this, "socket handle = 0x%x",
-             static_cast<unsigned>(s));
+  QDGL_TRACE(qdgl_trc_detail4, kSocketCtor, this, "socket handle = 0x%x", static_cast<unsigned>(s));
   if (s == qdwin::INVALID_SOCKET) raise_last_socket_error(__FILE__, __LINE__);
   if (qdgl_build_compat) set_option(s, SO_KEEPALIVE);
   _handle = s;
@@ -228,8 +227,7 @@ void qdgl_socket::connect_to(const char* service, const char* host) {
   const uint32_t address = host_address(host);
   const qdwin::socket_t s = qdgl_socket_os().socket(AF_INET, SOCK_STREAM, 0);
   if (s == qdwin::INVALID_SOCKET) raise_last_socket_error(__FILE__, __LINE__);
-  QDGL_TRACE(qdgl_trc_detail4, kSocketCtor, this, "socket handle = 0x%x",
-             static_cast<unsigned>(s));
+  QDGL_TRACE(qdgl_trc_detail4, kSocketCtor, this, "socket handle = 0x%x", static_cast<unsigned>(s));
   set_option(s, qdgl_build_compat ? SO_KEEPALIVE : SO_REUSEADDR);
   if (qdgl_socket_os().connect(s, make_address(address, port)) != 0)
     fail_new_socket(s, kSocketCtor, this, "ERROR connect failure rc=%d\n");

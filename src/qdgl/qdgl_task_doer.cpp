@@ -66,6 +66,7 @@ void work(qdgl_task_doer_rec& r) {
   QDGL_TRACE(qdgl_trc_detail3, kWorker, &r, "Thread Started with ID:%d\n",
              static_cast<int>(qdwin::current_thread_id()));
   std::deque<qdgl_task_message_base*> batch;
+  bool running = false;  // the front of the batch is running
   try {
     while (r.state.load() != qdgl_task_doer::terminated) {
       r.wake.wait();
@@ -77,7 +78,9 @@ void work(qdgl_task_doer_rec& r) {
       }
       while (!batch.empty()) {
         if (r.abandoned.load() || !wait_resumed(r)) break;
+        running = true;
         batch.front()->run();
+        running = false;
         delete batch.front();
         batch.pop_front();
       }
@@ -86,7 +89,7 @@ void work(qdgl_task_doer_rec& r) {
   } catch (...) {
     QDGL_TRACE(qdgl_trc_error, kWorker, &r, "In catch ERROR\n");
     // The item that threw is done with; the ones after it are not run.
-    if (!batch.empty()) {
+    if (running) {
       delete batch.front();
       batch.pop_front();
     }
@@ -111,15 +114,11 @@ qdgl_task_doer::qdgl_task_doer(int stack_size, int start)
   QDGL_TRACE(qdgl_trc_entry, kCtor, this, "%d, %d", stack_size, start);
   qdgl_trc_scope<kCtor, 33, 0x1000> scope(this);
   rec_->wake.reset();
-  auto* argument = new qdgl_worker_hold<qdgl_task_doer_rec>{rec_, done_};
-  if (!qdgl_worker_os().start(&thread_, qdgl_worker_main<qdgl_task_doer_rec, work>, argument)) {
-    const uint32_t error = qdwin::get_last_error();
-    delete argument;
+  try {
+    qdgl_worker_launch<qdgl_task_doer_rec, work>(&thread_, rec_, done_, kCtor, this);
+  } catch (...) {
     rec_->state = terminated;
-    char text[512];
-    QDGL_TRACE(qdgl_trc_error, kCtor, this, "ERROR CreateThread rc=%d\n%s",
-               static_cast<int>(error), qdgl_error_text(error, text, sizeof text));
-    exc_t::throw_w32_error(__FILE__, __LINE__, kCaught);
+    throw;
   }
   rec_->worker = thread_.get_id();
 }

@@ -136,16 +136,7 @@ qdgl_timer::qdgl_timer()
   QDGL_TRACE_POINT(qdgl_trc_entry, kCtor, this);
   qdgl_trc_scope<kCtor, 33, 0x1000> scope(this);
   rec_->wake.reset();
-  auto* argument = new qdgl_worker_hold<qdgl_timer_rec>{rec_, done_};
-  if (!qdgl_worker_os().start(&thread_, qdgl_worker_main<qdgl_timer_rec, tick_until_stopped>,
-                              argument)) {
-    const uint32_t error = qdwin::get_last_error();
-    delete argument;
-    char text[512];
-    QDGL_TRACE(qdgl_trc_error, kCtor, this, "ERROR CreateThread rc=%d\n%s",
-               static_cast<int>(error), qdgl_error_text(error, text, sizeof text));
-    exc_t::throw_w32_error(__FILE__, __LINE__, kCaught);
-  }
+  qdgl_worker_launch<qdgl_timer_rec, tick_until_stopped>(&thread_, rec_, done_, kCtor, this);
   rec_->thread = thread_.get_id();
 }
 

@@ -28,14 +28,18 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
+template <size_t N>
+void put_text(qdgl_output& out, const char (&s)[N]) {
+  out.put_run(s, N - 1);
+}
 void put_text(qdgl_output& out, const char* s) { out << s; }
 
 // A narrow string between single quotes, nothing doubled (the core build's
 // form of a string inside an array).
 void put_core_quoted(qdgl_output& out, const qdgl_str& s) {
-  out.put_char('\'');
+  put_text(out, "'");
   out << static_cast<const char*>(s);
-  out.put_char('\'');
+  put_text(out, "'");
 }
 
 }  // namespace
@@ -77,7 +81,7 @@ void value_str_t::stream_out(qdgl_output& out) const {
 void value_uni_t::stream_out(qdgl_output& out) const {
   const qdgl_str utf8 = qdgl_uni_to_qdgl_str(s_);
   out << qdgl_str_quoted(utf8, '"');
-  if constexpr (qdgl_build_compat) out.put_char(' ');
+  if constexpr (qdgl_build_compat) put_text(out, " ");
 }
 
 // The bytes of the UTF-8 form plus the double quotes in it.
@@ -96,18 +100,32 @@ unsigned value_uni_t::output_length() const {
 }
 
 void value_bin_t::stream_out(qdgl_output& out) const {
-  out.put_char('#');
+  // Written in runs of a local block.
+  char block[512];
+  size_t used = 0;
+  block[used++] = '#';
   const unsigned char* p = b_;
   for (unsigned i = 0, n = b_.length(); i < n; ++i) {
-    out.put_char(hex_digits[p[i] >> 4]);
-    out.put_char(hex_digits[p[i] & 0x0F]);
+    if (used + 2 > sizeof block) {
+      out.put_run(block, used);
+      used = 0;
+    }
+    block[used++] = hex_digits[p[i] >> 4];
+    block[used++] = hex_digits[p[i] & 0x0F];
   }
-  if constexpr (qdgl_build_compat) out.put_char(' ');
+  if constexpr (qdgl_build_compat) {
+    if (used == sizeof block) {
+      out.put_run(block, used);
+      used = 0;
+    }
+    block[used++] = ' ';
+  }
+  out.put_run(block, used);
 }
 
 void value_array_t::stream_out(qdgl_output& out) const {
   out << a_;
-  if constexpr (qdgl_build_compat) out.put_char(' ');
+  if constexpr (qdgl_build_compat) put_text(out, " ");
 }
 
 unsigned value_array_t::output_length() const {
@@ -119,12 +137,9 @@ unsigned value_array_t::output_length() const {
 }
 
 qdgl_output& operator<<(qdgl_output& out, const qdgl_value_array& a) {
-  out.put_char('(');
+  put_text(out, "(");
   for (unsigned i = 0, n = a.get_size(); i < n; ++i) {
-    if (i) {
-      out.put_char(',');
-      out.put_char(' ');
-    }
+    if (i) put_text(out, ", ");
     const qdgl_value& e = a[i];
     if (qdgl_build_core && e.is_str())
       put_core_quoted(out, e.as_str());
@@ -210,9 +225,23 @@ class element_run {
   unsigned count_;
 };
 
+// The token buffer of this thread's readers, kept between values so that
+// tokens do not allocate once it has grown; a very large one is given back.
+std::string& token_buffer() {
+  thread_local std::string buffer;
+  if (buffer.capacity() > 65536) std::string().swap(buffer);
+  buffer.clear();
+  return buffer;
+}
+
+// Reads characters from the input's run (peek_run) while it has one and
+// through get_char otherwise; what the run gave is handed to the input
+// (skip_run) before any other call on it, and when the reader ends.
 class value_reader {
  public:
-  explicit value_reader(qdgl_input& in) : in_(in) {}
+  explicit value_reader(qdgl_input& in)
+      : in_(in), buffer_(token_buffer()), base_(in.peek_run()), cur_(base_), run_capable_(true) {}
+  ~value_reader() { sync(); }
 
   void read(qdgl_value& v) {
     const char c = skip_space();
@@ -223,7 +252,62 @@ class value_reader {
   }
 
  private:
-  char get() { return in_.get_char(); }
+  char get() {
+    if (cur_ && *cur_) {
+      last_from_run_ = true;
+      handed_back_ = false;
+      return *cur_++;
+    }
+    return get_slow();
+  }
+  char get_slow() {
+    sync();
+    const char c = in_.get_char();
+    last_from_run_ = false;
+    handed_back_ = false;
+    if (run_capable_) {
+      base_ = cur_ = in_.peek_run();
+      run_capable_ = cur_ != nullptr;  // a source without runs is not asked again
+    }
+    return c;
+  }
+  // Hands the last character back.
+  void unget() {
+    if (last_from_run_) {
+      --cur_;
+      handed_back_ = true;
+      last_from_run_ = false;
+    } else {
+      sync();
+      in_.return_char();
+    }
+  }
+  // Hands what the run gave to the input (a character handed back is taken
+  // and returned, so that the input holds it as its handed-back one), and
+  // leaves the run.
+  void sync() {
+    if (!cur_) return;
+    const size_t n = static_cast<size_t>(cur_ - base_);
+    if (handed_back_) {
+      in_.skip_run(n + 1);
+      in_.return_char();
+    } else if (n > 0) {
+      in_.skip_run(n);
+    }
+    base_ = cur_ = nullptr;
+    handed_back_ = false;
+  }
+  // Characters of the run up to a stop (quote, a 0 or 0xFF) into buffer_.
+  void take_plain(char quote) {
+    const char* p = cur_;
+    while (*p && *p != quote && *p != static_cast<char>(0xFF)) ++p;
+    if (p != cur_) {
+      buffer_.append(cur_, static_cast<size_t>(p - cur_));
+      cur_ = p;
+      last_from_run_ = true;
+      handed_back_ = false;
+    }
+  }
   // Whether the input is at its end after reading c, given whether it was
   // before.  The end is sticky, and a read only meets it when it returns an
   // end character (0, or 0xFF from a file), so empty() is asked only then.
@@ -244,11 +328,12 @@ class value_reader {
     std::string text = "\r\n";
     text += message;
     text += "\r\n";
+    sync();
     if (!context) throw exc_unexpected_end_of_input_t(__FILE__, __LINE__, text.c_str());
     text += "before: <";
     int n = 0;
     for (; n < 80; ++n) {
-      const char c = get();
+      const char c = in_.get_char();
       if (c == '\0' || in_.empty()) break;
       text += c;
     }
@@ -288,11 +373,12 @@ class value_reader {
     buffer_.clear();
     const bool ended = in_.empty();
     for (;;) {
+      if (cur_ && !ended) take_plain(quote);
       const char c = get();
       if (c == '\0' || ended_after(ended, c)) fail("unterminated string constant (unmatched single quote)", false);
       if (c == quote) {
         if (get() != quote) {
-          in_.return_char();
+          unget();
           return;
         }
       }
@@ -318,7 +404,7 @@ class value_reader {
       if (!is_digit(c)) break;
     }
     if (!ends.contains(c)) fail("illegal input", true);
-    in_.return_char();
+    unget();
     v = negative ? static_cast<int>(-static_cast<int64_t>(n)) : static_cast<int>(n);
   }
 
@@ -329,6 +415,18 @@ class value_reader {
     buffer_.clear();
     const bool ended = in_.empty();
     int high = -1;
+    if (cur_ && !ended) {
+      // The digits in the run at once.
+      const char* p = cur_;
+      while (!ends.contains(*p) && *p != static_cast<char>(0xFF)) ++p;
+      if (p != cur_) {
+        buffer_.reserve(static_cast<size_t>(p - cur_) / 2);
+        for (; cur_ + 1 < p; cur_ += 2) buffer_ += static_cast<char>(hex_value(cur_[0]) * 16 + hex_value(cur_[1]));
+        if (cur_ < p) high = hex_value(*cur_++);
+        last_from_run_ = true;
+        handed_back_ = false;
+      }
+    }
     for (;;) {
       const char c = get();
       if (ends.contains(c) || ended_after(ended, c)) break;
@@ -339,7 +437,7 @@ class value_reader {
         high = -1;
       }
     }
-    in_.return_char();
+    unget();
     v = qdgl_bytes(reinterpret_cast<const unsigned char*>(buffer_.data()), static_cast<int>(buffer_.size()));
   }
 
@@ -354,7 +452,7 @@ class value_reader {
       c = get();
       if (!is_alpha(c) && !is_digit(c) && c != '_' && c != '.') break;
     }
-    in_.return_char();
+    unget();
     const auto is = [&](const char* w) { return n == strlen(w) && memcmp(word, w, n) == 0; };
     if (is("FALSE"))
       v = false;
@@ -377,14 +475,14 @@ class value_reader {
     if (c == ')')
       depth = 0;
     else
-      in_.return_char();
+      unget();
     while (depth > 0) {
       c = skip_space();
       if (c == '(') {
         if (depth >= qdgl_value_max_depth) fail("arrays nested too deeply", true);
         ++depth;
         if (get() != ')') {
-          in_.return_char();
+          unget();
           continue;  // the nested array's first element
         }
         --depth;  // an empty nested array adds nothing
@@ -404,7 +502,12 @@ class value_reader {
   }
 
   qdgl_input& in_;
-  std::string buffer_;
+  std::string& buffer_;
+  const char* base_;  // the run's start, null when not reading from one
+  const char* cur_;   // the next character of the run
+  bool run_capable_;  // whether to ask the input for a run after get_char
+  bool last_from_run_ = false;
+  bool handed_back_ = false;
 };
 
 }  // namespace

@@ -16,6 +16,8 @@
 
 #include "qdgl_build.h"
 #include "qdgl_sync.h"
+#include "qdgl_trc_text.h"
+#include "qdwin/errors.h"
 
 QDGL_NAMESPACE_BEGIN
 
@@ -60,6 +62,23 @@ void qdgl_worker_main(void* argument) {
   const std::shared_ptr<qdgl_worker_done> done = hold->done;
   hold.reset();
   done->set();
+}
+
+// Starts a worker running Body on rec, which sets done when it ends.  When
+// no thread can be started: error trace "ERROR CreateThread rc=%d\n%s"
+// (trace_id, object) and exc_t::throw_w32_error with 0x20000004.
+template <class Rec, void (*Body)(Rec&)>
+void qdgl_worker_launch(std::thread* thread, const std::shared_ptr<Rec>& rec,
+                        const std::shared_ptr<qdgl_worker_done>& done, uint32_t trace_id,
+                        const void* object) {
+  auto* argument = new qdgl_worker_hold<Rec>{rec, done};
+  if (qdgl_worker_os().start(thread, qdgl_worker_main<Rec, Body>, argument)) return;
+  const uint32_t error = qdwin::get_last_error();
+  delete argument;
+  char text[512];
+  QDGL_TRACE(qdgl_trc_error, trace_id, object, "ERROR CreateThread rc=%d\n%s",
+             static_cast<int>(error), qdgl_error_text(error, text, sizeof text));
+  exc_t::throw_w32_error(__FILE__, __LINE__, 0x20000004u);
 }
 
 // Takes over a worker that its owner cannot join: one destroyed from its own

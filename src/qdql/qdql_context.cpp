@@ -3,6 +3,7 @@
 #include "qdql_context.h"
 
 #include <memory>
+#include <vector>
 
 #include "qdgl_exc.h"
 #include "qdgl_file.h"
@@ -10,6 +11,7 @@
 #include "qdpl.h"
 #include "qdql_file.h"
 #include "qdql_pgm.h"
+#include "qdwin/file.h"
 
 namespace {
 
@@ -17,6 +19,18 @@ const char kTransientPrefix[] = "://transient//:";
 
 int exactly_one(int32_t flags, int32_t a, int32_t b, int32_t c = 0) {
   return ((flags & a) ? 1 : 0) + ((flags & b) ? 1 : 0) + ((c && (flags & c)) ? 1 : 0);
+}
+
+// The full path of a database file.  The files layer's canonical form is
+// lower-cased, which on a case-sensitive file system names another file;
+// the registry keys databases by the full path as it is.
+qdql_name full_path(const qdql_name& name) {
+  const uint32_t length = qdwin::get_full_path_name(name, 0, nullptr);
+  if (length == 0) return qdgl_file::canonize(name);  // throws the system error
+  std::vector<char> buf(length);
+  const uint32_t n = qdwin::get_full_path_name(name, length, buf.data());
+  if (n == 0 || n >= length) return qdgl_file::canonize(name);
+  return qdql_name(buf.data(), n);
 }
 
 }  // namespace
@@ -81,7 +95,7 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
   if (!qdql_action_valid(flags)) throw exc_invalid_parameter_t(__FILE__, __LINE__, "exc_invalid_parameter");
 
   const bool transient = flags & qdql_transient_action;
-  const qdql_name db_name = transient ? qdql_name(kTransientPrefix) + name : qdgl_file::canonize(name);
+  const qdql_name db_name = transient ? qdql_name(kTransientPrefix) + name : full_path(name);
   qdql_dbms& registry = dbms();
 
   // A failure below drops the reference taken so far (under the lock we

@@ -92,6 +92,47 @@ namespace {
 std::mutex g_ns_mutex;          // serialises this process's threads
 std::map<std::string, int> g_ns_fds;  // node lock files by path
 
+// Every handle of one mutex in this process shares one mapping of its header:
+// the kernel's robust list records the address at which a thread locked it,
+// which must stay mapped for as long as the process has the mutex open.
+struct shared_header {
+  header* hdr;
+  int refs;
+};
+std::mutex g_mutex_map_mutex;
+std::map<std::pair<dev_t, ino_t>, shared_header> g_mutex_maps;
+
+std::pair<dev_t, ino_t> file_key(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+// Makes k use the process's one header mapping of its mutex.
+void share_mutex_header(kobj* k) {
+  std::lock_guard<std::mutex> lock(g_mutex_map_mutex);
+  auto key = file_key(k->fd);
+  auto it = g_mutex_maps.find(key);
+  if (it == g_mutex_maps.end()) {
+    g_mutex_maps.emplace(key, shared_header{k->hdr, 1});
+    return;
+  }
+  munmap(k->hdr, kHeaderSize);
+  k->hdr = it->second.hdr;
+  it->second.refs++;
+}
+
+// Drops k's use of the shared mapping; true when it was the process's last
+// handle of the mutex (the mapping is then k's to unmap).
+bool unshare_mutex_header(kobj* k) {
+  std::lock_guard<std::mutex> lock(g_mutex_map_mutex);
+  auto it = g_mutex_maps.find(file_key(k->fd));
+  if (it == g_mutex_maps.end()) return true;
+  if (--it->second.refs > 0) return false;
+  g_mutex_maps.erase(it);
+  return true;
+}
+
 struct view_info {
   size_t length;
   int holder_fd;
@@ -259,6 +300,7 @@ kobj* acquire(const char* name, kind_t kind, bool create, uint64_t size, bool in
     }
     init_state(k->hdr, kind, size, initial, manual);
     k->size = size;
+    if (kind == kMutex) share_mutex_header(k);
     set_last_error(ERROR_SUCCESS);
     return k;
   }
@@ -320,6 +362,7 @@ kobj* acquire(const char* name, kind_t kind, bool create, uint64_t size, bool in
     delete k;
     return nullptr;
   }
+  if (kind == kMutex) share_mutex_header(k);
   if (!fresh && existed) *existed = true;
   set_last_error(fresh ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
   return k;
@@ -568,10 +611,13 @@ bool close_handle(handle h) {
     set_last_error(ERROR_INVALID_HANDLE);
     return false;
   }
+  bool unmap = true;
   if (h->kind == kMutex) {
-    // A holder that lets go of its handle while owning the mutex abandons it.
+    unmap = unshare_mutex_header(h);
+    // A thread that lets go of the process's last handle while owning the
+    // mutex abandons it (its robust-list entry is about to be unmapped).
     mutex_state& s = h->hdr->mutex;
-    if (s.depth > 0 && s.owner_tid == current_thread_id()) {
+    if (unmap && s.depth > 0 && s.owner_tid == current_thread_id()) {
       s.abandoned = 1;
       s.depth = 0;
       s.owner_tid = 0;
@@ -579,7 +625,7 @@ bool close_handle(handle h) {
       }
     }
   }
-  munmap(h->hdr, kHeaderSize);
+  if (unmap) munmap(h->hdr, kHeaderSize);
   {
     ns_guard guard;
     if (h->path.empty())

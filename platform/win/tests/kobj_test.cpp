@@ -82,6 +82,44 @@ TEST(KobjMutex, RecursiveAndOwnedByThread) {
   close_handle(m);
 }
 
+TEST(KobjMutex, ClosingASecondHandleKeepsOwnership) {
+  std::string n = unique("second");
+  handle a = create_mutex(n.c_str(), true);
+  handle b = create_mutex(n.c_str(), false);  // the holder opens it again
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(close_handle(b));
+  uint32_t other = 0;
+  std::thread t([&] { other = wait(a, 0); });
+  t.join();
+  EXPECT_EQ(other, WAIT_TIMEOUT);  // still owned
+  EXPECT_TRUE(release_mutex(a));
+  std::thread t2([&] {
+    other = wait(a, 0);
+    release_mutex(a);
+  });
+  t2.join();
+  EXPECT_EQ(other, WAIT_OBJECT_0);  // released, not abandoned
+  close_handle(a);
+}
+
+TEST(KobjMutex, ClosingTheLastHandleWhileOwningAbandons) {
+  SKIP_UNDER_TSAN();
+  std::string n = unique("last");
+  handle keep = create_mutex(n.c_str(), false);
+  uint32_t later = 0;
+  std::thread t([&] {
+    handle mine = open_mutex(n.c_str());
+    wait(mine, INFINITE);
+    close_handle(mine);  // this thread's process still has `keep`: not abandoned yet
+  });
+  t.join();
+  // The thread ended owning it: abandoned.
+  later = wait(keep, 1000);
+  EXPECT_EQ(later, WAIT_ABANDONED);
+  release_mutex(keep);
+  close_handle(keep);
+}
+
 TEST(KobjMutex, TimedWaitTimesOut) {
   handle m = create_mutex(nullptr, true);
   uint32_t r = 0;

@@ -296,7 +296,8 @@ int select_read(socket_t s, long seconds) {
   for (;;) {
     const int64_t left = deadline - monotonic_ms();
     struct pollfd p = {s, POLLIN | POLLPRI, 0};
-    const int r = ::poll(&p, 1, left > 0 ? static_cast<int>(left < 0x7FFFFFFF ? left : 0x7FFFFFFF) : 0);
+    const int r =
+        ::poll(&p, 1, left > 0 ? static_cast<int>(left < 0x7FFFFFFF ? left : 0x7FFFFFFF) : 0);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return fail_from_errno();
     if (r == 0) return 0;

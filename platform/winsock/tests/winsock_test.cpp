@@ -3,10 +3,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -90,12 +89,25 @@ TEST_F(WinsockTest, ServicesFileFirstThenSystemThenDigits) {
     const char* protocol;
     long port;  // -1: not found
   } cases[] = {
-      {"wyqdl", nullptr, 4711},       {"wyqdl", "tcp", 4711},   {"wyqdl", "TCP", 4711},
-      {"wyqdl_alias", nullptr, 4711}, {"other", "tcp", 4711},   {"wyqdl", "udp", -1},
-      {"udponly", nullptr, 4712},     {"udponly", "tcp", -1},   {"domain", "tcp", 4713},
-      {"domain", "udp", 53},     {"ntp", nullptr, 123},             {"9999", nullptr, 4714},  {"6000", nullptr, 6000},
-      {"0", nullptr, 0},              {"65535", nullptr, 65535}, {"65536", nullptr, -1},
-      {"12a", nullptr, -1},           {"broken", nullptr, -1},  {"no_such_service", nullptr, -1},
+      {"wyqdl", nullptr, 4711},
+      {"wyqdl", "tcp", 4711},
+      {"wyqdl", "TCP", 4711},
+      {"wyqdl_alias", nullptr, 4711},
+      {"other", "tcp", 4711},
+      {"wyqdl", "udp", -1},
+      {"udponly", nullptr, 4712},
+      {"udponly", "tcp", -1},
+      {"domain", "tcp", 4713},
+      {"domain", "udp", 53},
+      {"ntp", nullptr, 123},
+      {"9999", nullptr, 4714},
+      {"6000", nullptr, 6000},
+      {"0", nullptr, 0},
+      {"65535", nullptr, 65535},
+      {"65536", nullptr, -1},
+      {"12a", nullptr, -1},
+      {"broken", nullptr, -1},
+      {"no_such_service", nullptr, -1},
       {"", nullptr, -1},
   };
   for (const auto& c : cases) {

@@ -1,12 +1,13 @@
 // Child processes of the core build and single-instance daemons: command
 // lines, modes, waits, failures, and a real daemon started, refused, killed
 // and stopped.
+#include "qdwin/process.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
@@ -21,7 +22,6 @@
 #include "qdtest.h"
 #include "qdwin/errors.h"
 #include "qdwin/node.h"
-#include "qdwin/process.h"
 
 namespace {
 
@@ -65,7 +65,8 @@ TEST_F(ProcessTest, SyncRunsToTheEnd) {
 
 TEST_F(ProcessTest, ArgumentsAreAppendedUnquoted) {
   const std::string out = qdwin::instance_dir() + "/argv";
-  qdgl_process_daemon p(child().c_str(), "argv", out.c_str(), "x y", static_cast<const char*>(nullptr));
+  qdgl_process_daemon p(child().c_str(), "argv", out.c_str(), "x y",
+                        static_cast<const char*>(nullptr));
   p.wait();
   EXPECT_EQ(p.get_result(), 0u);
   EXPECT_EQ(slurp(out), child() + "\nargv\n" + out + "\nx\ny\n");
@@ -125,8 +126,8 @@ TEST_F(ProcessTest, NoDescriptorIsInherited) {
 TEST_F(ProcessTest, DestroyingTheObjectLeavesTheChildRunning) {
   const std::string out = qdwin::instance_dir() + "/later";
   { qdgl_process_async p((child() + " argv " + out).c_str()); }
-  EXPECT_TRUE(qdtest::wait_until([&] { return slurp(out).find("argv") != std::string::npos; },
-                                 10000));
+  EXPECT_TRUE(
+      qdtest::wait_until([&] { return slurp(out).find("argv") != std::string::npos; }, 10000));
 }
 
 TEST_F(ProcessTest, ChildrenThatCannotStart) {
@@ -240,8 +241,7 @@ TEST_F(DaemonTest, OnReportsReadyAndOffStopsIt) {
   EXPECT_NE(slurp(daemon_log()).find("stopped"), std::string::npos);
   // The name went with its last holder.
   expect_exc<exc_does_not_exist_t>(
-      [] { qdgl_sync_sema_shared ready("qdgl_test_daemon.ready", qdgl_action_open); },
-      0x20030022u);
+      [] { qdgl_sync_sema_shared ready("qdgl_test_daemon.ready", qdgl_action_open); }, 0x20030022u);
   EXPECT_EQ(run_daemon("off").code, 1);
 }
 

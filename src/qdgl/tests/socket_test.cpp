@@ -186,6 +186,17 @@ class SocketTest : public ::testing::Test {
   std::string services_;
 };
 
+// A client of service on host, accepted by factory on a thread of its own
+// (which lets the accepted socket go at once).
+std::unique_ptr<qdgl_socket> connect_one(qdgl_socket_factory& factory,
+                                         const char* service = "qdgl_test",
+                                         const char* host = "127.0.0.1") {
+  std::thread peer([&] { qdgl_socket s(factory); });
+  std::unique_ptr<qdgl_socket> client(new qdgl_socket(service, host));
+  peer.join();
+  return client;
+}
+
 // A server thread that accepts one connection and echoes until the peer
 // closes.
 struct echo_server {
@@ -249,9 +260,7 @@ TEST_F(SocketTest, ServiceNamesOfTheNodesFile) {
   };
   for (const auto& c : reach) {
     SCOPED_TRACE(c.what);
-    std::thread peer([&] { qdgl_socket s(factory); });
-    qdgl_socket client(c.service.c_str(), "127.0.0.1");
-    peer.join();
+    connect_one(factory, c.service.c_str());
   }
   const struct {
     const char* service;
@@ -272,9 +281,7 @@ TEST_F(SocketTest, ServiceNamesOfTheNodesFile) {
 TEST_F(SocketTest, DottedHostsNeedNoLookup) {
   watch_calls();
   qdgl_socket_factory factory("qdgl_test", "127.0.0.1");
-  std::thread peer([&] { qdgl_socket s(factory); });
-  qdgl_socket client("qdgl_test", "127.0.0.1");
-  peer.join();
+  connect_one(factory);
   EXPECT_EQ(seen.gethostbyname, 0);
   // All four parts 255 equal INADDR_NONE, so the name lookup decides (and
   // nobody listens on the broadcast address).
@@ -303,9 +310,7 @@ TEST_F(SocketTest, SocketOptionsAndBacklog) {
   watch_calls();
   {
     qdgl_socket_factory factory("qdgl_test", "127.0.0.1");
-    std::thread peer([&] { qdgl_socket s(factory); });
-    qdgl_socket client("qdgl_test", "127.0.0.1");
-    peer.join();
+    connect_one(factory);
   }
   // The accepting side runs on the other thread, so its option comes in
   // either order with the client's.
@@ -337,14 +342,12 @@ TEST_F(SocketTest, OptionFailureClosesTheNewSocket) {
 TEST_F(SocketTest, ReadFailures) {
   watch_calls();
   qdgl_socket_factory factory("qdgl_test", "127.0.0.1");
-  std::thread peer([&] { qdgl_socket s(factory); });
-  qdgl_socket client("qdgl_test", "127.0.0.1");
-  peer.join();
+  const auto client = connect_one(factory);
   seen.fail_recv = qdwin::WSAECONNRESET;
-  expect_read_failure(client, qdwin::WSAECONNRESET);
+  expect_read_failure(*client, qdwin::WSAECONNRESET);
   seen.fail_recv = 0;
-  client.close_socket();
-  expect_read_failure(client, qdwin::WSAENOTSOCK);
+  client->close_socket();
+  expect_read_failure(*client, qdwin::WSAENOTSOCK);
 }
 
 TEST_F(SocketTest, WriteToAClosedPeerFails) {
@@ -399,13 +402,11 @@ TEST_F(SocketTest, ReadsWaitForLateData) {
 TEST_F(SocketTest, CloseTwiceClosesOnce) {
   watch_calls();
   qdgl_socket_factory factory("qdgl_test", "127.0.0.1");
-  std::thread peer([&] { qdgl_socket s(factory); });
   {
-    qdgl_socket client("qdgl_test", "127.0.0.1");
-    client.close_socket();
-    client.close_socket();
+    const auto client = connect_one(factory);
+    client->close_socket();
+    client->close_socket();
   }
-  peer.join();
   EXPECT_EQ(seen.closesocket, 2);  // the client once, the accepted socket once
 }
 
@@ -413,12 +414,8 @@ TEST_F(SocketTest, NodesListenOnTheirOwnAddress) {
   setenv("QD_NODE_ADDRESS", "127.0.0.2", 1);
   qdgl_socket_factory factory("qdgl_test", "127.0.0.2");
   // No host: the local host, whose address is the node's.
-  std::thread peer([&] { qdgl_socket s(factory); });
-  qdgl_socket local("qdgl_test", nullptr);
-  peer.join();
-  std::thread peer2([&] { qdgl_socket s(factory); });
-  qdgl_socket named("qdgl_test", "127.0.0.2");
-  peer2.join();
+  connect_one(factory, "qdgl_test", nullptr);
+  connect_one(factory, "qdgl_test", "127.0.0.2");
   // Another node's address does not reach it.
   expect_socket_failure([] { qdgl_socket c("qdgl_test", "127.0.0.3"); },
                         qdwin::WSAECONNREFUSED);

@@ -1,8 +1,7 @@
 // The task doer: order on the worker, suspension, termination (also from
 // the worker itself), failing work items, the destructor's clean-up.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -197,7 +196,8 @@ TEST_F(TaskDoerTest, AThrowingItemEndsTheWorker) {
   {
     qdgl_task_doer doer;
     doer.add_task(note(1));
-    doer.add_task(note(2, [] { throw exc_invalid_state_t(__FILE__, __LINE__, "exc_invalid_state"); }));
+    doer.add_task(
+        note(2, [] { throw exc_invalid_state_t(__FILE__, __LINE__, "exc_invalid_state"); }));
     doer.add_task(note(3));
     ASSERT_TRUE(ran_at_least(2));
     usleep(200000);
@@ -224,10 +224,13 @@ TEST_F(TaskDoerTest, TerminateFromTheWorkerDoesNotWaitForItself) {
 TEST_F(TaskDoerTest, DestroyedByItsOwnItem) {
   auto* doer = new qdgl_task_doer;
   qdgl_sync_sema_private gate, done;
-  doer->add_task(note(1, [&] {
-    delete doer;
-    done.post();
-  }, &gate));
+  doer->add_task(note(
+      1,
+      [&] {
+        delete doer;
+        done.post();
+      },
+      &gate));
   doer->add_task(note(2));
   doer->add_task(note(3));
   gate.post();  // the doer is not touched after this

@@ -1,8 +1,7 @@
 // The process-wide timer: the instance's life, alarms and periodic entries,
 // identifiers, callbacks that add, remove, throw or destroy the timer.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -177,11 +176,12 @@ TEST_F(TimerTest, ZeroIntervalsFireAtEveryTick) {
 TEST_F(TimerTest, EntriesAddedByACallbackAreVisitedInTheSameTick) {
   qdgl_timer& t = timer();
   t.add_periodic(new tick_counter, 0);
-  t.add_alarm(new probe(1, [&t] {
-                t.add_alarm(new probe(2), 0);
-                t.add_alarm(new probe(3), -1);
-                t.add_alarm(new probe(4), 100);
-              }),
+  t.add_alarm(new probe(1,
+                        [&t] {
+                          t.add_alarm(new probe(2), 0);
+                          t.add_alarm(new probe(3), -1);
+                          t.add_alarm(new probe(4), 100);
+                        }),
               0);
   ASSERT_TRUE(fired(3, 1, 8000));
   usleep(1200000);
@@ -222,11 +222,12 @@ TEST_F(TimerTest, ACallbackRemovesItsOwnEntryAndTheNextOne) {
   std::atomic<long> own{0}, next{0};
   std::atomic<int> removed{0};
   // Intervals of 1 s: all three are registered before the first can fire.
-  own = t.add_periodic(new probe(1, [&] {
-                         removed += t.remove(own);
-                         removed += t.remove(next);
-                         removed += t.remove(own);  // already gone
-                       }),
+  own = t.add_periodic(new probe(1,
+                                 [&] {
+                                   removed += t.remove(own);
+                                   removed += t.remove(next);
+                                   removed += t.remove(own);  // already gone
+                                 }),
                        1);
   next = t.add_periodic(new probe(2), 1);
   t.add_periodic(new probe(3), 1);
@@ -249,10 +250,11 @@ TEST_F(TimerTest, ACallbackDestroysTheTimer) {
 
 TEST_F(TimerTest, DestroyWhileATickOutlastsTheStopWait) {
   qdgl_sync_sema_private in_tick;
-  timer().add_alarm(new probe(1, [&] {
-                      in_tick.post();
-                      usleep(3000000);
-                    }),
+  timer().add_alarm(new probe(1,
+                              [&] {
+                                in_tick.post();
+                                usleep(3000000);
+                              }),
                     1);
   qdgl_timer::getSelf().add_alarm(new probe(2), 1);
   ASSERT_EQ(in_tick.wait(8000), qdgl_wait_acquired);
@@ -266,8 +268,8 @@ TEST_F(TimerTest, DestroyWhileATickOutlastsTheStopWait) {
 
 TEST_F(TimerTest, AThrowingCallbackStopsTheTimer) {
   qdgl_timer& t = timer();
-  t.add_alarm(new probe(1, [] { throw exc_invalid_state_t(__FILE__, __LINE__, "exc_invalid_state"); }),
-              0);
+  t.add_alarm(
+      new probe(1, [] { throw exc_invalid_state_t(__FILE__, __LINE__, "exc_invalid_state"); }), 0);
   t.add_periodic(new probe(2), 0);
   ASSERT_TRUE(fired(1, 1, 8000));
   usleep(2500000);
@@ -290,8 +292,7 @@ TEST_F(TimerTest, TerminateStopsTheTicks) {
 TEST_F(TimerTest, BadRegistrations) {
   qdgl_timer& t = timer();
   expect_exc<exc_invalid_parameter_t>([&] { t.add_alarm(nullptr, 1); }, "exc_invalid_parameter");
-  expect_exc<exc_invalid_parameter_t>([&] { t.add_periodic(nullptr, 1); },
-                                      "exc_invalid_parameter");
+  expect_exc<exc_invalid_parameter_t>([&] { t.add_periodic(nullptr, 1); }, "exc_invalid_parameter");
 }
 
 TEST_F(TimerTest, ThreadThatCannotStart) {

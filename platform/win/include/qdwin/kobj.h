@@ -67,8 +67,9 @@ bool unmap_view(void* view);
 // WAIT_TIMEOUT, or WAIT_FAILED with the last error set.
 uint32_t wait(handle h, long ms);
 
-// Closes a handle; the object vanishes with its last handle.  A mutex that
-// the calling thread still owns is abandoned for the next waiter.
+// Closes a handle; the object vanishes with its last handle.  Closing one of
+// several handles of a mutex leaves its ownership alone; a thread that closes
+// the process's last handle of a mutex it owns abandons it for the next waiter.
 bool close_handle(handle h);
 
 }  // namespace qdwin

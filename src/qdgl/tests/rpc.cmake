@@ -1,0 +1,12 @@
+# Client identity (compatibility build) and the text RPC (both builds).
+foreach(build core compat)
+  if(build STREQUAL core)
+    set(lib qdgl)
+    set(sources rpc_test.cpp)
+  else()
+    set(lib wygl)
+    set(sources rpc_test.cpp client_id_test.cpp)
+  endif()
+  qd_gtest(${lib}_rpc_test SOURCES ${sources} LIBS ${lib} PREFIX "${lib}." TIMEOUT 120)
+  target_include_directories(${lib}_rpc_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/..)
+endforeach()

@@ -1,0 +1,135 @@
+// Contexts and the class interface over a fresh node layout.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "qdgl_exc.h"
+#include "qdql_class.h"
+#include "qdql_tables.h"
+#include "qdtest.h"
+
+namespace {
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+const auto kOpen = static_cast<qdql_action_requested>(18);
+const auto kCreate = static_cast<qdql_action_requested>(20);
+
+class ContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = getenv("QD_INSTANCE_DIR");
+    db_ = dir_ + "/qdcluster.cfg";
+    qdql_context ctx(db_.c_str(), kCreate, qdql_process_scope);
+    qdql_tables_create(ctx, qdql_config_cluster);
+    ctx.exec("insert into qdgs_environment ( local_comm, log_level ) values ( %s, %d )", "gs", 7);
+  }
+  std::string dir_, db_;
+};
+
+TEST_F(ContextTest, InsertSelectTidyExport) {
+  qdql_context ctx(db_.c_str(), kOpen, qdql_process_scope);
+  EXPECT_EQ(ctx.get_action_performed(), 0);
+  qdql_sql_stmt ins("insert into qd_topology ( computer_id, network_name ) values ( %d, %s )");
+  ctx.exec(&ins, 1, "net1");
+  ctx.exec(&ins, 2, "net2");
+  qdql_relation rel(ctx, "select * from %i order by computer_id", "qd_topology");
+  ASSERT_EQ(rel.size(), 2u);
+  int n = 0;
+  for (qdql_cursor c = rel.begin(); c != rel.end() && n < 10; ++c, ++n) {
+    EXPECT_EQ(c["computer_id"]->as_int(), n + 1);
+    EXPECT_FALSE(c.contains("ip_address"));
+    EXPECT_THROW(c["ip_address"], exc_does_not_exist_t);
+  }
+  EXPECT_EQ(n, 2);
+  EXPECT_THROW(ctx.exec("select * from qd_topology"), exc_invalid_operation_t);
+  EXPECT_THROW(qdql_relation(ctx, "delete from qd_topology where 1=1"), exc_invalid_operation_t);
+  ctx.tidy(0);
+  const std::string out = dir_ + "/export.cfg";
+  ctx.export_db(out.c_str());
+  qdql_context copy(out.c_str(), kOpen, qdql_snapshot_scope);
+  EXPECT_EQ(copy.get_timestamp().get_seconds(), ctx.get_timestamp().get_seconds());
+  EXPECT_EQ(copy.get_timestamp().get_computer(), ctx.get_timestamp().get_computer());
+  qdql_relation r2(copy, "select * from qd_topology");
+  EXPECT_EQ(r2.size(), 2u);
+}
+
+TEST_F(ContextTest, SnapshotNeverWritesAndIsPromoted) {
+  const std::string before = slurp(db_);
+  {
+    qdql_context snap(db_.c_str(), kOpen, qdql_snapshot_scope);
+    EXPECT_THROW(snap.exec("delete from qdgs_environment where 1=1"), exc_invalid_operation_t);
+    EXPECT_EQ(slurp(db_), before);
+    qdql_context proc(db_.c_str(), kOpen, qdql_process_scope);
+    EXPECT_EQ(snap.get_scope_requested(), qdql_process_scope);
+    snap.exec("delete from qdgs_environment where 1=1");
+    qdql_relation r(proc, "select * from qdgs_environment");
+    EXPECT_TRUE(r.empty());
+  }
+  {
+    qdql_context proc(db_.c_str(), kOpen, qdql_process_scope);
+    EXPECT_THROW(qdql_context(db_.c_str(), static_cast<qdql_action_requested>(34), qdql_process_scope),
+                 exc_object_busy_t);
+    EXPECT_THROW(qdql_context(db_.c_str(), static_cast<qdql_action_requested>(12), qdql_process_scope),
+                 exc_already_exists_t);
+  }
+}
+
+TEST_F(ContextTest, ActionFlags) {
+  const struct {
+    int flags;
+    bool valid;
+  } cases[] = {{18, true}, {13, true}, {20, true}, {34, true}, {22, false}, {50, false}, {64, false}, {-1, false},
+               {16, false}, {6 + 16, false}};
+  for (const auto& c : cases) EXPECT_EQ(qdql_action_valid(c.flags), c.valid) << c.flags;
+  const std::string missing = dir_ + "/missing.cfg";
+  EXPECT_THROW(qdql_context(missing.c_str(), kOpen, qdql_process_scope), exc_does_not_exist_t);
+  EXPECT_THROW(qdql_context(missing.c_str(), static_cast<qdql_action_requested>(22), qdql_process_scope),
+               exc_invalid_parameter_t);
+  qdql_context t("tmp", static_cast<qdql_action_requested>(13), qdql_process_scope);
+  EXPECT_THROW(qdql_context("tmp", static_cast<qdql_action_requested>(13), qdql_process_scope), exc_already_exists_t);
+}
+
+TEST_F(ContextTest, SecondProcessGetsSharingError) {
+  qdql_context proc(db_.c_str(), kOpen, qdql_process_scope);
+  const std::string path = db_;
+  pid_t pid = qdtest::fork_child([path] {
+    try {
+      qdql_context other(path.c_str(), kOpen, qdql_process_scope);
+      return 1;
+    } catch (const exc_t& e) {
+      return e.code == 32u ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(qdtest::wait_child(pid, 20000), 0);
+}
+
+TEST_F(ContextTest, DamagedFileNamedAndUntouched) {
+  const std::string bad = dir_ + "/bad.cfg";
+  const char* texts[] = {
+      "t ( a INTEGER ) {\r\n        a = 1",            // truncated table section
+      "t ( a INTEGER ) {\r\n        a = 'x;\r\n}\r\n;\r\n",  // bad literal
+  };
+  for (const char* text : texts) {
+    { std::ofstream(bad, std::ios::binary) << text; }
+    try {
+      qdql_context c(bad.c_str(), kOpen, qdql_process_scope);
+      ADD_FAILURE() << text;
+    } catch (const exc_t& e) {
+      EXPECT_NE(std::string(e.text).find("bad.cfg"), std::string::npos) << e.text;
+    }
+    EXPECT_EQ(slurp(bad), text);
+  }
+}
+
+}  // namespace
