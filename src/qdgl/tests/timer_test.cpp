@@ -140,7 +140,11 @@ TEST_F(TimerTest, ATwoSecondAlarmFiresOnceTwoToThreeSecondsLater) {
   ASSERT_TRUE(fired(1, 1, 6000));
   const double after = std::chrono::duration<double>(log.of(1)[0].at - start).count();
   EXPECT_GE(after, 2.0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LE(after, 6.0);  // sanitized builds run far slower under load
+#else
   EXPECT_LE(after, 3.5);  // 3 s, and room for a busy machine
+#endif
   usleep(1500000);
   EXPECT_EQ(log.of(1).size(), 1u);
   EXPECT_EQ(log.deleted.load(), 1);  // the timer deleted it after it fired
