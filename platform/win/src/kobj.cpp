@@ -380,9 +380,9 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t val, const struct times
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, val, ts, nullptr, 0);
 }
 
-struct timespec deadline_after(long ms) {
+struct timespec deadline_after(long ms, clockid_t clock = CLOCK_MONOTONIC) {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   ts.tv_sec += ms / 1000;
   ts.tv_nsec += (ms % 1000) * 1000000L;
   if (ts.tv_nsec >= 1000000000L) {
@@ -414,14 +414,7 @@ uint32_t wait_mutex(kobj* k, long ms) {
   } else {
     // timedlock (real-time clock) rather than clocklock: the sanitizers
     // intercept only the former.
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += ms / 1000;
-    ts.tv_nsec += (ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-      ts.tv_sec++;
-      ts.tv_nsec -= 1000000000L;
-    }
+    struct timespec ts = deadline_after(ms, CLOCK_REALTIME);
     rc = pthread_mutex_timedlock(&s.m, &ts);
     if (rc == ETIMEDOUT) return WAIT_TIMEOUT;
   }
