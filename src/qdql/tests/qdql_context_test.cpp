@@ -101,17 +101,21 @@ TEST_F(ContextTest, ActionFlags) {
 }
 
 TEST_F(ContextTest, SecondProcessGetsSharingError) {
-  qdql_context proc(db_.c_str(), kOpen, qdql_process_scope);
   const std::string path = db_;
-  pid_t pid = qdtest::fork_child([path] {
+  auto open_in_child = [path] {
     try {
       qdql_context other(path.c_str(), kOpen, qdql_process_scope);
-      return 1;
+      return 0;
     } catch (const exc_t& e) {
-      return e.code == 32u ? 0 : 2;
+      return e.code == 32u ? 32 : 2;
     }
-  });
-  EXPECT_EQ(qdtest::wait_child(pid, 20000), 0);
+  };
+  {
+    qdql_context proc(db_.c_str(), kOpen, qdql_process_scope);
+    EXPECT_EQ(qdtest::wait_child(qdtest::fork_child(open_in_child), 20000), 32);
+  }
+  // Once the first holder has closed it, the second process opens it.
+  EXPECT_EQ(qdtest::wait_child(qdtest::fork_child(open_in_child), 20000), 0);
 }
 
 TEST_F(ContextTest, DamagedFileNamedAndUntouched) {
