@@ -3,6 +3,11 @@
 set(QD_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined | thread | empty")
 
 add_compile_options(-Wall -Wextra -Werror -Wno-unused-parameter)
+# GCC 12 at -O3 reports impossible overlaps inside std::string's own copies
+# (a known false positive of its restrict checker).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()
 add_link_options(-Wl,--no-undefined)
 if(QD_SANITIZE)
   add_compile_options(-fsanitize=${QD_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)

@@ -747,9 +747,9 @@ uint32_t get_full_path_name(const char* name, uint32_t size, char* buf) {
     i = j + 1;
   }
   std::string out;
-  for (const std::string& p : parts) out += "/" + p;
-  if (out.empty()) out = "/";
-  else if (full.back() == '/') out += '/';
+  for (const std::string& p : parts) out.append(1, '/').append(p);
+  if (out.empty()) out.assign(1, '/');
+  else if (full.back() == '/') out.push_back('/');
   const uint32_t len = static_cast<uint32_t>(out.size());
   if (!buf || size < len + 1) return len + 1;
   memcpy(buf, out.c_str(), len + 1);
