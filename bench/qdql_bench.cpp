@@ -16,6 +16,8 @@
 //
 // After the runs the ratios ours / SQLite are printed.
 #include <benchmark/benchmark.h>
+
+#include "bench_ratio.h"
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -122,8 +124,6 @@ files& the_files() {
   return f;
 }
 
-std::map<std::string, double> g_ns;  // mean time per iteration, by benchmark
-
 void load(benchmark::State& state, const std::string& path) {
   size_t rows = 0;
   for (auto _ : state) {
@@ -183,15 +183,6 @@ BENCHMARK(BM_qdql_load_tables)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sqlite_open_wal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sqlite_replay)->Unit(benchmark::kMillisecond);
 
-// Collects the mean real time of each run for the ratios.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.iterations > 0) g_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
@@ -204,7 +195,8 @@ int main(int argc, char** argv) {
                                                        {"BM_qdql_load", "BM_sqlite_replay"},
                                                        {"BM_qdql_load_tables", "BM_sqlite_open_wal"}};
   for (const auto& [ours, base] : pairs)
-    if (g_ns[ours] > 0 && g_ns[base] > 0) std::printf("ratio %s / %s: %.2f\n", ours + 3, base + 3, g_ns[ours] / g_ns[base]);
+    if (reporter.ratio(ours, base) > 0)
+      std::printf("ratio %s / %s: %.2f\n", ours + 3, base + 3, reporter.ratio(ours, base));
   benchmark::Shutdown();
   return 0;
 }

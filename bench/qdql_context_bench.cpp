@@ -9,6 +9,8 @@
 //             the same full-table SELECT.
 // After the runs the ratio of each pair (ours / SQLite) is printed.
 #include <benchmark/benchmark.h>
+
+#include "bench_ratio.h"
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -167,16 +169,6 @@ BENCHMARK(BM_open_sqlite);
 BENCHMARK(BM_walk_qdql);
 BENCHMARK(BM_walk_sqlite);
 
-// Keeps each run's time per iteration for the ratios.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
@@ -195,8 +187,8 @@ int main(int argc, char** argv) {
                {"open process", "BM_open_process_qdql", "BM_open_sqlite"},
                {"cursor walk", "BM_walk_qdql", "BM_walk_sqlite"}};
   for (const auto& p : pairs)
-    if (reporter.times.count(p.a) && reporter.times.count(p.b) && reporter.times[p.b] > 0)
-      std::printf("%s: qdql / sqlite = %.2f\n", p.label, reporter.times[p.a] / reporter.times[p.b]);
+    if (reporter.ratio(p.a, p.b) > 0)
+      std::printf("%s: qdql / sqlite = %.2f\n", p.label, reporter.ratio(p.a, p.b));
   benchmark::Shutdown();
   return 0;
 }

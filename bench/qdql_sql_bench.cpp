@@ -5,6 +5,8 @@
 // anew every time on both sides (SQLite: prepare, bind, step, finalize).
 // After the runs the ratio of each pair (ours / SQLite) is printed.
 #include <benchmark/benchmark.h>
+
+#include "bench_ratio.h"
 #include <sqlite3.h>
 #include <stdarg.h>
 
@@ -117,16 +119,6 @@ BENCHMARK(BM_select_sqlite);
 BENCHMARK(BM_update_qdql);
 BENCHMARK(BM_update_sqlite);
 
-// Keeps each run's time per iteration for the ratios.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
@@ -137,8 +129,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* what : {"insert", "select", "update"}) {
     const std::string a = std::string("BM_") + what + "_qdql", b = std::string("BM_") + what + "_sqlite";
-    if (reporter.times.count(a) && reporter.times.count(b) && reporter.times[b] > 0)
-      std::printf("%s: qdql / sqlite = %.2f\n", what, reporter.times[a] / reporter.times[b]);
+    if (reporter.ratio(a, b) > 0) std::printf("%s: qdql / sqlite = %.2f\n", what, reporter.ratio(a, b));
   }
   benchmark::Shutdown();
   return 0;
