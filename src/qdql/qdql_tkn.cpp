@@ -8,6 +8,7 @@
 #include "qdgl_bits.h"
 #include "qdgl_bytes.h"
 #include "qdgl_exc.h"
+#include "qdql_token.h"
 
 const qdql_tkn_keyword qdql_tkn_keywords[88] = {
 #define K(word, n) {word, static_cast<qdql_tkn_type>(21 + (n))}
@@ -177,13 +178,7 @@ void qdql_tkn_factory::throw_exc(qdql_tkn_exc_type kind, const char* text) {
   msg += "line " + std::to_string(in_.line()) + " column " + std::to_string(in_.column()) + "\r\n";
   if (kind != qdql_tkn_exc_end_of_input) {
     msg += "before: <";
-    int n = 0;
-    for (; n < 80; ++n) {
-      const char c = in_.get_char();
-      if (c == 0) break;
-      msg += c;
-    }
-    msg += n == 80 ? " ...>" : ">";
+    qdql_append_input_context(in_, msg);
     msg += "\r\n";
   }
   switch (kind) {

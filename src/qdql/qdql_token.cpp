@@ -245,10 +245,7 @@ qdgl_refcounted_vector_of<unsigned char> qdql_token::as_bin() const {
 
 // --- Factories -----------------------------------------------------------------
 
-namespace {
-// Appends the next characters of the input (at most 80, consumed), then
-// " ...>" when the limit cut them, else ">".
-void append_context(qdgl_input& input, std::string& text) {
+void qdql_append_input_context(qdgl_input& input, std::string& text) {
   unsigned n = 0;
   for (; n < 80; ++n) {
     const char c = input.get_char();
@@ -257,11 +254,10 @@ void append_context(qdgl_input& input, std::string& text) {
   }
   text += n == 80 ? " ...>" : ">";
 }
-}  // namespace
 
 void qdql_invalid_token_throw(const char* file, int line, qdgl_input& input) {
   std::string text = "Invalid token found near: <";
-  append_context(input, text);
+  qdql_append_input_context(input, text);
   throw exc_invalid_token_t(file, line, text.c_str());
 }
 
@@ -402,7 +398,7 @@ void grammar_throw_fnc(const char* file, int line, const char* message, token_st
   std::string text = "qdql syntax error: ";
   text += message;
   text += " before: <";
-  append_context(stream.get_input(), text);
+  qdql_append_input_context(stream.get_input(), text);
   throw exc_invalid_grammar_t(file, line, text.c_str());
 }
 

@@ -47,6 +47,7 @@
 
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "qdgl_bits.h"
@@ -251,6 +252,9 @@ qdql_token_type qdql_keyword_kind(const char* text, unsigned length);
 // the next characters of the input (at most 80, consumed; " ..." when
 // cut) and ">".
 [[noreturn]] void qdql_invalid_token_throw(const char* file, int line, qdgl_input& input);
+// Appends the next characters of the input (at most 80, consumed), then
+// " ...>" when the limit cut them, else ">": the context of error texts.
+void qdql_append_input_context(qdgl_input& input, std::string& text);
 // Throws exc_invalid_token_t for a token that exceeds its length limit,
 // quoting its first characters.
 [[noreturn]] void qdql_token_too_long(const char* file, int line, const char* start);
