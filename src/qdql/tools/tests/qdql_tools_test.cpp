@@ -73,7 +73,20 @@ const std::string usage =
     "\t\thelp                    (display this help)\r\n";
 const std::string again = "\r\ntry again or type <enter> to exit\r\n";
 
-TEST(SqlShell, CreatesInsertsAndPrintsAnAlignedTable) {
+// Every case works in its own instance directory: file names in the tests
+// are relative to it.
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* dir = getenv("QD_INSTANCE_DIR");
+    ASSERT_TRUE(dir && *dir);
+    ASSERT_EQ(chdir(dir), 0);
+  }
+};
+using SqlShell = ToolTest;
+using TidyTool = ToolTest;
+
+TEST_F(SqlShell, CreatesInsertsAndPrintsAnAlignedTable) {
   make_db("db.cfg");
   result r = run("qdqlsh", {"db.cfg"},
                  "create table t (a integer, b char)\n"
@@ -101,7 +114,7 @@ TEST(SqlShell, CreatesInsertsAndPrintsAnAlignedTable) {
                    "a_long_name \r\n-----------+\r\n          5 \r\n> bye!");
 }
 
-TEST(SqlShell, EmptyInputAndLineKinds) {
+TEST_F(SqlShell, EmptyInputAndLineKinds) {
   EXPECT_EQ(run("qdqlsh", {}, "\n").out, "> bye!");
   EXPECT_EQ(run("qdqlsh", {}, "").out, "> bye!");
   // help in any case and an unknown word print the usage on standard error.
@@ -117,7 +130,7 @@ struct shell_error {
   const char* err;  // standard error, byte for byte
 };
 
-TEST(SqlShell, ErrorTextsAreExactAndTheShellGoesOn) {
+TEST_F(SqlShell, ErrorTextsAreExactAndTheShellGoesOn) {
   make_db("db.cfg");
   make_db("other.cfg");
   const shell_error cases[] = {
@@ -152,7 +165,7 @@ TEST(SqlShell, ErrorTextsAreExactAndTheShellGoesOn) {
   EXPECT_NE(r.err.find("db.cfg has not been opened\r\n\r\n"), std::string::npos);
 }
 
-TEST(SqlShell, StatementsOnOtherLinesAndPlaceholdersInLiterals) {
+TEST_F(SqlShell, StatementsOnOtherLinesAndPlaceholdersInLiterals) {
   make_db("db.cfg");
   // A line of blanks and a line starting with a constant go to exec; a "%d"
   // inside a literal is no placeholder.
@@ -165,7 +178,7 @@ TEST(SqlShell, StatementsOnOtherLinesAndPlaceholdersInLiterals) {
   EXPECT_EQ(r.out, "> done\r\n> bye!");
 }
 
-TEST(SqlShell, CommandLineFailuresEndWithStatusOne) {
+TEST_F(SqlShell, CommandLineFailuresEndWithStatusOne) {
   result r = run("qdqlsh", {"missing.cfg"}, "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -176,7 +189,7 @@ TEST(SqlShell, CommandLineFailuresEndWithStatusOne) {
   EXPECT_NE(r.err.find("expected end of statement"), std::string::npos);
 }
 
-TEST(TidyTool, TidiesEachFileAndReportsFailures) {
+TEST_F(TidyTool, TidiesEachFileAndReportsFailures) {
   make_db("a.cfg");
   make_db("b.cfg");
   for (const char* db : {"a.cfg", "b.cfg"})
