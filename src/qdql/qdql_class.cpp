@@ -2,11 +2,14 @@
 // iterators over the context implementations and the data model.
 #include "qdql_class.h"
 
+#include <string.h>
+
 #include <new>
 
 #include "qdgl_exc.h"
 #include "qdgl_file.h"
 #include "qdgl_input.h"
+#include "qdql_daemon_client.h"
 
 namespace {
 
@@ -40,9 +43,10 @@ qdql_sql_stmt::~qdql_sql_stmt() { delete _pgm; }
 
 qdql_context::qdql_context(const char* name, qdql_action_requested action, qdql_scope_requested scope)
     : _imp(nullptr) {
-  if (scope != qdql_snapshot_scope && scope != qdql_process_scope)
-    throw exc_not_implemented_t(__FILE__, __LINE__, "exc_not_implemented");
-  _imp = make<qdql_context_process_local>(qdql_db_name(name), action, scope);
+  if (scope == qdql_snapshot_scope || scope == qdql_process_scope)
+    _imp = make<qdql_context_process_local>(qdql_db_name(name), action, scope);
+  else
+    _imp = make<qdql_context_computer_local>(qdql_db_name(name), action, scope);
 }
 
 qdql_context::~qdql_context() { delete _imp; }
@@ -183,7 +187,14 @@ qdql_cell_iter qdql_cursor::end() { return qdql_cell_iter((**_imp).cells().end()
 unsigned qdql_cursor::size() const { return static_cast<unsigned>((**_imp).cells().size()); }
 
 const qdgl_value* qdql_cursor::operator[](const char* column) {
-  return &(**_imp).cells()[qdql_name(column)].get_value();
+  // Compared in place: a name made for the lookup would cost two
+  // allocations per cell read.  Only a missing column makes one, for the
+  // directory's error.
+  auto& cells = (**_imp).cells();
+  const char* wanted = column ? column : "";
+  for (auto it = cells.begin(); it != cells.end(); ++it)
+    if (strcmp(it->get_name(), wanted) == 0) return &it->get_value();
+  return &cells[qdql_name(column)].get_value();
 }
 
 bool qdql_cursor::contains(const char* column) const { return (**_imp).cells().contains(qdql_name(column)); }

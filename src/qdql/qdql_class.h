@@ -10,9 +10,8 @@
 //
 // Statements take the placeholders %b %d %s %u %x %i, filled from the
 // variable arguments; a statement is never changed by executing it.
-// Scopes 0 and 1 are served in process (qdql_context.h); other scopes need
-// the database daemon client, which this library does not carry yet: such
-// a context throws exc_not_implemented_t.
+// Scopes 0 and 1 are served in process (qdql_context.h); every other scope
+// by the database daemon client (qdql_daemon_client.h).
 //
 // Failures: exec of a SELECT throws exc_invalid_operation_t ("use 'SELECT'
 // only to construct a table") before any argument is read; a relation of a

@@ -142,9 +142,19 @@ void qdql_table_meta_info::stream_out(qdgl_output& out) const {
 
 qdql_cell::qdql_cell(const qdql_name& name, const qdgl_value& value, qdql_row& row)
     : qdgl_cdll_keyed_element_of(name), _value(value), _row(&row) {
-  qdql_db_journal* j = journal_of(row.get_table());
+  attach();
+}
+
+qdql_cell::qdql_cell(const qdql_name& name, qdgl_value&& value, qdql_row& row)
+    : qdgl_cdll_keyed_element_of(name), _row(&row) {
+  _value.swap(value);
+  attach();
+}
+
+void qdql_cell::attach() {
+  qdql_db_journal* j = journal_of(_row->get_table());
   if (j) j->reserve(1);
-  row.cells().push_back(*this);
+  _row->cells().push_back(*this);
   if (j) j->record(qdql_db_journal::cell_inserted, this);
 }
 
@@ -192,6 +202,14 @@ qdql_cell& qdql_row::insert_cell(const qdql_name& name, const qdgl_value& value)
     return *c;
   }
   return *new qdql_cell(name, value, *this);
+}
+
+qdql_cell& qdql_row::insert_cell(const qdql_name& name, qdgl_value&& value) {
+  if (qdql_cell* c = _cells.find(name)) {
+    c->set_value(value);
+    return *c;
+  }
+  return *new qdql_cell(name, static_cast<qdgl_value&&>(value), *this);
 }
 
 void qdql_row::update_cell(const qdql_name& name, const qdgl_value& value) {

@@ -154,6 +154,9 @@ class qdql_cell : public qdgl_cdll_keyed_element_of<qdql_cell, qdql_row, qdql_na
   // Appends a new cell to the row (journalled).  Prefer row.insert_cell,
   // which keeps one cell per name.
   qdql_cell(const qdql_name& name, const qdgl_value& value, qdql_row& row);
+  // The same, taking the value over instead of copying it (value is left
+  // null).
+  qdql_cell(const qdql_name& name, qdgl_value&& value, qdql_row& row);
   qdql_cell(const qdql_cell&) = delete;
   qdql_cell& operator=(const qdql_cell&) = delete;
 
@@ -168,6 +171,8 @@ class qdql_cell : public qdgl_cdll_keyed_element_of<qdql_cell, qdql_row, qdql_na
 
  private:
   friend class qdql_db;
+  // Links the cell into its row (journalled).
+  void attach();
   qdgl_value _value;
   qdql_row* _row;
 };
@@ -199,6 +204,8 @@ class qdql_row : public qdgl_cdll_element_of<qdql_row, qdql_table_imp> {
   // The cell of that name gets the value; without one a new cell is
   // appended.  Returns the cell.
   qdql_cell& insert_cell(const qdql_name& name, const qdgl_value& value);
+  // The same, taking a new cell's value over (value is then left null).
+  qdql_cell& insert_cell(const qdql_name& name, qdgl_value&& value);
   // The cell of that name, if any, gets the value; nothing is added.
   void update_cell(const qdql_name& name, const qdgl_value& value);
   // The cell of that name gets the value; without one throws

@@ -13,8 +13,15 @@
 
 namespace {
 
+// The empty text that every token without text shares (made once, never
+// destroyed, so tokens that outlive static destruction still hold it).
+const qdgl_ntarray_of<char, 0>& no_text() {
+  static const qdgl_ntarray_of<char, 0>* const empty = qdql_new<qdgl_ntarray_of<char, 0>>();
+  return *empty;
+}
+
 // A new token without text (operators, keywords, placeholders).
-qdql_token* make_token(qdql_token_type kind) { return qdql_new<qdql_token>(kind, static_cast<const char*>(nullptr)); }
+qdql_token* make_token(qdql_token_type kind) { return qdql_new<qdql_token>(kind, no_text()); }
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -140,7 +147,12 @@ qdql_token_type qdql_keyword_kind(const char* text, unsigned length) {
   // No keyword is longer than 12 characters; longer words are identifiers.
   char upper[16];
   if (length >= sizeof(upper)) return qdql_token_identifier;
-  for (unsigned i = 0; i < length; ++i) upper[i] = static_cast<char>(toupper(static_cast<unsigned char>(text[i])));
+  // Keywords are ASCII: upper-case ASCII letters only (no locale, so that
+  // no locale can turn another byte into a keyword's letter).
+  for (unsigned i = 0; i < length; ++i) {
+    const char c = text[i];
+    upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
   upper[length] = 0;
   int low = 0, high = static_cast<int>(qdql_keyword_count) - 1;
   while (low <= high) {
@@ -171,8 +183,45 @@ qdql_token::qdql_token(qdql_token_type type, const qdgl_ntarray_of<char, 0>& tex
 qdql_token::qdql_token(qdql_token_type type, const char* text)
     : _type(type), _text(text), _arg_number(qdql_no_arg_number) {}
 
+namespace {
+
+// Identifiers repeat (every row of a table names the same columns), so this
+// thread's recent identifier texts are kept and shared instead of made anew
+// for every token: texts are immutable, sharing one is invisible.  A small
+// table indexed by a hash of the text; a slot holds the last text that
+// hashed to it.
+class identifier_texts {
+ public:
+  qdgl_ntarray_of<char, 0> get(const char* text, unsigned length) {
+    unsigned h = length;
+    for (unsigned i = 0; i < length; ++i) h = h * 31 + static_cast<unsigned char>(text[i]);
+    slot& s = slots_[h % kSlots];
+    if (s.length != length || memcmp(static_cast<const char*>(s.text), text, length) != 0) {
+      s.text = qdgl_ntarray_of<char, 0>(text, length);
+      s.length = length;
+    }
+    return s.text;
+  }
+
+ private:
+  static constexpr unsigned kSlots = 64;
+  struct slot {
+    qdgl_ntarray_of<char, 0> text;
+    unsigned length = 0;
+  };
+  slot slots_[kSlots];
+};
+
+qdgl_ntarray_of<char, 0> token_text(qdql_token_type type, const char* text, unsigned length) {
+  if (type != qdql_token_identifier || memchr(text, 0, length)) return qdgl_ntarray_of<char, 0>(text, length);
+  thread_local identifier_texts recent;
+  return recent.get(text, length);
+}
+
+}  // namespace
+
 qdql_token::qdql_token(qdql_token_type type, const char* text, unsigned length)
-    : _type(type), _text(text, length), _arg_number(qdql_no_arg_number) {}
+    : _type(type), _text(token_text(type, text, length)), _arg_number(qdql_no_arg_number) {}
 
 qdql_token::qdql_token(qdql_token_type type, unsigned number) : _type(type), _arg_number(number) {}
 
@@ -314,27 +363,59 @@ qdql_token* qdql_token_operator_factory::new_token(qdgl_input& input) {
   }
 }
 
-token_factory_of<qdql_token>& qdql_token_factory() {
+namespace {
+
+// The dialect's factory chain, and for every character the link of the
+// chain that takes a token starting with it.  The links' first characters
+// do not overlap, so asking that link alone gives what asking the chain in
+// order gives, without every earlier link reading the character and
+// handing it back.
+struct dialect {
+  token_factory_of<qdql_token>* chain;
+  token_factory_of<qdql_token>* by_first[256];
+};
+
+const dialect& the_dialect() {
   static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   // Built once and never destroyed, so that no stream can outlive it.
-  static token_factory_of<qdql_token>* const chain = [] {
+  static const dialect* const d = [] {
     using generic = token_factory_generic_of<qdql_token, qdql_token_type>;
     using strings = token_factory_strings_of<qdql_token, qdql_token_type>;
+    static const char integer_first[] = "0123456789+-";
+    static const char operator_first[] = "(){},.;:*=<>%";
     auto* identifiers =
         qdql_new<generic>(qdql_token_identifier, letters,
                           "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_.", qdql_max_token_length);
     auto* keywords = qdql_new<token_factory_filter_of<qdql_token>>(*identifiers, qdql_keyword_lookup);
     auto* operators = qdql_new<qdql_token_operator_factory>();
     auto* chars = qdql_new<strings>(qdql_token_literal_char, '\'');
-    auto* integers = qdql_new<generic>(qdql_token_literal_int, "0123456789+-", "0123456789", qdql_max_token_length);
+    auto* integers = qdql_new<generic>(qdql_token_literal_int, integer_first, "0123456789", qdql_max_token_length);
     auto* unichars = qdql_new<strings>(qdql_token_literal_uni, '"');
     auto* binaries = qdql_new<generic>(qdql_token_literal_bin, "#", "0123456789abcdef");
     auto* errors = qdql_new<token_factory_error_of<qdql_token>>();
-    return qdql_new<token_factory_chain_of<qdql_token>>(*keywords, *operators, *chars, *integers, *unichars,
-                                                        *binaries, *errors);
+    auto* r = qdql_new<dialect>();
+    r->chain = qdql_new<token_factory_chain_of<qdql_token>>(*keywords, *operators, *chars, *integers, *unichars,
+                                                           *binaries, *errors);
+    for (auto& f : r->by_first) f = errors;
+    const auto route = [r](const char* first, token_factory_of<qdql_token>* f) {
+      for (; *first; ++first) r->by_first[static_cast<unsigned char>(*first)] = f;
+    };
+    // Later links first, so that the chain's order decides should two
+    // first sets ever share a character.
+    route("#", binaries);
+    route("\"", unichars);
+    route(integer_first, integers);
+    route("'", chars);
+    route(operator_first, operators);
+    route(letters, keywords);
+    return r;
   }();
-  return *chain;
+  return *d;
 }
+
+}  // namespace
+
+token_factory_of<qdql_token>& qdql_token_factory() { return *the_dialect().chain; }
 
 // --- Token stream --------------------------------------------------------------
 
@@ -370,18 +451,34 @@ qdql_token* token_stream_of<qdql_token>::new_token() {
     _returned.pop_back();
     return t;
   }
-  for (;;) {
-    const char c = _input.get_char();
-    if (c == 0) return nullptr;
-    if (_skip.contains(c)) continue;
-    _input.return_char();
-    qdql_token* t = _factory.new_token(_input);
-    // A factory that answers nothing would leave the character unread for
-    // ever; treat it as the invalid token it is.
-    if (!t) qdql_invalid_token_throw(__FILE__, __LINE__, _input);
-    if (t->is_arg()) t->set_arg_number(_arg_counter++);
-    return t;
+  // White space that the input holds at once is passed over in one step,
+  // and the token's first character is then left in the input rather than
+  // read and handed back, so that the factory can take the token from the
+  // run as well.
+  char c = 0;
+  if (const char* run = _input.peek_run()) {
+    size_t n = 0;
+    while (run[n] != 0 && _skip.contains(run[n])) ++n;
+    c = run[n];
+    if (n > 0) _input.skip_run(n);
   }
+  while (c == 0) {
+    c = _input.get_char();
+    if (c == 0) return nullptr;
+    if (_skip.contains(c)) {
+      c = 0;
+      continue;
+    }
+    _input.return_char();
+  }
+  const dialect& d = the_dialect();
+  qdql_token* t = &_factory == d.chain ? d.by_first[static_cast<unsigned char>(c)]->new_token(_input)
+                                       : _factory.new_token(_input);
+  // A factory that answers nothing would leave the character unread for
+  // ever; treat it as the invalid token it is.
+  if (!t) qdql_invalid_token_throw(__FILE__, __LINE__, _input);
+  if (t->is_arg()) t->set_arg_number(_arg_counter++);
+  return t;
 }
 
 qdql_token* token_stream_of<qdql_token>::new_token(token_expected_t) {

@@ -44,6 +44,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include <memory>
 #include <new>
@@ -439,6 +440,24 @@ T* token_factory_generic_of<T, K>::new_token(qdgl_input& input) {
   char* buffer = local;
   unsigned n = 0;
   buffer[n++] = c;
+  // What the input holds at once is taken in one step, as the loop below
+  // would take it; the loop goes on where the input's run ends.
+  if (const char* run = input.peek_run()) {
+    unsigned k = 0;
+    while (run[k] != 0 && _following.contains(run[k]) && n + k < sizeof(local)) {
+      if (_max_length && n + k == _max_length) {
+        memcpy(buffer + n, run, k);
+        input.skip_run(k + 1);  // the character over the limit is read, as below
+        qdql_token_too_long(__FILE__, __LINE__, buffer);
+      }
+      ++k;
+    }
+    const char stop = run[k];  // the run is gone once skipped
+    memcpy(buffer + n, run, k);
+    n += k;
+    if (k > 0) input.skip_run(k);
+    if (stop != 0 && !_following.contains(stop)) return qdql_new<T>(_kind, buffer, n);
+  }
   for (;;) {
     c = input.get_char();
     if (c == 0 || !_following.contains(c)) break;
@@ -463,7 +482,7 @@ T* token_factory_strings_of<T, K>::new_token(qdgl_input& input) {
     input.return_char();
     return nullptr;
   }
-  std::vector<char> text;
+  std::string text;  // short texts stay in the string itself
   for (;;) {
     c = input.get_char();
     if (c == 0) qdql_invalid_token_throw(__FILE__, __LINE__, input);

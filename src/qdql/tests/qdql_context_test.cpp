@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -133,6 +134,83 @@ TEST_F(ContextTest, DamagedFileNamedAndUntouched) {
       EXPECT_NE(std::string(e.text).find("bad.cfg"), std::string::npos) << e.text;
     }
     EXPECT_EQ(slurp(bad), text);
+  }
+}
+
+// Attaching by cluster index: the first registered database with that
+// index is shared, nothing is tidied or logged.
+TEST_F(ContextTest, AttachByClusterIndex) {
+  const auto assertion_text = [](long index) {
+    try {
+      qdql_context_process_local c(index);
+    } catch (const exc_assertion_failed_t& e) {
+      return std::string(e.text);
+    }
+    return std::string("no exception");
+  };
+  EXPECT_EQ(assertion_text(QDQL_CLUSTER_INDEX_NULL), "assertion failed: index != QDQL_CLUSTER_INDEX_NULL");
+  EXPECT_EQ(assertion_text(42), "assertion failed: dbiter != dbms.end()");
+
+  const std::string other = dir_ + "/other.cfg";
+  qdql_context_process_local first(qdql_db_name(other.c_str()), kCreate, qdql_process_scope);
+  qdql_context_process_local main(qdql_db_name(db_.c_str()), kOpen, qdql_process_scope);
+  first.set_cluster_index(7);
+  main.set_cluster_index(42);
+  const std::string before = slurp(db_);
+  {
+    qdql_context_process_local attached(42);
+    EXPECT_EQ(attached.get_db(), main.get_db());
+    EXPECT_EQ(attached.get_action_performed(), 3);
+    EXPECT_EQ(attached.get_action_requested(), kOpen);
+    EXPECT_EQ(attached.get_cluster_index(), 42);
+    EXPECT_EQ(attached.get_refcount(), 2);
+    EXPECT_TRUE(main.is_shared());
+    EXPECT_EQ(attached.context_timestamp(), main.get_timestamp());
+    EXPECT_EQ(slurp(db_), before);  // attaching writes nothing
+    attached.exec("insert into qd_topology ( computer_id, network_name ) values ( 5, 'n5' )");
+    std::unique_ptr<qdql_table_imp> seen(main.select("select * from qd_topology"));
+    EXPECT_EQ(seen->size(), 1u);
+    EXPECT_EQ(qdql_context_process_local(7).get_db(), first.get_db());
+  }
+  EXPECT_EQ(main.get_refcount(), 1);
+  EXPECT_FALSE(main.is_shared());
+}
+
+// exec with a timestamp: no scope check; the commit line carries the
+// timestamp's time and computer id, and crc 0.
+TEST_F(ContextTest, ExecWithTimestamp) {
+  const char insert[] = "insert into qd_topology ( computer_id, network_name ) values ( 9, 'n9' )";
+  {
+    const std::string before = slurp(db_);
+    qdql_context_process_local snap(qdql_db_name(db_.c_str()), kOpen, qdql_snapshot_scope);
+    qdql_timestamp ts(951300000, 3, 0);
+    EXPECT_NO_THROW(snap.exec(insert, ts));
+    EXPECT_EQ(slurp(db_), before);  // a snapshot has no log to write
+  }
+  const struct {
+    int64_t time;
+    long computer;
+    long crc;
+  } cases[] = {{951300000, 3, 0}, {951300100, -1, 77}};
+  for (const auto& c : cases) {
+    {
+      qdql_context_process_local ctx(qdql_db_name(db_.c_str()), kOpen, qdql_process_scope);
+      qdql_timestamp ts(c.time, c.computer, c.crc);
+      ctx.exec(insert, ts);
+      EXPECT_EQ(ctx.context_timestamp(), ts);
+      const qdql_timestamp db_ts = ctx.get_timestamp();
+      EXPECT_EQ(db_ts.get_seconds(), c.time);
+      EXPECT_EQ(db_ts.get_computer(), c.computer);
+      EXPECT_EQ(db_ts.get_crc(), 0);
+      const std::string line = "commit " + std::to_string(c.time) + " " + std::to_string(c.computer) + " 0;\r\n";
+      const std::string text = slurp(db_);
+      ASSERT_GE(text.size(), line.size());
+      EXPECT_EQ(text.substr(text.size() - line.size()), line) << text;
+    }
+    // The log replayed on reading gives the same timestamp.
+    qdql_context_process_local again(qdql_db_name(db_.c_str()), kOpen, qdql_snapshot_scope);
+    EXPECT_EQ(again.get_timestamp().get_seconds(), c.time);
+    EXPECT_EQ(again.get_timestamp().get_computer(), c.computer);
   }
 }
 

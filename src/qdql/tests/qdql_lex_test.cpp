@@ -25,9 +25,8 @@ std::ostream& operator<<(std::ostream& os, const lexed& t) {
 
 constexpr unsigned none = qdql_no_arg_number;
 
-// Every token of text.
-std::vector<lexed> lex(const char* text) {
-  qdgl_input_str in(text);
+// Every token the input gives.
+std::vector<lexed> lex_from(qdgl_input& in) {
   token_stream_of<qdql_token> ts(in, qdql_token_factory());
   std::vector<lexed> out;
   for (int i = 0; i < 1000; ++i) {
@@ -39,15 +38,38 @@ std::vector<lexed> lex(const char* text) {
   return out;
 }
 
-// The text of the exception that lexing the whole of text throws.
+// Every token of text.  The text is lexed twice: from a string input,
+// whose runs the lexer takes at once, and through a counting input, which
+// gives one character at a time; both must agree.
+std::vector<lexed> lex(const char* text) {
+  qdgl_input_str in(text);
+  const std::vector<lexed> fast = lex_from(in);
+  qdgl_input_str raw(text);
+  qdgl_input_counter slow(raw);
+  EXPECT_EQ(lex_from(slow), fast) << text;
+  return fast;
+}
+
 template <class E>
-std::string lex_error(const char* text) {
+std::string error_of(qdgl_input& in) {
   try {
-    lex(text);
+    lex_from(in);
   } catch (const E& e) {
     return e.text;
   }
   return "<no exception>";
+}
+
+// The text of the exception that lexing the whole of text throws (the same
+// from both kinds of input).
+template <class E>
+std::string lex_error(const char* text) {
+  qdgl_input_str in(text);
+  const std::string fast = error_of<E>(in);
+  qdgl_input_str raw(text);
+  qdgl_input_counter slow(raw);
+  EXPECT_EQ(error_of<E>(slow), fast) << text;
+  return fast;
 }
 
 class Lex : public ::testing::Test {

@@ -1,0 +1,93 @@
+// The database daemon's overhead per call: a one-row SELECT read through
+// the class interface from a computer-scope database held by the daemon
+// qdqld (one request and reply over the text RPC), against the same query
+// on the same table held in process, in the same run.  The node lives in a
+// temporary instance directory; the daemon is started for the run and
+// stopped after it.  After the runs the ratio daemon / in process is printed.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_ratio.h"
+#include "qdgl_exc.h"
+#include "qdql_class.h"
+#include "qdqld_testnode.h"
+
+namespace {
+
+const auto kCreate = static_cast<qdql_action_requested>(20);
+const char kQuery[] = "select * from t";
+
+std::string g_dir;
+std::unique_ptr<qdqld_test::test_node> g_node;
+
+void fill(qdql_context& ctx) {
+  ctx.exec("create table t ( id INTEGER, name CHAR )");
+  ctx.exec("insert into t ( id, name ) values ( 1, 'one' )");
+}
+
+void select_one(benchmark::State& state, qdql_context& ctx) {
+  qdql_sql_stmt sel(kQuery);
+  for (auto _ : state) {
+    qdql_relation rel(ctx, &sel);
+    if (rel.size() != 1) state.SkipWithError("wrong row count");
+    benchmark::DoNotOptimize(rel.begin()["name"]);
+  }
+}
+
+void BM_select_daemon(benchmark::State& state) {
+  qdql_context ctx((g_dir + "/daemon.cfg").c_str(), kCreate, qdql_computer_scope);
+  if (ctx.get_action_performed() == 1) fill(ctx);
+  select_one(state, ctx);
+}
+
+void BM_select_in_process(benchmark::State& state) {
+  qdql_context ctx((g_dir + "/local.cfg").c_str(), kCreate, qdql_process_scope);
+  if (ctx.get_action_performed() == 1) fill(ctx);
+  select_one(state, ctx);
+}
+
+BENCHMARK(BM_select_daemon);
+BENCHMARK(BM_select_in_process);
+
+void teardown() {
+  g_node.reset();
+  const std::string cmd = "rm -rf '" + g_dir + "'";
+  if (!g_dir.empty() && std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", g_dir.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  exc_t::be_quiet(true);
+  benchmark::Initialize(&argc, argv);
+  const char* tmp = getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/qdql_daemon_bench.XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  g_dir = buf.data();
+  setenv("QD_INSTANCE_DIR", g_dir.c_str(), 1);
+  std::atexit(teardown);
+  g_node = std::make_unique<qdqld_test::test_node>();
+  if (!g_node->start()) {
+    std::fprintf(stderr, "qdqld did not start\n");
+    return 1;
+  }
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (reporter.ratio("BM_select_daemon", "BM_select_in_process") > 0)
+    std::printf("one-row select: daemon / in process = %.2f\n",
+                reporter.ratio("BM_select_daemon", "BM_select_in_process"));
+  g_node->stop();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,297 @@
+// The daemon's requests on the in-process contexts of the database library.
+#include "qdqld_serve.h"
+
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <new>
+#include <set>
+
+#include "qdcf.h"
+#include "qdgl_exc.h"
+#include "qdgl_output.h"
+#include "qdlg.h"
+#include "qdpl.h"
+#include "qdql_class.h"
+#include "qdql_context.h"
+#include "qdql_tables.h"
+#include "qdql_token.h"
+#include "qdwin/node.h"
+
+namespace qdqld {
+namespace {
+
+std::mutex& request_lock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+// Every live session, for tidy_all; guarded by request_lock().
+std::set<session*>& sessions() {
+  static std::set<session*>* all = new std::set<session*>;
+  return *all;
+}
+
+bool g_cluster_mode = false;
+qdgl_sync_sema* g_enabler = nullptr;
+std::string& start_time() {
+  static std::string* text = new std::string;
+  return *text;
+}
+
+// An output stream that appends to a string.
+class string_sink : public qdgl_output_imp {
+ public:
+  explicit string_sink(std::string& target) : target_(target) {}
+
+ private:
+  void really_put_char(char c) override { target_.push_back(c); }
+  void really_put_run(const char* s, size_t n) override { target_.append(s, n); }
+  std::string& target_;
+};
+
+[[noreturn]] void bad_request(const char* what) { throw exc_invalid_protocol_t(__FILE__, __LINE__, what); }
+
+// Reads the fields of one request line.
+class line_reader {
+ public:
+  explicit line_reader(const std::string& text) : s_(text), i_(0) {}
+
+  std::string word() {
+    const size_t start = i_;
+    while (i_ < s_.size() && s_[i_] != ' ') ++i_;
+    return s_.substr(start, i_ - start);
+  }
+  void blank() {
+    if (i_ >= s_.size() || s_[i_] != ' ') bad_request("qdqld: expected a blank");
+    ++i_;
+  }
+  long long number(long long low, long long high) {
+    const size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    const size_t digits = i_;
+    while (i_ < s_.size() && isdigit(static_cast<unsigned char>(s_[i_])) && i_ - digits < 12) ++i_;
+    if (i_ == digits) bad_request("qdqld: expected a number");
+    const long long v = strtoll(s_.substr(start, i_ - start).c_str(), nullptr, 10);
+    if (v < low || v > high) bad_request("qdqld: number out of range");
+    return v;
+  }
+  uint32_t handle() {
+    blank();
+    return static_cast<uint32_t>(number(0, UINT32_MAX));
+  }
+  // A path between single quotes, each quote inside doubled.
+  std::string quoted() {
+    if (i_ >= s_.size() || s_[i_] != '\'') bad_request("qdqld: expected a quoted path");
+    std::string out;
+    for (++i_;; ++i_) {
+      if (i_ >= s_.size()) bad_request("qdqld: unterminated quoted path");
+      if (s_[i_] == '\'') {
+        if (i_ + 1 < s_.size() && s_[i_ + 1] == '\'') {
+          out.push_back('\'');
+          ++i_;
+          continue;
+        }
+        ++i_;
+        return out;
+      }
+      out.push_back(s_[i_]);
+    }
+  }
+  // A quoted path, or the rest of the line as it stands.
+  std::string path() {
+    if (i_ < s_.size() && s_[i_] == '\'') return quoted();
+    return rest();
+  }
+  std::string rest() {
+    std::string r = s_.substr(i_);
+    i_ = s_.size();
+    return r;
+  }
+  void end() {
+    if (i_ != s_.size()) bad_request("qdqld: unexpected text at the end of the request");
+  }
+
+ private:
+  const std::string& s_;
+  size_t i_;
+};
+
+// Writes "qdql_info.db" of the node's diagnostic directory afresh.
+void write_diagnostic() {
+  char* path = nullptr;
+  const uint32_t rc = qdcf_get_name(qdcf_name_diag, "qdql_info.db", &path);
+  if (rc != 0) exc_t::throw_qdgs_error(__FILE__, __LINE__, rc);
+  std::unique_ptr<char, void (*)(void*)> owned(path, qdpl_free);
+  qdql_context ctx(path, static_cast<qdql_action_requested>(qdql_create_action | qdql_replace_action),
+                   qdql_process_scope);
+  qdql_tables_create(ctx, qdql_config_qdql_info);
+  ctx.exec(
+      "insert into qdql_config_info ( start_mode, computer_id, instance_id, group_name, qd_install_dir, "
+      "qd_instance_dir, last_restart_at ) values ( %s, %d, %d, %s, %s, %s, %s )",
+      g_cluster_mode ? "cluster" : "standalone", static_cast<int>(qdql_timestamp::get_computer_id()),
+      static_cast<int>(getpid()), "", qdwin::install_dir().c_str(), qdwin::instance_dir().c_str(),
+      start_time().c_str());
+}
+
+}  // namespace
+
+void stop_serving() { request_lock().lock(); }
+
+// The result's name when the client reads it back as one name token that
+// is not the error marker; otherwise "selection".
+qdql_name reply_table_name(const qdql_name& name) {
+  const char* s = name;
+  const size_t n = strlen(s);
+  bool plain = n > 0 && n <= qdql_max_token_length && isalpha(static_cast<unsigned char>(s[0]));
+  for (size_t i = 1; plain && i < n; ++i)
+    plain = isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_' || s[i] == '.';
+  if (plain && strcmp(s, "exc") != 0 && qdql_keyword_kind(s, static_cast<unsigned>(n)) == qdql_token_identifier)
+    return name;
+  return qdql_name("selection");
+}
+
+
+void set_enabler(qdgl_sync_sema* enabler) {
+  std::lock_guard<std::mutex> hold(request_lock());
+  g_enabler = enabler;
+}
+
+bool cluster_mode() {
+  std::lock_guard<std::mutex> hold(request_lock());
+  return g_cluster_mode;
+}
+
+void set_start_time(const std::string& text) {
+  std::lock_guard<std::mutex> hold(request_lock());
+  start_time() = text;
+}
+
+session::session() : next_handle_(1) {
+  std::lock_guard<std::mutex> hold(request_lock());
+  sessions().insert(this);
+}
+
+session::~session() {
+  std::lock_guard<std::mutex> hold(request_lock());
+  sessions().erase(this);
+  contexts_.clear();
+}
+
+size_t session::open_count() const {
+  std::lock_guard<std::mutex> hold(request_lock());
+  return contexts_.size();
+}
+
+std::string session::serve(const std::string& request) {
+  std::lock_guard<std::mutex> hold(request_lock());
+  std::string reply;
+  try {
+    try {
+      reply = run(request);
+      if (reply.size() > max_reply)
+        throw exc_range_overflow_t(__FILE__, __LINE__, "qdqld: reply too long");
+      return reply;
+    } catch (const std::bad_alloc&) {
+      throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+    }
+  } catch (const exc_t& e) {
+    reply.clear();
+    string_sink out(reply);
+    out << e;
+  } catch (...) {
+    reply.clear();
+    string_sink out(reply);
+    out << exc_unexpected_t(__FILE__, __LINE__, "exc_unexpected");
+  }
+  return reply;
+}
+
+qdql_context_process_local& session::context(uint32_t handle) {
+  auto it = contexts_.find(handle);
+  if (it == contexts_.end()) throw exc_invalid_handle_t(__FILE__, __LINE__, "exc_invalid_handle");
+  return *it->second;
+}
+
+std::string session::run(const std::string& request) {
+  line_reader in(request);
+  const std::string word = in.word();
+  std::string reply;
+  string_sink out(reply);
+  if (word == "open") {
+    in.blank();
+    const std::string path = in.quoted();
+    in.blank();
+    const auto action = static_cast<qdql_action_requested>(in.number(INT32_MIN, INT32_MAX));
+    in.blank();
+    const auto scope = static_cast<qdql_scope_requested>(in.number(INT32_MIN, INT32_MAX));
+    in.end();
+    if (scope != qdql_computer_scope && scope != qdql_cluster_scope)
+      throw exc_invalid_parameter_t(__FILE__, __LINE__, "exc_invalid_parameter");
+    if (contexts_.size() >= max_handles)
+      throw exc_not_enough_handles_t(__FILE__, __LINE__, "exc_not_enough_handles");
+    while (next_handle_ == 0 || contexts_.count(next_handle_)) ++next_handle_;
+    std::unique_ptr<qdql_context_process_local> ctx(new qdql_context_process_local(qdql_db_name(path.c_str()), action, scope));
+    const uint32_t handle = next_handle_++;
+    contexts_[handle] = std::move(ctx);
+    out << static_cast<unsigned long>(handle);
+  } else if (word == "close") {
+    const uint32_t handle = in.handle();
+    in.end();
+    context(handle);
+    contexts_.erase(handle);
+  } else if (word == "exec" || word == "selection") {
+    const uint32_t handle = in.handle();
+    in.blank();
+    const std::string statement = in.rest();
+    qdql_context_process_local& ctx = context(handle);
+    if (word == "exec") {
+      ctx.exec(statement.c_str());
+    } else {
+      std::unique_ptr<qdql_table_imp> table(ctx.select(statement.c_str()));
+      if (!table) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: table");
+      table->set_name(reply_table_name(table->get_name()));
+      table->stream_out(out);
+    }
+  } else if (word == "tidy") {
+    const uint32_t handle = in.handle();
+    in.end();
+    context(handle).tidy(0);
+  } else if (word == "export") {
+    const uint32_t handle = in.handle();
+    in.blank();
+    const std::string path = in.path();
+    in.end();
+    context(handle).export_db(path.c_str());
+  } else if (word == "action") {
+    const uint32_t handle = in.handle();
+    in.end();
+    out << context(handle).get_action_performed();
+  } else if (word == "diagnostic") {
+    in.end();
+    write_diagnostic();
+    out << "0";
+  } else if (word == "cluster") {
+    in.end();
+    g_cluster_mode = true;
+    qdlg_log_write(0, "qdqld: cluster mode on");
+    if (g_enabler) g_enabler->post();
+    out << "0";
+  } else if (word == "tidy_all") {
+    in.end();
+    qdlg_log_write(0, "qdqld: tidy_all");
+    std::set<qdql_db*> done;
+    for (session* s : sessions())
+      for (auto& [handle, ctx] : s->contexts_)
+        if (done.insert(ctx->get_db()).second) ctx->tidy(0);
+    out << "0";
+  } else {
+    bad_request("qdqld: unknown request");
+  }
+  return reply;
+}
+
+}  // namespace qdqld

@@ -1,0 +1,91 @@
+// qdqld_serve.h: the requests of the configuration database daemon.
+//
+// The daemon holds the node's databases of computer and cluster scope for
+// its clients.  One session serves one client connection: it keeps the
+// databases that the connection opened (in-process contexts of the database
+// library) under handles of its own, numbered from 1; a handle means nothing
+// on another connection, and the session's end closes its databases.
+//
+// Requests (one text each) and replies:
+//   open 'path' action scope   the new handle          (scope 2 or 3 only)
+//   close handle               empty
+//   exec handle statement      empty
+//   selection handle statement a table name and the table's body
+//   tidy handle                empty
+//   export handle 'path'       empty                   (an unquoted path: the
+//                                                       rest of the line)
+//   action handle              the action performed
+//   diagnostic                 0, after writing "qdql_info.db"
+//   cluster                    0, the daemon now runs in cluster mode
+//   tidy_all                   0, after tidying every open database
+// A quoted path doubles each quote inside it.  Every failure is the error
+// reply: "exc", the file in quotes, the line, the status code, the message
+// in quotes.  An unknown request or a malformed line is
+// exc_invalid_protocol_t, an unknown handle exc_invalid_handle_t, another
+// scope exc_invalid_parameter_t, a reply above max_reply bytes
+// exc_range_overflow_t.  A selection result whose name could be taken for
+// an error reply ("exc") or does not read back as one name is renamed
+// "selection".
+//
+// Threads: any; every request and every session's end hold one lock for
+// the whole daemon, so requests run one at a time.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "qdgl_sync.h"
+
+#include "qdql_data.h"
+
+class qdql_context_process_local;
+
+namespace qdqld {
+
+// Bounds of one request and one reply (bytes before the 0x00).
+constexpr size_t max_request = 1u << 20;
+constexpr size_t max_reply = 16u << 20;
+// Databases one connection may hold open at once.
+constexpr size_t max_handles = 4096;
+
+class session {
+ public:
+  session();
+  session(const session&) = delete;
+  session& operator=(const session&) = delete;
+  // Closes every database the session holds.
+  ~session();
+
+  // The reply to one request (without the 0x00 that ends it).  Never throws:
+  // failures are error replies.
+  std::string serve(const std::string& request);
+  size_t open_count() const;
+
+ private:
+  std::string run(const std::string& request);
+  qdql_context_process_local& context(uint32_t handle);
+
+  std::map<uint32_t, std::unique_ptr<qdql_context_process_local>> contexts_;
+  uint32_t next_handle_;
+};
+
+// The name a selection result is sent under: its own when the client reads
+// it back as one name that is not the error marker "exc", else "selection".
+qdql_name reply_table_name(const qdql_name& name);
+
+// Waits for the request being served and keeps every later one waiting
+// for good (the daemon is about to end).
+void stop_serving();
+// Whether the daemon was switched to cluster mode ("cluster").
+bool cluster_mode();
+// The cluster-enablement event (not owned; null for none), posted after
+// every "cluster" request, once cluster mode is on.
+void set_enabler(qdgl_sync_sema* enabler);
+// The time the daemon started, as written to the diagnostic database.
+void set_start_time(const std::string& text);
+
+}  // namespace qdqld

@@ -1,0 +1,239 @@
+// The stand-in database daemon: its requests served in a session, and the
+// program with its daemon forms, framing and bounds.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qdgl_exc.h"
+#include "qdgl_input.h"
+#include "qdql_class.h"
+#include "qdql_token.h"
+#include "qdqld_serve.h"
+#include "qdqld_testnode.h"
+#include "qdtest.h"
+#include "qdwin/node.h"
+#include "qdwin/winsock.h"
+
+namespace {
+
+// The status code of an error reply, 0 for any other reply.
+uint32_t error_code(const std::string& reply) {
+  qdgl_input_str in(reply.c_str());
+  token_stream_of<qdql_token> tokens(in, qdql_token_factory());
+  std::vector<std::unique_ptr<qdql_token>> t;
+  for (int i = 0; i < 6; ++i) {
+    qdql_token* p = tokens.new_token();
+    if (!p) break;
+    t.emplace_back(p);
+  }
+  if (t.size() != 5 || strcmp(t[0]->get_text(), "exc") != 0) return 0;
+  return static_cast<uint32_t>(strtoul(t[3]->get_text(), nullptr, 10));
+}
+
+std::string quoted(const std::string& path) {
+  std::string q = "'";
+  for (char c : path) q += c == '\'' ? std::string("''") : std::string(1, c);
+  return q + "'";
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exc_t::be_quiet(true);
+    dir_ = qdtest::node_dir("data");
+  }
+  std::string dir_;
+};
+
+TEST_F(SessionTest, MalformedRequestsGetErrorReplies) {
+  qdqld::session s;
+  struct {
+    const char* request;
+    uint32_t code;
+  } cases[] = {
+      {"", 0x20030017u},
+      {"bogus", 0x20030017u},
+      {"open", 0x20030017u},
+      {"open '/x' 18", 0x20030017u},
+      {"open /x 18 2", 0x20030017u},
+      {"open '/x 18 2", 0x20030017u},
+      {"open '/x' 18 2 extra", 0x20030017u},
+      {"open '/x' 18 1", 0x20000000u},
+      {"open '/x' 18 0", 0x20000000u},
+      {"open '/x' 18 4", 0x20000000u},
+      {"open '/x' 99999999999999 2", 0x20030017u},
+      {"close", 0x20030017u},
+      {"close x", 0x20030017u},
+      {"close 99", 0x2003000Du},
+      {"exec 99 delete from t where 1=1", 0x2003000Du},
+      {"selection 1 select * from t", 0x2003000Du},
+      {"action -1", 0x20030017u},
+      {"tidy 4294967296", 0x20030017u},
+      {"tidy 1 2", 0x20030017u},
+      {"export 1", 0x20030017u},
+      {"diagnostic now", 0x20030017u},
+      {"cluster 1", 0x20030017u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_code(s.serve(c.request)), c.code) << c.request;
+  EXPECT_EQ(s.open_count(), 0u);
+}
+
+TEST_F(SessionTest, HandlesOfOneSession) {
+  const std::string db = dir_ + "/it's a db.cfg";
+  auto a = std::make_unique<qdqld::session>();
+  EXPECT_EQ(a->serve("open " + quoted(db) + " 20 2"), "1");
+  EXPECT_EQ(a->serve("action 1"), "1");
+  EXPECT_EQ(a->serve("exec 1 create table exc ( a INTEGER, b CHAR )"), "");
+  EXPECT_EQ(a->serve("exec 1 insert into exc ( a, b ) values ( 1, 'x''y' )"), "");
+  const std::string rows = a->serve("selection 1 select * from exc");
+  EXPECT_NE(rows.compare(0, 4, "exc "), 0) << rows;
+  EXPECT_NE(rows.find(" {\r\n"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("'x''y'"), std::string::npos) << rows;
+  EXPECT_EQ(error_code(a->serve("exec 1 create table exc ( a INTEGER )")), 0x20030021u);
+  EXPECT_EQ(a->serve("tidy 1"), "");
+  // A quoted export path, and the rest of the line unquoted.
+  EXPECT_EQ(a->serve("export 1 " + quoted(dir_ + "/out 'one'.cfg")), "");
+  EXPECT_EQ(a->serve("export 1 " + dir_ + "/out two.cfg"), "");
+  for (const char* name : {"/out 'one'.cfg", "/out two.cfg"}) {
+    qdql_context copy((dir_ + name).c_str(), static_cast<qdql_action_requested>(18), qdql_snapshot_scope);
+    qdql_relation rel(copy, "select * from exc");
+    EXPECT_EQ(rel.size(), 1u) << name;
+  }
+  // The same database again: shared in the session.
+  EXPECT_EQ(a->serve("open " + quoted(db) + " 18 2"), "2");
+  EXPECT_EQ(a->serve("action 2"), "0");
+  EXPECT_EQ(error_code(a->serve("open " + quoted(db) + " 18 3")), 0x2003001Eu);
+  EXPECT_EQ(a->open_count(), 2u);
+  // Another session knows none of these handles.
+  {
+    qdqld::session b;
+    EXPECT_EQ(error_code(b.serve("action 1")), 0x2003000Du);
+  }
+  EXPECT_EQ(a->serve("close 2"), "");
+  EXPECT_EQ(error_code(a->serve("close 2")), 0x2003000Du);
+  EXPECT_EQ(a->serve("tidy_all"), "0");
+  // The session's end closes its database: another scope is then allowed.
+  a.reset();
+  qdqld::session c;
+  EXPECT_EQ(c.serve("open " + quoted(db) + " 18 3"), "1");
+  EXPECT_EQ(c.serve("action 1"), "0");
+}
+
+TEST_F(SessionTest, EmptyResultAndOddNames) {
+  qdqld::session s;
+  ASSERT_EQ(s.serve("open " + quoted(dir_ + "/e.cfg") + " 20 2"), "1");
+  EXPECT_EQ(s.serve("exec 1 create table t ( a INTEGER )"), "");
+  const std::string empty = s.serve("selection 1 select * from t");
+  EXPECT_NE(empty.find(" {\r\n}"), std::string::npos) << empty;
+  EXPECT_EQ(error_code(s.serve("selection 1 select * from nothere")), 0x20030022u);
+  EXPECT_EQ(error_code(s.serve("selection 1 select from")), 0x20030011u);
+}
+
+TEST(ReplyTableName, OnlyOneNameThatIsNotTheMarker) {
+  const struct {
+    const char* name;
+    const char* sent;
+  } cases[] = {{"t1", "t1"},           {"exc.", "exc."},          {"a_b.c9", "a_b.c9"}, {"exc", "selection"},
+               {"", "selection"},      {"select", "selection"},   {"1a", "selection"},  {"a b", "selection"},
+               {"_a", "selection"},    {"a'b", "selection"}};
+  for (const auto& c : cases)
+    EXPECT_STREQ(static_cast<const char*>(qdqld::reply_table_name(qdql_name(c.name))), c.sent) << c.name;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exc_t::be_quiet(true);
+    node_ = std::make_unique<qdqld_test::test_node>();
+  }
+  // A daemon instance a failed test left behind is stopped.
+  void TearDown() override { run("off"); }
+  int run(const std::string& arg) {
+    return qdtest::wait_child(qdtest::spawn(qdtest::bin("qdqld"), {arg}), 20000);
+  }
+  bool accepts() {
+    const qdwin::socket_t s = qdwin::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(node_->port());
+    a.sin_addr.s_addr = qdwin::inet_addr(qdwin::node_address().c_str());
+    const bool ok = qdwin::connect(s, a) == 0;
+    qdwin::closesocket(s);
+    return ok;
+  }
+  std::unique_ptr<qdqld_test::test_node> node_;
+};
+
+TEST_F(ProgramTest, ForegroundStopsOnSigtermAndOnOff) {
+  ASSERT_TRUE(node_->start());
+  EXPECT_EQ(node_->stop(), 0);
+  ASSERT_TRUE(node_->start());
+  EXPECT_EQ(run("off"), 0);
+  EXPECT_TRUE(qdtest::wait_until([&] { return !accepts(); }, 10000));
+  EXPECT_EQ(run("off"), 1);  // none runs
+  EXPECT_EQ(run("bogus"), 1);
+}
+
+TEST_F(ProgramTest, DaemonFormIsSingleInstance) {
+  ASSERT_EQ(run("on"), 0);
+  EXPECT_TRUE(accepts());
+  EXPECT_EQ(run("on"), 2);
+  EXPECT_EQ(run("off"), 0);
+  EXPECT_TRUE(qdtest::wait_until([&] { return !accepts(); }, 10000));
+  EXPECT_EQ(run("on"), 0);
+  EXPECT_EQ(run("off"), 0);
+  EXPECT_TRUE(qdtest::wait_until([&] { return !accepts(); }, 10000));
+}
+
+TEST_F(ProgramTest, WithoutSettingsItDoesNotStart) {
+  qdql_context cluster(node_->cluster_db().c_str(), static_cast<qdql_action_requested>(18), qdql_process_scope);
+  cluster.exec("delete from qdql_environment where 1=1");
+  EXPECT_EQ(run("foreground"), 1);
+  EXPECT_EQ(run("on"), 1);  // the daemon instance ended before it was ready
+  EXPECT_FALSE(accepts());
+}
+
+TEST_F(ProgramTest, FramingAndTheRequestBound) {
+  ASSERT_TRUE(node_->start());
+  const qdwin::socket_t s = qdwin::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(node_->port());
+  a.sin_addr.s_addr = qdwin::inet_addr(qdwin::node_address().c_str());
+  ASSERT_EQ(qdwin::connect(s, a), 0);
+  // Two requests in one send: two replies, each ended by its 0x00.
+  const char two[] = "cluster\0bogus\0";
+  ASSERT_EQ(qdwin::send(s, two, sizeof two - 1, 0), static_cast<int>(sizeof two - 1));
+  std::string got;
+  for (int i = 0; i < 100 && std::count(got.begin(), got.end(), '\0') < 2; ++i) {
+    char buf[512];
+    const int n = qdwin::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(std::count(got.begin(), got.end(), '\0'), 2);
+  EXPECT_EQ(got.substr(0, 2), std::string("0\0", 2));
+  EXPECT_EQ(error_code(got.substr(2, got.size() - 3)), 0x20030017u);
+  // A request without end beyond the bound closes the connection.
+  const std::string big(qdqld::max_request + 4096, 'x');
+  size_t sent = 0;
+  for (int i = 0; i < 10000 && sent < big.size(); ++i) {
+    const int n = qdwin::send(s, big.data() + sent, static_cast<int>(big.size() - sent), 0);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  char c;
+  EXPECT_LE(qdwin::recv(s, &c, 1, 0), 0);
+  qdwin::closesocket(s);
+  // The daemon serves on.
+  EXPECT_TRUE(accepts());
+  EXPECT_EQ(node_->stop(), 0);
+}
+
+}  // namespace
