@@ -1,0 +1,307 @@
+// Node messaging between two nodes on loopback (node 0 on 127.0.0.2 in this
+// process, node 1 on 127.0.0.3 in a child), 100-byte messages.
+//
+// UdpPingPong: the baseline, a plain UDP ping-pong of the same bytes
+// between the same addresses: one round trip per iteration.
+// QdrmRoundTrip: a reliable message to node 1, which answers with a
+// reliable message; the iteration ends when the answer is delivered.
+// QdrmDatagramRoundTrip: the same with unreliable datagrams.
+// QdrmThroughput: reliable one-way messages per second (node 1 only
+// delivers; every message waits for the acknowledgement of the one before,
+// as the one-message window asks).
+// QdrmRoundTripUnderLoss: QdrmRoundTrip while both nodes drop 1% of the
+// datagrams they send, with the real one-second retransmission interval;
+// reports the latency distribution (p50, p90, p99, max in microseconds).
+//
+// After the runs the program prints qdrm/ping-pong ratios: the targets are
+// a throughput of at least half the ping-pong's and a round trip within
+// twice the ping-pong's.  A reliable round trip is a message and its
+// acknowledgement (QdrmThroughput's iteration); a request with a reliable
+// answer moves four datagrams where the ping-pong moves two.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_ratio.h"
+#include "qdrm.h"
+#include "qdrm_seams.h"
+#include "qdrm_test_util.h"
+
+namespace {
+
+constexpr int kBytes = 100;
+constexpr const char* kHere = "127.0.0.2";
+constexpr const char* kThere = "127.0.0.3";
+
+sockaddr_in address_of(const char* dotted, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = inet_addr(dotted);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// A port from 20000 to 32767 that both addresses can bind.
+uint16_t free_port(uint16_t from) {
+  for (uint16_t p = from; p < 32767; ++p) {
+    bool ok = true;
+    for (const char* a : {kHere, kThere}) {
+      const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+      const sockaddr_in sa = address_of(a, p);
+      ok = ok && ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+      ::close(s);
+    }
+    if (ok) return p;
+  }
+  return 0;
+}
+
+// ---- Plain UDP -----------------------------------------------------------
+
+int g_udp = -1;
+sockaddr_in g_udp_peer;
+pid_t g_udp_child = -1;
+
+void udp_echo(uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const sockaddr_in a = address_of(kThere, port);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) _exit(1);
+  char buffer[2048];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(s, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) continue;
+    ::sendto(s, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+}
+
+void UdpPingPong(benchmark::State& state) {
+  char out[kBytes] = {'p'}, in[2048];
+  for (auto _ : state) {
+    ::sendto(g_udp, out, sizeof out, 0, reinterpret_cast<const sockaddr*>(&g_udp_peer),
+             sizeof g_udp_peer);
+    if (::recv(g_udp, in, sizeof in, 0) != kBytes) state.SkipWithError("echo lost");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(UdpPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- qdrm ------------------------------------------------------------------
+
+// What node 1 does with a message, by its first byte.
+constexpr char kEchoReliable = 'E', kEchoDatagram = 'D', kSink = 'S';
+
+long g_acked[2];
+int g_current = 0;  // the parent's instance whose callback runs
+
+void count_result(PrmResult r) {
+  if (r.rc == 0) ++g_acked[g_current];
+}
+
+// Node 1: delivers and answers as the message asks; ends with its parent.
+void qdrm_child(const std::string& service, int drop_percent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::setenv("QD_NODE_ADDRESS", kThere, 1);
+  static qdrm_test::static_topology topology(1, qdrm_test::parse_addresses("127.0.0.2,127.0.0.3"));
+  static qdrm_test::lossy_net net(qdrm_net_default(), drop_percent, 0, 7);
+  qdrm_topology_set(&topology);
+  qdrm_net_set(&net);
+  PrmSet(1, PRM_UNLIMITED, 0, 0);
+  int s = -1;
+  if (PrmInit(service.c_str(), count_result, &s) != 0) _exit(1);
+  std::vector<char> buffer(70000);
+  for (;;) {
+    const int r = PrmRecv(s, buffer.data(), static_cast<int>(buffer.size()), 1);
+    if (r == PRM_RECV_DELIVERED) {
+      const char* data = buffer.data() + PRM_HEADER_SIZE;
+      if (data[0] == kEchoReliable) PrmSendTo(0, data, kBytes, 1, 0);
+      if (data[0] == kEchoDatagram) PrmSendTo(0, data, kBytes, 1, PRM_OPT_DATAGRAM);
+    }
+    PrmRetry();
+  }
+}
+
+struct qdrm_side {
+  qdrm_instance* instance = nullptr;  // null: the default instance
+  int index = 0;
+  int sock = -1;
+  pid_t child = -1;
+  std::unique_ptr<qdrm_test::static_topology> topology;
+  std::unique_ptr<qdrm_test::lossy_net> net;
+};
+qdrm_side g_side[2];  // 0 lossless, 1 with 1% loss
+
+bool start_side(int index, uint16_t port, int drop_percent) {
+  qdrm_side& q = g_side[index];
+  q.index = index;
+  const std::string service = std::to_string(port);
+  q.child = ::fork();
+  if (q.child == 0) qdrm_child(service, drop_percent);
+  if (index != 0) q.instance = qdrm_instance_new();
+  qdrm_instance_select(q.instance);
+  q.topology = std::make_unique<qdrm_test::static_topology>(
+      0, qdrm_test::parse_addresses("127.0.0.2,127.0.0.3"));
+  q.net = std::make_unique<qdrm_test::lossy_net>(qdrm_net_default(), drop_percent, 0, 3);
+  qdrm_topology_set(q.topology.get());
+  qdrm_net_set(q.net.get());
+  ::setenv("QD_NODE_ADDRESS", kHere, 1);
+  PrmSet(1, PRM_UNLIMITED, 0, 0);
+  const int rc = PrmInit(service.c_str(), count_result, &q.sock);
+  qdrm_instance_select(nullptr);
+  return rc == 0;
+}
+
+// Drives side q until pred holds; false after limit_ms.
+template <class Pred>
+bool drive(qdrm_side& q, char* buffer, int size, Pred pred, int limit_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!pred()) {
+    const int r = PrmRecv(q.sock, buffer, size, 1);
+    if (r == PRM_RECV_DELIVERED) return true;
+    if (r == PRM_RECV_TIMEOUT) {
+      PrmRetry();
+      if (std::chrono::steady_clock::now() > end) return false;
+    }
+  }
+  return true;
+}
+
+// One request and its answer; the time in microseconds, or -1.
+double round_trip(qdrm_side& q, char kind, unsigned long options, int limit_ms) {
+  char out[kBytes];
+  std::memset(out, 'x', sizeof out);
+  out[0] = kind;
+  static std::vector<char> in(70000);
+  const auto start = std::chrono::steady_clock::now();
+  if (PrmSendTo(1, out, kBytes, 1, options) != 0) return -1;
+  const auto end = start + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    // Blocking waits, as the ping-pong's: at most the one-second tick.
+    const int r = PrmRecv(q.sock, in.data(), static_cast<int>(in.size()), 1);
+    if (r == PRM_RECV_DELIVERED) break;
+    PrmRetry();
+    if (std::chrono::steady_clock::now() > end) return -1;
+  }
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+void select_side(int index) {
+  qdrm_instance_select(g_side[index].instance);
+  g_current = index;
+}
+
+void QdrmRoundTrip(benchmark::State& state) {
+  select_side(0);
+  for (auto _ : state)
+    if (round_trip(g_side[0], kEchoReliable, 0, 10000) < 0) state.SkipWithError("no answer");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(QdrmRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void QdrmDatagramRoundTrip(benchmark::State& state) {
+  select_side(0);
+  for (auto _ : state)
+    if (round_trip(g_side[0], kEchoDatagram, PRM_OPT_DATAGRAM, 10000) < 0)
+      state.SkipWithError("no answer");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(QdrmDatagramRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void QdrmThroughput(benchmark::State& state) {
+  select_side(0);
+  char out[kBytes];
+  std::memset(out, 's', sizeof out);
+  out[0] = kSink;
+  static std::vector<char> in(70000);
+  for (auto _ : state) {
+    const long target = g_acked[0] + 1;
+    PrmSendTo(1, out, kBytes, 2, 0);
+    if (!drive(g_side[0], in.data(), static_cast<int>(in.size()),
+               [&] { return g_acked[0] >= target; }, 10000))
+      state.SkipWithError("not acknowledged");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(QdrmThroughput)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void QdrmRoundTripUnderLoss(benchmark::State& state) {
+  select_side(1);
+  std::vector<double> us;
+  for (auto _ : state) {
+    const double t = round_trip(g_side[1], kEchoReliable, 0, 20000);
+    if (t < 0) state.SkipWithError("no answer");
+    us.push_back(t);
+  }
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us.empty() ? 0 : us[static_cast<size_t>(q * (us.size() - 1))]; };
+  state.counters["p50_us"] = at(0.5);
+  state.counters["p90_us"] = at(0.9);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = us.empty() ? 0 : us.back();
+  long slow = 0;
+  for (double t : us) slow += t > 500000;
+  state.counters["over_0.5s"] = static_cast<double>(slow);
+  select_side(0);
+}
+BENCHMARK(QdrmRoundTripUnderLoss)->Iterations(400)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint16_t udp_port = free_port(20000);
+  const uint16_t port0 = free_port(static_cast<uint16_t>(udp_port + 1));
+  const uint16_t port1 = free_port(static_cast<uint16_t>(port0 + 1));
+  if (!udp_port || !port0 || !port1) return 1;
+
+  g_udp_child = ::fork();
+  if (g_udp_child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    udp_echo(udp_port);
+  }
+  g_udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const sockaddr_in here = address_of(kHere, 0);
+  if (::bind(g_udp, reinterpret_cast<const sockaddr*>(&here), sizeof here) != 0) return 1;
+  g_udp_peer = address_of(kThere, udp_port);
+  timeval tv{5, 0};
+  ::setsockopt(g_udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  if (!start_side(0, port0, 0) || !start_side(1, port1, 1)) return 1;
+  ::usleep(100000);  // the children bind their sockets
+
+  benchmark::Initialize(&argc, argv);
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  const double rt = reporter.ratio("QdrmRoundTrip/real_time", "UdpPingPong/real_time");
+  const double dg = reporter.ratio("QdrmDatagramRoundTrip/real_time", "UdpPingPong/real_time");
+  const double tp = reporter.ratio("QdrmThroughput/real_time", "UdpPingPong/real_time");
+  if (rt > 0) std::printf("request and reliable answer: qdrm / ping-pong = %.2f\n", rt);
+  if (dg > 0) std::printf("datagram round trip: qdrm / ping-pong = %.2f (target <= 2)\n", dg);
+  if (tp > 0) {
+    std::printf("reliable send to its acknowledgement: qdrm / ping-pong = %.2f (target <= 2)\n",
+                tp);
+    std::printf("throughput: qdrm / ping-pong = %.2f (target >= 0.5)\n", 1.0 / tp);
+  }
+
+  for (pid_t p : {g_udp_child, g_side[0].child, g_side[1].child}) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+  return 0;
+}

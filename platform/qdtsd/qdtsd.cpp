@@ -1,0 +1,631 @@
+// qdtsd: stand-in for the node's topology services daemon.
+//
+//   qdtsd [-f FILE]
+//
+// Serves the topology client library (qdts) of the node's processes on the
+// local server named in its configuration file (see qdtsd_conf.h): the
+// configuration reply, route replies, control replies, subscriptions with
+// their node and adapter membership events, configuration updates, and the
+// two shared-memory segments with the routes to the live nodes.
+//
+// Membership comes from real liveness: every interval the daemon sends a
+// heartbeat datagram from each of its node's adapters (UDP, bound to the
+// adapter's address and the configured port) to the adapters of the same
+// network on the other nodes.  An adapter from which no beat arrived for
+// `missed` intervals is dead; a node is alive while one of its adapters is.
+// The daemon's own node and adapters are always alive.  A beat is taken only
+// when its source address is the configured address of the adapter it names.
+//
+// Control requests (code 90, text data; see qdtsctl) let tests change the
+// liveness: "stop" / "start" the node's heartbeats, "isolate N ..." drops
+// the beats to and from those nodes, "heal" ends all isolation, "reload"
+// reads the configuration file again and sends it to every client as an
+// update (the number of nodes and adapters per node must stay).
+//
+// Every request is also noted in "<log dir>/qdtsd_requests.log" (code,
+// message length, header word 3, client id and, for subscriptions, the
+// record's fields), and membership changes in "<log dir>/qdtsd.log".
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qdcf.h"
+#include "qdpl.h"
+#include "qdpl_session.h"
+#include "qdtsd_conf.h"
+#include "qdwin/node.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr int kMessageSize = 99504;
+constexpr int kHeaderSize = 76;
+constexpr int kControlCode = 90;
+constexpr uint32_t kBeatMagic = 0x51445442;  // "QDTB"
+
+int32_t get32(const char* p, int off) {
+  int32_t v;
+  memcpy(&v, p + off, 4);
+  return v;
+}
+void put32(char* p, int off, int32_t v) { memcpy(p + off, &v, 4); }
+
+void log_line(const std::string& file, const std::string& text) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> g(lock);
+  FILE* f = fopen((qdwin::log_dir() + "/" + file).c_str(), "a");
+  if (!f) return;
+  fprintf(f, "%s\n", text.c_str());
+  fclose(f);
+}
+
+struct subscription {
+  std::string name;
+  int kind = 0;  // 0/1 nodes, 2/3/5 adapters
+  std::vector<bool> members;  // node or adapter numbers subscribed
+};
+
+struct client {
+  qdpl_session session = nullptr;
+  std::mutex write_lock;
+  std::vector<subscription> subs;  // guarded by the daemon's state lock
+  bool configured = false;         // got the configuration
+  ~client() {
+    if (session) qdpl_session_delete(session);
+  }
+  bool send(const char* msg) {
+    std::lock_guard<std::mutex> g(write_lock);
+    qdpl_outmsg out;
+    void* data;
+    if (qdpl_outmsg_new(&out, session, kMessageSize, &data) != 0) return false;
+    memcpy(data, msg, kMessageSize);
+    const bool ok = qdpl_write_block(out) == 0;
+    qdpl_outmsg_delete(out);
+    return ok;
+  }
+};
+
+class daemon_state {
+ public:
+  explicit daemon_state(const qdtsd::conf& c, std::string conf_path)
+      : _conf(c), _conf_path(std::move(conf_path)) {
+    const int a = c.adapter_count();
+    _last_seen.assign(a, clock_type::time_point::min());
+    _adapter_alive.assign(a, false);
+    _node_alive.assign(c.nodes, false);
+    _isolated.assign(c.nodes, false);
+    for (int i = 0; i < a; ++i)
+      if (c.configured(i) && c.adapters[i].node == c.my_node) _adapter_alive[i] = true;
+    _node_alive[c.my_node] = true;
+  }
+
+  bool open_segments();
+  bool open_sockets();
+  void serve(qdpl_server server);
+  void heartbeat_loop();
+  void receive_loop();
+  void stop() { _stopping = true; }
+
+ private:
+  void build_config(char* msg, int type);
+  void handle(const std::shared_ptr<client>& cl, const char* req, int length);
+  void control(const std::shared_ptr<client>& cl, const std::string& text);
+  void reply_status(const std::shared_ptr<client>& cl, int status);
+  void evaluate();
+  void write_routes_locked();
+  void send_event_locked(client& cl, const subscription& s, int type, const std::vector<bool>& set);
+  void new_group_locked(client& cl, const subscription& s);
+  void reader(std::shared_ptr<client> cl);
+
+  qdtsd::conf _conf;
+  std::string _conf_path;
+  std::mutex _lock;  // everything below
+  std::vector<clock_type::time_point> _last_seen;
+  std::vector<bool> _adapter_alive, _node_alive, _isolated;
+  bool _beats_stopped = false;
+  std::vector<std::shared_ptr<client>> _clients;
+  std::vector<int> _sockets;       // one per local adapter
+  std::vector<int> _socket_adapter;
+  qdpl_mem _config_mem = nullptr, _route_mem = nullptr;
+  void* _config_seg = nullptr;
+  void* _route_seg = nullptr;
+  std::atomic<bool> _stopping{false};
+  uint32_t _beat_seq = 0;
+};
+
+bool daemon_state::open_segments() {
+  char* names[2] = {nullptr, nullptr};
+  if (qdcf_get_name(qdcf_name_object, _conf.config_segment.c_str(), &names[0]) != 0 ||
+      qdcf_get_name(qdcf_name_object, _conf.route_segment.c_str(), &names[1]) != 0) {
+    qdpl_free(names[0]);
+    fprintf(stderr, "qdtsd: cannot name the segments\n");
+    return false;
+  }
+  const qdpl_rc r1 = qdpl_mem_shared_new(&_config_mem, &_config_seg, names[0], 0, qdtsd::kConfigSegmentSize);
+  const qdpl_rc r2 = qdpl_mem_shared_new(&_route_mem, &_route_seg, names[1], 0,
+                                         _conf.nodes * qdtsd::kRouteEntrySize);
+  qdpl_free(names[0]);
+  qdpl_free(names[1]);
+  if (r1 || r2) {
+    fprintf(stderr, "qdtsd: cannot create the segments (0x%lx, 0x%lx)\n", r1, r2);
+    return false;
+  }
+  // A segment left by clients of an earlier daemon is taken over: its
+  // sequence number goes on rising.
+  put32(static_cast<char*>(_config_seg), 8, _conf.nodes);
+  std::lock_guard<std::mutex> g(_lock);
+  write_routes_locked();
+  return true;
+}
+
+bool daemon_state::open_sockets() {
+  for (int a = 0; a < _conf.adapter_count(); ++a) {
+    if (!_conf.configured(a) || _conf.adapters[a].node != _conf.my_node) continue;
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return false;
+    const int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(_conf.port));
+    sa.sin_addr.s_addr = _conf.adapters[a].address;
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      fprintf(stderr, "qdtsd: cannot bind the heartbeat port %d: %s\n", _conf.port, strerror(errno));
+      close(s);
+      return false;
+    }
+    _sockets.push_back(s);
+    _socket_adapter.push_back(a);
+  }
+  return true;
+}
+
+void daemon_state::build_config(char* msg, int type) {
+  memset(msg, 0, kMessageSize);
+  put32(msg, 0, type);
+  const int16_t my = static_cast<int16_t>(_conf.my_node);
+  memcpy(msg + 60, &my, 2);
+  int configured = 0;
+  for (int a = 0; a < _conf.adapter_count(); ++a) configured += _conf.configured(a);
+  put32(msg, 64, _conf.nodes);
+  put32(msg, 68, _conf.per_node);
+  put32(msg, 72, configured);
+  put32(msg, 76, static_cast<int32_t>(_conf.networks.size()));
+  char* entry = msg + 80;
+  for (int a = 0; a < _conf.adapter_count(); ++a, entry += 16) {
+    const auto& ad = _conf.adapters[a];
+    memcpy(entry, &ad.address, 4);
+    const int16_t net = static_cast<int16_t>(ad.network);
+    memcpy(entry + 4, &net, 2);
+    if (_conf.configured(a)) memcpy(entry + 6, ad.type.c_str(), ad.type.size() + 1);
+  }
+  for (const auto& n : _conf.networks) {
+    memcpy(entry, n.name.c_str(), n.name.size() + 1);
+    memcpy(entry + 48, n.type.c_str(), n.type.size() + 1);
+    entry += 64;
+  }
+}
+
+void daemon_state::write_routes_locked() {
+  std::vector<qdtsd::route> routes(_conf.nodes);
+  std::vector<bool> valid(_conf.nodes, false);
+  for (int n = 0; n < _conf.nodes; ++n) {
+    if (!_node_alive[n]) continue;
+    for (int c = 0; c < _conf.per_node; ++c) {
+      const int a = n * _conf.per_node + c;
+      if (_conf.configured(a) && _adapter_alive[a]) {
+        routes[n].count = 1;
+        routes[n].address[0] = _conf.adapters[a].address;
+        valid[n] = true;
+        break;
+      }
+    }
+  }
+  qdtsd::write_routes(_config_seg, _route_seg, _conf.nodes, routes, valid);
+}
+
+void daemon_state::send_event_locked(client& cl, const subscription& s, int type,
+                                     const std::vector<bool>& set) {
+  std::vector<char> msg(kMessageSize, 0);
+  put32(msg.data(), 0, type);
+  memcpy(msg.data() + 24, s.name.c_str(), s.name.size() + 1);
+  if (type >= 5) {
+    for (int n = 0; n < _conf.nodes; ++n) put32(msg.data(), 60 + 4 * n, set[n] ? 1 : 0);
+  } else {
+    int k = 0;
+    int leader = -1;
+    for (int a = 0; a < _conf.adapter_count(); ++a) {
+      if (!set[a]) continue;
+      if (leader < 0) leader = a;
+      memcpy(msg.data() + 64 + 8 * k, &_conf.adapters[a].address, 4);
+      put32(msg.data(), 64 + 8 * k + 4, _conf.adapters[a].instance);
+      ++k;
+    }
+    put32(msg.data(), 60, k - 1);
+    if (type == 4) {
+      // The leader is the lowest-numbered member; a group without members
+      // names this node's first adapter of the subscription's set, if any.
+      if (leader < 0)
+        for (int a = 0; a < _conf.adapter_count() && leader < 0; ++a)
+          if (s.members[a]) leader = a;
+      if (leader >= 0) memcpy(msg.data() + 4, &_conf.adapters[leader].address, 4);
+      put32(msg.data(), 16, 1);  // group identifier
+      put32(msg.data(), 20, 0);  // stable
+    }
+  }
+  cl.send(msg.data());
+}
+
+void daemon_state::new_group_locked(client& cl, const subscription& s) {
+  const bool nodes = s.kind <= 1;
+  std::vector<bool> set(nodes ? _conf.nodes : _conf.adapter_count());
+  for (size_t i = 0; i < set.size(); ++i)
+    set[i] = s.members[i] && (nodes ? _node_alive[i] : _adapter_alive[i]);
+  send_event_locked(cl, s, nodes ? 7 : 4, set);
+}
+
+void daemon_state::reply_status(const std::shared_ptr<client>& cl, int status) {
+  std::vector<char> msg(kMessageSize, 0);
+  put32(msg.data(), 0, 10);
+  put32(msg.data(), 56, status);
+  cl->send(msg.data());
+}
+
+void daemon_state::handle(const std::shared_ptr<client>& cl, const char* req, int length) {
+  const int code = get32(req, 8);
+  const int word3 = get32(req, 12);
+  const char* data = req + kHeaderSize;
+  const int data_length = length - kHeaderSize;
+  std::string note = "code " + std::to_string(code) + " length " + std::to_string(length) +
+                     " word3 " + std::to_string(word3) + " client " + std::to_string(get32(req, 64));
+  if (code == 29 && data_length == 820) {
+    char name[33] = {};
+    memcpy(name, data + 12, 32);
+    note += " kind " + std::to_string(get32(data, 0)) + " option " + std::to_string(get32(data, 8)) +
+            " name " + name + " count " + std::to_string(get32(data, 44));
+  } else if (code == 30 && data_length > 0) {
+    note += " name " + std::string(data, strnlen(data, static_cast<size_t>(data_length)));
+  }
+  log_line("qdtsd_requests.log", note);
+
+  switch (code) {
+    case 21: {
+      std::vector<char> msg(kMessageSize);
+      std::lock_guard<std::mutex> g(_lock);
+      build_config(msg.data(), 0);
+      cl->configured = true;
+      cl->send(msg.data());
+      return;
+    }
+    case 29: {
+      if (data_length != 820) return;
+      subscription s;
+      char name[32];
+      memcpy(name, data + 12, 32);
+      if (!memchr(name, '\0', 32)) return;
+      s.name = name;
+      s.kind = get32(data, 0);
+      const bool nodes = s.kind <= 1;
+      const int size = nodes ? _conf.nodes : _conf.adapter_count();
+      s.members.assign(size, false);
+      const unsigned char* map = reinterpret_cast<const unsigned char*>(data + 48);
+      for (int i = 0; i < size; ++i) {
+        const bool all = s.kind == 1 || s.kind == 3;
+        const bool configured = nodes ? true : _conf.configured(i);
+        s.members[i] = all ? configured : (map[i / 8] & (0x80 >> (i % 8))) != 0;
+      }
+      if (nodes && s.kind == 1)
+        for (int n = 0; n < size; ++n) {
+          bool any = false;
+          for (int c = 0; c < _conf.per_node; ++c) any |= _conf.configured(n * _conf.per_node + c);
+          s.members[n] = any;
+        }
+      std::lock_guard<std::mutex> g(_lock);
+      for (auto it = cl->subs.begin(); it != cl->subs.end(); ++it)
+        if (it->name == s.name) {
+          cl->subs.erase(it);
+          break;
+        }
+      cl->subs.push_back(s);
+      new_group_locked(*cl, cl->subs.back());
+      return;
+    }
+    case 30: {
+      const std::string name(data, strnlen(data, static_cast<size_t>(data_length > 0 ? data_length : 0)));
+      std::lock_guard<std::mutex> g(_lock);
+      for (auto it = cl->subs.begin(); it != cl->subs.end(); ++it)
+        if (it->name == name) {
+          cl->subs.erase(it);
+          break;
+        }
+      return;
+    }
+    case 31: {
+      std::vector<char> msg(kMessageSize, 0);
+      put32(msg.data(), 0, 8);
+      std::lock_guard<std::mutex> g(_lock);
+      if (word3 >= 0 && word3 < _conf.nodes && _node_alive[word3]) {
+        for (int c = 0; c < _conf.per_node; ++c) {
+          const int a = word3 * _conf.per_node + c;
+          if (_conf.configured(a) && _adapter_alive[a]) {
+            put32(msg.data(), 56, 1);
+            memcpy(msg.data() + 60, &_conf.adapters[a].address, 4);
+            break;
+          }
+        }
+      }
+      cl->send(msg.data());
+      return;
+    }
+    case 34:
+    case 35:
+    case 37:
+      reply_status(cl, 0);
+      return;
+    case kControlCode:
+      control(cl, std::string(data, strnlen(data, static_cast<size_t>(data_length > 0 ? data_length : 0))));
+      return;
+    default:
+      return;  // reports and adapter requests: noted only
+  }
+}
+
+void daemon_state::control(const std::shared_ptr<client>& cl, const std::string& text) {
+  std::vector<std::string> w;
+  {
+    size_t i = 0;
+    while (i < text.size()) {
+      while (i < text.size() && text[i] == ' ') ++i;
+      size_t j = i;
+      while (j < text.size() && text[j] != ' ') ++j;
+      if (j > i) w.push_back(text.substr(i, j - i));
+      i = j;
+    }
+  }
+  int status = 0;
+  if (w.empty()) {
+    status = 1;
+  } else if (w[0] == "stop" || w[0] == "start") {
+    std::lock_guard<std::mutex> g(_lock);
+    _beats_stopped = w[0] == "stop";
+  } else if (w[0] == "isolate") {
+    std::lock_guard<std::mutex> g(_lock);
+    for (size_t i = 1; i < w.size(); ++i) {
+      const int n = atoi(w[i].c_str());
+      if (n >= 0 && n < _conf.nodes && n != _conf.my_node) _isolated[n] = true;
+      else status = 1;
+    }
+  } else if (w[0] == "heal") {
+    std::lock_guard<std::mutex> g(_lock);
+    _isolated.assign(_conf.nodes, false);
+  } else if (w[0] == "reload") {
+    qdtsd::conf fresh;
+    std::string error;
+    if (!qdtsd::read_conf(_conf_path, &fresh, &error) || fresh.nodes != _conf.nodes ||
+        fresh.per_node != _conf.per_node || fresh.my_node != _conf.my_node) {
+      status = 1;
+    } else {
+      std::lock_guard<std::mutex> g(_lock);
+      _conf.networks = fresh.networks;
+      _conf.adapters = fresh.adapters;
+      std::vector<char> msg(kMessageSize);
+      build_config(msg.data(), 9);
+      for (auto& c : _clients)
+        if (c->configured) c->send(msg.data());
+    }
+  } else {
+    status = 1;
+  }
+  log_line("qdtsd.log", "control \"" + text + "\" status " + std::to_string(status));
+  reply_status(cl, status);
+}
+
+void daemon_state::reader(std::shared_ptr<client> cl) {
+  while (!_stopping) {
+    qdpl_inmsg msg;
+    void* data;
+    int length = 0;
+    if (qdpl_read_block(&msg, cl->session, &data, &length, nullptr) != 0) break;
+    if (length >= kHeaderSize) handle(cl, static_cast<const char*>(data), length);
+    qdpl_inmsg_delete(msg);
+  }
+  std::lock_guard<std::mutex> g(_lock);
+  for (auto it = _clients.begin(); it != _clients.end(); ++it)
+    if (*it == cl) {
+      _clients.erase(it);
+      break;
+    }
+}
+
+void daemon_state::serve(qdpl_server server) {
+  while (!_stopping) {
+    auto cl = std::make_shared<client>();
+    if (qdpl_session_server_new(&cl->session, server) != 0) {
+      cl->session = nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> g(_lock);
+      _clients.push_back(cl);
+    }
+    std::thread([this, cl] { reader(cl); }).detach();
+  }
+}
+
+void daemon_state::evaluate() {
+  std::lock_guard<std::mutex> g(_lock);
+  const auto now = clock_type::now();
+  const auto limit = std::chrono::milliseconds(static_cast<long long>(_conf.interval_ms) * _conf.missed);
+  const int adapters = _conf.adapter_count();
+  std::vector<bool> adapter_alive(adapters, false), node_alive(_conf.nodes, false);
+  for (int a = 0; a < adapters; ++a) {
+    if (!_conf.configured(a)) continue;
+    const int n = _conf.adapters[a].node;
+    adapter_alive[a] = n == _conf.my_node ||
+                       (!_isolated[n] && _last_seen[a] != clock_type::time_point::min() &&
+                        now - _last_seen[a] < limit);
+    if (adapter_alive[a]) node_alive[n] = true;
+  }
+  node_alive[_conf.my_node] = true;
+  if (adapter_alive == _adapter_alive && node_alive == _node_alive) return;
+  std::vector<bool> node_died(_conf.nodes), node_joined(_conf.nodes);
+  std::vector<bool> ad_died(adapters), ad_joined(adapters);
+  for (int n = 0; n < _conf.nodes; ++n) {
+    node_died[n] = _node_alive[n] && !node_alive[n];
+    node_joined[n] = !_node_alive[n] && node_alive[n];
+    if (node_died[n] || node_joined[n])
+      log_line("qdtsd.log", std::string("node ") + std::to_string(n) + (node_died[n] ? " died" : " joined"));
+  }
+  for (int a = 0; a < adapters; ++a) {
+    ad_died[a] = _adapter_alive[a] && !adapter_alive[a];
+    ad_joined[a] = !_adapter_alive[a] && adapter_alive[a];
+  }
+  _adapter_alive = adapter_alive;
+  _node_alive = node_alive;
+  write_routes_locked();
+  for (auto& cl : _clients) {
+    for (const auto& s : cl->subs) {
+      const bool nodes = s.kind <= 1;
+      for (int pass = 0; pass < 2; ++pass) {
+        const auto& changed = nodes ? (pass ? node_joined : node_died) : (pass ? ad_joined : ad_died);
+        std::vector<bool> set(changed.size());
+        bool any = false;
+        for (size_t i = 0; i < set.size(); ++i) {
+          set[i] = changed[i] && s.members[i];
+          any |= set[i];
+        }
+        if (any) send_event_locked(*cl, s, nodes ? (pass ? 6 : 5) : (pass ? 3 : 2), set);
+      }
+    }
+  }
+}
+
+void daemon_state::heartbeat_loop() {
+  const auto interval = std::chrono::milliseconds(_conf.interval_ms);
+  auto next = clock_type::now();
+  while (!_stopping) {
+    std::vector<std::pair<int, sockaddr_in>> sends;
+    {
+      std::lock_guard<std::mutex> g(_lock);
+      if (!_beats_stopped) {
+        for (size_t k = 0; k < _sockets.size(); ++k) {
+          const auto& mine = _conf.adapters[_socket_adapter[k]];
+          for (int a = 0; a < _conf.adapter_count(); ++a) {
+            const auto& other = _conf.adapters[a];
+            if (!_conf.configured(a) || other.node == _conf.my_node || other.network != mine.network ||
+                _isolated[other.node])
+              continue;
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<uint16_t>(_conf.port));
+            sa.sin_addr.s_addr = other.address;
+            sends.push_back({static_cast<int>(k), sa});
+          }
+        }
+      }
+    }
+    ++_beat_seq;
+    for (const auto& [k, sa] : sends) {
+      uint32_t beat[4] = {kBeatMagic, static_cast<uint32_t>(_conf.my_node),
+                          static_cast<uint32_t>(_socket_adapter[k]), _beat_seq};
+      sendto(_sockets[k], beat, sizeof beat, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    }
+    evaluate();
+    next += interval;
+    const auto now = clock_type::now();
+    if (next < now) next = now;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+void daemon_state::receive_loop() {
+  std::vector<pollfd> fds;
+  for (int s : _sockets) fds.push_back({s, POLLIN, 0});
+  while (!_stopping) {
+    if (fds.empty() || poll(fds.data(), fds.size(), 200) <= 0) {
+      if (fds.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
+    for (auto& p : fds) {
+      if (!(p.revents & POLLIN)) continue;
+      for (int burst = 0; burst < 64; ++burst) {
+        uint32_t beat[4];
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = recvfrom(p.fd, beat, sizeof beat, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 0) break;
+        if (n != sizeof beat || beat[0] != kBeatMagic) continue;
+        const uint32_t node = beat[1], a = beat[2];
+        if (node >= static_cast<uint32_t>(_conf.nodes) || a >= static_cast<uint32_t>(_conf.adapter_count()))
+          continue;
+        std::lock_guard<std::mutex> g(_lock);
+        // Only the configured address of the adapter named may speak for it.
+        if (!_conf.configured(a) || _conf.adapters[a].node != static_cast<int>(node) ||
+            _conf.adapters[a].address != from.sin_addr.s_addr || _isolated[node] ||
+            static_cast<int>(node) == _conf.my_node)
+          continue;
+        _last_seen[a] = clock_type::now();
+      }
+    }
+    evaluate();
+  }
+}
+
+std::atomic<bool> g_signalled{false};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path = qdtsd::default_conf_path();
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-f") == 0 && i + 1 < argc) path = argv[++i];
+    else if (strcmp(argv[i], "-cc") == 0) continue;
+    else {
+      fprintf(stderr, "usage: qdtsd [-f FILE]\n");
+      return 2;
+    }
+  }
+  qdtsd::conf conf;
+  std::string error;
+  if (!qdtsd::read_conf(path, &conf, &error)) {
+    fprintf(stderr, "qdtsd: %s: %s\n", path.c_str(), error.c_str());
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  auto* state = new daemon_state(conf, path);  // lives until the process ends
+  if (!state->open_segments() || !state->open_sockets()) return 1;
+  qdpl_server server;
+  const qdpl_rc rc = qdpl_server_new(&server, conf.server.c_str(), 0, 0, 0, 0, 0, 0, 0);
+  if (rc != 0) {
+    fprintf(stderr, "qdtsd: cannot serve \"%s\": 0x%lx\n", conf.server.c_str(), rc);
+    return 1;
+  }
+  qdpl_exception_enable(QDPL_EXCEPTION_CTRLBREAK, [](int) { g_signalled = true; });
+  qdpl_exception_enable(QDPL_EXCEPTION_CTRLC, [](int) { g_signalled = true; });
+  std::thread([state] { state->heartbeat_loop(); }).detach();
+  std::thread([state] { state->receive_loop(); }).detach();
+  std::thread([state, server] { state->serve(server); }).detach();
+  log_line("qdtsd.log", "serving \"" + conf.server + "\" as node " + std::to_string(conf.my_node));
+  while (!g_signalled) qdpl_sleep(50);
+  state->stop();
+  // The segments and sessions go with the process.
+  _exit(0);
+}

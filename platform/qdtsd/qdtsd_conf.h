@@ -1,0 +1,100 @@
+// qdtsd: stand-in topology services daemon -- its configuration file and the
+// layout it writes into the two shared-memory segments.
+//
+// The daemon reads its node's topology from a text file, by default
+// "<instance directory>/qdtsd.conf" (the -f option names another one).  One
+// setting per line; '#' starts a comment; blank lines are ignored:
+//
+//   server NAME              local server (local_comm of qdts_environment)
+//                            on which clients open their sessions; "qdtsd"
+//   config_segment NAME      logical name of the 16-byte configuration
+//                            segment; "default_config"
+//   route_segment NAME       logical name of the route segment;
+//                            "default_route"
+//   my_node N                this node's number (required)
+//   nodes N                  number of node numbers, 1 to 1025 (required)
+//   adapters_per_node W      1 to 6150 / nodes (required)
+//   port P                   UDP port of the heartbeats, 1 to 65535
+//                            (required; every node of a cluster uses it)
+//   interval_ms MS           heartbeat interval; 1000
+//   missed K                 missed beats after which an adapter (and a
+//                            node without live adapters) is dead; 4
+//   network NUM NAME TYPE    network NUM (0 to 15): name (at most 47
+//                            characters) and type text (at most 15)
+//   adapter NODE COLUMN ADDRESS NETWORK TYPE
+//                            the adapter in that column of that node:
+//                            dotted IPv4 address, its network number and
+//                            adapter type text (at most 9 characters; the
+//                            decimal digits that end it are the instance
+//                            number reported in adapter events)
+//
+// A line that does not parse, a number out of range or a repeated adapter
+// place makes the whole file invalid (the daemon then refuses to start and
+// says which line).  Threads: none of its own.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace qdtsd {
+
+struct adapter_conf {
+  int node = 0;
+  int column = 0;
+  uint32_t address = 0xFFFFFFFFu;  // network byte order; all ones: none
+  int network = 0;
+  std::string type;
+  int instance = 0;
+};
+
+struct network_conf {
+  std::string name;
+  std::string type;
+};
+
+struct conf {
+  std::string server = "qdtsd";
+  std::string config_segment = "default_config";
+  std::string route_segment = "default_route";
+  int my_node = -1;
+  int nodes = 0;
+  int per_node = 0;
+  int port = 0;
+  int interval_ms = 1000;
+  int missed = 4;
+  std::vector<network_conf> networks;  // indexed by network number
+  std::vector<adapter_conf> adapters;  // nodes * per_node places, by adapter number
+
+  int adapter_count() const { return nodes * per_node; }
+  bool configured(int a) const { return adapters[a].address != 0xFFFFFFFFu; }
+};
+
+// Parses the file; on failure false with the reason (and line) in *error.
+bool read_conf(const std::string& path, conf* out, std::string* error);
+bool parse_conf(const std::string& text, conf* out, std::string* error);
+
+// The default path: the instance directory's "qdtsd.conf".
+std::string default_conf_path();
+
+// ---- segments ----
+constexpr int kConfigSegmentSize = 16;
+constexpr int kRouteEntrySize = 52;
+constexpr int kRouteMaxAddresses = 11;
+
+struct route {
+  int16_t count = 0;  // addresses used
+  int16_t flag = 0;   // not 0: not usable as an IP route
+  uint32_t address[kRouteMaxAddresses] = {};
+};
+
+// Writes an update of the route entries: bytes 0-3 of the configuration
+// segment get the new sequence number, then every entry that has a route
+// (valid[i]) gets that number followed by its route, then bytes 4-7 get the
+// number.  Entries without a route keep their old number and so read as
+// stale.  Returns the new sequence number (never 0).  One writer at a time.
+uint32_t write_routes(void* config_segment, void* route_segment, int entries,
+                      const std::vector<route>& routes, const std::vector<bool>& valid);
+
+}  // namespace qdtsd

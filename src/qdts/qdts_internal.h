@@ -1,0 +1,242 @@
+// qdts internals: the session object, the wire layout of qdtsd's messages,
+// the installed configuration table, the segment handles and the seams
+// through which tests replace the platform, the settings read and the host
+// lookups.  Used by the library's own sources and by its tests only.
+//
+// Threads: the seams are set before the first hb_ call and not changed
+// while the library is in use.  The configuration table is reached only
+// through ts_config_read / ts_config_install, which keep readers and the
+// installer apart.
+#pragma once
+
+#include <stdint.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "qdpl_session.h"
+#include "qdts.h"
+
+// ---- wire layout ----
+constexpr int kHbRequestHeaderSize = 76;
+constexpr int kHbRequestBufferSize = 28784;
+constexpr int kHbMaxRequestData = kHbRequestBufferSize - kHbRequestHeaderSize;
+constexpr int kHbMessageSize = 99504;  // every message from qdtsd
+constexpr int kHbSubscriptionSize = 820;
+
+// Message types from qdtsd.
+enum : int32_t {
+  kHbMsgConfig = 0,
+  kHbMsgAdapterDeath = 2,
+  kHbMsgAdapterJoin = 3,
+  kHbMsgAdapterNewGroup = 4,
+  kHbMsgNodeDeath = 5,
+  kHbMsgNodeJoin = 6,
+  kHbMsgNodeNewGroup = 7,
+  kHbMsgRoute = 8,
+  kHbMsgConfigUpdate = 9,
+  kHbMsgControlReply = 10,
+};
+
+// Offsets inside messages from qdtsd.
+constexpr int kHbOffLeader = 4;        // adapter New Group: leader address
+constexpr int kHbOffGroupId = 16;      // adapter New Group: group identifier
+constexpr int kHbOffGroupStatus = 20;  // adapter New Group: group status
+constexpr int kHbOffGroupName = 24;    // events: group name
+constexpr int kHbOffStatus = 56;       // route count, control status
+constexpr int kHbOffRoute = 60;        // route reply: the route
+constexpr int kHbOffLastMember = 60;   // adapter events
+constexpr int kHbOffMembers = 64;      // adapter events: 8 bytes per member
+constexpr int kHbOffNodeFlags = 60;    // node events: one i32 per node
+constexpr int kHbOffMyNode = 60;       // configuration: i16
+constexpr int kHbOffNodes = 64;
+constexpr int kHbOffPerNode = 68;
+constexpr int kHbOffConfigured = 72;
+constexpr int kHbOffNetworks = 76;
+constexpr int kHbOffAdapterTable = 80;
+constexpr int kHbMaxMembers = (kHbMessageSize - kHbOffMembers) / 8;
+
+// Segments.
+constexpr int kHbConfigSegmentSize = 16;
+constexpr int kHbRouteEntrySize = 52;
+
+#pragma pack(push, 1)
+struct Hb_Adapter_Entry {
+  uint32_t address;  // 0xFFFFFFFF: no adapter here
+  int16_t network;
+  char type[HB_ADAPTER_TYPE_SIZE];
+};
+struct Hb_Network_Entry {
+  char name[HB_NETWORK_NAME_SIZE];
+  char type[HB_NETWORK_TYPE_SIZE];
+};
+#pragma pack(pop)
+static_assert(sizeof(Hb_Adapter_Entry) == 16);
+static_assert(sizeof(Hb_Network_Entry) == 64);
+static_assert(sizeof(Hb_Subscription_Group) == kHbSubscriptionSize);
+
+// The installed configuration with its node table.
+struct ts_config_table {
+  short my_node = 0;
+  int nodes = 0;        // N
+  int per_node = 0;     // W
+  int configured = 0;   // configured adapters, as qdtsd sent it
+  int networks = 0;     // M
+  int num_nodes = 0;    // nodes with a configured adapter
+  Hb_Adapter_Entry adapter[HB_MAX_ADAPTERS];
+  Hb_Network_Entry network[HB_MAX_NETWORKS];
+  int32_t node_flag[HB_MAX_NODES];
+
+  int adapters() const { return nodes * per_node; }
+  bool adapter_configured(int a) const { return adapter[a].address != 0xFFFFFFFFu; }
+  // 0, or the error of an adapter number out of range / not configured.
+  int check_adapter(int a) const {
+    if (a < 0 || a >= adapters()) return HB_ERANGE;
+    return adapter_configured(a) ? 0 : HB_ENOADAPTER;
+  }
+  // 0, or the error of a node number out of range / without adapters.
+  int check_node(int n) const {
+    if (n < 0 || n >= nodes) return HB_ERANGE;
+    return node_flag[n] ? 0 : HB_ENONODE;
+  }
+  // The first configured adapter with that address, or -1.
+  int find_address(uint32_t address) const {
+    for (int a = 0; a < adapters(); ++a)
+      if (adapter_configured(a) && adapter[a].address == address) return a;
+    return -1;
+  }
+};
+
+// Decodes a configuration message (types 0 and 9) into table.  false when
+// the message breaks the table's limits or its texts are not terminated
+// within their fields; table is then unspecified.
+bool ts_config_decode(const char* message, ts_config_table* table);
+
+// Replaces the installed table by the decoded one at once for all threads.
+void ts_config_install(const ts_config_table& table);
+// Forgets the installed table (hb_terminate).
+void ts_config_clear();
+
+// ---- the session ----
+class Hb_Comm {
+ public:
+  Hb_Comm();
+  ~Hb_Comm();
+  Hb_Comm(const Hb_Comm&) = delete;
+  Hb_Comm& operator=(const Hb_Comm&) = delete;
+
+  int send(char* data, int length);
+  int receive(char* buffer, int& length);
+  int receive_timed(char* buffer, int& length, int timeout_ms);
+
+  enum : int { kOk = 0, kOpenFailed = 2, kSendFailed = 9, kReceiveFailed = 13, kTimedOut = 14 };
+  int state() const { return _state; }
+
+ private:
+  int finish_read(qdpl_rc rc, qdpl_inmsg msg, void* data, int size, char* buffer, int& length,
+                  bool timed);
+  qdpl_session _session = nullptr;
+  int _state = kOk;
+  std::mutex _send_lock;  // one writer at a time on the session
+};
+
+extern "C" {
+extern Hb_Comm* comm_object;
+extern char ts_g_local_comm_name[256];
+extern char ts_shared_mem_config[256];
+extern char ts_shared_mem_route[256];
+extern char* ts_shared_mem_config_object;
+extern char* ts_shared_mem_route_object;
+extern char bad_pack[kHbMessageSize];
+extern void* data_for_client;
+extern void* shared_route_info;
+extern qdpl_mem g_config_data_token;
+extern void* g_config_data_location;
+extern int g_config_data_size;
+extern qdpl_mem g_route_data_token;
+extern void* g_route_data_location;
+extern int g_route_data_size;
+}
+
+int hb_init_communication();
+int hb_term_communication();
+int hb_send(Hb_Client_Request code, void* data, int length);
+int hb_recv_config_info();
+int ts_read_lib_config();
+int hb_init_shared_memory();
+int hb_term_shared_memory();
+// Whether the library is initialised (for the operations that skip hb_init).
+bool ts_initialised();
+// Initialises when needed: true when the library is ready.
+bool ts_ensure_init();
+
+// ---- seams ----
+// Platform layer calls of the library; tests replace members to inject
+// faults and restore them afterwards.
+struct ts_platform_calls {
+  qdpl_rc (*session_client_new)(qdpl_session*, const char*, int, int, int);
+  qdpl_rc (*session_delete)(qdpl_session);
+  qdpl_rc (*outmsg_new)(qdpl_outmsg*, qdpl_session, int, void**);
+  qdpl_rc (*write_block)(qdpl_outmsg);
+  qdpl_rc (*outmsg_delete)(qdpl_outmsg);
+  qdpl_rc (*read_block)(qdpl_inmsg*, qdpl_session, void**, int*, int*);
+  qdpl_rc (*read_timed_block)(qdpl_inmsg*, qdpl_session, void**, int*, int*, int);
+  qdpl_rc (*inmsg_delete)(qdpl_inmsg);
+  qdpl_rc (*mem_shared_new)(qdpl_mem*, void**, const char*, int, int);
+  qdpl_rc (*mem_shared_delete)(qdpl_mem, int);
+};
+extern ts_platform_calls ts_platform;
+const ts_platform_calls& ts_platform_defaults();
+
+// One row read of qdts_environment from one database.
+struct ts_env_row {
+  int rows = 0;              // rows of the table
+  uint32_t column_rc[3] = {};  // per column: 0 read, else the failure's code
+  char value[3][256] = {};     // local_comm, mem_shared_1_name, mem_shared_2_name
+};
+// The settings read: database paths, the table read and kernel-object
+// names.  The default reads the database files through the database
+// library and asks the configuration-access library for names.
+struct ts_settings_calls {
+  uint32_t (*get_db_name)(int scope, char** path);  // 1 computer, 2 cluster
+  // Opens the database, selects "select * from qdts_environment" and reads
+  // the three columns of the first row.  Status codes: 1 open failed, 2
+  // select failed (rc holds the database's code).
+  int (*read_env)(const char* path, int scope, ts_env_row* row, uint32_t* rc);
+  uint32_t (*get_object_name)(const char* logical, char** name);
+};
+extern ts_settings_calls ts_settings;
+const ts_settings_calls& ts_settings_defaults();
+
+// Host lookups: name to first IPv4 address, address to official name.
+struct ts_host_calls {
+  bool (*by_name)(const char* name, uint32_t* address);
+  bool (*by_address)(uint32_t address, char* name, int size);
+};
+extern ts_host_calls ts_host;
+
+// ---- the installed table ----
+extern std::shared_mutex ts_config_lock;
+extern ts_config_table* global_config_tbl;
+
+// Runs fn(table) under the readers' lock of the installed table (an empty
+// table before the first installation).
+template <typename F>
+auto ts_config_read(F&& fn) {
+  std::shared_lock<std::shared_mutex> lock(ts_config_lock);
+  return fn(*global_config_tbl);
+}
+
+// Sets the error number and gives HB_FAILURE.
+int ts_fail(int error);
+
+// The frame of a lookup: initialises, refuses a null output with HB_ERANGE,
+// then runs fn(table) under the readers' lock; a result other than 0 is the
+// error number of the failure.
+template <typename F>
+int ts_lookup(const void* out, F&& fn) {
+  if (!ts_ensure_init()) return HB_FAILURE;
+  if (!out) return ts_fail(HB_ERANGE);
+  const int e = ts_config_read(fn);
+  return e ? ts_fail(e) : HB_SUCCESS;
+}
