@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -241,7 +242,7 @@ class retrying_request : public qdgl_rpc_client_request {
 };
 
 TEST_F(Rpc, ReconnectResendAndRegetAfterRestart) {
-  start_server();
+  const pid_t first = start_server();
   std::unique_ptr<qdgl_rpc_client> client(connect());
   ASSERT_TRUE(client);
   // resend before any flush sends nothing.
@@ -254,6 +255,9 @@ TEST_F(Rpc, ReconnectResendAndRegetAfterRestart) {
     EXPECT_ANY_THROW(read_message(r));
     EXPECT_TRUE(client->is_server_dead());
   }
+  // The new server can listen only once the old one has closed its port.
+  EXPECT_GE(qdtest::wait_child(first, 10000), 0);
+  children_.erase(std::find(children_.begin(), children_.end(), first));
   start_server();
   {
     retrying_request r(*client);
