@@ -1,0 +1,5 @@
+// qdgsd: the group services daemon.
+#include "GsdStart.h"
+#include "StandInLayers.h"
+
+int main(int argc, char** argv) { GsdMain(argc, argv, InstallStandInLayers()); }

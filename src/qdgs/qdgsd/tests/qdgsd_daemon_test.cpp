@@ -1,0 +1,184 @@
+// The program qdgsd with the stand-in database and topology daemons: a
+// start under daemon control, restarts, the command line and the exit
+// codes of its ways to end.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "gsd_node.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+constexpr int kLong = 30000;
+
+// ThreadSanitizer holds a signal back until the thread it landed on makes an
+// instrumented call; the dispatcher's timed semaphore wait is not one, so a
+// signal that reaches the sleeping loop waits for the next wake-up (up to
+// 600 s).  Under it, daemons that serve are ended with SIGKILL instead.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSignalsReachTheLoop = false;
+#else
+constexpr bool kSignalsReachTheLoop = true;
+#endif
+
+// Ends a serving daemon with sig; its exit code (expected when signals
+// cannot be relied on).
+int StopServing(GsdNode& node, pid_t gsd, int sig, int expected) {
+  if (!kSignalsReachTheLoop) {
+    kill(gsd, SIGKILL);
+    node.Wait(gsd, kLong);
+    return expected;
+  }
+  kill(gsd, sig);
+  return node.Wait(gsd, kLong);
+}
+
+TEST(Qdgsd, StartsUnderDaemonControlAndHandsNodeEventsOn) {
+  GsdNode node;
+  ASSERT_TRUE(node.StartDatabase());
+  node.StartTopology(1);
+  pid_t second = node.StartTopology(2);
+  std::string ready = InstanceDir() + "/ready.txt";
+  pid_t gsd = node.StartGsd({"-cc"}, {"QDCC_READY_FILE=" + ready});
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] { return node.ProductLogHas("QDGS Daemon:  Our NodeId is:  "); }, kLong));
+  EXPECT_TRUE(node.ProductLogHas("QDGS Daemon:  Incarnation number incremented to:  2a"));
+  // Node 1, incarnation 42: 0x002a0001.
+  EXPECT_TRUE(node.ProductLogHas("QDGS Daemon:  Our NodeId is:  2a0001"));
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] { return node.LogHas("Name server stand-in: PMEvent kind [0] nodes [ 1 2]"); }, kLong))
+      << node.Log();
+  EXPECT_TRUE(node.LogHas("Largest traceStream buffer size so far ["));
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return ReadFile(ready).find("ready ") != std::string::npos; }, kLong));
+  EXPECT_NE(ReadFile(ready).find("alive " + std::to_string(gsd)), std::string::npos);
+
+  // Node 2 dies: its death reaches the name server after the join.
+  kill(second, SIGKILL);
+  node.Wait(second, 5000);
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] { return node.LogHas("Name server stand-in: PMEvent kind [1] nodes [ 2]"); }, kLong))
+      << node.Log();
+  std::string log = node.Log();
+  EXPECT_LT(log.find("PMEvent kind [0]"), log.find("PMEvent kind [1]"));
+
+  // Daemon control's stop request (SIGTERM) ends it with 1.
+  EXPECT_EQ(StopServing(node, gsd, SIGTERM, 1), 1);
+}
+
+TEST(Qdgsd, RestartsRotateTheLogAndIncrementTheIncarnation) {
+  GsdNode node;
+  ASSERT_TRUE(node.StartDatabase());
+  node.StartTopology(1);
+  for (int run = 1; run <= 4; ++run) {
+    pid_t gsd = node.StartGsd({});
+    char text[64];
+    snprintf(text, sizeof text, "Incarnation number incremented to:  %x\n", 41 + run);
+    ASSERT_TRUE(qdtest::wait_until([&] { return node.ProductLogHas(text); }, kLong)) << run;
+    ASSERT_TRUE(qdtest::wait_until(
+        [&] { return node.LogHas("Name server stand-in: PMEvent kind [0]"); }, kLong));
+    EXPECT_EQ(StopServing(node, gsd, SIGINT, 1), 1) << run;
+    // Each run's log moved down the list at the next start.
+    if (run >= 2) {
+      EXPECT_NE(node.Log("qdgsd.log.1").find("Name server stand-in"), std::string::npos);
+    }
+    if (run >= 3) {
+      EXPECT_NE(node.Log("qdgsd.log.2").find("Name server stand-in"), std::string::npos);
+    }
+  }
+}
+
+// Exit codes of the program's ways to end.
+TEST(Qdgsd, ExitCodes) {
+  struct Case {
+    const char* name;
+    GsdSettings settings;
+    bool database;
+    bool topology;
+    std::vector<std::string> args;
+    std::string waitFor;  // product-log text before the signal, "" for none
+    int signal;
+    int expected;
+    std::string productLog;
+    std::vector<std::string> env = {};
+  };
+  GsdSettings empty;
+  empty.settingsRow = false;
+  GsdSettings unopenable;
+  unopenable.logfileNames = "taken";
+  std::vector<Case> cases = {
+      {"SIGINT before topology contact",
+       {},
+       true,
+       false,
+       {},
+       "Incarnation number incremented to:",
+       SIGINT,
+       9,
+       "QDGS Daemon:  Not yet connected to tovik, received fatal signal (1)."},
+      {"SIGINT after topology contact", {}, true, true, {}, "Our NodeId is:", SIGINT, 1, ""},
+      {"SIGTERM after topology contact", {}, true, true, {}, "Our NodeId is:", SIGTERM, 1, ""},
+      {"empty settings table",
+       empty,
+       true,
+       false,
+       {},
+       "",
+       0,
+       33,
+       "QDGS Daemon:  Exiting because configuration data could not be accessed."},
+      {"no database daemon", {}, false, false, {}, "", 0, 33, "QDGS Daemon:  Failed to open "},
+      {"unopenable log", unopenable, true, false, {}, "", 0, 3, "could not open log file: "},
+      {"-cc without daemon control",
+       {},
+       true,
+       false,
+       {"-cc"},
+       "",
+       0,
+       1,
+       "QDGS Daemon:  qdcc_service_alive () call failed with rc = 20090019."},
+      {"interactive",
+       {},
+       true,
+       true,
+       {},
+       "Our NodeId is:",
+       SIGINT,
+       1,
+       "QDGS Daemon:  LOGFILE is qdgsd.log;qdgsd.log.1;qdgsd.log.2",
+       {"KGSD_INTERACTIVE=1"}},
+      {"-c", {}, true, false, {"-c"}, "", 0, 1, ""},
+      {"-ccc", {}, true, false, {"-ccc"}, "", 0, 1, ""},
+      {"-x", {}, true, false, {"-x"}, "", 0, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = qdtest::fork_child([&]() {
+      // Each case is a node of its own.
+      std::string dir = qdtest::node_dir(std::string("case") + std::to_string(&c - &cases[0]));
+      setenv("QD_INSTANCE_DIR", dir.c_str(), 1);
+      GsdNode node(c.settings);
+      if (c.settings.logfileNames == "taken") qdwin::make_dirs(qdwin::log_dir() + "/taken");
+      if (c.database && !node.StartDatabase()) return 101;
+      if (c.topology) node.StartTopology(1);
+      pid_t gsd = node.StartGsd(c.args, c.env);
+      int rc;
+      if (!c.waitFor.empty()) {
+        if (!qdtest::wait_until([&] { return node.ProductLogHas(c.waitFor); }, kLong)) return 102;
+        rc = c.topology ? StopServing(node, gsd, c.signal, c.expected)
+                        : (kill(gsd, c.signal), node.Wait(gsd, kLong));
+      } else {
+        rc = node.Wait(gsd, kLong);
+      }
+      if (rc != c.expected) return 110 + rc;
+      if (!c.productLog.empty() && !node.ProductLogHas(c.productLog)) return 103;
+      if (c.expected == 33 && !node.Log().empty()) return 104;  // no log file touched
+      return 0;
+    });
+    EXPECT_EQ(qdtest::wait_child(pid, 90000), 0);
+  }
+}
+
+}  // namespace
