@@ -63,6 +63,12 @@ void build(const std::string& cfg, const std::string& lite_path, int tables, int
       ctx.exec("create table %i ( k INTEGER, v CHAR, n INTEGER, w CHAR )", name.c_str());
       for (int r = 0; r < rows; ++r) ctx.exec(&ins, name.c_str(), r, "value", r % 10, "text");
     }
+    // Leaves the file as a database at rest: its table section and a one-line
+    // log, as SQLite's file holds its tables.  Without it every snapshot open
+    // would replay the thousands of logged statements above, while a process
+    // open tidies the file once and reads the table section ever after: the
+    // two scopes would not read the same file.
+    ctx.tidy(0);
   }
   sqlite3* db = nullptr;
   sqlite3_open(lite_path.c_str(), &db);

@@ -131,6 +131,11 @@ class qdgl_input_buffer_mixin : qdgl_ban_copy_and_assignment {
   int get_buffered_char();
   // Adds bytes (add_data); called only when the buffer is empty.
   virtual void fill_buffer() = 0;
+  // The unread bytes followed by a 0, or null when none is left (nothing
+  // is filled).  Valid until the next call on the buffer.
+  const char* peek_buffered_run() const;
+  // Takes n of the unread bytes (n at most their number).
+  void skip_buffered(size_t n);
 
  private:
 #if defined(QDGL_BUILD_COMPAT)
@@ -166,6 +171,9 @@ class qdgl_input_file : public qdgl_input_imp, public qdgl_input_buffer_mixin {
 
  private:
   char really_get_char() override;
+  // The bytes already read from the file and not yet taken.
+  const char* really_peek_run() override;
+  void really_skip_run(size_t n) override;
 
   bool interactive_;
   qdgl_file file_;

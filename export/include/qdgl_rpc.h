@@ -14,7 +14,7 @@
 // its end (reads up to 16384 bytes); dead-peer marks on both sides; a peer
 // that closed makes fill_buffer throw the integer 0; retries use reget,
 // resend and the socket's reconnect.  The core build reads and sends in
-// 512-byte pieces, a closed peer is the end of input (exc_end_of_input_t),
+// pieces of up to 64 KB as a message is written, a closed peer is the end of input (exc_end_of_input_t),
 // a failed read or send is exc_comm_failure_t, and live servers are kept in
 // a registry that close_all_connections() closes.
 //
@@ -144,6 +144,11 @@ class qdgl_rpc_input_output : public qdgl_input_imp,
  private:
   char really_get_char() override;
   void really_put_char(char c) override;
+  // The buffered bytes as runs, with the same effect as one character at
+  // a time.
+  void really_put_run(const char* s, size_t n) override;
+  const char* really_peek_run() override;
+  void really_skip_run(size_t n) override;
 
   qdgl_socket& socket_;
   std::string& pending_;  // the connection's bytes not yet given to a reader

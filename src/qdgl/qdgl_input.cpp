@@ -120,6 +120,12 @@ void qdgl_input_buffer_mixin::clear_data() {
 
 std::string qdgl_input_buffer_mixin::get_input_buffer() const { return data_.substr(pos_); }
 
+const char* qdgl_input_buffer_mixin::peek_buffered_run() const {
+  return pos_ < data_.size() ? data_.c_str() + pos_ : nullptr;
+}
+
+void qdgl_input_buffer_mixin::skip_buffered(size_t n) { pos_ += n; }
+
 int qdgl_input_buffer_mixin::get_buffered_char() {
   if (pos_ == data_.size()) {
     clear_data();
@@ -131,10 +137,13 @@ int qdgl_input_buffer_mixin::get_buffered_char() {
 
 #else
 
+// One byte more than the capacity: the 0 behind the unread bytes that
+// peek_buffered_run hands out.
 qdgl_input_buffer_mixin::qdgl_input_buffer_mixin(unsigned capacity)
     : capacity_(capacity > 0 ? capacity : 1), data_(nullptr), pos_(0), end_(0) {
-  data_ = new (std::nothrow) char[capacity_];
+  data_ = new (std::nothrow) char[static_cast<size_t>(capacity_) + 1];
   if (!data_) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+  data_[0] = 0;
 }
 
 unsigned qdgl_input_buffer_mixin::add_data(const char* data, unsigned n) {
@@ -142,8 +151,13 @@ unsigned qdgl_input_buffer_mixin::add_data(const char* data, unsigned n) {
   const unsigned take = n < capacity_ - end_ ? n : capacity_ - end_;
   memcpy(data_ + end_, data, take);
   end_ += take;
+  data_[end_] = 0;
   return take;
 }
+
+const char* qdgl_input_buffer_mixin::peek_buffered_run() const { return pos_ < end_ ? data_ + pos_ : nullptr; }
+
+void qdgl_input_buffer_mixin::skip_buffered(size_t n) { pos_ += static_cast<unsigned>(n); }
 
 int qdgl_input_buffer_mixin::get_buffered_char() {
   if (pos_ == end_) {
@@ -193,6 +207,10 @@ char qdgl_input_file::really_get_char() {
   if (c < 0) return end_of_input(end_char);
   return static_cast<char>(c);
 }
+
+const char* qdgl_input_file::really_peek_run() { return peek_buffered_run(); }
+
+void qdgl_input_file::really_skip_run(size_t n) { skip_buffered(n); }
 
 qdgl_input_file& qdgl_input_file::std_input() {
   static qdgl_input_file in(qdgl_file::std_input());

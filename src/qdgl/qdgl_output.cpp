@@ -34,12 +34,7 @@ constexpr unsigned blank_count(unsigned compat_blanks) { return qdgl_build_compa
 void put_decimal(qdgl_output& out, unsigned long v, bool negative, unsigned blanks) {
   char text[32];
   char* end = text + sizeof text - blanks;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  if (negative) *--p = '-';
+  char* p = qdgl_format_decimal(end, v, negative);
   for (unsigned i = 0; i < blanks; ++i) end[i] = ' ';
   out.put_run(p, static_cast<size_t>(end + blanks - p));
 }
@@ -89,6 +84,29 @@ struct std_error_flusher {
 }  // namespace
 
 qdgl_output::~qdgl_output() {}
+
+char* qdgl_format_decimal(char* end, unsigned long v, bool negative) {
+  // Two digits at a time.
+  static const char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char* p = end;
+  while (v >= 100) {
+    const unsigned r = static_cast<unsigned>(v % 100);
+    v /= 100;
+    p -= 2;
+    memcpy(p, kPairs + 2 * r, 2);
+  }
+  if (v >= 10) {
+    p -= 2;
+    memcpy(p, kPairs + 2 * v, 2);
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  if (negative) *--p = '-';
+  return p;
+}
 
 // Echoing base.
 

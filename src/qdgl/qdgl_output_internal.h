@@ -1,5 +1,6 @@
-// Output helpers shared inside the library: the echo of one character and
-// the standard-error path of the library's own texts (exception texts).
+// Output helpers shared inside the library: decimal formatting, the echo
+// of one character and the standard-error path of the library's own texts
+// (exception texts).
 //
 // Internal to the general library.  Any thread may call them.
 #pragma once
@@ -11,6 +12,10 @@
 QDGL_NAMESPACE_BEGIN
 
 class qdgl_output;
+
+// Formats "-" (when negative) and the decimal digits of v so that they end
+// just before end, and returns where they start: at most 21 characters.
+char* qdgl_format_decimal(char* end, unsigned long v, bool negative);
 
 // Writes c to an echo stream: the two characters CR LF in place of a 0.
 void qdgl_echo_char(qdgl_output& echo, char c);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -28,8 +29,14 @@ constexpr uint32_t kEndOfRequest = 0x14190300u;
 constexpr uint32_t kClientFill = 0x14190400u;
 constexpr uint32_t kClientFlush = 0x14190500u;
 
-// Bytes one socket read takes.
-constexpr unsigned kReadSize = qdgl_build_compat ? 16384u : 512u;
+// Bytes one socket read takes, and the core build's fixed buffers: a read
+// fills the emptied input buffer at most, and the output buffer is sent
+// whenever it is full.  64 KB pieces keep a message of a few kilobytes to
+// one send and one receive a side (512-byte pieces cost a system call and
+// a wake-up of the peer per piece, twenty times the round trip of the same
+// bytes sent at once), while a long message still streams.
+constexpr unsigned kCoreBufferSize = 65536u;
+constexpr unsigned kReadSize = qdgl_build_compat ? 16384u : kCoreBufferSize;
 constexpr unsigned kDefaultMaxMessage = 64u << 20;
 
 // Detail event of the read traces (event bit 0x4000000).
@@ -50,6 +57,15 @@ qdgl_ntarray_of<char, 0> narrow(const unsigned short* host) {
   return host ? qdgl_uni_to_qdgl_str(host) : qdgl_ntarray_of<char, 0>();
 }
 #endif
+
+// The area that socket reads go to, one per thread and kept: a read is
+// copied out of it at once, and allocating it for every read made the
+// allocator give the pages back and fault them in again each time.
+char* read_area() {
+  thread_local std::unique_ptr<char[]> area;
+  if (!area) area.reset(new (std::nothrow) char[kReadSize]);
+  return area.get();
+}
 
 }  // namespace
 
@@ -153,8 +169,8 @@ qdgl_rpc_client::~qdgl_rpc_client() = default;
 qdgl_rpc_input_output::qdgl_rpc_input_output(qdgl_socket& socket, std::string& pending)
     :
 #if defined(QDGL_BUILD_CORE)
-      qdgl_input_buffer_mixin(512),
-      qdgl_output_buffer_mixin(512),
+      qdgl_input_buffer_mixin(kCoreBufferSize),
+      qdgl_output_buffer_mixin(kCoreBufferSize),
 #endif
       socket_(socket),
       pending_(pending),
@@ -176,11 +192,19 @@ char qdgl_rpc_input_output::really_get_char() {
 
 void qdgl_rpc_input_output::really_put_char(char c) { put_buffered_char(c); }
 
+void qdgl_rpc_input_output::really_put_run(const char* s, size_t n) { put_buffered_run(s, n); }
+
+// The unread bytes of the buffer up to the next 0x00 (a message's end is
+// taken with get_char); what is not buffered yet is read by get_char.
+const char* qdgl_rpc_input_output::really_peek_run() { return peek_buffered_run(); }
+
+void qdgl_rpc_input_output::really_skip_run(size_t n) { skip_buffered(n); }
+
 void qdgl_rpc_input_output::flush() { flush_buffer(); }
 
 void qdgl_rpc_input_output::fill_buffer() {
   if (pending_.empty()) {
-    char* area = new (std::nothrow) char[kReadSize];
+    char* area = read_area();
     if (!area) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
     try {
       QDGL_TRACE(kReadDetail, kIoFill, this, "Waiting for Socket Read");
@@ -195,14 +219,11 @@ void qdgl_rpc_input_output::fill_buffer() {
       }
     } catch (const std::bad_alloc&) {
       QDGL_TRACE(qdgl_trc_error, kIoFill, this, "ERROR: thrown in fill buffer.");
-      delete[] area;
       throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
     } catch (...) {
       QDGL_TRACE(qdgl_trc_error, kIoFill, this, "ERROR: thrown in fill buffer.");
-      delete[] area;
       throw;
     }
-    delete[] area;
   }
   if (pending_.empty()) return;
   // Give the reader no more than the rest of its own message; what follows

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <string>
 
@@ -96,6 +98,17 @@ void set_option(qdwin::socket_t s, int option) {
   raise_socket_error(__FILE__, __LINE__, error);
 }
 
+// Sends a short piece at once instead of holding it back until the peer
+// has acknowledged the previous one: a long message goes in several writes,
+// and waiting for a delayed acknowledgement would add tens of milliseconds
+// to the exchange.  Only the timing of segments changes, never the bytes,
+// so a failure is ignored; it is not one of the options that the socket
+// calls report.
+void send_without_delay(qdwin::socket_t s) {
+  const int one = 1;
+  qdwin::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 // Shuts down (compatibility build only) and closes a socket; the result of
 // closesocket.
 int shut_and_close(qdwin::socket_t s) {
@@ -187,6 +200,7 @@ qdgl_socket::qdgl_socket(qdgl_socket_factory& factory)
   QDGL_TRACE(qdgl_trc_detail4, kSocketCtor, this, "socket handle = 0x%x", static_cast<unsigned>(s));
   if (s == qdwin::INVALID_SOCKET) raise_last_socket_error(__FILE__, __LINE__);
   if (qdgl_build_compat) set_option(s, SO_KEEPALIVE);
+  send_without_delay(s);
   _handle = s;
 }
 
@@ -231,6 +245,7 @@ void qdgl_socket::connect_to(const char* service, const char* host) {
   set_option(s, qdgl_build_compat ? SO_KEEPALIVE : SO_REUSEADDR);
   if (qdgl_socket_os().connect(s, make_address(address, port)) != 0)
     fail_new_socket(s, kSocketCtor, this, "ERROR connect failure rc=%d\n");
+  send_without_delay(s);
   _handle = s;
   closed_ = false;
 }

@@ -192,6 +192,9 @@ class value_int_t : public qdgl_value_base {
 class value_str_t : public qdgl_value_base {
  public:
   explicit value_str_t(const qdgl_ntarray_of<char, 0>& s) : s_(s) {}
+  // A new text of the first n characters at s (fewer when a 0 comes first),
+  // made in place.
+  value_str_t(const char* s, unsigned n) : s_(s, n) {}
   qdgl_value_base* clone() const override;
   void release() override { delete this; }
   bool operator==(const qdgl_value_base& o) const override;

@@ -12,9 +12,11 @@
 
 #include <new>
 #include <string>
+#include <typeinfo>
 
 #include "qdgl_input.h"
 #include "qdgl_output.h"
+#include "qdgl_output_internal.h"
 #include "qdgl_utf.h"
 #include "qdgl_bits.h"
 #include "qdgl_value.h"
@@ -34,12 +36,167 @@ void put_text(qdgl_output& out, const char (&s)[N]) {
 }
 void put_text(qdgl_output& out, const char* s) { out << s; }
 
-// A narrow string between single quotes, nothing doubled (the core build's
-// form of a string inside an array).
-void put_core_quoted(qdgl_output& out, const qdgl_str& s) {
-  put_text(out, "'");
-  out << static_cast<const char*>(s);
-  put_text(out, "'");
+// Collects the text of values in a block on the stack and hands it to the
+// stream in runs of the block, so that a value of many small pieces (an
+// array, a string with quotes inside) costs the stream one run instead of
+// one call per piece.  The stream sees exactly the characters, in order,
+// that the pieces would have given it.  A value written inside another
+// one (an element of an array) goes into the batch already open.
+class run_batch final : public qdgl_output {
+ public:
+  explicit run_batch(qdgl_output& out) : out_(out), used_(0) {}
+  run_batch(const run_batch&) = delete;
+  run_batch& operator=(const run_batch&) = delete;
+
+  void put_char(char c) override { append_char(c); }
+  void put_chars(char c, unsigned n) override {
+    while (n > 0) {
+      if (used_ == sizeof block_) spill();
+      const size_t take = n < sizeof block_ - used_ ? n : sizeof block_ - used_;
+      memset(block_ + used_, c, take);
+      used_ += take;
+      n -= static_cast<unsigned>(take);
+    }
+  }
+  void put_run(const char* s, size_t n) override { append(s, n); }
+  // Hands the collected text on, then flushes the stream.
+  void flush() override {
+    spill();
+    out_.flush();
+  }
+  void echo_to(qdgl_output& out) override { out_.echo_to(out); }
+
+  void append_char(char c) {
+    if (used_ == sizeof block_) spill();
+    block_[used_++] = c;
+  }
+  void append(const char* s, size_t n) {
+    if (n > sizeof block_ - used_) {
+      spill();
+      if (n >= sizeof block_) {
+        out_.put_run(s, n);
+        return;
+      }
+    }
+    memcpy(block_ + used_, s, n);
+    used_ += n;
+  }
+  template <size_t N>
+  void append(const char (&s)[N]) {
+    append(s, N - 1);
+  }
+  // quote, the text of s with every quote doubled, quote: the pieces
+  // between quotes are copied whole.
+  void append_quoted(const char* s, char quote) {
+    append_char(quote);
+    size_t left = strlen(s);
+    while (left > 0) {
+      const char* q = static_cast<const char*>(memchr(s, quote, left));
+      const size_t piece = q ? static_cast<size_t>(q - s) + 1 : left;
+      append(s, piece);
+      if (q) append_char(quote);
+      s += piece;
+      left -= piece;
+    }
+    append_char(quote);
+  }
+  // Hands the collected text to the stream.
+  void spill() {
+    if (used_ == 0) return;
+    const size_t n = used_;
+    used_ = 0;
+    out_.put_run(block_, n);
+  }
+
+ private:
+  void really_put_char(char c) override { append_char(c); }
+
+  qdgl_output& out_;
+  size_t used_;
+  char block_[1024];
+};
+
+// The class is local to this file, so its type information is one object:
+// comparing addresses is enough (and spares comparing names).
+bool is_batch(const qdgl_output& out) { return &typeid(out) == &typeid(run_batch); }
+
+// Blanks after an item of the text form: none in the core build.
+constexpr size_t blanks(size_t compat_blanks) { return qdgl_build_compat ? compat_blanks : 0; }
+
+void write_value(run_batch& b, const qdgl_value& v);
+
+// The int item: "-" when negative, the digits (and two blanks).
+void write_int(run_batch& b, int i) {
+  char text[24];
+  char* const end = text + sizeof text - 2;
+  const unsigned long magnitude =
+      i < 0 ? 0ul - static_cast<unsigned long>(static_cast<long>(i)) : static_cast<unsigned long>(i);
+  char* const start = qdgl_format_decimal(end, magnitude, i < 0);
+  end[0] = end[1] = ' ';
+  b.append(start, static_cast<size_t>(end - start) + blanks(2));
+}
+
+// "(", the elements separated by ", ", ") " (compatibility build) or ")"
+// (core build, where a narrow-string element is written between single
+// quotes, nothing doubled).
+void write_array(run_batch& b, const qdgl_value_array& a) {
+  b.append("(");
+  const unsigned n = a.get_size();
+  const qdgl_value* e = n ? &a[0] : nullptr;
+  for (unsigned i = 0; i < n; ++i) {
+    if (i) b.append(", ");
+    if (qdgl_build_core && e[i].is_str()) {
+      b.append_char('\'');
+      b << static_cast<const char*>(e[i].as_str());
+      b.append_char('\'');
+    } else {
+      write_value(b, e[i]);
+    }
+  }
+  if constexpr (qdgl_build_compat)
+    b.append(") ");
+  else
+    b.append(")");
+}
+
+// The text form of v; the kinds of most values are written here directly,
+// the others by their own stream_out.
+void write_value(run_batch& b, const qdgl_value& v) {
+  const qdgl_value_base* k = B::kind(v);
+  switch (k->type()) {
+    case qdgl_type_int:
+      write_int(b, static_cast<const value_int_t*>(k)->value_int_t::as_int());
+      break;
+    case qdgl_type_str: {
+      const char* s = static_cast<const value_str_t*>(k)->value_str_t::as_charp();
+      if constexpr (qdgl_build_compat) {
+        b.append_quoted(s, '\'');
+        b.append(" ");
+      } else {
+        b << s;
+      }
+      break;
+    }
+    case qdgl_type_array:
+      write_array(b, static_cast<const value_array_t*>(k)->value_array_t::as_value_array());
+      if constexpr (qdgl_build_compat) b.append(" ");
+      break;
+    default:
+      k->stream_out(b);
+  }
+}
+
+// Calls write with the open batch of out, or with a new one that is handed
+// on when write returns.
+template <class F>
+void batched(qdgl_output& out, F write) {
+  if (is_batch(out)) {
+    write(static_cast<run_batch&>(out));
+    return;
+  }
+  run_batch batch(out);
+  write(batch);
+  batch.spill();
 }
 
 }  // namespace
@@ -124,8 +281,10 @@ void value_bin_t::stream_out(qdgl_output& out) const {
 }
 
 void value_array_t::stream_out(qdgl_output& out) const {
-  out << a_;
-  if constexpr (qdgl_build_compat) put_text(out, " ");
+  batched(out, [this](run_batch& b) {
+    write_array(b, a_);
+    if constexpr (qdgl_build_compat) b.append(" ");
+  });
 }
 
 unsigned value_array_t::output_length() const {
@@ -137,20 +296,13 @@ unsigned value_array_t::output_length() const {
 }
 
 qdgl_output& operator<<(qdgl_output& out, const qdgl_value_array& a) {
-  put_text(out, "(");
-  for (unsigned i = 0, n = a.get_size(); i < n; ++i) {
-    if (i) put_text(out, ", ");
-    const qdgl_value& e = a[i];
-    if (qdgl_build_core && e.is_str())
-      put_core_quoted(out, e.as_str());
-    else
-      e.stream_out(out);
-  }
-  put_text(out, qdgl_build_compat ? ") " : ")");
+  batched(out, [&a](run_batch& b) { write_array(b, a); });
   return out;
 }
 
-void qdgl_value::stream_out(qdgl_output& out) const { kind_->stream_out(out); }
+void qdgl_value::stream_out(qdgl_output& out) const {
+  batched(out, [this](run_batch& b) { write_value(b, *this); });
+}
 unsigned qdgl_value::output_length() const { return kind_->output_length(); }
 
 qdgl_output& operator<<(qdgl_output& out, const qdgl_value& v) {
@@ -350,7 +502,7 @@ class value_reader {
       B::set(v, qdgl_value_eol_kind());
     } else if (c == '\'') {
       read_quoted('\'');
-      v = qdgl_str(buffer_.data(), static_cast<unsigned>(buffer_.size()));
+      B::set(v, B::make_kind<value_str_t>(buffer_.data(), static_cast<unsigned>(buffer_.size())));
     } else if (c == '"') {
       read_quoted('"');
       v = qdgl_str_to_qdgl_uni(qdgl_str(buffer_.data(), static_cast<unsigned>(buffer_.size())));
@@ -514,7 +666,7 @@ class value_reader {
 
 qdgl_input& operator>>(qdgl_input& in, qdgl_value& v) {
   in.throw_on_eoi(false);
-  v = qdgl_value();
+  B::set(v, qdgl_value_null_kind());  // null until a value is complete
   try {
     value_reader(in).read(v);
   } catch (const std::bad_alloc&) {

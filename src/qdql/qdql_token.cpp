@@ -143,10 +143,29 @@ const qdql_keyword qdql_keywords[] = {
 const unsigned qdql_keyword_count = sizeof(qdql_keywords) / sizeof(qdql_keywords[0]);
 static_assert(sizeof(qdql_keywords) / sizeof(qdql_keywords[0]) == 92);
 
+namespace {
+
+// For each letter, the range of the (sorted) keyword table whose keywords
+// begin with it.
+struct keyword_index {
+  unsigned begin[26];
+  unsigned end[26];
+  keyword_index() {
+    for (unsigned l = 0; l < 26; ++l) begin[l] = end[l] = 0;
+    for (unsigned i = qdql_keyword_count; i-- > 0;) {
+      const unsigned l = static_cast<unsigned>(qdql_keywords[i].text[0] - 'A');
+      if (end[l] == 0) end[l] = i + 1;
+      begin[l] = i;
+    }
+  }
+};
+
+}  // namespace
+
 qdql_token_type qdql_keyword_kind(const char* text, unsigned length) {
   // No keyword is longer than 12 characters; longer words are identifiers.
   char upper[16];
-  if (length >= sizeof(upper)) return qdql_token_identifier;
+  if (length < 2 || length >= sizeof(upper)) return qdql_token_identifier;  // and none is shorter than 2
   // Keywords are ASCII: upper-case ASCII letters only (no locale, so that
   // no locale can turn another byte into a keyword's letter).
   for (unsigned i = 0; i < length; ++i) {
@@ -154,7 +173,10 @@ qdql_token_type qdql_keyword_kind(const char* text, unsigned length) {
     upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   }
   upper[length] = 0;
-  int low = 0, high = static_cast<int>(qdql_keyword_count) - 1;
+  if (upper[0] < 'A' || upper[0] > 'Z') return qdql_token_identifier;
+  static const keyword_index index;
+  const unsigned l = static_cast<unsigned>(upper[0] - 'A');
+  int low = static_cast<int>(index.begin[l]), high = static_cast<int>(index.end[l]) - 1;
   while (low <= high) {
     const int middle = (low + high) / 2;
     const int c = strcmp(upper, qdql_keywords[middle].text);

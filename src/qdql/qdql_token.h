@@ -482,6 +482,17 @@ T* token_factory_strings_of<T, K>::new_token(qdgl_input& input) {
     input.return_char();
     return nullptr;
   }
+  // A literal that the input's run holds whole, without a doubled quote,
+  // is taken from the run at once.
+  if (const char* run = input.peek_run()) {
+    const char* end = run;
+    while (*end != 0 && *end != _quote) ++end;
+    if (*end == _quote && end[1] != 0 && end[1] != _quote) {
+      T* t = qdql_new<T>(_kind, run, static_cast<unsigned>(end - run));
+      input.skip_run(static_cast<size_t>(end - run) + 1);
+      return t;
+    }
+  }
   std::string text;  // short texts stay in the string itself
   for (;;) {
     c = input.get_char();

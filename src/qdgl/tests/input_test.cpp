@@ -3,6 +3,7 @@
 #include "qdgl_input.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -233,6 +234,53 @@ TEST(Input, FileSource) {
 
   EXPECT_THROW(qdgl_input_file(path("missing").c_str(), qdgl_file::deny_none), exc_t);
   qdgl_input_file::std_input();
+}
+
+// Runs of a file source: what the buffer holds, taken in steps of mixed
+// sizes and interleaved with single reads and hand-backs, gives the file's
+// bytes in order across refills; no run while a character is handed back
+// or an echo is set.
+TEST(Input, FileSourceRuns) {
+  const std::string p = path("runs");
+  std::string bytes;
+  for (int i = 0; i < 1300; ++i) bytes += static_cast<char>('a' + i % 26);
+  put(p, bytes);
+  for (const size_t step : {size_t{1}, size_t{7}, size_t{100}, size_t{512}}) {
+    qdgl_input_file in(p.c_str(), qdgl_file::deny_none);
+    in.throw_on_eoi(false);
+    std::string got;
+    for (int round = 0; got.size() < bytes.size() && round < 10000; ++round) {
+      const char* run = in.peek_run();
+      if (!run) {
+        const char c = in.get_char();  // refills the buffer
+        if (c == 0) break;
+        got += c;
+        continue;
+      }
+      const size_t avail = strlen(run);
+      ASSERT_GT(avail, 0u);
+      ASSERT_LE(avail, 512u);
+      const size_t n = step < avail ? step : avail;
+      got.append(run, n);
+      in.skip_run(n);
+      if (round % 3 == 0) {  // a hand-back after a run gives its last character again
+        in.return_char();
+        EXPECT_EQ(in.peek_run(), nullptr);
+        EXPECT_EQ(in.get_char(), got.back());
+      }
+    }
+    EXPECT_EQ(got, bytes) << step;
+    EXPECT_EQ(in.peek_run(), nullptr);
+    EXPECT_EQ(in.get_char(), qdgl_input_file::end_char);
+    EXPECT_TRUE(in.empty());
+  }
+  qdgl_ntarray_of<char, 0> echoed;
+  qdgl_output_str echo(echoed);
+  qdgl_input_file in(p.c_str(), qdgl_file::deny_none);
+  EXPECT_EQ(in.get_char(), 'a');
+  EXPECT_NE(in.peek_run(), nullptr);
+  in.echo_to(echo);
+  EXPECT_EQ(in.peek_run(), nullptr);
 }
 
 TEST(Input, CounterOverTheEndCharacterOfAFile) {

@@ -1,0 +1,205 @@
+// The text RPC over TCP: one request and its reply on loopback, with 100-byte
+// and 16 KB payloads, against a raw TCP ping-pong of the same bytes (each
+// message ended by a 0x00, sent with one send and read until its 0x00) in
+// the same run.  The build linked (core qdgl or compatibility wygl) is the
+// one measured; each echo server runs on a thread of its own.
+//
+// Runs in QD_INSTANCE_DIR, or in a temporary directory made for the run,
+// with a services file of its own for the RPC's service name.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "bench_ratio.h"
+#include "qdgl_rpc.h"
+#include "qdwin/node.h"
+
+namespace {
+
+constexpr const char* kService = "qdgl_rpc_bench";
+
+int listen_loopback(uint16_t* port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+int connect_loopback(uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  return s;
+}
+
+// Reads into buf until the last byte read is a 0x00; false at the end.
+bool raw_read_message(int fd, std::string& buf) {
+  buf.clear();
+  char area[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, area, sizeof area, 0);
+    if (n <= 0) return false;
+    buf.append(area, static_cast<size_t>(n));
+    if (buf.back() == 0) return true;
+  }
+}
+
+bool raw_write(int fd, const std::string& s) {
+  size_t sent = 0;
+  while (sent < s.size()) {
+    const ssize_t n = ::send(fd, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string payload(size_t n) {
+  std::string s(n, 'v');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// The raw ping-pong: the server sends every message back as it came.
+void BM_RawTcpRoundTrip(benchmark::State& state) {
+  uint16_t port = 0;
+  const int listener = listen_loopback(&port);
+  std::thread server([listener] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    std::string buf;
+    while (fd >= 0 && raw_read_message(fd, buf) && raw_write(fd, buf)) {
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  const int fd = connect_loopback(port);
+  const std::string message = payload(static_cast<size_t>(state.range(0))) + '\0';
+  std::string reply;
+  for (auto _ : state) {
+    if (!raw_write(fd, message) || !raw_read_message(fd, reply) || reply.size() != message.size()) {
+      state.SkipWithError("raw exchange failed");
+      break;
+    }
+  }
+  ::close(fd);
+  server.join();
+  ::close(listener);
+  state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
+}
+BENCHMARK(BM_RawTcpRoundTrip)->Arg(100)->Arg(16384)->UseRealTime();
+
+// Reads one message through the stream as the value reader does: the
+// runs that the stream offers at once, and single characters otherwise.
+void read_message(qdgl_input& in, std::string& out) {
+  out.clear();
+  for (;;) {
+    const char* run = in.peek_run();
+    if (run && *run) {
+      const size_t n = std::strlen(run);
+      out.append(run, n);
+      in.skip_run(n);
+      continue;
+    }
+    const char c = in.get_char();
+    if (c == 0) return;
+    out.push_back(c);
+  }
+}
+
+void rpc_serve(qdgl_rpc_server_factory* factory) {
+  try {
+    qdgl_rpc_server server(*factory);
+    std::string request;
+    for (;;) {
+      qdgl_rpc_server_request r(server);
+      read_message(r, request);
+      r.put_run(request.data(), request.size());
+    }
+  } catch (...) {
+    // the client went away
+  }
+}
+
+void BM_RpcRoundTrip(benchmark::State& state) {
+  qdgl_rpc_server_factory factory(kService, qdgl_rpc_server_factory::stream);
+  std::thread server(rpc_serve, &factory);
+  {
+    qdgl_rpc_client client(kService, "127.0.0.1");
+    const std::string message = payload(static_cast<size_t>(state.range(0)));
+    std::string reply;
+    for (auto _ : state) {
+      qdgl_rpc_client_request r(client);
+      r.put_run(message.data(), message.size());
+      r.end_of_request();
+      read_message(r, reply);
+      if (reply.size() != message.size()) {
+        state.SkipWithError("rpc exchange failed");
+        break;
+      }
+    }
+  }
+  server.join();
+  state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
+}
+BENCHMARK(BM_RpcRoundTrip)->Arg(100)->Arg(16384)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string scratch;
+  if (std::getenv("QD_INSTANCE_DIR") == nullptr) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/qdgl_rpc_bench.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    scratch = pattern;
+    ::setenv("QD_INSTANCE_DIR", scratch.c_str(), 1);
+  }
+  // A port of our own for the service name.
+  uint16_t port = 0;
+  const int probe = listen_loopback(&port);
+  ::close(probe);
+  const std::string services = qdwin::instance_dir() + "/qdgl_rpc_bench.services";
+  std::ofstream(services) << kService << " " << port << "/tcp\n";
+  ::setenv("QD_SERVICES_FILE", services.c_str(), 1);
+  exc_t::be_quiet(true);
+
+  benchmark::Initialize(&argc, argv);
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  for (const char* size : {"100", "16384"}) {
+    const double r = reporter.ratio(std::string("BM_RpcRoundTrip/") + size + "/real_time",
+                                    std::string("BM_RawTcpRoundTrip/") + size + "/real_time");
+    if (r > 0) std::printf("text RPC / raw TCP round trip, %s bytes: %.2f (target <= 2)\n", size, r);
+  }
+
+  ::unlink(services.c_str());
+  if (!scratch.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+  }
+  return 0;
+}
