@@ -1,6 +1,9 @@
 // The procedural interface: handle registry, interface lock, call frame and
 // exception conversion, statements and databases.
+#include <string.h>
+
 #include <new>
+#include <vector>
 
 #include "qdql_api_handles.h"
 
@@ -180,14 +183,72 @@ using namespace qdql_api;
 
 namespace {
 
-// Result tables live in the process-local database, where their rows could
-// be changed or dropped under their own handles and iterators; so while a
-// table handle exists, statements on that database are refused.
-void refuse_changes_under_tables(const qdql_context& ctx) {
-  if (registry::get().live(k_relation) == 0) return;
+// Result tables live in the process-local database under their names (see
+// qdql_table_set_name), where a statement could free the rows and cells that
+// their row and column iterator handles stand on, and the strings and bytes
+// already given out.  UPDATE gives cells new values and frees the old ones,
+// DELETE frees rows, DROP TABLE frees the table: on a table of a live table
+// handle these are refused.  INSERT only appends a new row to the table's
+// row list, which moves and frees nothing, so it runs; so does every
+// statement on any other table.
+
+// Whether statements on ctx need the check: while a table handle exists, a
+// handle of scope 0 or 1 on the process-local database.
+bool on_local_with_tables(const qdql_context& ctx) {
+  if (registry::get().live(k_relation) == 0) return false;
   const qdql_scope_requested scope = ctx.get_scope_requested();
-  if (scope != qdql_snapshot_scope && scope != qdql_process_scope) return;
-  if (ctx.get_imp()->get_db() == qdql_context::local().get_imp()->get_db())
+  if (scope != qdql_snapshot_scope && scope != qdql_process_scope) return false;
+  return ctx.get_imp()->get_db() == qdql_context::local().get_imp()->get_db();
+}
+
+// Whether the filled program updates, deletes from or drops a table of a
+// live table handle.  Its table is the name word before the word that
+// opens it (pgm_table for INSERT, UPDATE and DELETE, pgm_drop_table); a
+// name word of another form is taken as such a table.
+bool frees_rows_of_live_table(const qdql_pgm& pgm) {
+  const std::vector<uint32_t>& words = pgm.program();
+  bool insert = false;
+  for (uint32_t w : words)
+    if ((w & 0xFFFFu) == qdql_pgm::pgm_insert) insert = true;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const uint32_t code = words[i] & 0xFFFFu;
+    if (code != qdql_pgm::pgm_table && code != qdql_pgm::pgm_drop_table) continue;
+    if (code == qdql_pgm::pgm_table && insert) return false;
+    if (i == 0) return true;
+    const uint32_t name_word = words[i - 1];
+    const unsigned index = name_word >> 16;
+    const qdgl_value* name = nullptr;
+    if ((name_word & 0xFFFFu) == qdql_pgm::pgm_identifier && index < pgm.constants().size())
+      name = &pgm.constants()[index];
+    else if ((name_word & 0xFFFFu) == qdql_pgm::pgm_arg_identifier && index < pgm.args().size())
+      name = &pgm.args()[index];
+    if (!name || !name->is_str()) return true;
+    const char* target = name->as_str();
+    return registry::get().any_of(k_relation, [&](void* obj) {
+      return strcmp(static_cast<const qdql_relation*>(obj)->get_name(), target) == 0;
+    });
+  }
+  return false;  // CREATE TABLE, COMMIT, the empty statement
+}
+
+// Refuses stmt, before it has changed anything, when it would free
+// rows under a live table handle.  The check fills its own copy from a copy
+// of args; a SELECT is left to exec, which refuses it unread.
+void refuse_freeing_under_tables(const qdql_sql_stmt& stmt, va_list& args) {
+  if (stmt.pgm().is_select()) return;
+  qdql_pgm filled(stmt.pgm());
+  if (filled.needs_args()) {
+    va_list copy;
+    va_copy(copy, args);
+    try {
+      filled.fill_args(copy);
+    } catch (...) {
+      va_end(copy);
+      throw;
+    }
+    va_end(copy);
+  }
+  if (frees_rows_of_live_table(filled))
     throw exc_invalid_operation_t(__FILE__, __LINE__, "exc_invalid_operation");
 }
 
@@ -270,8 +331,14 @@ uint32_t qdql_database_exec(qdql_context* db, const char* format, ...) {
   const uint32_t rc = run(id, [&] {
     qdql_context& ctx = object<qdql_context>(check(db));
     const char* f = text(format);
-    refuse_changes_under_tables(ctx);
-    ctx.exec_va(f, args);
+    if (on_local_with_tables(ctx)) {
+      // Compiled once, for the check and for the run.
+      const qdql_sql_stmt compiled(f);
+      refuse_freeing_under_tables(compiled, args);
+      ctx.exec_va(&compiled, args);
+    } else {
+      ctx.exec_va(f, args);
+    }
     return 0u;
   });
   va_end(args);
@@ -286,7 +353,7 @@ uint32_t qdql_database_exec_sql_stmt(qdql_context* db, const qdql_sql_stmt* stmt
   const uint32_t rc = run(id, [&] {
     qdql_context& ctx = object<qdql_context>(check(db));
     const qdql_sql_stmt& s = object<qdql_sql_stmt>(check(stmt));
-    refuse_changes_under_tables(ctx);
+    if (on_local_with_tables(ctx)) refuse_freeing_under_tables(s, args);
     ctx.exec_va(&s, args);
     return 0u;
   });

@@ -30,7 +30,9 @@
  *   0x2003000D not a live handle of its type
  *   0x20030016 invalid operation: closing the process-local database; any
  *              statement on a snapshot; a SELECT given to an execute
- *              function; anything but a SELECT given to a table function
+ *              function; anything but a SELECT given to a table function;
+ *              on the process-local database, an UPDATE, DELETE or DROP
+ *              TABLE of a table that backs a live table handle (below)
  *   0x20030019 the database daemon cannot be reached or the connection to
  *              it broke; after a broken connection every computer- and
  *              cluster-scope database handle of the process is closed,
@@ -67,6 +69,17 @@
  * Strings and bytes given out point into the table: valid while the table
  * handle lives (a table name until the table is renamed); never freed or
  * changed by the caller.
+ *
+ * The table of a table handle is a table of the process-local database
+ * under its current name while the handle lives, and can be selected there.
+ * So that no row, cell or string under a live handle is freed, a statement
+ * on that database (through any handle on it) that would update, delete
+ * rows from or drop a table of the name of a live table handle's table is
+ * refused with 0x20030016 and changes nothing, whatever rows it would
+ * match.  INSERT into such a table runs: it appends a row, which moves and
+ * frees none of the others, and row iterators not past the end reach it
+ * last.  Every statement on any other table runs; once the handle is
+ * deleted its name is free again.
  *
  * Threads: any thread.  One lock per process serialises every call,
  * including the wait for the daemon's reply; sequences of calls are not

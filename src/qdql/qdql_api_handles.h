@@ -79,6 +79,14 @@ class registry {
   // Live handles of every kind (for tests), and of one kind.
   unsigned live() const { return static_cast<unsigned>(_slots.size() - _free.size()); }
   unsigned live(uint32_t kind) const { return kind < 8 ? _live[kind] : 0; }
+  // Whether pred(obj) holds for the object of some live handle of that kind.
+  template <class Pred>
+  bool any_of(uint32_t kind, Pred&& pred) const {
+    if (live(kind) == 0) return false;
+    for (const slot& s : _slots)
+      if (s.obj && s.kind == kind && pred(s.obj)) return true;
+    return false;
+  }
 
  private:
   slot* at(token t);

@@ -541,35 +541,173 @@ TEST_F(ApiTest, TablesOutliveTheirDatabaseAndCanBeNamed) {
   EXPECT_EQ(qdql_table_new(&again, local, "select * from exc"), kDoesNotExist);
 }
 
-TEST_F(ApiTest, StatementsOnTheProcessLocalDatabaseWaitForItsTablesToGo) {
-  qdql_context* local = nullptr;
-  qdql_context* alias = nullptr;
-  ASSERT_EQ(qdql_database_local(&local), 0u);
-  // The same database opened by its name.
-  ASSERT_EQ(qdql_database_open(&alias, "qdql_context_local", static_cast<qdql_action_requested>(19),
-                               qdql_process_scope),
-            0u);
-  EXPECT_EQ(qdql_database_exec(local, "create table scratch (a integer)"), 0u);
-  qdql_context* db = filled();
-  qdql_relation* table = select(db, "select * from t");
-  EXPECT_EQ(qdql_table_set_name(table, "named"), 0u);
-  qdql_cursor* row = nullptr;
-  ASSERT_EQ(qdql_row_iter_new(&row, table), 0u);
-  // Rows under a live iterator cannot be deleted, nor the table dropped.
-  for (qdql_context* h : {local, alias}) {
-    EXPECT_EQ(qdql_database_exec(h, "delete from named where a = 1"), kInvalidOperation);
-    EXPECT_EQ(qdql_database_exec(h, "drop table named"), kInvalidOperation);
+// Statements on the process-local database while result tables live there:
+// only those that would update, delete from or drop a live table's table are
+// refused (and change nothing); everything else runs.
+struct LocalCase {
+  const char* what;
+  const char* statement;  // %i: the table it names
+  const char* table;
+  bool refused;           // while the table handle "held" lives
+};
+
+const LocalCase kLocalCases[] = {
+    {"delete from the live table", "delete from %i where a = 1", "held", true},
+    {"delete matching nothing", "delete from %i where a = 99", "held", true},
+    {"update the live table", "update %i set b = 'changed' where a = 1", "held", true},
+    {"drop the live table", "drop table %i", "held", true},
+    // Appending a row moves and frees none of the rows under the iterators.
+    {"insert into the live table", "insert into %i (a, b) values (7, 'seven')", "held", false},
+    {"create another table", "create table %i (a integer, b char)", "mine", false},
+    {"insert into another table", "insert into %i (a, b) values (1, 'x')", "mine", false},
+    {"update another table", "update %i set b = 'y' where a = 1", "mine", false},
+    {"delete from another table", "delete from %i where a = 1", "mine", false},
+    {"drop another table", "drop table %i", "mine", false},
+};
+
+class LocalStatementsTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    ASSERT_EQ(qdql_database_local(&local_), 0u);
+    // The same database opened by its name.
+    ASSERT_EQ(qdql_database_open(&alias_, "qdql_context_local", static_cast<qdql_action_requested>(19),
+                                 qdql_process_scope),
+              0u);
+    db_ = filled();
+    table_ = select(db_, "select * from t");
+    ASSERT_EQ(qdql_table_set_name(table_, "held"), 0u);
+    ASSERT_EQ(qdql_row_iter_new(&row_, table_), 0u);
+    ASSERT_EQ(qdql_column_iter_new(&cell_, row_), 0u);
+    ASSERT_EQ(qdql_row_iter_get_char(row_, "b", &b_), 0u);
   }
-  EXPECT_EQ(qdql_database_exec(db, "delete from t where a = 1"), 0u);  // its source is another database
+  void TearDown() override {
+    if (table_) {
+      EXPECT_EQ(qdql_table_delete(table_), 0u);
+    }
+    EXPECT_EQ(qdql_database_exec(local_, "drop table mine"), 0u);
+    EXPECT_EQ(qdql_database_close(alias_), 0u);
+    EXPECT_EQ(qdql_database_close(db_), 0u);
+    EXPECT_EQ(qdql_api::registry::get().live(qdql_api::k_relation), 0u);
+  }
+  // The held table as the iterators see it: its size, the first row's b
+  // (through the pointer given out before) and the first cell's value.
+  void expect_held_unchanged(unsigned rows) {
+    unsigned size = 0;
+    EXPECT_EQ(qdql_table_size(table_, &size), 0u);
+    EXPECT_EQ(size, rows);
+    EXPECT_STREQ(b_, "one");
+    int a = 0;
+    EXPECT_EQ(qdql_column_iter_get_i32(cell_, &a), 0u);
+    EXPECT_EQ(a, 1);
+  }
+  qdql_context* local_ = nullptr;
+  qdql_context* alias_ = nullptr;
+  qdql_context* db_ = nullptr;
+  qdql_relation* table_ = nullptr;
+  qdql_cursor* row_ = nullptr;
+  qdql_cell_iter* cell_ = nullptr;
+  const char* b_ = nullptr;
+};
+
+TEST_F(LocalStatementsTest, OnlyStatementsThatFreeRowsOfALiveTableAreRefused) {
+  unsigned rows = 3;
+  // "mine" exists before each statement runs.
+  ASSERT_EQ(qdql_database_exec(local_, "create table mine (a integer, b char)"), 0u);
+  for (qdql_context* h : {local_, alias_}) {
+    for (const LocalCase& c : kLocalCases) {
+      for (bool prepared : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (h == local_ ? ", local handle" : ", opened by name") +
+                     (prepared ? ", prepared" : ""));
+        const bool create = strncmp(c.statement, "create", 6) == 0;
+        const bool drop = strncmp(c.statement, "drop", 4) == 0;
+        if (create) {
+          ASSERT_EQ(qdql_database_exec(h, "drop table mine"), 0u);
+        }
+        uint32_t rc;
+        if (prepared) {
+          qdql_sql_stmt* stmt = nullptr;
+          ASSERT_EQ(qdql_stmt_new(&stmt, c.statement), 0u);
+          rc = qdql_database_exec_sql_stmt(h, stmt, c.table);
+          EXPECT_EQ(qdql_stmt_delete(stmt), 0u);
+        } else {
+          rc = qdql_database_exec(h, c.statement, c.table);
+        }
+        EXPECT_EQ(rc, c.refused ? kInvalidOperation : 0u);
+        if (!c.refused && strcmp(c.table, "held") == 0) ++rows;
+        if (drop && !c.refused) {
+          ASSERT_EQ(qdql_database_exec(h, "create table mine (a integer, b char)"), 0u);
+        }
+        expect_held_unchanged(rows);
+      }
+    }
+  }
+  // The name written into the text refers to the same table.
+  EXPECT_EQ(qdql_database_exec(local_, "delete from held where a = 1"), kInvalidOperation);
+  // The iterators walk on through every row, the inserted ones last.
+  unsigned walked = 1;
+  while (qdql_row_iter_next(row_, table_) == 0u) ++walked;
+  EXPECT_EQ(walked, rows);
+  // A statement on the source database is not one on the local database.
+  EXPECT_EQ(qdql_database_exec(db_, "delete from t where a = 1"), 0u);
+}
+
+TEST_F(LocalStatementsTest, SelectingTheLiveTableAndCreatingTablesWork) {
+  qdql_relation* again = select(local_, "select a, b from held where a = 2");
+  qdql_cursor* row = nullptr;
+  ASSERT_EQ(qdql_row_iter_new(&row, again), 0u);
   const char* b = nullptr;
   EXPECT_EQ(qdql_row_iter_get_char(row, "b", &b), 0u);
-  EXPECT_STREQ(b, "one");
-  qdql_relation* again = select(local, "select * from named where a = 1");
+  EXPECT_STREQ(b, "two");
+  // A second live table: both are held.
+  ASSERT_EQ(qdql_table_set_name(again, "second"), 0u);
+  EXPECT_EQ(qdql_database_exec(local_, "delete from second where a = 2"), kInvalidOperation);
+  EXPECT_EQ(qdql_database_exec(local_, "create table mine (a integer, b char)"), 0u);
+  EXPECT_EQ(qdql_database_exec(local_, "insert into mine (a, b) values (%d, %s)", 5, "five"), 0u);
+  qdql_relation* mine = select(local_, "select * from mine");
+  unsigned size = 0;
+  EXPECT_EQ(qdql_table_size(mine, &size), 0u);
+  EXPECT_EQ(size, 1u);
+  EXPECT_EQ(qdql_table_delete(mine), 0u);
+  // A table of the live table's name cannot be made beside it.
+  EXPECT_NE(qdql_database_exec(local_, "create table held (a integer)"), 0u);
   EXPECT_EQ(qdql_table_delete(again), 0u);
-  EXPECT_EQ(qdql_table_delete(table), 0u);
-  EXPECT_EQ(qdql_database_exec(local, "insert into scratch (a) values (%d)", 1), 0u);
-  EXPECT_EQ(qdql_database_close(alias), 0u);
-  EXPECT_EQ(qdql_database_close(db), 0u);
+  EXPECT_EQ(qdql_database_exec(local_, "delete from held where a = 2"), kInvalidOperation);
+  expect_held_unchanged(3);
+}
+
+TEST_F(LocalStatementsTest, TheCheckFollowsTheTablesCurrentName) {
+  ASSERT_EQ(qdql_table_set_name(table_, "renamed"), 0u);
+  EXPECT_EQ(qdql_database_exec(local_, "delete from %i where a = 1", "renamed"), kInvalidOperation);
+  EXPECT_EQ(qdql_database_exec(local_, "drop table renamed"), kInvalidOperation);
+  // No table has the old name any more: the statement runs and finds none.
+  EXPECT_EQ(qdql_database_exec(local_, "delete from held where a = 1"), kDoesNotExist);
+  EXPECT_EQ(qdql_database_exec(local_, "create table held (a integer, b char)"), 0u);
+  EXPECT_EQ(qdql_database_exec(local_, "drop table held"), 0u);
+  EXPECT_EQ(qdql_database_exec(local_, "create table mine (a integer)"), 0u);
+  expect_held_unchanged(3);
+}
+
+TEST_F(LocalStatementsTest, AfterTheTableHandleIsDeletedTheSameStatementsRun) {
+  ASSERT_EQ(qdql_table_delete(table_), 0u);
+  table_ = nullptr;
+  // The handle took the table with it; a new table of that name is the
+  // caller's own.
+  EXPECT_EQ(qdql_database_exec(local_, "delete from held where a = 1"), kDoesNotExist);
+  ASSERT_EQ(qdql_database_exec(local_, "create table held (a integer, b char)"), 0u);
+  ASSERT_EQ(qdql_database_exec(local_, "create table mine (a integer, b char)"), 0u);
+  for (const LocalCase& c : kLocalCases) {
+    if (strncmp(c.statement, "create", 6) == 0) continue;
+    SCOPED_TRACE(c.what);
+    if (strncmp(c.statement, "drop", 4) == 0) {
+      EXPECT_EQ(qdql_database_exec(local_, c.statement, c.table), 0u);
+      EXPECT_EQ(qdql_database_exec(local_, "create table %i (a integer, b char)", c.table), 0u);
+    } else {
+      EXPECT_EQ(qdql_database_exec(local_, "insert into %i (a, b) values (1, 'one')", c.table), 0u);
+      EXPECT_EQ(qdql_database_exec(local_, c.statement, c.table), 0u);
+    }
+  }
+  EXPECT_EQ(qdql_database_exec(local_, "drop table held"), 0u);
 }
 
 // --- the C program ----------------------------------------------------------------
