@@ -25,11 +25,19 @@
  *   "blue_screen <pid> <value>\n"     crash dump request (value > 0 asks
  *                                     for the dump, value <= 0 withdraws it)
  *
- * The stop signal is SIGTERM: qdcc_service_alive installs a handler for it
- * and starts a thread of its own (stack of at least QDPL_MIN_STACK) that
- * runs the stop callback once when the first SIGTERM arrives, whichever
- * thread the signal hit.  Later SIGTERMs are absorbed.  The callback may
- * end the process or return; the thread ends after it returns.
+ * The stop signal is SIGTERM: qdcc_service_alive claims it from the
+ * platform layer's console events (qdpl_stop.h) and starts a thread of its
+ * own (stack of at least QDPL_MIN_STACK) that runs the stop callback once
+ * when the first SIGTERM arrives, whichever thread the signal hit.  Later
+ * SIGTERMs are absorbed.  The callback may end the process or return; the
+ * thread ends after it returns.
+ *
+ * While the component is registered, SIGTERM is only the stop request: a
+ * console CTRL-BREAK handler (qdpl_exception_enable kind 2) never sees it,
+ * whether it was enabled before or after qdcc_service_alive.  Without a
+ * registration (not under daemon control, or qdcc_service_alive failed)
+ * SIGTERM stays CTRL-BREAK.  SIGINT (CTRL-C) is never taken.  A child made
+ * by fork is not registered: SIGTERM takes its default action there.
  *
  * Status codes: 0 success;
  *   QDCC_RC_INVALID_PARAMETER  null callback, a second registration, or
@@ -39,7 +47,7 @@
  *                              not started by daemon control);
  *   QDCC_RC_NO_CHANNEL         the variable names no usable descriptor or
  *                              file, or the report could not be written;
- *   QDCC_RC_NO_THREAD          the stop thread or the SIGTERM handler
+ *   QDCC_RC_NO_THREAD          the stop thread or the claim on SIGTERM
  *                              could not be set up (nothing is registered).
  *
  * Threads: every call may be made from any thread; calls are serialised

@@ -1,6 +1,8 @@
 // The component side of daemon control, reporting through the channel that
 // the environment names (see qdcc.h).  The stop signal wakes qdcc's own
 // thread through a pipe, so the callback never runs inside a signal handler.
+// SIGTERM itself belongs to the platform layer's console events; qdcc claims
+// it there with a stop hook, which takes precedence over CTRL-BREAK.
 #include "qdcc.h"
 
 #include <errno.h>
@@ -19,6 +21,7 @@
 
 #include "qdcc_os.h"
 #include "qdpl.h"
+#include "qdpl_stop.h"
 
 namespace qdcc {
 namespace {
@@ -51,16 +54,10 @@ bool real_start_thread(void (*routine)(void*), void* argument) {
   return true;
 }
 
-bool real_install_sigterm(void (*handler)(int)) {
-  struct sigaction sa = {};
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  return sigaction(SIGTERM, &sa, nullptr) == 0;
-}
+bool real_claim_sigterm(void (*hook)()) { return qdpl_stop_hook_set(hook) == QDPL_RC_OK; }
 
 const os_calls kDefaultOs = {real_getenv, real_open_append, ::write, real_start_thread,
-                             real_install_sigterm};
+                             real_claim_sigterm};
 os_calls g_os = kDefaultOs;
 
 // State of this process's registration, under g_mutex.
@@ -74,10 +71,13 @@ struct registration {
 std::mutex g_mutex;
 registration g_reg;
 
-// Write end of the stop pipe; the SIGTERM handler takes it once.
+// Write end of the stop pipe; the SIGTERM hook takes it once, so later
+// SIGTERMs are absorbed.
 std::atomic<int> g_wake_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void on_sigterm(int) {
+// Runs inside the SIGTERM handler of the console events.
+void on_sigterm() {
   int saved = errno;
   int fd = g_wake_fd.exchange(-1);
   if (fd >= 0) {
@@ -177,10 +177,10 @@ qdcc_rc report_locked(const char* word, const long* value) {
   return ok ? QDCC_RC_OK : QDCC_RC_NO_CHANNEL;
 }
 
-// Undoes the stop set-up: SIGTERM back to its default, the stop thread
-// woken by end of file.
+// Undoes the stop set-up: SIGTERM back to the console events (CTRL-BREAK,
+// or its default action), the stop thread woken by end of file.
 void teardown_stop_locked() {
-  g_os.install_sigterm(SIG_DFL);
+  g_os.claim_sigterm(nullptr);
   int fd = g_wake_fd.exchange(-1);
   if (fd >= 0) ::close(fd);
 }
@@ -197,7 +197,7 @@ qdcc_rc setup_stop_locked(qdcc_stop_callback stop) {
     return QDCC_RC_NO_THREAD;
   }
   g_wake_fd.store(p[1]);
-  if (!g_os.install_sigterm(on_sigterm)) {
+  if (!g_os.claim_sigterm(on_sigterm)) {
     teardown_stop_locked();
     return QDCC_RC_NO_THREAD;
   }

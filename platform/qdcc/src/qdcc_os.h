@@ -16,15 +16,17 @@ struct os_calls {
   ssize_t (*write)(int fd, const void* buf, size_t n);
   // Starts routine(argument) on a thread of its own; false on failure.
   bool (*start_thread)(void (*routine)(void*), void* argument);
-  // Installs handler for SIGTERM; false on failure.
-  bool (*install_sigterm)(void (*handler)(int));
+  // Sets the platform layer's SIGTERM stop hook (null gives SIGTERM back to
+  // the console events); false on failure.
+  bool (*claim_sigterm)(void (*hook)());
 };
 
 os_calls& os();
 void reset_os();
 
-// Forgets the registration (the stop thread, if any, stays blocked and
-// never runs again) and restores SIGTERM's default.  For tests only.
+// Forgets the registration (the stop thread, if any, ends without running
+// the callback) and gives SIGTERM back to the console events.  For tests
+// only.
 void reset_for_test();
 
 }  // namespace qdcc

@@ -10,8 +10,19 @@
 //   qdcc_child spawn FD    registers, then runs "qdcc_child closed FD" and
 //                          exits with its code
 //   qdcc_child closed FD   0 when descriptor FD is not open, else 1
+//   qdcc_child console-after FILE
+//                          as serve, then enables CTRL-C and CTRL-BREAK
+//                          handlers (they exit 20 + the kind); outside
+//                          daemon control it goes on unregistered; creates
+//                          FILE once all is set up
+//   qdcc_child console-before FILE
+//                          the same with the console handlers enabled
+//                          before the registration
+//   qdcc_child slowconsole as slowstop, with the console handlers enabled
+//                          after the registration
 //
 // Any qdcc failure exits 1, as components do; 4 when no stop came in time.
+
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +34,7 @@
 #include <string>
 
 #include "qdcc.h"
+#include "qdpl_session.h"
 
 namespace {
 
@@ -38,6 +50,13 @@ void stop_slow() {
   _exit(10 + n);
 }
 
+void console_exit(int kind) { _exit(20 + kind); }
+
+bool enable_console() {
+  return qdpl_exception_enable(QDPL_EXCEPTION_CTRLC, console_exit) == QDPL_RC_OK &&
+         qdpl_exception_enable(QDPL_EXCEPTION_CTRLBREAK, console_exit) == QDPL_RC_OK;
+}
+
 int wait_for_stop() {
   for (int i = 0; i < 600; ++i) usleep(100 * 1000);
   return 4;
@@ -49,8 +68,22 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string mode = argv[1];
   if (mode == "closed" && argc == 3) return fcntl(atoi(argv[2]), F_GETFD) < 0 ? 0 : 1;
-  qdcc_stop_callback stop = mode == "slowstop" ? stop_slow : stop_exit;
-  if (qdcc_service_alive(stop) != 0) return 1;
+  const bool slow = mode == "slowstop" || mode == "slowconsole";
+  const bool console_before = mode == "console-before";
+  const bool console_after = mode == "console-after" || mode == "slowconsole";
+  if (console_before && !enable_console()) return 1;
+  qdcc_rc rc = qdcc_service_alive(slow ? stop_slow : stop_exit);
+  const bool by_hand = rc == QDCC_RC_NOT_CONTROLLED && (console_before || console_after);
+  if (rc != 0 && !by_hand) return 1;
+  if (console_after && !enable_console()) return 1;
+  if (console_before || console_after) {
+    if (argc == 3) {
+      int fd = open(argv[2], O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return 1;
+      close(fd);
+    }
+    if (by_hand) return wait_for_stop();
+  }
   if (mode == "spawn" && argc == 3) {
     pid_t pid = fork();
     if (pid == 0) {

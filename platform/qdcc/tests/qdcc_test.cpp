@@ -1,6 +1,7 @@
 // The component side of daemon control: status codes in process (with
-// faults injected through the seams) and real components under a stand-in
-// controller that reads their reports and stops them with SIGTERM.
+// faults injected through the seams), SIGTERM shared with the console
+// events, and real components under a stand-in controller that reads their
+// reports and stops them with SIGTERM.
 #include "qdcc.h"
 
 #include <errno.h>
@@ -11,18 +12,44 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "qdcc_os.h"
+#include "qdpl_session.h"
 #include "qdtest.h"
 #include "qdwin/node.h"
 
 namespace {
 
 void no_stop() {}
+
+std::atomic<int> g_stops{0};
+void count_stop() { ++g_stops; }
+
+std::atomic<int> g_console[3];
+void count_console(int kind) {
+  if (kind >= 1 && kind <= 2) ++g_console[kind];
+}
+
+bool enable_console() {
+  return qdpl_exception_enable(QDPL_EXCEPTION_CTRLC, count_console) == QDPL_RC_OK &&
+         qdpl_exception_enable(QDPL_EXCEPTION_CTRLBREAK, count_console) == QDPL_RC_OK;
+}
+
+// Sends SIGINT and waits for its CTRL-C.  Console events reach their
+// handlers in order, so a CTRL-BREAK raised by an earlier SIGTERM has been
+// handled by then.
+bool flush_console() {
+  int want = g_console[QDPL_EXCEPTION_CTRLC] + 1;
+  if (kill(getpid(), SIGINT) != 0) return false;
+  return qdtest::wait_until([&] { return g_console[QDPL_EXCEPTION_CTRLC] == want; }, 10000);
+}
 
 std::string report_file() { return qdwin::instance_dir() + "/qdcc.reports"; }
 
@@ -66,6 +93,8 @@ class QdccInProcess : public ::testing::Test {
   void TearDown() override {
     qdcc::reset_os();
     qdcc::reset_for_test();
+    qdpl_exception_disable(QDPL_EXCEPTION_CTRLC);
+    qdpl_exception_disable(QDPL_EXCEPTION_CTRLBREAK);
     unsetenv(QDCC_ENV_READY_FD);
     unsetenv(QDCC_ENV_READY_FILE);
   }
@@ -155,7 +184,7 @@ TEST_F(QdccInProcess, InjectedFaultsLeaveNothingRegistered) {
   } cases[] = {
       {"thread", [](qdcc::os_calls& o) { o.start_thread = [](void (*)(void*), void*) { return false; }; },
        QDCC_RC_NO_THREAD},
-      {"handler", [](qdcc::os_calls& o) { o.install_sigterm = [](void (*h)(int)) { return h == SIG_DFL; }; },
+      {"handler", [](qdcc::os_calls& o) { o.claim_sigterm = [](void (*h)()) { return h == nullptr; }; },
        QDCC_RC_NO_THREAD},
       {"write",
        [](qdcc::os_calls& o) {
@@ -179,6 +208,87 @@ TEST_F(QdccInProcess, InjectedFaultsLeaveNothingRegistered) {
     // The same registration succeeds once the fault is gone.
     EXPECT_EQ(qdcc_service_alive(no_stop), QDCC_RC_OK);
   }
+}
+
+// While registered, SIGTERM runs the stop callback and never the CTRL-BREAK
+// handler, whether that was enabled before or after the registration; once
+// the registration is gone, SIGTERM is CTRL-BREAK again.
+TEST_F(QdccInProcess, WhileRegisteredSigtermIsTheStopRequestInEitherOrder) {
+  use_file();
+  for (bool console_first : {true, false}) {
+    SCOPED_TRACE(console_first ? "console handlers first" : "registration first");
+    qdcc::reset_for_test();
+    g_stops = 0;
+    g_console[1] = g_console[2] = 0;
+    if (console_first) {
+      ASSERT_TRUE(enable_console());
+    }
+    ASSERT_EQ(qdcc_service_alive(count_stop), QDCC_RC_OK);
+    if (!console_first) {
+      ASSERT_TRUE(enable_console());
+    }
+
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    ASSERT_TRUE(qdtest::wait_until([] { return g_stops == 1; }, 10000));
+    ASSERT_TRUE(flush_console());
+    EXPECT_EQ(g_console[QDPL_EXCEPTION_CTRLBREAK], 0);
+
+    // A second SIGTERM is absorbed, with or without a CTRL-BREAK handler.
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    ASSERT_TRUE(flush_console());
+    EXPECT_EQ(qdpl_exception_disable(QDPL_EXCEPTION_CTRLBREAK), QDPL_RC_OK);
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);  // still claimed: the process lives on
+    ASSERT_TRUE(flush_console());
+    EXPECT_EQ(g_console[QDPL_EXCEPTION_CTRLBREAK], 0);
+    EXPECT_EQ(g_stops, 1);
+
+    // Unregistered: SIGTERM is CTRL-BREAK.
+    ASSERT_TRUE(enable_console());
+    qdcc::reset_for_test();
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    EXPECT_TRUE(qdtest::wait_until([] { return g_console[QDPL_EXCEPTION_CTRLBREAK] == 1; }, 10000));
+    EXPECT_EQ(g_stops, 1);
+    EXPECT_EQ(qdpl_exception_disable(QDPL_EXCEPTION_CTRLC), QDPL_RC_OK);
+    EXPECT_EQ(qdpl_exception_disable(QDPL_EXCEPTION_CTRLBREAK), QDPL_RC_OK);
+  }
+}
+
+// A registration that failed leaves SIGTERM to the CTRL-BREAK handler.
+TEST_F(QdccInProcess, WithoutARegistrationSigtermIsCtrlBreak) {
+  ASSERT_TRUE(enable_console());
+  struct fault_case {
+    const char* name;
+    void (*setup)();
+    qdcc_rc want;
+  } cases[] = {
+      {"not controlled", [] {}, QDCC_RC_NOT_CONTROLLED},
+      {"thread",
+       [] {
+         setenv(QDCC_ENV_READY_FILE, report_file().c_str(), 1);
+         qdcc::os().start_thread = [](void (*)(void*), void*) { return false; };
+       },
+       QDCC_RC_NO_THREAD},
+      {"report after the claim",
+       [] {
+         setenv(QDCC_ENV_READY_FILE, report_file().c_str(), 1);
+         qdcc::os().open_append = [](const char*) { return -1; };
+       },
+       QDCC_RC_NO_CHANNEL},
+  };
+  int breaks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qdcc::reset_for_test();
+    qdcc::reset_os();
+    unsetenv(QDCC_ENV_READY_FILE);
+    c.setup();
+    EXPECT_EQ(qdcc_service_alive(count_stop), c.want);
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    ++breaks;
+    EXPECT_TRUE(qdtest::wait_until([&] { return g_console[QDPL_EXCEPTION_CTRLBREAK] == breaks; }, 10000));
+  }
+  ASSERT_TRUE(flush_console());
+  EXPECT_EQ(g_stops, 0);
 }
 
 // A stand-in controller: starts qdcc_child with a report pipe.
@@ -235,12 +345,50 @@ TEST(QdccComponent, WithoutDaemonControlTheComponentExitsOne) {
 }
 
 TEST(QdccComponent, ASecondSigtermDuringTheStopIsAbsorbed) {
-  component c({"slowstop"});
+  for (const char* mode : {"slowstop", "slowconsole"}) {
+    SCOPED_TRACE(mode);
+    component c({mode});
+    ASSERT_EQ(c.lines(2).size(), 2u);
+    ASSERT_EQ(kill(c.pid, SIGTERM), 0);
+    usleep(50 * 1000);
+    ASSERT_EQ(kill(c.pid, SIGTERM), 0);
+    // Entered once; neither killed by the second signal nor handed it as
+    // CTRL-BREAK (22).
+    EXPECT_EQ(c.wait(), 11);
+  }
+}
+
+TEST(QdccComponent, SigtermStopsTheComponentWhicheverOrderConsoleHandlersCameIn) {
+  for (const char* mode : {"console-after", "console-before"}) {
+    SCOPED_TRACE(mode);
+    component c({mode});
+    ASSERT_GT(c.pid, 0);
+    std::vector<std::string> want = {c.word("alive"), c.word("ready")};
+    ASSERT_EQ(c.lines(2), want);
+    ASSERT_EQ(kill(c.pid, SIGTERM), 0);
+    EXPECT_EQ(c.wait(), 0);  // the stop callback on qdcc's thread, not CTRL-BREAK (22)
+  }
+}
+
+TEST(QdccComponent, SigintStaysCtrlCUnderDaemonControl) {
+  component c({"console-after"});
   ASSERT_EQ(c.lines(2).size(), 2u);
-  ASSERT_EQ(kill(c.pid, SIGTERM), 0);
-  usleep(50 * 1000);
-  ASSERT_EQ(kill(c.pid, SIGTERM), 0);
-  EXPECT_EQ(c.wait(), 11);  // entered once, not killed by the second signal
+  ASSERT_EQ(kill(c.pid, SIGINT), 0);
+  EXPECT_EQ(c.wait(), 21);
+}
+
+TEST(QdccComponent, WithoutDaemonControlSigtermIsCtrlBreak) {
+  int n = 0;
+  for (const char* mode : {"console-after", "console-before"}) {
+    SCOPED_TRACE(mode);
+    std::string armed = qdwin::instance_dir() + "/armed-" + std::to_string(n++);
+    component c({mode, armed}, false);
+    ASSERT_GT(c.pid, 0);
+    struct stat st {};
+    ASSERT_TRUE(qdtest::wait_until([&] { return stat(armed.c_str(), &st) == 0; }, 10000));
+    ASSERT_EQ(kill(c.pid, SIGTERM), 0);
+    EXPECT_EQ(c.wait(), 22);
+  }
 }
 
 TEST(QdccComponent, NodeShutdownAndDumpRequestsReachTheController) {

@@ -1,10 +1,13 @@
 // Console events of the platform layer: SIGINT (kind 1) and SIGTERM (kind 2)
-// are handed to the enabled handler on one dedicated thread.
+// are handed to the enabled handler on one dedicated thread.  This module
+// owns both signals' dispositions; daemon control's stop hook (qdpl_stop.h)
+// takes SIGTERM over from kind 2 while it is set.
 //
 // The signal handler only writes the kind into a pipe (async-signal-safe, and
-// it works whichever thread the signal lands on); the event thread reads the
-// pipe and calls the handler once per event.  All state is trivially
-// destructible, so a handler that calls exit() finds nothing torn down.
+// it works whichever thread the signal lands on), or calls the stop hook; the
+// event thread reads the pipe and calls the handler once per event.  All
+// state is trivially destructible, so a handler that calls exit() finds
+// nothing torn down.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,22 +17,33 @@
 #include <cerrno>
 
 #include "qdpl_session.h"
+#include "qdpl_stop.h"
 
 namespace {
 
 pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<qdpl_exception_handler> gHandlers[3];
+std::atomic<qdpl_stop_hook> gStopHook{nullptr};
 int gPipe[2] = {-1, -1};
 bool gThreadStarted = false;
 bool gAtforkSet = false;
+
+// Read inside the signal handler.
+static_assert(std::atomic<qdpl_exception_handler>::is_always_lock_free);
+static_assert(std::atomic<qdpl_stop_hook>::is_always_lock_free);
 
 int SignalOf(int kind) { return kind == QDPL_EXCEPTION_CTRLC ? SIGINT : SIGTERM; }
 
 void OnSignal(int sig) {
   int saved = errno;
-  unsigned char kind = sig == SIGINT ? QDPL_EXCEPTION_CTRLC : QDPL_EXCEPTION_CTRLBREAK;
-  ssize_t r = write(gPipe[1], &kind, 1);
-  (void)r;  // a full pipe already holds undelivered events
+  qdpl_stop_hook hook = sig == SIGTERM ? gStopHook.load() : nullptr;
+  if (hook) {
+    hook();
+  } else {
+    unsigned char kind = sig == SIGINT ? QDPL_EXCEPTION_CTRLC : QDPL_EXCEPTION_CTRLBREAK;
+    ssize_t r = write(gPipe[1], &kind, 1);
+    (void)r;  // a full pipe already holds undelivered events
+  }
   errno = saved;
 }
 
@@ -45,16 +59,40 @@ void* EventThread(void*) {
   }
 }
 
-// A child of fork has no event thread: it starts with the default actions.
+// Whether the signal is caught by this module now.
+bool Caught(int sig) {
+  if (sig == SIGINT) return gHandlers[QDPL_EXCEPTION_CTRLC].load() != nullptr;
+  return gHandlers[QDPL_EXCEPTION_CTRLBREAK].load() != nullptr || gStopHook.load() != nullptr;
+}
+
+// Gives the signal the disposition that the current state asks for.
+bool UpdateDisposition(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = Caught(sig) ? OnSignal : SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return sigaction(sig, &sa, nullptr) == 0;
+}
+
+// A child of fork has no event thread and no daemon control registration:
+// it starts with the default actions.
 void AfterForkInChild() {
-  for (int kind = 1; kind <= 2; ++kind) {
-    if (gHandlers[kind].exchange(nullptr)) signal(SignalOf(kind), SIG_DFL);
-  }
+  bool term = gStopHook.exchange(nullptr) != nullptr;
+  if (gHandlers[QDPL_EXCEPTION_CTRLC].exchange(nullptr)) signal(SIGINT, SIG_DFL);
+  if (gHandlers[QDPL_EXCEPTION_CTRLBREAK].exchange(nullptr)) term = true;
+  if (term) signal(SIGTERM, SIG_DFL);
   if (gPipe[0] >= 0) close(gPipe[0]);
   if (gPipe[1] >= 0) close(gPipe[1]);
   gPipe[0] = gPipe[1] = -1;
   gThreadStarted = false;
   pthread_mutex_init(&gLock, nullptr);
+}
+
+// Under gLock.
+void SetAtforkOnce() {
+  if (gAtforkSet) return;
+  pthread_atfork(nullptr, nullptr, AfterForkInChild);
+  gAtforkSet = true;
 }
 
 qdpl_rc StartThread() {
@@ -86,19 +124,12 @@ qdpl_rc qdpl_exception_enable(int kind, qdpl_exception_handler handler) {
   if ((kind != QDPL_EXCEPTION_CTRLC && kind != QDPL_EXCEPTION_CTRLBREAK) || handler == nullptr)
     return QDPL_RC_INVALID_PARAMETER;
   pthread_mutex_lock(&gLock);
-  if (!gAtforkSet) {
-    pthread_atfork(nullptr, nullptr, AfterForkInChild);
-    gAtforkSet = true;
-  }
+  SetAtforkOnce();
   qdpl_rc rc = StartThread();
   if (rc == QDPL_RC_OK) {
-    gHandlers[kind].store(handler);
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    if (sigaction(SignalOf(kind), &sa, nullptr) != 0) {
-      gHandlers[kind].store(nullptr);
+    qdpl_exception_handler old = gHandlers[kind].exchange(handler);
+    if (!UpdateDisposition(SignalOf(kind))) {
+      gHandlers[kind].store(old);
       rc = QDPL_RC_FAILED;
     }
   }
@@ -114,7 +145,20 @@ qdpl_rc qdpl_exception_disable(int kind) {
   if (gHandlers[kind].exchange(nullptr) == nullptr) {
     rc = QDPL_RC_NOT_FOUND;
   } else {
-    signal(SignalOf(kind), SIG_DFL);
+    UpdateDisposition(SignalOf(kind));  // SIGTERM stays caught for a stop hook
+  }
+  pthread_mutex_unlock(&gLock);
+  return rc;
+}
+
+qdpl_rc qdpl_stop_hook_set(qdpl_stop_hook hook) {
+  pthread_mutex_lock(&gLock);
+  SetAtforkOnce();
+  qdpl_rc rc = QDPL_RC_OK;
+  qdpl_stop_hook old = gStopHook.exchange(hook);
+  if (!UpdateDisposition(SIGTERM) && hook != nullptr) {
+    gStopHook.store(old);
+    rc = QDPL_RC_FAILED;
   }
   pthread_mutex_unlock(&gLock);
   return rc;

@@ -12,6 +12,9 @@
 // process with exit code 1; the parse stops silently at the first argument
 // that is no option.
 //
+// Under -cc SIGTERM is daemon control's stop request (DaemonStopCallback,
+// which ends the daemon as if by signal 6); by hand it is CTRL-BREAK.
+//
 // Exit codes: the settings read's result (5 or 33); 1 for a bad option, a
 // failed registration with daemon control, a failed incarnation update, and
 // a stop request, CTRL-C or CTRL-BREAK; 9 for one of those three before the

@@ -231,7 +231,12 @@ int main(int argc, char** argv) {
     set_exit_code(2);
     // A failing daemon ends the component at once; after any other failure
     // it waits for the stop request, when one can arrive.
-    if (exit_code.load() != 1 && stop_reachable) stop_sema.wait();
+    if (exit_code.load() != 1 && stop_reachable) {
+      // In slices: a wake-up now and then costs nothing and lets tools that
+      // defer signals to a waking thread deliver the stop.
+      while (stop_sema.wait(100) == qdgl_wait_timed_out) {
+      }
+    }
     qdgl_output_file::std_output().flush();
     return exit_code.load();
   }

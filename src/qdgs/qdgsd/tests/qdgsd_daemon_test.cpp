@@ -63,7 +63,8 @@ TEST(Qdgsd, StartsUnderDaemonControlAndHandsNodeEventsOn) {
   std::string log = node.Log();
   EXPECT_LT(log.find("PMEvent kind [0]"), log.find("PMEvent kind [1]"));
 
-  // Daemon control's stop request (SIGTERM) ends it with 1.
+  // Daemon control's stop request (SIGTERM, which reaches the stop callback
+  // even though CTRL-BREAK is enabled after the registration) ends it with 1.
   EXPECT_EQ(StopServing(node, gsd, SIGTERM, 1), 1);
 }
 
@@ -102,14 +103,18 @@ TEST(Qdgsd, ExitCodes) {
     int expected;
     std::string productLog;
     std::vector<std::string> env = {};
+    bool reportFile = false;  // daemon control's report file in the node's directory
   };
+  // Named, not {}: GCC 12 at -O3 takes the braced temporaries' strings for
+  // uninitialised.
+  const GsdSettings normal;
   GsdSettings empty;
   empty.settingsRow = false;
   GsdSettings unopenable;
   unopenable.logfileNames = "taken";
   std::vector<Case> cases = {
       {"SIGINT before topology contact",
-       {},
+       normal,
        true,
        false,
        {},
@@ -117,8 +122,31 @@ TEST(Qdgsd, ExitCodes) {
        SIGINT,
        9,
        "QDGS Daemon:  Not yet connected to tovik, received fatal signal (1)."},
-      {"SIGINT after topology contact", {}, true, true, {}, "Our NodeId is:", SIGINT, 1, ""},
-      {"SIGTERM after topology contact", {}, true, true, {}, "Our NodeId is:", SIGTERM, 1, ""},
+      {"SIGINT after topology contact", normal, true, true, {}, "Our NodeId is:", SIGINT, 1, ""},
+      // By hand SIGTERM is CTRL-BREAK (kind 2).
+      {"SIGTERM before topology contact",
+       normal,
+       true,
+       false,
+       {},
+       "Incarnation number incremented to:",
+       SIGTERM,
+       9,
+       "QDGS Daemon:  Not yet connected to tovik, received fatal signal (2)."},
+      {"SIGTERM after topology contact", normal, true, true, {}, "Our NodeId is:", SIGTERM, 1, ""},
+      // Under daemon control SIGTERM is the stop request: the stop callback
+      // ends the daemon as signal 6, not as CTRL-BREAK.
+      {"-cc SIGTERM before topology contact",
+       normal,
+       true,
+       false,
+       {"-cc"},
+       "Incarnation number incremented to:",
+       SIGTERM,
+       9,
+       "QDGS Daemon:  Not yet connected to tovik, received fatal signal (6).",
+       {},
+       true},
       {"empty settings table",
        empty,
        true,
@@ -128,10 +156,10 @@ TEST(Qdgsd, ExitCodes) {
        0,
        33,
        "QDGS Daemon:  Exiting because configuration data could not be accessed."},
-      {"no database daemon", {}, false, false, {}, "", 0, 33, "QDGS Daemon:  Failed to open "},
+      {"no database daemon", normal, false, false, {}, "", 0, 33, "QDGS Daemon:  Failed to open "},
       {"unopenable log", unopenable, true, false, {}, "", 0, 3, "could not open log file: "},
       {"-cc without daemon control",
-       {},
+       normal,
        true,
        false,
        {"-cc"},
@@ -140,7 +168,7 @@ TEST(Qdgsd, ExitCodes) {
        1,
        "QDGS Daemon:  qdcc_service_alive () call failed with rc = 20090019."},
       {"interactive",
-       {},
+       normal,
        true,
        true,
        {},
@@ -149,9 +177,9 @@ TEST(Qdgsd, ExitCodes) {
        1,
        "QDGS Daemon:  LOGFILE is qdgsd.log;qdgsd.log.1;qdgsd.log.2",
        {"KGSD_INTERACTIVE=1"}},
-      {"-c", {}, true, false, {"-c"}, "", 0, 1, ""},
-      {"-ccc", {}, true, false, {"-ccc"}, "", 0, 1, ""},
-      {"-x", {}, true, false, {"-x"}, "", 0, 1, ""},
+      {"-c", normal, true, false, {"-c"}, "", 0, 1, ""},
+      {"-ccc", normal, true, false, {"-ccc"}, "", 0, 1, ""},
+      {"-x", normal, true, false, {"-x"}, "", 0, 1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +191,9 @@ TEST(Qdgsd, ExitCodes) {
       if (c.settings.logfileNames == "taken") qdwin::make_dirs(qdwin::log_dir() + "/taken");
       if (c.database && !node.StartDatabase()) return 101;
       if (c.topology) node.StartTopology(1);
-      pid_t gsd = node.StartGsd(c.args, c.env);
+      std::vector<std::string> env = c.env;
+      if (c.reportFile) env.push_back("QDCC_READY_FILE=" + dir + "/ready.txt");
+      pid_t gsd = node.StartGsd(c.args, env);
       int rc;
       if (!c.waitFor.empty()) {
         if (!qdtest::wait_until([&] { return node.ProductLogHas(c.waitFor); }, kLong)) return 102;
@@ -174,6 +204,8 @@ TEST(Qdgsd, ExitCodes) {
       }
       if (rc != c.expected) return 110 + rc;
       if (!c.productLog.empty() && !node.ProductLogHas(c.productLog)) return 103;
+      if (c.reportFile && ReadFile(dir + "/ready.txt").find("alive ") == std::string::npos)
+        return 105;
       if (c.expected == 33 && !node.Log().empty()) return 104;  // no log file touched
       return 0;
     });
