@@ -9,38 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_writer.h"
 #include "qdpa.h"
 #include "qdpa_test_util.h"
 #include "trc.h"
 
 namespace {
 
-struct record {
-  uint32_t hook;
-  uint32_t id;
-  std::string data;
-};
-std::vector<record> g_records;
-
-}  // namespace
-
-// Replaces the trace client's writer (the front end calls it through the
-// dynamic linker).
-extern "C" void trcwriterec(uint32_t hook, uint32_t id, uint32_t value, ...) {
-  record r{hook, id, {}};
-  va_list ap;
-  va_start(ap, value);
-  for (int i = 0; i < 3; ++i) {
-    const int len = va_arg(ap, int);
-    if (len <= 0) break;
-    const char* p = static_cast<const char*>(va_arg(ap, const void*));
-    r.data.append(p, static_cast<size_t>(len));
-  }
-  va_end(ap);
-  g_records.push_back(r);
-}
-
-namespace {
+// The record writer of capture_writer.h replaces the trace client's (the
+// front end calls it through the dynamic linker).
+using record = trace_test::captured;
+auto& g_records = trace_test::records;
 
 using namespace qdpa_test;
 

@@ -9,36 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_writer.h"
 #include "qdrm.h"
 #include "qdrm_test_util.h"
 #include "trc.h"
 
 namespace {
 
-struct record {
-  uint32_t hook;
-  uint32_t id;
-  std::string data;
-};
-std::vector<record> g_records;
-
-}  // namespace
-
-extern "C" void trcwriterec(uint32_t hook, uint32_t id, uint32_t value, ...) {
-  record r{hook, id, {}};
-  va_list ap;
-  va_start(ap, value);
-  for (int i = 0; i < 3; ++i) {
-    const int len = va_arg(ap, int);
-    if (len <= 0) break;
-    const char* p = static_cast<const char*>(va_arg(ap, const void*));
-    r.data.append(p, static_cast<size_t>(len));
-  }
-  va_end(ap);
-  g_records.push_back(r);
-}
-
-namespace {
+using record = trace_test::captured;
+auto& g_records = trace_test::records;
 
 void ignore(PrmResult) {}
 

@@ -1,12 +1,14 @@
 // Test helper: a trcwriterec of the test program's own that takes the trace
-// client's place and keeps the last record's words and data.  Include it in
-// exactly one source of a program.
+// client's place and keeps the last record's words and data, and every
+// record in order (clear `records` between cases).  Include it in exactly
+// one source of a program.
 #pragma once
 
 #include <stdarg.h>
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 namespace trace_test {
 struct captured {
@@ -15,6 +17,7 @@ struct captured {
   std::string data;
 };
 inline captured last;
+inline std::vector<captured> records;
 }  // namespace trace_test
 
 extern "C" void trcwriterec(uint32_t hook, uint32_t id, uint32_t value, ...) {
@@ -29,4 +32,5 @@ extern "C" void trcwriterec(uint32_t hook, uint32_t id, uint32_t value, ...) {
   }
   va_end(ap);
   trace_test::last = c;
+  trace_test::records.push_back(c);
 }

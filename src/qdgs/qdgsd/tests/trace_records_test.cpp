@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_writer.h"
 #include "DispatchControl.h"
 #include "GsEnv.h"
 #include "PMClient.h"
@@ -14,29 +15,8 @@
 
 namespace {
 
-struct Record {
-  uint32_t hook;
-  uint32_t id;
-  std::string data;
-};
-std::vector<Record> gRecords;
-
-}  // namespace
-
-extern "C" void trcwriterec(uint32_t hook, uint32_t id, uint32_t value, ...) {
-  Record r{hook, id, {}};
-  va_list ap;
-  va_start(ap, value);
-  for (int i = 0; i < 3; ++i) {
-    const int len = va_arg(ap, int);
-    if (len <= 0) break;
-    r.data.append(static_cast<const char*>(va_arg(ap, const void*)), static_cast<size_t>(len));
-  }
-  va_end(ap);
-  gRecords.push_back(r);
-}
-
-namespace {
+using Record = trace_test::captured;
+auto& gRecords = trace_test::records;
 
 class TraceRecords : public ::testing::Test {
  protected:
