@@ -46,8 +46,14 @@ TEST(Qdgsd, StartsUnderDaemonControlAndHandsNodeEventsOn) {
   EXPECT_TRUE(node.ProductLogHas("QDGS Daemon:  Incarnation number incremented to:  2a"));
   // Node 1, incarnation 42: 0x002a0001.
   EXPECT_TRUE(node.ProductLogHas("QDGS Daemon:  Our NodeId is:  2a0001"));
+  // Node 2 joins: in the first membership when its stand-in met ours before
+  // qdgsd asked, else as a join of its own right after.
   ASSERT_TRUE(qdtest::wait_until(
-      [&] { return node.LogHas("Name server stand-in: PMEvent kind [0] nodes [ 1 2]"); }, kLong))
+      [&] {
+        return node.LogHas("Name server stand-in: PMEvent kind [0] nodes [ 1 2]") ||
+               node.LogHas("Name server stand-in: PMEvent kind [0] nodes [ 2]");
+      },
+      kLong))
       << node.Log();
   EXPECT_TRUE(node.LogHas("Largest traceStream buffer size so far ["));
   EXPECT_TRUE(qdtest::wait_until(
