@@ -186,6 +186,9 @@ int serve(bool foreground) {
     }
     while (!g_signalled.load() && stop.wait(100) != qdgl_wait_acquired) {
     }
+    // The event goes with this scope: no request may post it from now on
+    // (this waits for the request being served).
+    qdqld::set_enabler(nullptr);
   } catch (const exc_t& e) {
     fprintf(stderr, "qdqld: 0x%08x %s\n", static_cast<unsigned>(e.code), e.text);
     return 1;
