@@ -23,14 +23,14 @@ void ignore(PrmResult) {}
 class QdtsTopology : public ::testing::Test {
  protected:
   void SetUp() override {
-    qdts_test::config_spec spec;
-    spec.my_node = 1;
-    spec.nodes = 4;
-    spec.per_node = 2;
-    spec.missing = {6, 7};  // node 3 has no adapter
+    qdts_test::topology_layout layout;
+    layout.my_node = 1;
+    layout.nodes = 4;
+    layout.per_node = 2;
+    layout.missing = {6, 7};  // node 3 has no adapter
     qdts_test::write_settings(kServer);
-    daemon_ = std::make_unique<qdts_test::fake_daemon>(kServer, qdts_test::config_message(spec),
-                                                       spec.nodes);
+    daemon_ = std::make_unique<qdts_test::fake_daemon>(kServer, qdts_test::config_message(layout),
+                                                       layout.nodes);
   }
   void TearDown() override {
     hb_terminate();

@@ -29,9 +29,9 @@ class ClientTest : public ::testing::Test {
     ts_settings = ts_settings_defaults();
   }
   // Starts the scripted daemon with this configuration and initialises.
-  void start(const config_spec& spec = {}, int entries = -1) {
+  void start(const topology_layout& layout = {}, int entries = -1) {
     write_settings(kServer);
-    daemon_ = std::make_unique<fake_daemon>(kServer, config_message(spec), entries < 0 ? spec.nodes : entries);
+    daemon_ = std::make_unique<fake_daemon>(kServer, config_message(layout), entries < 0 ? layout.nodes : entries);
   }
   void start_raw(const bytes& config, int entries) {
     write_settings(kServer);
@@ -132,7 +132,7 @@ TEST_F(ClientTest, RouteEntryCountBeyondLimitIsRefused) {
 TEST_F(ClientTest, ConfigurationRepliesAreCheckedAgainstTheTable) {
   struct row {
     const char* what;
-    config_spec spec;
+    topology_layout layout;
     bool ok;
   } rows[] = {
       {"wrong reply type", {0, 4, 2, 2, {}, 1}, false},
@@ -147,7 +147,7 @@ TEST_F(ClientTest, ConfigurationRepliesAreCheckedAgainstTheTable) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    start(r.spec, 4);
+    start(r.layout, 4);
     set_hb_errno(0);
     EXPECT_EQ(hb_init(), r.ok ? HB_SUCCESS : HB_FAILURE);
     if (!r.ok) {
@@ -198,7 +198,7 @@ class LookupTest : public ClientTest {
   // N = 4, W = 2; node 3 has no adapter, adapter 2 (node 1 column 0) is
   // missing too.
   void SetUp() override {
-    config_spec s;
+    topology_layout s;
     s.missing = {2, 6, 7};
     start(s);
     ASSERT_EQ(hb_init(), HB_SUCCESS);
@@ -373,7 +373,7 @@ TEST_F(LookupTest, ReportsCarryTheNumberInWordThree) {
 }
 
 TEST_F(ClientTest, NodeIsDownFiveIsEightyOneBytes) {
-  config_spec s;
+  topology_layout s;
   s.nodes = 8;
   start(s);
   ASSERT_EQ(hb_node_is_down(5), HB_SUCCESS);
@@ -635,7 +635,7 @@ TEST_F(EventTest, NullTimeoutBlocksUntilAnEvent) {
 }
 
 TEST_F(EventTest, ConfigurationUpdateReplacesTheTable) {
-  config_spec s;
+  topology_layout s;
   s.type = 9;
   s.nodes = 6;
   s.my_node = 1;
@@ -663,9 +663,9 @@ TEST_F(EventTest, ConfigurationUpdateReplacesTheTable) {
 TEST_F(EventTest, LookupsDuringUpdatesSeeOneTableWhole) {
   // Two tables alternate: 4 nodes (adapter 5 on node 2) and 6 nodes of 3
   // adapters (adapter 5 on node 1).  A lookup sees one or the other.
-  config_spec a;
+  topology_layout a;
   a.type = 9;
-  config_spec b = a;
+  topology_layout b = a;
   b.nodes = 6;
   b.per_node = 3;
   b.networks = 3;

@@ -99,7 +99,7 @@ uint32_t adapter_address(int a) {
   return ip(text.c_str());
 }
 
-bytes config_message(const config_spec& s) {
+bytes config_message(const topology_layout& s) {
   bytes m(kMessageSize, 0);
   put32(m, 0, s.type);
   const int16_t my = static_cast<int16_t>(s.my_node);

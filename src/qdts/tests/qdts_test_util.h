@@ -42,7 +42,7 @@ std::string object_name(const std::string& logical);
 // address 127.0.(a / 200).(a % 200 + 10) unless listed in `missing`, on
 // network a % W, typed "en<column>"; networks 0..M-1 named "net<n>", typed
 // "ethernet".
-struct config_spec {
+struct topology_layout {
   int my_node = 0;
   int nodes = 4;
   int per_node = 2;
@@ -50,7 +50,7 @@ struct config_spec {
   std::vector<int> missing;
   int type = 0;
 };
-bytes config_message(const config_spec& spec);
+bytes config_message(const topology_layout& layout);
 uint32_t adapter_address(int adapter);
 
 // An event message: node flags or adapter members (address, instance).
