@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -16,6 +14,7 @@
 #include "qdgl_exc.h"
 #include "qdql_api.h"
 #include "qdql_daemon_client.h"
+#include "qdql_daemon_test_node.h"
 #include "qdqld_testnode.h"
 #include "qdtest.h"
 #include "qdwin/node.h"
@@ -28,39 +27,16 @@ constexpr uint32_t kNoMore = 0x20040000u;
 const auto kOpen = static_cast<qdql_action_requested>(18);
 const auto kCreate = static_cast<qdql_action_requested>(20);
 
-// Whether the process is stopped (a stop signal is delivered asynchronously).
-bool stopped(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
-}
+using qdql_test::connect_attempts;
+using qdql_test::counting_connect;
 
-std::atomic<int> g_attempts{0};
-qdgl_rpc_client* counting_connect(const char* service) {
-  ++g_attempts;
-  return qdql_daemon_default_seams().connect(service);
-}
-
-class ApiDaemonTest : public ::testing::Test {
+class ApiDaemonTest : public qdql_test::daemon_fixture {
  protected:
-  void SetUp() override {
-    exc_t::be_quiet(true);
-    node_ = std::make_unique<qdqld_test::test_node>();
-    ASSERT_TRUE(node_->start());
-    data_ = qdtest::node_dir("data");
-  }
-  void TearDown() override {
-    qdql_daemon_disconnect();
-    qdql_daemon_set_seams(qdql_daemon_default_seams());
-  }
   unsigned rows_of(qdql_relation* table) {
     unsigned int rows = 0;
     EXPECT_EQ(qdql_table_size(table, &rows), 0u);
     return rows;
   }
-  std::unique_ptr<qdqld_test::test_node> node_;
-  std::string data_;
 };
 
 TEST_F(ApiDaemonTest, CProgramInComputerScope) {
@@ -108,8 +84,7 @@ TEST_F(ApiDaemonTest, DaemonKilledMidCallClosesEveryDaemonHandle) {
   ASSERT_EQ(qdql_table_new(&kept, computer, "select * from t"), 0u);
 
   // Stopped, the daemon takes the request and never answers; then it dies.
-  ASSERT_EQ(::kill(node_->pid(), SIGSTOP), 0);
-  ASSERT_TRUE(qdtest::wait_until([&] { return stopped(node_->pid()); }, 5000));
+  ASSERT_TRUE(node_->suspend(5000));
   uint32_t rc = 0;
   std::thread call([&] { rc = qdql_database_exec(computer, "insert into t ( a ) values ( %d )", 2); });
   usleep(200 * 1000);
@@ -146,11 +121,11 @@ TEST_F(ApiDaemonTest, AbsentDaemonFourAttemptsAndNoHandle) {
   qdql_daemon_seams s = qdql_daemon_default_seams();
   s.connect = counting_connect;
   qdql_daemon_set_seams(s);
-  g_attempts = 0;
+  connect_attempts = 0;
   qdql_context* db = nullptr;
   EXPECT_EQ(qdql_database_open(&db, (data_ + "/a.cfg").c_str(), kCreate, qdql_computer_scope), kServerDied);
   EXPECT_EQ(db, nullptr);
-  EXPECT_EQ(g_attempts, 4);
+  EXPECT_EQ(connect_attempts, 4);
 }
 
 TEST_F(ApiDaemonTest, Diagnostic) {
@@ -171,12 +146,12 @@ TEST_F(ApiDaemonTest, Diagnostic) {
   ASSERT_EQ(qdql_database_open(&cluster, node_->cluster_db().c_str(), kOpen, qdql_process_scope), 0u);
   ASSERT_EQ(qdql_database_exec(cluster, "insert into qdql_environment ( local_comm ) values ( %s )", "other"), 0u);
   ASSERT_EQ(qdql_database_close(cluster), 0u);
-  g_attempts = 0;
+  connect_attempts = 0;
   qdql_daemon_seams s = qdql_daemon_default_seams();
   s.connect = counting_connect;
   qdql_daemon_set_seams(s);
   EXPECT_EQ(qdql_diagnostic(), 0x20030000u);
-  EXPECT_EQ(g_attempts, 0);
+  EXPECT_EQ(connect_attempts, 0);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "qdgl_file.h"
 #include "qdql_class.h"
 #include "qdql_daemon_client.h"
+#include "qdql_daemon_test_node.h"
 #include "qdqld_testnode.h"
 #include "qdtest.h"
 #include "qdwin/node.h"
@@ -23,27 +23,9 @@ namespace {
 const auto kOpen = static_cast<qdql_action_requested>(18);
 const auto kCreate = static_cast<qdql_action_requested>(20);
 
-std::atomic<int> g_attempts{0};
-qdgl_rpc_client* counting_connect(const char* service) {
-  ++g_attempts;
-  return qdql_daemon_default_seams().connect(service);
-}
-
-class DaemonEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    exc_t::be_quiet(true);
-    node_ = std::make_unique<qdqld_test::test_node>();
-    ASSERT_TRUE(node_->start());
-    data_ = qdtest::node_dir("data");
-  }
-  void TearDown() override {
-    qdql_daemon_disconnect();
-    qdql_daemon_set_seams(qdql_daemon_default_seams());
-  }
-  std::unique_ptr<qdqld_test::test_node> node_;
-  std::string data_;
-};
+using qdql_test::connect_attempts;
+using qdql_test::counting_connect;
+using DaemonEndToEnd = qdql_test::daemon_fixture;
 
 TEST_F(DaemonEndToEnd, ComputerScopeTablesRowsTidyExport) {
   const std::string db = data_ + "/app.cfg";
@@ -157,14 +139,14 @@ TEST_F(DaemonEndToEnd, AbsentDaemonFourAttempts) {
   qdql_daemon_seams s = qdql_daemon_default_seams();
   s.connect = counting_connect;
   qdql_daemon_set_seams(s);
-  g_attempts = 0;
+  connect_attempts = 0;
   try {
     qdql_context ctx((data_ + "/a.cfg").c_str(), kCreate, qdql_computer_scope);
     FAIL();
   } catch (const exc_t& e) {
     EXPECT_EQ(e.code, 0x20030019u);
   }
-  EXPECT_EQ(g_attempts, 4);
+  EXPECT_EQ(connect_attempts, 4);
   EXPECT_THROW(qdql_daemon_send("diagnostic", true), exc_comm_failure_t);
 }
 
