@@ -1,11 +1,14 @@
 #include "qdtest.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "qdwin/node.h"
@@ -20,8 +23,12 @@ pid_t fork_child(const std::function<int()>& fn) {
   return pid;
 }
 
-pid_t spawn(const std::string& program, const std::vector<std::string>& args,
-            const std::vector<std::string>& env) {
+namespace {
+
+// fork and execve of program with args and env on top of ours; the child
+// first runs setup (in the child, before the exec).
+pid_t start(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& env, const std::function<void()>& setup) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);
   for (const auto& kv : env) {
@@ -38,10 +45,74 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
   envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    if (setup) setup();
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   return pid;
+}
+
+}  // namespace
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& env) {
+  return start(program, args, env, nullptr);
+}
+
+line_child::line_child(const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env) {
+  int to_child[2], from_child[2];
+  if (pipe2(to_child, O_CLOEXEC) != 0) return;
+  if (pipe2(from_child, O_CLOEXEC) != 0) {
+    close(to_child[0]);
+    close(to_child[1]);
+    return;
+  }
+  pid_ = start(program, args, env, [&] {
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+  });
+  close(to_child[0]);
+  close(from_child[1]);
+  in_ = to_child[1];
+  out_ = from_child[0];
+  if (pid_ <= 0) close_input();
+}
+
+line_child::~line_child() {
+  close_input();
+  if (out_ >= 0) close(out_);
+}
+
+void line_child::close_input() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+bool line_child::send(const std::string& line) {
+  const std::string l = line + "\n";
+  return in_ >= 0 && write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+}
+
+line_child::result line_child::next_line(std::string& line, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const size_t nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return got_line;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return timed_out;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = read(out_, chunk, sizeof chunk);
+    if (n <= 0) return ended;
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
 }
 
 int wait_child(pid_t pid, int timeout_ms) {

@@ -19,6 +19,34 @@ pid_t fork_child(const std::function<int()>& fn);
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& env = {});
 
+// A child process commanded through its standard input and answering on
+// its standard output, a line at a time.  The destructor closes both
+// channels and does not wait for the child.
+class line_child {
+ public:
+  enum result { got_line, timed_out, ended };
+  line_child(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& env = {});
+  line_child(const line_child&) = delete;
+  line_child& operator=(const line_child&) = delete;
+  ~line_child();
+
+  bool started() const { return pid_ > 0 && in_ >= 0; }
+  pid_t pid() const { return pid_; }
+  // Writes line and a line feed; false when it could not be written whole.
+  bool send(const std::string& line);
+  // The next line without its line feed, waiting at most timeout_ms.
+  result next_line(std::string& line, int timeout_ms);
+  // The child's end of input.
+  void close_input();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
 // Exit code of the child, 128 + signal when killed by a signal, or -1 when
 // it did not end within timeout_ms (it is then killed with SIGKILL).
 int wait_child(pid_t pid, int timeout_ms);

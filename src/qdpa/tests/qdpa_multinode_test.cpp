@@ -1,11 +1,8 @@
 // Three node processes (qdpa_node) share one file of the test's instance
 // directory as their heartbeat disk: join, failure of a killed member and a
 // network partition, decided from the disk alone.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -35,64 +32,38 @@ struct check_reply {
 // A node process with a line channel in each direction.
 class node_process {
  public:
-  explicit node_process(int index) {
-    // Each node process is a node of its own; the disk is the test's.
-    const std::string dir = qdtest::node_dir("node" + std::to_string(index));
-    const std::string program = qdtest::test_bin("qdpa_node");
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      ::setenv("QD_INSTANCE_DIR", dir.c_str(), 1);
-      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-  }
+  // Each node process is a node of its own; the disk is the test's.
+  explicit node_process(int index)
+      : child_(qdtest::test_bin("qdpa_node"), {},
+               {"QD_INSTANCE_DIR=" + qdtest::node_dir("node" + std::to_string(index))}) {}
 
   ~node_process() {
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-    if (pid_ <= 0) return;
+    child_.close_input();
+    if (killed_ || child_.pid() <= 0) return;
     // End of input ends the node; give it time to stop its heartbeat.
-    EXPECT_EQ(qdtest::wait_child(pid_, 10000), 0);
+    EXPECT_EQ(qdtest::wait_child(child_.pid(), 10000), 0);
   }
 
-  bool started() const { return pid_ > 0 && in_ >= 0; }
+  bool started() const { return child_.started(); }
 
-  void send(const std::string& line) {
-    std::string l = line + "\n";
-    ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
+  void send(const std::string& line) { ASSERT_TRUE(child_.send(line)); }
 
   // The next answer line; status callback lines are collected apart.
   std::string reply() {
     const auto end = std::chrono::steady_clock::now() + kReplyLimit;
     for (;;) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.rfind("cb ", 0) == 0) {
-          callbacks_.push_back(line);
-          continue;
-        }
-        return line;
+      auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+      std::string line;
+      switch (child_.next_line(line, static_cast<int>(left.count() > 0 ? left.count() : 0))) {
+        case qdtest::line_child::timed_out: return "timeout";
+        case qdtest::line_child::ended: return "eof";
+        case qdtest::line_child::got_line: break;
       }
-      auto left = std::chrono::duration_cast<milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "timeout";
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char b[512];
-      ssize_t n = ::read(out_, b, sizeof b);
-      if (n <= 0) return "eof";
-      buffer_.append(b, static_cast<size_t>(n));
+      if (line.rfind("cb ", 0) == 0) {
+        callbacks_.push_back(line);
+        continue;
+      }
+      return line;
     }
   }
 
@@ -131,16 +102,14 @@ class node_process {
   }
 
   void kill9() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    ::kill(child_.pid(), SIGKILL);
+    ::waitpid(child_.pid(), nullptr, 0);
+    killed_ = true;
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
+  qdtest::line_child child_;
+  bool killed_ = false;
   std::vector<std::string> callbacks_;
 };
 

@@ -3,10 +3,7 @@
 // its standard input, answering on its standard output.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -28,69 +25,37 @@ class node_process {
  public:
   // args: the program's arguments after its name.
   node_process(int index, const std::string& services, const std::vector<std::string>& args)
-      : index_(index) {
-    const std::string dir = qdtest::node_dir("node" + std::to_string(index));
-    const std::string program = qdtest::test_bin("qdrm_node");
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      ::setenv("QD_INSTANCE_DIR", dir.c_str(), 1);
-      ::setenv("QD_NODE_ADDRESS", ("127.0.0." + std::to_string(index + 2)).c_str(), 1);
-      ::setenv("QD_SERVICES_FILE", services.c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-  }
+      : index_(index),
+        child_(qdtest::test_bin("qdrm_node"), args,
+               {"QD_INSTANCE_DIR=" + qdtest::node_dir("node" + std::to_string(index)),
+                "QD_NODE_ADDRESS=127.0.0." + std::to_string(index + 2), "QD_SERVICES_FILE=" + services}) {}
 
   ~node_process() {
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-    if (pid_ > 0) {
-      EXPECT_EQ(qdtest::wait_child(pid_, 10000), 0) << "node " << index_;
+    child_.close_input();
+    if (!killed_ && child_.pid() > 0) {
+      EXPECT_EQ(qdtest::wait_child(child_.pid(), 10000), 0) << "node " << index_;
     }
   }
 
   void kill9() {
-    ::kill(pid_, SIGKILL);
-    EXPECT_EQ(qdtest::wait_child(pid_, 10000), 128 + SIGKILL);
-    pid_ = -1;
+    ::kill(child_.pid(), SIGKILL);
+    EXPECT_EQ(qdtest::wait_child(child_.pid(), 10000), 128 + SIGKILL);
+    killed_ = true;
   }
 
-  void send(const std::string& line) {
-    const std::string l = line + "\n";
-    ASSERT_EQ(::write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
+  void send(const std::string& line) { ASSERT_TRUE(child_.send(line)); }
 
   // The next line that starts with prefix, waiting at most timeout_ms.
   std::string line(const std::string& prefix, int timeout_ms = 20000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      for (size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
-        std::string l = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (l.rfind(prefix, 0) == 0) return l;
-        ADD_FAILURE() << "node " << index_ << ": " << l;
-      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             end - std::chrono::steady_clock::now())
                             .count();
-      if (left <= 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(n));
+      std::string l;
+      if (child_.next_line(l, static_cast<int>(left > 0 ? left : 0)) != qdtest::line_child::got_line) return "";
+      if (l.rfind(prefix, 0) == 0) return l;
+      ADD_FAILURE() << "node " << index_ << ": " << l;
     }
   }
 
@@ -111,10 +76,8 @@ class node_process {
 
  private:
   int index_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
+  qdtest::line_child child_;
+  bool killed_ = false;
 };
 
 // Polls the statistics of every node until done(all) holds (at most
