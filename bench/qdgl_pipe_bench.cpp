@@ -15,10 +15,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "bench_node.h"
 #include "bench_ratio.h"
 #include "qdgl_lpc.h"
 #include "qdgl_pipe.h"
@@ -183,14 +183,8 @@ BENCHMARK(BM_UnixSocketRoundTrip)->Arg(100)->Arg(16384)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string scratch;
-  if (std::getenv("QD_INSTANCE_DIR") == nullptr) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/qdgl_pipe_bench.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    scratch = pattern;
-    ::setenv("QD_INSTANCE_DIR", scratch.c_str(), 1);
-  }
+  const bench_node node("qdgl_pipe_bench");
+  if (!node.ok()) return 1;
   exc_t::be_quiet(true);
 
   benchmark::Initialize(&argc, argv);
@@ -214,9 +208,5 @@ int main(int argc, char** argv) {
     if (r > 0) std::printf("%s: %.2f (time ratio)\n", p.what, r);
   }
 
-  if (!scratch.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(scratch, ec);
-  }
   return 0;
 }

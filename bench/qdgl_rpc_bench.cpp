@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "bench_node.h"
 #include "bench_ratio.h"
 #include "qdgl_rpc.h"
 #include "qdwin/node.h"
@@ -169,14 +169,8 @@ BENCHMARK(BM_RpcRoundTrip)->Arg(100)->Arg(16384)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string scratch;
-  if (std::getenv("QD_INSTANCE_DIR") == nullptr) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/qdgl_rpc_bench.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    scratch = pattern;
-    ::setenv("QD_INSTANCE_DIR", scratch.c_str(), 1);
-  }
+  const bench_node node("qdgl_rpc_bench");
+  if (!node.ok()) return 1;
   // A port of our own for the service name.
   uint16_t port = 0;
   const int probe = listen_loopback(&port);
@@ -197,9 +191,5 @@ int main(int argc, char** argv) {
   }
 
   ::unlink(services.c_str());
-  if (!scratch.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(scratch, ec);
-  }
   return 0;
 }

@@ -14,11 +14,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_node.h"
 #include "qdpa.h"
 #include "qdpa_blocks.h"
 #include "qdwin/node.h"
@@ -129,14 +129,8 @@ BENCHMARK(RawDsyncPwrite)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string scratch;
-  if (std::getenv("QD_INSTANCE_DIR") == nullptr) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/qdpa_bench.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    scratch = pattern;
-    ::setenv("QD_INSTANCE_DIR", scratch.c_str(), 1);
-  }
+  const bench_node node("qdpa_bench");
+  if (!node.ok()) return 1;
   g_disk = qdwin::instance_dir() + "/qdpa_bench.disk";
   int fd = ::open(g_disk.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || ::ftruncate(fd, 128 * kSector) != 0) return 1;
@@ -147,9 +141,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   ::unlink(g_disk.c_str());
-  if (!scratch.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(scratch, ec);
-  }
   return 0;
 }

@@ -10,6 +10,7 @@
 // After the runs the ratio of each pair (ours / SQLite) is printed.
 #include <benchmark/benchmark.h>
 
+#include "bench_node.h"
 #include "bench_ratio.h"
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -83,16 +84,12 @@ void build(const std::string& cfg, const std::string& lite_path, int tables, int
 }
 
 void setup() {
-  const char* tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/qdql_context_bench.XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) {
+  files& f = g_files;
+  f.dir = bench_scratch_dir("qdql_context_bench");
+  if (f.dir.empty()) {
     std::perror("mkdtemp");
     std::exit(1);
   }
-  files& f = g_files;
-  f.dir = buf.data();
   setenv("QD_INSTANCE_DIR", f.dir.c_str(), 1);
   f.node_cfg = f.dir + "/node.cfg";
   f.node_db = f.dir + "/node.sqlite";

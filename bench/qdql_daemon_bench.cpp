@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_node.h"
 #include "bench_ratio.h"
 #include "qdgl_exc.h"
 #include "qdql_class.h"
@@ -66,15 +67,11 @@ void teardown() {
 int main(int argc, char** argv) {
   exc_t::be_quiet(true);
   benchmark::Initialize(&argc, argv);
-  const char* tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/qdql_daemon_bench.XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) {
+  g_dir = bench_scratch_dir("qdql_daemon_bench");
+  if (g_dir.empty()) {
     std::perror("mkdtemp");
     return 1;
   }
-  g_dir = buf.data();
   setenv("QD_INSTANCE_DIR", g_dir.c_str(), 1);
   std::atexit(teardown);
   g_node = std::make_unique<qdqld_test::test_node>();

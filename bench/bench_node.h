@@ -1,0 +1,38 @@
+// Scratch directories for the benchmark programs: a fresh directory under
+// TMPDIR (else /tmp), and a node of the program's own when none is set.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+// A new directory named after the program; "" when it cannot be made.
+inline std::string bench_scratch_dir(const char* name) {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + ".XXXXXX";
+  return mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+// Unless QD_INSTANCE_DIR is set, sets it to a new scratch directory, which
+// the destructor removes again.
+class bench_node {
+ public:
+  explicit bench_node(const char* name) {
+    if (getenv("QD_INSTANCE_DIR")) return;
+    made_ = bench_scratch_dir(name);
+    ok_ = !made_.empty() && setenv("QD_INSTANCE_DIR", made_.c_str(), 1) == 0;
+  }
+  bench_node(const bench_node&) = delete;
+  bench_node& operator=(const bench_node&) = delete;
+  ~bench_node() {
+    std::error_code ec;
+    if (!made_.empty()) std::filesystem::remove_all(made_, ec);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string made_;
+  bool ok_ = true;
+};
