@@ -14,26 +14,70 @@ if(QD_SANITIZE)
   add_link_options(-fsanitize=${QD_SANITIZE})
 endif()
 
-set(QD_TEST_RUNNER ${CMAKE_SOURCE_DIR}/platform/testsupport/run_in_instance.sh)
+set(QD_TEST_RUNNER ${CMAKE_SOURCE_DIR}/testing/qdtest/run_in_instance.sh)
 
-# qd_gtest(NAME SOURCES ... LIBS ... [TIMEOUT s] [PREFIX p]): a GoogleTest
-# program (its CTest names prefixed with p when given) whose cases each
-# run in a fresh, private instance directory (a node of their own), so that
-# tests run in parallel without sharing kernel objects, files or ports.
+# qd_add_subdirectories(DIR ...): the subdirectories a folder builds.  Each
+# must exist: a missing one is a configuration error, never skipped.
+function(qd_add_subdirectories)
+  foreach(dir ${ARGN})
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
+
+# qd_test_program(NAME SOURCES ... LIBS ...): a helper program that tests
+# start (a child, a peer, a node), built into <build>/tests.
+function(qd_test_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  if(P_LIBS)
+    target_link_libraries(${name} PRIVATE ${P_LIBS})
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endfunction()
+
+# qd_gtest(NAME SOURCES ... LIBS ... [PROGRAMS ...] [TIMEOUT s] [PREFIX p]
+#          [LABEL unit|process]): a GoogleTest program whose cases each run in
+# a fresh, private instance directory (a node of their own), so that tests
+# run in parallel without sharing kernel objects, files or ports.
+#   PREFIX    CTest name prefix; by default the module's name (QD_MODULE,
+#             set by each module's CMakeLists) and a dot.
+#   PROGRAMS  the programs the test starts: built before it runs.
+#   LABEL     "process" for tests that start programs (the default when
+#             PROGRAMS is given), else "unit".
 function(qd_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PREFIX;LABEL" "SOURCES;LIBS;PROGRAMS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qdtestsupport GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     CROSSCOMPILING_EMULATOR ${QD_TEST_RUNNER})
+  if(T_PROGRAMS)
+    add_dependencies(${name} ${T_PROGRAMS})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  if(NOT DEFINED T_PREFIX)
+    if(NOT QD_MODULE)
+      message(FATAL_ERROR "qd_gtest(${name}): no QD_MODULE in ${CMAKE_CURRENT_SOURCE_DIR}")
+    endif()
+    set(T_PREFIX "${QD_MODULE}.")
+  endif()
+  if(NOT T_LABEL)
+    if(T_PROGRAMS)
+      set(T_LABEL process)
+    else()
+      set(T_LABEL unit)
+    endif()
+  endif()
+  if(NOT T_LABEL MATCHES "^(unit|process)$")
+    message(FATAL_ERROR "qd_gtest(${name}): LABEL is unit or process, not ${T_LABEL}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 30
     TEST_PREFIX "${T_PREFIX}"
     PROPERTIES TIMEOUT ${T_TIMEOUT}
+               LABELS ${T_LABEL}
                ENVIRONMENT "QD_INSTALL_DIR=${CMAKE_BINARY_DIR};QD_TEST_BIN=${CMAKE_BINARY_DIR}/tests")
 endfunction()

@@ -6,22 +6,19 @@ foreach(build core compat)
   else()
     set(lib wygl)
   endif()
-  qd_gtest(${lib}_socket_test SOURCES socket_test.cpp LIBS ${lib} PREFIX "${lib}.")
-  target_include_directories(${lib}_socket_test PRIVATE ${QDGL_TRACE_RECORDS}
-                             ${CMAKE_CURRENT_SOURCE_DIR}/..)
-  add_dependencies(${lib}_socket_test qdtrcd)  # the trace keeper, for the trace tests
+  # (the trace keeper, for the trace tests).
+  qd_gtest(${lib}_socket_test SOURCES socket_test.cpp LIBS ${lib} qdtest_trace PREFIX "${lib}."
+           PROGRAMS qdtrcd)
+  target_include_directories(${lib}_socket_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/..)
 endforeach()
 
-qd_gtest(wygl_worker_test SOURCES task_doer_test.cpp timer_test.cpp LIBS wygl PREFIX "wygl.")
-target_include_directories(wygl_worker_test PRIVATE ${QDGL_TRACE_RECORDS}
-                           ${CMAKE_CURRENT_SOURCE_DIR}/..)
-add_dependencies(wygl_worker_test qdtrcd)
+qd_gtest(wygl_worker_test SOURCES task_doer_test.cpp timer_test.cpp LIBS wygl qdtest_trace
+         PREFIX "wygl." PROGRAMS qdtrcd)
+target_include_directories(wygl_worker_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/..)
 
 foreach(program qdgl_test_beacon qdgl_test_daemon)
-  add_executable(${program} ${program}.cpp)
-  target_link_libraries(${program} PRIVATE qdgl)
-  set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  qd_test_program(${program} SOURCES ${program}.cpp LIBS qdgl)
 endforeach()
-qd_gtest(qdgl_process_test SOURCES process_test.cpp beacon_test.cpp LIBS qdgl PREFIX "qdgl.")
+qd_gtest(qdgl_process_test SOURCES process_test.cpp beacon_test.cpp LIBS qdgl
+         PROGRAMS qdgl_test_beacon qdgl_test_daemon qdwinproc_child)
 target_include_directories(qdgl_process_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/..)
-add_dependencies(qdgl_process_test qdgl_test_beacon qdgl_test_daemon qdwinproc_child)

@@ -9,15 +9,13 @@ foreach(build core compat)
   else()
     set(lib wygl)
   endif()
-  qd_gtest(${lib}_value_test SOURCES ${QDGL_VALUE_TEST_SOURCES} LIBS ${lib} PREFIX "${lib}.")
-  target_include_directories(${lib}_value_test PRIVATE ${QDGL_TRACE_RECORDS})
+  # (the trace keeper, for the trace tests).
+  qd_gtest(${lib}_value_test SOURCES ${QDGL_VALUE_TEST_SOURCES} LIBS ${lib} qdtest_trace
+           PREFIX "${lib}." PROGRAMS qdtrcd)
   target_compile_definitions(${lib}_value_test PRIVATE QDGL_VALUE_CHILD="qdgl_value_child")
-  add_dependencies(${lib}_value_test qdtrcd)  # the trace keeper, for the trace tests
   # Allocation failures, in a program of its own (it replaces operator new).
   qd_gtest(${lib}_value_alloc_test SOURCES value_alloc_test.cpp LIBS ${lib} PREFIX "${lib}.")
 endforeach()
 
-add_executable(qdgl_value_child value_text_child.cpp)
-target_link_libraries(qdgl_value_child PRIVATE wygl)
-set_target_properties(qdgl_value_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+qd_test_program(qdgl_value_child SOURCES value_text_child.cpp LIBS wygl)
 add_dependencies(wygl_value_test qdgl_value_child)
