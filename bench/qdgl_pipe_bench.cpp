@@ -144,8 +144,7 @@ void BM_LpcRoundTrip(benchmark::State& state) {
     try {
       qdgl_lpc_client_request last(client, 0);
       last.end_of_request();
-    } catch (const exc_t&) {
-    }
+    } catch (const exc_t&) {}
   }
   server_thread.join();
   state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
@@ -161,8 +160,8 @@ void BM_UnixSocketRoundTrip(benchmark::State& state) {
   const std::string message = payload(static_cast<size_t>(state.range(0))) + '\0';
   std::thread server_thread([&] {
     std::string area(message.size(), ' ');
-    while (recv_all(fds[1], area.data(), area.size()) && send_all(fds[1], area.data(), area.size())) {
-    }
+    while (recv_all(fds[1], area.data(), area.size()) &&
+           send_all(fds[1], area.data(), area.size())) {}
   });
   std::string reply(message.size(), ' ');
   for (auto _ : state) {

@@ -91,8 +91,7 @@ void BM_RawTcpRoundTrip(benchmark::State& state) {
   std::thread server([listener] {
     const int fd = ::accept(listener, nullptr, nullptr);
     std::string buf;
-    while (fd >= 0 && raw_read_message(fd, buf) && raw_write(fd, buf)) {
-    }
+    while (fd >= 0 && raw_read_message(fd, buf) && raw_write(fd, buf)) {}
     if (fd >= 0) ::close(fd);
   });
   const int fd = connect_loopback(port);
@@ -187,7 +186,8 @@ int main(int argc, char** argv) {
   for (const char* size : {"100", "16384"}) {
     const double r = reporter.ratio(std::string("BM_RpcRoundTrip/") + size + "/real_time",
                                     std::string("BM_RawTcpRoundTrip/") + size + "/real_time");
-    if (r > 0) std::printf("text RPC / raw TCP round trip, %s bytes: %.2f (target <= 2)\n", size, r);
+    if (r > 0)
+      std::printf("text RPC / raw TCP round trip, %s bytes: %.2f (target <= 2)\n", size, r);
   }
 
   ::unlink(services.c_str());

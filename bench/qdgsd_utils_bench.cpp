@@ -80,8 +80,8 @@ void BM_TraceStreamLine(benchmark::State& state) {
   TraceLogOpen(") could not open log file: ");
   int n = 0;
   for (auto _ : state) {
-    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Descriptor " << n << " of group "
-                 << 42u << " has just been Deregistered!!" << endl;
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Descriptor " << n << " of group " << 42u
+                 << " has just been Deregistered!!" << endl;
     ++n;
   }
   TraceStreamResetForTest();

@@ -37,8 +37,7 @@ void put_le32(unsigned char* p, uint32_t v) {
 void write_sector(uint32_t sector, const unsigned char* bytes) {
   int fd = ::open(g_disk.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
-  if (::pwrite(fd, bytes, kSector, static_cast<off_t>(sector) * kSector) != kSector)
-    std::abort();
+  if (::pwrite(fd, bytes, kSector, static_cast<off_t>(sector) * kSector) != kSector) std::abort();
   ::close(fd);
 }
 
@@ -61,9 +60,7 @@ void lay_out_failure() {
   write_sector(69, s);
 }
 
-bool init_node0() {
-  return qdpa_init(0, 3, g_disk.c_str(), callback) == QDPA_RC_OK;
-}
+bool init_node0() { return qdpa_init(0, 3, g_disk.c_str(), callback) == QDPA_RC_OK; }
 
 void DeathToResult(benchmark::State& state) {
   const int interval = static_cast<int>(state.range(0));
@@ -118,8 +115,7 @@ void RawDsyncPwrite(benchmark::State& state) {
   std::memset(page, 0, 4096);
   for (auto _ : state) {
     ++*static_cast<uint32_t*>(page);
-    if (::pwrite(fd, page, kSector, 70 * kSector) != kSector)
-      state.SkipWithError("pwrite failed");
+    if (::pwrite(fd, page, kSector, 70 * kSector) != kSector) state.SkipWithError("pwrite failed");
   }
   std::free(page);
   ::close(fd);

@@ -31,7 +31,8 @@ void setup() {
     std::fprintf(stderr, "setup failed\n");
     std::exit(1);
   }
-  for (int k = 0; k < kRows; ++k) qdql_database_exec(g_db, "insert into t (k, v) values (%d, %s)", k, "value");
+  for (int k = 0; k < kRows; ++k)
+    qdql_database_exec(g_db, "insert into t (k, v) values (%d, %s)", k, "value");
 }
 
 void BM_size_class(benchmark::State& state) {
@@ -64,14 +65,15 @@ void BM_select_class(benchmark::State& state) {
 
 void BM_select_api(benchmark::State& state) {
   qdql_context* db = nullptr;
-  if (qdql_database_open(&db, kName, kShare, qdql_process_scope) != 0) state.SkipWithError("open failed");
+  if (qdql_database_open(&db, kName, kShare, qdql_process_scope) != 0)
+    state.SkipWithError("open failed");
   int k = static_cast<int>(state.thread_index()) % kRows;
   for (auto _ : state) {
     qdql_relation* table = nullptr;
     qdql_cursor* row = nullptr;
     const char* v = nullptr;
-    if (qdql_table_new(&table, db, "select * from t where k = %d", k) != 0 || qdql_row_iter_new(&row, table) != 0 ||
-        qdql_row_iter_get_char(row, "v", &v) != 0) {
+    if (qdql_table_new(&table, db, "select * from t where k = %d", k) != 0 ||
+        qdql_row_iter_new(&row, table) != 0 || qdql_row_iter_get_char(row, "v", &v) != 0) {
       state.SkipWithError("read failed");
       break;
     }
@@ -102,9 +104,11 @@ int main(int argc, char** argv) {
     const char *label, *a, *b;
   } pairs[] = {
       {"size, procedural / class", "BM_size_api/real_time/threads:1", "BM_size_class"},
-      {"size, 8 threads / 1 thread", "BM_size_api/real_time/threads:8", "BM_size_api/real_time/threads:1"},
+      {"size, 8 threads / 1 thread", "BM_size_api/real_time/threads:8",
+       "BM_size_api/real_time/threads:1"},
       {"select, procedural / class", "BM_select_api/real_time/threads:1", "BM_select_class"},
-      {"select, 8 threads / 1 thread", "BM_select_api/real_time/threads:8", "BM_select_api/real_time/threads:1"},
+      {"select, 8 threads / 1 thread", "BM_select_api/real_time/threads:8",
+       "BM_select_api/real_time/threads:1"},
   };
   for (const auto& p : pairs)
     if (reporter.ratio(p.a, p.b) > 0) std::printf("%s = %.2f\n", p.label, reporter.ratio(p.a, p.b));

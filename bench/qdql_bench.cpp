@@ -17,9 +17,9 @@
 // After the runs the ratios ours / SQLite are printed.
 #include <benchmark/benchmark.h>
 
-#include "bench_ratio.h"
 #include <sqlite3.h>
 #include <unistd.h>
+#include "bench_ratio.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,8 +52,13 @@ std::vector<std::string> changes() {
     const int k = (i * 7919) % kRows;
     switch (i % 4) {
       case 0:
-      case 1: s.push_back("UPDATE t SET v = 'changed " + std::to_string(i) + "' WHERE k = " + std::to_string(k)); break;
-      case 2: s.push_back("INSERT INTO t (k, v, n) VALUES (" + std::to_string(kRows + i) + ", 'new', 1)"); break;
+      case 1:
+        s.push_back("UPDATE t SET v = 'changed " + std::to_string(i) +
+                    "' WHERE k = " + std::to_string(k));
+        break;
+      case 2:
+        s.push_back("INSERT INTO t (k, v, n) VALUES (" + std::to_string(kRows + i) + ", 'new', 1)");
+        break;
       default: s.push_back("DELETE FROM t WHERE k = " + std::to_string(kRows + i - 1)); break;
     }
   }
@@ -73,11 +78,13 @@ struct files {
     f << "t (\r\n    k INTEGER, \r\n    v CHAR, \r\n    n INTEGER) {\r\n";
     for (int i = 0; i < kRows; ++i) {
       if (i) f << "\r\n";
-      f << "        k = " << i << "\r\n        v = 'value " << i << "'\r\n        n = " << i % 10 << ";\r\n";
+      f << "        k = " << i << "\r\n        v = 'value " << i << "'\r\n        n = " << i % 10
+        << ";\r\n";
     }
     f << "}\r\n\r\n;\r\n";
     f.flush();
-    std::ofstream(tables, std::ios::binary | std::ios::trunc) << std::ifstream(cfg, std::ios::binary).rdbuf();
+    std::ofstream(tables, std::ios::binary | std::ios::trunc)
+        << std::ifstream(cfg, std::ios::binary).rdbuf();
     for (const std::string& s : changes()) f << s << ";\r\n";
     f.close();
 
@@ -100,8 +107,9 @@ struct files {
     close_lite(db);
   }
   ~files() {
-    for (const std::string& f : {cfg, tables, lite, lite + "-wal", lite + "-shm", dir + "/replay.sqlite",
-                                 dir + "/replay.sqlite-wal", dir + "/replay.sqlite-shm"})
+    for (const std::string& f :
+         {cfg, tables, lite, lite + "-wal", lite + "-shm", dir + "/replay.sqlite",
+          dir + "/replay.sqlite-wal", dir + "/replay.sqlite-shm"})
       std::remove(f.c_str());
     rmdir(dir.c_str());
   }
@@ -149,7 +157,8 @@ void BM_sqlite_open_wal(benchmark::State& state) {
     sqlite3_prepare_v2(db, "SELECT k, v, n FROM t", -1, &st, nullptr);
     std::vector<std::tuple<int, std::string, int>> all;
     while (sqlite3_step(st) == SQLITE_ROW)
-      all.emplace_back(sqlite3_column_int(st, 0), reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
+      all.emplace_back(sqlite3_column_int(st, 0),
+                       reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
                        sqlite3_column_int(st, 2));
     sqlite3_finalize(st);
     files::close_lite(db);
@@ -164,8 +173,8 @@ void BM_sqlite_replay(benchmark::State& state) {
   const std::string path = f.dir + "/replay.sqlite";
   std::string script = "CREATE TABLE t (k INTEGER, v TEXT, n INTEGER);BEGIN;";
   for (int i = 0; i < kRows; ++i)
-    script += "INSERT INTO t (k, v, n) VALUES (" + std::to_string(i) + ", 'value " + std::to_string(i) + "', " +
-              std::to_string(i % 10) + ");";
+    script += "INSERT INTO t (k, v, n) VALUES (" + std::to_string(i) + ", 'value " +
+              std::to_string(i) + "', " + std::to_string(i % 10) + ");";
   for (const std::string& s : changes()) script += s + ";";
   script += "COMMIT;";
   for (auto _ : state) {
@@ -183,7 +192,6 @@ BENCHMARK(BM_qdql_load_tables)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sqlite_open_wal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sqlite_replay)->Unit(benchmark::kMillisecond);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,9 +199,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::pair<const char*, const char*> pairs[] = {{"BM_qdql_load", "BM_sqlite_open_wal"},
-                                                       {"BM_qdql_load", "BM_sqlite_replay"},
-                                                       {"BM_qdql_load_tables", "BM_sqlite_open_wal"}};
+  const std::pair<const char*, const char*> pairs[] = {
+      {"BM_qdql_load", "BM_sqlite_open_wal"},
+      {"BM_qdql_load", "BM_sqlite_replay"},
+      {"BM_qdql_load_tables", "BM_sqlite_open_wal"}};
   for (const auto& [ours, base] : pairs)
     if (reporter.ratio(ours, base) > 0)
       std::printf("ratio %s / %s: %.2f\n", ours + 3, base + 3, reporter.ratio(ours, base));

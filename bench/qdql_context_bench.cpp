@@ -10,11 +10,11 @@
 // After the runs the ratio of each pair (ours / SQLite) is printed.
 #include <benchmark/benchmark.h>
 
-#include "bench_node.h"
-#include "bench_ratio.h"
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include "bench_node.h"
+#include "bench_ratio.h"
 
 #include <cstdio>
 #include <map>
@@ -101,7 +101,8 @@ void setup() {
 
 void teardown() {
   const files& f = g_files;
-  for (const std::string* p : {&f.node_cfg, &f.node_db, &f.walk_cfg, &f.walk_db}) unlink(p->c_str());
+  for (const std::string* p : {&f.node_cfg, &f.node_db, &f.walk_cfg, &f.walk_db})
+    unlink(p->c_str());
   // Whatever else the library left there (logs) goes with the directory.
   const std::string cmd = "rm -rf '" + f.dir + "'";
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", f.dir.c_str());
@@ -171,7 +172,6 @@ BENCHMARK(BM_open_process_qdql);
 BENCHMARK(BM_open_sqlite);
 BENCHMARK(BM_walk_qdql);
 BENCHMARK(BM_walk_sqlite);
-
 
 }  // namespace
 

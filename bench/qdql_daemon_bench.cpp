@@ -59,7 +59,8 @@ BENCHMARK(BM_select_in_process);
 void teardown() {
   g_node.reset();
   const std::string cmd = "rm -rf '" + g_dir + "'";
-  if (!g_dir.empty() && std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", g_dir.c_str());
+  if (!g_dir.empty() && std::system(cmd.c_str()) != 0)
+    std::fprintf(stderr, "could not remove %s\n", g_dir.c_str());
 }
 
 }  // namespace

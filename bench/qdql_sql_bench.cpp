@@ -6,9 +6,9 @@
 // After the runs the ratio of each pair (ours / SQLite) is printed.
 #include <benchmark/benchmark.h>
 
-#include "bench_ratio.h"
 #include <sqlite3.h>
 #include <stdarg.h>
+#include "bench_ratio.h"
 
 #include <cstdio>
 #include <map>
@@ -30,7 +30,8 @@ struct ours {
 
   ours() {
     exec("CREATE TABLE t (k INTEGER, v CHAR, n INTEGER)");
-    for (int i = 0; i < kRows; ++i) exec("INSERT INTO t (k, v, n) VALUES (%d, %s, %d)", i, "value", i % 10);
+    for (int i = 0; i < kRows; ++i)
+      exec("INSERT INTO t (k, v, n) VALUES (%d, %s, %d)", i, "value", i % 10);
   }
   // Compiles, fills and runs one statement; returns the number of rows of a
   // SELECT result.
@@ -119,7 +120,6 @@ BENCHMARK(BM_select_sqlite);
 BENCHMARK(BM_update_qdql);
 BENCHMARK(BM_update_sqlite);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,8 +128,10 @@ int main(int argc, char** argv) {
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* what : {"insert", "select", "update"}) {
-    const std::string a = std::string("BM_") + what + "_qdql", b = std::string("BM_") + what + "_sqlite";
-    if (reporter.ratio(a, b) > 0) std::printf("%s: qdql / sqlite = %.2f\n", what, reporter.ratio(a, b));
+    const std::string a = std::string("BM_") + what + "_qdql",
+                      b = std::string("BM_") + what + "_sqlite";
+    if (reporter.ratio(a, b) > 0)
+      std::printf("%s: qdql / sqlite = %.2f\n", what, reporter.ratio(a, b));
   }
   benchmark::Shutdown();
   return 0;

@@ -83,7 +83,8 @@ void udp_echo(uint16_t port) {
   for (;;) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(s, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n =
+        ::recvfrom(s, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n <= 0) continue;
     ::sendto(s, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
@@ -231,8 +232,9 @@ void QdrmThroughput(benchmark::State& state) {
   for (auto _ : state) {
     const long target = g_acked[0] + 1;
     PrmSendTo(1, out, kBytes, 2, 0);
-    if (!drive(g_side[0], in.data(), static_cast<int>(in.size()),
-               [&] { return g_acked[0] >= target; }, 10000))
+    if (!drive(
+            g_side[0], in.data(), static_cast<int>(in.size()), [&] { return g_acked[0] >= target; },
+            10000))
       state.SkipWithError("not acknowledged");
   }
   state.SetItemsProcessed(state.iterations());

@@ -38,7 +38,9 @@ constexpr int kContenders = 4;
 constexpr int kPerContender = 50000;
 const char kPayload[kData + 1] = "0123456789abcdef";
 
-__attribute__((noinline)) void empty_function(uint32_t v) { asm volatile("" : : "r"(v) : "memory"); }
+__attribute__((noinline)) void empty_function(uint32_t v) {
+  asm volatile("" : : "r"(v) : "memory");
+}
 
 // The baseline's shared state: a process-shared mutex and a ring of records.
 struct shared_ring {
@@ -159,7 +161,8 @@ BENCHMARK(BM_FourProcessesTracing)->UseManualTime()->Iterations(3)->Unit(benchma
 // Helper modes: write n records and end.
 int helper(const std::string& mode, int n) {
   if (mode == "--trace-writer") {
-    for (int i = 0; i < n; ++i) trcwriterec(kHook, kId, static_cast<uint32_t>(i), kData, kPayload, 0);
+    for (int i = 0; i < n; ++i)
+      trcwriterec(kHook, kId, static_cast<uint32_t>(i), kData, kPayload, 0);
     return trcPtr ? 0 : 1;
   }
   shared_ring* r = map_ring(false);
@@ -188,7 +191,7 @@ int main(int argc, char** argv) {
     execv(g_self.c_str(), argv);
     return 1;
   }
-  g_ring_name = "/qdtrbench." + std::to_string(std::hash<std::string>{}(node) & 0xFFFFFF);
+  g_ring_name = "/qdtrbench." + std::to_string(std::hash<std::string>{}(node)&0xFFFFFF);
   if (argc == 3 && std::strncmp(argv[1], "--", 2) == 0 && std::strstr(argv[1], "-writer"))
     return helper(argv[1], std::atoi(argv[2]));
 
@@ -212,7 +215,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   trcOff(0);
-  for (int i = 0; i < 1000 && qdwin::process_alive(static_cast<uint32_t>(keeper)); ++i) usleep(10000);
+  for (int i = 0; i < 1000 && qdwin::process_alive(static_cast<uint32_t>(keeper)); ++i)
+    usleep(10000);
   shm_unlink(g_ring_name.c_str());
   std::error_code ec;
   std::filesystem::remove_all(node, ec);

@@ -33,12 +33,15 @@ class qdgl_bool3 {
   }
 
   // Non-null exactly when the code is true.
-  operator void*() const { return code_ == qdgl_bool3_true ? const_cast<qdgl_bool3*>(this) : nullptr; }
+  operator void*() const {
+    return code_ == qdgl_bool3_true ? const_cast<qdgl_bool3*>(this) : nullptr;
+  }
   bool as_bool() const { return code_ == qdgl_bool3_true; }
   // Unknown stays unknown; false and true swap.
   qdgl_bool3 operator!() const {
-    return qdgl_bool3(code_ == qdgl_bool3_unknown ? qdgl_bool3_unknown
-                                                  : (code_ == qdgl_bool3_true ? qdgl_bool3_false : qdgl_bool3_true));
+    return qdgl_bool3(code_ == qdgl_bool3_unknown
+                          ? qdgl_bool3_unknown
+                          : (code_ == qdgl_bool3_true ? qdgl_bool3_false : qdgl_bool3_true));
   }
   // The code: -1 unknown, 0 false, 1 true.
   int32_t code() const { return code_; }

@@ -88,23 +88,23 @@ class exc_t : public qdgl_trc_class<0x14010000u, exc_t> {
 // Subclasses add no fields.  QDGL_EXC_OWN: a class with its own code;
 // QDGL_EXC_TAKES: a class that takes the code; QDGL_EXC_BOTH: a class with
 // its own code whose subclasses pass theirs.
-#define QDGL_EXC_OWN(name, base, own)                                                 \
-  class name : public base {                                                          \
-   public:                                                                            \
+#define QDGL_EXC_OWN(name, base, own)                                                   \
+  class name : public base {                                                            \
+   public:                                                                              \
     name(const char* file, int line, const char* text) : base(file, line, text, own) {} \
   };
-#define QDGL_EXC_TAKES(name, base)                                                     \
-  class name : public base {                                                           \
-   public:                                                                             \
-    name(const char* file, int line, const char* text, uint32_t code)                  \
-        : base(file, line, text, code) {}                                              \
+#define QDGL_EXC_TAKES(name, base)                                    \
+  class name : public base {                                          \
+   public:                                                            \
+    name(const char* file, int line, const char* text, uint32_t code) \
+        : base(file, line, text, code) {}                             \
   };
-#define QDGL_EXC_BOTH(name, base, own)                                                \
-  class name : public base {                                                          \
-   public:                                                                            \
+#define QDGL_EXC_BOTH(name, base, own)                                                  \
+  class name : public base {                                                            \
+   public:                                                                              \
     name(const char* file, int line, const char* text) : base(file, line, text, own) {} \
-    name(const char* file, int line, const char* text, uint32_t code)                 \
-        : base(file, line, text, code) {}                                             \
+    name(const char* file, int line, const char* text, uint32_t code)                   \
+        : base(file, line, text, code) {}                                               \
   };
 
 QDGL_EXC_TAKES(exc_logic_t, exc_t)

@@ -114,7 +114,9 @@ class qdgl_refcounted_pointer_to {
     p_ = p;
     return *this;
   }
-  qdgl_refcounted_pointer_to& operator=(const qdgl_refcounted_pointer_to& o) { return *this = o.p_; }
+  qdgl_refcounted_pointer_to& operator=(const qdgl_refcounted_pointer_to& o) {
+    return *this = o.p_;
+  }
 
   operator T*() const { return p_; }
   T* operator->() const { return p_; }
@@ -216,7 +218,9 @@ class qdgl_ntarray_of {
   qdgl_ntarray_of operator+(const qdgl_ntarray_of& o) const {
     return qdgl_ntarray_of(concat_tag{}, rep_->data, o.rep_->data);
   }
-  qdgl_ntarray_of operator+(const T* s) const { return qdgl_ntarray_of(concat_tag{}, rep_->data, s); }
+  qdgl_ntarray_of operator+(const T* s) const {
+    return qdgl_ntarray_of(concat_tag{}, rep_->data, s);
+  }
   qdgl_ntarray_of operator+(T c) const {
     return qdgl_ntarray_of(concat_tag{}, rep_->data, length(), &c, 1);
   }
@@ -241,9 +245,7 @@ class qdgl_ntarray_of {
   // Elements from start to the first c at or after start (0 when the element
   // at start matches), or -1 when there is none.  The compatibility build has
   // it for char only.
-  int find(T c, unsigned start) const
-    requires(qdgl_build_core || std::is_same_v<T, char>)
-  {
+  int find(T c, unsigned start) const requires(qdgl_build_core || std::is_same_v<T, char>) {
     const T* d = rep_->data;
     for (unsigned i = start; d[i] != T(N); ++i)
       if (d[i] == c) return static_cast<int>(i - start);

@@ -14,8 +14,8 @@
 // its end (reads up to 16384 bytes); dead-peer marks on both sides; a peer
 // that closed makes fill_buffer throw the integer 0; retries use reget,
 // resend and the socket's reconnect.  The core build reads and sends in
-// pieces of up to 64 KB as a message is written, a closed peer is the end of input (exc_end_of_input_t),
-// a failed read or send is exc_comm_failure_t, and live servers are kept in
+// pieces of up to 64 KB as a message is written, a closed peer is the end of input
+// (exc_end_of_input_t), a failed read or send is exc_comm_failure_t, and live servers are kept in
 // a registry that close_all_connections() closes.
 //
 // Bytes that follow a message's 0x00 in the same read are kept with the
@@ -152,7 +152,8 @@ class qdgl_rpc_input_output : public qdgl_input_imp,
 
   qdgl_socket& socket_;
   std::string& pending_;  // the connection's bytes not yet given to a reader
-  size_t message_bytes_;  // bytes of the current message given so far  // bytes received since the last 0x00
+  size_t message_bytes_;  // bytes of the current message given so far  // bytes received since the
+                          // last 0x00
 };
 
 class qdgl_rpc_server_request : public qdgl_rpc_input_output {

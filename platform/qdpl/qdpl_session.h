@@ -38,8 +38,8 @@ typedef struct qdpl_inmsg_s* qdpl_inmsg;
  * accepted as the callers pass them and do not change the behaviour.
  * QDPL_RC_EXISTS when a live server of that name exists; the endpoint of a
  * server whose process died is taken over. */
-qdpl_rc qdpl_server_new(qdpl_server* server, const char* name, int n1, int n2, int n3,
-                        int n4, int n5, int n6, int n7);
+qdpl_rc qdpl_server_new(qdpl_server* server, const char* name, int n1, int n2, int n3, int n4,
+                        int n5, int n6, int n7);
 /* Stops listening and frees the server; sessions already accepted go on. */
 qdpl_rc qdpl_server_delete(qdpl_server server);
 
@@ -49,8 +49,7 @@ qdpl_rc qdpl_session_server_new(qdpl_session* session, qdpl_server server);
 /* Connects to the named server of this node; QDPL_RC_NOT_FOUND when no
  * server listens there.  The three numbers are accepted as the callers pass
  * them and do not change the behaviour. */
-qdpl_rc qdpl_session_client_new(qdpl_session* session, const char* name, int n1, int n2,
-                                int n3);
+qdpl_rc qdpl_session_client_new(qdpl_session* session, const char* name, int n1, int n2, int n3);
 
 /* Closes the session (the peer's reads then give QDPL_RC_CLOSED) and frees
  * it.  Messages read from it stay valid until deleted. */
@@ -82,8 +81,8 @@ qdpl_rc qdpl_read_block(qdpl_inmsg* msg, qdpl_session session, void** data, int*
 /* The same, waiting at most ms milliseconds for a message to begin (0 does
  * not wait, a negative limit waits without end); QDPL_RC_TIMEOUT when none
  * began in time.  A message that has begun is always read whole. */
-qdpl_rc qdpl_read_timed_block(qdpl_inmsg* msg, qdpl_session session, void** data,
-                              int* length, int* block_length, int ms);
+qdpl_rc qdpl_read_timed_block(qdpl_inmsg* msg, qdpl_session session, void** data, int* length,
+                              int* block_length, int ms);
 /* Frees a message that was read; its data pointer becomes invalid. */
 qdpl_rc qdpl_inmsg_delete(qdpl_inmsg msg);
 
@@ -95,8 +94,7 @@ qdpl_rc qdpl_inmsg_delete(qdpl_inmsg msg);
  * size below 1 or another attach value.  The segment vanishes with its last
  * holder. */
 typedef struct qdpl_mem_s* qdpl_mem;
-qdpl_rc qdpl_mem_shared_new(qdpl_mem* mem, void** location, const char* name, int attach,
-                            int size);
+qdpl_rc qdpl_mem_shared_new(qdpl_mem* mem, void** location, const char* name, int attach, int size);
 /* Unmaps the segment and closes the handle; mode 2 or 3. */
 qdpl_rc qdpl_mem_shared_delete(qdpl_mem mem, int mode);
 

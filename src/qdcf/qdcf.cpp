@@ -24,7 +24,8 @@ constexpr size_t kBufferSize = 1024;
 // Entry and exit records of one traced function.
 class traced {
  public:
-  traced(uint32_t id, uint32_t hook, uint32_t mask, uint32_t event) : _id(id), _mask(mask), _event(event) {
+  traced(uint32_t id, uint32_t hook, uint32_t mask, uint32_t event)
+      : _id(id), _mask(mask), _event(event) {
     (void)hook;
   }
   uint32_t done(uint32_t rc) const {
@@ -64,7 +65,8 @@ struct result_buffer {
 // The base directory, or false.
 bool base_dir(std::string& base) {
   char buffer[kBufferSize];
-  if (!qdcf_getenv("QD_INSTANCE_DIR", 0, buffer) && !qdcf_getenv("QD_INSTALL_DIR", 1, buffer)) return false;
+  if (!qdcf_getenv("QD_INSTANCE_DIR", 0, buffer) && !qdcf_getenv("QD_INSTALL_DIR", 1, buffer))
+    return false;
   base = buffer;
   return true;
 }
@@ -87,7 +89,8 @@ std::string join(const std::string& base, const char* dir) { return base + "/" +
 
 qd_bool qdcf_getenv(const char* variable, qd_bool required, char* buffer) {
   if (trcevents & 0x10000)
-    qdtr_formater_local(qdtr_fun, 0x46010500u, 0x022A0000u, 0)("%s, %s", variable ? variable : "", "");
+    qdtr_formater_local(qdtr_fun, 0x46010500u, 0x022A0000u, 0)("%s, %s", variable ? variable : "",
+                                                               "");
   traced t(0x46010500u, 0x022A0000u, 0x10000u, 43);
   if (!variable || !*variable || !buffer) return t.done(0), 0;
   const char* value = getenv(variable);
@@ -117,7 +120,8 @@ qd_bool qdcf_get_meta_path(char* buffer) {
 }
 
 uint32_t qdcf_get_name(qdcf_name_kind kind, const char* name, char** result) {
-  if (trcevents & 0x100) qdtr_formater_local(qdtr_fun, 0x46010200u, 0x02160000u, 0)("%d, %p", kind, name);
+  if (trcevents & 0x100)
+    qdtr_formater_local(qdtr_fun, 0x46010200u, 0x02160000u, 0)("%d, %p", kind, name);
   traced t(0x46010200u, 0x02160000u, 0x100u, 23);
   if (!name || !*name || strlen(name) > 1024 || !result) return t.done(kInvalid);
   if (kind < qdcf_name_object || kind > qdcf_name_diag) return t.done(kInvalid);
@@ -142,9 +146,7 @@ uint32_t qdcf_get_name(qdcf_name_kind kind, const char* name, char** result) {
         if (text[0] == '.') text.erase(0, 1);
         break;
       }
-      case qdcf_name_config:
-        text = join(base, "config") + "/";
-        break;
+      case qdcf_name_config: text = join(base, "config") + "/"; break;
       default: {
         if (!plain_file_name(name)) return t.done(kInvalid);
         const char* dir = kind == qdcf_name_log ? "log" : kind == qdcf_name_trc ? "trc" : "diag";
@@ -162,13 +164,15 @@ uint32_t qdcf_get_name(qdcf_name_kind kind, const char* name, char** result) {
 
 uint32_t qdcf_get(const char* database, const char* table, const char* column, _qdcf_value* value) {
   if (trcevents & 0x10000)
-    qdtr_formater_local(qdtr_fun, 0x46010300u, 0x022A0000u, 0)("%s, %s, %s", database ? database : "",
-                                                                table ? table : "", column ? column : "");
+    qdtr_formater_local(qdtr_fun, 0x46010300u, 0x022A0000u, 0)(
+        "%s, %s, %s", database ? database : "", table ? table : "", column ? column : "");
   traced t(0x46010300u, 0x022A0000u, 0x10000u, 43);
-  if (!database || !*database || !table || !*table || !column || !*column || !value) return t.done(kInvalid);
+  if (!database || !*database || !table || !*table || !column || !*column || !value)
+    return t.done(kInvalid);
   // Names go into the statement text: only plain identifiers, and short
   // enough for the statement buffer.
-  if (!plain_identifier(table) || !plain_identifier(column) || strlen(table) + strlen(column) + 13 > kBufferSize)
+  if (!plain_identifier(table) || !plain_identifier(column) ||
+      strlen(table) + strlen(column) + 13 > kBufferSize)
     return t.done(kInvalid);
   const std::string statement = std::string("select ") + column + " from " + table;
   try {
@@ -227,7 +231,8 @@ uint32_t qdcf_get_db_name(qdcf_scope_kind scope, char** path) {
   if (rc == 0 && v.type != 3) rc = kWrongType;
   if (rc == 0) {
     // The stored name is a file in the configuration directory.
-    if (!*v.value.str || !plain_file_name(v.value.str) || !out.set(join(join(base, "config"), v.value.str)))
+    if (!*v.value.str || !plain_file_name(v.value.str) ||
+        !out.set(join(join(base, "config"), v.value.str)))
       rc = kInvalid;
   }
   if (v.type == 3) qdpl_free(v.value.str);

@@ -27,13 +27,13 @@ typedef int qd_bool;
 enum qdcf_scope_kind : int { qdcf_scope_computer = 1, qdcf_scope_cluster = 2 };
 
 enum qdcf_name_kind : int {
-  qdcf_name_object = 1,    /* kernel-object name */
-  qdcf_name_log = 2,       /* base/log/name (base/log created) */
-  qdcf_name_exe = 3,       /* QD_INSTALL_DIR/bin/name */
-  qdcf_name_trc = 4,       /* base/trc/name (base/trc created) */
-  qdcf_name_trc_key = 5,   /* as kind 1 */
-  qdcf_name_config = 6,    /* base/config/ (name validated, not appended) */
-  qdcf_name_diag = 7,      /* base/diag/name (base/diag created) */
+  qdcf_name_object = 1,  /* kernel-object name */
+  qdcf_name_log = 2,     /* base/log/name (base/log created) */
+  qdcf_name_exe = 3,     /* QD_INSTALL_DIR/bin/name */
+  qdcf_name_trc = 4,     /* base/trc/name (base/trc created) */
+  qdcf_name_trc_key = 5, /* as kind 1 */
+  qdcf_name_config = 6,  /* base/config/ (name validated, not appended) */
+  qdcf_name_diag = 7,    /* base/diag/name (base/diag created) */
 };
 
 /* Value types of qdcf_get: 0 null, 2 integer, 3 char string, 6 other. */

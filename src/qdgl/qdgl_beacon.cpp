@@ -36,8 +36,7 @@ qdgl_beacon::qdgl_beacon(const char* name) : qdgl_sync_lock_shared(name, qdgl_ac
 qdgl_beacon::~qdgl_beacon() {
   try {
     release();
-  } catch (const exc_t&) {
-  }
+  } catch (const exc_t&) {}
 }
 
 void qdgl_beacon::wait(const char* name) {
@@ -45,8 +44,7 @@ void qdgl_beacon::wait(const char* name) {
     qdgl_sync_lock_shared lock(name, qdgl_action_open);
     qdgl_sync_monitor hold(lock);
   } catch (const exc_does_not_exist_t&) {
-  } catch (const exc_owner_died_t&) {
-  }
+  } catch (const exc_owner_died_t&) {}
 }
 
 int qdgl_beacon::wait(const char* name, long milliseconds) {

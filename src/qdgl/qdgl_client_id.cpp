@@ -61,9 +61,9 @@ qdgl_client_id::uni_string make_uuid_text() {
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 1
   char text[37];
   std::snprintf(text, sizeof text,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                b[14], b[15]);
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return to_uni(text);
 }
 
@@ -88,8 +88,8 @@ qdgl_client_id::qdgl_client_id(qdgl_input& in) : connection_(0) {
 int qdgl_client_id::stream_out(qdgl_output& out) const {
   qdgl_trc_scope<kStreamOut, 33, 0x1000> scope(this);
   try {
-    qdgl_value(qdgl_ntarray_of<unsigned short, 0>(uuid_.c_str(),
-                                                  static_cast<unsigned>(uuid_.size())))
+    qdgl_value(
+        qdgl_ntarray_of<unsigned short, 0>(uuid_.c_str(), static_cast<unsigned>(uuid_.size())))
         .stream_out(out);
     out << connection_;
     return 0;

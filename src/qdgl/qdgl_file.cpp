@@ -16,9 +16,9 @@ QDGL_NAMESPACE_BEGIN
 namespace {
 
 constexpr uint32_t kConstructed = qdgl_hook(0x1E);
-constexpr uint32_t kEntry = qdgl_hook(0x20);      // group 3 entry
-constexpr uint32_t kDupEntry = qdgl_hook(0x2A);   // group 4 entry
-constexpr uint32_t kDupDone = qdgl_hook(0x2C);    // group 4 detail
+constexpr uint32_t kEntry = qdgl_hook(0x20);     // group 3 entry
+constexpr uint32_t kDupEntry = qdgl_hook(0x2A);  // group 4 entry
+constexpr uint32_t kDupDone = qdgl_hook(0x2C);   // group 4 detail
 constexpr uint32_t fid(uint32_t function) { return qdgl_file_class_id | function; }
 
 constexpr uint32_t kAppend = fid(0x0100);
@@ -44,7 +44,8 @@ using scope3_write = qdgl_trc_scope<kWrite, 33, 0x1000>;
 // A non-inheritable duplicate of h, traced as the handle duplication.
 qdwin::fhandle duplicate(qdwin::fhandle h, const void* self) {
   qdgl_trc_scope<kDuplicate, 43, 0x10000> scope(self);
-  if (trcevents & 0x10000) qdgl_trc_printf(kDupEntry, kDuplicate, self, "%p", static_cast<void*>(h));
+  if (trcevents & 0x10000)
+    qdgl_trc_printf(kDupEntry, kDuplicate, self, "%p", static_cast<void*>(h));
   qdwin::fhandle d = qdwin::duplicate_handle(h, false);
   if (!d) throw_last(__FILE__, __LINE__);
   if (trcevents & 0x40000)
@@ -67,12 +68,15 @@ void sleep_ms(int ms) {
 }  // namespace
 
 qdgl_file::qdgl_file(const qdgl_file& f) : trc_base(0), handle_(nullptr) {
-  if (trcevents & 0x800) qdgl_trc_printf(kConstructed, qdgl_file_class_id, this, "file %p", static_cast<const void*>(&f));
+  if (trcevents & 0x800)
+    qdgl_trc_printf(kConstructed, qdgl_file_class_id, this, "file %p",
+                    static_cast<const void*>(&f));
   handle_ = duplicate(f.handle_, this);
 }
 
 qdgl_file::qdgl_file(qdwin::fhandle h) : trc_base(0), handle_(nullptr) {
-  if (trcevents & 0x800) qdgl_trc_printf(kConstructed, qdgl_file_class_id, this, "handle %p", static_cast<void*>(h));
+  if (trcevents & 0x800)
+    qdgl_trc_printf(kConstructed, qdgl_file_class_id, this, "handle %p", static_cast<void*>(h));
   handle_ = duplicate(h, this);
 }
 
@@ -80,10 +84,14 @@ qdgl_file::qdgl_file(const char* name, action_indicator act, access_requested_in
                      access_denied_indicator deny)
     : trc_base(0), handle_(nullptr) {
   if (trcevents & 0x800)
-    qdgl_trc_printf(kConstructed, qdgl_file_class_id, this, "%s, %d, %d, %d", name ? name : "(null)",
-                    static_cast<int>(act), static_cast<int>(acc), static_cast<int>(deny));
-  static const uint32_t kDisposition[] = {0, qdwin::CREATE_NEW, qdwin::OPEN_EXISTING,
-                                          qdwin::OPEN_ALWAYS, qdwin::TRUNCATE_EXISTING,
+    qdgl_trc_printf(kConstructed, qdgl_file_class_id, this, "%s, %d, %d, %d",
+                    name ? name : "(null)", static_cast<int>(act), static_cast<int>(acc),
+                    static_cast<int>(deny));
+  static const uint32_t kDisposition[] = {0,
+                                          qdwin::CREATE_NEW,
+                                          qdwin::OPEN_EXISTING,
+                                          qdwin::OPEN_ALWAYS,
+                                          qdwin::TRUNCATE_EXISTING,
                                           qdwin::CREATE_ALWAYS};
   static const uint32_t kAccess[] = {0, qdwin::GENERIC_READ, qdwin::GENERIC_WRITE,
                                      qdwin::GENERIC_READ | qdwin::GENERIC_WRITE};
@@ -118,7 +126,8 @@ unsigned qdgl_file::write(const void* buf, unsigned n) {
 
 unsigned long qdgl_file::seek(long offset, seek_indicator from) {
   scope3_seek scope(this);
-  if (trcevents & 0x1000) qdgl_trc_printf(kEntry, kSeek, this, "%ld, %d", offset, static_cast<int>(from));
+  if (trcevents & 0x1000)
+    qdgl_trc_printf(kEntry, kSeek, this, "%ld, %d", offset, static_cast<int>(from));
   const int f = static_cast<int>(from);
   if (f < 0 || f > 2) invalid_parameter(__FILE__, __LINE__);
   uint64_t pos = 0;
@@ -138,7 +147,8 @@ void qdgl_file::truncate() {
 void qdgl_file::append() {
   scope3_append scope(this);
   if (trcevents & 0x1000) qdgl_trc_write(kEntry, kAppend, qdgl_trc_address(this));
-  if (!qdwin::set_file_pointer(handle_, 0, qdwin::FILE_END, nullptr)) throw_last(__FILE__, __LINE__);
+  if (!qdwin::set_file_pointer(handle_, 0, qdwin::FILE_END, nullptr))
+    throw_last(__FILE__, __LINE__);
 }
 
 void qdgl_file::flush() {

@@ -40,7 +40,8 @@ char qdgl_input_imp::get_char() {
 
 void qdgl_input_imp::return_char() {
   if (have_returned_char_)
-    throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: _have_returned_char == false");
+    throw exc_assertion_failed_t(__FILE__, __LINE__,
+                                 "assertion failed: _have_returned_char == false");
   have_returned_char_ = true;
 }
 
@@ -155,7 +156,9 @@ unsigned qdgl_input_buffer_mixin::add_data(const char* data, unsigned n) {
   return take;
 }
 
-const char* qdgl_input_buffer_mixin::peek_buffered_run() const { return pos_ < end_ ? data_ + pos_ : nullptr; }
+const char* qdgl_input_buffer_mixin::peek_buffered_run() const {
+  return pos_ < end_ ? data_ + pos_ : nullptr;
+}
 
 void qdgl_input_buffer_mixin::skip_buffered(size_t n) { pos_ += static_cast<unsigned>(n); }
 

@@ -19,8 +19,7 @@ constexpr long kPatienceMs = 500;
 void release_quietly(qdgl_sync_lock& lock) {
   try {
     lock.release();
-  } catch (const exc_t&) {
-  }
+  } catch (const exc_t&) {}
 }
 
 // The liveness test: a server holds the alive mutex as long as it lives.
@@ -36,8 +35,7 @@ void test_server(qdgl_sync_lock& alive, qdgl_pipe_shared& pipe, unsigned incarna
   }
   try {
     if (pipe.get_incarnation_number() == incarnation) pipe.mark_server_died();
-  } catch (const exc_t&) {
-  }
+  } catch (const exc_t&) {}
   release_quietly(alive);
   throw_server_died(__FILE__, __LINE__);
 }
@@ -60,8 +58,7 @@ qdgl_lpc_server::qdgl_lpc_server(const qdgl_ntarray_of<char, 0>& name)
   try {
     client_lock_.request();
     client_lock_.release();
-  } catch (const exc_t&) {
-  }
+  } catch (const exc_t&) {}
   // Held also when a previous server abandoned it.
   request();
   // A client that tested the old server after the set-up may have marked
@@ -105,16 +102,14 @@ void qdgl_lpc_server_request::really_put_run(const char* s, size_t n) {
 qdgl_lpc_server_request::~qdgl_lpc_server_request() {
   try {
     consume_request();
-  } catch (const exc_t&) {
-  }
+  } catch (const exc_t&) {}
   try {
     // Cleared before the reply ends: once the client has the byte 0 the
     // next client may post it again.
     server_.server_sema_.reset();
     server_.pipe_.put_char(0);
     server_.pipe_.flush();
-  } catch (const exc_t&) {
-  }
+  } catch (const exc_t&) {}
 }
 
 // Client.
@@ -136,8 +131,7 @@ qdgl_lpc_client_request::qdgl_lpc_client_request(qdgl_lpc_client& client, unsign
     pipe.set_wait_check(kSliceMs, check_during_wait, this);
     try {
       repair_after_dead_client();
-    } catch (const exc_t&) {
-    }
+    } catch (const exc_t&) {}
     pipe.set_wait_check(-1, nullptr, nullptr);
     release_quietly(client.client_lock_);
     throw exc_owner_died_t(__FILE__, __LINE__, "exc_owner_died");
@@ -158,9 +152,7 @@ qdgl_lpc_client_request::qdgl_lpc_client_request(qdgl_lpc_client& client, unsign
   }
 }
 
-void qdgl_lpc_client_request::check_server() {
-  test_server(client_, client_.pipe_, incarnation_);
-}
+void qdgl_lpc_client_request::check_server() { test_server(client_, client_.pipe_, incarnation_); }
 
 void qdgl_lpc_client_request::check_during_wait(void* self) {
   auto* r = static_cast<qdgl_lpc_client_request*>(self);
@@ -199,7 +191,8 @@ unsigned qdgl_lpc_client_request::get_incarnation_number() const {
 
 char qdgl_lpc_client_request::really_get_char() {
   if (!ended_)
-    throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: end_of_request before the reply");
+    throw exc_assertion_failed_t(__FILE__, __LINE__,
+                                 "assertion failed: end_of_request before the reply");
   if (reply_read_) return end_of_input(0);
   const char c = client_.pipe_.get_char();
   if (c == 0) reply_read_ = true;
@@ -237,10 +230,10 @@ void qdgl_lpc_client_request::repair_after_dead_client() {
       // Unread bytes ending in a 0 are a whole request.  With none unread,
       // a set empty flag means either nothing was written or the server
       // has just taken the byte 0 and is about to post.
-      const bool whole = pipe.has_unread()
-                             ? pipe.last_written_is_end()
-                             : pipe.empty() && client_.client_sema_.wait(kPatienceMs) ==
-                                                   qdgl_wait_acquired;
+      const bool whole =
+          pipe.has_unread()
+              ? pipe.last_written_is_end()
+              : pipe.empty() && client_.client_sema_.wait(kPatienceMs) == qdgl_wait_acquired;
       if (!whole) pipe.put_char(0);
       pipe.flush();
       wait_until_read();
@@ -266,8 +259,7 @@ qdgl_lpc_client_request::~qdgl_lpc_client_request() {
       }
       drain_reply();
     }
-  } catch (const exc_t&) {
-  }
+  } catch (const exc_t&) {}
   pipe.set_wait_check(-1, nullptr, nullptr);
   release_quietly(client_.client_lock_);
 }

@@ -27,7 +27,9 @@ char* allocate(size_t n) {
 }
 
 // Blanks after a formatted item: none in the core build.
-constexpr unsigned blank_count(unsigned compat_blanks) { return qdgl_build_compat ? compat_blanks : 0; }
+constexpr unsigned blank_count(unsigned compat_blanks) {
+  return qdgl_build_compat ? compat_blanks : 0;
+}
 
 // "-" when negative is set, the decimal digits of v, then blanks blanks,
 // written as one run.
@@ -76,8 +78,7 @@ struct std_error_flusher {
   ~std_error_flusher() {
     try {
       stream->flush();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 };
 
@@ -156,7 +157,10 @@ qdgl_output_imp::~qdgl_output_imp() {}
 #if defined(QDGL_BUILD_COMPAT)
 
 qdgl_output_buffer_mixin::qdgl_output_buffer_mixin()
-    : capacity_(initial_capacity), buffer_(allocate(initial_capacity)), length_(0), last_(nullptr),
+    : capacity_(initial_capacity),
+      buffer_(allocate(initial_capacity)),
+      length_(0),
+      last_(nullptr),
       last_length_(0) {}
 
 qdgl_output_buffer_mixin::~qdgl_output_buffer_mixin() {
@@ -249,8 +253,10 @@ const char* checked_name(const char* name, int m) {
 }  // namespace
 
 qdgl_output_file::qdgl_output_file(qdgl_file& f, mode_indicator m) : file_(checked_mode(f, m)) {
-  if (m == mode_overwrite) file_.truncate();
-  else if (m == mode_append) file_.append();
+  if (m == mode_overwrite)
+    file_.truncate();
+  else if (m == mode_append)
+    file_.append();
 }
 
 qdgl_output_file::qdgl_output_file(const char* name, mode_indicator m)
@@ -288,8 +294,9 @@ void qdgl_output_file::really_flush_buffer(const char* data, length_type n) {
   const unsigned written = file_.write(data, want);
   if (written < want) {
     if (trcevents & 0x08)
-      qdgl_trc_printf(qdgl_hook(0x04), 0x141C0600u, this, "write failed for Size:%d BytesWritten:%d",
-                      static_cast<int>(want), static_cast<int>(written));
+      qdgl_trc_printf(qdgl_hook(0x04), 0x141C0600u, this,
+                      "write failed for Size:%d BytesWritten:%d", static_cast<int>(want),
+                      static_cast<int>(written));
     throw exc_not_enough_disk_t(__FILE__, __LINE__, "exc_not_enough_disk");
   }
 }
@@ -361,7 +368,8 @@ qdgl_output& operator<<(qdgl_output& out, qdgl_hex h) {
 #if defined(QDGL_BUILD_CORE)
 qdgl_output& operator<<(qdgl_output& out, qdgl_output_voidp_proxy p) {
   int digits = 8;
-  while (digits < static_cast<int>(sizeof(uintptr_t) * 2) && (p.word >> (digits * 4)) != 0) digits += 8;
+  while (digits < static_cast<int>(sizeof(uintptr_t) * 2) && (p.word >> (digits * 4)) != 0)
+    digits += 8;
   put_hex_digits(out, p.word, digits, "", 0);
   return out;
 }

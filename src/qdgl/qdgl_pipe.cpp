@@ -140,7 +140,8 @@ char qdgl_pipe_shared::really_get_char() {
 // Takes the byte at r, with the writer at w.
 char qdgl_pipe_shared::take(uint32_t r, uint32_t w) {
   const uint32_t ring = ring_size(block_, ring_limit_);
-  if (r >= ring || w >= ring) assertion(__FILE__, __LINE__, "assertion failed: index < buffer_size");
+  if (r >= ring || w >= ring)
+    assertion(__FILE__, __LINE__, "assertion failed: index < buffer_size");
   // Only a second reader can have moved the index meanwhile.
   if (load(block_->read_index, std::memory_order_relaxed) != r)
     assertion(__FILE__, __LINE__, "assertion failed: !is_empty()");

@@ -17,8 +17,8 @@ QDGL_NAMESPACE_BEGIN
 namespace {
 
 qdgl_process_os_calls real_calls() {
-  return {qdwin::create_process,    qdwin::wait_process,       qdwin::get_exit_code_process,
-          qdwin::close_process,     qdwin::close_std_handles,  qdwin::set_std_error_file,
+  return {qdwin::create_process,       qdwin::wait_process,      qdwin::get_exit_code_process,
+          qdwin::close_process,        qdwin::close_std_handles, qdwin::set_std_error_file,
           qdwin::set_current_directory};
 }
 
@@ -39,12 +39,9 @@ uint32_t creation_flags(qdgl_process::mode m) {
   switch (static_cast<int>(m)) {
     case qdgl_process::daemon_mode:
       return qdwin::DETACHED_PROCESS | qdwin::CREATE_NEW_PROCESS_GROUP;
-    case qdgl_process::async_mode:
-      return qdwin::DETACHED_PROCESS;
-    case qdgl_process::sync_mode:
-      return 0;
-    default:
-      throw exc_invalid_parameter_t(__FILE__, __LINE__, "exc_invalid_parameter");
+    case qdgl_process::async_mode: return qdwin::DETACHED_PROCESS;
+    case qdgl_process::sync_mode: return 0;
+    default: throw exc_invalid_parameter_t(__FILE__, __LINE__, "exc_invalid_parameter");
   }
 }
 
@@ -133,15 +130,12 @@ int qdgl_process::collect(long ms) {
   // No child to wait for: as a wait on a null handle fails.
   if (!handle_) exc_t::throw_w32_error(__FILE__, __LINE__, qdwin::ERROR_INVALID_HANDLE);
   switch (qdgl_process_os().wait_process(handle_, ms)) {
-    case qdwin::WAIT_OBJECT_0:
-      break;
+    case qdwin::WAIT_OBJECT_0: break;
     case qdwin::WAIT_TIMEOUT:
       if (ms >= 0) return 1;
       throw_should_not_execute(__FILE__, __LINE__);
-    case qdwin::WAIT_FAILED:
-      throw_system_error(__FILE__, __LINE__);
-    default:
-      throw_should_not_execute(__FILE__, __LINE__);
+    case qdwin::WAIT_FAILED: throw_system_error(__FILE__, __LINE__);
+    default: throw_should_not_execute(__FILE__, __LINE__);
   }
   uint32_t code = 0;
   if (!qdgl_process_os().get_exit_code_process(handle_, &code) || code == qdwin::STILL_ACTIVE)
@@ -227,8 +221,8 @@ int qdgl_process_make_daemon(int argc, const char** argv, const char* ready_name
   if (argc != 2) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: argc == 2");
   if (strcmp(argv[1], "on") == 0) return launch_daemon(argv[0], ready_name);
   if (strcmp(argv[1], "daemon") != 0)
-    throw exc_assertion_failed_t(
-        __FILE__, __LINE__, "assertion failed: qdgl_str_compare(argv[1], \"daemon\") == 0");
+    throw exc_assertion_failed_t(__FILE__, __LINE__,
+                                 "assertion failed: qdgl_str_compare(argv[1], \"daemon\") == 0");
   // Standard handles go to /dev/null rather than away, so that the files
   // opened later never take descriptors 0 to 2.
   if (!qdgl_process_os().close_std_handles()) throw_system_error(__FILE__, __LINE__);

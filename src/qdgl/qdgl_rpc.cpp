@@ -78,8 +78,8 @@ void qdgl_rpc_set_max_message_size(unsigned bytes) {
 // Factory.
 
 qdgl_rpc_server_factory::qdgl_rpc_server_factory(const char* service, type t)
-    : qdgl_socket_factory(service, t ? qdgl_socket_factory::stream
-                                     : static_cast<qdgl_socket_factory::type>(0)) {}
+    : qdgl_socket_factory(
+          service, t ? qdgl_socket_factory::stream : static_cast<qdgl_socket_factory::type>(0)) {}
 
 #if defined(QDGL_BUILD_COMPAT)
 qdgl_rpc_server_factory::qdgl_rpc_server_factory(const char* service, const char* host)
@@ -117,13 +117,11 @@ qdgl_rpc_server::~qdgl_rpc_server() {
   try {
     qdgl_sync_monitor m(sockets_lock());
     if (slot_ < _sockets.size() && _sockets[slot_] == this) _sockets[slot_] = kFreeSlot;
-  } catch (...) {
-  }
+  } catch (...) {}
 #endif
   try {
     _socket.close_socket();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 #if defined(QDGL_BUILD_CORE)
@@ -133,8 +131,7 @@ void qdgl_rpc_server::close_all_connections() {
     if (s != kFreeSlot) {
       try {
         s->_socket.close_socket();
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     s = kFreeSlot;
   }
@@ -250,7 +247,8 @@ void qdgl_rpc_input_output::fill_buffer() {
 
 void qdgl_rpc_input_output::really_flush_buffer(const char* data, length_type n) {
   length_type sent = 0;
-  while (sent < n) sent += static_cast<length_type>(socket_.write(data + sent, static_cast<unsigned>(n - sent)));
+  while (sent < n)
+    sent += static_cast<length_type>(socket_.write(data + sent, static_cast<unsigned>(n - sent)));
 }
 
 #if defined(QDGL_BUILD_COMPAT)
@@ -340,13 +338,11 @@ qdgl_rpc_client_request::qdgl_rpc_client_request(qdgl_rpc_client& client)
 qdgl_rpc_client_request::~qdgl_rpc_client_request() {
   try {
     while (!_client.is_server_dead() && !empty()) get_char();
-  } catch (...) {
-  }
+  } catch (...) {}
 #if defined(QDGL_BUILD_COMPAT)
   try {
     _client._lock.release();
-  } catch (...) {
-  }
+  } catch (...) {}
 #endif
   QDGL_TRACE(qdgl_trc_detail4, kClientRequest, this, "Destroying Client Request");
 }

@@ -81,28 +81,22 @@ qdwin::handle new_private_event(bool signalled) {
 qdgl_wait_error_indicator wait_on(qdwin::handle h, long ms, bool mutex,
                                   qdgl_wait_error_indicator& result) {
   switch (qdgl_sync_os().wait(h, ms)) {
-    case qdwin::WAIT_OBJECT_0:
-      return qdgl_wait_acquired;
+    case qdwin::WAIT_OBJECT_0: return qdgl_wait_acquired;
     case qdwin::WAIT_TIMEOUT:
       if (ms != qdwin::INFINITE) return qdgl_wait_timed_out;
       break;
     case qdwin::WAIT_ABANDONED:
       if (mutex) return qdgl_wait_owner_died;
       break;
-    case qdwin::WAIT_FAILED:
-      result = qdgl_wait_failed;
-      throw_system_error(__FILE__, __LINE__);
-    default:
-      break;
+    case qdwin::WAIT_FAILED: result = qdgl_wait_failed; throw_system_error(__FILE__, __LINE__);
+    default: break;
   }
   result = qdgl_wait_failed;
   throw_should_not_execute(__FILE__, __LINE__);
 }
 
 // Whether more exceptions are in flight now than when a monitor was made.
-bool unwinding_since(int at_construction) {
-  return std::uncaught_exceptions() > at_construction;
-}
+bool unwinding_since(int at_construction) { return std::uncaught_exceptions() > at_construction; }
 
 }  // namespace
 
@@ -123,7 +117,9 @@ qdgl_sync_imp::~qdgl_sync_imp() {
 
 qdgl_sync_lock::~qdgl_sync_lock() = default;
 
-void qdgl_sync_lock::request() { wait_error_ = wait_on(handle_, qdwin::INFINITE, true, wait_error_); }
+void qdgl_sync_lock::request() {
+  wait_error_ = wait_on(handle_, qdwin::INFINITE, true, wait_error_);
+}
 
 qdgl_wait_error_indicator qdgl_sync_lock::request(long ms) {
   wait_error_ = wait_on(handle_, ms, true, wait_error_);
@@ -140,7 +136,8 @@ qdgl_sync_lock_private::qdgl_sync_lock_private() : qdgl_sync_lock(new_private_mu
 
 qdgl_sync_lock_shared::qdgl_sync_lock_shared(const char* name, qdgl_action_indicator action)
     : qdgl_sync_lock(make_named(
-          action, [name](bool* existed) { return qdgl_sync_os().create_mutex(name, false, existed); },
+          action,
+          [name](bool* existed) { return qdgl_sync_os().create_mutex(name, false, existed); },
           [name] { return qdgl_sync_os().open_mutex(name); })) {}
 
 // Semaphores.
@@ -191,13 +188,9 @@ qdgl_sync_monitor::qdgl_sync_monitor(qdgl_sync_lock& l)
 qdgl_sync_monitor::qdgl_sync_monitor(qdgl_sync_lock& l, long ms)
     : lock_(l), unwinding_(std::uncaught_exceptions()) {
   switch (l.request(ms)) {
-    case qdgl_wait_timed_out:
-      throw exc_timeout_t(__FILE__, __LINE__, "exc_timeout");
-    case qdgl_wait_owner_died:
-      l.release();
-      throw_owner_died(__FILE__, __LINE__);
-    default:
-      break;
+    case qdgl_wait_timed_out: throw exc_timeout_t(__FILE__, __LINE__, "exc_timeout");
+    case qdgl_wait_owner_died: l.release(); throw_owner_died(__FILE__, __LINE__);
+    default: break;
   }
 }
 
@@ -211,8 +204,7 @@ qdgl_sync_monitor::~qdgl_sync_monitor() noexcept(false) {
   }
   try {
     lock_.release();
-  } catch (const exc_t&) {
-  }
+  } catch (const exc_t&) {}
 }
 
 qdgl_sync_unlock_monitor::qdgl_sync_unlock_monitor(qdgl_sync_lock& l)
@@ -233,8 +225,7 @@ qdgl_sync_unlock_monitor::~qdgl_sync_unlock_monitor() noexcept(false) {
   // abandoned state (result 2) in the lock rather than throw a second time.
   try {
     lock_.request();
-  } catch (const exc_t&) {
-  }
+  } catch (const exc_t&) {}
 }
 
 QDGL_NAMESPACE_END

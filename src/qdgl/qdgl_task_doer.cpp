@@ -173,8 +173,8 @@ int set_suspended(qdgl_task_doer_rec& r, bool suspend, uint32_t id, const void* 
   try {
     if (r.state.load() == qdgl_task_doer::terminated) {
       char text[512];
-      QDGL_TRACE(qdgl_trc_error, id, self, suspend ? "ERROR SuspendThread rc=%d\n%s"
-                                                   : "ERROR ResumeThread rc=%d\n%s",
+      QDGL_TRACE(qdgl_trc_error, id, self,
+                 suspend ? "ERROR SuspendThread rc=%d\n%s" : "ERROR ResumeThread rc=%d\n%s",
                  static_cast<int>(qdwin::ERROR_INVALID_HANDLE),
                  qdgl_error_text(qdwin::ERROR_INVALID_HANDLE, text, sizeof text));
       return qdwin::ERROR_INVALID_HANDLE;

@@ -79,7 +79,10 @@ void* joinable_start(void* p) {
 qdgl_thread::qdgl_thread() : handle_(nullptr), exit_code_(0), thread_id_(0) {}
 
 qdgl_thread::qdgl_thread(const qdgl_thread& other)
-    : qdgl_ban_assignment(), trc_base(other), handle_(other.handle_), exit_code_(other.exit_code_),
+    : qdgl_ban_assignment(),
+      trc_base(other),
+      handle_(other.handle_),
+      exit_code_(other.exit_code_),
       thread_id_(other.thread_id_) {
   if (handle_) handle_->refs.fetch_add(1);
 }
@@ -87,8 +90,8 @@ qdgl_thread::qdgl_thread(const qdgl_thread& other)
 qdgl_thread::qdgl_thread(function_type function, void* argument)
     : trc_base(0), handle_(nullptr), exit_code_(0), thread_id_(0) {
   if (trcevents & 0x800)
-    qdgl_trc_printf(qdgl_hook(0x1E), 0x14020000u, this, "%p, %p",
-                    reinterpret_cast<void*>(function), argument);
+    qdgl_trc_printf(qdgl_hook(0x1E), 0x14020000u, this, "%p, %p", reinterpret_cast<void*>(function),
+                    argument);
   qdgl_thread_rec* r = new (std::nothrow) qdgl_thread_rec;
   if (!r) exc_t::throw_w32_error(__FILE__, __LINE__, qdwin::ERROR_NOT_ENOUGH_MEMORY);
   r->function = function;
@@ -211,8 +214,7 @@ void qdgl_sleep(int ms) {
     for (;;) pause();
   }
   struct timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 #endif
 

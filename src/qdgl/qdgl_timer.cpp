@@ -75,11 +75,11 @@ struct qdgl_timer_rec {
     entries.resize(kept);
   }
 
-  qdgl_guard guard;  // protects everything below but the atomics
+  qdgl_guard guard;             // protects everything below but the atomics
   std::vector<entry*> entries;  // in the order of registration
   long next_id = 1;
   bool in_tick = false;
-  int64_t tick_now = 0;  // the time of the tick in progress
+  int64_t tick_now = 0;         // the time of the tick in progress
   qdgl_sync_sema_private wake;  // posted only to stop
   std::atomic<bool> running{true};
   std::thread::id thread;

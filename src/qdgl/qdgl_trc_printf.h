@@ -21,7 +21,8 @@ inline uint32_t qdgl_trc_address(const void* p) {
 // One record of the formatted text.
 inline void qdgl_trc_printf(uint32_t hook, uint32_t id, const void* object, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
-inline void qdgl_trc_printf(uint32_t hook, uint32_t id, const void* object, const char* format, ...) {
+inline void qdgl_trc_printf(uint32_t hook, uint32_t id, const void* object, const char* format,
+                            ...) {
   va_list ap;
   va_start(ap, format);
   qdgl_trc_write(hook, id, qdgl_trc_address(object), format, ap);

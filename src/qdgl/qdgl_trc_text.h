@@ -31,14 +31,14 @@ inline constexpr qdgl_trc_event qdgl_trc_detail4{0x40000u, qdgl_hook(44)};
 
 // One record with the event's hook, the id, the object's address as value
 // word and the formatted text, when trcevents selects the event.
-#define QDGL_TRACE(event, id, object, ...)                                         \
-  do {                                                                             \
+#define QDGL_TRACE(event, id, object, ...)                                                   \
+  do {                                                                                       \
     if (trcevents & (event).bit) qdgl_trc_printf((event).hook, (id), (object), __VA_ARGS__); \
   } while (0)
 
 // The same with no data.
-#define QDGL_TRACE_POINT(event, id, object)                                        \
-  do {                                                                             \
+#define QDGL_TRACE_POINT(event, id, object)                                                    \
+  do {                                                                                         \
     if (trcevents & (event).bit) qdgl_trc_write((event).hook, (id), qdgl_trc_address(object)); \
   } while (0)
 

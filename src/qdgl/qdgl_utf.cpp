@@ -62,8 +62,12 @@ const qdgl_ntarray_of<unsigned short, 0> qdgl_str_to_qdgl_uni(qdgl_ntarray_of<ch
   std::vector<unsigned short> out;
   while (p < end) {
     const unsigned lead = *p;
-    const unsigned n = lead < 0xC0 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : lead < 0xF8 ? 3
-                       : lead < 0xFC ? 4 : 5;
+    const unsigned n = lead < 0xC0   ? 0
+                       : lead < 0xE0 ? 1
+                       : lead < 0xF0 ? 2
+                       : lead < 0xF8 ? 3
+                       : lead < 0xFC ? 4
+                                     : 5;
     if (p + n >= end)
       throw exc_unexpected_end_of_input_t(__FILE__, __LINE__, "exc_unexpected_end_of_input");
     uint32_t v = 0;

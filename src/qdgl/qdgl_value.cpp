@@ -28,8 +28,8 @@ K* shared_object(A... args) {
 
 #if defined(QDGL_BUILD_COMPAT)
 // Type names by the compatibility build's type code; used in traces only.
-const char* const type_names[] = {"NULL", "EOI", "EOL", "BOOL", "BOOL3", "INT",
-                                  "STR",  "UNI", "BIN", "VALUE_ARRAY"};
+const char* const type_names[] = {"NULL", "EOI", "EOL", "BOOL", "BOOL3",
+                                  "INT",  "STR", "UNI", "BIN",  "VALUE_ARRAY"};
 
 // The trace record of a conversion that the kind does not offer.
 void trace_wrong_kind(const qdgl_value_base* k, uint32_t id, const char* want) {
@@ -75,12 +75,9 @@ qdgl_value_base* qdgl_value_bool_kind(bool b) {
 }
 qdgl_value_base* qdgl_value_bool3_kind(qdgl_bool3_value b) {
   switch (b) {
-    case qdgl_bool3_false:
-      return shared_object<value_bool3_t, 0>(qdgl_bool3_false);
-    case qdgl_bool3_true:
-      return shared_object<value_bool3_t, 1>(qdgl_bool3_true);
-    default:
-      return shared_object<value_bool3_t, -1>(qdgl_bool3_unknown);
+    case qdgl_bool3_false: return shared_object<value_bool3_t, 0>(qdgl_bool3_false);
+    case qdgl_bool3_true: return shared_object<value_bool3_t, 1>(qdgl_bool3_true);
+    default: return shared_object<value_bool3_t, -1>(qdgl_bool3_unknown);
   }
 }
 #if defined(QDGL_BUILD_COMPAT)
@@ -113,9 +110,7 @@ bool qdgl_value_base::as_bool() const {
 qdgl_bool3 qdgl_value_base::as_bool3() const { QDGL_WRONG_KIND(0x141F0200u, "BOOL3"); }
 int qdgl_value_base::as_int() const { QDGL_WRONG_KIND(0x141F0300u, "INT"); }
 const char* qdgl_value_base::as_charp() const { QDGL_WRONG_KIND(0x141F0400u, "STR"); }
-const unsigned short* qdgl_value_base::as_unicharp() const {
-  QDGL_WRONG_KIND(0x141F0500u, "UNI");
-}
+const unsigned short* qdgl_value_base::as_unicharp() const { QDGL_WRONG_KIND(0x141F0500u, "UNI"); }
 const unsigned char* qdgl_value_base::as_binaryp() const { QDGL_WRONG_KIND(0x141F0600u, "BIN"); }
 const qdgl_str& qdgl_value_base::as_str() const { QDGL_WRONG_KIND(0x141F0700u, "STR"); }
 const qdgl_uni& qdgl_value_base::as_uni() const { QDGL_WRONG_KIND(0x141F0800u, "UNI"); }
@@ -132,8 +127,12 @@ const qdgl_value_array& qdgl_value_base::as_value_array() const {
 bool value_null_t::operator==(const qdgl_value_base&) const { throw_should_not_execute(); }
 bool value_null_t::operator<(const qdgl_value_base&) const { throw_should_not_execute(); }
 
-bool value_bool_t::operator==(const qdgl_value_base& o) const { return b_ == same<value_bool_t>(o).b_; }
-bool value_bool_t::operator<(const qdgl_value_base& o) const { return !b_ && same<value_bool_t>(o).b_; }
+bool value_bool_t::operator==(const qdgl_value_base& o) const {
+  return b_ == same<value_bool_t>(o).b_;
+}
+bool value_bool_t::operator<(const qdgl_value_base& o) const {
+  return !b_ && same<value_bool_t>(o).b_;
+}
 
 bool value_bool3_t::operator==(const qdgl_value_base& o) const {
   return b_.code() == same<value_bool3_t>(o).b_.code();
@@ -143,7 +142,9 @@ bool value_bool3_t::operator<(const qdgl_value_base& o) const {
 }
 
 qdgl_value_base* value_int_t::clone() const { return B::make_kind<value_int_t>(i_); }
-bool value_int_t::operator==(const qdgl_value_base& o) const { return i_ == same<value_int_t>(o).i_; }
+bool value_int_t::operator==(const qdgl_value_base& o) const {
+  return i_ == same<value_int_t>(o).i_;
+}
 bool value_int_t::operator<(const qdgl_value_base& o) const { return i_ < same<value_int_t>(o).i_; }
 
 qdgl_value_base* value_str_t::clone() const { return B::make_kind<value_str_t>(s_); }
@@ -180,8 +181,12 @@ bool value_bin_t::operator<(const qdgl_value_base& o) const {
 }
 
 qdgl_value_base* value_array_t::clone() const { return B::make_kind<value_array_t>(a_); }
-bool value_array_t::operator==(const qdgl_value_base& o) const { return a_ == same<value_array_t>(o).a_; }
-bool value_array_t::operator<(const qdgl_value_base& o) const { return a_ < same<value_array_t>(o).a_; }
+bool value_array_t::operator==(const qdgl_value_base& o) const {
+  return a_ == same<value_array_t>(o).a_;
+}
+bool value_array_t::operator<(const qdgl_value_base& o) const {
+  return a_ < same<value_array_t>(o).a_;
+}
 
 #if defined(QDGL_BUILD_COMPAT)
 // The registry multi-string of an array of UNI values, built in one pass.
@@ -224,9 +229,10 @@ qdgl_value_base* bool_kind(bool b) {
 }
 qdgl_value_base* bool3_kind(int code) {
   if (code != qdgl_bool3_false && code != qdgl_bool3_true && code != qdgl_bool3_unknown)
-    throw exc_assertion_failed_t(__FILE__, __LINE__,
-                                 "assertion failed: b == qdgl_bool3(qdgl_bool3_false) || b == "
-                                 "qdgl_bool3(qdgl_bool3_true) || b == qdgl_bool3(qdgl_bool3_unknown)");
+    throw exc_assertion_failed_t(
+        __FILE__, __LINE__,
+        "assertion failed: b == qdgl_bool3(qdgl_bool3_false) || b == "
+        "qdgl_bool3(qdgl_bool3_true) || b == qdgl_bool3(qdgl_bool3_unknown)");
   return qdgl_value_bool3_kind(static_cast<qdgl_bool3_value>(code));
 }
 }  // namespace
@@ -250,8 +256,7 @@ qdgl_value_base* multi_string_kind(const unsigned short* m) {
   unsigned n = 0;
   if (m)
     for (const unsigned short* p = m; *p; ++n)
-      while (*p++) {
-      }
+      while (*p++) {}
   qdgl_local_array_of<qdgl_value> block(n);
   const unsigned short* p = m;
   for (unsigned i = 0; i < n; ++i) {
@@ -285,21 +290,24 @@ qdgl_value& qdgl_value::operator=(bool b) { return take(bool_kind(b)); }
 qdgl_value& qdgl_value::operator=(qdgl_bool3 b) { return take(bool3_kind(b.code())); }
 qdgl_value& qdgl_value::operator=(qdgl_bool3_value b) { return take(bool3_kind(b)); }
 qdgl_value& qdgl_value::operator=(int i) { return take(B::make_kind<value_int_t>(i)); }
-qdgl_value& qdgl_value::operator=(const char* s) { return take(B::make_kind<value_str_t>(qdgl_str(s))); }
+qdgl_value& qdgl_value::operator=(const char* s) {
+  return take(B::make_kind<value_str_t>(qdgl_str(s)));
+}
 qdgl_value& qdgl_value::operator=(const unsigned short* s) {
   return take(B::make_kind<value_uni_t>(qdgl_uni(s)));
 }
 qdgl_value& qdgl_value::operator=(const qdgl_str& s) { return take(B::make_kind<value_str_t>(s)); }
 qdgl_value& qdgl_value::operator=(const qdgl_uni& s) { return take(B::make_kind<value_uni_t>(s)); }
-qdgl_value& qdgl_value::operator=(const qdgl_bytes& b) { return take(B::make_kind<value_bin_t>(b)); }
+qdgl_value& qdgl_value::operator=(const qdgl_bytes& b) {
+  return take(B::make_kind<value_bin_t>(b));
+}
 qdgl_value& qdgl_value::operator=(const qdgl_value_array& a) {
   return take(B::make_kind<value_array_t>(a));
 }
 
 qdgl_value& qdgl_value::assign(va_list& args) {
   switch (kind_->type()) {
-    case qdgl_type_null:
-      throw exc_invalid_operation_t(__FILE__, __LINE__, "exc_invalid_operation");
+    case qdgl_type_null: throw exc_invalid_operation_t(__FILE__, __LINE__, "exc_invalid_operation");
     case qdgl_type_bool: {
       const int v = va_arg(args, int);
       const unsigned char byte = static_cast<unsigned char>(v);
@@ -317,19 +325,15 @@ qdgl_value& qdgl_value::assign(va_list& args) {
             "qdgl_bool3(qdgl_bool3_true) || value == qdgl_bool3(qdgl_bool3_unknown)");
       return take(qdgl_value_bool3_kind(static_cast<qdgl_bool3_value>(v)));
     }
-    case qdgl_type_int:
-      return *this = va_arg(args, int);
-    case qdgl_type_str:
-      return *this = va_arg(args, const char*);
-    case qdgl_type_uni:
-      return *this = va_arg(args, const unsigned short*);
+    case qdgl_type_int: return *this = va_arg(args, int);
+    case qdgl_type_str: return *this = va_arg(args, const char*);
+    case qdgl_type_uni: return *this = va_arg(args, const unsigned short*);
     case qdgl_type_bin: {
       const unsigned char* data = va_arg(args, const unsigned char*);
       const int n = va_arg(args, int);
       return *this = qdgl_bytes(data, n);
     }
-    default:
-      throw exc_invariant_failed_t(__FILE__, __LINE__, "exc_invariant_failed");
+    default: throw exc_invariant_failed_t(__FILE__, __LINE__, "exc_invariant_failed");
   }
 }
 
@@ -339,7 +343,9 @@ void qdgl_value::swap(qdgl_value& other) {
   other.kind_ = t;
 }
 
-bool qdgl_value::is_same_type(const qdgl_value& other) const { return kind_->type() == other.kind_->type(); }
+bool qdgl_value::is_same_type(const qdgl_value& other) const {
+  return kind_->type() == other.kind_->type();
+}
 
 bool qdgl_value::is_null() const { return kind_->is_null(); }
 #if defined(QDGL_BUILD_COMPAT)
@@ -372,14 +378,16 @@ const qdgl_value_array& qdgl_value::as_value_array() const { return kind_->as_va
 qdgl_bool3 qdgl_value::operator==(const qdgl_value& o) const {
   if (kind_->is_null() || o.kind_->is_null()) return qdgl_bool3_unknown;
   if (kind_->type() == o.kind_->type()) return *kind_ == *o.kind_;
-  if (kind_->is_bool3() && o.kind_->is_bool3()) return kind_->as_bool3().code() == o.kind_->as_bool3().code();
+  if (kind_->is_bool3() && o.kind_->is_bool3())
+    return kind_->as_bool3().code() == o.kind_->as_bool3().code();
   return false;
 }
 
 qdgl_bool3 qdgl_value::operator<(const qdgl_value& o) const {
   if (kind_->is_null() || o.kind_->is_null()) return qdgl_bool3_unknown;
   if (kind_->type() == o.kind_->type()) return *kind_ < *o.kind_;
-  if (kind_->is_bool3() && o.kind_->is_bool3()) return kind_->as_bool3().code() < o.kind_->as_bool3().code();
+  if (kind_->is_bool3() && o.kind_->is_bool3())
+    return kind_->as_bool3().code() < o.kind_->as_bool3().code();
   throw exc_invalid_operation_t(__FILE__, __LINE__, "exc_invalid_operation");
 }
 

@@ -68,7 +68,8 @@ qdgl_value_array& qdgl_value_array::operator-=(const qdgl_value_array& a) {
   unsigned kept = 0;
   for (unsigned i = 0; i < size_; ++i) {
     bool match = false;
-    for (unsigned j = 0; j < a.size_ && !match; ++j) match = (elements_[i] == a.elements_[j]).as_bool();
+    for (unsigned j = 0; j < a.size_ && !match; ++j)
+      match = (elements_[i] == a.elements_[j]).as_bool();
     keep[i] = !match;
     kept += !match;
   }

@@ -14,11 +14,11 @@
 #include <string>
 #include <typeinfo>
 
+#include "qdgl_bits.h"
 #include "qdgl_input.h"
 #include "qdgl_output.h"
 #include "qdgl_output_internal.h"
 #include "qdgl_utf.h"
-#include "qdgl_bits.h"
 #include "qdgl_value.h"
 #include "qdgl_value_kinds.h"
 
@@ -129,8 +129,8 @@ void write_value(run_batch& b, const qdgl_value& v);
 void write_int(run_batch& b, int i) {
   char text[24];
   char* const end = text + sizeof text - 2;
-  const unsigned long magnitude =
-      i < 0 ? 0ul - static_cast<unsigned long>(static_cast<long>(i)) : static_cast<unsigned long>(i);
+  const unsigned long magnitude = i < 0 ? 0ul - static_cast<unsigned long>(static_cast<long>(i))
+                                        : static_cast<unsigned long>(i);
   char* const start = qdgl_format_decimal(end, magnitude, i < 0);
   end[0] = end[1] = ' ';
   b.append(start, static_cast<size_t>(end - start) + blanks(2));
@@ -181,8 +181,7 @@ void write_value(run_batch& b, const qdgl_value& v) {
       write_array(b, static_cast<const value_array_t*>(k)->value_array_t::as_value_array());
       if constexpr (qdgl_build_compat) b.append(" ");
       break;
-    default:
-      k->stream_out(b);
+    default: k->stream_out(b);
   }
 }
 
@@ -203,7 +202,9 @@ void batched(qdgl_output& out, F write) {
 
 // ---- writers
 
-void value_null_t::stream_out(qdgl_output& out) const { put_text(out, qdgl_build_compat ? "null " : "null"); }
+void value_null_t::stream_out(qdgl_output& out) const {
+  put_text(out, qdgl_build_compat ? "null " : "null");
+}
 
 #if defined(QDGL_BUILD_COMPAT)
 void value_eoi_t::stream_out(qdgl_output& out) const { out << -1; }
@@ -527,7 +528,8 @@ class value_reader {
     for (;;) {
       if (cur_ && !ended) take_plain(quote);
       const char c = get();
-      if (c == '\0' || ended_after(ended, c)) fail("unterminated string constant (unmatched single quote)", false);
+      if (c == '\0' || ended_after(ended, c))
+        fail("unterminated string constant (unmatched single quote)", false);
       if (c == quote) {
         if (get() != quote) {
           unget();
@@ -573,7 +575,8 @@ class value_reader {
       while (!ends.contains(*p) && *p != static_cast<char>(0xFF)) ++p;
       if (p != cur_) {
         buffer_.reserve(static_cast<size_t>(p - cur_) / 2);
-        for (; cur_ + 1 < p; cur_ += 2) buffer_ += static_cast<char>(hex_value(cur_[0]) * 16 + hex_value(cur_[1]));
+        for (; cur_ + 1 < p; cur_ += 2)
+          buffer_ += static_cast<char>(hex_value(cur_[0]) * 16 + hex_value(cur_[1]));
         if (cur_ < p) high = hex_value(*cur_++);
         last_from_run_ = true;
         handed_back_ = false;
@@ -590,7 +593,8 @@ class value_reader {
       }
     }
     unget();
-    v = qdgl_bytes(reinterpret_cast<const unsigned char*>(buffer_.data()), static_cast<int>(buffer_.size()));
+    v = qdgl_bytes(reinterpret_cast<const unsigned char*>(buffer_.data()),
+                   static_cast<int>(buffer_.size()));
   }
 
   // A word of letters, digits, "_" and "."; the character after it is

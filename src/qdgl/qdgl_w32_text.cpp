@@ -44,14 +44,16 @@ const message kMessages[] = {
     {10022, "An invalid argument was supplied."},
     {10035, "A non-blocking socket operation could not be completed immediately."},
     {10038, "An operation was attempted on something that is not a socket."},
-    {10048, "Only one usage of each socket address (protocol/network address/port) is normally "
-            "permitted."},
+    {10048,
+     "Only one usage of each socket address (protocol/network address/port) is normally "
+     "permitted."},
     {10049, "The requested address is not valid in its context."},
     {10053, "An established connection was aborted by the software in your host machine."},
     {10054, "An existing connection was forcibly closed by the remote host."},
-    {10060, "A connection attempt failed because the connected party did not properly respond "
-            "after a period of time, or established connection failed because connected host "
-            "has failed to respond."},
+    {10060,
+     "A connection attempt failed because the connected party did not properly respond "
+     "after a period of time, or established connection failed because connected host "
+     "has failed to respond."},
     {10061, "No connection could be made because the target machine actively refused it."},
     {10065, "A socket operation was attempted to an unreachable host."},
     {11001, "No such host is known."},

@@ -56,8 +56,7 @@ void wytr_point::new_delete(const void* address, const char* format, ...) const 
   va_end(ap);
 }
 
-void wytr_point::new_delete(unsigned sub_code, const void* address, const char* format,
-                            ...) const {
+void wytr_point::new_delete(unsigned sub_code, const void* address, const char* format, ...) const {
   va_list ap;
   va_start(ap, format);
   write_text(hook, id | (sub_code & 0xFFu), wytr_address(address), format, ap);

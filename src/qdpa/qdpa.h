@@ -50,8 +50,7 @@ typedef void (*qdpa_status_callback)(uint32_t status);
  * cannot be opened or its cluster information block read; QDPA_RC_NO_BUFFER,
  * QDPA_RC_FORMAT_WRITE, or the platform layer's code of a failed lock or
  * thread creation.  On failure nothing stays allocated. */
-uint32_t qdpa_init(int node, int nodes, const char* diskName,
-                   qdpa_status_callback callback);
+uint32_t qdpa_init(int node, int nodes, const char* diskName, qdpa_status_callback callback);
 
 /* Turn the heartbeat writes on or off; the thread keeps running either way.
  * QDPA_RC_NOT_INITIALISED when not initialised. */

@@ -20,8 +20,7 @@ void decision(const char* text) { qdlg_log_write(kQdpaLogDecision, "%s", text); 
 
 // Mode 1 after the passes: the rules of group size and lowest node over the
 // reconciled seen lists.  The disk is still open for CompareCSM.
-int failure_decision(qdpa_disk disk, int n, const unsigned char* updated,
-                     int alive) {
+int failure_decision(qdpa_disk disk, int n, const unsigned char* updated, int alive) {
   const int me = cdb.node;
   if (!updated[me]) {
     decision("My node did not write an update heartbeat. FALSE\n");
@@ -185,8 +184,8 @@ uint32_t membership_check(int mode, int* result) {
         ++alive;
       }
     }
-    if ((mode == 0 && alive > 0) ||
-        (mode == 1 && AllNodesSurvived(&clusterStateMap, updated)) || j >= passes)
+    if ((mode == 0 && alive > 0) || (mode == 1 && AllNodesSurvived(&clusterStateMap, updated)) ||
+        j >= passes)
       break;
     qdpa_sleep_long(pause);
   }

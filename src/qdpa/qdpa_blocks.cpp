@@ -40,9 +40,7 @@ uint32_t sector_bytes() {
   return std::atomic_ref<uint32_t>(bytesPerSector).load(std::memory_order_relaxed);
 }
 
-uint64_t sector_offset(uint32_t sector) {
-  return static_cast<uint64_t>(sector) * sector_bytes();
-}
+uint64_t sector_offset(uint32_t sector) { return static_cast<uint64_t>(sector) * sector_bytes(); }
 
 bool valid_sector_size(uint32_t bytes) {
   return bytes >= 1 && bytes <= kQdpaPageSize && std::has_single_bit(bytes);
@@ -58,34 +56,28 @@ void* block_page(const char* unit) {
   return page;
 }
 
-int read_block(qdpa_disk disk, uint32_t sector, void* out, size_t used,
-               const char* unit) {
+int read_block(qdpa_disk disk, uint32_t sector, void* out, size_t used, const char* unit) {
   void* page = block_page(unit);
   if (page == nullptr) return 0;
-  uint32_t rc = qdpa_disk_io_get()->read(disk, page, sector_bytes(),
-                                         sector_offset(sector));
+  uint32_t rc = qdpa_disk_io_get()->read(disk, page, sector_bytes(), sector_offset(sector));
   if (rc == 0) std::memcpy(out, page, used);
   virtual_free(page);
   if (rc != 0) {
-    qdlg_log_write(kQdpaLogRead, "%s: ReadFile error %d\n", unit,
-                   static_cast<int>(rc));
+    qdlg_log_write(kQdpaLogRead, "%s: ReadFile error %d\n", unit, static_cast<int>(rc));
     return 0;
   }
   return 1;
 }
 
 // Copies `used` bytes into a fresh zeroed page and writes its sector.
-int write_block(qdpa_disk disk, uint32_t sector, const void* in, size_t used,
-                const char* unit) {
+int write_block(qdpa_disk disk, uint32_t sector, const void* in, size_t used, const char* unit) {
   void* page = block_page(unit);
   if (page == nullptr) return 0;
   std::memcpy(page, in, used);
-  uint32_t rc = qdpa_disk_io_get()->write(disk, page, sector_bytes(),
-                                          sector_offset(sector));
+  uint32_t rc = qdpa_disk_io_get()->write(disk, page, sector_bytes(), sector_offset(sector));
   virtual_free(page);
   if (rc != 0) {
-    qdlg_log_write(kQdpaLogWrite, "%s: WriteFile error %d\n", unit,
-                   static_cast<int>(rc));
+    qdlg_log_write(kQdpaLogWrite, "%s: WriteFile error %d\n", unit, static_cast<int>(rc));
     return 0;
   }
   return 1;
@@ -104,16 +96,14 @@ qdpa_disk OpenQdpaDisk() {
   uint32_t rc = io->sector_size(name, &bytes);
   if (rc == 0 && !valid_sector_size(bytes)) rc = qdwin::ERROR_NOT_SUPPORTED;
   if (rc != 0) {
-    qdlg_log_write(kQdpaLogOpen,
-                   "OpenQdpaDisk, GetDiskFreeSpace error %d when opening disk %s\n",
+    qdlg_log_write(kQdpaLogOpen, "OpenQdpaDisk, GetDiskFreeSpace error %d when opening disk %s\n",
                    static_cast<int>(rc), name != nullptr ? name : "");
     return nullptr;
   }
   std::atomic_ref<uint32_t>(bytesPerSector).store(bytes, std::memory_order_relaxed);
   qdpa_disk disk = io->open(name, &rc);
   if (disk == nullptr)
-    qdlg_log_write(kQdpaLogCreate, "OpenQdpaDisk, CreateFile error %d\n",
-                   static_cast<int>(rc));
+    qdlg_log_write(kQdpaLogCreate, "OpenQdpaDisk, CreateFile error %d\n", static_cast<int>(rc));
   return disk;
 }
 
@@ -126,8 +116,8 @@ int ReadCSM(qdpa_disk disk, _CSM_* csm) {
 }
 
 int ReadNIB(qdpa_disk disk, _NIB_* block, int node) {
-  return read_block(disk, kQdpaNibSector + static_cast<uint32_t>(node), block,
-                    sizeof *block, "ReadNIB");
+  return read_block(disk, kQdpaNibSector + static_cast<uint32_t>(node), block, sizeof *block,
+                    "ReadNIB");
 }
 
 int WriteCIB(qdpa_disk disk, const _CIB_* cib) {

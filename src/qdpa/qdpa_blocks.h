@@ -49,14 +49,14 @@ constexpr unsigned long kQdpaLogLock = 0x2640006;
 
 // Cluster information block, sector 32.
 struct _CIB_ {
-  uint32_t format;          // 2
-  char signature[4];        // first four bytes of the disk name
-  unsigned char kept[28];   // never written by the library: kept as found
-  uint32_t nodes;           // number of nodes, 1..31
-  uint32_t csmSector;       // 33
-  uint32_t csmZero;         // 0
-  uint32_t cnmSector;       // 34
-  uint32_t cnmZero;         // 0
+  uint32_t format;         // 2
+  char signature[4];       // first four bytes of the disk name
+  unsigned char kept[28];  // never written by the library: kept as found
+  uint32_t nodes;          // number of nodes, 1..31
+  uint32_t csmSector;      // 33
+  uint32_t csmZero;        // 0
+  uint32_t cnmSector;      // 34
+  uint32_t cnmZero;        // 0
 };
 static_assert(sizeof(_CIB_) == 56);
 
@@ -102,7 +102,7 @@ struct qdpa_cdb {
 extern "C" {
 extern qdpa_nib_ctl nibCtl;
 extern qdpa_cdb cdb;
-extern _NIB_* htbtNIBp;  // own block, in the page-aligned buffer written to disk
+extern _NIB_* htbtNIBp;           // own block, in the page-aligned buffer written to disk
 extern _NIB_ nib[kQdpaMaxNodes];  // last read copy of every node's block
 extern _CIB_ clusterInfoBlk;
 extern _CSM_ clusterStateMap;

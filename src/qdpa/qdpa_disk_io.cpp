@@ -91,16 +91,13 @@ uint32_t whole_transfer(qdpa_disk disk, uint32_t size, Transfer transfer) {
 }
 
 uint32_t posix_read(qdpa_disk disk, void* buffer, uint32_t size, uint64_t offset) {
-  return whole_transfer(disk, size, [&](int fd) {
-    return ::pread(fd, buffer, size, static_cast<off_t>(offset));
-  });
+  return whole_transfer(
+      disk, size, [&](int fd) { return ::pread(fd, buffer, size, static_cast<off_t>(offset)); });
 }
 
-uint32_t posix_write(qdpa_disk disk, const void* buffer, uint32_t size,
-                     uint64_t offset) {
-  return whole_transfer(disk, size, [&](int fd) {
-    return ::pwrite(fd, buffer, size, static_cast<off_t>(offset));
-  });
+uint32_t posix_write(qdpa_disk disk, const void* buffer, uint32_t size, uint64_t offset) {
+  return whole_transfer(
+      disk, size, [&](int fd) { return ::pwrite(fd, buffer, size, static_cast<off_t>(offset)); });
 }
 
 void posix_close(qdpa_disk disk) {
@@ -109,8 +106,7 @@ void posix_close(qdpa_disk disk) {
   delete disk;
 }
 
-const qdpa_disk_io kPosix = {posix_sector_size, posix_open, posix_read,
-                             posix_write, posix_close};
+const qdpa_disk_io kPosix = {posix_sector_size, posix_open, posix_read, posix_write, posix_close};
 
 std::atomic<const qdpa_disk_io*> g_io{&kPosix};
 
@@ -118,9 +114,7 @@ std::atomic<const qdpa_disk_io*> g_io{&kPosix};
 
 const qdpa_disk_io* qdpa_disk_io_posix() { return &kPosix; }
 
-const qdpa_disk_io* qdpa_disk_io_get() {
-  return g_io.load(std::memory_order_acquire);
-}
+const qdpa_disk_io* qdpa_disk_io_get() { return g_io.load(std::memory_order_acquire); }
 
 const qdpa_disk_io* qdpa_disk_io_set(const qdpa_disk_io* io) {
   return g_io.exchange(io != nullptr ? io : &kPosix, std::memory_order_acq_rel);

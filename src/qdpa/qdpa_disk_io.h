@@ -35,8 +35,7 @@ struct qdpa_disk_io {
   // (page-aligned, size a multiple of the sector size).  0, or an error
   // number; a transfer that moves fewer bytes is a failure.
   uint32_t (*read)(qdpa_disk disk, void* buffer, uint32_t size, uint64_t offset);
-  uint32_t (*write)(qdpa_disk disk, const void* buffer, uint32_t size,
-                    uint64_t offset);
+  uint32_t (*write)(qdpa_disk disk, const void* buffer, uint32_t size, uint64_t offset);
   // Closes the handle; null does nothing.
   void (*close)(qdpa_disk disk);
 };

@@ -26,9 +26,9 @@ void disk_signature(const char* name, char out[4]) {
 // A block that carries our signature but not the fixed layout words was torn
 // or damaged and is formatted afresh, as an unformatted disk is.
 bool formatted_for(const _CIB_& cib, const char signature[4]) {
-  return std::memcmp(cib.signature, signature, 4) == 0 &&
-         cib.format == kQdpaFormatWord && cib.csmSector == kQdpaCsmSector &&
-         cib.csmZero == 0 && cib.cnmSector == kQdpaCnmSector && cib.cnmZero == 0;
+  return std::memcmp(cib.signature, signature, 4) == 0 && cib.format == kQdpaFormatWord &&
+         cib.csmSector == kQdpaCsmSector && cib.csmZero == 0 && cib.cnmSector == kQdpaCnmSector &&
+         cib.cnmZero == 0;
 }
 
 // Writes a fresh cluster state map and node map, then the information block:

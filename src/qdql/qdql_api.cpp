@@ -41,7 +41,8 @@ slot* registry::at(token t) {
   const token index = (t & kIndexMask);
   if (index == 0 || index > _slots.size()) return nullptr;
   slot& s = _slots[index - 1];
-  if (!s.obj || s.gen != static_cast<uint32_t>(t >> 32) || s.kind != ((t >> 28) & 0xFu)) return nullptr;
+  if (!s.obj || s.gen != static_cast<uint32_t>(t >> 32) || s.kind != ((t >> 28) & 0xFu))
+    return nullptr;
   return &s;
 }
 
@@ -260,7 +261,9 @@ uint32_t qdql_stmt_new(qdql_sql_stmt** stmt, const char* text_) {
   constexpr uint32_t id = 0x1E020100u;
   if (trcevents & 0x100) trace_entry(id, "%s", str(text_));
   return run(id, [&] {
-    create(out(stmt), 0, id, [&] { return new (std::nothrow) qdql_sql_stmt(text(text_)); }, "%s", text_);
+    create(
+        out(stmt), 0, id, [&] { return new (std::nothrow) qdql_sql_stmt(text(text_)); }, "%s",
+        text_);
     return 0u;
   });
 }
@@ -282,8 +285,9 @@ uint32_t qdql_database_open(qdql_context** db, const char* name, qdql_action_req
   constexpr uint32_t id = 0x1E030100u;
   if (trcevents & 0x100) trace_entry(id, "%s, %d, %d", str(name), action, scope);
   return run(id, [&] {
-    create(out(db), 0, id, [&] { return new (std::nothrow) qdql_context(text(name), action, scope); },
-           "%s, %d, %d", name, action, scope);
+    create(
+        out(db), 0, id, [&] { return new (std::nothrow) qdql_context(text(name), action, scope); },
+        "%s, %d, %d", name, action, scope);
     return 0u;
   });
 }
@@ -305,7 +309,8 @@ uint32_t qdql_database_close(qdql_context* db) {
   constexpr uint32_t id = 0x1E030300u;
   if (trcevents & 0x100) trace_entry(id, "%p", static_cast<void*>(db));
   return run(id, [&] {
-    if (!check(db).owned) throw exc_invalid_operation_t(__FILE__, __LINE__, "exc_invalid_operation");
+    if (!check(db).owned)
+      throw exc_invalid_operation_t(__FILE__, __LINE__, "exc_invalid_operation");
     destroy(token_of(db), id);
     return 0u;
   });
@@ -347,7 +352,8 @@ uint32_t qdql_database_exec(qdql_context* db, const char* format, ...) {
 
 uint32_t qdql_database_exec_sql_stmt(qdql_context* db, const qdql_sql_stmt* stmt, ...) {
   constexpr uint32_t id = 0x1E030600u;
-  if (trcevents & 0x100) trace_entry(id, "%p, %p", static_cast<void*>(db), static_cast<const void*>(stmt));
+  if (trcevents & 0x100)
+    trace_entry(id, "%p, %p", static_cast<void*>(db), static_cast<const void*>(stmt));
   va_list args;
   va_start(args, stmt);
   const uint32_t rc = run(id, [&] {
@@ -383,9 +389,13 @@ uint32_t write_copy(uint32_t id, qdql_context* db, const char* file) {
 
 }  // namespace
 
-uint32_t qdql_database_clone(qdql_context* db, const char* file) { return write_copy(0x1E030800u, db, file); }
+uint32_t qdql_database_clone(qdql_context* db, const char* file) {
+  return write_copy(0x1E030800u, db, file);
+}
 
-uint32_t qdql_database_export(qdql_context* db, const char* file) { return write_copy(0x1E030900u, db, file); }
+uint32_t qdql_database_export(qdql_context* db, const char* file) {
+  return write_copy(0x1E030900u, db, file);
+}
 
 uint32_t qdql_database_import(const char* from, const char* to) {
   constexpr uint32_t id = 0x1E030A00u;

@@ -116,7 +116,12 @@ enum {
 };
 
 typedef int32_t qdql_scope_requested;
-enum { qdql_snapshot_scope = 0, qdql_process_scope = 1, qdql_computer_scope = 2, qdql_cluster_scope = 3 };
+enum {
+  qdql_snapshot_scope = 0,
+  qdql_process_scope = 1,
+  qdql_computer_scope = 2,
+  qdql_cluster_scope = 3
+};
 #endif
 
 /* Status of the end of a row or column walk. */
@@ -155,7 +160,8 @@ uint32_t qdql_database_import(const char* from, const char* to);
 
 /* Runs a SELECT; the table stays readable after db is closed. */
 uint32_t qdql_table_new(qdql_relation** table, qdql_context* db, const char* format, ...);
-uint32_t qdql_table_new_sql_stmt(qdql_relation** table, qdql_context* db, const qdql_sql_stmt* stmt, ...);
+uint32_t qdql_table_new_sql_stmt(qdql_relation** table, qdql_context* db, const qdql_sql_stmt* stmt,
+                                 ...);
 /* Frees the table and every iterator made on it. */
 uint32_t qdql_table_delete(qdql_relation* table);
 uint32_t qdql_table_size(qdql_relation* table, unsigned int* rows);
@@ -184,7 +190,8 @@ uint32_t qdql_row_iter_get_i32(qdql_cursor* row, const char* column, int* value)
 /* 1 for true; 0 for false and unknown. */
 uint32_t qdql_row_iter_get_bool(qdql_cursor* row, const char* column, int* value);
 uint32_t qdql_row_iter_get_char(qdql_cursor* row, const char* column, const char** value);
-uint32_t qdql_row_iter_get_unichar(qdql_cursor* row, const char* column, const unsigned short** value);
+uint32_t qdql_row_iter_get_unichar(qdql_cursor* row, const char* column,
+                                   const unsigned short** value);
 uint32_t qdql_row_iter_get_binary(qdql_cursor* row, const char* column, const unsigned char** bytes,
                                   unsigned int* length);
 
@@ -203,7 +210,8 @@ uint32_t qdql_column_iter_get_i32(qdql_cell_iter* cell, int* value);
 uint32_t qdql_column_iter_get_bool(qdql_cell_iter* cell, int* value);
 uint32_t qdql_column_iter_get_char(qdql_cell_iter* cell, const char** value);
 uint32_t qdql_column_iter_get_unichar(qdql_cell_iter* cell, const unsigned short** value);
-uint32_t qdql_column_iter_get_binary(qdql_cell_iter* cell, const unsigned char** bytes, unsigned int* length);
+uint32_t qdql_column_iter_get_binary(qdql_cell_iter* cell, const unsigned char** bytes,
+                                     unsigned int* length);
 
 /* --- diagnostic ---------------------------------------------------------- */
 

@@ -165,7 +165,8 @@ uint32_t run(uint32_t id, F&& body) {
 // Makes a new T, registers it under parent and stores the handle; the
 // created-object record carries the entry text.
 template <class T, class Make>
-void create(T** result, token parent, uint32_t id, Make&& make, const char* format, ...) QDTR_PRINTF(5, 6);
+void create(T** result, token parent, uint32_t id, Make&& make, const char* format, ...)
+    QDTR_PRINTF(5, 6);
 
 template <class T, class Make>
 void create(T** result, token parent, uint32_t id, Make&& make, const char* format, ...) {

@@ -126,24 +126,28 @@ uint32_t qdql_table_new(qdql_relation** table, qdql_context* db, const char* for
     const qdql_context& ctx = object<qdql_context>(check(db));
     const char* f = text(format);
     create(
-        out(table), 0, id, [&] { return new (std::nothrow) qdql_relation(ctx, f, qdql_relation::va, args); },
-        "%p, %s", static_cast<void*>(db), f);
+        out(table), 0, id,
+        [&] { return new (std::nothrow) qdql_relation(ctx, f, qdql_relation::va, args); }, "%p, %s",
+        static_cast<void*>(db), f);
     return 0u;
   });
   va_end(args);
   return rc;
 }
 
-uint32_t qdql_table_new_sql_stmt(qdql_relation** table, qdql_context* db, const qdql_sql_stmt* stmt, ...) {
+uint32_t qdql_table_new_sql_stmt(qdql_relation** table, qdql_context* db, const qdql_sql_stmt* stmt,
+                                 ...) {
   constexpr uint32_t id = 0x1E040200u;
-  if (trcevents & 0x100) trace_entry(id, "%p, %p", static_cast<void*>(db), static_cast<const void*>(stmt));
+  if (trcevents & 0x100)
+    trace_entry(id, "%p, %p", static_cast<void*>(db), static_cast<const void*>(stmt));
   va_list args;
   va_start(args, stmt);
   const uint32_t rc = run(id, [&] {
     const qdql_context& ctx = object<qdql_context>(check(db));
     const qdql_sql_stmt& s = object<qdql_sql_stmt>(check(stmt));
     create(
-        out(table), 0, id, [&] { return new (std::nothrow) qdql_relation(ctx, &s, qdql_relation::va, args); },
+        out(table), 0, id,
+        [&] { return new (std::nothrow) qdql_relation(ctx, &s, qdql_relation::va, args); },
         "%p, %p", static_cast<void*>(db), static_cast<const void*>(stmt));
     return 0u;
   });
@@ -216,7 +220,8 @@ uint32_t qdql_row_iter_delete(qdql_cursor* row) {
 
 uint32_t qdql_row_iter_next(qdql_cursor* row, qdql_relation* table) {
   constexpr uint32_t id = 0x1E050300u;
-  if (trcevents & 0x100) trace_entry(id, "%p, %p", static_cast<void*>(row), static_cast<void*>(table));
+  if (trcevents & 0x100)
+    trace_entry(id, "%p, %p", static_cast<void*>(row), static_cast<void*>(table));
   return run(id, [&]() -> uint32_t {
     slot& s = check(row);
     qdql_relation& rel = object<qdql_relation>(check(table));
@@ -274,7 +279,8 @@ uint32_t qdql_row_iter_contains(qdql_cursor* row, const char* column, int* conta
 }
 
 uint32_t qdql_row_iter_query_type(qdql_cursor* row, const char* column, int* type) {
-  return row_read(0x1E050700u, row, column, [&](const qdgl_value& v) { return read_type(v, type); });
+  return row_read(0x1E050700u, row, column,
+                  [&](const qdgl_value& v) { return read_type(v, type); });
 }
 
 uint32_t qdql_row_iter_get_i32(qdql_cursor* row, const char* column, int* value) {
@@ -291,13 +297,15 @@ uint32_t qdql_row_iter_get_char(qdql_cursor* row, const char* column, const char
   return row_read(0x1E050A00u, row, column, [&](const qdgl_value& v) { return read(v, value); });
 }
 
-uint32_t qdql_row_iter_get_unichar(qdql_cursor* row, const char* column, const unsigned short** value) {
+uint32_t qdql_row_iter_get_unichar(qdql_cursor* row, const char* column,
+                                   const unsigned short** value) {
   return row_read(0x1E050B00u, row, column, [&](const qdgl_value& v) { return read(v, value); });
 }
 
 uint32_t qdql_row_iter_get_binary(qdql_cursor* row, const char* column, const unsigned char** bytes,
                                   unsigned int* length) {
-  return row_read(0x1E050C00u, row, column, [&](const qdgl_value& v) { return read(v, bytes, length); });
+  return row_read(0x1E050C00u, row, column,
+                  [&](const qdgl_value& v) { return read(v, bytes, length); });
 }
 
 // --- column iterators ----------------------------------------------------------
@@ -310,8 +318,8 @@ uint32_t qdql_column_iter_new(qdql_cell_iter** cell, qdql_cursor* row) {
     out(cell);
     if (!cur || cur->empty()) return kNoMore;
     create(
-        cell, token_of(row), id, [&] { return new (std::nothrow) qdql_cell_iter(cur->begin()); }, "%p",
-        static_cast<void*>(row));
+        cell, token_of(row), id, [&] { return new (std::nothrow) qdql_cell_iter(cur->begin()); },
+        "%p", static_cast<void*>(row));
     return 0u;
   });
 }
@@ -328,11 +336,13 @@ uint32_t qdql_column_iter_delete(qdql_cell_iter* cell) {
 
 uint32_t qdql_column_iter_next(qdql_cell_iter* cell, qdql_cursor* row) {
   constexpr uint32_t id = 0x1E060300u;
-  if (trcevents & 0x100) trace_entry(id, "%p, %p", static_cast<void*>(cell), static_cast<void*>(row));
+  if (trcevents & 0x100)
+    trace_entry(id, "%p, %p", static_cast<void*>(cell), static_cast<void*>(row));
   return run(id, [&]() -> uint32_t {
     slot& s = check(cell);
     qdql_cursor& cur = object<qdql_cursor>(check(row));
-    if (s.parent != token_of(row)) throw exc_invalid_parameter_t(__FILE__, __LINE__, "exc_invalid_parameter");
+    if (s.parent != token_of(row))
+      throw exc_invalid_parameter_t(__FILE__, __LINE__, "exc_invalid_parameter");
     if (s.at_end) return kNoMore;
     qdql_cell_iter& it = object<qdql_cell_iter>(s);
     ++it;
@@ -349,11 +359,13 @@ uint32_t qdql_column_iter_query_type(qdql_cell_iter* cell, int* type) {
 }
 
 uint32_t qdql_column_iter_get_i32(qdql_cell_iter* cell, int* value) {
-  return cell_read(0x1E060500u, cell, [&](qdql_cell_iter& it) { return read(*it, value, cr_value_type_integer); });
+  return cell_read(0x1E060500u, cell,
+                   [&](qdql_cell_iter& it) { return read(*it, value, cr_value_type_integer); });
 }
 
 uint32_t qdql_column_iter_get_bool(qdql_cell_iter* cell, int* value) {
-  return cell_read(0x1E060600u, cell, [&](qdql_cell_iter& it) { return read(*it, value, cr_value_type_boolean); });
+  return cell_read(0x1E060600u, cell,
+                   [&](qdql_cell_iter& it) { return read(*it, value, cr_value_type_boolean); });
 }
 
 uint32_t qdql_column_iter_get_char(qdql_cell_iter* cell, const char** value) {
@@ -371,7 +383,8 @@ uint32_t qdql_column_iter_get_unichar(qdql_cell_iter* cell, const unsigned short
   return cell_read(0x1E060900u, cell, [&](qdql_cell_iter& it) { return read(*it, value); });
 }
 
-uint32_t qdql_column_iter_get_binary(qdql_cell_iter* cell, const unsigned char** bytes, unsigned int* length) {
+uint32_t qdql_column_iter_get_binary(qdql_cell_iter* cell, const unsigned char** bytes,
+                                     unsigned int* length) {
   return cell_read(0x1E060A00u, cell, [&](qdql_cell_iter& it) { return read(*it, bytes, length); });
 }
 

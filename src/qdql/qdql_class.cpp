@@ -41,7 +41,8 @@ qdql_sql_stmt::~qdql_sql_stmt() { delete _pgm; }
 
 // --- qdql_context --------------------------------------------------------------
 
-qdql_context::qdql_context(const char* name, qdql_action_requested action, qdql_scope_requested scope)
+qdql_context::qdql_context(const char* name, qdql_action_requested action,
+                           qdql_scope_requested scope)
     : _imp(nullptr) {
   if (scope == qdql_snapshot_scope || scope == qdql_process_scope)
     _imp = make<qdql_context_process_local>(qdql_db_name(name), action, scope);
@@ -89,10 +90,13 @@ void qdql_context::exec_va(const qdql_sql_stmt* stmt, va_list& args) {
   _imp->exec(copy.get_str());
 }
 
-void qdql_context::import(const char* from, const char* to) { qdgl_file::copy(from, to, qdgl_file::force); }
+void qdql_context::import(const char* from, const char* to) {
+  qdgl_file::copy(from, to, qdgl_file::force);
+}
 
 qdql_context& qdql_context::local() {
-  static qdql_context the_local("qdql_context_local", static_cast<qdql_action_requested>(13), qdql_process_scope);
+  static qdql_context the_local("qdql_context_local", static_cast<qdql_action_requested>(13),
+                                qdql_process_scope);
   return the_local;
 }
 
@@ -125,13 +129,15 @@ qdql_relation::qdql_relation(const qdql_context& ctx, const qdql_sql_stmt* stmt,
   va_end(args);
 }
 
-qdql_relation::qdql_relation(const qdql_context& ctx, const char* format, va_indicator, va_list& args) {
+qdql_relation::qdql_relation(const qdql_context& ctx, const char* format, va_indicator,
+                             va_list& args) {
   qdql_sql_stmt temporary(format);
   qdql_pgm copy(temporary.pgm());
   init(ctx, copy, args);
 }
 
-qdql_relation::qdql_relation(const qdql_context& ctx, const qdql_sql_stmt* stmt, va_indicator, va_list& args) {
+qdql_relation::qdql_relation(const qdql_context& ctx, const qdql_sql_stmt* stmt, va_indicator,
+                             va_list& args) {
   qdql_pgm copy(stmt->pgm());
   init(ctx, copy, args);
 }
@@ -165,7 +171,8 @@ void qdql_relation::set_name(const char* name) {
 
 // --- qdql_cursor ---------------------------------------------------------------
 
-qdql_cursor::qdql_cursor(const qdql_cursor& o) : _imp(o._imp ? make<qdql_row_iter_imp>(*o._imp) : nullptr) {}
+qdql_cursor::qdql_cursor(const qdql_cursor& o)
+    : _imp(o._imp ? make<qdql_row_iter_imp>(*o._imp) : nullptr) {}
 
 qdql_cursor::qdql_cursor(const qdql_row_iter_imp& it) : _imp(make<qdql_row_iter_imp>(it)) {}
 
@@ -197,11 +204,14 @@ const qdgl_value* qdql_cursor::operator[](const char* column) {
   return &cells[qdql_name(column)].get_value();
 }
 
-bool qdql_cursor::contains(const char* column) const { return (**_imp).cells().contains(qdql_name(column)); }
+bool qdql_cursor::contains(const char* column) const {
+  return (**_imp).cells().contains(qdql_name(column));
+}
 
 // --- qdql_cell_iter ------------------------------------------------------------
 
-qdql_cell_iter::qdql_cell_iter(const qdql_cell_iter& o) : _imp(o._imp ? make<imp>(*o._imp) : nullptr) {}
+qdql_cell_iter::qdql_cell_iter(const qdql_cell_iter& o)
+    : _imp(o._imp ? make<imp>(*o._imp) : nullptr) {}
 
 qdql_cell_iter::qdql_cell_iter(const imp& it) : _imp(make<imp>(it)) {}
 

@@ -51,7 +51,8 @@ qdgl_sync_lock_private& qdql_context_process_local::lock() {
   return registry_lock;
 }
 
-qdql_context_process_local::qdql_context_process_local(const qdql_db_name& name, qdql_action_requested action,
+qdql_context_process_local::qdql_context_process_local(const qdql_db_name& name,
+                                                       qdql_action_requested action,
                                                        qdql_scope_requested scope)
     : _action_requested(action), _action_performed(0) {
   init(name, action, scope);
@@ -60,7 +61,8 @@ qdql_context_process_local::qdql_context_process_local(const qdql_db_name& name,
 qdql_context_process_local::qdql_context_process_local(long cluster_index)
     : _action_requested(static_cast<qdql_action_requested>(18)), _action_performed(3) {
   if (cluster_index == QDQL_CLUSTER_INDEX_NULL)
-    throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: index != QDQL_CLUSTER_INDEX_NULL");
+    throw exc_assertion_failed_t(__FILE__, __LINE__,
+                                 "assertion failed: index != QDQL_CLUSTER_INDEX_NULL");
   qdgl_sync_monitor m(lock());
   qdql_db* found = nullptr;
   for (auto it = dbms().begin(); it != dbms().end(); ++it)
@@ -68,7 +70,8 @@ qdql_context_process_local::qdql_context_process_local(long cluster_index)
       found = &*it;
       break;
     }
-  if (!found) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: dbiter != dbms.end()");
+  if (!found)
+    throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: dbiter != dbms.end()");
   _db = found;
   qdgl_sync_monitor dm(*found);
   _timestamp = found->timestamp();
@@ -92,7 +95,8 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
     if (flags & qdql_replace_action) flags = (flags & ~qdql_replace_action) | qdql_keep_action;
     if (flags & qdql_existing_action) flags = (flags & ~qdql_existing_action) | qdql_create_action;
   }
-  if (!qdql_action_valid(flags)) throw exc_invalid_parameter_t(__FILE__, __LINE__, "exc_invalid_parameter");
+  if (!qdql_action_valid(flags))
+    throw exc_invalid_parameter_t(__FILE__, __LINE__, "exc_invalid_parameter");
 
   const bool transient = flags & qdql_transient_action;
   const qdql_name db_name = transient ? qdql_name(kTransientPrefix) + name : full_path(name);
@@ -109,7 +113,8 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
   } guard{_db};
 
   if (qdql_db* held = registry.find(db_name)) {
-    if (flags & qdql_exclusive_action) throw exc_already_exists_t(__FILE__, __LINE__, "exc_already_exists");
+    if (flags & qdql_exclusive_action)
+      throw exc_already_exists_t(__FILE__, __LINE__, "exc_already_exists");
     if (flags & qdql_replace_action) throw exc_object_busy_t(__FILE__, __LINE__, "exc_object_busy");
     _db = held;
     qdgl_sync_monitor dm(*held);
@@ -121,7 +126,8 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
     }
     _action_performed = scope == qdql_cluster_scope ? 3 : 0;
   } else if (transient) {
-    if (flags & qdql_existing_action) throw exc_does_not_exist_t(__FILE__, __LINE__, "exc_does_not_exist");
+    if (flags & qdql_existing_action)
+      throw exc_does_not_exist_t(__FILE__, __LINE__, "exc_does_not_exist");
     _db = &registry.insert_db(db_name, scope, qdql_db_transient);
     _action_performed = 1;
   } else {
@@ -129,7 +135,8 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
     const bool own_file = qdgl_file::exists(db_name);
     const bool tidy_file = !own_file && qdgl_file::exists(tidy_name);
     if (own_file || tidy_file) {
-      if (flags & qdql_exclusive_action) throw exc_already_exists_t(__FILE__, __LINE__, "exc_already_exists");
+      if (flags & qdql_exclusive_action)
+        throw exc_already_exists_t(__FILE__, __LINE__, "exc_already_exists");
       if (flags & qdql_replace_action) {
         _db = &registry.insert_db(db_name, scope);
         _action_performed = 2;
@@ -137,7 +144,8 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
         qdpl_sleep(2);
         // Process scope denies writers while it reads: a database held in
         // process scope by another process refuses us (sharing error).
-        const auto deny = (scope == qdql_snapshot_scope && own_file) ? qdgl_file::deny_none : qdgl_file::deny_write;
+        const auto deny = (scope == qdql_snapshot_scope && own_file) ? qdgl_file::deny_none
+                                                                     : qdgl_file::deny_write;
         const qdql_name& source = own_file ? db_name : tidy_name;
         qdgl_input_file in(source, deny);
         token_stream_of<qdql_token> stream(in, qdql_token_factory());
@@ -151,7 +159,8 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
         _action_performed = 0;
       }
     } else {
-      if (flags & qdql_existing_action) throw exc_does_not_exist_t(__FILE__, __LINE__, "exc_does_not_exist");
+      if (flags & qdql_existing_action)
+        throw exc_does_not_exist_t(__FILE__, __LINE__, "exc_does_not_exist");
       _db = &registry.insert_db(db_name, scope);
       _action_performed = 1;
     }
@@ -227,14 +236,16 @@ void qdql_context_process_local::tidy_db() {
 
 void qdql_context_process_local::log_timestamp() {
   if (_action_requested & qdql_transient_action) return;
-  exec_arg("commit %d %d 0", static_cast<int>(_timestamp.get_seconds()), static_cast<int>(_timestamp.get_computer()));
+  exec_arg("commit %d %d 0", static_cast<int>(_timestamp.get_seconds()),
+           static_cast<int>(_timestamp.get_computer()));
 }
 
 void qdql_context_process_local::export_db(const char* file) const {
   qdql_timestamp source_ts;
   {
     qdgl_sync_monitor m(*_db);
-    std::unique_ptr<qdgl_output_file> out(new qdgl_output_file(file, qdgl_output_file::mode_overwrite));
+    std::unique_ptr<qdgl_output_file> out(
+        new qdgl_output_file(file, qdgl_output_file::mode_overwrite));
     try {
       _db->stream_out(*out);
       out->flush();
@@ -248,7 +259,8 @@ void qdql_context_process_local::export_db(const char* file) const {
   }
   // The copy is reopened after the source's lock is released, so export
   // never waits for the registry lock while it holds a database's lock.
-  qdql_context_process_local copy(qdql_db_name(file), static_cast<qdql_action_requested>(18), qdql_process_scope);
+  qdql_context_process_local copy(qdql_db_name(file), static_cast<qdql_action_requested>(18),
+                                  qdql_process_scope);
   copy.set_timestamp(source_ts);
   qdgl_sync_monitor cm(*copy._db);
   copy.log_timestamp();

@@ -87,7 +87,8 @@ class qdql_context_imp {
 
 class qdql_context_process_local : public qdql_context_imp {
  public:
-  qdql_context_process_local(const qdql_db_name& name, qdql_action_requested action, qdql_scope_requested scope);
+  qdql_context_process_local(const qdql_db_name& name, qdql_action_requested action,
+                             qdql_scope_requested scope);
   // Attaches to the registered database with that cluster index.
   explicit qdql_context_process_local(long cluster_index);
   qdql_context_process_local(const qdql_context_process_local&) = delete;

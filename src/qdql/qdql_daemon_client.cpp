@@ -182,7 +182,8 @@ std::string exchange(uint64_t connection, F write) {
 
 // A token stream over a reply text.
 struct reply_reader {
-  explicit reply_reader(const std::string& text) : in(text.c_str()), tokens(in, qdql_token_factory()) {}
+  explicit reply_reader(const std::string& text)
+      : in(text.c_str()), tokens(in, qdql_token_factory()) {}
   qdgl_input_str in;
   token_stream_of<qdql_token> tokens;
 };
@@ -241,7 +242,8 @@ uint32_t status_code(const qdql_token& t) {
 
 // --- the context -------------------------------------------------------------------
 
-qdql_context_computer_local::qdql_context_computer_local(const qdql_db_name& name, qdql_action_requested action,
+qdql_context_computer_local::qdql_context_computer_local(const qdql_db_name& name,
+                                                         qdql_action_requested action,
                                                          qdql_scope_requested scope)
     : _handle(0), _connection(0) {
   const qdgl_ntarray_of<char, 0> path = full_path(name);
@@ -266,8 +268,9 @@ qdql_context_computer_local::qdql_context_computer_local(long) : _handle(0), _co
 qdql_context_computer_local::~qdql_context_computer_local() {
   try {
     const uint32_t handle = _handle;
-    const std::string reply =
-        exchange(_connection, [handle](qdgl_output& out) { out << "close " << static_cast<unsigned long>(handle); });
+    const std::string reply = exchange(_connection, [handle](qdgl_output& out) {
+      out << "close " << static_cast<unsigned long>(handle);
+    });
     reply_reader r(reply);
     token_ptr ignored(r.tokens.new_token());
   } catch (...) {
@@ -299,8 +302,9 @@ qdql_table_imp* qdql_context_computer_local::select(const char* statement) {
 
 void qdql_context_computer_local::tidy(unsigned long) {
   const uint32_t handle = _handle;
-  expect_empty(
-      exchange(_connection, [handle](qdgl_output& out) { out << "tidy " << static_cast<unsigned long>(handle); }));
+  expect_empty(exchange(_connection, [handle](qdgl_output& out) {
+    out << "tidy " << static_cast<unsigned long>(handle);
+  }));
 }
 
 void qdql_context_computer_local::export_db(const char* file) const {
@@ -316,8 +320,9 @@ void qdql_context_computer_local::export_db(const char* file) const {
 int qdql_context_computer_local::get_action_performed() const {
   const uint32_t handle = _handle;
   // An empty reply has no result: it fails as an error reply cut short.
-  return expect_integer(
-      exchange(_connection, [handle](qdgl_output& out) { out << "action " << static_cast<unsigned long>(handle); }));
+  return expect_integer(exchange(_connection, [handle](qdgl_output& out) {
+    out << "action " << static_cast<unsigned long>(handle);
+  }));
 }
 
 qdql_db* qdql_context_computer_local::get_db() const {
@@ -338,24 +343,27 @@ void qdql_daemon_send(const char* request, bool read_reply) {
   const settings s = read_settings();
   std::unique_ptr<qdgl_rpc_client> own(g_seams.connect(s.service));
   if (!own) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
-  const std::string reply =
-      exchange_on(*own, [request](qdgl_output& out) { out << request; }, false);
+  const std::string reply = exchange_on(
+      *own, [request](qdgl_output& out) { out << request; }, false);
   if (!read_reply) return;
   reply_reader r(reply);
   token_ptr first(r.tokens.new_token());
   if (first && strcmp(first->get_text(), "exc") == 0) throw_daemon_error(r.tokens);
 }
 
-qdgl_ntarray_of<char, 0> ctx_getenv_str(const qdql_context& ctx, const char* table, const char* column) {
+qdgl_ntarray_of<char, 0> ctx_getenv_str(const qdql_context& ctx, const char* table,
+                                        const char* column) {
   qdql_relation env(ctx, "select %i from %i", column, table);
-  if (env.size() != 1) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: env.size() == 1");
+  if (env.size() != 1)
+    throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: env.size() == 1");
   qdql_cursor row = env.begin();
   return qdgl_ntarray_of<char, 0>(row[column]->as_charp());
 }
 
 int ctx_getenv_int(const qdql_context& ctx, const char* table, const char* column) {
   qdql_relation env(ctx, "select %i from %i", column, table);
-  if (env.size() != 1) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: env.size() == 1");
+  if (env.size() != 1)
+    throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: env.size() == 1");
   qdql_cursor row = env.begin();
   return row[column]->as_int();
 }
@@ -368,7 +376,8 @@ void throw_daemon_error(token_stream_of<qdql_token>& reply) {
   const int at = line->as_int();
   const uint32_t rc = status_code(*code);
   token_ptr more(reply.new_token());
-  if (more) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: tokens.new_token() == 0");
+  if (more)
+    throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: tokens.new_token() == 0");
   const std::string text = std::string(message->get_text()) + kFromDaemon;
   const char* where = keep_file_name(file->get_text());
   exc_t::throw_qdgl_error(where, at, rc, text.c_str());

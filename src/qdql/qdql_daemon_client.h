@@ -64,7 +64,8 @@ class qdql_context;
 class qdql_context_computer_local : public qdql_context_imp {
  public:
   // Sends "open" and keeps the handle of the reply.
-  qdql_context_computer_local(const qdql_db_name& name, qdql_action_requested action, qdql_scope_requested scope);
+  qdql_context_computer_local(const qdql_db_name& name, qdql_action_requested action,
+                              qdql_scope_requested scope);
   // Not available: exc_should_not_execute_t.
   explicit qdql_context_computer_local(long cluster_index);
   qdql_context_computer_local(const qdql_context_computer_local&) = delete;
@@ -105,7 +106,8 @@ void qdql_daemon_send(const char* request, bool read_reply);
 // The column of the one row of table, by "select %i from %i" on ctx; any
 // other row count throws exc_assertion_failed_t ("assertion failed:
 // env.size() == 1"), a value of another type its conversion error.
-qdgl_ntarray_of<char, 0> ctx_getenv_str(const qdql_context& ctx, const char* table, const char* column);
+qdgl_ntarray_of<char, 0> ctx_getenv_str(const qdql_context& ctx, const char* table,
+                                        const char* column);
 int ctx_getenv_int(const qdql_context& ctx, const char* table, const char* column);
 
 // Reads the rest of an error reply (its marker already read) and throws the

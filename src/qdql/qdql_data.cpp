@@ -37,7 +37,9 @@ const char* cr_value_type_name(cr_value_type type) {
   throw exc_should_not_execute_t(__FILE__, __LINE__, "exc_should_not_execute");
 }
 
-qdgl_output& operator<<(qdgl_output& out, cr_value_type type) { return out << cr_value_type_name(type); }
+qdgl_output& operator<<(qdgl_output& out, cr_value_type type) {
+  return out << cr_value_type_name(type);
+}
 
 bool cr_value_type_accepts(cr_value_type type, const qdgl_value& value) {
   if (value.is_null()) return true;
@@ -71,15 +73,19 @@ void qdql_value_stream_out(qdgl_output& out, const qdgl_value& value) {
 
 // ---- column infos ------------------------------------------------------
 
-qdql_column_info::qdql_column_info()
-    : type(cr_value_type_null), has_initially(0), has_default(0) {}
+qdql_column_info::qdql_column_info() : type(cr_value_type_null), has_initially(0), has_default(0) {}
 
 qdql_column_info::qdql_column_info(const qdql_name& n, cr_value_type t)
     : name(n), type(t), has_initially(0), has_default(0) {}
 
 qdql_column_info::qdql_column_info(const qdql_name& n, cr_value_type t, unsigned has_def,
                                    const qdgl_value& def, unsigned has_init, const qdgl_value& init)
-    : name(n), type(t), has_initially(has_init), initial(init), has_default(has_def), default_value(def) {}
+    : name(n),
+      type(t),
+      has_initially(has_init),
+      initial(init),
+      has_default(has_def),
+      default_value(def) {}
 
 void qdql_column_info::insert_default_value(qdql_row& row) const {
   if (has_default) row.insert_cell(name, default_value);
@@ -236,7 +242,8 @@ void qdql_row::stream_out(qdgl_output& out) const {
 
 qdql_row_iter_imp::qdql_row_iter_imp() : _root(nullptr), _table(nullptr), _row(nullptr) {}
 
-qdql_row_iter_imp::qdql_row_iter_imp(qdql_table_imp& root) : _root(&root), _table(first_leaf(&root)), _row(nullptr) {
+qdql_row_iter_imp::qdql_row_iter_imp(qdql_table_imp& root)
+    : _root(&root), _table(first_leaf(&root)), _row(nullptr) {
   while (_table != _root && _table->rows().empty()) _table = next_table(_table);
   _row = _table->rows().begin().link();
 }
@@ -320,10 +327,14 @@ bool qdql_column_names::contains(const qdql_name& name) const {
 qdql_table_imp::qdql_table_imp() : qdql_table_imp(qdql_name()) {}
 
 qdql_table_imp::qdql_table_imp(const qdql_name& name)
-    : qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db, qdql_name>(name), _db(nullptr), _base(nullptr) {}
+    : qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db, qdql_name>(name),
+      _db(nullptr),
+      _base(nullptr) {}
 
 qdql_table_imp::qdql_table_imp(const qdql_name& name, qdql_db& db)
-    : qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db, qdql_name>(name, db.tables()), _db(&db), _base(nullptr) {}
+    : qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db, qdql_name>(name, db.tables()),
+      _db(&db),
+      _base(nullptr) {}
 
 qdql_table_imp::qdql_table_imp(const qdql_name& name, qdql_db& db, qdql_table_imp& base)
     : qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db, qdql_name>(name, db.tables()),
@@ -346,11 +357,11 @@ void qdql_table_imp::add_column_info(const qdql_name& name, cr_value_type type) 
   add_column_info(name, type, 0, qdgl_value(), 0, qdgl_value());
 }
 
-void qdql_table_imp::add_column_info(const qdql_name& name, cr_value_type type, unsigned has_default,
-                                     const qdgl_value& default_value, unsigned has_initially,
-                                     const qdgl_value& initial) {
-  qdql_column_info* info = new (std::nothrow) qdql_column_info(name, type, has_default, default_value,
-                                                               has_initially, initial);
+void qdql_table_imp::add_column_info(const qdql_name& name, cr_value_type type,
+                                     unsigned has_default, const qdgl_value& default_value,
+                                     unsigned has_initially, const qdgl_value& initial) {
+  qdql_column_info* info = new (std::nothrow)
+      qdql_column_info(name, type, has_default, default_value, has_initially, initial);
   if (!info) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
   qdql_db_journal* j = journal_of(*this);
   if (j) {
@@ -468,11 +479,13 @@ std::atomic<int64_t> g_latest_cluster_time{0};
 qdql_timestamp::qdql_timestamp() : _time(0), _computer_id(-1), _crc(0) {}
 
 qdql_timestamp::qdql_timestamp(int64_t time, long computer_id, long crc)
-    : _time(time), _computer_id(static_cast<int32_t>(computer_id)), _crc(static_cast<int32_t>(crc)) {}
+    : _time(time),
+      _computer_id(static_cast<int32_t>(computer_id)),
+      _crc(static_cast<int32_t>(crc)) {}
 
 void qdql_timestamp::stream_out(qdgl_output& out) const {
-  out << static_cast<long>(_time) << " " << static_cast<long>(_computer_id) << " " << static_cast<long>(_crc)
-      << " ";
+  out << static_cast<long>(_time) << " " << static_cast<long>(_computer_id) << " "
+      << static_cast<long>(_crc) << " ";
 }
 
 qdgl_output& operator<<(qdgl_output& out, const qdql_timestamp& ts) {
@@ -505,8 +518,7 @@ int64_t qdql_timestamp::get_time() {
 
 void qdql_timestamp::set_time(int64_t t) {
   int64_t cur = g_latest_cluster_time.load();
-  while (t > cur && !g_latest_cluster_time.compare_exchange_weak(cur, t)) {
-  }
+  while (t > cur && !g_latest_cluster_time.compare_exchange_weak(cur, t)) {}
 }
 
 void qdql_timestamp::set_time(const qdql_timestamp& ts) { set_time(ts._time); }

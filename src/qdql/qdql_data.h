@@ -102,7 +102,8 @@ class qdql_column_info {
   qdql_column_info();
   qdql_column_info(const qdql_name& name, cr_value_type type);
   qdql_column_info(const qdql_name& name, cr_value_type type, unsigned has_default,
-                   const qdgl_value& default_value, unsigned has_initially, const qdgl_value& initial);
+                   const qdgl_value& default_value, unsigned has_initially,
+                   const qdgl_value& initial);
 
   // With a DEFAULT value: row.insert_cell(name, default).
   void insert_default_value(qdql_row& row) const;
@@ -246,7 +247,9 @@ class qdql_row_iter_imp {
 
   bool operator==(const qdql_row_iter_imp& o) const { return _row == o._row; }
   bool operator!=(const qdql_row_iter_imp& o) const { return _row != o._row; }
-  qdql_row& operator*() const { return *qdgl_cdll_container_of<qdql_row, qdql_table_imp>::iterator(_row); }
+  qdql_row& operator*() const {
+    return *qdgl_cdll_container_of<qdql_row, qdql_table_imp>::iterator(_row);
+  }
   qdql_row* operator->() const { return &**this; }
   qdql_row_iter_imp& operator++();
   qdql_row_iter_imp operator++(int);
@@ -344,7 +347,8 @@ class qdql_table_imp : public qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db
   // Append a column description (journalled).
   void add_column_info(const qdql_name& name, cr_value_type type);
   void add_column_info(const qdql_name& name, cr_value_type type, unsigned has_default,
-                       const qdgl_value& default_value, unsigned has_initially, const qdgl_value& initial);
+                       const qdgl_value& default_value, unsigned has_initially,
+                       const qdgl_value& initial);
   bool has_meta_info() const { return _meta.has_column_info(); }
   // Every INITIALLY column is set in every own row that has its cell.
   void init_columns_with_initial_values() const;
@@ -375,7 +379,8 @@ class qdql_table_imp : public qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db
   // keyword; each returns whether the list goes on (a "," was read).
   void parse(token_stream_of<qdql_token>& input);
   void parse_meta_info(token_stream_of<qdql_token>& input);
-  bool parse_initially(token_stream_of<qdql_token>& input, const qdql_name& name, cr_value_type type);
+  bool parse_initially(token_stream_of<qdql_token>& input, const qdql_name& name,
+                       cr_value_type type);
   bool parse_default(token_stream_of<qdql_token>& input, const qdql_name& name, cr_value_type type);
 
   // name [" : " base] [column list] " {" CRLF rows (an empty line between

@@ -12,7 +12,8 @@ qdql_db::qdql_db(const qdql_name& name, qdql_dbms& dbms, qdql_scope_requested sc
   init(scope, false);
 }
 
-qdql_db::qdql_db(const qdql_name& name, qdql_dbms& dbms, qdql_scope_requested scope, qdql_db_transient_indicator)
+qdql_db::qdql_db(const qdql_name& name, qdql_dbms& dbms, qdql_scope_requested scope,
+                 qdql_db_transient_indicator)
     : qdgl_cdll_keyed_element_of<qdql_db, qdql_dbms, qdql_name>(name, dbms) {
   init(scope, true);
 }
@@ -99,7 +100,8 @@ void qdql_db::delete_members() { _tables.clear(); }
 
 void qdql_db::override_scope(qdql_scope_requested scope) {
   if (_scope != qdql_snapshot_scope)
-    throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: _scope == qdql_snapshot_scope");
+    throw exc_assertion_failed_t(__FILE__, __LINE__,
+                                 "assertion failed: _scope == qdql_snapshot_scope");
   _scope = scope;
 }
 
@@ -120,7 +122,8 @@ void qdql_db::set_timestamp(const qdql_timestamp& ts) {
 // ---- the statement journal --------------------------------------------
 
 void qdql_db::begin_statement() {
-  if (_journal) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: !in_statement()");
+  if (_journal)
+    throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: !in_statement()");
   _journal.reset(new (std::nothrow) qdql_db_journal);
   if (!_journal) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
 }
@@ -145,9 +148,7 @@ void qdql_db::undo_statement() {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     qdql_db_journal::entry& e = *it;
     switch (e.what) {
-      case qdql_db_journal::row_inserted:
-        delete static_cast<qdql_row*>(e.object);
-        break;
+      case qdql_db_journal::row_inserted: delete static_cast<qdql_row*>(e.object); break;
       case qdql_db_journal::row_erased: {
         qdql_row* row = static_cast<qdql_row*>(e.object);
         row->get_table().rows().insert(qdql_table_imp::row_list::iterator(e.next), *row);
@@ -159,9 +160,7 @@ void qdql_db::undo_statement() {
         row->get_table().rows().insert(qdql_table_imp::row_list::iterator(e.next), *row);
         break;
       }
-      case qdql_db_journal::cell_inserted:
-        delete static_cast<qdql_cell*>(e.object);
-        break;
+      case qdql_db_journal::cell_inserted: delete static_cast<qdql_cell*>(e.object); break;
       case qdql_db_journal::cell_erased: {
         qdql_cell* cell = static_cast<qdql_cell*>(e.object);
         cell->get_row().cells().insert(qdql_row::cell_directory::iterator(e.next), *cell);
@@ -173,9 +172,7 @@ void qdql_db::undo_statement() {
       case qdql_db_journal::column_added:
         static_cast<qdql_table_imp*>(e.object)->_meta.remove_last_column_info();
         break;
-      case qdql_db_journal::table_inserted:
-        delete static_cast<qdql_table_imp*>(e.object);
-        break;
+      case qdql_db_journal::table_inserted: delete static_cast<qdql_table_imp*>(e.object); break;
       case qdql_db_journal::table_unlinked_db:
         _tables.insert(table_directory::iterator(e.next), *static_cast<qdql_table_imp*>(e.object));
         break;
@@ -184,11 +181,8 @@ void qdql_db::undo_statement() {
         t->get_base()->derived().insert(qdql_table_imp::table_list::iterator(e.next), *t);
         break;
       }
-      case qdql_db_journal::table_dropped:
-        break;
-      case qdql_db_journal::timestamp_set:
-        _timestamp = e.old_timestamp;
-        break;
+      case qdql_db_journal::table_dropped: break;
+      case qdql_db_journal::timestamp_set: _timestamp = e.old_timestamp; break;
     }
   }
 }
@@ -204,7 +198,8 @@ qdql_db& make_db(F make) {
 }
 }  // namespace
 
-qdql_db& qdql_dbms::insert_db(const qdql_name& name, qdql_scope_requested scope, qdql_db_transient_indicator t) {
+qdql_db& qdql_dbms::insert_db(const qdql_name& name, qdql_scope_requested scope,
+                              qdql_db_transient_indicator t) {
   return make_db([&] { return new (std::nothrow) qdql_db(name, *this, scope, t); });
 }
 

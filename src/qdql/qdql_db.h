@@ -79,10 +79,12 @@ class qdql_db : public qdgl_sync_lock_private,
   qdql_db(const qdql_name& name, qdql_dbms& dbms, qdql_scope_requested scope);
   // An empty database that lives only in memory (no tidy file, never
   // written).
-  qdql_db(const qdql_name& name, qdql_dbms& dbms, qdql_scope_requested scope, qdql_db_transient_indicator);
+  qdql_db(const qdql_name& name, qdql_dbms& dbms, qdql_scope_requested scope,
+          qdql_db_transient_indicator);
   // A database loaded from a file's tokens (qdql_file.h: table section,
   // then the statement log replayed, then the INITIALLY values applied).
-  qdql_db(const qdql_name& name, qdql_dbms& dbms, token_stream_of<qdql_token>& input, qdql_scope_requested scope);
+  qdql_db(const qdql_name& name, qdql_dbms& dbms, token_stream_of<qdql_token>& input,
+          qdql_scope_requested scope);
   qdql_db(const qdql_db&) = delete;
   qdql_db& operator=(const qdql_db&) = delete;
   // Destroys the tables front to back, closes the log file without writing
@@ -198,7 +200,9 @@ class qdql_dbms : public qdgl_cdll_directory_of<qdql_db, qdql_dbms, qdql_name> {
   ~qdql_dbms() = default;
 
   // Create and register a database; each returns it (reference count 0).
-  qdql_db& insert_db(const qdql_name& name, qdql_scope_requested scope, qdql_db_transient_indicator);
+  qdql_db& insert_db(const qdql_name& name, qdql_scope_requested scope,
+                     qdql_db_transient_indicator);
   qdql_db& insert_db(const qdql_name& name, qdql_scope_requested scope);
-  qdql_db& insert_db(const qdql_name& name, token_stream_of<qdql_token>& input, qdql_scope_requested scope);
+  qdql_db& insert_db(const qdql_name& name, token_stream_of<qdql_token>& input,
+                     qdql_scope_requested scope);
 };

@@ -49,11 +49,8 @@ bool column_type_of(const token_ptr& t, cr_value_type* type) {
     case qdql_token_kw_integer:
     case qdql_token_kw_char:
     case qdql_token_kw_unichar:
-    case qdql_token_kw_binary:
-      *type = t->get_value_type();
-      return true;
-    default:
-      return false;
+    case qdql_token_kw_binary: *type = t->get_value_type(); return true;
+    default: return false;
   }
 }
 
@@ -97,7 +94,8 @@ qdql_log_scan_result qdql_log_read_statement(qdgl_input& in, std::string& text) 
 qdql_row::qdql_row(qdql_table_imp& table, token_stream_of<qdql_token>& in) : qdql_row(table) {
   for (;;) {
     token_ptr name = next_token(in);
-    if (!is(name, qdql_token_identifier)) grammar_throw_fnc(__FILE__, __LINE__, "expected column identifier", in);
+    if (!is(name, qdql_token_identifier))
+      grammar_throw_fnc(__FILE__, __LINE__, "expected column identifier", in);
     token_ptr eq = next_token(in);
     if (!is(eq, qdql_token_equal)) grammar_throw_fnc(__FILE__, __LINE__, "expected '='", in);
     insert_cell(name->get_str(), build_value(in));
@@ -140,11 +138,13 @@ void qdql_table_imp::parse_meta_info(token_stream_of<qdql_token>& in) {
   for (;;) {
     token_ptr name = next_token(in);
     if (is(name, qdql_token_right_paren)) return;
-    if (!is(name, qdql_token_identifier)) grammar_throw_fnc(__FILE__, __LINE__, "expected column name", in);
+    if (!is(name, qdql_token_identifier))
+      grammar_throw_fnc(__FILE__, __LINE__, "expected column name", in);
     token_ptr type_kw = next_token(in);
     cr_value_type type;
     if (!column_type_of(type_kw, &type))
-      grammar_throw_fnc(__FILE__, __LINE__, "expected 'BOOLEAN', 'INTEGER', 'CHAR', 'UNICHAR' or 'BINARY'", in);
+      grammar_throw_fnc(__FILE__, __LINE__,
+                        "expected 'BOOLEAN', 'INTEGER', 'CHAR', 'UNICHAR' or 'BINARY'", in);
     token_ptr t = next_token(in);
     bool more;
     switch (t->get_type()) {
@@ -153,12 +153,8 @@ void qdql_table_imp::parse_meta_info(token_stream_of<qdql_token>& in) {
         add_column_info(name->get_str(), type);
         more = t->get_type() == qdql_token_comma;
         break;
-      case qdql_token_kw_default:
-        more = parse_default(in, name->get_str(), type);
-        break;
-      case qdql_token_kw_initially:
-        more = parse_initially(in, name->get_str(), type);
-        break;
+      case qdql_token_kw_default: more = parse_default(in, name->get_str(), type); break;
+      case qdql_token_kw_initially: more = parse_initially(in, name->get_str(), type); break;
       default:
         grammar_throw_fnc(__FILE__, __LINE__, "expected ',', ')' or 'DEFAULT' or 'INITIALLY'", in);
     }
@@ -166,14 +162,16 @@ void qdql_table_imp::parse_meta_info(token_stream_of<qdql_token>& in) {
   }
 }
 
-bool qdql_table_imp::parse_initially(token_stream_of<qdql_token>& in, const qdql_name& name, cr_value_type type) {
+bool qdql_table_imp::parse_initially(token_stream_of<qdql_token>& in, const qdql_name& name,
+                                     cr_value_type type) {
   const qdgl_value initial = build_value_of_type(type, in);
   token_ptr t = next_token(in);
   if (is(t, qdql_token_comma) || is(t, qdql_token_right_paren)) {
     add_column_info(name, type, 0, qdgl_value(), 1, initial);
     return is(t, qdql_token_comma);
   }
-  if (!is(t, qdql_token_kw_default)) grammar_throw_fnc(__FILE__, __LINE__, "expected ',', ')' or 'DEFAULT'", in);
+  if (!is(t, qdql_token_kw_default))
+    grammar_throw_fnc(__FILE__, __LINE__, "expected ',', ')' or 'DEFAULT'", in);
   const qdgl_value def = build_value_of_type(type, in);
   add_column_info(name, type, 1, def, 1, initial);
   t = next_token(in);
@@ -182,7 +180,8 @@ bool qdql_table_imp::parse_initially(token_stream_of<qdql_token>& in, const qdql
   grammar_throw_fnc(__FILE__, __LINE__, "expected ',' or ')'", in);
 }
 
-bool qdql_table_imp::parse_default(token_stream_of<qdql_token>& in, const qdql_name& name, cr_value_type type) {
+bool qdql_table_imp::parse_default(token_stream_of<qdql_token>& in, const qdql_name& name,
+                                   cr_value_type type) {
   const qdgl_value def = build_value_of_type(type, in);
   token_ptr t = next_token(in);
   if (is(t, qdql_token_comma) || is(t, qdql_token_right_paren)) {
@@ -201,7 +200,8 @@ bool qdql_table_imp::parse_default(token_stream_of<qdql_token>& in, const qdql_n
 
 qdql_table_imp& qdql_db::insert_table(token_stream_of<qdql_token>& in) {
   token_ptr name = next_token(in);
-  if (!is(name, qdql_token_identifier)) grammar_throw_fnc(__FILE__, __LINE__, "expected table identifier", in);
+  if (!is(name, qdql_token_identifier))
+    grammar_throw_fnc(__FILE__, __LINE__, "expected table identifier", in);
   token_ptr t = next_token(in);
   qdql_table_imp* table = nullptr;
   if (is(t, qdql_token_left_paren) || is(t, qdql_token_left_brace)) {
@@ -222,7 +222,9 @@ qdql_table_imp& qdql_db::insert_table(token_stream_of<qdql_token>& in) {
 
 // ---- timestamps --------------------------------------------------------
 
-qdql_timestamp::qdql_timestamp(token_stream_of<qdql_token>& in) : qdql_timestamp() { stream_in(in); }
+qdql_timestamp::qdql_timestamp(token_stream_of<qdql_token>& in) : qdql_timestamp() {
+  stream_in(in);
+}
 
 void qdql_timestamp::stream_in(token_stream_of<qdql_token>& in) {
   const int64_t time = read_integer(in, INT64_MIN, INT64_MAX, "expected timestamp");
@@ -266,7 +268,8 @@ void qdql_db::replay_log(token_stream_of<qdql_token>& in) {
     qdql_pgm pgm(statement_stream);
     if (pgm.needs_args())
       grammar_throw_fnc(__FILE__, __LINE__, "logged statements should not require arguments", in);
-    if (pgm.is_select()) grammar_throw_fnc(__FILE__, __LINE__, "SELECT statements should not be in the log", in);
+    if (pgm.is_select())
+      grammar_throw_fnc(__FILE__, __LINE__, "SELECT statements should not be in the log", in);
     std::unique_ptr<qdql_table_imp> result(pgm.exec(*this));
   }
 }
@@ -370,8 +373,7 @@ void qdql_db::tidy(unsigned long id) {
     if (had_log) {
       try {
         open_log();
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     throw;
   }

@@ -169,8 +169,8 @@ struct run_state {
 
 qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
   if (trcevents & 0x1000u)
-    qdtr_formater_local(qdtr_fun, exec_trace_id, 0x02200000u, 0)("%s, %p", static_cast<const char*>(_str),
-                                                                 static_cast<void*>(&db));
+    qdtr_formater_local(qdtr_fun, exec_trace_id, 0x02200000u, 0)(
+        "%s, %p", static_cast<const char*>(_str), static_cast<void*>(&db));
   qdgl_trc_scope<exec_trace_id, 0x21, 0x1000> trace_exit(this);
   qdgl_sync_monitor monitor(_lock());
 
@@ -214,18 +214,10 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
     const uint32_t word = _program[pc];
     const unsigned index = word >> 16;
     switch (word & 0xFFFFu) {
-      case pgm_null:
-        st.push_null();
-        break;
-      case pgm_unknown:
-        st.push(qdgl_bool3(qdgl_bool3_unknown));
-        break;
-      case pgm_false:
-        st.push(qdgl_bool3(qdgl_bool3_false));
-        break;
-      case pgm_true:
-        st.push(qdgl_bool3(qdgl_bool3_true));
-        break;
+      case pgm_null: st.push_null(); break;
+      case pgm_unknown: st.push(qdgl_bool3(qdgl_bool3_unknown)); break;
+      case pgm_false: st.push(qdgl_bool3(qdgl_bool3_false)); break;
+      case pgm_true: st.push(qdgl_bool3(qdgl_bool3_true)); break;
       case pgm_identifier:
         // A column name followed by pgm_column_value: look the cell up at
         // once rather than pushing the name and popping it again.
@@ -244,12 +236,14 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
         }
         [[fallthrough]];
       case pgm_literal:
-        if (index >= _constants.size()) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: index");
+        if (index >= _constants.size())
+          throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: index");
         st.push_ref(_constants[index]);
         break;
       case pgm_arg:
       case pgm_arg_identifier:
-        if (index >= _args.size()) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: index");
+        if (index >= _args.size())
+          throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: index");
         st.push_ref(_args[index]);
         break;
       case pgm_column_value: {
@@ -275,7 +269,8 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
       case pgm_ge:
       case pgm_eq:
       case pgm_ne: {
-        if (st.stack.size() < 2) throw exc_state_underflow_t(__FILE__, __LINE__, "exc_state_underflow");
+        if (st.stack.size() < 2)
+          throw exc_state_underflow_t(__FILE__, __LINE__, "exc_state_underflow");
         const qdgl_value& rhs = *st.stack.back();
         const qdgl_value& lhs = *st.stack[st.stack.size() - 2];
         qdgl_bool3 result(qdgl_bool3_unknown);
@@ -301,10 +296,12 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
         break;
       }
       case pgm_or: {
-        if (!st.top().is_bool3()) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: rhs.is_bool3()");
+        if (!st.top().is_bool3())
+          throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: rhs.is_bool3()");
         const qdgl_bool3 rhs = st.top().as_bool3();
         st.pop();
-        if (!st.top().is_bool3()) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: lhs.is_bool3()");
+        if (!st.top().is_bool3())
+          throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: lhs.is_bool3()");
         const qdgl_bool3 lhs = st.top().as_bool3();
         st.pop();
         st.push(lhs || rhs);
@@ -318,7 +315,8 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
       }
       case pgm_table: {
         const qdql_name name = st.take_name();
-        if (st.tablep) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: !tablep");
+        if (st.tablep)
+          throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: !tablep");
         st.tablep = db.tables().find(name);
         if (!st.tablep) throw_missing("TABLE ", name);
         st.cursor = st.tablep->begin();
@@ -359,9 +357,7 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
         end_pass();
         continue;
       }
-      case pgm_distinct:
-        st.distinct = true;
-        break;
+      case pgm_distinct: st.distinct = true; break;
       case pgm_order_asc:
       case pgm_order_desc:
         st.order_keys.push_back(st.take_name(), (word & 0xFFFFu) == pgm_order_asc ? 1u : 0u);
@@ -413,36 +409,38 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
         break;
       }
       case pgm_insert:
-        if (!st.tablep) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: tablep");
+        if (!st.tablep)
+          throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: tablep");
         st.new_rowp = &st.tablep->insert_row();
         break;
       case pgm_insert_value: {
-        if (!st.new_rowp) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: new_rowp");
+        if (!st.new_rowp)
+          throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: new_rowp");
         const qdql_name name = st.take_charp();
         const qdgl_value value = st.take();
         st.new_rowp->insert_cell(name, value);
         break;
       }
-      case pgm_create_table:
-        st.new_tablep = &db.insert_table(st.take_name());
-        break;
+      case pgm_create_table: st.new_tablep = &db.insert_table(st.take_name()); break;
       case pgm_column:
       case pgm_column_default:
       case pgm_column_initially:
       case pgm_column_initially_default: {
-        if (!st.new_tablep) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: new_tablep");
+        if (!st.new_tablep)
+          throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: new_tablep");
         const uint32_t code = word & 0xFFFFu;
         qdgl_value def, initial;
         if (code == pgm_column_default || code == pgm_column_initially_default) def = st.take();
-        if (code == pgm_column_initially || code == pgm_column_initially_default) initial = st.take();
+        if (code == pgm_column_initially || code == pgm_column_initially_default)
+          initial = st.take();
         const cr_value_type type = static_cast<cr_value_type>(st.top().as_int());
         st.pop();
         const qdql_name name = st.take_name();
         if (code == pgm_column)
           st.new_tablep->add_column_info(name, type);
         else
-          st.new_tablep->add_column_info(name, type, code != pgm_column_initially, def, code != pgm_column_default,
-                                         initial);
+          st.new_tablep->add_column_info(name, type, code != pgm_column_initially, def,
+                                         code != pgm_column_default, initial);
         break;
       }
       case pgm_drop_table: {

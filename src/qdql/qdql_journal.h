@@ -21,18 +21,18 @@
 class qdql_db_journal {
  public:
   enum kind {
-    row_inserted,       // row: undo destroys it
-    row_erased,         // row, next: undo links it back; end destroys it
-    row_moved,          // row, old next: undo moves it back
-    cell_inserted,      // cell: undo destroys it
-    cell_erased,        // cell, next: undo links it back; end destroys it
-    cell_value,         // cell, old value: undo swaps the old value back
-    column_added,       // table: undo removes its last column
-    table_inserted,     // table: undo destroys it
-    table_unlinked_db,  // table, next: undo links it back into the database
+    row_inserted,         // row: undo destroys it
+    row_erased,           // row, next: undo links it back; end destroys it
+    row_moved,            // row, old next: undo moves it back
+    cell_inserted,        // cell: undo destroys it
+    cell_erased,          // cell, next: undo links it back; end destroys it
+    cell_value,           // cell, old value: undo swaps the old value back
+    column_added,         // table: undo removes its last column
+    table_inserted,       // table: undo destroys it
+    table_unlinked_db,    // table, next: undo links it back into the database
     table_unlinked_base,  // table, next: undo links it back under its base
-    table_dropped,      // table: end destroys it
-    timestamp_set,      // old timestamp: undo restores it
+    table_dropped,        // table: end destroys it
+    timestamp_set,        // old timestamp: undo restores it
   };
   struct entry {
     entry(kind k, void* o, qdgl_cdll_link* n) : what(k), object(o), next(n) {}

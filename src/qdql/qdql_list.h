@@ -186,7 +186,9 @@ class qdgl_cdll_container_of {
   // Takes e out of its list (it is not destroyed).
   static void remove(E& e) { static_cast<element_base&>(e).link().unlink(); }
   // Whether e is in some list of this kind.
-  static bool is_linked(const E& e) { return static_cast<const element_base&>(e).link().is_linked(); }
+  static bool is_linked(const E& e) {
+    return static_cast<const element_base&>(e).link().is_linked();
+  }
 
   // Destroys every element, front to back (each unlinks itself).
   void clear() {
@@ -250,7 +252,8 @@ class qdgl_cdll_directory_of : public qdgl_cdll_container_of<E, O> {
 
  private:
   [[noreturn]] static void throw_missing(const K& name) {
-    const qdgl_ntarray_of<char, 0> text = qdgl_ntarray_of<char, 0>("member : \"") + name + "\" does not exist";
+    const qdgl_ntarray_of<char, 0> text =
+        qdgl_ntarray_of<char, 0>("member : \"") + name + "\" does not exist";
     throw exc_does_not_exist_t(__FILE__, __LINE__, text);
   }
 };

@@ -62,7 +62,8 @@ qdgl_value placeholder_marker(cr_value_type type) {
 // Whether text is one identifier of the dialect that is no keyword.
 bool is_plain_identifier(const char* text) {
   const unsigned n = static_cast<unsigned>(strlen(text));
-  if (n == 0 || n > qdql_max_token_length || !isalpha(static_cast<unsigned char>(text[0]))) return false;
+  if (n == 0 || n > qdql_max_token_length || !isalpha(static_cast<unsigned char>(text[0])))
+    return false;
   for (unsigned i = 1; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (!(isalnum(c) || c == '_' || c == '.')) return false;
@@ -161,9 +162,7 @@ void qdql_pgm::fill_args(va_list& args) {
           throw exc_invalid_parameter_t(__FILE__, __LINE__, "invalid identifier argument");
         out.text += v.as_charp();
         break;
-      default:
-        v.stream_out(out);
-        break;
+      default: v.stream_out(out); break;
     }
   }
   out.text.append(text + p, length - p);
@@ -211,14 +210,16 @@ void qdql_pgm::parse_select(stream_t& ts) {
   while (fields) {
     if (is(t.get(), qdql_token_asterisk)) {
       t = next(ts, token_expected);
-      if (!is(t.get(), qdql_token_kw_from)) grammar_throw_fnc(__FILE__, __LINE__, "expected 'FROM'", ts);
+      if (!is(t.get(), qdql_token_kw_from))
+        grammar_throw_fnc(__FILE__, __LINE__, "expected 'FROM'", ts);
       break;
     }
     append_identifier(ts, *t);
     append_opcode(pgm_select_column);
     t = next(ts, token_expected);
     if (is(t.get(), qdql_token_kw_from)) break;
-    if (!is(t.get(), qdql_token_comma)) grammar_throw_fnc(__FILE__, __LINE__, "expected ',' or 'FROM'", ts);
+    if (!is(t.get(), qdql_token_comma))
+      grammar_throw_fnc(__FILE__, __LINE__, "expected ',' or 'FROM'", ts);
     t = next(ts, token_expected);
   }
 
@@ -252,7 +253,8 @@ void qdql_pgm::parse_select(stream_t& ts) {
       }
       if (!t || is(t.get(), qdql_token_semicolon)) break;
       if (!is(t.get(), qdql_token_comma))
-        grammar_throw_fnc(__FILE__, __LINE__, "expected 'ASC', 'DESC', ',' or end of statement", ts);
+        grammar_throw_fnc(__FILE__, __LINE__, "expected 'ASC', 'DESC', ',' or end of statement",
+                          ts);
     }
   }
   // A ";" read above belongs to the SELECT; the end check looks past it.
@@ -270,7 +272,8 @@ void qdql_pgm::parse_insert(stream_t& ts) {
     columns.push_back(next(ts, token_expected));
     token_ptr t = next(ts, token_expected);
     if (is(t.get(), qdql_token_right_paren)) break;
-    if (!is(t.get(), qdql_token_comma)) grammar_throw_fnc(__FILE__, __LINE__, "expected ',' or ')'", ts);
+    if (!is(t.get(), qdql_token_comma))
+      grammar_throw_fnc(__FILE__, __LINE__, "expected ',' or ')'", ts);
   }
   expect(ts, qdql_token_kw_values, "expected 'VALUES'");
   expect(ts, qdql_token_left_paren, "expected '('");
@@ -285,7 +288,8 @@ void qdql_pgm::parse_insert(stream_t& ts) {
       if (i + 1 < columns.size()) grammar_throw_fnc(__FILE__, __LINE__, "expected more values", ts);
       break;
     }
-    if (!is(t.get(), qdql_token_comma)) grammar_throw_fnc(__FILE__, __LINE__, "expected ',' or ')'", ts);
+    if (!is(t.get(), qdql_token_comma))
+      grammar_throw_fnc(__FILE__, __LINE__, "expected ',' or ')'", ts);
   }
   parse_end_of_program(ts);
 }
@@ -310,7 +314,8 @@ void qdql_pgm::parse_update(stream_t& ts) {
     assignments.emplace_back(std::move(column), std::move(value));
     token_ptr t = next(ts, token_expected);
     if (is(t.get(), qdql_token_kw_where)) break;
-    if (!is(t.get(), qdql_token_comma)) grammar_throw_fnc(__FILE__, __LINE__, "expected ',' or 'WHERE'", ts);
+    if (!is(t.get(), qdql_token_comma))
+      grammar_throw_fnc(__FILE__, __LINE__, "expected ',' or 'WHERE'", ts);
   }
   parse_search_condition(ts);
   append_opcode(pgm_update_where);
@@ -340,12 +345,8 @@ void qdql_pgm::parse_create(stream_t& ts) {
         append_opcode(pgm_column);
         more = t->get_type() == qdql_token_comma;
         break;
-      case qdql_token_kw_initially:
-        more = parse_initially(ts, *column, *type);
-        break;
-      case qdql_token_kw_default:
-        more = parse_default(ts, *column, *type);
-        break;
+      case qdql_token_kw_initially: more = parse_initially(ts, *column, *type); break;
+      case qdql_token_kw_default: more = parse_default(ts, *column, *type); break;
       default:
         grammar_throw_fnc(__FILE__, __LINE__, "expected ',', ')' or 'DEFAULT' or 'INITIALLY'", ts);
     }
@@ -364,7 +365,8 @@ bool qdql_pgm::parse_initially(stream_t& ts, const qdql_token& name, const qdql_
     append_opcode(pgm_column_initially);
     return t->get_type() == qdql_token_comma;
   }
-  if (!is(t.get(), qdql_token_kw_default)) grammar_throw_fnc(__FILE__, __LINE__, "expected ',', ')' or 'DEFAULT'", ts);
+  if (!is(t.get(), qdql_token_kw_default))
+    grammar_throw_fnc(__FILE__, __LINE__, "expected ',', ')' or 'DEFAULT'", ts);
   token_ptr def = next(ts, token_expected);
   check_column_literal(ts, *def, type);
   append_literal(ts, *def);
@@ -420,7 +422,9 @@ void qdql_pgm::parse_rollback(stream_t&) {
   throw exc_not_implemented_t(__FILE__, __LINE__, "exc_not_implemented");
 }
 
-void qdql_pgm::parse_lock(stream_t&) { throw exc_not_implemented_t(__FILE__, __LINE__, "exc_not_implemented"); }
+void qdql_pgm::parse_lock(stream_t&) {
+  throw exc_not_implemented_t(__FILE__, __LINE__, "exc_not_implemented");
+}
 
 // A table or column name, then the code that takes it.
 void qdql_pgm::parse_name(stream_t& ts, pgm_opcode code) {
@@ -431,7 +435,8 @@ void qdql_pgm::parse_name(stream_t& ts, pgm_opcode code) {
 
 void qdql_pgm::parse_end_of_program(stream_t& ts) {
   token_ptr t = next(ts);
-  if (t && t->get_type() != qdql_token_semicolon) grammar_throw_fnc(__FILE__, __LINE__, "expected ';'", ts);
+  if (t && t->get_type() != qdql_token_semicolon)
+    grammar_throw_fnc(__FILE__, __LINE__, "expected ';'", ts);
   append_opcode(pgm_end);
 }
 
@@ -439,7 +444,8 @@ void qdql_pgm::parse_end_of_program(stream_t& ts) {
 
 // operand {op operand}, each further operand followed by the code; the
 // token that ends the chain is pushed back.
-void qdql_pgm::parse_chain(stream_t& ts, qdql_token_type op, pgm_opcode code, void (qdql_pgm::*operand)(stream_t&)) {
+void qdql_pgm::parse_chain(stream_t& ts, qdql_token_type op, pgm_opcode code,
+                           void (qdql_pgm::*operand)(stream_t&)) {
   (this->*operand)(ts);
   for (;;) {
     token_ptr t = next(ts);
@@ -504,7 +510,8 @@ void qdql_pgm::parse_null_predicate(stream_t& ts) {
     append_opcode(pgm_is_null);
     return;
   }
-  if (!is(t.get(), qdql_token_kw_not)) grammar_throw_fnc(__FILE__, __LINE__, "expected 'NULL' or 'NOT'", ts);
+  if (!is(t.get(), qdql_token_kw_not))
+    grammar_throw_fnc(__FILE__, __LINE__, "expected 'NULL' or 'NOT'", ts);
   expect(ts, qdql_token_kw_null, "expected 'NULL'");
   append_opcode(pgm_is_null);
   append_opcode(pgm_not);
@@ -562,11 +569,13 @@ void qdql_pgm::append_identifier_or_literal(stream_t& ts, const qdql_token& t) {
 
 void qdql_pgm::append_type_kw(stream_t& ts, const qdql_token& t) {
   if (!is_type_kw(t))
-    grammar_throw_fnc(__FILE__, __LINE__, "expected 'BOOLEAN', 'INTEGER', 'CHAR', 'UNICHAR' or 'BINARY'", ts);
+    grammar_throw_fnc(__FILE__, __LINE__,
+                      "expected 'BOOLEAN', 'INTEGER', 'CHAR', 'UNICHAR' or 'BINARY'", ts);
   append_it(ts, t);
 }
 
-void qdql_pgm::check_column_literal(stream_t& ts, const qdql_token& literal, const qdql_token& type) {
+void qdql_pgm::check_column_literal(stream_t& ts, const qdql_token& literal,
+                                    const qdql_token& type) {
   if (!is_literal(literal)) grammar_throw_fnc(__FILE__, __LINE__, "expected literal", ts);
   // The file keeps DEFAULT and INITIALLY values only of the column's type.
   const cr_value_type column_type = type.get_value_type();
@@ -589,15 +598,13 @@ qdql_pgm::pgm_opcode qdql_pgm::map_token_type_to_opcode(qdql_token_type type) {
     case qdql_token_kw_boolean:
     case qdql_token_kw_char:
     case qdql_token_kw_integer:
-    case qdql_token_kw_unichar:
-      return pgm_literal;
+    case qdql_token_kw_unichar: return pgm_literal;
     case qdql_token_identifier: return pgm_identifier;
     case qdql_token_arg_bool:
     case qdql_token_arg_int:
     case qdql_token_arg_char:
     case qdql_token_arg_uni:
-    case qdql_token_arg_bin:
-      return pgm_arg;
+    case qdql_token_arg_bin: return pgm_arg;
     case qdql_token_arg_identifier: return pgm_arg_identifier;
     case qdql_token_kw_null: return pgm_null;
     case qdql_token_kw_unknown: return pgm_unknown;
@@ -628,7 +635,8 @@ void qdql_pgm::append_it(stream_t& ts, const qdql_token& t) {
   } else {
     switch (t.get_value_type()) {
       case cr_value_type_integer:
-        if (t.int_out_of_range()) grammar_throw_fnc(__FILE__, __LINE__, "integer literal out of range", ts);
+        if (t.int_out_of_range())
+          grammar_throw_fnc(__FILE__, __LINE__, "integer literal out of range", ts);
         _constants.emplace_back(t.as_int());
         break;
       case cr_value_type_char: _constants.emplace_back(t.get_str()); break;

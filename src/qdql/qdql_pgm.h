@@ -159,7 +159,8 @@ class qdql_pgm {
   void parse_commit(stream_t& ts);
   void parse_rollback(stream_t& ts);
   void parse_lock(stream_t& ts);
-  void parse_chain(stream_t& ts, qdql_token_type op, pgm_opcode code, void (qdql_pgm::*operand)(stream_t&));
+  void parse_chain(stream_t& ts, qdql_token_type op, pgm_opcode code,
+                   void (qdql_pgm::*operand)(stream_t&));
   void parse_search_condition(stream_t& ts);
   void parse_boolean_term(stream_t& ts);
   void parse_boolean_factor(stream_t& ts);

@@ -16,11 +16,11 @@ class qdql_context;
 
 // The database files of a node.
 enum qdql_config_db {
-  qdql_config_meta = 0,      // "qdmeta.cfg"
-  qdql_config_cluster = 1,   // the cluster database ("qdcluster.cfg")
-  qdql_config_computer = 2,  // the computer database ("qdcomputer.cfg")
-  qdql_config_qdgs_info = 3, // "qdgs_info.db"
-  qdql_config_qdql_info = 4, // "qdql_info.db"
+  qdql_config_meta = 0,       // "qdmeta.cfg"
+  qdql_config_cluster = 1,    // the cluster database ("qdcluster.cfg")
+  qdql_config_computer = 2,   // the computer database ("qdcomputer.cfg")
+  qdql_config_qdgs_info = 3,  // "qdgs_info.db"
+  qdql_config_qdql_info = 4,  // "qdql_info.db"
 };
 
 struct qdql_config_column {

@@ -11,29 +11,38 @@
 #include "qdql_token.h"
 
 const qdql_tkn_keyword qdql_tkn_keywords[88] = {
-#define K(word, n) {word, static_cast<qdql_tkn_type>(21 + (n))}
-    K("ADD", 0),          K("ALL", 1),         K("ALTER", 2),        K("AND", 3),
-    K("AS", 4),           K("ASC", 5),         K("ASSERTION", 6),    K("AVG", 7),
-    K("BETWEEN", 8),      K("BINARY", 9),      K("BOOLEAN", 10),     K("BY", 11),
-    K("CASCADE", 12),     K("CHAR", 13),       K("CHECK", 14),       K("COMMIT", 15),
-    K("COMMITTED", 16),   K("CONSTRAINT", 17), K("COUNT", 18),       K("CREATE", 19),
-    K("CURRENT", 20),     K("DATABASE", 21),   K("DEFAULT", 22),     K("DELETE", 23),
-    K("DESC", 24),        K("DISTINCT", 25),   K("DOMAIN", 26),      K("DROP", 27),
-    K("EXCLUSIVE", 28),   K("EXISTS", 29),     K("EXTENDS", 30),     K("FOREIGN", 31),
-    K("FROM", 32),        K("GRANT", 33),      K("GROUP", 34),       K("HAVING", 35),
-    K("IN", 36),          K("INDEX", 37),      K("INITIALLY", 38),   K("INSERT", 39),
-    K("INTEGER", 40),     K("INTO", 41),       K("IS", 42),          K("ISOLATION", 43),
-    K("KEY", 44),         K("LEVEL", 45),      K("LIKE", 46),        K("LOCK", 47),
-    K("MAX", 48),         K("MIN", 49),        K("MODE", 50),        K("MODULE", 51),
-    K("NOT", 52),         K("NOTIFY", 53),     K("OF", 54),          K("ON", 55),
-    K("ONLY", 56),        K("OR", 57),         K("ORDER", 58),       K("PRIMARY", 59),
-    K("PUBLIC", 60),      K("READ", 61),       K("REFERENCES", 62),  K("REPEATABLE", 63),
-    K("RESTRICT", 64),    K("REVOKE", 65),     K("ROLLBACK", 66),    K("SELECT", 67),
-    K("SERIALIZABLE", 68), K("SET", 69),       K("SHARE", 70),       K("SUM", 71),
-    K("TABLE", 72),       K("THIS", 73),       K("TO", 74),          K("TRANSACTION", 75),
-    K("UNCOMMITTED", 76), K("UNICHAR", 77),    K("UNION", 78),       K("UNIQUE", 79),
-    K("UPDATE", 80),      K("VALUE", 81),      K("VALUES", 82),      K("VIEW", 83),
-    K("WHERE", 84),       K("WITH", 85),       K("WORK", 86),        K("WRITE", 87),
+#define K(word, n) \
+  { word, static_cast<qdql_tkn_type>(21 + (n)) }
+    K("ADD", 0),          K("ALL", 1),          K("ALTER", 2),
+    K("AND", 3),          K("AS", 4),           K("ASC", 5),
+    K("ASSERTION", 6),    K("AVG", 7),          K("BETWEEN", 8),
+    K("BINARY", 9),       K("BOOLEAN", 10),     K("BY", 11),
+    K("CASCADE", 12),     K("CHAR", 13),        K("CHECK", 14),
+    K("COMMIT", 15),      K("COMMITTED", 16),   K("CONSTRAINT", 17),
+    K("COUNT", 18),       K("CREATE", 19),      K("CURRENT", 20),
+    K("DATABASE", 21),    K("DEFAULT", 22),     K("DELETE", 23),
+    K("DESC", 24),        K("DISTINCT", 25),    K("DOMAIN", 26),
+    K("DROP", 27),        K("EXCLUSIVE", 28),   K("EXISTS", 29),
+    K("EXTENDS", 30),     K("FOREIGN", 31),     K("FROM", 32),
+    K("GRANT", 33),       K("GROUP", 34),       K("HAVING", 35),
+    K("IN", 36),          K("INDEX", 37),       K("INITIALLY", 38),
+    K("INSERT", 39),      K("INTEGER", 40),     K("INTO", 41),
+    K("IS", 42),          K("ISOLATION", 43),   K("KEY", 44),
+    K("LEVEL", 45),       K("LIKE", 46),        K("LOCK", 47),
+    K("MAX", 48),         K("MIN", 49),         K("MODE", 50),
+    K("MODULE", 51),      K("NOT", 52),         K("NOTIFY", 53),
+    K("OF", 54),          K("ON", 55),          K("ONLY", 56),
+    K("OR", 57),          K("ORDER", 58),       K("PRIMARY", 59),
+    K("PUBLIC", 60),      K("READ", 61),        K("REFERENCES", 62),
+    K("REPEATABLE", 63),  K("RESTRICT", 64),    K("REVOKE", 65),
+    K("ROLLBACK", 66),    K("SELECT", 67),      K("SERIALIZABLE", 68),
+    K("SET", 69),         K("SHARE", 70),       K("SUM", 71),
+    K("TABLE", 72),       K("THIS", 73),        K("TO", 74),
+    K("TRANSACTION", 75), K("UNCOMMITTED", 76), K("UNICHAR", 77),
+    K("UNION", 78),       K("UNIQUE", 79),      K("UPDATE", 80),
+    K("VALUE", 81),       K("VALUES", 82),      K("VIEW", 83),
+    K("WHERE", 84),       K("WITH", 85),        K("WORK", 86),
+    K("WRITE", 87),
 #undef K
 };
 
@@ -102,7 +111,8 @@ qdql_tkn& qdql_tkn::next(qdql_tkn_factory& f) {
   return *this;
 }
 
-qdql_tkn& qdql_tkn::next_of(qdql_tkn_factory& f, const qdql_tkn_type* kinds, int n, const char* text) {
+qdql_tkn& qdql_tkn::next_of(qdql_tkn_factory& f, const qdql_tkn_type* kinds, int n,
+                            const char* text) {
   next(f);
   for (int i = 0; i < n; ++i)
     if (kind_ == kinds[i]) return *this;
@@ -114,7 +124,8 @@ qdql_tkn& qdql_tkn::next(qdql_tkn_factory& f, qdql_tkn_type k1, const char* text
   return next_of(f, k, 1, text);
 }
 
-qdql_tkn& qdql_tkn::next(qdql_tkn_factory& f, qdql_tkn_type k1, qdql_tkn_type k2, const char* text) {
+qdql_tkn& qdql_tkn::next(qdql_tkn_factory& f, qdql_tkn_type k1, qdql_tkn_type k2,
+                         const char* text) {
   const qdql_tkn_type k[] = {k1, k2};
   return next_of(f, k, 2, text);
 }
@@ -135,7 +146,8 @@ qdql_tkn& qdql_tkn::next(qdql_tkn_factory& f, qdql_tkn_type k1, qdql_tkn_type k2
 
 qdql_tkn_factory::qdql_tkn_factory(qdgl_input& in) : file_(), pending_(), in_(in) { init(); }
 
-qdql_tkn_factory::qdql_tkn_factory(qdgl_input& in, const char* file) : file_(file), pending_(), in_(in) {
+qdql_tkn_factory::qdql_tkn_factory(qdgl_input& in, const char* file)
+    : file_(file), pending_(), in_(in) {
   init();
 }
 
@@ -182,7 +194,8 @@ void qdql_tkn_factory::throw_exc(qdql_tkn_exc_type kind, const char* text) {
     msg += "\r\n";
   }
   switch (kind) {
-    case qdql_tkn_exc_end_of_input: throw exc_unexpected_end_of_input_t(__FILE__, __LINE__, msg.c_str());
+    case qdql_tkn_exc_end_of_input:
+      throw exc_unexpected_end_of_input_t(__FILE__, __LINE__, msg.c_str());
     case qdql_tkn_exc_invalid_token: throw exc_invalid_token_t(__FILE__, __LINE__, msg.c_str());
     case qdql_tkn_exc_invalid_grammar: throw exc_invalid_grammar_t(__FILE__, __LINE__, msg.c_str());
   }
@@ -190,7 +203,8 @@ void qdql_tkn_factory::throw_exc(qdql_tkn_exc_type kind, const char* text) {
 }
 
 void qdql_tkn_factory::throw_exc(const qdql_tkn& t, const char* text) {
-  throw_exc(t.kind() == qdql_tkn_end ? qdql_tkn_exc_end_of_input : qdql_tkn_exc_invalid_token, text);
+  throw_exc(t.kind() == qdql_tkn_end ? qdql_tkn_exc_end_of_input : qdql_tkn_exc_invalid_token,
+            text);
 }
 
 void qdql_tkn_factory::expect_delimiter(const char* text) {
@@ -239,9 +253,7 @@ void qdql_tkn_factory::lex_placeholder(qdql_tkn& t) {
     case 's': v = ""; break;
     case 'u': v = empty_uni; break;
     case 'x': v = qdgl_refcounted_vector_of<unsigned char>(); break;
-    default:
-      in_.return_char();
-      throw_exc(qdql_tkn_exc_invalid_token, "unrecognized token");
+    default: in_.return_char(); throw_exc(qdql_tkn_exc_invalid_token, "unrecognized token");
   }
   expect_delimiter("unrecognized token starting with %");
   if (c != 'i') {
@@ -254,7 +266,8 @@ void qdql_tkn_factory::lex_string(qdql_tkn& t) {
   std::string s;
   for (;;) {
     const char c = in_.get_char();
-    if (c == 0) throw_exc(qdql_tkn_exc_end_of_input, "unterminated string constant (unmatched single quote)");
+    if (c == 0)
+      throw_exc(qdql_tkn_exc_end_of_input, "unterminated string constant (unmatched single quote)");
     if (c == '\'') {
       if (in_.get_char() == '\'') {
         s += '\'';
@@ -312,7 +325,10 @@ void qdql_tkn_factory::lex_word(qdql_tkn& t, char first) {
       t.kind_ = qdql_tkn_keywords[mid].kind;
       return;
     }
-    if (cmp > 0) low = mid + 1; else high = mid - 1;
+    if (cmp > 0)
+      low = mid + 1;
+    else
+      high = mid - 1;
   }
   if (upper == "FALSE") {
     t.value_ = false;

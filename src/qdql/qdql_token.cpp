@@ -165,7 +165,8 @@ struct keyword_index {
 qdql_token_type qdql_keyword_kind(const char* text, unsigned length) {
   // No keyword is longer than 12 characters; longer words are identifiers.
   char upper[16];
-  if (length < 2 || length >= sizeof(upper)) return qdql_token_identifier;  // and none is shorter than 2
+  if (length < 2 || length >= sizeof(upper))
+    return qdql_token_identifier;  // and none is shorter than 2
   // Keywords are ASCII: upper-case ASCII letters only (no locale, so that
   // no locale can turn another byte into a keyword's letter).
   for (unsigned i = 0; i < length; ++i) {
@@ -190,7 +191,8 @@ qdql_token_type qdql_keyword_kind(const char* text, unsigned length) {
 }
 
 qdql_token* qdql_keyword_lookup(qdql_token* identifier) {
-  const qdql_token_type kind = qdql_keyword_kind(identifier->get_text(), identifier->get_str().length());
+  const qdql_token_type kind =
+      qdql_keyword_kind(identifier->get_text(), identifier->get_str().length());
   if (kind == qdql_token_identifier) return identifier;
   qdql_token* keyword = make_token(kind);
   delete identifier;
@@ -235,7 +237,8 @@ class identifier_texts {
 };
 
 qdgl_ntarray_of<char, 0> token_text(qdql_token_type type, const char* text, unsigned length) {
-  if (type != qdql_token_identifier || memchr(text, 0, length)) return qdgl_ntarray_of<char, 0>(text, length);
+  if (type != qdql_token_identifier || memchr(text, 0, length))
+    return qdgl_ntarray_of<char, 0>(text, length);
   thread_local identifier_texts recent;
   return recent.get(text, length);
 }
@@ -257,32 +260,25 @@ cr_value_type qdql_token::get_value_type() const {
   switch (_type) {
     case qdql_token_literal_int:
     case qdql_token_arg_int:
-    case qdql_token_kw_integer:
-      return cr_value_type_integer;
+    case qdql_token_kw_integer: return cr_value_type_integer;
     case qdql_token_literal_char:
     case qdql_token_identifier:
     case qdql_token_arg_char:
     case qdql_token_arg_identifier:
-    case qdql_token_kw_char:
-      return cr_value_type_char;
+    case qdql_token_kw_char: return cr_value_type_char;
     case qdql_token_literal_uni:
     case qdql_token_arg_uni:
-    case qdql_token_kw_unichar:
-      return cr_value_type_unichar;
+    case qdql_token_kw_unichar: return cr_value_type_unichar;
     case qdql_token_literal_bin:
     case qdql_token_arg_bin:
-    case qdql_token_kw_binary:
-      return cr_value_type_binary;
+    case qdql_token_kw_binary: return cr_value_type_binary;
     case qdql_token_arg_bool:
     case qdql_token_kw_boolean:
     case qdql_token_kw_false:
     case qdql_token_kw_true:
-    case qdql_token_kw_unknown:
-      return cr_value_type_boolean;
-    case qdql_token_kw_null:
-      return cr_value_type_null;
-    default:
-      throw exc_invalid_operation_t(__FILE__, __LINE__, "exc_invalid_operation");
+    case qdql_token_kw_unknown: return cr_value_type_boolean;
+    case qdql_token_kw_null: return cr_value_type_null;
+    default: throw exc_invalid_operation_t(__FILE__, __LINE__, "exc_invalid_operation");
   }
 }
 
@@ -293,25 +289,30 @@ bool qdql_token::int_out_of_range() const {
 
 int qdql_token::as_int() const {
   if (_type != qdql_token_literal_int)
-    throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: _type == qdql_token_literal_int");
+    throw exc_assertion_failed_t(__FILE__, __LINE__,
+                                 "assertion failed: _type == qdql_token_literal_int");
   const long long v = decimal_value(_text);
-  if (v < INT_MIN || v > INT_MAX) throw exc_range_overflow_t(__FILE__, __LINE__, "integer literal out of range");
+  if (v < INT_MIN || v > INT_MAX)
+    throw exc_range_overflow_t(__FILE__, __LINE__, "integer literal out of range");
   return static_cast<int>(v);
 }
 
-qdgl_ntarray_of<unsigned short, 0> qdql_token::as_uni() const { return qdgl_str_to_qdgl_uni(_text); }
+qdgl_ntarray_of<unsigned short, 0> qdql_token::as_uni() const {
+  return qdgl_str_to_qdgl_uni(_text);
+}
 
 qdgl_refcounted_vector_of<unsigned char> qdql_token::as_bin() const {
   if (_type != qdql_token_literal_bin)
-    throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: _type == qdql_token_literal_bin");
+    throw exc_assertion_failed_t(__FILE__, __LINE__,
+                                 "assertion failed: _type == qdql_token_literal_bin");
   const char* digits = _text;
   if (*digits == '#') ++digits;
   const unsigned n = static_cast<unsigned>(strlen(digits)) / 2;
   std::string bytes(n, '\0');
   for (unsigned i = 0; i < n; ++i)
     bytes[i] = static_cast<char>(hex_digit(digits[2 * i]) << 4 | hex_digit(digits[2 * i + 1]));
-  return qdgl_refcounted_vector_of<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                  static_cast<int>(n));
+  return qdgl_refcounted_vector_of<unsigned char>(
+      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(n));
 }
 
 // --- Factories -----------------------------------------------------------------
@@ -373,15 +374,11 @@ qdql_token* qdql_token_operator_factory::new_token(qdgl_input& input) {
         case 'u': kind = qdql_token_arg_uni; break;
         case 'x': kind = qdql_token_arg_bin; break;
         case 'i': kind = qdql_token_arg_identifier; break;
-        default:
-          input.return_char();
-          qdql_invalid_token_throw(__FILE__, __LINE__, input);
+        default: input.return_char(); qdql_invalid_token_throw(__FILE__, __LINE__, input);
       }
       return make_token(kind);
     }
-    default:
-      input.return_char();
-      return nullptr;
+    default: input.return_char(); return nullptr;
   }
 }
 
@@ -405,19 +402,21 @@ const dialect& the_dialect() {
     using strings = token_factory_strings_of<qdql_token, qdql_token_type>;
     static const char integer_first[] = "0123456789+-";
     static const char operator_first[] = "(){},.;:*=<>%";
-    auto* identifiers =
-        qdql_new<generic>(qdql_token_identifier, letters,
-                          "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_.", qdql_max_token_length);
-    auto* keywords = qdql_new<token_factory_filter_of<qdql_token>>(*identifiers, qdql_keyword_lookup);
+    auto* identifiers = qdql_new<generic>(
+        qdql_token_identifier, letters,
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_.", qdql_max_token_length);
+    auto* keywords =
+        qdql_new<token_factory_filter_of<qdql_token>>(*identifiers, qdql_keyword_lookup);
     auto* operators = qdql_new<qdql_token_operator_factory>();
     auto* chars = qdql_new<strings>(qdql_token_literal_char, '\'');
-    auto* integers = qdql_new<generic>(qdql_token_literal_int, integer_first, "0123456789", qdql_max_token_length);
+    auto* integers = qdql_new<generic>(qdql_token_literal_int, integer_first, "0123456789",
+                                       qdql_max_token_length);
     auto* unichars = qdql_new<strings>(qdql_token_literal_uni, '"');
     auto* binaries = qdql_new<generic>(qdql_token_literal_bin, "#", "0123456789abcdef");
     auto* errors = qdql_new<token_factory_error_of<qdql_token>>();
     auto* r = qdql_new<dialect>();
-    r->chain = qdql_new<token_factory_chain_of<qdql_token>>(*keywords, *operators, *chars, *integers, *unichars,
-                                                           *binaries, *errors);
+    r->chain = qdql_new<token_factory_chain_of<qdql_token>>(
+        *keywords, *operators, *chars, *integers, *unichars, *binaries, *errors);
     for (auto& f : r->by_first) f = errors;
     const auto route = [r](const char* first, token_factory_of<qdql_token>* f) {
       for (; *first; ++first) r->by_first[static_cast<unsigned char>(*first)] = f;
@@ -453,10 +452,12 @@ const qdgl_char_set& white_space() {
 }
 }  // namespace
 
-token_stream_of<qdql_token>::token_stream_of(qdgl_input& input, token_factory_of<qdql_token>& factory)
+token_stream_of<qdql_token>::token_stream_of(qdgl_input& input,
+                                             token_factory_of<qdql_token>& factory)
     : token_stream_of(input, factory, white_space()) {}
 
-token_stream_of<qdql_token>::token_stream_of(qdgl_input& input, token_factory_of<qdql_token>& factory,
+token_stream_of<qdql_token>::token_stream_of(qdgl_input& input,
+                                             token_factory_of<qdql_token>& factory,
                                              const qdgl_char_set& skip)
     : _arg_counter(0), _input(input), _factory(factory), _skip(skip) {
   _input.throw_on_eoi(false);
@@ -494,8 +495,9 @@ qdql_token* token_stream_of<qdql_token>::new_token() {
     _input.return_char();
   }
   const dialect& d = the_dialect();
-  qdql_token* t = &_factory == d.chain ? d.by_first[static_cast<unsigned char>(c)]->new_token(_input)
-                                       : _factory.new_token(_input);
+  qdql_token* t = &_factory == d.chain
+                      ? d.by_first[static_cast<unsigned char>(c)]->new_token(_input)
+                      : _factory.new_token(_input);
   // A factory that answers nothing would leave the character unread for
   // ever; treat it as the invalid token it is.
   if (!t) qdql_invalid_token_throw(__FILE__, __LINE__, _input);
@@ -513,7 +515,8 @@ void token_stream_of<qdql_token>::return_token(qdql_token& token) { _returned.pu
 
 // --- Syntax errors and literals ------------------------------------------------
 
-void grammar_throw_fnc(const char* file, int line, const char* message, token_stream_of<qdql_token>& stream) {
+void grammar_throw_fnc(const char* file, int line, const char* message,
+                       token_stream_of<qdql_token>& stream) {
   std::string text = "qdql syntax error: ";
   text += message;
   text += " before: <";
@@ -535,23 +538,17 @@ struct token_holder {
 qdgl_value build_value(token_stream_of<qdql_token>& stream) {
   token_holder token(stream.new_token(token_expected));
   switch (token.t->get_type()) {
-    case qdql_token_literal_char:
-      return qdgl_value(token.t->get_str());
+    case qdql_token_literal_char: return qdgl_value(token.t->get_str());
     case qdql_token_literal_int:
-      if (token.t->int_out_of_range()) grammar_throw_fnc(__FILE__, __LINE__, "integer literal out of range", stream);
+      if (token.t->int_out_of_range())
+        grammar_throw_fnc(__FILE__, __LINE__, "integer literal out of range", stream);
       return qdgl_value(token.t->as_int());
-    case qdql_token_kw_false:
-      return qdgl_value(qdgl_bool3_false);
-    case qdql_token_kw_true:
-      return qdgl_value(qdgl_bool3_true);
-    case qdql_token_kw_unknown:
-      return qdgl_value(qdgl_bool3_unknown);
-    case qdql_token_kw_null:
-      return qdgl_value();
-    case qdql_token_literal_uni:
-      return qdgl_value(token.t->as_uni());
-    case qdql_token_literal_bin:
-      return qdgl_value(token.t->as_bin());
+    case qdql_token_kw_false: return qdgl_value(qdgl_bool3_false);
+    case qdql_token_kw_true: return qdgl_value(qdgl_bool3_true);
+    case qdql_token_kw_unknown: return qdgl_value(qdgl_bool3_unknown);
+    case qdql_token_kw_null: return qdgl_value();
+    case qdql_token_literal_uni: return qdgl_value(token.t->as_uni());
+    case qdql_token_literal_bin: return qdgl_value(token.t->as_bin());
     case qdql_token_left_paren: {
       qdgl_value_array elements;
       qdql_token* next = stream.new_token(token_expected);
@@ -570,7 +567,8 @@ qdgl_value build_value(token_stream_of<qdql_token>& stream) {
     }
     default:
       grammar_throw_fnc(__FILE__, __LINE__,
-                        "expected NULL, FALSE, TRUE, UNKNOWN, integer, unichar, binary string in single quotes or "
+                        "expected NULL, FALSE, TRUE, UNKNOWN, integer, unichar, binary string in "
+                        "single quotes or "
                         "array enclosed in parenthesis",
                         stream);
   }

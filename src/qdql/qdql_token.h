@@ -66,12 +66,12 @@ enum qdql_token_type : int32_t {
   qdql_token_literal_uni = 3,
   qdql_token_literal_bin = 4,
   qdql_token_identifier = 5,
-  qdql_token_arg_bool = 6,        // %b
-  qdql_token_arg_int = 7,         // %d
-  qdql_token_arg_char = 8,        // %s
-  qdql_token_arg_uni = 9,         // %u
-  qdql_token_arg_bin = 10,        // %x
-  qdql_token_arg_identifier = 11, // %i
+  qdql_token_arg_bool = 6,         // %b
+  qdql_token_arg_int = 7,          // %d
+  qdql_token_arg_char = 8,         // %s
+  qdql_token_arg_uni = 9,          // %u
+  qdql_token_arg_bin = 10,         // %x
+  qdql_token_arg_identifier = 11,  // %i
   qdql_token_asterisk = 12,
   qdql_token_equal = 13,
   qdql_token_not_equal = 14,
@@ -287,8 +287,8 @@ class token_factory_chain_of : public token_factory_of<T> {
   token_factory_chain_of(token_factory_of<T>& first, token_factory_of<T>& second)
       : _first(first), _second(second) {}
   template <class... More>
-    requires(sizeof...(More) >= 1 && sizeof...(More) <= 5)
-  token_factory_chain_of(token_factory_of<T>& first, token_factory_of<T>& second, More&... more)
+  requires(sizeof...(More) >= 1 && sizeof...(More) <= 5)
+      token_factory_chain_of(token_factory_of<T>& first, token_factory_of<T>& second, More&... more)
       : _first(first),
         _inner(qdql_new<token_factory_chain_of<T>>(second, more...)),
         _second(*_inner) {}
@@ -331,7 +331,8 @@ class token_factory_filter_of : public token_factory_of<T> {
 template <class T, class K>
 class token_factory_generic_of : public token_factory_of<T> {
  public:
-  token_factory_generic_of(K kind, const char* first, const char* following, unsigned max_length = 0)
+  token_factory_generic_of(K kind, const char* first, const char* following,
+                           unsigned max_length = 0)
       : _kind(kind), _first(first), _following(following), _max_length(max_length) {}
   T* new_token(qdgl_input& input) override;
 
@@ -386,7 +387,8 @@ class token_stream_of<qdql_token> {
   // Skips the characters for which isspace holds; turns the input's
   // end-of-input throwing off; calls factory.start().
   token_stream_of(qdgl_input& input, token_factory_of<qdql_token>& factory);
-  token_stream_of(qdgl_input& input, token_factory_of<qdql_token>& factory, const qdgl_char_set& skip);
+  token_stream_of(qdgl_input& input, token_factory_of<qdql_token>& factory,
+                  const qdgl_char_set& skip);
   token_stream_of(const token_stream_of&) = delete;
   token_stream_of& operator=(const token_stream_of&) = delete;
   // Deletes the tokens still pushed back.

@@ -102,19 +102,19 @@ extern "C" {
 
 /* The 56-byte datagram header, little-endian on the wire as in memory. */
 typedef struct PrmMsgHeader {
-  int16_t src;         /* 0: sender node */
-  int16_t dst;         /* 2: destination node */
-  uint16_t zero;       /* 4: always 0 */
-  uint16_t resync;     /* 6: data: where the receiver may restart */
-  uint16_t seq;        /* 8: sequence number */
-  uint16_t ack;        /* 10: acknowledgement number */
+  int16_t src;     /* 0: sender node */
+  int16_t dst;     /* 2: destination node */
+  uint16_t zero;   /* 4: always 0 */
+  uint16_t resync; /* 6: data: where the receiver may restart */
+  uint16_t seq;    /* 8: sequence number */
+  uint16_t ack;    /* 10: acknowledgement number */
   uint8_t reserved1[12];
-  int32_t applHandle;  /* 24: data: the sender's handle */
+  int32_t applHandle; /* 24: data: the sender's handle */
   uint8_t reserved2[16];
-  uint8_t type;        /* 44: PRM_TYPE_* */
-  uint8_t flags;       /* 45: PRM_FLAG_* (data only) */
+  uint8_t type;  /* 44: PRM_TYPE_* */
+  uint8_t flags; /* 45: PRM_FLAG_* (data only) */
   uint8_t reserved3[2];
-  int32_t length;      /* 48: bytes of data after the header */
+  int32_t length; /* 48: bytes of data after the header */
   uint8_t reserved4[4];
 } PrmMsgHeader;
 

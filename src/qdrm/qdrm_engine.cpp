@@ -307,9 +307,7 @@ int prm_send_step(qdrm_instance& s, int type, bool retransmit, prm_node& n, prm_
       h->resync = n.resync;
       h->ack = 0;
       break;
-    case PRM_TYPE_ACK:
-      h->ack = retransmit ? n.expected : ++n.expected;
-      break;
+    case PRM_TYPE_ACK: h->ack = retransmit ? n.expected : ++n.expected; break;
     case PRM_TYPE_SYNC_REQUEST:
       if (!retransmit) n.retry = 0;
       break;
@@ -416,9 +414,7 @@ int prm_kick(qdrm_instance& s, int node) {
         }
       }
       break;
-    case kPrmSynced:
-      send_queued(s, n);
-      break;
+    case kPrmSynced: send_queued(s, n); break;
     default:
       PrmErrno = PRM_E_STATE;
       PRM_FAIL(kPrmTrKickProtocol, "State is Unknown! %d", n.state);
@@ -473,8 +469,7 @@ int prm_receive_step(qdrm_instance& s, const char* buffer) {
       break;
     }
     case PRM_TYPE_ACK:
-      if (n.inflight == 0 || n.state != kPrmSynced || seq_diff(h.ack, n.oldest_unacked) <= 0)
-        break;
+      if (n.inflight == 0 || n.state != kPrmSynced || seq_diff(h.ack, n.oldest_unacked) <= 0) break;
       ack_accepted(s, n);
       if (prm_kick(s, h.src) != 0) {
         PRM_FAIL(kPrmTrReceiveStep, "PrmKickProtocol %d", PrmErrno);

@@ -43,8 +43,7 @@ class qdrm_net {
   // cut) and the sender, or -1 with *error.
   virtual int receive(int socket, void* buffer, int size, sockaddr_in* from, int* error) = 0;
   // One datagram of `size` bytes: 0, or -1 with *error.
-  virtual int send(int socket, const void* buffer, int size, const sockaddr_in& to,
-                   int* error) = 0;
+  virtual int send(int socket, const void* buffer, int size, const sockaddr_in& to, int* error) = 0;
 };
 
 // The topology client as qdrm sees it.

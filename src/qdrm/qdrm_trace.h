@@ -79,7 +79,7 @@ inline qdtr_formater_local prm_trace_fail(uint32_t id) {
 }
 
 // Writes a failure text when failure texts are on.
-#define PRM_FAIL(id, ...)                                    \
-  do {                                                       \
+#define PRM_FAIL(id, ...)                                     \
+  do {                                                        \
     if (prm_trace_fail_on()) prm_trace_fail(id)(__VA_ARGS__); \
   } while (0)

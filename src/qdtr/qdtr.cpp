@@ -8,8 +8,7 @@ namespace {
 // Formats into a buffer on this thread's stack (never allocates) and writes
 // one record whose data is the text without its NUL; a longer text is cut
 // to 65535 characters.
-void write_formatted(uint32_t hook, uint32_t id, uint32_t value, const char* format,
-                     va_list args) {
+void write_formatted(uint32_t hook, uint32_t id, uint32_t value, const char* format, va_list args) {
   char text[65536];
   int n = vsnprintf(text, sizeof text, format ? format : "", args);
   if (n < 0) n = 0;

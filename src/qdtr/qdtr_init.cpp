@@ -103,7 +103,8 @@ qdtr_settings_table::~qdtr_settings_table() {
   if (db) qdql_database_close(db);
 }
 
-bool qdtr_settings_table::open(const char* db_path, unsigned long db_log_id, unsigned long table_log_id) {
+bool qdtr_settings_table::open(const char* db_path, unsigned long db_log_id,
+                               unsigned long table_log_id) {
   if (qdql_database_open(&db, db_path, kOpenExisting, qdql_snapshot_scope) != 0) {
     qdlg_log_write(db_log_id, "%s data base can't be open\n", db_path);
     return false;
@@ -143,7 +144,8 @@ uint32_t qdtr_init() {
   return rc;
 }
 
-uint32_t qdtr_run_command(const char* program, const char* parameters, uint32_t flags, uint32_t& exit_code) {
+uint32_t qdtr_run_command(const char* program, const char* parameters, uint32_t flags,
+                          uint32_t& exit_code) {
   if (!program || !parameters) return QDTR_RC_INVALID;
   static const char kName[] = "qdtrc.exe ";
   if (sizeof kName - 1 + strlen(parameters) >= kCommandLine) return QDTR_RC_INVALID;

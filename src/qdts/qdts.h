@@ -44,28 +44,28 @@ extern "C" {
 #define HB_FAILURE 3
 
 /* Error numbers (hb_get_errno). */
-#define HB_ENOMORE 1          /* an iteration has no further element */
-#define HB_ETIMEDOUT 2        /* a timed wait ended without a message */
-#define HB_ENOTNEWGROUP 3     /* accessor needs a New Group event; control status 3 */
-#define HB_ERANGE 4           /* argument out of range (number, other node, option) */
-#define HB_EGROUPTYPE 5       /* group record of the wrong group type */
-#define HB_ENOROUTE 6         /* no valid route for the node */
-#define HB_ENOADAPTER 7       /* adapter not configured / unknown address; status 4 */
-#define HB_ENONETWORK 8       /* network not configured / unknown name; status 1 */
-#define HB_ENONODE 9          /* node not configured (no configured adapter) */
-#define HB_EBADMSG 10         /* unexpected or malformed reply, event or segment */
-#define HB_EKIND 11           /* subscription record of a refused kind */
-#define HB_EHOST 12           /* host lookup failed; route reply unreadable */
-#define HB_ENOMEM 17          /* no memory for the session */
-#define HB_ESEND 22           /* a request could not be sent */
-#define HB_ERECV 27           /* a reply could not be read */
-#define HB_ESHM_NAME 38       /* segment: invalid argument or wrong size */
-#define HB_ESHM_NOTFOUND 39   /* segment: does not exist */
-#define HB_ESHM_NOMEM 41      /* segment: not enough memory */
-#define HB_ESHM_OTHER 42      /* segment: any other failure, bad entry count */
-#define HB_ENOTIP 49          /* route not usable as an IP route */
-#define HB_ESTATUS5 50        /* configure-adapter reply status 5 */
-#define HB_ESTATUS6 51        /* configure-adapter reply status 6 */
+#define HB_ENOMORE 1        /* an iteration has no further element */
+#define HB_ETIMEDOUT 2      /* a timed wait ended without a message */
+#define HB_ENOTNEWGROUP 3   /* accessor needs a New Group event; control status 3 */
+#define HB_ERANGE 4         /* argument out of range (number, other node, option) */
+#define HB_EGROUPTYPE 5     /* group record of the wrong group type */
+#define HB_ENOROUTE 6       /* no valid route for the node */
+#define HB_ENOADAPTER 7     /* adapter not configured / unknown address; status 4 */
+#define HB_ENONETWORK 8     /* network not configured / unknown name; status 1 */
+#define HB_ENONODE 9        /* node not configured (no configured adapter) */
+#define HB_EBADMSG 10       /* unexpected or malformed reply, event or segment */
+#define HB_EKIND 11         /* subscription record of a refused kind */
+#define HB_EHOST 12         /* host lookup failed; route reply unreadable */
+#define HB_ENOMEM 17        /* no memory for the session */
+#define HB_ESEND 22         /* a request could not be sent */
+#define HB_ERECV 27         /* a reply could not be read */
+#define HB_ESHM_NAME 38     /* segment: invalid argument or wrong size */
+#define HB_ESHM_NOTFOUND 39 /* segment: does not exist */
+#define HB_ESHM_NOMEM 41    /* segment: not enough memory */
+#define HB_ESHM_OTHER 42    /* segment: any other failure, bad entry count */
+#define HB_ENOTIP 49        /* route not usable as an IP route */
+#define HB_ESTATUS5 50      /* configure-adapter reply status 5 */
+#define HB_ESTATUS6 51      /* configure-adapter reply status 6 */
 
 /* Limits of the configuration table. */
 #define HB_MAX_NODES 1025
@@ -182,8 +182,7 @@ int hb_get_socket_descriptor(int* fd);
  * configuration and leaves the record alone) and the record.
  * HB_ETIMEDOUT on time-out; HB_EBADMSG for a failed read, an unknown or
  * malformed message, or an adapter address the configuration lacks. */
-int hb_get_event_message(Hb_Timeout* timeout, Hb_Event* event, char* group_name,
-                         Hb_Group* group);
+int hb_get_event_message(Hb_Timeout* timeout, Hb_Event* event, char* group_name, Hb_Group* group);
 
 /* ---- adapter control (adapters of this node) ----
  * HB_ERANGE: number out of range or adapter of another node; HB_ENOADAPTER:

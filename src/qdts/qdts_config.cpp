@@ -110,13 +110,13 @@ bool default_by_address(uint32_t address, char* name, int size) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = address;
-  return getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, name, static_cast<socklen_t>(size),
-                     nullptr, 0, NI_NAMEREQD) == 0;
+  return getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, name,
+                     static_cast<socklen_t>(size), nullptr, 0, NI_NAMEREQD) == 0;
 }
 
 const ts_platform_calls kPlatformDefaults = {
-    qdpl_session_client_new, qdpl_session_delete, qdpl_outmsg_new,  qdpl_write_block,
-    qdpl_outmsg_delete,      qdpl_read_block,     qdpl_read_timed_block, qdpl_inmsg_delete,
+    qdpl_session_client_new, qdpl_session_delete,   qdpl_outmsg_new,       qdpl_write_block,
+    qdpl_outmsg_delete,      qdpl_read_block,       qdpl_read_timed_block, qdpl_inmsg_delete,
     qdpl_mem_shared_new,     qdpl_mem_shared_delete};
 const ts_settings_calls kSettingsDefaults = {default_get_db_name, default_read_env,
                                              default_get_object_name};
@@ -219,16 +219,17 @@ int scan(int start, int end, Accept accept, short* out, int* cursor) {
 int iterate_nodes(short* node, int* cursor, bool first) {
   if (!cursor) return ts_fail(HB_ERANGE);
   return ts_lookup(node, [&](const ts_config_table& t) {
-    return scan(first ? 0 : *cursor, t.nodes,
-                [&](int n) { return t.node_flag[n] ? n : -1; }, node, cursor);
+    return scan(
+        first ? 0 : *cursor, t.nodes, [&](int n) { return t.node_flag[n] ? n : -1; }, node, cursor);
   });
 }
 
 int iterate_adapters(short* adapter, int* cursor, bool first) {
   if (!cursor) return ts_fail(HB_ERANGE);
   return ts_lookup(adapter, [&](const ts_config_table& t) {
-    return scan(first ? 0 : *cursor, t.adapters(),
-                [&](int a) { return t.adapter_configured(a) ? a : -1; }, adapter, cursor);
+    return scan(
+        first ? 0 : *cursor, t.adapters(), [&](int a) { return t.adapter_configured(a) ? a : -1; },
+        adapter, cursor);
   });
 }
 
@@ -237,9 +238,9 @@ int iterate_node_adapters(short node, short* adapter, int* cursor, bool first) {
   return ts_lookup(adapter, [&](const ts_config_table& t) {
     if (const int e = t.check_node(node)) return e;
     const int base = node * t.per_node;
-    return scan(first ? 0 : *cursor, t.per_node,
-                [&](int c) { return t.adapter_configured(base + c) ? base + c : -1; }, adapter,
-                cursor);
+    return scan(
+        first ? 0 : *cursor, t.per_node,
+        [&](int c) { return t.adapter_configured(base + c) ? base + c : -1; }, adapter, cursor);
   });
 }
 
@@ -250,8 +251,9 @@ bool network_named(const ts_config_table& t, int n) {
 int iterate_networks(short* network, int* cursor, bool first) {
   if (!cursor) return ts_fail(HB_ERANGE);
   return ts_lookup(network, [&](const ts_config_table& t) {
-    return scan(first ? 0 : *cursor, t.per_node,
-                [&](int n) { return network_named(t, n) ? n : -1; }, network, cursor);
+    return scan(
+        first ? 0 : *cursor, t.per_node, [&](int n) { return network_named(t, n) ? n : -1; },
+        network, cursor);
   });
 }
 
@@ -260,21 +262,31 @@ int iterate_network_adapters(short network, short* adapter, int* cursor, bool fi
   return ts_lookup(adapter, [&](const ts_config_table& t) {
     if (network < 0 || network >= t.per_node) return HB_ERANGE;
     if (!network_named(t, network)) return HB_ENONETWORK;
-    return scan(first ? 0 : *cursor, t.adapters(),
-                [&](int a) {
-                  return t.adapter_configured(a) && t.adapter[a].network == network ? a : -1;
-                },
-                adapter, cursor);
+    return scan(
+        first ? 0 : *cursor, t.adapters(),
+        [&](int a) { return t.adapter_configured(a) && t.adapter[a].network == network ? a : -1; },
+        adapter, cursor);
   });
 }
 
 // ---- subscription records ----
 
-void set_bit(Hb_Subscription_Group* g, int i) { g->map[i / 8] |= static_cast<unsigned char>(0x80 >> (i % 8)); }
-void clear_bit(Hb_Subscription_Group* g, int i) { g->map[i / 8] &= static_cast<unsigned char>(~(0x80 >> (i % 8))); }
+void set_bit(Hb_Subscription_Group* g, int i) {
+  g->map[i / 8] |= static_cast<unsigned char>(0x80 >> (i % 8));
+}
+void clear_bit(Hb_Subscription_Group* g, int i) {
+  g->map[i / 8] &= static_cast<unsigned char>(~(0x80 >> (i % 8)));
+}
 bool bit(const Hb_Subscription_Group* g, int i) { return g->map[i / 8] & (0x80 >> (i % 8)); }
 
-enum : int32_t { kSubNodes = 0, kSubAllNodes = 1, kSubAdapters = 2, kSubAllAdapters = 3, kSubEmpty = 4, kSubNetwork = 5 };
+enum : int32_t {
+  kSubNodes = 0,
+  kSubAllNodes = 1,
+  kSubAdapters = 2,
+  kSubAllAdapters = 3,
+  kSubEmpty = 4,
+  kSubNetwork = 5
+};
 
 // Adds or removes one node (nodes) or adapter (!nodes) of the record.
 int change_member(Hb_Subscription_Group* g, short member, bool nodes, bool add) {
@@ -304,11 +316,11 @@ int iterate_subscription(Hb_Subscription_Group* g, short* out, bool nodes, bool 
   if (!ts_ensure_init()) return HB_FAILURE;
   if (!g || !out) return ts_fail(HB_ERANGE);
   if (g->kind != (nodes ? kSubNodes : kSubAdapters)) return ts_fail(HB_EKIND);
-  const int end = ts_config_read([nodes](const ts_config_table& t) {
-    return nodes ? t.nodes : t.adapters();
-  });
+  const int end =
+      ts_config_read([nodes](const ts_config_table& t) { return nodes ? t.nodes : t.adapters(); });
   int cursor = g->cursor;
-  const int e = scan(first ? 0 : cursor, end, [&](int i) { return bit(g, i) ? i : -1; }, out, &cursor);
+  const int e = scan(
+      first ? 0 : cursor, end, [&](int i) { return bit(g, i) ? i : -1; }, out, &cursor);
   if (e) return ts_fail(e);
   g->cursor = cursor;
   return HB_SUCCESS;
@@ -379,13 +391,15 @@ int ts_read_lib_config() {
     const uint32_t crc = computer.column_rc[c];
     if (crc == kInvalid) {
       // A name longer than the buffer would name another segment.
-      qdlg_log_write(0x229000C, "ts_read_lib_config: qdql_row_iter_get_char on %s failed rc 0x%lx\n",
+      qdlg_log_write(0x229000C,
+                     "ts_read_lib_config: qdql_row_iter_get_char on %s failed rc 0x%lx\n",
                      kColumns[c], static_cast<unsigned long>(crc));
       return HB_FAILURE;
     }
     if (crc) {
       if (computer.rows > 0)
-        qdlg_log_write(0x1290002, "ts_read_lib_config: qdql_row_iter_get_char on %s failed rc 0x%lx\n",
+        qdlg_log_write(0x1290002,
+                       "ts_read_lib_config: qdql_row_iter_get_char on %s failed rc 0x%lx\n",
                        kColumns[c], static_cast<unsigned long>(crc));
     } else {
       strcpy(names[c - 1], computer.value[c]);
@@ -496,11 +510,13 @@ bool ts_config_decode(const char* msg, ts_config_table* t) {
   t->configured = configured;
   t->networks = m;
   const int adapters = n * w;
-  memcpy(t->adapter, msg + kHbOffAdapterTable, static_cast<size_t>(adapters) * sizeof(Hb_Adapter_Entry));
+  memcpy(t->adapter, msg + kHbOffAdapterTable,
+         static_cast<size_t>(adapters) * sizeof(Hb_Adapter_Entry));
   memcpy(t->network, msg + kHbOffAdapterTable + adapters * sizeof(Hb_Adapter_Entry),
          static_cast<size_t>(m) * sizeof(Hb_Network_Entry));
   for (int a = 0; a < adapters; ++a)
-    if (t->adapter_configured(a) && !terminated(t->adapter[a].type, HB_ADAPTER_TYPE_SIZE)) return false;
+    if (t->adapter_configured(a) && !terminated(t->adapter[a].type, HB_ADAPTER_TYPE_SIZE))
+      return false;
   for (int i = 0; i < m; ++i)
     if (!terminated(t->network[i].name, HB_NETWORK_NAME_SIZE) ||
         !terminated(t->network[i].type, HB_NETWORK_TYPE_SIZE))
@@ -627,7 +643,8 @@ int hb_get_adapter_name_by_number(short adapter, char* host) {
   int address = 0;
   if (hb_get_adapter_address_by_number(adapter, &address) != HB_SUCCESS) return HB_FAILURE;
   char name[256];
-  if (!ts_host.by_address(static_cast<uint32_t>(address), name, sizeof name)) return ts_fail(HB_EHOST);
+  if (!ts_host.by_address(static_cast<uint32_t>(address), name, sizeof name))
+    return ts_fail(HB_EHOST);
   strcpy(host, name);
   return HB_SUCCESS;
 }
@@ -659,8 +676,10 @@ int hb_get_network_type_by_number(short network, char* type) {
   return ts_lookup(type, [&](const ts_config_table& t) {
     if (network < 0 || network >= t.per_node) return HB_ERANGE;
     // Network numbers beyond the message's entries have no type.
-    if (network >= t.networks) type[0] = '\0';
-    else strcpy(type, t.network[network].type);
+    if (network >= t.networks)
+      type[0] = '\0';
+    else
+      strcpy(type, t.network[network].type);
     return 0;
   });
 }
@@ -669,16 +688,24 @@ int hb_get_network_type_by_number(short network, char* type) {
 
 int hb_get_first_configured_node_number(short* n, int* c) { return iterate_nodes(n, c, true); }
 int hb_get_next_configured_node_number(short* n, int* c) { return iterate_nodes(n, c, false); }
-int hb_get_first_configured_adapter_number(short* a, int* c) { return iterate_adapters(a, c, true); }
-int hb_get_next_configured_adapter_number(short* a, int* c) { return iterate_adapters(a, c, false); }
+int hb_get_first_configured_adapter_number(short* a, int* c) {
+  return iterate_adapters(a, c, true);
+}
+int hb_get_next_configured_adapter_number(short* a, int* c) {
+  return iterate_adapters(a, c, false);
+}
 int hb_get_first_configured_adapter_in_node(short n, short* a, int* c) {
   return iterate_node_adapters(n, a, c, true);
 }
 int hb_get_next_configured_adapter_in_node(short n, short* a, int* c) {
   return iterate_node_adapters(n, a, c, false);
 }
-int hb_get_first_configured_network_number(short* n, int* c) { return iterate_networks(n, c, true); }
-int hb_get_next_configured_network_number(short* n, int* c) { return iterate_networks(n, c, false); }
+int hb_get_first_configured_network_number(short* n, int* c) {
+  return iterate_networks(n, c, true);
+}
+int hb_get_next_configured_network_number(short* n, int* c) {
+  return iterate_networks(n, c, false);
+}
 int hb_get_first_configured_adapter_in_network(short n, short* a, int* c) {
   return iterate_network_adapters(n, a, c, true);
 }
@@ -688,8 +715,12 @@ int hb_get_next_configured_adapter_in_network(short n, short* a, int* c) {
 
 // ---- routes ----
 
-int hb_read_route(short node, void* route, short* count) { return read_route(node, route, count, false); }
-int hb_read_ip_route(short node, void* route, short* count) { return read_route(node, route, count, true); }
+int hb_read_route(short node, void* route, short* count) {
+  return read_route(node, route, count, false);
+}
+int hb_read_ip_route(short node, void* route, short* count) {
+  return read_route(node, route, count, true);
+}
 
 // ---- subscription records ----
 
@@ -728,7 +759,9 @@ int hb_add_all_adapters_to_subscription_group(Hb_Subscription_Group* g) {
   return HB_SUCCESS;
 }
 
-int hb_add_node_to_subscription_group(Hb_Subscription_Group* g, short n) { return change_member(g, n, true, true); }
+int hb_add_node_to_subscription_group(Hb_Subscription_Group* g, short n) {
+  return change_member(g, n, true, true);
+}
 int hb_remove_node_from_subscription_group(Hb_Subscription_Group* g, short n) {
   return change_member(g, n, true, false);
 }
@@ -759,7 +792,9 @@ static int change_network(Hb_Subscription_Group* g, short network, bool add) {
   });
 }
 
-int hb_add_network_to_subscription_group(Hb_Subscription_Group* g, short n) { return change_network(g, n, true); }
+int hb_add_network_to_subscription_group(Hb_Subscription_Group* g, short n) {
+  return change_network(g, n, true);
+}
 int hb_remove_network_from_subscription_group(Hb_Subscription_Group* g, short n) {
   return change_network(g, n, false);
 }

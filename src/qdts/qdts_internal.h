@@ -78,11 +78,11 @@ static_assert(sizeof(Hb_Subscription_Group) == kHbSubscriptionSize);
 // The installed configuration with its node table.
 struct ts_config_table {
   short my_node = 0;
-  int nodes = 0;        // N
-  int per_node = 0;     // W
-  int configured = 0;   // configured adapters, as qdtsd sent it
-  int networks = 0;     // M
-  int num_nodes = 0;    // nodes with a configured adapter
+  int nodes = 0;       // N
+  int per_node = 0;    // W
+  int configured = 0;  // configured adapters, as qdtsd sent it
+  int networks = 0;    // M
+  int num_nodes = 0;   // nodes with a configured adapter
   Hb_Adapter_Entry adapter[HB_MAX_ADAPTERS];
   Hb_Network_Entry network[HB_MAX_NETWORKS];
   int32_t node_flag[HB_MAX_NODES];
@@ -190,7 +190,7 @@ const ts_platform_calls& ts_platform_defaults();
 
 // One row read of qdts_environment from one database.
 struct ts_env_row {
-  int rows = 0;              // rows of the table
+  int rows = 0;                // rows of the table
   uint32_t column_rc[3] = {};  // per column: 0 read, else the failure's code
   char value[3][256] = {};     // local_comm, mem_shared_1_name, mem_shared_2_name
 };

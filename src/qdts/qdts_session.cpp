@@ -90,7 +90,8 @@ int get_reply_from_server(bool configure) {
   int length = kHbMessageSize;
   if (comm_object->receive_timed(msg, length, 10000) != HB_SUCCESS) {
     if (comm_object->state() == Hb_Comm::kTimedOut) return ts_fail(HB_ETIMEDOUT);
-    if (g_reply_recv.first()) qdlg_log_write(0x2290012, "hb_get_reply_from_server: receive failed\n");
+    if (g_reply_recv.first())
+      qdlg_log_write(0x2290012, "hb_get_reply_from_server: receive failed\n");
     return ts_fail(HB_ERECV);
   }
   g_reply_recv.rearm();
@@ -100,8 +101,12 @@ int get_reply_from_server(bool configure) {
     case 1: return ts_fail(HB_ENONETWORK);
     case 3: return ts_fail(HB_ENOTNEWGROUP);
     case 4: return ts_fail(HB_ENOADAPTER);
-    case 5: if (configure) return ts_fail(HB_ESTATUS5); break;
-    case 6: if (configure) return ts_fail(HB_ESTATUS6); break;
+    case 5:
+      if (configure) return ts_fail(HB_ESTATUS5);
+      break;
+    case 6:
+      if (configure) return ts_fail(HB_ESTATUS6);
+      break;
     default: break;
   }
   return ts_fail(HB_EBADMSG);
@@ -146,8 +151,8 @@ int decode_adapter_event(const char* msg, int type, Hb_Event* event, Hb_Group* g
       if (a < 0) return HB_EBADMSG;
       group->word[4] = a;
       group->word[5] = word_at(msg, kHbOffGroupId);
-      group->word[6] = word_at(msg, kHbOffGroupStatus) == Hb_Group_Stable ? Hb_Group_Stable
-                                                                          : Hb_Group_Unstable;
+      group->word[6] =
+          word_at(msg, kHbOffGroupStatus) == Hb_Group_Stable ? Hb_Group_Stable : Hb_Group_Unstable;
       *event = Hb_New_Group;
     } else {
       group->word[4] = -1;
@@ -281,8 +286,9 @@ int Hb_Comm::finish_read(qdpl_rc rc, qdpl_inmsg msg, void* data, int size, char*
     return HB_FAILURE;
   }
   if (rc != QDPL_RC_OK) {
-    qdlg_log_write(0x2290003, timed ? "%s: qdpl_read_timed_block failed, rc 0x%lx\n"
-                                    : "%s: qdpl_read_block failed, rc 0x%lx\n",
+    qdlg_log_write(0x2290003,
+                   timed ? "%s: qdpl_read_timed_block failed, rc 0x%lx\n"
+                         : "%s: qdpl_read_block failed, rc 0x%lx\n",
                    who, rc);
     _state = kReceiveFailed;
     return HB_FAILURE;
@@ -478,9 +484,7 @@ int hb_get_event_message(Hb_Timeout* timeout, Hb_Event* event, char* group_name,
       if (group_name) strcpy(group_name, "Hb_Config_Group");
       return HB_SUCCESS;
     }
-    default:
-      memcpy(bad_pack, msg, sizeof bad_pack);
-      return ts_fail(HB_EBADMSG);
+    default: memcpy(bad_pack, msg, sizeof bad_pack); return ts_fail(HB_EBADMSG);
   }
 }
 

@@ -57,12 +57,12 @@ extern struct trc_shared_words* trc_shared;
 
 /* ---- Layout of the buffer ---------------------------------------------- */
 
-#define TRC_HEADER_SIZE 3008      /* bytes of trcHeader */
-#define TRC_SIZE_EXTRA 3012       /* header plus one word, added when sizing */
-#define TRC_SEGMENT 65536         /* no record crosses a segment boundary */
-#define TRC_RECORD_OVERHEAD 20    /* T = data length + 20 */
-#define TRC_RECORD_HEAD 16        /* pid, tid, 0, tick at the start of data */
-#define TRC_EMPTY_RECORD 8        /* the first record after on or clear */
+#define TRC_HEADER_SIZE 3008   /* bytes of trcHeader */
+#define TRC_SIZE_EXTRA 3012    /* header plus one word, added when sizing */
+#define TRC_SEGMENT 65536      /* no record crosses a segment boundary */
+#define TRC_RECORD_OVERHEAD 20 /* T = data length + 20 */
+#define TRC_RECORD_HEAD 16     /* pid, tid, 0, tick at the start of data */
+#define TRC_EMPTY_RECORD 8     /* the first record after on or clear */
 #define TRC_COMPONENT_SLOTS 256
 #define TRC_SLOT_FREE "......."
 #define TRC_STAGING_REQUEST 32784 /* mapping request of a file-mode buffer */
@@ -92,38 +92,38 @@ extern struct trc_shared_words* trc_shared;
  * words little-endian, texts NUL-terminated in their fields (a component
  * name of 8 characters fills its slot). */
 struct trcHeader {
-  char magic[8];              /*    0 "@TRACE@" */
-  uint32_t size_extra;        /*    8 3012 */
-  char version[8];            /*   12 "1.00" */
-  char system[8];             /*   20 "NT" */
-  char system_version[8];     /*   28 "4.0" */
-  char processor[8];          /*   36 "80x86" */
+  char magic[8];                           /*    0 "@TRACE@" */
+  uint32_t size_extra;                     /*    8 3012 */
+  char version[8];                         /*   12 "1.00" */
+  char system[8];                          /*   20 "NT" */
+  char system_version[8];                  /*   28 "4.0" */
+  char processor[8];                       /*   36 "80x86" */
   char components[TRC_COMPONENT_SLOTS][8]; /* 44 */
-  uint32_t reserved1;         /* 2092 */
-  uint32_t reserved2;         /* 2096 */
-  uint32_t closed;            /* 2100 1 once trace is off */
-  uint32_t generation;        /* 2104 bumped on every selection change */
-  uint32_t stopped;           /* 2108 a stop-when-full buffer filled */
-  int32_t pid_filter;         /* 2112 -1 any */
-  int32_t tid_filter;         /* 2116 -1 any */
-  int32_t cpid_filter;        /* 2120 -1 any */
-  uint32_t value_filter;      /* 2124 0 any */
-  int32_t spare_filter;       /* 2128 */
-  int32_t countdown;          /* 2132 */
-  int32_t max_data;           /* 2136 data bytes per record, head included */
-  uint32_t flags;             /* 2140 */
-  uint32_t mask_levels;       /* 2144 */
-  uint32_t reserved3;         /* 2148 */
-  uint8_t masks[6][32];       /* 2152 selection masks */
-  uint8_t exit_masks[6][32];  /* 2344 exit-trap masks */
-  uint8_t reserved4[192];     /* 2536 */
-  uint32_t length;            /* 2728 record area L, a multiple of 65536 */
-  uint32_t write_offset;      /* 2732 the zero word after the newest record */
-  char file_name[256];        /* 2736 absolute trace file name or empty */
-  uint32_t map_size;          /* 2992 */
-  uint32_t wanted_size;       /* 2996 */
-  uint32_t reserved5;         /* 3000 */
-  int32_t keeper_pid;         /* 3004 -1 until the keeper waits */
+  uint32_t reserved1;                      /* 2092 */
+  uint32_t reserved2;                      /* 2096 */
+  uint32_t closed;                         /* 2100 1 once trace is off */
+  uint32_t generation;                     /* 2104 bumped on every selection change */
+  uint32_t stopped;                        /* 2108 a stop-when-full buffer filled */
+  int32_t pid_filter;                      /* 2112 -1 any */
+  int32_t tid_filter;                      /* 2116 -1 any */
+  int32_t cpid_filter;                     /* 2120 -1 any */
+  uint32_t value_filter;                   /* 2124 0 any */
+  int32_t spare_filter;                    /* 2128 */
+  int32_t countdown;                       /* 2132 */
+  int32_t max_data;                        /* 2136 data bytes per record, head included */
+  uint32_t flags;                          /* 2140 */
+  uint32_t mask_levels;                    /* 2144 */
+  uint32_t reserved3;                      /* 2148 */
+  uint8_t masks[6][32];                    /* 2152 selection masks */
+  uint8_t exit_masks[6][32];               /* 2344 exit-trap masks */
+  uint8_t reserved4[192];                  /* 2536 */
+  uint32_t length;                         /* 2728 record area L, a multiple of 65536 */
+  uint32_t write_offset;                   /* 2732 the zero word after the newest record */
+  char file_name[256];                     /* 2736 absolute trace file name or empty */
+  uint32_t map_size;                       /* 2992 */
+  uint32_t wanted_size;                    /* 2996 */
+  uint32_t reserved5;                      /* 3000 */
+  int32_t keeper_pid;                      /* 3004 -1 until the keeper waits */
 };
 
 /* Offsets of the words of a record (trcRecord) in the record area. */
@@ -135,7 +135,7 @@ struct trcHeader {
 
 /* ---- Per-process data --------------------------------------------------- */
 
-extern struct trcHeader* trcPtr;  /* the attached header, null when not */
+extern struct trcHeader* trcPtr;    /* the attached header, null when not */
 extern unsigned char* trcBufferPtr; /* the record area, trcPtr + 3008 */
 extern int trcErrno;
 
@@ -197,13 +197,13 @@ int trcSetErrno(uint32_t error);
  * mutex, the mapping, the optional trace file and the header, and starting
  * the keeper qdtrcd from the installation's bin directory.  Returns once the
  * keeper waits (writers of the calling process wait meanwhile; the wait
- * ends early when the keeper process dies).  Fails with 36 for a length under 65536, 16 when trace is on
- * already, 38 when the keeper did not start, else the mapped Windows error;
- * a failing call removes what it created. */
+ * ends early when the keeper process dies).  Fails with 36 for a length under 65536, 16 when trace
+ * is on already, 38 when the keeper did not start, else the mapped Windows error; a failing call
+ * removes what it created. */
 int trcOn(int key, const uint8_t masks[6][32], int32_t pid_filter, int32_t tid_filter,
           int32_t cpid_filter, uint32_t value_filter, int32_t spare, int32_t countdown,
-          int32_t max_data, uint32_t flags, const uint8_t exit_masks[6][32],
-          const char* file_name, uint32_t length);
+          int32_t max_data, uint32_t flags, const uint8_t exit_masks[6][32], const char* file_name,
+          uint32_t length);
 
 /* Changes the selection of the buffer the process is attached to (23 when it
  * is not); of the flags only 0x40 (arm the exit trap) is looked at. */

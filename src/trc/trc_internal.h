@@ -30,10 +30,10 @@ struct attachment {
   uint32_t segment_mask = 0;
   uint32_t pid = 0;
   int32_t cpid = 0;
-  bool native = false;          // flags & 0x4 at first use
-  bool native2 = false;         // flags & 0x20 at first use
+  bool native = false;   // flags & 0x4 at first use
+  bool native2 = false;  // flags & 0x20 at first use
   bool exit_trap = false;
-  bool exit_trap_fired = false; // the trap ends the process once
+  bool exit_trap_fired = false;  // the trap ends the process once
   int32_t spare = 0;
   uint8_t exit_masks[4][32] = {};
 };

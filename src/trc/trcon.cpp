@@ -97,7 +97,9 @@ extern "C" int trcOn(int key, const uint8_t masks[6][32], int32_t pid_filter, in
     trcErrno = err;
     return -1;
   }
-  uint32_t size = (flags & TRC_FLAG_NATIVE) ? 0 : (flags & TRC_FLAG_MEMORY) ? length : TRC_STAGING_REQUEST;
+  uint32_t size = (flags & TRC_FLAG_NATIVE)   ? 0
+                  : (flags & TRC_FLAG_MEMORY) ? length
+                                              : TRC_STAGING_REQUEST;
   uint32_t wanted = 0;
   if (trc::shm_create(size, &wanted) != 0) {
     int err = trcErrno;
@@ -136,8 +138,10 @@ extern "C" int trcOn(int key, const uint8_t masks[6][32], int32_t pid_filter, in
   h->generation = generation + 1;
   h->stopped = 0;
   h->flags = flags;
-  store_selection(h, masks, levels, pid_filter, tid_filter, cpid_filter, value_filter, spare, countdown);
-  if ((flags & TRC_FLAG_EXIT_TRAP) && exit_masks) std::memcpy(h->exit_masks, exit_masks, sizeof h->exit_masks);
+  store_selection(h, masks, levels, pid_filter, tid_filter, cpid_filter, value_filter, spare,
+                  countdown);
+  if ((flags & TRC_FLAG_EXIT_TRAP) && exit_masks)
+    std::memcpy(h->exit_masks, exit_masks, sizeof h->exit_masks);
 
   if (flags & TRC_FLAG_MEMORY) {
     uint32_t cap = wanted > TRC_SIZE_EXTRA ? wanted - TRC_SIZE_EXTRA : 0;
@@ -168,7 +172,8 @@ extern "C" int trcOn(int key, const uint8_t masks[6][32], int32_t pid_filter, in
   }
   if (flags & TRC_FLAG_MEMORY) std::memcpy(trcBufferPtr, empty, sizeof empty);
   if (a.file >= 0) {
-    if (!trc::file_write_at(a.file, TRC_HEADER_SIZE, empty, sizeof empty) || trcFileFlush(a.file) != 0) {
+    if (!trc::file_write_at(a.file, TRC_HEADER_SIZE, empty, sizeof empty) ||
+        trcFileFlush(a.file) != 0) {
       trcSetErrno(qdwin::set_last_error_from_errno());
       return undo(trcErrno, true);
     }
@@ -185,8 +190,7 @@ extern "C" int trcOn(int key, const uint8_t masks[6][32], int32_t pid_filter, in
   const trc::seams& s = trc::os();
   for (unsigned waited = 0;; waited += s.poll_interval_ms) {
     if (trc::load_keeper_pid(h) != -1) break;
-    if (waited >= s.poll_limit_ms ||
-        (!s.process_alive(keeper) && trc::load_keeper_pid(h) == -1))
+    if (waited >= s.poll_limit_ms || (!s.process_alive(keeper) && trc::load_keeper_pid(h) == -1))
       return undo(TRC_ENOKEEPER, false);
     ::usleep(s.poll_interval_ms * 1000);
   }
@@ -220,7 +224,8 @@ extern "C" int trcChg(int key, const uint8_t masks[6][32], int32_t pid_filter, i
     return -1;
   }
   h->generation++;
-  store_selection(h, masks, levels, pid_filter, tid_filter, cpid_filter, value_filter, spare, countdown);
+  store_selection(h, masks, levels, pid_filter, tid_filter, cpid_filter, value_filter, spare,
+                  countdown);
   h->max_data = trc::clamp_max_data(max_data, h->flags, h->length, state().map_size);
   trc::set_shared_mask(masks[1]);
   trc::set_shared_flags(trc::event_word(masks[1]));

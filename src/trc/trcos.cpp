@@ -14,19 +14,12 @@ using trc::state;
 
 extern "C" int trcSetErrno(uint32_t error) {
   switch (error) {
-    case 0:
-      return 0;
+    case 0: return 0;
     case 2:
     case 123:
-    case 187:
-      trcErrno = TRC_ENOENT;
-      break;
-    case 183:
-      trcErrno = TRC_EEXIST;
-      break;
-    default:
-      trcErrno = -static_cast<int>(error);
-      break;
+    case 187: trcErrno = TRC_ENOENT; break;
+    case 183: trcErrno = TRC_EEXIST; break;
+    default: trcErrno = -static_cast<int>(error); break;
   }
   return -1;
 }
@@ -118,7 +111,9 @@ extern "C" int trcSemRemove(void) {
 
 namespace {
 
-uint32_t round_up(uint64_t v, uint64_t unit) { return static_cast<uint32_t>((v + unit - 1) / unit * unit); }
+uint32_t round_up(uint64_t v, uint64_t unit) {
+  return static_cast<uint32_t>((v + unit - 1) / unit * unit);
+}
 
 // Maps the whole of h and publishes it as this process's buffer.
 bool map_into_state(qdwin::handle h) {
@@ -174,14 +169,16 @@ namespace trc {
 int shm_create(uint32_t size, uint32_t* wanted_out) {
   std::lock_guard<std::recursive_mutex> lock(trc_lock());
   if (state().shm) trcShmDetach();
-  uint32_t wanted = std::min<uint32_t>(round_up(uint64_t{size} + TRC_SIZE_EXTRA, 4096), TRC_MAP_MAX);
+  uint32_t wanted =
+      std::min<uint32_t>(round_up(uint64_t{size} + TRC_SIZE_EXTRA, 4096), TRC_MAP_MAX);
   uint32_t map_size = std::max<uint32_t>(wanted, TRC_MAP_MIN);
   bool existed = false;
   qdwin::handle h = qdwin::create_file_mapping(trcGetKey(".mem"), map_size, &existed);
   if (!h) return trcSetErrno(qdwin::get_last_error());
   size_t actual = qdwin::mapping_size(h);
   if (actual < TRC_HEADER_SIZE + 12 || !map_into_state(h)) {
-    uint32_t err = actual < TRC_HEADER_SIZE + 12 ? qdwin::ERROR_INVALID_DATA : qdwin::get_last_error();
+    uint32_t err =
+        actual < TRC_HEADER_SIZE + 12 ? qdwin::ERROR_INVALID_DATA : qdwin::get_last_error();
     qdwin::close_handle(h);
     return trcSetErrno(err);
   }
@@ -236,13 +233,34 @@ uint32_t event_word(const uint8_t mask1[32]) {
   };
   // Bit of the event word, and the event codes that set it (0 ends a list).
   static constexpr row kTable[] = {
-      {0x1, {1}},           {0x2, {2}},           {0x4, {3}},          {0x8, {4}},
-      {0x10, {5}},          {0x20, {6}},          {0x40, {7}},         {0x80, {20, 21}},
-      {0x100, {10, 22, 23}}, {0x200, {10}},        {0x400, {24}},       {0x800, {30, 31, 14}},
-      {0x1000, {11, 32, 33}}, {0x2000, {11}},      {0x4000, {34}},      {0x8000, {40, 41}},
-      {0x10000, {12, 42, 43}}, {0x20000, {12}},    {0x40000, {44}},     {0x80000, {50, 51}},
-      {0x100000, {13, 52, 53}}, {0x200000, {13}},  {0x400000, {54}},    {0x800000, {60, 61}},
-      {0x1000000, {14, 62, 63}}, {0x2000000, {14}}, {0x4000000, {64}},  {0x8000000, {100}},
+      {0x1, {1}},
+      {0x2, {2}},
+      {0x4, {3}},
+      {0x8, {4}},
+      {0x10, {5}},
+      {0x20, {6}},
+      {0x40, {7}},
+      {0x80, {20, 21}},
+      {0x100, {10, 22, 23}},
+      {0x200, {10}},
+      {0x400, {24}},
+      {0x800, {30, 31, 14}},
+      {0x1000, {11, 32, 33}},
+      {0x2000, {11}},
+      {0x4000, {34}},
+      {0x8000, {40, 41}},
+      {0x10000, {12, 42, 43}},
+      {0x20000, {12}},
+      {0x40000, {44}},
+      {0x80000, {50, 51}},
+      {0x100000, {13, 52, 53}},
+      {0x200000, {13}},
+      {0x400000, {54}},
+      {0x800000, {60, 61}},
+      {0x1000000, {14, 62, 63}},
+      {0x2000000, {14}},
+      {0x4000000, {64}},
+      {0x8000000, {100}},
       {0x10000000, {101}},
   };
   uint32_t w = 0;

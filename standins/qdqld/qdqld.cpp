@@ -116,7 +116,8 @@ std::string service_name() {
   std::string copy(path);
   qdpl_free(path);
   qdql_context ctx(copy.c_str(), static_cast<qdql_action_requested>(18), qdql_snapshot_scope);
-  return std::string(static_cast<const char*>(ctx_getenv_str(ctx, "qdql_environment", "local_comm")));
+  return std::string(
+      static_cast<const char*>(ctx_getenv_str(ctx, "qdql_environment", "local_comm")));
 }
 
 qdwin::socket_t listen_on(const std::string& service) {
@@ -184,8 +185,7 @@ int serve(bool foreground) {
       printf("ready\n");
       fflush(stdout);
     }
-    while (!g_signalled.load() && stop.wait(100) != qdgl_wait_acquired) {
-    }
+    while (!g_signalled.load() && stop.wait(100) != qdgl_wait_acquired) {}
     // The event goes with this scope: no request may post it from now on
     // (this waits for the request being served).
     qdqld::set_enabler(nullptr);
@@ -222,7 +222,8 @@ int main(int argc, char** argv) {
   }
   const std::string log = qdwin::log_dir() + "/qdqld.log";
   try {
-    if (qdgl_process_make_daemon(argc, const_cast<const char**>(argv), kReady, log.c_str()) == 1) return 0;
+    if (qdgl_process_make_daemon(argc, const_cast<const char**>(argv), kReady, log.c_str()) == 1)
+      return 0;
   } catch (const exc_t& e) {
     fprintf(stderr, "qdqld: 0x%08x %s\n", static_cast<unsigned>(e.code), e.text);
     return 1;

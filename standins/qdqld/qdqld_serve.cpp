@@ -53,7 +53,9 @@ class string_sink : public qdgl_output_imp {
   std::string& target_;
 };
 
-[[noreturn]] void bad_request(const char* what) { throw exc_invalid_protocol_t(__FILE__, __LINE__, what); }
+[[noreturn]] void bad_request(const char* what) {
+  throw exc_invalid_protocol_t(__FILE__, __LINE__, what);
+}
 
 // Reads the fields of one request line.
 class line_reader {
@@ -126,15 +128,17 @@ void write_diagnostic() {
   const uint32_t rc = qdcf_get_name(qdcf_name_diag, "qdql_info.db", &path);
   if (rc != 0) exc_t::throw_qdgs_error(__FILE__, __LINE__, rc);
   std::unique_ptr<char, void (*)(void*)> owned(path, qdpl_free);
-  qdql_context ctx(path, static_cast<qdql_action_requested>(qdql_create_action | qdql_replace_action),
+  qdql_context ctx(path,
+                   static_cast<qdql_action_requested>(qdql_create_action | qdql_replace_action),
                    qdql_process_scope);
   qdql_tables_create(ctx, qdql_config_qdql_info);
   ctx.exec(
-      "insert into qdql_config_info ( start_mode, computer_id, instance_id, group_name, qd_install_dir, "
+      "insert into qdql_config_info ( start_mode, computer_id, instance_id, group_name, "
+      "qd_install_dir, "
       "qd_instance_dir, last_restart_at ) values ( %s, %d, %d, %s, %s, %s, %s )",
-      g_cluster_mode ? "cluster" : "standalone", static_cast<int>(qdql_timestamp::get_computer_id()),
-      static_cast<int>(getpid()), "", qdwin::install_dir().c_str(), qdwin::instance_dir().c_str(),
-      start_time().c_str());
+      g_cluster_mode ? "cluster" : "standalone",
+      static_cast<int>(qdql_timestamp::get_computer_id()), static_cast<int>(getpid()), "",
+      qdwin::install_dir().c_str(), qdwin::instance_dir().c_str(), start_time().c_str());
 }
 
 }  // namespace
@@ -149,11 +153,11 @@ qdql_name reply_table_name(const qdql_name& name) {
   bool plain = n > 0 && n <= qdql_max_token_length && isalpha(static_cast<unsigned char>(s[0]));
   for (size_t i = 1; plain && i < n; ++i)
     plain = isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_' || s[i] == '.';
-  if (plain && strcmp(s, "exc") != 0 && qdql_keyword_kind(s, static_cast<unsigned>(n)) == qdql_token_identifier)
+  if (plain && strcmp(s, "exc") != 0 &&
+      qdql_keyword_kind(s, static_cast<unsigned>(n)) == qdql_token_identifier)
     return name;
   return qdql_name("selection");
 }
-
 
 void set_enabler(qdgl_sync_sema* enabler) {
   std::lock_guard<std::mutex> hold(request_lock());
@@ -234,7 +238,8 @@ std::string session::run(const std::string& request) {
     if (contexts_.size() >= max_handles)
       throw exc_not_enough_handles_t(__FILE__, __LINE__, "exc_not_enough_handles");
     while (next_handle_ == 0 || contexts_.count(next_handle_)) ++next_handle_;
-    std::unique_ptr<qdql_context_process_local> ctx(new qdql_context_process_local(qdql_db_name(path.c_str()), action, scope));
+    std::unique_ptr<qdql_context_process_local> ctx(
+        new qdql_context_process_local(qdql_db_name(path.c_str()), action, scope));
     const uint32_t handle = next_handle_++;
     contexts_[handle] = std::move(ctx);
     out << static_cast<unsigned long>(handle);

@@ -20,9 +20,12 @@ int main(int argc, char** argv) {
   std::string server;
   int i = 1;
   for (; i < argc; ++i) {
-    if (strcmp(argv[i], "-f") == 0 && i + 1 < argc) path = argv[++i];
-    else if (strcmp(argv[i], "-s") == 0 && i + 1 < argc) server = argv[++i];
-    else break;
+    if (strcmp(argv[i], "-f") == 0 && i + 1 < argc)
+      path = argv[++i];
+    else if (strcmp(argv[i], "-s") == 0 && i + 1 < argc)
+      server = argv[++i];
+    else
+      break;
   }
   if (i >= argc) {
     fprintf(stderr, "usage: qdtsctl [-f FILE | -s SERVER] stop|start|isolate N...|heal|reload\n");

@@ -78,7 +78,7 @@ void log_line(const std::string& file, const std::string& text) {
 
 struct subscription {
   std::string name;
-  int kind = 0;  // 0/1 nodes, 2/3/5 adapters
+  int kind = 0;               // 0/1 nodes, 2/3/5 adapters
   std::vector<bool> members;  // node or adapter numbers subscribed
 };
 
@@ -141,7 +141,7 @@ class daemon_state {
   std::vector<bool> _adapter_alive, _node_alive, _isolated;
   bool _beats_stopped = false;
   std::vector<std::shared_ptr<client>> _clients;
-  std::vector<int> _sockets;       // one per local adapter
+  std::vector<int> _sockets;  // one per local adapter
   std::vector<int> _socket_adapter;
   qdpl_mem _config_mem = nullptr, _route_mem = nullptr;
   void* _config_seg = nullptr;
@@ -158,7 +158,8 @@ bool daemon_state::open_segments() {
     fprintf(stderr, "qdtsd: cannot name the segments\n");
     return false;
   }
-  const qdpl_rc r1 = qdpl_mem_shared_new(&_config_mem, &_config_seg, names[0], 0, qdtsd::kConfigSegmentSize);
+  const qdpl_rc r1 =
+      qdpl_mem_shared_new(&_config_mem, &_config_seg, names[0], 0, qdtsd::kConfigSegmentSize);
   const qdpl_rc r2 = qdpl_mem_shared_new(&_route_mem, &_route_seg, names[1], 0,
                                          _conf.nodes * qdtsd::kRouteEntrySize);
   qdpl_free(names[0]);
@@ -187,7 +188,8 @@ bool daemon_state::open_sockets() {
     sa.sin_port = htons(static_cast<uint16_t>(_conf.port));
     sa.sin_addr.s_addr = _conf.adapters[a].address;
     if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      fprintf(stderr, "qdtsd: cannot bind the heartbeat port %d: %s\n", _conf.port, strerror(errno));
+      fprintf(stderr, "qdtsd: cannot bind the heartbeat port %d: %s\n", _conf.port,
+              strerror(errno));
       close(s);
       return false;
     }
@@ -294,12 +296,14 @@ void daemon_state::handle(const std::shared_ptr<client>& cl, const char* req, in
   const char* data = req + kHeaderSize;
   const int data_length = length - kHeaderSize;
   std::string note = "code " + std::to_string(code) + " length " + std::to_string(length) +
-                     " word3 " + std::to_string(word3) + " client " + std::to_string(get32(req, 64));
+                     " word3 " + std::to_string(word3) + " client " +
+                     std::to_string(get32(req, 64));
   if (code == 29 && data_length == 820) {
     char name[33] = {};
     memcpy(name, data + 12, 32);
-    note += " kind " + std::to_string(get32(data, 0)) + " option " + std::to_string(get32(data, 8)) +
-            " name " + name + " count " + std::to_string(get32(data, 44));
+    note += " kind " + std::to_string(get32(data, 0)) + " option " +
+            std::to_string(get32(data, 8)) + " name " + name + " count " +
+            std::to_string(get32(data, 44));
   } else if (code == 30 && data_length > 0) {
     note += " name " + std::string(data, strnlen(data, static_cast<size_t>(data_length)));
   }
@@ -348,7 +352,8 @@ void daemon_state::handle(const std::shared_ptr<client>& cl, const char* req, in
       return;
     }
     case 30: {
-      const std::string name(data, strnlen(data, static_cast<size_t>(data_length > 0 ? data_length : 0)));
+      const std::string name(data,
+                             strnlen(data, static_cast<size_t>(data_length > 0 ? data_length : 0)));
       std::lock_guard<std::mutex> g(_lock);
       for (auto it = cl->subs.begin(); it != cl->subs.end(); ++it)
         if (it->name == name) {
@@ -376,14 +381,12 @@ void daemon_state::handle(const std::shared_ptr<client>& cl, const char* req, in
     }
     case 34:
     case 35:
-    case 37:
-      reply_status(cl, 0);
-      return;
+    case 37: reply_status(cl, 0); return;
     case kControlCode:
-      control(cl, std::string(data, strnlen(data, static_cast<size_t>(data_length > 0 ? data_length : 0))));
+      control(cl, std::string(
+                      data, strnlen(data, static_cast<size_t>(data_length > 0 ? data_length : 0))));
       return;
-    default:
-      return;  // reports and adapter requests: noted only
+    default: return;  // reports and adapter requests: noted only
   }
 }
 
@@ -409,8 +412,10 @@ void daemon_state::control(const std::shared_ptr<client>& cl, const std::string&
     std::lock_guard<std::mutex> g(_lock);
     for (size_t i = 1; i < w.size(); ++i) {
       const int n = atoi(w[i].c_str());
-      if (n >= 0 && n < _conf.nodes && n != _conf.my_node) _isolated[n] = true;
-      else status = 1;
+      if (n >= 0 && n < _conf.nodes && n != _conf.my_node)
+        _isolated[n] = true;
+      else
+        status = 1;
     }
   } else if (w[0] == "heal") {
     std::lock_guard<std::mutex> g(_lock);
@@ -473,15 +478,16 @@ void daemon_state::serve(qdpl_server server) {
 void daemon_state::evaluate() {
   std::lock_guard<std::mutex> g(_lock);
   const auto now = clock_type::now();
-  const auto limit = std::chrono::milliseconds(static_cast<long long>(_conf.interval_ms) * _conf.missed);
+  const auto limit =
+      std::chrono::milliseconds(static_cast<long long>(_conf.interval_ms) * _conf.missed);
   const int adapters = _conf.adapter_count();
   std::vector<bool> adapter_alive(adapters, false), node_alive(_conf.nodes, false);
   for (int a = 0; a < adapters; ++a) {
     if (!_conf.configured(a)) continue;
     const int n = _conf.adapters[a].node;
-    adapter_alive[a] = n == _conf.my_node ||
-                       (!_isolated[n] && _last_seen[a] != clock_type::time_point::min() &&
-                        now - _last_seen[a] < limit);
+    adapter_alive[a] =
+        n == _conf.my_node || (!_isolated[n] && _last_seen[a] != clock_type::time_point::min() &&
+                               now - _last_seen[a] < limit);
     if (adapter_alive[a]) node_alive[n] = true;
   }
   node_alive[_conf.my_node] = true;
@@ -492,7 +498,8 @@ void daemon_state::evaluate() {
     node_died[n] = _node_alive[n] && !node_alive[n];
     node_joined[n] = !_node_alive[n] && node_alive[n];
     if (node_died[n] || node_joined[n])
-      log_line("qdtsd.log", std::string("node ") + std::to_string(n) + (node_died[n] ? " died" : " joined"));
+      log_line("qdtsd.log",
+               std::string("node ") + std::to_string(n) + (node_died[n] ? " died" : " joined"));
   }
   for (int a = 0; a < adapters; ++a) {
     ad_died[a] = _adapter_alive[a] && !adapter_alive[a];
@@ -505,7 +512,8 @@ void daemon_state::evaluate() {
     for (const auto& s : cl->subs) {
       const bool nodes = s.kind <= 1;
       for (int pass = 0; pass < 2; ++pass) {
-        const auto& changed = nodes ? (pass ? node_joined : node_died) : (pass ? ad_joined : ad_died);
+        const auto& changed =
+            nodes ? (pass ? node_joined : node_died) : (pass ? ad_joined : ad_died);
         std::vector<bool> set(changed.size());
         bool any = false;
         for (size_t i = 0; i < set.size(); ++i) {
@@ -530,8 +538,8 @@ void daemon_state::heartbeat_loop() {
           const auto& mine = _conf.adapters[_socket_adapter[k]];
           for (int a = 0; a < _conf.adapter_count(); ++a) {
             const auto& other = _conf.adapters[a];
-            if (!_conf.configured(a) || other.node == _conf.my_node || other.network != mine.network ||
-                _isolated[other.node])
+            if (!_conf.configured(a) || other.node == _conf.my_node ||
+                other.network != mine.network || _isolated[other.node])
               continue;
             sockaddr_in sa{};
             sa.sin_family = AF_INET;
@@ -546,7 +554,8 @@ void daemon_state::heartbeat_loop() {
     for (const auto& [k, sa] : sends) {
       uint32_t beat[4] = {kBeatMagic, static_cast<uint32_t>(_conf.my_node),
                           static_cast<uint32_t>(_socket_adapter[k]), _beat_seq};
-      sendto(_sockets[k], beat, sizeof beat, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+      sendto(_sockets[k], beat, sizeof beat, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&sa),
+             sizeof sa);
     }
     evaluate();
     next += interval;
@@ -570,11 +579,13 @@ void daemon_state::receive_loop() {
         uint32_t beat[4];
         sockaddr_in from{};
         socklen_t fl = sizeof from;
-        const ssize_t n = recvfrom(p.fd, beat, sizeof beat, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        const ssize_t n =
+            recvfrom(p.fd, beat, sizeof beat, 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n < 0) break;
         if (n != sizeof beat || beat[0] != kBeatMagic) continue;
         const uint32_t node = beat[1], a = beat[2];
-        if (node >= static_cast<uint32_t>(_conf.nodes) || a >= static_cast<uint32_t>(_conf.adapter_count()))
+        if (node >= static_cast<uint32_t>(_conf.nodes) ||
+            a >= static_cast<uint32_t>(_conf.adapter_count()))
           continue;
         std::lock_guard<std::mutex> g(_lock);
         // Only the configured address of the adapter named may speak for it.
@@ -596,8 +607,10 @@ std::atomic<bool> g_signalled{false};
 int main(int argc, char** argv) {
   std::string path = qdtsd::default_conf_path();
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "-f") == 0 && i + 1 < argc) path = argv[++i];
-    else if (strcmp(argv[i], "-cc") == 0) continue;
+    if (strcmp(argv[i], "-f") == 0 && i + 1 < argc)
+      path = argv[++i];
+    else if (strcmp(argv[i], "-cc") == 0)
+      continue;
     else {
       fprintf(stderr, "usage: qdtsd [-f FILE]\n");
       return 2;

@@ -81,7 +81,9 @@ bool parse_conf(const std::string& text, conf* out, std::string* error) {
     const std::string& key = w[0];
     if ((key == "server" || key == "config_segment" || key == "route_segment") && w.size() == 2) {
       if (w[1].size() > 255) return fail("name too long");
-      (key == "server" ? c.server : key == "config_segment" ? c.config_segment : c.route_segment) = w[1];
+      (key == "server"           ? c.server
+       : key == "config_segment" ? c.config_segment
+                                 : c.route_segment) = w[1];
     } else if (key == "my_node" && w.size() == 2) {
       if (!to_int(w[1], 0, 1024, &c.my_node)) return fail("bad node number");
     } else if (key == "nodes" && w.size() == 2) {
@@ -118,7 +120,8 @@ bool parse_conf(const std::string& text, conf* out, std::string* error) {
     number = p.line;
     adapter_conf a;
     in_addr ia;
-    if (!to_int(p.words[1], 0, c.nodes - 1, &a.node) || !to_int(p.words[2], 0, c.per_node - 1, &a.column))
+    if (!to_int(p.words[1], 0, c.nodes - 1, &a.node) ||
+        !to_int(p.words[2], 0, c.per_node - 1, &a.column))
       return fail("adapter place out of range");
     if (inet_pton(AF_INET, p.words[3].c_str(), &ia) != 1) return fail("bad address");
     a.address = ia.s_addr;

@@ -89,7 +89,8 @@ bool parse_mask(const char* arg, int max_index, uint8_t (*masks)[32]) {
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t comma = list.find(',', pos);
-    std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    std::string item =
+        list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     size_t dash = item.find('-', 1);
     long long a, b;
     if (dash == std::string::npos) {
@@ -135,8 +136,10 @@ int parse(int argc, char** argv, int first, bool on, options& o) {
       const char* m = value();
       if (!m || !parse_mask(m, 3, o.exit_masks)) return usage("-x needs M=LIST with M from 0 to 3");
       o.exit_trap = true;
-    } else if (opt == "-p" || opt == "-t" || opt == "-c" || opt == "-w" || opt == "-d" || opt == "-D") {
-      if (!parse_long(value(), INT32_MIN, INT32_MAX, &v)) return usage((opt + " needs a number").c_str());
+    } else if (opt == "-p" || opt == "-t" || opt == "-c" || opt == "-w" || opt == "-d" ||
+               opt == "-D") {
+      if (!parse_long(value(), INT32_MIN, INT32_MAX, &v))
+        return usage((opt + " needs a number").c_str());
       int32_t n = static_cast<int32_t>(v);
       if (opt == "-p") o.pid = n;
       if (opt == "-t") o.tid = n;
@@ -157,16 +160,11 @@ int parse(int argc, char** argv, int first, bool on, options& o) {
 
 std::string describe(int err) {
   switch (err) {
-    case TRC_EEXIST:
-      return "trace is already on (the buffer exists)";
-    case TRC_ENOENT:
-      return "no trace buffer is on (not found or closed)";
-    case TRC_EINVAL:
-      return "invalid request (length under 65536, or not possible for this buffer)";
-    case TRC_ENOKEEPER:
-      return "the trace keeper process did not start";
-    case TRC_ESHORT:
-      return "short write while dumping";
+    case TRC_EEXIST: return "trace is already on (the buffer exists)";
+    case TRC_ENOENT: return "no trace buffer is on (not found or closed)";
+    case TRC_EINVAL: return "invalid request (length under 65536, or not possible for this buffer)";
+    case TRC_ENOKEEPER: return "the trace keeper process did not start";
+    case TRC_ESHORT: return "short write while dumping";
     default:
       if (err < 0) return "system error " + std::to_string(-err);
       return "error " + std::to_string(err);
@@ -181,10 +179,8 @@ int failed(const char* word) {
     case TRC_ENOENT:
     case TRC_EINVAL:
     case TRC_ENOKEEPER:
-    case TRC_ESHORT:
-      return err;
-    default:
-      return 1;
+    case TRC_ESHORT: return err;
+    default: return 1;
   }
 }
 
@@ -222,7 +218,8 @@ int main(int argc, char** argv) {
   options o;
   if (word == "on") {
     if (int rc = parse(argc, argv, 2, true, o)) return rc;
-    uint32_t flags = o.file.empty() ? TRC_FLAG_MEMORY : (o.memory_too ? TRC_FLAG_MEMORY : 0) | TRC_FLAG_FILE;
+    uint32_t flags =
+        o.file.empty() ? TRC_FLAG_MEMORY : (o.memory_too ? TRC_FLAG_MEMORY : 0) | TRC_FLAG_FILE;
     if (o.native) flags = TRC_FLAG_NATIVE;
     if (o.stop) flags |= TRC_FLAG_STOP_WHEN_FULL;
     if (o.exit_trap) flags |= TRC_FLAG_EXIT_TRAP;

@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
       continue;
     }
     size_t i = 0;
-    for (const auto& r : listing.records) std::printf("%s\n", trace_cmd::format_record(r, i++).c_str());
+    for (const auto& r : listing.records)
+      std::printf("%s\n", trace_cmd::format_record(r, i++).c_str());
   }
   return rc;
 }

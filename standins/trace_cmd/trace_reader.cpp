@@ -110,7 +110,8 @@ class walker {
 
   // Forward from start by leading lengths.  With to_zero the walk ends at a
   // zero word (*zero_at gets its offset); otherwise it must end exactly at L.
-  std::string forward(uint32_t start, bool to_zero, std::vector<entry>& out, uint32_t* zero_at) const {
+  std::string forward(uint32_t start, bool to_zero, std::vector<entry>& out,
+                      uint32_t* zero_at) const {
     uint32_t pos = start;
     for (;;) {
       if (pos == L_) {
@@ -286,7 +287,7 @@ std::string format_header(const trace_header& h) {
   const struct {
     uint32_t bit;
     const char* name;
-  } kNames[] = {{0x01, "memory"}, {0x02, "file"},      {0x04, "native"}, {0x10, "stop-when-full"},
+  } kNames[] = {{0x01, "memory"},  {0x02, "file"},      {0x04, "native"}, {0x10, "stop-when-full"},
                 {0x20, "native2"}, {0x40, "exit-trap"}, {0x80, "0x80"}};
   for (const auto& n : kNames)
     if (h.flags & n.bit) fl += std::string(fl.empty() ? "" : ",") + n.name;
@@ -308,8 +309,8 @@ std::string format_header(const trace_header& h) {
 
 std::string format_record(const trace_record& r, size_t index) {
   if (r.filler) return printf_string("%6zu @%08x filler length %u", index, r.offset, r.length);
-  std::string s = printf_string("%6zu @%08x hook %08x event %3u id %08x value %08x", index, r.offset,
-                                r.hook, (r.hook >> 16) & 0xFF, r.id, r.value);
+  std::string s = printf_string("%6zu @%08x hook %08x event %3u id %08x value %08x", index,
+                                r.offset, r.hook, (r.hook >> 16) & 0xFF, r.id, r.value);
   size_t from = 0;
   if (r.has_head) {
     s += printf_string(" pid %u tid %u tick %u", r.pid, r.tid, r.tick);

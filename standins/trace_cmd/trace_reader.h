@@ -56,8 +56,8 @@ struct trace_record {
 
 struct trace_listing {
   trace_header header;
-  bool wrapped = false;            // the current lap does not start at 0
-  uint32_t write_offset = 0;       // as found by the walk
+  bool wrapped = false;               // the current lap does not start at 0
+  uint32_t write_offset = 0;          // as found by the walk
   std::vector<trace_record> records;  // oldest first, fillers included
   size_t fillers = 0;
 };

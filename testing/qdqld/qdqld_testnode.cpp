@@ -28,7 +28,8 @@ uint16_t free_port() {
   a.sin_port = 0;
   a.sin_addr.s_addr = qdwin::inet_addr(qdwin::node_address().c_str());
   sockaddr_in bound{};
-  const bool ok = s != qdwin::INVALID_SOCKET && qdwin::bind(s, a) == 0 && qdwin::getsockname(s, &bound);
+  const bool ok =
+      s != qdwin::INVALID_SOCKET && qdwin::bind(s, a) == 0 && qdwin::getsockname(s, &bound);
   if (s != qdwin::INVALID_SOCKET) qdwin::closesocket(s);
   if (!ok) throw exc_comm_failure_t(__FILE__, __LINE__, "no free port");
   return ntohs(bound.sin_port);
@@ -67,7 +68,8 @@ test_node::test_node(const node_settings& settings) : settings_(settings), port_
     qdql_tables_create(meta, qdql_config_meta);
     meta.exec("delete from meta_configuration where 1=1");
     meta.exec(
-        "insert into meta_configuration ( computer_configuration_name, cluster_configuration_name ) "
+        "insert into meta_configuration ( computer_configuration_name, cluster_configuration_name "
+        ") "
         "values ( %s, %s )",
         "qdcomputer.cfg", "qdcluster.cfg");
   }
@@ -95,10 +97,12 @@ test_node::~test_node() {
 
 void test_node::set_settings(const node_settings& settings) {
   settings_ = settings;
-  qdql_context cluster(cluster_db_.c_str(), static_cast<qdql_action_requested>(18), qdql_process_scope);
+  qdql_context cluster(cluster_db_.c_str(), static_cast<qdql_action_requested>(18),
+                       qdql_process_scope);
   cluster.exec("delete from qdql_environment where 1=1");
   cluster.exec(
-      "insert into qdql_environment ( local_comm, server_connect_retry_count, server_connect_retry_timeout, "
+      "insert into qdql_environment ( local_comm, server_connect_retry_count, "
+      "server_connect_retry_timeout, "
       "tidy_interval, prefix ) values ( %s, %d, %d, %d, %s )",
       settings.service.c_str(), settings.retry_count, settings.retry_pause_ms, 60, "test");
 }

@@ -9,8 +9,8 @@
 // daemon's service, which QD_SERVICES_FILE names from then on (in this
 // process and so in the daemon it starts).  start() runs qdqld in the
 // foreground and waits until it accepts connections; stop() ends it with
-// SIGTERM, kill() with SIGKILL (a crash), suspend() with SIGSTOP (a hang).  The destructor kills a daemon
-// still running.
+// SIGTERM, kill() with SIGKILL (a crash), suspend() with SIGSTOP (a hang).  The destructor kills a
+// daemon still running.
 //
 // Failures: the constructor throws the database library's exceptions when
 // a database cannot be written, exc_comm_failure_t when no port is free.

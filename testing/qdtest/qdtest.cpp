@@ -103,8 +103,9 @@ line_child::result line_child::next_line(std::string& line, int timeout_ms) {
       buffer_.erase(0, nl + 1);
       return got_line;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
     if (left <= 0) return timed_out;
     pollfd p{out_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;

@@ -34,7 +34,8 @@ std::string config_dir() {
 
 void write_meta() {
   write_file(config_dir() + "/qdmeta.cfg",
-             "meta_configuration ( computer_configuration_name CHAR, cluster_configuration_name CHAR ) {\r\n"
+             "meta_configuration ( computer_configuration_name CHAR, cluster_configuration_name "
+             "CHAR ) {\r\n"
              "        computer_configuration_name = 'qdcomputer.cfg'\r\n"
              "        cluster_configuration_name = 'qdcluster.cfg';\r\n}\r\n;\r\n");
 }
@@ -140,8 +141,8 @@ bytes node_event(int type, const std::string& name, const std::vector<int>& flag
 }
 
 bytes adapter_event(int type, const std::string& name,
-                    const std::vector<std::pair<uint32_t, int>>& members, uint32_t leader, int group_id,
-                    int status) {
+                    const std::vector<std::pair<uint32_t, int>>& members, uint32_t leader,
+                    int group_id, int status) {
   bytes m(kMessageSize, 0);
   put32(m, 0, type);
   memcpy(m.data() + 4, &leader, 4);
@@ -168,7 +169,8 @@ fake_daemon::fake_daemon(const std::string& server, bytes config, int entries)
   qdpl_mem_shared_new(&_config_mem, &_config_seg, object_name("default_config").c_str(), 0, 16);
   memcpy(static_cast<char*>(_config_seg) + 8, &entries, 4);
   if (entries > 0)
-    qdpl_mem_shared_new(&_route_mem, &_route_seg, object_name("default_route").c_str(), 0, entries * 52);
+    qdpl_mem_shared_new(&_route_mem, &_route_seg, object_name("default_route").c_str(), 0,
+                        entries * 52);
   qdpl_server_new(&_server, server.c_str(), 0, 0, 0, 0, 0, 0, 0);
   _thread = std::thread([this] { run(); });
 }
@@ -293,19 +295,19 @@ int free_udp_port() {
   return ntohs(sa.sin_port);
 }
 
-std::string standin_conf(const std::string& server, int my, int nodes, int per_node, int base, int port,
-                         int interval_ms, int missed) {
-  std::string t = "# stand-in topology of the test\nserver " + server + "\nmy_node " + std::to_string(my) +
-                  "\nnodes " + std::to_string(nodes) + "\nadapters_per_node " + std::to_string(per_node) +
-                  "\nport " + std::to_string(port) + "\ninterval_ms " + std::to_string(interval_ms) +
-                  "\nmissed " + std::to_string(missed) + "\n";
+std::string standin_conf(const std::string& server, int my, int nodes, int per_node, int base,
+                         int port, int interval_ms, int missed) {
+  std::string t = "# stand-in topology of the test\nserver " + server + "\nmy_node " +
+                  std::to_string(my) + "\nnodes " + std::to_string(nodes) + "\nadapters_per_node " +
+                  std::to_string(per_node) + "\nport " + std::to_string(port) + "\ninterval_ms " +
+                  std::to_string(interval_ms) + "\nmissed " + std::to_string(missed) + "\n";
   for (int c = 0; c < per_node; ++c)
     t += "network " + std::to_string(c) + " net" + std::to_string(c) + " ethernet\n";
   for (int n = 0; n < nodes; ++n)
     for (int c = 0; c < per_node; ++c)
       t += "adapter " + std::to_string(n) + " " + std::to_string(c) + " 127.0.0." +
-           std::to_string(base + n * per_node + c) + " " + std::to_string(c) + " en" + std::to_string(c) +
-           "\n";
+           std::to_string(base + n * per_node + c) + " " + std::to_string(c) + " en" +
+           std::to_string(c) + "\n";
   return t;
 }
 

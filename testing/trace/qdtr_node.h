@@ -37,7 +37,8 @@ struct cell {
   std::string column, literal;
 };
 
-inline std::vector<cell> default_row(const std::string& trcfile_names = "qdtr1.trc;qdtr2.trc;qdtr3.trc") {
+inline std::vector<cell> default_row(
+    const std::string& trcfile_names = "qdtr1.trc;qdtr2.trc;qdtr3.trc") {
   return {{"envkey", "'MVXTRC'"},
           {"trc_exec_name", "'qdtrace'"},
           {"private_trace_buffer", "FALSE"},
@@ -54,7 +55,8 @@ inline std::vector<cell> without(std::vector<cell> row, const std::string& colum
   return row;
 }
 
-inline std::vector<cell> with(std::vector<cell> row, const std::string& column, const std::string& literal) {
+inline std::vector<cell> with(std::vector<cell> row, const std::string& column,
+                              const std::string& literal) {
   for (auto& c : row)
     if (c.column == column) c.literal = literal;
   return row;
@@ -99,7 +101,8 @@ inline std::vector<std::string> log_lines(const std::string& path = qdlg_log_pat
 }
 
 // True when some log line has the message id (8 hex digits) and the text.
-inline bool logged(unsigned long id, const std::string& text, const std::string& log = qdlg_log_path()) {
+inline bool logged(unsigned long id, const std::string& text,
+                   const std::string& log = qdlg_log_path()) {
   char word[16];
   snprintf(word, sizeof word, " %08lx ", id);
   for (const auto& l : log_lines(log))

@@ -16,8 +16,8 @@ struct record {
   uint32_t hook = 0;
   uint32_t id = 0;
   uint32_t value = 0;
-  uint32_t pid = 0;   // from the record head
-  std::string data;   // the caller's data, after the 16-byte head
+  uint32_t pid = 0;  // from the record head
+  std::string data;  // the caller's data, after the 16-byte head
 };
 
 // Trace on with every mask all ones (all events selected) in a memory buffer;

@@ -63,8 +63,8 @@ os_calls g_os = kDefaultOs;
 // State of this process's registration, under g_mutex.
 struct registration {
   bool channel_open = false;
-  int fd = -1;           // QDCC_READY_FD, or -1 for the file
-  std::string file;      // QDCC_READY_FILE
+  int fd = -1;       // QDCC_READY_FD, or -1 for the file
+  std::string file;  // QDCC_READY_FILE
   bool alive = false;
   bool ready = false;
 };

@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
     return WEXITSTATUS(status);
   }
   if (mode == "requests") {
-    if (qdcc_node_shutdown(1) != 0 || qdcc_blue_screen(1) != 0 || qdcc_blue_screen(-1) != 0) return 1;
+    if (qdcc_node_shutdown(1) != 0 || qdcc_blue_screen(1) != 0 || qdcc_blue_screen(-1) != 0)
+      return 1;
     return qdcc_service_ready() == 0 ? 0 : 1;
   }
   if (qdcc_service_ready() != 0) return 1;

@@ -138,7 +138,7 @@ TEST_F(QdccInProcess, UnusableChannelsFailAndRegisterNothing) {
       {"-1", ""},
       {"12x", ""},
       {"99999999999", ""},
-      {"987", ""},  // not open
+      {"987", ""},    // not open
       {nullptr, ""},  // filled in: the read end of a pipe
       {nullptr, qdwin::instance_dir() + "/no/such/dir/reports"},
   };
@@ -182,9 +182,11 @@ TEST_F(QdccInProcess, InjectedFaultsLeaveNothingRegistered) {
     void (*inject)(qdcc::os_calls&);
     qdcc_rc want;
   } cases[] = {
-      {"thread", [](qdcc::os_calls& o) { o.start_thread = [](void (*)(void*), void*) { return false; }; },
+      {"thread",
+       [](qdcc::os_calls& o) { o.start_thread = [](void (*)(void*), void*) { return false; }; },
        QDCC_RC_NO_THREAD},
-      {"handler", [](qdcc::os_calls& o) { o.claim_sigterm = [](void (*h)()) { return h == nullptr; }; },
+      {"handler",
+       [](qdcc::os_calls& o) { o.claim_sigterm = [](void (*h)()) { return h == nullptr; }; },
        QDCC_RC_NO_THREAD},
       {"write",
        [](qdcc::os_calls& o) {
@@ -194,9 +196,11 @@ TEST_F(QdccInProcess, InjectedFaultsLeaveNothingRegistered) {
          };
        },
        QDCC_RC_NO_CHANNEL},
-      {"short write", [](qdcc::os_calls& o) { o.write = [](int, const void*, size_t) -> ssize_t { return 1; }; },
+      {"short write",
+       [](qdcc::os_calls& o) { o.write = [](int, const void*, size_t) -> ssize_t { return 1; }; },
        QDCC_RC_NO_CHANNEL},
-      {"open", [](qdcc::os_calls& o) { o.open_append = [](const char*) { return -1; }; }, QDCC_RC_NO_CHANNEL},
+      {"open", [](qdcc::os_calls& o) { o.open_append = [](const char*) { return -1; }; },
+       QDCC_RC_NO_CHANNEL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +289,8 @@ TEST_F(QdccInProcess, WithoutARegistrationSigtermIsCtrlBreak) {
     EXPECT_EQ(qdcc_service_alive(count_stop), c.want);
     ASSERT_EQ(kill(getpid(), SIGTERM), 0);
     ++breaks;
-    EXPECT_TRUE(qdtest::wait_until([&] { return g_console[QDPL_EXCEPTION_CTRLBREAK] == breaks; }, 10000));
+    EXPECT_TRUE(
+        qdtest::wait_until([&] { return g_console[QDPL_EXCEPTION_CTRLBREAK] == breaks; }, 10000));
   }
   ASSERT_TRUE(flush_console());
   EXPECT_EQ(g_stops, 0);

@@ -58,7 +58,9 @@ extern "C" {
 
 void* qdpl_malloc(int size) { return size < 0 ? nullptr : malloc(size > 0 ? size : 1); }
 
-void* qdpl_realloc(void* p, int size) { return size < 0 ? nullptr : realloc(p, size > 0 ? size : 1); }
+void* qdpl_realloc(void* p, int size) {
+  return size < 0 ? nullptr : realloc(p, size > 0 ? size : 1);
+}
 
 void qdpl_free(void* p) { free(p); }
 
@@ -67,15 +69,15 @@ void qdpl_sleep(int ms) {
     for (;;) pause();
   }
   struct timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 qdpl_rc qdpl_query_init_time(int* seconds, int* milliseconds) {
   if (!seconds || !milliseconds) return QDPL_RC_INVALID_PARAMETER;
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  long long ms = (now.tv_sec - g_start.tv_sec) * 1000LL + (now.tv_nsec - g_start.tv_nsec) / 1000000LL;
+  long long ms =
+      (now.tv_sec - g_start.tv_sec) * 1000LL + (now.tv_nsec - g_start.tv_nsec) / 1000000LL;
   *seconds = static_cast<int>(ms / 1000);
   *milliseconds = static_cast<int>(ms % 1000);
   return QDPL_RC_OK;
@@ -88,7 +90,8 @@ static void* thread_start(void* p) {
   return nullptr;
 }
 
-qdpl_rc qdpl_thread_new(qdpl_thread* thread, int stack, void* argument, qdpl_thread_routine routine) {
+qdpl_rc qdpl_thread_new(qdpl_thread* thread, int stack, void* argument,
+                        qdpl_thread_routine routine) {
   if (!thread || !routine) return QDPL_RC_INVALID_PARAMETER;
   qdpl_thread_s* t = new (std::nothrow) qdpl_thread_s{};
   thread_start_info* info = new (std::nothrow) thread_start_info{routine, argument};

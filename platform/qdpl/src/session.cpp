@@ -71,9 +71,7 @@ bool ValidName(const char* name) {
   return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
-std::string EndpointPath(const char* name) {
-  return qdwin::run_dir() + "/qdpl-" + name + ".sock";
-}
+std::string EndpointPath(const char* name) { return qdwin::run_dir() + "/qdpl-" + name + ".sock"; }
 
 // Fills addr for path; a path too long for sun_path is reached through the
 // descriptor of its directory (dirfd, to be closed by the caller).
@@ -100,17 +98,13 @@ bool MakeAddress(const std::string& path, sockaddr_un& addr, int& dirfd) {
 qdpl_rc RcFromErrno(int e) {
   switch (e) {
     case ENOMEM:
-    case ENOBUFS:
-      return QDPL_RC_NO_MEMORY;
+    case ENOBUFS: return QDPL_RC_NO_MEMORY;
     case EMFILE:
-    case ENFILE:
-      return QDPL_RC_NO_RESOURCES;
+    case ENFILE: return QDPL_RC_NO_RESOURCES;
     case EPIPE:
     case ECONNRESET:
-    case ENOTCONN:
-      return QDPL_RC_CLOSED;
-    default:
-      return QDPL_RC_FAILED;
+    case ENOTCONN: return QDPL_RC_CLOSED;
+    default: return QDPL_RC_FAILED;
   }
 }
 
@@ -199,8 +193,8 @@ qdpl_rc WaitReadable(int fd, int ms) {
   }
 }
 
-qdpl_rc ReadMessage(qdpl_inmsg* msg, qdpl_session s, void** data, int* length,
-                    int* block_length, int ms) {
+qdpl_rc ReadMessage(qdpl_inmsg* msg, qdpl_session s, void** data, int* length, int* block_length,
+                    int ms) {
   if (msg == nullptr || s == nullptr) return QDPL_RC_INVALID_PARAMETER;
   *msg = nullptr;
   if (s->broken) return QDPL_RC_FAILED;
@@ -261,8 +255,7 @@ qdpl_rc ReadMessage(qdpl_inmsg* msg, qdpl_session s, void** data, int* length,
 
 extern "C" {
 
-qdpl_rc qdpl_server_new(qdpl_server* server, const char* name, int, int, int, int, int, int,
-                        int) {
+qdpl_rc qdpl_server_new(qdpl_server* server, const char* name, int, int, int, int, int, int, int) {
   if (server == nullptr || !ValidName(name)) return QDPL_RC_INVALID_PARAMETER;
   std::string path = EndpointPath(name);
 
@@ -270,8 +263,7 @@ qdpl_rc qdpl_server_new(qdpl_server* server, const char* name, int, int, int, in
   // that the stale-endpoint test below cannot race another creator.
   int lock = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0) return RcFromErrno(errno);
-  while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {}
 
   qdpl_rc rc = QDPL_RC_OK;
   int probe = -1;
@@ -297,8 +289,7 @@ qdpl_rc qdpl_server_new(qdpl_server* server, const char* name, int, int, int, in
         rc = errno == EADDRINUSE ? QDPL_RC_EXISTS : RcFromErrno(errno);
       } else {
         bound = true;
-        if (chmod(path.c_str(), 0660) != 0 || listen(fd, 64) != 0 ||
-            stat(path.c_str(), &st) != 0)
+        if (chmod(path.c_str(), 0660) != 0 || listen(fd, 64) != 0 || stat(path.c_str(), &st) != 0)
           rc = RcFromErrno(errno);
       }
       if (dirfd >= 0) close(dirfd);
@@ -325,8 +316,7 @@ qdpl_rc qdpl_server_delete(qdpl_server server) {
   // Remove the endpoint only while it is still ours (a later server of the
   // same name may have taken over a stale one).
   struct stat st {};
-  if (stat(server->path.c_str(), &st) == 0 && st.st_dev == server->dev &&
-      st.st_ino == server->ino)
+  if (stat(server->path.c_str(), &st) == 0 && st.st_dev == server->dev && st.st_ino == server->ino)
     unlink(server->path.c_str());
   shutdown(server->fd, SHUT_RDWR);
   close(server->fd);
@@ -430,8 +420,8 @@ qdpl_rc qdpl_read_block(qdpl_inmsg* msg, qdpl_session session, void** data, int*
   return ReadMessage(msg, session, data, length, block_length, -1);
 }
 
-qdpl_rc qdpl_read_timed_block(qdpl_inmsg* msg, qdpl_session session, void** data,
-                              int* length, int* block_length, int ms) {
+qdpl_rc qdpl_read_timed_block(qdpl_inmsg* msg, qdpl_session session, void** data, int* length,
+                              int* block_length, int ms) {
   return ReadMessage(msg, session, data, length, block_length, ms);
 }
 

@@ -15,19 +15,14 @@ namespace {
 qdpl_rc RcFromLastError(uint32_t e) {
   switch (e) {
     case qdwin::ERROR_FILE_NOT_FOUND:
-    case qdwin::ERROR_PATH_NOT_FOUND:
-      return QDPL_RC_NOT_FOUND;
+    case qdwin::ERROR_PATH_NOT_FOUND: return QDPL_RC_NOT_FOUND;
     case qdwin::ERROR_NOT_ENOUGH_MEMORY:
-    case qdwin::ERROR_OUTOFMEMORY:
-      return QDPL_RC_NO_MEMORY;
+    case qdwin::ERROR_OUTOFMEMORY: return QDPL_RC_NO_MEMORY;
     case qdwin::ERROR_INVALID_PARAMETER:
     case qdwin::ERROR_INVALID_NAME:
-    case qdwin::ERROR_FILENAME_EXCED_RANGE:
-      return QDPL_RC_INVALID_PARAMETER;
-    case qdwin::ERROR_TOO_MANY_OPEN_FILES:
-      return QDPL_RC_NO_RESOURCES;
-    default:
-      return QDPL_RC_FAILED;
+    case qdwin::ERROR_FILENAME_EXCED_RANGE: return QDPL_RC_INVALID_PARAMETER;
+    case qdwin::ERROR_TOO_MANY_OPEN_FILES: return QDPL_RC_NO_RESOURCES;
+    default: return QDPL_RC_FAILED;
   }
 }
 
@@ -40,9 +35,8 @@ qdpl_rc qdpl_mem_shared_new(qdpl_mem* mem, void** location, const char* name, in
   if (mem == nullptr || location == nullptr || name == nullptr || *name == '\0' || size < 1 ||
       (attach != 0 && attach != 1))
     return QDPL_RC_INVALID_PARAMETER;
-  qdwin::handle h = attach == 1
-                        ? qdwin::open_file_mapping(name)
-                        : qdwin::create_file_mapping(name, static_cast<size_t>(size));
+  qdwin::handle h = attach == 1 ? qdwin::open_file_mapping(name)
+                                : qdwin::create_file_mapping(name, static_cast<size_t>(size));
   if (h == nullptr) return RcFromLastError(qdwin::get_last_error());
   if (qdwin::mapping_size(h) < static_cast<size_t>(size)) {
     qdwin::close_handle(h);

@@ -79,7 +79,8 @@ TEST(Console, StopHookTakesSigtermFromCtrlBreakWhicheverCameFirst) {
     ASSERT_EQ(qdpl_stop_hook_set(nullptr), QDPL_RC_OK);
     ASSERT_EQ(kill(getpid(), SIGTERM), 0);
     ++breaks;
-    EXPECT_TRUE(qdtest::wait_until([&] { return gCalls[QDPL_EXCEPTION_CTRLBREAK] == breaks; }, 10000));
+    EXPECT_TRUE(
+        qdtest::wait_until([&] { return gCalls[QDPL_EXCEPTION_CTRLBREAK] == breaks; }, 10000));
     EXPECT_EQ(gHookRuns, runs);
     EXPECT_EQ(qdpl_exception_disable(QDPL_EXCEPTION_CTRLC), QDPL_RC_OK);
     EXPECT_EQ(qdpl_exception_disable(QDPL_EXCEPTION_CTRLBREAK), QDPL_RC_OK);
@@ -111,8 +112,7 @@ TEST(Console, SignalFromAnotherProcessReachesTheHandler) {
   int n = 0;
   for (const Case& c : cases) {
     std::string ready = qdwin::instance_dir() + "/console-ready-" + std::to_string(n++);
-    pid_t child = qdtest::spawn(qdtest::test_bin("qdpl_session_peer"),
-                                {"console", ready});
+    pid_t child = qdtest::spawn(qdtest::test_bin("qdpl_session_peer"), {"console", ready});
     ASSERT_GT(child, 0);
     struct stat st {};
     ASSERT_TRUE(qdtest::wait_until([&] { return stat(ready.c_str(), &st) == 0; }, 10000));

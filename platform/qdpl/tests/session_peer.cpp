@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "console") == 0) return Console(argv[2]);
   if (argc == 2 && std::strcmp(argv[1], "disabled") == 0) return Disabled();
   if (argc == 2 && std::strcmp(argv[1], "hooked") == 0) return Hooked();
-  std::fprintf(stderr, "usage: qdpl_session_peer echo NAME COUNT | console FILE | disabled | hooked\n");
+  std::fprintf(stderr,
+               "usage: qdpl_session_peer echo NAME COUNT | console FILE | disabled | hooked\n");
   return 64;
 }

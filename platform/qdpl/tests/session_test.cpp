@@ -76,9 +76,14 @@ qdpl_rc Receive(qdpl_session s, std::vector<unsigned char>& bytes, int ms = -1) 
 TEST(Session, MessagesKeepTheirBoundariesInBothDirections) {
   Pair p("bounds");
   // Sizes around the packet boundaries of the transport, and empty.
-  const size_t sizes[] = {0, 1, 4, qdpl_sys::kPacketBytes - qdpl_sys::kFrameHeaderBytes,
+  const size_t sizes[] = {0,
+                          1,
+                          4,
+                          qdpl_sys::kPacketBytes - qdpl_sys::kFrameHeaderBytes,
                           qdpl_sys::kPacketBytes - qdpl_sys::kFrameHeaderBytes + 1,
-                          qdpl_sys::kPacketBytes, 3 * qdpl_sys::kPacketBytes + 5, 99504,
+                          qdpl_sys::kPacketBytes,
+                          3 * qdpl_sys::kPacketBytes + 5,
+                          99504,
                           1024 * 1024};
   unsigned seed = 0;
   for (size_t n : sizes) {
@@ -270,7 +275,8 @@ TEST(Session, EndpointIsGroupAccessibleInTheRunDirectory) {
 TEST(Session, LongRunDirectoryPathsStillWork) {
   // An instance directory deep enough that the endpoint path exceeds the
   // 108 bytes of a socket address.
-  std::string deep = qdwin::instance_dir() + "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
+  std::string deep =
+      qdwin::instance_dir() + "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
   ASSERT_TRUE(qdwin::make_dirs(deep));
   std::string saved = qdwin::instance_dir();
   setenv("QD_INSTANCE_DIR", deep.c_str(), 1);

@@ -50,8 +50,8 @@ TEST(SharedMemory, StatusesTheCallersTellApart) {
     bool nullMem, nullLoc;
     const char* name;
     int attach, size;
-  } bad[] = {{true, false, "x", 0, 16}, {false, true, "x", 0, 16}, {false, false, nullptr, 0, 16},
-             {false, false, "", 0, 16},  {false, false, "x", 2, 16},  {false, false, "x", 0, 0},
+  } bad[] = {{true, false, "x", 0, 16}, {false, true, "x", 0, 16},  {false, false, nullptr, 0, 16},
+             {false, false, "", 0, 16}, {false, false, "x", 2, 16}, {false, false, "x", 0, 0},
              {false, false, "x", 1, -5}};
   for (const Bad& b : bad) {
     EXPECT_EQ(qdpl_mem_shared_new(b.nullMem ? nullptr : &m, b.nullLoc ? nullptr : &p, b.name,

@@ -80,7 +80,7 @@ static_assert(sizeof(header) <= kHeaderSize);
 }  // namespace
 
 struct kobj {
-  int fd = -1;            // this handle's own description, holding the shared lock
+  int fd = -1;  // this handle's own description, holding the shared lock
   kind_t kind = kMutex;
   header* hdr = nullptr;  // the header page, mapped
   std::string path;       // empty for unnamed objects
@@ -89,7 +89,7 @@ struct kobj {
 
 namespace {
 
-std::mutex g_ns_mutex;          // serialises this process's threads
+std::mutex g_ns_mutex;                // serialises this process's threads
 std::map<std::string, int> g_ns_fds;  // node lock files by path
 
 // Every handle of one mutex in this process shares one mapping of its header:
@@ -175,7 +175,7 @@ std::string object_path(const char* name) {
 }
 
 bool ofd_lock(int fd, short type, bool wait) {
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
@@ -276,11 +276,10 @@ kobj* map_header(int fd, kind_t kind, const std::string& path) {
   return k;
 }
 
-
 // Creates or opens an object.  create: make it when missing; fail_if_exists
 // is never used by the product's calls (Windows reports existence instead).
-kobj* acquire(const char* name, kind_t kind, bool create, uint64_t size, bool initial,
-              bool manual, bool* existed) {
+kobj* acquire(const char* name, kind_t kind, bool create, uint64_t size, bool initial, bool manual,
+              bool* existed) {
   if (existed) *existed = false;
   if (!name) {
     if (!create) {
@@ -445,7 +444,7 @@ uint32_t wait_mutex(kobj* k, long ms) {
 
 uint32_t wait_event(kobj* k, long ms) {
   event_state& e = k->hdr->event;
-  struct timespec deadline{};
+  struct timespec deadline {};
   if (ms > 0) deadline = deadline_after(ms);
   for (;;) {
     uint32_t seq = e.seq.load(std::memory_order_acquire);
@@ -484,7 +483,9 @@ handle create_mutex(const char* name, bool initial_owner, bool* existed) {
   return k;
 }
 
-handle open_mutex(const char* name) { return acquire(name, kMutex, false, 0, false, false, nullptr); }
+handle open_mutex(const char* name) {
+  return acquire(name, kMutex, false, 0, false, false, nullptr);
+}
 
 bool release_mutex(handle h) {
   if (!check(h, kMutex)) return false;
@@ -506,7 +507,9 @@ handle create_event(const char* name, bool manual_reset, bool initial_state, boo
   return acquire(name, kEvent, true, 0, initial_state, manual_reset, existed);
 }
 
-handle open_event(const char* name) { return acquire(name, kEvent, false, 0, false, false, nullptr); }
+handle open_event(const char* name) {
+  return acquire(name, kEvent, false, 0, false, false, nullptr);
+}
 
 bool set_event(handle h) {
   if (!check(h, kEvent)) return false;
@@ -589,13 +592,9 @@ uint32_t wait(handle h, long ms) {
     return WAIT_FAILED;
   }
   switch (h->kind) {
-    case kMutex:
-      return wait_mutex(h, ms);
-    case kEvent:
-      return wait_event(h, ms);
-    default:
-      set_last_error(ERROR_INVALID_HANDLE);
-      return WAIT_FAILED;
+    case kMutex: return wait_mutex(h, ms);
+    case kEvent: return wait_event(h, ms);
+    default: set_last_error(ERROR_INVALID_HANDLE); return WAIT_FAILED;
   }
 }
 
@@ -614,8 +613,7 @@ bool close_handle(handle h) {
       s.abandoned = 1;
       s.depth = 0;
       s.owner_tid = 0;
-      while (pthread_mutex_unlock(&s.m) == 0) {
-      }
+      while (pthread_mutex_unlock(&s.m) == 0) {}
     }
   }
   if (unmap) munmap(h->hdr, kHeaderSize);

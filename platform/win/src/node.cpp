@@ -58,9 +58,7 @@ std::string install_dir() {
   return top.empty() ? "/" : top;
 }
 
-std::string program_path(const std::string& program) {
-  return install_dir() + "/bin/" + program;
-}
+std::string program_path(const std::string& program) { return install_dir() + "/bin/" + program; }
 
 std::string run_dir() {
   std::string inst = instance_dir();

@@ -34,7 +34,8 @@ uint32_t tick_count() {
   struct timespec ts;
   // The coarse clock: as cheap as a memory read, and as fine as GetTickCount.
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  uint64_t ms =
+      static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   return static_cast<uint32_t>(ms);
 }
 
@@ -118,8 +119,7 @@ uint32_t spawn_detached(const std::string& program, const std::vector<std::strin
   }
   close(report[1]);
   int status;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   int32_t pid = 0, err = 0;
   bool have_pid = read_full(report[0], &pid, sizeof pid);
   bool exec_failed = have_pid && read_full(report[0], &err, sizeof err);

@@ -12,10 +12,11 @@ TEST(Errors, ErrnoMapsToWindowsNumbers) {
     int e;
     uint32_t win, wsa;
   } cases[] = {
-      {ENOENT, 2, 11001},     {ENOTDIR, 3, 10022}, {EMFILE, 4, 10024},     {EACCES, 5, 10013},
-      {EBADF, 6, 10009},      {ENOMEM, 8, 10055},  {EBUSY, 32, 10022},     {EINVAL, 87, 10022},
-      {EEXIST, 183, 10022},   {ECONNRESET, 31, 10054}, {ETIMEDOUT, 1460, 10060},
-      {ECONNREFUSED, 31, 10061}, {EADDRINUSE, 183, 10048}, {12345, 31, 10022},
+      {ENOENT, 2, 11001},       {ENOTDIR, 3, 10022},      {EMFILE, 4, 10024},
+      {EACCES, 5, 10013},       {EBADF, 6, 10009},        {ENOMEM, 8, 10055},
+      {EBUSY, 32, 10022},       {EINVAL, 87, 10022},      {EEXIST, 183, 10022},
+      {ECONNRESET, 31, 10054},  {ETIMEDOUT, 1460, 10060}, {ECONNREFUSED, 31, 10061},
+      {EADDRINUSE, 183, 10048}, {12345, 31, 10022},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_from_errno(c.e), c.win) << c.e;

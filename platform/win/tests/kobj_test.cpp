@@ -76,7 +76,10 @@ TEST(KobjMutex, RecursiveAndOwnedByThread) {
   EXPECT_TRUE(release_mutex(m));
   EXPECT_FALSE(release_mutex(m));
   EXPECT_EQ(get_last_error(), ERROR_NOT_OWNER);
-  std::thread t2([&] { other_wait = wait(m, 0); release_mutex(m); });
+  std::thread t2([&] {
+    other_wait = wait(m, 0);
+    release_mutex(m);
+  });
   t2.join();
   EXPECT_EQ(other_wait, WAIT_OBJECT_0);
   close_handle(m);

@@ -15,8 +15,8 @@ using namespace qdwin;
 
 TEST(Process, DetachedChildRunsAndIsNoZombieOfOurs) {
   std::string out = instance_dir() + "/spawned";
-  uint32_t pid = spawn_detached("/bin/sh", {"sh", "-c", "echo $$ > " + out + ".tmp; mv " + out +
-                                                             ".tmp " + out});
+  uint32_t pid = spawn_detached(
+      "/bin/sh", {"sh", "-c", "echo $$ > " + out + ".tmp; mv " + out + ".tmp " + out});
   ASSERT_NE(pid, 0u);
   ASSERT_TRUE(qdtest::wait_until([&] { return access(out.c_str(), F_OK) == 0; }, 5000));
   std::ifstream f(out);
@@ -45,7 +45,9 @@ TEST(Process, IdsAndTicks) {
 TEST(Process, ForkedChildHasItsOwnThreadId) {
   uint32_t parent = current_thread_id();
   pid_t pid = qdtest::fork_child([&] {
-    return current_thread_id() == static_cast<uint32_t>(getpid()) && current_thread_id() != parent ? 0 : 1;
+    return current_thread_id() == static_cast<uint32_t>(getpid()) && current_thread_id() != parent
+               ? 0
+               : 1;
   });
   EXPECT_EQ(qdtest::wait_child(pid, 5000), 0);
 }

@@ -64,8 +64,8 @@ struct share_rec {
 struct file_object {
   int fd;
   uint32_t access;
-  bool is_std;    // one of the process's standard handles: never closed or freed
-  bool owns_fd;   // false for duplicates of a standard handle
+  bool is_std;   // one of the process's standard handles: never closed or freed
+  bool owns_fd;  // false for duplicates of a standard handle
   share_rec* share;
 };
 
@@ -212,8 +212,10 @@ share_rec* register_share(const struct stat& st, uint32_t access, uint32_t share
   if (!(share & FILE_SHARE_DELETE)) ok = ok && ofd_lock(fd, F_RDLCK, kDenyDelete, false);
   share_rec* rec = ok ? new (std::nothrow) share_rec : nullptr;
   if (!rec) {
-    if (ok) set_last_error(ERROR_NOT_ENOUGH_MEMORY);
-    else set_last_error_from_errno();
+    if (ok)
+      set_last_error(ERROR_NOT_ENOUGH_MEMORY);
+    else
+      set_last_error_from_errno();
     ::close(fd);
     return nullptr;
   }
@@ -276,8 +278,7 @@ int open_by_disposition(const char* path, int flags, uint32_t disposition, bool*
   for (int i = 0; i < kRetries; ++i) {
     if (disposition == CREATE_NEW) {
       const int fd = ::open(path, flags | O_CREAT | O_EXCL, 0666);
-      if (fd < 0)
-        set_last_error(errno == EEXIST ? ERROR_FILE_EXISTS : path_error(errno, path));
+      if (fd < 0) set_last_error(errno == EEXIST ? ERROR_FILE_EXISTS : path_error(errno, path));
       *existed = false;
       return fd;
     }
@@ -380,7 +381,7 @@ file_sys& file_seams() { return g_seams; }
 const file_sys& default_file_seams() { return g_default; }
 
 fhandle create_file(const char* path, uint32_t access, uint32_t share, uint32_t disposition,
-                        bool inheritable) {
+                    bool inheritable) {
   if (!path || access == 0 || (access & ~(GENERIC_READ | GENERIC_WRITE)) != 0 ||
       (share & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) != 0 ||
       disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
@@ -407,8 +408,10 @@ fhandle create_file(const char* path, uint32_t access, uint32_t share, uint32_t 
       return nullptr;
     }
     file_object* h = new_object(fd, access, nullptr);
-    if (!h) ::close(fd);
-    else set_last_error(0);
+    if (!h)
+      ::close(fd);
+    else
+      set_last_error(0);
     return h;
   }
 
@@ -445,8 +448,8 @@ fhandle create_file(const char* path, uint32_t access, uint32_t share, uint32_t 
         ::close(fd);
         continue;
       }
-      const bool empty_it = disposition == TRUNCATE_EXISTING ||
-                            (disposition == CREATE_ALWAYS && existed);
+      const bool empty_it =
+          disposition == TRUNCATE_EXISTING || (disposition == CREATE_ALWAYS && existed);
       if (empty_it && !truncate_fd(fd, access)) {
         const uint32_t e = get_last_error();
         release_guard(rec->fd);
@@ -508,8 +511,10 @@ bool write_file(fhandle h, const void* buf, uint32_t n, uint32_t* done) {
 
 bool set_file_pointer(fhandle h, int64_t offset, uint32_t method, uint64_t* pos) {
   if (!valid(h)) return false;
-  const int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR
-                     : method == FILE_END ? SEEK_END : -1;
+  const int whence = method == FILE_BEGIN     ? SEEK_SET
+                     : method == FILE_CURRENT ? SEEK_CUR
+                     : method == FILE_END     ? SEEK_END
+                                              : -1;
   if (whence < 0) return fail(ERROR_INVALID_PARAMETER);
   const off_t r = lseek(h->fd, static_cast<off_t>(offset), whence);
   if (r < 0) return fail_errno();
@@ -572,8 +577,10 @@ fhandle duplicate_handle(fhandle h, bool inheritable) {
 }
 
 fhandle get_std_handle(int which) {
-  const int i = which == STD_INPUT_HANDLE ? 0 : which == STD_OUTPUT_HANDLE ? 1
-                : which == STD_ERROR_HANDLE ? 2 : -1;
+  const int i = which == STD_INPUT_HANDLE    ? 0
+                : which == STD_OUTPUT_HANDLE ? 1
+                : which == STD_ERROR_HANDLE  ? 2
+                                             : -1;
   if (i < 0) {
     set_last_error(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -679,9 +686,12 @@ bool move_file(const char* from, const char* to, uint32_t flags) {
                       : ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
     if (r != 0) {
       const int e = errno;
-      if (e == EEXIST) ok = fail(ERROR_ALREADY_EXISTS);
-      else if (e == EXDEV && (flags & MOVEFILE_COPY_ALLOWED)) copied = true;
-      else ok = fail(path_error(e, from));
+      if (e == EEXIST)
+        ok = fail(ERROR_ALREADY_EXISTS);
+      else if (e == EXDEV && (flags & MOVEFILE_COPY_ALLOWED))
+        copied = true;
+      else
+        ok = fail(path_error(e, from));
     }
   }
   for (int i = 0; i < 2; ++i)
@@ -748,8 +758,10 @@ uint32_t get_full_path_name(const char* name, uint32_t size, char* buf) {
   }
   std::string out;
   for (const std::string& p : parts) out.append(1, '/').append(p);
-  if (out.empty()) out.assign(1, '/');
-  else if (full.back() == '/') out.push_back('/');
+  if (out.empty())
+    out.assign(1, '/');
+  else if (full.back() == '/')
+    out.push_back('/');
   const uint32_t len = static_cast<uint32_t>(out.size());
   if (!buf || size < len + 1) return len + 1;
   memcpy(buf, out.c_str(), len + 1);

@@ -3,9 +3,9 @@
 // holder died, deletion and moving of open files, and the fault seams.
 #include "qdwin/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,8 +112,10 @@ TEST(WinFile, Dispositions) {
       EXPECT_EQ(get_last_error(), r.last_error);
       EXPECT_TRUE(close_handle(h));
     }
-    if (r.content) EXPECT_EQ(get(p), r.content);
-    else EXPECT_FALSE(there(p));
+    if (r.content)
+      EXPECT_EQ(get(p), r.content);
+    else
+      EXPECT_FALSE(there(p));
   }
 }
 
@@ -121,8 +123,9 @@ TEST(WinFile, BadArgumentsAndNames) {
   const std::string p = path("a");
   struct row {
     uint32_t access, share, disposition;
-  } bad[] = {{0, 0, OPEN_ALWAYS},  {0x1000, 0, OPEN_ALWAYS}, {RW, 8, OPEN_ALWAYS},
-             {RW, 0, 0},           {RW, 0, 6},               {GENERIC_READ, 0, TRUNCATE_EXISTING}};
+  } bad[] = {{0, 0, OPEN_ALWAYS},  {0x1000, 0, OPEN_ALWAYS},
+             {RW, 8, OPEN_ALWAYS}, {RW, 0, 0},
+             {RW, 0, 6},           {GENERIC_READ, 0, TRUNCATE_EXISTING}};
   for (const row& r : bad) {
     EXPECT_EQ(create_file(p.c_str(), r.access, r.share, r.disposition, false), nullptr);
     EXPECT_EQ(get_last_error(), ERROR_INVALID_PARAMETER);
@@ -212,10 +215,11 @@ TEST(WinFile, ShareMatrixInOneProcess) {
     bool second_opens;
   } rows[] = {
       {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
-      {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, SHARE_RW, false},  // first denies writing
+      {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, SHARE_RW, false},   // first denies writing
       {GENERIC_WRITE, FILE_SHARE_READ, GENERIC_WRITE, SHARE_RW, false},  // second writer
       {GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, SHARE_RW, true},
-      {GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, false},  // second denies the writer
+      {GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ,
+       false},  // second denies the writer
       {GENERIC_WRITE, SHARE_RW, GENERIC_WRITE, SHARE_RW, true},
       {RW, 0, GENERIC_READ, SHARE_RW, false},
       {GENERIC_READ, SHARE_RW, GENERIC_READ, 0, false},  // second refuses the reader
@@ -342,8 +346,8 @@ TEST(WinFile, DeleteAndMoveOfOpenFiles) {
 
   // FILE_SHARE_DELETE lets the file go.
   put(a, "A");
-  fhandle h = create_file(a.c_str(), GENERIC_READ, SHARE_RW | FILE_SHARE_DELETE,
-                              OPEN_EXISTING, false);
+  fhandle h =
+      create_file(a.c_str(), GENERIC_READ, SHARE_RW | FILE_SHARE_DELETE, OPEN_EXISTING, false);
   ASSERT_NE(h, nullptr);
   EXPECT_TRUE(move_file(a.c_str(), c.c_str(), 0));
   EXPECT_TRUE(delete_file(c.c_str()));
@@ -384,8 +388,10 @@ TEST(WinFile, FullPathName) {
   struct row {
     const char* name;
     std::string want;
-  } rows[] = {{"ABC.CFG", base + "/ABC.CFG"}, {"./x/../y", base + "/y"},
-              {"/a//b/./c/", "/a/b/c/"},     {"/../..", "/"},
+  } rows[] = {{"ABC.CFG", base + "/ABC.CFG"},
+              {"./x/../y", base + "/y"},
+              {"/a//b/./c/", "/a/b/c/"},
+              {"/../..", "/"},
               {"/a/b/..", "/a"}};
   for (const row& r : rows) {
     const uint32_t need = get_full_path_name(r.name, 0, nullptr);

@@ -240,11 +240,9 @@ bool close_process(process_handle h) {
     try {
       std::thread([pid] {
         int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
       }).detach();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   if (h->pidfd >= 0) ::close(h->pidfd);
   delete h;

@@ -62,7 +62,8 @@ class NodeTest : public ::testing::Test {
     setenv("QD_INSTALL_DIR", install_.c_str(), 1);
     setenv("QD_INSTANCE_DIR", inst_.c_str(), 1);
     write_file(cfg_ + "/qdmeta.cfg",
-               "meta_configuration ( computer_configuration_name CHAR, cluster_configuration_name CHAR ) {\r\n"
+               "meta_configuration ( computer_configuration_name CHAR, cluster_configuration_name "
+               "CHAR ) {\r\n"
                "        computer_configuration_name = 'qdcomputer.cfg'\r\n"
                "        cluster_configuration_name = 'qdcluster.cfg';\r\n}\r\n;\r\n");
   }

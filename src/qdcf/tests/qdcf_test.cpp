@@ -155,7 +155,8 @@ TEST_F(QdcfTest, DbNamesFromMetaDatabase) {
   char* out = nullptr;
   EXPECT_NE(qdcf_get_db_name(qdcf_scope_cluster, &out), 0u);  // no meta database
   write_file(cfg + "/qdmeta.cfg",
-             "meta_configuration ( computer_configuration_name CHAR, cluster_configuration_name CHAR ) {\r\n"
+             "meta_configuration ( computer_configuration_name CHAR, cluster_configuration_name "
+             "CHAR ) {\r\n"
              "        computer_configuration_name = 'qdcomputer.cfg'\r\n"
              "        cluster_configuration_name = 'qdcluster.cfg';\r\n\r\n"
              "        computer_configuration_name = 'second.cfg'\r\n"
@@ -184,9 +185,12 @@ TEST_F(QdcfTest, DbNamesFromMetaDatabase) {
   EXPECT_EQ(qdcf_get(meta.c_str(), "meta_configuration", "computer_configuration_name", &v), 0u);
   EXPECT_EQ(v.type, 2);
   EXPECT_EQ(v.value.i32, 5);
-  EXPECT_EQ(qdcf_get(meta.c_str(), "meta_configuration", "cluster_configuration_name", &v), 0x20040000u);
+  EXPECT_EQ(qdcf_get(meta.c_str(), "meta_configuration", "cluster_configuration_name", &v),
+            0x20040000u);
   EXPECT_EQ(v.type, 0);
-  write_file(meta, "meta_configuration {\r\n        cluster_configuration_name = '../x.cfg';\r\n}\r\n;\r\n");
+  write_file(
+      meta,
+      "meta_configuration {\r\n        cluster_configuration_name = '../x.cfg';\r\n}\r\n;\r\n");
   EXPECT_EQ(qdcf_get_db_name(qdcf_scope_cluster, &out), 0x20000000u);
   EXPECT_EQ(out, nullptr);
 }

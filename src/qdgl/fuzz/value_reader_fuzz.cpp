@@ -39,11 +39,14 @@ class string_sink : public qdgl_output_imp {
   void really_put_char(char c) override { text += c; }
 };
 
-bool is_eol(const qdgl_value& v) { return v.is_null() && !v.is_eoi() && !v.is_same_type(qdgl_value()); }
+bool is_eol(const qdgl_value& v) {
+  return v.is_null() && !v.is_eoi() && !v.is_same_type(qdgl_value());
+}
 
 qdgl_value as_read_back(const qdgl_value& v) {
   if (v.is_eoi()) return qdgl_value(-1);
-  if (v.is_bool3() && !v.is_bool() && v.as_bool3().code() != qdgl_bool3_unknown) return qdgl_value(v.as_bool());
+  if (v.is_bool3() && !v.is_bool() && v.as_bool3().code() != qdgl_bool3_unknown)
+    return qdgl_value(v.as_bool());
   if (v.is_value_array()) {
     qdgl_value_array a;
     const qdgl_value_array& e = v.as_value_array();

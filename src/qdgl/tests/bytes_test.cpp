@@ -74,7 +74,7 @@ TEST_F(BytesTest, FindCountsFromStart) {
     unsigned char c;
     unsigned start;
     int want;
-  } const table[] = {{0x0A, 0, 0}, {0x0A, 1, 1}, {0x0C, 0, -1}, {0x0B, 1, 0},
+  } const table[] = {{0x0A, 0, 0}, {0x0A, 1, 1},  {0x0C, 0, -1}, {0x0B, 1, 0},
                      {0x0A, 2, 0}, {0x0B, 2, -1}, {0x0A, 3, -1}, {0x0A, 4, -1}};
   for (const auto& c : table) {
     SCOPED_TRACE(c.start);

@@ -69,7 +69,8 @@ static_assert(derives<exc_unexpected_t, exc_t>);
 static_assert(derives<exc_unmapped_t, exc_t>);
 // Bases with a code of their own also take one for their subclasses.
 static_assert(std::is_constructible_v<exc_invalid_state_t, const char*, int, const char*>);
-static_assert(std::is_constructible_v<exc_invalid_state_t, const char*, int, const char*, uint32_t>);
+static_assert(
+    std::is_constructible_v<exc_invalid_state_t, const char*, int, const char*, uint32_t>);
 static_assert(!std::is_constructible_v<exc_logic_t, const char*, int, const char*>);
 static_assert(!std::is_constructible_v<exc_timeout_t, const char*, int, const char*, uint32_t>);
 static_assert(sizeof(exc_unmapped_t) == sizeof(exc_t));
@@ -216,12 +217,14 @@ TEST_F(ExcTest, CoreMapsWindowsErrors) {
       {3, TYPE(exc_does_not_exist_t), 0x20030022u, "does_not_exist (ERROR_PATH_NOT_FOUND)"},
       {6, TYPE(exc_invalid_handle_t), 0x2003000Du, "invalid_handle (ERROR_INVALID_HANDLE)"},
       {123, TYPE(exc_invalid_name_t), 0x2003000Fu, "invalid_name (ERROR_INVALID_NAME)"},
-      {87, TYPE(exc_invalid_parameter_t), 0x20000000u, "invalid_parameter (ERROR_INVALID_PARAMETER)"},
+      {87, TYPE(exc_invalid_parameter_t), 0x20000000u,
+       "invalid_parameter (ERROR_INVALID_PARAMETER)"},
       {288, TYPE(exc_precondition_failed_t), 0x20030001u, "precondition_failed (ERROR_NOT_OWNER)"},
       {4, TYPE(exc_not_enough_handles_t), 0x2003001Cu,
        "not_enough_handles (ERROR_TOO_MANY_OPEN_FILES)"},
       {105, TYPE(exc_owner_died_t), 0x20030020u, "owner_died (ERROR_SEM_OWNER_DIED)"},
-      {8, TYPE(exc_not_enough_memory_t), 0x20000001u, "not_enough_memory (ERROR_NOT_ENOUGH_MEMORY)"},
+      {8, TYPE(exc_not_enough_memory_t), 0x20000001u,
+       "not_enough_memory (ERROR_NOT_ENOUGH_MEMORY)"},
       {5, TYPE(exc_permission_denied_t), 0x20030024u, "permission_denied (ERROR_ACCESS_DENIED)"},
       {1450, TYPE(exc_unmapped_t), 1450, "unmapped W32 error"},
       {32, TYPE(exc_unmapped_t), 32, "unmapped W32 error"},

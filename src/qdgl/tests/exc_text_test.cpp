@@ -29,8 +29,7 @@ TEST(ExcText, InvalidTokenShowsTheInputAtHand) {
   EXPECT_EQ(invalid_token_text(hundred.c_str()),
             "Invalid token found near: <" + std::string(80, 'x') + " ...>");
   const std::string eighty(80, 'y');
-  EXPECT_EQ(invalid_token_text(eighty.c_str()),
-            "Invalid token found near: <" + eighty + " ...>");
+  EXPECT_EQ(invalid_token_text(eighty.c_str()), "Invalid token found near: <" + eighty + " ...>");
 }
 
 TEST(ExcText, TextFormNamesFileLineCodeAndText) {

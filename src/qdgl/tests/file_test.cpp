@@ -47,9 +47,9 @@ TEST(File, Actions) {
     bool throws;
     const char* content;  // afterwards; null: no file
   } rows[] = {
-      {false, 1, false, ""},   {true, 1, true, "old"},     {false, 2, true, nullptr},
-      {true, 2, false, "old"}, {false, 3, false, ""},      {true, 3, false, "old"},
-      {false, 4, true, nullptr}, {true, 4, false, ""},     {false, 5, false, ""},
+      {false, 1, false, ""},     {true, 1, true, "old"}, {false, 2, true, nullptr},
+      {true, 2, false, "old"},   {false, 3, false, ""},  {true, 3, false, "old"},
+      {false, 4, true, nullptr}, {true, 4, false, ""},   {false, 5, false, ""},
       {true, 5, false, ""},
   };
   int i = 0;
@@ -58,14 +58,17 @@ TEST(File, Actions) {
     const std::string p = path("a" + std::to_string(i++));
     if (r.exists) put(p, "old");
     try {
-      F f(p.c_str(), static_cast<F::action_indicator>(r.act), F::access_read_write, F::deny_read_write);
+      F f(p.c_str(), static_cast<F::action_indicator>(r.act), F::access_read_write,
+          F::deny_read_write);
       EXPECT_FALSE(r.throws);
     } catch (const exc_t& e) {
       EXPECT_TRUE(r.throws) << e.text;
       EXPECT_TRUE(is_error(e, r.exists ? 80 : 2)) << e.code;
     }
-    if (r.content) EXPECT_EQ(get(p), r.content);
-    else EXPECT_FALSE(there(p));
+    if (r.content)
+      EXPECT_EQ(get(p), r.content);
+    else
+      EXPECT_FALSE(there(p));
   }
 }
 

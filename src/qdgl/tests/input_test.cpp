@@ -34,7 +34,8 @@ class chunked_source : public qdgl_input_imp, public qdgl_input_buffer_mixin {
   explicit chunked_source(std::vector<std::string> chunks, unsigned capacity = 4)
       : qdgl_input_buffer_mixin(capacity), chunks_(std::move(chunks)) {}
 #else
-  explicit chunked_source(std::vector<std::string> chunks, unsigned = 4) : chunks_(std::move(chunks)) {}
+  explicit chunked_source(std::vector<std::string> chunks, unsigned = 4)
+      : chunks_(std::move(chunks)) {}
 #endif
   int fills = 0;
   unsigned last_taken = 0;
@@ -183,7 +184,7 @@ TEST(Input, Buffer) {
 #endif
   EXPECT_EQ(s.get_buffered_char(), 'b');
   EXPECT_EQ(s.get_buffered_char(), 'c');
-  EXPECT_EQ(s.fills, 1);  // refilled only when empty
+  EXPECT_EQ(s.fills, 1);                 // refilled only when empty
   EXPECT_EQ(s.get_buffered_char(), -1);  // the empty chunk added nothing
   EXPECT_EQ(s.fills, 2);
   EXPECT_EQ(s.get_buffered_char(), 'd');
@@ -228,7 +229,8 @@ TEST(Input, FileSource) {
   EXPECT_TRUE(in.empty());
 
   // Over an open file: reads through its own duplicate.
-  qdgl_file f(p.c_str(), qdgl_file::action_open_existing, qdgl_file::access_read, qdgl_file::deny_none);
+  qdgl_file f(p.c_str(), qdgl_file::action_open_existing, qdgl_file::access_read,
+              qdgl_file::deny_none);
   qdgl_input_file from_file(f);
   EXPECT_EQ(from_file.get_char(), 'a');
 

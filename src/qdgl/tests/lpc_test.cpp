@@ -139,7 +139,8 @@ TEST_F(LpcTest, ClientsInSeveralProcessesTakeTurns) {
     }));
   }
   qdgl_lpc_client client(kChannel);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(call(client, "here" + std::to_string(i)), "echo:here" + std::to_string(i));
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(call(client, "here" + std::to_string(i)), "echo:here" + std::to_string(i));
   for (pid_t p : clients) EXPECT_EQ(qdtest::wait_child(p, kWaitMs * 3), 0);
 }
 
@@ -284,8 +285,8 @@ TEST_F(LpcTest, MisusedRequestsFailClearly) {
 // so the requests after it get their own replies.
 TEST_F(LpcTest, AClientThatDiesHoldingTheLock) {
   enum Stage { started, partly_written, written_beyond_ring, ended, reply_partly_read, big_reply };
-  const Stage stages[] = {started,         partly_written,    written_beyond_ring,
-                          ended,           reply_partly_read, big_reply};
+  const Stage stages[] = {started, partly_written,    written_beyond_ring,
+                          ended,   reply_partly_read, big_reply};
   start_server();
   qdgl_lpc_client client(kChannel);
   for (Stage stage : stages) {

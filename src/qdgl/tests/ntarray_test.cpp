@@ -107,8 +107,8 @@ TEST(NtarrayTest, CompareAndRelations) {
     const char* a;
     const char* b;
     int sign;
-  } const table[] = {{"ab", "abc", -1}, {"abc", "ab", 1}, {"", "", 0}, {"abc", "abc", 0},
-                     {"abd", "abc", 1}, {"", "a", -1}};
+  } const table[] = {{"ab", "abc", -1}, {"abc", "ab", 1},  {"", "", 0},
+                     {"abc", "abc", 0}, {"abd", "abc", 1}, {"", "a", -1}};
   for (const auto& c : table) {
     SCOPED_TRACE(testing::Message() << c.a << " " << c.b);
     const str v(c.a);
@@ -157,7 +157,9 @@ TEST(NtarrayTest, UnicodeStrings) {
 
 // find() of the UTF-16 instance exists in the core build only.
 template <class S, class E>
-concept finds = requires(const S& v, E c) { v.find(c, 0u); };
+concept finds = requires(const S& v, E c) {
+  v.find(c, 0u);
+};
 static_assert(finds<str, char>);
 static_assert(finds<ustr, unsigned short> == qdgl_build_core);
 

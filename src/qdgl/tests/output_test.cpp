@@ -61,25 +61,30 @@ TEST(Output, Formatters) {
     std::function<void(qdgl_output&)> write;
     std::string want;
   } rows[] = {
-      {[](qdgl_output& o) { o << 5; }, "5" + b(2)},
-      {[](qdgl_output& o) { o << -12; }, "-12" + b(2)},
-      {[](qdgl_output& o) { o << 0ul; }, "0" + b(1)},
-      {[](qdgl_output& o) { o << 7u; }, "7" + b(2)},
-      {[](qdgl_output& o) { o << INT_MIN; }, "-2147483648" + b(2)},
-      {[](qdgl_output& o) { o << INT_MAX; }, "2147483647" + b(2)},
-      {[](qdgl_output& o) { o << -7L; }, "-7" + b(2)},
-      {[](qdgl_output& o) { o << 4294967295ul; }, "4294967295" + b(1)},
-      {[](qdgl_output& o) { o << qdgl_hex(4660); }, "0x00001234" + b(1)},
-      {[](qdgl_output& o) { o << qdgl_hex(0xDEADBEEF); }, "0xdeadbeef" + b(1)},
-      {[](qdgl_output& o) { o << qdgl_str_quoted("it's", '\''); }, "'it''s'" + b(1)},
-      {[](qdgl_output& o) { o << qdgl_str_quoted("abc", '\''); }, "'abc'" + b(1)},
-      {[](qdgl_output& o) { o << qdgl_str_quoted("", '"'); }, "\"\"" + b(1)},
-      {[](qdgl_output& o) { o << qdgl_str_quoted("''", '\''); }, "''''''" + b(1)},
-      {[](qdgl_output& o) { o << "plain" << static_cast<const char*>(nullptr); }, "plain"},
-      {[](qdgl_output& o) { o.put_chars('x', 3); o.put_chars('y', 0); }, "xxx"},
+    {[](qdgl_output& o) { o << 5; }, "5" + b(2)},
+    {[](qdgl_output& o) { o << -12; }, "-12" + b(2)},
+    {[](qdgl_output& o) { o << 0ul; }, "0" + b(1)},
+    {[](qdgl_output& o) { o << 7u; }, "7" + b(2)},
+    {[](qdgl_output& o) { o << INT_MIN; }, "-2147483648" + b(2)},
+    {[](qdgl_output& o) { o << INT_MAX; }, "2147483647" + b(2)},
+    {[](qdgl_output& o) { o << -7L; }, "-7" + b(2)},
+    {[](qdgl_output& o) { o << 4294967295ul; }, "4294967295" + b(1)},
+    {[](qdgl_output& o) { o << qdgl_hex(4660); }, "0x00001234" + b(1)},
+    {[](qdgl_output& o) { o << qdgl_hex(0xDEADBEEF); }, "0xdeadbeef" + b(1)},
+    {[](qdgl_output& o) { o << qdgl_str_quoted("it's", '\''); }, "'it''s'" + b(1)},
+    {[](qdgl_output& o) { o << qdgl_str_quoted("abc", '\''); }, "'abc'" + b(1)},
+    {[](qdgl_output& o) { o << qdgl_str_quoted("", '"'); }, "\"\"" + b(1)},
+    {[](qdgl_output& o) { o << qdgl_str_quoted("''", '\''); }, "''''''" + b(1)},
+    {[](qdgl_output& o) { o << "plain" << static_cast<const char*>(nullptr); }, "plain"},
+    {[](qdgl_output& o) {
+       o.put_chars('x', 3);
+       o.put_chars('y', 0);
+     },
+     "xxx"},
 #if defined(QDGL_BUILD_CORE)
-      {[](qdgl_output& o) { o << qdgl_output_voidp_proxy(reinterpret_cast<void*>(0x1234)); }, "00001234"},
-      {[](qdgl_output& o) { o << qdgl_output_voidp_proxy(nullptr); }, "00000000"},
+    {[](qdgl_output& o) { o << qdgl_output_voidp_proxy(reinterpret_cast<void*>(0x1234)); },
+     "00001234"},
+    {[](qdgl_output& o) { o << qdgl_output_voidp_proxy(nullptr); }, "00000000"},
 #endif
   };
   int i = 0;
@@ -223,14 +228,14 @@ TEST(Output, FileModes) {
   const std::string p = path("modes");
   put(p, "old");
   {
-      qdgl_output_file o(p.c_str(), qdgl_output_file::mode_append);
-      o << "+1";
-    }
+    qdgl_output_file o(p.c_str(), qdgl_output_file::mode_append);
+    o << "+1";
+  }
   EXPECT_EQ(get(p), "old+1");
   {
-      qdgl_output_file o(qdgl_ntarray_of<char, 0>(p.c_str()), qdgl_output_file::mode_overwrite);
-      o << "new";
-    }
+    qdgl_output_file o(qdgl_ntarray_of<char, 0>(p.c_str()), qdgl_output_file::mode_overwrite);
+    o << "new";
+  }
   EXPECT_EQ(get(p), "new");
   {
     qdgl_file f(p.c_str(), qdgl_file::action_open_existing, qdgl_file::access_read_write,

@@ -66,8 +66,8 @@ TEST_F(PipeTest, MessagesCrossRingsOfEverySize) {
     bool by_runs;
   };
   const Case cases[] = {
-      {30, 1, false},     {30, 7, false},       {30, 7, true},       {31, 50, true},
-      {64, 35, false},    {64, 200, true},      {4096, 4067, false}, {4096, 4068, true},
+      {30, 1, false},       {30, 7, false},        {30, 7, true},       {31, 50, true},
+      {64, 35, false},      {64, 200, true},       {4096, 4067, false}, {4096, 4068, true},
       {4096, 100000, true}, {4096, 100000, false}, {100, 0, false},
   };
   for (const Case& c : cases) {

@@ -265,8 +265,7 @@ TEST_F(Rpc, ReconnectResendAndRegetAfterRestart) {
     try {
       r.end_of_request();  // the old connection is gone: the send or the read fails
       read_message(r);
-    } catch (...) {
-    }
+    } catch (...) {}
     bool done = false;
     for (int i = 0; i < 200 && !done; ++i) {
       try {

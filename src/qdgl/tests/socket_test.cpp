@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -296,8 +296,7 @@ TEST_F(SocketTest, FailedConstructorsLeaveNothingOpen) {
   for (int i = 0; i < 5; ++i) {
     expect_socket_failure([] { qdgl_socket c("qdgl_unused", "127.0.0.1"); },
                           qdwin::WSAECONNREFUSED);
-    expect_socket_failure([] { qdgl_socket c("no_such_service", "127.0.0.1"); },
-                          qdwin::WSANO_DATA);
+    expect_socket_failure([] { qdgl_socket c("no_such_service", "127.0.0.1"); }, qdwin::WSANO_DATA);
   }
   qdgl_socket_factory factory("qdgl_test", "127.0.0.1");
   for (int i = 0; i < 5; ++i)
@@ -417,8 +416,7 @@ TEST_F(SocketTest, NodesListenOnTheirOwnAddress) {
   connect_one(factory, "qdgl_test", nullptr);
   connect_one(factory, "qdgl_test", "127.0.0.2");
   // Another node's address does not reach it.
-  expect_socket_failure([] { qdgl_socket c("qdgl_test", "127.0.0.3"); },
-                        qdwin::WSAECONNREFUSED);
+  expect_socket_failure([] { qdgl_socket c("qdgl_test", "127.0.0.3"); }, qdwin::WSAECONNREFUSED);
 }
 
 #if defined(QDGL_BUILD_COMPAT)

@@ -54,8 +54,10 @@ int run(int argc, char** argv) {
     return 0;
   }
   if ((argc == 4 || argc == 5) && strcmp(what, "rename") == 0) {
-    if (argc == 5) qdgl_file::rename(argv[2], argv[3], qdgl_file::force);
-    else qdgl_file::rename(argv[2], argv[3]);
+    if (argc == 5)
+      qdgl_file::rename(argv[2], argv[3], qdgl_file::force);
+    else
+      qdgl_file::rename(argv[2], argv[3]);
     return 0;
   }
   if (argc == 6 && strcmp(what, "mem-hold") == 0) {
@@ -83,8 +85,7 @@ int run(int argc, char** argv) {
     exc_t::be_quiet(false);
     try {
       throw exc_timeout_t("stream_child.cpp", 1, "exc_timeout");
-    } catch (const exc_timeout_t&) {
-    }
+    } catch (const exc_timeout_t&) {}
     return &err == &qdgl_output_file::std_error() ? 0 : 1;
   }
   if (argc == 3 && strcmp(what, "std-error-to") == 0) {
@@ -94,8 +95,7 @@ int run(int argc, char** argv) {
     exc_t::be_quiet(false);
     try {
       throw exc_timeout_t("stream_child.cpp", 2, "exc_timeout");
-    } catch (const exc_timeout_t&) {
-    }
+    } catch (const exc_timeout_t&) {}
     return 0;
   }
   return 255;

@@ -69,7 +69,8 @@ class SyncTest : public ::testing::Test {
 TEST_F(SyncTest, TimedRequestOnHeldAndFreeMutex) {
   qdgl_sync_lock_private priv;
   qdgl_sync_lock_shared shared("sync_test.timed", qdgl_action_create);
-  for (qdgl_sync_lock* l : {static_cast<qdgl_sync_lock*>(&priv), static_cast<qdgl_sync_lock*>(&shared)}) {
+  for (qdgl_sync_lock* l :
+       {static_cast<qdgl_sync_lock*>(&priv), static_cast<qdgl_sync_lock*>(&shared)}) {
     EXPECT_EQ(l->request(0), qdgl_wait_acquired);
     on_other_thread([&] { EXPECT_EQ(l->request(0), qdgl_wait_timed_out); });
     on_other_thread([&] { EXPECT_EQ(l->request(30), qdgl_wait_timed_out); });
@@ -105,7 +106,8 @@ TEST_F(SyncTest, ReleaseByAnotherThreadThrows) {
 TEST_F(SyncTest, SharedActions) {
   qdgl_sync_lock_shared first("sync_test.actions", qdgl_action_create);
   // Create without accepting an existing object.
-  const thrown t = catch_exc([] { qdgl_sync_lock_shared again("sync_test.actions", qdgl_action_create); });
+  const thrown t =
+      catch_exc([] { qdgl_sync_lock_shared again("sync_test.actions", qdgl_action_create); });
   EXPECT_EQ(t.type, std::type_index(typeid(exc_already_exists_t)));
   EXPECT_EQ(t.text, "exc_already_exists");
   // Create or open, and open: the same mutex.
@@ -118,7 +120,8 @@ TEST_F(SyncTest, SharedActions) {
   });
   first.release();
   // Open of a missing name: the system error of a missing object.
-  const thrown missing = catch_exc([] { qdgl_sync_lock_shared m("sync_test.missing", qdgl_action_open); });
+  const thrown missing =
+      catch_exc([] { qdgl_sync_lock_shared m("sync_test.missing", qdgl_action_open); });
   EXPECT_EQ(missing.code, w32_code(2));
   if (qdgl_build_core) {
     EXPECT_EQ(missing.type, std::type_index(typeid(exc_does_not_exist_t)));
@@ -149,7 +152,7 @@ TEST_F(SyncTest, ThreadEndingWhileHoldingAbandonsTheMutex) {
 
 TEST_F(SyncTest, TimedMonitor) {
   qdgl_sync_lock_private l;
-#if !defined(__SANITIZE_THREAD__)  // TSan does not model robust mutex recovery
+#if !defined(__SANITIZE_THREAD__)         // TSan does not model robust mutex recovery
   on_other_thread([&] { l.request(); });  // abandoned
   EXPECT_EQ(catch_exc([&] { qdgl_sync_monitor m(l, 100); }).type,
             std::type_index(typeid(exc_owner_died_t)));

@@ -18,7 +18,9 @@ struct gate {
   std::atomic<bool> open{false};
   std::atomic<bool> done{false};
   uint32_t result = 0;
-  bool wait_open() const { return qdtest::wait_until([&] { return open.load(); }, 10000); }
+  bool wait_open() const {
+    return qdtest::wait_until([&] { return open.load(); }, 10000);
+  }
 };
 
 uint32_t gated(void* p) {
@@ -47,10 +49,15 @@ void deep(void* p) {
 TEST(Thread, CompatStackRounding) {
   const struct {
     unsigned requested, rounded;
-  } rows[] = {{0, 8192},         {4096, 8192},      {8191, 8192},
-              {8192, 12288},     {10000, 12288},    {1048576, 1052672},
+  } rows[] = {{0, 8192},
+              {4096, 8192},
+              {8191, 8192},
+              {8192, 12288},
+              {10000, 12288},
+              {1048576, 1052672},
               {0xFFFFFFFFu, 0xFFFFF000u}};
-  for (const auto& r : rows) EXPECT_EQ(qdgl_pl_thread::rounded_stack_size(r.requested), r.rounded) << r.requested;
+  for (const auto& r : rows)
+    EXPECT_EQ(qdgl_pl_thread::rounded_stack_size(r.requested), r.rounded) << r.requested;
 }
 
 TEST(Thread, PlThreadsGetEnoughStack) {
@@ -93,9 +100,7 @@ TEST(Thread, SyncReturnsAfterTheEnd) {
 
 TEST(Thread, DestroyingLeavesTheThreadRunning) {
   gate g;
-  {
-    qdgl_thread_async t(gated, &g);
-  }
+  { qdgl_thread_async t(gated, &g); }
   EXPECT_FALSE(g.done);
   g.open = true;
   EXPECT_TRUE(qdtest::wait_until([&] { return g.done.load(); }, 10000));

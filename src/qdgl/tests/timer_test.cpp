@@ -92,8 +92,7 @@ class TimerTest : public ::testing::Test {
   void TearDown() override {
     try {
       qdgl_timer::destroy();
-    } catch (const exc_t&) {
-    }
+    } catch (const exc_t&) {}
     qdgl_worker_reset_os();
     exc_t::be_quiet(was_quiet_);
   }

@@ -90,8 +90,7 @@ TEST_F(GlTraceTest, EventBitsChooseTheRecords) {
   struct {
     uint32_t events;
     size_t constructed, exception, destroyed;
-  } const table[] = {
-      {0, 0, 0, 0}, {0x800u, 1, 0, 1}, {0x40u, 0, 1, 0}, {0x1000u, 0, 0, 0}};
+  } const table[] = {{0, 0, 0, 0}, {0x800u, 1, 0, 1}, {0x40u, 0, 1, 0}, {0x1000u, 0, 0, 0}};
   for (const auto& c : table) {
     SCOPED_TRACE(c.events);
     trcClear(0);
@@ -146,8 +145,7 @@ TEST_F(GlTraceTest, ScopeWritesTheExitOnEveryWayOut) {
     set_events(c.events);
     try {
       scoped_function(&object, c.fail);
-    } catch (const exc_t&) {
-    }
+    } catch (const exc_t&) {}
     set_events(0);
     const auto r = trace.with_hook(kOrigin | 0x210000u);
     ASSERT_EQ(r.size(), c.exits);

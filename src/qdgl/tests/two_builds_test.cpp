@@ -20,10 +20,10 @@ TEST(TwoBuildsTest, EachBuildKeepsItsOwnBehaviour) {
   } catch (const exc_t& e) {
     compat_code = e.code;
   }
-  EXPECT_EQ(compat_code, 2u);                                   // compatibility: unmapped
-  EXPECT_EQ(core_build_code_of_w32_error(2), 0x20030022u);      // core: does_not_exist
-  EXPECT_TRUE((qdgl_ntarray_of<char, 0>("\xE9") < "a"));        // signed here
-  EXPECT_TRUE(core_build_orders_high_bytes_last());             // unsigned there
+  EXPECT_EQ(compat_code, 2u);                               // compatibility: unmapped
+  EXPECT_EQ(core_build_code_of_w32_error(2), 0x20030022u);  // core: does_not_exist
+  EXPECT_TRUE((qdgl_ntarray_of<char, 0>("\xE9") < "a"));    // signed here
+  EXPECT_TRUE(core_build_orders_high_bytes_last());         // unsigned there
 }
 
 }  // namespace

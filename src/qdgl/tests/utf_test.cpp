@@ -43,9 +43,11 @@ TEST(Utf, RoundTripTable) {
       {{0xD800, 0xDC00}, "\xF0\x90\x80\x80"},
       {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
       {{0xDBFF, 0xDFFF}, "\xF4\x8F\xBF\xBF"},
-      {{0xD800}, "\xED\xA0\x80"},           // lone high surrogate at the end
-      {{0xD800, 'a'}, "\xED\xA0\x80" "a"},  // lone, followed by a letter
-      {{0xDC00}, "\xED\xB0\x80"},           // lone low surrogate
+      {{0xD800}, "\xED\xA0\x80"},  // lone high surrogate at the end
+      {{0xD800, 'a'},
+       "\xED\xA0\x80"
+       "a"},                       // lone, followed by a letter
+      {{0xDC00}, "\xED\xB0\x80"},  // lone low surrogate
       {{'n', 0xE9, 0x20AC, 0xD83D, 0xDE00}, "n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
   };
   for (const auto& r : rows) {
@@ -66,9 +68,11 @@ TEST(Utf, UncheckedBytes) {
     std::string bytes;
     u16 units;
   } rows[] = {
-      {"\x80", {0x0080}},   // a stray continuation byte stands for itself
-      {"\xBF" "a", {0x00BF, 'a'}},
-      {"\xC3\x41", {0x0081}},  // the following byte is not tested
+      {"\x80", {0x0080}},  // a stray continuation byte stands for itself
+      {"\xBF"
+       "a",
+       {0x00BF, 'a'}},
+      {"\xC3\x41", {0x0081}},          // the following byte is not tested
       {"\xF4\x90\x80\x80", {0xFFFD}},  // above U+10FFFF
       {"\xF8\x88\x80\x80\x80", {0xFFFD}},
       {"\xFC\x84\x80\x80\x80\x80", {0xFFFD}},
@@ -86,7 +90,9 @@ TEST(Utf, OverlongFormsGiveTheReplacementCharacter) {
     EXPECT_EQ(utf16(bytes), u16{0xFFFD}) << bytes.size();
   }
   // The name goes on after the replacement.
-  EXPECT_EQ(utf16("a\xC0\x80" "b"), (u16{'a', 0xFFFD, 'b'}));
+  EXPECT_EQ(utf16("a\xC0\x80"
+                  "b"),
+            (u16{'a', 0xFFFD, 'b'}));
   // The shortest forms of the boundaries are kept.
   EXPECT_EQ(utf16("\xC2\x80"), u16{0x80});
   EXPECT_EQ(utf16("\xE0\xA0\x80"), u16{0x800});

@@ -145,8 +145,7 @@ TEST_F(ValueAllocTest, ArrayIsUnchangedWhenAnOperationFails) {
     fail_after f(n);
     try {
       a += qdgl_value_array(a);
-    } catch (const exc_not_enough_memory_t&) {
-    }
+    } catch (const exc_not_enough_memory_t&) {}
   }
   // Whatever failed, the array holds whole elements only.
   for (unsigned i = 0; i < a.get_size(); ++i) EXPECT_FALSE(a[i].is_null());

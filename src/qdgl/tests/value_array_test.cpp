@@ -103,7 +103,8 @@ TEST_F(ValueArrayTest, Remove) {
     qdgl_value want;
   } const table[] = {
       {"the value 2", qdgl_value(2), array_of({qdgl_value(1), qdgl_value(3)})},
-      {"the array (1, 3)", array_of({qdgl_value(1), qdgl_value(3)}), array_of({qdgl_value(2), qdgl_value(2)})},
+      {"the array (1, 3)", array_of({qdgl_value(1), qdgl_value(3)}),
+       array_of({qdgl_value(2), qdgl_value(2)})},
       {"nothing equal", qdgl_value(9), qdgl_value(base)},
       {"null", qdgl_value(), qdgl_value(base)},
       {"a string", qdgl_value("2"), qdgl_value(base)},
@@ -131,7 +132,8 @@ TEST_F(ValueArrayTest, Remove) {
 TEST_F(ValueArrayTest, Equality) {
   EXPECT_TRUE(arr({qdgl_value(1), qdgl_value(2)}) == arr({qdgl_value(1), qdgl_value(2)}));
   EXPECT_TRUE(arr({qdgl_value(1), qdgl_value()}) == arr({qdgl_value(1), qdgl_value(7)}));
-  EXPECT_FALSE(arr({qdgl_value(1), qdgl_value(2)}) == arr({qdgl_value(1), qdgl_value(2), qdgl_value(3)}));
+  EXPECT_FALSE(arr({qdgl_value(1), qdgl_value(2)}) ==
+               arr({qdgl_value(1), qdgl_value(2), qdgl_value(3)}));
   EXPECT_FALSE(arr({qdgl_value(1)}) == arr({qdgl_value("1")}));  // never throws
   EXPECT_TRUE(arr({}) == arr({}));
   EXPECT_EQ((array_of({qdgl_value(1)}) == array_of({qdgl_value(1)})).code(), T);
@@ -143,12 +145,17 @@ TEST_F(ValueArrayTest, Order) {
     qdgl_value_array a, b;
     bool want;
   } const table[] = {
-      {"(1, 2) < (1, 2, 3)", arr({qdgl_value(1), qdgl_value(2)}), arr({qdgl_value(1), qdgl_value(2), qdgl_value(3)}), true},
-      {"(1, 2, 3) < (1, 2)", arr({qdgl_value(1), qdgl_value(2), qdgl_value(3)}), arr({qdgl_value(1), qdgl_value(2)}), false},
-      {"(1, 3) < (1, 2, 3)", arr({qdgl_value(1), qdgl_value(3)}), arr({qdgl_value(1), qdgl_value(2), qdgl_value(3)}), false},
-      {"(1, 2) < (1, 2)", arr({qdgl_value(1), qdgl_value(2)}), arr({qdgl_value(1), qdgl_value(2)}), false},
+      {"(1, 2) < (1, 2, 3)", arr({qdgl_value(1), qdgl_value(2)}),
+       arr({qdgl_value(1), qdgl_value(2), qdgl_value(3)}), true},
+      {"(1, 2, 3) < (1, 2)", arr({qdgl_value(1), qdgl_value(2), qdgl_value(3)}),
+       arr({qdgl_value(1), qdgl_value(2)}), false},
+      {"(1, 3) < (1, 2, 3)", arr({qdgl_value(1), qdgl_value(3)}),
+       arr({qdgl_value(1), qdgl_value(2), qdgl_value(3)}), false},
+      {"(1, 2) < (1, 2)", arr({qdgl_value(1), qdgl_value(2)}), arr({qdgl_value(1), qdgl_value(2)}),
+       false},
       {"() < (1)", arr({}), arr({qdgl_value(1)}), true},
-      {"(null, 1) < (5, 2)", arr({qdgl_value(), qdgl_value(1)}), arr({qdgl_value(5), qdgl_value(2)}), true},
+      {"(null, 1) < (5, 2)", arr({qdgl_value(), qdgl_value(1)}),
+       arr({qdgl_value(5), qdgl_value(2)}), true},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);

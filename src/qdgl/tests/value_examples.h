@@ -45,7 +45,9 @@ inline bool same(const qdgl_value& a, const qdgl_value& b) {
   return (a == b).as_bool();
 }
 
-inline const unsigned short* u16(const char16_t* s) { return reinterpret_cast<const unsigned short*>(s); }
+inline const unsigned short* u16(const char16_t* s) {
+  return reinterpret_cast<const unsigned short*>(s);
+}
 
 inline std::vector<example> text_examples() {
   const unsigned char bin[] = {0x01, 0xAB};
@@ -77,8 +79,8 @@ inline std::vector<example> text_examples() {
        qdgl_value(u16(u"\U0001F600"))},
       {"empty bin", qdgl_value(qdgl_refcounted_vector_of<unsigned char>()), "# ",
        qdgl_value(qdgl_refcounted_vector_of<unsigned char>())},
-      {"bin bounds", qdgl_value(qdgl_refcounted_vector_of<unsigned char>(all_bytes, 4)), "#007f80ff ",
-       qdgl_value(qdgl_refcounted_vector_of<unsigned char>(all_bytes, 4))},
+      {"bin bounds", qdgl_value(qdgl_refcounted_vector_of<unsigned char>(all_bytes, 4)),
+       "#007f80ff ", qdgl_value(qdgl_refcounted_vector_of<unsigned char>(all_bytes, 4))},
       {"mixed array",
        array_of({qdgl_value(), qdgl_value(true), qdgl_value(-7), qdgl_value(u16(u"x")),
                  qdgl_value(qdgl_refcounted_vector_of<unsigned char>(bin, 1))}),

@@ -58,8 +58,19 @@ TEST_F(ValueTest, DefaultIsNullAndComparesUnknown) {
 
 // Which tests answer true, per kind.
 TEST_F(ValueTest, TestsPerKind) {
-  enum { null_t = 1, bool_t = 2, bool3_t = 4, int_t = 8, charp = 16, unicharp = 32, binaryp = 64,
-         str_t = 128, uni_t = 256, bin_t = 512, array_t = 1024 };
+  enum {
+    null_t = 1,
+    bool_t = 2,
+    bool3_t = 4,
+    int_t = 8,
+    charp = 16,
+    unicharp = 32,
+    binaryp = 64,
+    str_t = 128,
+    uni_t = 256,
+    bin_t = 512,
+    array_t = 1024
+  };
   const unsigned char b[] = {1};
   struct {
     const char* name;
@@ -78,9 +89,9 @@ TEST_F(ValueTest, TestsPerKind) {
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
     const qdgl_value& v = c.v;
-    const bool got[] = {v.is_null(),   v.is_bool(),     v.is_bool3(),   v.is_int(),
-                        v.is_charp(),  v.is_unicharp(), v.is_binaryp(), v.is_str(),
-                        v.is_uni(),    v.is_bin(),      v.is_value_array()};
+    const bool got[] = {v.is_null(),  v.is_bool(),     v.is_bool3(),      v.is_int(),
+                        v.is_charp(), v.is_unicharp(), v.is_binaryp(),    v.is_str(),
+                        v.is_uni(),   v.is_bin(),      v.is_value_array()};
     for (unsigned i = 0; i < 11; ++i) EXPECT_EQ(got[i], (c.want >> i) & 1u) << "test " << i;
 #if defined(QDGL_BUILD_COMPAT)
     EXPECT_FALSE(v.is_eoi());
@@ -125,8 +136,13 @@ TEST_F(ValueTest, ConversionsOfTheRightKind) {
 
 TEST_F(ValueTest, ConversionsOfAWrongKindThrow) {
   const unsigned char raw[] = {1};
-  const qdgl_value values[] = {qdgl_value(), qdgl_value(1), qdgl_value("s"), qdgl_value(u16(u"s")),
-                               qdgl_value(bytes(raw, 1)), array_of({}), qdgl_value(true)};
+  const qdgl_value values[] = {qdgl_value(),
+                               qdgl_value(1),
+                               qdgl_value("s"),
+                               qdgl_value(u16(u"s")),
+                               qdgl_value(bytes(raw, 1)),
+                               array_of({}),
+                               qdgl_value(true)};
   using conv = std::function<void(const qdgl_value&)>;
   struct {
     const char* name;
@@ -141,7 +157,8 @@ TEST_F(ValueTest, ConversionsOfAWrongKindThrow) {
       {"as_uni", [](const qdgl_value& v) { v.as_uni(); }, &qdgl_value::is_uni},
       {"as_binaryp", [](const qdgl_value& v) { v.as_binaryp(); }, &qdgl_value::is_bin},
       {"as_bin", [](const qdgl_value& v) { v.as_bin(); }, &qdgl_value::is_bin},
-      {"as_value_array", [](const qdgl_value& v) { v.as_value_array(); }, &qdgl_value::is_value_array},
+      {"as_value_array", [](const qdgl_value& v) { v.as_value_array(); },
+       &qdgl_value::is_value_array},
   };
   for (const auto& c : table)
     for (const qdgl_value& v : values) {
@@ -250,7 +267,8 @@ TEST_F(ValueTest, SharedObjects) {
   EXPECT_EQ(kind_of(qdgl_value()), kind_of(qdgl_value()));
   EXPECT_EQ(kind_of(qdgl_value(false)), kind_of(qdgl_value(false)));
   EXPECT_NE(kind_of(qdgl_value(false)), kind_of(qdgl_value(true)));
-  EXPECT_EQ(kind_of(qdgl_value(qdgl_bool3_unknown)), kind_of(qdgl_value(qdgl_bool3(qdgl_bool3_unknown))));
+  EXPECT_EQ(kind_of(qdgl_value(qdgl_bool3_unknown)),
+            kind_of(qdgl_value(qdgl_bool3(qdgl_bool3_unknown))));
   EXPECT_NE(kind_of(qdgl_value(qdgl_bool3_true)), kind_of(qdgl_value(true)));
   const void* shared = kind_of(t);
   { const qdgl_value a(t), b(t), c(t); }
@@ -269,9 +287,12 @@ TEST_F(ValueTest, SharedObjectsMadeOnceAcrossThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([t, &seen] {
-      const qdgl_value v[] = {qdgl_value(),         qdgl_value(false),
-                              qdgl_value(true),     qdgl_value(qdgl_bool3_false),
-                              qdgl_value(qdgl_bool3_true), qdgl_value(qdgl_bool3_unknown)};
+      const qdgl_value v[] = {qdgl_value(),
+                              qdgl_value(false),
+                              qdgl_value(true),
+                              qdgl_value(qdgl_bool3_false),
+                              qdgl_value(qdgl_bool3_true),
+                              qdgl_value(qdgl_bool3_unknown)};
       for (int i = 0; i < 6; ++i) seen[t * 6 + i] = kind_of(v[i]);
     });
   for (auto& th : threads) th.join();
@@ -477,8 +498,8 @@ TEST_F(ValueTest, MultiStringConstructorIsTheInverse) {
   EXPECT_EQ(qdgl_value(&null_text).as_value_array().get_size(), 0u);
 
   // Bytes back to the multi-string and to the array again.
-  const qdgl_value round = array_of({qdgl_value(u16(u"one")), qdgl_value(u16(u"\U0001F600")),
-                                     qdgl_value(u16(u"%x%"))});
+  const qdgl_value round =
+      array_of({qdgl_value(u16(u"one")), qdgl_value(u16(u"\U0001F600")), qdgl_value(u16(u"%x%"))});
   const bytes rb = round.as_bytes();
   std::vector<unsigned short> units(rb.length() / 2);
   memcpy(units.data(), static_cast<const unsigned char*>(rb), rb.length());

@@ -102,7 +102,8 @@ TEST_F(ValueTextTest, DisplayForm) {
       {"array", array_of({qdgl_value(1), qdgl_value("a")}), "(1, 'a')"},
       {"str in array", array_of({qdgl_value("it's")}), "('it's')"},
       {"empty array", array_of({}), "()"},
-      {"nested", array_of({array_of({qdgl_value(1), qdgl_value(2)}), qdgl_value(3)}), "((1, 2), 3)"},
+      {"nested", array_of({array_of({qdgl_value(1), qdgl_value(2)}), qdgl_value(3)}),
+       "((1, 2), 3)"},
       {"mixed", array_of({qdgl_value(), qdgl_value(u16(u"x")), qdgl_value(bytes(bin, 1))}),
        "(null, \"x\", #01)"},
   };
@@ -129,14 +130,21 @@ TEST_F(ValueTextTest, OutputLengthMatchesTheDisplayForm) {
   // Exact for every kind except bool3 unknown, uni (two less) and str
   // elements of arrays (two less each).
   const unsigned char bin[] = {0xFF, 0x00, 0x10};
-  const qdgl_value values[] = {qdgl_value(),      qdgl_value(true),  qdgl_value(false),
-                               qdgl_value(-7),    qdgl_value(123),   qdgl_value("text"),
-                               qdgl_value(bytes(bin, 3)),
-                               array_of({qdgl_value(1), array_of({qdgl_value(2)}), qdgl_value(false)})};
+  const qdgl_value values[] = {
+      qdgl_value(),
+      qdgl_value(true),
+      qdgl_value(false),
+      qdgl_value(-7),
+      qdgl_value(123),
+      qdgl_value("text"),
+      qdgl_value(bytes(bin, 3)),
+      array_of({qdgl_value(1), array_of({qdgl_value(2)}), qdgl_value(false)})};
   for (const qdgl_value& v : values) EXPECT_EQ(v.output_length(), written(v).size()) << written(v);
-  EXPECT_EQ(qdgl_value(qdgl_bool3_unknown).output_length() + 2, written(qdgl_value(qdgl_bool3_unknown)).size());
+  EXPECT_EQ(qdgl_value(qdgl_bool3_unknown).output_length() + 2,
+            written(qdgl_value(qdgl_bool3_unknown)).size());
   EXPECT_EQ(qdgl_value(u16(u"a\"b")).output_length() + 2, written(qdgl_value(u16(u"a\"b"))).size());
-  EXPECT_EQ(array_of({qdgl_value("ab")}).output_length() + 2, written(array_of({qdgl_value("ab")})).size());
+  EXPECT_EQ(array_of({qdgl_value("ab")}).output_length() + 2,
+            written(array_of({qdgl_value("ab")})).size());
 }
 #endif
 
@@ -172,8 +180,9 @@ TEST_F(ValueTextTest, ExamplesReadBack) {
 
 TEST_F(ValueTextTest, SequenceReadsBackValueByValue) {
   const unsigned char bin[] = {0x01, 0xAB};
-  const qdgl_value values[] = {qdgl_value(5),           qdgl_value("it's"), qdgl_value(u16(u"ab")),
-                               qdgl_value(bytes(bin, 2)), qdgl_value(),       qdgl_value(true)};
+  const qdgl_value values[] = {qdgl_value(5),          qdgl_value("it's"),
+                               qdgl_value(u16(u"ab")), qdgl_value(bytes(bin, 2)),
+                               qdgl_value(),           qdgl_value(true)};
   string_sink out;
   for (const qdgl_value& v : values) out << v;
   EXPECT_EQ(out.text, "5  'it''s' \"ab\"  #01ab null true ");
@@ -247,7 +256,8 @@ TEST_F(ValueTextTest, ReaderTokens) {
       {"\"q\"\"q\"", qdgl_value(u16(u"q\"q"))},
       {"()", array_of({})},
       {"((1, 2), 3)", array_of({qdgl_value(1), qdgl_value(2), qdgl_value(3)})},
-      {"(((1)), (), ((2, 3), 4))", array_of({qdgl_value(1), qdgl_value(2), qdgl_value(3), qdgl_value(4)})},
+      {"(((1)), (), ((2, 3), 4))",
+       array_of({qdgl_value(1), qdgl_value(2), qdgl_value(3), qdgl_value(4)})},
       {"(())", array_of({})},
       {"( 1 ,2 )", array_of({qdgl_value(1), qdgl_value(2)})},
       {"(null, 'a', #01)", array_of({qdgl_value(), qdgl_value("a"), qdgl_value(bytes(one, 1))})},
@@ -357,7 +367,8 @@ TEST_F(ValueTextTest, NestingIsBounded) {
     read_one(too_deep.c_str());
     FAIL() << "no exception";
   } catch (const exc_invalid_token_t& e) {
-    EXPECT_EQ(std::string(e.text), "\r\narrays nested too deeply\r\nbefore: <1" + std::string(79, ')') + " ...>\r\n");
+    EXPECT_EQ(std::string(e.text),
+              "\r\narrays nested too deeply\r\nbefore: <1" + std::string(79, ')') + " ...>\r\n");
   }
   // A long text of openings ends in the error too, never in a crash.
   const std::string openings(1 << 20, '(');
@@ -376,7 +387,9 @@ TEST_F(ValueTextTest, LongArraysAndStringsRead) {
   const std::string big(1 << 20, 'q');
   EXPECT_EQ(read_one(("'" + big + "'").c_str()).as_str().length(), big.size());
   EXPECT_EQ(read_one(("\"" + big + "\"").c_str()).as_uni().length(), big.size());
-  EXPECT_EQ(read_one(("#" + big.substr(0, 1000) + std::string(1000, 'a')).c_str()).as_bin().length(), 1000u);
+  EXPECT_EQ(
+      read_one(("#" + big.substr(0, 1000) + std::string(1000, 'a')).c_str()).as_bin().length(),
+      1000u);
 }
 
 TEST_F(ValueTextTest, ErrorsCarryTheirPositionThroughACounter) {
@@ -435,7 +448,8 @@ TEST_F(ValueTextTest, EndOfFileInput) {
   }
   {
     // A NUL inside a string, and the end of the file inside one.
-    for (const std::string& content : {std::string("'ab\0cd'", 7), std::string("\"ab"), std::string("'ab")}) {
+    for (const std::string& content :
+         {std::string("'ab\0cd'", 7), std::string("\"ab"), std::string("'ab")}) {
       qdgl_input_file in(file_with("str", content).c_str(), qdgl_file::deny_none);
       qdgl_value v;
       EXPECT_THROW(in >> v, exc_unexpected_end_of_input_t) << content;

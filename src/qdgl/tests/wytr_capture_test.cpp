@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "wytr.h"
 #include "capture_writer.h"
+#include "wytr.h"
 
 using trace_test::last;
 

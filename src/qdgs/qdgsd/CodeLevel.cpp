@@ -7,12 +7,9 @@ CodeLevel gCodeLevel;
 
 TraceStream& operator<<(TraceStream& ts, ECodeLevel level) {
   switch (level) {
-    case kNoCodeLevelSet:
-      return ts << "kNoCodeLevelSet";
-    case kFernhollow:
-      return ts << "kFernhollow";
-    case kAshmere:
-      return ts << "kAshmere";
+    case kNoCodeLevelSet: return ts << "kNoCodeLevelSet";
+    case kFernhollow: return ts << "kFernhollow";
+    case kAshmere: return ts << "kAshmere";
   }
   return ts << static_cast<int>(level) << " Undefined ECodeLevel";
 }

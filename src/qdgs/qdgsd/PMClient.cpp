@@ -24,16 +24,11 @@ void DefaultSleep(int ms) { qdpl_sleep(ms); }
 
 int NextReportMinute(int minute) {
   switch (minute) {
-    case 1:
-      return 30;
-    case 30:
-      return 90;
-    case 90:
-      return 180;
-    case 180:
-      return 300;
-    default:
-      return minute + 120;
+    case 1: return 30;
+    case 30: return 90;
+    case 90: return 180;
+    case 180: return 300;
+    default: return minute + 120;
   }
 }
 
@@ -127,12 +122,9 @@ const char* PMClient::EventName(int event) {
   GsdFunctionRecord record(0x37010700, GsdFunctionRecord::kInterface, "_event = %x",
                            static_cast<unsigned>(event));
   switch (event) {
-    case Hb_Death:
-      return "Hb_Death";
-    case Hb_Join:
-      return "Hb_Join";
-    case Hb_New_Group:
-      return "Hb_New_Group";
+    case Hb_Death: return "Hb_Death";
+    case Hb_Join: return "Hb_Join";
+    case Hb_New_Group: return "Hb_New_Group";
     default:
       gTraceStream << TRACE_LOCATION << TRACE_FYI << "Unknown hearbeat event [" << event << "]."
                    << endl;
@@ -211,15 +203,9 @@ void PMClient::HandleEvent(void* buffer) {
   }
   EPMEvent kind;
   switch (event) {
-    case Hb_Join:
-      kind = kPMNodesJoined;
-      break;
-    case Hb_Death:
-      kind = kPMNodesDied;
-      break;
-    case Hb_New_Group:
-      kind = kPMNewNodeGroup;
-      break;
+    case Hb_Join: kind = kPMNodesJoined; break;
+    case Hb_Death: kind = kPMNodesDied; break;
+    case Hb_New_Group: kind = kPMNewNodeGroup; break;
     default:
       gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Got " << static_cast<int>(event)
                    << ", not Hb_Join or Hb_Death or Hb_New_Group." << endl;

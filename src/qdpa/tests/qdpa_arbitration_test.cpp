@@ -56,9 +56,12 @@ TEST_F(QdpaArbitration, NodeInfoUpdateRejectsBadLists) {
     const char* what;
     int count;
     const short* nodes;
-  } cases[] = {{"count 0", 0, ok},           {"negative count", -2, ok},
-               {"count above nodes", 4, ok}, {"null list", 1, nullptr},
-               {"negative node", 2, negative}, {"node not configured", 2, too_high}};
+  } cases[] = {{"count 0", 0, ok},
+               {"negative count", -2, ok},
+               {"count above nodes", 4, ok},
+               {"null list", 1, nullptr},
+               {"negative node", 2, negative},
+               {"node not configured", 2, too_high}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(qdpa_node_info_update(c.count, c.nodes), QDPA_RC_INVALID_ARGUMENT);
@@ -224,25 +227,24 @@ const std::vector<std::vector<int>> kOneWay = {{0, 1}, {1}};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, QdpaPartition,
-    ::testing::Values(
-        partition_case{"TwoAgainstOne_0", 3, kTwoOne, 0, 1, kMajority, {}},
-        partition_case{"TwoAgainstOne_1", 3, kTwoOne, 1, 1, kMajority, {}},
-        partition_case{"TwoAgainstOne_2", 3, kTwoOne, 2, 0, kLarger, {}},
-        partition_case{"OneAgainstOne_0", 2, kOneOne, 0, 1, kLowest, {}},
-        partition_case{"OneAgainstOne_1", 2, kOneOne, 1, 0, kNotLowest, {}},
-        partition_case{"TwoAgainstTwo_0", 4, kTwoTwo, 0, 1, kLowest, {}},
-        partition_case{"TwoAgainstTwo_1", 4, kTwoTwo, 1, 1, kLowest, {}},
-        partition_case{"TwoAgainstTwo_2", 4, kTwoTwo, 2, 0, kNotLowest, {}},
-        partition_case{"TwoAgainstTwo_3", 4, kTwoTwo, 3, 0, kNotLowest, {}},
-        partition_case{"DeadMember_0", 3, kDead, 0, 1, kMajority, {}},
-        partition_case{"DeadMember_1", 3, kDead, 1, 1, kMajority, {}},
-        partition_case{"OneWayView_0", 2, kOneWay, 0, 1, kLowest, {}},
-        partition_case{"OneWayView_1", 2, kOneWay, 1, 0, kNotLowest, {}},
-        partition_case{"StaleMajority", 3, kTwoOne, 0, 0, kStaleMajority, {0, 2}},
-        partition_case{"NewerMapSameView", 3, kTwoOne, 1, 1, kMajority, {0, 1}},
-        partition_case{"StaleLowest", 2, kOneOne, 0, 0, kStaleLowest, {1}},
-        partition_case{"ThirtyOneNodes_0", 31, halves31(), 0, 1, kMajority, {}},
-        partition_case{"ThirtyOneNodes_30", 31, halves31(), 30, 0, kLarger, {}}),
+    ::testing::Values(partition_case{"TwoAgainstOne_0", 3, kTwoOne, 0, 1, kMajority, {}},
+                      partition_case{"TwoAgainstOne_1", 3, kTwoOne, 1, 1, kMajority, {}},
+                      partition_case{"TwoAgainstOne_2", 3, kTwoOne, 2, 0, kLarger, {}},
+                      partition_case{"OneAgainstOne_0", 2, kOneOne, 0, 1, kLowest, {}},
+                      partition_case{"OneAgainstOne_1", 2, kOneOne, 1, 0, kNotLowest, {}},
+                      partition_case{"TwoAgainstTwo_0", 4, kTwoTwo, 0, 1, kLowest, {}},
+                      partition_case{"TwoAgainstTwo_1", 4, kTwoTwo, 1, 1, kLowest, {}},
+                      partition_case{"TwoAgainstTwo_2", 4, kTwoTwo, 2, 0, kNotLowest, {}},
+                      partition_case{"TwoAgainstTwo_3", 4, kTwoTwo, 3, 0, kNotLowest, {}},
+                      partition_case{"DeadMember_0", 3, kDead, 0, 1, kMajority, {}},
+                      partition_case{"DeadMember_1", 3, kDead, 1, 1, kMajority, {}},
+                      partition_case{"OneWayView_0", 2, kOneWay, 0, 1, kLowest, {}},
+                      partition_case{"OneWayView_1", 2, kOneWay, 1, 0, kNotLowest, {}},
+                      partition_case{"StaleMajority", 3, kTwoOne, 0, 0, kStaleMajority, {0, 2}},
+                      partition_case{"NewerMapSameView", 3, kTwoOne, 1, 1, kMajority, {0, 1}},
+                      partition_case{"StaleLowest", 2, kOneOne, 0, 0, kStaleLowest, {1}},
+                      partition_case{"ThirtyOneNodes_0", 31, halves31(), 0, 1, kMajority, {}},
+                      partition_case{"ThirtyOneNodes_30", 31, halves31(), 30, 0, kLarger, {}}),
     [](const ::testing::TestParamInfo<partition_case>& info) { return info.param.name; });
 
 // ---- failure mode: the node itself -----------------------------------------
@@ -277,7 +279,7 @@ TEST_F(QdpaArbitration, RetryCountsFollowTheSettingsAtEveryCheck) {
   ASSERT_EQ(update({0, 1}), QDPA_RC_OK);
   int result = -1;
   ASSERT_EQ(qdpa_membership_check(0, &result), QDPA_RC_OK);
-  EXPECT_EQ(join_retries, 5);   // 100 / 20
+  EXPECT_EQ(join_retries, 5);    // 100 / 20
   EXPECT_EQ(leave_retries, 12);  // 250 / 20
 }
 

@@ -43,8 +43,8 @@ struct bad_init {
 
 TEST_F(QdpaHeartbeat, InitRejectsBadArgumentsBeforeTouchingTheDisk) {
   const bad_init cases[] = {
-      {"32 nodes", 0, 32, true, true},      {"negative node", -1, 3, true, true},
-      {"node == nodes", 3, 3, true, true},  {"no nodes", 0, 0, true, true},
+      {"32 nodes", 0, 32, true, true},       {"negative node", -1, 3, true, true},
+      {"node == nodes", 3, 3, true, true},   {"no nodes", 0, 0, true, true},
       {"null disk name", 0, 3, false, true}, {"null callback", 0, 3, true, false},
   };
   for (const auto& c : cases) {
@@ -155,9 +155,11 @@ TEST_F(QdpaHeartbeat, FormattedDiskIsNotFormattedAgain) {
 
 TEST_F(QdpaHeartbeat, TornClusterBlockIsFormattedAfresh) {
   // The signature is ours but a layout word is not what formatting writes.
-  const std::pair<const char*, size_t> torn[] = {
-      {"format word", 0}, {"state map sector", 40}, {"state map zero", 44},
-      {"node map sector", 48}, {"node map zero", 52}};
+  const std::pair<const char*, size_t> torn[] = {{"format word", 0},
+                                                 {"state map sector", 40},
+                                                 {"state map zero", 44},
+                                                 {"node map sector", 48},
+                                                 {"node map zero", 52}};
   for (const auto& [what, offset] : torn) {
     SCOPED_TRACE(what);
     ASSERT_EQ(init(), QDPA_RC_OK);
@@ -226,14 +228,26 @@ TEST_F(QdpaHeartbeat, InitDiskFailuresAreReportedAndLeaveNothingBehind) {
   const std::string shorter = make_disk("short.disk", 30);
   io_shim& shim = install_shim();
   const failure cases[] = {
-      {"missing disk", [] {}, missing, QDPA_RC_DISK_IO,
+      {"missing disk",
+       [] {},
+       missing,
+       QDPA_RC_DISK_IO,
        {"OpenQdpaDisk, GetDiskFreeSpace error 2 when opening disk " + missing,
         "qdpa_init : OpenQdpaDisk error"}},
-      {"open refused", [&] { shim.fail_open = true; }, disk_, QDPA_RC_DISK_IO,
+      {"open refused",
+       [&] { shim.fail_open = true; },
+       disk_,
+       QDPA_RC_DISK_IO,
        {"OpenQdpaDisk, CreateFile error 5", "qdpa_init : OpenQdpaDisk error"}},
-      {"disk shorter than its blocks", [] {}, shorter, QDPA_RC_DISK_IO,
+      {"disk shorter than its blocks",
+       [] {},
+       shorter,
+       QDPA_RC_DISK_IO,
        {"ReadCIB: ReadFile error 38", "qdpa_init : ReadCIB error"}},
-      {"read error", [&] { shim.fail_read = true; }, disk_, QDPA_RC_DISK_IO,
+      {"read error",
+       [&] { shim.fail_read = true; },
+       disk_,
+       QDPA_RC_DISK_IO,
        {"ReadCIB: ReadFile error 1117", "qdpa_init : ReadCIB error"}},
   };
   for (const auto& c : cases) {
@@ -313,8 +327,7 @@ TEST_F(QdpaHeartbeat, CounterMovesWhileStartedAndStaysAfterStop) {
 
   // Started again it goes on from where it stopped.
   ASSERT_EQ(qdpa_heartbeat_start(), QDPA_RC_OK);
-  ASSERT_TRUE(qdtest::wait_until([&] { return read_nib(disk_, 1).counter > stopped; },
-                         20000));
+  ASSERT_TRUE(qdtest::wait_until([&] { return read_nib(disk_, 1).counter > stopped; }, 20000));
   ASSERT_EQ(qdpa_terminate(), QDPA_RC_OK);
   EXPECT_EQ(log_count("Heartbeat_thread : successful shutdown"), 1);
   EXPECT_TRUE(callback_recorder::statuses().empty());
@@ -348,10 +361,8 @@ TEST_F(QdpaHeartbeat, WriteFailureIsReportedOnceAndRecoveryOnce) {
   const uint32_t before = read_nib(disk_, 0).counter;
   shim.fail_write = false;
   ASSERT_TRUE(callback_recorder::wait_for(2, 30000));
-  ASSERT_TRUE(qdtest::wait_until([&] { return read_nib(disk_, 0).counter > before + 2; },
-                         20000));
-  EXPECT_EQ(callback_recorder::statuses(),
-            (std::vector<uint32_t>{QDPA_RC_DISK_IO, QDPA_RC_OK}));
+  ASSERT_TRUE(qdtest::wait_until([&] { return read_nib(disk_, 0).counter > before + 2; }, 20000));
+  EXPECT_EQ(callback_recorder::statuses(), (std::vector<uint32_t>{QDPA_RC_DISK_IO, QDPA_RC_OK}));
   EXPECT_EQ(log_count("Heartbeat_thread : WriteNIB Error"), 1);
   EXPECT_EQ(log_count("Heartbeat_thread : WriteNIB OK"), 1);
 }

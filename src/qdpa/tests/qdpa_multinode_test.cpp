@@ -115,8 +115,7 @@ class node_process {
 
 int count_in(const std::string& text, const std::string& what) {
   int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
 
@@ -135,8 +134,8 @@ class QdpaMultiNode : public ::testing::Test {
 
   // Node 0 forms the cluster of all three (generation 1); all heartbeat.
   void form_cluster(int interval, int join, int leave) {
-    const std::string times = "times " + std::to_string(interval) + " " +
-                              std::to_string(join) + " " + std::to_string(leave);
+    const std::string times = "times " + std::to_string(interval) + " " + std::to_string(join) +
+                              " " + std::to_string(leave);
     for (int i = 0; i < 3; ++i) {
       ASSERT_EQ(node(i).call(times), 0u);
       ASSERT_EQ(node(i).call("update 0,1,2"), 0u);
@@ -192,8 +191,7 @@ TEST_F(QdpaMultiNode, KilledMemberSurvivorsAdvanceGenerationOnce) {
   constexpr int kLeave = 400;  // 4 retries
   form_cluster(kInterval, 200, kLeave);
   const uint32_t before = read_nib(disk_, 2).counter;
-  ASSERT_TRUE(qdtest::wait_until([&] { return read_nib(disk_, 2).counter > before + 1; },
-                         10000));
+  ASSERT_TRUE(qdtest::wait_until([&] { return read_nib(disk_, 2).counter > before + 1; }, 10000));
   node(2).kill9();
 
   ASSERT_EQ(node(0).call("update 0,1"), 0u);

@@ -99,8 +99,7 @@ int main() {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::steady_clock::now() - t0)
                     .count();
-      emit("rc " + hex(rc) + " result " + std::to_string(result) + " ms " +
-           std::to_string(ms));
+      emit("rc " + hex(rc) + " result " + std::to_string(result) + " ms " + std::to_string(ms));
       continue;
     } else if (cmd == "log") {
       emit(std::string("log ") + qdlg_log_path());

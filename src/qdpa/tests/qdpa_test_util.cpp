@@ -56,8 +56,7 @@ std::vector<uint8_t> read_sector(const std::string& disk, uint32_t sector) {
   return s;
 }
 
-void write_sector(const std::string& disk, uint32_t sector,
-                  const std::vector<uint8_t>& bytes) {
+void write_sector(const std::string& disk, uint32_t sector, const std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> s(bytes);
   s.resize(kSector);
   int fd = open_disk(disk);
@@ -133,7 +132,8 @@ std::vector<uint32_t> callback_recorder::statuses() {
 
 bool callback_recorder::wait_for(size_t count, int limit_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return statuses_.size() >= count; });
+  return cv_.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                      [&] { return statuses_.size() >= count; });
 }
 
 void callback_recorder::reset() {
@@ -142,8 +142,8 @@ void callback_recorder::reset() {
 }
 
 io_shim* io_shim::current_ = nullptr;
-const qdpa_disk_io io_shim::table_ = {io_shim::sector_size, io_shim::open,
-                                      io_shim::read, io_shim::write, io_shim::close};
+const qdpa_disk_io io_shim::table_ = {io_shim::sector_size, io_shim::open, io_shim::read,
+                                      io_shim::write, io_shim::close};
 
 io_shim::io_shim() {
   current_ = this;
@@ -173,8 +173,7 @@ uint32_t io_shim::read(qdpa_disk d, void* buf, uint32_t size, uint64_t offset) {
   ++current_->reads;
   if (current_->fail_read) return qdwin::ERROR_IO_DEVICE;
   uint32_t rc = qdpa_disk_io_posix()->read(d, buf, size, offset);
-  if (rc == 0 && current_->after_read)
-    current_->after_read(static_cast<uint32_t>(offset / size));
+  if (rc == 0 && current_->after_read) current_->after_read(static_cast<uint32_t>(offset / size));
   return rc;
 }
 
@@ -185,8 +184,7 @@ uint32_t io_shim::write(qdpa_disk d, const void* buf, uint32_t size, uint64_t of
   volatile uint8_t sum = 0;
   for (uint32_t i = 0; i < size; ++i) sum = sum + static_cast<const uint8_t*>(buf)[i];
   int left = current_->fail_next_writes.load();
-  while (left > 0 && !current_->fail_next_writes.compare_exchange_weak(left, left - 1)) {
-  }
+  while (left > 0 && !current_->fail_next_writes.compare_exchange_weak(left, left - 1)) {}
   if (current_->fail_write || left > 0) {
     ++current_->failed_writes;
     return qdwin::ERROR_IO_DEVICE;

@@ -21,12 +21,10 @@ constexpr uint32_t kDiskSectors = 128;  // past the last node block (67 + 31)
 
 // Creates (or empties) the disk file "<instance dir>/<name>" of
 // kDiskSectors zero sectors and returns its path.
-std::string make_disk(const std::string& name = "qdpa.disk",
-                      uint32_t sectors = kDiskSectors);
+std::string make_disk(const std::string& name = "qdpa.disk", uint32_t sectors = kDiskSectors);
 
 std::vector<uint8_t> read_sector(const std::string& disk, uint32_t sector);
-void write_sector(const std::string& disk, uint32_t sector,
-                  const std::vector<uint8_t>& bytes);
+void write_sector(const std::string& disk, uint32_t sector, const std::vector<uint8_t>& bytes);
 
 uint32_t le32(const std::vector<uint8_t>& s, size_t offset);
 void put_le32(std::vector<uint8_t>& s, size_t offset, uint32_t v);
@@ -78,9 +76,9 @@ class io_shim {
   std::atomic<bool> fail_open{false};
   std::atomic<bool> fail_read{false};
   std::atomic<bool> fail_write{false};
-  std::atomic<int> opens_allowed{-1};     // opens that succeed, then fail; -1 all
-  std::atomic<int> fail_next_writes{0};   // the next n writes fail
-  std::atomic<int> writes{0};          // write calls, failed ones included
+  std::atomic<int> opens_allowed{-1};    // opens that succeed, then fail; -1 all
+  std::atomic<int> fail_next_writes{0};  // the next n writes fail
+  std::atomic<int> writes{0};            // write calls, failed ones included
   std::atomic<int> failed_writes{0};
   std::atomic<int> reads{0};
   // Runs after every successful read, with the sector read (on the reading

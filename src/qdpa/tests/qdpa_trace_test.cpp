@@ -31,9 +31,7 @@ class QdpaTrace : public ::testing::Test {
     trc_shared = &words_;
     g_records.clear();
   }
-  void TearDown() override {
-    trc_shared = saved_;
-  }
+  void TearDown() override { trc_shared = saved_; }
   static std::string code(uint32_t c) { return std::string(reinterpret_cast<char*>(&c), 4); }
   trc_shared_words words_{};
   trc_shared_words* saved_ = nullptr;

@@ -12,24 +12,24 @@
 
 static int step = 0;
 
-#define EXPECT(rc, want)                                                                         \
-  do {                                                                                           \
-    ++step;                                                                                      \
-    uint32_t got_ = (rc);                                                                        \
-    if (got_ != (uint32_t)(want)) {                                                              \
-      fprintf(stderr, "step %d line %d: %s gave 0x%08X, not 0x%08X\n", step, __LINE__, #rc,      \
-              (unsigned)got_, (unsigned)(want));                                                 \
-      return step;                                                                               \
-    }                                                                                            \
+#define EXPECT(rc, want)                                                                    \
+  do {                                                                                      \
+    ++step;                                                                                 \
+    uint32_t got_ = (rc);                                                                   \
+    if (got_ != (uint32_t)(want)) {                                                         \
+      fprintf(stderr, "step %d line %d: %s gave 0x%08X, not 0x%08X\n", step, __LINE__, #rc, \
+              (unsigned)got_, (unsigned)(want));                                            \
+      return step;                                                                          \
+    }                                                                                       \
   } while (0)
 
-#define CHECK(cond)                                                              \
-  do {                                                                           \
-    ++step;                                                                      \
-    if (!(cond)) {                                                               \
+#define CHECK(cond)                                                                  \
+  do {                                                                               \
+    ++step;                                                                          \
+    if (!(cond)) {                                                                   \
       fprintf(stderr, "step %d line %d: %s does not hold\n", step, __LINE__, #cond); \
-      return step;                                                               \
-    }                                                                            \
+      return step;                                                                   \
+    }                                                                                \
   } while (0)
 
 int main(int argc, char** argv) {
@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   CHECK(performed == 1 || performed == 0);
   EXPECT(qdql_database_exec(db, "create table %i ( id INTEGER, name CHAR )", "c_prog"), 0);
   EXPECT(qdql_database_exec(db, "insert into c_prog ( id, name ) values ( %d, %s )", 1, "one"), 0);
-  EXPECT(qdql_database_exec(db, "insert into c_prog ( id, name ) values ( %d, %s )", 2, "two's"), 0);
+  EXPECT(qdql_database_exec(db, "insert into c_prog ( id, name ) values ( %d, %s )", 2, "two's"),
+         0);
 
   EXPECT(qdql_table_new(&table, db, "select * from %i where id > %d order by id", "c_prog", 0), 0);
   EXPECT(qdql_table_size(table, &rows), 0);

@@ -40,7 +40,8 @@ class ApiDaemonTest : public qdql_test::daemon_fixture {
 };
 
 TEST_F(ApiDaemonTest, CProgramInComputerScope) {
-  const pid_t child = qdtest::spawn(qdtest::test_bin("qdql_api_c_prog"), {data_ + "/c prog's.cfg", "2"});
+  const pid_t child =
+      qdtest::spawn(qdtest::test_bin("qdql_api_c_prog"), {data_ + "/c prog's.cfg", "2"});
   ASSERT_GT(child, 0);
   EXPECT_EQ(qdtest::wait_child(child, 60000), 0);
 }
@@ -76,8 +77,10 @@ TEST_F(ApiDaemonTest, DaemonKilledMidCallClosesEveryDaemonHandle) {
   qdql_context* cluster = nullptr;
   qdql_context* local = nullptr;
   ASSERT_EQ(qdql_database_open(&computer, path.c_str(), kCreate, qdql_computer_scope), 0u);
-  ASSERT_EQ(qdql_database_open(&cluster, node_->cluster_db().c_str(), kOpen, qdql_cluster_scope), 0u);
-  ASSERT_EQ(qdql_database_open(&local, (data_ + "/local.cfg").c_str(), kCreate, qdql_process_scope), 0u);
+  ASSERT_EQ(qdql_database_open(&cluster, node_->cluster_db().c_str(), kOpen, qdql_cluster_scope),
+            0u);
+  ASSERT_EQ(qdql_database_open(&local, (data_ + "/local.cfg").c_str(), kCreate, qdql_process_scope),
+            0u);
   ASSERT_EQ(qdql_database_exec(computer, "create table t ( a INTEGER )"), 0u);
   ASSERT_EQ(qdql_database_exec(computer, "insert into t ( a ) values ( %d )", 1), 0u);
   qdql_relation* kept = nullptr;
@@ -86,7 +89,8 @@ TEST_F(ApiDaemonTest, DaemonKilledMidCallClosesEveryDaemonHandle) {
   // Stopped, the daemon takes the request and never answers; then it dies.
   ASSERT_TRUE(node_->suspend(5000));
   uint32_t rc = 0;
-  std::thread call([&] { rc = qdql_database_exec(computer, "insert into t ( a ) values ( %d )", 2); });
+  std::thread call(
+      [&] { rc = qdql_database_exec(computer, "insert into t ( a ) values ( %d )", 2); });
   usleep(200 * 1000);
   node_->kill();
   call.join();
@@ -123,7 +127,8 @@ TEST_F(ApiDaemonTest, AbsentDaemonFourAttemptsAndNoHandle) {
   qdql_daemon_set_seams(s);
   connect_attempts = 0;
   qdql_context* db = nullptr;
-  EXPECT_EQ(qdql_database_open(&db, (data_ + "/a.cfg").c_str(), kCreate, qdql_computer_scope), kServerDied);
+  EXPECT_EQ(qdql_database_open(&db, (data_ + "/a.cfg").c_str(), kCreate, qdql_computer_scope),
+            kServerDied);
   EXPECT_EQ(db, nullptr);
   EXPECT_EQ(connect_attempts, 4);
 }
@@ -136,15 +141,19 @@ TEST_F(ApiDaemonTest, Diagnostic) {
   // The daemon gone: the communication failure, and the daemon-backed
   // handles of the process are closed with it.
   qdql_context* computer = nullptr;
-  ASSERT_EQ(qdql_database_open(&computer, (data_ + "/d.cfg").c_str(), kCreate, qdql_computer_scope), 0u);
+  ASSERT_EQ(qdql_database_open(&computer, (data_ + "/d.cfg").c_str(), kCreate, qdql_computer_scope),
+            0u);
   node_->kill();
   EXPECT_EQ(qdql_diagnostic(), kServerDied);
   EXPECT_EQ(qdql_database_close(computer), kBadHandle);
 
   // Two settings rows: refused before anything is sent.
   qdql_context* cluster = nullptr;
-  ASSERT_EQ(qdql_database_open(&cluster, node_->cluster_db().c_str(), kOpen, qdql_process_scope), 0u);
-  ASSERT_EQ(qdql_database_exec(cluster, "insert into qdql_environment ( local_comm ) values ( %s )", "other"), 0u);
+  ASSERT_EQ(qdql_database_open(&cluster, node_->cluster_db().c_str(), kOpen, qdql_process_scope),
+            0u);
+  ASSERT_EQ(qdql_database_exec(cluster, "insert into qdql_environment ( local_comm ) values ( %s )",
+                               "other"),
+            0u);
   ASSERT_EQ(qdql_database_close(cluster), 0u);
   connect_attempts = 0;
   qdql_daemon_seams s = qdql_daemon_default_seams();

@@ -60,13 +60,16 @@ class ApiTest : public ::testing::Test {
   qdql_context* filled() {
     qdql_context* db = nullptr;
     EXPECT_EQ(qdql_database_open(&db, path_.c_str(), kCreate, qdql_process_scope), 0u);
-    EXPECT_EQ(qdql_database_exec(db, "create table t (a integer, b char, c boolean, d unichar, e binary)"), 0u);
+    EXPECT_EQ(qdql_database_exec(
+                  db, "create table t (a integer, b char, c boolean, d unichar, e binary)"),
+              0u);
     static const unsigned short uni[] = {'u', 0x20AC, 0};
     static const unsigned char bytes[] = {1, 0, 255};
-    EXPECT_EQ(qdql_database_exec(db, "insert into t (a, b, c, d, e) values (%d, %s, %b, %u, %x)", 1, "one", 1, uni,
-                                 bytes, 3),
+    EXPECT_EQ(qdql_database_exec(db, "insert into t (a, b, c, d, e) values (%d, %s, %b, %u, %x)", 1,
+                                 "one", 1, uni, bytes, 3),
               0u);
-    EXPECT_EQ(qdql_database_exec(db, "insert into t (a, b, c) values (%d, %s, %b)", 2, "two", -1), 0u);
+    EXPECT_EQ(qdql_database_exec(db, "insert into t (a, b, c) values (%d, %s, %b)", 2, "two", -1),
+              0u);
     EXPECT_EQ(qdql_database_exec(db, "insert into t (a, c) values (%d, %b)", 3, 0), 0u);
     return db;
   }
@@ -113,7 +116,8 @@ TEST_F(ApiTest, HandlesThatAreNotLiveAreRefusedAndWriteNothing) {
 
 TEST_F(ApiTest, NullOutputPointersAndStringsAreInvalidParameters) {
   qdql_context* db = filled();
-  EXPECT_EQ(qdql_database_open(nullptr, path_.c_str(), kOpen, qdql_snapshot_scope), kInvalidParameter);
+  EXPECT_EQ(qdql_database_open(nullptr, path_.c_str(), kOpen, qdql_snapshot_scope),
+            kInvalidParameter);
   qdql_context* other = nullptr;
   EXPECT_EQ(qdql_database_open(&other, nullptr, kOpen, qdql_snapshot_scope), kInvalidParameter);
   EXPECT_EQ(other, nullptr);
@@ -139,8 +143,16 @@ TEST_F(ApiTest, ActionFlagsAreValidatedBeforeAnythingElse) {
     int32_t flags;
     uint32_t rc;
   } const cases[] = {
-      {0, kInvalidParameter},  {2, kInvalidParameter},  {6, kInvalidParameter}, {26, kInvalidParameter},
-      {64, kInvalidParameter}, {-18, kInvalidParameter}, {20, 0}, {18, 0}, {13, 0}, {37, 0},
+      {0, kInvalidParameter},
+      {2, kInvalidParameter},
+      {6, kInvalidParameter},
+      {26, kInvalidParameter},
+      {64, kInvalidParameter},
+      {-18, kInvalidParameter},
+      {20, 0},
+      {18, 0},
+      {13, 0},
+      {37, 0},
   };
   for (const auto& c : cases) {
     qdql_context* db = nullptr;
@@ -160,9 +172,11 @@ TEST_F(ApiTest, ActionFlagsAreValidatedBeforeAnythingElse) {
 TEST_F(ApiTest, OpeningAnOpenDatabaseAgain) {
   qdql_context* db = filled();
   qdql_context* second = nullptr;
-  EXPECT_EQ(qdql_database_open(&second, path_.c_str(), static_cast<qdql_action_requested>(10), qdql_process_scope),
+  EXPECT_EQ(qdql_database_open(&second, path_.c_str(), static_cast<qdql_action_requested>(10),
+                               qdql_process_scope),
             0x20030021u);
-  EXPECT_EQ(qdql_database_open(&second, path_.c_str(), static_cast<qdql_action_requested>(34), qdql_process_scope),
+  EXPECT_EQ(qdql_database_open(&second, path_.c_str(), static_cast<qdql_action_requested>(34),
+                               qdql_process_scope),
             0x2003001Eu);
   EXPECT_EQ(second, nullptr);
   ASSERT_EQ(qdql_database_open(&second, path_.c_str(), kOpen, qdql_process_scope), 0u);
@@ -185,8 +199,9 @@ TEST_F(ApiTest, OpeningAnOpenDatabaseAgain) {
   EXPECT_EQ(qdql_database_query_action_performed(created, &performed), 0u);
   EXPECT_EQ(performed, 1);
   EXPECT_EQ(qdql_database_close(created), 0u);
-  EXPECT_EQ(qdql_database_open(&created, (dir_ + "/missing.cfg").c_str(), kOpen, qdql_process_scope),
-            kDoesNotExist);
+  EXPECT_EQ(
+      qdql_database_open(&created, (dir_ + "/missing.cfg").c_str(), kOpen, qdql_process_scope),
+      kDoesNotExist);
 }
 
 TEST_F(ApiTest, SnapshotRefusesStatementsAndLeavesTheFileAlone) {
@@ -224,7 +239,8 @@ TEST_F(ApiTest, ExecuteRefusesSelectAndFillsPlaceholders) {
   EXPECT_EQ(qdql_database_exec(db, "insert into t (a) values (%d) garbage", 1), 0x20030011u);
   EXPECT_EQ(qdql_database_exec(db, "insert into nothere (a) values (1)"), kDoesNotExist);
   // %i takes only a plain name of the dialect.
-  EXPECT_EQ(qdql_database_exec(db, "delete from %i where a = 1", "t where 1 = 1 or a"), kInvalidParameter);
+  EXPECT_EQ(qdql_database_exec(db, "delete from %i where a = 1", "t where 1 = 1 or a"),
+            kInvalidParameter);
   EXPECT_EQ(qdql_database_exec(db, "delete from %i where a = 1", "select"), kInvalidParameter);
   EXPECT_EQ(qdql_database_exec(db, "create table s (DIAG_INFO char)"), 0u);
   EXPECT_EQ(qdql_database_exec(db, "INSERT INTO s ( DIAG_INFO ) VALUES ( %s )", "it's"), 0u);
@@ -548,7 +564,7 @@ struct LocalCase {
   const char* what;
   const char* statement;  // %i: the table it names
   const char* table;
-  bool refused;           // while the table handle "held" lives
+  bool refused;  // while the table handle "held" lives
 };
 
 const LocalCase kLocalCases[] = {
@@ -571,8 +587,8 @@ class LocalStatementsTest : public ApiTest {
     ApiTest::SetUp();
     ASSERT_EQ(qdql_database_local(&local_), 0u);
     // The same database opened by its name.
-    ASSERT_EQ(qdql_database_open(&alias_, "qdql_context_local", static_cast<qdql_action_requested>(19),
-                                 qdql_process_scope),
+    ASSERT_EQ(qdql_database_open(&alias_, "qdql_context_local",
+                                 static_cast<qdql_action_requested>(19), qdql_process_scope),
               0u);
     db_ = filled();
     table_ = select(db_, "select * from t");
@@ -768,9 +784,11 @@ TEST_F(ApiTest, ThreadsShareTheInterface) {
         return;
       }
       for (int r = 0; r < kRounds; ++r) {
-        if (qdql_database_exec(mine, "insert into t (a) values (%d)", 1000 + t * kRounds + r) != 0) ++failures[t];
+        if (qdql_database_exec(mine, "insert into t (a) values (%d)", 1000 + t * kRounds + r) != 0)
+          ++failures[t];
         qdql_relation* table = nullptr;
-        if (qdql_table_new(&table, mine, "select * from t where a = %d", 1000 + t * kRounds + r) != 0) {
+        if (qdql_table_new(&table, mine, "select * from t where a = %d", 1000 + t * kRounds + r) !=
+            0) {
           ++failures[t];
           continue;
         }
@@ -806,7 +824,8 @@ TEST_F(ApiTest, DatabaseOpenWritesEntryCreatedAndExitRecords) {
   const std::string name = dir_ + "/traced.cfg";
   ASSERT_EQ(qdql_database_open(&db, name.c_str(), kCreate, qdql_process_scope), 0u);
   qdql_context* bad = nullptr;
-  EXPECT_EQ(qdql_database_open(&bad, name.c_str(), static_cast<qdql_action_requested>(64), qdql_process_scope),
+  EXPECT_EQ(qdql_database_open(&bad, name.c_str(), static_cast<qdql_action_requested>(64),
+                               qdql_process_scope),
             kInvalidParameter);
   trace_test::set_events(0);
   std::vector<trace_test::record> ours;

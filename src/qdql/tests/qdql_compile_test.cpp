@@ -23,7 +23,11 @@ std::string render(const qdql_pgm& p) {
     out += std::to_string(code);
     if (code == 5 || code == 6) {
       const qdgl_value& c = p.constants().at(index);
-      out += "(" + (c.is_int() ? std::to_string(c.as_int()) : c.is_str() ? std::string(c.as_charp()) : "?") + ")";
+      out += "(" +
+             (c.is_int()   ? std::to_string(c.as_int())
+              : c.is_str() ? std::string(c.as_charp())
+                           : "?") +
+             ")";
     } else if (code == 7 || code == 8) {
       out += "(" + std::to_string(index) + ")";
     }
@@ -86,8 +90,10 @@ TEST_F(Compile, Programs) {
       {"select * from t where (a = 1)", "6(t) 21 6(a) 9 5(1) 15 22 27 0"},
       {"select * from t where c is not null", "6(t) 21 6(c) 9 10 19 22 27 0"},
       {"select * from t where a < 1 or a <= 2 or a > 3 or a >= 4 or a <> 5",
-       "6(t) 21 6(a) 9 5(1) 11 6(a) 9 5(2) 12 18 6(a) 9 5(3) 13 18 6(a) 9 5(4) 14 18 6(a) 9 5(5) 16 18 22 27 0"},
-      {"select * from t where 1 = a and ((b = 'x'))", "6(t) 21 5(1) 6(a) 9 15 6(b) 9 5(x) 15 17 22 27 0"},
+       "6(t) 21 6(a) 9 5(1) 11 6(a) 9 5(2) 12 18 6(a) 9 5(3) 13 18 6(a) 9 5(4) 14 18 6(a) 9 5(5) "
+       "16 18 22 27 0"},
+      {"select * from t where 1 = a and ((b = 'x'))",
+       "6(t) 21 5(1) 6(a) 9 15 6(b) 9 5(x) 15 17 22 27 0"},
       {"select * from t where a = NULL or a = TRUE or a = FALSE or a = UNKNOWN",
        "6(t) 21 6(a) 9 1 15 6(a) 9 4 15 18 6(a) 9 3 15 18 6(a) 9 2 15 18 22 27 0"},
       {"select a from t order by b desc, c asc, d", "6(a) 26 6(t) 21 6(b) 25 6(c) 24 6(d) 24 27 0"},
@@ -96,7 +102,8 @@ TEST_F(Compile, Programs) {
       {"INSERT INTO %i (a) VALUES (%d);", "8(0) 20 32 7(1) 6(a) 33 0"},
       {"insert into t (a) values (NULL)", "6(t) 20 32 1 6(a) 33 0"},
       {"DELETE FROM t WHERE a = 1;", "6(t) 20 6(a) 9 5(1) 15 28 0"},
-      {"UPDATE t SET a = 1, b = %s WHERE c = 2;", "6(t) 20 6(c) 9 5(2) 15 29 5(1) 6(a) 30 7(0) 6(b) 30 31 0"},
+      {"UPDATE t SET a = 1, b = %s WHERE c = 2;",
+       "6(t) 20 6(c) 9 5(2) 15 29 5(1) 6(a) 30 7(0) 6(b) 30 31 0"},
       {"CREATE TABLE t (a INTEGER DEFAULT 5 INITIALLY 7)", "6(t) 34 6(a) 5(2) 5(7) 5(5) 38 0"},
       {"CREATE TABLE t (a INTEGER INITIALLY 7 DEFAULT 5)", "6(t) 34 6(a) 5(2) 5(7) 5(5) 38 0"},
       {"create table t (a boolean, b integer, c char, d unichar, e binary);",
@@ -147,8 +154,10 @@ TEST_F(Compile, SyntaxErrors) {
       {"DROP t", syntax("expected 'TABLE'")},
       {"CREATE t (a INTEGER)", syntax("expected 'TABLE'", " (a INTEGER)")},
       {"CREATE TABLE t ()", syntax("expected identifier")},
-      {"CREATE TABLE t (a INT)", syntax("expected 'BOOLEAN', 'INTEGER', 'CHAR', 'UNICHAR' or 'BINARY'", ")")},
-      {"CREATE TABLE t (a INTEGER b)", syntax("expected ',', ')' or 'DEFAULT' or 'INITIALLY'", ")")},
+      {"CREATE TABLE t (a INT)",
+       syntax("expected 'BOOLEAN', 'INTEGER', 'CHAR', 'UNICHAR' or 'BINARY'", ")")},
+      {"CREATE TABLE t (a INTEGER b)",
+       syntax("expected ',', ')' or 'DEFAULT' or 'INITIALLY'", ")")},
       {"CREATE TABLE t (a INTEGER DEFAULT 1 b)", syntax("expected ',', ')' or 'INITIALLY'", ")")},
       {"CREATE TABLE t (a INTEGER INITIALLY 1 b)", syntax("expected ',', ')' or 'DEFAULT'", ")")},
       {"CREATE TABLE t (a INTEGER INITIALLY 1 DEFAULT 2 b)", syntax("expected ',' or ')'", ")")},
@@ -157,7 +166,8 @@ TEST_F(Compile, SyntaxErrors) {
       {"COMMIT 1 2 x", syntax("expected literal")},
       {"INSERT INTO t (a) VALUES (4294967296)", syntax("integer literal out of range", ")")},
   };
-  for (const row& r : rows) EXPECT_EQ(compile_error<exc_invalid_grammar_t>(r.text), r.error) << r.text;
+  for (const row& r : rows)
+    EXPECT_EQ(compile_error<exc_invalid_grammar_t>(r.text), r.error) << r.text;
 }
 
 TEST_F(Compile, DefaultsMustHaveTheColumnsType) {
@@ -169,7 +179,8 @@ TEST_F(Compile, DefaultsMustHaveTheColumnsType) {
       {"CREATE TABLE t (a INTEGER DEFAULT 'x')", syntax("expected INTEGER value", ")")},
       {"CREATE TABLE t (a INTEGER INITIALLY 'x')", syntax("expected INTEGER value", ")")},
       {"CREATE TABLE t (a INTEGER DEFAULT 1 INITIALLY 'x')", syntax("expected INTEGER value", ")")},
-      {"CREATE TABLE t (a INTEGER INITIALLY 1 DEFAULT TRUE)", syntax("expected INTEGER value", ")")},
+      {"CREATE TABLE t (a INTEGER INITIALLY 1 DEFAULT TRUE)",
+       syntax("expected INTEGER value", ")")},
       {"CREATE TABLE t (a CHAR DEFAULT 1)", syntax("expected CHAR value", ")")},
       {"CREATE TABLE t (a BOOLEAN DEFAULT 1)", syntax("expected BOOLEAN value", ")")},
       {"CREATE TABLE t (a UNICHAR DEFAULT 'x')", syntax("expected UNICHAR value", ")")},
@@ -177,17 +188,20 @@ TEST_F(Compile, DefaultsMustHaveTheColumnsType) {
       {"CREATE TABLE t (a INTEGER DEFAULT %s)", syntax("expected INTEGER value", ")")},
       {"CREATE TABLE t (a INTEGER DEFAULT NULL INITIALLY 3)", "<no exception>"},
       {"CREATE TABLE t (a BOOLEAN DEFAULT UNKNOWN, b BOOLEAN INITIALLY %b)", "<no exception>"},
-      {"CREATE TABLE t (a UNICHAR DEFAULT \"u\", b BINARY DEFAULT #00, c CHAR DEFAULT %s)", "<no exception>"},
+      {"CREATE TABLE t (a UNICHAR DEFAULT \"u\", b BINARY DEFAULT #00, c CHAR DEFAULT %s)",
+       "<no exception>"},
   };
-  for (const row& r : rows) EXPECT_EQ(compile_error<exc_invalid_grammar_t>(r.text), r.error) << r.text;
+  for (const row& r : rows)
+    EXPECT_EQ(compile_error<exc_invalid_grammar_t>(r.text), r.error) << r.text;
 }
 
 TEST_F(Compile, NotImplementedAndEnd) {
   for (const char* text : {"ROLLBACK", "ROLLBACK WORK;", "LOCK TABLE t", "lock $$$"})
     EXPECT_EQ(compile_error<exc_not_implemented_t>(text), "exc_not_implemented") << text;
-  for (const char* text : {"DELETE FROM t", "UPDATE t SET a = 1", "SELECT", "INSERT INTO t (a) VALUES (1",
-                           "select * from t where a =", ""})
-    EXPECT_EQ(compile_error<exc_unexpected_end_of_input_t>(text), "exc_unexpected_end_of_input") << text;
+  for (const char* text : {"DELETE FROM t", "UPDATE t SET a = 1", "SELECT",
+                           "INSERT INTO t (a) VALUES (1", "select * from t where a =", ""})
+    EXPECT_EQ(compile_error<exc_unexpected_end_of_input_t>(text), "exc_unexpected_end_of_input")
+        << text;
 }
 
 TEST_F(Compile, StatementTextAndStreamPosition) {
@@ -250,7 +264,9 @@ TEST_F(Compile, PlaceholderMarkers) {
   EXPECT_EQ(p.args()[3].as_unicharp()[0], '?');
   EXPECT_TRUE(p.args()[4].is_bin());
   EXPECT_STREQ(p.args()[5].as_charp(), "");
-  EXPECT_EQ(render(p), "6(t) 20 8(5) 9 5(1) 15 29 7(0) 6(a) 30 7(1) 6(b) 30 7(2) 6(c) 30 7(3) 6(d) 30 7(4) 6(e) 30 31 0");
+  EXPECT_EQ(render(p),
+            "6(t) 20 8(5) 9 5(1) 15 29 7(0) 6(a) 30 7(1) 6(b) 30 7(2) 6(c) 30 7(3) 6(d) 30 7(4) "
+            "6(e) 30 31 0");
 }
 
 TEST_F(Compile, FillArgs) {
@@ -265,26 +281,29 @@ TEST_F(Compile, FillArgs) {
   // Every kind, values holding quotes and percent signs; a "%" inside a
   // literal of the statement is not a placeholder.
   qdgl_input_str in2(
-      "update t set a = %b, b = %d, c = %s, d = %u, e = %x, f = '50%d' where %i = '%s' and g = %s;");
+      "update t set a = %b, b = %d, c = %s, d = %u, e = %x, f = '50%d' where %i = '%s' and g = "
+      "%s;");
   token_stream_of<qdql_token> ts2(in2, qdql_token_factory());
   qdql_pgm q(ts2);
   static const unsigned short uni[] = {'q', '"', 'u', 0};
   static const unsigned char bytes[] = {0x00, 0xab, 0x7f};
   fill(q, 1, -42, "it's 100%", uni, bytes, 3, "col.x", "%s");
   EXPECT_STREQ(q.get_str(),
-               "update t set a = true, b = -42, c = 'it''s 100%', d = \"q\"\"u\", e = #00ab7f, f = '50%d' where "
+               "update t set a = true, b = -42, c = 'it''s 100%', d = \"q\"\"u\", e = #00ab7f, f = "
+               "'50%d' where "
                "col.x = '%s' and g = '%s';");
 
   qdgl_input_str in3("select * from t where a = %b or a = %b");
   token_stream_of<qdql_token> ts3(in3, qdql_token_factory());
   qdql_pgm r(ts3);
   fill(r, 0, -1);
-  EXPECT_EQ(std::string(r.get_str()).rfind("select * from t where a = false or a = unknown\r\n", 0), 0u);
+  EXPECT_EQ(std::string(r.get_str()).rfind("select * from t where a = false or a = unknown\r\n", 0),
+            0u);
 }
 
 TEST_F(Compile, IdentifierArgumentsMustBeNames) {
-  const char* bad[] = {"", "a b", "select", "Table", "1a", "_a", "a;drop table t", "a'", "a--", "t(x)",
-                       "a\r\nb"};
+  const char* bad[] = {"",   "a b", "select", "Table", "1a", "_a", "a;drop table t",
+                       "a'", "a--", "t(x)",   "a\r\nb"};
   for (const char* name : bad) {
     qdgl_input_str in("DELETE FROM %i WHERE a = %d;");
     token_stream_of<qdql_token> ts(in, qdql_token_factory());

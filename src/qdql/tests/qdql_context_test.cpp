@@ -79,10 +79,12 @@ TEST_F(ContextTest, SnapshotNeverWritesAndIsPromoted) {
   }
   {
     qdql_context proc(db_.c_str(), kOpen, qdql_process_scope);
-    EXPECT_THROW(qdql_context(db_.c_str(), static_cast<qdql_action_requested>(34), qdql_process_scope),
-                 exc_object_busy_t);
-    EXPECT_THROW(qdql_context(db_.c_str(), static_cast<qdql_action_requested>(12), qdql_process_scope),
-                 exc_already_exists_t);
+    EXPECT_THROW(
+        qdql_context(db_.c_str(), static_cast<qdql_action_requested>(34), qdql_process_scope),
+        exc_object_busy_t);
+    EXPECT_THROW(
+        qdql_context(db_.c_str(), static_cast<qdql_action_requested>(12), qdql_process_scope),
+        exc_already_exists_t);
   }
 }
 
@@ -90,15 +92,17 @@ TEST_F(ContextTest, ActionFlags) {
   const struct {
     int flags;
     bool valid;
-  } cases[] = {{18, true}, {13, true}, {20, true}, {34, true}, {22, false}, {50, false}, {64, false}, {-1, false},
-               {16, false}, {6 + 16, false}};
+  } cases[] = {{18, true},  {13, true},  {20, true},  {34, true},  {22, false},
+               {50, false}, {64, false}, {-1, false}, {16, false}, {6 + 16, false}};
   for (const auto& c : cases) EXPECT_EQ(qdql_action_valid(c.flags), c.valid) << c.flags;
   const std::string missing = dir_ + "/missing.cfg";
   EXPECT_THROW(qdql_context(missing.c_str(), kOpen, qdql_process_scope), exc_does_not_exist_t);
-  EXPECT_THROW(qdql_context(missing.c_str(), static_cast<qdql_action_requested>(22), qdql_process_scope),
-               exc_invalid_parameter_t);
+  EXPECT_THROW(
+      qdql_context(missing.c_str(), static_cast<qdql_action_requested>(22), qdql_process_scope),
+      exc_invalid_parameter_t);
   qdql_context t("tmp", static_cast<qdql_action_requested>(13), qdql_process_scope);
-  EXPECT_THROW(qdql_context("tmp", static_cast<qdql_action_requested>(13), qdql_process_scope), exc_already_exists_t);
+  EXPECT_THROW(qdql_context("tmp", static_cast<qdql_action_requested>(13), qdql_process_scope),
+               exc_already_exists_t);
 }
 
 TEST_F(ContextTest, SecondProcessGetsSharingError) {
@@ -122,7 +126,7 @@ TEST_F(ContextTest, SecondProcessGetsSharingError) {
 TEST_F(ContextTest, DamagedFileNamedAndUntouched) {
   const std::string bad = dir_ + "/bad.cfg";
   const char* texts[] = {
-      "t ( a INTEGER ) {\r\n        a = 1",            // truncated table section
+      "t ( a INTEGER ) {\r\n        a = 1",                  // truncated table section
       "t ( a INTEGER ) {\r\n        a = 'x;\r\n}\r\n;\r\n",  // bad literal
   };
   for (const char* text : texts) {
@@ -148,7 +152,8 @@ TEST_F(ContextTest, AttachByClusterIndex) {
     }
     return std::string("no exception");
   };
-  EXPECT_EQ(assertion_text(QDQL_CLUSTER_INDEX_NULL), "assertion failed: index != QDQL_CLUSTER_INDEX_NULL");
+  EXPECT_EQ(assertion_text(QDQL_CLUSTER_INDEX_NULL),
+            "assertion failed: index != QDQL_CLUSTER_INDEX_NULL");
   EXPECT_EQ(assertion_text(42), "assertion failed: dbiter != dbms.end()");
 
   const std::string other = dir_ + "/other.cfg";
@@ -202,7 +207,8 @@ TEST_F(ContextTest, ExecWithTimestamp) {
       EXPECT_EQ(db_ts.get_seconds(), c.time);
       EXPECT_EQ(db_ts.get_computer(), c.computer);
       EXPECT_EQ(db_ts.get_crc(), 0);
-      const std::string line = "commit " + std::to_string(c.time) + " " + std::to_string(c.computer) + " 0;\r\n";
+      const std::string line =
+          "commit " + std::to_string(c.time) + " " + std::to_string(c.computer) + " 0;\r\n";
       const std::string text = slurp(db_);
       ASSERT_GE(text.size(), line.size());
       EXPECT_EQ(text.substr(text.size() - line.size()), line) << text;

@@ -145,7 +145,8 @@ class DaemonClientTest : public ::testing::Test {
   // A context opened on the scripted daemon with handle 7.
   std::unique_ptr<qdql_context_computer_local> open7(const std::string& path = "/db/x.cfg") {
     daemon_->reply("7");
-    return std::make_unique<qdql_context_computer_local>(qdql_db_name(path.c_str()), kOpen, qdql_computer_scope);
+    return std::make_unique<qdql_context_computer_local>(qdql_db_name(path.c_str()), kOpen,
+                                                         qdql_computer_scope);
   }
   std::string last_request() { return daemon_->requests().back(); }
 
@@ -164,7 +165,8 @@ TEST_F(DaemonClientTest, RequestLinesAreExact) {
     std::function<void()> call;
     const char* line;
   } cases[] = {
-      {"", [&] { ctx->exec("insert into t ( a ) values ( 'x y' )"); }, "exec 7 insert into t ( a ) values ( 'x y' )"},
+      {"", [&] { ctx->exec("insert into t ( a ) values ( 'x y' )"); },
+       "exec 7 insert into t ( a ) values ( 'x y' )"},
       {"", [&] { ctx->tidy(12345); }, "tidy 7"},
       {"", [&] { ctx->tidy(0); }, "tidy 7"},
       {"", [&] { ctx->export_db("/db/out dir/it's.cfg"); }, "export 7 '/db/out dir/it''s.cfg'"},
@@ -187,7 +189,8 @@ TEST_F(DaemonClientTest, RequestLinesAreExact) {
 TEST_F(DaemonClientTest, ClusterScopeAndOtherScopesAnswerTwo) {
   for (int scope : {3, 4, 17}) {
     daemon_->reply("3");
-    qdql_context_computer_local ctx(qdql_db_name("/db/c.cfg"), kOpen, static_cast<qdql_scope_requested>(scope));
+    qdql_context_computer_local ctx(qdql_db_name("/db/c.cfg"), kOpen,
+                                    static_cast<qdql_scope_requested>(scope));
     EXPECT_EQ(last_request(), "open '/db/c.cfg' 18 " + std::to_string(scope));
     EXPECT_EQ(ctx.get_scope_requested(), qdql_computer_scope);
     daemon_->reply("");
@@ -206,7 +209,9 @@ TEST_F(DaemonClientTest, RelativePathIsSentInFull) {
 
 TEST_F(DaemonClientTest, SelectionBuildsTheTable) {
   auto ctx = open7();
-  daemon_->reply("t. ( a INTEGER, b CHAR ) {\r\n a = 1\r\n b = 'one';\r\n\r\n a = 2\r\n b = 'two';\r\n}\r\n\r\n");
+  daemon_->reply(
+      "t. ( a INTEGER, b CHAR ) {\r\n a = 1\r\n b = 'one';\r\n\r\n a = 2\r\n b = "
+      "'two';\r\n}\r\n\r\n");
   std::unique_ptr<qdql_table_imp> t(ctx->select("select * from t"));
   EXPECT_STREQ(t->get_name(), "t.");
   EXPECT_EQ(t->size(), 2u);
@@ -363,7 +368,8 @@ TEST_F(DaemonClientTest, AbsentDaemonRetriesThenServerDied) {
 TEST_F(DaemonClientTest, SettingsAreReadAgainAfterAFailedSetUp) {
   // A service name that the services file lacks: every attempt fails.
   node_->set_settings({"no_such_service_here", 0, 1});
-  EXPECT_THROW(qdql_context_computer_local(qdql_db_name("/a"), kOpen, qdql_computer_scope), exc_server_died_t);
+  EXPECT_THROW(qdql_context_computer_local(qdql_db_name("/a"), kOpen, qdql_computer_scope),
+               exc_server_died_t);
   node_->set_settings({"qdqld", 0, 1});
   auto ctx = open7();
   EXPECT_EQ(ctx->get_handle(), 7u);
@@ -373,7 +379,8 @@ TEST_F(DaemonClientTest, SettingsAreReadAgainAfterAFailedSetUp) {
 TEST_F(DaemonClientTest, BadSettings) {
   qdql_context cluster(node_->cluster_db().c_str(), kOpen, qdql_process_scope);
   cluster.exec(
-      "insert into qdql_environment ( local_comm, server_connect_retry_count, server_connect_retry_timeout ) "
+      "insert into qdql_environment ( local_comm, server_connect_retry_count, "
+      "server_connect_retry_timeout ) "
       "values ( 'qdqld', 0, 0 )");
   try {
     qdql_context_computer_local ctx(qdql_db_name("/a"), kOpen, qdql_computer_scope);
@@ -382,7 +389,9 @@ TEST_F(DaemonClientTest, BadSettings) {
     EXPECT_STREQ(e.text, "assertion failed: env.size() == 1");
   }
   cluster.exec("delete from qdql_environment where 1=1");
-  cluster.exec("insert into qdql_environment ( local_comm, server_connect_retry_count ) values ( 'qdqld', 'x' )");
+  cluster.exec(
+      "insert into qdql_environment ( local_comm, server_connect_retry_count ) values ( 'qdqld', "
+      "'x' )");
   EXPECT_THROW(qdql_context_computer_local(qdql_db_name("/a"), kOpen, qdql_computer_scope), exc_t);
   EXPECT_EQ(counting_seams::attempts, 0);
 }

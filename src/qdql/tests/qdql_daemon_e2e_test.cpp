@@ -40,7 +40,8 @@ TEST_F(DaemonEndToEnd, ComputerScopeTablesRowsTidyExport) {
     qdql_relation rel(ctx, "select * from %i order by id", "people");
     ASSERT_EQ(rel.size(), 2u);
     int n = 0;
-    for (qdql_cursor c = rel.begin(); c != rel.end() && n < 5; ++c, ++n) EXPECT_EQ(c["id"]->as_int(), n + 1);
+    for (qdql_cursor c = rel.begin(); c != rel.end() && n < 5; ++c, ++n)
+      EXPECT_EQ(c["id"]->as_int(), n + 1);
     EXPECT_EQ(n, 2);
     EXPECT_STREQ(rel.begin()["name"]->as_charp(), "Ann O'Neil");
     ctx.tidy(0);
@@ -73,9 +74,11 @@ TEST_F(DaemonEndToEnd, ClusterScopeSharingAndTheDaemonsRules) {
   qdql_context b(node_->cluster_db().c_str(), kOpen, qdql_cluster_scope);
   EXPECT_EQ(b.get_action_performed(), 3);
   EXPECT_EQ(b.get_scope_requested(), qdql_computer_scope);
-  EXPECT_STREQ(static_cast<const char*>(ctx_getenv_str(b, "qdql_environment", "local_comm")), "qdqld");
+  EXPECT_STREQ(static_cast<const char*>(ctx_getenv_str(b, "qdql_environment", "local_comm")),
+               "qdqld");
   // Another scope on a held database.
-  EXPECT_THROW(qdql_context(node_->cluster_db().c_str(), kOpen, qdql_computer_scope), exc_object_busy_t);
+  EXPECT_THROW(qdql_context(node_->cluster_db().c_str(), kOpen, qdql_computer_scope),
+               exc_object_busy_t);
   // A missing database: must exist in computer scope, may be created in
   // cluster scope.
   const std::string missing = data_ + "/missing.cfg";
@@ -85,9 +88,11 @@ TEST_F(DaemonEndToEnd, ClusterScopeSharingAndTheDaemonsRules) {
     EXPECT_EQ(made.get_action_performed(), 1);
   }
   // Scopes the daemon does not hold.
-  EXPECT_THROW(qdql_context(missing.c_str(), kOpen, static_cast<qdql_scope_requested>(4)), exc_invalid_parameter_t);
-  EXPECT_THROW(qdql_context(missing.c_str(), static_cast<qdql_action_requested>(64), qdql_computer_scope),
+  EXPECT_THROW(qdql_context(missing.c_str(), kOpen, static_cast<qdql_scope_requested>(4)),
                exc_invalid_parameter_t);
+  EXPECT_THROW(
+      qdql_context(missing.c_str(), static_cast<qdql_action_requested>(64), qdql_computer_scope),
+      exc_invalid_parameter_t);
 }
 
 TEST_F(DaemonEndToEnd, TableNamedExc) {

@@ -40,7 +40,8 @@ std::string rows_of(qdql_table_imp& t) {
   return s;
 }
 
-qdql_row& add_row(qdql_table_imp& t, std::initializer_list<std::pair<const char*, qdgl_value>> cells) {
+qdql_row& add_row(qdql_table_imp& t,
+                  std::initializer_list<std::pair<const char*, qdgl_value>> cells) {
   qdql_row& r = t.insert_row();
   for (const auto& [name, value] : cells) r.insert_cell(name, value);
   return r;
@@ -58,7 +59,8 @@ TEST(DataTest, InsertCellReplacesUpdateAndSetNeverAdd) {
   r.update_cell("b", "y");
   EXPECT_EQ(rows_of(t), "a=2 b='y'");
   EXPECT_THROW(r.set_cell("c", 1), exc_does_not_exist_t);
-  EXPECT_EQ(qdql_test::exception_text([&] { r.set_cell("c", 1); }), "member : \"c\" does not exist");
+  EXPECT_EQ(qdql_test::exception_text([&] { r.set_cell("c", 1); }),
+            "member : \"c\" does not exist");
   r.set_cell("a", qdgl_value());
   EXPECT_EQ(rows_of(t), "a=null b='y'");
   EXPECT_EQ(r.find_cell("zz"), nullptr);
@@ -105,7 +107,10 @@ TEST(DataTest, RowWalkVisitsDerivedTablesFirstInPostOrder) {
     const char* root;
     const char* expected;
   } cases[] = {
-      {"base with two derived", {{"b", "", {1, 2}}, {"d1", "b", {3}}, {"d2", "b", {4, 5}}}, "b", "3 4 5 1 2"},
+      {"base with two derived",
+       {{"b", "", {1, 2}}, {"d1", "b", {3}}, {"d2", "b", {4, 5}}},
+       "b",
+       "3 4 5 1 2"},
       {"nested derived first",
        {{"b", "", {1}}, {"d1", "b", {2}}, {"d11", "d1", {3}}, {"d2", "b", {4}}},
        "b",
@@ -115,7 +120,10 @@ TEST(DataTest, RowWalkVisitsDerivedTablesFirstInPostOrder) {
        "b",
        "1 2"},
       {"all empty", {{"b", "", {}}, {"d1", "b", {}}}, "b", ""},
-      {"walk from a derived table", {{"b", "", {1}}, {"d1", "b", {2}}, {"d11", "d1", {3}}}, "d1", "3 2"},
+      {"walk from a derived table",
+       {{"b", "", {1}}, {"d1", "b", {2}}, {"d11", "d1", {3}}},
+       "d1",
+       "3 2"},
       {"plain table", {{"b", "", {1, 2, 3}}}, "b", "1 2 3"},
   };
   for (const auto& c : cases) {
@@ -123,7 +131,8 @@ TEST(DataTest, RowWalkVisitsDerivedTablesFirstInPostOrder) {
     qdql_dbms dbms;
     qdql_db& db = dbms.insert_db("walk", qdql_process_scope, qdql_db_transient);
     for (const auto& ts : c.tables) {
-      qdql_table_imp& t = *ts.base ? db.insert_table(ts.name, db.tables()[ts.base]) : db.insert_table(ts.name);
+      qdql_table_imp& t =
+          *ts.base ? db.insert_table(ts.name, db.tables()[ts.base]) : db.insert_table(ts.name);
       for (int id : ts.ids) t.insert_row().insert_cell("id", id);
     }
     qdql_table_imp& root = db.tables()[c.root];
@@ -169,12 +178,14 @@ TEST(DataTest, SortOnOneKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     qdql_table_imp t;
-    for (size_t i = 0; i < c.keys.size(); ++i) add_row(t, {{"id", static_cast<int>(i)}, {"k", c.keys[i]}});
+    for (size_t i = 0; i < c.keys.size(); ++i)
+      add_row(t, {{"id", static_cast<int>(i)}, {"k", c.keys[i]}});
     qdql_row_comparator keys;
     keys.push_back("k", c.ascending);
     t.sort(keys);
     std::vector<int> ids;
-    for (auto it = t.begin(); it != t.end(); ++it) ids.push_back(it->cells()["id"].get_value().as_int());
+    for (auto it = t.begin(); it != t.end(); ++it)
+      ids.push_back(it->cells()["id"].get_value().as_int());
     EXPECT_EQ(ids, c.expected_ids);
   }
 }
@@ -268,7 +279,8 @@ TEST(DataTest, ValueTextForms) {
       {qdgl_value(qdgl_bool3_unknown), "unknown"},
       {qdgl_value("it's"), "'it''s'"},
       {qdgl_value(""), "''"},
-      {qdgl_value(qdgl_refcounted_vector_of<unsigned char>(reinterpret_cast<const unsigned char*>("\x01\xab"), 2)),
+      {qdgl_value(qdgl_refcounted_vector_of<unsigned char>(
+           reinterpret_cast<const unsigned char*>("\x01\xab"), 2)),
        "#01ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_of(c.value), c.text);
@@ -292,9 +304,11 @@ TEST(DataTest, ValueTextForms) {
 
 TEST(DataTest, TypeNamesAndAcceptance) {
   const char* names[] = {"NULL", "BOOLEAN", "INTEGER", "CHAR", "UNICHAR", "BINARY"};
-  for (int i = 0; i <= 5; ++i) EXPECT_STREQ(cr_value_type_name(static_cast<cr_value_type>(i)), names[i]);
+  for (int i = 0; i <= 5; ++i)
+    EXPECT_STREQ(cr_value_type_name(static_cast<cr_value_type>(i)), names[i]);
   EXPECT_THROW(cr_value_type_name(static_cast<cr_value_type>(6)), exc_should_not_execute_t);
-  EXPECT_EQ(qdql_test::exception_text([] { cr_value_type_name(static_cast<cr_value_type>(-1)); }), "exc_should_not_execute");
+  EXPECT_EQ(qdql_test::exception_text([] { cr_value_type_name(static_cast<cr_value_type>(-1)); }),
+            "exc_should_not_execute");
 
   EXPECT_TRUE(cr_value_type_accepts(cr_value_type_integer, qdgl_value()));
   EXPECT_TRUE(cr_value_type_accepts(cr_value_type_integer, 3));
@@ -313,8 +327,9 @@ TEST(DataTest, ColumnRowAndTableTextForms) {
   t1.add_column_info("b", cr_value_type_char);
   t1.add_column_info("c", cr_value_type_char, 1, "x", 1, "it's");
   EXPECT_EQ(streamed(t1.get_meta_info()[2]), "    c CHAR DEFAULT 'x' INITIALLY 'it''s'");
-  EXPECT_EQ(streamed(t1.get_meta_info()), " (\r\n    a INTEGER DEFAULT 1, \r\n    b CHAR, \r\n"
-                                          "    c CHAR DEFAULT 'x' INITIALLY 'it''s')");
+  EXPECT_EQ(streamed(t1.get_meta_info()),
+            " (\r\n    a INTEGER DEFAULT 1, \r\n    b CHAR, \r\n"
+            "    c CHAR DEFAULT 'x' INITIALLY 'it''s')");
   qdql_row& r = t1.insert_row();
   EXPECT_EQ(streamed(r), "        a = 1\r\n        c = 'x';\r\n");
   t1.insert_row().cells().clear();  // a row without cells writes nothing
@@ -322,8 +337,10 @@ TEST(DataTest, ColumnRowAndTableTextForms) {
   t1.rows().back().insert_cell("b", "y");
   qdql_table_imp& t2 = db.insert_table("t2", t1);
   EXPECT_EQ(streamed(t1),
-            "t1 (\r\n    a INTEGER DEFAULT 1, \r\n    b CHAR, \r\n    c CHAR DEFAULT 'x' INITIALLY 'it''s') {\r\n"
-            "        a = 1\r\n        c = 'x';\r\n\r\n        a = 1\r\n        c = 'x'\r\n        b = 'y';\r\n"
+            "t1 (\r\n    a INTEGER DEFAULT 1, \r\n    b CHAR, \r\n    c CHAR DEFAULT 'x' INITIALLY "
+            "'it''s') {\r\n"
+            "        a = 1\r\n        c = 'x';\r\n\r\n        a = 1\r\n        c = 'x'\r\n        "
+            "b = 'y';\r\n"
             "}\r\n\r\n");
   EXPECT_EQ(streamed(t2), "t2 : t1 {\r\n}\r\n\r\n");
   EXPECT_EQ(streamed(qdql_column_info()), "     NULL");

@@ -17,7 +17,8 @@ std::string text_of(const qdql_db& db) { return qdql_test::streamed(db); }
 
 std::string table_names(const qdql_db& db) {
   std::string s;
-  for (auto it = db.tables().begin(); it != db.tables().end(); ++it) s += std::string(it->get_name()) + " ";
+  for (auto it = db.tables().begin(); it != db.tables().end(); ++it)
+    s += std::string(it->get_name()) + " ";
   return s;
 }
 
@@ -48,7 +49,8 @@ TEST(DbTest, RegistryInsertsAndNames) {
 TEST(DbTest, LastReferenceDestroysAndUnregisters) {
   qdql_dbms dbms;
   {
-    qdgl_refcounted_pointer_to<qdql_db> first(&dbms.insert_db("d", qdql_process_scope, qdql_db_transient));
+    qdgl_refcounted_pointer_to<qdql_db> first(
+        &dbms.insert_db("d", qdql_process_scope, qdql_db_transient));
     {
       qdgl_refcounted_pointer_to<qdql_db> second(&dbms["d"]);
       EXPECT_EQ(second->ref_count.value(), 2);
@@ -74,7 +76,8 @@ TEST(DbTest, TablesByNameAndDerivedTablesGoWithTheirBase) {
   EXPECT_EQ(t2.get_base(), &t1);
   EXPECT_EQ(t1.derived().size(), 2u);
   EXPECT_EQ(&db.tables()["t1"], &t1);
-  EXPECT_EQ(qdql_test::exception_text([&] { db.tables()["t9"]; }), "member : \"t9\" does not exist");
+  EXPECT_EQ(qdql_test::exception_text([&] { db.tables()["t9"]; }),
+            "member : \"t9\" does not exist");
   db.drop_table(t1);  // no journal: destroyed at once, derived tables too
   EXPECT_EQ(table_names(db), "u ");
 
@@ -100,8 +103,9 @@ TEST(DbTest, ScopeClusterIndexAndTimestamp) {
     long index;
     bool restricted;
   } cases[] = {
-      {qdql_cluster_scope, -1, true},  {qdql_cluster_scope, 0, false}, {qdql_cluster_scope, 5, false},
-      {qdql_process_scope, -1, false}, {qdql_computer_scope, -1, false},
+      {qdql_cluster_scope, -1, true},   {qdql_cluster_scope, 0, false},
+      {qdql_cluster_scope, 5, false},   {qdql_process_scope, -1, false},
+      {qdql_computer_scope, -1, false},
   };
   for (const auto& c : cases) {
     qdql_db& db = dbms.insert_db("c", c.scope, qdql_db_transient);
@@ -196,8 +200,10 @@ const journal_case kJournalCases[] = {
        n.insert_row().insert_cell("y", 1);
        db.insert_table("n2", n).insert_row();
      }},
-    {"add a column to an existing table", [](qdql_db& db) { db.tables()["u"].add_column_info("z", cr_value_type_binary); }},
-    {"drop a base table with its derived tables", [](qdql_db& db) { db.drop_table(db.tables()["t1"]); }},
+    {"add a column to an existing table",
+     [](qdql_db& db) { db.tables()["u"].add_column_info("z", cr_value_type_binary); }},
+    {"drop a base table with its derived tables",
+     [](qdql_db& db) { db.drop_table(db.tables()["t1"]); }},
     {"drop a derived table", [](qdql_db& db) { db.drop_table(db.tables()["t2"]); }},
     {"drop a table whose rows were erased",
      [](qdql_db& db) {
@@ -225,7 +231,8 @@ const journal_case kJournalCases[] = {
        names.add("b");
        db.tables()["t1"].project(names);
      }},
-    {"commit timestamps", [](qdql_db& db) {
+    {"commit timestamps",
+     [](qdql_db& db) {
        db.set_timestamp(qdql_timestamp(1, 2, 3));
        db.set_timestamp(qdql_timestamp(4, 5, 6));
      }},
@@ -270,8 +277,7 @@ TEST(DbJournalTest, GuardUndoesUnlessCommitted) {
     row(db, "u", 0).set_cell("k", "changed");
     db.insert_table("t9");
     throw exc_invalid_operation_t(__FILE__, __LINE__, "exc_invalid_operation");
-  } catch (const exc_invalid_operation_t&) {
-  }
+  } catch (const exc_invalid_operation_t&) {}
   EXPECT_EQ(text_of(db), before);
   {
     qdql_statement_journal journal(db);
@@ -289,7 +295,8 @@ TEST(DbJournalTest, OnlyOneJournalAtATimeAndTheDestructorUndoes) {
   db.end_statement();   // none open: nothing
   db.undo_statement();  // likewise
   db.begin_statement();
-  EXPECT_EQ(qdql_test::exception_text([&] { db.begin_statement(); }), "assertion failed: !in_statement()");
+  EXPECT_EQ(qdql_test::exception_text([&] { db.begin_statement(); }),
+            "assertion failed: !in_statement()");
   row(db, "t1", 0).erase();
   db.drop_table(db.tables()["u"]);
   delete &db;  // undoes, then frees everything (leak-free under ASan)

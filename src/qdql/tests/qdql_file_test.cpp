@@ -26,8 +26,8 @@
 #include "qdql_db.h"
 #include "qdql_file.h"
 #include "qdql_pgm.h"
-#include "qdql_token.h"
 #include "qdql_test_util.h"
+#include "qdql_token.h"
 #include "qdtest.h"
 #include "qdwin/file.h"
 
@@ -101,7 +101,8 @@ class FileTest : public ::testing::Test {
   }
   static void commit(qdql_db& db) {
     const qdql_timestamp ts(qdql_timestamp::get_time(), qdql_timestamp::get_computer_id(), 0);
-    exec(db, "commit " + std::to_string(ts.get_seconds()) + " " + std::to_string(ts.get_computer()) + " 0");
+    exec(db, "commit " + std::to_string(ts.get_seconds()) + " " +
+                 std::to_string(ts.get_computer()) + " 0");
   }
 
   static std::string text_of(const qdql_db& db) { return qdql_test::streamed(db); }
@@ -121,7 +122,8 @@ TEST_F(FileTest, ExampleFileLoadsAndTidiesBackByteForByte) {
   EXPECT_EQ(t1.size(), 2u);
   EXPECT_EQ(t1.rows().back().cells()["a"].get_value().as_int(), 2);
   db.tidy(0);
-  EXPECT_EQ(read_file(path_), std::string(kExample, sizeof kExample - 1 - strlen("commit 951300000 -1 0;\r\n")));
+  EXPECT_EQ(read_file(path_),
+            std::string(kExample, sizeof kExample - 1 - strlen("commit 951300000 -1 0;\r\n")));
   EXPECT_FALSE(exists(path_ + "d"));
   exec(db, "commit 951300000 -1 0");
   EXPECT_EQ(read_file(path_), kExample);
@@ -135,10 +137,11 @@ TEST_F(FileTest, EveryChangeAppendsItsStatementAndCommitLine) {
   commit(db);
   exec(db, "  update t1 set b = 'y' where a = 1;  ");
   EXPECT_EQ(exec(db, "select * from t1")->size(), 3u);  // a SELECT is not logged
-  exec(db, ";");  // the empty statement writes nothing
+  exec(db, ";");                                        // the empty statement writes nothing
   const std::string log = read_file(path_).substr(start.size());
   const std::string commit_prefix = "commit " + std::to_string(db.timestamp().get_seconds());
-  EXPECT_EQ(log.substr(0, log.find(commit_prefix)), "insert into t1 (b) values ('it''s; 50%');\r\n");
+  EXPECT_EQ(log.substr(0, log.find(commit_prefix)),
+            "insert into t1 (b) values ('it''s; 50%');\r\n");
   EXPECT_NE(log.find(" 0;\r\nupdate t1 set b = 'y' where a = 1;\r\n"), std::string::npos) << log;
   EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
   EXPECT_EQ(db.get_logged_count(), 4u);  // the opening commit, insert, commit, update
@@ -204,21 +207,27 @@ TEST_F(FileTest, TableSectionsThatLoad) {
       {"just the semicolon", ";", ";\r\n"},
       {"column list with trailing comma, INITIALLY before DEFAULT",
        "t ( a INTEGER INITIALLY 0 DEFAULT 5, b CHAR, ) { a = 3 ; b = 'q'; } ;",
-       "t (\r\n    a INTEGER DEFAULT 5 INITIALLY 0, \r\n    b CHAR) {\r\n        a = 0;\r\n\r\n        b = 'q';\r\n"
+       "t (\r\n    a INTEGER DEFAULT 5 INITIALLY 0, \r\n    b CHAR) {\r\n        a = 0;\r\n\r\n    "
+       "    b = 'q';\r\n"
        "}\r\n\r\n;\r\n"},
       {"empty column list and lower-case keywords",
        "t () { a = null b = true c = false d = unknown; } ;",
-       "t {\r\n        a = null\r\n        b = true\r\n        c = false\r\n        d = unknown;\r\n}\r\n\r\n;\r\n"},
-      {"values of every kind", "t { s = 'it''s' u = \"x\"\"y\" b = #01ab n = -2147483648 r = (1, 'a', (TRUE, NULL)); } ;",
-       "t {\r\n        s = 'it''s'\r\n        u = \"x\"\"y\"\r\n        b = #01ab\r\n        n = -2147483648\r\n"
+       "t {\r\n        a = null\r\n        b = true\r\n        c = false\r\n        d = "
+       "unknown;\r\n}\r\n\r\n;\r\n"},
+      {"values of every kind",
+       "t { s = 'it''s' u = \"x\"\"y\" b = #01ab n = -2147483648 r = (1, 'a', (TRUE, NULL)); } ;",
+       "t {\r\n        s = 'it''s'\r\n        u = \"x\"\"y\"\r\n        b = #01ab\r\n        n = "
+       "-2147483648\r\n"
        "        r = (1, 'a', (true, null));\r\n}\r\n\r\n;\r\n"},
-      {"repeated cell keeps the last value", "t { a = 1 a = 2; } ;", "t {\r\n        a = 2;\r\n}\r\n\r\n;\r\n"},
+      {"repeated cell keeps the last value", "t { a = 1 a = 2; } ;",
+       "t {\r\n        a = 2;\r\n}\r\n\r\n;\r\n"},
       {"derived tables after their base", "b {} d : b { x = 1; } e:d{} ;",
        "b {\r\n}\r\n\r\nd : b {\r\n        x = 1;\r\n}\r\n\r\ne : d {\r\n}\r\n\r\n;\r\n"},
       {"a second table of one name", "t { a = 1; } t { a = 2; } ;",
        "t {\r\n        a = 1;\r\n}\r\n\r\nt {\r\n        a = 2;\r\n}\r\n\r\n;\r\n"},
       {"INITIALLY wins over the log, rows without the cell keep none",
-       "t ( s CHAR INITIALLY 'down' ) { s = 'up' x = 1; x = 2; } ; update t set s = 'up' where x = 1; "
+       "t ( s CHAR INITIALLY 'down' ) { s = 'up' x = 1; x = 2; } ; update t set s = 'up' where x = "
+       "1; "
        "insert into t (s) values ('up');",
        "t (\r\n    s CHAR INITIALLY 'down') {\r\n        s = 'down'\r\n        x = 1;\r\n\r\n"
        "        x = 2;\r\n\r\n        s = 'down';\r\n}\r\n\r\n;\r\n"},
@@ -247,9 +256,11 @@ TEST_F(FileTest, DamagedFilesFailWithTheirErrorAndRegisterNothing) {
       {"key {} ;", "qdql syntax error: expected table identifier"},
       {"t ; ", "qdql syntax error: expected ':' or '(' or '{'"},
       {"t : 5 {} ;", "qdql syntax error: expected table identifier"},
-      {"t ( a FOO ) {} ;", "qdql syntax error: expected 'BOOLEAN', 'INTEGER', 'CHAR', 'UNICHAR' or 'BINARY'"},
+      {"t ( a FOO ) {} ;",
+       "qdql syntax error: expected 'BOOLEAN', 'INTEGER', 'CHAR', 'UNICHAR' or 'BINARY'"},
       {"t ( 1 ) {} ;", "qdql syntax error: expected column name"},
-      {"t ( a INTEGER x ) {} ;", "qdql syntax error: expected ',', ')' or 'DEFAULT' or 'INITIALLY'"},
+      {"t ( a INTEGER x ) {} ;",
+       "qdql syntax error: expected ',', ')' or 'DEFAULT' or 'INITIALLY'"},
       {"t ( a INTEGER DEFAULT 'x' ) {} ;", "qdql syntax error: expected INTEGER value"},
       {"t ( a INTEGER DEFAULT 1 x ) {} ;", "qdql syntax error: expected ',', ')' or 'INITIALLY'"},
       {"t ( a INTEGER INITIALLY 1 x ) {} ;", "qdql syntax error: expected ',', ')' or 'DEFAULT'"},
@@ -262,7 +273,8 @@ TEST_F(FileTest, DamagedFilesFailWithTheirErrorAndRegisterNothing) {
       {"t { 1 = 2; } ;", "qdql syntax error: expected column identifier"},
       {"t { a = ; } ;", "qdql syntax error: expected NULL, FALSE, TRUE, UNKNOWN"},
       {"t {} ; select * from t;", "qdql syntax error: SELECT statements should not be in the log"},
-      {"t {} ; insert into t (a) values (%d);", "qdql syntax error: logged statements should not require arguments"},
+      {"t {} ; insert into t (a) values (%d);",
+       "qdql syntax error: logged statements should not require arguments"},
       {"; insert into nosuch (a) values (1);", "TABLE nosuch does not exist"},
       {"; garbage here;", "qdql syntax error: "},
   };
@@ -280,9 +292,11 @@ TEST_F(FileTest, UnterminatedLastStatementIsReportedNotExecuted) {
     const char* reported;  // in the product log, or "" for nothing
     int rows;
   } cases[] = {
-      {"insert into t (a) values (1);\r\ndelete from t where a = 1", "delete from t where a = 1", 1},
+      {"insert into t (a) values (1);\r\ndelete from t where a = 1", "delete from t where a = 1",
+       1},
       {"insert into t (a) values (1);\r\ndelete from t", "delete from t", 1},
-      {"insert into t (a) values (1);\r\ninsert into t (a) values ('x;", "insert into t (a) values ('x;", 1},
+      {"insert into t (a) values (1);\r\ninsert into t (a) values ('x;",
+       "insert into t (a) values ('x;", 1},
       {"insert into t (a) values (1);\r\n   \r\n", "", 1},
       {"insert into t (a) values (1);\r\ninsert into t (a) values (2);", "", 2},
   };
@@ -305,7 +319,8 @@ TEST_F(FileTest, UnterminatedLastStatementIsReportedNotExecuted) {
 // Every cut of the log inside or between statements loads as the
 // database after the statements that the cut left whole.
 TEST_F(FileTest, TruncatedLogsLoadToAPrefixOfWholeStatements) {
-  write_file(path_, "t (a INTEGER, b CHAR) {\r\n        a = 1;\r\n\r\n        a = 2;\r\n}\r\n\r\n;\r\n");
+  write_file(path_,
+             "t (a INTEGER, b CHAR) {\r\n        a = 1;\r\n\r\n        a = 2;\r\n}\r\n\r\n;\r\n");
   const char* statements[] = {
       "delete from t where a = 1",
       "insert into t (a, b) values (10, 'semi;colon')",
@@ -402,12 +417,15 @@ TEST_F(FileTest, TheOpenLogRefusesASecondWriter) {
   write_file(path_, kExample);
   qdql_db& db = open();
   EXPECT_TRUE(db.has_log());
-  EXPECT_THROW(qdgl_file(path_.c_str(), qdgl_file::action_open_existing, qdgl_file::access_write, qdgl_file::deny_none),
+  EXPECT_THROW(qdgl_file(path_.c_str(), qdgl_file::action_open_existing, qdgl_file::access_write,
+                         qdgl_file::deny_none),
                exc_t);
   // Readers that allow writers may read it.
-  qdgl_file reader(path_.c_str(), qdgl_file::action_open_existing, qdgl_file::access_read, qdgl_file::deny_none);
+  qdgl_file reader(path_.c_str(), qdgl_file::action_open_existing, qdgl_file::access_read,
+                   qdgl_file::deny_none);
   delete &db;
-  qdgl_file writer(path_.c_str(), qdgl_file::action_open_existing, qdgl_file::access_write, qdgl_file::deny_none);
+  qdgl_file writer(path_.c_str(), qdgl_file::action_open_existing, qdgl_file::access_write,
+                   qdgl_file::deny_none);
 }
 
 // ---- failing appends --------------------------------------------------
@@ -490,7 +508,8 @@ TEST_F(FileTest, LogThatCannotBeRepairedRefusesChangesUntilTidied) {
   EXPECT_THROW(exec(db, "insert into t1 (a) values (5)"), exc_t);
   g_write_budget = -1;
   g_overwrite_fails = false;
-  EXPECT_EQ(qdql_test::exception_text([&] { exec(db, "insert into t1 (a) values (6)"); }), "exc_invalid_state");
+  EXPECT_EQ(qdql_test::exception_text([&] { exec(db, "insert into t1 (a) values (6)"); }),
+            "exc_invalid_state");
   EXPECT_EQ(db.tables()["t1"].size(), 2u);
   db.tidy(0);  // rewrites the file from memory
   exec(db, "insert into t1 (a) values (7)");
@@ -519,7 +538,8 @@ TEST_F(FileTest, FailedTidyKeepsAppendingToTheOldFile) {
 TEST_F(FileTest, KilledWriterLeavesAPrefixOfItsChanges) {
   write_file(path_, "t (n INTEGER) {\r\n}\r\n\r\n;\r\n");
   const int kChanges = 1000;
-  const pid_t child = qdtest::spawn(qdtest::test_bin("qdql_test_writer"), {path_, std::to_string(kChanges)});
+  const pid_t child =
+      qdtest::spawn(qdtest::test_bin("qdql_test_writer"), {path_, std::to_string(kChanges)});
   // Kill it once a good part of the changes is in the file (or let it end).
   qdtest::wait_until([&] { return read_file(path_).size() > 8000; }, 20000);
   kill(child, SIGKILL);
@@ -527,7 +547,8 @@ TEST_F(FileTest, KilledWriterLeavesAPrefixOfItsChanges) {
   qdql_db& db = load();
   qdql_table_imp& t = db.tables()["t"];
   int expected = 0;
-  for (auto it = t.begin(); it != t.end(); ++it) EXPECT_EQ(it->cells()["n"].get_value().as_int(), expected++);
+  for (auto it = t.begin(); it != t.end(); ++it)
+    EXPECT_EQ(it->cells()["n"].get_value().as_int(), expected++);
   EXPECT_GT(expected, 0);
   EXPECT_LE(expected, kChanges);
   RecordProperty("rows_after_kill", expected);
@@ -548,8 +569,10 @@ TEST_F(FileTest, EightThreadsRunStatementsOnOneDatabase) {
         try {
           exec(db, "insert into t (th, n) values (" + me + ", " + std::to_string(i) + ")");
           exec(db, "update t set s = 'seen' where th = " + me + " and n = " + std::to_string(i));
-          if (i % 4 == 3) exec(db, "delete from t where th = " + me + " and n = " + std::to_string(i - 1));
-          std::unique_ptr<qdql_table_imp> r = exec(db, "select n from t where th = " + me + " order by n desc");
+          if (i % 4 == 3)
+            exec(db, "delete from t where th = " + me + " and n = " + std::to_string(i - 1));
+          std::unique_ptr<qdql_table_imp> r =
+              exec(db, "select n from t where th = " + me + " order by n desc");
           if (r->size() == 0) ++failures;
           if (i % 10 == 0) {
             qdgl_sync_monitor lock(db);

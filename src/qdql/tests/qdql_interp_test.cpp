@@ -4,8 +4,8 @@
 // several threads at once.
 #include <gtest/gtest.h>
 
-#include <stdarg.h>
 #include <errno.h>
+#include <stdarg.h>
 
 #include <fstream>
 #include <memory>
@@ -95,12 +95,11 @@ class Interp : public ::testing::Test {
 
 TEST_F(Interp, CreateInsertSelect) {
   run_all({"CREATE TABLE t (a INTEGER, b CHAR DEFAULT 'none', c BOOLEAN)",
-           "INSERT INTO t (a, b, c) VALUES (1, 'one', TRUE)",
-           "INSERT INTO t (a) VALUES (2)",
+           "INSERT INTO t (a, b, c) VALUES (1, 'one', TRUE)", "INSERT INTO t (a) VALUES (2)",
            "INSERT INTO t (c, a, a) VALUES (FALSE, 3, 4)",
            "INSERT INTO t (a, b) VALUES (NULL, 'it''s')"});
-  EXPECT_EQ(select("SELECT * FROM t"),
-            (rows_t{"b='one' a=1 c=true", "b='none' a=2", "b='none' c=false a=4", "b='it''s' a=null"}));
+  EXPECT_EQ(select("SELECT * FROM t"), (rows_t{"b='one' a=1 c=true", "b='none' a=2",
+                                               "b='none' c=false a=4", "b='it''s' a=null"}));
   EXPECT_EQ(select("select a from t"), (rows_t{"a=1", "a=2", "a=4", "a=null"}));
   // A field list does not reorder a row's cells.
   EXPECT_EQ(select("select c, a from t where a = 1"), (rows_t{"a=1 c=true"}));
@@ -133,10 +132,10 @@ TEST_F(Interp, ThreeValuedConditions) {
       {"c IS NOT NULL", {"k=1", "k=2"}},
       {"NOT (c = 1)", {"k=2"}},
       {"NOT c = 1", {"k=2"}},
-      {"(c = 1) OR (1 = 1)", {"k=1", "k=2", "k=3"}},          // UNKNOWN OR TRUE is TRUE
-      {"(c = 1) OR (1 = 2)", {"k=1"}},                        // UNKNOWN OR FALSE is UNKNOWN
-      {"NOT ((c = 1) AND (1 = 2))", {"k=1", "k=2", "k=3"}},   // UNKNOWN AND FALSE is FALSE
-      {"NOT ((c = 1) AND (1 = 1))", {"k=2"}},                 // UNKNOWN AND TRUE is UNKNOWN
+      {"(c = 1) OR (1 = 1)", {"k=1", "k=2", "k=3"}},         // UNKNOWN OR TRUE is TRUE
+      {"(c = 1) OR (1 = 2)", {"k=1"}},                       // UNKNOWN OR FALSE is UNKNOWN
+      {"NOT ((c = 1) AND (1 = 2))", {"k=1", "k=2", "k=3"}},  // UNKNOWN AND FALSE is FALSE
+      {"NOT ((c = 1) AND (1 = 1))", {"k=2"}},                // UNKNOWN AND TRUE is UNKNOWN
       {"c < 2", {"k=1"}},
       {"c <= 2", {"k=1", "k=2"}},
       {"c > 1", {"k=2"}},
@@ -154,14 +153,16 @@ TEST_F(Interp, ThreeValuedConditions) {
     EXPECT_EQ(select(text.c_str()), r.keys) << r.where;
   }
   EXPECT_EQ(error<exc_does_not_exist_t>("SELECT k FROM t WHERE x = 1"), "COLUMN x does not exist");
-  EXPECT_EQ(error<exc_does_not_exist_t>("SELECT k FROM t WHERE x IS NULL"), "COLUMN x does not exist");
+  EXPECT_EQ(error<exc_does_not_exist_t>("SELECT k FROM t WHERE x IS NULL"),
+            "COLUMN x does not exist");
 }
 
 TEST_F(Interp, MixedKinds) {
   run_all({"CREATE TABLE t (a INTEGER)", "INSERT INTO t (a) VALUES (1)"});
   EXPECT_EQ(select("SELECT a FROM t WHERE a = 'x'"), rows_t{});
   EXPECT_EQ(select("SELECT a FROM t WHERE a <> 'x'"), (rows_t{"a=1"}));
-  EXPECT_EQ(error<exc_invalid_operation_t>("SELECT a FROM t WHERE a < 'x'"), "exc_invalid_operation");
+  EXPECT_EQ(error<exc_invalid_operation_t>("SELECT a FROM t WHERE a < 'x'"),
+            "exc_invalid_operation");
   // A boolean of either kind against a three-valued one compares by number.
   EXPECT_EQ(select("SELECT a FROM t WHERE FALSE < TRUE"), (rows_t{"a=1"}));
 }
@@ -179,11 +180,15 @@ TEST_F(Interp, EmptyTables) {
 }
 
 TEST_F(Interp, JoinOrderAndNames) {
-  run_all({"CREATE TABLE a (x INTEGER)", "CREATE TABLE b (x INTEGER)", "INSERT INTO a (x) VALUES (1)",
-           "INSERT INTO a (x) VALUES (2)", "INSERT INTO b (x) VALUES (10)", "INSERT INTO b (x) VALUES (20)"});
-  EXPECT_EQ(select("SELECT * FROM a, b"), (rows_t{"b.x=10 a.x=1", "b.x=10 a.x=2", "b.x=20 a.x=1", "b.x=20 a.x=2"}));
-  EXPECT_EQ(select("SELECT a.x FROM a, b WHERE b.x = 20 ORDER BY a.x DESC"), (rows_t{"a.x=2", "a.x=1"}));
-  EXPECT_EQ(error<exc_does_not_exist_t>("SELECT * FROM a, b WHERE x = 1"), "COLUMN x does not exist");
+  run_all({"CREATE TABLE a (x INTEGER)", "CREATE TABLE b (x INTEGER)",
+           "INSERT INTO a (x) VALUES (1)", "INSERT INTO a (x) VALUES (2)",
+           "INSERT INTO b (x) VALUES (10)", "INSERT INTO b (x) VALUES (20)"});
+  EXPECT_EQ(select("SELECT * FROM a, b"),
+            (rows_t{"b.x=10 a.x=1", "b.x=10 a.x=2", "b.x=20 a.x=1", "b.x=20 a.x=2"}));
+  EXPECT_EQ(select("SELECT a.x FROM a, b WHERE b.x = 20 ORDER BY a.x DESC"),
+            (rows_t{"a.x=2", "a.x=1"}));
+  EXPECT_EQ(error<exc_does_not_exist_t>("SELECT * FROM a, b WHERE x = 1"),
+            "COLUMN x does not exist");
   // The same table twice: the second insertion of a name replaces the first.
   EXPECT_EQ(select("SELECT * FROM a, a"), (rows_t{"a.x=1", "a.x=2", "a.x=1", "a.x=2"}));
   EXPECT_EQ(error<exc_does_not_exist_t>("SELECT * FROM a, nope"), "TABLE nope does not exist");
@@ -191,7 +196,8 @@ TEST_F(Interp, JoinOrderAndNames) {
 
   // Three tables: later joins keep the names already qualified.
   run_all({"CREATE TABLE c (y CHAR)", "INSERT INTO c (y) VALUES ('k')"});
-  EXPECT_EQ(select("SELECT * FROM a, b, c WHERE a.x = 1 AND b.x = 10"), (rows_t{"c.y='k' b.x=10 a.x=1"}));
+  EXPECT_EQ(select("SELECT * FROM a, b, c WHERE a.x = 1 AND b.x = 10"),
+            (rows_t{"c.y='k' b.x=10 a.x=1"}));
 }
 
 TEST_F(Interp, OrderByAndDistinct) {
@@ -199,8 +205,10 @@ TEST_F(Interp, OrderByAndDistinct) {
            "INSERT INTO t (a, b) VALUES (1, 'y')", "INSERT INTO t (a, b) VALUES (2, 'x')",
            "INSERT INTO t (a, b) VALUES (1, 'x')", "INSERT INTO t (a, b) VALUES (NULL, 'z')"});
   // ORDER BY a column outside the field list sorts, then the column goes.
-  EXPECT_EQ(select("SELECT b FROM t ORDER BY a"), (rows_t{"b='y'", "b='x'", "b='x'", "b='x'", "b='z'"}));
-  EXPECT_EQ(select("SELECT a FROM t ORDER BY a DESC"), (rows_t{"a=null", "a=3", "a=2", "a=1", "a=1"}));
+  EXPECT_EQ(select("SELECT b FROM t ORDER BY a"),
+            (rows_t{"b='y'", "b='x'", "b='x'", "b='x'", "b='z'"}));
+  EXPECT_EQ(select("SELECT a FROM t ORDER BY a DESC"),
+            (rows_t{"a=null", "a=3", "a=2", "a=1", "a=1"}));
   EXPECT_EQ(select("SELECT * FROM t WHERE a IS NOT NULL ORDER BY b DESC, a ASC"),
             (rows_t{"a=1 b='y'", "a=1 b='x'", "a=2 b='x'", "a=3 b='x'"}));
   EXPECT_EQ(select("SELECT DISTINCT b FROM t"), (rows_t{"b='x'", "b='y'", "b='z'"}));
@@ -236,7 +244,8 @@ TEST_F(Interp, FailedStatementsChangeNothing) {
   const unsigned long logged = db.get_logged_count();
   // The third row lacks b: the update fails half-way, and the rows it had
   // already changed are put back.
-  EXPECT_EQ(error<exc_does_not_exist_t>("UPDATE t SET b = 'new' WHERE a > 0"), "member : \"b\" does not exist");
+  EXPECT_EQ(error<exc_does_not_exist_t>("UPDATE t SET b = 'new' WHERE a > 0"),
+            "member : \"b\" does not exist");
   EXPECT_EQ(select("SELECT * FROM t"), before);
   // A delete whose condition fails on a later row.
   run("INSERT INTO t (a, b) VALUES ('s', 's')");
@@ -249,13 +258,15 @@ TEST_F(Interp, FailedStatementsChangeNothing) {
   EXPECT_EQ(db.tables()["t"].get_meta_info().size(), 2u);
   // Nothing failed was logged (only the one INSERT above).
   EXPECT_EQ(db.get_logged_count(), logged + 1);
-  EXPECT_EQ(error<exc_does_not_exist_t>("INSERT INTO nope (a) VALUES (1)"), "TABLE nope does not exist");
+  EXPECT_EQ(error<exc_does_not_exist_t>("INSERT INTO nope (a) VALUES (1)"),
+            "TABLE nope does not exist");
   EXPECT_EQ(error<exc_does_not_exist_t>("DROP TABLE t9"), "member : \"t9\" does not exist");
   EXPECT_EQ(db.get_logged_count(), logged + 1);
 }
 
 TEST_F(Interp, InsertDefaultsAndDrop) {
-  run("CREATE TABLE t (a INTEGER DEFAULT 7, b CHAR INITIALLY 'up', c UNICHAR DEFAULT \"u\" INITIALLY \"v\")");
+  run("CREATE TABLE t (a INTEGER DEFAULT 7, b CHAR INITIALLY 'up', c UNICHAR DEFAULT \"u\" "
+      "INITIALLY \"v\")");
   const qdql_table_meta_info& meta = db.tables()["t"].get_meta_info();
   ASSERT_EQ(meta.size(), 3u);
   EXPECT_EQ(meta[0].has_default, 1u);
@@ -299,7 +310,8 @@ TEST_F(Interp, PlaceholdersGiveTheSameRows) {
   run("CREATE TABLE t (name CHAR, n INTEGER, f BOOLEAN, u UNICHAR, x BINARY)");
   static const unsigned short uni[] = {'a', '"', 0x263a, 0};
   static const unsigned char bytes[] = {0x00, 0x25, 0x27};
-  run("INSERT INTO %i (name, n, f, u, x) VALUES (%s, %d, %b, %u, %x)", "t", "it's 50% off", -7, 1, uni, bytes, 3);
+  run("INSERT INTO %i (name, n, f, u, x) VALUES (%s, %d, %b, %u, %x)", "t", "it's 50% off", -7, 1,
+      uni, bytes, 3);
   const std::string logged_form = last_text;
   // The text that was built runs to the same row.
   run(logged_form.c_str());
@@ -340,7 +352,8 @@ TEST_F(Interp, StatementLog) {
   exec("insert into t (a) values (1);");
   exec("select * from t");
   exec(";");
-  EXPECT_EQ(file_text(), fresh + "CREATE TABLE t (a INTEGER);\r\ninsert into t (a) values (1);\r\n");
+  EXPECT_EQ(file_text(),
+            fresh + "CREATE TABLE t (a INTEGER);\r\ninsert into t (a) values (1);\r\n");
 
   // A log append that fails undoes the statement; the file is unchanged.
   const std::string before = file_text();
@@ -382,7 +395,8 @@ TEST_F(Interp, EightThreads) {
       }
     });
   for (auto& w : workers) w.join();
-  EXPECT_EQ(select("SELECT * FROM t WHERE v = 'w'").size(), static_cast<size_t>(threads * per_thread / 2));
+  EXPECT_EQ(select("SELECT * FROM t WHERE v = 'w'").size(),
+            static_cast<size_t>(threads * per_thread / 2));
   EXPECT_EQ(select("SELECT * FROM t").size(), static_cast<size_t>(threads * per_thread / 2));
 }
 

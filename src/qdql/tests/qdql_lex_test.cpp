@@ -115,8 +115,16 @@ TEST_F(Lex, Tokens) {
       {">", {{17, "", none}}},
       {"<", {{15, "", none}}},
       {"=", {{13, "", none}}},
-      {"( ) { } , . ; : *", {{19, "", none}, {20, "", none}, {21, "", none}, {22, "", none}, {23, "", none},
-                             {24, "", none}, {25, "", none}, {26, "", none}, {12, "", none}}},
+      {"( ) { } , . ; : *",
+       {{19, "", none},
+        {20, "", none},
+        {21, "", none},
+        {22, "", none},
+        {23, "", none},
+        {24, "", none},
+        {25, "", none},
+        {26, "", none},
+        {12, "", none}}},
       {"-", {{1, "-", none}}},
       {"+", {{1, "+", none}}},
       {"-0", {{1, "-0", none}}},
@@ -129,7 +137,8 @@ TEST_F(Lex, Tokens) {
       {"#", {{4, "#", none}}},
       {"#abc", {{4, "#abc", none}}},
       {"#ABC", {{4, "#", none}, {5, "ABC", none}}},
-      {"%b %d %s %u %x %i", {{6, "", 0}, {7, "", 1}, {8, "", 2}, {9, "", 3}, {10, "", 4}, {11, "", 5}}},
+      {"%b %d %s %u %x %i",
+       {{6, "", 0}, {7, "", 1}, {8, "", 2}, {9, "", 3}, {10, "", 4}, {11, "", 5}}},
       {"%d, %s, %d", {{7, "", 0}, {23, "", none}, {8, "", 1}, {23, "", none}, {7, "", 2}}},
       {" \t\r\n\v\f a \r\n", {{5, "a", none}}},
       {"", {}},
@@ -193,10 +202,17 @@ TEST_F(Lex, TokenValues) {
     const char* text;
     int value;
   };
-  const row rows[] = {{"0", 0},          {"-", 0},   {"+", 0},
-                      {"-0", 0},         {"+17", 17}, {"-17", -17},
-                      {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}, {"007", 7}};
-  for (const row& r : rows) EXPECT_EQ(qdql_token(qdql_token_literal_int, r.text).as_int(), r.value) << r.text;
+  const row rows[] = {{"0", 0},
+                      {"-", 0},
+                      {"+", 0},
+                      {"-0", 0},
+                      {"+17", 17},
+                      {"-17", -17},
+                      {"2147483647", 2147483647},
+                      {"-2147483648", -2147483647 - 1},
+                      {"007", 7}};
+  for (const row& r : rows)
+    EXPECT_EQ(qdql_token(qdql_token_literal_int, r.text).as_int(), r.value) << r.text;
 
   for (const char* big : {"2147483648", "-2147483649", "99999999999999999999"}) {
     qdql_token t(qdql_token_literal_int, big);
@@ -242,16 +258,26 @@ TEST_F(Lex, ValueTypes) {
     cr_value_type type;
   };
   const row rows[] = {
-      {qdql_token_literal_int, cr_value_type_integer},   {qdql_token_arg_int, cr_value_type_integer},
-      {qdql_token_kw_integer, cr_value_type_integer},    {qdql_token_literal_char, cr_value_type_char},
-      {qdql_token_identifier, cr_value_type_char},       {qdql_token_arg_char, cr_value_type_char},
-      {qdql_token_arg_identifier, cr_value_type_char},   {qdql_token_kw_char, cr_value_type_char},
-      {qdql_token_literal_uni, cr_value_type_unichar},   {qdql_token_arg_uni, cr_value_type_unichar},
-      {qdql_token_kw_unichar, cr_value_type_unichar},    {qdql_token_literal_bin, cr_value_type_binary},
-      {qdql_token_arg_bin, cr_value_type_binary},        {qdql_token_kw_binary, cr_value_type_binary},
-      {qdql_token_arg_bool, cr_value_type_boolean},      {qdql_token_kw_boolean, cr_value_type_boolean},
-      {qdql_token_kw_false, cr_value_type_boolean},      {qdql_token_kw_true, cr_value_type_boolean},
-      {qdql_token_kw_unknown, cr_value_type_boolean},    {qdql_token_kw_null, cr_value_type_null},
+      {qdql_token_literal_int, cr_value_type_integer},
+      {qdql_token_arg_int, cr_value_type_integer},
+      {qdql_token_kw_integer, cr_value_type_integer},
+      {qdql_token_literal_char, cr_value_type_char},
+      {qdql_token_identifier, cr_value_type_char},
+      {qdql_token_arg_char, cr_value_type_char},
+      {qdql_token_arg_identifier, cr_value_type_char},
+      {qdql_token_kw_char, cr_value_type_char},
+      {qdql_token_literal_uni, cr_value_type_unichar},
+      {qdql_token_arg_uni, cr_value_type_unichar},
+      {qdql_token_kw_unichar, cr_value_type_unichar},
+      {qdql_token_literal_bin, cr_value_type_binary},
+      {qdql_token_arg_bin, cr_value_type_binary},
+      {qdql_token_kw_binary, cr_value_type_binary},
+      {qdql_token_arg_bool, cr_value_type_boolean},
+      {qdql_token_kw_boolean, cr_value_type_boolean},
+      {qdql_token_kw_false, cr_value_type_boolean},
+      {qdql_token_kw_true, cr_value_type_boolean},
+      {qdql_token_kw_unknown, cr_value_type_boolean},
+      {qdql_token_kw_null, cr_value_type_null},
   };
   for (const row& r : rows) EXPECT_EQ(qdql_token(r.kind, "").get_value_type(), r.type) << r.kind;
   for (qdql_token_type k : {qdql_token_comma, qdql_token_kw_select, qdql_token_asterisk}) {
@@ -340,11 +366,14 @@ TEST_F(Lex, BuildValue) {
   EXPECT_EQ(a[2].as_value_array().get_size(), 2u);
   EXPECT_TRUE(a[2].as_value_array()[1].is_null());
 
-  EXPECT_EQ(value_error<exc_invalid_grammar_t>("(1 2)"), "qdql syntax error: expected ',' or ')' before: <)>");
-  EXPECT_EQ(value_error<exc_invalid_grammar_t>("%d"),
-            std::string("qdql syntax error: expected NULL, FALSE, TRUE, UNKNOWN, integer, unichar, binary string "
-                        "in single quotes or array enclosed in parenthesis before: <>")
-                .substr(0, 159));
+  EXPECT_EQ(value_error<exc_invalid_grammar_t>("(1 2)"),
+            "qdql syntax error: expected ',' or ')' before: <)>");
+  EXPECT_EQ(
+      value_error<exc_invalid_grammar_t>("%d"),
+      std::string(
+          "qdql syntax error: expected NULL, FALSE, TRUE, UNKNOWN, integer, unichar, binary string "
+          "in single quotes or array enclosed in parenthesis before: <>")
+          .substr(0, 159));
   EXPECT_EQ(value_error<exc_invalid_grammar_t>("2147483648 x"),
             "qdql syntax error: integer literal out of range before: < x>");
   EXPECT_EQ(value_error<exc_unexpected_end_of_input_t>(""), "exc_unexpected_end_of_input");
@@ -371,11 +400,14 @@ TEST_F(Lex, BuildValueOfType) {
       {5, "#00", nullptr},
       {5, "NULL", nullptr},
       {5, "0", "qdql syntax error: expected BINARY value before: <>"},
-      {0, "NULL", "qdql syntax error: expected BOOLEAN, INTEGER, CHAR, UNICHAR, BINARY type before: <>"},
-      {6, "1", "qdql syntax error: expected BOOLEAN, INTEGER, CHAR, UNICHAR, BINARY type before: <>"},
+      {0, "NULL",
+       "qdql syntax error: expected BOOLEAN, INTEGER, CHAR, UNICHAR, BINARY type before: <>"},
+      {6, "1",
+       "qdql syntax error: expected BOOLEAN, INTEGER, CHAR, UNICHAR, BINARY type before: <>"},
   };
   for (const row& r : rows)
-    EXPECT_EQ(value_error<exc_invalid_grammar_t>(r.input, r.type), r.error ? r.error : "<no exception>")
+    EXPECT_EQ(value_error<exc_invalid_grammar_t>(r.input, r.type),
+              r.error ? r.error : "<no exception>")
         << r.type << " " << r.input;
 }
 
@@ -394,8 +426,10 @@ TEST_F(Lex, GrammarErrorContext) {
   EXPECT_EQ(error_with_rest("abc"), "qdql syntax error: m before: <abc>");
   EXPECT_EQ(error_with_rest(""), "qdql syntax error: m before: <>");
   const std::string hundred(100, 'r');
-  EXPECT_EQ(error_with_rest(hundred), "qdql syntax error: m before: <" + std::string(80, 'r') + " ...>");
-  EXPECT_EQ(error_with_rest(std::string(79, 'r')), "qdql syntax error: m before: <" + std::string(79, 'r') + ">");
+  EXPECT_EQ(error_with_rest(hundred),
+            "qdql syntax error: m before: <" + std::string(80, 'r') + " ...>");
+  EXPECT_EQ(error_with_rest(std::string(79, 'r')),
+            "qdql syntax error: m before: <" + std::string(79, 'r') + ">");
 }
 
 TEST_F(Lex, SharedFactoryServesThreads) {
@@ -405,7 +439,8 @@ TEST_F(Lex, SharedFactoryServesThreads) {
   std::vector<int> counts(4, 0);
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&counts, i] {
-      for (int n = 0; n < 200; ++n) counts[i] += static_cast<int>(lex("select a, b from t where a <> 'x%';").size());
+      for (int n = 0; n < 200; ++n)
+        counts[i] += static_cast<int>(lex("select a, b from t where a <> 'x%';").size());
     });
   for (auto& t : threads) t.join();
   for (int c : counts) EXPECT_EQ(c, 200 * 11);

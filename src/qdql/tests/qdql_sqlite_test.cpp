@@ -25,8 +25,8 @@ class SqliteCompare : public ::testing::Test {
     exc_t::be_quiet(true);
     ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
     both({"CREATE TABLE t (k INTEGER, a INTEGER, b CHAR)", "CREATE TABLE u (k INTEGER, c CHAR)"});
-    const char* rows[] = {"(1, 1, 'x')", "(2, 2, 'y')", "(3, NULL, 'x')", "(4, 3, NULL)",
-                          "(5, 1, 'm')", "(6, NULL, NULL)", "(7, 2, 'x')", "(8, 3, 'zz')"};
+    const char* rows[] = {"(1, 1, 'x')", "(2, 2, 'y')",     "(3, NULL, 'x')", "(4, 3, NULL)",
+                          "(5, 1, 'm')", "(6, NULL, NULL)", "(7, 2, 'x')",    "(8, 3, 'zz')"};
     for (const char* r : rows) both({(std::string("INSERT INTO t (k, a, b) VALUES ") + r).c_str()});
     const char* urows[] = {"(1, 'p')", "(2, 'q')", "(2, 'r')", "(5, NULL)", "(9, 's')"};
     for (const char* r : urows) both({(std::string("INSERT INTO u (k, c) VALUES ") + r).c_str()});
@@ -38,7 +38,8 @@ class SqliteCompare : public ::testing::Test {
     for (const char* s : statements) {
       run(s);
       char* message = nullptr;
-      ASSERT_EQ(sqlite3_exec(lite, s, nullptr, nullptr, &message), SQLITE_OK) << s << ": " << message;
+      ASSERT_EQ(sqlite3_exec(lite, s, nullptr, nullptr, &message), SQLITE_OK)
+          << s << ": " << message;
     }
   }
 
@@ -63,7 +64,9 @@ class SqliteCompare : public ::testing::Test {
           return rows;
         }
         const qdgl_value& v = cell->get_value();
-        line += v.is_null() ? "NULL" : v.is_int() ? std::to_string(v.as_int()) : "'" + std::string(v.as_charp()) + "'";
+        line += v.is_null()  ? "NULL"
+                : v.is_int() ? std::to_string(v.as_int())
+                             : "'" + std::string(v.as_charp()) + "'";
         line += "|";
       }
       rows.push_back(line);
@@ -81,7 +84,9 @@ class SqliteCompare : public ::testing::Test {
         switch (sqlite3_column_type(st, i)) {
           case SQLITE_NULL: line += "NULL"; break;
           case SQLITE_INTEGER: line += std::to_string(sqlite3_column_int(st, i)); break;
-          default: line += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))) + "'";
+          default:
+            line +=
+                "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))) + "'";
         }
         line += "|";
       }
@@ -129,7 +134,9 @@ class SqliteCompare : public ::testing::Test {
       {"SELECT DISTINCT a FROM t WHERE a IS NOT NULL", {"a"}, false},
       {"SELECT DISTINCT a, b FROM t", {"a", "b"}, false},
       {"SELECT t.k, u.c FROM t, u WHERE t.k = u.k", {"t.k", "u.c"}, false},
-      {"SELECT t.b, u.c FROM t, u WHERE t.k = u.k AND u.c <> 'q' ORDER BY t.k DESC, u.c ASC", {"t.b", "u.c"}, true},
+      {"SELECT t.b, u.c FROM t, u WHERE t.k = u.k AND u.c <> 'q' ORDER BY t.k DESC, u.c ASC",
+       {"t.b", "u.c"},
+       true},
       {"SELECT t.k, u.k FROM t, u WHERE t.a = u.k OR u.c IS NULL", {"t.k", "u.k"}, false},
   };
 };
@@ -140,8 +147,8 @@ TEST_F(SqliteCompare, Selects) {
 
 TEST_F(SqliteCompare, ChangesThenSelects) {
   both({"UPDATE t SET b = 'z' WHERE a IS NULL", "DELETE FROM t WHERE a = 3 OR b = 'y'",
-        "INSERT INTO t (k, a, b) VALUES (9, 5, NULL)", "UPDATE t SET a = 4, b = 'w' WHERE k = 1 OR NOT (a = 2)",
-        "DELETE FROM u WHERE c IS NULL"});
+        "INSERT INTO t (k, a, b) VALUES (9, 5, NULL)",
+        "UPDATE t SET a = 4, b = 'w' WHERE k = 1 OR NOT (a = 2)", "DELETE FROM u WHERE c IS NULL"});
   for (const query& q : queries) compare(q);
   both({"DELETE FROM t WHERE 1 = 1"});
   compare({"SELECT k, a, b FROM t", {"k", "a", "b"}, false});

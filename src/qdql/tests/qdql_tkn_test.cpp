@@ -167,7 +167,8 @@ TEST_F(ShellLexer, EmptyAndNonSpaceCharacters) {
 
 std::string error_text(const char* input, const char* file = nullptr) {
   qdgl_input_str in(input);
-  std::unique_ptr<qdql_tkn_factory> fp(file ? new qdql_tkn_factory(in, file) : new qdql_tkn_factory(in));
+  std::unique_ptr<qdql_tkn_factory> fp(file ? new qdql_tkn_factory(in, file)
+                                            : new qdql_tkn_factory(in));
   qdql_tkn_factory& f = *fp;
   try {
     for (int i = 0; i < 100; ++i) {
@@ -185,12 +186,14 @@ TEST_F(ShellLexer, ErrorTextsShowPositionAndContext) {
             "\r\nunrecognized token\r\nline 2 column 4\r\nbefore: <0123456789>\r\n");
   const std::string hundred(100, 'z');
   EXPECT_EQ(error_text(("!" + hundred).c_str()),
-            "\r\nunrecognized token\r\nline 1 column 2\r\nbefore: <" + std::string(80, 'z') + " ...>\r\n");
+            "\r\nunrecognized token\r\nline 1 column 2\r\nbefore: <" + std::string(80, 'z') +
+                " ...>\r\n");
   // End-of-input errors have no context line.
   EXPECT_EQ(error_text("'abc"),
             "\r\nunterminated string constant (unmatched single quote)\r\nline 1 column 6\r\n");
-  EXPECT_EQ(error_text("%dx", "db.cfg"),
-            "\r\nunrecognized token starting with %\r\nfile 'db.cfg' line 1 column 4\r\nbefore: <>\r\n");
+  EXPECT_EQ(
+      error_text("%dx", "db.cfg"),
+      "\r\nunrecognized token starting with %\r\nfile 'db.cfg' line 1 column 4\r\nbefore: <>\r\n");
 }
 
 TEST_F(ShellLexer, CallersKindsAndTexts) {

@@ -92,12 +92,14 @@ void qdqlced_console_handler(int kind) {
 // The one row's value of the column in the table.
 qdgl_value read_column(const qdql_context& ctx, const char* table, const char* column) {
   qdql_relation env(ctx, "select %i from %i", column, table);
-  if (env.size() != 1) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: env.size() == 1");
+  if (env.size() != 1)
+    throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: env.size() == 1");
   qdql_cursor row = env.begin();
   return *row[column];
 }
 
-void qdqlced_get_str(qdgl_ntarray_of<char, 0>& s, const qdql_context& ctx, const char* table, const char* column) {
+void qdqlced_get_str(qdgl_ntarray_of<char, 0>& s, const qdql_context& ctx, const char* table,
+                     const char* column) {
   trace_entry(5, "%p, %s, %s", static_cast<const void*>(&ctx), table, column);
   s = read_column(ctx, table, column).as_str();
 }
@@ -123,8 +125,7 @@ void send_request(qdgl_rpc_client& client, const char* text) {
   qdgl_rpc_client_request req(client);
   req << text;
   req.end_of_request();
-  for (int c = req.get_char(); c != 0; c = req.get_char()) {
-  }
+  for (int c = req.get_char(); c != 0; c = req.get_char()) {}
 }
 
 int run(bool controlled) {
@@ -234,8 +235,7 @@ int main(int argc, char** argv) {
     if (exit_code.load() != 1 && stop_reachable) {
       // In slices: a wake-up now and then costs nothing and lets tools that
       // defer signals to a waking thread deliver the stop.
-      while (stop_sema.wait(100) == qdgl_wait_timed_out) {
-      }
+      while (stop_sema.wait(100) == qdgl_wait_timed_out) {}
     }
     qdgl_output_file::std_output().flush();
     return exit_code.load();

@@ -162,7 +162,8 @@ class shell {
     }
     if (t.kind() == qdql_tkn_identifier)
       for (int i = 0; i < 4; ++i)
-        if (equal_ignoring_case(t.value().as_charp(), words[i])) return static_cast<qdql_scope_requested>(i);
+        if (equal_ignoring_case(t.value().as_charp(), words[i]))
+          return static_cast<qdql_scope_requested>(i);
     f.throw_exc(qdql_tkn_exc_invalid_grammar,
                 "expected optional scope ('snapshot', 'process', 'computer' or 'cluster')");
   }
@@ -177,8 +178,8 @@ class shell {
       std::unique_ptr<qdql_token> t(ts.new_token());
       if (!t) return;
       if (t->is_arg())
-        throw exc_invalid_operation_t(__FILE__, __LINE__,
-                                      "placeholders (%b %d %s %u %x %i) cannot be used in the shell");
+        throw exc_invalid_operation_t(
+            __FILE__, __LINE__, "placeholders (%b %d %s %u %x %i) cannot be used in the shell");
     }
   }
 
@@ -240,8 +241,7 @@ class shell {
     try {
       for (auto it = databases_.begin(); it != databases_.end(); it = databases_.erase(it))
         if (it->second != &qdql_context::local()) delete it->second;
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 
   std::map<name_t, qdql_context*> databases_;

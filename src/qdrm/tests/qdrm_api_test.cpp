@@ -133,9 +133,8 @@ TEST_F(Api, ServiceTextsGiveTheirPorts) {
     int port;  // -1: 1008
   };
   const item items[] = {
-      {"1025", 1025}, {"32767", 32767}, {"5000", 5000}, {"  +5001", 5001},
-      {"1024", -1},   {"32768", -1},    {"80", -1},     {"40000", -1},
-      {"qdrm", 40000}, {"-1025", -1},
+      {"1025", 1025}, {"32767", 32767}, {"5000", 5000}, {"  +5001", 5001}, {"1024", -1},
+      {"32768", -1},  {"80", -1},       {"40000", -1},  {"qdrm", 40000},   {"-1025", -1},
   };
   for (const item& i : items) {
     SCOPED_TRACE(i.service);
@@ -360,7 +359,8 @@ TEST_F(RealUdp, PortsAreBoundOrLookedUpAsNames) {
   static_topology me{0, {{ip("127.0.0.201")}}};
   qdrm_topology_set(&me);
   int s = -1;
-  for (const char* name : {"1024", "32768", "qdrm-a"}) EXPECT_EQ(PrmInit(name, record, &s), 1008) << name;
+  for (const char* name : {"1024", "32768", "qdrm-a"})
+    EXPECT_EQ(PrmInit(name, record, &s), 1008) << name;
   for (int port : {1025, 32767}) {
     ASSERT_EQ(PrmInit(std::to_string(port).c_str(), record, &s), 0) << port;
     sockaddr_in bound{};

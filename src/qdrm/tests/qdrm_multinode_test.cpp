@@ -121,8 +121,8 @@ TEST_F(Multinode, KilledNodeIsResynchronisedAfterItsRestartAndDeliveryResumes) {
 
   // Kill node 2 while node 0 streams to it, then start it again.
   nodes_[0]->send("send 2 3000");
-  ASSERT_TRUE(wait_for([](const std::vector<stats>& all) { return all[2].at("d0") >= 1000; },
-                       60000, &s));
+  ASSERT_TRUE(
+      wait_for([](const std::vector<stats>& all) { return all[2].at("d0") >= 1000; }, 60000, &s));
   nodes_[2]->kill9();
   nodes_[2].reset();
   start(2);

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,7 +28,8 @@ class node_process {
       : index_(index),
         child_(qdtest::test_bin("qdrm_node"), args,
                {"QD_INSTANCE_DIR=" + qdtest::node_dir("node" + std::to_string(index)),
-                "QD_NODE_ADDRESS=127.0.0." + std::to_string(index + 2), "QD_SERVICES_FILE=" + services}) {}
+                "QD_NODE_ADDRESS=127.0.0." + std::to_string(index + 2),
+                "QD_SERVICES_FILE=" + services}) {}
 
   ~node_process() {
     child_.close_input();
@@ -53,7 +54,9 @@ class node_process {
                             end - std::chrono::steady_clock::now())
                             .count();
       std::string l;
-      if (child_.next_line(l, static_cast<int>(left > 0 ? left : 0)) != qdtest::line_child::got_line) return "";
+      if (child_.next_line(l, static_cast<int>(left > 0 ? left : 0)) !=
+          qdtest::line_child::got_line)
+        return "";
       if (l.rfind(prefix, 0) == 0) return l;
       ADD_FAILURE() << "node " << index_ << ": " << l;
     }

@@ -266,8 +266,7 @@ TEST_F(Protocol, UrgentMessagesGoBehindEarlierUrgentOnesAndBeforeOthers) {
   c->send(0, 1, "n2", 5);
   c->send(0, 1, "u3", 6, PRM_OPT_URGENT);
   c->pump();
-  EXPECT_EQ(data_of(c->nodes[1]),
-            (std::vector<std::string>{"n0", "u1", "u2", "u3", "n1", "n2"}));
+  EXPECT_EQ(data_of(c->nodes[1]), (std::vector<std::string>{"n0", "u1", "u2", "u3", "n1", "n2"}));
 }
 
 TEST_F(Protocol, RetryWithNothingArmedReturnsAtOnce) {

@@ -52,13 +52,12 @@ TEST_F(QdtsTopology, NodeNumberAddressesAndRoutes) {
     bool has;
   };
   const item items[] = {
-      {2, qdts_test::adapter_address(4), true},  {2, qdts_test::adapter_address(5), true},
-      {2, qdts_test::adapter_address(3), false}, {0, qdts_test::adapter_address(0), true},
-      {3, qdts_test::adapter_address(6), false}, {9, qdts_test::adapter_address(0), false},
+      {2, qdts_test::adapter_address(4), true},   {2, qdts_test::adapter_address(5), true},
+      {2, qdts_test::adapter_address(3), false},  {0, qdts_test::adapter_address(0), true},
+      {3, qdts_test::adapter_address(6), false},  {9, qdts_test::adapter_address(0), false},
       {-1, qdts_test::adapter_address(0), false},
   };
-  for (const item& i : items)
-    EXPECT_EQ(t->node_has_address(i.node, i.address), i.has) << i.node;
+  for (const item& i : items) EXPECT_EQ(t->node_has_address(i.node, i.address), i.has) << i.node;
 
   uint32_t route[11];
   short count = 0;

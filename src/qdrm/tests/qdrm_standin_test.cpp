@@ -16,8 +16,8 @@
 
 #include "qdrm_node_process.h"
 #include "qdrm_test_util.h"
-#include "qdts_test_util.h"
 #include "qdtest.h"
+#include "qdts_test_util.h"
 #include "qdwin/node.h"
 
 namespace {
@@ -117,8 +117,7 @@ TEST_F(OverTopology, MessagesFollowTheRoutesAndResumeAfterANodeRestarts) {
   nodes_[2]->send("send 0 200");
   ASSERT_TRUE(wait_for(
       [](const std::vector<stats>& all) {
-        return all[0].at("waiting") == 0 && all[2].at("waiting") == 0 &&
-               all[0].at("d2") == 1200;
+        return all[0].at("waiting") == 0 && all[2].at("waiting") == 0 && all[0].at("d2") == 1200;
       },
       120000, &s));
   EXPECT_EQ(s[2]["e0"], 0);

@@ -294,9 +294,8 @@ void cluster::tick(long long ms) {
 
 int cluster::send(int from, int to, const std::string& data, int handle, unsigned long options) {
   int rc = 0;
-  with(from, [&] {
-    rc = PrmSendTo(to, data.data(), static_cast<int>(data.size()), handle, options);
-  });
+  with(from,
+       [&] { rc = PrmSendTo(to, data.data(), static_cast<int>(data.size()), handle, options); });
   return rc;
 }
 

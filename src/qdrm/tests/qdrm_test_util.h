@@ -92,7 +92,7 @@ class fake_net : public qdrm_net {
   int open_error_ = 0;
   int open_step_ = 0;
   int send_error_ = 0;
-  uint16_t opened_port_ = 0;  // network order
+  uint16_t opened_port_ = 0;                 // network order
   std::map<std::string, uint16_t> services;  // name -> port (host order)
 };
 
@@ -106,7 +106,9 @@ class lossy_net : public qdrm_net {
   bool service_port(const char* name, uint16_t* port, int* error) override {
     return inner_->service_port(name, port, error);
   }
-  int open(uint16_t port, int* error, int* step) override { return inner_->open(port, error, step); }
+  int open(uint16_t port, int* error, int* step) override {
+    return inner_->open(port, error, step);
+  }
   void close(int socket) override { inner_->close(socket); }
   int wait_readable(int socket, int seconds, int* error) override {
     return inner_->wait_readable(socket, seconds, error);

@@ -78,7 +78,8 @@ bool read_settings(process_state& s) {
 // Runs the trace command detached with the parameters; keeps its exit code.
 bool run_trace_command(process_state& s, const char* parameters) {
   uint32_t code = 0;
-  if (qdtr_run_command(s.program.c_str(), parameters, qdwin::DETACHED_PROCESS, code) != 0) return false;
+  if (qdtr_run_command(s.program.c_str(), parameters, qdwin::DETACHED_PROCESS, code) != 0)
+    return false;
   s.last_exit_code = code;
   return true;
 }
@@ -119,7 +120,7 @@ void qdtr_shutdown() {
   qdpl_string newest;
   if (names.empty() || qdcf_get_name(qdcf_name_trc, names[0].c_str(), &newest.p) != 0) exit(1);
   std::string params = strchr(newest.p, ' ') ? std::string("dump \"") + newest.p + "\""
-                                              : std::string("dump ") + newest.p;
+                                             : std::string("dump ") + newest.p;
   qdlg_log_write(0x5A0005, "Issuing %s %s to dump the trace.", s.program.c_str(), params.c_str());
   run_trace_command(s, params.c_str());
   qdlg_log_write(0x5A0005, "Executing %s off to terminate the WTX", s.program.c_str());

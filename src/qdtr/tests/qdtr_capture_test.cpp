@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "qdtr.h"
 #include "capture_writer.h"
+#include "qdtr.h"
 
 using trace_test::last;
 

@@ -11,9 +11,9 @@
 
 #include "qdcf.h"
 #include "qdpl.h"
+#include "qdtest.h"
 #include "qdtr_init_os.h"
 #include "qdtr_node.h"
-#include "qdtest.h"
 #include "qdwin/node.h"
 
 namespace {
@@ -87,17 +87,19 @@ TEST_F(TraceSettings, UnreadableSettingsFailLogTheStepAndKeepTheKey) {
   } cases[] = {
       {"no database file", default_row(), true, true, false, 0x35A0000,
        trace_node::cluster_db(base_) + " data base can't be open"},
-      {"no table", default_row(), true, false, true, 0x35A0001, "qdtr_environment table can't be open"},
+      {"no table", default_row(), true, false, true, 0x35A0001,
+       "qdtr_environment table can't be open"},
       {"no row", default_row(), false, true, true, 0x35A0008, "envkey field can't be read"},
-      {"no envkey", without(default_row(), "envkey"), true, true, true, 0x35A0008, "envkey field can't be read"},
+      {"no envkey", without(default_row(), "envkey"), true, true, true, 0x35A0008,
+       "envkey field can't be read"},
       {"integer envkey", with(default_row(), "envkey", "7"), true, true, true, 0x35A0008,
        "envkey field can't be read"},
       {"no trc_exec_name", without(default_row(), "trc_exec_name"), true, true, true, 0x35A0009,
        "trc_exec_name field can't be read"},
-      {"no private_trace_buffer", without(default_row(), "private_trace_buffer"), true, true, true, 0x35A000A,
-       "private_trace_buffer field can't be read"},
-      {"text private_trace_buffer", with(default_row(), "private_trace_buffer", "'yes'"), true, true, true,
+      {"no private_trace_buffer", without(default_row(), "private_trace_buffer"), true, true, true,
        0x35A000A, "private_trace_buffer field can't be read"},
+      {"text private_trace_buffer", with(default_row(), "private_trace_buffer", "'yes'"), true,
+       true, true, 0x35A000A, "private_trace_buffer field can't be read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -117,7 +119,8 @@ TEST_F(TraceSettings, KeyAndPathFailuresGiveTheirCodes) {
   EXPECT_EQ(qdtr_init(), 0x20030022u);
   EXPECT_EQ(key(), "untouched");
   // An empty key has no kernel-object name.
-  trace_node::write_cluster(base_, with(with(default_row(), "envkey", "''"), "private_trace_buffer", "TRUE"));
+  trace_node::write_cluster(
+      base_, with(with(default_row(), "envkey", "''"), "private_trace_buffer", "TRUE"));
   EXPECT_EQ(qdtr_init(), 0x20000000u);
   EXPECT_EQ(key(), "untouched");
   // The environment refuses the key.
@@ -187,7 +190,11 @@ TEST_F(TraceCommandRun, FailuresToRunGive2009000CAndNoExitCode) {
       {"quote in the name", base_ + "/a\"b", nullptr},
       {"empty name", "", nullptr},
       {"wait fails", child_,
-       [](qdtr_init_os::calls& c) { c.wait_process = [](qdwin::process_handle, long) -> uint32_t { return qdwin::WAIT_FAILED; }; }},
+       [](qdtr_init_os::calls& c) {
+         c.wait_process = [](qdwin::process_handle, long) -> uint32_t {
+           return qdwin::WAIT_FAILED;
+         };
+       }},
       {"exit code fails", child_,
        [](qdtr_init_os::calls& c) {
          c.get_exit_code = [](qdwin::process_handle h, uint32_t*) {

@@ -43,7 +43,7 @@ TEST_F(QdtrTest, WriteWithoutDataAndFormatted) {
 TEST_F(QdtrTest, FormatterVariants) {
   int object = 0;
   qdtr_formater_local f(qdtr_fun, 0x1E010300u, 0x02140000u, 9);
-  f(0x1A7u, "sub");                // low byte of the sub-code only
+  f(0x1A7u, "sub");  // low byte of the sub-code only
   f.new_delete(&object, "new %d", 1);
   f.new_delete(0x02u, &object, "del");
   qdtr_formater_global g(qdtr_fun, 0x02150000u);
@@ -75,11 +75,11 @@ TEST_F(QdtrTest, ExitErrcodeHooks) {
   struct {
     uint32_t events, event, mask, code, hook;
   } const table[] = {
-      {0x1000u, 33, 0x1000u, 0, 0x02210000u},                   // success
-      {0x3000u, 33, 0x1000u, 0x20030022u, 0x020B0000u},         // error exit selected
-      {0x1000u, 33, 0x1000u, 0x20030022u, 0x02210000u},         // error bit clear
-      {0x30000u, 43, 0x10000u, 0x20000002u, 0x020C0000u},       // group 4
-      {0x300u, 23, 0x100u, 0x20000001u, 0x020A0000u},           // group 2
+      {0x1000u, 33, 0x1000u, 0, 0x02210000u},              // success
+      {0x3000u, 33, 0x1000u, 0x20030022u, 0x020B0000u},    // error exit selected
+      {0x1000u, 33, 0x1000u, 0x20030022u, 0x02210000u},    // error bit clear
+      {0x30000u, 43, 0x10000u, 0x20000002u, 0x020C0000u},  // group 4
+      {0x300u, 23, 0x100u, 0x20000001u, 0x020A0000u},      // group 2
   };
   for (const auto& c : table) {
     set_events(c.events);

@@ -86,8 +86,9 @@ class Qdtrd : public ::testing::Test {
   void start_cc() {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    pid_ = qdtest::spawn(qdtest::bin("qdtrd"), {"-cc"},
-                         {"QD_INSTANCE_DIR=" + base_, std::string(QDCC_ENV_READY_FD) + "=" + std::to_string(p[1])});
+    pid_ = qdtest::spawn(
+        qdtest::bin("qdtrd"), {"-cc"},
+        {"QD_INSTANCE_DIR=" + base_, std::string(QDCC_ENV_READY_FD) + "=" + std::to_string(p[1])});
     close(p[1]);
     reports_ = p[0];
     ASSERT_GT(pid_, 0);
@@ -122,7 +123,8 @@ TEST_F(Qdtrd, UnderDaemonControlReportsReadyThenRotatesDumpsAndTurnsTraceOff) {
   write_trc("qdtr2.trc", "two");
   write_trc("qdtr3.trc", "three");
   start_cc();
-  std::vector<std::string> want = {"alive " + std::to_string(pid_), "ready " + std::to_string(pid_)};
+  std::vector<std::string> want = {"alive " + std::to_string(pid_),
+                                   "ready " + std::to_string(pid_)};
   ASSERT_EQ(read_lines(reports_, 2), want);
   // Trace is on: a component's records reach the buffer.
   ASSERT_EQ(run(base_, "qdtrdemo", {"trdtest", "3"}), 0);
@@ -133,16 +135,20 @@ TEST_F(Qdtrd, UnderDaemonControlReportsReadyThenRotatesDumpsAndTurnsTraceOff) {
   EXPECT_NE(listing("qdtr1.trc").find("trdtest: record 3 of 3"), std::string::npos);
   EXPECT_EQ(run(base_, "qdtrace", {"off"}), 23);  // already off
   EXPECT_TRUE(logged(0x5A0005, "qdtr_shutdown entered.", log()));
-  EXPECT_TRUE(logged(0x5A0005, "Issuing " + qdtest::bin("qdtrace") + " dump " + trc("qdtr1.trc") +
-                                   " to dump the trace.", log()));
-  EXPECT_TRUE(logged(0x5A0005, "Executing " + qdtest::bin("qdtrace") + " off to terminate the WTX", log()));
+  EXPECT_TRUE(logged(
+      0x5A0005,
+      "Issuing " + qdtest::bin("qdtrace") + " dump " + trc("qdtr1.trc") + " to dump the trace.",
+      log()));
+  EXPECT_TRUE(
+      logged(0x5A0005, "Executing " + qdtest::bin("qdtrace") + " off to terminate the WTX", log()));
   EXPECT_TRUE(logged(0x5A0005, "WTX has been terminated and qdtrd is terminating.", log()));
 }
 
 TEST_F(Qdtrd, ABlankInTheTracePathQuotesTheDumpFile) {
   base_ += "/node one";
   // The options of default_params reach the trace command as they stand.
-  trace_node::write_cluster(base_, with(default_row("qdtr1.trc;qdtr2.trc"), "default_params", "'on -l 131072'"));
+  trace_node::write_cluster(
+      base_, with(default_row("qdtr1.trc;qdtr2.trc"), "default_params", "'on -l 131072'"));
   write_trc("qdtr1.trc", "one");
   start_cc();
   ASSERT_EQ(read_lines(reports_, 2).size(), 2u);
@@ -228,8 +234,8 @@ TEST_F(Qdtrd, StartFailuresEndWithOneAndTheirLogEntry) {
        "default_params field can't be read"},
       {"no trcfile_names", without(default_row(), "trcfile_names"), true, true, 0x35A0007,
        "trcfile_names field can't be read"},
-      {"no such trace command", with(default_row(), "trc_exec_name", "'no_such_trace_command'"), true, true, 0,
-       ""},
+      {"no such trace command", with(default_row(), "trc_exec_name", "'no_such_trace_command'"),
+       true, true, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

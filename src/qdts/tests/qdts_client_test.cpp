@@ -31,7 +31,8 @@ class ClientTest : public ::testing::Test {
   // Starts the scripted daemon with this configuration and initialises.
   void start(const topology_layout& layout = {}, int entries = -1) {
     write_settings(kServer);
-    daemon_ = std::make_unique<fake_daemon>(kServer, config_message(layout), entries < 0 ? layout.nodes : entries);
+    daemon_ = std::make_unique<fake_daemon>(kServer, config_message(layout),
+                                            entries < 0 ? layout.nodes : entries);
   }
   void start_raw(const bytes& config, int entries) {
     write_settings(kServer);
@@ -107,7 +108,11 @@ TEST_F(ClientTest, SegmentFailureCodesMapToErrorNumbers) {
   struct row {
     qdpl_rc rc;
     int error;
-  } rows[] = {{0x20000000u, 38}, {0x20020005u, 38}, {0x20000001u, 41}, {0x20020001u, 39}, {0x20020000u, 42}};
+  } rows[] = {{0x20000000u, 38},
+              {0x20020005u, 38},
+              {0x20000001u, 41},
+              {0x20020001u, 39},
+              {0x20020000u, 42}};
   start();
   for (const auto& r : rows) {
     static qdpl_rc injected;
@@ -224,9 +229,12 @@ TEST_F(LookupTest, CountsAndAdapterPlaces) {
                 {4, 0, 3, 4, 0}, {1, 0, 3, 7, 0}, {3, 0, 3, 7, 0}, {1, -1, 3, 4, 0}};
   for (const auto& r : places) {
     short a = -9;
-    EXPECT_EQ(hb_get_adapter_number_by_node_number(r.node, r.column, &a), r.rc) << r.node << "/" << r.column;
-    if (r.rc == HB_SUCCESS) EXPECT_EQ(a, r.adapter);
-    else EXPECT_EQ(hb_get_errno(), r.error);
+    EXPECT_EQ(hb_get_adapter_number_by_node_number(r.node, r.column, &a), r.rc)
+        << r.node << "/" << r.column;
+    if (r.rc == HB_SUCCESS)
+      EXPECT_EQ(a, r.adapter);
+    else
+      EXPECT_EQ(hb_get_errno(), r.error);
   }
 
   struct nrow {
@@ -234,12 +242,15 @@ TEST_F(LookupTest, CountsAndAdapterPlaces) {
     int rc;
     int error;
     short node;
-  } nodes[] = {{5, 2, 0, 2}, {0, 2, 0, 0}, {3, 2, 0, 1}, {2, 3, 7, 0}, {8, 3, 4, 0}, {-1, 3, 4, 0}, {7, 3, 7, 0}};
+  } nodes[] = {{5, 2, 0, 2}, {0, 2, 0, 0},  {3, 2, 0, 1}, {2, 3, 7, 0},
+               {8, 3, 4, 0}, {-1, 3, 4, 0}, {7, 3, 7, 0}};
   for (const auto& r : nodes) {
     short node = -9;
     EXPECT_EQ(hb_get_node_number_by_adapter_number(r.adapter, &node), r.rc) << r.adapter;
-    if (r.rc == HB_SUCCESS) EXPECT_EQ(node, r.node);
-    else EXPECT_EQ(hb_get_errno(), r.error);
+    if (r.rc == HB_SUCCESS)
+      EXPECT_EQ(node, r.node);
+    else
+      EXPECT_EQ(hb_get_errno(), r.error);
   }
 
   struct crow {
@@ -251,8 +262,10 @@ TEST_F(LookupTest, CountsAndAdapterPlaces) {
   for (const auto& r : counts) {
     int c = -1;
     EXPECT_EQ(hb_get_number_of_configured_adapters_in_node(r.node, &c), r.rc) << r.node;
-    if (r.rc == HB_SUCCESS) EXPECT_EQ(c, r.count);
-    else EXPECT_EQ(hb_get_errno(), r.error);
+    if (r.rc == HB_SUCCESS)
+      EXPECT_EQ(c, r.count);
+    else
+      EXPECT_EQ(hb_get_errno(), r.error);
   }
 }
 
@@ -330,12 +343,14 @@ TEST_F(LookupTest, Iterators) {
             (std::vector<int>{0, 1, 3, 4, 5}));
   EXPECT_EQ(collect(hb_get_first_configured_network_number, hb_get_next_configured_network_number),
             (std::vector<int>{0, 1}));
-  EXPECT_EQ(collect([](short* a, int* c) { return hb_get_first_configured_adapter_in_node(1, a, c); },
-                    [](short* a, int* c) { return hb_get_next_configured_adapter_in_node(1, a, c); }),
-            (std::vector<int>{3}));
-  EXPECT_EQ(collect([](short* a, int* c) { return hb_get_first_configured_adapter_in_network(1, a, c); },
-                    [](short* a, int* c) { return hb_get_next_configured_adapter_in_network(1, a, c); }),
-            (std::vector<int>{1, 3, 5}));
+  EXPECT_EQ(
+      collect([](short* a, int* c) { return hb_get_first_configured_adapter_in_node(1, a, c); },
+              [](short* a, int* c) { return hb_get_next_configured_adapter_in_node(1, a, c); }),
+      (std::vector<int>{3}));
+  EXPECT_EQ(
+      collect([](short* a, int* c) { return hb_get_first_configured_adapter_in_network(1, a, c); },
+              [](short* a, int* c) { return hb_get_next_configured_adapter_in_network(1, a, c); }),
+      (std::vector<int>{1, 3, 5}));
   short a;
   int cursor;
   EXPECT_EQ(hb_get_first_configured_adapter_in_node(3, &a, &cursor), HB_FAILURE);
@@ -351,8 +366,10 @@ TEST_F(LookupTest, ReportsCarryTheNumberInWordThree) {
     int (*call)(short);
     short number;
     int code;
-  } rows[] = {{hb_node_is_down, 2, 24}, {hb_node_may_be_down, 1, 23},
-              {hb_adapter_is_down, 5, 26}, {hb_adapter_may_be_down, 4, 25}};
+  } rows[] = {{hb_node_is_down, 2, 24},
+              {hb_node_may_be_down, 1, 23},
+              {hb_adapter_is_down, 5, 26},
+              {hb_adapter_may_be_down, 4, 25}};
   size_t n = 0;
   for (const auto& r : rows) {
     ASSERT_EQ(r.call(r.number), HB_SUCCESS);
@@ -411,7 +428,7 @@ TEST_F(LookupTest, ControlReplyStatusesGiveErrorNumbers) {
     int status;
     int rc;
     int error;
-  } rows[] = {{10, 0, 2, 0},  {10, 1, 3, 8},  {10, 3, 3, 3},  {10, 4, 3, 7}, {10, 5, 3, 50},
+  } rows[] = {{10, 0, 2, 0},  {10, 1, 3, 8},  {10, 3, 3, 3}, {10, 4, 3, 7},  {10, 5, 3, 50},
               {10, 6, 3, 51}, {10, 7, 3, 10}, {8, 0, 3, 10}, {10, -1, 3, 10}};
   for (const auto& r : rows) {
     daemon_->reply_on(34, typed_message(r.type, r.status));
@@ -440,7 +457,8 @@ TEST_F(LookupTest, RouteRequest) {
     int count;
     int rc;
     int error;
-  } rows[] = {{8, 1, 2, 0}, {8, 11, 2, 0}, {8, 0, 3, 6}, {8, 12, 3, 10}, {8, -1, 3, 10}, {10, 1, 3, 10}};
+  } rows[] = {{8, 1, 2, 0},   {8, 11, 2, 0},  {8, 0, 3, 6},
+              {8, 12, 3, 10}, {8, -1, 3, 10}, {10, 1, 3, 10}};
   for (const auto& r : rows) {
     bytes m = typed_message(r.type, r.count);
     put32(m, 60, 0x0a0b0c0d);
@@ -518,7 +536,8 @@ TEST_F(EventTest, NodeEventsFillTheRecord) {
 }
 
 TEST_F(EventTest, AdapterEventsFillTheRecord) {
-  ASSERT_TRUE(daemon_->send(adapter_event(4, "ethernet0", {{adapter_address(0), 0}, {adapter_address(4), 0}},
+  ASSERT_TRUE(daemon_->send(adapter_event(4, "ethernet0",
+                                          {{adapter_address(0), 0}, {adapter_address(4), 0}},
                                           adapter_address(4), 17, 0)));
   ASSERT_EQ(wait(&event_, name_, &group_), HB_SUCCESS);
   EXPECT_EQ(event_, Hb_New_Group);
@@ -569,17 +588,20 @@ TEST_F(EventTest, MalformedEventsAreRefused) {
       {"unknown leader", adapter_event(4, "g", {{adapter_address(0), 0}}, ip("10.0.0.1"))},
       {"unknown member", adapter_event(2, "g", {{ip("10.0.0.1"), 0}})},
       {"unconfigured member address", adapter_event(2, "g", {{0xFFFFFFFFu, 0}})},
-      {"member index beyond the message", [] {
+      {"member index beyond the message",
+       [] {
          bytes m = adapter_event(2, "g", {});
          put32(m, 60, 20000);
          return m;
        }()},
-      {"negative member index", [] {
+      {"negative member index",
+       [] {
          bytes m = adapter_event(2, "g", {});
          put32(m, 60, -5);
          return m;
        }()},
-      {"unterminated name", [] {
+      {"unterminated name",
+       [] {
          bytes m = node_event(5, "", {1});
          memset(m.data() + 24, 'a', 32);
          return m;
@@ -612,12 +634,14 @@ TEST_F(EventTest, TimeoutsAreComputedFromSecondsAndMicroseconds) {
     Hb_Timeout t;
     long at_least_ms;
     long below_ms;
-  } rows[] = {{{0, 2500000}, 450, 2400}, {{-3, -1}, 0, 400}, {{0, 0}, 0, 400}, {{1, 999}, 950, 5000}};
+  } rows[] = {
+      {{0, 2500000}, 450, 2400}, {{-3, -1}, 0, 400}, {{0, 0}, 0, 400}, {{1, 999}, 950, 5000}};
   for (const auto& r : rows) {
     Hb_Timeout t = r.t;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(hb_get_event_message(&t, &event_, name_, &group_), HB_FAILURE);
-    const long took = std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - start).count();
+    const long took =
+        std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(hb_get_errno(), HB_ETIMEDOUT);
     EXPECT_GE(took, r.at_least_ms) << r.t.seconds << "/" << r.t.microseconds;
     EXPECT_LT(took, r.below_ms) << r.t.seconds << "/" << r.t.microseconds;
@@ -674,7 +698,8 @@ TEST_F(EventTest, LookupsDuringUpdatesSeeOneTableWhole) {
   std::thread reader([&] {
     for (int i = 0; i < 200000 && !stop; ++i) {
       short node = -1;
-      if (hb_get_node_number_by_adapter_number(5, &node) != HB_SUCCESS || (node != 1 && node != 2)) ++odd;
+      if (hb_get_node_number_by_adapter_number(5, &node) != HB_SUCCESS || (node != 1 && node != 2))
+        ++odd;
     }
   });
   for (int i = 0; i < 200; ++i) {
@@ -720,12 +745,15 @@ TEST_F(LookupTest, RouteEntries) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     daemon_->set_sequence(r.word0, r.word1);
-    daemon_->write_entry(r.node >= 0 && r.node < 4 ? r.node : 0, r.seq, r.count, r.flag, 0x11223344);
+    daemon_->write_entry(r.node >= 0 && r.node < 4 ? r.node : 0, r.seq, r.count, r.flag,
+                         0x11223344);
     char route[44];
     short count = -1;
     EXPECT_EQ(hb_read_route(r.node, route, &count), r.route_rc);
-    if (r.route_rc == HB_SUCCESS) EXPECT_EQ(count, r.count);
-    else EXPECT_EQ(hb_get_errno(), r.route_error);
+    if (r.route_rc == HB_SUCCESS)
+      EXPECT_EQ(count, r.count);
+    else
+      EXPECT_EQ(hb_get_errno(), r.route_error);
     EXPECT_EQ(hb_read_ip_route(r.node, route, &count), r.ip_rc);
     if (r.ip_rc != HB_SUCCESS) {
       EXPECT_EQ(hb_get_errno(), r.ip_error);

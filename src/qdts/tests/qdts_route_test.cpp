@@ -49,13 +49,15 @@ TEST(RouteReadTest, FastWriterNeverYieldsAMixedRoute) {
     uint32_t route[11];
     short count = -1;
     if (hb_read_ip_route(node, route, &count) != HB_SUCCESS) {
-      if (hb_get_errno() == HB_ENOTIP) ++not_ip;
-      else ++refused;
+      if (hb_get_errno() == HB_ENOTIP)
+        ++not_ip;
+      else
+        ++refused;
       continue;
     }
     ++read;
-    bool whole = route[0] % kNodes == static_cast<uint32_t>(node) && static_cast<uint32_t>(count) == 1 + route[0] % 11 &&
-                 route[0] % 2 == 0;
+    bool whole = route[0] % kNodes == static_cast<uint32_t>(node) &&
+                 static_cast<uint32_t>(count) == 1 + route[0] % 11 && route[0] % 2 == 0;
     for (int k = 1; k < 11; ++k) whole = whole && route[k] == route[0];
     if (!whole) ++mixed;
   }
@@ -76,8 +78,8 @@ TEST(RouteReadTest, WriterOrderLeavesDeadNodesStale) {
   std::vector<qdtsd::route> routes(kNodes);
   routes[1] = route_for(8);
   routes[2] = route_for(10);
-  const uint32_t seq = qdtsd::write_routes(daemon.config_segment(), daemon.route_segment(), kNodes, routes,
-                                           {false, true, true, false});
+  const uint32_t seq = qdtsd::write_routes(daemon.config_segment(), daemon.route_segment(), kNodes,
+                                           routes, {false, true, true, false});
   EXPECT_NE(seq, 0u);
   uint32_t words[2];
   memcpy(words, daemon.config_segment(), 8);
@@ -89,7 +91,8 @@ TEST(RouteReadTest, WriterOrderLeavesDeadNodesStale) {
   EXPECT_EQ(count, 1 + 8 % 11);
   EXPECT_EQ(route[0], 8u);
   // Node 2 stays valid while the next update leaves it out: then it is stale.
-  qdtsd::write_routes(daemon.config_segment(), daemon.route_segment(), kNodes, routes, {false, true, false, false});
+  qdtsd::write_routes(daemon.config_segment(), daemon.route_segment(), kNodes, routes,
+                      {false, true, false, false});
   EXPECT_EQ(hb_read_ip_route(2, route, &count), HB_FAILURE);
   EXPECT_EQ(hb_get_errno(), HB_ENOROUTE);
   EXPECT_EQ(hb_read_ip_route(0, route, &count), HB_FAILURE);

@@ -70,7 +70,8 @@ int next_event(const char* name, Hb_Event* event, Hb_Group* group, int timeout_m
 std::set<int> nodes_of(Hb_Group* g) {
   std::set<int> out;
   short n;
-  for (int rc = hb_get_first_node(g, &n); rc == HB_SUCCESS && out.size() < 2000; rc = hb_get_next_node(g, &n))
+  for (int rc = hb_get_first_node(g, &n); rc == HB_SUCCESS && out.size() < 2000;
+       rc = hb_get_next_node(g, &n))
     out.insert(n);
   return out;
 }
@@ -92,7 +93,8 @@ class StandinTest : public ::testing::Test {
     port_ = free_udp_port();
     home_ = qdwin::instance_dir();
     write_settings(kServer);
-    pid_ = start_standin(home_, standin_conf(kServer, 0, 4, 2, 20, port_, kInterval, kMissed), kServer);
+    pid_ = start_standin(home_, standin_conf(kServer, 0, 4, 2, 20, port_, kInterval, kMissed),
+                         kServer);
     ASSERT_GT(pid_, 0);
   }
   void TearDown() override {
@@ -103,7 +105,8 @@ class StandinTest : public ::testing::Test {
   // Starts the stand-in of node 1 in a directory of its own.
   void start_peer() {
     peer_dir_ = qdtest::node_dir("node1");
-    peer_ = start_standin(peer_dir_, standin_conf(kServer, 1, 4, 2, 20, port_, kInterval, kMissed), kServer);
+    peer_ = start_standin(peer_dir_, standin_conf(kServer, 1, 4, 2, 20, port_, kInterval, kMissed),
+                          kServer);
     ASSERT_GT(peer_, 0);
   }
   int port_ = 0;
@@ -128,8 +131,9 @@ TEST_F(StandinTest, InitAndLookupsMatchTheConfiguration) {
     int column;
     const char* address;
     const char* type;
-  } rows[] = {{0, 0, "127.0.0.20", "en0"}, {0, 1, "127.0.0.21", "en1"}, {1, 0, "127.0.0.22", "en0"},
-              {2, 1, "127.0.0.25", "en1"}, {3, 0, "127.0.0.26", "en0"}, {3, 1, "127.0.0.27", "en1"}};
+  } rows[] = {{0, 0, "127.0.0.20", "en0"}, {0, 1, "127.0.0.21", "en1"},
+              {1, 0, "127.0.0.22", "en0"}, {2, 1, "127.0.0.25", "en1"},
+              {3, 0, "127.0.0.26", "en0"}, {3, 1, "127.0.0.27", "en1"}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.address);
     short a = -1, node = -1, back = -1;
@@ -177,7 +181,10 @@ TEST_F(StandinTest, SubscriptionArrivesAsTheWholeRecord) {
   EXPECT_EQ(nodes_of(&group), (std::set<int>{0}));
   ASSERT_EQ(hb_unsubscribe("govikd_pm_client"), HB_SUCCESS);
   EXPECT_TRUE(qdtest::wait_until(
-      [&] { return read_file(qdwin::log_dir() + "/qdtsd_requests.log").find("code 30") != std::string::npos; },
+      [&] {
+        return read_file(qdwin::log_dir() + "/qdtsd_requests.log").find("code 30") !=
+               std::string::npos;
+      },
       5000));
   const std::string log = read_file(qdwin::log_dir() + "/qdtsd_requests.log");
   EXPECT_NE(log.find("code 29 length 896 word3 820 client " + std::to_string(getpid()) +
@@ -214,8 +221,10 @@ TEST_F(StandinTest, NodeAndAdapterEventsFollowThePeersLife) {
     char name[HB_GROUP_NAME_SIZE];
     if (hb_get_event_message(&t, &e, name, &g) != HB_SUCCESS) continue;
     ASSERT_EQ(e, Hb_Join) << name;
-    if (strcmp(name, "govikd_pm_client") == 0) joined_nodes = nodes_of(&g);
-    else joined_adapters = adapters_of(&g);
+    if (strcmp(name, "govikd_pm_client") == 0)
+      joined_nodes = nodes_of(&g);
+    else
+      joined_adapters = adapters_of(&g);
     if (strcmp(name, "ethernet0") == 0) {
       Hb_Adapter_Id id;
       ASSERT_EQ(hb_get_adapter_id(&g, 2, &id), HB_SUCCESS);
@@ -237,8 +246,10 @@ TEST_F(StandinTest, NodeAndAdapterEventsFollowThePeersLife) {
     char name[HB_GROUP_NAME_SIZE];
     if (hb_get_event_message(&t, &e, name, &g) != HB_SUCCESS) continue;
     ASSERT_EQ(e, Hb_Death) << name;
-    if (strcmp(name, "govikd_pm_client") == 0) dead_nodes = nodes_of(&g);
-    else dead_adapters = adapters_of(&g);
+    if (strcmp(name, "govikd_pm_client") == 0)
+      dead_nodes = nodes_of(&g);
+    else
+      dead_adapters = adapters_of(&g);
   }
   EXPECT_EQ(dead_nodes, (std::set<int>{1}));
   EXPECT_EQ(dead_adapters, (std::set<int>{2}));
@@ -333,14 +344,16 @@ class ThreeNodeTest : public ::testing::Test {
     for (auto& p : pipes_) close(p[0]);
   }
   void start_node(int n) {
-    daemons_[n] = start_standin(dirs_[n], standin_conf(kServer, n, 3, 1, 2, port_, kInterval, kMissed), kServer);
+    daemons_[n] = start_standin(
+        dirs_[n], standin_conf(kServer, n, 3, 1, 2, port_, kInterval, kMissed), kServer);
     ASSERT_GT(daemons_[n], 0);
   }
   // Reads observer lines until one equals want; false after timeout_ms.
   bool expect_line(int n, const std::string& want, int timeout_ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (int i = 0; i < 1000; ++i) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       const size_t nl = buffers_[n].find('\n');
       if (nl != std::string::npos) {
@@ -363,7 +376,8 @@ class ThreeNodeTest : public ::testing::Test {
   bool all_alive(int n, int timeout_ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (members_[n].size() < 3 && std::chrono::steady_clock::now() < end) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       expect_line(n, "\x01", static_cast<int>(left.count() > 200 ? 200 : left.count()));
     }
     return members_[n].size() == 3;
@@ -374,8 +388,10 @@ class ThreeNodeTest : public ::testing::Test {
     in >> kind;
     if (kind == "N") members_[n].clear();
     for (int x; in >> x;) {
-      if (kind == "D") members_[n].erase(x);
-      else members_[n].insert(x);
+      if (kind == "D")
+        members_[n].erase(x);
+      else
+        members_[n].insert(x);
     }
   }
   int port_ = 0;
@@ -394,8 +410,10 @@ TEST_F(ThreeNodeTest, KilledNodeIsReportedDeadThenJoinsAgain) {
   const auto killed = std::chrono::steady_clock::now();
   stop(daemons_[2]);
   daemons_[2] = -1;
-  for (int n = 0; n < 2; ++n) EXPECT_TRUE(expect_line(n, "D 2", detection + 3000)) << "observer " << n;
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  for (int n = 0; n < 2; ++n)
+    EXPECT_TRUE(expect_line(n, "D 2", detection + 3000)) << "observer " << n;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - killed);
   EXPECT_GE(took.count(), detection - kInterval);  // not before the beats were missed
   start_node(2);
   for (int n = 0; n < 2; ++n) EXPECT_TRUE(expect_line(n, "J 2", 5000)) << "observer " << n;

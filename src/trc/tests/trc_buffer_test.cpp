@@ -30,7 +30,9 @@ void write_text(uint32_t hook, uint32_t id, uint32_t value, const std::string& t
   trcwriterec(hook, id, value, static_cast<int>(text.size()), text.data(), 0);
 }
 
-std::vector<trace_cmd::trace_record> current_records() { return records(listing_of(image_in_place())); }
+std::vector<trace_cmd::trace_record> current_records() {
+  return records(listing_of(image_in_place()));
+}
 
 bool objects_gone() {
   qdwin::handle m = qdwin::open_mutex(trcGetKey(".sem"));
@@ -241,11 +243,11 @@ TEST_F(TraceRecord, MaximumDataCutsAndDropsPieces) {
   ASSERT_EQ(turn_on(on_args{}), 0);
   struct {
     int32_t max;
-    size_t data;         // bytes of data stored, the head included
-    const char* payload; // after the head
+    size_t data;          // bytes of data stored, the head included
+    const char* payload;  // after the head
   } cases[] = {
-      {16 + 5, 21, "abcde"},   {16 + 6, 22, "abcdef"}, {16 + 7, 23, "abcdefX"},
-      {16 + 100, 25, "abcdefXYZ"}, {10, 10, ""},     {0, 0, ""},
+      {16 + 5, 21, "abcde"},       {16 + 6, 22, "abcdef"}, {16 + 7, 23, "abcdefX"},
+      {16 + 100, 25, "abcdefXYZ"}, {10, 10, ""},           {0, 0, ""},
   };
   for (const auto& c : cases) {
     on_args a;
@@ -330,17 +332,13 @@ TEST_F(TraceSelection, Filters) {
     int set_cpid;  // -1: leave the caller id
     bool taken;
   } cases[] = {
-      {-1, -1, -1, 7, 7, -1, true},
-      {-1, -1, -1, 7, 8, -1, false},
+      {-1, -1, -1, 7, 7, -1, true},       {-1, -1, -1, 7, 8, -1, false},
       {-1, -1, 0, 0, 1, -1, true},   // caller id 0 until trcSetCpid
       {-1, -1, 5, 0, 1, -1, false},  // a process that never set it is dropped
-      {me, -1, -1, 0, 1, -1, true},
-      {me + 1, -1, -1, 0, 1, -1, false},
+      {me, -1, -1, 0, 1, -1, true},       {me + 1, -1, -1, 0, 1, -1, false},
       {-1, tid + 1, -1, 0, 1, -1, true},  // the thread filter needs the process filter
-      {me, tid + 1, -1, 0, 1, -1, false},
-      {me, tid, -1, 0, 1, -1, true},
-      {-1, -1, 5, 0, 1, 5, true},
-      {-1, -1, 0, 0, 1, 5, false},
+      {me, tid + 1, -1, 0, 1, -1, false}, {me, tid, -1, 0, 1, -1, true},
+      {-1, -1, 5, 0, 1, 5, true},         {-1, -1, 0, 0, 1, 5, false},
   };
   size_t count = 0;
   for (const auto& c : cases) {
@@ -544,7 +542,8 @@ TEST_F(TraceControl, OffClosesTheBufferAndWritersDetach) {
   EXPECT_EQ(trcPtr, nullptr);
   EXPECT_EQ(trcflags, 0u);
   EXPECT_EQ(trcevents, events);  // kept, yet nothing is written
-  EXPECT_TRUE(qdtest::wait_until([&] { return !qdwin::process_alive(static_cast<uint32_t>(k)); }, 10000));
+  EXPECT_TRUE(
+      qdtest::wait_until([&] { return !qdwin::process_alive(static_cast<uint32_t>(k)); }, 10000));
   write_text(kHook32, kId, 2, "after");
   EXPECT_EQ(trcPtr, nullptr);
   EXPECT_EQ(trcinit(), -1);
@@ -579,8 +578,10 @@ TEST_F(TraceControl, RefusedRequests) {
     int (*op)();
     int err;
   } cases[] = {
-      {"dump of a file-mode buffer", TRC_FLAG_FILE, [] { return trcDump(0, null_fd()); }, TRC_EINVAL},
-      {"dump of a native buffer", TRC_FLAG_NATIVE, [] { return trcDump(0, null_fd()); }, TRC_EINVAL},
+      {"dump of a file-mode buffer", TRC_FLAG_FILE, [] { return trcDump(0, null_fd()); },
+       TRC_EINVAL},
+      {"dump of a native buffer", TRC_FLAG_NATIVE, [] { return trcDump(0, null_fd()); },
+       TRC_EINVAL},
       {"clear of a native buffer", TRC_FLAG_NATIVE, [] { return trcClear(0); }, TRC_EINVAL},
       {"dump while off", 0, [] { return trcDump(0, null_fd()); }, TRC_ENOENT},
       {"clear while off", 0, [] { return trcClear(0); }, TRC_ENOENT},
@@ -660,7 +661,8 @@ TEST_F(TraceFileMode, RecordsGoToTheTraceFile) {
     if (c.flags & TRC_FLAG_MEMORY) {
       auto m = listing_of(image_in_place());
       ASSERT_EQ(m.records.size(), l.records.size());
-      for (size_t i = 0; i < m.records.size(); ++i) EXPECT_EQ(m.records[i].offset, l.records[i].offset);
+      for (size_t i = 0; i < m.records.size(); ++i)
+        EXPECT_EQ(m.records[i].offset, l.records[i].offset);
     }
     stop_trace();
   }

@@ -20,20 +20,20 @@ TEST(TraceLayout, HeaderFieldsSitAtTheirOffsets) {
   struct {
     size_t got, want;
   } cases[] = {
-      {offsetof(trcHeader, size_extra), 8},    {offsetof(trcHeader, version), 12},
-      {offsetof(trcHeader, system), 20},       {offsetof(trcHeader, system_version), 28},
-      {offsetof(trcHeader, processor), 36},    {offsetof(trcHeader, components), 44},
-      {offsetof(trcHeader, reserved1), 2092},  {offsetof(trcHeader, closed), 2100},
-      {offsetof(trcHeader, generation), 2104}, {offsetof(trcHeader, stopped), 2108},
-      {offsetof(trcHeader, pid_filter), 2112}, {offsetof(trcHeader, tid_filter), 2116},
-      {offsetof(trcHeader, cpid_filter), 2120}, {offsetof(trcHeader, value_filter), 2124},
+      {offsetof(trcHeader, size_extra), 8},      {offsetof(trcHeader, version), 12},
+      {offsetof(trcHeader, system), 20},         {offsetof(trcHeader, system_version), 28},
+      {offsetof(trcHeader, processor), 36},      {offsetof(trcHeader, components), 44},
+      {offsetof(trcHeader, reserved1), 2092},    {offsetof(trcHeader, closed), 2100},
+      {offsetof(trcHeader, generation), 2104},   {offsetof(trcHeader, stopped), 2108},
+      {offsetof(trcHeader, pid_filter), 2112},   {offsetof(trcHeader, tid_filter), 2116},
+      {offsetof(trcHeader, cpid_filter), 2120},  {offsetof(trcHeader, value_filter), 2124},
       {offsetof(trcHeader, spare_filter), 2128}, {offsetof(trcHeader, countdown), 2132},
-      {offsetof(trcHeader, max_data), 2136},   {offsetof(trcHeader, flags), 2140},
-      {offsetof(trcHeader, mask_levels), 2144}, {offsetof(trcHeader, masks), 2152},
-      {offsetof(trcHeader, exit_masks), 2344}, {offsetof(trcHeader, reserved4), 2536},
-      {offsetof(trcHeader, length), 2728},     {offsetof(trcHeader, write_offset), 2732},
-      {offsetof(trcHeader, file_name), 2736},  {offsetof(trcHeader, map_size), 2992},
-      {offsetof(trcHeader, wanted_size), 2996}, {offsetof(trcHeader, keeper_pid), 3004},
+      {offsetof(trcHeader, max_data), 2136},     {offsetof(trcHeader, flags), 2140},
+      {offsetof(trcHeader, mask_levels), 2144},  {offsetof(trcHeader, masks), 2152},
+      {offsetof(trcHeader, exit_masks), 2344},   {offsetof(trcHeader, reserved4), 2536},
+      {offsetof(trcHeader, length), 2728},       {offsetof(trcHeader, write_offset), 2732},
+      {offsetof(trcHeader, file_name), 2736},    {offsetof(trcHeader, map_size), 2992},
+      {offsetof(trcHeader, wanted_size), 2996},  {offsetof(trcHeader, keeper_pid), 3004},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -51,10 +51,13 @@ TEST(TraceKey, CutAtTheLengthLimit) {
     const char* suffix;
     size_t kept;  // characters of the key in the name
   } cases[] = {
-      {10, ".sem", 10},  {96, ".sem", 96},   // exactly 100: not cut
-      {97, ".sem", 92},  {100, ".sem", 95},  // over 100: key - suffix - 1
-      {150, ".sem", 95},                     // a key over 100 counts as 100
-      {99, "", 99},      {100, "", 100},
+      {10, ".sem", 10},
+      {96, ".sem", 96},  // exactly 100: not cut
+      {97, ".sem", 92},
+      {100, ".sem", 95},  // over 100: key - suffix - 1
+      {150, ".sem", 95},  // a key over 100 counts as 100
+      {99, "", 99},
+      {100, "", 100},
       {60, ".MERVOXTRCSEMTRACE.4194304", 60},
       {80, ".MERVOXTRCSEMTRACE.4194304", 53},
   };
@@ -90,8 +93,8 @@ TEST(TraceErrno, WindowsErrorsMapOntoTraceNumbers) {
     uint32_t win;
     int rc, err;
   } cases[] = {
-      {2, -1, TRC_ENOENT},  {123, -1, TRC_ENOENT}, {187, -1, TRC_ENOENT},
-      {183, -1, TRC_EEXIST}, {5, -1, -5},          {112, -1, -112},
+      {2, -1, TRC_ENOENT},   {123, -1, TRC_ENOENT}, {187, -1, TRC_ENOENT},
+      {183, -1, TRC_EEXIST}, {5, -1, -5},           {112, -1, -112},
   };
   for (const auto& c : cases) {
     trcErrno = 0;

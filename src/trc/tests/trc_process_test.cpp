@@ -33,7 +33,8 @@ int qdtrace(const std::vector<std::string>& args, const std::vector<std::string>
 std::string writer() { return qdtest::test_bin("trc_writer"); }
 
 // Dumps the buffer of a node through the trace command and reads it back.
-trace_cmd::trace_listing dump_of(const std::string& path, const std::vector<std::string>& env = {}) {
+trace_cmd::trace_listing dump_of(const std::string& path,
+                                 const std::vector<std::string>& env = {}) {
   EXPECT_EQ(qdtrace({"dump", path}, env), 0);
   return listing_of_file(path);
 }

@@ -101,7 +101,8 @@ TEST_F(SessionTest, HandlesOfOneSession) {
   EXPECT_EQ(a->serve("export 1 " + quoted(dir_ + "/out 'one'.cfg")), "");
   EXPECT_EQ(a->serve("export 1 " + dir_ + "/out two.cfg"), "");
   for (const char* name : {"/out 'one'.cfg", "/out two.cfg"}) {
-    qdql_context copy((dir_ + name).c_str(), static_cast<qdql_action_requested>(18), qdql_snapshot_scope);
+    qdql_context copy((dir_ + name).c_str(), static_cast<qdql_action_requested>(18),
+                      qdql_snapshot_scope);
     qdql_relation rel(copy, "select * from exc");
     EXPECT_EQ(rel.size(), 1u) << name;
   }
@@ -139,11 +140,13 @@ TEST(ReplyTableName, OnlyOneNameThatIsNotTheMarker) {
   const struct {
     const char* name;
     const char* sent;
-  } cases[] = {{"t1", "t1"},           {"exc.", "exc."},          {"a_b.c9", "a_b.c9"}, {"exc", "selection"},
-               {"", "selection"},      {"select", "selection"},   {"1a", "selection"},  {"a b", "selection"},
-               {"_a", "selection"},    {"a'b", "selection"}};
+  } cases[] = {{"t1", "t1"},         {"exc.", "exc."},     {"a_b.c9", "a_b.c9"},
+               {"exc", "selection"}, {"", "selection"},    {"select", "selection"},
+               {"1a", "selection"},  {"a b", "selection"}, {"_a", "selection"},
+               {"a'b", "selection"}};
   for (const auto& c : cases)
-    EXPECT_STREQ(static_cast<const char*>(qdqld::reply_table_name(qdql_name(c.name))), c.sent) << c.name;
+    EXPECT_STREQ(static_cast<const char*>(qdqld::reply_table_name(qdql_name(c.name))), c.sent)
+        << c.name;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -192,7 +195,8 @@ TEST_F(ProgramTest, DaemonFormIsSingleInstance) {
 }
 
 TEST_F(ProgramTest, WithoutSettingsItDoesNotStart) {
-  qdql_context cluster(node_->cluster_db().c_str(), static_cast<qdql_action_requested>(18), qdql_process_scope);
+  qdql_context cluster(node_->cluster_db().c_str(), static_cast<qdql_action_requested>(18),
+                       qdql_process_scope);
   cluster.exec("delete from qdql_environment where 1=1");
   EXPECT_EQ(run("foreground"), 1);
   EXPECT_EQ(run("on"), 1);  // the daemon instance ended before it was ready

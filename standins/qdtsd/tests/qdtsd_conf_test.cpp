@@ -82,8 +82,8 @@ TEST(QdtsdConfTest, PortLimitsAreAccepted) {
   for (int port : {1, 1024, 1025, 32767, 32768, 65535}) {
     qdtsd::conf c;
     std::string error;
-    EXPECT_TRUE(qdtsd::parse_conf("my_node 0\nnodes 1\nadapters_per_node 1\nport " + std::to_string(port) + "\n",
-                                  &c, &error))
+    EXPECT_TRUE(qdtsd::parse_conf(
+        "my_node 0\nnodes 1\nadapters_per_node 1\nport " + std::to_string(port) + "\n", &c, &error))
         << port;
     EXPECT_EQ(c.port, port);
   }

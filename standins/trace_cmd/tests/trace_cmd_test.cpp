@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <dirent.h>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,7 +26,8 @@ struct result {
 };
 
 // Runs a program of the build with the given argv[0], output to a file.
-result run_as(const std::string& name, const std::string& argv0, const std::vector<std::string>& args) {
+result run_as(const std::string& name, const std::string& argv0,
+              const std::vector<std::string>& args) {
   std::string program = qdtest::bin(name);
   std::string out = qdwin::instance_dir() + "/out.txt";
   std::vector<std::string> all{argv0};
@@ -53,7 +54,9 @@ result run_as(const std::string& name, const std::string& argv0, const std::vect
   return r;
 }
 
-result qdtrace(const std::vector<std::string>& args) { return run_as("qdtrace", "qdtrc.exe", args); }
+result qdtrace(const std::vector<std::string>& args) {
+  return run_as("qdtrace", "qdtrc.exe", args);
+}
 result qdtrfmt(const std::vector<std::string>& args) { return run_as("qdtrfmt", "qdtrfmt", args); }
 
 std::string path_of(const std::string& name) { return qdwin::instance_dir() + "/" + name; }

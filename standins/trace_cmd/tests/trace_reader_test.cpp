@@ -174,10 +174,12 @@ TEST(TraceReader, ReportsDamage) {
       {"runs past the area", [](image& im) { im.area_put(im.C - 40, 200000); }, "runs past"},
       {"header write offset", [](image& im) { im.put(2732, im.C + 4); }, "write offset"},
       {"zero word overwritten", [](image& im) { im.area_put(im.C, 3); }, "bad length 3"},
-      {"record shorter than a head", [](image& im) {
+      {"record shorter than a head",
+       [](image& im) {
          im.area_put(8, 12);
          im.area_put(8 + 12 - 4, 12);
-       }, "at least 20"},
+       },
+       "at least 20"},
   };
   for (const auto& c : cases) {
     image im(131072);

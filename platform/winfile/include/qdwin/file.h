@@ -72,7 +72,7 @@ constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 // touched.  inheritable: the descriptors survive exec.  New files get mode
 // 0666 less the umask (the directory's default).
 fhandle create_file(const char* path, uint32_t access, uint32_t share, uint32_t disposition,
-                        bool inheritable);
+                    bool inheritable);
 
 // Reads up to n bytes at the file position; *done is the number read (0 at
 // the end).  ERROR_ACCESS_DENIED on a handle without read access.

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "capture_writer.h"
 #include "DispatchControl.h"
 #include "GsEnv.h"
 #include "PMClient.h"
+#include "capture_writer.h"
 #include "gtest/gtest.h"
 #include "trc.h"
 

@@ -29,7 +29,8 @@ void* (*PriorityQueue::allocateArray)(unsigned long) = MallocArray;
 
 // ---- PriorityQueue ------------------------------------------------------
 
-PriorityQueue::PriorityQueue() : maxElements_(kInitialCapacity), elements_(nullptr), noElements_(0) {
+PriorityQueue::PriorityQueue()
+    : maxElements_(kInitialCapacity), elements_(nullptr), noElements_(0) {
   elements_ = static_cast<DelayedJob**>(allocateArray(sizeof(DelayedJob*) * maxElements_));
   if (elements_ == nullptr) maxElements_ = 0;
 }
@@ -79,8 +80,7 @@ bool PriorityQueue::insert(DelayedJob* job) {
   uint32_t i = noElements_++;
   siftUp(i, job);
   if (noElements_ >= 50 && noElements_ % 50 == 0)
-    gTraceStream << TRACE_LOCATION << TRACE_FYI << "We've got " << noElements_ << " events"
-                 << endl;
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "We've got " << noElements_ << " events" << endl;
   return true;
 }
 
@@ -125,8 +125,7 @@ TraceStream& operator<<(TraceStream& ts, const PriorityQueue& q) {
 
 // ---- DelayedJob ---------------------------------------------------------
 
-DelayedJob::DelayedJob(const char* name, uint32_t seconds, uint32_t microseconds,
-                       bool highPriority)
+DelayedJob::DelayedJob(const char* name, uint32_t seconds, uint32_t microseconds, bool highPriority)
     : dueTime_(currentTime),
       jobId_(gJobIdCounter++),
       name_(name),
@@ -206,8 +205,7 @@ void DelayedJob::Execute(DelayedJob* job) {
   if (gTraceStream.WouldWrite(TRACE_EVENT)) {
     TraceLevelScope scope(gTraceStream);
     gTraceStream << TRACE_LOCATION << TRACE_EVENT << "Executing event: " << *job
-                 << ". Current Time: " << currentTime << ", event time: " << job->dueTime_
-                 << endl;
+                 << ". Current Time: " << currentTime << ", event time: " << job->dueTime_ << endl;
   }
   job->deleteAfterRun_ = 1;
   job->main();
@@ -247,7 +245,8 @@ DelayedJob* DelayedJob::NextJob() {
 TimeClass DelayedJob::WaitTime(uint32_t defaultSeconds, uint32_t defaultMicroseconds,
                                WaitPair* out) {
   DelayedJob* next = NextJob();
-  TimeClass wait = next ? next->dueTime_ - currentTime : TimeClass(defaultSeconds, defaultMicroseconds);
+  TimeClass wait =
+      next ? next->dueTime_ - currentTime : TimeClass(defaultSeconds, defaultMicroseconds);
   if (out) {
     out->seconds = static_cast<int32_t>(wait.seconds);
     out->microseconds = static_cast<int32_t>(wait.microseconds);

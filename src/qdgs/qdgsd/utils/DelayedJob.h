@@ -104,8 +104,7 @@ class DelayedJob {
   static void RunNextDueJob();
   // Time until the next job is due ((0, 0) when one is due), or the default
   // when no job is queued; the same value goes into out when given.
-  static TimeClass WaitTime(uint32_t defaultSeconds, uint32_t defaultMicroseconds,
-                            WaitPair* out);
+  static TimeClass WaitTime(uint32_t defaultSeconds, uint32_t defaultMicroseconds, WaitPair* out);
   // One line: current time, time to the next job, both queues.  Written at
   // the level the caller set.
   static void PrintQueues();

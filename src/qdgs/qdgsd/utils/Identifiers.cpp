@@ -123,12 +123,20 @@ qdgs_String& qdgs_String::operator=(const qdgs_String& other) {
   return *this;
 }
 
-bool qdgs_String::operator==(const qdgs_String& o) const { return std::strcmp(text_, o.text_) == 0; }
-bool qdgs_String::operator!=(const qdgs_String& o) const { return std::strcmp(text_, o.text_) != 0; }
+bool qdgs_String::operator==(const qdgs_String& o) const {
+  return std::strcmp(text_, o.text_) == 0;
+}
+bool qdgs_String::operator!=(const qdgs_String& o) const {
+  return std::strcmp(text_, o.text_) != 0;
+}
 bool qdgs_String::operator<(const qdgs_String& o) const { return std::strcmp(text_, o.text_) < 0; }
 bool qdgs_String::operator>(const qdgs_String& o) const { return std::strcmp(text_, o.text_) > 0; }
-bool qdgs_String::operator<=(const qdgs_String& o) const { return std::strcmp(text_, o.text_) <= 0; }
-bool qdgs_String::operator>=(const qdgs_String& o) const { return std::strcmp(text_, o.text_) >= 0; }
+bool qdgs_String::operator<=(const qdgs_String& o) const {
+  return std::strcmp(text_, o.text_) <= 0;
+}
+bool qdgs_String::operator>=(const qdgs_String& o) const {
+  return std::strcmp(text_, o.text_) >= 0;
+}
 
 qdgs_String qdgs_String::operator+(const char* o) const {
   size_t right = o ? std::strlen(o) : 0;

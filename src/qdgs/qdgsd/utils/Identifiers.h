@@ -83,7 +83,7 @@ class qdgs_String {
  public:
   qdgs_String(const char* text);  // NOLINT: implicit by design
   qdgs_String(const qdgs_String& other);
-  explicit qdgs_String(int32_t n);       // n blanks
+  explicit qdgs_String(int32_t n);           // n blanks
   qdgs_String(const char* text, int32_t n);  // at most n characters, length n
   ~qdgs_String();
   qdgs_String& operator=(const qdgs_String& other);

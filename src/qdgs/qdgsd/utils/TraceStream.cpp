@@ -92,9 +92,9 @@ void Rewind() {
 }
 
 const char* const kLevelNames[] = {
-    "TRACE_EMERG", "TRACE_ERROR", "TRACE_WEIRD", "TRACE_WARNING", "TRACE_FYI",
-    "TRACE_BLOCK", "TRACE_EVENT", "TRACE_MEMORY", "TRACE_CALLBACK", "TRACE_FSM",
-    "TRACE_FSM_FYI", nullptr, "TRACE_DEBUG", "TRACE_DEBUG2", "TRACE_DEBUG3",
+    "TRACE_EMERG",   "TRACE_ERROR", "TRACE_WEIRD",  "TRACE_WARNING",  "TRACE_FYI",
+    "TRACE_BLOCK",   "TRACE_EVENT", "TRACE_MEMORY", "TRACE_CALLBACK", "TRACE_FSM",
+    "TRACE_FSM_FYI", nullptr,       "TRACE_DEBUG",  "TRACE_DEBUG2",   "TRACE_DEBUG3",
 };
 
 // Appends the line text and "\n" to the query string; false when it cannot

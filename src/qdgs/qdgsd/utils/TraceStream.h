@@ -183,8 +183,7 @@ class FunctionTrace {
 };
 
 // Non-fatal assertion report: "Failed assertion: <text>." at TRACE_EMERG.
-void ha_assert(const char* text, const char* file, int line, const char* date,
-               const char* version);
+void ha_assert(const char* text, const char* file, int line, const char* date, const char* version);
 
 // Registered with atexit by the daemon's main: nothing is logged any more
 // while the process exits.

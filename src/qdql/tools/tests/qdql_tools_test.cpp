@@ -36,7 +36,8 @@ void spit(const std::string& path, const std::string& text) {
 
 // Runs a program of the build in the instance directory with input on its
 // standard input.
-result run(const std::string& program, const std::vector<std::string>& args, const std::string& input = "") {
+result run(const std::string& program, const std::vector<std::string>& args,
+           const std::string& input = "") {
   spit("stdin.txt", input);
   const std::string path = qdtest::bin(program);
   const pid_t pid = qdtest::fork_child([&]() -> int {
@@ -108,10 +109,12 @@ TEST_F(SqlShell, CreatesInsertsAndPrintsAnAlignedTable) {
   r = run("qdqlsh", {"db.cfg"}, "SELECT a FROM t WHERE a = 7\n");
   EXPECT_EQ(r.out, "> t1:\r\na \r\n-+\r\n7 \r\n> bye!");
   // A name longer than every value sets the width; no rows: the empty form.
-  r = run("qdqlsh", {"db.cfg"}, "create table wide (a_long_name integer)\nselect * from wide\n"
-                                 "insert into wide (a_long_name) values (5)\nselect * from wide\n");
-  EXPECT_EQ(r.out, "> done\r\n> t1 = <empty table>\r\n> done\r\n> t2:\r\n"
-                   "a_long_name \r\n-----------+\r\n          5 \r\n> bye!");
+  r = run("qdqlsh", {"db.cfg"},
+          "create table wide (a_long_name integer)\nselect * from wide\n"
+          "insert into wide (a_long_name) values (5)\nselect * from wide\n");
+  EXPECT_EQ(r.out,
+            "> done\r\n> t1 = <empty table>\r\n> done\r\n> t2:\r\n"
+            "a_long_name \r\n-----------+\r\n          5 \r\n> bye!");
 }
 
 TEST_F(SqlShell, EmptyInputAndLineKinds) {
@@ -147,7 +150,8 @@ TEST_F(SqlShell, ErrorTextsAreExactAndTheShellGoesOn) {
        "line 1 column 23\r\nbefore: <>\r\n\r\n\r\n"},
       {"open db.cfg process more\n",
        "\r\nexpected end of statement\r\nline 1 column 22\r\nbefore: <more>\r\n\r\n\r\n"},
-      {"insert into t (a) values (%d)\n", "placeholders (%b %d %s %u %x %i) cannot be used in the shell\r\n\r\n"},
+      {"insert into t (a) values (%d)\n",
+       "placeholders (%b %d %s %u %x %i) cannot be used in the shell\r\n\r\n"},
   };
   for (const shell_error& c : cases) {
     result r = run("qdqlsh", {}, c.input);
@@ -169,8 +173,9 @@ TEST_F(SqlShell, StatementsOnOtherLinesAndPlaceholdersInLiterals) {
   make_db("db.cfg");
   // A line of blanks and a line starting with a constant go to exec; a "%d"
   // inside a literal is no placeholder.
-  result r = run("qdqlsh", {"db.cfg", "process"},
-                 "create table t (s char)\ninsert into t (s) values ('%d')\nselect * from t\n   \n");
+  result r =
+      run("qdqlsh", {"db.cfg", "process"},
+          "create table t (s char)\ninsert into t (s) values ('%d')\nselect * from t\n   \n");
   EXPECT_EQ(r.out.substr(0, 23), "> done\r\n> done\r\n> t1:\r\n");
   EXPECT_NE(r.out.find("%d"), std::string::npos);
   // The last line without a line feed is executed.
@@ -193,7 +198,9 @@ TEST_F(TidyTool, TidiesEachFileAndReportsFailures) {
   make_db("a.cfg");
   make_db("b.cfg");
   for (const char* db : {"a.cfg", "b.cfg"})
-    ASSERT_EQ(run("qdqlsh", {db}, "create table t (a integer)\ninsert into t (a) values (3)\n").status, 0);
+    ASSERT_EQ(
+        run("qdqlsh", {db}, "create table t (a integer)\ninsert into t (a) values (3)\n").status,
+        0);
   ASSERT_NE(slurp("a.cfg").find("insert into"), std::string::npos);
 
   result r = run("qdqltidy", {"a.cfg", "missing.cfg", "b.cfg", "b.cfg"});
@@ -209,7 +216,9 @@ TEST_F(TidyTool, TidiesEachFileAndReportsFailures) {
 
   r = run("qdqltidy", {});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "Usage: qdqltidy databases\r\n\teach database's log is integrated into the database\r\n");
+  EXPECT_EQ(
+      r.err,
+      "Usage: qdqltidy databases\r\n\teach database's log is integrated into the database\r\n");
 }
 
 }  // namespace

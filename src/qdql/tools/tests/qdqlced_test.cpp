@@ -52,9 +52,11 @@ class Enabler : public ::testing::Test {
       const qdqld_test::node_settings settings;
       cluster.exec("delete from qdql_environment where 1=1");
       cluster.exec(
-          "insert into qdql_environment (local_comm, server_connect_retry_count, server_connect_retry_timeout, "
+          "insert into qdql_environment (local_comm, server_connect_retry_count, "
+          "server_connect_retry_timeout, "
           "tidy_interval, prefix) values (%s, %d, %d, %d, %s)",
-          settings.service.c_str(), settings.retry_count, settings.retry_pause_ms, interval, cluster_prefix);
+          settings.service.c_str(), settings.retry_count, settings.retry_pause_ms, interval,
+          cluster_prefix);
     }
     qdql_context computer(node_->computer_db().c_str(), keep, qdql_process_scope);
     computer.exec("delete from qdql_environment where 1=1");
@@ -63,12 +65,14 @@ class Enabler : public ::testing::Test {
 
   // Starts qdqlced with args; reports go to the file "reports".
   pid_t start(const std::vector<std::string>& args) {
-    return qdtest::spawn(qdtest::bin("qdqlced"), args,
-                         {"QDCC_READY_FILE=" + std::string(getenv("QD_INSTANCE_DIR")) + "/reports"});
+    return qdtest::spawn(
+        qdtest::bin("qdqlced"), args,
+        {"QDCC_READY_FILE=" + std::string(getenv("QD_INSTANCE_DIR")) + "/reports"});
   }
 
   bool reported(const std::string& what) {
-    return qdtest::wait_until([&] { return slurp("reports").find(what) != std::string::npos; }, 10000);
+    return qdtest::wait_until([&] { return slurp("reports").find(what) != std::string::npos; },
+                              10000);
   }
 
   std::unique_ptr<qdqld_test::test_node> node_;
@@ -117,7 +121,8 @@ TEST_F(Enabler, AFailedStartWaitsForTheStopAndExitsTwo) {
   {
     qdql_context cluster(node_->cluster_db().c_str(), static_cast<qdql_action_requested>(18),
                          qdql_process_scope);
-    cluster.exec("insert into qdql_environment (local_comm, tidy_interval, prefix) values ('x', 1, 'c')");
+    cluster.exec(
+        "insert into qdql_environment (local_comm, tidy_interval, prefix) values ('x', 1, 'c')");
   }
   const pid_t pid = start({"-cc"});
   ASSERT_TRUE(reported("alive "));

@@ -17,9 +17,7 @@ const void* KeyOf(const void* e) { return &static_cast<const Item*>(e)->key; }
 int CompareKeys(const void* a, const void* b) {
   return *static_cast<const int*>(a) - *static_cast<const int*>(b);
 }
-int CompareElements(const void* a, const void* b) {
-  return CompareKeys(KeyOf(a), KeyOf(b));
-}
+int CompareElements(const void* a, const void* b) { return CompareKeys(KeyOf(a), KeyOf(b)); }
 int HashMod(const void* key, int buckets) { return *static_cast<const int*>(key) % buckets; }
 
 std::vector<int> Keys(const EqualitySequence& s) {
@@ -168,8 +166,9 @@ TEST(HashKeySet, RemoveAllTakesOnlyExactlyOne) {
 
 TEST(HashKeySet, OutOfRangeHashesStayInside) {
   Item a{-5}, b{1000};
-  HashKeySet s(CompareElements, [](const void* k, int) { return *static_cast<const int*>(k); },
-               KeyOf, CompareKeys, 4);
+  HashKeySet s(
+      CompareElements, [](const void* k, int) { return *static_cast<const int*>(k); }, KeyOf,
+      CompareKeys, 4);
   EXPECT_TRUE(s.add(&a));
   EXPECT_TRUE(s.add(&b));
   HashKeySet::Cursor cur;
@@ -177,7 +176,8 @@ TEST(HashKeySet, OutOfRangeHashesStayInside) {
   EXPECT_TRUE(s.locateElementWithKey(&key, cur));
   EXPECT_EQ(s.numberOfElements(), 2);
   TraceCapture cap;
-  gTraceStream << TRACE_ERROR << s << " " << static_cast<const EqualitySequence&>(KeySortedSet(CompareKeys, KeyOf)) << endl;
+  gTraceStream << TRACE_ERROR << s << " "
+               << static_cast<const EqualitySequence&>(KeySortedSet(CompareKeys, KeyOf)) << endl;
   EXPECT_EQ(cap.text(),
             " TRACE_ERROR : in main: HashKeySet{numberOfElements=2,numberOfBuckets=4} "
             "EqualitySequence{numberOfElements=0}\n");

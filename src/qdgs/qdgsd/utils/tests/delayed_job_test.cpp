@@ -65,8 +65,12 @@ TEST(TimeClass, Printing) {
     TimeClass t;
     const char* text;
   } cases[] = {
-      {{3725, 0}, "(1:2:5)"},      {{90061, 0}, "(1d 1:1:1)"}, {{0, 0}, "(0:0:0)"},
-      {{59, 999999}, "(0:0:59)"}, {{1, 1000001}, "NIL"},      {{1, 1000000}, "(0:0:1)"},
+      {{3725, 0}, "(1:2:5)"},
+      {{90061, 0}, "(1d 1:1:1)"},
+      {{0, 0}, "(0:0:0)"},
+      {{59, 999999}, "(0:0:59)"},
+      {{1, 1000001}, "NIL"},
+      {{1, 1000000}, "(0:0:1)"},
       {{86400 * 40000u, 0}, "(-25536d 0:0:0)"},  // days as a signed 16-bit number
   };
   for (const Case& c : cases) {
@@ -384,7 +388,9 @@ TEST_F(DelayedJobTest, RandomSchedulesRunInDueOrder) {
   std::mt19937 rng(20240917);
   std::vector<PropJob*> live;
   uint32_t now = 1000;
-  auto key = [](const DelayedJob* j) { return std::make_tuple(j->DueTime().seconds, j->DueTime().microseconds, j->JobId()); };
+  auto key = [](const DelayedJob* j) {
+    return std::make_tuple(j->DueTime().seconds, j->DueTime().microseconds, j->JobId());
+  };
   for (int op = 0; op < 10000; ++op) {
     unsigned r = rng() % 100;
     if (r < 55) {
@@ -403,7 +409,8 @@ TEST_F(DelayedJobTest, RandomSchedulesRunInDueOrder) {
       // Model: the due jobs of each queue in key order.
       std::vector<std::tuple<uint32_t, uint32_t, uint16_t>> wantHigh, wantLow;
       for (PropJob* j : live) {
-        if (j->DueTime() <= currentTime) (j->IsHighPriority() ? wantHigh : wantLow).push_back(key(j));
+        if (j->DueTime() <= currentTime)
+          (j->IsHighPriority() ? wantHigh : wantLow).push_back(key(j));
       }
       std::sort(wantHigh.begin(), wantHigh.end());
       std::sort(wantLow.begin(), wantLow.end());
@@ -422,8 +429,9 @@ TEST_F(DelayedJobTest, RandomSchedulesRunInDueOrder) {
     }
     ASSERT_TRUE(DelayedJob::HighPriorityQueue().IsHeap()) << "op " << op;
     ASSERT_TRUE(DelayedJob::LowPriorityQueue().IsHeap()) << "op " << op;
-    ASSERT_EQ(DelayedJob::HighPriorityQueue().noElements() + DelayedJob::LowPriorityQueue().noElements(),
-              live.size());
+    ASSERT_EQ(
+        DelayedJob::HighPriorityQueue().noElements() + DelayedJob::LowPriorityQueue().noElements(),
+        live.size());
   }
 }
 

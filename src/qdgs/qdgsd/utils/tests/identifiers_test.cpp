@@ -16,10 +16,10 @@ TEST(SequenceNum, Arithmetic) {
     uint16_t n;
     uint16_t expected;
   } cases[] = {
-      {0xFFFE, '+', 1, 0},      {0, '-', 1, 0xFFFE},     {0xFFFE, '+', 3, 2},
-      {1, '-', 3, 0xFFFD},      {5, '+', 0, 5},          {0x7FFF, '+', 1, 0x8000},
-      {0, '+', 0xFFFE, 0xFFFE}, {0, '+', 0xFFFF, 0},     {10, '-', 0xFFFF, 10},
-      {3, '>', 0, 4},           {0xFFFE, '>', 0, 0},     {0, '<', 0, 0xFFFE},
+      {0xFFFE, '+', 1, 0},      {0, '-', 1, 0xFFFE}, {0xFFFE, '+', 3, 2},
+      {1, '-', 3, 0xFFFD},      {5, '+', 0, 5},      {0x7FFF, '+', 1, 0x8000},
+      {0, '+', 0xFFFE, 0xFFFE}, {0, '+', 0xFFFF, 0}, {10, '-', 0xFFFF, 10},
+      {3, '>', 0, 4},           {0xFFFE, '>', 0, 0}, {0, '<', 0, 0xFFFE},
       {7, '<', 0, 6},
   };
   for (const Case& c : cases) {
@@ -44,10 +44,10 @@ TEST(SequenceNum, OrderAcrossTheWrap) {
     SequenceNum a, b;
     bool greater;
   } cases[] = {
-      {5, 3, true},         {3, 5, false},        {2, 0xFFFE, true},   {0x7FFF, 0, true},
-      {0x8000, 0, false},   {0, 0x8000, true},    {0, 0x7FFF, false},  {7, 7, false},
-      {0, nil, true},       {0xFFFE, nil, true},  {nil, 0, false},     {nil, nil, false},
-      {0, 0xFFFE, true},    {0x7FFE, 0xFFFE, true}, {0x7FFF, 0xFFFE, false},
+      {5, 3, true},       {3, 5, false},          {2, 0xFFFE, true},       {0x7FFF, 0, true},
+      {0x8000, 0, false}, {0, 0x8000, true},      {0, 0x7FFF, false},      {7, 7, false},
+      {0, nil, true},     {0xFFFE, nil, true},    {nil, 0, false},         {nil, nil, false},
+      {0, 0xFFFE, true},  {0x7FFE, 0xFFFE, true}, {0x7FFF, 0xFFFE, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.a > c.b, c.greater) << c.a.value() << " > " << c.b.value();
@@ -89,8 +89,8 @@ TEST(Identifiers, PrintedForms) {
   n.incarnation = SequenceNum(17);
   GroupId g;
   NodeId fresh;
-  gTraceStream << TRACE_ERROR << n << " " << g << " " << fresh << " " << SequenceNum(65534)
-               << " " << gMyNodeId << endl;
+  gTraceStream << TRACE_ERROR << n << " " << g << " " << fresh << " " << SequenceNum(65534) << " "
+               << gMyNodeId << endl;
   EXPECT_EQ(cap.text(), " TRACE_ERROR : in main: 3.17 65535.Nil 0.Nil 65534 0.Nil\n");
   NodeId m = n;
   EXPECT_EQ(m, n);

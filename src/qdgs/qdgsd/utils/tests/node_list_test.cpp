@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "NodeList.h"
 #include "Identifiers.h"
+#include "NodeList.h"
 #include "gtest/gtest.h"
 #include "trace_capture.h"
 
@@ -43,14 +43,16 @@ TEST(PMNodeList, AddRemoveAndRange) {
     int error;
     int count;
   } steps[] = {
-      {'a', 2047, true, 0, 1},  {'a', 2048, false, 1, 1}, {'a', 5, true, 0, 2},
-      {'a', 5, true, 0, 2},     {'m', 5, true, 0, 2},     {'m', 6, false, 0, 2},
-      {'m', 4000, false, 1, 2}, {'r', 6, true, 0, 2},     {'r', 5, true, 0, 1},
+      {'a', 2047, true, 0, 1},   {'a', 2048, false, 1, 1}, {'a', 5, true, 0, 2},
+      {'a', 5, true, 0, 2},      {'m', 5, true, 0, 2},     {'m', 6, false, 0, 2},
+      {'m', 4000, false, 1, 2},  {'r', 6, true, 0, 2},     {'r', 5, true, 0, 1},
       {'r', 65535, false, 1, 1}, {'m', 2047, true, 0, 1},
   };
   PMNodeList l(kMAX_NODES);
   for (const Step& s : steps) {
-    bool r = s.op == 'a' ? l.AddNode(s.node) : s.op == 'r' ? l.RemoveNode(s.node) : l.IsMember(s.node);
+    bool r = s.op == 'a'   ? l.AddNode(s.node)
+             : s.op == 'r' ? l.RemoveNode(s.node)
+                           : l.IsMember(s.node);
     EXPECT_EQ(r, s.result) << s.op << s.node;
     EXPECT_EQ(l.GetError(), s.error) << s.op << s.node;
     EXPECT_EQ(l.NumberOfNodes(), s.count) << s.op << s.node;
@@ -60,8 +62,13 @@ TEST(PMNodeList, AddRemoveAndRange) {
 TEST(PMNodeList, IterationCrossesWordBoundariesWithoutShiftingBy32) {
   struct Case {
     std::vector<uint16_t> nodes;
-  } cases[] = {{{0, 31, 32, 2047}}, {{31}}, {{31, 63, 64}}, {{2047}}, {{30, 31}},
-               {{0, 1, 2, 3}},      {{95, 96, 127, 128, 2016, 2047}}};
+  } cases[] = {{{0, 31, 32, 2047}},
+               {{31}},
+               {{31, 63, 64}},
+               {{2047}},
+               {{30, 31}},
+               {{0, 1, 2, 3}},
+               {{95, 96, 127, 128, 2016, 2047}}};
   for (const Case& c : cases) {
     PMNodeList l(kMAX_NODES);
     for (uint16_t n : c.nodes) l.AddNode(n);
@@ -70,7 +77,8 @@ TEST(PMNodeList, IterationCrossesWordBoundariesWithoutShiftingBy32) {
   }
   PMNodeList l = Of({0, 31, 32, 2047});
   TraceCapture cap;
-  gTraceStream << TRACE_ERROR << "[" << l << "]" << static_cast<const PMNodeList&>(PMNodeList(8)) << endl;
+  gTraceStream << TRACE_ERROR << "[" << l << "]" << static_cast<const PMNodeList&>(PMNodeList(8))
+               << endl;
   EXPECT_EQ(cap.text(), " TRACE_ERROR : in main: [ 0 31 32 2047]\n");
   EXPECT_EQ(l.GetError(), kPMNoMoreNodes);
 }

@@ -14,8 +14,8 @@
 #include "gtest/gtest.h"
 #include "qdlg.h"
 #include "qdpl.h"
-#include "trace_capture.h"
 #include "qdwin/node.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -368,8 +368,8 @@ TEST_F(LogFileTest, LengthTableAndNeverSwitching) {
     int written;
     size_t inFile;
     bool bak;
-  } cases[] = {{5000, 5000, 5000, false}, {5000, 5001, 0, true}, {-1, 6000, 6000, false},
-               {0, 1, 0, true}};
+  } cases[] = {
+      {5000, 5000, 5000, false}, {5000, 5001, 0, true}, {-1, 6000, 6000, false}, {0, 1, 0, true}};
   for (const Case& c : cases) {
     TraceStreamResetForTest();
     gTraceStream.SetGlobalLevel(kDefaultTraceLevel);
@@ -419,7 +419,8 @@ TEST_F(LogFileTest, OpenFailureAtSwitchEndsWithCode3) {
         rmdir(dir.c_str());
         Write(2, "z");
       },
-      ::testing::ExitedWithCode(3), "ERROR 4 We \\(3\\.17\\) could not open new log file: .*gsd\\.log\\.");
+      ::testing::ExitedWithCode(3),
+      "ERROR 4 We \\(3\\.17\\) could not open new log file: .*gsd\\.log\\.");
 }
 
 // A stream buffer that fails while told to.
