@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -190,22 +189,14 @@ int main(int argc, char** argv) {
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const struct {
-    const char* ours;
-    const char* base;
-    const char* what;
-  } pairs[] = {
-      {"BM_PipeThroughput/16384/real_time", "BM_UnixSocketThroughput/16384/real_time",
-       "shared pipe / socket pair, 16 KB messages"},
-      {"BM_LpcRoundTrip/100/real_time", "BM_UnixSocketRoundTrip/100/real_time",
-       "local RPC / socket pair round trip, 100 bytes"},
-      {"BM_LpcRoundTrip/16384/real_time", "BM_UnixSocketRoundTrip/16384/real_time",
-       "local RPC / socket pair round trip, 16 KB"},
-  };
-  for (const auto& p : pairs) {
-    const double r = reporter.ratio(p.ours, p.base);
-    if (r > 0) std::printf("%s: %.2f (time ratio)\n", p.what, r);
-  }
+  reporter.print({
+      {"shared pipe / socket pair, 16 KB messages", "BM_PipeThroughput/16384/real_time",
+       "BM_UnixSocketThroughput/16384/real_time", "none", false},
+      {"local RPC / socket pair round trip, 100 bytes", "BM_LpcRoundTrip/100/real_time",
+       "BM_UnixSocketRoundTrip/100/real_time", "none", false},
+      {"local RPC / socket pair round trip, 16 KB", "BM_LpcRoundTrip/16384/real_time",
+       "BM_UnixSocketRoundTrip/16384/real_time", "none", false},
+  });
 
   return 0;
 }

@@ -183,12 +183,12 @@ int main(int argc, char** argv) {
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  for (const char* size : {"100", "16384"}) {
-    const double r = reporter.ratio(std::string("BM_RpcRoundTrip/") + size + "/real_time",
-                                    std::string("BM_RawTcpRoundTrip/") + size + "/real_time");
-    if (r > 0)
-      std::printf("text RPC / raw TCP round trip, %s bytes: %.2f (target <= 2)\n", size, r);
-  }
+  reporter.print({
+      {"text RPC / raw TCP round trip, 100 bytes", "BM_RpcRoundTrip/100/real_time",
+       "BM_RawTcpRoundTrip/100/real_time", "<= 2", false},
+      {"text RPC / raw TCP round trip, 16384 bytes", "BM_RpcRoundTrip/16384/real_time",
+       "BM_RawTcpRoundTrip/16384/real_time", "<= 2", false},
+  });
 
   ::unlink(services.c_str());
   return 0;

@@ -178,14 +178,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::pair<const char*, const char*> pairs[] = {
-      {"BM_DispatcherPingPong/real_time", "BM_EpollPingPong/real_time"},
-      {"BM_DispatcherFiveThreads/real_time", "BM_EpollFiveThreads/real_time"}};
-  for (const auto& [ours, base] : pairs) {
-    if (reporter.ratio(ours, base) > 0)
-      std::printf("ratio %s / %s: %.2f (target 2 or less)\n", ours + 3, base + 3,
-                  reporter.ratio(ours, base));
-  }
   benchmark::Shutdown();
+  reporter.print({
+      {"post-to-handler latency: dispatcher / epoll", "BM_DispatcherPingPong/real_time",
+       "BM_EpollPingPong/real_time", "<= 2", false},
+      {"inputs from 5 threads: dispatcher / epoll", "BM_DispatcherFiveThreads/real_time",
+       "BM_EpollFiveThreads/real_time", "<= 2", false},
+  });
   return 0;
 }

@@ -21,7 +21,6 @@
 #include <unistd.h>
 #include "bench_ratio.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -199,13 +198,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::pair<const char*, const char*> pairs[] = {
-      {"BM_qdql_load", "BM_sqlite_open_wal"},
-      {"BM_qdql_load", "BM_sqlite_replay"},
-      {"BM_qdql_load_tables", "BM_sqlite_open_wal"}};
-  for (const auto& [ours, base] : pairs)
-    if (reporter.ratio(ours, base) > 0)
-      std::printf("ratio %s / %s: %.2f\n", ours + 3, base + 3, reporter.ratio(ours, base));
+  reporter.print({
+      {"full load / sqlite open (WAL)", "BM_qdql_load", "BM_sqlite_open_wal", "none", false},
+      {"full load / sqlite replay", "BM_qdql_load", "BM_sqlite_replay", "none", false},
+      {"table section load / sqlite open (WAL)", "BM_qdql_load_tables", "BM_sqlite_open_wal",
+       "none", false},
+  });
   benchmark::Shutdown();
   return 0;
 }

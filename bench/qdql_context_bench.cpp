@@ -184,14 +184,11 @@ int main(int argc, char** argv) {
   setup();
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const struct {
-    const char *label, *a, *b;
-  } pairs[] = {{"open snapshot", "BM_open_snapshot_qdql", "BM_open_sqlite"},
-               {"open process", "BM_open_process_qdql", "BM_open_sqlite"},
-               {"cursor walk", "BM_walk_qdql", "BM_walk_sqlite"}};
-  for (const auto& p : pairs)
-    if (reporter.ratio(p.a, p.b) > 0)
-      std::printf("%s: qdql / sqlite = %.2f\n", p.label, reporter.ratio(p.a, p.b));
+  reporter.print({
+      {"open snapshot: qdql / sqlite", "BM_open_snapshot_qdql", "BM_open_sqlite", "<= 2", false},
+      {"open process: qdql / sqlite", "BM_open_process_qdql", "BM_open_sqlite", "<= 2", false},
+      {"cursor walk: qdql / sqlite", "BM_walk_qdql", "BM_walk_sqlite", "<= 2", false},
+  });
   benchmark::Shutdown();
   return 0;
 }

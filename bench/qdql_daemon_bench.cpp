@@ -82,9 +82,8 @@ int main(int argc, char** argv) {
   }
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.ratio("BM_select_daemon", "BM_select_in_process") > 0)
-    std::printf("one-row select: daemon / in process = %.2f\n",
-                reporter.ratio("BM_select_daemon", "BM_select_in_process"));
+  reporter.print({{"one-row select: daemon / in process", "BM_select_daemon",
+                   "BM_select_in_process", "none", false}});
   g_node->stop();
   benchmark::Shutdown();
   return 0;

@@ -10,7 +10,6 @@
 #include <stdarg.h>
 #include "bench_ratio.h"
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -127,12 +126,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* what : {"insert", "select", "update"}) {
-    const std::string a = std::string("BM_") + what + "_qdql",
-                      b = std::string("BM_") + what + "_sqlite";
-    if (reporter.ratio(a, b) > 0)
-      std::printf("%s: qdql / sqlite = %.2f\n", what, reporter.ratio(a, b));
-  }
+  reporter.print({
+      {"insert: qdql / sqlite", "BM_insert_qdql", "BM_insert_sqlite", "none", false},
+      {"select: qdql / sqlite", "BM_select_qdql", "BM_select_sqlite", "none", false},
+      {"update: qdql / sqlite", "BM_update_qdql", "BM_update_sqlite", "none", false},
+  });
   benchmark::Shutdown();
   return 0;
 }

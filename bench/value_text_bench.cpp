@@ -1,7 +1,8 @@
 // The value text form (compatibility build): writing and reading about 1 MB
 // of mixed values (integers, strings with quotes, byte strings, nested
 // arrays), against a baseline of std::to_chars / std::from_chars over the
-// same integers plus a plain copy of the same number of bytes.
+// same integers plus a plain copy of the same number of bytes.  After the
+// runs the ratios writing / baseline and reading / baseline are printed.
 #include <benchmark/benchmark.h>
 #include <string.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "qdgl_input.h"
 #include "qdgl_output.h"
 #include "qdgl_value.h"
@@ -191,4 +193,9 @@ BENCHMARK(BM_ReadValues)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench_ratio_main(
+      argc, argv,
+      {{"writing values / to_chars + copy", "BM_WriteValues", "BM_WriteBaseline", "<= 3", false},
+       {"reading values / from_chars + copy", "BM_ReadValues", "BM_ReadBaseline", "<= 4", false}});
+}
