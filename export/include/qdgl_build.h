@@ -19,11 +19,18 @@
 // declare the library's classes themselves.
 //
 // Library sources write build-dependent code against the names below rather
-// than testing the macros directly where a name will do.
+// than testing the macros directly where a name will do: no function body
+// tests the build's macro.  What one build has and the other lacks is
+// declared for one build only; code that uses it is written with
+// `if constexpr (qdgl_build_compat)` over a qdgl_compat_only member, or
+// through qdgl_if_compat / qdgl_if_core (below).
 #pragma once
 
 #include <stdarg.h>
 #include <stdint.h>
+
+#include <type_traits>
+#include <utility>
 
 #if defined(QDGL_BUILD_COMPAT) && defined(QDGL_BUILD_CORE)
 #error "define only one of QDGL_BUILD_COMPAT (wygl) and QDGL_BUILD_CORE (qdgl)"
@@ -96,6 +103,44 @@ QDGL_NAMESPACE_END
 #endif
 
 QDGL_NAMESPACE_BEGIN
+
+// Stands for a member of type T that this build does not keep: empty (give
+// the member [[no_unique_address]]), reads as T{} and ignores what is
+// assigned, so code that tests or sets the member is the same in both builds
+// and compiles away here.
+template <class T>
+struct qdgl_build_absent {
+  constexpr qdgl_build_absent() = default;
+  constexpr qdgl_build_absent(const T&) {}
+  constexpr operator T() const { return T{}; }
+  constexpr qdgl_build_absent& operator=(const T&) { return *this; }
+};
+// A member that only the compatibility / only the core build keeps.
+template <class T>
+using qdgl_compat_only = std::conditional_t<qdgl_build_compat, T, qdgl_build_absent<T>>;
+template <class T>
+using qdgl_core_only = std::conditional_t<qdgl_build_core, T, qdgl_build_absent<T>>;
+
+// Calls f(args...) in the compatibility / the core build only, on the
+// calling thread; in the other build nothing is called.  f is a generic
+// lambda that reaches what only its build has through its arguments
+// (`[](auto& c) { c._lock.request(); }`), so the other build never compiles
+// those uses.  Whatever f throws passes through.
+template <class F, class... A>
+inline void qdgl_if_compat(F&& f, A&&... args) {
+  if constexpr (qdgl_build_compat) std::forward<F>(f)(std::forward<A>(args)...);
+}
+template <class F, class... A>
+inline void qdgl_if_core(F&& f, A&&... args) {
+  if constexpr (qdgl_build_core) std::forward<F>(f)(std::forward<A>(args)...);
+}
+
+// The capacity of a stream buffer, in the one constructor form that both
+// builds' buffer mixins take: the core build's buffers are fixed at that
+// many bytes, the compatibility build's grow and ignore it.
+struct qdgl_buffer_capacity {
+  unsigned bytes;
+};
 
 // The exit record of a traced function that returns no status code (both
 // builds, this build's origin): hook origin | (event << 16), the id word, the

@@ -112,6 +112,7 @@ class qdgl_input_buffer_mixin : qdgl_ban_copy_and_assignment {
 #if defined(QDGL_BUILD_COMPAT)
   // A growing buffer.
   qdgl_input_buffer_mixin();
+  explicit qdgl_input_buffer_mixin(qdgl_buffer_capacity) : qdgl_input_buffer_mixin() {}
   // Appends the bytes of data.
   void add_data(const std::string& data);
   // Drops every unread byte.
@@ -121,6 +122,7 @@ class qdgl_input_buffer_mixin : qdgl_ban_copy_and_assignment {
 #else
   // A buffer of that fixed capacity (at least 1).
   explicit qdgl_input_buffer_mixin(unsigned capacity = 512);
+  explicit qdgl_input_buffer_mixin(qdgl_buffer_capacity c) : qdgl_input_buffer_mixin(c.bytes) {}
   unsigned get_input_capacity() const { return capacity_; }
 #endif
   // Appends n bytes; returns the number taken (the core build takes no more

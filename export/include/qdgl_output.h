@@ -96,9 +96,11 @@ class qdgl_output_buffer_mixin : qdgl_ban_copy_and_assignment {
   static constexpr int initial_capacity = 1024;
   static constexpr int growth = 16384;
   qdgl_output_buffer_mixin();
+  explicit qdgl_output_buffer_mixin(qdgl_buffer_capacity) : qdgl_output_buffer_mixin() {}
 #else
   // A buffer of that fixed capacity (at least 1).
   explicit qdgl_output_buffer_mixin(unsigned capacity = 512);
+  explicit qdgl_output_buffer_mixin(qdgl_buffer_capacity c) : qdgl_output_buffer_mixin(c.bytes) {}
 #endif
   virtual ~qdgl_output_buffer_mixin();
 

@@ -75,9 +75,12 @@ class qdgl_rpc_server : qdgl_ban_copy_and_assignment {
 
  private:
   friend class qdgl_rpc_server_request;
-#if defined(QDGL_BUILD_COMPAT)
-  bool _is_client_dead;
-#endif
+  // The core build's registry of live servers (close_all_connections);
+  // nothing in the compatibility build.
+  void enter_registry();
+  void leave_registry() noexcept;
+
+  [[no_unique_address]] qdgl_compat_only<bool> _is_client_dead;
   qdgl_socket _socket;
   std::string pending_;  // bytes read past the last message
 #if defined(QDGL_BUILD_CORE)
@@ -171,6 +174,9 @@ class qdgl_rpc_server_request : public qdgl_rpc_input_output {
   void really_flush_buffer(const char* data, length_type n) override;
 
  private:
+  // Marks the client dead after a failure (compatibility build; traced
+  // under the function's trace id); nothing in the core build.
+  void mark_client_dead(uint32_t trace_id);
   qdgl_rpc_server& _server;
 };
 

@@ -95,11 +95,15 @@ class qdgl_socket : qdgl_ban_copy_and_assignment, public qdgl_trc_class<0x140D00
   qdwin::socket_t _handle;
   bool closed_;
 #if defined(QDGL_BUILD_COMPAT)
+  // Once doSelectWait was called: waits for data before a read (throws
+  // 10060 when none came in time, or the socket error of the wait).
+  void wait_before_read();
+
   qdgl_ntarray_of<char, 0> host_;
   qdgl_ntarray_of<char, 0> service_;
-  int retry_count_;
-  bool select_wait_;
-  int select_timeout_;
+  int retry_count_ = 0;
+  bool select_wait_ = false;
+  int select_timeout_ = 0;
 #endif
 };
 

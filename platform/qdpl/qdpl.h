@@ -14,22 +14,15 @@
 
 #include <stddef.h>
 
+#include "qd_status.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef unsigned long qdpl_rc;
 
-#define QDPL_RC_OK 0x00000000UL
-#define QDPL_RC_INVALID_PARAMETER 0x20000000UL
-#define QDPL_RC_NO_MEMORY 0x20000001UL
-#define QDPL_RC_TIMEOUT 0x20000002UL
-#define QDPL_RC_FAILED 0x20020000UL    /* an operating-system call failed */
-#define QDPL_RC_NOT_FOUND 0x20020001UL /* a named object does not exist */
-#define QDPL_RC_EXISTS 0x20020002UL    /* a named object exists already */
-#define QDPL_RC_NO_RESOURCES 0x20020003UL
-#define QDPL_RC_CLOSED 0x2002000DUL   /* the peer closed the session */
-#define QDPL_RC_BAD_SIZE 0x20020005UL /* size does not match the object */
+/* The codes (QDPL_RC_OK, QDPL_RC_TIMEOUT, ...) are in qd_status.h. */
 
 /* Memory.  qdpl_malloc returns null when no block can be had; qdpl_realloc
  * returns null and leaves the old block valid; qdpl_free(null) does nothing. */

@@ -14,11 +14,11 @@
 #include "qdtr.h"
 #include "qdwin/node.h"
 
+// A value of the wrong type is reported with the database's end-of-rows
+// code, QDQL_NO_MORE (0x20040000).
+
 namespace {
 
-constexpr uint32_t kInvalid = 0x20000000u;
-constexpr uint32_t kNoMemory = 0x20000001u;
-constexpr uint32_t kWrongType = 0x20040000u;
 constexpr size_t kBufferSize = 1024;
 
 // Entry and exit records of one traced function.
@@ -123,20 +123,20 @@ uint32_t qdcf_get_name(qdcf_name_kind kind, const char* name, char** result) {
   if (trcevents & 0x100)
     qdtr_formater_local(qdtr_fun, 0x46010200u, 0x02160000u, 0)("%d, %p", kind, name);
   traced t(0x46010200u, 0x02160000u, 0x100u, 23);
-  if (!name || !*name || strlen(name) > 1024 || !result) return t.done(kInvalid);
-  if (kind < qdcf_name_object || kind > qdcf_name_diag) return t.done(kInvalid);
+  if (!name || !*name || strlen(name) > 1024 || !result) return t.done(QDPL_RC_INVALID_PARAMETER);
+  if (kind < qdcf_name_object || kind > qdcf_name_diag) return t.done(QDPL_RC_INVALID_PARAMETER);
   result_buffer out;
-  if (!out.p) return t.done(kNoMemory);
+  if (!out.p) return t.done(QDPL_RC_NO_MEMORY);
 
   std::string text;
   if (kind == qdcf_name_exe) {
     char install[kBufferSize];
-    if (!qdcf_getenv("QD_INSTALL_DIR", 1, install)) return t.done(kWrongType);
-    if (!plain_file_name(name)) return t.done(kInvalid);
+    if (!qdcf_getenv("QD_INSTALL_DIR", 1, install)) return t.done(QDQL_NO_MORE);
+    if (!plain_file_name(name)) return t.done(QDPL_RC_INVALID_PARAMETER);
     text = qdwin::program_path(name);
   } else {
     std::string base;
-    if (!base_dir(base)) return t.done(kInvalid);
+    if (!base_dir(base)) return t.done(QDPL_RC_INVALID_PARAMETER);
     switch (kind) {
       case qdcf_name_object:
       case qdcf_name_trc_key: {
@@ -148,7 +148,7 @@ uint32_t qdcf_get_name(qdcf_name_kind kind, const char* name, char** result) {
       }
       case qdcf_name_config: text = join(base, "config") + "/"; break;
       default: {
-        if (!plain_file_name(name)) return t.done(kInvalid);
+        if (!plain_file_name(name)) return t.done(QDPL_RC_INVALID_PARAMETER);
         const char* dir = kind == qdcf_name_log ? "log" : kind == qdcf_name_trc ? "trc" : "diag";
         const std::string d = join(base, dir);
         mkdir(d.c_str(), 0777);  // an existing directory or a failure changes nothing
@@ -157,7 +157,7 @@ uint32_t qdcf_get_name(qdcf_name_kind kind, const char* name, char** result) {
       }
     }
   }
-  if (!out.set(text)) return t.done(kInvalid);
+  if (!out.set(text)) return t.done(QDPL_RC_INVALID_PARAMETER);
   *result = out.release();
   return t.done(0);
 }
@@ -168,12 +168,12 @@ uint32_t qdcf_get(const char* database, const char* table, const char* column, _
         "%s, %s, %s", database ? database : "", table ? table : "", column ? column : "");
   traced t(0x46010300u, 0x022A0000u, 0x10000u, 43);
   if (!database || !*database || !table || !*table || !column || !*column || !value)
-    return t.done(kInvalid);
+    return t.done(QDPL_RC_INVALID_PARAMETER);
   // Names go into the statement text: only plain identifiers, and short
   // enough for the statement buffer.
   if (!plain_identifier(table) || !plain_identifier(column) ||
       strlen(table) + strlen(column) + 13 > kBufferSize)
-    return t.done(kInvalid);
+    return t.done(QDPL_RC_INVALID_PARAMETER);
   const std::string statement = std::string("select ") + column + " from " + table;
   try {
     qdql_context ctx(database, static_cast<qdql_action_requested>(18), qdql_snapshot_scope);
@@ -183,7 +183,7 @@ uint32_t qdcf_get(const char* database, const char* table, const char* column, _
     const qdgl_value& v = *row[column];
     if (v.is_null()) {
       value->type = 0;
-      return t.done(kWrongType);
+      return t.done(QDQL_NO_MORE);
     }
     if (v.is_int()) {
       value->type = 2;
@@ -194,46 +194,46 @@ uint32_t qdcf_get(const char* database, const char* table, const char* column, _
       const char* s = v.as_charp();
       const size_t n = strlen(s);
       char* copy = static_cast<char*>(qdpl_malloc(static_cast<int>(n + 1)));
-      if (!copy) return t.done(kNoMemory);
+      if (!copy) return t.done(QDPL_RC_NO_MEMORY);
       memcpy(copy, s, n + 1);
       value->type = 3;
       value->value.str = copy;
       return t.done(0);
     }
     value->type = 6;
-    return t.done(kWrongType);
+    return t.done(QDQL_NO_MORE);
   } catch (const exc_t& e) {
     return t.done(e.code);
   } catch (const std::bad_alloc&) {
-    return t.done(kNoMemory);
+    return t.done(QDPL_RC_NO_MEMORY);
   }
 }
 
 uint32_t qdcf_get_db_name(qdcf_scope_kind scope, char** path) {
   if (trcevents & 0x100) qdtr_formater_local(qdtr_fun, 0x46010100u, 0x02160000u, 0)("%d", scope);
   traced t(0x46010100u, 0x02160000u, 0x100u, 23);
-  if (!path) return t.done(kInvalid);
+  if (!path) return t.done(QDPL_RC_INVALID_PARAMETER);
   result_buffer out;
-  if (!out.p) return t.done(kNoMemory);
+  if (!out.p) return t.done(QDPL_RC_NO_MEMORY);
   std::string base;
-  if (!base_dir(base)) return t.done(kInvalid);
+  if (!base_dir(base)) return t.done(QDPL_RC_INVALID_PARAMETER);
   char meta[kBufferSize];
   if (!qdcf_get_meta_path(meta)) {
     trace_error(t.id(), "Meta config DB not found");
-    return t.done(kInvalid);
+    return t.done(QDPL_RC_INVALID_PARAMETER);
   }
   const char* column = scope == qdcf_scope_computer  ? "computer_configuration_name"
                        : scope == qdcf_scope_cluster ? "cluster_configuration_name"
                                                      : nullptr;
-  if (!column) return t.done(kInvalid);
+  if (!column) return t.done(QDPL_RC_INVALID_PARAMETER);
   _qdcf_value v{};
   uint32_t rc = qdcf_get(meta, "meta_configuration", column, &v);
-  if (rc == 0 && v.type != 3) rc = kWrongType;
+  if (rc == 0 && v.type != 3) rc = QDQL_NO_MORE;
   if (rc == 0) {
     // The stored name is a file in the configuration directory.
     if (!*v.value.str || !plain_file_name(v.value.str) ||
         !out.set(join(join(base, "config"), v.value.str)))
-      rc = kInvalid;
+      rc = QDPL_RC_INVALID_PARAMETER;
   }
   if (v.type == 3) qdpl_free(v.value.str);
   if (rc) return t.done(rc);

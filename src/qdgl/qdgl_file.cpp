@@ -57,13 +57,11 @@ qdwin::fhandle duplicate(qdwin::fhandle h, const void* self) {
   throw exc_invalid_parameter_t(file, line, "exc_invalid_parameter");
 }
 
-void sleep_ms(int ms) {
 #if defined(QDGL_BUILD_COMPAT)
-  qdgl_sleep(ms);
+void sleep_ms(int ms) { qdgl_sleep(ms); }
 #else
-  qdpl_sleep(ms);
+void sleep_ms(int ms) { qdpl_sleep(ms); }
 #endif
-}
 
 }  // namespace
 

@@ -87,13 +87,9 @@ char qdgl_input_imp::end_of_input(char end_char) {
 
 // Buffers.
 
-qdgl_input_buffer_mixin::~qdgl_input_buffer_mixin() {
-#if defined(QDGL_BUILD_CORE)
-  delete[] data_;
-#endif
-}
-
 #if defined(QDGL_BUILD_COMPAT)
+
+qdgl_input_buffer_mixin::~qdgl_input_buffer_mixin() {}
 
 qdgl_input_buffer_mixin::qdgl_input_buffer_mixin() : pos_(0) {}
 
@@ -138,6 +134,8 @@ int qdgl_input_buffer_mixin::get_buffered_char() {
 
 #else
 
+qdgl_input_buffer_mixin::~qdgl_input_buffer_mixin() { delete[] data_; }
+
 // One byte more than the capacity: the 0 behind the unread bytes that
 // peek_buffered_run hands out.
 qdgl_input_buffer_mixin::qdgl_input_buffer_mixin(unsigned capacity)
@@ -179,11 +177,7 @@ namespace {
 constexpr unsigned kFileBlock = 512;
 }
 
-#if defined(QDGL_BUILD_COMPAT)
-#define QDGL_INPUT_FILE_BUFFER qdgl_input_buffer_mixin()
-#else
-#define QDGL_INPUT_FILE_BUFFER qdgl_input_buffer_mixin(kFileBlock)
-#endif
+#define QDGL_INPUT_FILE_BUFFER qdgl_input_buffer_mixin(qdgl_buffer_capacity{kFileBlock})
 
 qdgl_input_file::qdgl_input_file(qdgl_file& f)
     : QDGL_INPUT_FILE_BUFFER, interactive_(false), file_(f) {}

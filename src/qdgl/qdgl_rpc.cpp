@@ -58,6 +58,18 @@ qdgl_ntarray_of<char, 0> narrow(const unsigned short* host) {
 }
 #endif
 
+// A message too long for the reader ends the read as the socket's own read
+// failures do in this build.
+#if defined(QDGL_BUILD_CORE)
+[[noreturn]] void throw_message_too_long() {
+  throw exc_comm_failure_t(__FILE__, __LINE__, "rpc message too long");
+}
+#else
+[[noreturn]] void throw_message_too_long() {
+  throw static_cast<unsigned long>(qdwin::WSAECONNABORTED);
+}
+#endif
+
 // The area that socket reads go to, one per thread and kept: a read is
 // copied out of it at once, and allocating it for every read made the
 // allocator give the pages back and fault them in again each time.
@@ -96,12 +108,19 @@ std::vector<qdgl_rpc_server*> qdgl_rpc_server::_sockets;
 #endif
 
 qdgl_rpc_server::qdgl_rpc_server(qdgl_rpc_server_factory& factory)
-    :
-#if defined(QDGL_BUILD_COMPAT)
-      _is_client_dead(false),
-#endif
-      _socket(factory) {
+    : _is_client_dead(false), _socket(factory) {
+  enter_registry();
+}
+
+qdgl_rpc_server::~qdgl_rpc_server() {
+  leave_registry();
+  try {
+    _socket.close_socket();
+  } catch (...) {}
+}
+
 #if defined(QDGL_BUILD_CORE)
+void qdgl_rpc_server::enter_registry() {
   qdgl_sync_monitor m(sockets_lock());
   for (slot_ = 0; slot_ < _sockets.size(); ++slot_)
     if (_sockets[slot_] == kFreeSlot) break;
@@ -109,22 +128,15 @@ qdgl_rpc_server::qdgl_rpc_server(qdgl_rpc_server_factory& factory)
     _sockets.push_back(this);
   else
     _sockets[slot_] = this;
-#endif
 }
 
-qdgl_rpc_server::~qdgl_rpc_server() {
-#if defined(QDGL_BUILD_CORE)
+void qdgl_rpc_server::leave_registry() noexcept {
   try {
     qdgl_sync_monitor m(sockets_lock());
     if (slot_ < _sockets.size() && _sockets[slot_] == this) _sockets[slot_] = kFreeSlot;
   } catch (...) {}
-#endif
-  try {
-    _socket.close_socket();
-  } catch (...) {}
 }
 
-#if defined(QDGL_BUILD_CORE)
 void qdgl_rpc_server::close_all_connections() {
   qdgl_sync_monitor m(sockets_lock());
   for (qdgl_rpc_server*& s : _sockets) {
@@ -136,6 +148,9 @@ void qdgl_rpc_server::close_all_connections() {
     s = kFreeSlot;
   }
 }
+#else
+void qdgl_rpc_server::enter_registry() {}
+void qdgl_rpc_server::leave_registry() noexcept {}
 #endif
 
 // Client.
@@ -164,15 +179,11 @@ qdgl_rpc_client::~qdgl_rpc_client() = default;
 // The two streams.
 
 qdgl_rpc_input_output::qdgl_rpc_input_output(qdgl_socket& socket, std::string& pending)
-    :
-#if defined(QDGL_BUILD_CORE)
-      qdgl_input_buffer_mixin(kCoreBufferSize),
-      qdgl_output_buffer_mixin(kCoreBufferSize),
-#endif
+    : qdgl_input_buffer_mixin(qdgl_buffer_capacity{kCoreBufferSize}),
+      qdgl_output_buffer_mixin(qdgl_buffer_capacity{kCoreBufferSize}),
       socket_(socket),
       pending_(pending),
-      message_bytes_(0) {
-}
+      message_bytes_(0) {}
 
 qdgl_rpc_input_output::~qdgl_rpc_input_output() = default;
 
@@ -233,12 +244,7 @@ void qdgl_rpc_input_output::fill_buffer() {
                qdgl_rpc_max_message_size());
     pending_.clear();
     socket_.close_socket();
-#if defined(QDGL_BUILD_CORE)
-    throw exc_comm_failure_t(__FILE__, __LINE__, "rpc message too long");
-#else
-    // As the socket reports its read failures in this build.
-    throw static_cast<unsigned long>(qdwin::WSAECONNABORTED);
-#endif
+    throw_message_too_long();
   }
   give = add_data(pending_.data(), static_cast<unsigned>(give));
   message_bytes_ = (zero != std::string::npos && give == zero + 1) ? 0 : message_bytes_ + give;
@@ -275,28 +281,26 @@ qdgl_rpc_server_request::qdgl_rpc_server_request(qdgl_rpc_server& server)
 qdgl_rpc_server_request::~qdgl_rpc_server_request() {
   qdgl_trc_scope<kServerRequestDtor, 33, 0x1000> scope(this);
   try {
-#if defined(QDGL_BUILD_COMPAT)
     if (_server._is_client_dead) return;
-    QDGL_TRACE(qdgl_trc_detail4, kServerRequestDtor, this, "!_server->_is_client_dead");
-#endif
+    if constexpr (qdgl_build_compat)
+      QDGL_TRACE(qdgl_trc_detail4, kServerRequestDtor, this, "!_server->_is_client_dead");
     put_char(0);
     flush();
   } catch (...) {
-#if defined(QDGL_BUILD_COMPAT)
-    QDGL_TRACE(qdgl_trc_detail4, kServerRequestDtor, this, "set _server->_is_client_dead");
-    _server._is_client_dead = true;
-#endif
+    mark_client_dead(kServerRequestDtor);
     // A destructor cannot pass the failure on; the mark tells the user.
   }
 }
 
+void qdgl_rpc_server_request::mark_client_dead(uint32_t trace_id) {
+  if constexpr (qdgl_build_compat)
+    QDGL_TRACE(qdgl_trc_detail4, trace_id, this, "set _server->_is_client_dead");
+  _server._is_client_dead = true;
+}
+
 void qdgl_rpc_server_request::consume_request() {
   qdgl_trc_scope<kConsumeRequest, 33, 0x1000> scope(this);
-#if defined(QDGL_BUILD_COMPAT)
   while (!_server._is_client_dead && !empty()) get_char();
-#else
-  while (!empty()) get_char();
-#endif
 }
 
 void qdgl_rpc_server_request::fill_buffer() {
@@ -304,10 +308,7 @@ void qdgl_rpc_server_request::fill_buffer() {
   try {
     qdgl_rpc_input_output::fill_buffer();
   } catch (...) {
-#if defined(QDGL_BUILD_COMPAT)
-    QDGL_TRACE(qdgl_trc_detail4, kServerFill, this, "set _server->_is_client_dead");
-    _server._is_client_dead = true;
-#endif
+    mark_client_dead(kServerFill);
     throw;
   }
 }
@@ -317,10 +318,7 @@ void qdgl_rpc_server_request::really_flush_buffer(const char* data, length_type 
   try {
     qdgl_rpc_input_output::really_flush_buffer(data, n);
   } catch (...) {
-#if defined(QDGL_BUILD_COMPAT)
-    QDGL_TRACE(qdgl_trc_detail4, kServerFlush, this, "set _server->_is_client_dead");
-    _server._is_client_dead = true;
-#endif
+    mark_client_dead(kServerFlush);
     throw;
   }
 }
@@ -330,30 +328,24 @@ void qdgl_rpc_server_request::really_flush_buffer(const char* data, length_type 
 qdgl_rpc_client_request::qdgl_rpc_client_request(qdgl_rpc_client& client)
     : qdgl_rpc_input_output(client._socket, client.pending_), _client(client) {
   QDGL_TRACE(qdgl_trc_detail4, kClientRequest, this, "Creating Client Request");
-#if defined(QDGL_BUILD_COMPAT)
-  _client._lock.request();
-#endif
+  qdgl_if_compat([](auto& c) { c._lock.request(); }, _client);
 }
 
 qdgl_rpc_client_request::~qdgl_rpc_client_request() {
   try {
     while (!_client.is_server_dead() && !empty()) get_char();
   } catch (...) {}
-#if defined(QDGL_BUILD_COMPAT)
-  try {
-    _client._lock.release();
-  } catch (...) {}
-#endif
+  qdgl_if_compat(
+      [](auto& c) {
+        try {
+          c._lock.release();
+        } catch (...) {}
+      },
+      _client);
   QDGL_TRACE(qdgl_trc_detail4, kClientRequest, this, "Destroying Client Request");
 }
 
-void qdgl_rpc_client_request::mark_server_dead() {
-#if defined(QDGL_BUILD_COMPAT)
-  _client._is_server_dead = true;
-#else
-  _client._is_server_dead = 1;
-#endif
-}
+void qdgl_rpc_client_request::mark_server_dead() { _client._is_server_dead = true; }
 
 void qdgl_rpc_client_request::end_of_request() {
   qdgl_trc_scope<kEndOfRequest, 33, 0x1000> scope(this);
@@ -361,10 +353,10 @@ void qdgl_rpc_client_request::end_of_request() {
     put_char(0);
     flush();
   } catch (...) {
-#if defined(QDGL_BUILD_COMPAT)
-    QDGL_TRACE(qdgl_trc_error, kEndOfRequest, this, "ERROR: Exception throw: SERVER DIED");
-    mark_server_dead();
-#endif
+    if constexpr (qdgl_build_compat) {
+      QDGL_TRACE(qdgl_trc_error, kEndOfRequest, this, "ERROR: Exception throw: SERVER DIED");
+      mark_server_dead();
+    }
     throw;
   }
 }

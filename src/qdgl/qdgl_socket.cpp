@@ -53,6 +53,33 @@ uint32_t last_socket_error() {
   raise_socket_error(file, line, last_socket_error());
 }
 
+// A failed receive (error trace under the socket's read id) and a failed
+// send: the compatibility build throws the socket error, the core build its
+// communication failure.
+#if defined(QDGL_BUILD_COMPAT)
+[[noreturn]] void raise_read_error(const void* object) {
+  const uint32_t error = last_socket_error();
+  char text[512];
+  QDGL_TRACE(qdgl_trc_error, kRead, object, "ERROR Socket Recv rc=%d\n%s", static_cast<int>(error),
+             qdgl_error_text(error, text, sizeof text));
+  qdwin::set_last_error(error);
+  throw static_cast<unsigned long>(error);
+}
+[[noreturn]] void raise_write_error(uint32_t error) {
+  raise_socket_error(__FILE__, __LINE__, error);
+}
+#else
+[[noreturn]] void raise_read_error(const void* object) {
+  const uint32_t error = last_socket_error();
+  QDGL_TRACE(qdgl_trc_error, kRead, object, "ERROR Socket Recv rc=%d\n", static_cast<int>(error));
+  qdwin::set_last_error(error);
+  throw exc_comm_failure_t(__FILE__, __LINE__, "exc_comm_failure");
+}
+[[noreturn]] void raise_write_error(uint32_t) {
+  throw exc_comm_failure_t(__FILE__, __LINE__, "exc_comm_failure");
+}
+#endif
+
 // Port of a service, in network byte order.
 uint16_t service_port(const char* service) {
   QDGL_TRACE(qdgl_trc_entry, kServiceLookup, nullptr,
@@ -183,15 +210,7 @@ qdgl_socket_factory::~qdgl_socket_factory() {
 // Connected sockets.
 
 qdgl_socket::qdgl_socket(qdgl_socket_factory& factory)
-    : _handle(qdwin::INVALID_SOCKET),
-      closed_(false)
-#if defined(QDGL_BUILD_COMPAT)
-      ,
-      retry_count_(0),
-      select_wait_(false),
-      select_timeout_(0)
-#endif
-{
+    : _handle(qdwin::INVALID_SOCKET), closed_(false) {
   QDGL_TRACE(qdgl_trc_entry, kSocketCtor, this, "%p", static_cast<void*>(&factory));
   qdgl_trc_scope<kSocketCtor, 33, 0x1000> scope(this);
   sockaddr_in peer;
@@ -204,22 +223,15 @@ qdgl_socket::qdgl_socket(qdgl_socket_factory& factory)
   _handle = s;
 }
 
-qdgl_socket::qdgl_socket(const char* service, const char* host)
-    : _handle(qdwin::INVALID_SOCKET),
-      closed_(false)
+// The compatibility build keeps the names for reconnect and takes an empty
+// host as this computer's name; the core build takes it as this node's
+// address.
 #if defined(QDGL_BUILD_COMPAT)
-      ,
-      host_(host),
-      service_(service),
-      retry_count_(0),
-      select_wait_(false),
-      select_timeout_(0)
-#endif
-{
+qdgl_socket::qdgl_socket(const char* service, const char* host)
+    : _handle(qdwin::INVALID_SOCKET), closed_(false), host_(host), service_(service) {
   QDGL_TRACE(qdgl_trc_entry, kSocketCtor, this, "%s, %s", service ? service : "(null)",
              host ? host : "(null)");
   qdgl_trc_scope<kSocketCtor, 33, 0x1000> scope(this);
-#if defined(QDGL_BUILD_COMPAT)
   if (!host || !*host) {
     char name[255];
     if (qdgl_socket_os().gethostname(name, sizeof name) != 0)
@@ -227,11 +239,17 @@ qdgl_socket::qdgl_socket(const char* service, const char* host)
     host_ = name;
   }
   connect_to(service_, host_);
+}
 #else
+qdgl_socket::qdgl_socket(const char* service, const char* host)
+    : _handle(qdwin::INVALID_SOCKET), closed_(false) {
+  QDGL_TRACE(qdgl_trc_entry, kSocketCtor, this, "%s, %s", service ? service : "(null)",
+             host ? host : "(null)");
+  qdgl_trc_scope<kSocketCtor, 33, 0x1000> scope(this);
   const std::string node = qdwin::node_address();
   connect_to(service, host && *host ? host : node.c_str());
-#endif
 }
+#endif
 
 // Looks the names up first, so a failed lookup leaves nothing open.  The
 // compatibility build asks for keep-alive probes; the core build sets
@@ -280,38 +298,9 @@ unsigned qdgl_socket::read(void* buffer, unsigned size) {
   QDGL_TRACE_POINT(qdgl_trc_entry, kRead, this);
   qdgl_trc_scope<kRead, 33, 0x1000> scope(this);
   const int want = size > INT_MAX ? INT_MAX : static_cast<int>(size);
-#if defined(QDGL_BUILD_COMPAT)
-  if (select_wait_) {
-    const int r = qdgl_socket_os().select_read(_handle, select_timeout_);
-    if (r != 1) {
-      // A time-out sets no socket error of its own: report it as one.
-      const uint32_t error = r == 0 ? qdwin::WSAETIMEDOUT : last_socket_error();
-      char text[512];
-      QDGL_TRACE(qdgl_trc_error, kRead, this, "ERROR Socket(0x%X) Select selcRC=%d(0x%X)rc=%d\n%s",
-                 static_cast<unsigned>(_handle), r, static_cast<unsigned>(r),
-                 static_cast<int>(error), qdgl_error_text(error, text, sizeof text));
-      qdwin::set_last_error(error);
-      throw static_cast<unsigned long>(error);
-    }
-  }
+  qdgl_if_compat([](auto& s) { s.wait_before_read(); }, *this);
   const int n = qdgl_socket_os().recv(_handle, buffer, want, 0);
-  if (n < 0) {
-    const uint32_t error = last_socket_error();
-    char text[512];
-    QDGL_TRACE(qdgl_trc_error, kRead, this, "ERROR Socket Recv rc=%d\n%s", static_cast<int>(error),
-               qdgl_error_text(error, text, sizeof text));
-    qdwin::set_last_error(error);
-    throw static_cast<unsigned long>(error);
-  }
-#else
-  const int n = qdgl_socket_os().recv(_handle, buffer, want, 0);
-  if (n < 0) {
-    const uint32_t error = last_socket_error();
-    QDGL_TRACE(qdgl_trc_error, kRead, this, "ERROR Socket Recv rc=%d\n", static_cast<int>(error));
-    qdwin::set_last_error(error);
-    throw exc_comm_failure_t(__FILE__, __LINE__, "exc_comm_failure");
-  }
-#endif
+  if (n < 0) raise_read_error(this);
   return static_cast<unsigned>(n);
 }
 
@@ -327,16 +316,27 @@ unsigned qdgl_socket::write(const void* buffer, unsigned size) {
                static_cast<unsigned>(_handle), static_cast<int>(error),
                qdgl_error_text(error, text, sizeof text));
     qdwin::set_last_error(error);
-#if defined(QDGL_BUILD_CORE)
-    throw exc_comm_failure_t(__FILE__, __LINE__, "exc_comm_failure");
-#else
-    raise_socket_error(__FILE__, __LINE__, error);
-#endif
+    raise_write_error(error);
   }
   return static_cast<unsigned>(n);
 }
 
 #if defined(QDGL_BUILD_COMPAT)
+void qdgl_socket::wait_before_read() {
+  if (!select_wait_) return;
+  const int r = qdgl_socket_os().select_read(_handle, select_timeout_);
+  if (r != 1) {
+    // A time-out sets no socket error of its own: report it as one.
+    const uint32_t error = r == 0 ? qdwin::WSAETIMEDOUT : last_socket_error();
+    char text[512];
+    QDGL_TRACE(qdgl_trc_error, kRead, this, "ERROR Socket(0x%X) Select selcRC=%d(0x%X)rc=%d\n%s",
+               static_cast<unsigned>(_handle), r, static_cast<unsigned>(r), static_cast<int>(error),
+               qdgl_error_text(error, text, sizeof text));
+    qdwin::set_last_error(error);
+    throw static_cast<unsigned long>(error);
+  }
+}
+
 void qdgl_socket::reconnect() {
   QDGL_TRACE_POINT(qdgl_trc_entry, kReconnect, this);
   qdgl_trc_scope<kReconnect, 33, 0x1000> scope(this);

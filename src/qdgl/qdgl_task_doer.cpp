@@ -28,9 +28,6 @@ constexpr uint32_t kSuspend = 0x14220500u;
 constexpr uint32_t kTerminate = 0x14220600u;
 constexpr uint32_t kWorker = 0x14220700u;
 
-// Status of an exception caught by the doer.
-constexpr uint32_t kCaught = 0x20000004u;
-
 }  // namespace
 
 struct qdgl_task_doer_rec {
@@ -161,7 +158,7 @@ void qdgl_task_doer::add_task(const qdgl_task_message_base& message) {
     rec_->wake.post();
   } catch (...) {
     QDGL_TRACE(qdgl_trc_error, kAddTask, this, "In catch ERROR\n");
-    exc_t::throw_w32_error(__FILE__, __LINE__, kCaught);
+    exc_t::throw_w32_error(__FILE__, __LINE__, QDGL_RC_GENERAL_FAILURE);
   }
 }
 
@@ -189,7 +186,7 @@ int set_suspended(qdgl_task_doer_rec& r, bool suspend, uint32_t id, const void* 
     return 0;
   } catch (...) {
     QDGL_TRACE(qdgl_trc_error, id, self, "In catch ERROR\n");
-    return static_cast<int>(kCaught);
+    return static_cast<int>(QDGL_RC_GENERAL_FAILURE);
   }
 }
 
@@ -220,7 +217,7 @@ int qdgl_task_doer::terminate() {
     return 0;
   } catch (...) {
     QDGL_TRACE(qdgl_trc_error, kTerminate, this, "In catch ERROR\n");
-    return static_cast<int>(kCaught);
+    return static_cast<int>(QDGL_RC_GENERAL_FAILURE);
   }
 }
 

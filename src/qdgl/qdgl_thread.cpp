@@ -167,6 +167,19 @@ void* pl_run(void* p) {
   s.function(s.argument);
   return nullptr;
 }
+
+// Starts the thread of s (null when it could not be had); throws the
+// Windows error when no thread starts.
+void pl_launch(pl_start* s, unsigned stack_size) {
+  if (!s) exc_t::throw_w32_error(__FILE__, __LINE__, qdwin::ERROR_NOT_ENOUGH_MEMORY);
+  const size_t stack =
+      std::max<size_t>(qdgl_pl_thread::rounded_stack_size(stack_size), qdgl_min_stack_size);
+  const int rc = start_detached(stack, pl_run, s);
+  if (rc != 0) {
+    delete s;
+    exc_t::throw_w32_error(__FILE__, __LINE__, start_error(rc));
+  }
+}
 #else
 // Runs on the new thread: releases the platform's handle (the thread is then
 // detached and its resources go when it ends), then runs the function.
@@ -175,6 +188,20 @@ void pl_run(void* p) {
   delete static_cast<pl_start*>(p);
   qdpl_thread_delete(s.handle);
   s.function(s.argument);
+}
+
+// Starts the thread of s (null when it could not be had); throws the
+// platform's code when no thread starts.
+void pl_launch(pl_start* s, unsigned stack_size) {
+  if (!s) exc_t::throw_qdpl_error(__FILE__, __LINE__, QDPL_RC_NO_MEMORY);
+  s->handle = nullptr;
+  const int stack = static_cast<int>(std::min<unsigned>(stack_size, 0x7FFFFFFFu));
+  // The platform stores the handle before the thread runs, so pl_run finds it.
+  const qdpl_rc rc = qdpl_thread_new(&s->handle, stack, s, pl_run);
+  if (rc != 0) {
+    delete s;
+    exc_t::throw_qdpl_error(__FILE__, __LINE__, rc);
+  }
 }
 #endif
 }  // namespace
@@ -185,25 +212,7 @@ qdgl_pl_thread::qdgl_pl_thread(function_type function, void* argument, unsigned 
     s->function = function;
     s->argument = argument;
   }
-#if defined(QDGL_BUILD_COMPAT)
-  if (!s) exc_t::throw_w32_error(__FILE__, __LINE__, qdwin::ERROR_NOT_ENOUGH_MEMORY);
-  const size_t stack = std::max<size_t>(rounded_stack_size(stack_size), qdgl_min_stack_size);
-  const int rc = start_detached(stack, pl_run, s);
-  if (rc != 0) {
-    delete s;
-    exc_t::throw_w32_error(__FILE__, __LINE__, start_error(rc));
-  }
-#else
-  if (!s) exc_t::throw_qdpl_error(__FILE__, __LINE__, QDPL_RC_NO_MEMORY);
-  s->handle = nullptr;
-  const int stack = static_cast<int>(std::min<unsigned>(stack_size, 0x7FFFFFFFu));
-  // The platform stores the handle before the thread runs, so pl_run finds it.
-  const qdpl_rc rc = qdpl_thread_new(&s->handle, stack, s, pl_run);
-  if (rc != 0) {
-    delete s;
-    exc_t::throw_qdpl_error(__FILE__, __LINE__, rc);
-  }
-#endif
+  pl_launch(s, stack_size);
 }
 
 qdgl_pl_thread::~qdgl_pl_thread() {}

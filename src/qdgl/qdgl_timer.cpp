@@ -32,7 +32,6 @@ constexpr uint32_t kThread = 0x14230700u;
 constexpr uint32_t kCreate = 0x14230800u;
 constexpr uint32_t kDestroy = 0x14230900u;
 
-constexpr uint32_t kCaught = 0x20000004u;
 constexpr long kTickMs = 1000;
 constexpr long kStopWaitMs = 2000;
 
@@ -216,7 +215,7 @@ long qdgl_timer::add(qdgl_callback<int>* callback, int seconds, bool periodic, u
     return e.release()->id;
   } catch (...) {
     QDGL_TRACE(qdgl_trc_error, trace_id, this, "In catch ERROR\n");
-    exc_t::throw_w32_error(__FILE__, __LINE__, kCaught);
+    exc_t::throw_w32_error(__FILE__, __LINE__, QDGL_RC_GENERAL_FAILURE);
     throw;
   }
 }
@@ -242,7 +241,7 @@ bool qdgl_timer::remove(long identifier) {
     return false;
   } catch (...) {
     QDGL_TRACE(qdgl_trc_error, kRemove, this, "In catch ERROR\n");
-    exc_t::throw_w32_error(__FILE__, __LINE__, kCaught);
+    exc_t::throw_w32_error(__FILE__, __LINE__, QDGL_RC_GENERAL_FAILURE);
     throw;
   }
 }
@@ -259,7 +258,7 @@ int qdgl_timer::terminate() {
     return 0;
   } catch (...) {
     QDGL_TRACE(qdgl_trc_error, kTerminate, this, "In catch ERROR\n");
-    return static_cast<int>(kCaught);
+    return static_cast<int>(QDGL_RC_GENERAL_FAILURE);
   }
 }
 

@@ -7,15 +7,16 @@
 
 QDGL_NAMESPACE_BEGIN
 
-const char* qdgl_error_text(uint32_t error, char* buf, size_t size) {
-  if (size == 0) return buf;
 #if defined(QDGL_BUILD_COMPAT)
-  qdgl_w32_message(error, buf, size);
-#else
-  (void)error;
-  buf[0] = 0;
-#endif
+const char* qdgl_error_text(uint32_t error, char* buf, size_t size) {
+  if (size != 0) qdgl_w32_message(error, buf, size);
   return buf;
 }
+#else
+const char* qdgl_error_text(uint32_t, char* buf, size_t size) {
+  if (size != 0) buf[0] = 0;
+  return buf;
+}
+#endif
 
 QDGL_NAMESPACE_END

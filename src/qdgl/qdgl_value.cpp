@@ -39,6 +39,9 @@ void trace_wrong_kind(const qdgl_value_base* k, uint32_t id, const char* want) {
     wytr_point{id, 0x062A0000u, wytr_address(k)}("object type is %s not %s", name, want);
   }
 }
+#else
+// The core build does not trace conversions that a kind does not offer.
+[[maybe_unused]] void trace_wrong_kind(const qdgl_value_base*, uint32_t, const char*) {}
 #endif
 
 [[noreturn]] void throw_invalid_cast() {
@@ -48,16 +51,19 @@ void trace_wrong_kind(const qdgl_value_base* k, uint32_t id, const char* want) {
   throw exc_should_not_execute_t(__FILE__, __LINE__, "exc_should_not_execute");
 }
 
-// Conversion failure of the base: traced in the compatibility build, then
-// thrown.
-#if defined(QDGL_BUILD_COMPAT)
-#define QDGL_WRONG_KIND(id, want)                \
-  qdgl_trc_scope<id, 43, 0x10000u> scope_(this); \
-  trace_wrong_kind(this, id, want);              \
-  throw_invalid_cast()
-#else
-#define QDGL_WRONG_KIND(id, want) throw_invalid_cast()
-#endif
+// Conversion failure of the base: traced in the compatibility build (its
+// exit record follows the exception's), then thrown.
+template <uint32_t Id>
+[[noreturn]] void wrong_kind(const qdgl_value_base* k, const char* want) {
+  if constexpr (qdgl_build_compat) {
+    qdgl_trc_scope<Id, 43, 0x10000u> scope(k);
+    trace_wrong_kind(k, Id, want);
+    throw_invalid_cast();
+  } else {
+    throw_invalid_cast();
+  }
+}
+#define QDGL_WRONG_KIND(id, want) wrong_kind<id>(this, want)
 
 template <class K>
 const K& same(const qdgl_value_base& o) {
@@ -98,14 +104,15 @@ void qdgl_value_base::operator-=(const qdgl_value_array&) { throw_should_not_exe
 void qdgl_value_base::operator-=(const qdgl_value&) { throw_should_not_execute(); }
 #endif
 
+// The compatibility build traces and answers false; the core build throws.
 bool qdgl_value_base::as_bool() const {
-#if defined(QDGL_BUILD_COMPAT)
-  qdgl_trc_scope<0x141F0100u, 43, 0x10000u> scope(this);
-  trace_wrong_kind(this, 0x141F0100u, "BOOL");
-  return false;
-#else
-  throw_invalid_cast();
-#endif
+  if constexpr (qdgl_build_compat) {
+    qdgl_trc_scope<0x141F0100u, 43, 0x10000u> scope(this);
+    trace_wrong_kind(this, 0x141F0100u, "BOOL");
+    return false;
+  } else {
+    throw_invalid_cast();
+  }
 }
 qdgl_bool3 qdgl_value_base::as_bool3() const { QDGL_WRONG_KIND(0x141F0200u, "BOOL3"); }
 int qdgl_value_base::as_int() const { QDGL_WRONG_KIND(0x141F0300u, "INT"); }

@@ -45,13 +45,12 @@ void qdgl_value_array::append(const qdgl_value* v, unsigned n) {
 }
 
 qdgl_value_array& qdgl_value_array::operator+=(const qdgl_value& v) {
-#if defined(QDGL_BUILD_COMPAT)
-  if (v.is_value_array()) {
+  // The compatibility build appends the elements of an array value.
+  if (qdgl_build_compat && v.is_value_array()) {
     const qdgl_value_array& a = v.as_value_array();
     append(a.elements_, a.size_);
     return *this;
   }
-#endif
   append(&v, 1);
   return *this;
 }

@@ -78,7 +78,7 @@ void qdgl_worker_launch(std::thread* thread, const std::shared_ptr<Rec>& rec,
   char text[512];
   QDGL_TRACE(qdgl_trc_error, trace_id, object, "ERROR CreateThread rc=%d\n%s",
              static_cast<int>(error), qdgl_error_text(error, text, sizeof text));
-  exc_t::throw_w32_error(__FILE__, __LINE__, 0x20000004u);
+  exc_t::throw_w32_error(__FILE__, __LINE__, QDGL_RC_GENERAL_FAILURE);
 }
 
 // Takes over a worker that its owner cannot join: one destroyed from its own

@@ -150,13 +150,13 @@ uint32_t exc_to_rc(uint32_t id, bool locked) {
     throw;
   } catch (const exc_comm_failure_t&) {
     if (locked) registry::get().close_daemon_contexts(id);
-    return 0x20030019u;
+    return QDGL_RC_SERVER_DIED;
   } catch (const exc_t& e) {
     return e.code;
   } catch (const std::bad_alloc&) {
-    return 0x20000001u;
+    return QDPL_RC_NO_MEMORY;
   } catch (...) {
-    return 0x20030025u;
+    return QDGL_RC_UNEXPECTED;
   }
 }
 

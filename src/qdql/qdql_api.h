@@ -90,6 +90,8 @@
 
 #include <stdint.h>
 
+#include "qd_status.h"
+
 #ifdef __cplusplus
 #include "qdql_context.h" /* qdql_action_requested, qdql_scope_requested */
 class qdql_sql_stmt;
@@ -124,8 +126,7 @@ enum {
 };
 #endif
 
-/* Status of the end of a row or column walk. */
-#define QDQL_NO_MORE 0x20040000u
+/* Status of the end of a row or column walk: QDQL_NO_MORE (qd_status.h). */
 
 /* --- statements ---------------------------------------------------------- */
 

@@ -14,7 +14,6 @@ using namespace qdql_api;
 namespace {
 
 constexpr uint32_t kNoMore = QDQL_NO_MORE;
-constexpr uint32_t kNoTypeCode = 0x20030006u;
 
 // The value-type code of a value, or -1 for a kind without one.
 int type_code(const qdgl_value& v) {
@@ -31,7 +30,7 @@ int type_code(const qdgl_value& v) {
 // stores afterwards, so a failed conversion stores nothing.
 uint32_t read_type(const qdgl_value& v, int* type) {
   const int code = type_code(v);
-  if (code < 0) return kNoTypeCode;
+  if (code < 0) return QDGL_RC_OUT_OF_RANGE;
   *out(type) = code;
   return 0;
 }

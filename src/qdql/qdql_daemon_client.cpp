@@ -26,7 +26,6 @@ namespace {
 
 using token_ptr = std::unique_ptr<qdql_token>;
 
-constexpr uint32_t kInvalidParameter = 0x20000000u;
 const auto kOpenExisting = static_cast<qdql_action_requested>(18);
 const char kFromDaemon[] = " (FROM QDQLD.EXE)";
 
@@ -65,7 +64,7 @@ db_name_fnc find_db_name_fnc() {
 
 uint32_t cluster_db_name_default(char** path) {
   const db_name_fnc fnc = find_db_name_fnc();
-  return fnc ? fnc(2, path) : kInvalidParameter;
+  return fnc ? fnc(2, path) : QDPL_RC_INVALID_PARAMETER;
 }
 
 qdql_daemon_seams g_seams{connect_default, pause_default, cluster_db_name_default};

@@ -33,7 +33,6 @@ namespace {
 
 using qdtr_init_os::os;
 
-constexpr uint32_t kNoMemory = 0x20000001u;
 constexpr auto kOpenExisting = static_cast<qdql_action_requested>(18);
 constexpr size_t kCommandLine = 1024;  // the command line's buffer, NUL included
 const char kTable[] = "qdtr_environment";
@@ -133,7 +132,7 @@ uint32_t qdtr_init_exec_name(char*& path) {
     return rc;
   } catch (const std::bad_alloc&) {
     qdpl_free(db_path);
-    return kNoMemory;
+    return QDPL_RC_NO_MEMORY;
   }
 }
 
@@ -165,7 +164,7 @@ uint32_t qdtr_run_command(const char* program, const char* parameters, uint32_t 
     exit_code = code;
     return 0;
   } catch (const std::bad_alloc&) {
-    return kNoMemory;
+    return QDPL_RC_NO_MEMORY;
   }
 }
 

@@ -37,8 +37,6 @@ int g_route_data_size = 0;
 namespace {
 
 constexpr const char* kColumns[3] = {"local_comm", "mem_shared_1_name", "mem_shared_2_name"};
-constexpr uint32_t kEndOfRows = 0x20040000u;
-constexpr uint32_t kInvalid = 0x20000000u;
 // Attempts of a route read while qdtsd keeps updating the entries.
 constexpr int kRouteAttempts = 100000;
 
@@ -50,12 +48,12 @@ uint32_t default_get_db_name(int scope, char** path) {
 
 // Copies one char-string cell (at most 255 characters).
 uint32_t read_text(qdql_cursor& row, const char* column, char out[256]) {
-  if (!row.contains(column)) return kEndOfRows;
+  if (!row.contains(column)) return QDQL_NO_MORE;
   const qdgl_value* v = row[column];
-  if (!v->is_charp()) return kEndOfRows;
+  if (!v->is_charp()) return QDQL_NO_MORE;
   const char* s = v->as_charp();
   const size_t n = strlen(s);
-  if (n > 255) return kInvalid;
+  if (n > 255) return QDPL_RC_INVALID_PARAMETER;
   memcpy(out, s, n + 1);
   return 0;
 }
@@ -75,7 +73,7 @@ int default_read_env(const char* path, int scope, ts_env_row* out, uint32_t* rc)
     *rc = e.code;
     return 1;
   } catch (const std::bad_alloc&) {
-    *rc = 0x20000001u;
+    *rc = QDPL_RC_NO_MEMORY;
     return 1;
   }
   std::unique_ptr<qdql_context> holder(ctx);
@@ -86,13 +84,13 @@ int default_read_env(const char* path, int scope, ts_env_row* out, uint32_t* rc)
       qdql_cursor row = rel.begin();
       for (int c = 0; c < 3; ++c) out->column_rc[c] = read_text(row, kColumns[c], out->value[c]);
     } else {
-      for (int c = 0; c < 3; ++c) out->column_rc[c] = kEndOfRows;
+      for (int c = 0; c < 3; ++c) out->column_rc[c] = QDQL_NO_MORE;
     }
   } catch (const exc_t& e) {
     *rc = e.code;
     return 2;
   } catch (const std::bad_alloc&) {
-    *rc = 0x20000001u;
+    *rc = QDPL_RC_NO_MEMORY;
     return 2;
   }
   return 0;
@@ -355,7 +353,7 @@ int ts_read_lib_config() {
   auto read_db = [](const char* path, int scope, ts_env_row* row) {
     uint32_t rc = 0;
     const int step = path ? ts_settings.read_env(path, scope, row, &rc) : 1;
-    if (!path) rc = kInvalid;
+    if (!path) rc = QDPL_RC_INVALID_PARAMETER;
     if (step == 1) {
       qdlg_log_write(0x2290005, "ts_read_lib_config: Failed to open %s rc 0x%lx\n",
                      path ? path : "(none)", static_cast<unsigned long>(rc));
@@ -389,7 +387,7 @@ int ts_read_lib_config() {
   char* names[2] = {config_name, route_name};
   for (int c = 1; c < 3; ++c) {
     const uint32_t crc = computer.column_rc[c];
-    if (crc == kInvalid) {
+    if (crc == QDPL_RC_INVALID_PARAMETER) {
       // A name longer than the buffer would name another segment.
       qdlg_log_write(0x229000C,
                      "ts_read_lib_config: qdql_row_iter_get_char on %s failed rc 0x%lx\n",
@@ -429,9 +427,9 @@ int ts_read_lib_config() {
 
 namespace {
 int shm_errno(qdpl_rc rc) {
-  if (rc == 0x20000000u || rc == 0x20020005u) return HB_ESHM_NAME;
-  if (rc == 0x20000001u) return HB_ESHM_NOMEM;
-  if (rc == 0x20020001u) return HB_ESHM_NOTFOUND;
+  if (rc == QDPL_RC_INVALID_PARAMETER || rc == QDPL_RC_BAD_SIZE) return HB_ESHM_NAME;
+  if (rc == QDPL_RC_NO_MEMORY) return HB_ESHM_NOMEM;
+  if (rc == QDPL_RC_NOT_FOUND) return HB_ESHM_NOTFOUND;
   return HB_ESHM_OTHER;
 }
 }  // namespace

@@ -14,8 +14,6 @@ namespace {
 
 constexpr unsigned long kMsgFailure = 0x3380104;
 constexpr unsigned long kMsgInfo = 0x380002;
-constexpr uint32_t kNoRow = 0x20040000;
-constexpr uint32_t kDbFailure = 0x20030025;  // a failure that is no exception
 constexpr int kOpenExisting = 18;
 constexpr int kScopeComputer = 2;
 constexpr int kScopeCluster = 3;
@@ -160,7 +158,7 @@ int SelectOneRow(void* db, const char* dbName, const RowTexts& texts, void** tab
   }
   rc = gGsDatabaseOps.rowIterNew(it, *table);
   if (rc != 0) {
-    qdlg_log_write(kMsgFailure, rc == kNoRow ? texts.iterEnd : texts.iterOther,
+    qdlg_log_write(kMsgFailure, rc == QDQL_NO_MORE ? texts.iterEnd : texts.iterOther,
                    static_cast<unsigned long>(rc));
     gGsDatabaseOps.tableDelete(*table);
     *table = nullptr;
@@ -412,7 +410,7 @@ int IncrementIncarnation(void** value) {
                      "(found %d), rc is 0x%lx \n",
                      static_cast<int>(next), static_cast<int>(now),
                      static_cast<unsigned long>(check));
-      rc = check != 0 ? check : kDbFailure;
+      rc = check != 0 ? check : QDGL_RC_UNEXPECTED;
     }
   } else {
     qdlg_log_write(kMsgFailure,
