@@ -167,14 +167,21 @@ TEST(GvkLoss, HundredLossesLeaveTheDescriptorCount) {
   EXPECT_EQ(gvk_quit(), 0);
 }
 
-TEST(GvkLoss, MalformedNotificationsAnswer29AndKeepTheLibrary) {
-  GvkNode node(1);
-  ASSERT_TRUE(node.Start());
+// A node, a scripted daemon and the library set up on its session.
+class GvkSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(node.Start());
+    ASSERT_TRUE(d.listening());
+    seen().clear();
+    ASSERT_EQ(InitNoResponsiveness(), 0);
+    ASSERT_TRUE(d.Accept());
+  }
+  GvkNode node{1};
   ScriptedDaemon d;
-  ASSERT_TRUE(d.listening());
-  seen().clear();
-  ASSERT_EQ(InitNoResponsiveness(), 0);
-  ASSERT_TRUE(d.Accept());
+};
+
+TEST_F(GvkSessionTest, MalformedNotificationsAnswer29AndKeepTheLibrary) {
   JoinRequest j{JoinSpec()};
   int32_t t = -1;
   ASSERT_EQ(gvk_join(&t, &j.request), 0);
@@ -235,14 +242,7 @@ TEST(GvkLoss, MalformedNotificationsAnswer29AndKeepTheLibrary) {
 
 // One thread waits in the dispatch while four propose and vote; the
 // callbacks vote from the dispatch thread.  Every call is serialised.
-TEST(GvkThreads, ProposalsAndVotesFromFourThreadsAreSerialised) {
-  GvkNode node(1);
-  ASSERT_TRUE(node.Start());
-  ScriptedDaemon d;
-  ASSERT_TRUE(d.listening());
-  seen().clear();
-  ASSERT_EQ(InitNoResponsiveness(), 0);
-  ASSERT_TRUE(d.Accept());
+TEST_F(GvkSessionTest, ProposalsAndVotesFromFourThreadsAreSerialised) {
   uint16_t type;
   std::string body;
   ASSERT_TRUE(d.Next(&type, &body));
