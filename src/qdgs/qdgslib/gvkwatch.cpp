@@ -1,0 +1,187 @@
+// gvkwatch: a small client of group services.  It sets up, joins (-j) or
+// subscribes to (-s) a group, prints each notification decoded, one line
+// each, votes in every n-phase notification as told (-v), and can send a
+// query (-q detail) first.  It ends after -n notifications (default 10),
+// after -t seconds without one (default 30), or when the daemon is lost.
+//
+//   gvkwatch [-j group | -s group] [-i instance] [-v approve|continue|reject]
+//            [-q detail] [-n count] [-t seconds]
+//
+// Exit code: 0, 2 for bad arguments, else the return code of the call that
+// failed.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "gvk.h"
+
+namespace {
+
+int vote_value = GVK_VOTE_APPROVE;
+
+std::string list(const gvk_provider_list_t* l) {
+  if (!l) return "-";
+  std::string s = "[";
+  for (uint32_t i = 0; i < l->gs_count && i < 64; i++) {
+    char b[16];
+    snprintf(b, sizeof b, "%s0x%08x", i ? " " : "",
+             static_cast<unsigned>(l->gs_providers[i].gs_provider_id));
+    s += b;
+  }
+  return s + "]";
+}
+
+std::string bytes(const char* p, int32_t n) {
+  if (!p || n <= 0) return "\"\"";
+  std::string s = "\"";
+  for (int32_t i = 0; i < n && i < 64; i++) s += (p[i] >= 32 && p[i] < 127) ? p[i] : '.';
+  return s + "\"";
+}
+
+void print_proposal(const char* what, int32_t token, uint32_t type, uint32_t summary,
+                    const gvk_proposal_t* p) {
+  printf("%s token=%d protocol=%u summary=0x%x phase=%u proposer=0x%08x current=%s changing=%s",
+         what, token, type, summary, p->gs_phase_number,
+         static_cast<unsigned>(p->gs_proposed_by.gs_provider_id),
+         list(p->gs_current_providers).c_str(), list(p->gs_changing_providers).c_str());
+  if (p->gs_proposed_state_value)
+    printf(
+        " state=%s",
+        bytes(p->gs_proposed_state_value->gs_state, p->gs_proposed_state_value->gs_length).c_str());
+  if (p->gs_provider_message)
+    printf(" message=%s",
+           bytes(p->gs_provider_message->gs_message, p->gs_provider_message->gs_length).c_str());
+  printf("\n");
+  fflush(stdout);
+}
+
+void on_n_phase(const gvk_n_phase_notification_t* n) {
+  print_proposal("n-phase", n->gs_provider_token, n->gs_protocol_type, n->gs_summary_code,
+                 n->gs_proposal);
+  int rc = gvk_vote(n->gs_provider_token, vote_value, nullptr, nullptr, 0);
+  printf("vote %d rc=%d\n", vote_value, rc);
+  fflush(stdout);
+}
+void on_approved(const gvk_approved_notification_t* n) {
+  print_proposal("approved", n->gs_provider_token, n->gs_protocol_type, n->gs_summary_code,
+                 n->gs_proposal);
+}
+void on_rejected(const gvk_rejected_notification_t* n) {
+  print_proposal("rejected", n->gs_provider_token, n->gs_protocol_type, n->gs_summary_code,
+                 n->gs_proposal);
+}
+void on_announcement(const gvk_announcement_notification_t* n) {
+  printf("announcement token=%d summary=0x%x providers=%s\n", n->gs_provider_token,
+         n->gs_summary_code, list(n->gs_affected_providers).c_str());
+  fflush(stdout);
+}
+void on_subscription(const gvk_subscription_notification_t* n) {
+  printf("subscription token=%d kind=0x%x current=%s changing=%s\n", n->gs_subscriber_token,
+         n->gs_subscription_kind, list(n->gs_current_providers).c_str(),
+         list(n->gs_changing_providers).c_str());
+  fflush(stdout);
+}
+void on_error(const gvk_delayed_error_notification_t* n) {
+  printf("delayed-error token=%d request=%u code=%d\n", n->gs_provider_token, n->gs_protocol_type,
+         n->gs_delayed_return_code);
+  fflush(stdout);
+}
+void on_query(const gvk_query_notification_t* n) {
+  printf("query detail=%u\n%s\n", n->gs_query_detail, n->gs_query_output);
+  fflush(stdout);
+}
+
+int usage() {
+  fprintf(stderr,
+          "usage: gvkwatch [-j group | -s group] [-i instance] [-v approve|continue|reject] "
+          "[-q detail] [-n count] [-t seconds]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* join = nullptr;
+  const char* subscribe = nullptr;
+  int instance = 1, count = 10, seconds = 30, query = 0;
+  for (int c; (c = getopt(argc, argv, "j:s:i:v:q:n:t:")) != -1;) {
+    switch (c) {
+      case 'j': join = optarg; break;
+      case 's': subscribe = optarg; break;
+      case 'i': instance = atoi(optarg); break;
+      case 'q': query = atoi(optarg); break;
+      case 'n': count = atoi(optarg); break;
+      case 't': seconds = atoi(optarg); break;
+      case 'v':
+        if (strcmp(optarg, "approve") == 0)
+          vote_value = GVK_VOTE_APPROVE;
+        else if (strcmp(optarg, "continue") == 0)
+          vote_value = GVK_VOTE_CONTINUE;
+        else if (strcmp(optarg, "reject") == 0)
+          vote_value = GVK_VOTE_REJECT;
+        else
+          return usage();
+        break;
+      default: return usage();
+    }
+  }
+  if ((join && subscribe) || count < 1 || seconds < 1) return usage();
+  gvk_responsiveness_t r{GVK_NO_RESPONSIVENESS, 0, 0, nullptr, 0};
+  int32_t descriptor;
+  int rc = gvk_init(&descriptor, 0, &r, nullptr, nullptr, on_error, on_query);
+  printf("init rc=%d\n", rc);
+  fflush(stdout);
+  if (rc != 0) return rc;
+  int32_t token = -1;
+  if (join) {
+    gvk_group_attributes_t a{1,
+                             40,
+                             2,
+                             GVK_NO_BATCHING,
+                             GVK_N_PHASES,
+                             GVK_ONE_PHASE,
+                             GVK_VOTE_APPROVE,
+                             GVK_MERGE_DISSOLVE,
+                             0,
+                             0,
+                             const_cast<char*>(join),
+                             nullptr};
+    gvk_join_request_t j{&a,
+                         static_cast<int16_t>(instance),
+                         const_cast<char*>("gvkwatch"),
+                         on_n_phase,
+                         on_approved,
+                         on_rejected,
+                         on_announcement,
+                         nullptr};
+    rc = gvk_join(&token, &j);
+    printf("join %s rc=%d token=%d\n", join, rc, token);
+  } else if (subscribe) {
+    gvk_subscribe_request_t s{0xF, const_cast<char*>(subscribe), on_subscription};
+    rc = gvk_subscribe(&token, &s);
+    printf("subscribe %s rc=%d token=%d\n", subscribe, rc, token);
+  }
+  fflush(stdout);
+  if (rc == 0 && query) {
+    rc = gvk_query(static_cast<uint32_t>(query), 1, 0x7F);
+    printf("query rc=%d\n", rc);
+    fflush(stdout);
+  }
+  for (int seen = 0, idle = 0; rc == 0 && seen < count && idle < seconds;) {
+    int d = gvk_dispatch_timed(1000);
+    if (d == GVK_TIMED_OUT) {
+      idle++;
+      continue;
+    }
+    idle = 0;
+    seen++;
+    if (d != 0) printf("dispatch rc=%d\n", d);
+    fflush(stdout);
+    if (d == GVK_READ_FAILED) return d;
+  }
+  gvk_quit();
+  return rc;
+}
