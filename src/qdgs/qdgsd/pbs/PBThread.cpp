@@ -14,6 +14,7 @@
 #include "GsEnv.h"
 #include "GsdExit.h"
 #include "GsdTrace.h"
+#include "PBDomain.h"
 #include "qdlg.h"
 
 bool domainEstablished = false;
@@ -62,6 +63,7 @@ int pbs_init(MGGroup* grovel_group) {
   domainEstablished = false;
   nextReceiveContainer = new PBContainer(kPBMaxPayloadLength);
   grovelGroup = grovel_group;
+  pbs_init_domains(grovel_group);
 
   void* value = nullptr;
   int rc = gs_get_env(&value, "remote_comm");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "GsEnv.h"
+#include "PBDomain.h"
 #include "PBThread.h"
 #include "frame_test_support.h"
 #include "gtest/gtest.h"
@@ -72,6 +73,7 @@ class Receiver : public ::testing::Test {
     theReceiver = nullptr;
     nextReceiveContainer->decRef();
     nextReceiveContainer = nullptr;
+    pbs_domains_reset_for_test();
     qdrm_topology_set(nullptr);
     if (sender_ >= 0) close(sender_);
     EXPECT_EQ(PBContainer::Constructed() - PBContainer::Destroyed(), made_);
