@@ -74,6 +74,8 @@ class Receiver : public ::testing::Test {
     nextReceiveContainer->decRef();
     nextReceiveContainer = nullptr;
     pbs_domains_reset_for_test();
+    for (PriorityQueue* q : {&DelayedJob::HighPriorityQueue(), &DelayedJob::LowPriorityQueue()})
+      while (DelayedJob* job = q->top()) delete job;  // the serving ticks
     qdrm_topology_set(nullptr);
     if (sender_ >= 0) close(sender_);
     EXPECT_EQ(PBContainer::Constructed() - PBContainer::Destroyed(), made_);
