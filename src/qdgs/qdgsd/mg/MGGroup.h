@@ -20,6 +20,7 @@
 #include "Identifiers.h"
 #include "MGNodeIdList.h"
 #include "MGNodeInfoList.h"
+#include "PBMessageCache.h"
 #include "TraceStream.h"
 
 class SGroup;
@@ -120,6 +121,7 @@ class MGGroup {
   PBContainer* pendingType1 = nullptr;
   PBRetransmissionTimer* retransmissionTimer = nullptr;
   PBPendingType1* pendingType1Tracker = nullptr;
+  PBStickyCache stickyCache;
   int32_t pendingRecoverCount = 0;
   PBSolicitRecoverTimer* solicitRecoverTimer = nullptr;
   PBDriveMGRecovered* driveMGRecovered = nullptr;
@@ -128,6 +130,8 @@ class MGGroup {
   DelayedJob* lazyAck = nullptr;
   SequenceNum HWM;
   SequenceNum LWM;
+  PBMessageCache recoveryCache;
+  PBMessageCache outOfOrderCache;
 
   MGNodeIdList insertionList;
   MGNodeIdList deletionList;

@@ -131,6 +131,9 @@ int pbs_delete_group(MGGroup* group) {
   ReleaseContainer(group->pendingBroadcast);
   group->sentPending = 0;
   ReleaseContainer(group->pendingType1);
+  group->stickyCache.deleteAll();
+  group->recoveryCache.removeMultiple(PBMessageCache::ReleaseEntry);
+  group->outOfOrderCache.removeMultiple(PBMessageCache::ReleaseEntry);
   const GroupNum n = group->gid.groupNumber;
   for (PBDomain* d = domainList; d && !IsInitial(d); d = d->next)
     if (n < d->numGroups && d->groups[n] == group) d->groups[n] = nullptr;

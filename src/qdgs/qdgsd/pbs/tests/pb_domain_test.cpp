@@ -135,9 +135,16 @@ TEST_F(Domains, DeleteGroupAndReinit) {
   MGGroup* g = Group("g", 6, {2});
   pbs_create_group(g);
   g->pendingBroadcast = new PBContainer(3);
+  g->recoveryCache.append(1, new PBContainer(0));
+  g->outOfOrderCache.append(3, new PBContainer(0));
+  auto* sticky = new PBContainer(0);
+  g->stickyCache.insert(sticky);
+  sticky->decRef();
   const uint32_t destroyed = PBContainer::Destroyed();
   pbs_delete_group(g);
-  EXPECT_EQ(PBContainer::Destroyed(), destroyed + 1);
+  EXPECT_EQ(PBContainer::Destroyed(), destroyed + 4);
+  EXPECT_EQ(g->recoveryCache.numberOfElements(), 0);
+  EXPECT_EQ(g->stickyCache.numberOfElements(), 0);
   EXPECT_EQ(g->pendingBroadcast, nullptr);
   EXPECT_EQ(domainList->groups[6], nullptr);
   EXPECT_EQ(Initial()->groups[0], grovel_);
