@@ -1,0 +1,139 @@
+// MGGroup: this daemon's record of one meta-group (the daemons that serve
+// one process group, the first live member its group leader), with its
+// protocol flags (MGLayer) and the broadcast service's per-group state.
+//
+// Every MGGroup enters the global MGGroupList on construction (a duplicate
+// name is refused by the list and the record stays outside it) and leaves
+// it on destruction.  The rest of the daemon reaches the groups through the
+// static operations below.  A record is deleted by release() when its
+// reference count drops to 0, through its virtual destructor by the delete
+// protocols, or all at once by deleteAll.
+//
+// Main thread only; nothing is locked; one iteration over all groups at a
+// time.  Pending jobs found where none should be are deleted and reported
+// to the product log (0x02350003 to 0x02350005).
+#pragma once
+
+#include <cstdint>
+
+#include "DelayedJob.h"
+#include "Identifiers.h"
+#include "MGNodeIdList.h"
+#include "MGNodeInfoList.h"
+#include "PBMessageCache.h"
+#include "TraceStream.h"
+
+class SGroup;
+class PBContainer;
+class PBRebroadcastTimer;
+class PBPendingBroadcast;
+class PBInactivityTimer;
+class PBRetransmissionTimer;
+class PBPendingType1;
+class PBSolicitRecoverTimer;
+class PBDriveMGRecovered;
+class PBReRecoverTimer;
+class PBRePingTimer;
+
+// The lookup type of a meta-group lookup.
+enum ELookup : int32_t { kNoLookup = 0, kProvider = 1, kSubscriber = 2 };
+TraceStream& operator<<(TraceStream& ts, ELookup lookup);
+
+// A supplicant broadcast queued until the running protocol ends; holds a
+// reference to its container.
+struct DelayedSupplicantBroadcast {
+  PBContainer* message;
+  int32_t ackFlag;
+  ~DelayedSupplicantBroadcast();
+};
+
+struct MGLayer {
+  MGLayer();
+  ~MGLayer();
+  MGLayer(const MGLayer&) = delete;
+  MGLayer& operator=(const MGLayer&) = delete;
+  // Back to the start of a group's life (see the flags' values there).
+  void reset();
+
+  uint32_t justCreated : 1;
+  uint32_t inRecovery : 1;
+  uint32_t deleteSubmitted : 1;
+  uint32_t awaitingDeleteDone : 1;
+  uint32_t outstandingLookup : 1;
+  uint32_t resendLookupOnGLFailure : 1;
+  uint32_t performLookupAfterDelete : 1;
+  ELookup lastLookup = kNoLookup;
+  DelayedSupplicantBroadcast* delayedSupplicantBroadcast = nullptr;
+  uint16_t state = 0;
+  DelayedJob* delayedDelete = nullptr;
+  DelayedJob* restartJoinProtocol = nullptr;
+  SequenceNum lastUpdateSeqNum;
+};
+
+// "MGLayer {\n  justCreated=1 ... \n}" without a line end.
+TraceStream& operator<<(TraceStream& ts, const MGLayer& layer);
+
+class MGGroup {
+ public:
+  explicit MGGroup(const char* groupName);
+  virtual MGNodeInfo* GL();
+  virtual MGNodeInfo* initIteration();
+  virtual MGNodeInfo* iterateNext();
+  virtual void endIteration();
+  virtual ~MGGroup();
+  MGGroup(const MGGroup&) = delete;
+  MGGroup& operator=(const MGGroup&) = delete;
+
+  // GL() is this node (node number only).
+  bool iAmGL();
+  void release();
+  bool isNameServerGroup() const { return gid.groupNumber == 0; }
+
+  static void deleteAll();
+  static MGGroup* initGroupIteration();
+  static MGGroup* iterateNextGroup();
+  static void endGroupIteration();
+  static MGGroup* locate(const char* name);
+  static int numberOfGroups();
+  // One TRACE_FYI line per group: "<gid> <name>:[ outstandingLookup <type>]"
+  // and " <member>" for each member.
+  static void dumpAll();
+
+  qdgs_String name;
+  SGroup* sGroup = nullptr;
+  MGLayer layer;
+  NodeId domainId;
+  GroupId gid;
+  MGNodeInfoList nodeInfoList;
+  int32_t refCount = 1;
+
+  // The broadcast service's state of the group (set when it creates it).
+  int32_t weAreTheGL = 0;
+  int32_t groupIsInRecovery = 0;
+  int32_t sentPending = 0;
+  PBContainer* pendingBroadcast = nullptr;
+  int32_t pendingAckCount = 0;
+  int32_t blackBalled = 0;
+  PBRebroadcastTimer* rebroadcastTimer = nullptr;
+  PBPendingBroadcast* pendingBroadcastTracker = nullptr;
+  int32_t ackType = 0;
+  PBInactivityTimer* inactivityTimer = nullptr;
+  PBContainer* pendingType1 = nullptr;
+  PBRetransmissionTimer* retransmissionTimer = nullptr;
+  PBPendingType1* pendingType1Tracker = nullptr;
+  PBStickyCache stickyCache;
+  int32_t pendingRecoverCount = 0;
+  PBSolicitRecoverTimer* solicitRecoverTimer = nullptr;
+  PBDriveMGRecovered* driveMGRecovered = nullptr;
+  PBReRecoverTimer* reRecoverTimer = nullptr;
+  PBRePingTimer* rePingTimer = nullptr;
+  DelayedJob* lazyAck = nullptr;
+  SequenceNum HWM;
+  SequenceNum LWM;
+  PBMessageCache recoveryCache;
+  PBMessageCache outOfOrderCache;
+
+  MGNodeIdList insertionList;
+  MGNodeIdList deletionList;
+  int32_t protocolInProgress = 0;
+};
