@@ -54,4 +54,23 @@ class scoped_os {
   Table real_{};
 };
 
+// A scoped replacement of one seam object that a module keeps per instance
+// and sets through a call returning the previous one (qdrm's
+// qdrm_net_set and the like): installs replacement, and sets the previous
+// one back when it leaves scope.  Declare it after the replacement object,
+// so that it ends first.
+template <class Seam>
+class scoped_seam {
+ public:
+  using setter = Seam* (*)(Seam*);
+  scoped_seam(setter set, Seam* replacement) : set_(set), previous_(set(replacement)) {}
+  scoped_seam(const scoped_seam&) = delete;
+  scoped_seam& operator=(const scoped_seam&) = delete;
+  ~scoped_seam() { set_(previous_); }
+
+ private:
+  setter set_;
+  Seam* previous_;
+};
+
 }  // namespace qdtest
