@@ -59,7 +59,7 @@ void* block_page(const char* unit) {
 int read_block(qdpa_disk disk, uint32_t sector, void* out, size_t used, const char* unit) {
   void* page = block_page(unit);
   if (page == nullptr) return 0;
-  uint32_t rc = qdpa_disk_io_get()->read(disk, page, sector_bytes(), sector_offset(sector));
+  uint32_t rc = qdpa_disk_os().read(disk, page, sector_bytes(), sector_offset(sector));
   if (rc == 0) std::memcpy(out, page, used);
   virtual_free(page);
   if (rc != 0) {
@@ -74,7 +74,7 @@ int write_block(qdpa_disk disk, uint32_t sector, const void* in, size_t used, co
   void* page = block_page(unit);
   if (page == nullptr) return 0;
   std::memcpy(page, in, used);
-  uint32_t rc = qdpa_disk_io_get()->write(disk, page, sector_bytes(), sector_offset(sector));
+  uint32_t rc = qdpa_disk_os().write(disk, page, sector_bytes(), sector_offset(sector));
   virtual_free(page);
   if (rc != 0) {
     qdlg_log_write(kQdpaLogWrite, "%s: WriteFile error %d\n", unit, static_cast<int>(rc));
@@ -90,10 +90,10 @@ const char* GetHeartbeatFullDrive() {
 }
 
 qdpa_disk OpenQdpaDisk() {
-  const qdpa_disk_io* io = qdpa_disk_io_get();
+  const qdpa_disk_os_calls& io = qdpa_disk_os();
   const char* name = GetHeartbeatFullDrive();
   uint32_t bytes = 0;
-  uint32_t rc = io->sector_size(name, &bytes);
+  uint32_t rc = io.sector_size(name, &bytes);
   if (rc == 0 && !valid_sector_size(bytes)) rc = qdwin::ERROR_NOT_SUPPORTED;
   if (rc != 0) {
     qdlg_log_write(kQdpaLogOpen, "OpenQdpaDisk, GetDiskFreeSpace error %d when opening disk %s\n",
@@ -101,7 +101,7 @@ qdpa_disk OpenQdpaDisk() {
     return nullptr;
   }
   std::atomic_ref<uint32_t>(bytesPerSector).store(bytes, std::memory_order_relaxed);
-  qdpa_disk disk = io->open(name, &rc);
+  qdpa_disk disk = io.open(name, &rc);
   if (disk == nullptr)
     qdlg_log_write(kQdpaLogCreate, "OpenQdpaDisk, CreateFile error %d\n", static_cast<int>(rc));
   return disk;
@@ -135,10 +135,10 @@ int WriteCNM(qdpa_disk disk, const _CNM_* cnm) {
 int WriteNIB(qdpa_disk disk, const void* buffer, int node) {
   constexpr int kAttempts = 5;
   constexpr int kRetryMs = 1000;
-  const qdpa_disk_io* io = qdpa_disk_io_get();
+  const qdpa_disk_os_calls& io = qdpa_disk_os();
   const uint64_t offset = sector_offset(kQdpaNibSector + static_cast<uint32_t>(node));
   for (int attempt = 1;; ++attempt) {
-    if (io->write(disk, buffer, sector_bytes(), offset) == 0) return 1;
+    if (io.write(disk, buffer, sector_bytes(), offset) == 0) return 1;
     if (attempt == kAttempts) return 0;
     qdpl_sleep(kRetryMs);
   }
@@ -156,7 +156,7 @@ void* virtual_alloc() {
 
 void virtual_free(void* buffer) { std::free(buffer); }
 
-void close_handle(qdpa_disk disk) { qdpa_disk_io_get()->close(disk); }
+void close_handle(qdpa_disk disk) { qdpa_disk_os().close(disk); }
 
 void qdpa_exit(int code) { ::_exit(code); }
 

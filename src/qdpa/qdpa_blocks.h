@@ -20,7 +20,7 @@
 #include <cstdint>
 
 #include "qdpa.h"
-#include "qdpa_disk_io.h"
+#include "qdpa_disk_os.h"
 #include "qdpl.h"
 
 static_assert(std::endian::native == std::endian::little,

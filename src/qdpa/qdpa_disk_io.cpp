@@ -1,5 +1,5 @@
 // POSIX disk access for the heartbeat disk.
-#include "qdpa_disk_io.h"
+#include "qdpa_disk_os.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -106,16 +105,14 @@ void posix_close(qdpa_disk disk) {
   delete disk;
 }
 
-const qdpa_disk_io kPosix = {posix_sector_size, posix_open, posix_read, posix_write, posix_close};
-
-std::atomic<const qdpa_disk_io*> g_io{&kPosix};
+const qdpa_disk_os_calls kPosix = {posix_sector_size, posix_open, posix_read, posix_write,
+                                   posix_close};
 
 }  // namespace
 
-const qdpa_disk_io* qdpa_disk_io_posix() { return &kPosix; }
-
-const qdpa_disk_io* qdpa_disk_io_get() { return g_io.load(std::memory_order_acquire); }
-
-const qdpa_disk_io* qdpa_disk_io_set(const qdpa_disk_io* io) {
-  return g_io.exchange(io != nullptr ? io : &kPosix, std::memory_order_acq_rel);
+qdpa_disk_os_calls& qdpa_disk_os() {
+  static qdpa_disk_os_calls calls = kPosix;
+  return calls;
 }
+
+void qdpa_disk_reset_os() { qdpa_disk_os() = kPosix; }

@@ -67,7 +67,7 @@ uint32_t cluster_db_name_default(char** path) {
   return fnc ? fnc(2, path) : QDPL_RC_INVALID_PARAMETER;
 }
 
-qdql_daemon_seams g_seams{connect_default, pause_default, cluster_db_name_default};
+constexpr qdql_daemon_os_calls kRealCalls{connect_default, pause_default, cluster_db_name_default};
 
 // --- the shared connection -------------------------------------------------------
 
@@ -101,7 +101,7 @@ void forget_connection() {
 
 settings read_settings() {
   char* path = nullptr;
-  const uint32_t rc = g_seams.cluster_db_name(&path);
+  const uint32_t rc = qdql_daemon_os().cluster_db_name(&path);
   if (rc != 0) exc_t::throw_qdgs_error(__FILE__, __LINE__, rc);
   std::unique_ptr<char, void (*)(void*)> owned(path, qdpl_free);
   qdql_context ctx(path, kOpenExisting, qdql_snapshot_scope);
@@ -118,13 +118,13 @@ qdgl_rpc_client* connect_with_retries(const settings& s) {
   int remaining = s.retry_count;
   for (;;) {
     try {
-      qdgl_rpc_client* c = g_seams.connect(s.service);
+      qdgl_rpc_client* c = qdql_daemon_os().connect(s.service);
       if (!c) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
       return c;
     } catch (...) {
       if (remaining < 1) throw exc_server_died_t(__FILE__, __LINE__, "exc_server_died");
       --remaining;
-      g_seams.pause(s.retry_pause);
+      qdql_daemon_os().pause(s.retry_pause);
     }
   }
 }
@@ -340,7 +340,7 @@ void qdql_context_computer_local::push_back(qdql_table_imp&) {
 
 void qdql_daemon_send(const char* request, bool read_reply) {
   const settings s = read_settings();
-  std::unique_ptr<qdgl_rpc_client> own(g_seams.connect(s.service));
+  std::unique_ptr<qdgl_rpc_client> own(qdql_daemon_os().connect(s.service));
   if (!own) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
   const std::string reply = exchange_on(
       *own, [request](qdgl_output& out) { out << request; }, false);
@@ -384,11 +384,12 @@ void throw_daemon_error(token_stream_of<qdql_token>& reply) {
   throw exc_invalid_protocol_t(where, at, text.c_str());
 }
 
-qdql_daemon_seams qdql_daemon_default_seams() {
-  return qdql_daemon_seams{connect_default, pause_default, cluster_db_name_default};
+qdql_daemon_os_calls& qdql_daemon_os() {
+  static qdql_daemon_os_calls calls = kRealCalls;
+  return calls;
 }
 
-void qdql_daemon_set_seams(const qdql_daemon_seams& seams) { g_seams = seams; }
+void qdql_daemon_reset_os() { qdql_daemon_os() = kRealCalls; }
 
 void qdql_daemon_disconnect() {
   qdgl_sync_monitor m(request_lock());

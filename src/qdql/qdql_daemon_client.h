@@ -57,6 +57,7 @@
 #include "qdgl_ntarray.h"
 #include "qdgl_rpc.h"
 #include "qdql_context.h"
+#include "qdql_daemon_os.h"
 #include "qdql_token.h"
 
 class qdql_context;
@@ -114,20 +115,7 @@ int ctx_getenv_int(const qdql_context& ctx, const char* table, const char* colum
 // daemon's exception here.
 [[noreturn]] void throw_daemon_error(token_stream_of<qdql_token>& reply);
 
-// Seams through which the client reaches its platform, so that tests can
-// count attempts and inject faults.  Tests replace members and restore the
-// defaults after (qdql_daemon_default_seams).  Not for concurrent use.
-struct qdql_daemon_seams {
-  // One connection attempt to the service on this node; throws on failure.
-  qdgl_rpc_client* (*connect)(const char* service);
-  // The pause between two attempts.
-  void (*pause)(int milliseconds);
-  // The cluster database's path (qdcf_get_db_name kind 2): 0 and a path to
-  // free with qdpl_free, or a status code.
-  uint32_t (*cluster_db_name)(char** path);
-};
-qdql_daemon_seams qdql_daemon_default_seams();
-void qdql_daemon_set_seams(const qdql_daemon_seams& seams);
+// The client reaches its platform through qdql_daemon_os.h.
 
 // Forgets the shared connection (the next request connects anew); contexts
 // opened on it are stale from then on.

@@ -12,6 +12,13 @@
 // instance that uses it.
 //
 // Every seam call is made on the thread that called the library.
+//
+// Unlike every other module, qdrm does not keep its outside calls in one
+// process-wide table (<module>_os(), <module>_reset_os(), overridden in tests
+// by qdtest::scoped_os): the multi-node tests run several nodes in one
+// process, each with its own sockets, topology and clock, so the seams belong
+// to the instance.  A test replaces them with qdtest::scoped_seam, or
+// deletes the instance, before the seam objects go.
 #pragma once
 
 #include <netinet/in.h>

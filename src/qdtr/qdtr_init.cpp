@@ -13,25 +13,24 @@
 #include "qdql_api.h"
 #include "qdtr_init_os.h"
 
-namespace qdtr_init_os {
 namespace {
 
 int real_set_env(const char* name, const char* value) { return ::setenv(name, value, 1); }
 
-const calls kDefault = {qdwin::create_process, qdwin::wait_process, qdwin::get_exit_code_process,
-                        qdwin::close_process, real_set_env};
-calls g_calls = kDefault;
+const qdtr_init_os_calls kRealCalls = {qdwin::create_process, qdwin::wait_process,
+                                       qdwin::get_exit_code_process, qdwin::close_process,
+                                       real_set_env};
 
 }  // namespace
 
-calls& os() { return g_calls; }
-void reset_os() { g_calls = kDefault; }
+qdtr_init_os_calls& qdtr_init_os() {
+  static qdtr_init_os_calls calls = kRealCalls;
+  return calls;
+}
 
-}  // namespace qdtr_init_os
+void qdtr_init_reset_os() { qdtr_init_os() = kRealCalls; }
 
 namespace {
-
-using qdtr_init_os::os;
 
 constexpr auto kOpenExisting = static_cast<qdql_action_requested>(18);
 constexpr size_t kCommandLine = 1024;  // the command line's buffer, NUL included
@@ -71,11 +70,11 @@ uint32_t read_settings(const char* db_path, trace_settings& out) {
 
 uint32_t set_trace_key(const trace_settings& s) {
   if (s.private_buffer != 1)
-    return os().set_env("QDTRCKEY", s.envkey.c_str()) == 0 ? 0 : QDTR_RC_SETTINGS;
+    return qdtr_init_os().set_env("QDTRCKEY", s.envkey.c_str()) == 0 ? 0 : QDTR_RC_SETTINGS;
   char* name = nullptr;
   uint32_t rc = qdcf_get_name(qdcf_name_trc_key, s.envkey.c_str(), &name);
   if (rc != 0) return rc;
-  rc = os().set_env("QDTRCKEY", name) == 0 ? 0 : QDTR_RC_SETTINGS;
+  rc = qdtr_init_os().set_env("QDTRCKEY", name) == 0 ? 0 : QDTR_RC_SETTINGS;
   qdpl_free(name);
   return rc;
 }
@@ -155,11 +154,12 @@ uint32_t qdtr_run_command(const char* program, const char* parameters, uint32_t 
     if (!quoted_program(program, line)) return QDTR_RC_PROCESS;
     line += ' ';
     line += parameters;
-    qdwin::process_handle h = os().create_process(line.c_str(), flags);
+    qdwin::process_handle h = qdtr_init_os().create_process(line.c_str(), flags);
     if (!h) return QDTR_RC_PROCESS;
     uint32_t code = 0;
-    bool ok = os().wait_process(h, -1) == qdwin::WAIT_OBJECT_0 && os().get_exit_code(h, &code);
-    os().close_process(h);
+    bool ok = qdtr_init_os().wait_process(h, -1) == qdwin::WAIT_OBJECT_0 &&
+              qdtr_init_os().get_exit_code(h, &code);
+    qdtr_init_os().close_process(h);
     if (!ok) return QDTR_RC_PROCESS;
     exit_code = code;
     return 0;

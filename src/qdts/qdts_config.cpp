@@ -112,12 +112,13 @@ bool default_by_address(uint32_t address, char* name, int size) {
                      static_cast<socklen_t>(size), nullptr, 0, NI_NAMEREQD) == 0;
 }
 
-const ts_platform_calls kPlatformDefaults = {
+const qdts_platform_os_calls kPlatformDefaults = {
     qdpl_session_client_new, qdpl_session_delete,   qdpl_outmsg_new,       qdpl_write_block,
     qdpl_outmsg_delete,      qdpl_read_block,       qdpl_read_timed_block, qdpl_inmsg_delete,
     qdpl_mem_shared_new,     qdpl_mem_shared_delete};
-const ts_settings_calls kSettingsDefaults = {default_get_db_name, default_read_env,
-                                             default_get_object_name};
+const qdts_settings_os_calls kSettingsDefaults = {default_get_db_name, default_read_env,
+                                                  default_get_object_name};
+const qdts_host_os_calls kHostDefaults = {default_by_name, default_by_address};
 
 // ---- installed table ----
 
@@ -326,11 +327,21 @@ int iterate_subscription(Hb_Subscription_Group* g, short* out, bool nodes, bool 
 
 }  // namespace
 
-ts_platform_calls ts_platform = kPlatformDefaults;
-const ts_platform_calls& ts_platform_defaults() { return kPlatformDefaults; }
-ts_settings_calls ts_settings = kSettingsDefaults;
-const ts_settings_calls& ts_settings_defaults() { return kSettingsDefaults; }
-ts_host_calls ts_host = {default_by_name, default_by_address};
+qdts_platform_os_calls& qdts_platform_os() {
+  static qdts_platform_os_calls calls = kPlatformDefaults;
+  return calls;
+}
+void qdts_platform_reset_os() { qdts_platform_os() = kPlatformDefaults; }
+qdts_settings_os_calls& qdts_settings_os() {
+  static qdts_settings_os_calls calls = kSettingsDefaults;
+  return calls;
+}
+void qdts_settings_reset_os() { qdts_settings_os() = kSettingsDefaults; }
+qdts_host_os_calls& qdts_host_os() {
+  static qdts_host_os_calls calls = kHostDefaults;
+  return calls;
+}
+void qdts_host_reset_os() { qdts_host_os() = kHostDefaults; }
 
 std::shared_mutex ts_config_lock;
 ts_config_table* global_config_tbl = empty_table();
@@ -340,9 +351,9 @@ ts_config_table* global_config_tbl = empty_table();
 int ts_read_lib_config() {
   char* cluster_db = nullptr;
   char* computer_db = nullptr;
-  uint32_t rc = ts_settings.get_db_name(qdcf_scope_cluster, &cluster_db);
+  uint32_t rc = qdts_settings_os().get_db_name(qdcf_scope_cluster, &cluster_db);
   if (rc) qdlg_log_write(0x1290000, "ts_read_lib_config: Get cluster db name %s failed", "(none)");
-  rc = ts_settings.get_db_name(qdcf_scope_computer, &computer_db);
+  rc = qdts_settings_os().get_db_name(qdcf_scope_computer, &computer_db);
   if (rc)
     qdlg_log_write(0x1290001, "ts_read_lib_config: Failed to get computer db name %s rc 0x%lx\n",
                    "(none)", static_cast<unsigned long>(rc));
@@ -352,7 +363,7 @@ int ts_read_lib_config() {
   // One database: open, select, at most one row.
   auto read_db = [](const char* path, int scope, ts_env_row* row) {
     uint32_t rc = 0;
-    const int step = path ? ts_settings.read_env(path, scope, row, &rc) : 1;
+    const int step = path ? qdts_settings_os().read_env(path, scope, row, &rc) : 1;
     if (!path) rc = QDPL_RC_INVALID_PARAMETER;
     if (step == 1) {
       qdlg_log_write(0x2290005, "ts_read_lib_config: Failed to open %s rc 0x%lx\n",
@@ -405,7 +416,7 @@ int ts_read_lib_config() {
   }
   char* objects[2] = {nullptr, nullptr};
   for (int i = 0; i < 2; ++i) {
-    const uint32_t nrc = ts_settings.get_object_name(names[i], &objects[i]);
+    const uint32_t nrc = qdts_settings_os().get_object_name(names[i], &objects[i]);
     if (nrc) {
       qdlg_log_write(0x229000B, "ts_read_lib_config: qdcf_get_name %s failed rc 0x%lx\n", names[i],
                      static_cast<unsigned long>(nrc));
@@ -436,8 +447,8 @@ int shm_errno(qdpl_rc rc) {
 
 int hb_init_shared_memory() {
   const char* config_name = ts_shared_mem_config_object ? ts_shared_mem_config_object : "";
-  qdpl_rc rc = ts_platform.mem_shared_new(&g_config_data_token, &g_config_data_location,
-                                          config_name, 1, kHbConfigSegmentSize);
+  qdpl_rc rc = qdts_platform_os().mem_shared_new(&g_config_data_token, &g_config_data_location,
+                                                 config_name, 1, kHbConfigSegmentSize);
   if (rc != QDPL_RC_OK) {
     qdlg_log_write(0x1290003, "hb_init_shared_memory: %s rc 0x%lx\n", config_name, rc);
     g_config_data_token = nullptr;
@@ -456,8 +467,8 @@ int hb_init_shared_memory() {
   }
   if (entries > 0) {
     const char* route_name = ts_shared_mem_route_object ? ts_shared_mem_route_object : "";
-    rc = ts_platform.mem_shared_new(&g_route_data_token, &g_route_data_location, route_name, 1,
-                                    entries * kHbRouteEntrySize);
+    rc = qdts_platform_os().mem_shared_new(&g_route_data_token, &g_route_data_location, route_name,
+                                           1, entries * kHbRouteEntrySize);
     if (rc != QDPL_RC_OK) {
       qdlg_log_write(0x1290003, "hb_init_shared_memory: %s rc 0x%lx\n", route_name, rc);
       g_route_data_token = nullptr;
@@ -474,11 +485,11 @@ int hb_init_shared_memory() {
 
 int hb_term_shared_memory() {
   if (g_route_data_token) {
-    const qdpl_rc rc = ts_platform.mem_shared_delete(g_route_data_token, 3);
+    const qdpl_rc rc = qdts_platform_os().mem_shared_delete(g_route_data_token, 3);
     if (rc) qdlg_log_write(0x1290004, "hb_term_shared_memory: delete failed, rc 0x%lx", rc);
   }
   if (g_config_data_token) {
-    const qdpl_rc rc = ts_platform.mem_shared_delete(g_config_data_token, 3);
+    const qdpl_rc rc = qdts_platform_os().mem_shared_delete(g_config_data_token, 3);
     if (rc) qdlg_log_write(0x1290004, "hb_term_shared_memory: delete failed, rc 0x%lx", rc);
   }
   g_route_data_token = g_config_data_token = nullptr;
@@ -629,7 +640,7 @@ int hb_get_adapter_number_by_name(const char* host, short* adapter) {
   if (!host || !adapter) return ts_fail(HB_ERANGE);
   // The lookup runs outside the table's lock: it may take long.
   uint32_t address = 0;
-  if (!ts_host.by_name(host, &address)) {
+  if (!qdts_host_os().by_name(host, &address)) {
     *adapter = -1;
     return ts_fail(HB_EHOST);
   }
@@ -641,7 +652,7 @@ int hb_get_adapter_name_by_number(short adapter, char* host) {
   int address = 0;
   if (hb_get_adapter_address_by_number(adapter, &address) != HB_SUCCESS) return HB_FAILURE;
   char name[256];
-  if (!ts_host.by_address(static_cast<uint32_t>(address), name, sizeof name))
+  if (!qdts_host_os().by_address(static_cast<uint32_t>(address), name, sizeof name))
     return ts_fail(HB_EHOST);
   strcpy(host, name);
   return HB_SUCCESS;

@@ -1,10 +1,9 @@
 // qdts internals: the session object, the wire layout of qdtsd's messages,
-// the installed configuration table, the segment handles and the seams
-// through which tests replace the platform, the settings read and the host
-// lookups.  Used by the library's own sources and by its tests only.
+// the installed configuration table and the segment handles (the calls that
+// tests replace are in qdts_os.h).  Used by the library's own sources and by
+// its tests only.
 //
-// Threads: the seams are set before the first hb_ call and not changed
-// while the library is in use.  The configuration table is reached only
+// Threads: the configuration table is reached only
 // through ts_config_read / ts_config_install, which keep readers and the
 // installer apart.
 #pragma once
@@ -16,6 +15,7 @@
 
 #include "qdpl_session.h"
 #include "qdts.h"
+#include "qdts_os.h"
 
 // ---- wire layout ----
 constexpr int kHbRequestHeaderSize = 76;
@@ -169,51 +169,6 @@ int hb_term_shared_memory();
 bool ts_initialised();
 // Initialises when needed: true when the library is ready.
 bool ts_ensure_init();
-
-// ---- seams ----
-// Platform layer calls of the library; tests replace members to inject
-// faults and restore them afterwards.
-struct ts_platform_calls {
-  qdpl_rc (*session_client_new)(qdpl_session*, const char*, int, int, int);
-  qdpl_rc (*session_delete)(qdpl_session);
-  qdpl_rc (*outmsg_new)(qdpl_outmsg*, qdpl_session, int, void**);
-  qdpl_rc (*write_block)(qdpl_outmsg);
-  qdpl_rc (*outmsg_delete)(qdpl_outmsg);
-  qdpl_rc (*read_block)(qdpl_inmsg*, qdpl_session, void**, int*, int*);
-  qdpl_rc (*read_timed_block)(qdpl_inmsg*, qdpl_session, void**, int*, int*, int);
-  qdpl_rc (*inmsg_delete)(qdpl_inmsg);
-  qdpl_rc (*mem_shared_new)(qdpl_mem*, void**, const char*, int, int);
-  qdpl_rc (*mem_shared_delete)(qdpl_mem, int);
-};
-extern ts_platform_calls ts_platform;
-const ts_platform_calls& ts_platform_defaults();
-
-// One row read of qdts_environment from one database.
-struct ts_env_row {
-  int rows = 0;                // rows of the table
-  uint32_t column_rc[3] = {};  // per column: 0 read, else the failure's code
-  char value[3][256] = {};     // local_comm, mem_shared_1_name, mem_shared_2_name
-};
-// The settings read: database paths, the table read and kernel-object
-// names.  The default reads the database files through the database
-// library and asks the configuration-access library for names.
-struct ts_settings_calls {
-  uint32_t (*get_db_name)(int scope, char** path);  // 1 computer, 2 cluster
-  // Opens the database, selects "select * from qdts_environment" and reads
-  // the three columns of the first row.  Status codes: 1 open failed, 2
-  // select failed (rc holds the database's code).
-  int (*read_env)(const char* path, int scope, ts_env_row* row, uint32_t* rc);
-  uint32_t (*get_object_name)(const char* logical, char** name);
-};
-extern ts_settings_calls ts_settings;
-const ts_settings_calls& ts_settings_defaults();
-
-// Host lookups: name to first IPv4 address, address to official name.
-struct ts_host_calls {
-  bool (*by_name)(const char* name, uint32_t* address);
-  bool (*by_address)(uint32_t address, char* name, int size);
-};
-extern ts_host_calls ts_host;
 
 // ---- the installed table ----
 extern std::shared_mutex ts_config_lock;

@@ -241,7 +241,8 @@ bool ts_ensure_init() { return hb_init() == HB_SUCCESS; }
 // ---- Hb_Comm ----
 
 Hb_Comm::Hb_Comm() {
-  const qdpl_rc rc = ts_platform.session_client_new(&_session, ts_g_local_comm_name, 0, 0, 0);
+  const qdpl_rc rc =
+      qdts_platform_os().session_client_new(&_session, ts_g_local_comm_name, 0, 0, 0);
   if (rc != QDPL_RC_OK) {
     if (g_open_failed.first())
       qdlg_log_write(0x2290000, "Hb_Comm::Hb_Comm: qdpl_session_client_new failed, rc 0x%lx\n", rc);
@@ -253,22 +254,22 @@ Hb_Comm::Hb_Comm() {
 }
 
 Hb_Comm::~Hb_Comm() {
-  if (_session) ts_platform.session_delete(_session);
+  if (_session) qdts_platform_os().session_delete(_session);
 }
 
 int Hb_Comm::send(char* data, int length) {
   std::lock_guard<std::mutex> guard(_send_lock);
   qdpl_outmsg msg = nullptr;
   void* area = nullptr;
-  qdpl_rc rc = ts_platform.outmsg_new(&msg, _session, length, &area);
+  qdpl_rc rc = qdts_platform_os().outmsg_new(&msg, _session, length, &area);
   if (rc != QDPL_RC_OK) {
     qdlg_log_write(0x2290001, "Hb_Comm::send: qdpl_outmsg_new failed, rc 0x%lx\n", rc);
     _state = kSendFailed;
     return HB_FAILURE;
   }
   memcpy(area, data, static_cast<size_t>(length));
-  rc = ts_platform.write_block(msg);
-  ts_platform.outmsg_delete(msg);
+  rc = qdts_platform_os().write_block(msg);
+  qdts_platform_os().outmsg_delete(msg);
   if (rc != QDPL_RC_OK) {
     qdlg_log_write(0x2290002, "Hb_Comm::send: qdpl_write_block failed, rc 0x%lx\n", rc);
     _state = kSendFailed;
@@ -295,12 +296,12 @@ int Hb_Comm::finish_read(qdpl_rc rc, qdpl_inmsg msg, void* data, int size, char*
   }
   if (size != length) {
     qdlg_log_write(0x2290004, "%s: size %d not equal len %d\n", who, size, length);
-    ts_platform.inmsg_delete(msg);
+    qdts_platform_os().inmsg_delete(msg);
     _state = kReceiveFailed;
     return HB_FAILURE;
   }
   memcpy(buffer, data, static_cast<size_t>(length));
-  rc = ts_platform.inmsg_delete(msg);
+  rc = qdts_platform_os().inmsg_delete(msg);
   if (rc != QDPL_RC_OK)
     qdlg_log_write(0x1290005, "%s: unable to delete inmsg, rc 0x%lx\n", who, rc);
   _state = kOk;
@@ -311,7 +312,7 @@ int Hb_Comm::receive(char* buffer, int& length) {
   qdpl_inmsg msg = nullptr;
   void* data = nullptr;
   int size = 0;
-  const qdpl_rc rc = ts_platform.read_block(&msg, _session, &data, &size, nullptr);
+  const qdpl_rc rc = qdts_platform_os().read_block(&msg, _session, &data, &size, nullptr);
   return finish_read(rc, msg, data, size, buffer, length, false);
 }
 
@@ -320,7 +321,7 @@ int Hb_Comm::receive_timed(char* buffer, int& length, int timeout_ms) {
   void* data = nullptr;
   int size = 0;
   const qdpl_rc rc =
-      ts_platform.read_timed_block(&msg, _session, &data, &size, nullptr, timeout_ms);
+      qdts_platform_os().read_timed_block(&msg, _session, &data, &size, nullptr, timeout_ms);
   return finish_read(rc, msg, data, size, buffer, length, true);
 }
 

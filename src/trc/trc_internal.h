@@ -1,6 +1,6 @@
 // qdtrc internals: the attachment state of this process, the process lock
-// that guards it, helpers shared by the library's sources, and the seams
-// through which tests replace platform calls to inject faults.
+// that guards it, and helpers shared by the library's sources (the platform
+// calls that tests replace are in trc_os.h).
 //
 // Every function here expects the process lock (trc_lock()) to be held by
 // the caller unless it says otherwise.  The lock is recursive and is always
@@ -43,17 +43,6 @@ struct attachment {
 extern attachment g_attachment;
 inline attachment& state() { return g_attachment; }
 std::recursive_mutex& trc_lock();
-
-// Platform calls that tests may replace.  Defaults are the real calls.
-struct seams {
-  uint32_t (*spawn)(const std::string& program, const std::vector<std::string>& argv);
-  bool (*process_alive)(uint32_t pid);
-  int (*file_write)(int fd, const void* buf, int len);
-  unsigned poll_interval_ms;  // trcOn's look at the keeper field
-  unsigned poll_limit_ms;     // and how long it looks
-};
-seams& os();
-void reset_seams();
 
 // Event word for a selection mask 1 (the fixed code table).
 uint32_t event_word(const uint8_t mask1[32]);

@@ -9,6 +9,7 @@
 
 #include "qdwin/errors.h"
 #include "trc_internal.h"
+#include "trc_os.h"
 
 namespace {
 int fail_errno() { return trcSetErrno(qdwin::error_from_errno(errno)); }
@@ -47,7 +48,7 @@ extern "C" int trcFileWrite(int fd, const void* buf, int len) {
   if (len < 0) return trcSetErrno(qdwin::ERROR_INVALID_PARAMETER);
   int n;
   do {
-    n = trc::os().file_write(fd, buf, len);
+    n = trc::trc_os().file_write(fd, buf, len);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return fail_errno();
   return n;

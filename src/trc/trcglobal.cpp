@@ -10,6 +10,7 @@
 #include "qdwin/kobj.h"
 #include "qdwin/process.h"
 #include "trc_internal.h"
+#include "trc_os.h"
 
 namespace {
 // What trc_shared points at until (or unless) the shared segment is mapped:
@@ -57,8 +58,8 @@ int real_file_write(int fd, const void* buf, int len) {
   return static_cast<int>(::write(fd, buf, static_cast<size_t>(len)));
 }
 
-constexpr seams kDefaultSeams = {real_spawn, qdwin::process_alive, real_file_write, 10, 120000};
-seams g_seams = kDefaultSeams;
+constexpr trc_os_calls kRealCalls = {real_spawn, qdwin::process_alive, real_file_write, 10, 120000};
+constinit trc_os_calls g_os = kRealCalls;
 
 }  // namespace
 
@@ -69,8 +70,8 @@ std::recursive_mutex& trc_lock() {
   return m;
 }
 
-seams& os() { return g_seams; }
-void reset_seams() { g_seams = kDefaultSeams; }
+trc_os_calls& trc_os() { return g_os; }
+void trc_reset_os() { g_os = kRealCalls; }
 
 void set_shared_flags(uint32_t v) {
   __atomic_store_n(const_cast<uint32_t*>(&trc_shared->flags), v, __ATOMIC_RELAXED);

@@ -9,6 +9,7 @@
 #include "qdwin/node.h"
 #include "qdwin/process.h"
 #include "trc_internal.h"
+#include "trc_os.h"
 
 using trc::attachment;
 using trc::state;
@@ -182,12 +183,12 @@ extern "C" int trcOn(int key, const uint8_t masks[6][32], int32_t pid_filter, in
 
   // The keeper holds the buffer from now on; it stores its process id once
   // it waits on its event.
-  uint32_t keeper = trc::os().spawn(qdwin::program_path("qdtrcd"), {"qdtrcd"});
+  uint32_t keeper = trc::trc_os().spawn(qdwin::program_path("qdtrcd"), {"qdtrcd"});
   if (keeper == 0) {
     trcSetErrno(qdwin::get_last_error());
     return undo(trcErrno, false);
   }
-  const trc::seams& s = trc::os();
+  const trc::trc_os_calls& s = trc::trc_os();
   for (unsigned waited = 0;; waited += s.poll_interval_ms) {
     if (trc::load_keeper_pid(h) != -1) break;
     if (waited >= s.poll_limit_ms || (!s.process_alive(keeper) && trc::load_keeper_pid(h) == -1))

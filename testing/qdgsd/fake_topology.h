@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "TopologyOps.h"
 #include "UpperLayers.h"
+#include "qdgsd_topology_os.h"
+#include "qdtest_seam.h"
 
 struct FakeTopology {
   struct Network {
@@ -54,10 +55,11 @@ struct FakeTopology {
     return current;
   }
 
-  TopologyOps saved = gTopologyOps;
+  // The topology calls while the fake lives; the test may change more.
+  qdtest::scoped_os<qdgsd_topology_os_calls> os{qdgsd_topology_os, qdgsd_topology_reset_os};
   FakeTopology() {
     Current() = this;
-    TopologyOps& o = gTopologyOps;
+    qdgsd_topology_os_calls& o = *os;
     o.getErrno = [] { return Current()->errnoValue; };
     o.getMyNodeNumber = [](short* n) {
       FakeTopology* f = Current();
@@ -184,7 +186,7 @@ struct FakeTopology {
   }
   ~FakeTopology() {
     Close();
-    gTopologyOps = saved;
+    os.reset();  // before the calls lose their fake
     Current() = nullptr;
   }
 

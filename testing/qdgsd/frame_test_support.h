@@ -158,19 +158,29 @@ inline void WriteNodeDatabases(const std::vector<GsRow>& cluster,
 // The settings read from the node's database files in this process (the
 // daemon's computer and cluster scopes opened in process scope), for as long
 // as the object lives.
-#include "GsEnv.h"
+#include "qdgsd_env_os.h"
+#include "qdtest_seam.h"
 struct InProcessDatabases {
-  GsDatabaseOps saved = gGsDatabaseOps;
-  static GsDatabaseOps& Real() {
-    static GsDatabaseOps real = gGsDatabaseOps;
-    return real;
-  }
+  qdtest::scoped_os<qdgsd_env_os_calls> os{qdgsd_env_os, qdgsd_env_reset_os};
   static uint32_t Open(void** db, const char* file, int action, int) {
     return Real().open(db, file, action, 1);
   }
   InProcessDatabases() {
-    Real();
-    gGsDatabaseOps.open = Open;
+    Real() = os.real();
+    Install();
   }
-  ~InProcessDatabases() { gGsDatabaseOps = saved; }
+  // The calls of the in-process databases, to change further.
+  qdgsd_env_os_calls calls() const {
+    qdgsd_env_os_calls c = os.real();
+    c.open = Open;
+    return c;
+  }
+  // Installs them (again).
+  void Install() { *os = calls(); }
+
+ private:
+  static qdgsd_env_os_calls& Real() {
+    static qdgsd_env_os_calls real{};
+    return real;
+  }
 };

@@ -56,9 +56,9 @@ bool real_start_thread(void (*routine)(void*), void* argument) {
 
 bool real_claim_sigterm(void (*hook)()) { return qdpl_stop_hook_set(hook) == QDPL_RC_OK; }
 
-const os_calls kDefaultOs = {real_getenv, real_open_append, ::write, real_start_thread,
-                             real_claim_sigterm};
-os_calls g_os = kDefaultOs;
+const qdcc_os_calls kRealCalls = {real_getenv, real_open_append, ::write, real_start_thread,
+                                  real_claim_sigterm};
+qdcc_os_calls g_os = kRealCalls;
 
 // State of this process's registration, under g_mutex.
 struct registration {
@@ -206,9 +206,6 @@ qdcc_rc setup_stop_locked(qdcc_stop_callback stop) {
 
 }  // namespace
 
-os_calls& os() { return g_os; }
-void reset_os() { g_os = kDefaultOs; }
-
 void reset_for_test() {
   std::lock_guard<std::mutex> lock(g_mutex);
   teardown_stop_locked();
@@ -216,6 +213,9 @@ void reset_for_test() {
 }
 
 }  // namespace qdcc
+
+qdcc_os_calls& qdcc_os() { return qdcc::g_os; }
+void qdcc_reset_os() { qdcc::g_os = qdcc::kRealCalls; }
 
 using namespace qdcc;
 

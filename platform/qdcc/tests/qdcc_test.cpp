@@ -23,6 +23,7 @@
 #include "qdcc_os.h"
 #include "qdpl_session.h"
 #include "qdtest.h"
+#include "qdtest_seam.h"
 #include "qdwin/node.h"
 
 namespace {
@@ -91,8 +92,6 @@ class QdccInProcess : public ::testing::Test {
     unsetenv(QDCC_ENV_READY_FILE);
   }
   void TearDown() override {
-    qdcc::reset_os();
-    qdcc::reset_for_test();
     qdpl_exception_disable(QDPL_EXCEPTION_CTRLC);
     qdpl_exception_disable(QDPL_EXCEPTION_CTRLBREAK);
     unsetenv(QDCC_ENV_READY_FD);
@@ -100,6 +99,11 @@ class QdccInProcess : public ::testing::Test {
   }
   void use_file() { setenv(QDCC_ENV_READY_FILE, report_file().c_str(), 1); }
   std::string pid_word() { return std::to_string(getpid()); }
+  // Destroyed last: the registration is undone through the real calls.
+  struct forget_registration {
+    ~forget_registration() { qdcc::reset_for_test(); }
+  } forget_;
+  qdtest::scoped_os<qdcc_os_calls> os_{qdcc_os, qdcc_reset_os};
 };
 
 TEST_F(QdccInProcess, EveryCallFailsOutsideDaemonControl) {
@@ -179,17 +183,17 @@ TEST_F(QdccInProcess, InjectedFaultsLeaveNothingRegistered) {
   use_file();
   struct fault_case {
     const char* name;
-    void (*inject)(qdcc::os_calls&);
+    void (*inject)(qdcc_os_calls&);
     qdcc_rc want;
   } cases[] = {
       {"thread",
-       [](qdcc::os_calls& o) { o.start_thread = [](void (*)(void*), void*) { return false; }; },
+       [](qdcc_os_calls& o) { o.start_thread = [](void (*)(void*), void*) { return false; }; },
        QDCC_RC_NO_THREAD},
       {"handler",
-       [](qdcc::os_calls& o) { o.claim_sigterm = [](void (*h)()) { return h == nullptr; }; },
+       [](qdcc_os_calls& o) { o.claim_sigterm = [](void (*h)()) { return h == nullptr; }; },
        QDCC_RC_NO_THREAD},
       {"write",
-       [](qdcc::os_calls& o) {
+       [](qdcc_os_calls& o) {
          o.write = [](int, const void*, size_t) -> ssize_t {
            errno = EIO;
            return -1;
@@ -197,18 +201,18 @@ TEST_F(QdccInProcess, InjectedFaultsLeaveNothingRegistered) {
        },
        QDCC_RC_NO_CHANNEL},
       {"short write",
-       [](qdcc::os_calls& o) { o.write = [](int, const void*, size_t) -> ssize_t { return 1; }; },
+       [](qdcc_os_calls& o) { o.write = [](int, const void*, size_t) -> ssize_t { return 1; }; },
        QDCC_RC_NO_CHANNEL},
-      {"open", [](qdcc::os_calls& o) { o.open_append = [](const char*) { return -1; }; },
+      {"open", [](qdcc_os_calls& o) { o.open_append = [](const char*) { return -1; }; },
        QDCC_RC_NO_CHANNEL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     qdcc::reset_for_test();
-    c.inject(qdcc::os());
+    c.inject(*os_);
     EXPECT_EQ(qdcc_service_alive(no_stop), c.want);
     EXPECT_EQ(qdcc_service_ready(), QDCC_RC_INVALID_PARAMETER);
-    qdcc::reset_os();
+    os_.reset();
     // The same registration succeeds once the fault is gone.
     EXPECT_EQ(qdcc_service_alive(no_stop), QDCC_RC_OK);
   }
@@ -262,20 +266,20 @@ TEST_F(QdccInProcess, WithoutARegistrationSigtermIsCtrlBreak) {
   ASSERT_TRUE(enable_console());
   struct fault_case {
     const char* name;
-    void (*setup)();
+    void (*setup)(qdcc_os_calls& os);
     qdcc_rc want;
   } cases[] = {
-      {"not controlled", [] {}, QDCC_RC_NOT_CONTROLLED},
+      {"not controlled", [](qdcc_os_calls&) {}, QDCC_RC_NOT_CONTROLLED},
       {"thread",
-       [] {
+       [](qdcc_os_calls& os) {
          setenv(QDCC_ENV_READY_FILE, report_file().c_str(), 1);
-         qdcc::os().start_thread = [](void (*)(void*), void*) { return false; };
+         os.start_thread = [](void (*)(void*), void*) { return false; };
        },
        QDCC_RC_NO_THREAD},
       {"report after the claim",
-       [] {
+       [](qdcc_os_calls& os) {
          setenv(QDCC_ENV_READY_FILE, report_file().c_str(), 1);
-         qdcc::os().open_append = [](const char*) { return -1; };
+         os.open_append = [](const char*) { return -1; };
        },
        QDCC_RC_NO_CHANNEL},
   };
@@ -283,9 +287,9 @@ TEST_F(QdccInProcess, WithoutARegistrationSigtermIsCtrlBreak) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     qdcc::reset_for_test();
-    qdcc::reset_os();
+    os_.reset();
     unsetenv(QDCC_ENV_READY_FILE);
-    c.setup();
+    c.setup(*os_);
     EXPECT_EQ(qdcc_service_alive(count_stop), c.want);
     ASSERT_EQ(kill(getpid(), SIGTERM), 0);
     ++breaks;

@@ -14,16 +14,15 @@
 #include "qdgl_beacon.h"
 #include "qdgl_pl_sema_os.h"
 #include "qdtest.h"
+#include "qdtest_seam.h"
 
 namespace {
 
 class BeaconTest : public ::testing::Test {
  protected:
   void SetUp() override { was_quiet_ = exc_t::be_quiet(true); }
-  void TearDown() override {
-    qdgl_pl_sema_reset_os();
-    exc_t::be_quiet(was_quiet_);
-  }
+  void TearDown() override { exc_t::be_quiet(was_quiet_); }
+  qdtest::scoped_os<qdgl_pl_sema_os_calls> os_{qdgl_pl_sema_os, qdgl_pl_sema_reset_os};
   bool was_quiet_ = false;
 };
 
@@ -151,7 +150,7 @@ TEST_F(BeaconTest, APostWakesTheWaiter) {
 }
 
 TEST_F(BeaconTest, PlatformFailuresThrowTheirStatus) {
-  auto& os = qdgl_pl_sema_os();
+  auto& os = *os_;
   os.create = [](qdpl_sem*) -> qdpl_rc { return QDPL_RC_NO_RESOURCES; };
   try {
     qdgl_pl_sync_sema s;
@@ -160,7 +159,7 @@ TEST_F(BeaconTest, PlatformFailuresThrowTheirStatus) {
     EXPECT_EQ(typeid(e), typeid(exc_unmapped_t));
     EXPECT_EQ(e.code, QDPL_RC_NO_RESOURCES);
   }
-  qdgl_pl_sema_reset_os();
+  os_.reset();
   auto s = std::make_unique<qdgl_pl_sync_sema>();
   os.wait = [](qdpl_sem) -> qdpl_rc { return QDPL_RC_FAILED; };
   os.wait_timed = [](qdpl_sem, int) -> qdpl_rc { return QDPL_RC_INVALID_PARAMETER; };

@@ -16,6 +16,7 @@
 #include "qdgl_sync.h"
 #include "qdgl_sync_os.h"
 #include "qdtest.h"
+#include "qdtest_seam.h"
 #include "trace_records.h"
 
 namespace {
@@ -23,10 +24,8 @@ namespace {
 class PipeTest : public ::testing::Test {
  protected:
   void SetUp() override { was_quiet_ = exc_t::be_quiet(true); }
-  void TearDown() override {
-    qdgl_sync_reset_os();
-    exc_t::be_quiet(was_quiet_);
-  }
+  void TearDown() override { exc_t::be_quiet(was_quiet_); }
+  qdtest::scoped_os<qdgl_sync_os_calls> os_{qdgl_sync_os, qdgl_sync_reset_os};
   bool was_quiet_ = false;
 };
 
@@ -255,8 +254,8 @@ TEST_F(PipeTest, BytesFlushedJustBeforeTheReaderClearsItsSemaphoreAreRead) {
   qdgl_pipe_shared reader("p", qdgl_action_create, 64);
   qdgl_pipe_shared writer("p", qdgl_action_open, 64);
   g_late_writer = &writer;
-  g_real_reset = qdgl_sync_os().reset_event;
-  qdgl_sync_os().reset_event = [](qdwin::handle h) {
+  g_real_reset = os_->reset_event;
+  os_->reset_event = [](qdwin::handle h) {
     if (g_late_writer) {
       qdgl_pipe_shared* w = g_late_writer;
       g_late_writer = nullptr;

@@ -20,6 +20,7 @@
 #include "qdgl_process_os.h"
 #include "qdgl_sync.h"
 #include "qdtest.h"
+#include "qdtest_seam.h"
 #include "qdwin/errors.h"
 #include "qdwin/node.h"
 
@@ -50,10 +51,8 @@ void expect_exc(const std::function<void()>& fn, uint32_t code) {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { was_quiet_ = exc_t::be_quiet(true); }
-  void TearDown() override {
-    qdgl_process_reset_os();
-    exc_t::be_quiet(was_quiet_);
-  }
+  void TearDown() override { exc_t::be_quiet(was_quiet_); }
+  qdtest::scoped_os<qdgl_process_os_calls> os_{qdgl_process_os, qdgl_process_reset_os};
   bool was_quiet_ = false;
 };
 
@@ -149,7 +148,7 @@ TEST_F(ProcessTest, ChildrenThatCannotStart) {
 
 TEST_F(ProcessTest, WaitFailures) {
   qdgl_process_async p((child() + " sleep 100").c_str());
-  auto& os = qdgl_process_os();
+  auto& os = *os_;
   const struct {
     const char* what;
     uint32_t (*wait)(qdwin::process_handle, long);
@@ -178,7 +177,7 @@ TEST_F(ProcessTest, WaitFailures) {
     // The child is still held.
     expect_exc<exc_object_busy_t>([&] { p.get_result(); }, 0x2003001Eu);
   }
-  qdgl_process_reset_os();
+  os_.reset();
   p.wait();
   EXPECT_EQ(p.get_result(), 0u);
 }

@@ -23,6 +23,7 @@
 #include "qdgl_socket.h"
 #include "qdgl_socket_os.h"
 #include "qdtest.h"
+#include "qdtest_seam.h"
 #include "qdwin/errors.h"
 #include "qdwin/node.h"
 #include "qdwin/winsock.h"
@@ -144,14 +145,11 @@ class SocketTest : public ::testing::Test {
     setenv("QD_SERVICES_FILE", services_.c_str(), 1);
     unsetenv("QD_NODE_ADDRESS");
   }
-  void TearDown() override {
-    qdgl_socket_reset_os();
-    exc_t::be_quiet(was_quiet_);
-  }
+  void TearDown() override { exc_t::be_quiet(was_quiet_); }
 
   // Records the calls of the seam, then calls the real ones.
   void watch_calls() {
-    auto& os = qdgl_socket_os();
+    auto& os = *os_;
     os.gethostbyname = [](const char* n, uint32_t* a) {
       ++seen.gethostbyname;
       return qdwin::gethostbyname(n, a);
@@ -181,6 +179,7 @@ class SocketTest : public ::testing::Test {
     };
   }
 
+  qdtest::scoped_os<qdgl_socket_os_calls> os_{qdgl_socket_os, qdgl_socket_reset_os};
   bool was_quiet_ = false;
   uint16_t port_ = 0, other_port_ = 0, unused_port_ = 0;
   std::string services_;

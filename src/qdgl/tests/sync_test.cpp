@@ -13,6 +13,7 @@
 #include "qdgl_sync.h"
 #include "qdgl_sync_os.h"
 #include "qdtest.h"
+#include "qdtest_seam.h"
 #include "qdwin/errors.h"
 
 namespace {
@@ -59,10 +60,8 @@ void on_other_thread(const std::function<void()>& fn) { std::thread(fn).join(); 
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override { was_quiet_ = exc_t::be_quiet(true); }
-  void TearDown() override {
-    qdgl_sync_reset_os();
-    exc_t::be_quiet(was_quiet_);
-  }
+  void TearDown() override { exc_t::be_quiet(was_quiet_); }
+  qdtest::scoped_os<qdgl_sync_os_calls> os_{qdgl_sync_os, qdgl_sync_reset_os};
   bool was_quiet_ = false;
 };
 
@@ -270,7 +269,7 @@ TEST_F(SyncTest, SharedSemaphores) {
 TEST_F(SyncTest, FailedAndImpossibleWaitOutcomes) {
   static uint32_t outcome;
   static uint32_t error;
-  qdgl_sync_os().wait = [](qdwin::handle, long) {
+  os_->wait = [](qdwin::handle, long) {
     qdwin::set_last_error(error);
     return outcome;
   };
@@ -319,20 +318,20 @@ TEST_F(SyncTest, FailedAndImpossibleWaitOutcomes) {
 }
 
 TEST_F(SyncTest, FailedCreationAndSignalling) {
-  qdgl_sync_os().create_mutex = [](const char*, bool, bool*) -> qdwin::handle {
+  os_->create_mutex = [](const char*, bool, bool*) -> qdwin::handle {
     qdwin::set_last_error(8);
     return nullptr;
   };
   EXPECT_EQ(catch_exc([] { qdgl_sync_lock_private l; }).code, qdgl_build_core ? 0x20000001u : 8u);
   EXPECT_EQ(catch_exc([] { qdgl_sync_lock_shared l("sync_test.c", qdgl_action_create); }).code,
             qdgl_build_core ? 0x20000001u : 8u);
-  qdgl_sync_reset_os();
+  os_.reset();
   qdgl_sync_sema_private s;
-  qdgl_sync_os().set_event = [](qdwin::handle) {
+  os_->set_event = [](qdwin::handle) {
     qdwin::set_last_error(6);
     return false;
   };
-  qdgl_sync_os().reset_event = qdgl_sync_os().set_event;
+  os_->reset_event = os_->set_event;
   EXPECT_EQ(catch_exc([&] { s.post(); }).code, w32_code(6));
   EXPECT_EQ(catch_exc([&] { s.reset(); }).code, w32_code(6));
 }

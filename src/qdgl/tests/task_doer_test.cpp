@@ -14,6 +14,7 @@
 #include "qdgl_task_doer.h"
 #include "qdgl_worker_os.h"
 #include "qdtest.h"
+#include "qdtest_seam.h"
 #include "qdwin/errors.h"
 #include "trace_records.h"
 
@@ -80,14 +81,12 @@ class TaskDoerTest : public ::testing::Test {
     log_ = &journal_;
     was_quiet_ = exc_t::be_quiet(true);
   }
-  void TearDown() override {
-    qdgl_worker_reset_os();
-    exc_t::be_quiet(was_quiet_);
-  }
+  void TearDown() override { exc_t::be_quiet(was_quiet_); }
   bool ran_at_least(size_t n, int ms = 10000) {
     return qdtest::wait_until([&] { return journal_.count() >= n; }, ms);
   }
   journal journal_;
+  qdtest::scoped_os<qdgl_worker_os_calls> os_{qdgl_worker_os, qdgl_worker_reset_os};
   bool was_quiet_ = false;
 };
 
@@ -261,7 +260,7 @@ TEST_F(TaskDoerTest, DestroyingARunningDoerStopsItsWorker) {
 }
 
 TEST_F(TaskDoerTest, WorkerThatCannotStart) {
-  qdgl_worker_os().start = [](std::thread*, void (*)(void*), void*) {
+  os_->start = [](std::thread*, void (*)(void*), void*) {
     qdwin::set_last_error(qdwin::ERROR_NOT_ENOUGH_MEMORY);
     return false;
   };

@@ -15,6 +15,7 @@
 #include "qdgl_timer.h"
 #include "qdgl_worker_os.h"
 #include "qdtest.h"
+#include "qdtest_seam.h"
 #include "qdwin/errors.h"
 
 namespace {
@@ -93,7 +94,6 @@ class TimerTest : public ::testing::Test {
     try {
       qdgl_timer::destroy();
     } catch (const exc_t&) {}
-    qdgl_worker_reset_os();
     exc_t::be_quiet(was_quiet_);
   }
   qdgl_timer& timer() {
@@ -104,6 +104,7 @@ class TimerTest : public ::testing::Test {
     return qdtest::wait_until([&] { return log.of(tag).size() >= times; }, ms);
   }
   fire_log log;
+  qdtest::scoped_os<qdgl_worker_os_calls> os_{qdgl_worker_os, qdgl_worker_reset_os};
   bool was_quiet_ = false;
 };
 
@@ -299,7 +300,7 @@ TEST_F(TimerTest, BadRegistrations) {
 }
 
 TEST_F(TimerTest, ThreadThatCannotStart) {
-  qdgl_worker_os().start = [](std::thread*, void (*)(void*), void*) {
+  os_->start = [](std::thread*, void (*)(void*), void*) {
     qdwin::set_last_error(qdwin::ERROR_NOT_ENOUGH_MEMORY);
     return false;
   };

@@ -4,8 +4,14 @@
 #include <mutex>
 
 #include "SigChildren.h"
+#include "qdgsd_child_wait_os.h"
 
-ChildWaitOps gChildWaitOps;
+qdgsd_child_wait_os_calls& qdgsd_child_wait_os() {
+  static qdgsd_child_wait_os_calls calls;
+  return calls;
+}
+
+void qdgsd_child_wait_reset_os() { qdgsd_child_wait_os() = qdgsd_child_wait_os_calls{}; }
 
 struct ChildExitWatcher::Shared {
   std::mutex lock;
@@ -25,11 +31,11 @@ void WatchChild(void* argument) {
   std::shared_ptr<ChildExitWatcher::Shared> shared = std::move(arg->shared);
   delete arg;
   uint32_t code = 0;
-  if (gChildWaitOps.waitProcess(shared->process, -1) != qdwin::WAIT_OBJECT_0 ||
-      !gChildWaitOps.exitCode(shared->process, &code)) {
+  if (qdgsd_child_wait_os().waitProcess(shared->process, -1) != qdwin::WAIT_OBJECT_0 ||
+      !qdgsd_child_wait_os().exitCode(shared->process, &code)) {
     code = static_cast<uint32_t>(-1);
   }
-  gChildWaitOps.closeProcess(shared->process);
+  qdgsd_child_wait_os().closeProcess(shared->process);
   std::lock_guard<std::mutex> hold(shared->lock);
   shared->process = nullptr;
   if (shared->watcher) {

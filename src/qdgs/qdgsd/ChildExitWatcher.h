@@ -26,14 +26,6 @@
 #include "DispatchControl.h"
 #include "qdwin/winproc.h"
 
-// How the watcher waits for its process (a seam for tests).
-struct ChildWaitOps {
-  uint32_t (*waitProcess)(qdwin::process_handle h, long ms) = qdwin::wait_process;
-  bool (*exitCode)(qdwin::process_handle h, uint32_t* code) = qdwin::get_exit_code_process;
-  bool (*closeProcess)(qdwin::process_handle h) = qdwin::close_process;
-};
-extern ChildWaitOps gChildWaitOps;
-
 class ChildExitWatcher : public KgsDescriptor {
  public:
   ChildExitWatcher(pid_t pid, qdwin::process_handle process);

@@ -6,6 +6,8 @@
 #include "GsdTrace.h"
 #include "SigChildren.h"
 #include "TimeClass.h"
+#include "qdgsd_dispatch_os.h"
+#include "qdgsd_utils_os.h"
 #include "qdlg.h"
 
 namespace {
@@ -19,7 +21,13 @@ int32_t gRoundRobin = 0;
 
 }  // namespace
 
-DispatchPlatform gDispatchPlatform;
+qdgsd_dispatch_os_calls& qdgsd_dispatch_os() {
+  static qdgsd_dispatch_os_calls calls;
+  return calls;
+}
+
+void qdgsd_dispatch_reset_os() { qdgsd_dispatch_os() = qdgsd_dispatch_os_calls{}; }
+
 DispatchControl* gDispatchControl = nullptr;
 
 int DispatchControl::Create() {
@@ -31,14 +39,14 @@ int DispatchControl::Create() {
   }
   gDispatchControl = new DispatchControl();
   UpdateCurrentTime();
-  qdpl_rc rc = gDispatchPlatform.semNew(&gDispatchControl->sem_);
+  qdpl_rc rc = qdgsd_dispatch_os().semNew(&gDispatchControl->sem_);
   if (rc != QDPL_RC_OK) {
     gTraceStream << TRACE_LOCATION << TRACE_ERROR
                  << "ERROR - unable to init sem in DispatchControl! - qdpl_rc is "
                  << static_cast<long>(rc) << endl;
     return record.Result(static_cast<int>(rc));
   }
-  rc = gDispatchPlatform.lockNew(&gDispatchControl->lock_);
+  rc = qdgsd_dispatch_os().lockNew(&gDispatchControl->lock_);
   if (rc != QDPL_RC_OK) {
     gTraceStream << TRACE_LOCATION << TRACE_ERROR
                  << "ERROR - unable to init mutex in DispatchControl! - qdpl_rc is "
@@ -67,10 +75,10 @@ DispatchControl::~DispatchControl() {
 
 void DispatchControl::UpdateCurrentTime() {
   GsdFunctionRecord record(0x38020600);
-  TimeClass now = DaemonClock::monotonicSeconds();
+  TimeClass now = qdgsd_utils_os().monotonicSeconds();
   now.microseconds = 0;
   DelayedJob::SetCurrentTime(now);
-  DelayedJob::SetStampTime(DaemonClock::wallSeconds());
+  DelayedJob::SetStampTime(qdgsd_utils_os().wallSeconds());
   if (gTraceStream.WouldWrite(TRACE_DEBUG)) {
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Setting global time to:["
                  << static_cast<unsigned long>(now.seconds) << "/"
@@ -79,7 +87,7 @@ void DispatchControl::UpdateCurrentTime() {
 }
 
 void DispatchControl::Lock() {
-  qdpl_rc rc = gDispatchPlatform.lockReq(lock_);
+  qdpl_rc rc = qdgsd_dispatch_os().lockReq(lock_);
   if (rc != QDPL_RC_OK) {
     qdlg_log_write(kMsgAssertion,
                    "QDGS Daemon:  assertion:  qdpl_lock_private_req_block(dispatch_lock) returned "
@@ -89,7 +97,7 @@ void DispatchControl::Lock() {
 }
 
 void DispatchControl::Unlock() {
-  qdpl_rc rc = gDispatchPlatform.lockRel(lock_);
+  qdpl_rc rc = qdgsd_dispatch_os().lockRel(lock_);
   if (rc != QDPL_RC_OK) {
     qdlg_log_write(
         kMsgAssertion,
@@ -165,7 +173,7 @@ void DispatchControl::Post(KgsDescriptor* pd) {
   if (registered) ++table_[slot].pending;
   Unlock();
   if (!registered) return;
-  qdpl_rc rc = gDispatchPlatform.semPost(sem_);
+  qdpl_rc rc = qdgsd_dispatch_os().semPost(sem_);
   if (rc != QDPL_RC_OK) {
     qdlg_log_write(
         kMsgAssertion,
@@ -218,7 +226,7 @@ KgsDescriptor* DispatchControl::RunOnePass() {
   // Receiver threads may write to the trace stream only while we sleep.
   bool held = TraceStreamLockHeld();
   if (held) TraceStreamLockGive();
-  qdpl_rc rc = gDispatchPlatform.semWaitTimed(sem_, ms);
+  qdpl_rc rc = qdgsd_dispatch_os().semWaitTimed(sem_, ms);
   if (held) TraceStreamLockTake();
   if (gTraceStream.WouldWrite(TRACE_DEBUG)) {
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG

@@ -39,18 +39,6 @@ constexpr int kDispatchSlots = 100;
 // Longest sleep of the loop when no job is queued.
 constexpr uint32_t kDispatchMaxWaitSeconds = 600;
 
-// The platform calls of the dispatcher, replaceable by tests to inject
-// faults.  Defaults: the qdpl private semaphore and lock.
-struct DispatchPlatform {
-  qdpl_rc (*semNew)(qdpl_sem*) = qdpl_sem_private_new;
-  qdpl_rc (*semPost)(qdpl_sem) = qdpl_sem_private_post;
-  qdpl_rc (*semWaitTimed)(qdpl_sem, int) = qdpl_sem_private_wait_timed;
-  qdpl_rc (*lockNew)(qdpl_lock*) = qdpl_lock_private_new;
-  qdpl_rc (*lockReq)(qdpl_lock) = qdpl_lock_private_req_block;
-  qdpl_rc (*lockRel)(qdpl_lock) = qdpl_lock_private_rel;
-};
-extern DispatchPlatform gDispatchPlatform;
-
 class DispatchControl {
  public:
   // Creates the one dispatcher (gDispatchControl).  0; -1 when it exists

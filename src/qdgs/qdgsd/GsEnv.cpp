@@ -1,6 +1,8 @@
 // The daemon's settings row and incarnation number.
 #include "GsEnv.h"
 
+#include "qdgsd_env_os.h"
+
 #include <cstring>
 #include <new>
 
@@ -106,7 +108,7 @@ char* CopyText(const char* text) {
 char* DatabaseName(int kind, const char* fallback, bool* defaulted) {
   char* name = nullptr;
   *defaulted = false;
-  if (gGsDatabaseName(kind, &name) == 0 && name != nullptr) return name;
+  if (qdgsd_env_os().databaseName(kind, &name) == 0 && name != nullptr) return name;
   *defaulted = true;
   return CopyText(fallback);
 }
@@ -128,7 +130,7 @@ int SelectOneRow(void* db, const char* dbName, const RowTexts& texts, void** tab
                  bool nameInTableMessage) {
   *table = nullptr;
   *it = nullptr;
-  uint32_t rc = gGsDatabaseOps.tableNew(table, db, kSelect);
+  uint32_t rc = qdgsd_env_os().tableNew(table, db, kSelect);
   if (rc != 0) {
     if (nameInTableMessage) {
       qdlg_log_write(kMsgFailure, texts.tableNewFailed, dbName, static_cast<unsigned long>(rc));
@@ -140,27 +142,27 @@ int SelectOneRow(void* db, const char* dbName, const RowTexts& texts, void** tab
   }
   int empty = 0;
   int rows = 0;
-  gGsDatabaseOps.tableEmpty(*table, &empty);
+  qdgsd_env_os().tableEmpty(*table, &empty);
   if (empty) {
     qdlg_log_write(kMsgFailure, "%s", texts.emptyTable);
-    rc = gGsDatabaseOps.tableDelete(*table);
+    rc = qdgsd_env_os().tableDelete(*table);
     if (rc != 0) qdlg_log_write(kMsgFailure, texts.deleteFailed, static_cast<unsigned long>(rc));
     *table = nullptr;
     rows = 0;
   } else {
-    gGsDatabaseOps.tableSize(*table, &rows);
+    qdgsd_env_os().tableSize(*table, &rows);
   }
   if (rows != 1) {
     qdlg_log_write(kMsgFailure, "%s", rows == 0 ? texts.zeroRows : texts.notOneRow);
-    if (*table) gGsDatabaseOps.tableDelete(*table);
+    if (*table) qdgsd_env_os().tableDelete(*table);
     *table = nullptr;
     return kGsDataFailure;
   }
-  rc = gGsDatabaseOps.rowIterNew(it, *table);
+  rc = qdgsd_env_os().rowIterNew(it, *table);
   if (rc != 0) {
     qdlg_log_write(kMsgFailure, rc == QDQL_NO_MORE ? texts.iterEnd : texts.iterOther,
                    static_cast<unsigned long>(rc));
-    gGsDatabaseOps.tableDelete(*table);
+    qdgsd_env_os().tableDelete(*table);
     *table = nullptr;
     *it = nullptr;
     return kGsDataFailure;
@@ -198,7 +200,7 @@ const RowTexts kComputerTexts = {
 int ReadText(void* it, const char* column, char** out, const char* readFailed,
              const char* copyFailed) {
   const char* text = nullptr;
-  uint32_t rc = gGsDatabaseOps.getChar(it, column, &text);
+  uint32_t rc = qdgsd_env_os().getChar(it, column, &text);
   if (rc != 0 || text == nullptr) {
     qdlg_log_write(kMsgFailure, readFailed, static_cast<unsigned long>(rc));
     return kGsDataFailure;
@@ -213,7 +215,7 @@ int ReadText(void* it, const char* column, char** out, const char* readFailed,
 
 int ReadInt(void* it, const char* column, int32_t* out, const char* readFailed) {
   int v = 0;
-  uint32_t rc = gGsDatabaseOps.getI32(it, column, &v);
+  uint32_t rc = qdgsd_env_os().getI32(it, column, &v);
   if (rc != 0) {
     qdlg_log_write(kMsgFailure, readFailed, static_cast<unsigned long>(rc));
     return kGsDataFailure;
@@ -230,10 +232,20 @@ int32_t* CopyInt(int32_t v) {
 
 }  // namespace
 
-GsDatabaseOps gGsDatabaseOps = {DbOpen,          DbClose,     DbExec,        DbTableNew,
-                                DbTableEmpty,    DbTableSize, DbTableDelete, DbRowIterNew,
-                                DbRowIterDelete, DbGetChar,   DbGetI32};
-uint32_t (*gGsDatabaseName)(int, char**) = DefaultDatabaseName;
+namespace {
+
+constexpr qdgsd_env_os_calls kRealCalls = {
+    DbOpen,        DbClose,      DbExec,          DbTableNew, DbTableEmpty, DbTableSize,
+    DbTableDelete, DbRowIterNew, DbRowIterDelete, DbGetChar,  DbGetI32,     DefaultDatabaseName};
+
+}  // namespace
+
+qdgsd_env_os_calls& qdgsd_env_os() {
+  static qdgsd_env_os_calls calls = kRealCalls;
+  return calls;
+}
+
+void qdgsd_env_reset_os() { qdgsd_env_os() = kRealCalls; }
 
 namespace {
 
@@ -257,7 +269,7 @@ int GetEnvInit() {
   new (record) GsEnvRecord();
 
   void* db = nullptr;
-  uint32_t rc = gGsDatabaseOps.open(&db, name, kOpenExisting, kScopeCluster);
+  uint32_t rc = qdgsd_env_os().open(&db, name, kOpenExisting, kScopeCluster);
   if (rc != 0) {
     qdlg_log_write(kMsgFailure, "QDGS Daemon:  Failed to open %s, rc is %lx\n", name,
                    static_cast<unsigned long>(rc));
@@ -304,9 +316,9 @@ int GetEnvInit() {
     result = c.text ? ReadText(it, c.name, c.text, c.readFailed, c.copyFailed)
                     : ReadInt(it, c.name, c.number, c.readFailed);
   }
-  if (it) gGsDatabaseOps.rowIterDelete(it);
-  if (table) gGsDatabaseOps.tableDelete(table);
-  gGsDatabaseOps.close(db);
+  if (it) qdgsd_env_os().rowIterDelete(it);
+  if (table) qdgsd_env_os().tableDelete(table);
+  qdgsd_env_os().close(db);
   if (result != 0) {
     FreeRecord(record);
     return result;
@@ -359,7 +371,7 @@ int IncrementIncarnation(void** value) {
   qdlg_log_write(kMsgInfo, "QDGS Daemon:  computer_database is %s \n", name);
 
   void* db = nullptr;
-  uint32_t rc = gGsDatabaseOps.open(&db, name, kOpenExisting, kScopeComputer);
+  uint32_t rc = qdgsd_env_os().open(&db, name, kOpenExisting, kScopeComputer);
   if (rc != 0) {
     qdlg_log_write(kMsgFailure,
                    "QDGS Daemon:  Failed on qdql_database_open for the %s                         "
@@ -378,31 +390,31 @@ int IncrementIncarnation(void** value) {
                      "QDGS Daemon:  Error in getting the GS Incarnation                        "
                      "Number, rc is %lx \n ");
   }
-  if (it) gGsDatabaseOps.rowIterDelete(it);
-  if (table) gGsDatabaseOps.tableDelete(table);
+  if (it) qdgsd_env_os().rowIterDelete(it);
+  if (table) qdgsd_env_os().tableDelete(table);
   if (result != 0) {
-    gGsDatabaseOps.close(db);
+    qdgsd_env_os().close(db);
     return result;
   }
 
   // The low 16 bits become the daemon's incarnation; 0xFFFF is Nil.
   int32_t next = old + 1;
   if ((next & 0xFFFF) == 0xFFFF) next += 1;
-  rc = gGsDatabaseOps.exec(db, kUpdate, next, old);
+  rc = qdgsd_env_os().exec(db, kUpdate, next, old);
   if (rc == 0) {
     // The update changes the row only while it still holds the value read:
     // check that it now holds the new one.
     int32_t now = old;
-    uint32_t check = gGsDatabaseOps.tableNew(&table, db, kSelect);
+    uint32_t check = qdgsd_env_os().tableNew(&table, db, kSelect);
     int rows = 0;
     if (check == 0) {
-      gGsDatabaseOps.tableSize(table, &rows);
-      if (rows == 1 && gGsDatabaseOps.rowIterNew(&it, table) == 0) {
+      qdgsd_env_os().tableSize(table, &rows);
+      if (rows == 1 && qdgsd_env_os().rowIterNew(&it, table) == 0) {
         int v = 0;
-        if (gGsDatabaseOps.getI32(it, "incarnation_number", &v) == 0) now = v;
-        gGsDatabaseOps.rowIterDelete(it);
+        if (qdgsd_env_os().getI32(it, "incarnation_number", &v) == 0) now = v;
+        qdgsd_env_os().rowIterDelete(it);
       }
-      gGsDatabaseOps.tableDelete(table);
+      qdgsd_env_os().tableDelete(table);
     }
     if (check != 0 || rows != 1 || now != next) {
       qdlg_log_write(kMsgFailure,
@@ -418,7 +430,7 @@ int IncrementIncarnation(void** value) {
                    "Number, rc is 0x%lx \n ",
                    static_cast<unsigned long>(rc));
   }
-  gGsDatabaseOps.close(db);
+  qdgsd_env_os().close(db);
   if (rc != 0) return kGsDataFailure;
   gRecord->incarnation = next;
   int32_t* copy = CopyInt(next);

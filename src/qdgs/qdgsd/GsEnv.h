@@ -16,36 +16,10 @@
 // incarnation) is stepped over: the stored number then grows by two.
 //
 // Threads: the main thread only; no locks.  Neither database stays open.
+// The database calls go through qdgsd_env_os.h.
 #pragma once
 
 #include <cstdint>
-
-// The database calls the module makes, in the form of the database's
-// procedural interface (handles are opaque).  Tests replace them to feed
-// tables and inject failures.  Every call returns 0 on success.
-struct GsDatabaseOps {
-  uint32_t (*open)(void** db, const char* file, int action, int scope);
-  uint32_t (*close)(void* db);
-  // Runs one statement with two integer placeholders.
-  uint32_t (*exec)(void* db, const char* statement, int a, int b);
-  uint32_t (*tableNew)(void** table, void* db, const char* statement);
-  uint32_t (*tableEmpty)(void* table, int* empty);
-  uint32_t (*tableSize)(void* table, int* rows);
-  uint32_t (*tableDelete)(void* table);
-  // 0x20040000 when the table has no row.
-  uint32_t (*rowIterNew)(void** iterator, void* table);
-  uint32_t (*rowIterDelete)(void* iterator);
-  // The text stays valid until the table is deleted.
-  uint32_t (*getChar)(void* iterator, const char* column, const char** text);
-  uint32_t (*getI32)(void* iterator, const char* column, int* value);
-};
-// Defaults: the database's procedural interface (computer and cluster
-// scopes through the node's database daemon).
-extern GsDatabaseOps gGsDatabaseOps;
-// The database names, as the configuration-access library gives them
-// (kind 1 computer, 2 cluster); a seam for tests.  0 on success, the path
-// then being a qdpl_malloc'd text that the caller frees.
-extern uint32_t (*gGsDatabaseName)(int kind, char** path);
 
 constexpr int kGsOk = 0;
 constexpr int kGsNoMemory = 5;

@@ -1,6 +1,8 @@
 // The daemon's process exit and its trace-stream lock.
 #include "GsdExit.h"
 
+#include "qdgsd_exit_os.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -25,11 +27,16 @@ std::atomic<bool> gExiting{false};
 // How long an exiting thread waits for the main thread to finish its line.
 constexpr int kExitLockWaitMs = 2000;
 
-[[noreturn]] void DefaultProcessEnd(int code) { _exit(code); }
+void RealProcessEnd(int code) { _exit(code); }
 
 }  // namespace
 
-void (*gGsdProcessEnd)(int) = DefaultProcessEnd;
+qdgsd_exit_os_calls& qdgsd_exit_os() {
+  static qdgsd_exit_os_calls calls = {RealProcessEnd};
+  return calls;
+}
+
+void qdgsd_exit_reset_os() { qdgsd_exit_os() = {RealProcessEnd}; }
 
 void TraceStreamLockTake() {
   if (tHeld) return;
@@ -68,6 +75,6 @@ void GsdExit(int code) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  gGsdProcessEnd(code);
+  qdgsd_exit_os().processEnd(code);
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // a test's end may return
 }

@@ -32,6 +32,3 @@ bool TraceStreamLockHeld();
 
 // Ends the process with the exit code, as described above.  Never returns.
 [[noreturn]] void GsdExit(int code);
-
-// Seam for tests: what finally ends the process (_exit).
-extern void (*gGsdProcessEnd)(int code);

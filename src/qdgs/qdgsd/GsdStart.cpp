@@ -14,13 +14,20 @@
 #include "LogFile.h"
 #include "PMClient.h"
 #include "TraceStream.h"
+#include "qdgsd_start_os.h"
 #include "qdlg.h"
 #include "qdpl.h"
 
 int32_t gUnderDaemonControl = 0;
 int32_t gReportReadyPending = 0;
 char* gProgramName = nullptr;
-GsdStartOps gGsdStartOps;
+
+qdgsd_start_os_calls& qdgsd_start_os() {
+  static qdgsd_start_os_calls calls;
+  return calls;
+}
+
+void qdgsd_start_reset_os() { qdgsd_start_os() = qdgsd_start_os_calls{}; }
 
 namespace {
 
@@ -67,12 +74,12 @@ void FatalSignalHandler(int sig) {
 
 void ConsoleControlHandler(int sig) {
   GsdFunctionRecord record(0x38050300, GsdFunctionRecord::kInterface, "sig = %i", sig);
-  qdpl_rc rc = gGsdStartOps.exceptionDisable(QDPL_EXCEPTION_CTRLC);
+  qdpl_rc rc = qdgsd_start_os().exceptionDisable(QDPL_EXCEPTION_CTRLC);
   if (rc != QDPL_RC_OK) {
     qdlg_log_write(0x2380002,
                    "QDGS Daemon:  QDPL_EXCEPTION_DISABLE CTRLC CALL FAILED with rc = %lx.  \n", rc);
   }
-  rc = gGsdStartOps.exceptionDisable(QDPL_EXCEPTION_CTRLBREAK);
+  rc = qdgsd_start_os().exceptionDisable(QDPL_EXCEPTION_CTRLBREAK);
   if (rc != QDPL_RC_OK) {
     qdlg_log_write(0x2380003,
                    "QDGS Daemon:  QDPL_EXCEPTION_DISABLE CTRLB CALL FAILED with rc = %lx.  \n", rc);
@@ -89,7 +96,7 @@ void DaemonStopCallback() {
 void ReportReadyIfPending() {
   if (!gReportReadyPending) return;
   gReportReadyPending = 0;
-  gGsdStartOps.serviceReady();
+  qdgsd_start_os().serviceReady();
 }
 
 void GsdMain(int argc, char** argv, const UpperLayerStart& layers) {
@@ -128,7 +135,7 @@ void GsdMain(int argc, char** argv, const UpperLayerStart& layers) {
   }
 
   if (gUnderDaemonControl) {
-    qdcc_rc crc = gGsdStartOps.serviceAlive(DaemonStopCallback);
+    qdcc_rc crc = qdgsd_start_os().serviceAlive(DaemonStopCallback);
     if (crc != QDCC_RC_OK) {
       qdlg_log_write(0x3380100,
                      "QDGS Daemon:  qdcc_service_alive () call failed with rc = %lx.  \n  ",
@@ -137,13 +144,13 @@ void GsdMain(int argc, char** argv, const UpperLayerStart& layers) {
     }
   }
 
-  qdpl_rc prc = gGsdStartOps.exceptionEnable(QDPL_EXCEPTION_CTRLC, ConsoleControlHandler);
+  qdpl_rc prc = qdgsd_start_os().exceptionEnable(QDPL_EXCEPTION_CTRLC, ConsoleControlHandler);
   if (prc != QDPL_RC_OK) {
     qdlg_log_write(0x2380004,
                    "QDGS Daemon:  QDGS_D_QDPL_EXCEPTION_ENABLE_CTRLC_CALL_FAILED with rc = %lx \n",
                    prc);
   }
-  prc = gGsdStartOps.exceptionEnable(QDPL_EXCEPTION_CTRLBREAK, ConsoleControlHandler);
+  prc = qdgsd_start_os().exceptionEnable(QDPL_EXCEPTION_CTRLBREAK, ConsoleControlHandler);
   if (prc != QDPL_RC_OK) {
     qdlg_log_write(0x2380005,
                    "QDGS Daemon:  QDGS_D_QDPL_EXCEPTION_ENABLE_CTRLB_CALL_FAILED with rc = %lx \n",

@@ -41,15 +41,6 @@ extern int32_t gReportReadyPending;
 // Heap copy of the program name.
 extern char* gProgramName;
 
-// The outside calls of the start-up (seams for tests).
-struct GsdStartOps {
-  qdcc_rc (*serviceAlive)(qdcc_stop_callback) = qdcc_service_alive;
-  qdcc_rc (*serviceReady)() = qdcc_service_ready;
-  qdpl_rc (*exceptionEnable)(int, qdpl_exception_handler) = qdpl_exception_enable;
-  qdpl_rc (*exceptionDisable)(int) = qdpl_exception_disable;
-};
-extern GsdStartOps gGsdStartOps;
-
 // Looks at each argument after the program name: 1 null argument, 2 an
 // argument that is no option, 3 "-" or "/" alone, 0 all looked at.  A bad
 // option ends the process (exit code 1).

@@ -1,6 +1,8 @@
 // Log file set-up and rotation of older log files.
 #include "LogFile.h"
 
+#include "qdgsd_log_os.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -28,7 +30,7 @@ uint32_t DefaultResolver(const char* name, char** path) {
 bool Resolve(const std::string& name, std::string& path) {
   if (!LogFileNameAcceptable(name.c_str())) return false;
   char* p = nullptr;
-  if (gLogNameResolver(name.c_str(), &p) != 0 || p == nullptr) return false;
+  if (qdgsd_log_os().resolveName(name.c_str(), &p) != 0 || p == nullptr) return false;
   path = p;
   qdpl_free(p);
   return true;
@@ -49,7 +51,12 @@ bool Resolve(const std::string& name, std::string& path) {
 
 }  // namespace
 
-uint32_t (*gLogNameResolver)(const char*, char**) = DefaultResolver;
+qdgsd_log_os_calls& qdgsd_log_os() {
+  static qdgsd_log_os_calls calls = {DefaultResolver};
+  return calls;
+}
+
+void qdgsd_log_reset_os() { qdgsd_log_os() = {DefaultResolver}; }
 
 bool LogFileNameAcceptable(const char* name) {
   if (name == nullptr || *name == '\0') return false;
@@ -122,7 +129,7 @@ void OpenLogFile() {
   }
   std::string path;
   char* resolved = nullptr;
-  if (gLogNameResolver(first.c_str(), &resolved) == 0 && resolved != nullptr) {
+  if (qdgsd_log_os().resolveName(first.c_str(), &resolved) == 0 && resolved != nullptr) {
     path = resolved;
     qdpl_free(resolved);
   } else {

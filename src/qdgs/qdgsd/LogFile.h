@@ -31,7 +31,3 @@ int RotateLogFiles(const char* logfileNames);
 bool LogFileNameAcceptable(const char* name);
 // The names of a ';'-separated list, in order (empty names kept).
 std::vector<std::string> SplitLogFileNames(const char* names);
-
-// Seam for tests: resolves a name into the log directory (qdcf_get_name
-// kind 2); 0 with a qdpl_malloc'd path on success.
-extern uint32_t (*gLogNameResolver)(const char* name, char** path);

@@ -7,7 +7,7 @@
 
 #include "GsdTrace.h"
 #include "PMClient.h"
-#include "TopologyOps.h"
+#include "qdgsd_topology_os.h"
 #include "qdpl.h"
 
 namespace {
@@ -46,9 +46,10 @@ PMAdaptMbr::~PMAdaptMbr() {
   PMClient::RemoveAdaptMbr(index_);
   for (Subscription*& s : slots_) {
     if (s == nullptr) continue;
-    if (gTopologyOps.unsubscribe(s->name.c_str()) != HB_SUCCESS) {
+    if (qdgsd_topology_os().unsubscribe(s->name.c_str()) != HB_SUCCESS) {
       gTraceStream << TRACE_LOCATION << TRACE_ERROR << "hb_unsubscribe() failed, PMAdaptMbr name ["
-                   << s->name.c_str() << "] error [" << gTopologyOps.getErrno() << "]" << endl;
+                   << s->name.c_str() << "] error [" << qdgsd_topology_os().getErrno() << "]"
+                   << endl;
     }
     delete s;
     s = nullptr;
@@ -77,10 +78,10 @@ std::string PMAdaptMbr::NetworkName(short netNum) {
   GsdFunctionRecord record(0x37020100, GsdFunctionRecord::kInterface, "_netNum = %x",
                            static_cast<unsigned>(netNum));
   char name[HB_NETWORK_NAME_SIZE + 1] = {};
-  if (gTopologyOps.getNetworkNameByNumber(netNum, name) != HB_SUCCESS) {
+  if (qdgsd_topology_os().getNetworkNameByNumber(netNum, name) != HB_SUCCESS) {
     gTraceStream << TRACE_LOCATION << TRACE_ERROR
                  << "hb_get_network_name_by_number() failed, netnum [" << netNum << "] error ["
-                 << gTopologyOps.getErrno() << "]" << endl;
+                 << qdgsd_topology_os().getErrno() << "]" << endl;
     return "";
   }
   gTraceStream << TRACE_LOCATION << TRACE_FYI << "hb network number [" << netNum << "] and name ["
@@ -93,13 +94,14 @@ int PMAdaptMbr::Subscribe() {
   int added = 0;
   short n = -1;
   int cursor = 0;
-  bool more = gTopologyOps.getFirstConfiguredNetworkNumber(&n, &cursor) == HB_SUCCESS;
+  bool more = qdgsd_topology_os().getFirstConfiguredNetworkNumber(&n, &cursor) == HB_SUCCESS;
   while (more) {
     char type[HB_NETWORK_TYPE_SIZE + 1] = {};
-    if (gTopologyOps.getNetworkTypeByNumber(n, type) != HB_SUCCESS) {
+    if (qdgsd_topology_os().getNetworkTypeByNumber(n, type) != HB_SUCCESS) {
       gTraceStream << TRACE_LOCATION << TRACE_FYI
-                   << "hb_get_network_type_by_number() failed, error [" << gTopologyOps.getErrno()
-                   << "] for hb network number [" << n << "]" << endl;
+                   << "hb_get_network_type_by_number() failed, error ["
+                   << qdgsd_topology_os().getErrno() << "] for hb network number [" << n << "]"
+                   << endl;
     } else {
       if (gTraceStream.WouldWrite(TRACE_DEBUG)) {
         gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "hb network number [" << n
@@ -116,17 +118,17 @@ int PMAdaptMbr::Subscribe() {
         slots_[n] = s;
         ++count_;
         bool failed = false;
-        gTopologyOps.emptySubscriptionGroup(&s->group);
-        if (gTopologyOps.addNetworkToSubscriptionGroup(&s->group, n) != HB_SUCCESS) {
+        qdgsd_topology_os().emptySubscriptionGroup(&s->group);
+        if (qdgsd_topology_os().addNetworkToSubscriptionGroup(&s->group, n) != HB_SUCCESS) {
           gTraceStream << TRACE_LOCATION << TRACE_ERROR
                        << "hb_add_network_to_subscription_group() failed, netnum [" << kind_
-                       << "] net type [" << type << "error [" << gTopologyOps.getErrno() << "]"
-                       << endl;
+                       << "] net type [" << type << "error [" << qdgsd_topology_os().getErrno()
+                       << "]" << endl;
           failed = true;
-        } else if (gTopologyOps.subscribe(s->name.c_str(), &s->group, 7) != HB_SUCCESS) {
+        } else if (qdgsd_topology_os().subscribe(s->name.c_str(), &s->group, 7) != HB_SUCCESS) {
           gTraceStream << TRACE_LOCATION << TRACE_ERROR
                        << "hb_subscribe() failed, PMAdaptMbr name [" << s->name.c_str()
-                       << "] error [" << gTopologyOps.getErrno() << "]" << endl;
+                       << "] error [" << qdgsd_topology_os().getErrno() << "]" << endl;
           failed = true;
         }
         if (failed) {
@@ -138,7 +140,7 @@ int PMAdaptMbr::Subscribe() {
         ++added;
       }
     }
-    more = gTopologyOps.getNextConfiguredNetworkNumber(&n, &cursor) == HB_SUCCESS;
+    more = qdgsd_topology_os().getNextConfiguredNetworkNumber(&n, &cursor) == HB_SUCCESS;
   }
   return added;
 }
@@ -155,7 +157,7 @@ int PMAdaptMbr::AdapterInstance(short adapter) {
   GsdFunctionRecord record(0x37020700, GsdFunctionRecord::kInterface, "_adNum = %x",
                            static_cast<unsigned>(adapter));
   char type[HB_ADAPTER_TYPE_SIZE + 1] = {};
-  if (gTopologyOps.getAdapterTypeByNumber(adapter, type) != HB_SUCCESS) {
+  if (qdgsd_topology_os().getAdapterTypeByNumber(adapter, type) != HB_SUCCESS) {
     gTraceStream << TRACE_LOCATION << TRACE_WEIRD << "Cannot get adapter type for adapter number ["
                  << adapter << "]." << endl;
     return -1;
@@ -180,10 +182,10 @@ std::vector<PMAdaptMbr::Collected> PMAdaptMbr::CollectAdapters(Hb_Group* group,
                                                                const Subscription& s) {
   std::vector<Collected> out;
   Hb_Adapter_Id id{};
-  bool more = gTopologyOps.getFirstAdapter(group, &id) == HB_SUCCESS;
+  bool more = qdgsd_topology_os().getFirstAdapter(group, &id) == HB_SUCCESS;
   while (more && out.size() < kMaxCollected) {
     short node = -1;
-    gTopologyOps.getNodeNumberByAdapterNumber(id.adapter, &node);
+    qdgsd_topology_os().getNodeNumberByAdapterNumber(id.adapter, &node);
     int instance = AdapterInstance(id.adapter);
     if (instance == -1) {
       gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Received unknown adapter [" << id.adapter
@@ -191,7 +193,7 @@ std::vector<PMAdaptMbr::Collected> PMAdaptMbr::CollectAdapters(Hb_Group* group,
     } else {
       out.push_back({instance, static_cast<NodeNum>(node)});
     }
-    more = gTopologyOps.getNextAdapter(group, &id) == HB_SUCCESS;
+    more = qdgsd_topology_os().getNextAdapter(group, &id) == HB_SUCCESS;
   }
   return out;
 }

@@ -8,8 +8,8 @@
 #include "GsdTrace.h"
 #include "NodeList.h"
 #include "PMAdaptMbr.h"
-#include "TopologyOps.h"
 #include "UpperLayers.h"
+#include "qdgsd_topology_os.h"
 #include "qdlg.h"
 
 namespace {
@@ -19,8 +19,6 @@ constexpr int kRetryMs = 3000;
 constexpr int kAttemptsPerMinute = 20;
 constexpr int kThreadStack = 0x40000;
 const char kConfigGroup[] = "Hb_Config_Group";
-
-void DefaultSleep(int ms) { qdpl_sleep(ms); }
 
 int NextReportMinute(int minute) {
   switch (minute) {
@@ -38,10 +36,10 @@ void ReceiverThread(void* argument) {
 
 void PassNumberOfConfiguredNodes() {
   int count = 0;
-  if (gTopologyOps.getNumberOfConfiguredNodes(&count) != HB_SUCCESS) {
+  if (qdgsd_topology_os().getNumberOfConfiguredNodes(&count) != HB_SUCCESS) {
     gTraceStream << TRACE_LOCATION << TRACE_ERROR
                  << "hb_get_number_of_configured_nodes() after new config failed: "
-                 << " hb_errno[" << gTopologyOps.getErrno() << "] - change nothing" << endl;
+                 << " hb_errno[" << qdgsd_topology_os().getErrno() << "] - change nothing" << endl;
     return;
   }
   if (gNameServerSeam) gNameServerSeam->SetNumberOfConfiguredNodes(count);
@@ -52,7 +50,12 @@ PMEventBuffer gHandled;
 
 }  // namespace
 
-TopologyOps gTopologyOps;
+qdgsd_topology_os_calls& qdgsd_topology_os() {
+  static qdgsd_topology_os_calls calls;
+  return calls;
+}
+
+void qdgsd_topology_reset_os() { qdgsd_topology_os() = qdgsd_topology_os_calls{}; }
 NameServerSeam* gNameServerSeam = nullptr;
 
 PMAdaptMbr** PMClient::array_ = nullptr;
@@ -63,8 +66,6 @@ Hb_Subscription_Group PMClient::nodeSubscription_{};
 int PMClient::initialNodeEvent_ = 0;
 std::atomic<int> PMClient::notYetConnected_{1};
 PMThread* PMClient::thread_ = nullptr;
-void (*PMClient::sleepBetweenAttempts)(int) = DefaultSleep;
-
 void PMClient::Init(NodeNum* node) {
   GsdFunctionRecord record(0x37010100, GsdFunctionRecord::kInterface, "*NodeNumber = %x",
                            static_cast<unsigned>(*node));
@@ -72,10 +73,10 @@ void PMClient::Init(NodeNum* node) {
   int attempts = 0;
   int nextReport = 1;
   int rc;
-  while ((rc = gTopologyOps.getMyNodeNumber(&number)) != HB_SUCCESS) {
+  while ((rc = qdgsd_topology_os().getMyNodeNumber(&number)) != HB_SUCCESS) {
     gTraceStream << TRACE_LOCATION << TRACE_ERROR
                  << "Fatal failure connecting to tovik subsystem, rc[" << rc << "] hb_errno["
-                 << gTopologyOps.getErrno() << "]" << endl;
+                 << qdgsd_topology_os().getErrno() << "]" << endl;
     int minutes = attempts / kAttemptsPerMinute;
     if (attempts != 0 && minutes == nextReport) {
       gTraceStream << TRACE_LOCATION << TRACE_ERROR << "No heartbeat connection for [" << minutes
@@ -87,33 +88,33 @@ void PMClient::Init(NodeNum* node) {
     // Let other threads write (and a stop request end the process) meanwhile.
     bool held = TraceStreamLockHeld();
     if (held) TraceStreamLockGive();
-    sleepBetweenAttempts(kRetryMs);
+    qdgsd_topology_os().sleep(kRetryMs);
     if (held) TraceStreamLockTake();
   }
   *node = static_cast<NodeNum>(number);
   notYetConnected_ = 0;
 
-  gTopologyOps.emptySubscriptionGroup(&nodeSubscription_);
-  gTopologyOps.addAllNodesToSubscriptionGroup(&nodeSubscription_);
-  gTopologyOps.subscribe(kNodeSubscription, &nodeSubscription_, 7);
+  qdgsd_topology_os().emptySubscriptionGroup(&nodeSubscription_);
+  qdgsd_topology_os().addAllNodesToSubscriptionGroup(&nodeSubscription_);
+  qdgsd_topology_os().subscribe(kNodeSubscription, &nodeSubscription_, 7);
 
   int networks = 0;
-  if (gTopologyOps.getNumberOfConfiguredNetworks(&networks) != HB_SUCCESS) {
+  if (qdgsd_topology_os().getNumberOfConfiguredNetworks(&networks) != HB_SUCCESS) {
     gTraceStream << TRACE_LOCATION << TRACE_ERROR
                  << "hb_get_number_of_configured_networks() failed: "
-                 << " hb_errno[" << gTopologyOps.getErrno() << "]" << endl;
+                 << " hb_errno[" << qdgsd_topology_os().getErrno() << "]" << endl;
     networks = 0;
   }
   pmConfiguredNetworks_ = networks;
   ResizeAdaptMbrArray(networks);
 
   int count = 0;
-  if (gTopologyOps.getNumberOfConfiguredNodes(&count) == HB_SUCCESS) {
+  if (qdgsd_topology_os().getNumberOfConfiguredNodes(&count) == HB_SUCCESS) {
     if (gNameServerSeam) gNameServerSeam->SetNumberOfConfiguredNodes(count);
   } else {
     gTraceStream << TRACE_LOCATION << TRACE_ERROR
                  << "hb_get_number_of_configured_nodes() after new config failed: "
-                 << " hb_errno[" << gTopologyOps.getErrno() << "] - change nothing" << endl;
+                 << " hb_errno[" << qdgsd_topology_os().getErrno() << "] - change nothing" << endl;
   }
   thread_ = new PMThread();
 }
@@ -152,10 +153,11 @@ void PMClient::HandleEvent(void* buffer) {
     gTraceStream << TRACE_LOCATION << TRACE_FYI << "New tovik configuration message ["
                  << kConfigGroup << "] arrived!" << endl;
     int networks = 0;
-    if (gTopologyOps.getNumberOfConfiguredNetworks(&networks) != HB_SUCCESS) {
+    if (qdgsd_topology_os().getNumberOfConfiguredNetworks(&networks) != HB_SUCCESS) {
       gTraceStream << TRACE_LOCATION << TRACE_ERROR
                    << "hb_get_number_of_configured_networks() after new config failed: "
-                   << " hb_errno[" << gTopologyOps.getErrno() << "] - change nothing" << endl;
+                   << " hb_errno[" << qdgsd_topology_os().getErrno() << "] - change nothing"
+                   << endl;
     } else if (networks != pmConfiguredNetworks_) {
       gTraceStream << TRACE_LOCATION << TRACE_FYI << "Had [" << pmConfiguredNetworks_
                    << "] configured networks, now have [" << networks << "]" << endl;
@@ -186,10 +188,10 @@ void PMClient::HandleEvent(void* buffer) {
                  << EventName(event) << "] from heartbeat." << endl;
   }
   short node = -1;
-  if (gTopologyOps.getFirstNode(group, &node) == HB_SUCCESS) {
+  if (qdgsd_topology_os().getFirstNode(group, &node) == HB_SUCCESS) {
     do {
       if (node >= 0) nodes.AddNode(static_cast<uint16_t>(node));
-    } while (gTopologyOps.getNextNode(group, &node) == HB_SUCCESS);
+    } while (qdgsd_topology_os().getNextNode(group, &node) == HB_SUCCESS);
   }
   if (!initialNodeEvent_) {
     if (event != Hb_New_Group) {
@@ -353,13 +355,13 @@ PMEventBuffer* PMThread::WaitForTurn() {
 
 bool PMThread::ReadEvent(PMEventBuffer* b) {
   GsdFunctionRecord record(0x37040600);
-  int rc = gTopologyOps.getEventMessage(nullptr, &b->event, b->groupName, &b->group);
+  int rc = qdgsd_topology_os().getEventMessage(nullptr, &b->event, b->groupName, &b->group);
   if (rc == HB_SUCCESS) {
     badRead_ = false;
     return true;
   }
   if (stopping_) return false;
-  int error = gTopologyOps.getErrno();
+  int error = qdgsd_topology_os().getErrno();
   TraceStreamLockTake();
   if (!badRead_) {
     badRead_ = true;

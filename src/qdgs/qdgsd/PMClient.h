@@ -98,8 +98,6 @@ class PMClient {
   static bool HadInitialNodeEvent() { return initialNodeEvent_ != 0; }
   // Back to the state of a fresh process (the thread, if any, is destroyed).
   static void ResetForTest();
-  // The pause between two connection attempts (3 s).
-  static void (*sleepBetweenAttempts)(int ms);
 
  private:
   static PMAdaptMbr** array_;

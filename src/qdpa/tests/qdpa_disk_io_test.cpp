@@ -11,8 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "qdpa_disk_io.h"
+#include "qdpa_disk_os.h"
 #include "qdpa_test_util.h"
+#include "qdtest_seam.h"
 #include "qdwin/errors.h"
 #include "qdwin/node.h"
 
@@ -26,7 +27,8 @@ struct page {
   uint8_t* p;
 };
 
-const qdpa_disk_io* io() { return qdpa_disk_io_posix(); }
+// The table in use: the real calls, since these tests replace none.
+const qdpa_disk_os_calls* io() { return &qdpa_disk_os(); }
 
 TEST(QdpaDiskIo, SectorSizeOfFilesAndFailures) {
   const std::string disk = make_disk();
@@ -116,13 +118,26 @@ TEST(QdpaDiskIo, FileSystemWithoutDirectIoFallsBackToWriteThrough) {
   ::unlink(name);
 }
 
-TEST(QdpaDiskIo, InstalledTableIsUsedUntilRestored) {
-  EXPECT_EQ(qdpa_disk_io_get(), qdpa_disk_io_posix());
-  static const qdpa_disk_io other = *qdpa_disk_io_posix();
-  EXPECT_EQ(qdpa_disk_io_set(&other), qdpa_disk_io_posix());
-  EXPECT_EQ(qdpa_disk_io_get(), &other);
-  EXPECT_EQ(qdpa_disk_io_set(nullptr), &other);
-  EXPECT_EQ(qdpa_disk_io_get(), qdpa_disk_io_posix());
+uint32_t no_sector_size(const char*, uint32_t*) { return qdwin::ERROR_GEN_FAILURE; }
+
+TEST(QdpaDiskIo, ReplacedCallsAreUsedUntilTheOverrideEnds) {
+  const qdpa_disk_os_calls real = qdpa_disk_os();
+  {
+    qdtest::scoped_os os(qdpa_disk_os, qdpa_disk_reset_os);
+    EXPECT_EQ(os.real().sector_size, real.sector_size);
+    os->sector_size = no_sector_size;
+    EXPECT_EQ(qdpa_disk_os().sector_size, no_sector_size);
+    EXPECT_EQ(qdpa_disk_os().read, real.read);
+  }
+  EXPECT_EQ(qdpa_disk_os().sector_size, real.sector_size);
+  // A whole table installed at once goes the same way.
+  {
+    qdpa_disk_os_calls changed = real;
+    changed.sector_size = no_sector_size;
+    qdtest::scoped_os os(qdpa_disk_os, qdpa_disk_reset_os, changed);
+    EXPECT_EQ(qdpa_disk_os().sector_size, no_sector_size);
+  }
+  EXPECT_EQ(qdpa_disk_os().sector_size, real.sector_size);
 }
 
 }  // namespace

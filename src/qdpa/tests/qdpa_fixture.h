@@ -22,7 +22,6 @@ class qdpa_fixture : public ::testing::Test {
     if (qdpa_api_enable) {
       EXPECT_EQ(qdpa_terminate(), QDPA_RC_OK);
     }
-    shim_.reset();  // only once the heartbeat thread has ended
   }
   // A disk I/O shim for the rest of the test.
   io_shim& install_shim() {
@@ -32,6 +31,7 @@ class qdpa_fixture : public ::testing::Test {
   std::string disk_;
 
  private:
+  // Ends after TearDown, once the heartbeat thread has ended.
   std::unique_ptr<io_shim> shim_;
 };
 

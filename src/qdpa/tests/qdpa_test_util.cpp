@@ -142,21 +142,18 @@ void callback_recorder::reset() {
 }
 
 io_shim* io_shim::current_ = nullptr;
-const qdpa_disk_io io_shim::table_ = {io_shim::sector_size, io_shim::open, io_shim::read,
-                                      io_shim::write, io_shim::close};
+qdpa_disk_os_calls io_shim::real_ = {};
 
 io_shim::io_shim() {
   current_ = this;
-  previous_ = qdpa_disk_io_set(&table_);
+  real_ = os_.real();
+  *os_ = {io_shim::sector_size, io_shim::open, io_shim::read, io_shim::write, io_shim::close};
 }
 
-io_shim::~io_shim() {
-  qdpa_disk_io_set(previous_);
-  current_ = nullptr;
-}
+io_shim::~io_shim() { current_ = nullptr; }
 
 uint32_t io_shim::sector_size(const char* path, uint32_t* bytes) {
-  return qdpa_disk_io_posix()->sector_size(path, bytes);
+  return real_.sector_size(path, bytes);
 }
 
 qdpa_disk io_shim::open(const char* path, uint32_t* error) {
@@ -166,13 +163,13 @@ qdpa_disk io_shim::open(const char* path, uint32_t* error) {
     *error = qdwin::ERROR_ACCESS_DENIED;
     return nullptr;
   }
-  return qdpa_disk_io_posix()->open(path, error);
+  return real_.open(path, error);
 }
 
 uint32_t io_shim::read(qdpa_disk d, void* buf, uint32_t size, uint64_t offset) {
   ++current_->reads;
   if (current_->fail_read) return qdwin::ERROR_IO_DEVICE;
-  uint32_t rc = qdpa_disk_io_posix()->read(d, buf, size, offset);
+  uint32_t rc = real_.read(d, buf, size, offset);
   if (rc == 0 && current_->after_read) current_->after_read(static_cast<uint32_t>(offset / size));
   return rc;
 }
@@ -189,9 +186,9 @@ uint32_t io_shim::write(qdpa_disk d, const void* buf, uint32_t size, uint64_t of
     ++current_->failed_writes;
     return qdwin::ERROR_IO_DEVICE;
   }
-  return qdpa_disk_io_posix()->write(d, buf, size, offset);
+  return real_.write(d, buf, size, offset);
 }
 
-void io_shim::close(qdpa_disk d) { qdpa_disk_io_posix()->close(d); }
+void io_shim::close(qdpa_disk d) { real_.close(d); }
 
 }  // namespace qdpa_test

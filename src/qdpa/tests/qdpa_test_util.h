@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "qdpa_disk_io.h"
+#include "qdpa_disk_os.h"
+#include "qdtest_seam.h"
 
 namespace qdpa_test {
 
@@ -64,8 +65,9 @@ class callback_recorder {
   static std::vector<uint32_t> statuses_;
 };
 
-// A disk I/O table that delegates to the operating system's unless told to
-// fail; installed for the lifetime of the object.
+// Disk calls that delegate to the operating system's unless told to fail;
+// installed for the lifetime of the object (which must end after
+// qdpa_terminate).
 class io_shim {
  public:
   io_shim();
@@ -92,8 +94,8 @@ class io_shim {
   static uint32_t write(qdpa_disk d, const void* buf, uint32_t size, uint64_t offset);
   static void close(qdpa_disk d);
   static io_shim* current_;
-  static const qdpa_disk_io table_;
-  const qdpa_disk_io* previous_;
+  static qdpa_disk_os_calls real_;
+  qdtest::scoped_os<qdpa_disk_os_calls> os_{qdpa_disk_os, qdpa_disk_reset_os};
 };
 
 }  // namespace qdpa_test

@@ -122,9 +122,7 @@ TEST_F(ApiDaemonTest, DaemonKilledMidCallClosesEveryDaemonHandle) {
 TEST_F(ApiDaemonTest, AbsentDaemonFourAttemptsAndNoHandle) {
   ASSERT_EQ(node_->stop(), 0);
   node_->set_settings({"qdqld", 3, 5});
-  qdql_daemon_seams s = qdql_daemon_default_seams();
-  s.connect = counting_connect;
-  qdql_daemon_set_seams(s);
+  os_->connect = counting_connect;
   connect_attempts = 0;
   qdql_context* db = nullptr;
   EXPECT_EQ(qdql_database_open(&db, (data_ + "/a.cfg").c_str(), kCreate, qdql_computer_scope),
@@ -156,9 +154,7 @@ TEST_F(ApiDaemonTest, Diagnostic) {
             0u);
   ASSERT_EQ(qdql_database_close(cluster), 0u);
   connect_attempts = 0;
-  qdql_daemon_seams s = qdql_daemon_default_seams();
-  s.connect = counting_connect;
-  qdql_daemon_set_seams(s);
+  os_->connect = counting_connect;
   EXPECT_EQ(qdql_diagnostic(), 0x20030000u);
   EXPECT_EQ(connect_attempts, 0);
 }

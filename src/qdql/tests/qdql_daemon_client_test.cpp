@@ -17,6 +17,7 @@
 #include "qdql_class.h"
 #include "qdql_daemon_client.h"
 #include "qdqld_testnode.h"
+#include "qdtest_seam.h"
 #include "qdwin/winsock.h"
 
 namespace {
@@ -117,9 +118,10 @@ class scripted_daemon {
 struct counting_seams {
   static inline std::atomic<int> attempts{0};
   static inline std::vector<int> pauses;
+  static inline qdgl_rpc_client* (*real_connect)(const char* service) = nullptr;
   static qdgl_rpc_client* connect(const char* service) {
     ++attempts;
-    return qdql_daemon_default_seams().connect(service);
+    return real_connect(service);
   }
   static void pause(int ms) { pauses.push_back(ms); }
 };
@@ -133,15 +135,12 @@ class DaemonClientTest : public ::testing::Test {
     ASSERT_TRUE(daemon_->ok());
     counting_seams::attempts = 0;
     counting_seams::pauses.clear();
-    qdql_daemon_seams s = qdql_daemon_default_seams();
-    s.connect = counting_seams::connect;
-    s.pause = counting_seams::pause;
-    qdql_daemon_set_seams(s);
+    counting_seams::real_connect = os_.real().connect;
+    os_->connect = counting_seams::connect;
+    os_->pause = counting_seams::pause;
   }
-  void TearDown() override {
-    qdql_daemon_disconnect();
-    qdql_daemon_set_seams(qdql_daemon_default_seams());
-  }
+  void TearDown() override { qdql_daemon_disconnect(); }
+  qdtest::scoped_os<qdql_daemon_os_calls> os_{qdql_daemon_os, qdql_daemon_reset_os};
   // A context opened on the scripted daemon with handle 7.
   std::unique_ptr<qdql_context_computer_local> open7(const std::string& path = "/db/x.cfg") {
     daemon_->reply("7");
@@ -399,9 +398,8 @@ TEST_F(DaemonClientTest, BadSettings) {
 uint32_t no_db_name(char**) { return 0x20000000u; }
 
 TEST_F(DaemonClientTest, NoClusterDatabaseName) {
-  qdql_daemon_seams s = qdql_daemon_default_seams();
-  s.cluster_db_name = no_db_name;
-  qdql_daemon_set_seams(s);
+  *os_ = os_.real();
+  os_->cluster_db_name = no_db_name;
   try {
     qdql_context ctx("/a", kOpen, qdql_computer_scope);
     FAIL();

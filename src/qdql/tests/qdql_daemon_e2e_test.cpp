@@ -141,9 +141,7 @@ TEST_F(DaemonEndToEnd, DaemonKilledMidCallThenRestarted) {
 TEST_F(DaemonEndToEnd, AbsentDaemonFourAttempts) {
   ASSERT_EQ(node_->stop(), 0);
   node_->set_settings({"qdqld", 3, 5});
-  qdql_daemon_seams s = qdql_daemon_default_seams();
-  s.connect = counting_connect;
-  qdql_daemon_set_seams(s);
+  os_->connect = counting_connect;
   connect_attempts = 0;
   try {
     qdql_context ctx((data_ + "/a.cfg").c_str(), kCreate, qdql_computer_scope);

@@ -13,15 +13,18 @@
 #include "qdql_daemon_client.h"
 #include "qdqld_testnode.h"
 #include "qdtest.h"
+#include "qdtest_seam.h"
 
 namespace qdql_test {
 
 inline std::atomic<int> connect_attempts{0};
+// The real connect (set by daemon_fixture).
+inline qdgl_rpc_client* (*real_connect)(const char* service) = nullptr;
 
-// The default connect, counted in connect_attempts.
+// The real connect, counted in connect_attempts.
 inline qdgl_rpc_client* counting_connect(const char* service) {
   ++connect_attempts;
-  return qdql_daemon_default_seams().connect(service);
+  return real_connect(service);
 }
 
 // A node whose daemon serves, and a data directory for the test's files;
@@ -30,14 +33,13 @@ class daemon_fixture : public ::testing::Test {
  protected:
   void SetUp() override {
     exc_t::be_quiet(true);
+    real_connect = os_.real().connect;
     node_ = std::make_unique<qdqld_test::test_node>();
     ASSERT_TRUE(node_->start());
     data_ = qdtest::node_dir("data");
   }
-  void TearDown() override {
-    qdql_daemon_disconnect();
-    qdql_daemon_set_seams(qdql_daemon_default_seams());
-  }
+  void TearDown() override { qdql_daemon_disconnect(); }
+  qdtest::scoped_os<qdql_daemon_os_calls> os_{qdql_daemon_os, qdql_daemon_reset_os};
   std::unique_ptr<qdqld_test::test_node> node_;
   std::string data_;
 };

@@ -11,6 +11,7 @@
 #include "qdrm.h"
 #include "qdrm_seams.h"
 #include "qdrm_test_util.h"
+#include "qdtest_seam.h"
 #include "qdts.h"
 #include "qdts_test_util.h"
 
@@ -78,12 +79,11 @@ TEST_F(QdtsTopology, NodeNumberAddressesAndRoutes) {
 TEST_F(QdtsTopology, InitTakesTheNodeNumberFromTheTopologyClient) {
   qdrm_test::fake_hub hub;
   qdrm_test::fake_net net(hub, qdrm_test::ip("127.0.0.3"));
-  qdrm_net_set(&net);
+  qdtest::scoped_seam<qdrm_net> use_net(qdrm_net_set, &net);
   int s = -1;
   EXPECT_EQ(PrmInit("5000", ignore, &s), 0);
   EXPECT_EQ(PrmSendTo(1, "x", 1, 1, 0), -1);  // node 1 is this node
   EXPECT_EQ(PrmErrno, PRM_E_SELF);
-  qdrm_net_set(nullptr);
 }
 
 }  // namespace

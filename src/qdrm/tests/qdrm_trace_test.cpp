@@ -11,7 +11,9 @@
 
 #include "capture_writer.h"
 #include "qdrm.h"
+#include "qdrm_seams.h"
 #include "qdrm_test_util.h"
+#include "qdtest_seam.h"
 #include "trc.h"
 
 namespace {
@@ -26,19 +28,11 @@ class Trace : public ::testing::Test {
   void SetUp() override {
     saved_ = trc_shared;
     trc_shared = &words_;
-    qdrm_net_set(&net_);
-    qdrm_topology_set(&topology_);
-    qdrm_clock_set(&clock_);
     int s = -1;
     ASSERT_EQ(PrmInit("5000", ignore, &s), 0);
     g_records.clear();
   }
-  void TearDown() override {
-    trc_shared = saved_;
-    qdrm_net_set(nullptr);
-    qdrm_topology_set(nullptr);
-    qdrm_clock_set(nullptr);
-  }
+  void TearDown() override { trc_shared = saved_; }
   static std::string code(int c) { return std::string(reinterpret_cast<char*>(&c), 4); }
   bool has(uint32_t hook, uint32_t id, const std::string& data) const {
     for (const record& r : g_records)
@@ -53,6 +47,9 @@ class Trace : public ::testing::Test {
   qdrm_test::static_topology topology_{
       0, {{qdrm_test::ip("127.0.0.2")}, {qdrm_test::ip("127.0.0.3")}}};
   qdrm_test::manual_clock clock_;
+  qdtest::scoped_seam<qdrm_net> use_net_{qdrm_net_set, &net_};
+  qdtest::scoped_seam<qdrm_topology> use_topology_{qdrm_topology_set, &topology_};
+  qdtest::scoped_seam<qdrm_clock> use_clock_{qdrm_clock_set, &clock_};
 };
 
 TEST_F(Trace, InterfaceEntryAndExitRecords) {

@@ -12,6 +12,7 @@
 #include "qdcf.h"
 #include "qdpl.h"
 #include "qdtest.h"
+#include "qdtest_seam.h"
 #include "qdtr_init_os.h"
 #include "qdtr_node.h"
 #include "qdwin/node.h"
@@ -31,7 +32,6 @@ class TraceSettings : public ::testing::Test {
     setenv("QDTRCKEY", "untouched", 1);
   }
   void TearDown() override {
-    qdtr_init_os::reset_os();
     unsetenv("QDTRCKEY");
     unsetenv("QDTR_CHILD_EXIT");
   }
@@ -46,6 +46,7 @@ class TraceSettings : public ::testing::Test {
     qdpl_free(out);
     return s;
   }
+  qdtest::scoped_os<qdtr_init_os_calls> os_{qdtr_init_os, qdtr_init_reset_os};
   std::string base_;
 };
 
@@ -125,12 +126,12 @@ TEST_F(TraceSettings, KeyAndPathFailuresGiveTheirCodes) {
   EXPECT_EQ(key(), "untouched");
   // The environment refuses the key.
   trace_node::write_cluster(base_, default_row());
-  qdtr_init_os::os().set_env = [](const char*, const char*) {
+  os_->set_env = [](const char*, const char*) {
     errno = ENOMEM;
     return -1;
   };
   EXPECT_EQ(qdtr_init(), QDTR_RC_SETTINGS);
-  qdtr_init_os::reset_os();
+  os_.reset();
   // A program name that leaves the bin directory.
   trace_node::write_cluster(base_, with(default_row(), "trc_exec_name", "'../qdtrace'"));
   char* path = nullptr;
@@ -184,19 +185,19 @@ TEST_F(TraceCommandRun, FailuresToRunGive2009000CAndNoExitCode) {
   struct run_case {
     const char* title;
     std::string program;
-    void (*inject)(qdtr_init_os::calls&);
+    void (*inject)(qdtr_init_os_calls&);
   } cases[] = {
       {"missing program", base_ + "/no-such-program", nullptr},
       {"quote in the name", base_ + "/a\"b", nullptr},
       {"empty name", "", nullptr},
       {"wait fails", child_,
-       [](qdtr_init_os::calls& c) {
+       [](qdtr_init_os_calls& c) {
          c.wait_process = [](qdwin::process_handle, long) -> uint32_t {
            return qdwin::WAIT_FAILED;
          };
        }},
       {"exit code fails", child_,
-       [](qdtr_init_os::calls& c) {
+       [](qdtr_init_os_calls& c) {
          c.get_exit_code = [](qdwin::process_handle h, uint32_t*) {
            qdwin::wait_process(h, -1);
            return false;
@@ -205,8 +206,8 @@ TEST_F(TraceCommandRun, FailuresToRunGive2009000CAndNoExitCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    qdtr_init_os::reset_os();
-    if (c.inject) c.inject(qdtr_init_os::os());
+    qdtest::scoped_os os(qdtr_init_os, qdtr_init_reset_os);
+    if (c.inject) c.inject(*os);
     uint32_t code = 99;
     EXPECT_EQ(qdtr_process_new(c.program.c_str(), "on", code), QDTR_RC_PROCESS);
     EXPECT_EQ(code, 99u);

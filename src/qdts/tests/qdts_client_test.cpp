@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "qdtest_seam.h"
 #include "qdts.h"
 #include "qdts_internal.h"
 #include "qdts_test_util.h"
@@ -25,8 +26,6 @@ class ClientTest : public ::testing::Test {
   void TearDown() override {
     hb_terminate();
     daemon_.reset();
-    ts_platform = ts_platform_defaults();
-    ts_settings = ts_settings_defaults();
   }
   // Starts the scripted daemon with this configuration and initialises.
   void start(const topology_layout& layout = {}, int entries = -1) {
@@ -43,6 +42,10 @@ class ClientTest : public ::testing::Test {
     auto all = daemon_->requests(n + 1);
     return std::vector<bytes>(all.begin() + (all.empty() ? 0 : 1), all.end());
   }
+  // The real calls come back after TearDown has ended the session.
+  qdtest::scoped_os<qdts_platform_os_calls> platform_{qdts_platform_os, qdts_platform_reset_os};
+  qdtest::scoped_os<qdts_settings_os_calls> settings_{qdts_settings_os, qdts_settings_reset_os};
+  qdtest::scoped_os<qdts_host_os_calls> host_{qdts_host_os, qdts_host_reset_os};
   std::unique_ptr<fake_daemon> daemon_;
 };
 
@@ -117,7 +120,7 @@ TEST_F(ClientTest, SegmentFailureCodesMapToErrorNumbers) {
   for (const auto& r : rows) {
     static qdpl_rc injected;
     injected = r.rc;
-    ts_platform.mem_shared_new = [](qdpl_mem*, void**, const char*, int, int) { return injected; };
+    platform_->mem_shared_new = [](qdpl_mem*, void**, const char*, int, int) { return injected; };
     EXPECT_EQ(hb_init(), HB_FAILURE);
     EXPECT_EQ(hb_get_errno(), r.error) << std::hex << r.rc;
   }
@@ -302,12 +305,12 @@ TEST_F(LookupTest, AddressesTypesAndNetworks) {
 }
 
 TEST_F(LookupTest, HostNamesGoThroughTheLookupSeam) {
-  ts_host.by_name = [](const char* name, uint32_t* address) {
+  host_->by_name = [](const char* name, uint32_t* address) {
     if (strcmp(name, "node2b") != 0) return false;
     *address = adapter_address(5);
     return true;
   };
-  ts_host.by_address = [](uint32_t address, char* name, int size) {
+  host_->by_address = [](uint32_t address, char* name, int size) {
     if (address != adapter_address(4)) return false;
     snprintf(name, static_cast<size_t>(size), "node2a");
     return true;
@@ -478,10 +481,10 @@ TEST_F(LookupTest, RouteRequest) {
 }
 
 TEST_F(LookupTest, SendFailureGivesErrno22AndLeavesSession) {
-  ts_platform.write_block = [](qdpl_outmsg) -> qdpl_rc { return 0x20020000u; };
+  platform_->write_block = [](qdpl_outmsg) -> qdpl_rc { return 0x20020000u; };
   EXPECT_EQ(hb_node_is_down(1), HB_FAILURE);
   EXPECT_EQ(hb_get_errno(), HB_ESEND);
-  ts_platform.write_block = ts_platform_defaults().write_block;
+  platform_->write_block = platform_.real().write_block;
   EXPECT_EQ(hb_node_is_down(1), HB_SUCCESS);
 }
 

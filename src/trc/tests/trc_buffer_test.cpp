@@ -163,8 +163,8 @@ uint32_t spawn_dead(const std::string&, const std::vector<std::string>&) {
 }
 
 TEST_F(TraceOn, KeeperThatNeverReportsFailsWith38) {
-  trc::os().spawn = spawn_self;
-  trc::os().poll_limit_ms = 200;
+  os_->spawn = spawn_self;
+  os_->poll_limit_ms = 200;
   on_args a;
   EXPECT_EQ(turn_on(a), -1);
   EXPECT_EQ(trcErrno, TRC_ENOKEEPER);
@@ -173,7 +173,7 @@ TEST_F(TraceOn, KeeperThatNeverReportsFailsWith38) {
 }
 
 TEST_F(TraceOn, KeeperThatDiedStopsThePollWith38) {
-  trc::os().spawn = spawn_dead;  // the full 120 s bound stays: the poll must see the death
+  os_->spawn = spawn_dead;  // the full 120 s bound stays: the poll must see the death
   on_args a;
   EXPECT_EQ(turn_on(a), -1);
   EXPECT_EQ(trcErrno, TRC_ENOKEEPER);
@@ -615,11 +615,11 @@ TEST_F(TraceControl, DumpWriteFailures) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(trcDump(0, fd), -1);
   EXPECT_EQ(trcErrno, -112);  // disk full
-  trc::os().file_write = write_nothing;
+  os_->file_write = write_nothing;
   EXPECT_EQ(trcDump(0, fd), -1);
   EXPECT_EQ(trcErrno, TRC_ESHORT);
   trcFileDetach(fd);
-  trc::reset_seams();
+  os_.reset();
   // The process stays attached, and the mutex is free again.
   ASSERT_NE(trcPtr, nullptr);
   write_text(kHook32, kId, 1, "after");

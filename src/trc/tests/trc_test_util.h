@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "qdtest.h"
+#include "qdtest_seam.h"
 #include "qdwin/node.h"
 #include "qdwin/process.h"
 #include "trace_reader.h"
 #include "trc.h"
 #include "trc_internal.h"
+#include "trc_os.h"
 
 namespace trc_test {
 
@@ -121,10 +123,8 @@ inline std::string payload(const trace_cmd::trace_record& r) {
 // Each test ends with trace off and the real platform calls.
 class TraceTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    trc::reset_seams();
-    stop_trace();
-  }
+  void TearDown() override { stop_trace(); }
+  qdtest::scoped_os<trc::trc_os_calls> os_{trc::trc_os, trc::trc_reset_os};
 };
 
 }  // namespace trc_test

@@ -10,7 +10,9 @@
 #include "GsdExit.h"
 #include "frame_test_support.h"
 #include "gtest/gtest.h"
+#include "qdgsd_dispatch_os.h"
 #include "qdtest.h"
+#include "qdtest_seam.h"
 
 namespace {
 
@@ -22,12 +24,11 @@ qdpl_rc RecordWait(qdpl_sem, int ms) {
 }
 
 struct WaitSeam {
-  DispatchPlatform saved = gDispatchPlatform;
+  qdtest::scoped_os<qdgsd_dispatch_os_calls> os{qdgsd_dispatch_os, qdgsd_dispatch_reset_os};
   WaitSeam() {
     gWaits.clear();
-    gDispatchPlatform.semWaitTimed = RecordWait;
+    os->semWaitTimed = RecordWait;
   }
-  ~WaitSeam() { gDispatchPlatform = saved; }
 };
 
 class FlagJob : public DelayedJob {
@@ -70,10 +71,11 @@ TEST(Dispatcher, CreateReportsPlatformFailures) {
   for (const Case& c : cases) {
     pid_t pid = qdtest::fork_child([&]() {
       FrameTrace trace;
+      qdtest::scoped_os os(qdgsd_dispatch_os, qdgsd_dispatch_reset_os);
       if (c.failSem) {
-        gDispatchPlatform.semNew = [](qdpl_sem*) -> qdpl_rc { return QDPL_RC_NO_RESOURCES; };
+        os->semNew = [](qdpl_sem*) -> qdpl_rc { return QDPL_RC_NO_RESOURCES; };
       } else {
-        gDispatchPlatform.lockNew = [](qdpl_lock*) -> qdpl_rc { return QDPL_RC_NO_RESOURCES; };
+        os->lockNew = [](qdpl_lock*) -> qdpl_rc { return QDPL_RC_NO_RESOURCES; };
       }
       int rc = DispatchControl::Create();
       if (rc != static_cast<int>(QDPL_RC_NO_RESOURCES)) return 1;
@@ -252,17 +254,17 @@ TEST(Dispatcher, DebugLinesOfAPass) {
 TEST(Dispatcher, PlatformFailuresAreLoggedAndTheLoopGoesOn) {
   FrameTrace trace;
   DispatchControl& d = Dispatcher();
-  DispatchPlatform saved = gDispatchPlatform;
-  gDispatchPlatform.semWaitTimed = [](qdpl_sem, int) -> qdpl_rc { return QDPL_RC_FAILED; };
-  gDispatchPlatform.semPost = [](qdpl_sem) -> qdpl_rc { return QDPL_RC_FAILED; };
-  gDispatchPlatform.lockRel = [](qdpl_lock l) -> qdpl_rc {
+  qdtest::scoped_os os(qdgsd_dispatch_os, qdgsd_dispatch_reset_os);
+  os->semWaitTimed = [](qdpl_sem, int) -> qdpl_rc { return QDPL_RC_FAILED; };
+  os->semPost = [](qdpl_sem) -> qdpl_rc { return QDPL_RC_FAILED; };
+  os->lockRel = [](qdpl_lock l) -> qdpl_rc {
     qdpl_lock_private_rel(l);
     return QDPL_RC_FAILED;
   };
   CountingDescriptor s(1);
   d.Post(&s);
   d.RunOnePass();  // the failed wait still hands over the pending input
-  gDispatchPlatform = saved;
+  os.reset();
   EXPECT_EQ(s.handled, 1);
   std::string log = ProductLog();
   for (const char* text : {"qdpl_sem_private_wait_timed(dispatch_sem, ....) returned 0x20020000.",

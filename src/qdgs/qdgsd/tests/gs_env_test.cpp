@@ -8,6 +8,7 @@
 #include "frame_test_support.h"
 #include "gtest/gtest.h"
 #include "qdcf.h"
+#include "qdgsd_env_os.h"
 #include "qdpl.h"
 
 namespace {
@@ -129,7 +130,7 @@ TEST_F(GsEnvTest, TheIncarnationGrowsByOneInTheComputerDatabase) {
 }
 
 // An update whose row was changed meanwhile changes no row: a failure.
-GsDatabaseOps gReal;
+qdgsd_env_os_calls gReal;
 uint32_t ExecAfterAnotherWriter(void* db, const char* statement, int a, int b) {
   uint32_t rc = gReal.exec(
       db, "update qdgs_environment set incarnation_number = %d where incarnation_number = %d", 500,
@@ -153,12 +154,11 @@ TEST_F(GsEnvTest, AnUpdateThatChangedNoRowIsAFailure) {
   for (const Case& c : cases) {
     WriteNodeDatabases({GsRow()}, {GsRow()});
     ASSERT_EQ(gs_get_env_init(), 0);
-    GsDatabaseOps before = gGsDatabaseOps;
-    gReal = gGsDatabaseOps;
-    gGsDatabaseOps.exec = c.exec;
+    gReal = databases_.calls();
+    databases_.os->exec = c.exec;
     void* value = reinterpret_cast<void*>(0x99);
     EXPECT_EQ(gs_increment_incarnation_number(&value), kGsDataFailure) << c.name;
-    gGsDatabaseOps = before;
+    databases_.Install();
     EXPECT_EQ(value, reinterpret_cast<void*>(0x99)) << c.name;
     EXPECT_NE(ProductLog().find(c.message), std::string::npos) << c.name;
     EXPECT_EQ(StoredIncarnation(), c.storedAfter) << c.name;
@@ -179,10 +179,8 @@ TEST_F(GsEnvTest, TheIncarnationTableMustHaveOneRow) {
 
 TEST_F(GsEnvTest, AMissingDatabaseNameFallsBackToTheDefault) {
   WriteNodeDatabases({GsRow()}, {GsRow()});
-  auto saved = gGsDatabaseName;
-  gGsDatabaseName = [](int, char**) -> uint32_t { return 0x20000000; };
+  databases_.os->databaseName = [](int, char**) -> uint32_t { return 0x20000000; };
   EXPECT_EQ(gs_get_env_init(), kGsDataFailure);  // "qdcluster.cfg" is not in the working directory
-  gGsDatabaseName = saved;
   EXPECT_NE(ProductLog().find("Cluster Database - defaulting to qdcluster.cfg"), std::string::npos);
 }
 

@@ -25,7 +25,7 @@ class PMClientTest : public ::testing::Test {
     TraceStreamLockTake();  // as the daemon's main thread does
     Dispatcher();
     gSleeps.clear();
-    PMClient::sleepBetweenAttempts = RecordSleep;
+    topology_.os->sleep = RecordSleep;
   }
   void TearDown() override {
     if (PMThread* t = PMClient::Thread()) t->RequestStop();

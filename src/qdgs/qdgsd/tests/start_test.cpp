@@ -9,7 +9,9 @@
 #include "fake_topology.h"
 #include "frame_test_support.h"
 #include "gtest/gtest.h"
+#include "qdgsd_start_os.h"
 #include "qdtest.h"
+#include "qdtest_seam.h"
 
 namespace {
 
@@ -101,8 +103,8 @@ TEST(Handlers, ExitCodesBeforeAndAfterTheTopologyAnswered) {
 
 TEST(Handlers, ReadinessIsReportedOnceWhenAsked) {
   static int reports = 0;
-  GsdStartOps saved = gGsdStartOps;
-  gGsdStartOps.serviceReady = []() -> qdcc_rc {
+  qdtest::scoped_os os(qdgsd_start_os, qdgsd_start_reset_os);
+  os->serviceReady = []() -> qdcc_rc {
     ++reports;
     return 0;
   };
@@ -113,7 +115,6 @@ TEST(Handlers, ReadinessIsReportedOnceWhenAsked) {
   ReportReadyIfPending();
   EXPECT_EQ(reports, 1);
   EXPECT_EQ(gReportReadyPending, 0);
-  gGsdStartOps = saved;
 }
 
 }  // namespace

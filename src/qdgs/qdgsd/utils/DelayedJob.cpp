@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "TraceStream.h"
+#include "qdgsd_utils_os.h"
 
 TimeClass currentTime;
 time_t currentStampTime = 0;
@@ -16,8 +17,6 @@ constexpr uint32_t kNotQueued = 0xFFFFFFFFu;
 
 uint16_t gJobIdCounter = 0;
 
-void* MallocArray(unsigned long bytes) { return std::malloc(bytes); }
-
 PriorityQueue highPriorityQueue;
 PriorityQueue lowPriorityQueue;
 
@@ -25,13 +24,12 @@ bool IsDue(const DelayedJob* job) { return job != nullptr && job->DueTime() <= c
 
 }  // namespace
 
-void* (*PriorityQueue::allocateArray)(unsigned long) = MallocArray;
-
 // ---- PriorityQueue ------------------------------------------------------
 
 PriorityQueue::PriorityQueue()
     : maxElements_(kInitialCapacity), elements_(nullptr), noElements_(0) {
-  elements_ = static_cast<DelayedJob**>(allocateArray(sizeof(DelayedJob*) * maxElements_));
+  elements_ =
+      static_cast<DelayedJob**>(qdgsd_utils_os().allocateArray(sizeof(DelayedJob*) * maxElements_));
   if (elements_ == nullptr) maxElements_ = 0;
 }
 
@@ -67,7 +65,8 @@ bool PriorityQueue::insert(DelayedJob* job) {
     gTraceStream << TRACE_LOCATION << TRACE_MEMORY
                  << "We need more room in event queue. Going from " << maxElements_ << " to "
                  << static_cast<unsigned long>(grown) << endl;
-    void* fresh = grown > maxElements_ ? allocateArray(sizeof(DelayedJob*) * grown) : nullptr;
+    void* fresh = grown > maxElements_ ? qdgsd_utils_os().allocateArray(sizeof(DelayedJob*) * grown)
+                                       : nullptr;
     if (fresh == nullptr) {
       gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Malloc failed in delayed job" << endl;
       return false;

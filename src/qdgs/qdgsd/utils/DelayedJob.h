@@ -48,9 +48,6 @@ class PriorityQueue {
   // Heap order holds and every job's heap index names its slot.
   bool IsHeap() const;
 
-  // Seam for tests: the array allocator (malloc-like, null on failure).
-  static void* (*allocateArray)(unsigned long bytes);
-
  private:
   friend class DelayedJob;
   void siftUp(uint32_t i, DelayedJob* job);

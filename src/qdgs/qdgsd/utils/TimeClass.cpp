@@ -9,14 +9,6 @@
 
 namespace {
 
-TimeClass MonotonicSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return TimeClass(static_cast<uint32_t>(ts.tv_sec), 0);
-}
-
-time_t WallSeconds() { return time(nullptr); }
-
 // "(d h:m:s)" parts, each as a signed 16-bit number.
 struct Parts {
   short days, hours, minutes, seconds;
@@ -27,9 +19,6 @@ Parts Split(uint32_t s) {
 }
 
 }  // namespace
-
-TimeClass (*DaemonClock::monotonicSeconds)() = MonotonicSeconds;
-time_t (*DaemonClock::wallSeconds)() = WallSeconds;
 
 TimeClass& TimeClass::operator+=(const TimeClass& d) {
   microseconds += d.microseconds;

@@ -3,7 +3,7 @@
 //
 // A value with microseconds above 1000000 is NIL (setNIL stores 1000001;
 // 1000000 itself is not NIL).  The daemon's points in time are read from a
-// monotonic clock (DaemonClock), so setting the wall clock back or forward
+// monotonic clock (qdgsd_utils_os.h), so setting the wall clock back or forward
 // neither postpones nor fires timers; log time stamps use the wall clock.
 //
 // Value type; no locking.  DateString returns a static buffer (main thread).
@@ -49,11 +49,3 @@ TraceStream& operator<<(TraceStream& ts, const TimeClass& t);
 std::ostream& operator<<(std::ostream& os, const TimeClass& t);
 // Reads seconds and then microseconds, two unsigned decimal numbers.
 std::istream& operator>>(std::istream& is, TimeClass& t);
-
-// The clocks the daemon reads.  Both are seams: tests replace them to step
-// time.  monotonicSeconds gives whole seconds of a clock that never steps;
-// wallSeconds the calendar time for log stamps.
-struct DaemonClock {
-  static TimeClass (*monotonicSeconds)();
-  static time_t (*wallSeconds)();
-};

@@ -13,6 +13,7 @@
 
 #include "DelayedJob.h"
 #include "Identifiers.h"
+#include "qdgsd_utils_os.h"
 #include "qdlg.h"
 #include "qdpl.h"
 
@@ -106,7 +107,7 @@ bool CaptureLine() {
   if (gQueryString == nullptr || need > static_cast<size_t>(gQueryStringSize)) {
     long grown = static_cast<long>(gQueryStringSize) + m.length + 1000;
     if (grown < static_cast<long>(need)) grown = static_cast<long>(need);
-    void* p = gTraceQueryRealloc(gQueryString, static_cast<int>(grown));
+    void* p = qdgsd_utils_os().queryRealloc(gQueryString, static_cast<int>(grown));
     if (p == nullptr) {
       qdlg_log_write(kMsgQueryRealloc, "QDGS Daemon:  QDPL_REALLOC_FAILURE for querystring.");
       return false;
@@ -193,7 +194,6 @@ void SwitchLogFile() {
 
 }  // namespace
 
-void* (*gTraceQueryRealloc)(void*, int) = qdpl_realloc;
 char* gQueryString = nullptr;
 int gQueryStringSize = 20000;
 int gQueryInProgress = 0;

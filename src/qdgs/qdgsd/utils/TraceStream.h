@@ -217,8 +217,6 @@ int TraceLargestLine();
 // Seam for tests: writes go to this stream instead of the log output (null
 // restores the log output).  The stream is not owned.
 void TraceLogSetOutputForTest(std::ostream* out);
-// Seam for tests: the allocator that grows gQueryString (qdpl_realloc).
-extern void* (*gTraceQueryRealloc)(void* p, int size);
 // Seam for tests: back to the state of a fresh process (standard output, no
 // log file, counters 0, no query capture), keeping the global level.
 void TraceStreamResetForTest();

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "qdgsd_utils_os.h"
+#include "qdtest_seam.h"
 #include "trace_capture.h"
 
 namespace {
@@ -90,11 +92,11 @@ TEST(TimeClass, Printing) {
 }
 
 TEST(TimeClass, MonotonicClockGivesWholeSecondsThatNeverGoBack) {
-  TimeClass a = DaemonClock::monotonicSeconds();
-  TimeClass b = DaemonClock::monotonicSeconds();
+  TimeClass a = qdgsd_utils_os().monotonicSeconds();
+  TimeClass b = qdgsd_utils_os().monotonicSeconds();
   EXPECT_EQ(a.microseconds, 0u);
   EXPECT_TRUE(a <= b);
-  EXPECT_GT(DaemonClock::wallSeconds(), 1500000000);
+  EXPECT_GT(qdgsd_utils_os().wallSeconds(), 1500000000);
 }
 
 // ---- DelayedJob ---------------------------------------------------------
@@ -321,10 +323,10 @@ TEST_F(DelayedJobTest, FailedGrowthRefusesTheJobAndKeepsTheQueue) {
   PriorityQueue& q = DelayedJob::LowPriorityQueue();
   std::vector<TestJob*> jobs;
   while (q.noElements() < q.maxElements()) jobs.push_back(new TestJob("f", 1, 0, false));
-  auto saved = PriorityQueue::allocateArray;
-  PriorityQueue::allocateArray = NoMemory;
+  qdtest::scoped_os os(qdgsd_utils_os, qdgsd_utils_reset_os);
+  os->allocateArray = NoMemory;
   auto* refused = new TestJob("refused", 0, 0, false);
-  PriorityQueue::allocateArray = saved;
+  os.reset();
   EXPECT_FALSE(refused->IsQueued());
   EXPECT_NE(cap.text().find("Malloc failed in delayed job"), std::string::npos);
   EXPECT_TRUE(q.IsHeap());

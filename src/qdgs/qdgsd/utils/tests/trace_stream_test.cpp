@@ -12,8 +12,10 @@
 
 #include "Identifiers.h"
 #include "gtest/gtest.h"
+#include "qdgsd_utils_os.h"
 #include "qdlg.h"
 #include "qdpl.h"
+#include "qdtest_seam.h"
 #include "qdwin/node.h"
 #include "trace_capture.h"
 
@@ -283,12 +285,12 @@ TEST_F(TraceStreamTest, QueryStringThatCannotGrowDropsTheLine) {
   gQueryInProgress = 1;
   gTraceStream.BeginQueryString();
   gTraceStream << TRACE_ERROR << "fits" << endl;
-  auto saved = gTraceQueryRealloc;
-  gTraceQueryRealloc = [](void*, int) -> void* { return nullptr; };
+  qdtest::scoped_os os(qdgsd_utils_os, qdgsd_utils_reset_os);
+  os->queryRealloc = [](void*, int) -> void* { return nullptr; };
   int32_t lines = TraceLogLinesInFile();
   std::string big(3000, 'b');
   for (int i = 0; i < 10; ++i) gTraceStream << TRACE_ERROR << big.c_str() << endl;
-  gTraceQueryRealloc = saved;
+  os.reset();
   gTraceStream.EndQueryString();
   gQueryInProgress = 0;
   // The lines that no longer fit are neither captured, written nor counted.

@@ -8,11 +8,14 @@
 // and files are opened O_DIRECT|O_DSYNC, or O_DSYNC alone where the file
 // system refuses O_DIRECT (tmpfs).
 //
-// qdpa reaches the disk only through the table that qdpa_disk_io_get()
-// returns, so a test can install a table of its own that fails or observes
-// transfers (usually by wrapping qdpa_disk_io_posix()).  Install a table only
-// while qdpa is not initialised; a disk handle must be used and closed
-// through the table that opened it.
+// qdpa reaches the disk only through the table that qdpa_disk_os() returns,
+// so a test can replace entries with calls that fail or observe transfers
+// (usually wrapping the real ones).  They are called by qdpa_init, the
+// arbitration calls and the heartbeat thread, each on its own thread.
+// Replace entries only while qdpa is not initialised (no heartbeat thread
+// runs); a replacement must stay valid until qdpa_terminate has returned and
+// qdpa_disk_reset_os() restored the real calls (tests use qdtest::scoped_os).
+// A disk handle must be used and closed through the calls that opened it.
 //
 // Failures are Windows error numbers (qdwin/errors.h): 2 no such disk,
 // 5 access denied, 38 a transfer beyond the end of the disk, 1117 an I/O
@@ -24,7 +27,7 @@
 struct qdpa_disk_s;
 using qdpa_disk = qdpa_disk_s*;
 
-struct qdpa_disk_io {
+struct qdpa_disk_os_calls {
   // Sector size of the disk `path` names: the device's logical sector size,
   // 512 for a regular file.  0, or an error number with *bytes unchanged.
   uint32_t (*sector_size)(const char* path, uint32_t* bytes);
@@ -40,11 +43,7 @@ struct qdpa_disk_io {
   void (*close)(qdpa_disk disk);
 };
 
-// The operating system's disk access.
-const qdpa_disk_io* qdpa_disk_io_posix();
-
-// The table in use (qdpa_disk_io_posix() until replaced).
-const qdpa_disk_io* qdpa_disk_io_get();
-
-// Installs `io` (null: the operating system's again); returns the previous.
-const qdpa_disk_io* qdpa_disk_io_set(const qdpa_disk_io* io);
+// The table in use: the operating system's disk access until replaced.
+qdpa_disk_os_calls& qdpa_disk_os();
+// Back to the operating system's disk access.
+void qdpa_disk_reset_os();

@@ -1,13 +1,20 @@
-// The topology client calls the daemon makes, gathered so that tests can
-// replace them (fake topology services, injected read failures).  Each has
-// the topology client's own signature and result convention (2 success,
-// 3 failure with the reason in hb_get_errno); the defaults are the client
-// library's functions.
+// The topology client calls the daemon makes, behind a table that tests may
+// replace (fake topology services, injected read failures), and the pause
+// between two connection attempts.  Each call has the topology client's own
+// signature and result convention (2 success, 3 failure with the reason in
+// hb_get_errno); the real ones are the client library's functions.
+//
+// Called by PMClient and PMAdaptMbr on the main thread, and by the topology
+// events thread (getEventMessage, getErrno).  Replace entries only while the topology events thread
+// does not run; a replacement must stay valid until that thread has ended and
+// qdgsd_topology_reset_os() restored the real calls (tests use
+// qdtest::scoped_os).
 #pragma once
 
+#include "qdpl.h"
 #include "qdts.h"
 
-struct TopologyOps {
+struct qdgsd_topology_os_calls {
   int (*getErrno)() = hb_get_errno;
   int (*getMyNodeNumber)(short*) = hb_get_my_node_number;
   int (*emptySubscriptionGroup)(Hb_Subscription_Group*) = hb_empty_subscription_group;
@@ -30,5 +37,11 @@ struct TopologyOps {
   int (*getNetworkNameByNumber)(short, char*) = hb_get_network_name_by_number;
   int (*getAdapterTypeByNumber)(short, char*) = hb_get_adapter_type_by_number;
   int (*getNodeNumberByAdapterNumber)(short, short*) = hb_get_node_number_by_adapter_number;
+  // The pause between two connection attempts (qdpl_sleep).
+  void (*sleep)(int ms) = qdpl_sleep;
 };
-extern TopologyOps gTopologyOps;
+
+// The table in use.
+qdgsd_topology_os_calls& qdgsd_topology_os();
+// Back to the real calls.
+void qdgsd_topology_reset_os();
