@@ -1,6 +1,8 @@
 #include "qdtest.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,8 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "qdwin/node.h"
+#include "qdwin/winsock.h"
 
 extern char** environ;
 
@@ -150,6 +154,71 @@ std::string node_dir(const std::string& name) {
 }
 
 std::string bin(const std::string& name) { return qdwin::install_dir() + "/bin/" + name; }
+
+namespace {
+
+// A socket of type bound to address and port (0: the kernel's pick), or -1.
+int bound_socket(int type, const std::string& address, uint16_t port) {
+  const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1 &&
+      ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
+    return s;
+  ::close(s);
+  return -1;
+}
+
+}  // namespace
+
+std::vector<uint16_t> free_ports(size_t count, int type,
+                                 const std::vector<std::string>& addresses) {
+  if (addresses.empty()) throw std::runtime_error("free_ports: no address");
+  // Every socket stays bound until all ports are chosen, so the ports differ.
+  std::vector<int> held;
+  std::vector<uint16_t> ports;
+  for (int tries = 0; ports.size() < count && tries < 100; ++tries) {
+    const int first = bound_socket(type, addresses[0], 0);
+    if (first < 0) break;
+    held.push_back(first);
+    sockaddr_in bound{};
+    socklen_t n = sizeof bound;
+    if (::getsockname(first, reinterpret_cast<sockaddr*>(&bound), &n) != 0) break;
+    const uint16_t port = ntohs(bound.sin_port);
+    bool everywhere = true;
+    for (size_t i = 1; i < addresses.size() && everywhere; ++i) {
+      const int s = bound_socket(type, addresses[i], port);
+      everywhere = s >= 0;
+      if (everywhere) held.push_back(s);
+    }
+    if (everywhere) ports.push_back(port);
+  }
+  for (int s : held) ::close(s);
+  if (ports.size() < count) throw std::runtime_error("free_ports: no free port");
+  return ports;
+}
+
+uint16_t free_port(int type, const std::string& address) {
+  return free_ports(1, type, {address.empty() ? qdwin::node_address() : address})[0];
+}
+
+env_guard::env_guard(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+}
+
+env_guard::~env_guard() {
+  for (const auto& [name, value] : saved_) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+}
 
 std::string test_bin(const std::string& name) {
   const char* t = std::getenv("QD_TEST_BIN");
