@@ -29,10 +29,11 @@ pid_t fork_child(const std::function<int()>& fn) {
 
 namespace {
 
-// fork and execve of program with args and env on top of ours; the child
-// first runs setup (in the child, before the exec).
-pid_t start(const std::string& program, const std::vector<std::string>& args,
-            const std::vector<std::string>& env, const std::function<void()>& setup) {
+// fork and execve of program with argv0 and args and env on top of ours; the
+// child first runs setup (in the child, before the exec).
+pid_t start(const std::string& program, const std::string& argv0,
+            const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::function<void()>& setup) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);
   for (const auto& kv : env) {
@@ -41,7 +42,7 @@ pid_t start(const std::string& program, const std::vector<std::string>& args,
       it = it->compare(0, key.size() + 1, key + "=") == 0 ? envs.erase(it) : it + 1;
     envs.push_back(kv);
   }
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -60,7 +61,20 @@ pid_t start(const std::string& program, const std::vector<std::string>& args,
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& env) {
-  return start(program, args, env, nullptr);
+  return start(program, program, args, env, nullptr);
+}
+
+int run_to_file(const std::string& program, const std::string& argv0,
+                const std::vector<std::string>& args, const std::string& out_file,
+                const std::vector<std::string>& env, int timeout_ms) {
+  const pid_t pid = start(program, argv0, args, env, [&] {
+    const int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+  });
+  return pid > 0 ? wait_child(pid, timeout_ms) : -1;
 }
 
 line_child::line_child(const std::string& program, const std::vector<std::string>& args,
@@ -72,7 +86,7 @@ line_child::line_child(const std::string& program, const std::vector<std::string
     close(to_child[1]);
     return;
   }
-  pid_ = start(program, args, env, [&] {
+  pid_ = start(program, program, args, env, [&] {
     dup2(to_child[0], 0);
     dup2(from_child[1], 1);
   });

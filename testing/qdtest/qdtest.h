@@ -25,6 +25,13 @@ pid_t fork_child(const std::function<int()>& fn);
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& env = {});
 
+// Runs program with argv[0] argv0, args and env as for spawn, its standard
+// output and error together into the file out_file (replaced); its exit code
+// as wait_child gives it.
+int run_to_file(const std::string& program, const std::string& argv0,
+                const std::vector<std::string>& args, const std::string& out_file,
+                const std::vector<std::string>& env = {}, int timeout_ms = 60000);
+
 // A child process commanded through its standard input and answering on
 // its standard output, a line at a time.  The destructor closes both
 // channels and does not wait for the child.

@@ -28,25 +28,9 @@ struct result {
 // Runs a program of the build with the given argv[0], output to a file.
 result run_as(const std::string& name, const std::string& argv0,
               const std::vector<std::string>& args) {
-  std::string program = qdtest::bin(name);
-  std::string out = qdwin::instance_dir() + "/out.txt";
-  std::vector<std::string> all{argv0};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
+  const std::string out = qdwin::instance_dir() + "/out.txt";
   result r;
-  r.code = qdtest::wait_child(pid, 60000);
+  r.code = qdtest::run_to_file(qdtest::bin(name), argv0, args, out);
   std::ifstream in(out);
   std::stringstream ss;
   ss << in.rdbuf();
