@@ -18,6 +18,7 @@
 #include "DispatchControl.h"
 #include "TraceStream.h"
 #include "qdlg.h"
+#include "qdtest.h"
 
 // The trace stream's output in a string, at a chosen global level.
 struct FrameTrace {
@@ -41,12 +42,7 @@ struct FrameTrace {
 };
 
 // The whole product log of this node.
-inline std::string ProductLog() {
-  std::ifstream in(qdlg_log_path());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string ProductLog() { return qdtest::read_file(qdlg_log_path()); }
 
 // The dispatcher of this process (made once).
 inline DispatchControl& Dispatcher() {
@@ -103,16 +99,10 @@ inline std::string InstanceDir() {
 }
 
 inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
+  qdtest::write_file(path, text);
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string ReadFile(const std::string& path) { return qdtest::read_file(path); }
 
 // One settings row in the database file's text form.
 struct GsRow {
@@ -159,6 +149,7 @@ inline void WriteNodeDatabases(const std::vector<GsRow>& cluster,
 // daemon's computer and cluster scopes opened in process scope), for as long
 // as the object lives.
 #include "GsEnv.h"
+#include "qdtest.h"
 struct InProcessDatabases {
   GsDatabaseOps saved = gGsDatabaseOps;
   static GsDatabaseOps& Real() {

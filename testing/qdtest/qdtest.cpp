@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "qdwin/node.h"
@@ -217,6 +219,22 @@ std::vector<uint16_t> free_ports(size_t count, int type,
 uint16_t free_port(int type, const std::string& address) {
   return free_ports(1, type, {address.empty() ? qdwin::node_address() : address})[0];
 }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  return !out.fail();
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 env_guard::env_guard(std::initializer_list<const char*> names) {
   for (const char* name : names) {

@@ -87,6 +87,14 @@ uint16_t free_port(int type = SOCK_STREAM, const std::string& address = {});
 // one) for sockets of type; the same failure as free_port.
 std::vector<uint16_t> free_ports(size_t count, int type, const std::vector<std::string>& addresses);
 
+// The whole file's bytes; empty when it cannot be read.
+std::string read_file(const std::string& path);
+// Writes bytes as the whole file (created or replaced); false when it could
+// not be written.
+bool write_file(const std::string& path, const std::string& bytes);
+// Whether anything exists at path.
+bool exists(const std::string& path);
+
 // Notes the values of the named environment variables and puts them back
 // when it leaves scope (unsets those that were unset), so that a test that
 // changes them leaves the next one the environment it found.
