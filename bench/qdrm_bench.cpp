@@ -38,6 +38,7 @@
 #include "qdrm.h"
 #include "qdrm_seams.h"
 #include "qdrm_test_util.h"
+#include "qdtest.h"
 
 namespace {
 
@@ -51,21 +52,6 @@ sockaddr_in address_of(const char* dotted, uint16_t port) {
   a.sin_addr.s_addr = inet_addr(dotted);
   a.sin_port = htons(port);
   return a;
-}
-
-// A port from 20000 to 32767 that both addresses can bind.
-uint16_t free_port(uint16_t from) {
-  for (uint16_t p = from; p < 32767; ++p) {
-    bool ok = true;
-    for (const char* a : {kHere, kThere}) {
-      const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-      const sockaddr_in sa = address_of(a, p);
-      ok = ok && ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-      ::close(s);
-    }
-    if (ok) return p;
-  }
-  return 0;
 }
 
 // ---- Plain UDP -----------------------------------------------------------
@@ -264,10 +250,9 @@ BENCHMARK(QdrmRoundTripUnderLoss)->Iterations(400)->UseRealTime()->Unit(benchmar
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint16_t udp_port = free_port(20000);
-  const uint16_t port0 = free_port(static_cast<uint16_t>(udp_port + 1));
-  const uint16_t port1 = free_port(static_cast<uint16_t>(port0 + 1));
-  if (!udp_port || !port0 || !port1) return 1;
+  // Three ports that both addresses can bind.
+  const std::vector<uint16_t> ports = qdtest::free_ports(3, SOCK_DGRAM, {kHere, kThere});
+  const uint16_t udp_port = ports[0], port0 = ports[1], port1 = ports[2];
 
   g_udp_child = ::fork();
   if (g_udp_child == 0) {

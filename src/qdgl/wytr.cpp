@@ -3,27 +3,12 @@
 // every compatibility component (each keeps its own hidden copy).
 #include "wytr.h"
 
-#include <stdio.h>
-
-namespace {
-
-// Formats into a buffer on this thread's stack (never allocates) and writes
-// one record whose data is the text without its NUL; a longer text is cut
-// to 65535 characters.
-void write_text(uint32_t hook, uint32_t id, uint32_t value, const char* format, va_list args) {
-  char text[65536];
-  int n = vsnprintf(text, sizeof text, format ? format : "", args);
-  if (n < 0) n = 0;
-  if (n > static_cast<int>(sizeof text) - 1) n = sizeof text - 1;
-  trcwriterec(hook, id, value, n, static_cast<const void*>(text), 0);
-}
-
-}  // namespace
+#include "trc_text.h"
 
 void wytr_write(uint32_t hook, uint32_t id, uint32_t value) { trcwriterec(hook, id, value, 0); }
 
 void wytr_write(uint32_t hook, uint32_t id, uint32_t value, const char* format, va_list args) {
-  write_text(hook, id, value, format, args);
+  trc_write_text(hook, id, value, format, args);
 }
 
 void wytr_exit_errcode(uint32_t id, uint32_t event, uint32_t mask, uint32_t code,
@@ -38,41 +23,41 @@ void wytr_point::write() const { trcwriterec(hook, id, value, 0); }
 void wytr_point::operator()(const char* format, ...) const {
   va_list ap;
   va_start(ap, format);
-  write_text(hook, id, value, format, ap);
+  trc_write_text(hook, id, value, format, ap);
   va_end(ap);
 }
 
 void wytr_point::operator()(unsigned sub_code, const char* format, ...) const {
   va_list ap;
   va_start(ap, format);
-  write_text(hook, id | (sub_code & 0xFFu), value, format, ap);
+  trc_write_text(hook, id | (sub_code & 0xFFu), value, format, ap);
   va_end(ap);
 }
 
 void wytr_point::new_delete(const void* address, const char* format, ...) const {
   va_list ap;
   va_start(ap, format);
-  write_text(hook, id, wytr_address(address), format, ap);
+  trc_write_text(hook, id, wytr_address(address), format, ap);
   va_end(ap);
 }
 
 void wytr_point::new_delete(unsigned sub_code, const void* address, const char* format, ...) const {
   va_list ap;
   va_start(ap, format);
-  write_text(hook, id | (sub_code & 0xFFu), wytr_address(address), format, ap);
+  trc_write_text(hook, id | (sub_code & 0xFFu), wytr_address(address), format, ap);
   va_end(ap);
 }
 
 void wytr_event::operator()(uint32_t id, const char* format, ...) const {
   va_list ap;
   va_start(ap, format);
-  write_text(hook, id, 0, format, ap);
+  trc_write_text(hook, id, 0, format, ap);
   va_end(ap);
 }
 
 void wytr_event::new_delete(uint32_t id, const void* address, const char* format, ...) const {
   va_list ap;
   va_start(ap, format);
-  write_text(hook, id, wytr_address(address), format, ap);
+  trc_write_text(hook, id, wytr_address(address), format, ap);
   va_end(ap);
 }

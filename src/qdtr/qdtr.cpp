@@ -1,29 +1,14 @@
 // The core trace front end: formatted record writers over trcwriterec.
 #include "qdtr.h"
 
-#include <stdio.h>
-
-namespace {
-
-// Formats into a buffer on this thread's stack (never allocates) and writes
-// one record whose data is the text without its NUL; a longer text is cut
-// to 65535 characters.
-void write_formatted(uint32_t hook, uint32_t id, uint32_t value, const char* format, va_list args) {
-  char text[65536];
-  int n = vsnprintf(text, sizeof text, format ? format : "", args);
-  if (n < 0) n = 0;
-  if (n > static_cast<int>(sizeof text) - 1) n = sizeof text - 1;
-  trcwriterec(hook, id, value, n, static_cast<const void*>(text), 0);
-}
-
-}  // namespace
+#include "trc_text.h"
 
 const qdtr_fun_t qdtr_fun{};
 
 void qdtr_write(uint32_t hook, uint32_t id, uint32_t value) { trcwriterec(hook, id, value, 0); }
 
 void qdtr_write(uint32_t hook, uint32_t id, uint32_t value, const char* format, va_list args) {
-  write_formatted(hook, id, value, format, args);
+  trc_write_text(hook, id, value, format, args);
 }
 
 void qdtr_exit_errcode(uint32_t id, uint32_t event, uint32_t mask, uint32_t code, uint32_t value) {
@@ -34,21 +19,21 @@ void qdtr_exit_errcode(uint32_t id, uint32_t event, uint32_t mask, uint32_t code
 void qdtr_formater_local::operator()(const char* format, ...) const {
   va_list ap;
   va_start(ap, format);
-  write_formatted(hook, id, value, format, ap);
+  trc_write_text(hook, id, value, format, ap);
   va_end(ap);
 }
 
 void qdtr_formater_local::operator()(unsigned sub_code, const char* format, ...) const {
   va_list ap;
   va_start(ap, format);
-  write_formatted(hook, id | (sub_code & 0xFFu), value, format, ap);
+  trc_write_text(hook, id | (sub_code & 0xFFu), value, format, ap);
   va_end(ap);
 }
 
 void qdtr_formater_local::new_delete(const void* address, const char* format, ...) const {
   va_list ap;
   va_start(ap, format);
-  write_formatted(hook, id, qdtr_address(address), format, ap);
+  trc_write_text(hook, id, qdtr_address(address), format, ap);
   va_end(ap);
 }
 
@@ -56,14 +41,14 @@ void qdtr_formater_local::new_delete(unsigned sub_code, const void* address, con
                                      ...) const {
   va_list ap;
   va_start(ap, format);
-  write_formatted(hook, id | (sub_code & 0xFFu), qdtr_address(address), format, ap);
+  trc_write_text(hook, id | (sub_code & 0xFFu), qdtr_address(address), format, ap);
   va_end(ap);
 }
 
 void qdtr_formater_global::operator()(uint32_t id, const char* format, ...) const {
   va_list ap;
   va_start(ap, format);
-  write_formatted(hook, id, 0, format, ap);
+  trc_write_text(hook, id, 0, format, ap);
   va_end(ap);
 }
 
@@ -71,6 +56,6 @@ void qdtr_formater_global::new_delete(uint32_t id, const void* address, const ch
                                       ...) const {
   va_list ap;
   va_start(ap, format);
-  write_formatted(hook, id, qdtr_address(address), format, ap);
+  trc_write_text(hook, id, qdtr_address(address), format, ap);
   va_end(ap);
 }

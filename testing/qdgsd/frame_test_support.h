@@ -18,6 +18,7 @@
 #include "DispatchControl.h"
 #include "TraceStream.h"
 #include "qdlg.h"
+#include "qdtest.h"
 
 // The trace stream's output in a string, at a chosen global level.
 struct FrameTrace {
@@ -41,12 +42,7 @@ struct FrameTrace {
 };
 
 // The whole product log of this node.
-inline std::string ProductLog() {
-  std::ifstream in(qdlg_log_path());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string ProductLog() { return qdtest::read_file(qdlg_log_path()); }
 
 // The dispatcher of this process (made once).
 inline DispatchControl& Dispatcher() {
@@ -103,16 +99,10 @@ inline std::string InstanceDir() {
 }
 
 inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
+  qdtest::write_file(path, text);
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string ReadFile(const std::string& path) { return qdtest::read_file(path); }
 
 // One settings row in the database file's text form.
 struct GsRow {
@@ -160,6 +150,7 @@ inline void WriteNodeDatabases(const std::vector<GsRow>& cluster,
 // as the object lives.
 #include "qdgsd_env_os.h"
 #include "qdtest_seam.h"
+#include "qdtest.h"
 struct InProcessDatabases {
   qdtest::scoped_os<qdgsd_env_os_calls> os{qdgsd_env_os, qdgsd_env_reset_os};
   static uint32_t Open(void** db, const char* file, int action, int) {

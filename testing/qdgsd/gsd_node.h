@@ -4,7 +4,6 @@
 // and 127.0.0.2), and the daemon's own log and product log.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,22 +24,11 @@ struct GsdSettings {
   bool settingsRow = true;
 };
 
-// A UDP port of 127.0.0.1 that is free now.
-inline int FreeUdpPort() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 class GsdNode {
  public:
-  explicit GsdNode(const GsdSettings& s = GsdSettings()) : port_(FreeUdpPort()) {
+  // The topology daemons' UDP port: free on both nodes' addresses.
+  explicit GsdNode(const GsdSettings& s = GsdSettings())
+      : port_(qdtest::free_ports(1, SOCK_DGRAM, {"127.0.0.1", "127.0.0.2"})[0]) {
     {
       qdql_context cluster(db_.cluster_db().c_str(), static_cast<qdql_action_requested>(18),
                            qdql_process_scope);

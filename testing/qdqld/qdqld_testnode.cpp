@@ -20,21 +20,6 @@ namespace {
 
 const auto kCreate = static_cast<qdql_action_requested>(qdql_create_action | qdql_keep_action);
 
-// A port of this node's address that nothing listens on now.
-uint16_t free_port() {
-  const qdwin::socket_t s = qdwin::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = 0;
-  a.sin_addr.s_addr = qdwin::inet_addr(qdwin::node_address().c_str());
-  sockaddr_in bound{};
-  const bool ok =
-      s != qdwin::INVALID_SOCKET && qdwin::bind(s, a) == 0 && qdwin::getsockname(s, &bound);
-  if (s != qdwin::INVALID_SOCKET) qdwin::closesocket(s);
-  if (!ok) throw exc_comm_failure_t(__FILE__, __LINE__, "no free port");
-  return ntohs(bound.sin_port);
-}
-
 bool accepts(uint16_t port) {
   const qdwin::socket_t s = qdwin::socket(AF_INET, SOCK_STREAM, 0);
   if (s == qdwin::INVALID_SOCKET) return false;
@@ -82,7 +67,7 @@ test_node::test_node(const node_settings& settings) : settings_(settings), port_
     qdql_tables_create(cluster, qdql_config_cluster);
   }
   set_settings(settings);
-  port_ = free_port();
+  port_ = qdtest::free_port();
   services_file_ = base + "/services";
   {
     std::ofstream f(services_file_);

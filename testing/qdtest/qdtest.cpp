@@ -1,6 +1,8 @@
 #include "qdtest.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,8 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 #include "qdwin/node.h"
+#include "qdwin/winsock.h"
 
 extern char** environ;
 
@@ -25,10 +31,11 @@ pid_t fork_child(const std::function<int()>& fn) {
 
 namespace {
 
-// fork and execve of program with args and env on top of ours; the child
-// first runs setup (in the child, before the exec).
-pid_t start(const std::string& program, const std::vector<std::string>& args,
-            const std::vector<std::string>& env, const std::function<void()>& setup) {
+// fork and execve of program with argv0 and args and env on top of ours; the
+// child first runs setup (in the child, before the exec).
+pid_t start(const std::string& program, const std::string& argv0,
+            const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::function<void()>& setup) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);
   for (const auto& kv : env) {
@@ -37,7 +44,7 @@ pid_t start(const std::string& program, const std::vector<std::string>& args,
       it = it->compare(0, key.size() + 1, key + "=") == 0 ? envs.erase(it) : it + 1;
     envs.push_back(kv);
   }
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -56,7 +63,20 @@ pid_t start(const std::string& program, const std::vector<std::string>& args,
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& env) {
-  return start(program, args, env, nullptr);
+  return start(program, program, args, env, nullptr);
+}
+
+int run_to_file(const std::string& program, const std::string& argv0,
+                const std::vector<std::string>& args, const std::string& out_file,
+                const std::vector<std::string>& env, int timeout_ms) {
+  const pid_t pid = start(program, argv0, args, env, [&] {
+    const int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+  });
+  return pid > 0 ? wait_child(pid, timeout_ms) : -1;
 }
 
 line_child::line_child(const std::string& program, const std::vector<std::string>& args,
@@ -68,7 +88,7 @@ line_child::line_child(const std::string& program, const std::vector<std::string
     close(to_child[1]);
     return;
   }
-  pid_ = start(program, args, env, [&] {
+  pid_ = start(program, program, args, env, [&] {
     dup2(to_child[0], 0);
     dup2(from_child[1], 1);
   });
@@ -150,6 +170,87 @@ std::string node_dir(const std::string& name) {
 }
 
 std::string bin(const std::string& name) { return qdwin::install_dir() + "/bin/" + name; }
+
+namespace {
+
+// A socket of type bound to address and port (0: the kernel's pick), or -1.
+int bound_socket(int type, const std::string& address, uint16_t port) {
+  const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1 &&
+      ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0)
+    return s;
+  ::close(s);
+  return -1;
+}
+
+}  // namespace
+
+std::vector<uint16_t> free_ports(size_t count, int type,
+                                 const std::vector<std::string>& addresses) {
+  if (addresses.empty()) throw std::runtime_error("free_ports: no address");
+  // Every socket stays bound until all ports are chosen, so the ports differ.
+  std::vector<int> held;
+  std::vector<uint16_t> ports;
+  for (int tries = 0; ports.size() < count && tries < 100; ++tries) {
+    const int first = bound_socket(type, addresses[0], 0);
+    if (first < 0) break;
+    held.push_back(first);
+    sockaddr_in bound{};
+    socklen_t n = sizeof bound;
+    if (::getsockname(first, reinterpret_cast<sockaddr*>(&bound), &n) != 0) break;
+    const uint16_t port = ntohs(bound.sin_port);
+    bool everywhere = true;
+    for (size_t i = 1; i < addresses.size() && everywhere; ++i) {
+      const int s = bound_socket(type, addresses[i], port);
+      everywhere = s >= 0;
+      if (everywhere) held.push_back(s);
+    }
+    if (everywhere) ports.push_back(port);
+  }
+  for (int s : held) ::close(s);
+  if (ports.size() < count) throw std::runtime_error("free_ports: no free port");
+  return ports;
+}
+
+uint16_t free_port(int type, const std::string& address) {
+  return free_ports(1, type, {address.empty() ? qdwin::node_address() : address})[0];
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  return !out.fail();
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+env_guard::env_guard(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+}
+
+env_guard::~env_guard() {
+  for (const auto& [name, value] : saved_) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+}
 
 std::string test_bin(const std::string& name) {
   const char* t = std::getenv("QD_TEST_BIN");

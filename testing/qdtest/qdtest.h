@@ -1,10 +1,16 @@
-// Test support: child processes with bounded waits, and node directories.
+// Test support: child processes with bounded waits, node directories, free
+// ports and the environment guard.  For tests and benchmarks only, on the
+// test's own thread.
 //
 // Every wait here is bounded; a child that overstays is killed and reported.
 #pragma once
+#include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +24,13 @@ pid_t fork_child(const std::function<int()>& fn);
 // settings ("NAME=value") on top of ours.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& env = {});
+
+// Runs program with argv[0] argv0, args and env as for spawn, its standard
+// output and error together into the file out_file (replaced); its exit code
+// as wait_child gives it.
+int run_to_file(const std::string& program, const std::string& argv0,
+                const std::vector<std::string>& args, const std::string& out_file,
+                const std::vector<std::string>& env = {}, int timeout_ms = 60000);
 
 // A child process commanded through its standard input and answering on
 // its standard output, a line at a time.  The destructor closes both
@@ -61,5 +74,39 @@ std::string node_dir(const std::string& name);
 std::string bin(const std::string& name);
 // Path of a test program: <QD_TEST_BIN>/<name>.
 std::string test_bin(const std::string& name);
+
+// A port that nothing is bound to now on address (dotted; empty: this node's
+// own address, QD_NODE_ADDRESS or 127.0.0.1) for sockets of type
+// (SOCK_STREAM or SOCK_DGRAM): the kernel's pick for a bind to port 0, let
+// go again.  The kernel picks from its ephemeral range at random, so tests
+// running in parallel do not get one another's ports.  Throws
+// std::runtime_error when no port can be had.
+uint16_t free_port(int type = SOCK_STREAM, const std::string& address = {});
+
+// count different ports, each free now on every one of addresses (at least
+// one) for sockets of type; the same failure as free_port.
+std::vector<uint16_t> free_ports(size_t count, int type, const std::vector<std::string>& addresses);
+
+// The whole file's bytes; empty when it cannot be read.
+std::string read_file(const std::string& path);
+// Writes bytes as the whole file (created or replaced); false when it could
+// not be written.
+bool write_file(const std::string& path, const std::string& bytes);
+// Whether anything exists at path.
+bool exists(const std::string& path);
+
+// Notes the values of the named environment variables and puts them back
+// when it leaves scope (unsets those that were unset), so that a test that
+// changes them leaves the next one the environment it found.
+class env_guard {
+ public:
+  explicit env_guard(std::initializer_list<const char*> names);
+  env_guard(const env_guard&) = delete;
+  env_guard& operator=(const env_guard&) = delete;
+  ~env_guard();
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 }  // namespace qdtest

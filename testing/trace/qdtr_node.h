@@ -12,25 +12,13 @@
 #include <vector>
 
 #include "qdlg.h"
+#include "qdtest.h"
 
 namespace trace_node {
 
-inline void write_file(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+using qdtest::exists;
+using qdtest::read_file;
+using qdtest::write_file;
 
 // One qdtr_environment cell: column = literal (quoted text, TRUE, 5 ...).
 struct cell {

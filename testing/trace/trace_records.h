@@ -2,6 +2,7 @@
 // mapped buffer back, and turns trace off again.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -100,6 +101,30 @@ inline uint32_t data_word(const record& r) {
 
 inline uint32_t address_word(const void* p) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+// A word as 4 bytes of record data.
+inline std::string word_data(uint32_t w) {
+  return std::string(reinterpret_cast<const char*>(&w), 4);
+}
+
+// The words and data one record should hold.
+struct expected_record {
+  uint32_t hook, id, value;
+  std::string data;
+};
+
+// Expects got to be exactly the records of want, in order.
+inline void expect_records(const std::vector<record>& got,
+                           const std::vector<expected_record>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].hook, want[i].hook);
+    EXPECT_EQ(got[i].id, want[i].id);
+    EXPECT_EQ(got[i].value, want[i].value);
+    EXPECT_EQ(got[i].data, want[i].data);
+  }
 }
 
 }  // namespace trace_test

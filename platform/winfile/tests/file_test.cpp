@@ -25,17 +25,6 @@ namespace {
 std::string dir() { return qdtest::node_dir("files"); }
 std::string path(const std::string& name) { return dir() + "/" + name; }
 
-void put(const std::string& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-std::string get(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-bool there(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
-
 constexpr uint32_t RW = GENERIC_READ | GENERIC_WRITE;
 constexpr uint32_t SHARE_RW = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
@@ -50,7 +39,7 @@ class holder {
                          {"open", file, std::to_string(access), std::to_string(share),
                           std::to_string(OPEN_ALWAYS), ready_},
                          env);
-    ok_ = qdtest::wait_until([&] { return there(ready_); }, 10000);
+    ok_ = qdtest::wait_until([&] { return qdtest::exists(ready_); }, 10000);
   }
   ~holder() { stop(); }
   bool ok() const { return ok_; }
@@ -102,7 +91,7 @@ TEST(WinFile, Dispositions) {
   for (const row& r : rows) {
     SCOPED_TRACE(i);
     const std::string p = path("d" + std::to_string(i++));
-    if (r.exists) put(p, "old");
+    if (r.exists) qdtest::write_file(p, "old");
     fhandle h = create_file(p.c_str(), RW, 0, r.disposition, false);
     if (r.error) {
       EXPECT_EQ(h, nullptr);
@@ -113,9 +102,9 @@ TEST(WinFile, Dispositions) {
       EXPECT_TRUE(close_handle(h));
     }
     if (r.content)
-      EXPECT_EQ(get(p), r.content);
+      EXPECT_EQ(qdtest::read_file(p), r.content);
     else
-      EXPECT_FALSE(there(p));
+      EXPECT_FALSE(qdtest::exists(p));
   }
 }
 
@@ -129,7 +118,7 @@ TEST(WinFile, BadArgumentsAndNames) {
   for (const row& r : bad) {
     EXPECT_EQ(create_file(p.c_str(), r.access, r.share, r.disposition, false), nullptr);
     EXPECT_EQ(get_last_error(), ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(there(p));
+    EXPECT_FALSE(qdtest::exists(p));
   }
   EXPECT_EQ(create_file((dir() + "/missing/x").c_str(), RW, 0, OPEN_ALWAYS, false), nullptr);
   EXPECT_EQ(get_last_error(), ERROR_PATH_NOT_FOUND);
@@ -165,7 +154,7 @@ TEST(WinFile, ReadWriteSeekTruncate) {
   EXPECT_FALSE(set_file_pointer(h, 0, 3, &pos));
   ASSERT_TRUE(set_file_pointer(h, 3, FILE_BEGIN, nullptr));
   ASSERT_TRUE(set_end_of_file(h));
-  EXPECT_EQ(get(p), "012");
+  EXPECT_EQ(qdtest::read_file(p), "012");
   EXPECT_TRUE(flush_file_buffers(h));
   uint64_t t1 = 0;
   ASSERT_TRUE(get_file_time(h, &t1));
@@ -205,7 +194,7 @@ TEST(WinFile, NullDevice) {
     EXPECT_EQ(get_last_error(), ERROR_INVALID_HANDLE);
     close_handle(h2);
     close_handle(h);
-    EXPECT_FALSE(there(p));
+    EXPECT_FALSE(qdtest::exists(p));
   }
 }
 
@@ -229,7 +218,7 @@ TEST(WinFile, ShareMatrixInOneProcess) {
   for (const row& r : rows) {
     SCOPED_TRACE(i);
     const std::string p = path("m" + std::to_string(i++));
-    put(p, "data");
+    qdtest::write_file(p, "data");
     fhandle h1 = create_file(p.c_str(), r.a1, r.s1, OPEN_EXISTING, false);
     ASSERT_NE(h1, nullptr);
     fhandle h2 = create_file(p.c_str(), r.a2, r.s2, OPEN_EXISTING, false);
@@ -250,13 +239,13 @@ TEST(WinFile, ShareMatrixInOneProcess) {
 
 TEST(WinFile, RefusedOpenerLeavesTheDataAlone) {
   const std::string p = path("keep");
-  put(p, "precious");
+  qdtest::write_file(p, "precious");
   fhandle h = create_file(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, false);
   ASSERT_NE(h, nullptr);
   for (uint32_t disp : {CREATE_ALWAYS, TRUNCATE_EXISTING}) {
     EXPECT_EQ(create_file(p.c_str(), GENERIC_WRITE, SHARE_RW, disp, false), nullptr);
     EXPECT_EQ(get_last_error(), ERROR_SHARING_VIOLATION);
-    EXPECT_EQ(get(p), "precious");
+    EXPECT_EQ(qdtest::read_file(p), "precious");
   }
   close_handle(h);
 }
@@ -280,7 +269,7 @@ TEST(WinFile, DuplicateKeepsTheShare) {
 
 TEST(WinFile, SecondWriterRefusedAcrossProcessesAndNodes) {
   const std::string p = path("shared");
-  put(p, "x");
+  qdtest::write_file(p, "x");
   {
     holder w(p, GENERIC_WRITE, FILE_SHARE_READ);
     ASSERT_TRUE(w.ok());
@@ -311,8 +300,8 @@ TEST(WinFile, DeadHolderReleasesItsShare) {
 
 TEST(WinFile, DeleteAndMoveOfOpenFiles) {
   const std::string a = path("a"), b = path("b"), c = path("c");
-  put(a, "A");
-  put(b, "B");
+  qdtest::write_file(a, "A");
+  qdtest::write_file(b, "B");
   {
     holder hb(b, GENERIC_READ, SHARE_RW);
     ASSERT_TRUE(hb.ok());
@@ -325,18 +314,18 @@ TEST(WinFile, DeleteAndMoveOfOpenFiles) {
     EXPECT_EQ(run({"move", b, c, "1"}), 32);
     EXPECT_FALSE(move_file(b.c_str(), c.c_str(), 0));
     EXPECT_EQ(get_last_error(), ERROR_SHARING_VIOLATION);
-    EXPECT_EQ(get(a), "A");
-    EXPECT_EQ(get(b), "B");
-    EXPECT_FALSE(there(c));
+    EXPECT_EQ(qdtest::read_file(a), "A");
+    EXPECT_EQ(qdtest::read_file(b), "B");
+    EXPECT_FALSE(qdtest::exists(c));
   }
   EXPECT_FALSE(move_file(a.c_str(), b.c_str(), 0));
   EXPECT_EQ(get_last_error(), ERROR_ALREADY_EXISTS);
   EXPECT_TRUE(move_file(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING));
-  EXPECT_FALSE(there(a));
-  EXPECT_EQ(get(b), "A");
+  EXPECT_FALSE(qdtest::exists(a));
+  EXPECT_EQ(qdtest::read_file(b), "A");
   EXPECT_TRUE(move_file(b.c_str(), c.c_str(), 0));
   EXPECT_TRUE(delete_file(c.c_str()));
-  EXPECT_FALSE(there(c));
+  EXPECT_FALSE(qdtest::exists(c));
   EXPECT_FALSE(delete_file(c.c_str()));
   EXPECT_EQ(get_last_error(), ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(move_file(c.c_str(), a.c_str(), 0));
@@ -345,7 +334,7 @@ TEST(WinFile, DeleteAndMoveOfOpenFiles) {
   EXPECT_EQ(get_last_error(), ERROR_ACCESS_DENIED);
 
   // FILE_SHARE_DELETE lets the file go.
-  put(a, "A");
+  qdtest::write_file(a, "A");
   fhandle h =
       create_file(a.c_str(), GENERIC_READ, SHARE_RW | FILE_SHARE_DELETE, OPEN_EXISTING, false);
   ASSERT_NE(h, nullptr);
@@ -356,20 +345,20 @@ TEST(WinFile, DeleteAndMoveOfOpenFiles) {
 
 TEST(WinFile, Copy) {
   const std::string a = path("a"), b = path("b");
-  put(a, "alpha");
+  qdtest::write_file(a, "alpha");
   struct stat sa;
   ASSERT_EQ(::stat(a.c_str(), &sa), 0);
   EXPECT_TRUE(copy_file(a.c_str(), b.c_str(), true));
-  EXPECT_EQ(get(b), "alpha");
+  EXPECT_EQ(qdtest::read_file(b), "alpha");
   struct stat sb;
   ASSERT_EQ(::stat(b.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mtim.tv_sec, sa.st_mtim.tv_sec);
-  put(a, "beta");
+  qdtest::write_file(a, "beta");
   EXPECT_FALSE(copy_file(a.c_str(), b.c_str(), true));
   EXPECT_EQ(get_last_error(), ERROR_FILE_EXISTS);
-  EXPECT_EQ(get(b), "alpha");
+  EXPECT_EQ(qdtest::read_file(b), "alpha");
   EXPECT_TRUE(copy_file(a.c_str(), b.c_str(), false));
-  EXPECT_EQ(get(b), "beta");
+  EXPECT_EQ(qdtest::read_file(b), "beta");
   {
     fhandle h = create_file(b.c_str(), GENERIC_READ, SHARE_RW, OPEN_EXISTING, false);
     ASSERT_NE(h, nullptr);
@@ -429,7 +418,7 @@ TEST(WinFile, StandardHandles) {
     return ::write(2, "!", 1) == 1 ? 0 : 4;
   });
   EXPECT_EQ(qdtest::wait_child(child, 10000), 0);
-  EXPECT_EQ(get(redirected), "to the file!");
+  EXPECT_EQ(qdtest::read_file(redirected), "to the file!");
   EXPECT_EQ(get_last_error(), ERROR_INVALID_PARAMETER);
 
   // A process without a standard error handle.
@@ -471,12 +460,12 @@ TEST(WinFile, WriteSeams) {
   EXPECT_FALSE(flush_file_buffers(h));
   EXPECT_EQ(get_last_error(), ERROR_IO_DEVICE);
   close_handle(h);
-  EXPECT_EQ(get(p), "abc");
+  EXPECT_EQ(qdtest::read_file(p), "abc");
 }
 
 TEST(WinFile, RacingExclusiveOpenersOneWins) {
   const std::string p = path("race");
-  put(p, "r");
+  qdtest::write_file(p, "r");
   for (int round = 0; round < 20; ++round) {
     std::atomic<int> opened{0};
     std::atomic<bool> go{false};
@@ -498,7 +487,7 @@ TEST(WinFile, RacingExclusiveOpenersOneWins) {
 
 TEST(WinFile, RegistryLeavesNothingBehind) {
   const std::string a = path("left"), b = path("right");
-  put(a, "x");
+  qdtest::write_file(a, "x");
   struct stat st;
   ASSERT_EQ(::stat(a.c_str(), &st), 0);
   char name[128];
@@ -506,11 +495,11 @@ TEST(WinFile, RegistryLeavesNothingBehind) {
            static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
   fhandle h = create_file(a.c_str(), GENERIC_READ, SHARE_RW, OPEN_EXISTING, false);
   ASSERT_NE(h, nullptr);
-  EXPECT_TRUE(there(name));  // the open is registered
+  EXPECT_TRUE(qdtest::exists(name));  // the open is registered
   close_handle(h);
-  EXPECT_FALSE(there(name));
+  EXPECT_FALSE(qdtest::exists(name));
   EXPECT_TRUE(move_file(a.c_str(), b.c_str(), 0));
-  EXPECT_FALSE(there(name));
+  EXPECT_FALSE(qdtest::exists(name));
   EXPECT_TRUE(delete_file(b.c_str()));
-  EXPECT_FALSE(there(name));
+  EXPECT_FALSE(qdtest::exists(name));
 }

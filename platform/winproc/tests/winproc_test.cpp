@@ -34,13 +34,6 @@ long run(const std::string& command_line, uint32_t flags = 0) {
   return result;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(WinProc, CommandLineWords) {
   const struct {
     const char* line;
@@ -93,7 +86,7 @@ TEST(WinProc, ExitCodesAndSearch) {
 TEST(WinProc, ArgumentsAreWordsOfTheLine) {
   const std::string out = instance_dir() + "/argv";
   ASSERT_EQ(run(child() + " argv " + out + " \"x y\" z"), 0);
-  EXPECT_EQ(slurp(out), child() + "\nargv\n" + out + "\nx y\nz\n");
+  EXPECT_EQ(qdtest::read_file(out), child() + "\nargv\n" + out + "\nx y\nz\n");
 }
 
 TEST(WinProc, TimedWaitAndStillActive) {
@@ -165,7 +158,7 @@ TEST(WinProc, DaemonStandardHandles) {
     return 0;
   });
   EXPECT_EQ(qdtest::wait_child(pid, 10000), 0);
-  EXPECT_EQ(slurp(log), "to the log");
+  EXPECT_EQ(qdtest::read_file(log), "to the log");
 }
 
 TEST(WinProc, StandardErrorFileWhenDescriptorTwoWasClosed) {
@@ -177,7 +170,7 @@ TEST(WinProc, StandardErrorFileWhenDescriptorTwoWasClosed) {
     return write(2, "x", 1) == 1 ? 0 : 3;
   });
   EXPECT_EQ(qdtest::wait_child(pid, 10000), 0);
-  EXPECT_EQ(slurp(log), "x");
+  EXPECT_EQ(qdtest::read_file(log), "x");
 }
 
 }  // namespace

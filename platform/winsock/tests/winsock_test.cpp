@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "qdtest.h"
 #include "qdwin/errors.h"
 #include "qdwin/node.h"
 
@@ -176,18 +177,18 @@ TEST_F(WinsockTest, HostNameTooLong) {
 }
 
 TEST_F(WinsockTest, RefusedConnectAndPortInUse) {
-  uint16_t free_port;
   {
     listener l;
     ASSERT_NE(l.port, 0);
-    free_port = l.port;
     socket_t s = qdwin::socket(AF_INET, SOCK_STREAM, 0);
     EXPECT_EQ(qdwin::bind(s, address_of("127.0.0.1", l.port)), SOCKET_ERROR);
     EXPECT_EQ(get_last_error(), WSAEADDRINUSE);
     qdwin::closesocket(s);
   }
   socket_t s = qdwin::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_EQ(qdwin::connect(s, address_of("127.0.0.1", free_port)), SOCKET_ERROR);
+  EXPECT_EQ(qdwin::connect(
+                s, address_of("127.0.0.1", htons(qdtest::free_port(SOCK_STREAM, "127.0.0.1")))),
+            SOCKET_ERROR);
   EXPECT_EQ(get_last_error(), WSAECONNREFUSED);
   qdwin::closesocket(s);
 }

@@ -13,20 +13,12 @@
 #include "qdgl_exc.h"
 #include "qdpl.h"
 #include "qdql_class.h"
+#include "qdtest.h"
 
 namespace {
 
 const auto kOpen = static_cast<qdql_action_requested>(18);
 const auto kCreate = static_cast<qdql_action_requested>(20);
-
-struct env_guard {
-  std::string install = getenv("QD_INSTALL_DIR") ? getenv("QD_INSTALL_DIR") : "";
-  std::string instance = getenv("QD_INSTANCE_DIR") ? getenv("QD_INSTANCE_DIR") : "";
-  ~env_guard() {
-    setenv("QD_INSTALL_DIR", install.c_str(), 1);
-    setenv("QD_INSTANCE_DIR", instance.c_str(), 1);
-  }
-};
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary);
@@ -67,7 +59,7 @@ class NodeTest : public ::testing::Test {
                "        computer_configuration_name = 'qdcomputer.cfg'\r\n"
                "        cluster_configuration_name = 'qdcluster.cfg';\r\n}\r\n;\r\n");
   }
-  env_guard env_;
+  qdtest::env_guard env_{"QD_INSTALL_DIR", "QD_INSTANCE_DIR"};
   std::string root_, install_, inst_, cfg_;
 };
 

@@ -10,17 +10,9 @@
 #include <string>
 
 #include "qdpl.h"
+#include "qdtest.h"
 
 namespace {
-
-struct env_guard {
-  std::string install = getenv("QD_INSTALL_DIR") ? getenv("QD_INSTALL_DIR") : "";
-  std::string instance = getenv("QD_INSTANCE_DIR") ? getenv("QD_INSTANCE_DIR") : "";
-  ~env_guard() {
-    setenv("QD_INSTALL_DIR", install.c_str(), 1);
-    setenv("QD_INSTANCE_DIR", instance.c_str(), 1);
-  }
-};
 
 std::string name_of(qdcf_name_kind kind, const char* name, uint32_t* rc) {
   char* out = nullptr;
@@ -46,7 +38,7 @@ class QdcfTest : public ::testing::Test {
     setenv("QD_INSTALL_DIR", install_.c_str(), 1);
     unsetenv("QD_INSTANCE_DIR");
   }
-  env_guard env_;
+  qdtest::env_guard env_{"QD_INSTALL_DIR", "QD_INSTANCE_DIR"};
   std::string root_, install_, inst_;
 };
 

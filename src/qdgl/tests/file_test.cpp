@@ -56,7 +56,7 @@ TEST(File, Actions) {
   for (const auto& r : rows) {
     SCOPED_TRACE(i);
     const std::string p = path("a" + std::to_string(i++));
-    if (r.exists) put(p, "old");
+    if (r.exists) qdtest::write_file(p, "old");
     try {
       F f(p.c_str(), static_cast<F::action_indicator>(r.act), F::access_read_write,
           F::deny_read_write);
@@ -66,9 +66,9 @@ TEST(File, Actions) {
       EXPECT_TRUE(is_error(e, r.exists ? 80 : 2)) << e.code;
     }
     if (r.content)
-      EXPECT_EQ(get(p), r.content);
+      EXPECT_EQ(qdtest::read_file(p), r.content);
     else
-      EXPECT_FALSE(there(p));
+      EXPECT_FALSE(qdtest::exists(p));
   }
 }
 
@@ -82,7 +82,7 @@ TEST(File, InvalidIndicatorsOpenNothing) {
                    static_cast<F::access_requested_indicator>(r.acc),
                    static_cast<F::access_denied_indicator>(r.deny)),
                  exc_invalid_parameter_t);
-    EXPECT_FALSE(there(p));
+    EXPECT_FALSE(qdtest::exists(p));
   }
   try {
     F(p.c_str(), F::action_open_always, F::access_read, static_cast<F::access_denied_indicator>(1));
@@ -93,7 +93,7 @@ TEST(File, InvalidIndicatorsOpenNothing) {
 
 TEST(File, PositionsAndSize) {
   const std::string p = path("ten");
-  put(p, "0123456789");
+  qdtest::write_file(p, "0123456789");
   F f(p.c_str(), F::action_open_existing, F::access_read_write, F::deny_write);
   EXPECT_EQ(f.seek(0, F::seek_end), 10ul);
   char c;
@@ -104,13 +104,13 @@ TEST(File, PositionsAndSize) {
   EXPECT_THROW(f.seek(-1, F::seek_begin), exc_t);
   EXPECT_THROW(f.seek(0, static_cast<F::seek_indicator>(3)), exc_invalid_parameter_t);
   f.truncate();
-  EXPECT_EQ(get(p), "");
+  EXPECT_EQ(qdtest::read_file(p), "");
   EXPECT_EQ(f.write("abc", 3), 3u);
   f.seek(0, F::seek_begin);
   f.append();
   EXPECT_EQ(f.write("d", 1), 1u);
   f.flush();
-  EXPECT_EQ(get(p), "abcd");
+  EXPECT_EQ(qdtest::read_file(p), "abcd");
 
   // A duplicate shares the position of the same open file.
   F dup(f);
@@ -135,34 +135,34 @@ TEST(File, CanonizeAndExists) {
   EXPECT_TRUE(F::exists(d.c_str()));
   EXPECT_FALSE(F::exists((d + "/ABC.CFG").c_str()));
   EXPECT_FALSE(F::exists((d + "/missing/ABC.CFG").c_str()));
-  put(d + "/ABC.CFG", "x");
+  qdtest::write_file(d + "/ABC.CFG", "x");
   EXPECT_TRUE(F::exists((d + "/ABC.CFG").c_str()));
   EXPECT_FALSE(F::exists((d + "/abc.cfg").c_str()));  // opened by the real name
 }
 
 TEST(File, CopyRenameRemove) {
   const std::string a = path("a"), b = path("b"), c = path("c");
-  put(a, "alpha");
-  put(b, "beta");
+  qdtest::write_file(a, "alpha");
+  qdtest::write_file(b, "beta");
   EXPECT_THROW(F::copy(a.c_str(), b.c_str()), exc_t);
-  EXPECT_EQ(get(b), "beta");
+  EXPECT_EQ(qdtest::read_file(b), "beta");
   F::copy(a.c_str(), b.c_str(), F::force);
-  EXPECT_EQ(get(b), "alpha");
+  EXPECT_EQ(qdtest::read_file(b), "alpha");
   F::copy(a.c_str(), c.c_str());
-  EXPECT_EQ(get(c), "alpha");
+  EXPECT_EQ(qdtest::read_file(c), "alpha");
 
-  put(b, "beta");
+  qdtest::write_file(b, "beta");
   EXPECT_THROW(F::rename(a.c_str(), b.c_str()), exc_t);
   F::rename(a.c_str(), b.c_str(), F::force);
-  EXPECT_FALSE(there(a));
-  EXPECT_EQ(get(b), "alpha");
+  EXPECT_FALSE(qdtest::exists(a));
+  EXPECT_EQ(qdtest::read_file(b), "alpha");
   F::rename(b.c_str(), a.c_str());
-  EXPECT_EQ(get(a), "alpha");
+  EXPECT_EQ(qdtest::read_file(a), "alpha");
   F::rename(a.c_str(), b.c_str(), F::force);  // no target: a plain move
-  EXPECT_EQ(get(b), "alpha");
+  EXPECT_EQ(qdtest::read_file(b), "alpha");
 
   F::remove(b.c_str());
-  EXPECT_FALSE(there(b));
+  EXPECT_FALSE(qdtest::exists(b));
   try {
     F::remove(b.c_str());
     ADD_FAILURE() << "removed a missing file";
@@ -175,8 +175,8 @@ TEST(File, CopyRenameRemove) {
 
 TEST(File, TimeStamps) {
   const std::string a = path("early"), b = path("late");
-  put(a, "1");
-  put(b, "2");
+  qdtest::write_file(a, "1");
+  qdtest::write_file(b, "2");
   const struct timespec ta[2] = {{1000000000, 0}, {1000000000, 0}};
   const struct timespec tb[2] = {{1000000001, 0}, {1000000001, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, a.c_str(), ta, 0), 0);
@@ -226,7 +226,7 @@ TEST(File, SecondWriterRefused) {
 
 TEST(File, SharingAcrossProcesses) {
   const std::string p = path("shared"), other = path("other");
-  put(other, "other");
+  qdtest::write_file(other, "other");
   {
     held_child holder({"hold-output", p}, p + ".ready");
     ASSERT_TRUE(holder.ok());
@@ -239,10 +239,10 @@ TEST(File, SharingAcrossProcesses) {
     EXPECT_THROW(F::rename(other.c_str(), p.c_str(), F::force), exc_t);
     EXPECT_THROW(F::remove(p.c_str()), exc_t);
     EXPECT_THROW(qdgl_output_file(p.c_str(), qdgl_output_file::mode_append), exc_t);
-    EXPECT_EQ(get(p), "held");
-    EXPECT_EQ(get(other), "other");
+    EXPECT_EQ(qdtest::read_file(p), "held");
+    EXPECT_EQ(qdtest::read_file(other), "other");
   }
   // The holder is gone.
   EXPECT_EQ(run_child({"rename", other, p, "force"}), 0);
-  EXPECT_EQ(get(p), "other");
+  EXPECT_EQ(qdtest::read_file(p), "other");
 }

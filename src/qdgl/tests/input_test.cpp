@@ -214,7 +214,7 @@ TEST(Input, FileSource) {
   std::string bytes;
   for (int i = 0; i < 1500; ++i) bytes += static_cast<char>('a' + i % 26);  // three refills
   bytes += "\xFF";
-  put(p, bytes);
+  qdtest::write_file(p, bytes);
   qdgl_input_file in(p.c_str(), qdgl_file::deny_write);
   EXPECT_FALSE(in.is_interactive());
   std::string got;
@@ -246,7 +246,7 @@ TEST(Input, FileSourceRuns) {
   const std::string p = path("runs");
   std::string bytes;
   for (int i = 0; i < 1300; ++i) bytes += static_cast<char>('a' + i % 26);
-  put(p, bytes);
+  qdtest::write_file(p, bytes);
   for (const size_t step : {size_t{1}, size_t{7}, size_t{100}, size_t{512}}) {
     qdgl_input_file in(p.c_str(), qdgl_file::deny_none);
     in.throw_on_eoi(false);
@@ -287,7 +287,7 @@ TEST(Input, FileSourceRuns) {
 
 TEST(Input, CounterOverTheEndCharacterOfAFile) {
   const std::string p = path("eoi");
-  put(p, "z");
+  qdtest::write_file(p, "z");
   qdgl_input_file raw(p.c_str(), qdgl_file::deny_none);
   qdgl_input_counter in(raw);
   EXPECT_EQ(in.get_char(), 'z');

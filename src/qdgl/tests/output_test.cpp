@@ -130,12 +130,12 @@ TEST(Output, FileEchoesAtOnceWritesAtFlush) {
   out.echo_to(echo);
   out << "hello";
   EXPECT_EQ(std::string(echoed), "hello");
-  EXPECT_EQ(get(p), "");
+  EXPECT_EQ(qdtest::read_file(p), "");
   out.flush();
-  EXPECT_EQ(get(p), "hello");
+  EXPECT_EQ(qdtest::read_file(p), "hello");
   out << 1;
   out.flush_to_disk();
-  EXPECT_EQ(get(p), "hello1" + b(2));
+  EXPECT_EQ(qdtest::read_file(p), "hello1" + b(2));
 }
 
 #if defined(QDGL_BUILD_COMPAT)
@@ -226,17 +226,17 @@ TEST(Output, ShortWriteIsNotEnoughDisk) {
 
 TEST(Output, FileModes) {
   const std::string p = path("modes");
-  put(p, "old");
+  qdtest::write_file(p, "old");
   {
     qdgl_output_file o(p.c_str(), qdgl_output_file::mode_append);
     o << "+1";
   }
-  EXPECT_EQ(get(p), "old+1");
+  EXPECT_EQ(qdtest::read_file(p), "old+1");
   {
     qdgl_output_file o(qdgl_ntarray_of<char, 0>(p.c_str()), qdgl_output_file::mode_overwrite);
     o << "new";
   }
-  EXPECT_EQ(get(p), "new");
+  EXPECT_EQ(qdtest::read_file(p), "new");
   {
     qdgl_file f(p.c_str(), qdgl_file::action_open_existing, qdgl_file::access_read_write,
                 qdgl_file::deny_write);
@@ -245,17 +245,17 @@ TEST(Output, FileModes) {
       qdgl_output_file o(f, qdgl_output_file::mode_keep);
       o << "X";
     }
-    EXPECT_EQ(get(p), "nXw");
+    EXPECT_EQ(qdtest::read_file(p), "nXw");
     {
       qdgl_output_file o(f, qdgl_output_file::mode_append);
       o << "!";
     }
-    EXPECT_EQ(get(p), "nXw!");
+    EXPECT_EQ(qdtest::read_file(p), "nXw!");
     {
       qdgl_output_file o(f, qdgl_output_file::mode_overwrite);
       o << "e";
     }
-    EXPECT_EQ(get(p), "e");
+    EXPECT_EQ(qdtest::read_file(p), "e");
     EXPECT_THROW(qdgl_output_file(f, static_cast<qdgl_output_file::mode_indicator>(3)),
                  exc_invalid_parameter_t);
   }
@@ -263,7 +263,7 @@ TEST(Output, FileModes) {
   EXPECT_THROW(qdgl_output_file(q.c_str(), qdgl_output_file::mode_keep), exc_invalid_parameter_t);
   EXPECT_THROW(qdgl_output_file(q.c_str(), static_cast<qdgl_output_file::mode_indicator>(-1)),
                exc_invalid_parameter_t);
-  EXPECT_FALSE(there(q));
+  EXPECT_FALSE(qdtest::exists(q));
 }
 
 TEST(Output, StandardStreams) {
@@ -276,5 +276,5 @@ TEST(Output, StandardStreams) {
   // Exception texts go through the standard error stream.
   const std::string log = path("stderr");
   EXPECT_EQ(run_child({"std-error-to", log}), 0);
-  EXPECT_EQ(get(log), "first exc_timeout\r\n\r\n");
+  EXPECT_EQ(qdtest::read_file(log), "first exc_timeout\r\n\r\n");
 }

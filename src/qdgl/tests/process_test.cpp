@@ -29,13 +29,6 @@ namespace {
 std::string child() { return qdtest::test_bin("qdwinproc_child"); }
 std::string daemon_program() { return qdtest::test_bin("qdgl_test_daemon"); }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The type and code of the exc_t that fn throws.
 template <class E>
 void expect_exc(const std::function<void()>& fn, uint32_t code) {
@@ -68,7 +61,7 @@ TEST_F(ProcessTest, ArgumentsAreAppendedUnquoted) {
                         static_cast<const char*>(nullptr));
   p.wait();
   EXPECT_EQ(p.get_result(), 0u);
-  EXPECT_EQ(slurp(out), child() + "\nargv\n" + out + "\nx\ny\n");
+  EXPECT_EQ(qdtest::read_file(out), child() + "\nargv\n" + out + "\nx\ny\n");
 }
 
 TEST_F(ProcessTest, ANullFirstArgumentGivesTheProgramAlone) {
@@ -125,8 +118,8 @@ TEST_F(ProcessTest, NoDescriptorIsInherited) {
 TEST_F(ProcessTest, DestroyingTheObjectLeavesTheChildRunning) {
   const std::string out = qdwin::instance_dir() + "/later";
   { qdgl_process_async p((child() + " argv " + out).c_str()); }
-  EXPECT_TRUE(
-      qdtest::wait_until([&] { return slurp(out).find("argv") != std::string::npos; }, 10000));
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return qdtest::read_file(out).find("argv") != std::string::npos; }, 10000));
 }
 
 TEST_F(ProcessTest, ChildrenThatCannotStart) {
@@ -203,14 +196,14 @@ run_result run_daemon(const char* argument, const std::vector<std::string>& env 
     return 127;
   });
   const int code = qdtest::wait_child(pid, 60000);
-  return {code, slurp(err)};
+  return {code, qdtest::read_file(err)};
 }
 
 std::string daemon_log() { return qdwin::log_dir() + "/qdgl_test_daemon.log"; }
 
 // The daemon's process id from its log; 0 when not written yet.
 uint32_t daemon_pid() {
-  const std::string log = slurp(daemon_log());
+  const std::string log = qdtest::read_file(daemon_log());
   const size_t at = log.find("pid ");
   return at == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(log.substr(at + 4)));
 }
@@ -237,7 +230,7 @@ TEST_F(DaemonTest, OnReportsReadyAndOffStopsIt) {
   }
   EXPECT_EQ(run_daemon("off").code, 0);
   EXPECT_TRUE(qdtest::wait_until([&] { return !qdwin::process_alive(pid); }, 10000));
-  EXPECT_NE(slurp(daemon_log()).find("stopped"), std::string::npos);
+  EXPECT_NE(qdtest::read_file(daemon_log()).find("stopped"), std::string::npos);
   // The name went with its last holder.
   expect_exc<exc_does_not_exist_t>(
       [] { qdgl_sync_sema_shared ready("qdgl_test_daemon.ready", qdgl_action_open); }, 0x20030022u);
@@ -335,7 +328,7 @@ TEST_F(DaemonTest, TheDaemonInstanceDetaches) {
     return 0;
   });
   EXPECT_EQ(qdtest::wait_child(pid, 10000), 0);
-  EXPECT_EQ(slurp(log), "logged");
+  EXPECT_EQ(qdtest::read_file(log), "logged");
 }
 
 TEST_F(DaemonTest, TheDaemonInstanceReportsItsFailures) {

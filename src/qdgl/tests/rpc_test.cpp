@@ -21,18 +21,6 @@
 
 namespace {
 
-uint16_t free_port() {
-  const qdwin::socket_t s = qdwin::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sockaddr_in bound{};
-  uint16_t port = 0;
-  if (qdwin::bind(s, a) == 0 && qdwin::getsockname(s, &bound)) port = ntohs(bound.sin_port);
-  qdwin::closesocket(s);
-  return port;
-}
-
 // Reads one message (to its 0x00) from an exchange.
 std::string read_message(qdgl_input& in) {
   std::string s;
@@ -79,7 +67,7 @@ class Rpc : public ::testing::Test {
  protected:
   void SetUp() override {
     was_quiet_ = exc_t::be_quiet(true);
-    port_ = free_port();
+    port_ = qdtest::free_port(SOCK_STREAM, "127.0.0.1");
     ASSERT_NE(port_, 0);
     const std::string services = qdwin::instance_dir() + "/services";
     std::ofstream(services) << "qdgl_rpc_echo " << port_ << "/tcp\n";

@@ -31,19 +31,6 @@
 
 namespace {
 
-// A port nobody listens on now (bound once and let go).
-uint16_t free_port(const char* address = "127.0.0.1") {
-  const qdwin::socket_t s = qdwin::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = ::inet_addr(address);
-  sockaddr_in bound{};
-  uint16_t port = 0;
-  if (qdwin::bind(s, a) == 0 && qdwin::getsockname(s, &bound)) port = ntohs(bound.sin_port);
-  qdwin::closesocket(s);
-  return port;
-}
-
 int open_descriptors() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/fd")) {
@@ -132,9 +119,10 @@ class SocketTest : public ::testing::Test {
     seen.backlogs.clear();
     seen.fail_setsockopt = 0;
     seen.fail_recv = 0;
-    port_ = free_port();
-    other_port_ = free_port();
-    unused_port_ = free_port();
+    const std::vector<uint16_t> ports = qdtest::free_ports(3, SOCK_STREAM, {"127.0.0.1"});
+    port_ = ports[0];
+    other_port_ = ports[1];
+    unused_port_ = ports[2];
     ASSERT_NE(port_, 0);
     services_ = qdwin::instance_dir() + "/services";
     std::ofstream(services_) << "# this node's services\n"

@@ -17,17 +17,6 @@ namespace stream_test {
 // A file name in the test's own directory.
 inline std::string path(const std::string& name) { return qdtest::node_dir("files") + "/" + name; }
 
-inline void put(const std::string& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-inline std::string get(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-inline bool there(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
-
 // The child program of this build (stream_child.cpp).
 inline std::string child() { return qdtest::test_bin(QDGL_STREAM_CHILD); }
 
@@ -43,7 +32,7 @@ class held_child {
     ::unlink(ready.c_str());
     args.push_back(ready);
     pid_ = qdtest::spawn(child(), args);
-    ok_ = qdtest::wait_until([&] { return there(ready); }, 10000);
+    ok_ = qdtest::wait_until([&] { return qdtest::exists(ready); }, 10000);
   }
   ~held_child() { stop(); }
   held_child(const held_child&) = delete;

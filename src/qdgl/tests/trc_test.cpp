@@ -166,11 +166,9 @@ TEST_F(GlTraceTest, ChildThatThrowsLeavesRecordsAndStandardError) {
   const int rc = qdtest::wait_child(child, 20000);
   set_events(0);
   EXPECT_EQ(rc, 128 + SIGABRT);  // an uncaught exception ends the program
-  std::ifstream in(err, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
+  const std::string text = qdtest::read_file(err);
   // The run-time library's own report of the uncaught exception follows.
-  EXPECT_EQ(text.str().substr(0, 22), "exc_does_not_exist\r\n\r\n");
+  EXPECT_EQ(text.substr(0, 22), "exc_does_not_exist\r\n\r\n");
   const std::string expected =
       "exc_does_not_exist\nfile: test_child.cpp; line: 12; error: 0x20030022 = 537067554";
   // The standard error stream traces its own construction too: count the

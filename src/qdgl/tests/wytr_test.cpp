@@ -13,8 +13,11 @@ namespace {
 
 using trace_test::address_word;
 using trace_test::data_word;
+using trace_test::expect_records;
+using trace_test::expected_record;
 using trace_test::session;
 using trace_test::set_events;
+using trace_test::word_data;
 
 class WytrTest : public ::testing::Test {
  protected:
@@ -43,27 +46,16 @@ TEST_F(WytrTest, PointsAndEvents) {
   const wytr_event e{0x062C0000u};
   e(0x141A0400u, "new_handle %s", "h");
   e.new_delete(0x141A0400u, &object, "x");
-  const auto r = trace.records();
-  ASSERT_EQ(r.size(), 7u);
-  struct {
-    uint32_t hook, id, value;
-    const char* data;
-  } const table[] = {
-      {0x06200000u, 0x140D0300u, address_word(&object), ""},
-      {0x06200000u, 0x140D0300u, address_word(&object), "abc"},  // 3 bytes after the head
-      {0x06200000u, 0x140D0305u, address_word(&object), "n=5"},
-      {0x06200000u, 0x140D0300u, address_word(&p), "alloc"},
-      {0x06200000u, 0x140D0307u, address_word(&p), "free"},
-      {0x062C0000u, 0x141A0400u, 0, "new_handle h"},
-      {0x062C0000u, 0x141A0400u, address_word(&object), "x"},
-  };
-  for (size_t i = 0; i < 7; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(r[i].hook, table[i].hook);
-    EXPECT_EQ(r[i].id, table[i].id);
-    EXPECT_EQ(r[i].value, table[i].value);
-    EXPECT_EQ(r[i].data, table[i].data);
-  }
+  expect_records(trace.records(),
+                 {
+                     {0x06200000u, 0x140D0300u, address_word(&object), ""},
+                     {0x06200000u, 0x140D0300u, address_word(&object), "abc"},  // 3 bytes
+                     {0x06200000u, 0x140D0305u, address_word(&object), "n=5"},
+                     {0x06200000u, 0x140D0300u, address_word(&p), "alloc"},
+                     {0x06200000u, 0x140D0307u, address_word(&p), "free"},
+                     {0x062C0000u, 0x141A0400u, 0, "new_handle h"},
+                     {0x062C0000u, 0x141A0400u, address_word(&object), "x"},
+                 });
 }
 
 TEST_F(WytrTest, ExitErrcode) {
@@ -76,19 +68,14 @@ TEST_F(WytrTest, ExitErrcode) {
       {0x3000u, 33, 0x1000u, 5, 0x060B0000u},
   };
   int object = 0;
+  std::vector<expected_record> want;
   for (const auto& c : table) {
     set_events(c.events);
     wytr_exit_errcode(0x1A020300u, c.event, c.mask, c.code, &object);
+    want.push_back({c.hook, 0x1A020300u, address_word(&object), word_data(c.code)});
   }
   set_events(0);
-  const auto r = trace.records();
-  ASSERT_EQ(r.size(), 4u);
-  for (size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(r[i].hook, table[i].hook);
-    EXPECT_EQ(r[i].value, address_word(&object));
-    EXPECT_EQ(data_word(r[i]), table[i].code);
-  }
+  expect_records(trace.records(), want);
 }
 
 uint32_t coded_function(const void* self, uint32_t rc) {

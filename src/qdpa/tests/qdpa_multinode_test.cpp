@@ -95,10 +95,7 @@ class node_process {
     send("log");
     std::string r = reply();
     if (r.rfind("log ", 0) != 0) return "";
-    std::ifstream in(r.substr(4));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return qdtest::read_file(r.substr(4));
   }
 
   void kill9() {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "qdlg.h"
+#include "qdtest.h"
 #include "qdwin/errors.h"
 #include "qdwin/node.h"
 
@@ -99,12 +100,7 @@ void write_nib(const std::string& disk, int node, const nib_image& block) {
   write_sector(disk, kNib + static_cast<uint32_t>(node), s);
 }
 
-std::string product_log() {
-  std::ifstream in(qdlg_log_path());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string product_log() { return qdtest::read_file(qdlg_log_path()); }
 
 int log_count(const std::string& text) {
   std::string t = text;

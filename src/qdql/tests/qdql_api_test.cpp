@@ -33,13 +33,6 @@ const auto kOpen = static_cast<qdql_action_requested>(18);
 const auto kCreate = static_cast<qdql_action_requested>(20);
 const auto kTransient = static_cast<qdql_action_requested>(13);
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // The text without its commit lines (they carry the time of writing).
 std::string without_commits(const std::string& text) {
   std::istringstream in(text);
@@ -207,7 +200,7 @@ TEST_F(ApiTest, OpeningAnOpenDatabaseAgain) {
 TEST_F(ApiTest, SnapshotRefusesStatementsAndLeavesTheFileAlone) {
   qdql_context* db = filled();
   ASSERT_EQ(qdql_database_close(db), 0u);
-  const std::string before = slurp(path_);
+  const std::string before = qdtest::read_file(path_);
   ASSERT_EQ(qdql_database_open(&db, path_.c_str(), kOpen, qdql_snapshot_scope), 0u);
   EXPECT_EQ(qdql_database_exec(db, "insert into t (a) values (%d)", 9), kInvalidOperation);
   qdql_relation* table = select(db, "select * from t");
@@ -216,7 +209,7 @@ TEST_F(ApiTest, SnapshotRefusesStatementsAndLeavesTheFileAlone) {
   EXPECT_EQ(rows, 3u);
   EXPECT_EQ(qdql_table_delete(table), 0u);
   EXPECT_EQ(qdql_database_close(db), 0u);
-  EXPECT_EQ(slurp(path_), before);
+  EXPECT_EQ(qdtest::read_file(path_), before);
 }
 
 TEST_F(ApiTest, SnapshotThenProcessScopeIsSharedAndAcceptsStatements) {
@@ -301,14 +294,14 @@ TEST_F(ApiTest, ExportCloneImportAndTidy) {
   EXPECT_EQ(qdql_database_tidy(db), 0u);
   EXPECT_EQ(qdql_database_export(db, a.c_str()), 0u);
   EXPECT_EQ(qdql_database_clone(db, b.c_str()), 0u);
-  EXPECT_FALSE(slurp(a).empty());
-  EXPECT_EQ(without_commits(slurp(a)), without_commits(slurp(b)));
+  EXPECT_FALSE(qdtest::read_file(a).empty());
+  EXPECT_EQ(without_commits(qdtest::read_file(a)), without_commits(qdtest::read_file(b)));
   { std::ofstream(to) << "old"; }
   EXPECT_EQ(qdql_database_import(a.c_str(), to.c_str()), 0u);
-  EXPECT_EQ(slurp(to), slurp(a));
+  EXPECT_EQ(qdtest::read_file(to), qdtest::read_file(a));
   { std::ofstream(to) << "old"; }
   EXPECT_EQ(qdql_database_import((dir_ + "/nothere.cfg").c_str(), to.c_str()), kDoesNotExist);
-  EXPECT_EQ(slurp(to), "old");
+  EXPECT_EQ(qdtest::read_file(to), "old");
   EXPECT_EQ(qdql_database_close(db), 0u);
 }
 

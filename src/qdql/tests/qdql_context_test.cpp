@@ -16,13 +16,6 @@
 
 namespace {
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 const auto kOpen = static_cast<qdql_action_requested>(18);
 const auto kCreate = static_cast<qdql_action_requested>(20);
 
@@ -66,11 +59,11 @@ TEST_F(ContextTest, InsertSelectTidyExport) {
 }
 
 TEST_F(ContextTest, SnapshotNeverWritesAndIsPromoted) {
-  const std::string before = slurp(db_);
+  const std::string before = qdtest::read_file(db_);
   {
     qdql_context snap(db_.c_str(), kOpen, qdql_snapshot_scope);
     EXPECT_THROW(snap.exec("delete from qdgs_environment where 1=1"), exc_invalid_operation_t);
-    EXPECT_EQ(slurp(db_), before);
+    EXPECT_EQ(qdtest::read_file(db_), before);
     qdql_context proc(db_.c_str(), kOpen, qdql_process_scope);
     EXPECT_EQ(snap.get_scope_requested(), qdql_process_scope);
     snap.exec("delete from qdgs_environment where 1=1");
@@ -137,7 +130,7 @@ TEST_F(ContextTest, DamagedFileNamedAndUntouched) {
     } catch (const exc_t& e) {
       EXPECT_NE(std::string(e.text).find("bad.cfg"), std::string::npos) << e.text;
     }
-    EXPECT_EQ(slurp(bad), text);
+    EXPECT_EQ(qdtest::read_file(bad), text);
   }
 }
 
@@ -161,7 +154,7 @@ TEST_F(ContextTest, AttachByClusterIndex) {
   qdql_context_process_local main(qdql_db_name(db_.c_str()), kOpen, qdql_process_scope);
   first.set_cluster_index(7);
   main.set_cluster_index(42);
-  const std::string before = slurp(db_);
+  const std::string before = qdtest::read_file(db_);
   {
     qdql_context_process_local attached(42);
     EXPECT_EQ(attached.get_db(), main.get_db());
@@ -171,7 +164,7 @@ TEST_F(ContextTest, AttachByClusterIndex) {
     EXPECT_EQ(attached.get_refcount(), 2);
     EXPECT_TRUE(main.is_shared());
     EXPECT_EQ(attached.context_timestamp(), main.get_timestamp());
-    EXPECT_EQ(slurp(db_), before);  // attaching writes nothing
+    EXPECT_EQ(qdtest::read_file(db_), before);  // attaching writes nothing
     attached.exec("insert into qd_topology ( computer_id, network_name ) values ( 5, 'n5' )");
     std::unique_ptr<qdql_table_imp> seen(main.select("select * from qd_topology"));
     EXPECT_EQ(seen->size(), 1u);
@@ -186,11 +179,11 @@ TEST_F(ContextTest, AttachByClusterIndex) {
 TEST_F(ContextTest, ExecWithTimestamp) {
   const char insert[] = "insert into qd_topology ( computer_id, network_name ) values ( 9, 'n9' )";
   {
-    const std::string before = slurp(db_);
+    const std::string before = qdtest::read_file(db_);
     qdql_context_process_local snap(qdql_db_name(db_.c_str()), kOpen, qdql_snapshot_scope);
     qdql_timestamp ts(951300000, 3, 0);
     EXPECT_NO_THROW(snap.exec(insert, ts));
-    EXPECT_EQ(slurp(db_), before);  // a snapshot has no log to write
+    EXPECT_EQ(qdtest::read_file(db_), before);  // a snapshot has no log to write
   }
   const struct {
     int64_t time;
@@ -209,7 +202,7 @@ TEST_F(ContextTest, ExecWithTimestamp) {
       EXPECT_EQ(db_ts.get_crc(), 0);
       const std::string line =
           "commit " + std::to_string(c.time) + " " + std::to_string(c.computer) + " 0;\r\n";
-      const std::string text = slurp(db_);
+      const std::string text = qdtest::read_file(db_);
       ASSERT_GE(text.size(), line.size());
       EXPECT_EQ(text.substr(text.size() - line.size()), line) << text;
     }

@@ -57,21 +57,6 @@ class FileTest : public ::testing::Test {
   }
   void TearDown() override { qdwin::file_seams() = qdwin::default_file_seams(); }
 
-  static void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << bytes;
-  }
-  static std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-  static bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-  }
-
   // Reads the file (or text) into a new database of the registry.
   qdql_db& load(const std::string& path, const std::string& name) {
     qdgl_input_file in(path.c_str(), qdgl_file::deny_write);
@@ -113,7 +98,7 @@ class FileTest : public ::testing::Test {
 };
 
 TEST_F(FileTest, ExampleFileLoadsAndTidiesBackByteForByte) {
-  write_file(path_, kExample);
+  qdtest::write_file(path_, kExample);
   qdql_db& db = load();
   EXPECT_EQ(db.timestamp(), qdql_timestamp(951300000, -1, 0));
   EXPECT_EQ(db.get_logged_count(), 1u);
@@ -122,23 +107,23 @@ TEST_F(FileTest, ExampleFileLoadsAndTidiesBackByteForByte) {
   EXPECT_EQ(t1.size(), 2u);
   EXPECT_EQ(t1.rows().back().cells()["a"].get_value().as_int(), 2);
   db.tidy(0);
-  EXPECT_EQ(read_file(path_),
+  EXPECT_EQ(qdtest::read_file(path_),
             std::string(kExample, sizeof kExample - 1 - strlen("commit 951300000 -1 0;\r\n")));
-  EXPECT_FALSE(exists(path_ + "d"));
+  EXPECT_FALSE(qdtest::exists(path_ + "d"));
   exec(db, "commit 951300000 -1 0");
-  EXPECT_EQ(read_file(path_), kExample);
+  EXPECT_EQ(qdtest::read_file(path_), kExample);
 }
 
 TEST_F(FileTest, EveryChangeAppendsItsStatementAndCommitLine) {
-  write_file(path_, kExample);
+  qdtest::write_file(path_, kExample);
   qdql_db& db = open();
-  const std::string start = read_file(path_);
+  const std::string start = qdtest::read_file(path_);
   exec(db, "insert into t1 (b) values ('it''s; 50%')");
   commit(db);
   exec(db, "  update t1 set b = 'y' where a = 1;  ");
   EXPECT_EQ(exec(db, "select * from t1")->size(), 3u);  // a SELECT is not logged
   exec(db, ";");                                        // the empty statement writes nothing
-  const std::string log = read_file(path_).substr(start.size());
+  const std::string log = qdtest::read_file(path_).substr(start.size());
   const std::string commit_prefix = "commit " + std::to_string(db.timestamp().get_seconds());
   EXPECT_EQ(log.substr(0, log.find(commit_prefix)),
             "insert into t1 (b) values ('it''s; 50%');\r\n");
@@ -148,7 +133,7 @@ TEST_F(FileTest, EveryChangeAppendsItsStatementAndCommitLine) {
 
   // A failing statement changes nothing and logs nothing.
   EXPECT_THROW(exec(db, "update t1 set zz = 1 where a = 1"), exc_does_not_exist_t);
-  EXPECT_EQ(read_file(path_).size(), start.size() + log.size());
+  EXPECT_EQ(qdtest::read_file(path_).size(), start.size() + log.size());
   qdql_dbms other;
   qdgl_input_file in(path_.c_str(), qdgl_file::deny_none);
   stream_t ts(in, qdql_token_factory());
@@ -157,7 +142,7 @@ TEST_F(FileTest, EveryChangeAppendsItsStatementAndCommitLine) {
 }
 
 TEST_F(FileTest, ReplayingTheLogIntoAnEmptyDatabaseGivesIdenticalTables) {
-  write_file(path_, ";\r\n");
+  qdtest::write_file(path_, ";\r\n");
   qdql_db& db = open();
   const char* statements[] = {
       "create table t (a INTEGER DEFAULT 5, b CHAR, c UNICHAR, d BINARY, e BOOLEAN)",
@@ -302,10 +287,10 @@ TEST_F(FileTest, UnterminatedLastStatementIsReportedNotExecuted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
-    const std::string before = read_file(qdlg_log_path());
+    const std::string before = qdtest::read_file(qdlg_log_path());
     qdql_db& db = load_text(std::string("t {} ;\r\n") + c.log);
     EXPECT_EQ(db.tables()["t"].size(), static_cast<unsigned>(c.rows));
-    const std::string added = read_file(qdlg_log_path()).substr(before.size());
+    const std::string added = qdtest::read_file(qdlg_log_path()).substr(before.size());
     if (*c.reported) {
       EXPECT_NE(added.find("unterminated statement"), std::string::npos) << added;
       EXPECT_NE(added.find(c.reported), std::string::npos) << added;
@@ -319,8 +304,8 @@ TEST_F(FileTest, UnterminatedLastStatementIsReportedNotExecuted) {
 // Every cut of the log inside or between statements loads as the
 // database after the statements that the cut left whole.
 TEST_F(FileTest, TruncatedLogsLoadToAPrefixOfWholeStatements) {
-  write_file(path_,
-             "t (a INTEGER, b CHAR) {\r\n        a = 1;\r\n\r\n        a = 2;\r\n}\r\n\r\n;\r\n");
+  qdtest::write_file(
+      path_, "t (a INTEGER, b CHAR) {\r\n        a = 1;\r\n\r\n        a = 2;\r\n}\r\n\r\n;\r\n");
   const char* statements[] = {
       "delete from t where a = 1",
       "insert into t (a, b) values (10, 'semi;colon')",
@@ -334,7 +319,7 @@ TEST_F(FileTest, TruncatedLogsLoadToAPrefixOfWholeStatements) {
   std::string log_start;
   {
     qdql_db& db = open();
-    log_start = read_file(path_);
+    log_start = qdtest::read_file(path_);
     states.push_back(text_of(db));
     for (const char* s : statements) {
       exec(db, s);
@@ -342,7 +327,7 @@ TEST_F(FileTest, TruncatedLogsLoadToAPrefixOfWholeStatements) {
     }
     delete &db;
   }
-  const std::string whole = read_file(path_);
+  const std::string whole = qdtest::read_file(path_);
   const size_t section = whole.find("\r\n;\r\n") + 5;
   ASSERT_LT(section, log_start.size());
   // Ends of the whole statements of the log: the offset after each ";".
@@ -357,7 +342,7 @@ TEST_F(FileTest, TruncatedLogsLoadToAPrefixOfWholeStatements) {
   ASSERT_EQ(ends.size(), std::size(statements));
   for (size_t cut = section; cut <= whole.size(); ++cut) {
     SCOPED_TRACE(cut);
-    write_file(path_, whole.substr(0, cut));
+    qdtest::write_file(path_, whole.substr(0, cut));
     size_t whole_statements = 0;
     while (whole_statements < ends.size() && ends[whole_statements] <= cut) ++whole_statements;
     qdql_db* db = nullptr;
@@ -368,44 +353,44 @@ TEST_F(FileTest, TruncatedLogsLoadToAPrefixOfWholeStatements) {
 }
 
 TEST_F(FileTest, TidyRewritesOncePerIdAndKeepsTheFileAlwaysWhole) {
-  write_file(path_, kExample);
+  qdtest::write_file(path_, kExample);
   qdql_db& db = open();
   db.tidy(7);
   EXPECT_EQ(db.get_last_tidy_id(), 7u);
   EXPECT_EQ(db.get_logged_count(), 0u);
   // A change that is not logged shows in the file only when it is rewritten.
   db.tables()["t1"].insert_row().insert_cell("b", "new");
-  const std::string after_first = read_file(path_);
+  const std::string after_first = qdtest::read_file(path_);
   db.tidy(7);
-  EXPECT_EQ(read_file(path_), after_first);
+  EXPECT_EQ(qdtest::read_file(path_), after_first);
   db.tidy(0);
-  EXPECT_NE(read_file(path_), after_first);
-  EXPECT_EQ(read_file(path_), text_of(db));
-  EXPECT_FALSE(exists(path_ + "d"));
+  EXPECT_NE(qdtest::read_file(path_), after_first);
+  EXPECT_EQ(qdtest::read_file(path_), text_of(db));
+  EXPECT_FALSE(qdtest::exists(path_ + "d"));
 
   // A transient database never touches a file.
   qdql_db& mem = dbms_.insert_db((path_ + "x").c_str(), qdql_process_scope, qdql_db_transient);
   mem.tidy(0);
-  EXPECT_FALSE(exists(path_ + "x"));
-  EXPECT_FALSE(exists(path_ + "xd"));
+  EXPECT_FALSE(qdtest::exists(path_ + "x"));
+  EXPECT_FALSE(qdtest::exists(path_ + "xd"));
 }
 
 TEST_F(FileTest, DatabaseLeftWithOnlyItsTidyFileIsRecovered) {
   // The window of a tidy between removing F and moving F + "d" over it.
-  write_file(path_ + "d", "t { a = 1; }\r\n\r\n;\r\n");
-  ASSERT_FALSE(exists(path_));
+  qdtest::write_file(path_ + "d", "t { a = 1; }\r\n\r\n;\r\n");
+  ASSERT_FALSE(qdtest::exists(path_));
   qdql_db& db = load(path_ + "d", path_);
   EXPECT_EQ(std::string(db.get_tidy_name()), path_ + "d");
   db.tidy(0);
-  EXPECT_TRUE(exists(path_));
-  EXPECT_FALSE(exists(path_ + "d"));
+  EXPECT_TRUE(qdtest::exists(path_));
+  EXPECT_FALSE(qdtest::exists(path_ + "d"));
   exec(db, "insert into t (a) values (2)");
   delete &db;
   EXPECT_EQ(load().tables()["t"].size(), 2u);
 }
 
 TEST_F(FileTest, StreamInReplacesTheTables) {
-  write_file(path_, kExample);
+  qdtest::write_file(path_, kExample);
   qdql_db& db = load();
   qdgl_input_str in("u { x = 1; } ; insert into u (x) values (2);");
   stream_t ts(in, qdql_token_factory());
@@ -414,7 +399,7 @@ TEST_F(FileTest, StreamInReplacesTheTables) {
 }
 
 TEST_F(FileTest, TheOpenLogRefusesASecondWriter) {
-  write_file(path_, kExample);
+  qdtest::write_file(path_, kExample);
   qdql_db& db = open();
   EXPECT_TRUE(db.has_log());
   EXPECT_THROW(qdgl_file(path_.c_str(), qdgl_file::action_open_existing, qdgl_file::access_write,
@@ -468,7 +453,7 @@ int failing_fsync(int fd) {
 }
 
 TEST_F(FileTest, FailedAppendUndoesTheStatementAndLeavesTheFileReadable) {
-  write_file(path_, kExample);
+  qdtest::write_file(path_, kExample);
   qdql_db& db = open();
   qdwin::file_seams().write = limited_write;
   qdwin::file_seams().fsync = failing_fsync;
@@ -500,7 +485,7 @@ TEST_F(FileTest, FailedAppendUndoesTheStatementAndLeavesTheFileReadable) {
 }
 
 TEST_F(FileTest, LogThatCannotBeRepairedRefusesChangesUntilTidied) {
-  write_file(path_, kExample);
+  qdtest::write_file(path_, kExample);
   qdql_db& db = open();
   qdwin::file_seams().write = limited_write;
   g_write_budget = 4;  // part of the append gets through, and its repair fails
@@ -519,7 +504,7 @@ TEST_F(FileTest, LogThatCannotBeRepairedRefusesChangesUntilTidied) {
 }
 
 TEST_F(FileTest, FailedTidyKeepsAppendingToTheOldFile) {
-  write_file(path_, kExample);
+  qdtest::write_file(path_, kExample);
   qdql_db& db = open();
   exec(db, "insert into t1 (a) values (3)");
   qdwin::file_seams().write = limited_write;
@@ -536,12 +521,12 @@ TEST_F(FileTest, FailedTidyKeepsAppendingToTheOldFile) {
 // ---- a writer killed part-way -----------------------------------------
 
 TEST_F(FileTest, KilledWriterLeavesAPrefixOfItsChanges) {
-  write_file(path_, "t (n INTEGER) {\r\n}\r\n\r\n;\r\n");
+  qdtest::write_file(path_, "t (n INTEGER) {\r\n}\r\n\r\n;\r\n");
   const int kChanges = 1000;
   const pid_t child =
       qdtest::spawn(qdtest::test_bin("qdql_test_writer"), {path_, std::to_string(kChanges)});
   // Kill it once a good part of the changes is in the file (or let it end).
-  qdtest::wait_until([&] { return read_file(path_).size() > 8000; }, 20000);
+  qdtest::wait_until([&] { return qdtest::read_file(path_).size() > 8000; }, 20000);
   kill(child, SIGKILL);
   qdtest::wait_child(child, 10000);
   qdql_db& db = load();
@@ -557,7 +542,7 @@ TEST_F(FileTest, KilledWriterLeavesAPrefixOfItsChanges) {
 // ---- threads -------------------------------------------------------------
 
 TEST_F(FileTest, EightThreadsRunStatementsOnOneDatabase) {
-  write_file(path_, "t (th INTEGER, n INTEGER, s CHAR DEFAULT 'new') {\r\n}\r\n\r\n;\r\n");
+  qdtest::write_file(path_, "t (th INTEGER, n INTEGER, s CHAR DEFAULT 'new') {\r\n}\r\n\r\n;\r\n");
   qdql_db& db = open();
   const int kThreads = 8, kRounds = 40;
   std::atomic<int> failures{0};

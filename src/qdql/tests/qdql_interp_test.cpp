@@ -341,12 +341,7 @@ TEST_F(Interp, StatementLog) {
     qdgl_sync_monitor lock(file_db);
     file_db.tidy(0);
   }
-  auto file_text = [&] {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  };
+  auto file_text = [&] { return qdtest::read_file(path); };
   const std::string fresh = file_text();
   exec("CREATE TABLE t (a INTEGER)");
   exec("insert into t (a) values (1);");

@@ -9,10 +9,12 @@
 namespace {
 
 using trace_test::address_word;
-using trace_test::data_word;
+using trace_test::expect_records;
+using trace_test::expected_record;
 using trace_test::record;
 using trace_test::session;
 using trace_test::set_events;
+using trace_test::word_data;
 
 class QdtrTest : public ::testing::Test {
  protected:
@@ -49,26 +51,13 @@ TEST_F(QdtrTest, FormatterVariants) {
   qdtr_formater_global g(qdtr_fun, 0x02150000u);
   g(0x1E020000u, "global");
   g.new_delete(0x1E020100u, &object, "gnew");
-  const auto r = trace.records();
-  ASSERT_EQ(r.size(), 5u);
-  struct expect {
-    uint32_t hook, id, value;
-    const char* text;
-  };
-  const expect table[] = {
-      {0x02140000u, 0x1E0103A7u, 9, "sub"},
-      {0x02140000u, 0x1E010300u, address_word(&object), "new 1"},
-      {0x02140000u, 0x1E010302u, address_word(&object), "del"},
-      {0x02150000u, 0x1E020000u, 0, "global"},
-      {0x02150000u, 0x1E020100u, address_word(&object), "gnew"},
-  };
-  for (size_t i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(r[i].hook, table[i].hook);
-    EXPECT_EQ(r[i].id, table[i].id);
-    EXPECT_EQ(r[i].value, table[i].value);
-    EXPECT_EQ(r[i].data, table[i].text);
-  }
+  expect_records(trace.records(), {
+                                      {0x02140000u, 0x1E0103A7u, 9, "sub"},
+                                      {0x02140000u, 0x1E010300u, address_word(&object), "new 1"},
+                                      {0x02140000u, 0x1E010302u, address_word(&object), "del"},
+                                      {0x02150000u, 0x1E020000u, 0, "global"},
+                                      {0x02150000u, 0x1E020100u, address_word(&object), "gnew"},
+                                  });
 }
 
 TEST_F(QdtrTest, ExitErrcodeHooks) {
@@ -81,21 +70,14 @@ TEST_F(QdtrTest, ExitErrcodeHooks) {
       {0x30000u, 43, 0x10000u, 0x20000002u, 0x020C0000u},  // group 4
       {0x300u, 23, 0x100u, 0x20000001u, 0x020A0000u},      // group 2
   };
+  std::vector<expected_record> want;
   for (const auto& c : table) {
     set_events(c.events);
     qdtr_exit_errcode(0x1E0A0200u, c.event, c.mask, c.code, 0x1234);
+    want.push_back({c.hook, 0x1E0A0200u, 0x1234u, word_data(c.code)});
   }
   set_events(0);
-  const auto r = trace.records();
-  ASSERT_EQ(r.size(), 5u);
-  for (size_t i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(r[i].hook, table[i].hook);
-    EXPECT_EQ(r[i].id, 0x1E0A0200u);
-    EXPECT_EQ(r[i].value, 0x1234u);
-    ASSERT_EQ(r[i].data.size(), 4u);
-    EXPECT_EQ(data_word(r[i]), table[i].code);
-  }
+  expect_records(trace.records(), want);
 }
 
 struct traced : qdtr_class<0x021E0000u, 0x800u, 0x1E050000u, traced> {

@@ -30,25 +30,9 @@ using trace_node::without;
 // Runs a program of the build on the node at base; its output into out.
 int run(const std::string& base, const std::string& program, const std::vector<std::string>& args,
         std::string* out = nullptr) {
-  std::string file = base + "/run.out";
-  std::string command = qdtest::bin(program);
-  std::vector<std::string> all{command};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("QD_INSTANCE_DIR", base.c_str(), 1);
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    execv(command.c_str(), argv.data());
-    _exit(127);
-  }
-  int code = qdtest::wait_child(pid, 60000);
+  const std::string file = base + "/run.out";
+  const std::string command = qdtest::bin(program);
+  const int code = qdtest::run_to_file(command, command, args, file, {"QD_INSTANCE_DIR=" + base});
   if (out) *out = read_file(file);
   return code;
 }

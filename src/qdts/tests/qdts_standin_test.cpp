@@ -30,13 +30,6 @@ constexpr const char* kServer = "qdtsd";
 constexpr int kInterval = 100;
 constexpr int kMissed = 4;
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 void stop(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGKILL);
@@ -182,11 +175,11 @@ TEST_F(StandinTest, SubscriptionArrivesAsTheWholeRecord) {
   ASSERT_EQ(hb_unsubscribe("govikd_pm_client"), HB_SUCCESS);
   EXPECT_TRUE(qdtest::wait_until(
       [&] {
-        return read_file(qdwin::log_dir() + "/qdtsd_requests.log").find("code 30") !=
+        return qdtest::read_file(qdwin::log_dir() + "/qdtsd_requests.log").find("code 30") !=
                std::string::npos;
       },
       5000));
-  const std::string log = read_file(qdwin::log_dir() + "/qdtsd_requests.log");
+  const std::string log = qdtest::read_file(qdwin::log_dir() + "/qdtsd_requests.log");
   EXPECT_NE(log.find("code 29 length 896 word3 820 client " + std::to_string(getpid()) +
                      " kind 1 option 7 name govikd_pm_client count 4"),
             std::string::npos)

@@ -28,29 +28,10 @@ struct result {
 // Runs a program of the build with the given argv[0], output to a file.
 result run_as(const std::string& name, const std::string& argv0,
               const std::vector<std::string>& args) {
-  std::string program = qdtest::bin(name);
-  std::string out = qdwin::instance_dir() + "/out.txt";
-  std::vector<std::string> all{argv0};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
+  const std::string out = qdwin::instance_dir() + "/out.txt";
   result r;
-  r.code = qdtest::wait_child(pid, 60000);
-  std::ifstream in(out);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  r.out = ss.str();
+  r.code = qdtest::run_to_file(qdtest::bin(name), argv0, args, out);
+  r.out = qdtest::read_file(out);
   return r;
 }
 
@@ -60,13 +41,6 @@ result qdtrace(const std::vector<std::string>& args) {
 result qdtrfmt(const std::vector<std::string>& args) { return run_as("qdtrfmt", "qdtrfmt", args); }
 
 std::string path_of(const std::string& name) { return qdwin::instance_dir() + "/" + name; }
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 trace_cmd::trace_listing dump_listing(const std::string& name = "cmd.dump") {
   trace_cmd::trace_listing l;
@@ -182,7 +156,7 @@ TEST_F(TraceCommand, FailedDumpLeavesAnExistingFileAlone) {
   { std::ofstream(target) << "precious"; }
   result r = qdtrace({"dump", target});
   EXPECT_EQ(r.code, 36);  // a file-mode buffer has no memory to dump
-  EXPECT_EQ(contents(target), "precious");
+  EXPECT_EQ(qdtest::read_file(target), "precious");
   DIR* d = opendir(qdwin::instance_dir().c_str());
   ASSERT_NE(d, nullptr);
   int leftovers = 0;
@@ -212,7 +186,7 @@ TEST_F(TraceCommand, ReaderExitCodes) {
   EXPECT_NE(r.out.find("header: @TRACE@ 1.00 NT 4.0 80x86"), std::string::npos) << r.out;
 
   std::string bad = path_of("bad.dump");
-  std::string img = contents(good);
+  std::string img = qdtest::read_file(good);
   img[3008] = 5;  // the empty first record's length
   { std::ofstream(bad, std::ios::binary) << img; }
   r = qdtrfmt({bad});

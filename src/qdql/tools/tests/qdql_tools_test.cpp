@@ -22,13 +22,6 @@ struct result {
   std::string err;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 void spit(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << text;
@@ -55,7 +48,7 @@ result run(const std::string& program, const std::vector<std::string>& args,
     return 126;
   });
   const int status = qdtest::wait_child(pid, 20000);
-  return {status, slurp("stdout.txt"), slurp("stderr.txt")};
+  return {status, qdtest::read_file("stdout.txt"), qdtest::read_file("stderr.txt")};
 }
 
 // An empty database file: no tables, an empty log.
@@ -104,7 +97,7 @@ TEST_F(SqlShell, CreatesInsertsAndPrintsAnAlignedTable) {
             "> bye!");
   EXPECT_EQ(r.err, "");
   // The statements are in the file's log; a new shell sees the rows.
-  const std::string file = slurp("db.cfg");
+  const std::string file = qdtest::read_file("db.cfg");
   EXPECT_NE(file.find("insert into t (a, b) values (7, 'x');\r\n"), std::string::npos) << file;
   r = run("qdqlsh", {"db.cfg"}, "SELECT a FROM t WHERE a = 7\n");
   EXPECT_EQ(r.out, "> t1:\r\na \r\n-+\r\n7 \r\n> bye!");
@@ -201,14 +194,14 @@ TEST_F(TidyTool, TidiesEachFileAndReportsFailures) {
     ASSERT_EQ(
         run("qdqlsh", {db}, "create table t (a integer)\ninsert into t (a) values (3)\n").status,
         0);
-  ASSERT_NE(slurp("a.cfg").find("insert into"), std::string::npos);
+  ASSERT_NE(qdtest::read_file("a.cfg").find("insert into"), std::string::npos);
 
   result r = run("qdqltidy", {"a.cfg", "missing.cfg", "b.cfg", "b.cfg"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error while cleaning up missing.cfg\r\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("a.cfg"), std::string::npos);
   for (const char* db : {"a.cfg", "b.cfg"}) {
-    const std::string file = slurp(db);
+    const std::string file = qdtest::read_file(db);
     EXPECT_EQ(file.find("insert into"), std::string::npos) << file;  // the log is integrated
     EXPECT_EQ(run("qdqlsh", {db}, "select * from t\n").out, "> t1:\r\na \r\n-+\r\n3 \r\n> bye!");
   }

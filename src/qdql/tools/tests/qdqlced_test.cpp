@@ -19,20 +19,13 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
 }
 
-std::string product_log() { return slurp(qdwin::log_dir() + "/qdlg.log"); }
+std::string product_log() { return qdtest::read_file(qdwin::log_dir() + "/qdlg.log"); }
 
 class Enabler : public ::testing::Test {
  protected:
@@ -71,8 +64,8 @@ class Enabler : public ::testing::Test {
   }
 
   bool reported(const std::string& what) {
-    return qdtest::wait_until([&] { return slurp("reports").find(what) != std::string::npos; },
-                              10000);
+    return qdtest::wait_until(
+        [&] { return qdtest::read_file("reports").find(what) != std::string::npos; }, 10000);
   }
 
   std::unique_ptr<qdqld_test::test_node> node_;
@@ -90,7 +83,7 @@ TEST_F(Enabler, ByHandSendsClusterAndEnds) {
   EXPECT_EQ(qdtest::wait_child(start({}), 10000), 0);
   EXPECT_EQ(count_of(product_log(), "qdqld: cluster mode on"), 1);
   EXPECT_EQ(count_of(product_log(), "qdqld: tidy_all"), 0);
-  EXPECT_EQ(slurp("reports"), "");  // never registered with daemon control
+  EXPECT_EQ(qdtest::read_file("reports"), "");  // never registered with daemon control
 }
 
 TEST_F(Enabler, ReadyThenTidiesAtItsIntervalAndStopsWithZero) {

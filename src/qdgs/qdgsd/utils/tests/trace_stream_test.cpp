@@ -16,6 +16,7 @@
 #include "qdlg.h"
 #include "qdpl.h"
 #include "qdtest_seam.h"
+#include "qdtest.h"
 #include "qdwin/node.h"
 #include "trace_capture.h"
 
@@ -26,13 +27,6 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 bool Exists(const std::string& path) {
@@ -298,7 +292,8 @@ TEST_F(TraceStreamTest, QueryStringThatCannotGrowDropsTheLine) {
   EXPECT_LT(kept, 11);
   EXPECT_EQ(TraceLogLinesInFile(), lines + kept - 1);
   EXPECT_EQ(Lines(gQueryString).size(), static_cast<size_t>(kept));
-  EXPECT_NE(ReadFile(qdlg_log_path()).find("QDGS Daemon:  QDPL_REALLOC_FAILURE for querystring."),
+  EXPECT_NE(qdtest::read_file(qdlg_log_path())
+                .find("QDGS Daemon:  QDPL_REALLOC_FAILURE for querystring."),
             std::string::npos);
   qdpl_free(gQueryString);
   gQueryString = nullptr;
@@ -345,23 +340,23 @@ TEST_F(LogFileTest, SwitchesAfterLengthPlusOneLinesAndStartsWithTheDump) {
   TraceLogConfigure("gsd.log;old.log", 3, path_.c_str());
   TraceLogOpen(") could not open log file: ");
   Write(4, "a");  // the 4th line is the 4th of the file: the switch follows it
-  EXPECT_EQ(Lines(ReadFile(path_ + ".bak")).size(), 4u);
-  EXPECT_EQ(ReadFile(path_), "");
+  EXPECT_EQ(Lines(qdtest::read_file(path_ + ".bak")).size(), 4u);
+  EXPECT_EQ(qdtest::read_file(path_), "");
   ASSERT_EQ(DelayedJob::LowPriorityQueue().noElements(), 1u);
   EXPECT_STREQ(DelayedJob::LowPriorityQueue().top()->Name(), "TopOfTheLogCallback");
   DelayedJob::RunDueJobs();  // the dispatcher's next pass
   EXPECT_EQ(DelayedJob::LowPriorityQueue().noElements(), 0u);
-  auto lines = Lines(ReadFile(path_));
+  auto lines = Lines(qdtest::read_file(path_));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("Not yet any supplicant data to display."), std::string::npos);
   EXPECT_NE(lines[1].find("Largest traceStream buffer size so far"), std::string::npos);
 
   Write(2, "b");  // file now holds 4 lines again: next switch replaces the .bak
   DelayedJob::RunDueJobs();
-  auto bak = Lines(ReadFile(path_ + ".bak"));
+  auto bak = Lines(qdtest::read_file(path_ + ".bak"));
   ASSERT_EQ(bak.size(), 4u);
   EXPECT_EQ(bak[3], " TRACE_ERROR : in main: b1");
-  EXPECT_EQ(Lines(ReadFile(path_)).size(), 2u);  // the new dump
+  EXPECT_EQ(Lines(qdtest::read_file(path_)).size(), 2u);  // the new dump
 }
 
 TEST_F(LogFileTest, LengthTableAndNeverSwitching) {
@@ -380,7 +375,7 @@ TEST_F(LogFileTest, LengthTableAndNeverSwitching) {
     TraceLogConfigure("gsd.log", c.length, path_.c_str());
     TraceLogOpen(") could not open log file: ");
     Write(c.written, "l");
-    EXPECT_EQ(Lines(ReadFile(path_)).size(), c.inFile) << c.length << "/" << c.written;
+    EXPECT_EQ(Lines(qdtest::read_file(path_)).size(), c.inFile) << c.length << "/" << c.written;
     EXPECT_EQ(Exists(path_ + ".bak"), c.bak) << c.length << "/" << c.written;
     TraceCapture::DropAllJobs();
   }
@@ -394,7 +389,7 @@ TEST_F(LogFileTest, FirstFileCountsTheLinesWrittenToStandardOutput) {
   TraceLogOpen(") could not open log file: ");
   Write(2, "x");  // lines 3 and 4 of the count: the switch follows the 4th
   EXPECT_TRUE(Exists(path_ + ".bak"));
-  EXPECT_EQ(Lines(ReadFile(path_ + ".bak")).size(), 2u);
+  EXPECT_EQ(Lines(qdtest::read_file(path_ + ".bak")).size(), 2u);
 }
 
 TEST_F(LogFileTest, OpenFailureAtStartEndsWithCode3) {
@@ -458,7 +453,7 @@ TEST_F(LogFileTest, FailedWritesAreCountedAndRecoveryIsReported) {
   EXPECT_EQ(TraceLogLostLines(), 0);
   TraceLogSetOutputForTest(nullptr);
   EXPECT_EQ(buf.text, " TRACE_ERROR : in main: ok0\n TRACE_ERROR : in main: back0\n");
-  std::string product = ReadFile(qdlg_log_path());
+  std::string product = qdtest::read_file(qdlg_log_path());
   EXPECT_NE(product.find("ERROR writing to log file"), std::string::npos) << product;
   EXPECT_NE(product.find("Lost 3 lines to log file"), std::string::npos) << product;
   // Reported once for the first lost line, not for every one.
