@@ -170,8 +170,42 @@ class ProgramTest : public ::testing::Test {
     qdwin::closesocket(s);
     return ok;
   }
+  // A connection to the node's daemon (INVALID_SOCKET when refused).
+  qdwin::socket_t connect_node() {
+    const qdwin::socket_t s = qdwin::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(node_->port());
+    a.sin_addr.s_addr = qdwin::inet_addr(qdwin::node_address().c_str());
+    if (qdwin::connect(s, a) != 0) {
+      qdwin::closesocket(s);
+      return qdwin::INVALID_SOCKET;
+    }
+    return s;
+  }
   std::unique_ptr<qdqld_test::test_node> node_;
 };
+
+// One request and its reply on a connection; "<closed>" when the
+// connection ended before the reply did.
+std::string request(qdwin::socket_t s, const std::string& text) {
+  std::string framed = text;
+  framed.push_back('\0');
+  size_t sent = 0;
+  for (int i = 0; i < 100000 && sent < framed.size(); ++i) {
+    const int n = qdwin::send(s, framed.data() + sent, static_cast<int>(framed.size() - sent), 0);
+    if (n <= 0) return "<closed>";
+    sent += static_cast<size_t>(n);
+  }
+  std::string reply;
+  for (int i = 0; i < 100000; ++i) {
+    char c;
+    if (qdwin::recv(s, &c, 1, 0) != 1) return "<closed>";
+    if (c == '\0') return reply;
+    reply.push_back(c);
+  }
+  return "<too long>";
+}
 
 TEST_F(ProgramTest, ForegroundStopsOnSigtermAndOnOff) {
   ASSERT_TRUE(node_->start());
@@ -237,6 +271,36 @@ TEST_F(ProgramTest, FramingAndTheRequestBound) {
   qdwin::closesocket(s);
   // The daemon serves on.
   EXPECT_TRUE(accepts());
+  EXPECT_EQ(node_->stop(), 0);
+}
+
+TEST_F(ProgramTest, DeeplyNestedStatementsAreRefusedAndItServesOn) {
+  ASSERT_TRUE(node_->start());
+  const qdwin::socket_t s = connect_node();
+  ASSERT_NE(s, qdwin::INVALID_SOCKET);
+  ASSERT_EQ(request(s, "open " + quoted(node_->cluster_db()) + " 18 3"), "1");
+  const auto nested = [](const char* head, unsigned depth) {
+    return head + std::string(depth, '(') + "1 = 1" + std::string(depth, ')');
+  };
+  const std::string at_bound =
+      request(s, nested("selection 1 select * from qdql_environment where ", 200));
+  EXPECT_EQ(error_code(at_bound), 0u) << at_bound;
+  EXPECT_NE(at_bound.find("local_comm"), std::string::npos) << at_bound;
+  for (const unsigned depth : {201u, 28000u, 300000u}) {
+    for (const char* head :
+         {"selection 1 select * from qdql_environment where ", "exec 1 delete from t where "}) {
+      const std::string reply = request(s, nested(head, depth));
+      EXPECT_EQ(error_code(reply), 0x20030011u) << depth << head << reply.substr(0, 200);
+      EXPECT_NE(reply.find("statement nested too deeply"), std::string::npos) << depth;
+    }
+  }
+  // The same connection, and a new one, are served.
+  EXPECT_EQ(request(s, "action 1"), "0");
+  qdwin::closesocket(s);
+  const qdwin::socket_t t = connect_node();
+  ASSERT_NE(t, qdwin::INVALID_SOCKET);
+  EXPECT_EQ(request(t, "cluster"), "0");
+  qdwin::closesocket(t);
   EXPECT_EQ(node_->stop(), 0);
 }
 
