@@ -32,6 +32,7 @@
 #include "qdpl.h"
 #include "qdql_class.h"
 #include "qdql_daemon_client.h"
+#include "qdqld_access.h"
 #include "qdqld_serve.h"
 #include "qdwin/errors.h"
 #include "qdwin/node.h"
@@ -78,7 +79,21 @@ bool send_all(qdwin::socket_t s, const std::string& data) {
 }
 
 void serve_connection(qdwin::socket_t s) {
-  {
+  const std::string refusal = qdqld::peer_refusal(s);
+  if (!refusal.empty()) {
+    fprintf(stderr, "%s\n", refusal.c_str());
+    fflush(stderr);
+    // The client reads the refusal as the reply to its first request.
+    send_all(s, qdqld::error_reply(exc_permission_denied_t(__FILE__, __LINE__, refusal.c_str())) +
+                    std::string(1, '\0'));
+    // What the client sent is read (a little, briefly) before the close, so
+    // that the close does not reset the connection before the client has
+    // read the refusal.
+    qdwin::shutdown(s, qdwin::SD_SEND);
+    char buf[4096];
+    for (int i = 0; i < 16 && qdwin::select_read(s, 1) == 1; ++i)
+      if (qdwin::recv(s, buf, sizeof buf, 0) <= 0) break;
+  } else {
     qdqld::session session;
     std::string pending, request;
     while (read_message(s, pending, request)) {

@@ -32,7 +32,7 @@ class daemon_fixture : public ::testing::Test {
     exc_t::be_quiet(true);
     node_ = std::make_unique<qdqld_test::test_node>();
     ASSERT_TRUE(node_->start());
-    data_ = qdtest::node_dir("data");
+    data_ = qdtest::node_dir("config/data");
   }
   void TearDown() override {
     qdql_daemon_disconnect();
