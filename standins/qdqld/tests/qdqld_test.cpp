@@ -242,17 +242,21 @@ class ProgramTest : public ::testing::Test {
   std::unique_ptr<qdqld_test::test_node> node_;
 };
 
+// Sends data as far as the connection takes it: whether all went.
+bool send_bytes(qdwin::socket_t s, const std::string& data) {
+  size_t sent = 0;
+  for (int i = 0; i < 100000 && sent < data.size(); ++i) {
+    const int n = qdwin::send(s, data.data() + sent, static_cast<int>(data.size() - sent), 0);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return sent == data.size();
+}
+
 // One request and its reply on a connection; "<closed>" when the
 // connection ended before the reply did.
 std::string request(qdwin::socket_t s, const std::string& text) {
-  std::string framed = text;
-  framed.push_back('\0');
-  size_t sent = 0;
-  for (int i = 0; i < 100000 && sent < framed.size(); ++i) {
-    const int n = qdwin::send(s, framed.data() + sent, static_cast<int>(framed.size() - sent), 0);
-    if (n <= 0) return "<closed>";
-    sent += static_cast<size_t>(n);
-  }
+  if (!send_bytes(s, text + std::string(1, '\0'))) return "<closed>";
   std::string reply;
   for (int i = 0; i < 100000; ++i) {
     char c;
@@ -315,13 +319,7 @@ TEST_F(ProgramTest, FramingAndTheRequestBound) {
   EXPECT_EQ(got.substr(0, 2), std::string("0\0", 2));
   EXPECT_EQ(error_code(got.substr(2, got.size() - 3)), 0x20030017u);
   // A request without end beyond the bound closes the connection.
-  const std::string big(qdqld::max_request + 4096, 'x');
-  size_t sent = 0;
-  for (int i = 0; i < 10000 && sent < big.size(); ++i) {
-    const int n = qdwin::send(s, big.data() + sent, static_cast<int>(big.size() - sent), 0);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
+  send_bytes(s, std::string(qdqld::max_request + 4096, 'x'));
   char c;
   EXPECT_LE(qdwin::recv(s, &c, 1, 0), 0);
   qdwin::closesocket(s);
@@ -464,6 +462,117 @@ TEST_F(ProgramTest, DeeplyNestedStatementsAreRefusedAndItServesOn) {
   ASSERT_NE(t, qdwin::INVALID_SOCKET);
   EXPECT_EQ(request(t, "cluster"), "0");
   qdwin::closesocket(t);
+  EXPECT_EQ(node_->stop(), 0);
+}
+
+// Whether the daemon ended the connection (recv sees its end) within
+// timeout_ms of waiting; what arrives before the end is dropped.
+bool ended_within(qdwin::socket_t s, int timeout_ms) {
+  for (int waited = 0, reads = 0; waited < timeout_ms && reads < 100000;) {
+    if (qdwin::select_read(s, 0) != 1) {
+      usleep(100 * 1000);
+      waited += 100;
+      continue;
+    }
+    char buf[65536];
+    ++reads;
+    if (qdwin::recv(s, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+class StallTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    setenv("QDQLD_REQUEST_TIMEOUT_MS", "300", 1);
+    ProgramTest::SetUp();
+  }
+  void TearDown() override {
+    ProgramTest::TearDown();
+    unsetenv("QDQLD_REQUEST_TIMEOUT_MS");
+  }
+};
+
+TEST_F(StallTest, AHalfRequestEndsItsConnectionAfterTheLimit) {
+  ASSERT_TRUE(node_->start());
+  const qdwin::socket_t idle = connect_node();
+  const qdwin::socket_t half = connect_node();
+  ASSERT_NE(half, qdwin::INVALID_SOCKET);
+  ASSERT_EQ(qdwin::send(half, "open '", 6, 0), 6);
+  EXPECT_TRUE(ended_within(half, 10000));
+  // A client silent between requests keeps its connection while there is
+  // room.
+  EXPECT_EQ(request(idle, "cluster"), "0");
+  qdwin::closesocket(half);
+  qdwin::closesocket(idle);
+  EXPECT_EQ(node_->stop(), 0);
+}
+
+TEST_F(StallTest, StalledClientsDoNotLockOthersOut) {
+  ASSERT_TRUE(node_->start());
+  // Every place taken: half the clients stall inside a request, the other
+  // half connected first and stay silent.
+  std::vector<qdwin::socket_t> held;
+  for (int i = 0; i < 256; ++i) {
+    const qdwin::socket_t s = connect_node();
+    ASSERT_NE(s, qdwin::INVALID_SOCKET) << i;
+    if (i >= 128) {
+      ASSERT_EQ(qdwin::send(s, "exec 1 ", 7, 0), 7);
+    }
+    held.push_back(s);
+  }
+  // A new client is served once the stalled ones have passed the limit
+  // (before, it may be closed: no place is free).
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    const qdwin::socket_t s = connect_node();
+    if (s != qdwin::INVALID_SOCKET) served = request(s, "cluster") == "0";
+    qdwin::closesocket(s);
+    if (!served) usleep(100 * 1000);
+  }
+  EXPECT_TRUE(served);
+  // The stalled requests were ended.
+  for (int i = 128; i < 256; ++i) EXPECT_TRUE(ended_within(held[i], 10000)) << i;
+  // With the silent ones alone holding every place, more new clients take
+  // the places of the oldest silent ones, which are ended.
+  for (int i = 0; i < 128; ++i) held.push_back(connect_node());
+  std::vector<qdwin::socket_t> fresh;
+  for (int i = 0; i < 3; ++i) {
+    usleep(400 * 1000);  // past the limit: every one held is silent
+    const qdwin::socket_t s = connect_node();
+    ASSERT_NE(s, qdwin::INVALID_SOCKET);
+    EXPECT_EQ(request(s, "cluster"), "0") << i;
+    fresh.push_back(s);
+  }
+  EXPECT_TRUE(ended_within(held[0], 10000));
+  for (qdwin::socket_t s : held) qdwin::closesocket(s);
+  for (qdwin::socket_t s : fresh) qdwin::closesocket(s);
+  EXPECT_EQ(node_->stop(), 0);
+}
+
+TEST_F(StallTest, RequestsAreBoundedAtTheLimitAndRepliesNotTakenEndTheConnection) {
+  ASSERT_TRUE(node_->start());
+  // A request of exactly max_request bytes is served; one byte more ends
+  // the connection before its 0x00 is awaited.
+  const qdwin::socket_t s = connect_node();
+  ASSERT_NE(s, qdwin::INVALID_SOCKET);
+  EXPECT_EQ(error_code(request(s, std::string(qdqld::max_request, 'x'))), 0x20030017u);
+  send_bytes(s, std::string(qdqld::max_request + 1, 'x'));
+  EXPECT_TRUE(ended_within(s, 10000));
+  qdwin::closesocket(s);
+  // A client that asks for large replies and reads none is ended once a
+  // reply is not taken within the limit.
+  const qdwin::socket_t greedy = connect_node();
+  ASSERT_EQ(request(greedy, "open " + quoted(node_->cluster_db()) + " 18 3"), "1");
+  std::string many;
+  for (int i = 0; i < 2000; ++i)
+    many += "selection 1 select * from qdql_environment" + std::string(1, '\0');
+  for (int i = 0; i < 50; ++i)
+    if (qdwin::send(greedy, many.data(), static_cast<int>(many.size()), 0) <= 0) break;
+  usleep(1000 * 1000);  // well past the limit, reading nothing
+  EXPECT_TRUE(ended_within(greedy, 20000));
+  qdwin::closesocket(greedy);
+  EXPECT_TRUE(accepts());
   EXPECT_EQ(node_->stop(), 0);
 }
 
