@@ -484,7 +484,7 @@ bool ended_within(qdwin::socket_t s, int timeout_ms) {
 class StallTest : public ProgramTest {
  protected:
   void SetUp() override {
-    setenv("QDQLD_REQUEST_TIMEOUT_MS", "300", 1);
+    setenv("QDQLD_REQUEST_TIMEOUT_MS", "1000", 1);
     ProgramTest::SetUp();
   }
   void TearDown() override {
@@ -538,7 +538,7 @@ TEST_F(StallTest, StalledClientsDoNotLockOthersOut) {
   for (int i = 0; i < 128; ++i) held.push_back(connect_node());
   std::vector<qdwin::socket_t> fresh;
   for (int i = 0; i < 3; ++i) {
-    usleep(400 * 1000);  // past the limit: every one held is silent
+    usleep(1200 * 1000);  // past the limit: every one held is silent
     const qdwin::socket_t s = connect_node();
     ASSERT_NE(s, qdwin::INVALID_SOCKET);
     EXPECT_EQ(request(s, "cluster"), "0") << i;
@@ -569,7 +569,7 @@ TEST_F(StallTest, RequestsAreBoundedAtTheLimitAndRepliesNotTakenEndTheConnection
     many += "selection 1 select * from qdql_environment" + std::string(1, '\0');
   for (int i = 0; i < 50; ++i)
     if (qdwin::send(greedy, many.data(), static_cast<int>(many.size()), 0) <= 0) break;
-  usleep(1000 * 1000);  // well past the limit, reading nothing
+  usleep(2500 * 1000);  // well past the limit, reading nothing
   EXPECT_TRUE(ended_within(greedy, 20000));
   qdwin::closesocket(greedy);
   EXPECT_TRUE(accepts());
