@@ -442,6 +442,21 @@ void qdql_pgm::parse_end_of_program(stream_t& ts) {
 
 // --- Conditions ------------------------------------------------------------------
 
+class qdql_pgm::nesting {
+ public:
+  nesting(qdql_pgm& pgm, stream_t& ts) : pgm_(pgm) {
+    if (pgm_._depth >= qdql_max_nesting)
+      grammar_throw_fnc(__FILE__, __LINE__, "statement nested too deeply", ts);
+    ++pgm_._depth;
+  }
+  nesting(const nesting&) = delete;
+  nesting& operator=(const nesting&) = delete;
+  ~nesting() { --pgm_._depth; }
+
+ private:
+  qdql_pgm& pgm_;
+};
+
 // operand {op operand}, each further operand followed by the code; the
 // token that ends the chain is pushed back.
 void qdql_pgm::parse_chain(stream_t& ts, qdql_token_type op, pgm_opcode code,
@@ -480,6 +495,7 @@ void qdql_pgm::parse_boolean_factor(stream_t& ts) {
 void qdql_pgm::parse_boolean_primary(stream_t& ts) {
   token_ptr t = next(ts, token_expected);
   if (is(t.get(), qdql_token_left_paren)) {
+    const nesting level(*this, ts);
     parse_search_condition(ts);
     expect(ts, qdql_token_right_paren, "expected ')'");
     return;
@@ -541,6 +557,7 @@ void qdql_pgm::parse_factor(stream_t& ts) { parse_primary(ts); }
 void qdql_pgm::parse_primary(stream_t& ts) {
   token_ptr t = next(ts, token_expected);
   if (is(t.get(), qdql_token_left_paren)) {
+    const nesting level(*this, ts);
     parse_expression(ts);
     expect(ts, qdql_token_right_paren, "expected ')'");
     return;

@@ -26,7 +26,11 @@
 //     INITIALLY literal that is not of its column's type (or NULL) is the
 //     syntax error "expected <TYPE> value"; a statement with more than
 //     65535 constants or placeholders is the syntax error "statement too
-//     long".  On failure no program exists.
+//     long".  Parentheses nest at most qdql_max_nesting deep (in a search
+//     condition and in an expression together); one more is the syntax
+//     error "statement nested too deeply", raised before the parser goes
+//     any deeper, so that no input can exhaust a thread's stack.  On
+//     failure no program exists.
 //   - fill_args(args): takes one argument per placeholder, in number order,
 //     from the variable argument list (%b an int -1/0/1, %d an int, %s and
 //     %i a const char*, %u a const unsigned short*, %x a const unsigned
@@ -172,6 +176,8 @@ class qdql_pgm {
   void parse_term(stream_t& ts);
   void parse_factor(stream_t& ts);
   void parse_primary(stream_t& ts);
+  // Counts one more level of parentheses for the length of a block.
+  class nesting;
   void parse_name(stream_t& ts, pgm_opcode code);
   void parse_end_of_program(stream_t& ts);
 
@@ -195,6 +201,8 @@ class qdql_pgm {
   std::vector<uint32_t> _arg_positions;
   // The text while compiling.
   text_echo* _echo;
+  // Parentheses open around the part being compiled.
+  unsigned _depth = 0;
 
   static constexpr uint32_t no_position = 0xFFFFFFFFu;
 

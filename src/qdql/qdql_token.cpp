@@ -533,9 +533,9 @@ struct token_holder {
   token_holder& operator=(const token_holder&) = delete;
   ~token_holder() { delete t; }
 };
-}  // namespace
 
-qdgl_value build_value(token_stream_of<qdql_token>& stream) {
+// One literal inside depth arrays.
+qdgl_value build_value_at(token_stream_of<qdql_token>& stream, unsigned depth) {
   token_holder token(stream.new_token(token_expected));
   switch (token.t->get_type()) {
     case qdql_token_literal_char: return qdgl_value(token.t->get_str());
@@ -550,6 +550,8 @@ qdgl_value build_value(token_stream_of<qdql_token>& stream) {
     case qdql_token_literal_uni: return qdgl_value(token.t->as_uni());
     case qdql_token_literal_bin: return qdgl_value(token.t->as_bin());
     case qdql_token_left_paren: {
+      if (depth >= qdql_max_nesting)
+        grammar_throw_fnc(__FILE__, __LINE__, "arrays nested too deeply", stream);
       qdgl_value_array elements;
       qdql_token* next = stream.new_token(token_expected);
       if (next->get_type() == qdql_token_right_paren) {
@@ -558,7 +560,7 @@ qdgl_value build_value(token_stream_of<qdql_token>& stream) {
       }
       stream.return_token(*next);
       for (;;) {
-        elements += build_value(stream);
+        elements += build_value_at(stream, depth + 1);
         token_holder separator(stream.new_token(token_expected));
         if (separator.t->get_type() == qdql_token_right_paren) return qdgl_value(elements);
         if (separator.t->get_type() != qdql_token_comma)
@@ -573,6 +575,10 @@ qdgl_value build_value(token_stream_of<qdql_token>& stream) {
                         stream);
   }
 }
+
+}  // namespace
+
+qdgl_value build_value(token_stream_of<qdql_token>& stream) { return build_value_at(stream, 0); }
 
 const char* qdql_type_mismatch_message(cr_value_type type) {
   switch (type) {

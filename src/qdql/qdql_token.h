@@ -411,6 +411,12 @@ class token_stream_of<qdql_token> {
   std::vector<qdql_token*> _returned;
 };
 
+// The deepest nesting of parentheses that a statement (its compiler) or a
+// literal array (build_value) may have.  Each level costs a reader a few
+// stack frames; this many fit the smallest thread stack of the product
+// (qdgl_min_stack_size) with room to spare, so no input can exhaust one.
+inline constexpr unsigned qdql_max_nesting = 200;
+
 // Throws the syntax error described at the top of this header; reads (and
 // consumes) up to 80 characters of the stream's input for its context.
 [[noreturn]] void grammar_throw_fnc(const char* file, int line, const char* message,
@@ -418,6 +424,8 @@ class token_stream_of<qdql_token> {
 
 // Reads one literal: a char, unichar or binary string, an integer, FALSE,
 // TRUE, UNKNOWN (three-valued booleans), NULL or an array "(" ... ")".
+// Arrays nest at most qdql_max_nesting deep; one more is the syntax error
+// "arrays nested too deeply", before the reader goes any deeper.
 qdgl_value build_value(token_stream_of<qdql_token>& stream);
 // The same, checked to be of the type (or NULL).
 qdgl_value build_value_of_type(cr_value_type type, token_stream_of<qdql_token>& stream);

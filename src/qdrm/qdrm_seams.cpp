@@ -53,8 +53,11 @@ class posix_net final : public qdrm_net {
       *step = 1;
       return -1;
     }
+    // Address reuse in the form that Linux grants only to later binders of
+    // the same effective user: with SO_REUSEADDR a process of another user
+    // could bind the port as well and take the node's datagrams.
     const int on = 1;
-    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    if (::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
       *error = wsa_error();
       *step = 2;
       ::close(s);

@@ -39,7 +39,8 @@ class qdrm_net {
   // *error.  A name made only of digits is a name, not a port, and is found
   // only when listed.
   virtual bool service_port(const char* name, uint16_t* port, int* error) = 0;
-  // An IPv4 UDP socket with address reuse, bound to the node's address and
+  // An IPv4 UDP socket with address reuse (SO_REUSEPORT: only for the same
+  // effective user), bound to the node's address and
   // the port (network order): the socket, or -1 with *error and *step (1
   // socket, 2 setsockopt, 3 bind).
   virtual int open(uint16_t port, int* error, int* step) = 0;

@@ -12,18 +12,30 @@
 // row, its port from the product's services file; the daemon listens on the
 // node's own address only.  Each connection is one session of requests
 // (qdqld_serve.h), each message framed by one 0x00 byte as the text RPC
-// frames it; a request above qdqld::max_request bytes ends its connection.
+// frames it; a request above qdqld::max_request bytes ends its connection,
+// and so does a request that has not come whole, or a reply that the client
+// has not taken, within QDQLD_REQUEST_TIMEOUT_MS (default 30000) ms.  At
+// most 256 clients are served at once; when every place is taken, a new
+// client takes the place of the one silent longest, once that one has been
+// silent for the same time; else it is closed.  Only root and the daemon's
+// own user are served (qdqld_access.h).
 // Stopping waits for the request being served, then ends the process: every
 // change was already written to its database's log.
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qdcf.h"
 #include "qdgl_exc.h"
@@ -32,6 +44,7 @@
 #include "qdpl.h"
 #include "qdql_class.h"
 #include "qdql_daemon_client.h"
+#include "qdqld_access.h"
 #include "qdqld_serve.h"
 #include "qdwin/errors.h"
 #include "qdwin/node.h"
@@ -41,16 +54,83 @@ namespace {
 
 const char kReady[] = "qdqld.ready";
 const char kStop[] = "qdqld.stop";
-constexpr int kMaxConnections = 256;
+constexpr size_t kMaxConnections = 256;
+// Refused connections being told so at once; more are closed unanswered.
+constexpr int kMaxRefusing = 16;
 
 std::atomic<bool> g_signalled{false};  // lock-free: safe in a signal handler
-std::atomic<int> g_connections{0};
+std::atomic<int> g_refusing{0};
 
 void on_signal(int) { g_signalled.store(true); }
 
-// One message up to its 0x00 into message; false when the connection ended,
-// failed or sent more than the bound.
-bool read_message(qdwin::socket_t s, std::string& pending, std::string& message) {
+int64_t now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The time a request may take to arrive whole, and a reply to be taken:
+// QDQLD_REQUEST_TIMEOUT_MS, else 30 s.
+int64_t request_limit_ms() {
+  static const int64_t limit = [] {
+    const char* text = getenv("QDQLD_REQUEST_TIMEOUT_MS");
+    const long long v = text ? atoll(text) : 0;
+    return v > 0 && v <= 3600000 ? static_cast<int64_t>(v) : int64_t{30000};
+  }();
+  return limit;
+}
+
+// A client connection: its socket and when the client last sent anything.
+struct connection {
+  qdwin::socket_t s;
+  std::atomic<int64_t> last_heard;
+};
+
+std::mutex g_connections_lock;
+// The connections being served, guarded by g_connections_lock.
+std::vector<std::shared_ptr<connection>> g_connections;
+
+// Makes room for one more connection: true when there is room, after
+// ending the connection idle longest when every place is taken and one of
+// them has been silent for the request limit.
+bool make_room() {
+  std::lock_guard<std::mutex> hold(g_connections_lock);
+  if (g_connections.size() < kMaxConnections) return true;
+  const int64_t idle_before = now_ms() - request_limit_ms();
+  auto oldest = g_connections.end();
+  for (auto it = g_connections.begin(); it != g_connections.end(); ++it)
+    if ((*it)->last_heard.load() < idle_before &&
+        (oldest == g_connections.end() || (*it)->last_heard.load() < (*oldest)->last_heard.load()))
+      oldest = it;
+  if (oldest == g_connections.end()) return false;
+  // Its thread sees the end of its input and closes the socket.
+  qdwin::shutdown((*oldest)->s, qdwin::SD_BOTH);
+  g_connections.erase(oldest);
+  return true;
+}
+
+void forget(const std::shared_ptr<connection>& c) {
+  std::lock_guard<std::mutex> hold(g_connections_lock);
+  for (auto it = g_connections.begin(); it != g_connections.end(); ++it)
+    if (*it == c) {
+      g_connections.erase(it);
+      return;
+    }
+}
+
+void set_timeout(qdwin::socket_t s, int option, int64_t ms) {
+  timeval t{};
+  t.tv_sec = static_cast<time_t>(ms / 1000);
+  t.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+  qdwin::setsockopt(s, SOL_SOCKET, option, &t, sizeof t);
+}
+
+// One message up to its 0x00 into message; false when the connection ended
+// or failed, when the message is longer than qdqld::max_request, or when it
+// has not come whole within the request limit of its first byte.  Waiting
+// for a message to begin has no limit.
+bool read_message(connection& c, std::string& pending, std::string& message) {
+  int64_t deadline = pending.empty() ? 0 : now_ms() + request_limit_ms();
   for (;;) {
     const size_t zero = pending.find('\0');
     if (zero != std::string::npos) {
@@ -58,18 +138,34 @@ bool read_message(qdwin::socket_t s, std::string& pending, std::string& message)
       pending.erase(0, zero + 1);
       return true;
     }
+    // The message and its 0x00 fit max_request + 1 bytes: no byte more is
+    // taken for it.
     if (pending.size() > qdqld::max_request) return false;
+    int64_t wait = 0;  // for ever
+    if (deadline != 0) {
+      wait = deadline - now_ms();
+      if (wait <= 0) return false;
+    }
+    set_timeout(c.s, SO_RCVTIMEO, wait);
     char buf[4096];
-    const int n = qdwin::recv(s, buf, sizeof buf, 0);
+    const size_t room = qdqld::max_request + 1 - pending.size();
+    const int n = qdwin::recv(c.s, buf, static_cast<int>(room < sizeof buf ? room : sizeof buf), 0);
     if (n <= 0) return false;
+    c.last_heard.store(now_ms());
+    if (deadline == 0) deadline = now_ms() + request_limit_ms();
     pending.append(buf, static_cast<size_t>(n));
   }
 }
 
+// Sends data whole within the request limit; false when the connection
+// failed or the client did not take it in time.
 bool send_all(qdwin::socket_t s, const std::string& data) {
+  const int64_t deadline = now_ms() + request_limit_ms();
+  set_timeout(s, SO_SNDTIMEO, request_limit_ms());
   size_t sent = 0;
   while (sent < data.size()) {
-    const size_t chunk = data.size() - sent > (1u << 20) ? (1u << 20) : data.size() - sent;
+    if (now_ms() > deadline) return false;
+    const size_t chunk = data.size() - sent > (1u << 16) ? (1u << 16) : data.size() - sent;
     const int n = qdwin::send(s, data.data() + sent, static_cast<int>(chunk), 0);
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
@@ -77,19 +173,35 @@ bool send_all(qdwin::socket_t s, const std::string& data) {
   return true;
 }
 
-void serve_connection(qdwin::socket_t s) {
+void serve_connection(std::shared_ptr<connection> c) {
   {
     qdqld::session session;
     std::string pending, request;
-    while (read_message(s, pending, request)) {
+    while (read_message(*c, pending, request)) {
       std::string reply = session.serve(request);
       reply.push_back('\0');
-      if (!send_all(s, reply)) break;
+      if (!send_all(c->s, reply)) break;
     }
   }
-  qdwin::shutdown(s, qdwin::SD_BOTH);
+  forget(c);
+  qdwin::shutdown(c->s, qdwin::SD_BOTH);
+  qdwin::closesocket(c->s);
+}
+
+// Tells a refused client why (the reply to its first request) and closes.
+void refuse_connection(qdwin::socket_t s, std::string refusal) {
+  send_all(s, qdqld::error_reply(exc_permission_denied_t(__FILE__, __LINE__, refusal.c_str())) +
+                  std::string(1, '\0'));
+  // What the client sent is read (a little, briefly) before the close, so
+  // that the close does not reset the connection before the client has
+  // read the refusal.
+  qdwin::shutdown(s, qdwin::SD_SEND);
+  set_timeout(s, SO_RCVTIMEO, 200);
+  char buf[4096];
+  for (int i = 0; i < 16; ++i)
+    if (qdwin::recv(s, buf, sizeof buf, 0) <= 0) break;
   qdwin::closesocket(s);
-  --g_connections;
+  --g_refusing;
 }
 
 void accept_loop(qdwin::socket_t listener) {
@@ -99,12 +211,30 @@ void accept_loop(qdwin::socket_t listener) {
       qdpl_sleep(10);
       continue;
     }
-    if (g_connections.load() >= kMaxConnections) {
+    const std::string refusal = qdqld::peer_refusal(s);
+    if (!refusal.empty()) {
+      fprintf(stderr, "%s\n", refusal.c_str());
+      fflush(stderr);
+      if (g_refusing.load() >= kMaxRefusing) {
+        qdwin::closesocket(s);
+        continue;
+      }
+      ++g_refusing;
+      std::thread(refuse_connection, s, refusal).detach();
+      continue;
+    }
+    if (!make_room()) {
       qdwin::closesocket(s);
       continue;
     }
-    ++g_connections;
-    std::thread(serve_connection, s).detach();
+    auto c = std::make_shared<connection>();
+    c->s = s;
+    c->last_heard.store(now_ms());
+    {
+      std::lock_guard<std::mutex> hold(g_connections_lock);
+      g_connections.push_back(c);
+    }
+    std::thread(serve_connection, c).detach();
   }
 }
 

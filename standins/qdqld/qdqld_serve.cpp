@@ -19,6 +19,7 @@
 #include "qdql_context.h"
 #include "qdql_tables.h"
 #include "qdql_token.h"
+#include "qdqld_access.h"
 #include "qdwin/node.h"
 
 namespace qdqld {
@@ -203,14 +204,16 @@ std::string session::serve(const std::string& request) {
       throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
     }
   } catch (const exc_t& e) {
-    reply.clear();
-    string_sink out(reply);
-    out << e;
+    return error_reply(e);
   } catch (...) {
-    reply.clear();
-    string_sink out(reply);
-    out << exc_unexpected_t(__FILE__, __LINE__, "exc_unexpected");
+    return error_reply(exc_unexpected_t(__FILE__, __LINE__, "exc_unexpected"));
   }
+}
+
+std::string error_reply(const exc_t& e) {
+  std::string reply;
+  string_sink out(reply);
+  out << e;
   return reply;
 }
 
@@ -238,6 +241,7 @@ std::string session::run(const std::string& request) {
     if (contexts_.size() >= max_handles)
       throw exc_not_enough_handles_t(__FILE__, __LINE__, "exc_not_enough_handles");
     while (next_handle_ == 0 || contexts_.count(next_handle_)) ++next_handle_;
+    confined_path(path);
     std::unique_ptr<qdql_context_process_local> ctx(
         new qdql_context_process_local(qdql_db_name(path.c_str()), action, scope));
     const uint32_t handle = next_handle_++;
@@ -270,7 +274,9 @@ std::string session::run(const std::string& request) {
     in.blank();
     const std::string path = in.path();
     in.end();
-    context(handle).export_db(path.c_str());
+    qdql_context_process_local& ctx = context(handle);
+    confined_path(path);
+    ctx.export_db(path.c_str());
   } else if (word == "action") {
     const uint32_t handle = in.handle();
     in.end();

@@ -18,7 +18,9 @@
 //   diagnostic                 0, after writing "qdql_info.db"
 //   cluster                    0, the daemon now runs in cluster mode
 //   tidy_all                   0, after tidying every open database
-// A quoted path doubles each quote inside it.  Every failure is the error
+// A quoted path doubles each quote inside it; the paths of open and export
+// must lie in the node's configuration directory (qdqld_access.h), else
+// exc_permission_denied_t.  Every failure is the error
 // reply: "exc", the file in quotes, the line, the status code, the message
 // in quotes.  An unknown request or a malformed line is
 // exc_invalid_protocol_t, an unknown handle exc_invalid_handle_t, another
@@ -38,6 +40,7 @@
 #include <memory>
 #include <string>
 
+#include "qdgl_exc.h"
 #include "qdgl_sync.h"
 
 #include "qdql_data.h"
@@ -72,6 +75,9 @@ class session {
   std::map<uint32_t, std::unique_ptr<qdql_context_process_local>> contexts_;
   uint32_t next_handle_;
 };
+
+// The error reply of an exception (without the 0x00 that ends it).
+std::string error_reply(const exc_t& e);
 
 // The name a selection result is sent under: its own when the client reads
 // it back as one name that is not the error marker "exc", else "selection".

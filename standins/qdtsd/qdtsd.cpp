@@ -14,7 +14,8 @@
 // network on the other nodes.  An adapter from which no beat arrived for
 // `missed` intervals is dead; a node is alive while one of its adapters is.
 // The daemon's own node and adapters are always alive.  A beat is taken only
-// when its source address is the configured address of the adapter it names.
+// when its source is the configured address of the adapter it names and the
+// heartbeat port.  The port is bound without address reuse.
 //
 // Control requests (code 90, text data; see qdtsctl) let tests change the
 // liveness: "stop" / "start" the node's heartbeats, "isolate N ..." drops
@@ -181,8 +182,8 @@ bool daemon_state::open_sockets() {
     if (!_conf.configured(a) || _conf.adapters[a].node != _conf.my_node) continue;
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) return false;
-    const int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // No address reuse: nothing else of the node binds the heartbeat port,
+    // and no process of another user may bind it beside the daemon.
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(_conf.port));
@@ -588,9 +589,11 @@ void daemon_state::receive_loop() {
             a >= static_cast<uint32_t>(_conf.adapter_count()))
           continue;
         std::lock_guard<std::mutex> g(_lock);
-        // Only the configured address of the adapter named may speak for it.
+        // Only the configured address of the adapter named, from the
+        // heartbeat port, may speak for it.
         if (!_conf.configured(a) || _conf.adapters[a].node != static_cast<int>(node) ||
-            _conf.adapters[a].address != from.sin_addr.s_addr || _isolated[node] ||
+            _conf.adapters[a].address != from.sin_addr.s_addr ||
+            from.sin_port != htons(static_cast<uint16_t>(_conf.port)) || _isolated[node] ||
             static_cast<int>(node) == _conf.my_node)
           continue;
         _last_seen[a] = clock_type::now();

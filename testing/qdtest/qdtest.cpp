@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +28,14 @@ pid_t fork_child(const std::function<int()>& fn) {
   pid_t pid = fork();
   if (pid == 0) _exit(fn());
   return pid;
+}
+
+int as_user(uid_t uid, const std::function<int()>& fn, int timeout_ms) {
+  const pid_t pid = fork_child([&]() -> int {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 125;
+    return fn();
+  });
+  return wait_child(pid, timeout_ms);
 }
 
 namespace {

@@ -20,6 +20,14 @@ namespace qdtest {
 // Forks; the child runs fn and exits with its result (never returns).
 pid_t fork_child(const std::function<int()>& fn);
 
+// The user nobody, another user than the tests' own.
+constexpr uid_t nobody_uid = 65534;
+
+// Runs fn in a child process as user uid (its group uid as well, no other
+// groups) and waits up to timeout_ms: fn's exit code, 125 when the child
+// could not take the user (needs root), -1 when it did not end in time.
+int as_user(uid_t uid, const std::function<int()>& fn, int timeout_ms = 20000);
+
 // Starts program with args (argv[0] = program) and extra environment
 // settings ("NAME=value") on top of ours.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,

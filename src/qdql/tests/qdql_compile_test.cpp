@@ -2,6 +2,7 @@
 // placeholder values, the statement text and fill_args.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <stdarg.h>
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "qdgl_input.h"
+#include "qdgl_thread.h"
 #include "qdql_pgm.h"
 
 namespace {
@@ -351,6 +353,79 @@ TEST_F(Compile, StreamCarriesSeveralStatements) {
   EXPECT_EQ(render(second), "6(t) 20 32 7(1) 6(a) 33 0");
   EXPECT_STREQ(second.get_str(), " insert into t (a) values (%d);");
   EXPECT_EQ(second.args().size(), 2u);
+}
+
+// A statement whose condition (or compared expression) is wrapped in depth
+// parentheses.
+std::string nested_statement(const char* head, unsigned depth, bool in_expression) {
+  std::string text = head;
+  if (in_expression) text += "a = ";
+  text.append(depth, '(');
+  text += in_expression ? "1" : "a = 1";
+  text.append(depth, ')');
+  return text;
+}
+
+// Compiles text on a thread with the smallest stack the product gives a
+// thread; the text of the syntax error, or "" when it compiled.
+std::string compile_on_small_stack(const std::string& text) {
+  struct job {
+    const std::string* text;
+    std::string error;
+  } work{&text, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, qdgl_min_stack_size);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        job& w = *static_cast<job*>(arg);
+        w.error = compile_error<exc_invalid_grammar_t>(w.text->c_str());
+        if (w.error == "<no exception>") w.error.clear();
+        return nullptr;
+      },
+      &work);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return "<no thread>";
+  pthread_join(thread, nullptr);
+  return work.error;
+}
+
+TEST_F(Compile, NestingIsBounded) {
+  const std::string too_deep = "qdql syntax error: statement nested too deeply before: <";
+  struct {
+    const char* head;
+    bool in_expression;
+  } const shapes[] = {
+      {"SELECT * FROM t WHERE ", false},
+      {"SELECT * FROM t WHERE ", true},
+      {"DELETE FROM t WHERE ", false},
+      {"UPDATE t SET a = 2 WHERE ", false},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(std::string(shape.head) + (shape.in_expression ? "expression" : "condition"));
+    // At the bound it compiles, on the smallest thread stack.
+    EXPECT_EQ(
+        compile_on_small_stack(nested_statement(shape.head, qdql_max_nesting, shape.in_expression)),
+        "");
+    for (const unsigned depth : {qdql_max_nesting + 1, 1000000u}) {
+      const std::string error =
+          compile_on_small_stack(nested_statement(shape.head, depth, shape.in_expression));
+      EXPECT_EQ(error.substr(0, too_deep.size()), too_deep) << depth;
+    }
+  }
+  // Parentheses of the condition and of the expression count together.
+  std::string mixed = "SELECT * FROM t WHERE ";
+  mixed.append(qdql_max_nesting / 2, '(');
+  mixed += "a = ";
+  mixed.append(qdql_max_nesting / 2 + 1, '(');
+  mixed += "1";
+  mixed.append(qdql_max_nesting + 1, ')');
+  EXPECT_EQ(compile_error<exc_invalid_grammar_t>(mixed.c_str()).substr(0, too_deep.size()),
+            too_deep);
+  // A failed statement leaves the count as it was: the next one compiles.
+  EXPECT_EQ(compile("SELECT * FROM t WHERE ((a = 1))"), compile("SELECT * FROM t WHERE a = 1"));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class daemon_fixture : public ::testing::Test {
     real_connect = os_.real().connect;
     node_ = std::make_unique<qdqld_test::test_node>();
     ASSERT_TRUE(node_->start());
-    data_ = qdtest::node_dir("data");
+    data_ = qdtest::node_dir("config/data");
   }
   void TearDown() override { qdql_daemon_disconnect(); }
   qdtest::scoped_os<qdql_daemon_os_calls> os_{qdql_daemon_os, qdql_daemon_reset_os};

@@ -378,6 +378,16 @@ TEST_F(Lex, BuildValue) {
             "qdql syntax error: integer literal out of range before: < x>");
   EXPECT_EQ(value_error<exc_unexpected_end_of_input_t>(""), "exc_unexpected_end_of_input");
   EXPECT_EQ(value_error<exc_unexpected_end_of_input_t>("(1,"), "exc_unexpected_end_of_input");
+
+  // Arrays nest up to the value library's bound, and no deeper.
+  const auto nested_arrays = [](unsigned depth) {
+    return std::string(depth, '(') + "1" + std::string(depth, ')');
+  };
+  EXPECT_TRUE(value_of(nested_arrays(qdql_max_nesting).c_str()).is_value_array());
+  for (const unsigned depth : {qdql_max_nesting + 1, 1000000u})
+    EXPECT_EQ(value_error<exc_invalid_grammar_t>(nested_arrays(depth).c_str()).substr(0, 50),
+              "qdql syntax error: arrays nested too deeply before")
+        << depth;
 }
 
 TEST_F(Lex, BuildValueOfType) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,7 +18,9 @@
 #include "qdrm.h"
 #include "qdrm_seams.h"
 #include "qdrm_test_util.h"
+#include "qdtest.h"
 #include "qdwin/node.h"
+#include "qdwin/winsock.h"
 
 namespace {
 
@@ -371,6 +374,37 @@ TEST_F(RealUdp, PortsAreBoundOrLookedUpAsNames) {
   }
   write_services("qdrm-b " + std::to_string(qdrm_test::free_udp_port({"127.0.0.201"})) + "/udp\n");
   EXPECT_EQ(PrmInit("qdrm-b", record, &s), 0);
+}
+
+// A UDP socket bound to the node's address and port with both reuse
+// options asked for: 0 when bound (then closed), else the errno.
+int bind_with_reuse(uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  const sockaddr_in a = address_of(qdwin::node_address().c_str(), port);
+  const int rc = ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+  ::close(s);
+  return rc;
+}
+
+TEST_F(RealUdp, OnlyTheSameUserMayBindTheMessagingPortAgain) {
+  const uint16_t port =
+      htons(static_cast<uint16_t>(qdrm_test::free_udp_port({qdwin::node_address()})));
+  int error = 0, step = 0;
+  const int s = qdrm_net_default()->open(port, &error, &step);
+  ASSERT_GE(s, 0) << error << " at step " << step;
+  // The reuse the library asks for stays for its own user.
+  EXPECT_EQ(bind_with_reuse(port), 0);
+  if (geteuid() != 0) {
+    qdrm_net_default()->close(s);
+    GTEST_SKIP() << "binding as another user needs root";
+  }
+  EXPECT_EQ(qdtest::as_user(qdtest::nobody_uid,
+                            [&] { return bind_with_reuse(port) == EADDRINUSE ? 0 : 1; }),
+            0);
+  qdrm_net_default()->close(s);
 }
 
 TEST_F(RealUdp, ForgedDatagramsAreDroppedAndTheReceiverKeepsWorking) {

@@ -250,6 +250,72 @@ TEST_F(StandinTest, NodeAndAdapterEventsFollowThePeersLife) {
   EXPECT_EQ(hb_get_errno(), HB_ENOROUTE);
 }
 
+// A UDP socket bound to address:port with both reuse options asked for;
+// the errno of the bind, 0 when it was bound (and is then left open).
+int bind_udp(uint32_t address, int port) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return errno;
+  const int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = address;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int e = errno;
+    close(s);
+    return e;
+  }
+  return 0;
+}
+
+TEST_F(StandinTest, NoOtherProcessCanBindTheHeartbeatPort) {
+  // Not even one of the same user: the daemon binds without reuse.
+  EXPECT_EQ(bind_udp(ip("127.0.0.20"), port_), EADDRINUSE);
+  EXPECT_EQ(bind_udp(ip("127.0.0.21"), port_), EADDRINUSE);
+  if (geteuid() != 0) GTEST_SKIP() << "binding as another user needs root";
+  EXPECT_EQ(
+      qdtest::as_user(qdtest::nobody_uid,
+                      [&] { return bind_udp(ip("127.0.0.20"), port_) == EADDRINUSE ? 0 : 1; }),
+      0);
+}
+
+TEST_F(StandinTest, BeatsFromAnotherPortAreNotTaken) {
+  // Node 1's beats, sent from its adapter's address: from another port for
+  // many intervals, then from the heartbeat port.
+  const auto forge = [&](int from_port) {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(from_port));
+    a.sin_addr.s_addr = ip("127.0.0.22");
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(s);
+      return false;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    to.sin_addr.s_addr = ip("127.0.0.20");
+    for (uint32_t seq = 1; seq <= 3 * kMissed; ++seq) {
+      const uint32_t beat[4] = {0x51445442u, 1, 2, seq};
+      sendto(s, beat, sizeof beat, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      usleep(kInterval * 1000);
+    }
+    close(s);
+    return true;
+  };
+  const std::string log = qdwin::log_dir() + "/qdtsd.log";
+  ASSERT_TRUE(forge(0));  // a port of the kernel's choice
+  EXPECT_EQ(read_file(log).find("node 1 joined"), std::string::npos) << read_file(log);
+  // From the heartbeat port the same beats are taken.
+  ASSERT_TRUE(forge(port_));
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return read_file(log).find("node 1 joined") != std::string::npos; }, 5000))
+      << read_file(log);
+}
+
 TEST_F(StandinTest, DaemonKilledGivesTheClientsErrors) {
   ASSERT_EQ(hb_init(), HB_SUCCESS);
   stop(pid_);

@@ -5,7 +5,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "qdgl_input.h"
 #include "qdql_class.h"
 #include "qdql_token.h"
+#include "qdqld_access.h"
+#include "qdqld_os.h"
 #include "qdqld_serve.h"
 #include "qdqld_testnode.h"
 #include "qdtest.h"
@@ -46,7 +51,7 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     exc_t::be_quiet(true);
-    dir_ = qdtest::node_dir("data");
+    dir_ = qdtest::node_dir("config/data");
   }
   std::string dir_;
 };
@@ -136,6 +141,57 @@ TEST_F(SessionTest, EmptyResultAndOddNames) {
   EXPECT_EQ(error_code(s.serve("selection 1 select from")), 0x20030011u);
 }
 
+// A file's bytes, "<none>" when it cannot be read.
+std::string file_text(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return "<none>";
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+TEST_F(SessionTest, OpenAndExportOnlyTouchTheConfigurationDirectory) {
+  const std::string config = qdwin::instance_dir() + "/config";
+  const std::string outside = qdtest::node_dir("private");
+  const std::string secret = outside + "/secret";
+  FILE* f = fopen(secret.c_str(), "wb");
+  ASSERT_TRUE(f);
+  fputs("root only\n", f);
+  fclose(f);
+  ASSERT_EQ(symlink(outside.c_str(), (config + "/out-dir").c_str()), 0);
+  ASSERT_EQ(symlink(secret.c_str(), (config + "/evil.cfg").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/new.cfg").c_str(), (config + "/dangling.cfg").c_str()), 0);
+  qdqld::session s;
+  ASSERT_EQ(s.serve("open " + quoted(dir_ + "/ok.cfg") + " 20 2"), "1");
+  ASSERT_EQ(s.serve("exec 1 create table t ( a INTEGER )"), "");
+  const std::string refused = "is outside the configuration directory " + config;
+  for (const std::string& path :
+       {secret, outside + "/new.cfg", config + "/../private/new.cfg", config + "/out-dir/new.cfg",
+        config + "/evil.cfg", config + "/dangling.cfg", std::string("/etc/qdqld-new.cfg"),
+        dir_ + "/..", std::string("relative.cfg")}) {
+    SCOPED_TRACE(path);
+    for (const std::string& request :
+         {"open " + quoted(path) + " 20 2", "export 1 " + quoted(path), "export 1 " + path}) {
+      const std::string reply = s.serve(request);
+      EXPECT_EQ(error_code(reply), 0x20030024u) << request << " " << reply;
+      EXPECT_NE(reply.find(refused), std::string::npos) << reply;
+    }
+  }
+  // Nothing was read, written or made outside; the session goes on.
+  EXPECT_EQ(file_text(secret), "root only\n");
+  EXPECT_EQ(file_text(outside + "/new.cfg"), "<none>");
+  EXPECT_EQ(file_text("/etc/qdqld-new.cfg"), "<none>");
+  EXPECT_EQ(s.open_count(), 1u);
+  // Inside the tree, also through a link that stays inside, all works.
+  qdtest::node_dir("config/data/sub");
+  ASSERT_EQ(symlink((config + "/data/sub").c_str(), (config + "/in-dir").c_str()), 0);
+  EXPECT_EQ(s.serve("export 1 " + quoted(config + "/in-dir/copy.cfg")), "");
+  EXPECT_NE(file_text(config + "/data/sub/copy.cfg").find("t"), std::string::npos);
+  EXPECT_EQ(s.serve("open " + quoted(config + "/data/sub/../sub/copy.cfg") + " 18 2"), "2");
+}
+
 TEST(ReplyTableName, OnlyOneNameThatIsNotTheMarker) {
   const struct {
     const char* name;
@@ -170,8 +226,46 @@ class ProgramTest : public ::testing::Test {
     qdwin::closesocket(s);
     return ok;
   }
+  // A connection to the node's daemon (INVALID_SOCKET when refused).
+  qdwin::socket_t connect_node() {
+    const qdwin::socket_t s = qdwin::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(node_->port());
+    a.sin_addr.s_addr = qdwin::inet_addr(qdwin::node_address().c_str());
+    if (qdwin::connect(s, a) != 0) {
+      qdwin::closesocket(s);
+      return qdwin::INVALID_SOCKET;
+    }
+    return s;
+  }
   std::unique_ptr<qdqld_test::test_node> node_;
 };
+
+// Sends data as far as the connection takes it: whether all went.
+bool send_bytes(qdwin::socket_t s, const std::string& data) {
+  size_t sent = 0;
+  for (int i = 0; i < 100000 && sent < data.size(); ++i) {
+    const int n = qdwin::send(s, data.data() + sent, static_cast<int>(data.size() - sent), 0);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return sent == data.size();
+}
+
+// One request and its reply on a connection; "<closed>" when the
+// connection ended before the reply did.
+std::string request(qdwin::socket_t s, const std::string& text) {
+  if (!send_bytes(s, text + std::string(1, '\0'))) return "<closed>";
+  std::string reply;
+  for (int i = 0; i < 100000; ++i) {
+    char c;
+    if (qdwin::recv(s, &c, 1, 0) != 1) return "<closed>";
+    if (c == '\0') return reply;
+    reply.push_back(c);
+  }
+  return "<too long>";
+}
 
 TEST_F(ProgramTest, ForegroundStopsOnSigtermAndOnOff) {
   ASSERT_TRUE(node_->start());
@@ -225,17 +319,259 @@ TEST_F(ProgramTest, FramingAndTheRequestBound) {
   EXPECT_EQ(got.substr(0, 2), std::string("0\0", 2));
   EXPECT_EQ(error_code(got.substr(2, got.size() - 3)), 0x20030017u);
   // A request without end beyond the bound closes the connection.
-  const std::string big(qdqld::max_request + 4096, 'x');
-  size_t sent = 0;
-  for (int i = 0; i < 10000 && sent < big.size(); ++i) {
-    const int n = qdwin::send(s, big.data() + sent, static_cast<int>(big.size() - sent), 0);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
+  send_bytes(s, std::string(qdqld::max_request + 4096, 'x'));
   char c;
   EXPECT_LE(qdwin::recv(s, &c, 1, 0), 0);
   qdwin::closesocket(s);
   // The daemon serves on.
+  EXPECT_TRUE(accepts());
+  EXPECT_EQ(node_->stop(), 0);
+}
+
+// Runs fn in a child process as user uid (group uid as well); what fn
+// returns, "<failed>" when the child did not report.
+std::string as_user(uid_t uid, const std::function<std::string()>& fn) {
+  int channel[2];
+  if (pipe(channel) != 0) return "<failed>";
+  const pid_t pid = qdtest::fork_child([&]() -> int {
+    close(channel[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 2;
+    const std::string out = fn();
+    return write(channel[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 3;
+  });
+  close(channel[1]);
+  std::string out;
+  char buf[4096];
+  for (int i = 0; i < 1000; ++i) {
+    const ssize_t n = read(channel[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(channel[0]);
+  return qdtest::wait_child(pid, 20000) == 0 ? out : "<failed>";
+}
+
+constexpr uid_t kNobody = 65534;
+
+TEST_F(ProgramTest, OnlyRootAndTheDaemonsUserAreServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+  ASSERT_TRUE(node_->start());
+  const std::string before = file_text(node_->cluster_db());
+  // Another user's connection gets the refusal for its first request and
+  // is closed; nothing of the database was read or changed.
+  const std::string open_cluster = "open " + quoted(node_->cluster_db()) + " 18 3";
+  const std::string seen = as_user(kNobody, [&] {
+    const qdwin::socket_t s = connect_node();
+    if (s == qdwin::INVALID_SOCKET) return std::string("<no connection>");
+    std::string r = request(s, open_cluster) + "|";
+    r += request(s, "exec 1 delete from qdql_environment where 1=1");
+    qdwin::closesocket(s);
+    return r;
+  });
+  EXPECT_EQ(error_code(seen.substr(0, seen.find('|'))), 0x20030024u) << seen;
+  EXPECT_NE(seen.find("qdqld: connection refused: the client runs as user 65534, not as root or "
+                      "as the daemon user 0"),
+            std::string::npos)
+      << seen;
+  EXPECT_EQ(seen.substr(seen.find('|')), "|<closed>");
+  EXPECT_EQ(file_text(node_->cluster_db()), before);
+  // Root's client is served as before.
+  const qdwin::socket_t s = connect_node();
+  ASSERT_NE(s, qdwin::INVALID_SOCKET);
+  EXPECT_EQ(request(s, open_cluster), "1");
+  qdwin::closesocket(s);
+  EXPECT_EQ(node_->stop(), 0);
+}
+
+// The owner check on real connections of the kernel, with the daemon run
+// as a user that is not root; and the refusal when no owner is found.
+TEST(PeerRefusal, TheDaemonsOwnUserIsServedAndAnOwnerNotFoundIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "running a daemon as another user needs root";
+  exc_t::be_quiet(true);
+  // The refusal that a daemon running as daemon_uid gives a client of
+  // client_uid (each a process of its own; 0: this one's user).
+  const auto refusal_for = [](uid_t daemon_uid, uid_t client_uid) -> std::string {
+    const qdwin::socket_t l = qdwin::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = qdwin::inet_addr(qdwin::node_address().c_str());
+    if (qdwin::bind(l, a) != 0 || qdwin::listen(l, 4) != 0 || !qdwin::getsockname(l, &a))
+      return "<no listener>";
+    const pid_t client = qdtest::fork_child([&]() -> int {
+      if (client_uid != 0 && (setgid(client_uid) != 0 || setuid(client_uid) != 0)) return 2;
+      const qdwin::socket_t c = qdwin::socket(AF_INET, SOCK_STREAM, 0);
+      if (qdwin::connect(c, a) != 0) return 3;
+      char byte;
+      qdwin::recv(c, &byte, 1, 0);  // held open until the daemon is done
+      return 0;
+    });
+    const auto serve = [&] {
+      if (qdwin::select_read(l, 10) != 1) return std::string("<no connection>");
+      const qdwin::socket_t s = qdwin::accept(l, nullptr);
+      const std::string r = qdqld::peer_refusal(s);
+      qdwin::closesocket(s);
+      return r;
+    };
+    const std::string r = daemon_uid == 0 ? serve() : as_user(daemon_uid, serve);
+    qdwin::closesocket(l);
+    kill(client, SIGKILL);
+    qdtest::wait_child(client, 20000);
+    return r;
+  };
+  // The daemon as user nobody: its own user and root are served, another
+  // user is not.
+  EXPECT_EQ(refusal_for(kNobody, kNobody), "");
+  EXPECT_EQ(refusal_for(kNobody, 0), "");
+  EXPECT_EQ(refusal_for(kNobody, kNobody - 1),
+            "qdqld: connection refused: the client runs as user 65533, not as root or as the "
+            "daemon user 65534");
+  EXPECT_EQ(refusal_for(0, kNobody),
+            "qdqld: connection refused: the client runs as user 65534, not as root or as the "
+            "daemon user 0");
+  // When the kernel cannot tell the owner, the connection is refused.
+  qdqld_os().peer_uid = [](const sockaddr_in&, const sockaddr_in&, uid_t*) { return false; };
+  EXPECT_EQ(refusal_for(0, 0), "qdqld: connection refused: the user of the client cannot be found");
+  qdqld_reset_os();
+  EXPECT_EQ(refusal_for(0, 0), "");
+}
+
+TEST_F(ProgramTest, DeeplyNestedStatementsAreRefusedAndItServesOn) {
+  ASSERT_TRUE(node_->start());
+  const qdwin::socket_t s = connect_node();
+  ASSERT_NE(s, qdwin::INVALID_SOCKET);
+  ASSERT_EQ(request(s, "open " + quoted(node_->cluster_db()) + " 18 3"), "1");
+  const auto nested = [](const char* head, unsigned depth) {
+    return head + std::string(depth, '(') + "1 = 1" + std::string(depth, ')');
+  };
+  const std::string at_bound =
+      request(s, nested("selection 1 select * from qdql_environment where ", 200));
+  EXPECT_EQ(error_code(at_bound), 0u) << at_bound;
+  EXPECT_NE(at_bound.find("local_comm"), std::string::npos) << at_bound;
+  for (const unsigned depth : {201u, 28000u, 300000u}) {
+    for (const char* head :
+         {"selection 1 select * from qdql_environment where ", "exec 1 delete from t where "}) {
+      const std::string reply = request(s, nested(head, depth));
+      EXPECT_EQ(error_code(reply), 0x20030011u) << depth << head << reply.substr(0, 200);
+      EXPECT_NE(reply.find("statement nested too deeply"), std::string::npos) << depth;
+    }
+  }
+  // The same connection, and a new one, are served.
+  EXPECT_EQ(request(s, "action 1"), "0");
+  qdwin::closesocket(s);
+  const qdwin::socket_t t = connect_node();
+  ASSERT_NE(t, qdwin::INVALID_SOCKET);
+  EXPECT_EQ(request(t, "cluster"), "0");
+  qdwin::closesocket(t);
+  EXPECT_EQ(node_->stop(), 0);
+}
+
+// Whether the daemon ended the connection (recv sees its end) within
+// timeout_ms of waiting; what arrives before the end is dropped.
+bool ended_within(qdwin::socket_t s, int timeout_ms) {
+  for (int waited = 0, reads = 0; waited < timeout_ms && reads < 100000;) {
+    if (qdwin::select_read(s, 0) != 1) {
+      usleep(100 * 1000);
+      waited += 100;
+      continue;
+    }
+    char buf[65536];
+    ++reads;
+    if (qdwin::recv(s, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+class StallTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    setenv("QDQLD_REQUEST_TIMEOUT_MS", "1000", 1);
+    ProgramTest::SetUp();
+  }
+  void TearDown() override {
+    ProgramTest::TearDown();
+    unsetenv("QDQLD_REQUEST_TIMEOUT_MS");
+  }
+};
+
+TEST_F(StallTest, AHalfRequestEndsItsConnectionAfterTheLimit) {
+  ASSERT_TRUE(node_->start());
+  const qdwin::socket_t idle = connect_node();
+  const qdwin::socket_t half = connect_node();
+  ASSERT_NE(half, qdwin::INVALID_SOCKET);
+  ASSERT_EQ(qdwin::send(half, "open '", 6, 0), 6);
+  EXPECT_TRUE(ended_within(half, 10000));
+  // A client silent between requests keeps its connection while there is
+  // room.
+  EXPECT_EQ(request(idle, "cluster"), "0");
+  qdwin::closesocket(half);
+  qdwin::closesocket(idle);
+  EXPECT_EQ(node_->stop(), 0);
+}
+
+TEST_F(StallTest, StalledClientsDoNotLockOthersOut) {
+  ASSERT_TRUE(node_->start());
+  // Every place taken: half the clients stall inside a request, the other
+  // half connected first and stay silent.
+  std::vector<qdwin::socket_t> held;
+  for (int i = 0; i < 256; ++i) {
+    const qdwin::socket_t s = connect_node();
+    ASSERT_NE(s, qdwin::INVALID_SOCKET) << i;
+    if (i >= 128) {
+      ASSERT_EQ(qdwin::send(s, "exec 1 ", 7, 0), 7);
+    }
+    held.push_back(s);
+  }
+  // A new client is served once the stalled ones have passed the limit
+  // (before, it may be closed: no place is free).
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    const qdwin::socket_t s = connect_node();
+    if (s != qdwin::INVALID_SOCKET) served = request(s, "cluster") == "0";
+    qdwin::closesocket(s);
+    if (!served) usleep(100 * 1000);
+  }
+  EXPECT_TRUE(served);
+  // The stalled requests were ended.
+  for (int i = 128; i < 256; ++i) EXPECT_TRUE(ended_within(held[i], 10000)) << i;
+  // With the silent ones alone holding every place, more new clients take
+  // the places of the oldest silent ones, which are ended.
+  for (int i = 0; i < 128; ++i) held.push_back(connect_node());
+  std::vector<qdwin::socket_t> fresh;
+  for (int i = 0; i < 3; ++i) {
+    usleep(1200 * 1000);  // past the limit: every one held is silent
+    const qdwin::socket_t s = connect_node();
+    ASSERT_NE(s, qdwin::INVALID_SOCKET);
+    EXPECT_EQ(request(s, "cluster"), "0") << i;
+    fresh.push_back(s);
+  }
+  EXPECT_TRUE(ended_within(held[0], 10000));
+  for (qdwin::socket_t s : held) qdwin::closesocket(s);
+  for (qdwin::socket_t s : fresh) qdwin::closesocket(s);
+  EXPECT_EQ(node_->stop(), 0);
+}
+
+TEST_F(StallTest, RequestsAreBoundedAtTheLimitAndRepliesNotTakenEndTheConnection) {
+  ASSERT_TRUE(node_->start());
+  // A request of exactly max_request bytes is served; one byte more ends
+  // the connection before its 0x00 is awaited.
+  const qdwin::socket_t s = connect_node();
+  ASSERT_NE(s, qdwin::INVALID_SOCKET);
+  EXPECT_EQ(error_code(request(s, std::string(qdqld::max_request, 'x'))), 0x20030017u);
+  send_bytes(s, std::string(qdqld::max_request + 1, 'x'));
+  EXPECT_TRUE(ended_within(s, 10000));
+  qdwin::closesocket(s);
+  // A client that asks for large replies and reads none is ended once a
+  // reply is not taken within the limit.
+  const qdwin::socket_t greedy = connect_node();
+  ASSERT_EQ(request(greedy, "open " + quoted(node_->cluster_db()) + " 18 3"), "1");
+  std::string many;
+  for (int i = 0; i < 2000; ++i)
+    many += "selection 1 select * from qdql_environment" + std::string(1, '\0');
+  for (int i = 0; i < 50; ++i)
+    if (qdwin::send(greedy, many.data(), static_cast<int>(many.size()), 0) <= 0) break;
+  usleep(2500 * 1000);  // well past the limit, reading nothing
+  EXPECT_TRUE(ended_within(greedy, 20000));
+  qdwin::closesocket(greedy);
   EXPECT_TRUE(accepts());
   EXPECT_EQ(node_->stop(), 0);
 }

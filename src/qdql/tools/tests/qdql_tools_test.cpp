@@ -176,6 +176,30 @@ TEST_F(SqlShell, StatementsOnOtherLinesAndPlaceholdersInLiterals) {
   EXPECT_EQ(r.out, "> done\r\n> bye!");
 }
 
+TEST_F(SqlShell, DeeplyNestedStatementsAreRefusedAndTheShellGoesOn) {
+  make_db("db.cfg");
+  ASSERT_EQ(run("qdqlsh", {"db.cfg"}, "create table t (a integer)\ninsert into t (a) values (1)\n")
+                .status,
+            0);
+  // The bound of the compiler (200 levels) holds; one more and a million
+  // are a syntax error, and the next line is served.
+  const auto nested = [](const char* head, unsigned depth) {
+    return head + std::string(depth, '(') + "a = 1" + std::string(depth, ')') + "\n";
+  };
+  result r = run("qdqlsh", {"db.cfg"}, nested("select a from t where ", 200));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "> t1:\r\na \r\n-+\r\n1 \r\n> bye!");
+  for (const unsigned depth : {201u, 1000000u}) {
+    for (const char* head : {"select a from t where ", "delete from t where "}) {
+      r = run("qdqlsh", {"db.cfg"}, nested(head, depth) + "select a from t\n");
+      EXPECT_EQ(r.status, 0) << depth << head;
+      EXPECT_EQ(r.out, "> " + again + "> t1:\r\na \r\n-+\r\n1 \r\n> bye!") << depth << head;
+      EXPECT_EQ(r.err.substr(0, 56), "qdql syntax error: statement nested too deeply before: <")
+          << depth << head;
+    }
+  }
+}
+
 TEST_F(SqlShell, CommandLineFailuresEndWithStatusOne) {
   result r = run("qdqlsh", {"missing.cfg"}, "");
   EXPECT_EQ(r.status, 1);
