@@ -308,12 +308,12 @@ TEST_F(StandinTest, BeatsFromAnotherPortAreNotTaken) {
   };
   const std::string log = qdwin::log_dir() + "/qdtsd.log";
   ASSERT_TRUE(forge(0));  // a port of the kernel's choice
-  EXPECT_EQ(read_file(log).find("node 1 joined"), std::string::npos) << read_file(log);
+  EXPECT_EQ(qdtest::read_file(log).find("node 1 joined"), std::string::npos) << qdtest::read_file(log);
   // From the heartbeat port the same beats are taken.
   ASSERT_TRUE(forge(port_));
   EXPECT_TRUE(qdtest::wait_until(
-      [&] { return read_file(log).find("node 1 joined") != std::string::npos; }, 5000))
-      << read_file(log);
+      [&] { return qdtest::read_file(log).find("node 1 joined") != std::string::npos; }, 5000))
+      << qdtest::read_file(log);
 }
 
 TEST_F(StandinTest, DaemonKilledGivesTheClientsErrors) {
