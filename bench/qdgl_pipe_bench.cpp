@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
   if (!node.ok()) return 1;
   exc_t::be_quiet(true);
 
-  benchmark::Initialize(&argc, argv);
+  bench_initialize(&argc, argv);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
@@ -194,18 +194,16 @@ int main(int argc, char** argv) {
     const char* ours;
     const char* base;
     const char* what;
+    double target;
   } pairs[] = {
       {"BM_PipeThroughput/16384/real_time", "BM_UnixSocketThroughput/16384/real_time",
-       "shared pipe / socket pair, 16 KB messages"},
+       "shared pipe / socket pair, 16 KB messages (time ratio)", 0},
       {"BM_LpcRoundTrip/100/real_time", "BM_UnixSocketRoundTrip/100/real_time",
-       "local RPC / socket pair round trip, 100 bytes"},
+       "local RPC / socket pair round trip, 100 bytes (time ratio)", 0},
       {"BM_LpcRoundTrip/16384/real_time", "BM_UnixSocketRoundTrip/16384/real_time",
-       "local RPC / socket pair round trip, 16 KB"},
+       "local RPC / socket pair round trip, 16 KB (time ratio)", 3},
   };
-  for (const auto& p : pairs) {
-    const double r = reporter.ratio(p.ours, p.base);
-    if (r > 0) std::printf("%s: %.2f (time ratio)\n", p.what, r);
-  }
+  for (const auto& p : pairs) reporter.report(p.what, p.ours, p.base, p.target);
 
   return 0;
 }

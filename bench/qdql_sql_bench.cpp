@@ -124,15 +124,19 @@ BENCHMARK(BM_update_sqlite);
 
 int main(int argc, char** argv) {
   exc_t::be_quiet(true);
-  benchmark::Initialize(&argc, argv);
+  bench_initialize(&argc, argv);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* what : {"insert", "select", "update"}) {
-    const std::string a = std::string("BM_") + what + "_qdql",
-                      b = std::string("BM_") + what + "_sqlite";
-    if (reporter.ratio(a, b) > 0)
-      std::printf("%s: qdql / sqlite = %.2f\n", what, reporter.ratio(a, b));
-  }
+  // The point select runs on a table without index on both sides.
+  const struct {
+    const char *what, *label;
+    double target;
+  } pairs[] = {{"insert", "insert, compiled each time: qdql / sqlite :memory:", 1.5},
+               {"select", "point select where k = 500, no index: qdql / sqlite", 1.0},
+               {"update", "update of one row: qdql / sqlite", 0}};
+  for (const auto& p : pairs)
+    reporter.report(p.label, std::string("BM_") + p.what + "_qdql",
+                    std::string("BM_") + p.what + "_sqlite", p.target);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,9 +1,11 @@
 // The value text form (compatibility build): writing and reading about 1 MB
 // of mixed values (integers, strings with quotes, byte strings, nested
 // arrays), against a baseline of std::to_chars / std::from_chars over the
-// same integers plus a plain copy of the same number of bytes.
+// same integers plus a plain copy of the same number of bytes.  After the
+// runs the ratios values / baseline are printed with their targets.
 #include <benchmark/benchmark.h>
 #include <string.h>
+#include "bench_ratio.h"
 
 #include <charconv>
 #include <string>
@@ -191,4 +193,14 @@ BENCHMARK(BM_ReadValues)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench_initialize(&argc, argv);
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.report("value text form, read 1 MB mix: values / from_chars + copy", "BM_ReadValues",
+                  "BM_ReadBaseline", 4);
+  reporter.report("value text form, write 1 MB mix: values / to_chars + copy", "BM_WriteValues",
+                  "BM_WriteBaseline", 3);
+  benchmark::Shutdown();
+  return 0;
+}
