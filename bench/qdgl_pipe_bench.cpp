@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -54,10 +55,23 @@ bool recv_all(int fd, char* p, size_t n) {
   return true;
 }
 
-size_t read_message(qdgl_input& in) {
+// Reads one message as the value reader does: the runs that the stream
+// offers at once, and single characters otherwise; its length.
+size_t read_message(qdgl_input& in, std::string* text = nullptr) {
   size_t n = 0;
-  while (in.get_char() != 0) ++n;
-  return n;
+  for (;;) {
+    if (const char* run = in.peek_run()) {
+      const size_t k = std::strlen(run);
+      if (text) text->append(run, k);
+      in.skip_run(k);
+      n += k;
+      continue;
+    }
+    const char c = in.get_char();
+    if (c == 0) return n;
+    if (text) text->push_back(c);
+    ++n;
+  }
 }
 
 void BM_PipeThroughput(benchmark::State& state) {
@@ -121,7 +135,7 @@ void BM_LpcRoundTrip(benchmark::State& state) {
     while (!stop) {
       qdgl_lpc_server_request r(server);
       request.clear();
-      for (char c; (c = r.get_char()) != 0;) request.push_back(c);
+      read_message(r, &request);
       r.put_run(request.data(), request.size());
     }
   });
