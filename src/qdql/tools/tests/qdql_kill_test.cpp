@@ -100,45 +100,45 @@ class KilledWriter : public ::testing::Test {
     }
   }
 
+  // kRounds rounds on the file name: a shell in scope streams changes,
+  // kill(shell) ends the writer, the shell goes, the file is read back.
+  // start() runs before each round and must succeed.
+  template <class Start, class Kill>
+  void rounds(const std::string& name, const char* scope, unsigned seed, Start start, Kill kill) {
+    const std::string path = make_db(name);
+    std::mt19937 rng(seed);
+    std::vector<int> in_flight;
+    int next = 0;
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ASSERT_TRUE(start());
+      {
+        qdtest::line_child sh(qdtest::bin("qdqlsh"), {path, scope});
+        ASSERT_TRUE(sh.started());
+        in_flight.push_back(stream_and_kill(sh, rng, next, [&] { kill(sh); }));
+        ::kill(sh.pid(), SIGKILL);
+        qdtest::wait_child(sh.pid(), kLineMs);
+      }
+      expect_acknowledged(path, in_flight);
+    }
+    RecordProperty("acknowledged", static_cast<int>(acknowledged_.size()));
+  }
+
   std::string dir_;
   std::vector<int> acknowledged_;
 };
 
 TEST_F(KilledWriter, TheShellKilledMidStreamLosesNoAcknowledgedChange) {
-  const std::string path = make_db("shell.cfg");
-  std::mt19937 rng(26);
-  std::vector<int> in_flight;
-  int next = 0;
-  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    qdtest::line_child sh(qdtest::bin("qdqlsh"), {path, "process"});
-    ASSERT_TRUE(sh.started());
-    in_flight.push_back(stream_and_kill(sh, rng, next, [&] { kill(sh.pid(), SIGKILL); }));
-    qdtest::wait_child(sh.pid(), kLineMs);
-    expect_acknowledged(path, in_flight);
-  }
-  RecordProperty("acknowledged", static_cast<int>(acknowledged_.size()));
+  rounds(
+      "shell.cfg", "process", 26, [] { return true; },
+      [](qdtest::line_child& sh) { ::kill(sh.pid(), SIGKILL); });
 }
 
 TEST_F(KilledWriter, TheDaemonKilledMidStreamLosesNoAcknowledgedChange) {
   qdqld_test::test_node node;
-  const std::string path = make_db("daemon.cfg");
-  std::mt19937 rng(27);
-  std::vector<int> in_flight;
-  int next = 0;
-  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_TRUE(node.start());
-    {
-      qdtest::line_child sh(qdtest::bin("qdqlsh"), {path, "computer"});
-      ASSERT_TRUE(sh.started());
-      in_flight.push_back(stream_and_kill(sh, rng, next, [&] { node.kill(); }));
-      kill(sh.pid(), SIGKILL);
-      qdtest::wait_child(sh.pid(), kLineMs);
-    }
-    expect_acknowledged(path, in_flight);
-  }
-  RecordProperty("acknowledged", static_cast<int>(acknowledged_.size()));
+  rounds(
+      "daemon.cfg", "computer", 27, [&] { return node.start(); },
+      [&](qdtest::line_child&) { node.kill(); });
 }
 
 }  // namespace
