@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -204,20 +203,14 @@ int main(int argc, char** argv) {
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const struct {
-    const char* ours;
-    const char* base;
-    const char* what;
-    double target;
-  } pairs[] = {
-      {"BM_PipeThroughput/16384/real_time", "BM_UnixSocketThroughput/16384/real_time",
-       "shared pipe / socket pair, 16 KB messages (time ratio)", 0},
-      {"BM_LpcRoundTrip/100/real_time", "BM_UnixSocketRoundTrip/100/real_time",
-       "local RPC / socket pair round trip, 100 bytes (time ratio)", 0},
-      {"BM_LpcRoundTrip/16384/real_time", "BM_UnixSocketRoundTrip/16384/real_time",
-       "local RPC / socket pair round trip, 16 KB (time ratio)", 3},
-  };
-  for (const auto& p : pairs) reporter.report(p.what, p.ours, p.base, p.target);
+  reporter.print({
+      {"shared pipe / socket pair, 16 KB messages", "BM_PipeThroughput/16384/real_time",
+       "BM_UnixSocketThroughput/16384/real_time", "none", false},
+      {"local RPC / socket pair round trip, 100 bytes", "BM_LpcRoundTrip/100/real_time",
+       "BM_UnixSocketRoundTrip/100/real_time", "none", false},
+      {"local RPC / socket pair round trip, 16 KB", "BM_LpcRoundTrip/16384/real_time",
+       "BM_UnixSocketRoundTrip/16384/real_time", "<= 3", false},
+  });
 
   return 0;
 }

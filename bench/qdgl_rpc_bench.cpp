@@ -115,11 +115,12 @@ int main(int argc, char** argv) {
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  for (const char* size : {"100", "16384"}) {
-    const std::string label = std::string("text RPC / raw TCP round trip, ") + size + " bytes";
-    reporter.report(label.c_str(), std::string("BM_RpcRoundTrip/") + size + "/real_time",
-                    std::string("BM_RawTcpRoundTrip/") + size + "/real_time", 1.5);
-  }
+  reporter.print({
+      {"text RPC / raw TCP round trip, 100 bytes", "BM_RpcRoundTrip/100/real_time",
+       "BM_RawTcpRoundTrip/100/real_time", "<= 1.5", false},
+      {"text RPC / raw TCP round trip, 16384 bytes", "BM_RpcRoundTrip/16384/real_time",
+       "BM_RawTcpRoundTrip/16384/real_time", "<= 1.5", false},
+  });
 
   ::unlink(services.c_str());
   return 0;

@@ -194,13 +194,12 @@ int main(int argc, char** argv) {
   bench_initialize(&argc, argv);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::pair<const char*, const char*> pairs[] = {
-      {"BM_DispatcherPingPong/real_time", "BM_EpollPingPong/real_time"},
-      {"BM_DispatcherFiveThreads/real_time", "BM_EpollFiveThreads/real_time"}};
-  for (const auto& [ours, base] : pairs) {
-    const std::string label = std::string("ratio ") + (ours + 3) + " / " + (base + 3);
-    reporter.report(label.c_str(), ours, base, 2);
-  }
   benchmark::Shutdown();
+  reporter.print({
+      {"post-to-handler latency: dispatcher / epoll", "BM_DispatcherPingPong/real_time",
+       "BM_EpollPingPong/real_time", "<= 2", false},
+      {"inputs from 5 threads: dispatcher / epoll", "BM_DispatcherFiveThreads/real_time",
+       "BM_EpollFiveThreads/real_time", "<= 2", false},
+  });
   return 0;
 }

@@ -1,6 +1,7 @@
 // Group services daemon foundations: the delayed-job heap against
 // std::priority_queue of the same entries, and a trace-stream line against
-// snprintf + write of the same text.
+// snprintf + write of the same text.  After the runs the two ratios are
+// printed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "DelayedJob.h"
 #include "TraceStream.h"
+#include "bench_ratio.h"
 #include "benchmark/benchmark.h"
 
 namespace {
@@ -106,4 +108,10 @@ BENCHMARK(BM_SnprintfWriteBaseline);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench_ratio_main(argc, argv,
+                          {{"delayed-job heap / std::priority_queue", "BM_DelayedJobScheduleAndRun",
+                            "BM_StdPriorityQueueBaseline", "none", false},
+                           {"trace-stream line / snprintf + write", "BM_TraceStreamLine",
+                            "BM_SnprintfWriteBaseline", "none", false}});
+}

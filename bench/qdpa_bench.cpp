@@ -8,17 +8,24 @@
 // (lock, counter, one sector through the page buffer) and a bare O_DSYNC
 // pwrite of one sector of the same file, in the same run.
 //
+// After the runs the program prints the mean and the largest ratio of the
+// measured time to the expected one over all settings of DeathToResult, and
+// the ratio HeartbeatWrite / RawDsyncPwrite.
+//
 // Runs in QD_INSTANCE_DIR, or in a temporary directory made for the run.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "bench_node.h"
+#include "bench_ratio.h"
 #include "qdpa.h"
 #include "qdpa_blocks.h"
 #include "qdwin/node.h"
@@ -83,9 +90,12 @@ void DeathToResult(benchmark::State& state) {
   qdpa_heartbeat_interval_set(1);
   qdpa_terminate();
 }
+constexpr int kIntervals[] = {10, 50, 100};
+constexpr int kRetries[] = {0, 1, 2, 4};
 BENCHMARK(DeathToResult)
     ->ArgNames({"interval_ms", "retries"})
-    ->ArgsProduct({{10, 50, 100}, {0, 1, 2, 4}})
+    ->ArgsProduct({{std::begin(kIntervals), std::end(kIntervals)},
+                   {std::begin(kRetries), std::end(kRetries)}})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -133,8 +143,31 @@ int main(int argc, char** argv) {
   ::close(fd);
 
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+
+  // Measured over expected death-to-result times (both in milliseconds).
+  double sum = 0, largest = 0;
+  int settings = 0;
+  for (int interval : kIntervals)
+    for (int retries : kRetries) {
+      const auto t =
+          reporter.times.find("DeathToResult/interval_ms:" + std::to_string(interval) +
+                              "/retries:" + std::to_string(retries) + "/iterations:3/real_time");
+      if (t == reporter.times.end()) continue;
+      const double r = ratio_reporter::median(t->second) / (2.0 * interval * (retries + 1));
+      sum += r;
+      largest = std::max(largest, r);
+      ++settings;
+    }
+  print_ratio_line("death to result / 2 x interval x (retries + 1), mean",
+                   settings == std::size(kIntervals) * std::size(kRetries) ? sum / settings : -1,
+                   "none");
+  print_ratio_line("death to result / 2 x interval x (retries + 1), largest",
+                   settings == std::size(kIntervals) * std::size(kRetries) ? largest : -1, "none");
+  reporter.print({{"heartbeat write / raw O_DSYNC pwrite", "HeartbeatWrite", "RawDsyncPwrite",
+                   "none", false}});
 
   ::unlink(g_disk.c_str());
   return 0;

@@ -100,18 +100,16 @@ int main(int argc, char** argv) {
   setup();
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const struct {
-    const char *label, *a, *b;
-  } pairs[] = {
-      {"size, procedural / class", "BM_size_api/real_time/threads:1", "BM_size_class"},
+  reporter.print({
+      {"size, procedural / class", "BM_size_api/real_time/threads:1", "BM_size_class", "none",
+       false},
       {"size, 8 threads / 1 thread", "BM_size_api/real_time/threads:8",
-       "BM_size_api/real_time/threads:1"},
-      {"select, procedural / class", "BM_select_api/real_time/threads:1", "BM_select_class"},
+       "BM_size_api/real_time/threads:1", "none", false},
+      {"select, procedural / class", "BM_select_api/real_time/threads:1", "BM_select_class", "none",
+       false},
       {"select, 8 threads / 1 thread", "BM_select_api/real_time/threads:8",
-       "BM_select_api/real_time/threads:1"},
-  };
-  for (const auto& p : pairs)
-    if (reporter.ratio(p.a, p.b) > 0) std::printf("%s = %.2f\n", p.label, reporter.ratio(p.a, p.b));
+       "BM_select_api/real_time/threads:1", "none", false},
+  });
   qdql_database_close(g_db);
   benchmark::Shutdown();
   return 0;

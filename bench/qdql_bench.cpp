@@ -22,7 +22,6 @@
 #include <unistd.h>
 #include "bench_ratio.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -201,10 +200,12 @@ int main(int argc, char** argv) {
   bench_initialize(&argc, argv);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.report("open with a log of 1000 changes: qdql / sqlite WAL", "BM_qdql_load",
-                  "BM_sqlite_open_wal", 1.5);
-  reporter.report("open at rest: qdql / sqlite", "BM_qdql_load_at_rest", "BM_sqlite_open_at_rest",
-                  1.5);
+  reporter.print({
+      {"open with a log of 1000 changes: qdql / sqlite WAL", "BM_qdql_load", "BM_sqlite_open_wal",
+       "<= 1.5", false},
+      {"open at rest: qdql / sqlite", "BM_qdql_load_at_rest", "BM_sqlite_open_at_rest", "<= 1.5",
+       false},
+  });
   benchmark::Shutdown();
   return 0;
 }

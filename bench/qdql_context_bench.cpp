@@ -328,10 +328,11 @@ int main(int argc, char** argv) {
       const std::string label = std::string("open ") + scope + " + read every table, " + l.name;
       // The target holds for snapshot opens; a process open also tidies the
       // file to disk, which SQLite's open does not.
-      const double target = std::string(scope) == "snapshot" ? 1.5 : 0;
-      reporter.report((label + ": qdql / sqlite").c_str(), ours, "BM_open_sqlite" + n, target);
+      const char* target = std::string(scope) == "snapshot" ? "<= 1.5" : "none";
+      reporter.report(label + ": qdql / sqlite", reporter.ratios(ours, "BM_open_sqlite" + n),
+                      target);
       // The same without the 2 ms pause before the file is read.
-      reporter.report((label + ", pause apart: qdql / sqlite").c_str(),
+      reporter.report(label + ", pause apart: qdql / sqlite",
                       reporter.per_repetition(
                           {ours, "BM_pause", "BM_open_sqlite" + n},
                           [](const std::vector<double>& t) { return (t[0] - t[1]) / t[2]; }),
@@ -341,8 +342,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < kLayouts; ++i) {
     const layout& l = g_layouts[i];
     const std::string n = "/" + std::to_string(i);
-    const std::string label = std::string("scan, per row, ") + l.name + ": qdql / sqlite";
-    reporter.report(label.c_str(), "BM_walk_qdql" + n, "BM_walk_sqlite" + n, 1.2);
+    reporter.report(std::string("scan, per row, ") + l.name + ": qdql / sqlite",
+                    reporter.ratios("BM_walk_qdql" + n, "BM_walk_sqlite" + n), "<= 1.2");
     // Cost per row in ns (times are per iteration, in microseconds).
     const double ours = ratio_reporter::median(reporter.times["BM_walk_qdql" + n]) * 1e3 / l.rows;
     const double lite = ratio_reporter::median(reporter.times["BM_walk_sqlite" + n]) * 1e3 / l.rows;
@@ -354,11 +355,13 @@ int main(int argc, char** argv) {
                   reporter.per_repetition(
                       {"BM_walk_qdql/3", "BM_walk_qdql/1"},
                       [](const std::vector<double>& t) { return (t[0] / 100000) / (t[1] / 1000); }),
-                  1.2);
-  reporter.report("insert, process scope in memory: qdql / sqlite :memory:",
-                  "BM_insert_memory_qdql", "BM_insert_memory_sqlite", 1.5);
-  reporter.report("insert with commit to a file: qdql / sqlite WAL synchronous=FULL",
-                  "BM_insert_commit_qdql", "BM_insert_commit_sqlite", 1.0);
+                  "<= 1.2");
+  reporter.print({
+      {"insert, process scope in memory: qdql / sqlite :memory:", "BM_insert_memory_qdql",
+       "BM_insert_memory_sqlite", "<= 1.5", false},
+      {"insert with commit to a file: qdql / sqlite WAL synchronous=FULL", "BM_insert_commit_qdql",
+       "BM_insert_commit_sqlite", "<= 1", false},
+  });
   for (const auto& [side, per] : g_syncs_per_change)
     std::printf("syncs per change, %s: %.2f\n", side.c_str(), per);
   benchmark::Shutdown();

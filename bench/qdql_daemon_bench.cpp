@@ -104,13 +104,13 @@ int main(int argc, char** argv) {
   }
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.report("one-row select: daemon / in process", "BM_select_daemon", "BM_select_in_process",
-                  0);
+  reporter.print({{"one-row select: daemon / in process", "BM_select_daemon",
+                   "BM_select_in_process", "none", false}});
   reporter.report(
       "one-row select: daemon / (in process + raw TCP round trip)",
       reporter.per_repetition({"BM_select_daemon", "BM_select_in_process", "BM_raw_tcp_same_bytes"},
                               [](const std::vector<double>& t) { return t[0] / (t[1] + t[2]); }),
-      1.5);
+      "<= 1.5");
   g_node->stop();
   benchmark::Shutdown();
   return 0;

@@ -10,7 +10,6 @@
 #include <stdarg.h>
 #include "bench_ratio.h"
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -128,15 +127,13 @@ int main(int argc, char** argv) {
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // The point select runs on a table without index on both sides.
-  const struct {
-    const char *what, *label;
-    double target;
-  } pairs[] = {{"insert", "insert, compiled each time: qdql / sqlite :memory:", 1.5},
-               {"select", "point select where k = 500, no index: qdql / sqlite", 1.0},
-               {"update", "update of one row: qdql / sqlite", 0}};
-  for (const auto& p : pairs)
-    reporter.report(p.label, std::string("BM_") + p.what + "_qdql",
-                    std::string("BM_") + p.what + "_sqlite", p.target);
+  reporter.print({
+      {"insert, compiled each time: qdql / sqlite :memory:", "BM_insert_qdql", "BM_insert_sqlite",
+       "<= 1.5", false},
+      {"point select where k = 500, no index: qdql / sqlite", "BM_select_qdql", "BM_select_sqlite",
+       "<= 1", false},
+      {"update of one row: qdql / sqlite", "BM_update_qdql", "BM_update_sqlite", "none", false},
+  });
   benchmark::Shutdown();
   return 0;
 }

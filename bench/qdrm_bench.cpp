@@ -27,7 +27,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -290,16 +289,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const double rt = reporter.ratio("QdrmRoundTrip/real_time", "UdpPingPong/real_time");
-  const double dg = reporter.ratio("QdrmDatagramRoundTrip/real_time", "UdpPingPong/real_time");
-  const double tp = reporter.ratio("QdrmThroughput/real_time", "UdpPingPong/real_time");
-  if (rt > 0) std::printf("request and reliable answer: qdrm / ping-pong = %.2f\n", rt);
-  if (dg > 0) std::printf("datagram round trip: qdrm / ping-pong = %.2f (target <= 2)\n", dg);
-  if (tp > 0) {
-    std::printf("reliable send to its acknowledgement: qdrm / ping-pong = %.2f (target <= 2)\n",
-                tp);
-    std::printf("throughput: qdrm / ping-pong = %.2f (target >= 0.5)\n", 1.0 / tp);
-  }
+  reporter.print({
+      {"request and reliable answer: qdrm / ping-pong", "QdrmRoundTrip/real_time",
+       "UdpPingPong/real_time", "none", false},
+      {"datagram round trip: qdrm / ping-pong", "QdrmDatagramRoundTrip/real_time",
+       "UdpPingPong/real_time", "<= 2", false},
+      {"reliable send to its acknowledgement: qdrm / ping-pong", "QdrmThroughput/real_time",
+       "UdpPingPong/real_time", "<= 2", false},
+      {"throughput: qdrm / ping-pong", "QdrmThroughput/real_time", "UdpPingPong/real_time",
+       ">= 0.5", true},
+  });
 
   for (pid_t p : {g_udp_child, g_side[0].child, g_side[1].child}) {
     ::kill(p, SIGKILL);

@@ -9,7 +9,8 @@
 // The program runs on a node of its own: it re-executes itself with
 // QD_INSTANCE_DIR set to a fresh directory, turns trace on there (starting
 // the keeper from the installation's bin directory), and turns it off and
-// removes the directory at the end.
+// removes the directory at the end.  After the runs the three ratios are
+// printed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "qdwin/process.h"
 #include "trc.h"
 
@@ -211,8 +213,18 @@ int main(int argc, char** argv) {
   int32_t keeper = trcPtr->keeper_pid;
 
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  reporter.print({
+      {"trace point, event off / empty call", "BM_TracePointOff", "BM_EmptyFunctionCall", "none",
+       false},
+      {"one trace record / shared mutex + copy", "BM_TraceRecord", "BM_BaselineMutexAndCopy",
+       "none", false},
+      {"4 processes: tracing / shared mutex + copy",
+       "BM_FourProcessesTracing/iterations:3/manual_time",
+       "BM_FourProcessesBaseline/iterations:3/manual_time", "none", false},
+  });
 
   trcOff(0);
   for (int i = 0; i < 1000 && qdwin::process_alive(static_cast<uint32_t>(keeper)); ++i)

@@ -2,15 +2,16 @@
 // of mixed values (integers, strings with quotes, byte strings, nested
 // arrays), against a baseline of std::to_chars / std::from_chars over the
 // same integers plus a plain copy of the same number of bytes.  After the
-// runs the ratios values / baseline are printed with their targets.
+// runs the ratios writing / baseline and reading / baseline are printed
+// with their targets.
 #include <benchmark/benchmark.h>
 #include <string.h>
-#include "bench_ratio.h"
 
 #include <charconv>
 #include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "qdgl_input.h"
 #include "qdgl_output.h"
 #include "qdgl_value.h"
@@ -194,13 +195,8 @@ BENCHMARK(BM_ReadValues)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench_initialize(&argc, argv);
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.report("value text form, read 1 MB mix: values / from_chars + copy", "BM_ReadValues",
-                  "BM_ReadBaseline", 4);
-  reporter.report("value text form, write 1 MB mix: values / to_chars + copy", "BM_WriteValues",
-                  "BM_WriteBaseline", 3);
-  benchmark::Shutdown();
-  return 0;
+  return bench_ratio_main(
+      argc, argv,
+      {{"writing values / to_chars + copy", "BM_WriteValues", "BM_WriteBaseline", "<= 3", false},
+       {"reading values / from_chars + copy", "BM_ReadValues", "BM_ReadBaseline", "<= 4", false}});
 }

@@ -14,6 +14,16 @@ if(QD_SANITIZE)
   add_link_options(-fsanitize=${QD_SANITIZE})
 endif()
 
+# Fuzz targets (libFuzzer, clang only): each is added to the target "fuzz",
+# which scripts/test fuzz builds and runs.
+option(QD_FUZZ "Build the fuzz targets (clang only)" OFF)
+if(QD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QD_FUZZ needs clang: -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang")
+  endif()
+  add_custom_target(fuzz)
+endif()
+
 set(QD_TEST_RUNNER ${CMAKE_SOURCE_DIR}/testing/qdtest/run_in_instance.sh)
 
 # qd_add_subdirectories(DIR ...): the subdirectories a folder builds.  Each
