@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -53,10 +54,23 @@ bool recv_all(int fd, char* p, size_t n) {
   return true;
 }
 
-size_t read_message(qdgl_input& in) {
+// Reads one message as the value reader does: the runs that the stream
+// offers at once, and single characters otherwise; its length.
+size_t read_message(qdgl_input& in, std::string* text = nullptr) {
   size_t n = 0;
-  while (in.get_char() != 0) ++n;
-  return n;
+  for (;;) {
+    if (const char* run = in.peek_run()) {
+      const size_t k = std::strlen(run);
+      if (text) text->append(run, k);
+      in.skip_run(k);
+      n += k;
+      continue;
+    }
+    const char c = in.get_char();
+    if (c == 0) return n;
+    if (text) text->push_back(c);
+    ++n;
+  }
 }
 
 void BM_PipeThroughput(benchmark::State& state) {
@@ -120,7 +134,7 @@ void BM_LpcRoundTrip(benchmark::State& state) {
     while (!stop) {
       qdgl_lpc_server_request r(server);
       request.clear();
-      for (char c; (c = r.get_char()) != 0;) request.push_back(c);
+      read_message(r, &request);
       r.put_run(request.data(), request.size());
     }
   });
@@ -185,7 +199,7 @@ int main(int argc, char** argv) {
   if (!node.ok()) return 1;
   exc_t::be_quiet(true);
 
-  benchmark::Initialize(&argc, argv);
+  bench_initialize(&argc, argv);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
@@ -195,7 +209,7 @@ int main(int argc, char** argv) {
       {"local RPC / socket pair round trip, 100 bytes", "BM_LpcRoundTrip/100/real_time",
        "BM_UnixSocketRoundTrip/100/real_time", "none", false},
       {"local RPC / socket pair round trip, 16 KB", "BM_LpcRoundTrip/16384/real_time",
-       "BM_UnixSocketRoundTrip/16384/real_time", "none", false},
+       "BM_UnixSocketRoundTrip/16384/real_time", "<= 3", false},
   });
 
   return 0;

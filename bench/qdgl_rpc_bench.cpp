@@ -21,62 +21,13 @@
 
 #include "bench_node.h"
 #include "bench_ratio.h"
+#include "bench_tcp.h"
 #include "qdgl_rpc.h"
 #include "qdwin/node.h"
 
 namespace {
 
 constexpr const char* kService = "qdgl_rpc_bench";
-
-int listen_loopback(uint16_t* port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    std::perror("listen");
-    std::exit(1);
-  }
-  *port = ntohs(a.sin_port);
-  return s;
-}
-
-int connect_loopback(uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  return s;
-}
-
-// Reads into buf until the last byte read is a 0x00; false at the end.
-bool raw_read_message(int fd, std::string& buf) {
-  buf.clear();
-  char area[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, area, sizeof area, 0);
-    if (n <= 0) return false;
-    buf.append(area, static_cast<size_t>(n));
-    if (buf.back() == 0) return true;
-  }
-}
-
-bool raw_write(int fd, const std::string& s) {
-  size_t sent = 0;
-  while (sent < s.size()) {
-    const ssize_t n = ::send(fd, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string payload(size_t n) {
   std::string s(n, 'v');
@@ -86,26 +37,7 @@ std::string payload(size_t n) {
 
 // The raw ping-pong: the server sends every message back as it came.
 void BM_RawTcpRoundTrip(benchmark::State& state) {
-  uint16_t port = 0;
-  const int listener = listen_loopback(&port);
-  std::thread server([listener] {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    std::string buf;
-    while (fd >= 0 && raw_read_message(fd, buf) && raw_write(fd, buf)) {}
-    if (fd >= 0) ::close(fd);
-  });
-  const int fd = connect_loopback(port);
-  const std::string message = payload(static_cast<size_t>(state.range(0))) + '\0';
-  std::string reply;
-  for (auto _ : state) {
-    if (!raw_write(fd, message) || !raw_read_message(fd, reply) || reply.size() != message.size()) {
-      state.SkipWithError("raw exchange failed");
-      break;
-    }
-  }
-  ::close(fd);
-  server.join();
-  ::close(listener);
+  raw_tcp_round_trips(state, payload(static_cast<size_t>(state.range(0))), "");
   state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
 }
 BENCHMARK(BM_RawTcpRoundTrip)->Arg(100)->Arg(16384)->UseRealTime();
@@ -179,15 +111,15 @@ int main(int argc, char** argv) {
   ::setenv("QD_SERVICES_FILE", services.c_str(), 1);
   exc_t::be_quiet(true);
 
-  benchmark::Initialize(&argc, argv);
+  bench_initialize(&argc, argv);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   reporter.print({
       {"text RPC / raw TCP round trip, 100 bytes", "BM_RpcRoundTrip/100/real_time",
-       "BM_RawTcpRoundTrip/100/real_time", "<= 2", false},
+       "BM_RawTcpRoundTrip/100/real_time", "<= 1.5", false},
       {"text RPC / raw TCP round trip, 16384 bytes", "BM_RpcRoundTrip/16384/real_time",
-       "BM_RawTcpRoundTrip/16384/real_time", "<= 2", false},
+       "BM_RawTcpRoundTrip/16384/real_time", "<= 1.5", false},
   });
 
   ::unlink(services.c_str());

@@ -1,7 +1,8 @@
 // Group services daemon dispatcher: the latency from a post on a receiver
 // thread to its handler on the main thread (a ping-pong: the receiver posts,
 // the handler hands the turn back), and inputs handled per second with five
-// posting threads; each against an eventfd + epoll loop doing the same.
+// posting threads; each against a locked queue woken through an eventfd
+// under epoll doing the same.
 #include <semaphore.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -9,6 +10,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,37 +91,49 @@ void BM_DispatcherFiveThreads(benchmark::State& state) {
 
 // ---- the baseline: eventfd + epoll ------------------------------------------
 
-// One semaphore-mode eventfd per source: one read per input, as the
-// dispatcher hands over one input per wake-up.
+// A locked queue of inputs with one eventfd under epoll: a post queues its
+// source and writes the eventfd once (one wake-up per item); the loop waits
+// only when it has taken every queued input, reads the eventfd's count and
+// takes the queue's inputs in order.
 struct EpollLoop {
   int ep = epoll_create1(0);
-  std::vector<int> fds;
-  explicit EpollLoop(int n) {
-    for (int i = 0; i < n; ++i) {
-      int fd = eventfd(0, EFD_SEMAPHORE);
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u32 = static_cast<uint32_t>(i);
-      epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-      fds.push_back(fd);
-    }
+  int fd = eventfd(0, 0);
+  std::mutex lock;
+  std::deque<int> queue;
+  std::deque<int> taken;
+  explicit EpollLoop(int) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
   }
   ~EpollLoop() {
-    for (int fd : fds) close(fd);
+    close(fd);
     close(ep);
   }
   void Post(int i) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      queue.push_back(i);
+    }
     uint64_t one = 1;
-    ssize_t n = write(fds[i], &one, sizeof one);
+    ssize_t n = write(fd, &one, sizeof one);
     (void)n;
   }
-  // Waits and takes one input; its source.
+  // Takes one input, waiting when none is queued; its source.
   int TakeOne() {
-    epoll_event ev;
-    if (epoll_wait(ep, &ev, 1, 600000) != 1) return -1;
-    uint64_t v;
-    ssize_t n = read(fds[ev.data.u32], &v, sizeof v);
-    return n == sizeof v ? static_cast<int>(ev.data.u32) : -1;
+    if (taken.empty()) {
+      epoll_event ev;
+      if (epoll_wait(ep, &ev, 1, 600000) != 1) return -1;
+      uint64_t v;
+      if (read(fd, &v, sizeof v) != sizeof v) return -1;
+      std::lock_guard<std::mutex> g(lock);
+      taken.swap(queue);
+      queue.clear();
+    }
+    if (taken.empty()) return -1;
+    const int s = taken.front();
+    taken.pop_front();
+    return s;
   }
 };
 
@@ -175,7 +191,7 @@ BENCHMARK(BM_EpollFiveThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  bench_initialize(&argc, argv);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
           reporter.times.find("DeathToResult/interval_ms:" + std::to_string(interval) +
                               "/retries:" + std::to_string(retries) + "/iterations:3/real_time");
       if (t == reporter.times.end()) continue;
-      const double r = t->second / (2.0 * interval * (retries + 1));
+      const double r = ratio_reporter::median(t->second) / (2.0 * interval * (retries + 1));
       sum += r;
       largest = std::max(largest, r);
       ++settings;

@@ -4,17 +4,18 @@
 //
 //   BM_qdql_load            reads the text file: table section, then the
 //                           log replayed statement by statement
-//   BM_qdql_load_tables     the same file without its log (the share of the
-//                           table section)
 //   BM_sqlite_open_wal      opens a SQLite file database (journal_mode=WAL,
 //                           synchronous=NORMAL) whose WAL still holds the
 //                           1000 changes as 1000 committed transactions, and
 //                           reads every row
-//   BM_sqlite_replay        builds the same database in a fresh WAL file
-//                           database from the same statements (one
-//                           transaction), the nearest to replaying a log
+//   BM_qdql_load_at_rest    the file after its log is folded into its table
+//                           section (a tidied file)
+//   BM_sqlite_open_at_rest  the SQLite database after a checkpoint: no WAL
+//                           left, every row read
 //
-// After the runs the ratios ours / SQLite are printed.
+// Opens are compared with opens: the file with its log against the database
+// with its WAL, the file at rest against the database at rest.  After the
+// runs the ratios ours / SQLite are printed.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "qdgl_input.h"
+#include "qdgl_output.h"
 #include "qdql_db.h"
 #include "qdql_token.h"
 
@@ -67,8 +69,9 @@ std::vector<std::string> changes() {
 struct files {
   std::string dir = scratch_dir();
   std::string cfg = dir + "/bench.cfg";
-  std::string tables = dir + "/tables.cfg";
+  std::string at_rest = dir + "/at_rest.cfg";
   std::string lite = dir + "/bench.sqlite";
+  std::string lite_rest = dir + "/at_rest.sqlite";
 
   files() {
     mkdir_p(dir);
@@ -81,17 +84,21 @@ struct files {
         << ";\r\n";
     }
     f << "}\r\n\r\n;\r\n";
-    f.flush();
-    std::ofstream(tables, std::ios::binary | std::ios::trunc)
-        << std::ifstream(cfg, std::ios::binary).rdbuf();
     for (const std::string& s : changes()) f << s << ";\r\n";
     f.close();
+    write_at_rest();
 
     // SQLite: the rows in the database, the changes left in its WAL.
-    std::remove(lite.c_str());
-    std::remove((lite + "-wal").c_str());
-    std::remove((lite + "-shm").c_str());
-    sqlite3* db = open_lite(lite);
+    build_lite(lite, true);
+    // The same database at rest: every change checkpointed into the file.
+    build_lite(lite_rest, false);
+  }
+
+  // The table of kRows rows, checkpointed; then the changes, one committed
+  // transaction each left in the WAL (in_wal), else checkpointed too.
+  static void build_lite(const std::string& path, bool in_wal) {
+    for (const std::string& x : {path, path + "-wal", path + "-shm"}) std::remove(x.c_str());
+    sqlite3* db = open_lite(path);
     sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "CREATE TABLE t (k INTEGER, v TEXT, n INTEGER)", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
@@ -103,12 +110,24 @@ struct files {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     for (const std::string& s : changes()) sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr);
+    if (!in_wal) sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     close_lite(db);
   }
+
+  // Our file at rest: the database as the log leaves it, written as a tidy
+  // writes it (table section only).
+  void write_at_rest() {
+    qdql_dbms dbms;
+    qdgl_input_file in(cfg.c_str(), qdgl_file::deny_none);
+    token_stream_of<qdql_token> ts(in, qdql_token_factory());
+    qdql_db& db = dbms.insert_db(cfg.c_str(), ts, qdql_snapshot_scope);
+    qdgl_output_file out(at_rest.c_str(), qdgl_output_file::mode_overwrite);
+    db.stream_out(out);
+    out.flush();
+  }
   ~files() {
-    for (const std::string& f :
-         {cfg, tables, lite, lite + "-wal", lite + "-shm", dir + "/replay.sqlite",
-          dir + "/replay.sqlite-wal", dir + "/replay.sqlite-shm"})
+    for (const std::string& f : {cfg, at_rest, lite, lite + "-wal", lite + "-shm", lite_rest,
+                                 lite_rest + "-wal", lite_rest + "-shm"})
       std::remove(f.c_str());
     rmdir(dir.c_str());
   }
@@ -145,13 +164,12 @@ void load(benchmark::State& state, const std::string& path) {
 }
 
 void BM_qdql_load(benchmark::State& state) { load(state, the_files().cfg); }
-void BM_qdql_load_tables(benchmark::State& state) { load(state, the_files().tables); }
+void BM_qdql_load_at_rest(benchmark::State& state) { load(state, the_files().at_rest); }
 
-void BM_sqlite_open_wal(benchmark::State& state) {
-  files& f = the_files();
+void sqlite_open(benchmark::State& state, const std::string& path) {
   size_t rows = 0;
   for (auto _ : state) {
-    sqlite3* db = files::open_lite(f.lite);
+    sqlite3* db = files::open_lite(path);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT k, v, n FROM t", -1, &st, nullptr);
     std::vector<std::tuple<int, std::string, int>> all;
@@ -167,42 +185,26 @@ void BM_sqlite_open_wal(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-void BM_sqlite_replay(benchmark::State& state) {
-  files& f = the_files();
-  const std::string path = f.dir + "/replay.sqlite";
-  std::string script = "CREATE TABLE t (k INTEGER, v TEXT, n INTEGER);BEGIN;";
-  for (int i = 0; i < kRows; ++i)
-    script += "INSERT INTO t (k, v, n) VALUES (" + std::to_string(i) + ", 'value " +
-              std::to_string(i) + "', " + std::to_string(i % 10) + ");";
-  for (const std::string& s : changes()) script += s + ";";
-  script += "COMMIT;";
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (const std::string& x : {path, path + "-wal", path + "-shm"}) std::remove(x.c_str());
-    state.ResumeTiming();
-    sqlite3* db = files::open_lite(path);
-    sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr);
-    files::close_lite(db);
-  }
-}
+void BM_sqlite_open_wal(benchmark::State& state) { sqlite_open(state, the_files().lite); }
+void BM_sqlite_open_at_rest(benchmark::State& state) { sqlite_open(state, the_files().lite_rest); }
 
 BENCHMARK(BM_qdql_load)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_qdql_load_tables)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sqlite_open_wal)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_sqlite_replay)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qdql_load_at_rest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sqlite_open_at_rest)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   exc_t::be_quiet(true);
-  benchmark::Initialize(&argc, argv);
+  bench_initialize(&argc, argv);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print({
-      {"full load / sqlite open (WAL)", "BM_qdql_load", "BM_sqlite_open_wal", "none", false},
-      {"full load / sqlite replay", "BM_qdql_load", "BM_sqlite_replay", "none", false},
-      {"table section load / sqlite open (WAL)", "BM_qdql_load_tables", "BM_sqlite_open_wal",
-       "none", false},
+      {"open with a log of 1000 changes: qdql / sqlite WAL", "BM_qdql_load", "BM_sqlite_open_wal",
+       "<= 1.5", false},
+      {"open at rest: qdql / sqlite", "BM_qdql_load_at_rest", "BM_sqlite_open_at_rest", "<= 1.5",
+       false},
   });
   benchmark::Shutdown();
   return 0;

@@ -3,7 +3,10 @@
 // qdqld (one request and reply over the text RPC), against the same query
 // on the same table held in process, in the same run.  The node lives in a
 // temporary instance directory; the daemon is started for the run and
-// stopped after it.  After the runs the ratio daemon / in process is printed.
+// stopped after it.  A third run makes a raw TCP round trip of the same
+// bytes as the daemon's exchange (the request line and the table text of
+// the reply), so the daemon path is held to the in-process select plus the
+// network round trip.  After the runs the ratios are printed.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 
 #include "bench_node.h"
 #include "bench_ratio.h"
+#include "bench_tcp.h"
 #include "qdgl_exc.h"
 #include "qdql_class.h"
 #include "qdqld_testnode.h"
@@ -53,8 +57,26 @@ void BM_select_in_process(benchmark::State& state) {
   select_one(state, ctx);
 }
 
+// The request the client sends for the select and the reply the daemon
+// gives (the result table's text form), without their 0x00.
+void BM_raw_tcp_same_bytes(benchmark::State& state) {
+  qdql_context ctx((g_dir + "/local.cfg").c_str(), kCreate, qdql_process_scope);
+  if (ctx.get_action_performed() == 1) fill(ctx);
+  std::unique_ptr<qdql_table_imp> table(ctx.get_imp()->select(kQuery));
+  qdgl_ntarray_of<char, 0> text;
+  {
+    qdgl_output_str out(text);
+    table->stream_out(out);
+    out.flush();
+  }
+  const std::string reply = static_cast<const char*>(text);
+  raw_tcp_round_trips(state, std::string("selection 1 ") + kQuery, reply);
+  state.counters["reply_bytes"] = static_cast<double>(reply.size());
+}
+
 BENCHMARK(BM_select_daemon);
 BENCHMARK(BM_select_in_process);
+BENCHMARK(BM_raw_tcp_same_bytes);
 
 void teardown() {
   g_node.reset();
@@ -67,7 +89,7 @@ void teardown() {
 
 int main(int argc, char** argv) {
   exc_t::be_quiet(true);
-  benchmark::Initialize(&argc, argv);
+  bench_initialize(&argc, argv);
   g_dir = bench_scratch_dir("qdql_daemon_bench");
   if (g_dir.empty()) {
     std::perror("mkdtemp");
@@ -84,6 +106,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print({{"one-row select: daemon / in process", "BM_select_daemon",
                    "BM_select_in_process", "none", false}});
+  reporter.report(
+      "one-row select: daemon / (in process + raw TCP round trip)",
+      reporter.per_repetition({"BM_select_daemon", "BM_select_in_process", "BM_raw_tcp_same_bytes"},
+                              [](const std::vector<double>& t) { return t[0] / (t[1] + t[2]); }),
+      "<= 1.5");
   g_node->stop();
   benchmark::Shutdown();
   return 0;

@@ -123,13 +123,16 @@ BENCHMARK(BM_update_sqlite);
 
 int main(int argc, char** argv) {
   exc_t::be_quiet(true);
-  benchmark::Initialize(&argc, argv);
+  bench_initialize(&argc, argv);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // The point select runs on a table without index on both sides.
   reporter.print({
-      {"insert: qdql / sqlite", "BM_insert_qdql", "BM_insert_sqlite", "none", false},
-      {"select: qdql / sqlite", "BM_select_qdql", "BM_select_sqlite", "none", false},
-      {"update: qdql / sqlite", "BM_update_qdql", "BM_update_sqlite", "none", false},
+      {"insert, compiled each time: qdql / sqlite :memory:", "BM_insert_qdql", "BM_insert_sqlite",
+       "<= 1.5", false},
+      {"point select where k = 500, no index: qdql / sqlite", "BM_select_qdql", "BM_select_sqlite",
+       "<= 1", false},
+      {"update of one row: qdql / sqlite", "BM_update_qdql", "BM_update_sqlite", "none", false},
   });
   benchmark::Shutdown();
   return 0;

@@ -2,7 +2,8 @@
 // of mixed values (integers, strings with quotes, byte strings, nested
 // arrays), against a baseline of std::to_chars / std::from_chars over the
 // same integers plus a plain copy of the same number of bytes.  After the
-// runs the ratios writing / baseline and reading / baseline are printed.
+// runs the ratios writing / baseline and reading / baseline are printed
+// with their targets.
 #include <benchmark/benchmark.h>
 #include <string.h>
 

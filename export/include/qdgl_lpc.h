@@ -114,6 +114,9 @@ class qdgl_lpc_server_request : public qdgl_input_imp, public qdgl_output_imp {
 
  private:
   char really_get_char() override;
+  // The pipe's runs while the request lasts (a run never holds its 0).
+  const char* really_peek_run() override;
+  void really_skip_run(size_t n) override;
   // The reply; a request not read to its end is skipped first.
   void really_put_char(char c) override;
   void really_put_run(const char* s, size_t n) override;
@@ -140,6 +143,9 @@ class qdgl_lpc_client_request : public qdgl_input_imp, public qdgl_output_imp {
 
  private:
   char really_get_char() override;
+  // The pipe's runs while the reply lasts (a run never holds its 0).
+  const char* really_peek_run() override;
+  void really_skip_run(size_t n) override;
   void really_put_char(char c) override;
   void really_put_run(const char* s, size_t n) override;
 

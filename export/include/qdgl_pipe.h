@@ -15,7 +15,10 @@
 // is pending for the other side is never lost.
 //
 // Reading takes bytes as soon as they are in the ring; a reader that finds
-// the ring empty waits until the writer flushes or fills the ring.  A
+// the ring empty waits until the writer flushes or fills the ring.  A run
+// (peek_run) is a copy of the unread bytes that are in the ring at once, up
+// to the next byte 0, which a run never holds; it never waits, and taking
+// it (skip_run) moves the reader's index once for the whole run.  A
 // writer that finds the ring full waits until the reader has emptied it.
 // Each side clears its own semaphore before it tests the ring again and
 // waits, so a post between the test and the wait is kept.  Waits have no
@@ -47,6 +50,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include <vector>
 
 #include "qdgl_build.h"
 #include "qdgl_exc.h"
@@ -110,6 +115,8 @@ class qdgl_pipe_shared : public qdgl_input_imp, public qdgl_output_imp {
 
  private:
   char really_get_char() override;
+  const char* really_peek_run() override;
+  void really_skip_run(size_t n) override;
   void really_put_char(char c) override;
   void really_put_run(const char* s, size_t n) override;
 
@@ -133,6 +140,13 @@ class qdgl_pipe_shared : public qdgl_input_imp, public qdgl_output_imp {
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
   uint32_t seen_write_;        // the writer's index as this reader last read it
   uint32_t seen_incarnation_;  // and the incarnation it belongs to
+  // The run last copied out of the ring: run_[run_at_, run_end_) are the
+  // bytes from read index run_index_ on, in incarnation run_incarnation_.
+  std::vector<char> run_;
+  size_t run_at_ = 0;
+  size_t run_end_ = 0;
+  uint32_t run_index_ = 0;
+  uint32_t run_incarnation_ = 0;
 };
 
 // Writes a dump of the block to standard error: "pipe contents:", the

@@ -83,6 +83,12 @@ char qdgl_lpc_server_request::really_get_char() {
   return c;
 }
 
+const char* qdgl_lpc_server_request::really_peek_run() {
+  return request_read_ ? nullptr : server_.pipe_.peek_run();
+}
+
+void qdgl_lpc_server_request::really_skip_run(size_t n) { server_.pipe_.skip_run(n); }
+
 void qdgl_lpc_server_request::consume_request() {
   while (!request_read_) really_get_char();
 }
@@ -198,6 +204,12 @@ char qdgl_lpc_client_request::really_get_char() {
   if (c == 0) reply_read_ = true;
   return c;
 }
+
+const char* qdgl_lpc_client_request::really_peek_run() {
+  return ended_ && !reply_read_ ? client_.pipe_.peek_run() : nullptr;
+}
+
+void qdgl_lpc_client_request::really_skip_run(size_t n) { client_.pipe_.skip_run(n); }
 
 // After end_of_request the server writes: a second writer would break the
 // pipe.

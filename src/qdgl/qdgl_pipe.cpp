@@ -146,9 +146,60 @@ char qdgl_pipe_shared::take(uint32_t r, uint32_t w) {
   if (load(block_->read_index, std::memory_order_relaxed) != r)
     assertion(__FILE__, __LINE__, "assertion failed: !is_empty()");
   const char c = block_->buffer[r];
+  run_at_ = run_end_ = 0;
   store(block_->read_index, r + 1 == ring ? 0 : r + 1);
   if (c == 0) store(block_->empty_flag, 1);
   return c;
+}
+
+namespace {
+// The most a run copies out of the ring at once.
+constexpr size_t kRunMax = 16384;
+}  // namespace
+
+const char* qdgl_pipe_shared::really_peek_run() {
+  const uint32_t incarnation = load(block_->incarnation_number);
+  const uint32_t r = load(block_->read_index, std::memory_order_relaxed);
+  // The copy still stands while the reader's index is where it left it.
+  if (run_at_ < run_end_ && run_index_ == r && run_incarnation_ == incarnation)
+    return run_.data() + run_at_;
+  run_at_ = run_end_ = 0;
+  const uint32_t ring = ring_size(block_, ring_limit_);
+  uint32_t w = seen_write_;
+  if (w == kNone || w == r || seen_incarnation_ != incarnation) w = load(block_->write_index);
+  if (r >= ring || w >= ring)
+    assertion(__FILE__, __LINE__, "assertion failed: index < buffer_size");
+  if (w == r) return nullptr;
+  seen_write_ = w;
+  seen_incarnation_ = incarnation;
+  // The bytes from r to the writer or to the ring's end, up to a byte 0.
+  size_t n = w > r ? w - r : ring - r;
+  if (n > kRunMax) n = kRunMax;
+  const char* from = block_->buffer + r;
+  if (const void* zero = memchr(from, 0, n))
+    n = static_cast<size_t>(static_cast<const char*>(zero) - from);
+  if (n == 0) return nullptr;
+  if (run_.size() < n + 1) run_.resize(n + 1 < 4096 ? 4096 : n + 1);
+  memcpy(run_.data(), from, n);
+  run_[n] = 0;
+  // A byte 0 that the other side wrote over the copy meanwhile ends it early.
+  run_end_ = strlen(run_.data());
+  if (run_end_ == 0) return nullptr;
+  run_index_ = r;
+  run_incarnation_ = incarnation;
+  return run_.data();
+}
+
+void qdgl_pipe_shared::really_skip_run(size_t n) {
+  if (n == 0) return;
+  const uint32_t r = load(block_->read_index, std::memory_order_relaxed);
+  if (run_index_ != r || n > run_end_ - run_at_)
+    assertion(__FILE__, __LINE__, "assertion failed: !is_empty()");
+  const uint32_t ring = ring_size(block_, ring_limit_);
+  const uint32_t next = static_cast<uint32_t>((r + n) % ring);
+  store(block_->read_index, next);
+  run_at_ += n;
+  run_index_ = next;
 }
 
 uint32_t qdgl_pipe_shared::wait_for_room(uint32_t w) {
@@ -173,6 +224,7 @@ void qdgl_pipe_shared::mark_written() {
 
 void qdgl_pipe_shared::really_put_char(char c) {
   seen_write_ = kNone;
+  run_at_ = run_end_ = 0;
   const uint32_t w = load(block_->write_index, std::memory_order_relaxed);
   const uint32_t ring = wait_for_room(w);
   // Only a second writer can have moved the index meanwhile.
@@ -187,6 +239,7 @@ void qdgl_pipe_shared::really_put_char(char c) {
 // room at a time.
 void qdgl_pipe_shared::really_put_run(const char* s, size_t n) {
   seen_write_ = kNone;
+  run_at_ = run_end_ = 0;
   while (n > 0) {
     const uint32_t w = load(block_->write_index, std::memory_order_relaxed);
     const uint32_t ring = wait_for_room(w);

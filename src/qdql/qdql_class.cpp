@@ -87,7 +87,7 @@ void qdql_context::exec_va(const qdql_sql_stmt* stmt, va_list& args) {
     throw exc_invalid_operation_t(__FILE__, __LINE__, "use 'SELECT' only to construct a table");
   va_copy_guard list(args);
   copy.fill_args(list.list);
-  _imp->exec(copy.get_str());
+  _imp->exec(copy);
 }
 
 void qdql_context::import(const char* from, const char* to) {

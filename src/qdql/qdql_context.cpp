@@ -194,6 +194,15 @@ void qdql_context_process_local::exec(const char* statement) {
   log_timestamp();
 }
 
+void qdql_context_process_local::exec(qdql_pgm& filled) {
+  qdgl_sync_monitor m(*_db);
+  if (_db->query_scope() == qdql_snapshot_scope)
+    throw exc_invalid_operation_t(__FILE__, __LINE__, "exc_invalid_operation");
+  std::unique_ptr<qdql_table_imp> result(filled.exec(*_db));
+  _timestamp = qdql_timestamp(qdql_timestamp::get_time(), qdql_timestamp::get_computer_id(), 0);
+  log_timestamp();
+}
+
 void qdql_context_process_local::exec(const char* statement, qdql_timestamp& ts) {
   qdgl_sync_monitor m(*_db);
   run(statement, nullptr);
@@ -234,10 +243,38 @@ void qdql_context_process_local::tidy_db() {
   _db->tidy(0);
 }
 
+namespace {
+// The commit line's statement, compiled once for the process; each commit
+// runs a filled copy of it.
+const qdql_pgm& commit_statement() {
+  static const qdql_pgm* const compiled = [] {
+    qdgl_input_str in("commit %d %d 0");
+    token_stream_of<qdql_token> stream(in, qdql_token_factory());
+    return new qdql_pgm(stream);
+  }();
+  return *compiled;
+}
+
+void fill(qdql_pgm* pgm, ...) {
+  va_list args;
+  va_start(args, pgm);
+  try {
+    pgm->fill_args(args);
+  } catch (...) {
+    va_end(args);
+    throw;
+  }
+  va_end(args);
+}
+}  // namespace
+
 void qdql_context_process_local::log_timestamp() {
   if (_action_requested & qdql_transient_action) return;
-  exec_arg("commit %d %d 0", static_cast<int>(_timestamp.get_seconds()),
-           static_cast<int>(_timestamp.get_computer()));
+  qdgl_sync_monitor m(*_db);
+  qdql_pgm commit(commit_statement());
+  fill(&commit, static_cast<int>(_timestamp.get_seconds()),
+       static_cast<int>(_timestamp.get_computer()));
+  std::unique_ptr<qdql_table_imp> result(commit.exec(*_db));
 }
 
 void qdql_context_process_local::export_db(const char* file) const {

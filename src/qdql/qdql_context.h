@@ -39,6 +39,7 @@
 #include "qdgl_sync.h"
 #include "qdql_data.h"
 #include "qdql_db.h"
+#include "qdql_pgm.h"
 #include "qdql_token.h"
 
 using qdql_db_name = qdgl_ntarray_of<char, 0>;
@@ -71,6 +72,10 @@ class qdql_context_imp {
   virtual ~qdql_context_imp() = default;
   // One statement that is not a query.
   virtual void exec(const char* statement) = 0;
+  // The same for a compiled statement whose placeholders are filled; it is
+  // consumed.  By default its text goes to exec(const char*); a context
+  // that runs statements here runs the program itself, compiled once.
+  virtual void exec(qdql_pgm& filled) { exec(filled.get_str()); }
   // A query; the caller owns the result table.
   virtual qdql_table_imp* select(const char* statement) = 0;
   virtual void tidy(unsigned long id) = 0;
@@ -100,6 +105,7 @@ class qdql_context_process_local : public qdql_context_imp {
   void init(const qdql_db_name& name, qdql_action_requested action, qdql_scope_requested scope);
 
   void exec(const char* statement) override;
+  void exec(qdql_pgm& filled) override;
   // Executes, sets the context timestamp to ts and logs it; no scope check.
   virtual void exec(const char* statement, qdql_timestamp& ts);
   // Compiles format, fills its placeholders, executes; no commit line.

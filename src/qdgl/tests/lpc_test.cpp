@@ -3,6 +3,7 @@
 // restarted and dead servers, clients that die holding the client lock,
 // partial reads on both sides and misuse of a request.
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ class LpcTest : public ::testing::Test {
     exc_t::be_quiet(was_quiet_);
   }
 
-  enum class Mode { echo, consume_after_first, die_after_reading };
+  enum class Mode { echo, echo_by_runs, consume_after_first, die_after_reading };
 
   // An echo server in a process of its own: each reply is "echo:" and the
   // request (or its first byte, or nothing when it dies instead).
@@ -63,7 +64,7 @@ class LpcTest : public ::testing::Test {
           if (c != 0) request = c;
           r.consume_request();
         } else {
-          request = read_message(r);
+          request = read_message(r, mode == Mode::echo_by_runs);
         }
         if (mode == Mode::die_after_reading) raise(SIGKILL);
         const std::string reply = "echo:" + request;
@@ -75,20 +76,32 @@ class LpcTest : public ::testing::Test {
     }
   }
 
-  static std::string read_message(qdgl_input& in) {
+  // By single characters, or by the runs the stream offers where it has
+  // them (the value reader's way).
+  static std::string read_message(qdgl_input& in, bool by_runs = false) {
     std::string s;
-    for (char c; (c = in.get_char()) != 0;) s += c;
-    return s;
+    for (;;) {
+      if (const char* run = by_runs ? in.peek_run() : nullptr) {
+        const size_t n = strlen(run);
+        s.append(run, n);
+        in.skip_run(n);
+        continue;
+      }
+      const char c = in.get_char();
+      if (c == 0) return s;
+      s += c;
+    }
   }
 
   // One request; the channel's incarnation goes to *incarnation_out.
   static std::string call(qdgl_lpc_client& client, const std::string& request,
-                          unsigned incarnation = 0, unsigned* incarnation_out = nullptr) {
+                          unsigned incarnation = 0, unsigned* incarnation_out = nullptr,
+                          bool by_runs = false) {
     qdgl_lpc_client_request r(client, incarnation);
     if (incarnation_out) *incarnation_out = r.get_incarnation_number();
     r.put_run(request.data(), request.size());
     r.end_of_request();
-    return read_message(r);
+    return read_message(r, by_runs);
   }
 
   std::vector<pid_t> children_;
@@ -116,6 +129,20 @@ TEST_F(LpcTest, RequestsOfEverySizeGetTheirReplies) {
       unsigned incarnation = 0;
       ASSERT_EQ(call(client, request, 0, &incarnation), "echo:" + request) << n;
       EXPECT_EQ(incarnation, 1u);
+    }
+  }
+}
+
+// Requests and replies read by runs: a run ends before the message's 0 and
+// never reaches into the next message.
+TEST_F(LpcTest, RequestsAndRepliesReadByRuns) {
+  start_server(Mode::echo_by_runs);
+  qdgl_lpc_client client(kChannel);
+  const size_t sizes[] = {0, 1, 100, 4062, 4067, 4068, 9000, 100000};
+  for (int round = 0; round < 10; ++round) {
+    for (size_t n : sizes) {
+      const std::string request = pattern(n, static_cast<char>('a' + round % 3));
+      ASSERT_EQ(call(client, request, 0, nullptr, round % 2 == 0), "echo:" + request) << n;
     }
   }
 }

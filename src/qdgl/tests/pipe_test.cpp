@@ -2,6 +2,7 @@
 // the semaphores that only a creator clears, the empty flag, flushes, bad
 // sizes and damaged blocks, the dump, and a writer in another process.
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,25 @@ bool is_set(const char* name) {
   return s.wait(0) == qdgl_wait_acquired;
 }
 
+// Reads up to a byte 0 (not kept) by runs where the pipe offers them, taking
+// every second run in two parts, and single characters otherwise.
+std::string read_message_by_runs(qdgl_input& in) {
+  std::string s;
+  for (int turn = 0;; ++turn) {
+    if (const char* run = in.peek_run()) {
+      const size_t n = strlen(run);
+      const size_t part = turn % 2 && n > 1 ? n / 2 : n;
+      s.append(run, part);
+      in.skip_run(part);
+      continue;
+    }
+    const char c = in.get_char();
+    if (c == 0) return s;
+    s += c;
+  }
+}
+
+// Each case is read once by single characters and once by runs.
 TEST_F(PipeTest, MessagesCrossRingsOfEverySize) {
   struct Case {
     unsigned size;
@@ -70,18 +90,56 @@ TEST_F(PipeTest, MessagesCrossRingsOfEverySize) {
       {4096, 100000, true}, {4096, 100000, false}, {100, 0, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("size " + std::to_string(c.size) + " length " + std::to_string(c.length));
-    qdgl_pipe_shared reader("p", qdgl_action_create, c.size);
-    qdgl_pipe_shared writer("p", qdgl_action_open, c.size);
-    const std::string text = pattern(c.length);
-    std::thread w([&] {
-      for (int i = 0; i < 3; ++i) write_message(writer, text, c.by_runs);
-    });
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(read_message(reader), text);
-    w.join();
-    EXPECT_FALSE(reader.has_unread());
-    EXPECT_TRUE(reader.empty());
+    for (auto* read : {&read_message, &read_message_by_runs}) {
+      SCOPED_TRACE("size " + std::to_string(c.size) + " length " + std::to_string(c.length) +
+                   (read == &read_message ? " by characters" : " by runs"));
+      qdgl_pipe_shared reader("p", qdgl_action_create, c.size);
+      qdgl_pipe_shared writer("p", qdgl_action_open, c.size);
+      const std::string text = pattern(c.length);
+      std::thread w([&] {
+        for (int i = 0; i < 3; ++i) write_message(writer, text, c.by_runs);
+      });
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(read(reader), text);
+      w.join();
+      EXPECT_FALSE(reader.has_unread());
+      EXPECT_TRUE(reader.empty());
+    }
   }
+}
+
+// A run is what is in the ring now, up to the next byte 0 and never past
+// the ring's end; it does not wait, and the 0 is left to get_char.
+TEST_F(PipeTest, ARunEndsBeforeTheZeroAndAtTheRingsEnd) {
+  qdgl_pipe_shared reader("p", qdgl_action_create, 40);  // a ring of 12
+  qdgl_pipe_shared writer("p", qdgl_action_open, 40);
+  EXPECT_EQ(reader.peek_run(), nullptr);
+  write_message(writer, "abcdefgh", true);
+  ASSERT_NE(reader.peek_run(), nullptr);
+  EXPECT_STREQ(reader.peek_run(), "abcdefgh");
+  reader.skip_run(3);
+  EXPECT_STREQ(reader.peek_run(), "defgh");
+  reader.skip_run(5);
+  EXPECT_EQ(reader.peek_run(), nullptr);
+  EXPECT_FALSE(reader.empty());
+  EXPECT_EQ(reader.get_char(), 0);
+  EXPECT_TRUE(reader.empty());
+  // From index 9: the next message wraps; the first run stops at the end.
+  write_message(writer, "uvwxyz", true);
+  EXPECT_STREQ(reader.peek_run(), "uvw");
+  reader.skip_run(3);
+  EXPECT_STREQ(reader.peek_run(), "xyz");
+  EXPECT_EQ(reader.get_char(), 'x');
+  EXPECT_STREQ(reader.peek_run(), "yz");
+  reader.skip_run(2);
+  EXPECT_EQ(reader.get_char(), 0);
+  EXPECT_FALSE(reader.has_unread());
+  // A new incarnation drops what the reader had copied.
+  write_message(writer, "old", true);
+  EXPECT_STREQ(reader.peek_run(), "old");
+  qdgl_pipe_shared again("p", qdgl_action_create_or_open, 40);
+  EXPECT_EQ(reader.peek_run(), nullptr);
+  write_message(writer, "new", true);
+  EXPECT_STREQ(reader.peek_run(), "new");
 }
 
 // The writer of a full ring waits until the reader has drained it (the
