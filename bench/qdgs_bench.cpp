@@ -167,19 +167,15 @@ BENCHMARK(BM_Memcpy)->UseRealTime();
 
 int main(int argc, char** argv) {
   bench_node node("qdgs_bench");
-  benchmark::Initialize(&argc, argv);
+  bench_initialize(&argc, argv);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const struct {
-    const char *ours, *base;
-    double target;
-  } pairs[] = {{"BM_Library/100/real_time", "BM_RawSeqpacket/100/real_time", 1.5},
-               {"BM_Library/2048/real_time", "BM_RawSeqpacket/2048/real_time", 1.5},
-               {"BM_Decode/real_time", "BM_Memcpy/real_time", 4}};
-  for (const auto& p : pairs)
-    if (reporter.ratio(p.ours, p.base) > 0)
-      std::printf("ratio %s / %s: %.2f (target %.1f or less)\n", p.ours + 3, p.base + 3,
-                  reporter.ratio(p.ours, p.base), p.target);
+  reporter.print({{"group services message round trip, 100 B / raw seqpacket",
+                   "BM_Library/100/real_time", "BM_RawSeqpacket/100/real_time", "<= 1.5", false},
+                  {"group services message round trip, 2 KB / raw seqpacket",
+                   "BM_Library/2048/real_time", "BM_RawSeqpacket/2048/real_time", "<= 1.5", false},
+                  {"notification decode / memcpy", "BM_Decode/real_time", "BM_Memcpy/real_time",
+                   "<= 4", false}});
   benchmark::Shutdown();
   return 0;
 }
