@@ -35,7 +35,8 @@ class KilledWriter : public ::testing::Test {
     ASSERT_EQ(chdir(dir), 0);
   }
 
-  // An empty database file with table t; its full path.
+  // An empty database file with table t; its full path (the database
+  // daemon serves files under the node's configuration directory only).
   std::string make_db(const std::string& name) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary | std::ios::trunc)
@@ -137,7 +138,7 @@ TEST_F(KilledWriter, TheShellKilledMidStreamLosesNoAcknowledgedChange) {
 TEST_F(KilledWriter, TheDaemonKilledMidStreamLosesNoAcknowledgedChange) {
   qdqld_test::test_node node;
   rounds(
-      "daemon.cfg", "computer", 27, [&] { return node.start(); },
+      "config/daemon.cfg", "computer", 27, [&] { return node.start(); },
       [&](qdtest::line_child&) { node.kill(); });
 }
 
