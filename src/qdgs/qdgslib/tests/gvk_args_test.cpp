@@ -35,7 +35,7 @@ class GvkArgsTest : public GvkClientTest {
 };
 
 int32_t JoinWith(const std::function<void(JoinRequest&)>& edit) {
-  JoinRequest j{JoinSpec()};
+  JoinRequest j{JoinParams()};
   edit(j);
   int32_t token = -1;
   return gvk_join(&token, &j.request);
@@ -129,7 +129,7 @@ TEST_F(GvkArgsTest, JoinChecks) {
   };
   Run(cases, -1);
   // 32 characters are sent, filling the field; no record was made before.
-  JoinSpec s;
+  JoinParams s;
   s.group = n32;
   EXPECT_EQ(Join(s), 0);
 }
@@ -276,7 +276,7 @@ TEST_F(GvkArgsTest, VersionOneLimitsNamesToSixteenAndRefusesExpel) {
        21, "The expel protocol is not supported in this version."},
   };
   Run(cases, -1);
-  JoinSpec s;
+  JoinParams s;
   s.group = n16;
   EXPECT_EQ(Join(s), 0);
 }

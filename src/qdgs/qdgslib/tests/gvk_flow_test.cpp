@@ -150,7 +150,7 @@ TEST_F(GvkClientTest, ResponsivenessAnswerEchoesTheCheckToken) {
 
 TEST_F(GvkClientTest, DelayedErrorsOfJoinDropTheRecordOfLeaveKeepIt) {
   Init();
-  JoinSpec s;
+  JoinParams s;
   s.group = std::string(32, 'g');  // fills the name field without a NUL
   int32_t token = Join(s);
   ASSERT_TRUE(daemon.Send(DelayedErrorNote(token, GVK_JOIN, 13, JoinBody(token, s))));
@@ -191,7 +191,7 @@ TEST_F(GvkClientTest, OwnExpulsionDropsTheRecordAfterTheCallback) {
 
 TEST_F(GvkClientTest, RejectedCastOutWithBatchedLeavesKeepsTheRecord) {
   Init();
-  JoinSpec s;
+  JoinParams s;
   s.batch = GVK_BATCH_LEAVES;
   int32_t token = Join(s);
   Joined(token, kMe);
@@ -216,11 +216,11 @@ TEST_F(GvkClientTest, CachedFieldsFillTheProposalFromTheGroup) {
 
 TEST_F(GvkClientTest, LateNotificationForAReusedTokenGoesToTheNewGroup) {
   Init();
-  JoinSpec a;
+  JoinParams a;
   int32_t token = Join(a);
   ASSERT_TRUE(daemon.Send(DelayedErrorNote(token, GVK_JOIN, 11, JoinBody(token, a))));
   ASSERT_EQ(gvk_dispatch(1), 0);
-  JoinSpec b;
+  JoinParams b;
   b.group = "grpB";
   int32_t reused = Join(b);
   ASSERT_EQ(reused, token);

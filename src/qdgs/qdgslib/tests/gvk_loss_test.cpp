@@ -111,7 +111,7 @@ TEST(GvkLoss, KillOfTheDaemonTellsEveryGroupOnceAndAllowsANewInit) {
   close(fds[0]);
   close(fds[1]);
   ASSERT_EQ(InitNoResponsiveness(), 0);
-  JoinRequest a{JoinSpec()};
+  JoinRequest a{JoinParams()};
   int32_t ta = -1, tb = -1, tc = -1;
   ASSERT_EQ(gvk_join(&ta, &a.request), 0);
   gvk_subscribe_request_t sb{1, const_cast<char*>("grpB"), OnSubscription};
@@ -182,7 +182,7 @@ class GvkSessionTest : public ::testing::Test {
 };
 
 TEST_F(GvkSessionTest, MalformedNotificationsAnswer29AndKeepTheLibrary) {
-  JoinRequest j{JoinSpec()};
+  JoinRequest j{JoinParams()};
   int32_t t = -1;
   ASSERT_EQ(gvk_join(&t, &j.request), 0);
   struct Bad {
@@ -250,7 +250,7 @@ TEST_F(GvkSessionTest, ProposalsAndVotesFromFourThreadsAreSerialised) {
   int32_t tokens[kGroups];
   std::atomic<int> approved[kGroups] = {};
   for (int g = 0; g < kGroups; g++) {
-    JoinSpec s;
+    JoinParams s;
     s.group = "grp" + std::to_string(g);
     JoinRequest j(s);
     ASSERT_EQ(gvk_join(&tokens[g], &j.request), 0);

@@ -145,7 +145,7 @@ inline std::string InitBody(uint32_t type, uint32_t interval, uint32_t limit, co
   return b.raw(cwd).u8(0);
 }
 
-struct JoinSpec {
+struct JoinParams {
   std::string group = "grpA";
   int16_t instance = 5;
   std::string local = "prov";
@@ -154,7 +154,7 @@ struct JoinSpec {
 };
 
 // The 108-byte join body.
-inline std::string JoinBody(int32_t token, const JoinSpec& s) {
+inline std::string JoinBody(int32_t token, const JoinParams& s) {
   Bytes b;
   b.u32(static_cast<uint32_t>(token)).u16(1).u16(40).u16(2).u16(s.batch).u16(s.phases);
   b.u16(s.refl_phases).u16(s.default_vote).u16(s.merge).u16(s.limit).u16(s.refl_limit);
@@ -169,11 +169,11 @@ inline Bytes Head(int32_t token, uint32_t seq, uint32_t count, uint32_t provider
   return b;
 }
 
-// A join request whose strings live in the spec.
+// A join request whose strings live in its parameters.
 struct JoinRequest {
   gvk_group_attributes_t attributes{};
   gvk_join_request_t request{};
-  explicit JoinRequest(const JoinSpec& s) : spec(s) {
+  explicit JoinRequest(const JoinParams& s) : params(s) {
     attributes = {1,
                   40,
                   2,
@@ -184,12 +184,12 @@ struct JoinRequest {
                   s.merge,
                   s.limit,
                   s.refl_limit,
-                  spec.group.data(),
+                  params.group.data(),
                   nullptr};
-    request = {&attributes, s.instance, spec.local.data(), OnNPhase,
-               OnApproved,  OnRejected, OnAnnouncement,    nullptr};
+    request = {&attributes, s.instance, params.local.data(), OnNPhase,
+               OnApproved,  OnRejected, OnAnnouncement,      nullptr};
   }
-  JoinSpec spec;
+  JoinParams params;
 };
 
 // A node, a scripted daemon and the library initialised on it.
@@ -220,7 +220,7 @@ class GvkClientTest : public ::testing::Test {
   }
 
   // Joins s.group; the daemon checks the join body.
-  int32_t Join(const JoinSpec& s = JoinSpec()) {
+  int32_t Join(const JoinParams& s = JoinParams()) {
     JoinRequest j(s);
     int32_t token = -1;
     EXPECT_EQ(gvk_join(&token, &j.request), 0);

@@ -25,7 +25,7 @@ TEST(GvkWatch, JoinsPrintsAndVotes) {
   EXPECT_EQ(type, 1);
   ASSERT_EQ(watch.next_line(line, 10000), qdtest::line_child::got_line);
   EXPECT_EQ(line, "join grpA rc=0 token=0");
-  JoinSpec s;
+  JoinParams s;
   s.local = "gvkwatch";
   s.refl_phases = 1;
   s.limit = 0;
