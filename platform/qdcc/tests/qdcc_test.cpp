@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -300,6 +301,28 @@ TEST_F(QdccInProcess, WithoutARegistrationSigtermIsCtrlBreak) {
   EXPECT_EQ(g_stops, 0);
 }
 
+// Sends sig to a component that has reported it serves.  ThreadSanitizer
+// holds back a signal that lands while a thread is still on its way out of
+// an intercepted call (here the report's write), and such a signal was seen
+// never to reach the handler.  Under it the signal is sent only once the
+// main thread sleeps in its wait, where TSan hands signals on at once.
+// Elsewhere it goes at once, in whatever step the component is.
+int signal_component(pid_t pid, int sig) {
+#if defined(__SANITIZE_THREAD__)
+  std::string syscall_file = "/proc/" + std::to_string(pid) + "/syscall";
+  const std::string asleep = std::to_string(SYS_clock_nanosleep) + " ";
+  qdtest::wait_until(
+      [&] {
+        std::ifstream in(syscall_file);
+        std::string line;
+        std::getline(in, line);
+        return line.compare(0, asleep.size(), asleep) == 0;
+      },
+      10000);
+#endif
+  return kill(pid, sig);
+}
+
 // A stand-in controller: starts qdcc_child with a report pipe.
 struct component {
   pid_t pid = -1;
@@ -332,7 +355,7 @@ TEST(QdccComponent, ReportsAliveAndReadyThenStopsOnSigtermOnItsOwnThread) {
   ASSERT_GT(c.pid, 0);
   std::vector<std::string> want = {c.word("alive"), c.word("ready")};
   ASSERT_EQ(c.lines(2), want);
-  ASSERT_EQ(kill(c.pid, SIGTERM), 0);
+  ASSERT_EQ(signal_component(c.pid, SIGTERM), 0);
   EXPECT_EQ(c.wait(), 0);
 }
 
@@ -342,7 +365,7 @@ TEST(QdccComponent, ReportsThroughAFileToo) {
                             {std::string(QDCC_ENV_READY_FILE) + "=" + file});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(qdtest::wait_until([&] { return file_lines(file).size() >= 2; }, 10000));
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_EQ(signal_component(pid, SIGTERM), 0);
   EXPECT_EQ(qdtest::wait_child(pid, 10000), 0);
   std::vector<std::string> want = {"alive " + std::to_string(pid), "ready " + std::to_string(pid)};
   EXPECT_EQ(file_lines(file), want);
@@ -358,7 +381,7 @@ TEST(QdccComponent, ASecondSigtermDuringTheStopIsAbsorbed) {
     SCOPED_TRACE(mode);
     component c({mode});
     ASSERT_EQ(c.lines(2).size(), 2u);
-    ASSERT_EQ(kill(c.pid, SIGTERM), 0);
+    ASSERT_EQ(signal_component(c.pid, SIGTERM), 0);
     usleep(50 * 1000);
     ASSERT_EQ(kill(c.pid, SIGTERM), 0);
     // Entered once; neither killed by the second signal nor handed it as
@@ -374,7 +397,7 @@ TEST(QdccComponent, SigtermStopsTheComponentWhicheverOrderConsoleHandlersCameIn)
     ASSERT_GT(c.pid, 0);
     std::vector<std::string> want = {c.word("alive"), c.word("ready")};
     ASSERT_EQ(c.lines(2), want);
-    ASSERT_EQ(kill(c.pid, SIGTERM), 0);
+    ASSERT_EQ(signal_component(c.pid, SIGTERM), 0);
     EXPECT_EQ(c.wait(), 0);  // the stop callback on qdcc's thread, not CTRL-BREAK (22)
   }
 }
@@ -382,7 +405,7 @@ TEST(QdccComponent, SigtermStopsTheComponentWhicheverOrderConsoleHandlersCameIn)
 TEST(QdccComponent, SigintStaysCtrlCUnderDaemonControl) {
   component c({"console-after"});
   ASSERT_EQ(c.lines(2).size(), 2u);
-  ASSERT_EQ(kill(c.pid, SIGINT), 0);
+  ASSERT_EQ(signal_component(c.pid, SIGINT), 0);
   EXPECT_EQ(c.wait(), 21);
 }
 
@@ -395,7 +418,7 @@ TEST(QdccComponent, WithoutDaemonControlSigtermIsCtrlBreak) {
     ASSERT_GT(c.pid, 0);
     struct stat st {};
     ASSERT_TRUE(qdtest::wait_until([&] { return stat(armed.c_str(), &st) == 0; }, 10000));
-    ASSERT_EQ(kill(c.pid, SIGTERM), 0);
+    ASSERT_EQ(signal_component(c.pid, SIGTERM), 0);
     EXPECT_EQ(c.wait(), 22);
   }
 }
