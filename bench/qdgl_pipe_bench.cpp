@@ -199,18 +199,14 @@ int main(int argc, char** argv) {
   if (!node.ok()) return 1;
   exc_t::be_quiet(true);
 
-  bench_initialize(&argc, argv);
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  reporter.print({
-      {"shared pipe / socket pair, 16 KB messages", "BM_PipeThroughput/16384/real_time",
-       "BM_UnixSocketThroughput/16384/real_time", "none", false},
-      {"local RPC / socket pair round trip, 100 bytes", "BM_LpcRoundTrip/100/real_time",
-       "BM_UnixSocketRoundTrip/100/real_time", "none", false},
-      {"local RPC / socket pair round trip, 16 KB", "BM_LpcRoundTrip/16384/real_time",
-       "BM_UnixSocketRoundTrip/16384/real_time", "<= 3", false},
-  });
-
-  return 0;
+  return bench_ratio_main(
+      argc, argv,
+      {
+          {"shared pipe / socket pair, 16 KB messages", "BM_PipeThroughput/16384/real_time",
+           "BM_UnixSocketThroughput/16384/real_time", "none", false},
+          {"local RPC / socket pair round trip, 100 bytes", "BM_LpcRoundTrip/100/real_time",
+           "BM_UnixSocketRoundTrip/100/real_time", "none", false},
+          {"local RPC / socket pair round trip, 16 KB", "BM_LpcRoundTrip/16384/real_time",
+           "BM_UnixSocketRoundTrip/16384/real_time", "<= 3", false},
+      });
 }

@@ -111,17 +111,15 @@ int main(int argc, char** argv) {
   ::setenv("QD_SERVICES_FILE", services.c_str(), 1);
   exc_t::be_quiet(true);
 
-  bench_initialize(&argc, argv);
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  reporter.print({
-      {"text RPC / raw TCP round trip, 100 bytes", "BM_RpcRoundTrip/100/real_time",
-       "BM_RawTcpRoundTrip/100/real_time", "<= 1.5", false},
-      {"text RPC / raw TCP round trip, 16384 bytes", "BM_RpcRoundTrip/16384/real_time",
-       "BM_RawTcpRoundTrip/16384/real_time", "<= 1.5", false},
-  });
+  const int rc = bench_ratio_main(
+      argc, argv,
+      {
+          {"text RPC / raw TCP round trip, 100 bytes", "BM_RpcRoundTrip/100/real_time",
+           "BM_RawTcpRoundTrip/100/real_time", "<= 1.5", false},
+          {"text RPC / raw TCP round trip, 16384 bytes", "BM_RpcRoundTrip/16384/real_time",
+           "BM_RawTcpRoundTrip/16384/real_time", "<= 1.5", false},
+      });
 
   ::unlink(services.c_str());
-  return 0;
+  return rc;
 }

@@ -197,15 +197,11 @@ BENCHMARK(BM_sqlite_open_at_rest)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   exc_t::be_quiet(true);
-  bench_initialize(&argc, argv);
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print({
-      {"open with a log of 1000 changes: qdql / sqlite WAL", "BM_qdql_load", "BM_sqlite_open_wal",
-       "<= 1.5", false},
-      {"open at rest: qdql / sqlite", "BM_qdql_load_at_rest", "BM_sqlite_open_at_rest", "<= 1.5",
-       false},
-  });
-  benchmark::Shutdown();
-  return 0;
+  return bench_ratio_main(argc, argv,
+                          {
+                              {"open with a log of 1000 changes: qdql / sqlite WAL", "BM_qdql_load",
+                               "BM_sqlite_open_wal", "<= 1.5", false},
+                              {"open at rest: qdql / sqlite", "BM_qdql_load_at_rest",
+                               "BM_sqlite_open_at_rest", "<= 1.5", false},
+                          });
 }

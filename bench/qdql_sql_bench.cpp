@@ -17,6 +17,7 @@
 #include "qdgl_input.h"
 #include "qdql_db.h"
 #include "qdql_pgm.h"
+#include "qdql_statement.h"
 
 namespace {
 
@@ -35,17 +36,10 @@ struct ours {
   // Compiles, fills and runs one statement; returns the number of rows of a
   // SELECT result.
   int exec(const char* text, ...) {
-    qdgl_input_str in(text);
-    token_stream_of<qdql_token> ts(in, qdql_token_factory());
-    qdql_pgm p(ts);
-    if (p.needs_args()) {
-      va_list ap;
-      va_start(ap, text);
-      p.fill_args(ap);
-      va_end(ap);
-    }
-    qdgl_sync_monitor lock(db);
-    std::unique_ptr<qdql_table_imp> result(p.exec(db));
+    va_list ap;
+    va_start(ap, text);
+    std::unique_ptr<qdql_table_imp> result = qdql_run_statement(db, text, ap);
+    va_end(ap);
     return result ? static_cast<int>(result->size()) : 0;
   }
 };
@@ -123,17 +117,14 @@ BENCHMARK(BM_update_sqlite);
 
 int main(int argc, char** argv) {
   exc_t::be_quiet(true);
-  bench_initialize(&argc, argv);
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
   // The point select runs on a table without index on both sides.
-  reporter.print({
-      {"insert, compiled each time: qdql / sqlite :memory:", "BM_insert_qdql", "BM_insert_sqlite",
-       "<= 1.5", false},
-      {"point select where k = 500, no index: qdql / sqlite", "BM_select_qdql", "BM_select_sqlite",
-       "<= 1", false},
-      {"update of one row: qdql / sqlite", "BM_update_qdql", "BM_update_sqlite", "none", false},
-  });
-  benchmark::Shutdown();
-  return 0;
+  return bench_ratio_main(
+      argc, argv,
+      {
+          {"insert, compiled each time: qdql / sqlite :memory:", "BM_insert_qdql",
+           "BM_insert_sqlite", "<= 1.5", false},
+          {"point select where k = 500, no index: qdql / sqlite", "BM_select_qdql",
+           "BM_select_sqlite", "<= 1", false},
+          {"update of one row: qdql / sqlite", "BM_update_qdql", "BM_update_sqlite", "none", false},
+      });
 }

@@ -140,4 +140,10 @@ class qdgl_process_daemon : public qdgl_process_non_sync {
 int qdgl_process_make_daemon(int argc, const char** argv, const char* ready_name,
                              const char* log_name);
 
+// The program's "off" command: posts the running daemon instance's stop
+// semaphore stop_name (a shared semaphore it created).  true once posted;
+// false, posting nothing, when no instance holds stop_name or the post
+// fails.  Any thread.
+bool qdgl_process_stop_daemon(const char* stop_name);
+
 QDGL_NAMESPACE_END

@@ -231,4 +231,14 @@ int qdgl_process_make_daemon(int argc, const char** argv, const char* ready_name
   return 0;
 }
 
+bool qdgl_process_stop_daemon(const char* stop_name) {
+  try {
+    qdgl_sync_sema_shared stop(stop_name, qdgl_action_open);
+    stop.post();
+    return true;
+  } catch (const exc_t&) {
+    return false;
+  }
+}
+
 QDGL_NAMESPACE_END

@@ -336,14 +336,9 @@ int serve(bool foreground) {
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "off") == 0) {
     exc_t::be_quiet(true);
-    try {
-      qdgl_sync_sema_shared stop(kStop, qdgl_action_open);
-      stop.post();
-      return 0;
-    } catch (const exc_t&) {
-      fprintf(stderr, "qdqld is not running\n");
-      return 1;
-    }
+    if (qdgl_process_stop_daemon(kStop)) return 0;
+    fprintf(stderr, "qdqld is not running\n");
+    return 1;
   }
   if (argc == 2 && strcmp(argv[1], "foreground") == 0) return serve(true);
   if (argc != 2 || (strcmp(argv[1], "on") != 0 && strcmp(argv[1], "daemon") != 0)) {

@@ -108,6 +108,24 @@ line_child::line_child(const std::string& program, const std::vector<std::string
   if (pid_ <= 0) close_input();
 }
 
+held_child::held_child(const std::string& program, std::vector<std::string> args,
+                       const std::string& ready, const std::vector<std::string>& env) {
+  ::unlink(ready.c_str());
+  args.push_back(ready);
+  pid_ = spawn(program, args, env);
+  ok_ = wait_until([&] { return exists(ready); }, 10000);
+}
+
+held_child::~held_child() { stop(); }
+
+void held_child::stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    wait_child(pid_, 10000);
+    pid_ = -1;
+  }
+}
+
 line_child::~line_child() {
   close_input();
   if (out_ >= 0) close(out_);

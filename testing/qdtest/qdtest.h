@@ -68,6 +68,26 @@ class line_child {
   std::string buffer_;
 };
 
+// A child process that holds something until it is killed: started with
+// args and then ready as its last argument, it creates the file ready once
+// it holds.  ok() once ready exists (waited for at most 10 s); stop() and the
+// destructor kill it with SIGKILL and reap it.
+class held_child {
+ public:
+  held_child(const std::string& program, std::vector<std::string> args, const std::string& ready,
+             const std::vector<std::string>& env = {});
+  held_child(const held_child&) = delete;
+  held_child& operator=(const held_child&) = delete;
+  ~held_child();
+
+  bool ok() const { return ok_; }
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
 // Exit code of the child, 128 + signal when killed by a signal, or -1 when
 // it did not end within timeout_ms (it is then killed with SIGKILL).
 int wait_child(pid_t pid, int timeout_ms);

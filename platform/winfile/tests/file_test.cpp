@@ -29,32 +29,14 @@ constexpr uint32_t RW = GENERIC_READ | GENERIC_WRITE;
 constexpr uint32_t SHARE_RW = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 // A child process holding a file open until it is killed.
-class holder {
+class holder : public qdtest::held_child {
  public:
   holder(const std::string& file, uint32_t access, uint32_t share,
-         const std::vector<std::string>& env = {}) {
-    ready_ = file + ".ready";
-    ::unlink(ready_.c_str());
-    pid_ = qdtest::spawn(qdtest::test_bin("qdwinfile_holder"),
-                         {"open", file, std::to_string(access), std::to_string(share),
-                          std::to_string(OPEN_ALWAYS), ready_},
-                         env);
-    ok_ = qdtest::wait_until([&] { return qdtest::exists(ready_); }, 10000);
-  }
-  ~holder() { stop(); }
-  bool ok() const { return ok_; }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      qdtest::wait_child(pid_, 10000);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
-  std::string ready_;
+         const std::vector<std::string>& env = {})
+      : qdtest::held_child(qdtest::test_bin("qdwinfile_holder"),
+                           {"open", file, std::to_string(access), std::to_string(share),
+                            std::to_string(OPEN_ALWAYS)},
+                           file + ".ready", env) {}
 };
 
 // Exit code of the holder program run with args.

@@ -26,14 +26,9 @@ const char kStop[] = "qdgl_test_daemon.stop";
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "off") == 0) {
     exc_t::be_quiet(true);
-    try {
-      qdgl_sync_sema_shared stop(kStop, qdgl_action_open);
-      stop.post();
-      return 0;
-    } catch (const exc_t&) {
-      fprintf(stderr, "not running\n");
-      return 1;
-    }
+    if (qdgl_process_stop_daemon(kStop)) return 0;
+    fprintf(stderr, "not running\n");
+    return 1;
   }
   const std::string log = qdwin::log_dir() + "/qdgl_test_daemon.log";
   int launched;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qdtest.h"
@@ -25,30 +26,12 @@ inline int run_child(const std::vector<std::string>& args) {
   return qdtest::wait_child(qdtest::spawn(child(), args), 20000);
 }
 
-// A child that holds something until it is killed; ok() once it reported ready.
-class held_child {
+// A child of this build that holds something until it is killed; ok() once
+// it reported ready.
+class held_child : public qdtest::held_child {
  public:
-  explicit held_child(std::vector<std::string> args, const std::string& ready) {
-    ::unlink(ready.c_str());
-    args.push_back(ready);
-    pid_ = qdtest::spawn(child(), args);
-    ok_ = qdtest::wait_until([&] { return qdtest::exists(ready); }, 10000);
-  }
-  ~held_child() { stop(); }
-  held_child(const held_child&) = delete;
-  held_child& operator=(const held_child&) = delete;
-  bool ok() const { return ok_; }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      qdtest::wait_child(pid_, 10000);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
+  held_child(std::vector<std::string> args, const std::string& ready)
+      : qdtest::held_child(child(), std::move(args), ready) {}
 };
 
 }  // namespace stream_test

@@ -18,6 +18,7 @@
 #include "qdgl_output.h"
 #include "qdql_db.h"
 #include "qdql_pgm.h"
+#include "qdql_statement.h"
 #include "qdtest.h"
 #include "qdwin/file.h"
 
@@ -53,18 +54,13 @@ class Interp : public ::testing::Test {
   // Compiles and runs one statement with its placeholder arguments; returns
   // the SELECT result (null for other statements).
   std::unique_ptr<qdql_table_imp> run(const char* text, ...) {
-    qdgl_input_str in(text);
-    token_stream_of<qdql_token> ts(in, qdql_token_factory());
-    qdql_pgm p(ts);
-    if (p.needs_args()) {
-      va_list ap;
-      va_start(ap, text);
-      p.fill_args(ap);
-      va_end(ap);
-    }
-    qdgl_sync_monitor lock(db);
-    last_text = p.get_str();
-    return std::unique_ptr<qdql_table_imp>(p.exec(db));
+    va_list ap;
+    va_start(ap, text);
+    struct end_args {
+      va_list& ap;
+      ~end_args() { va_end(ap); }
+    } end{ap};
+    return qdql_run_statement(db, text, ap, &last_text);
   }
   // The rows a SELECT gives.
   rows_t select(const char* text) {
