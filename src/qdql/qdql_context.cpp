@@ -33,6 +33,38 @@ qdql_name full_path(const qdql_name& name) {
   return qdql_name(buf.data(), n);
 }
 
+// Windows error 32: a file held by another process against us.
+constexpr uint32_t kSharingViolation = 32;
+
+// How often an open looks again for a file that another process's tidy
+// moved between our look and our open.
+constexpr int kLookups = 3;
+
+bool is_sharing_error(const exc_t& e) {
+  return e.code == kSharingViolation && dynamic_cast<const exc_unmapped_t*>(&e) != nullptr;
+}
+
+// The error of an open that lost the database to another process.
+[[noreturn]] void throw_held_elsewhere(const qdql_name& file) {
+  const qdql_name text = qdql_name("database file ") + file +
+                         " is held by another process (error 32, sharing violation)";
+  throw exc_unmapped_t(__FILE__, __LINE__, text, kSharingViolation);
+}
+
+// Tidies db (its lock held).  A tidy file refused us, or moved away by
+// another process's tidy onto the database file: that process holds the
+// database now.
+void tidy_held(qdql_db& db, unsigned long id) {
+  try {
+    db.tidy(id);
+  } catch (const exc_t& e) {
+    const bool moved = dynamic_cast<const exc_does_not_exist_t*>(&e) != nullptr &&
+                       qdgl_file::exists(db.get_name());
+    if (is_sharing_error(e) || moved) throw_held_elsewhere(db.get_name());
+    throw;
+  }
+}
+
 }  // namespace
 
 bool qdql_action_valid(int32_t flags) {
@@ -131,38 +163,57 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
     _db = &registry.insert_db(db_name, scope, qdql_db_transient);
     _action_performed = 1;
   } else {
+    // Process scope holds the file against other processes; one that holds
+    // it tidies it now and then, so its files may be moved under our look.
+    const bool held_scope = scope != qdql_snapshot_scope;
     const qdql_name tidy_name = qdql_tidy_file_name(db_name);
-    const bool own_file = qdgl_file::exists(db_name);
-    const bool tidy_file = !own_file && qdgl_file::exists(tidy_name);
-    if (own_file || tidy_file) {
-      if (flags & qdql_exclusive_action)
-        throw exc_already_exists_t(__FILE__, __LINE__, "exc_already_exists");
-      if (flags & qdql_replace_action) {
-        _db = &registry.insert_db(db_name, scope);
-        _action_performed = 2;
-      } else {
-        qdpl_sleep(2);
-        // Process scope denies writers while it reads: a database held in
-        // process scope by another process refuses us (sharing error).
-        const auto deny = (scope == qdql_snapshot_scope && own_file) ? qdgl_file::deny_none
-                                                                     : qdgl_file::deny_write;
-        const qdql_name& source = own_file ? db_name : tidy_name;
-        qdgl_input_file in(source, deny);
-        token_stream_of<qdql_token> stream(in, qdql_token_factory());
-        try {
-          _db = &registry.insert_db(db_name, stream, scope);
-        } catch (const exc_t& e) {
-          // A damaged file: the same error, naming the file it is in.
-          const qdql_name text = qdql_name("database file ") + source + ": " + e.text;
-          exc_t::throw_qdgl_error(e.file, e.line, e.code, text);
+    for (int lookup = 1;; ++lookup) {
+      const bool own_file = qdgl_file::exists(db_name);
+      const bool tidy_file = !own_file && qdgl_file::exists(tidy_name);
+      if (own_file || tidy_file) {
+        if (flags & qdql_exclusive_action)
+          throw exc_already_exists_t(__FILE__, __LINE__, "exc_already_exists");
+        if (flags & qdql_replace_action) {
+          _db = &registry.insert_db(db_name, scope);
+          _action_performed = 2;
+        } else {
+          qdpl_sleep(2);
+          // Process scope denies writers while it reads: a database held in
+          // process scope by another process refuses us (sharing error).
+          const auto deny = (scope == qdql_snapshot_scope && own_file) ? qdgl_file::deny_none
+                                                                       : qdgl_file::deny_write;
+          const qdql_name& source = own_file ? db_name : tidy_name;
+          std::unique_ptr<qdgl_input_file> in;
+          try {
+            in = std::make_unique<qdgl_input_file>(source, deny);
+          } catch (const exc_does_not_exist_t&) {
+            if (!held_scope) throw;
+            if (lookup < kLookups) continue;
+            throw_held_elsewhere(db_name);
+          } catch (const exc_t& e) {
+            if (is_sharing_error(e)) throw_held_elsewhere(db_name);
+            throw;
+          }
+          token_stream_of<qdql_token> stream(*in, qdql_token_factory());
+          try {
+            _db = &registry.insert_db(db_name, stream, scope);
+          } catch (const exc_t& e) {
+            // A damaged file: the same error, naming the file it is in.
+            const qdql_name text = qdql_name("database file ") + source + ": " + e.text;
+            exc_t::throw_qdgl_error(e.file, e.line, e.code, text);
+          }
+          _action_performed = 0;
         }
-        _action_performed = 0;
+      } else {
+        // Between our two looks the other's tidy may have moved its tidy
+        // file onto the database file: look again before taking it as gone.
+        if (held_scope && lookup < kLookups) continue;
+        if (flags & qdql_existing_action)
+          throw exc_does_not_exist_t(__FILE__, __LINE__, "exc_does_not_exist");
+        _db = &registry.insert_db(db_name, scope);
+        _action_performed = 1;
       }
-    } else {
-      if (flags & qdql_existing_action)
-        throw exc_does_not_exist_t(__FILE__, __LINE__, "exc_does_not_exist");
-      _db = &registry.insert_db(db_name, scope);
-      _action_performed = 1;
+      break;
     }
   }
 
@@ -170,7 +221,7 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
     qdgl_sync_monitor dm(*_db);
     _timestamp = _db->timestamp();
     if (scope != qdql_snapshot_scope) {
-      _db->tidy(0);
+      tidy_held(*_db, 0);
       log_timestamp();
     }
   }
@@ -234,13 +285,13 @@ qdql_table_imp* qdql_context_process_local::select(const char* statement) {
 void qdql_context_process_local::tidy(unsigned long id) {
   qdgl_sync_monitor m(*_db);
   _timestamp = _db->timestamp();
-  _db->tidy(id);
+  tidy_held(*_db, id);
   log_timestamp();
 }
 
 void qdql_context_process_local::tidy_db() {
   qdgl_sync_monitor m(*_db);
-  _db->tidy(0);
+  tidy_held(*_db, 0);
 }
 
 namespace {

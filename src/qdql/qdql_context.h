@@ -16,7 +16,11 @@
 // snapshot open never writes the file and refuses exec.  A process-scope
 // open reads the file denying writers, so a second process that holds the
 // database in process scope makes it fail with the sharing error of the
-// files layer (Windows error 32), never with a second copy.
+// files layer (Windows error 32), never with a second copy: exc_unmapped_t
+// with code 32 and the text "database file F is held by another process
+// (error 32, sharing violation)", whatever the moment of the other's open
+// or tidy (a file it moves under our look is looked for again, up to three
+// times); a tidy that loses the file to another process throws the same.
 //
 // Failures (general library exceptions): invalid flags exc_invalid_parameter_t
 // ("exc_invalid_parameter"); flag 8 on a held database or an existing file

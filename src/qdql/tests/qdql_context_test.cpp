@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qdgl_exc.h"
 #include "qdql_class.h"
@@ -211,6 +214,59 @@ TEST_F(ContextTest, ExecWithTimestamp) {
     EXPECT_EQ(again.get_timestamp().get_seconds(), c.time);
     EXPECT_EQ(again.get_timestamp().get_computer(), c.computer);
   }
+}
+
+// The last line of a helper's output.
+std::string last_line(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+  const size_t nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// Two processes race to hold one database in process scope, at every moment
+// of each other's open and tidy: each one that loses says so with the sharing
+// error naming the file, never with a vanished file or a bare name.
+TEST_F(ContextTest, SecondProcessWriterGetsTheSharingError) {
+  const std::string db = dir_ + "/race.cfg";
+  {
+    qdql_context ctx(db.c_str(), kCreate, qdql_process_scope);
+    ctx.exec("create table t ( n integer )");
+  }
+  const std::string held = "opener: error 32: database file " + db +
+                           " is held by another process (error 32, sharing violation)";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int rounds = 0, losses = 0;
+  for (; rounds < 40 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    int rc[2] = {-1, -1};
+    std::string out[2];
+    std::vector<std::thread> both;
+    for (int i = 0; i < 2; ++i) {
+      out[i] = dir_ + "/opener" + std::to_string(i) + ".out";
+      both.emplace_back([&, i] {
+        rc[i] = qdtest::run_to_file(qdtest::test_bin("qdql_test_opener"), "qdql_test_opener",
+                                    {db, std::to_string(5 + 10 * (rounds % 4))}, out[i], {}, 30000);
+      });
+    }
+    for (auto& t : both) t.join();
+    for (int i = 0; i < 2; ++i) {
+      const std::string line = last_line(qdtest::read_file(out[i]));
+      if (rc[i] == 0) {
+        EXPECT_EQ(line, "opener: done") << "round " << rounds;
+      } else {
+        ++losses;
+        EXPECT_EQ(rc[i], 1) << "round " << rounds;
+        EXPECT_EQ(line, held) << "round " << rounds;
+      }
+    }
+  }
+  EXPECT_GT(losses, 0);
+  RecordProperty("rounds", rounds);
+  RecordProperty("losses", losses);
+  // The database is still whole and can be opened.
+  qdql_context ctx(db.c_str(), kOpen, qdql_process_scope);
+  qdql_relation rel(ctx, "select * from t");
+  EXPECT_GT(rel.size(), 0u);
 }
 
 }  // namespace
