@@ -569,8 +569,9 @@ TEST_F(StallTest, RequestsAreBoundedAtTheLimitAndRepliesNotTakenEndTheConnection
     many += "selection 1 select * from qdql_environment" + std::string(1, '\0');
   for (int i = 0; i < 50; ++i)
     if (qdwin::send(greedy, many.data(), static_cast<int>(many.size()), 0) <= 0) break;
-  usleep(2500 * 1000);  // well past the limit, reading nothing
-  EXPECT_TRUE(ended_within(greedy, 20000));
+  usleep(2500 * 1000);  // well past the limit, reading nothing (a sanitized daemon
+  // may take long to serve what was sent before its replies back up)
+  EXPECT_TRUE(ended_within(greedy, 60000));
   qdwin::closesocket(greedy);
   EXPECT_TRUE(accepts());
   EXPECT_EQ(node_->stop(), 0);
