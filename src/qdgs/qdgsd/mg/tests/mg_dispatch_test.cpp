@@ -1,0 +1,1 @@
+#include "mg_standins.h"
