@@ -7,7 +7,9 @@
 // and it does nothing more).  No job therefore ever runs on a freed or
 // reset group.  MGDelayedRestartJoinProtocol and MGDelayedSelfDelete are
 // also the group's restartJoinProtocol and delayedDelete, which the MGLayer
-// deletes itself on reset and destruction.
+// deletes itself on reset and destruction.  Jobs of other layers that act
+// on a group (the broadcast service's PBDriveMGSent, the name server's
+// lookup answer) derive from MGDelayedCallback to be cancelled the same way.
 //
 // Main thread only; a job runs between input handlers, never inside the
 // handler that created it.
