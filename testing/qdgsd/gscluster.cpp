@@ -157,6 +157,9 @@ std::string execute(gsd_cluster::cluster& c, const std::vector<std::string>& w, 
     const auto& r = t.rules[0];
     return result(c.set_link(r.from, r.to, r.fault), "link set");
   }
+  if (verb == "kill" || verb == "stop" || verb == "cont" || verb == "restart")
+    return "error no node \"" + (w.size() > 1 ? w[1] : std::string()) + "\" in " +
+           std::to_string(c.size()) + " nodes";
   return "error unknown command \"" + verb + "\"";
 }
 

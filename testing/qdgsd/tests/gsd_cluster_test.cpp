@@ -19,6 +19,7 @@
 #include "gsd_cluster_fixture.h"
 #include "gtest/gtest.h"
 #include "qdtest.h"
+#include "qdwin/node.h"
 
 namespace {
 
@@ -262,6 +263,67 @@ TEST_F(Partition, ProcessControlKillStopAndRestart) {
   const pid_t third = c.daemon_pid(6);
   ASSERT_TRUE(c.restart_daemon(6));
   EXPECT_NE(c.daemon_pid(6), third);
+}
+
+// gscluster: runs one command; its exit code, its output in *out.
+int Gscluster(const std::vector<std::string>& args, std::string* out) {
+  const std::string file = qdwin::instance_dir() + "/gscluster.out";
+  const int rc = qdtest::run_to_file(qdtest::bin("gscluster"), "gscluster", args, file, {}, 120000);
+  *out = qdtest::read_file(file);
+  return rc;
+}
+
+TEST(Gscluster, UpCommandsAndDown) {
+  const std::string dir = qdwin::instance_dir() + "/by-hand";
+  std::string out;
+  ASSERT_EQ(Gscluster({"up", "2", dir, "--interval", "50", "--missed", "4"}, &out), 0) << out;
+  EXPECT_NE(out.find("2 nodes up in " + dir + " on 127.0.0.1 to 127.0.0.2"), std::string::npos)
+      << out;
+  ASSERT_EQ(Gscluster({"status", dir}, &out), 0) << out;
+  std::vector<pid_t> pids;
+  for (int n = 1; n <= 2; ++n) {
+    const std::string key = "node " + std::to_string(n) + " 127.0.0." + std::to_string(n);
+    const size_t at = out.find(key);
+    ASSERT_NE(at, std::string::npos) << out;
+    int daemon = 0, topology = 0;
+    ASSERT_EQ(sscanf(out.c_str() + at + key.size(), " daemon %d qdtsd %d", &daemon, &topology), 2);
+    pids.push_back(daemon);
+    pids.push_back(topology);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"kill", dir, "2", "--node"}, 0, "ok node 2 killed"},
+      {{"restart", dir, "2"}, 0, "ok node 2 restarted as pid "},
+      {{"partition", dir, "1", "2"}, 0, "ok partitioned"},
+      {{"heal", dir}, 0, "ok healed"},
+      {{"link", dir, "1", "2", "drop=10"}, 0, "ok link set"},
+      {{"link", dir, "1", "2", "drop=200"}, 1, "error line 1: bad fault \"drop=200\""},
+      {{"kill", dir, "3"}, 1, "error no node \"3\" in 2 nodes"},
+      {{"partition", dir, "1,2"}, 1, "error a partition has two sides or more"},
+      {{"partition", dir, "1", "../2"}, 1, "error bad node \"../2\""},
+      {{"logs", dir, "1", "qdtsd.log"}, 0, "==== node1: qdtsd.log ===="},
+      {{"logs", dir, "1", "../../x"}, 1, "gscluster: no log"},
+      {{"up", "2", dir}, 1, "a cluster runs in"},
+      {{"frobnicate", dir}, 2, "usage: gscluster"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Gscluster(c.args, &out), c.rc) << c.args[0] << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.args[0] << ": " << out;
+  }
+  EXPECT_NE(qdtest::read_file(dir + "/net_shim.conf").find("link 1 2 drop=10\n"),
+            std::string::npos);
+  // The others saw node 2 die and come back.
+  EXPECT_NE(qdtest::read_file(dir + "/node1/log/qdtsd.log").find("node 2 died"), std::string::npos);
+  ASSERT_EQ(Gscluster({"down", dir}, &out), 0) << out;
+  for (pid_t p : pids) EXPECT_NE(kill(p, 0), 0) << p;
+  EXPECT_FALSE(qdtest::exists(dir + "/gscluster.fifo"));
+  EXPECT_TRUE(qdtest::exists(dir + "/node1/log/qdgsd.log"));  // the logs stay
+  EXPECT_EQ(Gscluster({"status", dir}, &out), 1);
+  EXPECT_NE(out.find("no cluster runs in"), std::string::npos) << out;
 }
 
 TEST(Harness, RefusesClustersItCannotBuild) {
