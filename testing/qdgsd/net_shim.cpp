@@ -333,8 +333,15 @@ bool gsd_net_table_parse(const std::string& text, gsd_net_table* out, std::strin
 bool gsd_net_shim_install() {
   const char* path = std::getenv(kGsdNetShimFileEnv);
   if (!path || !*path) return false;
-  // Lives as long as the process: qdrm may send until the very end.
+  // Lives as long as the process (qdrm may send until the very end, and the
+  // sender thread runs on); kept reachable here.
+  static std::mutex lock;
+  static auto* installed = new std::vector<shim_net*>;  // never destroyed
   auto* shim = new shim_net(qdrm_net_default(), path);
+  {
+    std::lock_guard<std::mutex> g(lock);
+    installed->push_back(shim);
+  }
   qdrm_net_set(shim);
   g_installed = true;
   return true;
