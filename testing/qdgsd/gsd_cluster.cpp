@@ -545,6 +545,26 @@ void cluster::dump_logs(std::ostream& out, size_t max_bytes) const {
   out << "==== net shim table ====\n" << gsd_net_table_format(table_);
 }
 
+std::string cluster::sanitizer_reports() const {
+  static const char* const kMarks[] = {"ERROR: AddressSanitizer",
+                                       "runtime error:", "WARNING: ThreadSanitizer",
+                                       "ERROR: LeakSanitizer"};
+  std::string reports;
+  std::error_code ec;
+  for (int i = 1; i <= size(); ++i)
+    for (const auto& e : std::filesystem::directory_iterator(log_dir(i), ec)) {
+      const std::string f = e.path().filename().string();
+      if (!f.ends_with(".stderr")) continue;
+      const std::string text = log(i, f);
+      for (const char* mark : kMarks)
+        if (text.find(mark) != std::string::npos) {
+          reports += "node " + std::to_string(i) + " " + f + ":\n" + text;
+          break;
+        }
+    }
+  return reports;
+}
+
 void cluster::note(int n, const std::string& text) const {
   std::ofstream(log_dir(n) + "/harness.log", std::ios::app) << text << "\n";
 }

@@ -155,6 +155,10 @@ class cluster {
   // Every node's log files, each under a header line, at most max_bytes of
   // the end of each.
   void dump_logs(std::ostream& out, size_t max_bytes = 65536) const;
+  // The sanitizer reports (AddressSanitizer, UndefinedBehaviorSanitizer,
+  // ThreadSanitizer) in the nodes' standard-error files, each under its
+  // node and file; empty when there are none.
+  std::string sanitizer_reports() const;
   // Appends a line to node n's harness.log.
   void note(int n, const std::string& text) const;
 

@@ -1,7 +1,8 @@
 // The GoogleTest fixture over the multi-node harness: one cluster per test
 // suite (a suite's cases share it), brought up before the first case and
 // torn down after the last; a case that fails copies every node's logs into
-// the test's output.
+// the test's output, and a sanitizer report in a node's standard error
+// fails the case.
 //
 //   struct FiveNodes {
 //     static gsd_cluster::options Options() { ...; return o; }
@@ -34,6 +35,7 @@ class GsdClusterFixture : public ::testing::Test {
     }
   }
   void TearDown() override {
+    EXPECT_EQ(cluster_->sanitizer_reports(), "");
     if (HasFailure()) cluster_->dump_logs(std::cout);
   }
 

@@ -83,6 +83,7 @@ void FiveNodesComeAndGo() {
     EXPECT_EQ(tcp.size(), 5u);
     messaging = c.messaging_port();
     heartbeat = c.heartbeat_port();
+    EXPECT_EQ(c.sanitizer_reports(), "");
     if (::testing::Test::HasFailure()) c.dump_logs(std::cout);
   }
   for (pid_t p : pids) EXPECT_NE(kill(p, 0), 0) << "pid " << p << " still there";
@@ -324,6 +325,17 @@ TEST(Gscluster, UpCommandsAndDown) {
   EXPECT_TRUE(qdtest::exists(dir + "/node1/log/qdgsd.log"));  // the logs stay
   EXPECT_EQ(Gscluster({"status", dir}, &out), 1);
   EXPECT_NE(out.find("no cluster runs in"), std::string::npos) << out;
+}
+
+TEST(Harness, FindsSanitizerReportsInTheNodesStandardError) {
+  gsd_cluster::options o;
+  o.nodes = 2;
+  cluster c(o);
+  ASSERT_TRUE(c.up()) << c.error();
+  EXPECT_EQ(c.sanitizer_reports(), "");
+  qdtest::write_file(c.log_dir(2) + "/daemon.stderr", "x.cpp:3:1: runtime error: overflow\n");
+  qdtest::write_file(c.log_dir(1) + "/notes.txt", "ERROR: AddressSanitizer (not a stderr file)\n");
+  EXPECT_EQ(c.sanitizer_reports(), "node 2 daemon.stderr:\nx.cpp:3:1: runtime error: overflow\n");
 }
 
 TEST(Harness, RefusesClustersItCannotBuild) {
