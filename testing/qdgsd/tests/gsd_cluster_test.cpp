@@ -229,6 +229,19 @@ TEST_F(Partition, ADataOnlyPartitionCutsMessagesButNotHeartbeats) {
   EXPECT_EQ(Received(c, 5, 3).size(), 10u);
 }
 
+TEST_F(Partition, StoppedHeartbeatsAreAFalseDeath) {
+  cluster& c = Cluster();
+  ASSERT_TRUE(AllJoined(c, kLong));
+  const int deaths = c.count(2, "qdtsd.log", "node 1 died");
+  const int joins = c.count(2, "qdtsd.log", "node 1 joined");
+  ASSERT_TRUE(c.stop_beats(1));
+  for (int n = 2; n <= 6; ++n) EXPECT_TRUE(c.wait_log(n, "qdtsd.log", "node 1 died", kLong));
+  EXPECT_GT(c.daemon_pid(1), 0);  // the daemon runs on
+  ASSERT_TRUE(c.start_beats(1));
+  EXPECT_TRUE(c.wait_log(2, "qdtsd.log", "node 1 joined", kLong, joins + 1));
+  EXPECT_EQ(c.count(2, "qdtsd.log", "node 1 died"), deaths + 1);
+}
+
 TEST_F(Partition, ProcessControlKillStopAndRestart) {
   cluster& c = Cluster();
   // kill -9: the supervisor notes the exit; a restart is a new process.

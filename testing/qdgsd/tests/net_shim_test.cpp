@@ -125,9 +125,10 @@ TEST_F(NetShim, DelaysAndReordersWithoutLosing) {
   const auto start = std::chrono::steady_clock::now();
   Send(1);
   pollfd p{in_, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 40), 0) << "arrived before its delay";
-  ASSERT_EQ(Received(2000).size(), 1u);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80))
+      << "arrived before its delay";
+  ASSERT_EQ(Received(100).size(), 1u);
 
   Table("link 2 3 reorder=30 hold=20 jitter=2\n");
   Send(200);
