@@ -165,6 +165,21 @@ int pbs_form_domain(MGGroup* nsMetaGroup, const NodeId* domainId) {
   return record.Result(0);
 }
 
+int pbs_join_domain(MGGroup* nsMetaGroup, PBContainer* announcement) {
+  GsdFunctionRecord record(kIdDomain);
+  const PBMessageHeader* h = announcement->header();
+  PushFront(NewDomain(h->domain(), kPBInitialDomainGroups));
+  domainEstablished = true;
+  pbs_create_group(nsMetaGroup);
+  const SequenceNum hwm(h->hwm);
+  nsMetaGroup->HWM = hwm;
+  nsMetaGroup->LWM = hwm.isNil() ? hwm : hwm - 1;
+  // The cache keeps the announcement for members that may still ask for it.
+  announcement->incRef();
+  if (nsMetaGroup->recoveryCache.append(hwm, announcement) == 0) announcement->decRef();
+  return record.Result(0);
+}
+
 int pbs_new_domain_ID(const NodeId* old_domain, const NodeId* new_domain, PBContainer* container) {
   GsdFunctionRecord record(kIdDomain);
   PBDomain* old = pbs_find_domain(*old_domain);

@@ -53,6 +53,12 @@ int pbs_create_group(MGGroup* group);
 int pbs_delete_group(MGGroup* group);
 int pbs_new_node(MGGroup* group, MGNodeInfo* node);
 int pbs_form_domain(MGGroup* nsMetaGroup, const NodeId* domainId);
+// Joins the domain that the announcement (a broadcast of the name server's
+// meta-group) names: a new current record, the group's marks from the
+// announcement's HWM, the announcement kept in the recovery cache under it
+// (one reference of its own).  Its acknowledgement is sent by the caller
+// until the lazy acknowledgements exist.
+int pbs_join_domain(MGGroup* nsMetaGroup, PBContainer* announcement);
 // Without a container: only the new record (the name server's message that
 // comes with an id change is cached and acknowledged once the caches and
 // sends exist).
