@@ -6,11 +6,8 @@
 // one per message, from clients of the same user; each runs on the main
 // thread and is answered with one text message ("ok ..." or "error ...").
 //
-// Environment, read at start-up (besides the daemon's own):
-//   QDGSD_DRIVER_DROP, QDGSD_DRIVER_DUP  percent of the datagrams this node
-//                                        sends that the network shim drops or
-//                                        duplicates (default 0: no shim)
-//   QDGSD_DRIVER_SEED                    the shim's random seed
+// The data-path fault shim (net_shim.h) is installed before PrmInit when
+// QD_NET_SHIM_FILE names its table.
 //
 // Commands: the table kCommands below; a new command is one function and
 // one row.
@@ -38,9 +35,8 @@
 #include "PBThread.h"
 #include "StandInLayers.h"
 #include "driver_client.h"
+#include "net_shim.h"
 #include "qdpl_session.h"
-#include "qdrm_seams.h"
-#include "qdrm_test_util.h"
 
 namespace {
 
@@ -274,23 +270,6 @@ class DriverControl : public KgsDescriptor {
 
 // ---- Start-up -------------------------------------------------------------
 
-int EnvPercent(const char* name) {
-  const char* v = std::getenv(name);
-  long p = 0;
-  return v && ToLong(v, 0, 100, &p) ? static_cast<int>(p) : 0;
-}
-
-void InstallNetworkShim() {
-  const int drop = EnvPercent("QDGSD_DRIVER_DROP");
-  const int dup = EnvPercent("QDGSD_DRIVER_DUP");
-  if (drop == 0 && dup == 0) return;
-  const char* seed = std::getenv("QDGSD_DRIVER_SEED");
-  static qdrm_test::lossy_net shim(qdrm_net_default(), drop, dup,
-                                   seed ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10))
-                                        : static_cast<unsigned>(getpid()));
-  qdrm_net_set(&shim);
-}
-
 void OpenControlChannel() {
   const char* name = std::getenv("QDGSD_DRIVER_CONTROL");
   qdpl_server server = nullptr;
@@ -305,7 +284,7 @@ void OpenControlChannel() {
 }
 
 void InitLayers() {
-  InstallNetworkShim();
+  gsd_net_shim_install();
   MGGroupsInNode::initialize();
   MGInsertedGroups::initialize();
   auto* grovel = new MGGroup(" theGROVELgroup");

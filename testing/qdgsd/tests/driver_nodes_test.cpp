@@ -104,6 +104,9 @@ class DriverNode {
                        "\ninterval_ms 100\nmissed 5\nnetwork 0 net0 ether\n"
                        "adapter 2 0 127.0.0.2 0 en0\nadapter 3 0 127.0.0.3 0 en0\n";
     qdtest::write_file(dir_ + "/qdtsd.conf", conf);
+    if (o.dropPercent > 0)
+      qdtest::write_file(dir_ + "/net_shim", "node 2 127.0.0.2\nnode 3 127.0.0.3\nlink * * drop=" +
+                                                 std::to_string(o.dropPercent) + "\n");
     topology_ = qdtest::spawn(qdtest::bin("qdtsd"), {"-f", dir_ + "/qdtsd.conf"}, Env());
   }
 
@@ -121,10 +124,7 @@ class DriverNode {
     std::vector<std::string> env = {"QD_INSTANCE_DIR=" + dir_,
                                     "QD_NODE_ADDRESS=127.0.0." + std::to_string(n_),
                                     "QD_SERVICES_FILE=" + services_};
-    if (options_.dropPercent > 0) {
-      env.push_back("QDGSD_DRIVER_DROP=" + std::to_string(options_.dropPercent));
-      env.push_back("QDGSD_DRIVER_SEED=" + std::to_string(17 + n_));
-    }
+    if (options_.dropPercent > 0) env.push_back("QD_NET_SHIM_FILE=" + dir_ + "/net_shim");
     return env;
   }
 
