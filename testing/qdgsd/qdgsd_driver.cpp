@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "DelayedJob.h"
 #include "DispatchControl.h"
 #include "GsdStart.h"
 #include "Identifiers.h"
@@ -32,6 +33,7 @@
 #include "MGGroupList.h"
 #include "PBContainer.h"
 #include "PBDomain.h"
+#include "PBSend.h"
 #include "PBThread.h"
 #include "StandInLayers.h"
 #include "driver_client.h"
@@ -120,6 +122,33 @@ std::string DeleteGroup(const Args& a) {
   return "ok";
 }
 
+// send NAME NODE COUNT SIZE [LASTSIZE]: COUNT point-to-point messages
+// (SUPP-MSG) to NODE through the group, with payload sizes spread evenly
+// from SIZE to LASTSIZE.  A payload of 4 bytes or more begins with this
+// node's counter of messages to NODE.
+std::map<long, uint32_t> gSentTo;
+
+std::string Send(const Args& a) {
+  MGGroup* g = MGGroup::locate(a[1].c_str());
+  if (g == nullptr) return "error no group " + a[1];
+  long node = 0, count = 0, size = 0, last = 0;
+  if (!ToLong(a[2], 0, 0xFFFF, &node) || !ToLong(a[3], 1, 100000, &count) ||
+      !ToLong(a[4], 0, 65536, &size) || !ToLong(a.size() > 5 ? a[5] : a[4], 0, 65536, &last))
+    return "error bad numbers";
+  uint32_t& counter = gSentTo[node];
+  for (long i = 0; i < count; ++i) {
+    const long length = count == 1 ? size : size + (last - size) * i / (count - 1);
+    auto* c = new PBContainer(static_cast<int>(length));
+    c->header()->messageType = kPB_SUPP_MSG;
+    c->header()->mgMessageType = 0;
+    if (length >= 4) std::memcpy(c->payload(), &counter, sizeof counter);
+    ++counter;
+    pbs_send(g, static_cast<NodeNum>(node), c);
+    c->decRef();
+  }
+  return "ok sent=" + std::to_string(count) + " next=" + std::to_string(counter);
+}
+
 // status: pbs_status and dumpAll into the log.
 std::string WriteStatus(const Args&) {
   pbs_status();
@@ -161,6 +190,7 @@ struct Command {
 const Command kCommands[] = {
     {"create", 2, 64, "create NAME NUMBER NODE...", CreateGroup},
     {"delete", 1, 1, "delete NAME", DeleteGroup},
+    {"send", 4, 5, "send NAME NODE COUNT SIZE [LASTSIZE]", Send},
     {"status", 0, 0, "status", WriteStatus},
     {"counts", 0, 0, "counts", Counts},
     {"received", 0, 0, "received", Received},
@@ -270,6 +300,20 @@ class DriverControl : public KgsDescriptor {
 
 // ---- Start-up -------------------------------------------------------------
 
+// Drives node messaging's retransmissions once a second, as the broadcast
+// service's own redrive timer will (until it exists; one second rather
+// than its 15, so that streams under loss finish within a test).
+class DriverRedrive : public DelayedJob {
+ public:
+  DriverRedrive() : DelayedJob("DriverRedrive", 1, 0, false) {}
+  void main() override {
+    if (PrmRetry() != 0)
+      gTraceStream << TRACE_LOCATION << TRACE_ERROR << "PrmRetry() failed, PrmErrno = " << PrmErrno
+                   << endl;
+    Reschedule(TimeClass(1, 0));
+  }
+};
+
 void OpenControlChannel() {
   const char* name = std::getenv("QDGSD_DRIVER_CONTROL");
   qdpl_server server = nullptr;
@@ -291,6 +335,7 @@ void InitLayers() {
   grovel->gid = GroupId{0, SequenceNum()};
   gPbsInputHandler = RecordContainer;
   pbs_init(grovel);
+  new DriverRedrive;  // lives as long as the process
   OpenControlChannel();
 }
 

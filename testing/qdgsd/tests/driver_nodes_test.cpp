@@ -105,7 +105,7 @@ class DriverNode {
                        "adapter 2 0 127.0.0.2 0 en0\nadapter 3 0 127.0.0.3 0 en0\n";
     qdtest::write_file(dir_ + "/qdtsd.conf", conf);
     if (o.dropPercent > 0)
-      qdtest::write_file(dir_ + "/net_shim", "node 2 127.0.0.2\nnode 3 127.0.0.3\nlink * * drop=" +
+      qdtest::write_file(dir_ + "/net_shim", "node 2 127.0.0.2\nnode 3 127.0.0.3\nlink 2 3 drop=" +
                                                  std::to_string(o.dropPercent) + "\n");
     topology_ = qdtest::spawn(qdtest::bin("qdtsd"), {"-f", dir_ + "/qdtsd.conf"}, Env());
   }
@@ -246,6 +246,83 @@ TEST_F(DriverNodes, ADaemonWithoutMessagingServiceEndsAtOnce) {
   node_[2]->SpawnDriver();
   EXPECT_EQ(node_[2]->WaitDriver(20000), kExitNoMessaging);
   EXPECT_NE(node_[2]->Log().find("PrmInit(qdgs_remote) failed with rc = "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The lines of text that match re.
+long CountMatches(const std::string& text, const std::regex& re) {
+  return std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator());
+}
+
+// Only the container that the receiver reads into is alive.
+void ExpectOnlyTheReceiveContainer(const std::map<std::string, long>& counts, int node) {
+  EXPECT_EQ(counts.at("pending"), 0) << "node " << node;
+  EXPECT_EQ(counts.at("constructed") - counts.at("destroyed"), 1) << "node " << node;
+}
+
+TEST_F(DriverNodes, PointToPointMessagesOfEverySizeArriveUnderLoss) {
+  NodeOptions o;
+  o.dropPercent = 10;
+  Start(o);
+  constexpr long kMessages = 1000;
+  node_[2]->Ok("send g1 3 " + std::to_string(kMessages) + " 0 10224");
+  ASSERT_TRUE(ReceivedFrom2(kMessages, 240000));
+  auto received = node_[3]->Values("received");
+  EXPECT_EQ(received["containers"], kMessages);
+  EXPECT_EQ(received["outOfOrder"], 0);
+  ExpectOnlyTheReceiveContainer(Settled(2), 2);
+  ExpectOnlyTheReceiveContainer(Settled(3), 3);
+
+  const std::string log = node_[3]->Log();
+  const std::regex any(
+      R"(Node 2 sent us Container at \S+ \(D=\S+ G=\S+ HWM=\S+ LWM=\S+ [A-Z-]+ DRL=2( plLen=\d+)?\))");
+  const std::regex withLength(
+      R"(Node 2 sent us Container at \S+ \(D=\S+ G=\S+ HWM=\S+ LWM=\S+ [A-Z-]+ DRL=2 plLen=\d+\))");
+  EXPECT_EQ(CountMatches(log, any), kMessages);
+  EXPECT_EQ(CountMatches(log, withLength), kMessages - 1);  // the first is empty
+  EXPECT_NE(log.find(" SUPP-MSG DRL=2 plLen=10224)"), std::string::npos);
+}
+
+TEST_F(DriverNodes, RefusedSendsLeaveNoRecordAndAreNeverRetried) {
+  Start(NodeOptions());
+  node_[2]->Ok("send g1 3 1 10225");
+  node_[2]->Ok("send g1 2 1 10");     // the own node: 1009
+  node_[2]->Ok("send g1 1025 1 10");  // past the last node: 1015
+  auto counts = node_[2]->Values("counts");
+  EXPECT_EQ(counts["pending"], 0);
+  EXPECT_EQ(counts["constructed"] - counts["destroyed"], 1);
+  const std::string log = node_[2]->Log();
+  EXPECT_NE(log.find("PrmErrno = 1009"), std::string::npos);
+  EXPECT_NE(log.find("PrmErrno = 1015"), std::string::npos);
+  // A message that does follow arrives, and it is the only one node 3 saw.
+  node_[2]->Ok("send g1 3 1 100");
+  ASSERT_TRUE(ReceivedFrom2(1, 30000));
+  ::usleep(1500000);  // a retransmission of the refused one would be here by now
+  EXPECT_EQ(node_[3]->Values("received")["containers"], 1);
+  EXPECT_EQ(node_[3]->Log().find("plLen=10225"), std::string::npos);
+  ExpectOnlyTheReceiveContainer(Settled(2), 2);
+}
+
+TEST_F(DriverNodes, AStreamResumesAfterTheReceiverIsKilledAndRestarted) {
+  Start(NodeOptions());
+  node_[2]->Ok("send g1 3 200 100");
+  ASSERT_TRUE(ReceivedFrom2(200, 60000));
+  node_[3]->KillDriver();
+  node_[2]->Ok("send g1 3 200 100");  // some go out while node 3 is down
+  ::usleep(500000);
+  ASSERT_TRUE(node_[3]->StartDriver());
+  node_[3]->Ok("create g1 1 2 3");
+  node_[2]->Ok("send g1 3 200 100");
+  // The new receiver sees the stream go on in order up to the last counter.
+  ASSERT_TRUE(
+      qdtest::wait_until([&] { return node_[3]->Values("received")["next"] == 600; }, 120000));
+  auto received = node_[3]->Values("received");
+  EXPECT_EQ(received["outOfOrder"], 0);
+  EXPECT_GE(received["containers"], 200);
+  ExpectOnlyTheReceiveContainer(Settled(2, 120000), 2);
 }
 
 }  // namespace
