@@ -161,7 +161,7 @@ std::vector<std::string> cluster::node_env(int n) const {
   std::vector<std::string> s = {"QD_INSTANCE_DIR=" + d, "QD_NODE_ADDRESS=" + address(n),
                                 "QD_SERVICES_FILE=" + d + "/services",
                                 std::string(kGsdNetShimFileEnv) + "=" + dir_ + "/net_shim.conf",
-                                "QDCC_READY_FD="};
+                                "QDCC_READY_FD="};  // dropped below: no inherited one
   if (opts_.control_channel) s.push_back("QDCC_READY_FILE=" + d + "/ready");
   s.insert(s.end(), opts_.daemon_env.begin(), opts_.daemon_env.end());
   std::lock_guard<std::mutex> g(env_lock());
