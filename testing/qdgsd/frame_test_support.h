@@ -149,8 +149,8 @@ inline void WriteNodeDatabases(const std::vector<GsRow>& cluster,
 // daemon's computer and cluster scopes opened in process scope), for as long
 // as the object lives.
 #include "qdgsd_env_os.h"
-#include "qdtest_seam.h"
 #include "qdtest.h"
+#include "qdtest_seam.h"
 struct InProcessDatabases {
   qdtest::scoped_os<qdgsd_env_os_calls> os{qdgsd_env_os, qdgsd_env_reset_os};
   static uint32_t Open(void** db, const char* file, int action, int) {

@@ -51,8 +51,20 @@ extern bool domainEstablished;
 
 int pbs_create_group(MGGroup* group);
 int pbs_delete_group(MGGroup* group);
+// Deletes every timer, job and tracker that names the group (the trackers'
+// sends go on, detached from it).  pbs_delete_group starts with it, and every
+// MGGroup's destructor runs pbs_delete_group once the service is in use.
+void pbs_cancel_group_jobs(MGGroup* group);
+// The destructor's hook: pbs_delete_group.
+void pbs_group_gone(MGGroup* group);
 int pbs_new_node(MGGroup* group, MGNodeInfo* node);
 int pbs_form_domain(MGGroup* nsMetaGroup, const NodeId* domainId);
+// Joins the domain that the announcement (a broadcast of the name server's
+// meta-group) names: a new current record, the group's marks from the
+// announcement's HWM, the announcement kept in the recovery cache under it
+// (one reference of its own).  Its acknowledgement is sent by the caller
+// until the lazy acknowledgements exist.
+int pbs_join_domain(MGGroup* nsMetaGroup, PBContainer* announcement);
 // Without a container: only the new record (the name server's message that
 // comes with an id change is cached and acknowledged once the caches and
 // sends exist).

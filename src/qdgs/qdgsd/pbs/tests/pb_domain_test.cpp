@@ -8,6 +8,7 @@
 #include "PBThread.h"
 #include "frame_test_support.h"
 #include "gtest/gtest.h"
+#include "pbs_test_support.h"
 
 namespace {
 
@@ -27,14 +28,7 @@ class Domains : public ::testing::Test {
   }
 
   static MGGroup* Group(const char* name, GroupNum number, std::initializer_list<NodeNum> members) {
-    auto* g = new MGGroup(name);
-    g->gid = GroupId{number, SequenceNum(1)};
-    for (NodeNum n : members) {
-      auto* m = new MGNodeInfo(NodeId{n, SequenceNum(1)});
-      m->groupBackPointer = g;
-      g->nodeInfoList.append(m, false);
-    }
-    return g;
+    return pbs_test::Group(name, number, members);
   }
   static int Length() {
     int n = 0;
@@ -152,6 +146,43 @@ TEST_F(Domains, DeleteGroupAndReinit) {
   EXPECT_EQ(Length(), 1);
   EXPECT_FALSE(domainEstablished);
   EXPECT_EQ(domainList->groups[0], grovel_);
+}
+
+TEST_F(Domains, JoinTakesTheAnnouncedDomainAndKeepsTheAnnouncement) {
+  MGGroup* ns = Group("ZtheNameServerXY", 0, {3, 2});
+  auto* announcement = new PBContainer(8);
+  announcement->header()->setDomain(NodeId{3, SequenceNum(5)});
+  announcement->header()->hwm = 12;
+  EXPECT_EQ(pbs_join_domain(ns, announcement), 0);
+  ASSERT_EQ(Length(), 2);
+  EXPECT_EQ(domainList->domainId, (NodeId{3, SequenceNum(5)}));
+  EXPECT_EQ(domainList->numGroups, kPBInitialDomainGroups);
+  EXPECT_EQ(domainList->groups[0], ns);
+  EXPECT_TRUE(domainEstablished);
+  EXPECT_FALSE(ns->weAreTheGL);  // node 3 leads
+  EXPECT_EQ(ns->HWM.value(), 12);
+  EXPECT_EQ(ns->LWM.value(), 11);
+  EXPECT_EQ(announcement->refcount(), 2);
+  PBContainer* cached = nullptr;
+  ASSERT_EQ(ns->recoveryCache.lookup(SequenceNum(12), cached), 1);
+  EXPECT_EQ(cached, announcement);
+  announcement->decRef();
+  const uint32_t destroyed = PBContainer::Destroyed();
+  pbs_reinit();  // the cache gives its reference back
+  EXPECT_EQ(PBContainer::Destroyed(), destroyed + 1);
+  EXPECT_EQ(Length(), 1);
+}
+
+TEST_F(Domains, JoinAtSequenceZeroWrapsTheLowWaterMark) {
+  MGGroup* ns = Group("ZtheNameServerXY", 0, {2});
+  auto* announcement = new PBContainer(0);
+  announcement->header()->setDomain(NodeId{4, SequenceNum(1)});
+  announcement->header()->hwm = 0;
+  pbs_join_domain(ns, announcement);
+  EXPECT_EQ(ns->HWM.value(), 0);
+  EXPECT_EQ(ns->LWM.value(), 0xFFFE);
+  announcement->decRef();
+  pbs_reinit();
 }
 
 TEST_F(Domains, StampHeader) {

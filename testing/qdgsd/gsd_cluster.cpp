@@ -1,0 +1,572 @@
+// The multi-node harness: layout, processes, faults and logs of a cluster.
+#include "gsd_cluster.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "qdql_class.h"
+#include "qdqld_testnode.h"
+#include "qdtest.h"
+#include "qdwin/node.h"
+
+extern char** environ;
+
+namespace gsd_cluster {
+namespace {
+
+// Guards the process environment: changed while a node is laid out, read
+// by every start of a process.
+std::mutex& env_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// The environment as it stands, with the settings given on top; the
+// caller holds env_lock.
+std::vector<std::string> environment_with(const std::vector<std::string>& settings) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const auto& kv : settings) {
+    const std::string key = kv.substr(0, kv.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.compare(0, key.size(), key) == 0; });
+    env.push_back(kv);
+  }
+  return env;
+}
+
+bool is_stopped(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+}
+
+int status_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
+bool poll_until(const std::function<bool()>& pred, int timeout_ms, int step_ms = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (int round = 0; round < 1000000; ++round) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+  }
+  return pred();
+}
+
+// Runs a program of the build to its end (at most timeout_ms); its exit code.
+int run(const std::string& program, const std::vector<std::string>& args,
+        const std::vector<std::string>& env, const std::string& err_path, int timeout_ms) {
+  const pid_t pid = spawn(program, args, env, "", err_path);
+  return pid > 0 ? qdtest::wait_child(pid, timeout_ms) : -1;
+}
+
+}  // namespace
+
+std::string node_address(int first_address, int i) {
+  return "127.0.0." + std::to_string(first_address + i - 1);
+}
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& env, const std::string& out_path,
+            const std::string& err_path) {
+  std::vector<std::string> strings = env;
+  std::vector<char*> envp;
+  for (auto& e : strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argstrings{program};
+  argstrings.insert(argstrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argstrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string out = out_path.empty() ? "/dev/null" : out_path;
+  const std::string err = err_path.empty() ? "/dev/null" : err_path;
+  std::lock_guard<std::mutex> g(env_lock());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only calls that are safe between fork and exec.
+    const int in = open("/dev/null", O_RDONLY);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (in >= 0) dup2(in, 0);
+    if (o >= 0) dup2(o, 1);
+    if (e >= 0) dup2(e, 2);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+struct cluster::node {
+  int number = 0;
+  std::string dir, address;
+  std::unique_ptr<qdqld_test::test_node> db;
+  pid_t topology = 0;
+  // Under the supervisor's lock:
+  pid_t daemon = 0;
+  bool restart = false;
+  std::vector<int> exits;
+  std::chrono::steady_clock::time_point started{};
+};
+
+struct cluster::supervisor {
+  mutable std::mutex lock;  // the nodes' daemon fields
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+};
+
+cluster::cluster(const options& o) : opts_(o), sup_(std::make_unique<supervisor>()) {
+  dir_ = opts_.directory.empty() ? qdwin::instance_dir() + "/cluster" : opts_.directory;
+}
+
+cluster::~cluster() { down(); }
+
+bool cluster::fail(const std::string& why) {
+  error_ = why;
+  return false;
+}
+
+cluster::node& cluster::at(int n) { return *nodes_.at(static_cast<size_t>(n - 1)); }
+const cluster::node& cluster::at(int n) const { return *nodes_.at(static_cast<size_t>(n - 1)); }
+
+std::string cluster::node_dir(int n) const { return dir_ + "/node" + std::to_string(n); }
+std::string cluster::address(int n) const { return node_address(opts_.first_address, n); }
+std::string cluster::log_dir(int n) const { return node_dir(n) + "/log"; }
+
+std::vector<std::string> cluster::node_env(int n) const {
+  const std::string d = node_dir(n);
+  std::vector<std::string> s = {"QD_INSTANCE_DIR=" + d, "QD_NODE_ADDRESS=" + address(n),
+                                "QD_SERVICES_FILE=" + d + "/services",
+                                std::string(kGsdNetShimFileEnv) + "=" + dir_ + "/net_shim.conf",
+                                "QDCC_READY_FD="};  // dropped below: no inherited one
+  if (opts_.control_channel) s.push_back("QDCC_READY_FILE=" + d + "/ready");
+  s.insert(s.end(), opts_.daemon_env.begin(), opts_.daemon_env.end());
+  std::lock_guard<std::mutex> g(env_lock());
+  auto env = environment_with(s);
+  std::erase(env, "QDCC_READY_FD=");
+  return env;
+}
+
+bool cluster::layout(int n) {
+  node& nd = at(n);
+  qdwin::make_dirs(nd.dir + "/log");
+  std::lock_guard<std::mutex> g(env_lock());
+  qdtest::env_guard saved({"QD_INSTANCE_DIR", "QD_NODE_ADDRESS", "QD_SERVICES_FILE"});
+  setenv("QD_INSTANCE_DIR", nd.dir.c_str(), 1);
+  setenv("QD_NODE_ADDRESS", nd.address.c_str(), 1);
+  try {
+    nd.db = std::make_unique<qdqld_test::test_node>();
+    const auto kChange = static_cast<qdql_action_requested>(18);
+    {
+      qdql_context c(nd.db->cluster_db().c_str(), kChange, qdql_process_scope);
+      c.exec("delete from qdgs_environment where 1=1");
+      c.exec(
+          "insert into qdgs_environment ( logfile_names, remote_comm, local_comm, log_level, "
+          "logfile_length ) values ( %s, %s, %s, %d, %d )",
+          "qdgsd.log;qdgsd.log.1;qdgsd.log.2", "qdgs_remote", "qdgs_local", opts_.log_level,
+          1000000);
+      c.exec("delete from qdts_environment where 1=1");
+      c.exec("insert into qdts_environment ( local_comm ) values ( %s )", "qdtsd");
+    }
+    {
+      qdql_context c(nd.db->computer_db().c_str(), kChange, qdql_process_scope);
+      c.exec("delete from qdgs_environment where 1=1");
+      c.exec("insert into qdgs_environment ( incarnation_number ) values ( %d )",
+             opts_.incarnation);
+      c.exec("delete from qdts_environment where 1=1");
+      c.exec(
+          "insert into qdts_environment ( mem_shared_1_name, mem_shared_2_name ) values ( %s, %s )",
+          "default_config", "default_route");
+    }
+  } catch (const std::exception& e) {
+    return fail("node " + std::to_string(n) + ": databases: " + e.what());
+  }
+  {
+    std::ofstream s(nd.dir + "/services", std::ios::app);
+    s << "qdgs_remote " << messaging_port_ << "/udp\n";
+    if (!s) return fail("node " + std::to_string(n) + ": cannot write its services file");
+  }
+  std::string conf = "server qdtsd\nmy_node " + std::to_string(n) + "\nnodes " +
+                     std::to_string(size() + 1) + "\nadapters_per_node 1\nport " +
+                     std::to_string(heartbeat_port_) + "\ninterval_ms " +
+                     std::to_string(opts_.interval_ms) + "\nmissed " +
+                     std::to_string(opts_.missed) + "\nnetwork 0 net0 ether\n";
+  for (int i = 1; i <= size(); ++i)
+    conf += "adapter " + std::to_string(i) + " 0 " + address(i) + " 0 en0\n";
+  if (!qdtest::write_file(nd.dir + "/qdtsd.conf", conf))
+    return fail("node " + std::to_string(n) + ": cannot write qdtsd.conf");
+  return true;
+}
+
+bool cluster::start_database(int n) {
+  node& nd = at(n);
+  std::lock_guard<std::mutex> g(env_lock());
+  qdtest::env_guard saved({"QD_INSTANCE_DIR", "QD_NODE_ADDRESS", "QD_SERVICES_FILE"});
+  setenv("QD_INSTANCE_DIR", nd.dir.c_str(), 1);
+  setenv("QD_NODE_ADDRESS", nd.address.c_str(), 1);
+  setenv("QD_SERVICES_FILE", (nd.dir + "/services").c_str(), 1);
+  return nd.db->start(opts_.start_timeout_ms);
+}
+
+bool cluster::up() {
+  if (opts_.nodes < 1 || opts_.nodes > 8) return fail("a cluster has 1 to 8 nodes");
+  if (opts_.first_address < 1 || opts_.first_address + opts_.nodes - 1 > 254)
+    return fail("node addresses must stay inside 127.0.0.1 to 127.0.0.254");
+  if (!nodes_.empty()) return fail("the cluster is up already");
+  if (!qdwin::make_dirs(dir_)) return fail("cannot create " + dir_);
+  std::vector<std::string> addresses;
+  for (int i = 1; i <= opts_.nodes; ++i) addresses.push_back(node_address(opts_.first_address, i));
+  try {
+    const auto ports = qdtest::free_ports(2, SOCK_DGRAM, addresses);
+    messaging_port_ = ports[0];
+    heartbeat_port_ = ports[1];
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  for (int i = 1; i <= opts_.nodes; ++i) {
+    auto nd = std::make_unique<node>();
+    nd->number = i;
+    nd->dir = node_dir(i);
+    nd->address = addresses[static_cast<size_t>(i - 1)];
+    nodes_.push_back(std::move(nd));
+  }
+  for (int i = 1; i <= size(); ++i)
+    if (!layout(i)) return false;
+  if (!write_table()) return fail("cannot write the net shim table");
+  for (int i = 1; i <= size(); ++i)
+    if (!start_database(i)) return fail("node " + std::to_string(i) + ": qdqld did not start");
+  for (int i = 1; i <= size(); ++i)
+    if (!start_topology(i)) return fail("node " + std::to_string(i) + ": qdtsd did not start");
+  sup_->thread = std::thread([this] { supervise(); });
+  if (opts_.daemon.empty()) return true;
+  for (int i = 1; i <= size(); ++i)
+    if (!start_daemon(i, false)) return fail("node " + std::to_string(i) + ": no daemon");
+  if (opts_.wait_ready)
+    for (int i = 1; i <= size(); ++i)
+      if (!wait_ready(i, opts_.start_timeout_ms))
+        return fail("node " + std::to_string(i) + ": the daemon did not report ready");
+  return true;
+}
+
+void cluster::down() {
+  if (down_) return;
+  down_ = true;
+  sup_->stopping = true;
+  if (sup_->thread.joinable()) sup_->thread.join();
+  for (auto& nd : nodes_) {
+    if (nd->daemon > 0) {
+      kill(nd->daemon, SIGKILL);
+      qdtest::wait_child(nd->daemon, 10000);
+      nd->daemon = 0;
+    }
+    if (nd->topology > 0) {
+      kill(nd->topology, SIGKILL);
+      qdtest::wait_child(nd->topology, 10000);
+      nd->topology = 0;
+    }
+    if (nd->db) nd->db->kill();
+    nd->db.reset();
+  }
+  std::error_code ec;
+  if (opts_.keep_directory) {
+    for (auto& nd : nodes_) std::filesystem::remove_all(nd->dir + "/run", ec);
+  } else if (!nodes_.empty() || std::filesystem::exists(dir_ + "/net_shim.conf", ec)) {
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+pid_t cluster::spawn_daemon_locked(int n) {
+  node& nd = at(n);
+  std::vector<std::string> args;
+  if (opts_.control_channel) args.push_back("-cc");
+  args.insert(args.end(), opts_.daemon_args.begin(), opts_.daemon_args.end());
+  const std::string logs = log_dir(n);
+  nd.daemon = spawn(opts_.daemon, args, node_env(n),
+                    opts_.daemon_stdout ? logs + "/daemon.stdout" : "", logs + "/daemon.stderr");
+  if (nd.daemon < 0) nd.daemon = 0;
+  nd.started = std::chrono::steady_clock::now();
+  note(n, "daemon started as pid " + std::to_string(nd.daemon));
+  return nd.daemon;
+}
+
+void cluster::supervise() {
+  while (!sup_->stopping) {
+    {
+      std::lock_guard<std::mutex> g(sup_->lock);
+      for (auto& nd : nodes_) {
+        if (nd->daemon > 0) {
+          int status = 0;
+          if (waitpid(nd->daemon, &status, WNOHANG) != nd->daemon) continue;
+          nd->exits.push_back(status_code(status));
+          note(nd->number, "daemon pid " + std::to_string(nd->daemon) + " ended with status " +
+                               std::to_string(nd->exits.back()));
+          nd->daemon = 0;
+        }
+        // Daemon control's restart, at most one a tenth of a second.
+        if (nd->restart && nd->daemon == 0 && !opts_.daemon.empty() &&
+            std::chrono::steady_clock::now() - nd->started > std::chrono::milliseconds(100))
+          spawn_daemon_locked(nd->number);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+pid_t cluster::daemon_pid(int n) const {
+  std::lock_guard<std::mutex> g(sup_->lock);
+  return at(n).daemon;
+}
+
+std::vector<int> cluster::exits(int n) const {
+  std::lock_guard<std::mutex> g(sup_->lock);
+  return at(n).exits;
+}
+
+void cluster::set_restart(int n, bool on) {
+  std::lock_guard<std::mutex> g(sup_->lock);
+  at(n).restart = on;
+}
+
+bool cluster::start_daemon(int n, bool wait) {
+  if (opts_.daemon.empty()) return false;
+  {
+    std::lock_guard<std::mutex> g(sup_->lock);
+    if (at(n).daemon == 0 && spawn_daemon_locked(n) <= 0) return false;
+  }
+  return !wait || wait_ready(n, opts_.start_timeout_ms);
+}
+
+bool cluster::kill_daemon(int n) {
+  size_t before;
+  {
+    std::lock_guard<std::mutex> g(sup_->lock);
+    node& nd = at(n);
+    if (nd.daemon <= 0) return false;
+    before = nd.exits.size();
+    kill(nd.daemon, SIGKILL);
+  }
+  // The supervisor reaps it (and restarts it when the node is set to).
+  return poll_until([&] { return exits(n).size() > before; }, 10000, 5);
+}
+
+bool cluster::stop_daemon(int n) {
+  const pid_t pid = daemon_pid(n);
+  if (pid <= 0 || kill(pid, SIGSTOP) != 0) return false;
+  return poll_until([&] { return is_stopped(pid); }, 10000, 5);
+}
+
+bool cluster::continue_daemon(int n) {
+  const pid_t pid = daemon_pid(n);
+  return pid > 0 && kill(pid, SIGCONT) == 0;
+}
+
+bool cluster::restart_daemon(int n, bool wait) {
+  bool restart;
+  {
+    std::lock_guard<std::mutex> g(sup_->lock);
+    restart = at(n).restart;
+    at(n).restart = false;
+  }
+  if (daemon_pid(n) > 0 && !kill_daemon(n)) return false;
+  set_restart(n, restart);
+  return start_daemon(n, wait);
+}
+
+bool cluster::wait_ready(int n, int timeout_ms) {
+  return poll_until(
+      [&] {
+        const pid_t pid = daemon_pid(n);
+        return pid > 0 && qdtest::read_file(node_dir(n) + "/ready")
+                                  .find("ready " + std::to_string(pid) + "\n") != std::string::npos;
+      },
+      timeout_ms);
+}
+
+pid_t cluster::topology_pid(int n) const { return at(n).topology; }
+
+bool cluster::start_topology(int n) {
+  node& nd = at(n);
+  if (nd.topology > 0) return true;
+  const std::string serving = "serving \"qdtsd\" as node " + std::to_string(n) + "\n";
+  const int before = count(n, "qdtsd.log", serving);
+  nd.topology = spawn(qdtest::bin("qdtsd"), {"-f", nd.dir + "/qdtsd.conf"}, node_env(n), "",
+                      log_dir(n) + "/qdtsd.stderr");
+  if (nd.topology <= 0) {
+    nd.topology = 0;
+    return false;
+  }
+  if (poll_until([&] { return count(n, "qdtsd.log", serving) > before; }, opts_.start_timeout_ms))
+    return true;
+  kill_topology(n);
+  return false;
+}
+
+bool cluster::kill_topology(int n) {
+  node& nd = at(n);
+  if (nd.topology <= 0) return false;
+  kill(nd.topology, SIGKILL);
+  qdtest::wait_child(nd.topology, 10000);
+  nd.topology = 0;
+  return true;
+}
+
+bool cluster::qdtsctl(int n, const std::string& words) {
+  std::vector<std::string> args = {"-f", node_dir(n) + "/qdtsd.conf"};
+  size_t i = 0;
+  while (i < words.size()) {
+    const size_t j = std::min(words.find(' ', i), words.size());
+    if (j > i) args.push_back(words.substr(i, j - i));
+    i = j + 1;
+  }
+  const int rc =
+      run(qdtest::bin("qdtsctl"), args, node_env(n), log_dir(n) + "/qdtsctl.stderr", 15000);
+  note(n, "qdtsctl " + words + ": " + std::to_string(rc));
+  return rc == 0;
+}
+
+bool cluster::write_table() {
+  table_.nodes.clear();
+  for (int i = 1; i <= size(); ++i) table_.nodes[i] = address(i);
+  const std::string path = dir_ + "/net_shim.conf";
+  if (!qdtest::write_file(path + ".new", gsd_net_table_format(table_))) return false;
+  return std::rename((path + ".new").c_str(), path.c_str()) == 0;
+}
+
+bool cluster::set_link(int from, int to, const gsd_link_fault& fault) {
+  // One rule per pair, ahead of the partitions' cuts (which win).
+  auto& r = table_.rules;
+  std::erase_if(r, [&](const gsd_net_table::rule& x) {
+    return x.from == from && x.to == to && !x.fault.cut;
+  });
+  auto first_cut = std::find_if(r.begin(), r.end(), [](const auto& x) { return x.fault.cut; });
+  r.insert(first_cut, gsd_net_table::rule{from, to, fault});
+  return write_table();
+}
+
+bool cluster::clear_links() {
+  std::erase_if(table_.rules, [](const gsd_net_table::rule& x) { return !x.fault.cut; });
+  return write_table();
+}
+
+bool cluster::partition(const std::vector<std::vector<int>>& sides, fault_path path) {
+  std::vector<std::pair<int, std::vector<int>>> isolate;  // node, the other sides' nodes
+  for (size_t s = 0; s < sides.size(); ++s)
+    for (int a : sides[s]) {
+      if (a < 1 || a > size()) return false;
+      std::vector<int> others;
+      for (size_t t = 0; t < sides.size(); ++t)
+        if (t != s) others.insert(others.end(), sides[t].begin(), sides[t].end());
+      isolate.push_back({a, others});
+    }
+  bool ok = true;
+  if (path != fault_path::topology) {
+    gsd_link_fault cut;
+    cut.cut = true;
+    for (const auto& [a, others] : isolate)
+      for (int b : others) table_.rules.push_back({a, b, cut});
+    ok = write_table();
+  }
+  if (path != fault_path::data)
+    for (const auto& [a, others] : isolate) {
+      std::string words = "isolate";
+      for (int b : others) words += " " + std::to_string(b);
+      ok = qdtsctl(a, words) && ok;
+    }
+  return ok;
+}
+
+bool cluster::heal(fault_path path) {
+  bool ok = true;
+  if (path != fault_path::topology) {
+    std::erase_if(table_.rules, [](const gsd_net_table::rule& x) { return x.fault.cut; });
+    ok = write_table();
+  }
+  if (path != fault_path::data)
+    for (int i = 1; i <= size(); ++i)
+      if (at(i).topology > 0) ok = qdtsctl(i, "heal") && ok;
+  return ok;
+}
+
+std::string cluster::log(int n, const std::string& file) const {
+  return qdtest::read_file(log_dir(n) + "/" + file);
+}
+
+int cluster::count(int n, const std::string& file, const std::string& text) const {
+  return occurrences(log(n, file), text);
+}
+
+bool cluster::wait_log(int n, const std::string& file, const std::string& text, int timeout_ms,
+                       int times) const {
+  return poll_until([&] { return count(n, file, text) >= times; }, timeout_ms);
+}
+
+void cluster::dump_logs(std::ostream& out, size_t max_bytes) const {
+  std::error_code ec;
+  for (int i = 1; i <= size(); ++i) {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(log_dir(i), ec))
+      if (e.is_regular_file(ec)) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      std::string text = log(i, f);
+      out << "==== node " << i << " (" << address(i) << "): " << f << " (" << text.size()
+          << " bytes) ====\n";
+      if (text.size() > max_bytes) {
+        out << "[... " << text.size() - max_bytes << " bytes before ...]\n";
+        text.erase(0, text.size() - max_bytes);
+      }
+      out << text;
+      if (!text.empty() && text.back() != '\n') out << "\n";
+    }
+  }
+  out << "==== net shim table ====\n" << gsd_net_table_format(table_);
+}
+
+std::string cluster::sanitizer_reports() const {
+  static const char* const kMarks[] = {"ERROR: AddressSanitizer",
+                                       "runtime error:", "WARNING: ThreadSanitizer",
+                                       "ERROR: LeakSanitizer"};
+  std::string reports;
+  std::error_code ec;
+  for (int i = 1; i <= size(); ++i)
+    for (const auto& e : std::filesystem::directory_iterator(log_dir(i), ec)) {
+      const std::string f = e.path().filename().string();
+      if (!f.ends_with(".stderr")) continue;
+      const std::string text = log(i, f);
+      for (const char* mark : kMarks)
+        if (text.find(mark) != std::string::npos) {
+          reports += "node " + std::to_string(i) + " " + f + ":\n" + text;
+          break;
+        }
+    }
+  return reports;
+}
+
+void cluster::note(int n, const std::string& text) const {
+  std::ofstream(log_dir(n) + "/harness.log", std::ios::app) << text << "\n";
+}
+
+}  // namespace gsd_cluster

@@ -1,0 +1,199 @@
+// The multi-node harness of the group services tests: a cluster of 1 to 8
+// nodes on one machine, each node an instance directory of its own with its
+// loopback address 127.0.0.(first_address + i - 1), its databases, its
+// stand-in database daemon qdqld, its stand-in topology daemon qdtsd and the
+// daemon under test (a program the test names: the group services test
+// driver, qdgsd, or a small qdrm program).  Used by the tests' fixture
+// (gsd_cluster_fixture.h) and by the command gscluster.
+//
+// Layout under the cluster directory D:
+//   D/net_shim.conf       the data-path fault table of every daemon (net_shim.h)
+//   D/node<N>/            node N's instance directory: config/ (databases),
+//                         services (QD_SERVICES_FILE: its database daemon's
+//                         port, and "qdgs_remote", the daemons' messaging
+//                         port, the same on every node), qdtsd.conf (all N
+//                         nodes, the cluster's interval_ms and missed),
+//                         ready (the daemon's daemon-control reports),
+//                         log/ (qdgsd.log, qdlg.log, qdtsd.log, the daemon's
+//                         standard error in daemon.stderr, harness.log)
+// Ports are chosen free for each cluster, so clusters run side by side.
+//
+// Nodes are numbered 1 to N (node 0 is configured in no topology).  The
+// daemon is started with "-cc" (when control_channel) and QDCC_READY_FILE,
+// so that its "ready" report says it serves; its standard output goes to
+// /dev/null unless daemon_stdout.  A supervisor thread reaps a daemon that
+// exits, notes its status in harness.log and, when the node is set to
+// restart, starts a new incarnation (daemon control's part).
+//
+// Faults: link faults and partitions of the data path through the shim's
+// table (rewritten whole and renamed into place); partitions and stopped
+// heartbeats of the topology through qdtsctl on the nodes concerned.
+//
+// Teardown (Down, the destructor) kills every process it started with
+// SIGKILL (so it works under ThreadSanitizer too, where a signal to a
+// sleeping daemon is held back), reaps them and removes the cluster
+// directory with every socket, object and file of the nodes
+// (keep_directory keeps the logs and removes only the run directories).
+//
+// Failures: Up returns false with the reason in error(); the other calls
+// return false (or -1) when a process cannot be started, a command fails
+// or a wait runs out.  Every wait is bounded.
+//
+// Threads: one thread (the test's) calls a cluster; the supervisor thread
+// is the cluster's own.  The process environment is changed only for the
+// moment a node's database is laid out or its database daemon started, and
+// every start of a process by the cluster is serialised with that.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "net_shim.h"
+
+namespace gsd_cluster {
+
+// Which path a partition or heal touches.
+enum class fault_path {
+  both,      // the data path (shim) and the topology (qdtsctl isolate)
+  data,      // the shim only
+  topology,  // qdtsctl only
+};
+
+struct options {
+  int nodes = 3;                         // 1 to 8
+  int first_address = 1;                 // node i is 127.0.0.(first_address + i - 1)
+  int interval_ms = 100;                 // qdtsd heartbeat interval ...
+  int missed = 5;                        // ... and missed beats: the detection time
+  std::string directory;                 // the cluster directory; empty: <instance dir>/cluster
+  std::string daemon;                    // program path of the daemon under test; empty: none
+  std::vector<std::string> daemon_args;  // after "-cc"
+  std::vector<std::string> daemon_env;   // "NAME=value", on top of the node's
+  bool control_channel = true;           // "-cc" and QDCC_READY_FILE
+  bool wait_ready = true;                // Up waits for every daemon's "ready"
+  bool daemon_stdout = false;            // into log/daemon.stdout, not /dev/null
+  bool keep_directory = false;           // Down keeps logs and databases
+  int incarnation = 41;                  // the computer databases' start value
+  int log_level = 1567;                  // qdgs_environment log_level
+  int start_timeout_ms = 30000;
+};
+
+class cluster {
+ public:
+  explicit cluster(const options& o);
+  cluster(const cluster&) = delete;
+  cluster& operator=(const cluster&) = delete;
+  ~cluster();
+
+  // Lays the nodes out and starts every node's processes; true when each
+  // database daemon accepts, each topology daemon serves and (wait_ready)
+  // each daemon reported ready.
+  bool up();
+  // Kills and reaps everything; removes the directory (see above).
+  void down();
+  const std::string& error() const { return error_; }
+
+  int size() const { return static_cast<int>(nodes_.size()); }
+  const options& settings() const { return opts_; }
+  const std::string& directory() const { return dir_; }
+  std::string node_dir(int n) const;
+  std::string address(int n) const;
+  std::string log_dir(int n) const;
+  uint16_t messaging_port() const { return messaging_port_; }
+  uint16_t heartbeat_port() const { return heartbeat_port_; }
+
+  // ---- the daemon under test ----
+  pid_t daemon_pid(int n) const;  // 0 when not running
+  // Starts it (when not running); waits for its "ready" when asked.
+  bool start_daemon(int n, bool wait_ready = true);
+  // kill -9 and reap.
+  bool kill_daemon(int n);
+  // SIGSTOP (waiting until it is stopped) and SIGCONT.
+  bool stop_daemon(int n);
+  bool continue_daemon(int n);
+  // kill -9 when running, then a new incarnation.
+  bool restart_daemon(int n, bool wait_ready = true);
+  // Whether the supervisor starts an exited daemon of node n again.
+  void set_restart(int n, bool on);
+  // Exit statuses of node n's daemons so far (128 + signal when killed).
+  std::vector<int> exits(int n) const;
+  // Waits for "ready <pid>" of the running daemon in the node's ready file.
+  bool wait_ready(int n, int timeout_ms);
+
+  // ---- the topology daemons ----
+  pid_t topology_pid(int n) const;
+  bool kill_topology(int n);
+  bool start_topology(int n);
+  // qdtsctl on node n with the words given ("stop", "isolate 2 3", ...).
+  bool qdtsctl(int n, const std::string& words);
+  bool stop_beats(int n) { return qdtsctl(n, "stop"); }
+  bool start_beats(int n) { return qdtsctl(n, "start"); }
+
+  // ---- data-path faults (the shim) ----
+  bool set_link(int from, int to, const gsd_link_fault& fault);  // -1: every node
+  bool clear_links();
+  // Cuts every pair of nodes on different sides (nodes on no side keep
+  // every link) on the path given: the shim both ways, qdtsctl isolate on
+  // both sides.
+  bool partition(const std::vector<std::vector<int>>& sides, fault_path path = fault_path::both);
+  // Ends every partition on the path given (other link faults stay).
+  bool heal(fault_path path = fault_path::both);
+  const gsd_net_table& net_table() const { return table_; }
+
+  // ---- observation ----
+  // Node n's log file (in its log directory) as it stands.
+  std::string log(int n, const std::string& file = "qdgsd.log") const;
+  // How often text occurs in it.
+  int count(int n, const std::string& file, const std::string& text) const;
+  // Waits until text occurs at least times times in the file.
+  bool wait_log(int n, const std::string& file, const std::string& text, int timeout_ms,
+                int times = 1) const;
+  // Every node's log files, each under a header line, at most max_bytes of
+  // the end of each.
+  void dump_logs(std::ostream& out, size_t max_bytes = 65536) const;
+  // The sanitizer reports (AddressSanitizer, UndefinedBehaviorSanitizer,
+  // ThreadSanitizer) in the nodes' standard-error files, each under its
+  // node and file; empty when there are none.
+  std::string sanitizer_reports() const;
+  // Appends a line to node n's harness.log.
+  void note(int n, const std::string& text) const;
+
+ private:
+  struct node;
+  bool fail(const std::string& why);
+  bool layout(int n);
+  bool start_database(int n);
+  pid_t spawn_daemon_locked(int n);
+  bool write_table();
+  void supervise();
+  std::vector<std::string> node_env(int n) const;
+  node& at(int n);
+  const node& at(int n) const;
+
+  options opts_;
+  std::string dir_;
+  std::string error_;
+  uint16_t messaging_port_ = 0, heartbeat_port_ = 0;
+  gsd_net_table table_;
+  std::vector<std::unique_ptr<node>> nodes_;
+  struct supervisor;
+  std::unique_ptr<supervisor> sup_;
+  bool down_ = false;
+};
+
+// The node's own address text for node i of a cluster.
+std::string node_address(int first_address, int i);
+
+// Runs program (argv[0] = program) with args and environment env (the
+// whole environment), standard output to out_path (empty: /dev/null) and
+// standard error appended to err_path (empty: /dev/null); the pid or -1.
+// Serialised with the cluster's environment changes.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& env, const std::string& out_path,
+            const std::string& err_path);
+
+}  // namespace gsd_cluster

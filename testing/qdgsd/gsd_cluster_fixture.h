@@ -1,0 +1,47 @@
+// The GoogleTest fixture over the multi-node harness: one cluster per test
+// suite (a suite's cases share it), brought up before the first case and
+// torn down after the last; a case that fails copies every node's logs into
+// the test's output, and a sanitizer report in a node's standard error
+// fails the case.
+//
+//   struct FiveNodes {
+//     static gsd_cluster::options Options() { ...; return o; }
+//   };
+//   using Membership = GsdClusterFixture<FiveNodes>;
+//   TEST_F(Membership, ...) { Cluster().kill_daemon(3); ... }
+//
+// Threads: the test's thread.
+#pragma once
+
+#include <iostream>
+#include <memory>
+
+#include "gsd_cluster.h"
+#include "gtest/gtest.h"
+
+template <typename Config>
+class GsdClusterFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster_ = std::make_unique<gsd_cluster::cluster>(Config::Options());
+    up_ = cluster_->up();
+  }
+  static void TearDownTestSuite() { cluster_.reset(); }
+
+  void SetUp() override {
+    if (!up_) {
+      cluster_->dump_logs(std::cout);
+      FAIL() << "the cluster did not come up: " << cluster_->error();
+    }
+  }
+  void TearDown() override {
+    EXPECT_EQ(cluster_->sanitizer_reports(), "");
+    if (HasFailure()) cluster_->dump_logs(std::cout);
+  }
+
+  static gsd_cluster::cluster& Cluster() { return *cluster_; }
+
+ private:
+  inline static std::unique_ptr<gsd_cluster::cluster> cluster_;
+  inline static bool up_ = false;
+};

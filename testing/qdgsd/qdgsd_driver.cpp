@@ -1,0 +1,348 @@
+// qdgsd_driver: the group services daemon's frame with the broadcast service
+// and the meta-group records, for the multi-node tests.  Its name server is
+// the frame's logging stand-in; its start-up runs pbs_init with a grovel
+// group of its own.  A control channel (a qdpl session server named
+// "qdgsd_driver", or what QDGSD_DRIVER_CONTROL names) takes text commands,
+// one per message, from clients of the same user; each runs on the main
+// thread and is answered with one text message ("ok ..." or "error ...").
+//
+// The data-path fault shim (net_shim.h) is installed before PrmInit when
+// QD_NET_SHIM_FILE names its table.
+//
+// Commands: the table kCommands below; a new command is one function and
+// one row.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DelayedJob.h"
+#include "DispatchControl.h"
+#include "GsdStart.h"
+#include "Identifiers.h"
+#include "MGGroup.h"
+#include "MGGroupList.h"
+#include "PBContainer.h"
+#include "PBDomain.h"
+#include "PBSend.h"
+#include "PBThread.h"
+#include "StandInLayers.h"
+#include "driver_client.h"
+#include "net_shim.h"
+#include "qdpl_session.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+// ---- What the receiver hands up ------------------------------------------
+
+// Per sending node: the containers received and the stream of numbered
+// messages (a payload of 4 bytes or more begins with the sender's counter,
+// little-endian).
+struct Stream {
+  long containers = 0;
+  long bytes = 0;
+  long numbered = 0;
+  long first = -1;
+  long next = -1;
+  long outOfOrder = 0;
+};
+std::map<int, Stream> gReceived;
+
+int RecordContainer(int node, PBContainer* container) {
+  Stream& s = gReceived[node];
+  ++s.containers;
+  s.bytes += container->payloadLength();
+  if (container->payloadLength() >= 4) {
+    uint32_t counter = 0;
+    std::memcpy(&counter, container->payload(), sizeof counter);
+    ++s.numbered;
+    if (s.first < 0) s.first = counter;
+    if (s.next >= 0 && static_cast<long>(counter) != s.next) ++s.outOfOrder;
+    s.next = static_cast<long>(counter) + 1;
+  }
+  return 0;  // the container is read into again
+}
+
+// ---- Commands -------------------------------------------------------------
+
+bool ToLong(const std::string& word, long min, long max, long* value) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(word.c_str(), &end, 10);
+  if (word.empty() || *end != '\0' || errno != 0 || v < min || v > max) return false;
+  *value = v;
+  return true;
+}
+
+// create NAME NUMBER NODE...: a meta-group record of group NUMBER with the
+// members in that order (the first leads), set up for the broadcast service.
+std::string CreateGroup(const Args& a) {
+  long number = 0;
+  if (!ToLong(a[2], 1, 0xFFFE, &number)) return "error bad group number";
+  if (MGGroup::locate(a[1].c_str()) != nullptr) return "error group exists";
+  std::vector<NodeNum> members;
+  for (size_t i = 3; i < a.size(); ++i) {
+    long node = 0;
+    if (!ToLong(a[i], 0, kMAX_NODES - 1, &node)) return "error bad node " + a[i];
+    members.push_back(static_cast<NodeNum>(node));
+  }
+  auto* g = new MGGroup(a[1].c_str());
+  g->gid = GroupId{static_cast<GroupNum>(number), SequenceNum(1)};
+  for (NodeNum n : members) {
+    auto* m = new MGNodeInfo(NodeId{n, SequenceNum(1)});
+    m->groupBackPointer = g;
+    g->nodeInfoList.append(m, false);
+  }
+  pbs_create_group(g);
+  return "ok";
+}
+
+MGGroup* OwnGroup(const std::string& name) {
+  MGGroup* g = MGGroup::locate(name.c_str());
+  return g == grovelGroup ? nullptr : g;
+}
+
+// delete NAME: tears the group's broadcast state down and frees the record.
+std::string DeleteGroup(const Args& a) {
+  MGGroup* g = OwnGroup(a[1]);
+  if (g == nullptr) return "error no group " + a[1];
+  pbs_delete_group(g);
+  delete g;
+  return "ok";
+}
+
+// send NAME NODE COUNT SIZE [LASTSIZE]: COUNT point-to-point messages
+// (SUPP-MSG) to NODE through the group, with payload sizes spread evenly
+// from SIZE to LASTSIZE.  A payload of 4 bytes or more begins with this
+// node's counter of messages to NODE.
+std::map<long, uint32_t> gSentTo;
+
+std::string Send(const Args& a) {
+  MGGroup* g = MGGroup::locate(a[1].c_str());
+  if (g == nullptr) return "error no group " + a[1];
+  long node = 0, count = 0, size = 0, last = 0;
+  if (!ToLong(a[2], 0, 0xFFFF, &node) || !ToLong(a[3], 1, 100000, &count) ||
+      !ToLong(a[4], 0, 65536, &size) || !ToLong(a.size() > 5 ? a[5] : a[4], 0, 65536, &last))
+    return "error bad numbers";
+  uint32_t& counter = gSentTo[node];
+  for (long i = 0; i < count; ++i) {
+    const long length = count == 1 ? size : size + (last - size) * i / (count - 1);
+    auto* c = new PBContainer(static_cast<int>(length));
+    c->header()->messageType = kPB_SUPP_MSG;
+    c->header()->mgMessageType = 0;
+    if (length >= 4) std::memcpy(c->payload(), &counter, sizeof counter);
+    ++counter;
+    pbs_send(g, static_cast<NodeNum>(node), c);
+    c->decRef();
+  }
+  return "ok sent=" + std::to_string(count) + " next=" + std::to_string(counter);
+}
+
+// status: pbs_status and dumpAll into the log.
+std::string WriteStatus(const Args&) {
+  pbs_status();
+  MGGroup::dumpAll();
+  return "ok";
+}
+
+// counts: the container counts (also into the log) and the sends whose
+// result is still awaited.
+std::string Counts(const Args&) {
+  gTraceStream << TRACE_LOCATION << TRACE_FYI << "PB Containers (PBContainer) ......... ["
+               << PBContainer::Constructed() << "]/[" << PBContainer::Destroyed() << "]" << endl;
+  std::ostringstream o;
+  o << "ok constructed=" << PBContainer::Constructed() << " destroyed=" << PBContainer::Destroyed()
+    << " pending=" << PBPrmResultTarget::Count() << " groups=" << MGGroup::numberOfGroups();
+  return o.str();
+}
+
+// received: one "from=N containers= bytes= numbered= first= next=
+// outOfOrder=" group per sending node, in node order.
+std::string Received(const Args&) {
+  std::ostringstream o;
+  o << "ok";
+  for (const auto& [node, s] : gReceived)
+    o << " from=" << node << " containers=" << s.containers << " bytes=" << s.bytes
+      << " numbered=" << s.numbered << " first=" << s.first << " next=" << s.next
+      << " outOfOrder=" << s.outOfOrder;
+  return o.str();
+}
+
+struct Command {
+  const char* name;
+  size_t minArgs;  // words after the name
+  size_t maxArgs;
+  const char* usage;
+  std::string (*run)(const Args& words);
+};
+
+const Command kCommands[] = {
+    {"create", 2, 64, "create NAME NUMBER NODE...", CreateGroup},
+    {"delete", 1, 1, "delete NAME", DeleteGroup},
+    {"send", 4, 5, "send NAME NODE COUNT SIZE [LASTSIZE]", Send},
+    {"status", 0, 0, "status", WriteStatus},
+    {"counts", 0, 0, "counts", Counts},
+    {"received", 0, 0, "received", Received},
+};
+
+std::string Run(const std::string& text) {
+  Args words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.push_back(w);
+  if (words.empty()) return "error empty command";
+  for (const Command& c : kCommands) {
+    if (words[0] != c.name) continue;
+    if (words.size() - 1 < c.minArgs || words.size() - 1 > c.maxArgs)
+      return std::string("error usage: ") + c.usage;
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Driver command: " << text.c_str() << endl;
+    return c.run(words);
+  }
+  return "error unknown command " + words[0];
+}
+
+// ---- Control channel ------------------------------------------------------
+
+// The channel's thread accepts one session at a time, takes each command
+// message, posts this descriptor and waits until the main thread has run
+// the command; then it writes the reply.  Only sessions of this process's
+// user are served.
+class DriverControl : public KgsDescriptor {
+ public:
+  explicit DriverControl(qdpl_server server) : server_(server) {
+    std::thread([this] { Serve(); }).detach();
+  }
+
+  void HandleInput() override {
+    std::string command;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      command = command_;
+    }
+    std::string reply = Run(command);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      reply_ = reply;
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void WriteData(TraceStream& ts) override { ts << "DriverControl"; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      qdpl_session session = nullptr;
+      if (qdpl_session_server_new(&session, server_) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      unsigned uid = 0;
+      if (qdpl_session_peer(session, nullptr, &uid, nullptr) == 0 && uid == geteuid())
+        Converse(session);
+      qdpl_session_delete(session);
+    }
+  }
+
+  void Converse(qdpl_session session) {
+    for (;;) {
+      qdpl_inmsg msg;
+      void* data = nullptr;
+      int length = 0;
+      if (qdpl_read_block(&msg, session, &data, &length, nullptr) != 0) return;
+      std::string text;
+      if (length > 0 && length <= qdgsd_driver::kMaxCommand)
+        text.assign(static_cast<const char*>(data), static_cast<size_t>(length));
+      qdpl_inmsg_delete(msg);
+      std::string reply = text.empty() ? "error bad command length" : Execute(text);
+      if (reply.size() > static_cast<size_t>(qdgsd_driver::kMaxReply))
+        reply.resize(qdgsd_driver::kMaxReply);
+      qdpl_outmsg out;
+      void* area = nullptr;
+      if (qdpl_outmsg_new(&out, session, static_cast<int>(reply.size()), &area) != 0) return;
+      std::memcpy(area, reply.data(), reply.size());
+      qdpl_rc rc = qdpl_write_block(out);
+      qdpl_outmsg_delete(out);
+      if (rc != 0) return;
+    }
+  }
+
+  // Hands the command to the main thread and waits for its reply.
+  std::string Execute(const std::string& text) {
+    std::unique_lock<std::mutex> g(lock_);
+    command_ = text;
+    done_ = false;
+    g.unlock();
+    gDispatchControl->Post(this);
+    g.lock();
+    cv_.wait(g, [this] { return done_; });
+    return reply_;
+  }
+
+  qdpl_server server_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::string command_;
+  std::string reply_;
+  bool done_ = false;
+};
+
+// ---- Start-up -------------------------------------------------------------
+
+// Drives node messaging's retransmissions once a second, as the broadcast
+// service's own redrive timer will (until it exists; one second rather
+// than its 15, so that streams under loss finish within a test).
+class DriverRedrive : public DelayedJob {
+ public:
+  DriverRedrive() : DelayedJob("DriverRedrive", 1, 0, false) {}
+  void main() override {
+    if (PrmRetry() != 0)
+      gTraceStream << TRACE_LOCATION << TRACE_ERROR << "PrmRetry() failed, PrmErrno = " << PrmErrno
+                   << endl;
+    Reschedule(TimeClass(1, 0));
+  }
+};
+
+void OpenControlChannel() {
+  const char* name = std::getenv("QDGSD_DRIVER_CONTROL");
+  qdpl_server server = nullptr;
+  qdpl_rc rc = qdpl_server_new(&server, name ? name : qdgsd_driver::kDefaultControlName, 0, 0, 0, 0,
+                               0, 0, 0);
+  if (rc != 0) {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR
+                 << "Driver: no control channel, rc = " << static_cast<unsigned long>(rc) << endl;
+    return;
+  }
+  new DriverControl(server);  // lives as long as the process
+}
+
+void InitLayers() {
+  gsd_net_shim_install();
+  MGGroupsInNode::initialize();
+  MGInsertedGroups::initialize();
+  auto* grovel = new MGGroup(" theGROVELgroup");
+  grovel->gid = GroupId{0, SequenceNum()};
+  gPbsInputHandler = RecordContainer;
+  pbs_init(grovel);
+  new DriverRedrive;  // lives as long as the process
+  OpenControlChannel();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  UpperLayerStart layers = InstallStandInLayers();
+  layers.initNameServer = InitLayers;
+  GsdMain(argc, argv, layers);
+}

@@ -1,0 +1,368 @@
+// The multi-node harness's own tests: five nodes come up and go without a
+// trace (twice, side by side under CTest); a lossy, duplicating link loses
+// and repeats no numbered qdrm send; a partition is seen as deaths on both
+// sides within the detection time and cuts the data path, and the heal is
+// seen as joins; process control and the supervisor's restart.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gsd_cluster.h"
+#include "gsd_cluster_fixture.h"
+#include "gtest/gtest.h"
+#include "qdtest.h"
+#include "qdwin/node.h"
+
+namespace {
+
+using gsd_cluster::cluster;
+using gsd_cluster::fault_path;
+
+constexpr int kLong = 60000;
+
+// Whether a socket of type can bind address:port now.
+bool bindable(int type, const std::string& address, uint16_t port) {
+  const int s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = inet_addr(address.c_str());
+  const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+std::vector<uint16_t> tcp_ports_of(const cluster& c) {
+  std::vector<uint16_t> ports;
+  for (int n = 1; n <= c.size(); ++n) {
+    std::istringstream in(qdtest::read_file(c.node_dir(n) + "/services"));
+    for (std::string name, port; in >> name >> port;)
+      if (port.find("/tcp") != std::string::npos) ports.push_back(std::stoi(port));
+  }
+  return ports;
+}
+
+gsd_cluster::options daemon_options(int nodes, const std::string& daemon) {
+  gsd_cluster::options o;
+  o.nodes = nodes;
+  o.daemon = daemon;
+  return o;
+}
+
+// Five nodes with qdgsd: each daemon hears of all five, and the teardown
+// leaves no process, port, socket, file or kernel object behind.
+void FiveNodesComeAndGo() {
+  std::vector<pid_t> pids;
+  std::vector<uint16_t> tcp;
+  std::string dir;
+  uint16_t messaging = 0, heartbeat = 0;
+  {
+    cluster c(daemon_options(5, qdtest::bin("qdgsd")));
+    ASSERT_TRUE(c.up()) << c.error();
+    dir = c.directory();
+    for (int n = 1; n <= 5; ++n) {
+      for (int other = 1; other <= 5; ++other) {
+        if (other == n) continue;
+        EXPECT_TRUE(c.wait_log(n, "qdtsd.log", "node " + std::to_string(other) + " joined", kLong))
+            << n << " of " << other;
+      }
+      EXPECT_TRUE(c.wait_log(n, "qdgsd.log", "Name server stand-in: PMEvent kind [", kLong));
+      pids.push_back(c.daemon_pid(n));
+      pids.push_back(c.topology_pid(n));
+      EXPECT_GT(c.daemon_pid(n), 0);
+    }
+    tcp = tcp_ports_of(c);
+    EXPECT_EQ(tcp.size(), 5u);
+    messaging = c.messaging_port();
+    heartbeat = c.heartbeat_port();
+    EXPECT_EQ(c.sanitizer_reports(), "");
+    if (::testing::Test::HasFailure()) c.dump_logs(std::cout);
+  }
+  for (pid_t p : pids) EXPECT_NE(kill(p, 0), 0) << "pid " << p << " still there";
+  EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+  const std::string unix_sockets = qdtest::read_file("/proc/net/unix");
+  EXPECT_EQ(unix_sockets.find(dir), std::string::npos);
+  for (int n = 1; n <= 5; ++n) {
+    const std::string a = gsd_cluster::node_address(1, n);
+    EXPECT_TRUE(bindable(SOCK_DGRAM, a, messaging)) << a;
+    EXPECT_TRUE(bindable(SOCK_DGRAM, a, heartbeat)) << a;
+    EXPECT_TRUE(bindable(SOCK_STREAM, a, tcp[static_cast<size_t>(n - 1)])) << a;
+  }
+}
+
+// Two cases of one program: CTest runs them side by side.
+TEST(FiveNodes, ComeUpAndLeaveNothingFirst) { FiveNodesComeAndGo(); }
+TEST(FiveNodes, ComeUpAndLeaveNothingSecond) { FiveNodesComeAndGo(); }
+
+// ---- the probe clusters ----
+
+void Command(cluster& c, int n, const std::string& line) {
+  std::ofstream(c.node_dir(n) + "/probe.cmd", std::ios::app) << line << "\n";
+}
+
+// The sequence numbers node n logged from node from, in log order.
+std::vector<long> Received(const cluster& c, int n, int from) {
+  std::vector<long> seqs;
+  std::istringstream in(c.log(n, "probe.log"));
+  const std::string prefix = "recv " + std::to_string(from) + " ";
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) seqs.push_back(std::stol(line.substr(prefix.size())));
+  return seqs;
+}
+
+// Every node sees every other joined.
+bool AllJoined(const cluster& c, int timeout_ms) {
+  for (int n = 1; n <= c.size(); ++n)
+    for (int other = 1; other <= c.size(); ++other)
+      if (other != n &&
+          !c.wait_log(n, "qdtsd.log", "node " + std::to_string(other) + " joined", timeout_ms))
+        return false;
+  return true;
+}
+
+// Probes whose qdrm retransmits every 20 ms, so that a lossy link is done
+// in seconds.
+gsd_cluster::options probe_options(int nodes) {
+  gsd_cluster::options o = daemon_options(nodes, qdtest::test_bin("gsd_rm_probe"));
+  o.daemon_args = {"--scale", "50"};
+  return o;
+}
+
+struct ThreeProbes {
+  static gsd_cluster::options Options() { return probe_options(3); }
+};
+using LossyLink = GsdClusterFixture<ThreeProbes>;
+
+TEST_F(LossyLink, EveryNumberedSendArrivesOnceAndInOrder) {
+  cluster& c = Cluster();
+  ASSERT_TRUE(AllJoined(c, kLong));
+  gsd_link_fault lossy;
+  lossy.drop = 20;
+  lossy.dup = 5;
+  ASSERT_TRUE(c.set_link(2, 3, lossy));
+  ASSERT_TRUE(c.set_link(3, 2, lossy));
+  constexpr int kCount = 500;
+  Command(c, 2, "send 3 " + std::to_string(kCount));
+  ASSERT_TRUE(c.wait_log(2, "probe.log", "acked 3 " + std::to_string(kCount), 120000));
+  const auto got = Received(c, 3, 2);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+  EXPECT_EQ(c.count(3, "probe.log", "order "), 0);
+  EXPECT_EQ(c.count(2, "probe.log", "failed "), 0);
+  // The shim did drop and repeat: node 2's sends were retransmitted.
+  Command(c, 2, "stats");
+  ASSERT_TRUE(c.wait_log(2, "probe.log", "shim ", 10000));
+  const std::string log = c.log(2, "probe.log");
+  const size_t at = log.find("shim ");
+  long sent = 0, dropped = 0, duplicated = 0;
+  ASSERT_EQ(sscanf(log.c_str() + at, "shim sent=%ld dropped=%ld duplicated=%ld", &sent, &dropped,
+                   &duplicated),
+            3);
+  EXPECT_GT(dropped, kCount / 10);
+  EXPECT_GT(duplicated, 0);
+  EXPECT_GT(sent, kCount + dropped / 2);
+}
+
+struct SixProbes {
+  static gsd_cluster::options Options() { return probe_options(6); }
+};
+using Partition = GsdClusterFixture<SixProbes>;
+
+TEST_F(Partition, EachSideSeesTheOtherDeadAndTheHealJoins) {
+  cluster& c = Cluster();
+  ASSERT_TRUE(AllJoined(c, kLong));
+  const std::vector<int> left = {2, 3}, right = {4, 5, 6};
+  // The detection time, plus one interval and time for the processes to run.
+  const int detection = c.settings().interval_ms * c.settings().missed;
+  const int bound = detection + c.settings().interval_ms + 1000;
+  ASSERT_TRUE(c.partition({left, right}));
+  for (int a : left)
+    for (int b : right) {
+      EXPECT_TRUE(c.wait_log(a, "qdtsd.log", "node " + std::to_string(b) + " died", bound))
+          << a << " about " << b;
+      EXPECT_TRUE(c.wait_log(b, "qdtsd.log", "node " + std::to_string(a) + " died", bound))
+          << b << " about " << a;
+    }
+  // Node 1, on no side, keeps everyone; the sides keep their own.
+  EXPECT_EQ(c.count(1, "qdtsd.log", " died"), 0);
+  EXPECT_EQ(c.count(2, "qdtsd.log", "node 3 died"), 0);
+  EXPECT_EQ(c.count(5, "qdtsd.log", "node 4 died"), 0);
+
+  // The data path is cut: nothing crosses while the partition lasts.
+  Command(c, 2, "send 4 20");
+  Command(c, 2, "send 1 20");
+  ASSERT_TRUE(c.wait_log(2, "probe.log", "acked 1 20", kLong));
+  usleep(1500000);  // many retransmission intervals
+  EXPECT_TRUE(Received(c, 4, 2).empty());
+
+  ASSERT_TRUE(c.heal());
+  for (int a : left)
+    for (int b : right) {
+      EXPECT_TRUE(c.wait_log(a, "qdtsd.log", "node " + std::to_string(b) + " joined", kLong, 2));
+      EXPECT_TRUE(c.wait_log(b, "qdtsd.log", "node " + std::to_string(a) + " joined", kLong, 2));
+    }
+  ASSERT_TRUE(c.wait_log(2, "probe.log", "acked 4 20", kLong));
+  const auto got = Received(c, 4, 2);
+  ASSERT_EQ(got.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST_F(Partition, ADataOnlyPartitionCutsMessagesButNotHeartbeats) {
+  cluster& c = Cluster();
+  ASSERT_TRUE(AllJoined(c, kLong));
+  const int deaths = c.count(3, "qdtsd.log", "node 5 died");
+  ASSERT_TRUE(c.partition({{3}, {5}}, fault_path::data));
+  Command(c, 3, "send 5 10");
+  usleep(1500000);
+  EXPECT_TRUE(Received(c, 5, 3).empty());
+  EXPECT_EQ(c.count(3, "qdtsd.log", "node 5 died"), deaths);
+  ASSERT_TRUE(c.heal(fault_path::data));
+  ASSERT_TRUE(c.wait_log(3, "probe.log", "acked 5 10", kLong));
+  EXPECT_EQ(Received(c, 5, 3).size(), 10u);
+}
+
+TEST_F(Partition, StoppedHeartbeatsAreAFalseDeath) {
+  cluster& c = Cluster();
+  ASSERT_TRUE(AllJoined(c, kLong));
+  const int deaths = c.count(2, "qdtsd.log", "node 1 died");
+  const int joins = c.count(2, "qdtsd.log", "node 1 joined");
+  ASSERT_TRUE(c.stop_beats(1));
+  for (int n = 2; n <= 6; ++n) EXPECT_TRUE(c.wait_log(n, "qdtsd.log", "node 1 died", kLong));
+  EXPECT_GT(c.daemon_pid(1), 0);  // the daemon runs on
+  ASSERT_TRUE(c.start_beats(1));
+  EXPECT_TRUE(c.wait_log(2, "qdtsd.log", "node 1 joined", kLong, joins + 1));
+  EXPECT_EQ(c.count(2, "qdtsd.log", "node 1 died"), deaths + 1);
+}
+
+TEST_F(Partition, ProcessControlKillStopAndRestart) {
+  cluster& c = Cluster();
+  // kill -9: the supervisor notes the exit; a restart is a new process.
+  const pid_t first = c.daemon_pid(6);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(c.kill_daemon(6));
+  EXPECT_EQ(c.daemon_pid(6), 0);
+  ASSERT_EQ(c.exits(6).size(), 1u);
+  EXPECT_EQ(c.exits(6)[0], 128 + SIGKILL);
+  ASSERT_TRUE(c.start_daemon(6));
+  EXPECT_NE(c.daemon_pid(6), first);
+
+  // Set to restart, the supervisor starts the next one on its own.
+  c.set_restart(6, true);
+  const pid_t second = c.daemon_pid(6);
+  ASSERT_TRUE(c.kill_daemon(6));
+  ASSERT_TRUE(qdtest::wait_until([&] { return c.daemon_pid(6) > 0; }, 10000));
+  EXPECT_NE(c.daemon_pid(6), second);
+  EXPECT_TRUE(c.wait_ready(6, kLong));
+  c.set_restart(6, false);
+
+  // SIGSTOP: up (its beats go on) but stopped; nothing is delivered to it
+  // until SIGCONT.
+  ASSERT_TRUE(c.stop_daemon(6));
+  Command(c, 1, "send 6 5");
+  usleep(500000);
+  EXPECT_TRUE(Received(c, 6, 1).empty());
+  ASSERT_TRUE(c.continue_daemon(6));
+  EXPECT_TRUE(qdtest::wait_until([&] { return Received(c, 6, 1).size() == 5u; }, kLong));
+  EXPECT_EQ(c.count(1, "qdtsd.log", "node 6 died"), 0);
+
+  // restart_daemon: a new incarnation that reports ready.
+  const pid_t third = c.daemon_pid(6);
+  ASSERT_TRUE(c.restart_daemon(6));
+  EXPECT_NE(c.daemon_pid(6), third);
+}
+
+// gscluster: runs one command; its exit code, its output in *out.
+int Gscluster(const std::vector<std::string>& args, std::string* out) {
+  const std::string file = qdwin::instance_dir() + "/gscluster.out";
+  const int rc = qdtest::run_to_file(qdtest::bin("gscluster"), "gscluster", args, file, {}, 120000);
+  *out = qdtest::read_file(file);
+  return rc;
+}
+
+TEST(Gscluster, UpCommandsAndDown) {
+  const std::string dir = qdwin::instance_dir() + "/by-hand";
+  std::string out;
+  ASSERT_EQ(Gscluster({"up", "2", dir, "--interval", "50", "--missed", "4"}, &out), 0) << out;
+  EXPECT_NE(out.find("2 nodes up in " + dir + " on 127.0.0.1 to 127.0.0.2"), std::string::npos)
+      << out;
+  ASSERT_EQ(Gscluster({"status", dir}, &out), 0) << out;
+  std::vector<pid_t> pids;
+  for (int n = 1; n <= 2; ++n) {
+    const std::string key = "node " + std::to_string(n) + " 127.0.0." + std::to_string(n);
+    const size_t at = out.find(key);
+    ASSERT_NE(at, std::string::npos) << out;
+    int daemon = 0, topology = 0;
+    ASSERT_EQ(sscanf(out.c_str() + at + key.size(), " daemon %d qdtsd %d", &daemon, &topology), 2);
+    pids.push_back(daemon);
+    pids.push_back(topology);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"kill", dir, "2", "--node"}, 0, "ok node 2 killed"},
+      {{"restart", dir, "2"}, 0, "ok node 2 restarted as pid "},
+      {{"partition", dir, "1", "2"}, 0, "ok partitioned"},
+      {{"heal", dir}, 0, "ok healed"},
+      {{"link", dir, "1", "2", "drop=10"}, 0, "ok link set"},
+      {{"link", dir, "1", "2", "drop=200"}, 1, "error line 1: bad fault \"drop=200\""},
+      {{"kill", dir, "3"}, 1, "error no node \"3\" in 2 nodes"},
+      {{"partition", dir, "1,2"}, 1, "error a partition has two sides or more"},
+      {{"partition", dir, "1", "../2"}, 1, "error bad node \"../2\""},
+      {{"logs", dir, "1", "qdtsd.log"}, 0, "==== node1: qdtsd.log ===="},
+      {{"logs", dir, "1", "../../x"}, 1, "gscluster: no log"},
+      {{"up", "2", dir}, 1, "a cluster runs in"},
+      {{"frobnicate", dir}, 2, "usage: gscluster"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Gscluster(c.args, &out), c.rc) << c.args[0] << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.args[0] << ": " << out;
+  }
+  EXPECT_NE(qdtest::read_file(dir + "/net_shim.conf").find("link 1 2 drop=10\n"),
+            std::string::npos);
+  // The others saw node 2 die and come back.
+  EXPECT_NE(qdtest::read_file(dir + "/node1/log/qdtsd.log").find("node 2 died"), std::string::npos);
+  ASSERT_EQ(Gscluster({"down", dir}, &out), 0) << out;
+  for (pid_t p : pids) EXPECT_NE(kill(p, 0), 0) << p;
+  EXPECT_FALSE(qdtest::exists(dir + "/gscluster.fifo"));
+  EXPECT_TRUE(qdtest::exists(dir + "/node1/log/qdgsd.log"));  // the logs stay
+  EXPECT_EQ(Gscluster({"status", dir}, &out), 1);
+  EXPECT_NE(out.find("no cluster runs in"), std::string::npos) << out;
+}
+
+TEST(Harness, FindsSanitizerReportsInTheNodesStandardError) {
+  gsd_cluster::options o;
+  o.nodes = 2;
+  cluster c(o);
+  ASSERT_TRUE(c.up()) << c.error();
+  EXPECT_EQ(c.sanitizer_reports(), "");
+  qdtest::write_file(c.log_dir(2) + "/daemon.stderr", "x.cpp:3:1: runtime error: overflow\n");
+  qdtest::write_file(c.log_dir(1) + "/notes.txt", "ERROR: AddressSanitizer (not a stderr file)\n");
+  EXPECT_EQ(c.sanitizer_reports(), "node 2 daemon.stderr:\nx.cpp:3:1: runtime error: overflow\n");
+}
+
+TEST(Harness, RefusesClustersItCannotBuild) {
+  for (int nodes : {0, 9}) {
+    cluster c(daemon_options(nodes, ""));
+    EXPECT_FALSE(c.up());
+    EXPECT_EQ(c.error(), "a cluster has 1 to 8 nodes");
+  }
+  gsd_cluster::options o;
+  o.first_address = 250;
+  o.nodes = 6;
+  cluster c(o);
+  EXPECT_FALSE(c.up());
+  EXPECT_EQ(c.error(), "node addresses must stay inside 127.0.0.1 to 127.0.0.254");
+}
+
+}  // namespace
