@@ -364,17 +364,20 @@ TEST_F(DriverNodes, RefusedSendsLeaveNoRecordAndAreNeverRetried) {
 
 TEST_F(DriverNodes, AStreamResumesAfterTheReceiverIsKilledAndRestarted) {
   Start(NodeOptions());
-  node_[2]->Ok("send g1 3 200 100");
-  ASSERT_TRUE(ReceivedFrom2(200, 60000));
+  node_[2]->Ok("send g1 3 100 100");
+  ASSERT_TRUE(ReceivedFrom2(100, 60000));
+  // Killed while a stream of 1000 is on its way, and more follow while it
+  // is down.
+  node_[2]->Ok("send g1 3 1000 100");
   node_[3]->KillDriver();
-  node_[2]->Ok("send g1 3 200 100");  // some go out while node 3 is down
+  node_[2]->Ok("send g1 3 200 100");
   ::usleep(500000);
   ASSERT_TRUE(node_[3]->StartDriver());
   node_[3]->Ok("create g1 1 2 3");
   node_[2]->Ok("send g1 3 200 100");
   // The new receiver sees the stream go on in order up to the last counter.
   ASSERT_TRUE(
-      qdtest::wait_until([&] { return node_[3]->Values("received")["next"] == 600; }, 120000));
+      qdtest::wait_until([&] { return node_[3]->Values("received")["next"] == 1500; }, 120000));
   auto received = node_[3]->Values("received");
   EXPECT_EQ(received["outOfOrder"], 0);
   EXPECT_GE(received["containers"], 200);
