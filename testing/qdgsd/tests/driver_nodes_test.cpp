@@ -186,6 +186,8 @@ class DriverNode {
     return v;
   }
 
+  const std::string& Dir() const { return dir_; }
+
   // The driver's log, oldest file first.
   std::string Log() const {
     std::string all;
@@ -340,6 +342,29 @@ TEST_F(DriverNodes, ControlCommandsWriteTheStateAndRefuseBadInput) {
   node_[2]->Ok("delete g1");
   EXPECT_EQ(node_[2]->Values("counts")["groups"], 1);
   node_[2]->Ok("create g1 1 3 2");  // again, now led by node 3
+}
+
+TEST_F(DriverNodes, TheCommandReachesTheDriverOfItsNodeOnly) {
+  Start(NodeOptions());
+  const std::string out = node_[2]->Dir() + "/driverctl.out";
+  const std::string ctl = qdtest::test_bin("qdgsd_driverctl");
+  EXPECT_EQ(qdtest::run_to_file(ctl, "qdgsd_driverctl", {"counts"}, out,
+                                {"QD_INSTANCE_DIR=" + node_[2]->Dir()}),
+            0);
+  EXPECT_EQ(qdtest::read_file(out).rfind("ok constructed=", 0), 0u) << qdtest::read_file(out);
+  EXPECT_EQ(qdtest::run_to_file(ctl, "qdgsd_driverctl", {"delete", "none"}, out,
+                                {"QD_INSTANCE_DIR=" + node_[2]->Dir()}),
+            1);
+  EXPECT_EQ(qdtest::run_to_file(ctl, "qdgsd_driverctl", {"counts"}, out,
+                                {"QD_INSTANCE_DIR=" + qdtest::node_dir("node9")}),
+            3);
+  // Another user is not served.
+  const int other = qdtest::as_user(qdtest::nobody_uid, [&] {
+    std::string reply;
+    return node_[2]->Command("counts", &reply, 5000) == qdgsd_driver::call_result::ok ? 0 : 1;
+  });
+  if (other == 125) GTEST_SKIP() << "needs root to take another user";
+  EXPECT_EQ(other, 1);
 }
 
 TEST_F(DriverNodes, RefusedSendsLeaveNoRecordAndAreNeverRetried) {
