@@ -108,14 +108,9 @@ std::string CreateGroup(const Args& a) {
   return "ok";
 }
 
-MGGroup* OwnGroup(const std::string& name) {
-  MGGroup* g = MGGroup::locate(name.c_str());
-  return g == grovelGroup ? nullptr : g;
-}
-
 // delete NAME: tears the group's broadcast state down and frees the record.
 std::string DeleteGroup(const Args& a) {
-  MGGroup* g = OwnGroup(a[1]);
+  MGGroup* g = MGGroup::locate(a[1].c_str());
   if (g == nullptr) return "error no group " + a[1];
   pbs_delete_group(g);
   delete g;

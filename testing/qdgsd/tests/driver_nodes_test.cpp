@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,7 +60,7 @@ struct NodeScope {
 };
 
 struct NodeOptions {
-  int dropPercent = 0;
+  int dropPercent = 0;         // of the datagrams from node 2 to node 3
   bool listRemoteComm = true;  // the services file names "qdgs_remote"
 };
 
@@ -187,6 +186,8 @@ class DriverNode {
     return v;
   }
 
+  const std::string& Dir() const { return dir_; }
+
   // The driver's log, oldest file first.
   std::string Log() const {
     std::string all;
@@ -252,9 +253,37 @@ TEST_F(DriverNodes, ADaemonWithoutMessagingServiceEndsAtOnce) {
 
 namespace {
 
-// The lines of text that match re.
-long CountMatches(const std::string& text, const std::regex& re) {
-  return std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator());
+// Counts the log lines of containers received from node 2 in the form
+// "Node 2 sent us Container at <address> (D=<d> G=<g> HWM=<h> LWM=<l> <type>
+// DRL=2[ plLen=<n>])", and those of them with a payload length.
+struct ReceivedLines {
+  long all = 0;
+  long withLength = 0;
+  long malformed = 0;
+};
+ReceivedLines CountReceivedLines(const std::string& log) {
+  ReceivedLines r;
+  const std::string prefix = "Node 2 sent us Container at ";
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(prefix);
+    if (at == std::string::npos) continue;
+    bool ok = line.back() == ')';
+    for (const char* part : {" (D=", " G=", " HWM=", " LWM=", " DRL=2"}) {
+      at = ok ? line.find(part, at) : std::string::npos;
+      ok = at != std::string::npos;
+    }
+    const std::string rest = ok ? line.substr(at + 6) : "";
+    if (ok && rest == ")") {
+      ++r.all;
+    } else if (ok && rest.rfind(" plLen=", 0) == 0 && rest.size() > 8) {
+      ++r.all;
+      ++r.withLength;
+    } else {
+      ++r.malformed;
+    }
+  }
+  return r;
 }
 
 // Only the container that the receiver reads into is alive.
@@ -277,13 +306,65 @@ TEST_F(DriverNodes, PointToPointMessagesOfEverySizeArriveUnderLoss) {
   ExpectOnlyTheReceiveContainer(Settled(3), 3);
 
   const std::string log = node_[3]->Log();
-  const std::regex any(
-      R"(Node 2 sent us Container at \S+ \(D=\S+ G=\S+ HWM=\S+ LWM=\S+ [A-Z-]+ DRL=2( plLen=\d+)?\))");
-  const std::regex withLength(
-      R"(Node 2 sent us Container at \S+ \(D=\S+ G=\S+ HWM=\S+ LWM=\S+ [A-Z-]+ DRL=2 plLen=\d+\))");
-  EXPECT_EQ(CountMatches(log, any), kMessages);
-  EXPECT_EQ(CountMatches(log, withLength), kMessages - 1);  // the first is empty
+  const ReceivedLines lines = CountReceivedLines(log);
+  EXPECT_EQ(lines.all, kMessages);
+  EXPECT_EQ(lines.withLength, kMessages - 1);  // the first is empty
+  EXPECT_EQ(lines.malformed, 0);
   EXPECT_NE(log.find(" SUPP-MSG DRL=2 plLen=10224)"), std::string::npos);
+}
+
+TEST_F(DriverNodes, ControlCommandsWriteTheStateAndRefuseBadInput) {
+  Start(NodeOptions());
+  node_[2]->Ok("status");
+  const std::string log = node_[2]->Log();
+  EXPECT_NE(log.find("1.1 g1: HWM 0 LWM 0 weAreTheGL  "), std::string::npos);
+  EXPECT_NE(log.find("\t3: HWM=0: lastType1=Nil   "), std::string::npos);
+  EXPECT_NE(log.find("1.1 g1: 2 3\n"), std::string::npos);
+  EXPECT_EQ(node_[2]->Values("counts")["groups"], 2);  // with the grovel group
+  struct Case {
+    const char* command;
+    const char* reply;
+  } cases[] = {
+      {"create g1 1 2 3", "error group exists"},
+      {"create g2 0 2", "error bad group number"},
+      {"create g2 2 2048", "error bad node 2048"},
+      {"delete nothing", "error no group nothing"},
+      {"delete g1 g2", "error usage: delete NAME"},
+      {"send g1 3 0 10", "error bad numbers"},
+      {"send g1", "error usage: send NAME NODE COUNT SIZE [LASTSIZE]"},
+      {"frobnicate", "error unknown command frobnicate"},
+  };
+  for (const Case& c : cases) {
+    std::string reply;
+    ASSERT_EQ(node_[2]->Command(c.command, &reply), qdgsd_driver::call_result::ok) << c.command;
+    EXPECT_EQ(reply, c.reply) << c.command;
+  }
+  node_[2]->Ok("delete g1");
+  EXPECT_EQ(node_[2]->Values("counts")["groups"], 1);
+  node_[2]->Ok("create g1 1 3 2");  // again, now led by node 3
+}
+
+TEST_F(DriverNodes, TheCommandReachesTheDriverOfItsNodeOnly) {
+  Start(NodeOptions());
+  const std::string out = node_[2]->Dir() + "/driverctl.out";
+  const std::string ctl = qdtest::test_bin("qdgsd_driverctl");
+  EXPECT_EQ(qdtest::run_to_file(ctl, "qdgsd_driverctl", {"counts"}, out,
+                                {"QD_INSTANCE_DIR=" + node_[2]->Dir()}),
+            0);
+  EXPECT_EQ(qdtest::read_file(out).rfind("ok constructed=", 0), 0u) << qdtest::read_file(out);
+  EXPECT_EQ(qdtest::run_to_file(ctl, "qdgsd_driverctl", {"delete", "none"}, out,
+                                {"QD_INSTANCE_DIR=" + node_[2]->Dir()}),
+            1);
+  EXPECT_EQ(qdtest::run_to_file(ctl, "qdgsd_driverctl", {"counts"}, out,
+                                {"QD_INSTANCE_DIR=" + qdtest::node_dir("node9")}),
+            3);
+  // Another user is not served.
+  const int other = qdtest::as_user(qdtest::nobody_uid, [&] {
+    std::string reply;
+    return node_[2]->Command("counts", &reply, 5000) == qdgsd_driver::call_result::ok ? 0 : 1;
+  });
+  if (other == 125) GTEST_SKIP() << "needs root to take another user";
+  EXPECT_EQ(other, 1);
 }
 
 TEST_F(DriverNodes, RefusedSendsLeaveNoRecordAndAreNeverRetried) {
@@ -308,17 +389,20 @@ TEST_F(DriverNodes, RefusedSendsLeaveNoRecordAndAreNeverRetried) {
 
 TEST_F(DriverNodes, AStreamResumesAfterTheReceiverIsKilledAndRestarted) {
   Start(NodeOptions());
-  node_[2]->Ok("send g1 3 200 100");
-  ASSERT_TRUE(ReceivedFrom2(200, 60000));
+  node_[2]->Ok("send g1 3 100 100");
+  ASSERT_TRUE(ReceivedFrom2(100, 60000));
+  // Killed while a stream of 1000 is on its way, and more follow while it
+  // is down.
+  node_[2]->Ok("send g1 3 1000 100");
   node_[3]->KillDriver();
-  node_[2]->Ok("send g1 3 200 100");  // some go out while node 3 is down
+  node_[2]->Ok("send g1 3 200 100");
   ::usleep(500000);
   ASSERT_TRUE(node_[3]->StartDriver());
   node_[3]->Ok("create g1 1 2 3");
   node_[2]->Ok("send g1 3 200 100");
   // The new receiver sees the stream go on in order up to the last counter.
   ASSERT_TRUE(
-      qdtest::wait_until([&] { return node_[3]->Values("received")["next"] == 600; }, 120000));
+      qdtest::wait_until([&] { return node_[3]->Values("received")["next"] == 1500; }, 120000));
   auto received = node_[3]->Values("received");
   EXPECT_EQ(received["outOfOrder"], 0);
   EXPECT_GE(received["containers"], 200);
