@@ -219,6 +219,11 @@ void PBThread::ReadDatagram() {
 
 void PBThread::HandleInput() {
   FunctionTrace trace(TRACE_BLOCK, "PBThread::HandleInput");
+  ReceiveOne();
+  Wake();
+}
+
+void PBThread::ReceiveOne() {
   ReadDatagram();
   if (status_ == kData) {
     gTraceStream << TRACE_LOCATION << TRACE_FYI << "Node " << sourceNode_ << " sent us "
@@ -230,7 +235,6 @@ void PBThread::HandleInput() {
   } else {
     gTraceStream << TRACE_LOCATION << TRACE_FYI << "Invalid buffer in PBThread" << endl;
   }
-  Wake();
 }
 
 void PBThread::WriteData(TraceStream& ts) { ts << "PBThread"; }
