@@ -131,13 +131,18 @@ MGGroup::MGGroup(const char* groupName) : name(groupName) {
   TheMGGroupList().insert(this);
 }
 
+void (*gMGGroupGoneHook)(MGGroup* group) = nullptr;
+
 MGGroup::~MGGroup() {
   GsdFunctionRecord record(kIdGroup, GsdFunctionRecord::kInterface, "MGGroup *group = %p",
                            static_cast<void*>(this));
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Deleting MGGroup " << name << endl;
+  if (gMGGroupGoneHook) gMGGroupGoneHook(this);
   TheMGGroupList().remove(this);
   delete lazyAck;
   lazyAck = nullptr;
+  delete driveMGSent;
+  driveMGSent = nullptr;
 }
 
 MGNodeInfo* MGGroup::GL() {

@@ -35,6 +35,11 @@ class PBDriveMGRecovered;
 class PBReRecoverTimer;
 class PBRePingTimer;
 
+// Called by every MGGroup's destructor, first: the broadcast service installs
+// its teardown here, so that no timer, job or tracker of the service is left
+// pointing at a destroyed group.  Null until the service is used.
+extern void (*gMGGroupGoneHook)(MGGroup* group);
+
 // The lookup type of a meta-group lookup.
 enum ELookup : int32_t { kNoLookup = 0, kProvider = 1, kSubscriber = 2 };
 TraceStream& operator<<(TraceStream& ts, ELookup lookup);
@@ -128,6 +133,8 @@ class MGGroup {
   PBReRecoverTimer* reRecoverTimer = nullptr;
   PBRePingTimer* rePingTimer = nullptr;
   DelayedJob* lazyAck = nullptr;
+  // The queued PBDriveMGSent job, or null.
+  DelayedJob* driveMGSent = nullptr;
   SequenceNum HWM;
   SequenceNum LWM;
   PBMessageCache recoveryCache;

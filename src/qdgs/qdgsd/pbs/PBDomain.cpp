@@ -5,6 +5,8 @@
 
 #include "GsdTrace.h"
 #include "MGGroup.h"
+#include "PBTimers.h"
+#include "PBTracking.h"
 
 PBDomain* domainList = nullptr;
 
@@ -76,6 +78,7 @@ const char* AckTypeName(int32_t t) {
 }  // namespace
 
 void pbs_init_domains(MGGroup* grovel_group) {
+  gMGGroupGoneHook = pbs_group_gone;
   if (grovel_group) {
     grovel_group->domainId = NodeId{0xFFFF, SequenceNum()};
     ClearBroadcastState(grovel_group);
@@ -104,6 +107,7 @@ int pbs_create_group(MGGroup* group) {
                            static_cast<void*>(group));
   PBDomain* current = domainList;
   group->domainId = current->domainId;
+  pbs_cancel_group_jobs(group);  // a group set up again keeps no old job
   ClearBroadcastState(group);
   MGNodeInfo* first = group->initIteration();
   if (first && first->nodeId.nodeNumber == gMyNodeId.nodeNumber) {
@@ -125,9 +129,35 @@ int pbs_create_group(MGGroup* group) {
   return record.Result(0);
 }
 
+void pbs_group_gone(MGGroup* group) { pbs_delete_group(group); }
+
+void pbs_cancel_group_jobs(MGGroup* group) {
+  gMGGroupGoneHook = pbs_group_gone;
+  delete group->retransmissionTimer;
+  delete group->rebroadcastTimer;
+  delete group->inactivityTimer;
+  delete group->rePingTimer;
+  delete group->reRecoverTimer;
+  delete group->solicitRecoverTimer;
+  if (PBPendingBroadcast* t = group->pendingBroadcastTracker) {
+    t->Detach();
+    group->pendingBroadcastTracker = nullptr;
+  }
+  if (PBPendingType1* t = group->pendingType1Tracker) {
+    // The send itself may still finish; the tracker forgets the group.
+    t->Detach();
+    group->pendingType1Tracker = nullptr;
+  }
+  delete group->lazyAck;
+  group->lazyAck = nullptr;
+  delete group->driveMGSent;
+  group->driveMGSent = nullptr;
+}
+
 int pbs_delete_group(MGGroup* group) {
   GsdFunctionRecord record(kIdDomain, GsdFunctionRecord::kInterface, "MGGroup *group = %p",
                            static_cast<void*>(group));
+  pbs_cancel_group_jobs(group);
   ReleaseContainer(group->pendingBroadcast);
   group->sentPending = 0;
   ReleaseContainer(group->pendingType1);

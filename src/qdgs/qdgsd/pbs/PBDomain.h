@@ -51,6 +51,12 @@ extern bool domainEstablished;
 
 int pbs_create_group(MGGroup* group);
 int pbs_delete_group(MGGroup* group);
+// Deletes every timer, job and tracker that names the group (the trackers'
+// sends go on, detached from it).  pbs_delete_group starts with it, and every
+// MGGroup's destructor runs pbs_delete_group once the service is in use.
+void pbs_cancel_group_jobs(MGGroup* group);
+// The destructor's hook: pbs_delete_group.
+void pbs_group_gone(MGGroup* group);
 int pbs_new_node(MGGroup* group, MGNodeInfo* node);
 int pbs_form_domain(MGGroup* nsMetaGroup, const NodeId* domainId);
 // Without a container: only the new record (the name server's message that

@@ -15,6 +15,7 @@
 #include "GsdExit.h"
 #include "GsdTrace.h"
 #include "PBDomain.h"
+#include "PBTimers.h"
 #include "qdlg.h"
 
 bool domainEstablished = false;
@@ -90,6 +91,7 @@ int pbs_init(MGGroup* grovel_group) {
   if (rc != 0) TracePrmFailure("PrmSet()", rc);
 
   theReceiver = new PBThread;
+  new PBRedrivePrmTimer;
   return record.Result(0);
 }
 

@@ -8,6 +8,7 @@
 #include "PBThread.h"
 #include "frame_test_support.h"
 #include "gtest/gtest.h"
+#include "pbs_test_support.h"
 
 namespace {
 
@@ -27,14 +28,7 @@ class Domains : public ::testing::Test {
   }
 
   static MGGroup* Group(const char* name, GroupNum number, std::initializer_list<NodeNum> members) {
-    auto* g = new MGGroup(name);
-    g->gid = GroupId{number, SequenceNum(1)};
-    for (NodeNum n : members) {
-      auto* m = new MGNodeInfo(NodeId{n, SequenceNum(1)});
-      m->groupBackPointer = g;
-      g->nodeInfoList.append(m, false);
-    }
-    return g;
+    return pbs_test::Group(name, number, members);
   }
   static int Length() {
     int n = 0;
