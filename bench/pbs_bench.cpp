@@ -41,6 +41,7 @@
 #include "PBDomain.h"
 #include "PBThread.h"
 #include "bench_node.h"
+#include "bench_quiet.h"
 #include "bench_ratio.h"
 #include "bench_udp.h"
 #include "frame_test_support.h"
@@ -138,28 +139,6 @@ void watchdog(int) {
   (void)n;
   _exit(1);
 }
-
-// Standard output to /dev/null for the scope (the receiver's lines).
-class quiet_stdout {
- public:
-  quiet_stdout() {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, 1);
-    close(null);
-  }
-  ~quiet_stdout() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-  quiet_stdout(const quiet_stdout&) = delete;
-  quiet_stdout& operator=(const quiet_stdout&) = delete;
-
- private:
-  int saved_;
-};
 
 using clock_type = std::chrono::steady_clock;
 
@@ -281,6 +260,10 @@ int main(int argc, char** argv) {
        "RawReceive/1024/manual_time", "<= 2", false},
       {"receive 10224 B into a container: pbs / recvfrom+memcpy", "PbsReceive/10224/manual_time",
        "RawReceive/10224/manual_time", "<= 2", false},
+      {"receive 100 B with the thread hand-over: pbs / recvfrom+memcpy",
+       "PbsHandleInput/100/manual_time", "RawReceive/100/manual_time", "none", false},
+      {"receive 10224 B with the thread hand-over: pbs / recvfrom+memcpy",
+       "PbsHandleInput/10224/manual_time", "RawReceive/10224/manual_time", "none", false},
   });
   return 0;
 }
