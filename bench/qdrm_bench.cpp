@@ -35,6 +35,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ratio.h"
+#include "bench_udp.h"
 #include "qdrm.h"
 #include "qdrm_seams.h"
 #include "qdrm_test_util.h"
@@ -45,14 +46,6 @@ namespace {
 constexpr int kBytes = 100;
 constexpr const char* kHere = "127.0.0.2";
 constexpr const char* kThere = "127.0.0.3";
-
-sockaddr_in address_of(const char* dotted, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = inet_addr(dotted);
-  a.sin_port = htons(port);
-  return a;
-}
 
 // ---- Plain UDP -----------------------------------------------------------
 

@@ -134,6 +134,15 @@ void pbs_group_gone(MGGroup* group) { pbs_delete_group(group); }
 void pbs_cancel_group_jobs(MGGroup* group) {
   gMGGroupGoneHook = pbs_group_gone;
   delete group->retransmissionTimer;
+  delete group->rebroadcastTimer;
+  delete group->inactivityTimer;
+  delete group->rePingTimer;
+  delete group->reRecoverTimer;
+  delete group->solicitRecoverTimer;
+  if (PBPendingBroadcast* t = group->pendingBroadcastTracker) {
+    t->Detach();
+    group->pendingBroadcastTracker = nullptr;
+  }
   if (PBPendingType1* t = group->pendingType1Tracker) {
     // The send itself may still finish; the tracker forgets the group.
     t->Detach();

@@ -4,6 +4,7 @@
 #include "GsdTrace.h"
 #include "MGGroup.h"
 #include "PBDomain.h"
+#include "PBUpcalls.h"
 #include "pbs_prm_os.h"
 
 PBPrmTrackingObject::PBPrmTrackingObject(PBContainer* container) : container_(container) {
@@ -36,6 +37,22 @@ PBPendingType1::PBPendingType1(PBContainer* container, MGGroup* group)
 PBPendingType1::~PBPendingType1() {
   FunctionTrace trace(TRACE_BLOCK, "PBPendingType1::~PBPendingType1");
   if (group_ && group_->pendingType1Tracker == this) group_->pendingType1Tracker = nullptr;
+}
+
+PBPendingBroadcast::PBPendingBroadcast(PBContainer* container, MGGroup* group)
+    : PBPrmTrackingObject(container), group_(group) {
+  gMGGroupGoneHook = pbs_group_gone;
+  if (group_->pendingBroadcastTracker) group_->pendingBroadcastTracker->Detach();
+  group_->pendingBroadcastTracker = this;
+}
+
+PBPendingBroadcast::~PBPendingBroadcast() {
+  if (group_ == nullptr || group_->pendingBroadcastTracker != this) return;
+  group_->pendingBroadcastTracker = nullptr;
+  if (group_->sentPending && group_->ackType != kAckHack) {
+    group_->sentPending = 0;
+    MGSent(group_);
+  }
 }
 
 int pbs_send_tracked(NodeNum node, PBContainer* container, PBPrmTrackingObject* tracker,

@@ -15,6 +15,7 @@
 #include "GsdExit.h"
 #include "GsdTrace.h"
 #include "PBDomain.h"
+#include "PBTimers.h"
 #include "qdlg.h"
 
 bool domainEstablished = false;
@@ -90,6 +91,7 @@ int pbs_init(MGGroup* grovel_group) {
   if (rc != 0) TracePrmFailure("PrmSet()", rc);
 
   theReceiver = new PBThread;
+  new PBRedrivePrmTimer;
   return record.Result(0);
 }
 
@@ -219,6 +221,11 @@ void PBThread::ReadDatagram() {
 
 void PBThread::HandleInput() {
   FunctionTrace trace(TRACE_BLOCK, "PBThread::HandleInput");
+  ReceiveOne();
+  Wake();
+}
+
+void PBThread::ReceiveOne() {
   ReadDatagram();
   if (status_ == kData) {
     gTraceStream << TRACE_LOCATION << TRACE_FYI << "Node " << sourceNode_ << " sent us "
@@ -230,7 +237,6 @@ void PBThread::HandleInput() {
   } else {
     gTraceStream << TRACE_LOCATION << TRACE_FYI << "Invalid buffer in PBThread" << endl;
   }
-  Wake();
 }
 
 void PBThread::WriteData(TraceStream& ts) { ts << "PBThread"; }

@@ -68,6 +68,10 @@ class PBThread : public KgsDescriptor {
   PBThread();
   ~PBThread() override;
   void HandleInput() override;
+  // HandleInput's work without the hand-over to the thread: reads one
+  // datagram (waiting for it) and hands a data message up.  Main thread;
+  // HandleInput and the receive benchmark call it.
+  void ReceiveOne();
   void WriteData(TraceStream& ts) override;
   void WriteData(TraceStream& ts, TraceLevel level) override;
 

@@ -2,29 +2,81 @@
 #include "PBTimers.h"
 
 #include "GsdTrace.h"
-#include "MGGroup.h"
 #include "MGNodeInfo.h"
+#include "PBBroadcast.h"
 #include "PBContainer.h"
 #include "PBDomain.h"
+#include "PBSend.h"
 #include "PBTracking.h"
 #include "pbs_prm_os.h"
 
+PBRedrivePrmTimer* redriveTimer = nullptr;
+
 namespace {
 
+constexpr uint32_t kInactivitySeconds = 30;
+constexpr uint32_t kRebroadcastSeconds = 3;
 constexpr uint32_t kRetransmissionSeconds = 10;
+constexpr uint32_t kRePingSeconds = 10;
+constexpr uint32_t kReRecoverSeconds = 10;
+constexpr uint32_t kSolicitRecoverSeconds = 10;
+constexpr uint32_t kRedriveSeconds = 15;
+
+NodeNum LeaderNode(MGGroup* group) {
+  MGNodeInfo* gl = group->GL();
+  return gl ? gl->nodeId.nodeNumber : gMyNodeId.nodeNumber;
+}
 
 }  // namespace
 
-PBRetransmissionTimer::PBRetransmissionTimer(MGGroup* group)
-    : DelayedJob("PBRetransmissionTimer", kRetransmissionSeconds, 0, false), group_(group) {
+template <class Self, Self* MGGroup::*Field>
+PBGroupTimer<Self, Field>::PBGroupTimer(const char* name, uint32_t seconds, MGGroup* group)
+    : DelayedJob(name, seconds, 0, false), group_(group) {
   gMGGroupGoneHook = pbs_group_gone;
-  delete group_->retransmissionTimer;
-  group_->retransmissionTimer = this;
+  delete (group_->*Field);
+  group_->*Field = static_cast<Self*>(this);
 }
 
-PBRetransmissionTimer::~PBRetransmissionTimer() {
-  if (group_->retransmissionTimer == this) group_->retransmissionTimer = nullptr;
+PBInactivityTimer::PBInactivityTimer(MGGroup* group)
+    : PBGroupTimer("PBInactivityTimer", kInactivitySeconds, group) {}
+
+void PBInactivityTimer::main() {
+  MGGroup* g = group_;
+  if (g->LWM == g->HWM) return;
+  PBContainer* newest = nullptr;
+  if (!g->recoveryCache.lookup(g->HWM, newest)) {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Message " << g->HWM
+                 << " missing from cache of group " << g->gid << " (" << g->name << ")" << endl;
+    return;
+  }
+  if (newest->header()->ackFlag != kPBNoAck) {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Message " << g->HWM
+                 << " was not a type-3 in group " << g->gid << " (" << g->name << ")" << endl;
+    return;
+  }
+  newest->header()->ackFlag = kPBAckNow;
+  pbs_stamp_header(g, newest, false);
+  g->pendingAckCount = pbs_broadcast(g, newest, "Synced", kPBToBehind);
+  if (g->pendingBroadcast) g->pendingBroadcast->decRef();
+  g->pendingBroadcast = newest;
+  newest->incRef();
+  g->ackType = kInternalSync;
+  new PBRebroadcastTimer(g);
 }
+
+PBRebroadcastTimer::PBRebroadcastTimer(MGGroup* group)
+    : PBGroupTimer("PBRebroadcastTimer", kRebroadcastSeconds, group) {}
+
+void PBRebroadcastTimer::main() {
+  if (PBContainer* pending = group_->pendingBroadcast) {
+    pbs_stamp_header(group_, pending, true);
+    pbs_broadcast(group_, pending, "Resent", kPBToOwingAck);
+  }
+  Reschedule(TimeClass(kRebroadcastSeconds, 0));
+}
+
+PBRetransmissionTimer::PBRetransmissionTimer(MGGroup* group)
+    : PBGroupTimer("PBRetransmissionTimer", kRetransmissionSeconds, group) {}
 
 void PBRetransmissionTimer::main() {
   PBContainer* message = group_->pendingType1;
@@ -44,4 +96,66 @@ void PBRetransmissionTimer::main() {
   gTraceStream << TRACE_LOCATION << TRACE_FYI << "Sent node " << node << " another copy of "
                << *message << endl;
   Reschedule(TimeClass(kRetransmissionSeconds, 0));
+}
+
+PBRePingTimer::PBRePingTimer(MGGroup* group)
+    : PBGroupTimer("PBRePingTimer", kRePingSeconds, group) {}
+
+void PBRePingTimer::main() {
+  FunctionTrace trace(TRACE_BLOCK, "PBRePingTimer::main");
+  pbs_send_ARQ(group_, LeaderNode(group_), kPB_PING);
+  Reschedule(TimeClass(kRePingSeconds, 0));
+}
+
+void PBRePingTimer::print(TraceStream& ts) const { ts << "PBRePingTimer"; }
+
+PBReRecoverTimer::PBReRecoverTimer(MGGroup* group) : PBGroupTimer("PBReRecoverTimer", 0, group) {}
+
+void PBReRecoverTimer::main() {
+  FunctionTrace trace(TRACE_BLOCK, "PBReRecoverTimer::main");
+  pbs_send_ARQ(group_, LeaderNode(group_), kPB_RECOVER);
+  Reschedule(TimeClass(kReRecoverSeconds, 0));
+}
+
+PBSolicitRecoverTimer::PBSolicitRecoverTimer(MGGroup* group)
+    : PBGroupTimer("PBSolicitRecoverTimer", kSolicitRecoverSeconds, group) {}
+
+void PBSolicitRecoverTimer::main() {
+  FunctionTrace trace(TRACE_BLOCK, "PBSolicitRecoverTimer::main");
+  bool first = true;
+  for (MGNodeInfo* m = group_->initIteration(); m; m = group_->iterateNext()) {
+    if (first) {  // this daemon, the recovering leader
+      first = false;
+      continue;
+    }
+    if (!m->pendingRecover) continue;
+    auto* solicit = new PBContainer(0);
+    PBMessageHeader* h = pbs_stamp_header(group_, solicit, false);
+    h->ackFlag = kPBNoAck;
+    h->messageType = kPB_SOLICIT_RECOVER;
+    const NodeNum node = m->nodeId.nodeNumber;
+    int rc = pbs_send_tracked(node, solicit, new PBPrmTrackingObject(solicit), kPbsDatagram);
+    if (rc != 0) pbs_trace_prm_failure("PrmSendTo()", rc);
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Sent node " << node << " " << *solicit << endl;
+    solicit->decRef();
+  }
+  group_->endIteration();
+  Reschedule(TimeClass(kSolicitRecoverSeconds, 0));
+}
+
+PBRedrivePrmTimer::PBRedrivePrmTimer()
+    : DelayedJob("PBRedrivePrmTimer", kRedriveSeconds, 0, false) {
+  delete redriveTimer;
+  redriveTimer = this;
+}
+
+PBRedrivePrmTimer::~PBRedrivePrmTimer() {
+  if (redriveTimer == this) redriveTimer = nullptr;
+}
+
+void PBRedrivePrmTimer::main() {
+  FunctionTrace trace(TRACE_BLOCK, "PBRedrivePrmTimer::main");
+  int rc = pbs_prm_os().retry();
+  if (rc != 0) pbs_trace_prm_failure("PrmRetry()", rc);
+  Reschedule(TimeClass(kRedriveSeconds, 0));
 }

@@ -1,24 +1,85 @@
 // The timers of the broadcast service: delayed jobs (low priority) that
 // repeat what may have been lost.  Each group timer serves one MGGroup and
 // lives in one field of it: its constructor sets the field (deleting a
-// timer of the same kind that ran there), its destructor clears it; deleting
-// the timer through that field cancels it.  A timer that wants to run again
-// reschedules itself in main; none counts its runs.  pbs_delete_group
-// deletes every timer of a group.  Main thread only.
+// timer of the same kind that ran there, so a new one replaces it), its
+// destructor clears it; deleting the timer through that field cancels it.
+// A timer that wants to run again reschedules itself in main; none counts
+// its runs.  pbs_delete_group deletes every timer of a group.  Main thread
+// only.
 #pragma once
 
 #include "DelayedJob.h"
+#include "MGGroup.h"
 
-class MGGroup;
+// The field handling every group timer shares.
+template <class Self, Self* MGGroup::*Field>
+class PBGroupTimer : public DelayedJob {
+ public:
+  PBGroupTimer(const char* name, uint32_t seconds, MGGroup* group);
+  ~PBGroupTimer() override {
+    if (group_->*Field == static_cast<Self*>(this)) group_->*Field = nullptr;
+  }
+
+ protected:
+  MGGroup* group_;
+};
+
+// The group leader broadcast without acknowledgements and was then quiet
+// for 30 s: the newest broadcast goes again, acknowledged ("Synced"), to the
+// members behind.  Not repeated.
+class PBInactivityTimer : public PBGroupTimer<PBInactivityTimer, &MGGroup::inactivityTimer> {
+ public:
+  explicit PBInactivityTimer(MGGroup* group);
+  void main() override;
+};
+
+// The outstanding acknowledged broadcast goes again ("Resent") to the
+// members that owe an ACK, every 3 s.
+class PBRebroadcastTimer : public PBGroupTimer<PBRebroadcastTimer, &MGGroup::rebroadcastTimer> {
+ public:
+  explicit PBRebroadcastTimer(MGGroup* group);
+  void main() override;
+};
 
 // A member's submission (pendingType1) is still unanswered: a copy to the
 // group leader every 10 s; a refused copy gives the submission up.
-class PBRetransmissionTimer : public DelayedJob {
+class PBRetransmissionTimer
+    : public PBGroupTimer<PBRetransmissionTimer, &MGGroup::retransmissionTimer> {
  public:
   explicit PBRetransmissionTimer(MGGroup* group);
-  ~PBRetransmissionTimer() override;
   void main() override;
-
- private:
-  MGGroup* group_;
 };
+
+// A PING to a returning group leader every 10 s until it answers.
+class PBRePingTimer : public PBGroupTimer<PBRePingTimer, &MGGroup::rePingTimer> {
+ public:
+  explicit PBRePingTimer(MGGroup* group);
+  void main() override;
+  void print(TraceStream& ts) const override;
+};
+
+// A member's RECOVER to the new group leader: at once, then every 10 s.
+class PBReRecoverTimer : public PBGroupTimer<PBReRecoverTimer, &MGGroup::reRecoverTimer> {
+ public:
+  explicit PBReRecoverTimer(MGGroup* group);
+  void main() override;
+};
+
+// A recovering group leader's SOLICIT-RECOVER to every member that has not
+// reported, every 10 s.
+class PBSolicitRecoverTimer
+    : public PBGroupTimer<PBSolicitRecoverTimer, &MGGroup::solicitRecoverTimer> {
+ public:
+  explicit PBSolicitRecoverTimer(MGGroup* group);
+  void main() override;
+};
+
+// Drives node messaging's retransmissions (PrmRetry) every 15 s for the
+// life of the daemon; held in redriveTimer.
+class PBRedrivePrmTimer : public DelayedJob {
+ public:
+  PBRedrivePrmTimer();
+  ~PBRedrivePrmTimer() override;
+  void main() override;
+};
+extern PBRedrivePrmTimer* redriveTimer;

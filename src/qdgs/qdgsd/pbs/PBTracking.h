@@ -7,6 +7,7 @@
 // PBPrmTrackingObject: a send whose end a caller wants to see (retransmitted
 // copies, pbs_send_ARQ, recovery messages); PrmResultIs deletes it; deleting
 // it earlier cancels the send (PrmPurge) or its queued result job.
+// PBPendingBroadcast: likewise for a group leader's multicast.
 // PBPendingType1: the tracker of a member's submission to its group leader,
 // registered in the group's pendingType1Tracker.  Only the newest tracker of
 // a group is registered: a newer one detaches the older, which then touches
@@ -72,6 +73,21 @@ class PBPendingType1 : public PBPrmTrackingObject {
   MGGroup* Group() const { return group_; }
   // The group forgets this tracker (a newer one replaced it, or the group
   // goes): the tracker lives on until its result, touching no group.
+  void Detach() { group_ = nullptr; }
+
+ private:
+  MGGroup* group_;
+};
+
+// The tracker of a group leader's multicast, registered in the group's
+// pendingBroadcastTracker (a newer one detaches the older).  While
+// registered, its end reports MGSent when sentPending is set and ackType is
+// not kAckHack.
+class PBPendingBroadcast : public PBPrmTrackingObject {
+ public:
+  PBPendingBroadcast(PBContainer* container, MGGroup* group);
+  ~PBPendingBroadcast() override;
+  MGGroup* Group() const { return group_; }
   void Detach() { group_ = nullptr; }
 
  private:

@@ -146,6 +146,9 @@ class ServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     MGGroup::deleteAll();
+    // Node messaging ends every send it took.
+    for (const Sent& s : prm_.sent) Finish(s, 0, -1);
+    DelayedJob::RunDueJobs();
     for (NodeNum n = 0; n < kMAX_NODES; ++n) PBPendingMessage::PurgeNode(n);
     pbs_domains_reset_for_test();
     grovelGroup = nullptr;

@@ -1,0 +1,54 @@
+// The recording stand-in for the meta-group layer and the name server.
+#include "pbs_upcall_recorder.h"
+
+#include "MGGroup.h"
+#include "MGNodeInfo.h"
+#include "PBUpcalls.h"
+
+namespace pbs_test {
+
+std::vector<std::string>& Upcalls() {
+  static std::vector<std::string> calls;
+  return calls;
+}
+
+std::vector<Delivered>& Deliveries() {
+  static std::vector<Delivered> d;
+  return d;
+}
+
+namespace {
+void Record(const char* call, MGGroup* g) {
+  Upcalls().push_back(std::string(call) + " " + g->name.text());
+}
+void RecordMember(const char* call, MGGroup* g, MGNodeInfo* m) {
+  Upcalls().push_back(std::string(call) + " " + g->name.text() + " " +
+                      std::to_string(m->nodeId.nodeNumber));
+}
+}  // namespace
+
+void ResetUpcalls() {
+  Upcalls().clear();
+  Deliveries().clear();
+  gPbsNameServerHooks.nodeIsVelk = [](MGGroup* g, MGNodeInfo* m) {
+    RecordMember("NodeIsVelk", g, m);
+  };
+  gPbsNameServerHooks.nodeIsaPotatoe = [](MGGroup* g, MGNodeInfo* m) {
+    RecordMember("NodeIsaPotatoe", g, m);
+  };
+}
+
+}  // namespace pbs_test
+
+using pbs_test::Record;
+
+void MGIncoming(MGGroup* group, NodeNum source, PBContainer* message) {
+  pbs_test::Deliveries().push_back({group->name.text(), source, *message->header(),
+                                    std::string(message->payload(), message->payloadLength())});
+  pbs_test::Upcalls().push_back(std::string("MGIncoming ") + group->name.text() + " " +
+                                std::to_string(source));
+}
+void MGSent(MGGroup* group) { Record("MGSent", group); }
+void MGAcked(MGGroup* group) { Record("MGAcked", group); }
+void MGNacked(MGGroup* group) { Record("MGNacked", group); }
+void MGRecovered(MGGroup* group) { Record("MGRecovered", group); }

@@ -1,0 +1,26 @@
+// A recording stand-in for the layers above the broadcast service: every
+// MG upcall and name-server hook call becomes one line "<call> <group>" (or
+// "<call> <group> <node>") in Upcalls(); MGIncoming also keeps a copy of
+// the message's header and payload.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "PBContainer.h"
+
+namespace pbs_test {
+
+struct Delivered {
+  std::string group;
+  int source;
+  PBMessageHeader header;
+  std::string payload;
+};
+
+std::vector<std::string>& Upcalls();
+std::vector<Delivered>& Deliveries();
+// Clears both and installs the name-server hooks.
+void ResetUpcalls();
+
+}  // namespace pbs_test
