@@ -108,6 +108,14 @@ inline void Advance(uint32_t seconds) {
   DelayedJob::RunDueJobs();
 }
 
+// Runs the jobs due after `ms` more milliseconds.
+inline void AdvanceMs(uint32_t ms) {
+  TimeClass now = currentTime;
+  now += TimeClass(ms / 1000, (ms % 1000) * 1000);
+  DelayedJob::SetCurrentTime(now);
+  DelayedJob::RunDueJobs();
+}
+
 inline MGGroup* Group(const char* name, GroupNum number, std::initializer_list<NodeNum> members) {
   auto* g = new MGGroup(name);
   g->gid = GroupId{number, SequenceNum(1)};
