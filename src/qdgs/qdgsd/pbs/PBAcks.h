@@ -36,3 +36,6 @@ class PBLazyAck : public DelayedJob {
 
 void pbs_deal_with_acks(MGGroup* group, MGNodeInfo* node, const PBMessageHeader* header);
 void pbs_recalc_group_LWM(MGGroup* group);
+// Takes the broadcast numbered seq out of the recovery cache and releases
+// it (a missing one is traced: it was to go anyway).
+void pbs_release_cached(MGGroup* group, SequenceNum seq);

@@ -6,8 +6,10 @@
 #include "PBBroadcast.h"
 #include "PBContainer.h"
 #include "PBDomain.h"
+#include "PBRecovery.h"
 #include "PBSend.h"
 #include "PBTracking.h"
+#include "PBUpcalls.h"
 #include "pbs_prm_os.h"
 
 PBRedrivePrmTimer* redriveTimer = nullptr;
@@ -28,14 +30,6 @@ NodeNum LeaderNode(MGGroup* group) {
 }
 
 }  // namespace
-
-template <class Self, Self* MGGroup::*Field>
-PBGroupTimer<Self, Field>::PBGroupTimer(const char* name, uint32_t seconds, MGGroup* group)
-    : DelayedJob(name, seconds, 0, false), group_(group) {
-  gMGGroupGoneHook = pbs_group_gone;
-  delete (group_->*Field);
-  group_->*Field = static_cast<Self*>(this);
-}
 
 PBInactivityTimer::PBInactivityTimer(MGGroup* group)
     : PBGroupTimer("PBInactivityTimer", kInactivitySeconds, group) {}
@@ -128,19 +122,22 @@ void PBSolicitRecoverTimer::main() {
       first = false;
       continue;
     }
-    if (!m->pendingRecover) continue;
-    auto* solicit = new PBContainer(0);
-    PBMessageHeader* h = pbs_stamp_header(group_, solicit, false);
-    h->ackFlag = kPBNoAck;
-    h->messageType = kPB_SOLICIT_RECOVER;
-    const NodeNum node = m->nodeId.nodeNumber;
-    int rc = pbs_send_tracked(node, solicit, new PBPrmTrackingObject(solicit), kPbsDatagram);
-    if (rc != 0) pbs_trace_prm_failure("PrmSendTo()", rc);
-    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Sent node " << node << " " << *solicit << endl;
-    solicit->decRef();
+    if (m->pendingRecover) pbs_solicit_recover(group_, m);
   }
   group_->endIteration();
   Reschedule(TimeClass(kSolicitRecoverSeconds, 0));
+}
+
+PBDriveMGRecovered::PBDriveMGRecovered(MGGroup* group)
+    : PBGroupTimer("PBDriveMGRecovered", 0, group) {}
+
+PBDriveMGRecovered::~PBDriveMGRecovered() {
+  FunctionTrace trace(TRACE_BLOCK, "~PBDriveMGRecovered");
+}
+
+void PBDriveMGRecovered::main() {
+  if (!group_->isNameServerGroup()) group_->groupIsInRecovery = 0;
+  MGRecovered(group_);
 }
 
 PBRedrivePrmTimer::PBRedrivePrmTimer()

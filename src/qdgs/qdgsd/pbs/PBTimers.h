@@ -11,11 +11,18 @@
 #include "DelayedJob.h"
 #include "MGGroup.h"
 
+void pbs_group_gone(MGGroup* group);
+
 // The field handling every group timer shares.
 template <class Self, Self* MGGroup::*Field>
 class PBGroupTimer : public DelayedJob {
  public:
-  PBGroupTimer(const char* name, uint32_t seconds, MGGroup* group);
+  PBGroupTimer(const char* name, uint32_t seconds, MGGroup* group)
+      : DelayedJob(name, seconds, 0, false), group_(group) {
+    gMGGroupGoneHook = pbs_group_gone;
+    delete (group_->*Field);
+    group_->*Field = static_cast<Self*>(this);
+  }
   ~PBGroupTimer() override {
     if (group_->*Field == static_cast<Self*>(this)) group_->*Field = nullptr;
   }
@@ -71,6 +78,15 @@ class PBSolicitRecoverTimer
     : public PBGroupTimer<PBSolicitRecoverTimer, &MGGroup::solicitRecoverTimer> {
  public:
   explicit PBSolicitRecoverTimer(MGGroup* group);
+  void main() override;
+};
+
+// Reports the end of a recovery (MGRecovered) from the dispatcher, at once;
+// outside the name server's group it first clears groupIsInRecovery.
+class PBDriveMGRecovered : public PBGroupTimer<PBDriveMGRecovered, &MGGroup::driveMGRecovered> {
+ public:
+  explicit PBDriveMGRecovered(MGGroup* group);
+  ~PBDriveMGRecovered() override;
   void main() override;
 };
 

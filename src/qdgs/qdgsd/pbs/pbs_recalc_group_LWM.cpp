@@ -7,9 +7,7 @@
 #include "MGNodeInfo.h"
 #include "PBAcks.h"
 
-namespace {
-
-void Release(MGGroup* group, SequenceNum seq) {
+void pbs_release_cached(MGGroup* group, SequenceNum seq) {
   PBContainer* c = nullptr;
   if (group->recoveryCache.lookupAndRemove(seq, c)) {
     c->decRef();
@@ -19,8 +17,6 @@ void Release(MGGroup* group, SequenceNum seq) {
                  << endl;
   }
 }
-
-}  // namespace
 
 void pbs_recalc_group_LWM(MGGroup* group) {
   FunctionTrace trace(TRACE_BLOCK, "pbs_recalc_group_LWM");
@@ -52,12 +48,12 @@ void pbs_recalc_group_LWM(MGGroup* group) {
          more = group->recoveryCache.iterateNext(seq, c))
       if (!(seq > minHWM)) passed.push_back(seq);
     group->recoveryCache.endIteration();
-    for (SequenceNum s : passed) Release(group, s);
+    for (SequenceNum s : passed) pbs_release_cached(group, s);
     group->LWM = minHWM;
     return;
   }
   for (int guard = 0; minHWM > group->LWM && guard < 0xFFFF; ++guard) {
     group->LWM = group->LWM + 1;
-    Release(group, group->LWM);
+    pbs_release_cached(group, group->LWM);
   }
 }
