@@ -287,3 +287,20 @@ TEST_F(Inhale, SequenceWrapStaysInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The receiver hands every datagram to the ordering layer; a sender beyond
+// the node tables is dropped before any table is looked at.
+TEST_F(Inhale, ReceiverHandsUpThroughTheOrderingLayer) {
+  FrameTrace trace(TRACE_WEIRD);
+  PBContainer* c = Msg(member_, kPB_SUPP_BCAST, 3, 1);
+  EXPECT_EQ(gPbsInputHandler(2048, c), 0);
+  EXPECT_EQ(gPbsInputHandler(-3, c), 0);
+  EXPECT_TRUE(trace.has("Dropped message from node 2048 beyond the node tables"));
+  EXPECT_TRUE(Deliveries().empty());
+  EXPECT_EQ(gPbsInputHandler(3, c), 1);
+  EXPECT_EQ(DeliveredSeqs(), std::vector<uint16_t>{1});
+}
+
+}  // namespace
