@@ -179,3 +179,33 @@ TEST_F(Recovery, DestroyedGroupLeavesNoJob) {
 }
 
 }  // namespace
+
+namespace {
+
+// A group set up again (a reset) keeps no job of its earlier life.
+TEST_F(Recovery, ResetGroupCancelsItsJobs) {
+  MGGroup* g = Created("three", 5, {2, 3, 4});
+  g->sentPending = 1;
+  new PBDriveMGSent(g, 4);
+  new PBSolicitRecoverTimer(g);
+  new PBInactivityTimer(g);
+  pbs_create_group(g);
+  EXPECT_EQ(g->driveMGSent, nullptr);
+  EXPECT_EQ(DelayedJob::LowPriorityQueue().noElements(), 0u);
+  Advance(30);
+  EXPECT_TRUE(Upcalls().empty());
+}
+
+TEST_F(Recovery, RedriveTimerRetriesEveryFifteenSeconds) {
+  new PBRedrivePrmTimer;
+  Advance(14);
+  EXPECT_EQ(prm_.retries, 0);
+  Advance(1);
+  EXPECT_EQ(prm_.retries, 1);
+  Advance(15);
+  EXPECT_EQ(prm_.retries, 2);
+  delete redriveTimer;
+  EXPECT_EQ(redriveTimer, nullptr);
+}
+
+}  // namespace
