@@ -32,7 +32,7 @@ NodeNum LeaderNode(MGGroup* group) {
 }  // namespace
 
 PBInactivityTimer::PBInactivityTimer(MGGroup* group)
-    : PBGroupTimer("PBInactivityTimer", kInactivitySeconds, group) {}
+    : PBGroupTimer("PBInactivityTimer", kInactivitySeconds, group, this) {}
 
 void PBInactivityTimer::main() {
   MGGroup* g = group_;
@@ -59,7 +59,7 @@ void PBInactivityTimer::main() {
 }
 
 PBRebroadcastTimer::PBRebroadcastTimer(MGGroup* group)
-    : PBGroupTimer("PBRebroadcastTimer", kRebroadcastSeconds, group) {}
+    : PBGroupTimer("PBRebroadcastTimer", kRebroadcastSeconds, group, this) {}
 
 void PBRebroadcastTimer::main() {
   if (PBContainer* pending = group_->pendingBroadcast) {
@@ -70,7 +70,7 @@ void PBRebroadcastTimer::main() {
 }
 
 PBRetransmissionTimer::PBRetransmissionTimer(MGGroup* group)
-    : PBGroupTimer("PBRetransmissionTimer", kRetransmissionSeconds, group) {}
+    : PBGroupTimer("PBRetransmissionTimer", kRetransmissionSeconds, group, this) {}
 
 void PBRetransmissionTimer::main() {
   PBContainer* message = group_->pendingType1;
@@ -93,7 +93,7 @@ void PBRetransmissionTimer::main() {
 }
 
 PBRePingTimer::PBRePingTimer(MGGroup* group)
-    : PBGroupTimer("PBRePingTimer", kRePingSeconds, group) {}
+    : PBGroupTimer("PBRePingTimer", kRePingSeconds, group, this) {}
 
 void PBRePingTimer::main() {
   FunctionTrace trace(TRACE_BLOCK, "PBRePingTimer::main");
@@ -103,7 +103,8 @@ void PBRePingTimer::main() {
 
 void PBRePingTimer::print(TraceStream& ts) const { ts << "PBRePingTimer"; }
 
-PBReRecoverTimer::PBReRecoverTimer(MGGroup* group) : PBGroupTimer("PBReRecoverTimer", 0, group) {}
+PBReRecoverTimer::PBReRecoverTimer(MGGroup* group)
+    : PBGroupTimer("PBReRecoverTimer", 0, group, this) {}
 
 void PBReRecoverTimer::main() {
   FunctionTrace trace(TRACE_BLOCK, "PBReRecoverTimer::main");
@@ -112,7 +113,7 @@ void PBReRecoverTimer::main() {
 }
 
 PBSolicitRecoverTimer::PBSolicitRecoverTimer(MGGroup* group)
-    : PBGroupTimer("PBSolicitRecoverTimer", kSolicitRecoverSeconds, group) {}
+    : PBGroupTimer("PBSolicitRecoverTimer", kSolicitRecoverSeconds, group, this) {}
 
 void PBSolicitRecoverTimer::main() {
   FunctionTrace trace(TRACE_BLOCK, "PBSolicitRecoverTimer::main");
@@ -129,7 +130,7 @@ void PBSolicitRecoverTimer::main() {
 }
 
 PBDriveMGRecovered::PBDriveMGRecovered(MGGroup* group)
-    : PBGroupTimer("PBDriveMGRecovered", 0, group) {}
+    : PBGroupTimer("PBDriveMGRecovered", 0, group, this) {}
 
 PBDriveMGRecovered::~PBDriveMGRecovered() {
   FunctionTrace trace(TRACE_BLOCK, "~PBDriveMGRecovered");

@@ -17,18 +17,22 @@ void pbs_group_gone(MGGroup* group);
 template <class Self, Self* MGGroup::*Field>
 class PBGroupTimer : public DelayedJob {
  public:
-  PBGroupTimer(const char* name, uint32_t seconds, MGGroup* group)
-      : DelayedJob(name, seconds, 0, false), group_(group) {
+  // self: the timer being made (this, as the derived class has it).
+  PBGroupTimer(const char* name, uint32_t seconds, MGGroup* group, Self* self)
+      : DelayedJob(name, seconds, 0, false), group_(group), self_(self) {
     gMGGroupGoneHook = pbs_group_gone;
     delete (group_->*Field);
-    group_->*Field = static_cast<Self*>(this);
+    group_->*Field = self_;
   }
   ~PBGroupTimer() override {
-    if (group_->*Field == static_cast<Self*>(this)) group_->*Field = nullptr;
+    if (group_->*Field == self_) group_->*Field = nullptr;
   }
 
  protected:
   MGGroup* group_;
+
+ private:
+  Self* self_;
 };
 
 // The group leader broadcast without acknowledgements and was then quiet
