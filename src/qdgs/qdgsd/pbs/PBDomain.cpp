@@ -139,6 +139,7 @@ void pbs_cancel_group_jobs(MGGroup* group) {
   delete group->rePingTimer;
   delete group->reRecoverTimer;
   delete group->solicitRecoverTimer;
+  delete group->driveMGRecovered;
   if (PBPendingBroadcast* t = group->pendingBroadcastTracker) {
     t->Detach();
     group->pendingBroadcastTracker = nullptr;

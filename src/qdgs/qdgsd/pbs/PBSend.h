@@ -22,6 +22,9 @@
 class MGGroup;
 
 int pbs_send(MGGroup* group, NodeNum destination, PBContainer* message);
+// The acknowledgement of a received broadcast: lazily, latency ms from now
+// at the latest (nothing on the group leader).
+int pbs_send(MGGroup* group, PBContainer* message, int latency);
 // At most one submission outstanding per group: a second one is dropped.
 int pbs_submit(MGGroup* group, PBContainer* message);
 // resend 0 also keeps the message in the group's sticky cache, so that it is

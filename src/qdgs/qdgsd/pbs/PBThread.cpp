@@ -15,6 +15,7 @@
 #include "GsdExit.h"
 #include "GsdTrace.h"
 #include "PBDomain.h"
+#include "PBReceive.h"
 #include "PBTimers.h"
 #include "qdlg.h"
 
@@ -39,7 +40,16 @@ constexpr uint32_t kMsgRecvInternal = 0x3360109;
 
 constexpr int kReceiverStack = 0x40000;
 
-int DropEverything(int, PBContainer*) { return 0; }
+// The ordering layer; a sender outside the node tables is nothing a daemon
+// sent (no table is touched).
+int Inhale(int node, PBContainer* container) {
+  if (node < 0 || node >= static_cast<int>(kMAX_NODES)) {
+    gTraceStream << TRACE_LOCATION << TRACE_WEIRD << "Dropped message from node " << node
+                 << " beyond the node tables" << endl;
+    return 0;
+  }
+  return pbs_inhale_input_message(static_cast<NodeNum>(node), container);
+}
 
 // Handles of the records waiting for a send's result.
 std::unordered_map<int32_t, PBPrmResultTarget*>& Targets() {
@@ -55,7 +65,7 @@ void TracePrmFailure(const char* call, int rc) {
 
 }  // namespace
 
-PBInputHandler gPbsInputHandler = DropEverything;
+PBInputHandler gPbsInputHandler = Inhale;
 
 int pbs_init(MGGroup* grovel_group) {
   GsdFunctionRecord record(kIdPbsInit, GsdFunctionRecord::kInterface, "MGGroup *grovel_group = %p",

@@ -52,8 +52,8 @@ int pbs_init(MGGroup* grovel_group);
 
 // Where the receiver hands every data message (node, container): 1 when the
 // handler kept the container (or freed it), 0 when it may be reused for the
-// next read.  The default drops every message (0).  The ordering layer puts
-// its pbs_inhale_input_message here.
+// next read.  The default is pbs_inhale_input_message (a sender outside the
+// node tables is dropped); tests may put a recorder here.
 using PBInputHandler = int (*)(int node, PBContainer* container);
 extern PBInputHandler gPbsInputHandler;
 

@@ -6,8 +6,10 @@
 #include "PBBroadcast.h"
 #include "PBContainer.h"
 #include "PBDomain.h"
+#include "PBRecovery.h"
 #include "PBSend.h"
 #include "PBTracking.h"
+#include "PBUpcalls.h"
 #include "pbs_prm_os.h"
 
 PBRedrivePrmTimer* redriveTimer = nullptr;
@@ -29,16 +31,8 @@ NodeNum LeaderNode(MGGroup* group) {
 
 }  // namespace
 
-template <class Self, Self* MGGroup::*Field>
-PBGroupTimer<Self, Field>::PBGroupTimer(const char* name, uint32_t seconds, MGGroup* group)
-    : DelayedJob(name, seconds, 0, false), group_(group) {
-  gMGGroupGoneHook = pbs_group_gone;
-  delete (group_->*Field);
-  group_->*Field = static_cast<Self*>(this);
-}
-
 PBInactivityTimer::PBInactivityTimer(MGGroup* group)
-    : PBGroupTimer("PBInactivityTimer", kInactivitySeconds, group) {}
+    : PBGroupTimer("PBInactivityTimer", kInactivitySeconds, group, this) {}
 
 void PBInactivityTimer::main() {
   MGGroup* g = group_;
@@ -65,7 +59,7 @@ void PBInactivityTimer::main() {
 }
 
 PBRebroadcastTimer::PBRebroadcastTimer(MGGroup* group)
-    : PBGroupTimer("PBRebroadcastTimer", kRebroadcastSeconds, group) {}
+    : PBGroupTimer("PBRebroadcastTimer", kRebroadcastSeconds, group, this) {}
 
 void PBRebroadcastTimer::main() {
   if (PBContainer* pending = group_->pendingBroadcast) {
@@ -76,7 +70,7 @@ void PBRebroadcastTimer::main() {
 }
 
 PBRetransmissionTimer::PBRetransmissionTimer(MGGroup* group)
-    : PBGroupTimer("PBRetransmissionTimer", kRetransmissionSeconds, group) {}
+    : PBGroupTimer("PBRetransmissionTimer", kRetransmissionSeconds, group, this) {}
 
 void PBRetransmissionTimer::main() {
   PBContainer* message = group_->pendingType1;
@@ -99,7 +93,7 @@ void PBRetransmissionTimer::main() {
 }
 
 PBRePingTimer::PBRePingTimer(MGGroup* group)
-    : PBGroupTimer("PBRePingTimer", kRePingSeconds, group) {}
+    : PBGroupTimer("PBRePingTimer", kRePingSeconds, group, this) {}
 
 void PBRePingTimer::main() {
   FunctionTrace trace(TRACE_BLOCK, "PBRePingTimer::main");
@@ -109,7 +103,8 @@ void PBRePingTimer::main() {
 
 void PBRePingTimer::print(TraceStream& ts) const { ts << "PBRePingTimer"; }
 
-PBReRecoverTimer::PBReRecoverTimer(MGGroup* group) : PBGroupTimer("PBReRecoverTimer", 0, group) {}
+PBReRecoverTimer::PBReRecoverTimer(MGGroup* group)
+    : PBGroupTimer("PBReRecoverTimer", 0, group, this) {}
 
 void PBReRecoverTimer::main() {
   FunctionTrace trace(TRACE_BLOCK, "PBReRecoverTimer::main");
@@ -118,7 +113,7 @@ void PBReRecoverTimer::main() {
 }
 
 PBSolicitRecoverTimer::PBSolicitRecoverTimer(MGGroup* group)
-    : PBGroupTimer("PBSolicitRecoverTimer", kSolicitRecoverSeconds, group) {}
+    : PBGroupTimer("PBSolicitRecoverTimer", kSolicitRecoverSeconds, group, this) {}
 
 void PBSolicitRecoverTimer::main() {
   FunctionTrace trace(TRACE_BLOCK, "PBSolicitRecoverTimer::main");
@@ -128,19 +123,22 @@ void PBSolicitRecoverTimer::main() {
       first = false;
       continue;
     }
-    if (!m->pendingRecover) continue;
-    auto* solicit = new PBContainer(0);
-    PBMessageHeader* h = pbs_stamp_header(group_, solicit, false);
-    h->ackFlag = kPBNoAck;
-    h->messageType = kPB_SOLICIT_RECOVER;
-    const NodeNum node = m->nodeId.nodeNumber;
-    int rc = pbs_send_tracked(node, solicit, new PBPrmTrackingObject(solicit), kPbsDatagram);
-    if (rc != 0) pbs_trace_prm_failure("PrmSendTo()", rc);
-    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Sent node " << node << " " << *solicit << endl;
-    solicit->decRef();
+    if (m->pendingRecover) pbs_solicit_recover(group_, m);
   }
   group_->endIteration();
   Reschedule(TimeClass(kSolicitRecoverSeconds, 0));
+}
+
+PBDriveMGRecovered::PBDriveMGRecovered(MGGroup* group)
+    : PBGroupTimer("PBDriveMGRecovered", 0, group, this) {}
+
+PBDriveMGRecovered::~PBDriveMGRecovered() {
+  FunctionTrace trace(TRACE_BLOCK, "~PBDriveMGRecovered");
+}
+
+void PBDriveMGRecovered::main() {
+  if (!group_->isNameServerGroup()) group_->groupIsInRecovery = 0;
+  MGRecovered(group_);
 }
 
 PBRedrivePrmTimer::PBRedrivePrmTimer()

@@ -11,17 +11,28 @@
 #include "DelayedJob.h"
 #include "MGGroup.h"
 
+void pbs_group_gone(MGGroup* group);
+
 // The field handling every group timer shares.
 template <class Self, Self* MGGroup::*Field>
 class PBGroupTimer : public DelayedJob {
  public:
-  PBGroupTimer(const char* name, uint32_t seconds, MGGroup* group);
+  // self: the timer being made (this, as the derived class has it).
+  PBGroupTimer(const char* name, uint32_t seconds, MGGroup* group, Self* self)
+      : DelayedJob(name, seconds, 0, false), group_(group), self_(self) {
+    gMGGroupGoneHook = pbs_group_gone;
+    delete (group_->*Field);
+    group_->*Field = self_;
+  }
   ~PBGroupTimer() override {
-    if (group_->*Field == static_cast<Self*>(this)) group_->*Field = nullptr;
+    if (group_->*Field == self_) group_->*Field = nullptr;
   }
 
  protected:
   MGGroup* group_;
+
+ private:
+  Self* self_;
 };
 
 // The group leader broadcast without acknowledgements and was then quiet
@@ -71,6 +82,15 @@ class PBSolicitRecoverTimer
     : public PBGroupTimer<PBSolicitRecoverTimer, &MGGroup::solicitRecoverTimer> {
  public:
   explicit PBSolicitRecoverTimer(MGGroup* group);
+  void main() override;
+};
+
+// Reports the end of a recovery (MGRecovered) from the dispatcher, at once;
+// outside the name server's group it first clears groupIsInRecovery.
+class PBDriveMGRecovered : public PBGroupTimer<PBDriveMGRecovered, &MGGroup::driveMGRecovered> {
+ public:
+  explicit PBDriveMGRecovered(MGGroup* group);
+  ~PBDriveMGRecovered() override;
   void main() override;
 };
 

@@ -5,6 +5,7 @@
 #include "GsdTrace.h"
 #include "MGGroup.h"
 #include "MGNodeInfo.h"
+#include "PBAcks.h"
 #include "PBBroadcast.h"
 #include "PBDomain.h"
 #include "PBTimers.h"
@@ -72,15 +73,7 @@ int pbs_broadcast(MGGroup* group, PBContainer* message, const char* verb, int to
                      << " has no other nodes, but LWM=" << group->LWM << ", HWM=" << group->HWM
                      << (group->groupIsInRecovery ? ", groupIsInRecovery" : "") << endl;
       for (int guard = 0; group->HWM > group->LWM && guard < 0xFFFF; ++guard) {
-        PBContainer* old = nullptr;
-        if (group->recoveryCache.lookupAndRemove(group->LWM, old)) {
-          old->decRef();
-        } else {
-          gTraceStream << TRACE_LOCATION << TRACE_WEIRD << "Message " << group->LWM
-                       << " missing from recovery cache, but we were going to throw it away "
-                          "anyway"
-                       << endl;
-        }
+        pbs_release_cached(group, group->LWM);
         group->LWM = group->LWM + 1;
       }
     }

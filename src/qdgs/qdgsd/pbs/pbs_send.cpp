@@ -1,6 +1,7 @@
 // pbs_send: a message to one node.
 #include "GsdTrace.h"
 #include "MGGroup.h"
+#include "PBAcks.h"
 #include "PBDomain.h"
 #include "PBSend.h"
 #include "PBThread.h"
@@ -40,5 +41,25 @@ int pbs_send(MGGroup* group, NodeNum destination, PBContainer* message) {
   // acknowledgement.
   delete group->lazyAck;
   group->lazyAck = nullptr;
+  return record.Result(0);
+}
+
+int pbs_send(MGGroup* group, PBContainer* message, int latency) {
+  GsdFunctionRecord record(kIdSend, GsdFunctionRecord::kInterface, "latency = %lx",
+                           static_cast<unsigned long>(latency));
+  if (group->weAreTheGL) return record.Result(0);  // a GL acknowledges nothing
+  const PBMessageHeader& h = *message->header();
+  if (h.group() != group->gid)
+    gTraceStream << TRACE_LOCATION << TRACE_WEIRD << "Message and group have different group ids"
+                 << endl;
+  if (SequenceNum(h.hwm) != group->HWM)
+    gTraceStream << TRACE_LOCATION << TRACE_WEIRD
+                 << "Message is not the latest message in the group" << endl;
+  const unsigned ms = latency < 0 ? 0u : static_cast<unsigned>(latency);
+  if (auto* pending = static_cast<PBLazyAck*>(group->lazyAck)) {
+    pending->Update(message, ms);
+  } else {
+    new PBLazyAck(group, message, ms);
+  }
   return record.Result(0);
 }

@@ -37,6 +37,7 @@ struct Sent {
 
 struct FakePrm {
   std::vector<Sent> sent;
+  std::vector<Sent> all;  // every send, also those a test cleared from sent
   std::vector<int> purged;
   int refuseWith = 0;  // non-zero: every send refused with this PrmErrno
   int retries = 0;
@@ -57,6 +58,7 @@ struct FakePrm {
       return -1;
     }
     Current()->sent.push_back({{node}, handle, options, std::string(data, length), false});
+    Current()->all.push_back(Current()->sent.back());
     return 0;
   }
   static int McastTo(const int* nodes, int count, const char* data, int length, int handle,
@@ -69,6 +71,7 @@ struct FakePrm {
     if (count == 0) return 0;
     Current()->sent.push_back(
         {std::vector<int>(nodes, nodes + count), handle, options, std::string(data, length), true});
+    Current()->all.push_back(Current()->sent.back());
     return 0;
   }
   static int Purge(int handle) {
@@ -105,6 +108,14 @@ inline void Finish(const Sent& s, int rc = 0, int node = -2) {
 // Runs the jobs due after `seconds` more.
 inline void Advance(uint32_t seconds) {
   DelayedJob::SetCurrentTime(TimeClass(currentTime.seconds + seconds, 0));
+  DelayedJob::RunDueJobs();
+}
+
+// Runs the jobs due after `ms` more milliseconds.
+inline void AdvanceMs(uint32_t ms) {
+  TimeClass now = currentTime;
+  now += TimeClass(ms / 1000, (ms % 1000) * 1000);
+  DelayedJob::SetCurrentTime(now);
   DelayedJob::RunDueJobs();
 }
 
@@ -147,7 +158,7 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     MGGroup::deleteAll();
     // Node messaging ends every send it took.
-    for (const Sent& s : prm_.sent) Finish(s, 0, -1);
+    for (const Sent& s : prm_.all) Finish(s, 0, -1);
     DelayedJob::RunDueJobs();
     for (NodeNum n = 0; n < kMAX_NODES; ++n) PBPendingMessage::PurgeNode(n);
     pbs_domains_reset_for_test();

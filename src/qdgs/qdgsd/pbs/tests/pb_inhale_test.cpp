@@ -1,0 +1,306 @@
+// Receiving: the checks of a received message, in-order delivery with gap
+// repair, duplicates, directed messages and submissions, retransmission
+// requests, NACKs and pings.
+#include <cstring>
+
+#include "PBBroadcast.h"
+#include "PBReceive.h"
+#include "PBSend.h"
+#include "pbs_test_support.h"
+#include "pbs_upcall_recorder.h"
+
+namespace {
+
+using namespace pbs_test;
+using Calls = std::vector<std::string>;
+
+class Inhale : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    ResetUpcalls();
+    ns_ = FormDomain({2, 3, 4});
+    member_ = Created("mem", 6, {3, 2, 4});  // node 3 leads, this is node 2
+    led_ = Created("led", 5, {2, 3, 4});     // this node leads
+  }
+  // A message as it arrives in group g (stamped as its sender would).
+  PBContainer* Msg(MGGroup* g, uint8_t type, uint8_t flag, uint16_t hwm, uint16_t lwm = 0,
+                   int payload = 2) {
+    auto* c = new PBContainer(payload);
+    PBMessageHeader* h = c->header();
+    h->setDomain(g->domainId);
+    h->setGroup(g->gid);
+    h->hwm = hwm;
+    h->lwm = lwm;
+    h->ackFlag = flag;
+    h->messageType = type;
+    for (int i = 0; i < payload; ++i) c->payload()[i] = static_cast<char>('0' + hwm % 10);
+    return c;
+  }
+  // Inhales; a container left to the caller is released here.
+  int In(NodeNum from, PBContainer* c) {
+    int kept = pbs_inhale_input_message(from, c);
+    if (kept == 0) c->decRef();
+    return kept;
+  }
+  std::vector<uint16_t> DeliveredSeqs() const {
+    std::vector<uint16_t> v;
+    for (const Delivered& d : Deliveries()) v.push_back(d.header.hwm);
+    return v;
+  }
+  uint32_t NackReason(const Sent& s) const {
+    uint32_t r;
+    std::memcpy(&r, s.wire.data() + kPBHeaderLength, 4);
+    return r;
+  }
+  MGGroup* ns_ = nullptr;
+  MGGroup* member_ = nullptr;
+  MGGroup* led_ = nullptr;
+};
+
+TEST_F(Inhale, UnknownCodeLevelIsNackedEvenForAnAck) {
+  PBContainer* ack = Msg(member_, kPB_ACK, 0, 1);
+  ack->header()->codeLevel = 3;
+  EXPECT_EQ(In(3, ack), 0);
+  ASSERT_EQ(prm_.sent.size(), 1u);
+  EXPECT_EQ(prm_.sent[0].header().messageType, kPB_NACK);
+  EXPECT_EQ(NackReason(prm_.sent[0]), UnknownCodeLevel);
+}
+
+TEST_F(Inhale, BeforeADomainOnlyTheNameServersTrafficIsTaken) {
+  pbs_domains_reset_for_test();
+  domainEstablished = false;
+  pbs_init_domains(grovel_);
+  PBContainer* msg = Msg(grovel_, kPB_MG_MSG, 0, 0xFFFF);
+  EXPECT_EQ(In(4, msg), 1);
+  EXPECT_EQ(Upcalls(), Calls{"MGIncoming  theGROVELgroup 4"});
+  EXPECT_EQ(In(4, Msg(grovel_, kPB_PING, 3, 0xFFFF)), 0);
+  EXPECT_EQ(In(4, Msg(grovel_, kPB_ACK, 0, 0xFFFF)), 0);
+  EXPECT_EQ(In(4, Msg(grovel_, kPB_NACK, 0, 0xFFFF, 0, 20)), 0);
+  ASSERT_EQ(prm_.sent.size(), 1u);  // only the PING is answered
+  EXPECT_EQ(NackReason(prm_.sent[0]), ImAPotatoe);
+}
+
+TEST_F(Inhale, UnknownDomainGroupAndTypeAreNackedWhenNackable) {
+  struct Case {
+    uint8_t type, flag;
+    NodeId domain;
+    GroupId group;
+    int reason;  // -1: no NACK
+  } cases[] = {
+      {kPB_PING, 3, {9, SequenceNum(9)}, member_->gid, UnknownDomain},
+      {kPB_SUPP_MSG, 0, {9, SequenceNum(9)}, member_->gid, -1},
+      {kPB_SUPP_BCAST, 2, member_->domainId, {6, SequenceNum(2)}, UnknownGroup},
+      {kPB_SUPP_BCAST, 3, member_->domainId, {40, SequenceNum(1)}, -1},
+      {77, 0, member_->domainId, member_->gid, UnknownMessageType},
+      {kPB_SUPP_BCAST, 7, member_->domainId, member_->gid, UnknownACKFlag},
+  };
+  for (const Case& k : cases) {
+    prm_.sent.clear();
+    PBContainer* c = Msg(member_, k.type, k.flag, 1);
+    c->header()->setDomain(k.domain);
+    c->header()->setGroup(k.group);
+    EXPECT_EQ(In(3, c), 0);
+    if (k.reason < 0) {
+      EXPECT_TRUE(prm_.sent.empty()) << int(k.type);
+    } else {
+      ASSERT_EQ(prm_.sent.size(), 1u) << int(k.type);
+      EXPECT_EQ(NackReason(prm_.sent[0]), static_cast<uint32_t>(k.reason)) << int(k.type);
+    }
+  }
+  EXPECT_TRUE(Deliveries().empty());
+}
+
+TEST_F(Inhale, GapIsRepairedAndDeliveryStaysInOrder) {
+  EXPECT_EQ(In(3, Msg(member_, kPB_SUPP_BCAST, 3, 1)), 1);
+  EXPECT_EQ(member_->HWM.value(), 1);
+  EXPECT_EQ(In(3, Msg(member_, kPB_SUPP_BCAST, 3, 4)), 1);  // held back
+  ASSERT_EQ(prm_.sent.size(), 1u);
+  EXPECT_EQ(prm_.sent[0].header().messageType, kPB_ARQ);
+  EXPECT_EQ(prm_.sent[0].nodes, std::vector<int>{3});
+  EXPECT_EQ(In(3, Msg(member_, kPB_SUPP_BCAST, 3, 4)), 0);  // already held
+  ASSERT_EQ(prm_.sent.size(), 2u);
+  EXPECT_EQ(prm_.sent[1].payload(), std::string("\x04\x00", 2));  // it lists 4
+  EXPECT_EQ(In(3, Msg(member_, kPB_SUPP_BCAST, 3, 2)), 1);
+  EXPECT_EQ(In(3, Msg(member_, kPB_SUPP_BCAST, 3, 3)), 1);
+  EXPECT_EQ(DeliveredSeqs(), (std::vector<uint16_t>{1, 2, 3, 4}));
+  EXPECT_EQ(member_->outOfOrderCache.numberOfElements(), 0);
+  EXPECT_EQ(member_->HWM.value(), 4);
+  EXPECT_EQ(member_->recoveryCache.numberOfElements(), 4);
+  // The GL's LWM releases what every member holds.
+  EXPECT_EQ(In(3, Msg(member_, kPB_SUPP_BCAST, 3, 5, 3)), 1);
+  EXPECT_EQ(member_->LWM.value(), 3);
+  EXPECT_EQ(member_->recoveryCache.numberOfElements(), 2);
+  EXPECT_EQ(In(3, Msg(member_, kPB_SUPP_BCAST, 3, 2)), 0);  // old: silently dropped
+}
+
+TEST_F(Inhale, DuplicatesOfTheNewest) {
+  FrameTrace trace(TRACE_WEIRD);
+  In(3, Msg(member_, kPB_SUPP_BCAST, 3, 1));
+  prm_.sent.clear();
+  EXPECT_EQ(In(3, Msg(member_, kPB_SUPP_BCAST, 3, 1)), 0);
+  EXPECT_TRUE(trace.has("Received duplicate type-3 broadcast"));
+  In(3, Msg(member_, kPB_SUPP_BCAST, 4, 2));
+  Advance(0);
+  ASSERT_EQ(prm_.sent.size(), 1u);  // the ACK
+  EXPECT_EQ(In(3, Msg(member_, kPB_SUPP_BCAST, 4, 2)), 1);
+  Advance(0);
+  ASSERT_EQ(prm_.sent.size(), 2u);  // acknowledged again
+  EXPECT_EQ(prm_.sent[1].header().messageType, kPB_ACK);
+  EXPECT_EQ(prm_.sent[1].header().hwm, 2);
+  EXPECT_EQ(DeliveredSeqs(), (std::vector<uint16_t>{1, 2}));
+  // A newer broadcast answers a submission; a flag-2 copy of the newest
+  // while one waits makes the submission go again at once.
+  PBContainer* sub = Msg(member_, kPB_SUPP_MSG, 0, 0);
+  pbs_submit(member_, sub);
+  EXPECT_EQ(In(3, Msg(member_, kPB_SUPP_BCAST, 2, 3)), 1);
+  EXPECT_EQ(member_->pendingType1, nullptr);
+  EXPECT_EQ(member_->retransmissionTimer, nullptr);
+  pbs_submit(member_, sub);
+  sub->decRef();
+  const size_t before = prm_.sent.size();
+  EXPECT_EQ(In(3, Msg(member_, kPB_SUPP_BCAST, 2, 3)), 0);
+  Advance(0);
+  ASSERT_EQ(prm_.sent.size(), before + 1);
+  EXPECT_EQ(prm_.sent.back().header().ackFlag, kPBSubmitted);
+  EXPECT_NE(member_->pendingType1, nullptr);
+}
+
+TEST_F(Inhale, DuplicateAnsweredBroadcastMustMatchItsCachedCopy) {
+  FrameTrace trace(TRACE_WEIRD);
+  In(3, Msg(member_, kPB_SUPP_BCAST, 3, 1));
+  In(3, Msg(member_, kPB_SUPP_BCAST, 3, 2));  // HWM 2, LWM 0: 2 is cached
+  PBContainer* other = Msg(member_, kPB_SUPP_BCAST, 5, 2);
+  other->payload()[0] = 'x';
+  prm_.sent.clear();
+  EXPECT_EQ(In(3, other), 0);
+  ASSERT_EQ(prm_.sent.size(), 1u);
+  EXPECT_EQ(NackReason(prm_.sent[0]), NameServerNack);
+  EXPECT_TRUE(trace.has("Duplicate nackable bcast that is not duplicate"));
+}
+
+TEST_F(Inhale, BroadcastsFromNonLeadersAndNonMembersAreDropped) {
+  In(3, Msg(member_, kPB_SUPP_BCAST, 3, 1));
+  EXPECT_EQ(In(4, Msg(member_, kPB_SUPP_BCAST, 3, 2)), 0);
+  EXPECT_EQ(In(9, Msg(member_, kPB_SUPP_BCAST, 3, 2)), 0);
+  EXPECT_EQ(DeliveredSeqs(), std::vector<uint16_t>{1});
+  EXPECT_EQ(member_->HWM.value(), 1);
+}
+
+TEST_F(Inhale, AnsweredBroadcastIsDeliveredUnnumbered) {
+  In(3, Msg(member_, kPB_SUPP_BCAST, 3, 1));
+  EXPECT_EQ(In(3, Msg(member_, kPB_MG_BCAST, 5, 2)), 1);
+  EXPECT_EQ(member_->HWM.value(), 1);
+  EXPECT_EQ(member_->recoveryCache.numberOfElements(), 1);
+  EXPECT_EQ(DeliveredSeqs(), (std::vector<uint16_t>{1, 2}));
+}
+
+TEST_F(Inhale, DirectedMessagesAndSubmissions) {
+  FrameTrace trace(TRACE_WEIRD);
+  // On the leader a member's submission carries its mark; a repeat is old.
+  led_->HWM = SequenceNum(3);
+  EXPECT_EQ(In(4, Msg(led_, kPB_SUPP_MSG, 1, 2)), 1);
+  EXPECT_EQ(Member(led_, 4)->lastType1.value(), 2);
+  EXPECT_EQ(Member(led_, 4)->HWM.value(), 2);
+  EXPECT_EQ(In(4, Msg(led_, kPB_SUPP_MSG, 1, 2)), 0);
+  EXPECT_TRUE(trace.has("Old or duplicate type-1 message discarded"));
+  EXPECT_EQ(In(4, Msg(led_, kPB_MG_MSG, 0, 2)), 1);
+  EXPECT_EQ(In(9, Msg(led_, kPB_SUPP_MSG, 0, 2)), 0);  // not a member
+  EXPECT_TRUE(trace.has("Ignored message from node 9 who isn't in the group"));
+  EXPECT_EQ(Deliveries().size(), 2u);
+}
+
+TEST_F(Inhale, ArqIsServedFromTheCacheExceptWhatIsHeld) {
+  FrameTrace trace(TRACE_WEIRD | TRACE_FYI);
+  for (int i = 0; i < 5; ++i) {
+    auto* c = new PBContainer(1);
+    c->header()->messageType = kPB_SUPP_BCAST;
+    SequenceNum seq;
+    pbs_broadcast(led_, c, kPBNoAck, seq);
+    c->decRef();
+  }
+  ASSERT_EQ(led_->HWM.value(), 5);
+  Member(led_, 3)->HWM = SequenceNum(1);
+  prm_.sent.clear();
+  PBContainer* arq = Msg(led_, kPB_ARQ, 3, 1, 0, 3);  // lists 3, and an odd byte
+  const uint16_t three = 3;
+  std::memcpy(arq->payload(), &three, 2);
+  EXPECT_EQ(In(3, arq), 0);
+  std::vector<uint16_t> resent;
+  for (const Sent& s : prm_.sent) resent.push_back(s.header().hwm);
+  EXPECT_EQ(resent, (std::vector<uint16_t>{2, 4, 5}));
+  EXPECT_EQ(prm_.sent[0].nodes, std::vector<int>{3});
+  EXPECT_TRUE(trace.has("Sent node 3 a replacement copy of "));
+  // Behind the last report: ignored.
+  prm_.sent.clear();
+  Member(led_, 3)->HWM = SequenceNum(4);
+  EXPECT_EQ(In(3, Msg(led_, kPB_GIME, 3, 2, 0, 0)), 0);
+  EXPECT_TRUE(prm_.sent.empty());
+  EXPECT_TRUE(trace.has("less than last reported HWM (4), so I'm ignoring him"));
+}
+
+TEST_F(Inhale, AcksAndNacksReachTheCounting) {
+  auto* c = new PBContainer(1);
+  SequenceNum seq;
+  pbs_broadcast(led_, c, kPBAckNow, seq);
+  c->decRef();
+  EXPECT_EQ(In(3, Msg(led_, kPB_ACK, 0, 1)), 0);
+  EXPECT_EQ(led_->pendingAckCount, 1);
+  EXPECT_EQ(Member(led_, 3)->HWM.value(), 1);
+  PBContainer* nack = Msg(led_, kPB_NACK, 4, 1, 0, 20);
+  const uint32_t reason = UnknownACKFlag;
+  std::memcpy(nack->payload(), &reason, 4);
+  EXPECT_EQ(In(4, nack), 0);
+  EXPECT_EQ(led_->pendingBroadcast, nullptr);
+  EXPECT_EQ(Upcalls(), (Calls{"MGSent led", "MGNacked led"}));
+}
+
+TEST_F(Inhale, PotatoNackTakesANameServerMemberDown) {
+  PBContainer* nack = Msg(ns_, kPB_NACK, 0, 0, 0, 20);
+  const uint32_t reason = ImAPotatoe;
+  std::memcpy(nack->payload(), &reason, 4);
+  EXPECT_EQ(In(4, nack), 0);
+  EXPECT_EQ(Upcalls(), Calls{"NodeIsaPotatoe ZtheNameServerXY 4"});
+}
+
+TEST_F(Inhale, PingsOnlyInTheNameServersGroup) {
+  EXPECT_EQ(In(3, Msg(ns_, kPB_PING, 3, 0, 0, 0)), 0);
+  ASSERT_EQ(prm_.sent.size(), 1u);
+  EXPECT_EQ(prm_.sent[0].header().messageType, kPB_PING_RSP);
+  EXPECT_EQ(In(3, Msg(member_, kPB_PING, 3, 0, 0, 0)), 0);
+  EXPECT_EQ(prm_.sent.size(), 1u);
+  MGNodeInfo* m3 = Member(ns_, 3);
+  m3->lookingForJVennick = 1;
+  EXPECT_EQ(In(3, Msg(ns_, kPB_PING_RSP, 3, 0, 0, 0)), 0);
+  EXPECT_FALSE(m3->lookingForJVennick);
+  EXPECT_EQ(Upcalls(), Calls{"NodeIsVelk ZtheNameServerXY 3"});
+}
+
+TEST_F(Inhale, SequenceWrapStaysInOrder) {
+  In(3, Msg(member_, kPB_SUPP_BCAST, 3, 0xFFFD, 0xFFFC));
+  In(3, Msg(member_, kPB_SUPP_BCAST, 3, 1, 0xFFFC));  // ahead of 0xFFFE and 0
+  In(3, Msg(member_, kPB_SUPP_BCAST, 3, 0, 0xFFFC));
+  In(3, Msg(member_, kPB_SUPP_BCAST, 3, 0xFFFE, 0xFFFC));
+  EXPECT_EQ(DeliveredSeqs(), (std::vector<uint16_t>{0xFFFD, 0xFFFE, 0, 1}));
+  EXPECT_EQ(member_->HWM.value(), 1);
+  EXPECT_EQ(member_->outOfOrderCache.numberOfElements(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The receiver hands every datagram to the ordering layer; a sender beyond
+// the node tables is dropped before any table is looked at.
+TEST_F(Inhale, ReceiverHandsUpThroughTheOrderingLayer) {
+  FrameTrace trace(TRACE_WEIRD);
+  PBContainer* c = Msg(member_, kPB_SUPP_BCAST, 3, 1);
+  EXPECT_EQ(gPbsInputHandler(2048, c), 0);
+  EXPECT_EQ(gPbsInputHandler(-3, c), 0);
+  EXPECT_TRUE(trace.has("Dropped message from node 2048 beyond the node tables"));
+  EXPECT_TRUE(Deliveries().empty());
+  EXPECT_EQ(gPbsInputHandler(3, c), 1);
+  EXPECT_EQ(DeliveredSeqs(), std::vector<uint16_t>{1});
+}
+
+}  // namespace
