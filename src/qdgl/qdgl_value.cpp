@@ -221,7 +221,9 @@ struct cache {
   bool armed;
   bool closed;
 };
-thread_local cache mine;
+// Initial-exec: reached without a call into the dynamic loader each time (the
+// library is loaded with the program, never only by dlopen).
+[[gnu::tls_model("initial-exec")]] thread_local cache mine;
 
 void drain(cache& c) {
   for (int k = 0; k < 2; ++k) {

@@ -367,15 +367,24 @@ int hex_value(char c) {
   return 0;  // not a hexadecimal digit: the text form never holds one
 }
 
-// A growing run of values, its first elements on the stack; elements move
-// by swapping, never by copying.
+// A growing run of values, its first elements on the stack (made only as
+// they are needed); elements move by swapping, never by copying.
 class element_run {
  public:
-  element_run() : capacity_(local_count), count_(0) {}
+  element_run() : made_(0), capacity_(local_count), count_(0) {}
+  element_run(const element_run&) = delete;
+  element_run& operator=(const element_run&) = delete;
+  ~element_run() {
+    for (unsigned i = 0; i < made_; ++i) local(i).~qdgl_value();
+  }
   // The next free slot (null); commit() counts it in.
   qdgl_value& slot() {
+    if (count_ < local_count) {
+      if (count_ == made_) ::new (static_cast<void*>(&local(made_++))) qdgl_value();
+      return local(count_);
+    }
     if (count_ == capacity_) grow();
-    return at(count_);
+    return block_[count_ - local_count];
   }
   void commit() { ++count_; }
   // An array value of exactly the committed elements.
@@ -389,7 +398,8 @@ class element_run {
 
  private:
   static constexpr unsigned local_count = 8;
-  qdgl_value& at(unsigned i) { return i < local_count ? local_[i] : block_[i - local_count]; }
+  qdgl_value& local(unsigned i) { return reinterpret_cast<qdgl_value*>(local_)[i]; }
+  qdgl_value& at(unsigned i) { return i < local_count ? local(i) : block_[i - local_count]; }
   void grow() {
     if (capacity_ > 0x7FFFFFFFu) qdgl_detail::no_memory(__FILE__, __LINE__);
     const unsigned n = capacity_ * 2 - local_count;  // the block's new size
@@ -398,7 +408,8 @@ class element_run {
     block_.swap(bigger);
     capacity_ = n + local_count;
   }
-  qdgl_value local_[local_count];
+  alignas(qdgl_value) unsigned char local_[local_count * sizeof(qdgl_value)];
+  unsigned made_;  // local slots made so far
   qdgl_local_array_of<qdgl_value> block_;
   unsigned capacity_;
   unsigned count_;
@@ -407,7 +418,7 @@ class element_run {
 // The token buffer of this thread's readers, kept between values so that
 // tokens do not allocate once it has grown; a very large one is given back.
 std::string& token_buffer() {
-  thread_local std::string buffer;
+  [[gnu::tls_model("initial-exec")]] thread_local std::string buffer;
   if (buffer.capacity() > 65536) std::string().swap(buffer);
   buffer.clear();
   return buffer;
@@ -487,6 +498,37 @@ class value_reader {
       handed_back_ = false;
     }
   }
+  // The rest of a quoted text straight from the run: pieces, doubled
+  // quotes and the closing quote (the character after it handed back, as
+  // get and unget leave it).  False, with what was taken in buffer_, where
+  // the run ends or holds a 0xFF before the text does: the caller goes on
+  // character by character from there.
+  bool take_quoted_run(char quote) {
+    const char* p = cur_;
+    bool whole = false;
+    for (;;) {
+      const char* q = p;
+      while (*q && *q != quote && *q != static_cast<char>(0xFF)) ++q;
+      buffer_.append(p, static_cast<size_t>(q - p));
+      p = q;
+      if (*q != quote || q[1] == '\0') break;
+      if (q[1] == quote) {
+        buffer_ += quote;
+        p = q + 2;
+        continue;
+      }
+      p = q + 2;  // the closing quote and the character after it
+      whole = true;
+      break;
+    }
+    if (p != cur_) {
+      cur_ = p;
+      last_from_run_ = true;
+      handed_back_ = false;
+    }
+    if (whole) unget();
+    return whole;
+  }
   // Whether the input is at its end after reading c, given whether it was
   // before.  The end is sticky, and a read only meets it when it returns an
   // end character (0, or 0xFF from a file), so empty() is asked only then.
@@ -551,6 +593,7 @@ class value_reader {
   void read_quoted(char quote) {
     buffer_.clear();
     const bool ended = in_.empty();
+    if (cur_ && !ended && take_quoted_run(quote)) return;
     for (;;) {
       if (cur_ && !ended) take_plain(quote);
       const char c = get();
