@@ -46,7 +46,8 @@ void select_one(benchmark::State& state, qdql_context& ctx) {
 }
 
 void BM_select_daemon(benchmark::State& state) {
-  qdql_context ctx((g_dir + "/daemon.cfg").c_str(), kCreate, qdql_computer_scope);
+  // The daemon opens only databases under the node's configuration folder.
+  qdql_context ctx((g_dir + "/config/daemon.cfg").c_str(), kCreate, qdql_computer_scope);
   if (ctx.get_action_performed() == 1) fill(ctx);
   select_one(state, ctx);
 }

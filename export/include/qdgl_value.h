@@ -8,6 +8,9 @@
 // object.  Null, bool and bool3 values share six process-wide objects, so
 // copying them allocates nothing; the other kinds are owned by one value
 // (strings and byte strings share their counted text between copies).
+// The reader makes its kind objects in slots that each thread caches for
+// the next ones, and holds a narrow string of up to 95 characters in its
+// kind object, making the counted string (as_str) on first request.
 //
 // Comparisons give a qdgl_bool3: anything compared with a null value (the
 // markers included) is unknown; values of different kinds are unequal,
@@ -35,7 +38,8 @@
 // content.  Pointers and references returned by conversions stay valid
 // while some value holds that kind object.
 //
-// Threads: one value object is used by one thread at a time; values on
+// Threads: one value object is used by one thread at a time (as_str of a
+// value read from text counts as a change); values on
 // different threads may share kind objects and counted text freely.  The
 // shared objects are made safely on first use from any thread.
 #pragma once

@@ -154,13 +154,134 @@ bool value_int_t::operator==(const qdgl_value_base& o) const {
 }
 bool value_int_t::operator<(const qdgl_value_base& o) const { return i_ < same<value_int_t>(o).i_; }
 
+// Narrow strings of both kinds compare through their text.
 qdgl_value_base* value_str_t::clone() const { return B::make_kind<value_str_t>(s_); }
-bool value_str_t::operator==(const qdgl_value_base& o) const {
-  return s_ == static_cast<const char*>(same<value_str_t>(o).s_);
+bool value_str_t::operator==(const qdgl_value_base& o) const { return s_ == o.as_charp(); }
+bool value_str_t::operator<(const qdgl_value_base& o) const { return s_ < o.as_charp(); }
+
+namespace {
+// The order of counted narrow strings, on plain texts.
+int text_compare(const char* a, const char* b) {
+  using O = qdgl_detail::order_t<char>;
+  while (*a != 0 && *a == *b) ++a, ++b;
+  const O x = static_cast<O>(*a), y = static_cast<O>(*b);
+  return x > y ? 1 : (x < y ? -1 : 0);
 }
-bool value_str_t::operator<(const qdgl_value_base& o) const {
-  return s_ < static_cast<const char*>(same<value_str_t>(o).s_);
+}  // namespace
+
+value_sstr_t::value_sstr_t(const char* s, unsigned n) : n_(n) {
+  memcpy(chars_, s, n);
+  chars_[n] = 0;
 }
+value_sstr_t::~value_sstr_t() noexcept(false) {
+  if (made_) made_->~qdgl_str();
+}
+qdgl_value_base* value_sstr_t::clone() const { return B::make_kind<value_str_t>(chars_, n_); }
+void value_sstr_t::release() {
+  this->~value_sstr_t();
+  qdgl_value_pool::give(this, qdgl_value_pool::large_slot);
+}
+bool value_sstr_t::operator==(const qdgl_value_base& o) const {
+  return text_compare(chars_, o.as_charp()) == 0;
+}
+bool value_sstr_t::operator<(const qdgl_value_base& o) const {
+  return text_compare(chars_, o.as_charp()) < 0;
+}
+const qdgl_str& value_sstr_t::as_str() const {
+  if (!made_) made_ = ::new (static_cast<void*>(storage_)) qdgl_str(chars_, n_);
+  return *made_;
+}
+static_assert(sizeof(value_sstr_t) <= qdgl_value_pool::slot_size[qdgl_value_pool::large_slot]);
+
+// ---- the reader's slots
+
+namespace qdgl_value_pool {
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool caching = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool caching = false;
+#else
+constexpr bool caching = true;
+#endif
+#else
+constexpr bool caching = true;
+#endif
+
+// Free slots kept per class and thread.
+constexpr unsigned cache_bound = 256;
+
+// The cache of this thread: free slots linked through their first word.
+// Trivial, so that it stays usable while the thread ends; `closed` then
+// sends every slot straight back to the allocator.
+struct cache {
+  void* head[2];
+  unsigned count[2];
+  bool armed;
+  bool closed;
+};
+// Initial-exec: reached without a call into the dynamic loader each time (the
+// library is loaded with the program, never only by dlopen).
+[[gnu::tls_model("initial-exec")]] thread_local cache mine;
+
+void drain(cache& c) {
+  for (int k = 0; k < 2; ++k) {
+    while (c.head[k]) {
+      void* p = c.head[k];
+      memcpy(&c.head[k], p, sizeof(void*));
+      ::operator delete(p);
+    }
+    c.count[k] = 0;
+  }
+}
+// Its destructor, armed by the first slot taken, empties the cache when the
+// thread ends.
+struct closer {
+  ~closer() {
+    mine.closed = true;
+    drain(mine);
+  }
+};
+thread_local closer at_exit;
+}  // namespace
+
+void* take(slot_class k) {
+  cache& c = mine;
+  if (caching && c.head[k]) {
+    void* p = c.head[k];
+    memcpy(&c.head[k], p, sizeof(void*));
+    --c.count[k];
+    return p;
+  }
+  if (caching && !c.armed && !c.closed) {
+    c.armed = true;
+    (void)&at_exit;
+  }
+  void* p = ::operator new(slot_size[k], std::nothrow);
+  if (!p) qdgl_detail::no_memory(__FILE__, __LINE__);
+  return p;
+}
+
+void give(void* p, slot_class k) noexcept {
+  cache& c = mine;
+  if (!caching || c.closed || !c.armed || c.count[k] >= cache_bound) {
+    ::operator delete(p);
+    return;
+  }
+  memcpy(p, &c.head[k], sizeof(void*));
+  c.head[k] = p;
+  ++c.count[k];
+}
+
+qdgl_value_base* make_str(const char* s, unsigned n) {
+  if (n <= value_sstr_t::capacity) {
+    void* p = take(large_slot);
+    return ::new (p) value_sstr_t(s, n);
+  }
+  return B::make_kind<value_str_t>(s, n);
+}
+}  // namespace qdgl_value_pool
 
 qdgl_value_base* value_uni_t::clone() const { return B::make_kind<value_uni_t>(s_); }
 bool value_uni_t::operator==(const qdgl_value_base& o) const {

@@ -282,6 +282,79 @@ class value_array_t : public qdgl_value_base {
   qdgl_value_array a_;
 };
 
+// A narrow string of at most capacity characters held in the kind object
+// itself, as the value reader makes it: reading it allocates nothing but
+// the object's slot.  as_str() makes the counted string once, on first use.
+// A copy of the value is an ordinary string kind.
+class value_sstr_t final : public qdgl_value_base {
+ public:
+  static constexpr unsigned capacity = 95;
+  // The n (<= capacity) characters at s, none of them 0.
+  value_sstr_t(const char* s, unsigned n);
+  ~value_sstr_t() noexcept(false) override;
+  qdgl_value_base* clone() const override;
+  void release() override;
+  bool operator==(const qdgl_value_base& o) const override;
+  bool operator<(const qdgl_value_base& o) const override;
+  int type() const override { return qdgl_type_str; }
+  bool is_charp() const override { return true; }
+  bool is_str() const override { return true; }
+  const char* as_charp() const override { return chars_; }
+  const qdgl_ntarray_of<char, 0>& as_str() const override;
+  void stream_out(qdgl_output& out) const override;
+  unsigned output_length() const override { return n_; }
+
+ private:
+  mutable qdgl_ntarray_of<char, 0>* made_ = nullptr;
+  alignas(
+      qdgl_ntarray_of<char, 0>) mutable unsigned char storage_[sizeof(qdgl_ntarray_of<char, 0>)];
+  unsigned n_;
+  char chars_[capacity + 1];
+};
+
+// The slots of the kind objects that the value reader makes.  Each thread
+// keeps a bounded cache of free slots per size, so that reading values one
+// after another reuses the slots of values just released; a slot released
+// on another thread joins that thread's cache.  Every slot is an ordinary
+// allocation, so any slot can also simply be freed (at thread exit, past
+// the cache's bound, and always under AddressSanitizer, which then sees
+// every use after release).
+namespace qdgl_value_pool {
+enum slot_class { small_slot = 0, large_slot = 1 };
+inline constexpr size_t slot_size[] = {32, 128};
+// A free slot of class c; allocation failure throws "not enough memory".
+void* take(slot_class c);
+// Gives back a slot of class c that holds no object any more.
+void give(void* p, slot_class c) noexcept;
+
+// Kind K in a slot of the pool: released back into the pool.
+template <class K, slot_class C>
+class pooled final : public K {
+ public:
+  using K::K;
+  static_assert(sizeof(K) <= slot_size[C]);
+  template <class... A>
+  static pooled* make(A&&... args) {
+    void* p = take(C);
+    try {
+      return ::new (p) pooled(static_cast<A&&>(args)...);
+    } catch (...) {
+      give(p, C);
+      throw;
+    }
+  }
+  void release() override {
+    this->~pooled();
+    give(this, C);
+  }
+};
+using int_kind = pooled<value_int_t, small_slot>;
+using bin_kind = pooled<value_bin_t, small_slot>;
+using array_kind = pooled<value_array_t, small_slot>;
+// A narrow string kind in a slot: held in place when short enough.
+qdgl_value_base* make_str(const char* s, unsigned n);
+}  // namespace qdgl_value_pool
+
 // Library-internal access to values and arrays: building them from kinds
 // and blocks without copying elements.
 class qdgl_value_builder {

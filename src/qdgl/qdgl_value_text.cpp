@@ -42,6 +42,17 @@ void put_text(qdgl_output& out, const char* s) { out << s; }
 // one call per piece.  The stream sees exactly the characters, in order,
 // that the pieces would have given it.  A value written inside another
 // one (an element of an array) goes into the batch already open.
+// The two hexadecimal digits of every byte.
+struct hex_pairs {
+  char text[256][2];
+  hex_pairs() {
+    for (int i = 0; i < 256; ++i) {
+      text[i][0] = hex_digits[i >> 4];
+      text[i][1] = hex_digits[i & 0x0F];
+    }
+  }
+};
+
 class run_batch final : public qdgl_output {
  public:
   explicit run_batch(qdgl_output& out) : out_(out), used_(0) {}
@@ -85,20 +96,39 @@ class run_batch final : public qdgl_output {
   void append(const char (&s)[N]) {
     append(s, N - 1);
   }
-  // quote, the text of s with every quote doubled, quote: the pieces
-  // between quotes are copied whole.
+  // quote, the text of s with every quote doubled, quote: one pass over
+  // the text, straight into the block.
   void append_quoted(const char* s, char quote) {
     append_char(quote);
-    size_t left = strlen(s);
-    while (left > 0) {
-      const char* q = static_cast<const char*>(memchr(s, quote, left));
-      const size_t piece = q ? static_cast<size_t>(q - s) + 1 : left;
-      append(s, piece);
-      if (q) append_char(quote);
-      s += piece;
-      left -= piece;
+    for (;;) {
+      if (sizeof block_ - used_ < 2) spill();
+      char* o = block_ + used_;
+      char* const last = block_ + sizeof block_ - 1;  // room for a doubled quote
+      while (o < last && *s) {
+        const char c = *s++;
+        *o++ = c;
+        if (c == quote) *o++ = quote;
+      }
+      used_ = static_cast<size_t>(o - block_);
+      if (!*s) break;
     }
     append_char(quote);
+  }
+  // "#" and two hexadecimal digits per byte (and a blank).
+  void append_hex(const unsigned char* p, unsigned n) {
+    static const hex_pairs pairs;
+    append_char('#');
+    while (n > 0) {
+      if (sizeof block_ - used_ < 2) spill();
+      const size_t room = (sizeof block_ - used_) / 2;
+      const unsigned take = n < room ? n : static_cast<unsigned>(room);
+      char* o = block_ + used_;
+      for (unsigned i = 0; i < take; ++i, o += 2) memcpy(o, pairs.text[p[i]], 2);
+      used_ += 2 * static_cast<size_t>(take);
+      p += take;
+      n -= take;
+    }
+    if constexpr (qdgl_build_compat) append_char(' ');
   }
   // Hands the collected text to the stream.
   void spill() {
@@ -147,7 +177,7 @@ void write_array(run_batch& b, const qdgl_value_array& a) {
     if (i) b.append(", ");
     if (qdgl_build_core && e[i].is_str()) {
       b.append_char('\'');
-      b << static_cast<const char*>(e[i].as_str());
+      b << e[i].as_charp();
       b.append_char('\'');
     } else {
       write_value(b, e[i]);
@@ -168,13 +198,18 @@ void write_value(run_batch& b, const qdgl_value& v) {
       write_int(b, static_cast<const value_int_t*>(k)->value_int_t::as_int());
       break;
     case qdgl_type_str: {
-      const char* s = static_cast<const value_str_t*>(k)->value_str_t::as_charp();
+      const char* s = k->as_charp();
       if constexpr (qdgl_build_compat) {
         b.append_quoted(s, '\'');
         b.append(" ");
       } else {
         b << s;
       }
+      break;
+    }
+    case qdgl_type_bin: {
+      const qdgl_bytes& bytes = static_cast<const value_bin_t*>(k)->value_bin_t::as_bin();
+      b.append_hex(bytes, bytes.length());
       break;
     }
     case qdgl_type_array:
@@ -258,27 +293,14 @@ unsigned value_uni_t::output_length() const {
 }
 
 void value_bin_t::stream_out(qdgl_output& out) const {
-  // Written in runs of a local block.
-  char block[512];
-  size_t used = 0;
-  block[used++] = '#';
-  const unsigned char* p = b_;
-  for (unsigned i = 0, n = b_.length(); i < n; ++i) {
-    if (used + 2 > sizeof block) {
-      out.put_run(block, used);
-      used = 0;
-    }
-    block[used++] = hex_digits[p[i] >> 4];
-    block[used++] = hex_digits[p[i] & 0x0F];
-  }
-  if constexpr (qdgl_build_compat) {
-    if (used == sizeof block) {
-      out.put_run(block, used);
-      used = 0;
-    }
-    block[used++] = ' ';
-  }
-  out.put_run(block, used);
+  batched(out, [this](run_batch& b) { b.append_hex(b_, b_.length()); });
+}
+
+void value_sstr_t::stream_out(qdgl_output& out) const {
+  if constexpr (qdgl_build_compat)
+    out << qdgl_str_quoted(as_str(), '\'');
+  else
+    out << static_cast<const char*>(chars_);
 }
 
 void value_array_t::stream_out(qdgl_output& out) const {
@@ -345,34 +367,49 @@ int hex_value(char c) {
   return 0;  // not a hexadecimal digit: the text form never holds one
 }
 
-// A growing run of values; elements move by swapping, never by copying.
+// A growing run of values, its first elements on the stack (made only as
+// they are needed); elements move by swapping, never by copying.
 class element_run {
  public:
-  element_run() : capacity_(0), count_(0) {}
+  element_run() : made_(0), capacity_(local_count), count_(0) {}
+  element_run(const element_run&) = delete;
+  element_run& operator=(const element_run&) = delete;
+  ~element_run() {
+    for (unsigned i = 0; i < made_; ++i) local(i).~qdgl_value();
+  }
   // The next free slot (null); commit() counts it in.
   qdgl_value& slot() {
+    if (count_ < local_count) {
+      if (count_ == made_) ::new (static_cast<void*>(&local(made_++))) qdgl_value();
+      return local(count_);
+    }
     if (count_ == capacity_) grow();
-    return block_[count_];
+    return block_[count_ - local_count];
   }
   void commit() { ++count_; }
   // An array value of exactly the committed elements.
   qdgl_value_base* take_array() {
     qdgl_local_array_of<qdgl_value> exact(count_);
-    for (unsigned i = 0; i < count_; ++i) exact[i].swap(block_[i]);
-    value_array_t* k = B::make_kind<value_array_t>();
+    for (unsigned i = 0; i < count_; ++i) exact[i].swap(at(i));
+    value_array_t* k = qdgl_value_pool::array_kind::make();
     B::adopt(k->elements(), exact, count_);
     return k;
   }
 
  private:
+  static constexpr unsigned local_count = 8;
+  qdgl_value& local(unsigned i) { return reinterpret_cast<qdgl_value*>(local_)[i]; }
+  qdgl_value& at(unsigned i) { return i < local_count ? local(i) : block_[i - local_count]; }
   void grow() {
     if (capacity_ > 0x7FFFFFFFu) qdgl_detail::no_memory(__FILE__, __LINE__);
-    const unsigned n = capacity_ ? capacity_ * 2 : 8;
+    const unsigned n = capacity_ * 2 - local_count;  // the block's new size
     qdgl_local_array_of<qdgl_value> bigger(n);
-    for (unsigned i = 0; i < count_; ++i) bigger[i].swap(block_[i]);
+    for (unsigned i = local_count; i < count_; ++i) bigger[i - local_count].swap(at(i));
     block_.swap(bigger);
-    capacity_ = n;
+    capacity_ = n + local_count;
   }
+  alignas(qdgl_value) unsigned char local_[local_count * sizeof(qdgl_value)];
+  unsigned made_;  // local slots made so far
   qdgl_local_array_of<qdgl_value> block_;
   unsigned capacity_;
   unsigned count_;
@@ -381,7 +418,7 @@ class element_run {
 // The token buffer of this thread's readers, kept between values so that
 // tokens do not allocate once it has grown; a very large one is given back.
 std::string& token_buffer() {
-  thread_local std::string buffer;
+  [[gnu::tls_model("initial-exec")]] thread_local std::string buffer;
   if (buffer.capacity() > 65536) std::string().swap(buffer);
   buffer.clear();
   return buffer;
@@ -461,6 +498,37 @@ class value_reader {
       handed_back_ = false;
     }
   }
+  // The rest of a quoted text straight from the run: pieces, doubled
+  // quotes and the closing quote (the character after it handed back, as
+  // get and unget leave it).  False, with what was taken in buffer_, where
+  // the run ends or holds a 0xFF before the text does: the caller goes on
+  // character by character from there.
+  bool take_quoted_run(char quote) {
+    const char* p = cur_;
+    bool whole = false;
+    for (;;) {
+      const char* q = p;
+      while (*q && *q != quote && *q != static_cast<char>(0xFF)) ++q;
+      buffer_.append(p, static_cast<size_t>(q - p));
+      p = q;
+      if (*q != quote || q[1] == '\0') break;
+      if (q[1] == quote) {
+        buffer_ += quote;
+        p = q + 2;
+        continue;
+      }
+      p = q + 2;  // the closing quote and the character after it
+      whole = true;
+      break;
+    }
+    if (p != cur_) {
+      cur_ = p;
+      last_from_run_ = true;
+      handed_back_ = false;
+    }
+    if (whole) unget();
+    return whole;
+  }
   // Whether the input is at its end after reading c, given whether it was
   // before.  The end is sticky, and a read only meets it when it returns an
   // end character (0, or 0xFF from a file), so empty() is asked only then.
@@ -503,7 +571,7 @@ class value_reader {
       B::set(v, qdgl_value_eol_kind());
     } else if (c == '\'') {
       read_quoted('\'');
-      B::set(v, B::make_kind<value_str_t>(buffer_.data(), static_cast<unsigned>(buffer_.size())));
+      B::set(v, qdgl_value_pool::make_str(buffer_.data(), static_cast<unsigned>(buffer_.size())));
     } else if (c == '"') {
       read_quoted('"');
       v = qdgl_str_to_qdgl_uni(qdgl_str(buffer_.data(), static_cast<unsigned>(buffer_.size())));
@@ -525,6 +593,7 @@ class value_reader {
   void read_quoted(char quote) {
     buffer_.clear();
     const bool ended = in_.empty();
+    if (cur_ && !ended && take_quoted_run(quote)) return;
     for (;;) {
       if (cur_ && !ended) take_plain(quote);
       const char c = get();
@@ -559,7 +628,8 @@ class value_reader {
     }
     if (!ends.contains(c)) fail("illegal input", true);
     unget();
-    v = negative ? static_cast<int>(-static_cast<int64_t>(n)) : static_cast<int>(n);
+    B::set(v, qdgl_value_pool::int_kind::make(negative ? static_cast<int>(-static_cast<int64_t>(n))
+                                                       : static_cast<int>(n)));
   }
 
   // "#" and hexadecimal digits up to a delimiter or the end of the input
@@ -593,8 +663,9 @@ class value_reader {
       }
     }
     unget();
-    v = qdgl_bytes(reinterpret_cast<const unsigned char*>(buffer_.data()),
-                   static_cast<int>(buffer_.size()));
+    B::set(v, qdgl_value_pool::bin_kind::make(
+                  qdgl_bytes(reinterpret_cast<const unsigned char*>(buffer_.data()),
+                             static_cast<int>(buffer_.size()))));
   }
 
   // A word of letters, digits, "_" and "."; the character after it is

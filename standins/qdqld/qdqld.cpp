@@ -84,6 +84,10 @@ int64_t request_limit_ms() {
 struct connection {
   qdwin::socket_t s;
   std::atomic<int64_t> last_heard;
+  // The receive time limit last given to the socket (-1: none yet); used
+  // by the connection's own thread only, so that a request costs no
+  // system call to set the limit it already has.
+  int64_t receive_limit_ms = -1;
 };
 
 std::mutex g_connections_lock;
@@ -146,7 +150,10 @@ bool read_message(connection& c, std::string& pending, std::string& message) {
       wait = deadline - now_ms();
       if (wait <= 0) return false;
     }
-    set_timeout(c.s, SO_RCVTIMEO, wait);
+    if (wait != c.receive_limit_ms) {
+      set_timeout(c.s, SO_RCVTIMEO, wait);
+      c.receive_limit_ms = wait;
+    }
     char buf[4096];
     const size_t room = qdqld::max_request + 1 - pending.size();
     const int n = qdwin::recv(c.s, buf, static_cast<int>(room < sizeof buf ? room : sizeof buf), 0);
@@ -158,10 +165,10 @@ bool read_message(connection& c, std::string& pending, std::string& message) {
 }
 
 // Sends data whole within the request limit; false when the connection
-// failed or the client did not take it in time.
+// failed or the client did not take it in time.  The socket's send time
+// limit is the request limit (set_send_limit, once per connection).
 bool send_all(qdwin::socket_t s, const std::string& data) {
   const int64_t deadline = now_ms() + request_limit_ms();
-  set_timeout(s, SO_SNDTIMEO, request_limit_ms());
   size_t sent = 0;
   while (sent < data.size()) {
     if (now_ms() > deadline) return false;
@@ -173,7 +180,10 @@ bool send_all(qdwin::socket_t s, const std::string& data) {
   return true;
 }
 
+void set_send_limit(qdwin::socket_t s) { set_timeout(s, SO_SNDTIMEO, request_limit_ms()); }
+
 void serve_connection(std::shared_ptr<connection> c) {
+  set_send_limit(c->s);
   {
     qdqld::session session;
     std::string pending, request;
@@ -190,6 +200,7 @@ void serve_connection(std::shared_ptr<connection> c) {
 
 // Tells a refused client why (the reply to its first request) and closes.
 void refuse_connection(qdwin::socket_t s, std::string refusal) {
+  set_send_limit(s);
   send_all(s, qdqld::error_reply(exc_permission_denied_t(__FILE__, __LINE__, refusal.c_str())) +
                   std::string(1, '\0'));
   // What the client sent is read (a little, briefly) before the close, so

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qdgl_bits.h"
 #include "qdgl_bytes.h"
@@ -24,6 +26,13 @@ namespace {
 // Allocations left before they fail; 0: every allocation fails; negative:
 // none fails.
 std::atomic<long> allocations_left{-1};
+// Blocks allocated and not yet freed.
+std::atomic<long> live_blocks{0};
+
+void release(void* p) {
+  if (p) --live_blocks;
+  free(p);
+}
 
 void* allocate(size_t n) {
   long left = allocations_left.load();
@@ -31,7 +40,9 @@ void* allocate(size_t n) {
     if (left == 0) return nullptr;
     if (allocations_left.compare_exchange_weak(left, left - 1)) break;
   }
-  return malloc(n ? n : 1);
+  void* p = malloc(n ? n : 1);
+  if (p) ++live_blocks;
+  return p;
 }
 }  // namespace
 
@@ -47,12 +58,12 @@ void* operator new[](size_t n) {
 }
 void* operator new(size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
 void* operator new[](size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
+void operator delete[](void* p, size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
 namespace {
 
@@ -180,6 +191,34 @@ TEST_F(ValueAllocTest, ReaderFailsCleanlyAtEveryAllocation) {
     }
   }
   EXPECT_TRUE(completed);
+}
+
+// A thread that reads values and releases them keeps their slots for the
+// next ones; when it ends, every slot is given back.
+TEST_F(ValueAllocTest, ReaderSlotsAreFreedWhenTheThreadEnds) {
+  static const char* const text =
+      "7 'short' #0102 (1, 'two') 'a text longer than the ninety-five characters that a string "
+      "kind keeps in place, so that it takes a counted string instead'";
+  {
+    // What the reader makes once per process is made before counting.
+    qdgl_input_str in(text);
+    qdgl_value v;
+    for (int i = 0; i < 5; ++i) in >> v;
+  }
+  const long before = live_blocks.load();
+  std::thread([] {
+    std::vector<qdgl_value> values(300);
+    for (size_t i = 0; i < values.size(); i += 5) {
+      qdgl_input_str in(text);
+      in >> values[i] >> values[i + 1] >> values[i + 2] >> values[i + 3] >> values[i + 4];
+    }
+    EXPECT_EQ(std::string(values[299].as_charp()).size(), 122u);
+    values.clear();
+    qdgl_value again;
+    qdgl_input_str more("(3, 'z')");
+    more >> again;
+  }).join();
+  EXPECT_EQ(live_blocks.load(), before);
 }
 #endif
 

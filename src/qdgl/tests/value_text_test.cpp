@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qdgl_input.h"
@@ -390,6 +391,78 @@ TEST_F(ValueTextTest, LongArraysAndStringsRead) {
   EXPECT_EQ(
       read_one(("#" + big.substr(0, 1000) + std::string(1000, 'a')).c_str()).as_bin().length(),
       1000u);
+}
+
+int code(qdgl_bool3 b) { return b.code(); }
+constexpr int F = qdgl_bool3_false, T = qdgl_bool3_true;
+
+// Read strings of every length around the size that the reader keeps in
+// place behave as constructed ones: text, counted string, order, copies
+// that outlive the read value, and a release on another thread.
+TEST_F(ValueTextTest, ReadStringsOfEveryLengthBehaveAsConstructedOnes) {
+  for (unsigned n : {0u, 1u, 7u, 94u, 95u, 96u, 97u, 200u}) {
+    const std::string body(n, 'k');
+    qdgl_value read = read_one(("'" + body + "''x'").c_str());
+    const std::string text = body + "'x";
+    const qdgl_value made(text.c_str());
+    ASSERT_TRUE(read.is_str()) << n;
+    EXPECT_TRUE(read.is_same_type(made)) << n;
+    EXPECT_EQ(std::string(read.as_charp()), text) << n;
+    EXPECT_EQ(read.output_length(), text.size()) << n;
+    EXPECT_EQ(code(read == made), T) << n;
+    EXPECT_EQ(code(made == read), T) << n;
+    const qdgl_value longer((text + "y").c_str());
+    EXPECT_EQ(code(read < longer), T) << n;
+    EXPECT_EQ(code(longer < read), F) << n;
+    EXPECT_EQ(code(longer > read), T) << n;
+    EXPECT_EQ(written(read), written(made)) << n;
+    // The counted string, asked for twice, is one and the same.
+    const qdgl_ntarray_of<char, 0>& counted = read.as_str();
+    EXPECT_EQ(&counted, &read.as_str()) << n;
+    EXPECT_EQ(counted.length(), text.size()) << n;
+    qdgl_value copy(read);
+    read = 5;
+    EXPECT_EQ(std::string(copy.as_charp()), text) << n;
+    qdgl_value_array a;
+    a += read_one(("'" + body + "'").c_str());
+    std::thread([&a] { a = qdgl_value_array(); }).join();
+    EXPECT_EQ(a.get_size(), 0u);
+  }
+  // Signed order of the compatibility build's characters holds for read
+  // strings too.
+  EXPECT_EQ(code(read_one("'\xE9'") < qdgl_value("a")), T);
+  EXPECT_EQ(code(qdgl_value("a") < read_one("'\xE9'")), F);
+}
+
+// Values read one after another reuse the slots of the values they
+// replace; every kind keeps its content meanwhile.
+TEST_F(ValueTextTest, ReadingManyValuesKeepsEachOne) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i)
+    text += std::to_string(i) + " 'v" + std::to_string(i) + "' #" + (i % 2 ? "0a" : "ff") + " (" +
+            std::to_string(-i) + ", 'e') ";
+  qdgl_input_str in(text.c_str());
+  std::vector<qdgl_value> kept;
+  for (int i = 0; i < 3000; ++i) {
+    qdgl_value a, b, c, d;
+    in >> a >> b >> c >> d;
+    ASSERT_EQ(a.as_int(), i);
+    ASSERT_EQ(std::string(b.as_charp()), "v" + std::to_string(i));
+    ASSERT_EQ(c.as_bin().length(), 1u);
+    ASSERT_EQ(c.as_binaryp()[0], i % 2 ? 0x0A : 0xFF);
+    ASSERT_EQ(d.as_value_array()[0].as_int(), -i);
+    if (i % 100 == 0) {
+      kept.push_back(b);
+      kept.push_back(d);
+    }
+  }
+  for (size_t j = 0; j < kept.size(); j += 2) {
+    EXPECT_EQ(std::string(kept[j].as_charp()), "v" + std::to_string(j / 2 * 100));
+    qdgl_value_array expected;
+    expected += qdgl_value(-static_cast<int>(j / 2 * 100));
+    expected += qdgl_value("e");
+    EXPECT_EQ(written(kept[j + 1]), written(qdgl_value(expected))) << j;
+  }
 }
 
 TEST_F(ValueTextTest, ErrorsCarryTheirPositionThroughACounter) {
