@@ -38,8 +38,9 @@
 template <size_t Size>
 class qdql_pool_of {
  public:
-  // Blocks a thread keeps at most per size (a few hundred kilobytes).
-  static constexpr unsigned kMaxFree = 8192;
+  // Blocks a thread keeps at most per size: 4 MiB of them, the cells of a
+  // table of some ten thousand rows.
+  static constexpr unsigned kMaxFree = (4u << 20) / (Size < 16 ? 16 : Size);
 
   static void* allocate_nothrow() noexcept {
     list& l = _list;
@@ -110,21 +111,20 @@ template <size_t Size>
 thread_local typename qdql_pool_of<Size>::list qdql_pool_of<Size>::_list{};
 
 // Operators new and delete of T from the pool of its size.
-#define QDQL_POOLED(T)                                                         \
-  static void* operator new(size_t n) {                                        \
-    return n == sizeof(T) ? qdql_pool_of<sizeof(T)>::allocate()                \
-                          : ::operator new(n);                                 \
-  }                                                                            \
-  static void* operator new(size_t n, const std::nothrow_t&) noexcept {        \
-    return n == sizeof(T) ? qdql_pool_of<sizeof(T)>::allocate_nothrow()        \
-                          : ::operator new(n, std::nothrow);                   \
-  }                                                                            \
-  static void operator delete(void* p, size_t n) noexcept {                    \
-    if (n == sizeof(T))                                                        \
-      qdql_pool_of<sizeof(T)>::release(p);                                     \
-    else                                                                       \
-      ::operator delete(p);                                                    \
-  }                                                                            \
-  static void operator delete(void* p, const std::nothrow_t&) noexcept {       \
-    qdql_pool_of<sizeof(T)>::release(p);                                       \
+#define QDQL_POOLED(T)                                                               \
+  static void* operator new(size_t n) {                                              \
+    return n == sizeof(T) ? qdql_pool_of<sizeof(T)>::allocate() : ::operator new(n); \
+  }                                                                                  \
+  static void* operator new(size_t n, const std::nothrow_t&) noexcept {              \
+    return n == sizeof(T) ? qdql_pool_of<sizeof(T)>::allocate_nothrow()              \
+                          : ::operator new(n, std::nothrow);                         \
+  }                                                                                  \
+  static void operator delete(void* p, size_t n) noexcept {                          \
+    if (n == sizeof(T))                                                              \
+      qdql_pool_of<sizeof(T)>::release(p);                                           \
+    else                                                                             \
+      ::operator delete(p);                                                          \
+  }                                                                                  \
+  static void operator delete(void* p, const std::nothrow_t&) noexcept {             \
+    qdql_pool_of<sizeof(T)>::release(p);                                             \
   }
