@@ -54,7 +54,6 @@
 #include "qdgl_output.h"
 #include "qdgl_value.h"
 #include "qdql_list.h"
-#include "qdql_pool.h"
 
 // The SQL tokenizer (the SQL language's own headers).
 class qdql_token;
@@ -161,9 +160,6 @@ class qdql_cell : public qdgl_cdll_keyed_element_of<qdql_cell, qdql_row, qdql_na
   qdql_cell(const qdql_name& name, qdgl_value&& value, qdql_row& row);
   qdql_cell(const qdql_cell&) = delete;
   qdql_cell& operator=(const qdql_cell&) = delete;
-  // Cells and rows are made by the thousand (every query result copies
-  // its rows): their storage is recycled.
-  QDQL_POOLED(qdql_cell)
 
   const qdql_name& get_name() const { return get_key(); }
   const qdgl_value& get_value() const { return _value; }
@@ -195,7 +191,6 @@ class qdql_row : public qdgl_cdll_element_of<qdql_row, qdql_table_imp> {
   qdql_row(qdql_table_imp& table, token_stream_of<qdql_token>& input);
   qdql_row(const qdql_row&) = delete;
   qdql_row& operator=(const qdql_row&) = delete;
-  QDQL_POOLED(qdql_row)
   // Destroys the cells and unlinks the row.  For a row of a database's
   // table use erase(), which the statement journal can undo.
   ~qdql_row();

@@ -58,7 +58,6 @@
 #include "qdgl_ntarray.h"
 #include "qdgl_value.h"
 #include "qdql_data.h"
-#include "qdql_pool.h"
 
 // Token kinds; the numbers are part of the file format's vocabulary.
 enum qdql_token_type : int32_t {
@@ -207,8 +206,6 @@ class qdql_token {
   qdql_token(qdql_token_type type, const char* text, unsigned length);
   // A placeholder numbered number, with an empty text.
   qdql_token(qdql_token_type type, unsigned number);
-  // Tokens are made and dropped by the thousand while a file is read.
-  QDQL_POOLED(qdql_token)
 
   qdql_token_type get_type() const { return _type; }
   const char* get_text() const { return _text; }
