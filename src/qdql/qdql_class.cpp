@@ -149,7 +149,7 @@ void qdql_relation::init(const qdql_context& ctx, qdql_pgm& pgm, va_list& args) 
     va_copy_guard list(args);
     pgm.fill_args(list.list);
   }
-  std::unique_ptr<qdql_table_imp> table(ctx.get_imp()->select(pgm.get_str()));
+  std::unique_ptr<qdql_table_imp> table(ctx.get_imp()->select(pgm));
   if (!table) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: _imp");
   qdql_context::local().get_imp()->push_back(*table);
   _imp = table.release();

@@ -282,6 +282,11 @@ qdql_table_imp* qdql_context_process_local::select(const char* statement) {
   return pgm.exec(*_db);
 }
 
+qdql_table_imp* qdql_context_process_local::select(qdql_pgm& filled) {
+  qdgl_sync_monitor m(*_db);
+  return filled.exec(*_db);
+}
+
 void qdql_context_process_local::tidy(unsigned long id) {
   qdgl_sync_monitor m(*_db);
   _timestamp = _db->timestamp();

@@ -82,6 +82,10 @@ class qdql_context_imp {
   virtual void exec(qdql_pgm& filled) { exec(filled.get_str()); }
   // A query; the caller owns the result table.
   virtual qdql_table_imp* select(const char* statement) = 0;
+  // The same for a compiled SELECT whose placeholders are filled; it is
+  // consumed.  By default its text goes to select(const char*); a context
+  // that runs statements here runs the program itself, compiled once.
+  virtual qdql_table_imp* select(qdql_pgm& filled) { return select(filled.get_str()); }
   virtual void tidy(unsigned long id) = 0;
   // Writes a copy of the database into file ("export" is a C++ keyword).
   virtual void export_db(const char* file) const = 0;
@@ -115,6 +119,7 @@ class qdql_context_process_local : public qdql_context_imp {
   // Compiles format, fills its placeholders, executes; no commit line.
   void exec_arg(const char* format, ...);
   qdql_table_imp* select(const char* statement) override;
+  qdql_table_imp* select(qdql_pgm& filled) override;
   void tidy(unsigned long id) override;
   // The database's tidy(0) without timestamp or commit line.
   void tidy_db();

@@ -377,7 +377,10 @@ void qdql_table_imp::add_column_info(const qdql_name& name, cr_value_type type,
 }
 
 void qdql_table_imp::init_columns_with_initial_values() const {
-  if (!_meta.has_column_info()) return;
+  // Without an INITIALLY column no row changes: the walk is left out.
+  bool any = false;
+  for (unsigned i = 0; i < _meta.size() && !any; ++i) any = _meta[i].has_initially != 0;
+  if (!any) return;
   for (auto it = _rows.begin(); it != _rows.end(); ++it)
     _meta.init_columns_with_initial_values(const_cast<qdql_row&>(*it));
 }

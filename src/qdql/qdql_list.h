@@ -245,8 +245,13 @@ class qdgl_cdll_directory_of : public qdgl_cdll_container_of<E, O> {
   // The first element of that key, or null.
   E* find(const K& name) const {
     auto& self = const_cast<qdgl_cdll_directory_of&>(*this);
-    for (auto it = self.begin(); it != self.end(); ++it)
-      if (static_cast<const keyed&>(*it).get_key() == name) return &*it;
+    // Names made from one text share their characters (the lexer keeps a
+    // thread's recent identifiers), so the same characters are equal at once.
+    const char* wanted = static_cast<const char*>(name);
+    for (auto it = self.begin(); it != self.end(); ++it) {
+      const K& key = static_cast<const keyed&>(*it).get_key();
+      if (static_cast<const char*>(key) == wanted || key == name) return &*it;
+    }
     return nullptr;
   }
 

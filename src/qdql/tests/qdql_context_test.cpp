@@ -61,6 +61,44 @@ TEST_F(ContextTest, InsertSelectTidyExport) {
   EXPECT_EQ(r2.size(), 2u);
 }
 
+// A compiled SELECT run again and again with other arguments gives what the
+// same SELECT given as text gives, and is itself never changed.
+TEST_F(ContextTest, CompiledSelectGivesWhatItsTextGives) {
+  qdql_context ctx(db_.c_str(), kOpen, qdql_process_scope);
+  qdql_sql_stmt ins("insert into qd_topology ( computer_id, network_name ) values ( %d, %s )");
+  for (int i = 1; i <= 6; ++i) ctx.exec(&ins, i, i % 2 ? "it's odd" : "even 50%");
+  qdql_sql_stmt sel(
+      "select network_name, computer_id from %i where network_name = %s "
+      "and computer_id > %d order by computer_id desc");
+  const std::string compiled_text = sel.pgm().get_str();
+  const auto rows = [](qdql_relation& rel) {
+    std::string s;
+    int n = 0;
+    for (qdql_cursor c = rel.begin(); c != rel.end() && n < 10; ++c, ++n)
+      s += std::to_string(c["computer_id"]->as_int()) + ":" +
+           static_cast<const char*>(c["network_name"]->as_str()) + " ";
+    return s;
+  };
+  struct {
+    const char* name;
+    int above;
+    const char* text;
+  } cases[] = {{"it's odd", 0, "5:it's odd 3:it's odd 1:it's odd "},
+               {"even 50%", 2, "6:even 50% 4:even 50% "},
+               {"none", 0, ""}};
+  for (const auto& c : cases) {
+    qdql_relation compiled(ctx, &sel, "qd_topology", c.name, c.above);
+    qdql_relation text(ctx,
+                       "select network_name, computer_id from %i where network_name = %s "
+                       "and computer_id > %d order by computer_id desc",
+                       "qd_topology", c.name, c.above);
+    EXPECT_EQ(rows(compiled), c.text) << c.name;
+    EXPECT_EQ(rows(text), c.text) << c.name;
+  }
+  EXPECT_EQ(std::string(sel.pgm().get_str()), compiled_text);
+  EXPECT_THROW(qdql_relation(ctx, &sel, "no_such_table", "x", 0), exc_does_not_exist_t);
+}
+
 TEST_F(ContextTest, SnapshotNeverWritesAndIsPromoted) {
   const std::string before = qdtest::read_file(db_);
   {
