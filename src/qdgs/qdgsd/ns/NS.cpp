@@ -85,18 +85,14 @@ NS& TheNameServer() {
 
 // ---- NsMGGroup -------------------------------------------------------------
 
-MGNodeInfo* NsMGGroup::GL() {
-  MGNodeInfo* found = nullptr;
-  for (MGNodeInfo* m = nodeInfoList.initIteration(); m; m = nodeInfoList.iterateNext()) {
-    gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "GL candidate " << m << endl;
-    if (Visible(m)) {
-      found = m;
-      break;
-    }
-  }
-  nodeInfoList.endIteration();
-  return found;
+// A member GL() may choose; each one examined is written.  Walks without
+// the list's iteration, so GL() may be asked while a user iterates.
+static int VisibleGLCandidate(MGNodeInfo* m) {
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "GL candidate " << m << endl;
+  return Visible(m) ? 1 : 0;
 }
+
+MGNodeInfo* NsMGGroup::GL() { return nodeInfoList.firstElementWithProperty(VisibleGLCandidate); }
 
 MGNodeInfo* NsMGGroup::SkipHidden(MGNodeInfo* m) {
   while (m && !Visible(m)) m = nodeInfoList.iterateNext();
@@ -223,15 +219,7 @@ bool NS::WeAreTheNS() const {
   return !noNS && nsState == kBecomeNS && domainId.nodeNumber == gMyNodeId.nodeNumber;
 }
 
-int NS::DomainSize() {
-  if (!nsGroup) return 0;
-  int n = 0;
-  for (MGNodeInfo* m = nsGroup->nodeInfoList.initIteration(); m;
-       m = nsGroup->nodeInfoList.iterateNext())
-    ++n;
-  nsGroup->nodeInfoList.endIteration();
-  return n;
-}
+int NS::DomainSize() { return nsGroup ? nsGroup->nodeInfoList.numberOfElements() : 0; }
 
 void NS::SendQueuedRequests() {
   GsdFunctionRecord record(kIdSendQueued);

@@ -252,3 +252,47 @@ TEST_F(NsMessages, DeleteFromAnotherDomainIsNacked) {
 }
 
 }  // namespace
+
+namespace {
+
+// Seeded random and cut-down messages of every kind and header type, in
+// every state: nothing may read past a payload (the sanitizer builds check)
+// and nothing may be sent for a message that does not carry a whole name.
+TEST_F(NsMessages, RandomMessagesNeverReadPastThePayload) {
+  trace.clear();
+  gTraceStream.SetGlobalLevel(TRACE_NONE);
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  const uint32_t kinds[] = {'L', 'R', 'U', 'D', 'P', 'G', 'M', 'A', 'T', 'C', 'S', 's', 'X', 'I'};
+  const uint8_t types[] = {kPB_MG_BCAST, kPB_SUPP_BCAST, kPB_SUPP_MSG, kPB_MG_MSG};
+  const uint8_t mgKinds[] = {1, 2, 4, 9, 7};
+  for (int i = 0; i < 20000; ++i) {
+    size_t length = next() % 64;
+    std::vector<uint8_t> p(length);
+    for (auto& b : p) b = static_cast<uint8_t>(next() >> 16);
+    if (length >= 4 && (next() & 1)) {
+      uint32_t k = kinds[next() % std::size(kinds)];
+      std::memcpy(p.data(), &k, 4);
+    }
+    ns->nsState = static_cast<NS::ENsState>(next() % 13);
+    ns->noNS = next() & 1;
+    ns->domainId = NodeId{static_cast<NodeNum>(2 + next() % 3), SequenceNum(3)};
+    ns->protocolInProgress = static_cast<NS::ENsProtocol>(next() % 3);
+    rec.listedIncarnation = SequenceNum(static_cast<uint16_t>(next() % 3 ? 9 : 0xFFFF));
+    size_t sendsBefore = rec.sends.size();
+    PBContainer* c = Message(p, types[next() % std::size(types)], ns->domainId,
+                             mgKinds[next() % std::size(mgKinds)]);
+    bool named = memchr(p.data(), 0, p.size()) != nullptr;
+    Deliver(static_cast<NodeNum>(2 + next() % 5), c);
+    if (!named) {
+      EXPECT_EQ(rec.sends.size(), sendsBefore) << i;
+    }
+    uint32_t number = 0;
+    for (NsGroup* g = gNsAnchor.NextGroup(1, number); g;
+         g = gNsAnchor.NextGroup(number + 1, number))
+      delete g;
+  }
+  RunJobs();
+}
+
+}  // namespace

@@ -80,9 +80,13 @@ TEST_F(NsObject, NameServerGroupHidesDownMembers) {
   MGNodeInfo* undown = AddMember(g, 6, 1, MGNodeInfo::kUnDown);
   EXPECT_EQ(g->GL(), up);
   std::vector<MGNodeInfo*> seen;
-  for (MGNodeInfo* m = g->initIteration(); m; m = g->iterateNext()) seen.push_back(m);
+  for (MGNodeInfo* m = g->initIteration(); m; m = g->iterateNext()) {
+    seen.push_back(m);
+    EXPECT_EQ(g->GL(), up);  // asked while a user iterates
+  }
   g->endIteration();
   EXPECT_EQ(seen, (std::vector<MGNodeInfo*>{up, undown}));
+  EXPECT_FALSE(trace.has("Multiple iteration attempt"));
   EXPECT_EQ(ns->DomainSize(), 4);
 }
 
