@@ -66,9 +66,9 @@ void MGLayer::reset() {
   lastUpdateSeqNum = SequenceNum(0);
   CancelLookupResponse();
   if (restartJoinProtocol) {
-    DelayedJob* job = restartJoinProtocol;
+    // The job's destructor clears the field (a plain job leaves it).
+    delete restartJoinProtocol;
     restartJoinProtocol = nullptr;
-    delete job;
   }
 }
 
@@ -144,6 +144,7 @@ MGGroup::~MGGroup() {
                            static_cast<void*>(this));
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Deleting MGGroup " << name << endl;
   TheMGGroupList().remove(this);
+  cancelJobs();
   delete lazyAck;
   lazyAck = nullptr;
 }
@@ -196,4 +197,43 @@ void MGGroup::dumpAll() {
   }
   endGroupIteration();
   gTraceStream.EndQueryString();
+}
+
+// ---- job registry -----------------------------------------------------------
+
+void MGGroup::linkJob(MGGroupJobLink* link) {
+  link->prev = nullptr;
+  link->next = jobs_;
+  if (jobs_) jobs_->prev = link;
+  jobs_ = link;
+}
+
+void MGGroup::unlinkJob(MGGroupJobLink* link) {
+  if (link->prev) {
+    link->prev->next = link->next;
+  } else if (jobs_ == link) {
+    jobs_ = link->next;
+  }
+  if (link->next) link->next->prev = link->prev;
+  link->prev = link->next = nullptr;
+}
+
+void MGGroup::cancelJobs() {
+  MGGroupJobLink* link = jobs_;
+  while (link) {
+    MGGroupJobLink* next = link->next;
+    if (link->job != layer.delayedDelete && link->job != layer.restartJoinProtocol) {
+      unlinkJob(link);
+      if (link->groupField) *link->groupField = nullptr;
+      // A running job is deleted by the dispatcher after its main.
+      if (!link->running) delete link->job;
+    }
+    link = next;
+  }
+}
+
+int MGGroup::numberOfJobs() const {
+  int n = 0;
+  for (MGGroupJobLink* link = jobs_; link; link = link->next) ++n;
+  return n;
 }

@@ -48,6 +48,20 @@ struct DelayedSupplicantBroadcast {
 };
 
 struct MGLayer {
+  // The meta-group message kind (header byte 14); fixed on the wire.
+  enum EMGMessageType : uint8_t {
+    kInsertRequest = 0,
+    kInsertBcastP1 = 1,
+    kInsertCommit = 2,
+    kInsertAbortMG = 3,
+    kDeleteBcast = 4,
+    kDeleteRequest = 5,
+    kDeleteDone = 6,
+    kGroupDumpMessage = 7,
+    kIAmNotGL = 8,
+    kTakeOverBcastP2 = 9,
+  };
+
   MGLayer();
   ~MGLayer();
   MGLayer(const MGLayer&) = delete;
@@ -78,6 +92,18 @@ struct MGLayer {
 // "MGLayer {\n  justCreated=1 ... \n}" without a line end.
 TraceStream& operator<<(TraceStream& ts, const MGLayer& layer);
 
+// A delayed job that acts on one group links itself here, so that the
+// group can cancel it when it is reset or destroyed: a queued job is
+// deleted, a job whose main is running is only made inert (its group
+// pointer, groupField, becomes null).
+struct MGGroupJobLink {
+  DelayedJob* job = nullptr;
+  MGGroup** groupField = nullptr;
+  bool running = false;
+  MGGroupJobLink* prev = nullptr;
+  MGGroupJobLink* next = nullptr;
+};
+
 class MGGroup {
  public:
   explicit MGGroup(const char* groupName);
@@ -104,8 +130,18 @@ class MGGroup {
   // and " <member>" for each member.
   static void dumpAll();
 
+  // The job registry (see MGGroupJobLink).  cancelJobs spares the two jobs
+  // the MGLayer owns (delayedDelete, restartJoinProtocol).
+  void linkJob(MGGroupJobLink* link);
+  void unlinkJob(MGGroupJobLink* link);
+  void cancelJobs();
+  int numberOfJobs() const;
+
   qdgs_String name;
   SGroup* sGroup = nullptr;
+  // Head of the job registry; declared before layer, whose destructor
+  // deletes the two jobs it owns, which unlink themselves here.
+  MGGroupJobLink* jobs_ = nullptr;
   MGLayer layer;
   NodeId domainId;
   GroupId gid;
