@@ -233,3 +233,27 @@ void NS::TimerPopped(NsTimer* timer) {
   timer->print(gTraceStream);
   gTraceStream << " nsState = " << nsState << endl;
 }
+
+// ---- Callbacks whose protocols this daemon does not run yet ---------------
+
+// The insert, delete, die and take-over protocols and the recovery of the
+// name server's group are not built: a callback for them writes one
+// TRACE_ERROR line and changes nothing.
+static void NotRunHere(const char* call, NS::ENsState state) {
+  gTraceStream << TRACE_LOCATION << TRACE_ERROR << "name server: " << call << " in " << state
+               << " is not handled by this daemon; ignored." << endl;
+}
+
+void NS::Sent() {
+  // Only these broadcasts end when they went out; the others end in
+  // Acked or Nacked.
+  if (outstandingBroadcast != kCommitBcast && outstandingBroadcast != kDeleteBcast &&
+      outstandingBroadcast != kTakeOverCommitBcast)
+    return;
+  NotRunHere("NS::Sent", nsState);
+}
+void NS::Acked() { NotRunHere("NS::Acked", nsState); }
+void NS::Nacked() { NotRunHere("NS::Nacked", nsState); }
+void NS::Recovered() { NotRunHere("NS::Recovered", nsState); }
+void NS::NodeIsVelk(MGGroup*, MGNodeInfo*) { NotRunHere("NS::NodeIsVelk", nsState); }
+void NS::NodeIsaPotatoe(MGGroup*, MGNodeInfo*) { NotRunHere("NS::NodeIsaPotatoe", nsState); }

@@ -235,6 +235,20 @@ class NS : public NameServerSeam {
   int fUpdate(const char* name, const GroupId& token, NodeNum newGL, SequenceNum seq);
   int fDelete(const char* name, const GroupId& token, NodeNum node);
 
+  // The meta-group layer's callbacks for the broadcasts of nsGroup: one
+  // went out (Sent), every member acknowledged it (Acked), a member refused
+  // it (Nacked), and the broadcast service finished the recovery of nsGroup
+  // (Recovered).
+  void Sent();
+  void Acked();
+  void Nacked();
+  void Recovered();
+  // The broadcast service's verdicts on a member of nsGroup that it was
+  // probing: alive (NodeIsVelk) or alive but unable to take part
+  // (NodeIsaPotatoe).  The group argument is not used.
+  void NodeIsVelk(MGGroup* group, MGNodeInfo* member);
+  void NodeIsaPotatoe(MGGroup* group, MGNodeInfo* member);
+
   NsTimer*& TimerSlot(NsTimer::ENsTimer kind) { return timers_[kind]; }
   NsTimer* Timer(NsTimer::ENsTimer kind) const { return timers_[kind]; }
   NsRequestQ& RequestQueue() { return requestQ_; }
