@@ -13,10 +13,7 @@
 namespace {
 
 constexpr uint32_t kIdInit = 0x33010100;
-constexpr uint32_t kIdChangeState = 0x33010200;
-constexpr uint32_t kIdStateChange = 0x33010300;
 constexpr uint32_t kIdSendQueued = 0x33010400;
-constexpr uint32_t kIdTimerPopped = 0x33010500;
 constexpr uint32_t kIdPMEvent = 0x33010600;
 
 const char* const kStateNames[] = {"kUncertain",        "kGrovel",    "kAscend",   "kPendingInsert",
@@ -201,20 +198,6 @@ NodeNum NS::LowestUpNode() {
   return node;
 }
 
-void NS::ChangeState(ENsState oldState, ENsState newState) {
-  GsdFunctionRecord record(kIdChangeState);
-  StateChange(false, oldState, newState);
-  StateChange(true, oldState, newState);
-}
-
-void NS::StateChange(bool enter, ENsState oldState, ENsState newState) {
-  GsdFunctionRecord record(kIdStateChange);
-  gTraceStream << TRACE_LOCATION << TRACE_FSM << (enter ? "entering " : "leaving ")
-               << (enter ? newState : oldState) << " (" << oldState << " -> " << newState << ")"
-               << endl;
-  if (enter) nsState = newState;
-}
-
 bool NS::WeAreTheNS() const {
   return !noNS && nsState == kBecomeNS && domainId.nodeNumber == gMyNodeId.nodeNumber;
 }
@@ -227,19 +210,12 @@ void NS::SendQueuedRequests() {
   if (gNsLower.mgReissueLookups) gNsLower.mgReissueLookups();
 }
 
-void NS::TimerPopped(NsTimer* timer) {
-  GsdFunctionRecord record(kIdTimerPopped);
-  gTraceStream << TRACE_LOCATION << TRACE_FYI << "NsTimer popped: ";
-  timer->print(gTraceStream);
-  gTraceStream << " nsState = " << nsState << endl;
-}
-
 // ---- Callbacks whose protocols this daemon does not run yet ---------------
 
 // The insert, delete, die and take-over protocols and the recovery of the
 // name server's group are not built: a callback for them writes one
 // TRACE_ERROR line and changes nothing.
-static void NotRunHere(const char* call, NS::ENsState state) {
+void NsNotRunHere(const char* call, NS::ENsState state) {
   gTraceStream << TRACE_LOCATION << TRACE_ERROR << "name server: " << call << " in " << state
                << " is not handled by this daemon; ignored." << endl;
 }
@@ -250,10 +226,20 @@ void NS::Sent() {
   if (outstandingBroadcast != kCommitBcast && outstandingBroadcast != kDeleteBcast &&
       outstandingBroadcast != kTakeOverCommitBcast)
     return;
-  NotRunHere("NS::Sent", nsState);
+  NsNotRunHere("NS::Sent", nsState);
 }
-void NS::Acked() { NotRunHere("NS::Acked", nsState); }
-void NS::Nacked() { NotRunHere("NS::Nacked", nsState); }
-void NS::Recovered() { NotRunHere("NS::Recovered", nsState); }
-void NS::NodeIsVelk(MGGroup*, MGNodeInfo*) { NotRunHere("NS::NodeIsVelk", nsState); }
-void NS::NodeIsaPotatoe(MGGroup*, MGNodeInfo*) { NotRunHere("NS::NodeIsaPotatoe", nsState); }
+void NS::Acked() { NsNotRunHere("NS::Acked", nsState); }
+void NS::Nacked() { NsNotRunHere("NS::Nacked", nsState); }
+void NS::NodeIsVelk(MGGroup*, MGNodeInfo*) { NsNotRunHere("NS::NodeIsVelk", nsState); }
+void NS::NodeIsaPotatoe(MGGroup*, MGNodeInfo*) { NsNotRunHere("NS::NodeIsaPotatoe", nsState); }
+
+void NS::StartNextProtocol() { NsNotRunHere("NS::StartNextProtocol", nsState); }
+void NS::StartTakeOverPhase1() { NsNotRunHere("NS::StartTakeOverPhase1", nsState); }
+void NS::PresumeDown(MGNodeInfo*) { NsNotRunHere("NS::PresumeDown", nsState); }
+void NS::UnDown(MGNodeInfo*) { NsNotRunHere("NS::UnDown", nsState); }
+void NS::ChooseCP() { NsNotRunHere("NS::ChooseCP", nsState); }
+void NS::ReportWaiting(int) { NsNotRunHere("NS::ReportWaiting", nsState); }
+void NS::AbortTakeOver(MGNodeInfo*) { NsNotRunHere("NS::AbortTakeOver", nsState); }
+void NS::NodeFailedDuringTakeOver(MGNodeInfo*, bool) {
+  NsNotRunHere("NS::NodeFailedDuringTakeOver", nsState);
+}

@@ -249,6 +249,28 @@ class NS : public NameServerSeam {
   void NodeIsVelk(MGGroup* group, MGNodeInfo* member);
   void NodeIsaPotatoe(MGGroup* group, MGNodeInfo* member);
 
+  // The coronation checks of kAscend and kRecoverAscend: crown this daemon
+  // when the coronation time is over and every up node grovelled (kAscend),
+  // or when the broadcast service also finished the recovery of nsGroup
+  // (kRecoverAscend).
+  void TryCoronation();
+  void TryRecoveryCoronation();
+  // Creates the timer of the kind with the delay, or moves the existing one
+  // to the delay from now; CancelTimer deletes it when it exists.
+  void SetTimer(NsTimer::ENsTimer kind, uint32_t seconds, uint32_t microseconds = 0);
+  void CancelTimer(NsTimer::ENsTimer kind);
+
+  // Steps of the protocols and of a recovery that this daemon does not run
+  // yet: each writes one TRACE_ERROR line and changes nothing.
+  void StartNextProtocol();
+  void StartTakeOverPhase1();
+  void PresumeDown(MGNodeInfo* member);
+  void UnDown(MGNodeInfo* member);
+  void ChooseCP();
+  void ReportWaiting(int level);
+  void AbortTakeOver(MGNodeInfo* member);
+  void NodeFailedDuringTakeOver(MGNodeInfo* member, bool keepMember);
+
   NsTimer*& TimerSlot(NsTimer::ENsTimer kind) { return timers_[kind]; }
   NsTimer* Timer(NsTimer::ENsTimer kind) const { return timers_[kind]; }
   NsRequestQ& RequestQueue() { return requestQ_; }
@@ -307,3 +329,6 @@ NS& TheNameServer();
 TraceStream& operator<<(TraceStream& ts, NS::ENsState s);
 TraceStream& operator<<(TraceStream& ts, NS::ENsProtocol p);
 TraceStream& operator<<(TraceStream& ts, NS::ENsBroadcast b);
+
+// The TRACE_ERROR line of a name-server step that this daemon does not run.
+void NsNotRunHere(const char* call, NS::ENsState state);

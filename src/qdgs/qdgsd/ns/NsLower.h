@@ -44,6 +44,12 @@ struct NsLower {
   void (*mgLookupCallback)(MGGroup* group, NodeNum gl, int success) = nullptr;
   // Outstanding lookups asked again once a name server is known.
   void (*mgReissueLookups)() = nullptr;
+  // Forms the domain of this daemon as its name server; resets the
+  // broadcast service's domain.
+  int (*pbsFormDomain)(MGGroup* nsGroup, const NodeId* domainId) = nullptr;
+  int (*pbsReinit)() = nullptr;
+  // Abandons the running insert of the group.
+  void (*mgInsertAbort)(MGGroup* group) = nullptr;
   // Ends the process with an exit status of the name server (10 to 15);
   // a test recorder returns, and the caller then stops handling.
   void (*exitProcess)(int status) = nullptr;

@@ -308,6 +308,30 @@ PBContainer* BuildDelete(const GroupId& token, const char* name) {
   return c;
 }
 
+PBContainer* BuildProclaim(const NodeId& domainId, SequenceNum hwm, uint32_t domainSize) {
+  PBContainer* c = NewMessage(kProclaimLength, kProclaim);
+  Put16(c, 4, domainId.nodeNumber);
+  Put16(c, 6, domainId.incarnation.value());
+  Put16(c, 8, hwm.value());
+  std::memcpy(c->payload() + 12, &domainSize, 4);
+  return c;
+}
+
+PBContainer* BuildGrovel(NodeIncarnation incarnation) {
+  PBContainer* c = NewMessage(kGrovelLength, kGrovel);
+  Put16(c, 4, incarnation.value());
+  return c;
+}
+
+PBContainer* BuildMyLeaderIs(const NodeId& leader, NodeIncarnation own, SequenceNum seq) {
+  PBContainer* c = NewMessage(kMyLeaderIsLength, kMyLeaderIs);
+  Put16(c, 4, leader.nodeNumber);
+  Put16(c, 6, leader.incarnation.value());
+  Put16(c, 8, own.value());
+  Put16(c, 10, seq.value());
+  return c;
+}
+
 }  // namespace NsMsg
 
 TraceStream& operator<<(TraceStream& ts, NsMsg::ENsMsgType kind) {

@@ -78,6 +78,10 @@ PBContainer* BuildLookup(ENsMsgType kind, ELookup type, NodeNum gl, const GroupI
                          uint32_t rc, const char* name);
 PBContainer* BuildUpdate(const GroupId& token, SequenceNum seq, const char* name);
 PBContainer* BuildDelete(const GroupId& token, const char* name);
+// The election messages (fixed lengths; reserved bytes zero).
+PBContainer* BuildProclaim(const NodeId& domainId, SequenceNum hwm, uint32_t domainSize);
+PBContainer* BuildGrovel(NodeIncarnation incarnation);
+PBContainer* BuildMyLeaderIs(const NodeId& leader, NodeIncarnation own, SequenceNum seq);
 
 // Read access to a received payload, never past its end.
 class Reader {

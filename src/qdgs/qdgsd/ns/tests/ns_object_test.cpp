@@ -54,10 +54,11 @@ TEST_F(NsObject, TimersHoldTheirSlots) {
 }
 
 TEST_F(NsObject, PoppedTimerIsGoneFromItsSlot) {
-  new NsTimer(*ns, NsTimer::kGrovel, 0, 0);
+  // A coronation timer is one-shot (a grovel timer reschedules itself).
+  new NsTimer(*ns, NsTimer::kCoronation, 0, 0);
   RunJobs();
-  EXPECT_EQ(ns->Timer(NsTimer::kGrovel), nullptr);
-  EXPECT_TRUE(trace.has("NsTimer popped: NsTimer::ENsTimer(0):kGrovel"));
+  EXPECT_EQ(ns->Timer(NsTimer::kCoronation), nullptr);
+  EXPECT_TRUE(trace.has("NsTimer popped: NsTimer::ENsTimer(2):kCoronation"));
 }
 
 TEST_F(NsObject, EnumerationPrinters) {
