@@ -243,3 +243,4 @@ void NS::AbortTakeOver(MGNodeInfo*) { NsNotRunHere("NS::AbortTakeOver", nsState)
 void NS::NodeFailedDuringTakeOver(MGNodeInfo*, bool) {
   NsNotRunHere("NS::NodeFailedDuringTakeOver", nsState);
 }
+void NS::SendAbort(ENsBroadcast) { NsNotRunHere("NS::SendAbort", nsState); }

@@ -270,6 +270,7 @@ class NS : public NameServerSeam {
   void ReportWaiting(int level);
   void AbortTakeOver(MGNodeInfo* member);
   void NodeFailedDuringTakeOver(MGNodeInfo* member, bool keepMember);
+  void SendAbort(ENsBroadcast broadcast);
 
   NsTimer*& TimerSlot(NsTimer::ENsTimer kind) { return timers_[kind]; }
   NsTimer* Timer(NsTimer::ENsTimer kind) const { return timers_[kind]; }

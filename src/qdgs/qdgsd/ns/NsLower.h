@@ -48,6 +48,8 @@ struct NsLower {
   // broadcast service's domain.
   int (*pbsFormDomain)(MGGroup* nsGroup, const NodeId* domainId) = nullptr;
   int (*pbsReinit)() = nullptr;
+  // Cancels the group leader's outstanding broadcast of the group.
+  int (*pbsCancelBroadcast)(MGGroup* group) = nullptr;
   // Abandons the running insert of the group.
   void (*mgInsertAbort)(MGGroup* group) = nullptr;
   // Ends the process with an exit status of the name server (10 to 15);

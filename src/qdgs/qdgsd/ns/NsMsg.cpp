@@ -392,9 +392,9 @@ void NsIncoming(NS& ns, NodeNum source, PBContainer* c) {
     case NsMsg::kLookupResponse: return NsHandleLookup(ns, source, c->payload(), c);
     case NsMsg::kUpdate: return NsHandleUpdate(ns, source, body, c);
     case NsMsg::kDelete: return NsHandleDelete(ns, source, body, c);
-    case NsMsg::kProclaim:
-    case NsMsg::kGrovel:
-    case NsMsg::kMyLeaderIs:
+    case NsMsg::kProclaim: return NsHandleProclaim(ns, source, body, c);
+    case NsMsg::kGrovel: return NsHandleGrovel(ns, source, body, c);
+    case NsMsg::kMyLeaderIs: return NsHandleMyLeaderIs(ns, source, body, c);
     case NsMsg::kAbort:
     case NsMsg::kTakeOverPhase1:
     case NsMsg::kTakeOverCommit:

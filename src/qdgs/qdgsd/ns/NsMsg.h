@@ -118,6 +118,17 @@ void NsIncoming(NS& ns, NodeNum source, PBContainer* container);
 void NsHandleLookup(NS& ns, NodeNum source, char* payload, PBContainer* container);
 void NsHandleUpdate(NS& ns, NodeNum source, char* body, PBContainer* container);
 void NsHandleDelete(NS& ns, NodeNum source, char* body, PBContainer* container);
+// The election messages (a body shorter than its kind is refused).
+void NsHandleGrovel(NS& ns, NodeNum source, char* body, PBContainer* container);
+void NsHandleProclaim(NS& ns, NodeNum source, char* body, PBContainer* container);
+void NsHandleMyLeaderIs(NS& ns, NodeNum source, char* body, PBContainer* container);
+
+// A kMyLeaderIs naming leader with seqNum to node, on the grovel group.
+void NsSendMyLeaderIs(NS& ns, NodeNum node, const NodeId& leader, SequenceNum seqNum);
+// Puts the groveller onto the insertion list of nsGroup (a node already
+// there gets the new incarnation); a new or newer groveller's header code
+// level becomes the name server's own.
+void NsAddGroveller(NS& ns, const NodeId& groveller, PBContainer* container);
 
 // Clears the newNode flag of every member of the name server's meta-group.
 void NsClearNewNodeFlags(NS& ns);
