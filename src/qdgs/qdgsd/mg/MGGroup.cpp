@@ -64,6 +64,7 @@ void MGLayer::reset() {
   delayedSupplicantBroadcast = nullptr;
   state = 0;
   lastUpdateSeqNum = SequenceNum(0);
+  CancelLookupResponse();
   if (restartJoinProtocol) {
     // The job's destructor clears the field (a plain job leaves it).
     delete restartJoinProtocol;
@@ -91,6 +92,13 @@ MGLayer::~MGLayer() {
                    "being deleted.\n");
     delete restartJoinProtocol;
   }
+  CancelLookupResponse();
+}
+
+void MGLayer::CancelLookupResponse() {
+  // The job clears the field itself when it goes.
+  delete lookupResponse;
+  lookupResponse = nullptr;
 }
 
 TraceStream& operator<<(TraceStream& ts, const MGLayer& l) {

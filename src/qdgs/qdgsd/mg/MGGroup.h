@@ -73,6 +73,8 @@ struct MGLayer {
   MGLayer& operator=(const MGLayer&) = delete;
   // Back to the start of a group's life (see the flags' values there).
   void reset();
+  // Deletes the pending lookup answer, if any.
+  void CancelLookupResponse();
 
   uint32_t justCreated : 1;
   uint32_t inRecovery : 1;
@@ -86,6 +88,9 @@ struct MGLayer {
   uint16_t state = 0;
   DelayedJob* delayedDelete = nullptr;
   DelayedJob* restartJoinProtocol = nullptr;
+  // The name server's pending lookup answer for the group; cancelled when
+  // the group is reset or destroyed.
+  DelayedJob* lookupResponse = nullptr;
   SequenceNum lastUpdateSeqNum;
 };
 

@@ -1,0 +1,63 @@
+// The calls that the name server makes into the layers below and beside it
+// (the broadcast service and the meta-group layer), and the end of the
+// process, behind one table that tests replace with recorders.
+//
+// The daemon's start-up fills the table with the real operations of those
+// layers (gNsLower starts with pbs_init and GsdExit only); an entry that is
+// still null is not called: the name server writes one TRACE_ERROR line
+// naming the missing call and goes on as if the call had failed, so a
+// message is dropped, never half sent.  Main thread only.
+//
+// Container rules are those of the broadcast service: the send calls do
+// not take over the caller's reference (the name server drops its own after
+// the call); a container handed to a handler stays the caller's.
+#pragma once
+
+#include <cstdint>
+
+#include "Identifiers.h"
+#include "PBContainer.h"
+
+class MGGroup;
+
+struct NsLower {
+  // Starts the broadcast service with the grovel group.
+  int (*pbsInit)(MGGroup* grovelGroup) = nullptr;
+  // A point-to-point message to one node through the group.
+  int (*pbsSend)(MGGroup* group, NodeNum node, PBContainer* message) = nullptr;
+  // A message to the group's leader for broadcast.
+  int (*pbsSubmit)(MGGroup* group, PBContainer* message) = nullptr;
+  // The group leader's broadcast with the acknowledgement flag and PB type.
+  int (*mgBcast)(MGGroup* group, PBContainer* message, int ackFlag, int pbMsgType) = nullptr;
+  // Refuses a received message with a NACK of the reason.
+  int (*pbsNackThis)(NodeNum node, PBContainer* refused, EPBNackReason reason) = nullptr;
+  // Joins the domain of a received insert phase 1.
+  int (*pbsJoinDomain)(MGGroup* nsGroup, PBContainer* message) = nullptr;
+  // The meta-group layer's insert phase 1, commit and delete handling.
+  int (*mgHandleInsertBcastP1)(MGGroup* group, PBContainer* message) = nullptr;
+  int (*mgInsertCommit)(MGGroup* group) = nullptr;
+  int (*mgHandleDeleteBcast)(MGGroup* group, PBContainer* message) = nullptr;
+  // This daemon's incarnation as an insert phase 1 lists it (Nil when it is
+  // not listed or the lists run past the payload).
+  void (*mgInsertBcastP1Incarnation)(NodeIncarnation& out, PBContainer* message) = nullptr;
+  // A lookup answer for a meta-group.
+  void (*mgLookupCallback)(MGGroup* group, NodeNum gl, int success) = nullptr;
+  // Outstanding lookups asked again once a name server is known.
+  void (*mgReissueLookups)() = nullptr;
+  // Forms the domain of this daemon as its name server; resets the
+  // broadcast service's domain.
+  int (*pbsFormDomain)(MGGroup* nsGroup, const NodeId* domainId) = nullptr;
+  int (*pbsReinit)() = nullptr;
+  // Cancels the group leader's outstanding broadcast of the group.
+  int (*pbsCancelBroadcast)(MGGroup* group) = nullptr;
+  // Abandons the running insert of the group.
+  void (*mgInsertAbort)(MGGroup* group) = nullptr;
+  // Ends the process with an exit status of the name server (10 to 15);
+  // a test recorder returns, and the caller then stops handling.
+  void (*exitProcess)(int status) = nullptr;
+};
+
+extern NsLower gNsLower;
+
+// The TRACE_ERROR line for a call of the table that is not installed.
+void NsLowerMissing(const char* call);
