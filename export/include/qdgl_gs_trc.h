@@ -34,6 +34,18 @@
 
 QDGL_NAMESPACE_BEGIN
 
+// The wrapper's multipliers of its timer base (milliseconds): init retries
+// every 3 x base (10 tries), responsiveness ping every 20 x base answered
+// within 15 x base, 5 x base s per voting phase, no limit 0, a collision
+// waits 10 x base ms.  A time limit in seconds is multiplier x (base / 1000).
+constexpr int QDGL_GS_INIT_RETRY_INTERVAL = 3;
+constexpr int QDGL_GS_INIT_RETRY_COUNT = 10;
+constexpr int QDGL_GS_RESPONSIVENESS_PING_INTERVAL = 20;
+constexpr int QDGL_GS_RESPONSIVENESS_TIME_LIMIT = 15;
+constexpr int QDGL_GS_VOTING_PHASE_TIME_LIMIT = 5;
+constexpr int QDGL_GS_NO_TIME_LIMIT = 0;
+constexpr int QDGL_GS_COLLISION_RETRY_INTERVAL = 10;
+
 class qdgl_gs_warning {
  public:
   qdgl_gs_warning() = default;
