@@ -6,3 +6,4 @@ qd_gtest(qdgl_gs_test SOURCES gs_trc_test.cpp LIBS qdgl_gs PREFIX "qdgl_gs."
 target_include_directories(qdgl_gs_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/..)
 qd_gtest(qdgl_gs_pipe_test SOURCES gs_pipe_test.cpp LIBS qdgl_gs PREFIX "qdgl_gs." TIMEOUT 60)
 target_include_directories(qdgl_gs_pipe_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/..)
+qd_gtest(qdgl_gs_text_test SOURCES gs_text_test.cpp LIBS qdgl_gs PREFIX "qdgl_gs.")
