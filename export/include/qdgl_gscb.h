@@ -25,7 +25,7 @@
 
 #include <stdint.h>
 
-#include <atomic>
+#include <mutex>
 
 #include "gvk.h"
 #include "qdgl_build.h"
@@ -78,5 +78,71 @@ void qdgl_gs_reply_delayed_error_text(qdgl_gs_text_sink& s);
 // The header's reply form: written only when the piece is absent or ends
 // the message; the piece is attached in every case.
 void qdgl_gs_reply_n_phase_text(qdgl_gs_text_sink& s, const gvk_n_phase_notification_t* n);
+
+// The counts of the callbacks (15 counters, then the 7 timer multipliers
+// the wrapper runs with).  A plain record: copies are snapshots.
+struct qdgl_gscb_statistics {
+  // Counters 0; settings 3, 10, 20, 15, 5, 0, 10.
+  qdgl_gscb_statistics();
+  ~qdgl_gscb_statistics() {}
+
+  // The increments of an approved / rejected notification by its summary
+  // code, and of a protocol that starts (local: proposed by the local
+  // provider, or the local provider is not known yet).
+  void count_approved(uint32_t summary);
+  void count_rejected(uint32_t summary);
+  void count_protocol(bool local);
+
+  uint32_t num_delayed_error_cb = 0;
+  uint32_t num_announcement_cb = 0;
+  uint32_t num_merge_cb = 0;
+  uint32_t num_responsiveness_cb = 0;
+  uint32_t num_n_phase_cb = 0;
+  uint32_t num_approve_cb = 0;
+  uint32_t num_reject_cb = 0;
+  uint32_t num_default_approve = 0;
+  uint32_t num_time_limit_exceeded_approve = 0;
+  uint32_t num_provider_failed_approve = 0;
+  uint32_t num_default_reject = 0;
+  uint32_t num_time_limit_exceeded_reject = 0;
+  uint32_t num_provider_failed_reject = 0;
+  uint32_t num_local_requests = 0;
+  uint32_t num_requests = 0;
+  int32_t init_retry_interval;
+  int32_t init_retry_count;
+  int32_t responsiveness_ping_interval;
+  int32_t responsiveness_time_limit;
+  int32_t voting_phase_time_limit;
+  int32_t no_time_limit;
+  int32_t collision_retry_interval;
+};
+
+// The report text: one "label = value" line per item (label padded with
+// blanks to 53 characters, then "= ", the decimal value and CR LF): the
+// seven settings, the counters, the internal logic warning count.
+qdgl_output& operator<<(qdgl_output& out, const qdgl_gscb_statistics& s);
+
+// The callback state machine's process-wide statistics.  (The state machine
+// itself runs on the dispatch thread of the complete wrapper.)
+class qdgl_gscb_state_machine {
+ public:
+  // Runs f(record) on the process-wide record under its lock.
+  template <class F>
+  static void update(F&& f) {
+    std::lock_guard<std::mutex> hold(lock());
+    f(statistics);
+  }
+  // Copies the process-wide record into copy (consistent: under the lock).
+  static void report(qdgl_gscb_statistics& copy);
+  // Rewrites "qdgl_gs.trc" in the node's trace directory with the report
+  // text and an empty line.  Never throws: when the name cannot be had or
+  // the file cannot be written, one internal logic warning is counted and
+  // the caller goes on.
+  static void report() noexcept;
+
+ private:
+  static std::mutex& lock();
+  static qdgl_gscb_statistics statistics;
+};
 
 QDGL_NAMESPACE_END

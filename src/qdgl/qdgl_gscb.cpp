@@ -1,6 +1,9 @@
 // Notification texts and statistics of the core group-services wrapper.
 #include "qdgl_gscb.h"
 
+#include <string.h>
+
+#include "qdgl_gs_os.h"
 #include "qdgl_gs_trc.h"
 #include "qdgl_trc_printf.h"
 
@@ -190,6 +193,126 @@ void qdgl_gs_request_announcement_text(qdgl_gs_text_sink& s,
   if (n->gs_summary_code != GVK_GROUP_SERVICES_HAS_DIED_HORRIBLY) return;
   s.words() << "shutdown";
   s.attach(nullptr);
+}
+
+// ---- statistics ---------------------------------------------------------
+
+qdgl_gscb_statistics qdgl_gscb_state_machine::statistics;
+
+qdgl_gscb_statistics::qdgl_gscb_statistics()
+    : init_retry_interval(QDGL_GS_INIT_RETRY_INTERVAL),
+      init_retry_count(QDGL_GS_INIT_RETRY_COUNT),
+      responsiveness_ping_interval(QDGL_GS_RESPONSIVENESS_PING_INTERVAL),
+      responsiveness_time_limit(QDGL_GS_RESPONSIVENESS_TIME_LIMIT),
+      voting_phase_time_limit(QDGL_GS_VOTING_PHASE_TIME_LIMIT),
+      no_time_limit(QDGL_GS_NO_TIME_LIMIT),
+      collision_retry_interval(QDGL_GS_COLLISION_RETRY_INTERVAL) {}
+
+void qdgl_gscb_statistics::count_approved(uint32_t summary) {
+  ++num_approve_cb;
+  if (!(summary & GVK_DEFAULT_APPROVE)) return;
+  ++num_default_approve;
+  if (summary & GVK_TIME_LIMIT_EXCEEDED)
+    ++num_time_limit_exceeded_approve;
+  else if (summary & GVK_PROVIDER_FAILED)
+    ++num_provider_failed_approve;
+}
+
+void qdgl_gscb_statistics::count_rejected(uint32_t summary) {
+  ++num_reject_cb;
+  if (!(summary & GVK_DEFAULT_REJECT)) return;
+  ++num_default_reject;
+  if (summary & GVK_TIME_LIMIT_EXCEEDED)
+    ++num_time_limit_exceeded_reject;
+  else if (summary & GVK_PROVIDER_FAILED)
+    ++num_provider_failed_reject;
+}
+
+void qdgl_gscb_statistics::count_protocol(bool local) {
+  ++num_requests;
+  if (local) ++num_local_requests;
+}
+
+namespace {
+
+qdgl_output& label(qdgl_output& out, const char* prefix, const char* name) {
+  const size_t n = strlen(prefix) + strlen(name);
+  out << prefix << name;
+  if (n < 53) out.put_chars(' ', static_cast<unsigned>(53 - n));
+  return out << "= ";
+}
+
+}  // namespace
+
+qdgl_output& operator<<(qdgl_output& out, const qdgl_gscb_statistics& s) {
+  const struct {
+    const char* name;
+    int value;
+  } settings[] = {
+      {"QDGL_GS_INIT_RETRY_INTERVAL", s.init_retry_interval},
+      {"QDGL_GS_INIT_RETRY_COUNT", s.init_retry_count},
+      {"QDGL_GS_RESPONSIVENESS_PING_INTERVAL", s.responsiveness_ping_interval},
+      {"QDGL_GS_RESPONSIVENESS_TIME_LIMIT", s.responsiveness_time_limit},
+      {"QDGL_GS_VOTING_PHASE_TIME_LIMIT", s.voting_phase_time_limit},
+      {"QDGL_GS_NO_TIME_LIMIT", s.no_time_limit},
+      {"QDGL_GS_COLLISION_RETRY_INTERVAL", s.collision_retry_interval},
+  };
+  for (const auto& i : settings) label(out, "", i.name) << i.value << "\r\n";
+  const struct {
+    const char* name;
+    uint32_t value;
+  } counters[] = {
+      {"num_delayed_error_cb", s.num_delayed_error_cb},
+      {"num_announcement_cb", s.num_announcement_cb},
+      {"num_responsiveness_cb", s.num_responsiveness_cb},
+      {"num_n_phase_cb", s.num_n_phase_cb},
+      {"num_approve_cb", s.num_approve_cb},
+      {"num_reject_cb", s.num_reject_cb},
+      {"num_merge_cb", s.num_merge_cb},
+      {"num_default_approve", s.num_default_approve},
+      {"num_time_limit_exceeded_approve", s.num_time_limit_exceeded_approve},
+      {"num_provider_failed_approve", s.num_provider_failed_approve},
+      {"num_default_reject", s.num_default_reject},
+      {"num_time_limit_exceeded_reject", s.num_time_limit_exceeded_reject},
+      {"num_provider_failed_reject", s.num_provider_failed_reject},
+      {"num_local_requests", s.num_local_requests},
+      {"num_requests", s.num_requests},
+  };
+  for (const auto& i : counters)
+    label(out, "qdgl_gscb_statistics.", i.name) << static_cast<unsigned>(i.value) << "\r\n";
+  label(out, "", "qdgl_gs_warning.num_warnings (internal logic error)")
+      << qdgl_gs_warning::warning().get() << "\r\n";
+  return out;
+}
+
+std::mutex& qdgl_gscb_state_machine::lock() {
+  static std::mutex m;
+  return m;
+}
+
+void qdgl_gscb_state_machine::report(qdgl_gscb_statistics& copy) {
+  std::lock_guard<std::mutex> hold(lock());
+  copy = statistics;
+}
+
+void qdgl_gscb_state_machine::report() noexcept {
+  try {
+    char* name = nullptr;
+    if (qdgl_gs_os().get_name(qdcf_name_trc, "qdgl_gs.trc", &name) != 0 || name == nullptr)
+      throw exc_postcondition_failed_t(__FILE__, __LINE__, "exc_postcondition_failed");
+    struct owned {
+      char* p;
+      ~owned() { qdgl_gs_os().free_name(p); }
+    } const hold{name};
+    qdgl_gscb_statistics copy;
+    report(copy);
+    qdgl_output_file file(name, qdgl_output_file::mode_overwrite);
+    file << copy << "\r\n";
+    file.flush();
+  } catch (...) {
+    // A report that cannot be written must not end the dispatch thread.
+    qdgl_gs_warning::warning().log();
+  }
 }
 
 void qdgl_gs_reply_delayed_error_text(qdgl_gs_text_sink& s) {
