@@ -221,8 +221,10 @@ TEST_F(GsPipe, DeliveredRequestInPiecesThenReply) {
   pipe.attach(&m3);
   EXPECT_FALSE(pipe.was_receiving());
   EXPECT_TRUE(pipe.was_eom());
-  const std::string reply = piece(pipe.extract());
+  // The dispatch thread takes the reply once the server has ended it (the
+  // request stream waits for that before the vote).
   server.join();
+  const std::string reply = piece(pipe.extract());
   EXPECT_EQ(got, words + p1 + p2 + p3);
   EXPECT_EQ(reply, "done" + std::string(1, '\0'));
   EXPECT_TRUE(pipe.empty());
