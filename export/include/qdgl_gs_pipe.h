@@ -32,6 +32,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "gvk.h"
 #include "qdgl_build.h"
 #include "qdgl_input.h"
@@ -83,7 +85,8 @@ class qdgl_gs_pipe : public qdgl_input_imp, public qdgl_output_imp {
 
   // The last byte of the current piece is NUL (false when it is empty).
   bool ends_with_nul() const {
-    return _next_byte_to_write > 0 && body()[_next_byte_to_write - 1] == '\0';
+    const unsigned w = _next_byte_to_write;
+    return w > 0 && body()[w - 1] == '\0';
   }
   char* body() const { return _message.body; }
   // Stores c as steps 2 to 4 of every write.
@@ -104,12 +107,14 @@ class qdgl_gs_pipe : public qdgl_input_imp, public qdgl_output_imp {
 
   qdgl_sync_sema_private _consumer_sema;
   qdgl_sync_sema_private _producer_sema;
-  uint32_t _empty = 0;
-  unsigned _next_byte_to_write = 0;
-  unsigned _next_byte_to_read = 0;
-  uint32_t _is_first = 1;
-  uint32_t _was_eom = 1;
-  uint32_t _was_receiving = 0;
+  // The two sides test these while the other may change them (each then
+  // acts only after the hand-over), so they are atomic.
+  std::atomic<uint32_t> _empty{0};
+  std::atomic<unsigned> _next_byte_to_write{0};
+  std::atomic<unsigned> _next_byte_to_read{0};
+  std::atomic<uint32_t> _is_first{1};
+  std::atomic<uint32_t> _was_eom{1};
+  std::atomic<uint32_t> _was_receiving{0};
   struct {
     gvk_provider_message_t gs_message;
     char* body;
@@ -153,7 +158,10 @@ class qdgl_gs_callback_pipe : public qdgl_gs_pipe {
   ~qdgl_gs_callback_pipe() override;
 
   bool is_empty() const override;
-  bool has_msg() const override { return _in_message != nullptr && _in_message->gs_length != 0; }
+  bool has_msg() const override {
+    const gvk_provider_message_t* m = _in_message;
+    return m != nullptr && m->gs_length != 0;
+  }
   void attach(const gvk_provider_message_t* m) override;
   const gvk_provider_message_t* extract() override;
   void flush() override;
@@ -163,12 +171,11 @@ class qdgl_gs_callback_pipe : public qdgl_gs_pipe {
   char really_get_char() override;
   uint32_t trace_class() const override { return 0x15070000u; }
   unsigned attached_length() const {
-    return _in_message != nullptr && _in_message->gs_length > 0
-               ? static_cast<unsigned>(_in_message->gs_length)
-               : 0;
+    const gvk_provider_message_t* m = _in_message;
+    return m != nullptr && m->gs_length > 0 ? static_cast<unsigned>(m->gs_length) : 0;
   }
 
-  const gvk_provider_message_t* _in_message = nullptr;
+  std::atomic<const gvk_provider_message_t*> _in_message{nullptr};
 };
 
 QDGL_NAMESPACE_END

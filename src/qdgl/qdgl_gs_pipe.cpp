@@ -59,7 +59,9 @@ void qdgl_gs_pipe::store(char c) {
   if (!qdgl_gs_check(_next_byte_to_write < room_bytes, "!is_full()")) return;
   if (_next_byte_to_write == 0) _was_eom = 0;
   if (c == '\0') _was_eom = 1;
-  body()[_next_byte_to_write++] = c;
+  const unsigned w = _next_byte_to_write;
+  body()[w] = c;
+  _next_byte_to_write = w + 1;  // the byte is there before the position says so
   _empty = 0;
 }
 
@@ -297,7 +299,7 @@ char qdgl_gs_callback_pipe::really_get_char() {
   // The words in the body first, then the attached piece in place.
   const char c = _next_byte_to_read < _next_byte_to_write
                      ? body()[_next_byte_to_read]
-                     : _in_message->gs_message[_next_byte_to_read - _next_byte_to_write];
+                     : _in_message.load()->gs_message[_next_byte_to_read - _next_byte_to_write];
   ++_next_byte_to_read;
   if (static_cast<unsigned char>(c) == 0xFF && is_empty() && attached_length() == 1) {
     // The abort message breaks off the text being read; it is used up.

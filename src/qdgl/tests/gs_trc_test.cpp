@@ -102,7 +102,11 @@ TEST(GsQuietEnd, FaultsAreTracedAndTheProcessEnds) {
     SCOPED_TRACE(c.what);
     const std::string out = std::string("fault-") + c.what + ".out";
     const std::string child = qdtest::test_bin("qdgl_gs_fault_child");
-    EXPECT_EQ(qdtest::run_to_file(child, child, {c.what}, out, {}, 20000), c.status);
+    // Under AddressSanitizer the program's own fault handlers must be let in.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::vector<std::string> env = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                          ":allow_user_segv_handler=1"};
+    EXPECT_EQ(qdtest::run_to_file(child, child, {c.what}, out, env, 20000), c.status);
     const std::string text = qdtest::read_file(out);
     const std::string entry = "hook 0x02160000 \n";
     ASSERT_EQ(text.rfind(entry, 0), 0u) << text;
