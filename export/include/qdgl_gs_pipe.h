@@ -117,7 +117,7 @@ class qdgl_gs_pipe : public qdgl_input_imp, public qdgl_output_imp {
   std::atomic<uint32_t> _was_receiving{0};
   struct {
     gvk_provider_message_t gs_message;
-    char* body;
+    std::atomic<char*> body;  // flipped by either side
   } _message;
 
  private:

@@ -52,7 +52,7 @@ void qdgl_gs_pipe::trace(const char* text) const {
 
 void qdgl_gs_pipe::flip() {
   qdgl_gs_check(!_is_first, "!_is_first");
-  _message.body = _message.body == _buffers[0] ? _buffers[1] : _buffers[0];
+  _message.body = _message.body.load() == _buffers[0] ? _buffers[1] : _buffers[0];
 }
 
 void qdgl_gs_pipe::store(char c) {

@@ -43,6 +43,17 @@ extern "C" void trcwriterec(uint32_t hook, uint32_t, uint32_t value, ...) {
   put("\n", 1);
 }
 
+// Real faults, not the sanitizers' reports of them.
+__attribute__((no_sanitize("undefined", "address"))) void store_to_null() {
+  volatile int* p = nullptr;
+  *p = 1;
+}
+__attribute__((no_sanitize("undefined"))) void divide_by_zero() {
+  volatile int zero = 0;
+  volatile int x = 7 / zero;
+  (void)x;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   trc_shared = &g_words;
@@ -50,12 +61,9 @@ int main(int argc, char** argv) {
   qdgl_gs_trc_exp::quiet_termination();  // a second call changes nothing
   const char* what = argv[1];
   if (strcmp(what, "segv") == 0) {
-    volatile int* p = nullptr;
-    *p = 1;
+    store_to_null();
   } else if (strcmp(what, "fpe") == 0) {
-    volatile int zero = 0;
-    volatile int x = 7 / zero;
-    (void)x;
+    divide_by_zero();
   } else if (strcmp(what, "ill") == 0) {
     __builtin_trap();
   } else if (strcmp(what, "bus") == 0) {
