@@ -170,6 +170,9 @@ class qdgl_gs_callback_pipe : public qdgl_gs_pipe {
   void really_put_char(char c) override;
   char really_get_char() override;
   uint32_t trace_class() const override { return 0x15070000u; }
+  // Detaches the piece, then both positions 0 (in that order: the pipe
+  // reads as empty only once all is done).
+  void restart();
   unsigned attached_length() const {
     const gvk_provider_message_t* m = _in_message;
     return m != nullptr && m->gs_length > 0 ? static_cast<unsigned>(m->gs_length) : 0;

@@ -259,6 +259,12 @@ qdgl_gs_callback_pipe::qdgl_gs_callback_pipe() {}
 
 qdgl_gs_callback_pipe::~qdgl_gs_callback_pipe() = default;
 
+void qdgl_gs_callback_pipe::restart() {
+  _in_message = nullptr;
+  _next_byte_to_write = 0;
+  _next_byte_to_read = 0;
+}
+
 bool qdgl_gs_callback_pipe::is_empty() const {
   return _next_byte_to_read == _next_byte_to_write + attached_length();
 }
@@ -297,26 +303,27 @@ char qdgl_gs_callback_pipe::really_get_char() {
   }
   if (!qdgl_gs_check(!is_empty(), "!is_empty()")) return '\0';
   // The words in the body first, then the attached piece in place.
-  const char c = _next_byte_to_read < _next_byte_to_write
-                     ? body()[_next_byte_to_read]
-                     : _in_message.load()->gs_message[_next_byte_to_read - _next_byte_to_write];
-  ++_next_byte_to_read;
-  if (static_cast<unsigned char>(c) == 0xFF && is_empty() && attached_length() == 1) {
+  const unsigned r = _next_byte_to_read, w = _next_byte_to_write, length = attached_length();
+  const char c = r < w ? body()[r] : _in_message.load()->gs_message[r - w];
+  // The piece's last byte empties the pipe only once it is detached and the
+  // positions are back at 0, so the dispatch thread never sees a used-up
+  // piece still attached.
+  const bool last_of_piece = length > 0 && r + 1 == w + length;
+  if (static_cast<unsigned char>(c) == 0xFF && last_of_piece && length == 1) {
     // The abort message breaks off the text being read; it is used up.
     _empty = 1;
-    _next_byte_to_write = _next_byte_to_read = 0;
-    _in_message = nullptr;
+    restart();
     throw exc_unexpected_end_of_input_t(__FILE__, __LINE__, "exc_unexpected_end_of_input");
   }
   if (c == '\0') {
     trace("callback_pipe, really_get_char, get 0, reset");
     _empty = 1;
-    _next_byte_to_write = _next_byte_to_read = 0;
-    _in_message = nullptr;
-  } else if (attached_length() > 0 && is_empty()) {
+    restart();
+  } else if (last_of_piece) {
     trace("callback_pipe, really_get_char, consumed _in_message, reset");
-    _next_byte_to_write = _next_byte_to_read = 0;
-    _in_message = nullptr;
+    restart();
+  } else {
+    _next_byte_to_read = r + 1;
   }
   return c;
 }
