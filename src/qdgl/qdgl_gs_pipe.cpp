@@ -84,15 +84,16 @@ const gvk_provider_message_t* qdgl_gs_pipe::extract_piece(const extract_texts& t
     _message.gs_message.gs_length = 0;
     return &_message.gs_message;
   }
-  if (!is_full()) {
-    // Reset before the test, so that a hand-over just after it is not lost.
+  // Reset before each test, so that a hand-over just after it is not lost;
+  // test again after each wake, so that a post meant for an earlier piece
+  // hands out nothing.
+  for (;;) {
     _consumer_sema.reset();
-    if (is_empty() || !ends_with_nul()) {
-      trace(t.post1);
-      _producer_sema.post();
-      trace(t.wait1);
-      _consumer_sema.wait();
-    }
+    if (is_full() || !(is_empty() || !ends_with_nul())) break;
+    trace(t.post1);
+    _producer_sema.post();
+    trace(t.wait1);
+    _consumer_sema.wait();
   }
   _consumer_sema.reset();
   _message.gs_message.gs_message = body();
@@ -102,11 +103,14 @@ const gvk_provider_message_t* qdgl_gs_pipe::extract_piece(const extract_texts& t
     qdgl_gs_check(body()[0] == '\0', "_message.gs_message.gs_message[0] == '\\0'");
     _message.gs_message.gs_length = 0;
   }
+  const bool more = _message.gs_message.gs_length > 0 && !ends_message(&_message.gs_message);
+  // The writer goes on in the other buffer while this piece is sent: the
+  // buffer is switched before the positions say that the piece was taken.
+  if (more) flip();
   _next_byte_to_write = 0;
   qdgl_gs_check(_next_byte_to_read == 0, "_next_byte_to_read == 0");
   _next_byte_to_read = 0;
-  if (_message.gs_message.gs_length > 0 && !ends_message(&_message.gs_message)) {
-    flip();  // the writer goes on in the other buffer while this is sent
+  if (more) {
     trace(t.post2);
     _producer_sema.post();
   } else {
@@ -171,9 +175,10 @@ void qdgl_gs_proposal_pipe::really_put_char(char c) {
       if (!ends_message(&_message.gs_message)) flip();
     } else {
       _producer_sema.reset();
+      const bool more = !ends_with_nul();  // before the dispatch thread takes it
       trace("proposal_pipe, really_pur_char, _consumer_sema.post");
       _consumer_sema.post();
-      if (!ends_with_nul()) {
+      if (more) {
         trace("proposal_pipe, really_pur_char, _producer_sema.wait");
         _producer_sema.wait();
       }

@@ -214,7 +214,6 @@ TEST_F(GsPipe, DeliveredRequestInPiecesThenReply) {
   });
   pipe.attach(&m1);
   EXPECT_TRUE(pipe.was_receiving());
-  EXPECT_TRUE(pipe.has_msg());
   EXPECT_EQ(pipe.extract()->gs_length, 0);
   pipe.attach(&m2);
   EXPECT_EQ(pipe.extract()->gs_length, 0);
@@ -259,6 +258,7 @@ TEST_F(GsPipe, AbortMessageAloneBreaksOffTheText) {
   std::string p1 = "half a requ";
   const gvk_provider_message_t m1 = {static_cast<int32_t>(p1.size()), p1.data()};
   pipe.attach(&m1);
+  EXPECT_TRUE(pipe.has_msg());
   std::string got;
   for (size_t i = 0; i < p1.size(); ++i) got.push_back(pipe.get_char());
   EXPECT_EQ(got, p1);
