@@ -290,8 +290,11 @@ void qdgl_gs_callback_pipe::really_put_char(char c) {
 }
 
 void qdgl_gs_callback_pipe::flush() {
-  if (is_empty()) return;
-  qdgl_gs_check(ends_with_nul(), "_message.body[_next_byte_to_write-1] == '\\0'");
+  // One look at the position: the dispatch thread may take the ended piece
+  // (and reset the position) at any time from here on.
+  const unsigned w = _next_byte_to_write;
+  if (_next_byte_to_read == w + attached_length()) return;
+  qdgl_gs_check(w > 0 && body()[w - 1] == '\0', "_message.body[_next_byte_to_write-1] == '\\0'");
   trace("callback_pipe, flush, _consumer_sema.post");
   _consumer_sema.post();
 }
