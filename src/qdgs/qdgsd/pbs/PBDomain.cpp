@@ -5,6 +5,7 @@
 
 #include "GsdTrace.h"
 #include "MGGroup.h"
+#include "PBSend.h"
 #include "PBTimers.h"
 #include "PBTracking.h"
 
@@ -208,6 +209,8 @@ int pbs_join_domain(MGGroup* nsMetaGroup, PBContainer* announcement) {
   // The cache keeps the announcement for members that may still ask for it.
   announcement->incRef();
   if (nsMetaGroup->recoveryCache.append(hwm, announcement) == 0) announcement->decRef();
+  // Acknowledge it at once (a lazy acknowledgement due now).
+  pbs_send(nsMetaGroup, announcement, 0);
   return record.Result(0);
 }
 

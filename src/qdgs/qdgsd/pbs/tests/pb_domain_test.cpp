@@ -4,6 +4,7 @@
 
 #include "MGGroup.h"
 #include "MGGroupList.h"
+#include "PBAcks.h"
 #include "PBDomain.h"
 #include "PBThread.h"
 #include "frame_test_support.h"
@@ -162,13 +163,17 @@ TEST_F(Domains, JoinTakesTheAnnouncedDomainAndKeepsTheAnnouncement) {
   EXPECT_FALSE(ns->weAreTheGL);  // node 3 leads
   EXPECT_EQ(ns->HWM.value(), 12);
   EXPECT_EQ(ns->LWM.value(), 11);
-  EXPECT_EQ(announcement->refcount(), 2);
+  // One reference each for the cache and the acknowledgement due at once.
+  EXPECT_EQ(announcement->refcount(), 3);
   PBContainer* cached = nullptr;
   ASSERT_EQ(ns->recoveryCache.lookup(SequenceNum(12), cached), 1);
   EXPECT_EQ(cached, announcement);
+  auto* ack = dynamic_cast<PBLazyAck*>(ns->lazyAck);
+  ASSERT_NE(ack, nullptr);
+  EXPECT_EQ(ack->Container(), announcement);
   announcement->decRef();
   const uint32_t destroyed = PBContainer::Destroyed();
-  pbs_reinit();  // the cache gives its reference back
+  pbs_reinit();  // the cache and the pending acknowledgement give theirs back
   EXPECT_EQ(PBContainer::Destroyed(), destroyed + 1);
   EXPECT_EQ(Length(), 1);
 }
