@@ -285,6 +285,11 @@ int main(int argc, char** argv) {
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  // A sanitized build's reports from the nodes, before the clusters
+  // take their directories away.
+  for (const auto* c : {g_pbs.get(), g_rm.get()})
+    if (c && !c->sanitizer_reports().empty())
+      std::fprintf(stderr, "sanitizer reports of the nodes:\n%s", c->sanitizer_reports().c_str());
   g_pbs.reset();
   g_rm.reset();
   reporter.print({
