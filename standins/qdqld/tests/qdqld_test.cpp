@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <grp.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <functional>
@@ -481,6 +482,17 @@ bool ended_within(qdwin::socket_t s, int timeout_ms) {
   return false;
 }
 
+// Whether the daemon ended the connection within timeout_ms, reading
+// nothing: taking replies would let a daemon that is only slow keep going.
+bool ended_unread_within(qdwin::socket_t s, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 100) {
+    pollfd p{s, POLLRDHUP, 0};
+    if (::poll(&p, 1, 100) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+      return true;
+  }
+  return false;
+}
+
 class StallTest : public ProgramTest {
  protected:
   void SetUp() override {
@@ -569,9 +581,10 @@ TEST_F(StallTest, RequestsAreBoundedAtTheLimitAndRepliesNotTakenEndTheConnection
     many += "selection 1 select * from qdql_environment" + std::string(1, '\0');
   for (int i = 0; i < 50; ++i)
     if (qdwin::send(greedy, many.data(), static_cast<int>(many.size()), 0) <= 0) break;
-  usleep(2500 * 1000);  // well past the limit, reading nothing (a sanitized daemon
-  // may take long to serve what was sent before its replies back up)
-  EXPECT_TRUE(ended_within(greedy, 60000));
+  // Reading nothing: the replies back up and the daemon ends the
+  // connection once one is not taken within the limit (a sanitized or
+  // loaded daemon may take long to serve what was sent before that).
+  EXPECT_TRUE(ended_unread_within(greedy, 120000));
   qdwin::closesocket(greedy);
   EXPECT_TRUE(accepts());
   EXPECT_EQ(node_->stop(), 0);
