@@ -172,15 +172,17 @@ TEST_F(LpcTest, ClientsInSeveralProcessesTakeTurns) {
 }
 
 TEST_F(LpcTest, ThreadsShareOneClientWithAServerThread) {
-  std::atomic<bool> stop{false};
   std::thread server_thread;
   qdgl_sync_sema_shared ready("server_ready", qdgl_action_create_or_open);
+  // The server ends after answering "last": ending on a flag could end it
+  // (and its alive mutex) before the last request is served.
   server_thread = std::thread([&] {
     qdgl_lpc_server server(kChannel);
     ready.post();
-    while (!stop) {
+    for (bool last = false; !last;) {
       qdgl_lpc_server_request r(server);
       const std::string request = read_message(r);
+      last = request == "last";
       const std::string reply = "echo:" + request;
       r.put_run(reply.data(), reply.size());
     }
@@ -200,7 +202,6 @@ TEST_F(LpcTest, ThreadsShareOneClientWithAServerThread) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
-    stop = true;
     EXPECT_EQ(call(client, "last"), "echo:last");
   }
   server_thread.join();
