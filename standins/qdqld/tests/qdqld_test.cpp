@@ -487,8 +487,7 @@ bool ended_within(qdwin::socket_t s, int timeout_ms) {
 bool ended_unread_within(qdwin::socket_t s, int timeout_ms) {
   for (int waited = 0; waited < timeout_ms; waited += 100) {
     pollfd p{s, POLLRDHUP, 0};
-    if (::poll(&p, 1, 100) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
-      return true;
+    if (::poll(&p, 1, 100) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
   }
   return false;
 }
