@@ -171,8 +171,15 @@ TEST_F(LossyLink, EveryNumberedSendArrivesOnceAndInOrder) {
   EXPECT_GT(sent, kCount + dropped / 2);
 }
 
+// A detection time of 1 s: the case counts deaths that must not happen,
+// and a loaded machine (sanitizers, parallel tests) can starve a beat of
+// half a second.
 struct SixProbes {
-  static gsd_cluster::options Options() { return probe_options(6); }
+  static gsd_cluster::options Options() {
+    gsd_cluster::options o = probe_options(6);
+    o.interval_ms = 200;
+    return o;
+  }
 };
 using Partition = GsdClusterFixture<SixProbes>;
 
