@@ -29,6 +29,20 @@
 // table (rewritten whole and renamed into place); partitions and stopped
 // heartbeats of the topology through qdtsctl on the nodes concerned.
 //
+// Namespace mode (netns, root only): each node's processes run in a network
+// namespace of its own, the namespaces joined by veth pairs to a bridge in
+// another (netns_cluster.h, loopback plan): every node keeps its address
+// 127.0.0.x inside its namespace, so qdtsd.conf, the services files and the
+// shim's table are the same as without; only the node's own address is
+// local to it, and the others are reached across the bridge as on a
+// network.  Every process of a node starts from a thread that is in the
+// node's namespace for the moment; faults, process control and the control
+// channels (local sessions in the node's directory) work as without.
+// netns_unavailable() says why the mode cannot work here (not root, no ip
+// command); Up then fails with that reason.  Teardown kills whatever runs
+// in the namespaces and deletes them with their links; so do exit() and
+// SIGINT, SIGTERM and SIGHUP.
+//
 // Teardown (Down, the destructor) kills every process it started with
 // SIGKILL (so it works under ThreadSanitizer too, where a signal to a
 // sleeping daemon is held back), reaps them and removes the cluster
@@ -55,6 +69,8 @@
 
 #include "net_shim.h"
 
+class netns_cluster;
+
 namespace gsd_cluster {
 
 // Which path a partition or heal touches.
@@ -80,7 +96,11 @@ struct options {
   int incarnation = 41;                  // the computer databases' start value
   int log_level = 1567;                  // qdgs_environment log_level
   int start_timeout_ms = 30000;
+  bool netns = false;  // each node in a network namespace of its own (root)
 };
+
+// Why the namespace mode cannot work on this machine, "" when it can.
+std::string netns_unavailable();
 
 class cluster {
  public:
@@ -105,6 +125,8 @@ class cluster {
   std::string log_dir(int n) const;
   uint16_t messaging_port() const { return messaging_port_; }
   uint16_t heartbeat_port() const { return heartbeat_port_; }
+  // The nodes' namespaces in namespace mode (node n is member n), else null.
+  const netns_cluster* namespaces() const { return net_.get(); }
 
   // ---- the daemon under test ----
   pid_t daemon_pid(int n) const;  // 0 when not running
@@ -182,6 +204,7 @@ class cluster {
   std::vector<std::unique_ptr<node>> nodes_;
   struct supervisor;
   std::unique_ptr<supervisor> sup_;
+  std::unique_ptr<netns_cluster> net_;
   bool down_ = false;
 };
 
