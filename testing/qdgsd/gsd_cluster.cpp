@@ -239,14 +239,22 @@ bool cluster::layout(int n) {
 }
 
 bool cluster::start_database(int n) {
-  node& nd = at(n);
+  bool ok = false;
+  as_node(n, [&] {
+    in_node inside(net_.get(), n);
+    ok = inside.ok() && at(n).db->start(opts_.start_timeout_ms);
+  });
+  return ok;
+}
+
+void cluster::as_node(int n, const std::function<void()>& fn) const {
+  const node& nd = at(n);
   std::lock_guard<std::mutex> g(env_lock());
   qdtest::env_guard saved({"QD_INSTANCE_DIR", "QD_NODE_ADDRESS", "QD_SERVICES_FILE"});
   setenv("QD_INSTANCE_DIR", nd.dir.c_str(), 1);
   setenv("QD_NODE_ADDRESS", nd.address.c_str(), 1);
   setenv("QD_SERVICES_FILE", (nd.dir + "/services").c_str(), 1);
-  in_node inside(net_.get(), n);
-  return inside.ok() && nd.db->start(opts_.start_timeout_ms);
+  fn();
 }
 
 bool cluster::up() {

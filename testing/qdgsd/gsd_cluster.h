@@ -62,6 +62,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -181,6 +182,12 @@ class cluster {
   // ThreadSanitizer) in the nodes' standard-error files, each under its
   // node and file; empty when there are none.
   std::string sanitizer_reports() const;
+  // Runs fn with the process environment set as node n's (QD_INSTANCE_DIR,
+  // QD_NODE_ADDRESS, QD_SERVICES_FILE; restored afterwards), serialised
+  // with the cluster's own environment changes and starts of processes
+  // (the supervisor's restarts wait meanwhile): for clients of a node's
+  // local services, such as the driver's control channel.
+  void as_node(int n, const std::function<void()>& fn) const;
   // Appends a line to node n's harness.log.
   void note(int n, const std::string& text) const;
 

@@ -201,4 +201,19 @@ TEST(NetnsCluster, RefusesBadPlans) {
   EXPECT_FALSE(net.start(201, &error));
 }
 
+// Another user than root is told why, and makes nothing.
+TEST(NetnsCluster, WithoutRootSaysWhy) {
+  SKIP_WITHOUT_NAMESPACES();
+  const int rc = qdtest::as_user(qdtest::nobody_uid, [] {
+    netns_cluster net;
+    std::string error;
+    const bool refused = !net.start_loopback({"127.0.0.2"}, &error);
+    return refused && error == "needs root (network namespaces)" &&
+                   netns_cluster::unavailable() == error
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 }  // namespace

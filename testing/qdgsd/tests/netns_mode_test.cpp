@@ -4,13 +4,15 @@
 // without namespaces, and the teardown leaves no namespace (so no link), no
 // process and no file.  Skipped without root or the ip command.
 #include <signal.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "driver_client.h"
@@ -19,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "netns_cluster.h"
 #include "qdtest.h"
+#include "qdwin/node.h"
 
 namespace {
 
@@ -40,16 +43,12 @@ using NamespaceMode = GsdClusterFixture<ThreeDriversApart>;
 // One command to node n's driver (through its control channel, a local
 // session in the node's directory); the reply, "" unless it began "ok".
 std::string Driver(const cluster& c, int n, const std::string& text) {
-  qdtest::env_guard saved({"QD_INSTANCE_DIR", "QD_NODE_ADDRESS", "QD_SERVICES_FILE"});
-  setenv("QD_INSTANCE_DIR", c.node_dir(n).c_str(), 1);
-  setenv("QD_NODE_ADDRESS", c.address(n).c_str(), 1);
-  setenv("QD_SERVICES_FILE", (c.node_dir(n) + "/services").c_str(), 1);
   std::string reply;
-  if (qdgsd_driver::command(qdgsd_driver::kDefaultControlName, text, &reply, 10000) !=
-          qdgsd_driver::call_result::ok ||
-      reply.rfind("ok", 0) != 0)
-    return "";
-  return reply;
+  qdgsd_driver::call_result rc = qdgsd_driver::call_result::failed;
+  c.as_node(n, [&] {
+    rc = qdgsd_driver::command(qdgsd_driver::kDefaultControlName, text, &reply, 10000);
+  });
+  return rc == qdgsd_driver::call_result::ok && reply.rfind("ok", 0) == 0 ? reply : "";
 }
 
 // The "containers=" figure of the stream from node from in n's "received".
@@ -139,6 +138,47 @@ TEST_F(NamespaceMode, MembershipSendsFaultsAndATeardownThatLeavesNothing) {
   for (pid_t p : pids) EXPECT_NE(kill(p, 0), 0) << "pid " << p << " still there";
   EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
   EXPECT_EQ(qdtest::read_file("/proc/net/unix").find(dir), std::string::npos);
+}
+
+// gscluster up --netns: the status names each node's namespace; "down"
+// kills what runs in them and deletes them.
+TEST(NamespaceModeCommand, GsclusterUpStatusAndDown) {
+  if (const std::string why = gsd_cluster::netns_unavailable(); !why.empty())
+    GTEST_SKIP() << "namespace mode: " << why;
+  const std::string dir = qdwin::instance_dir() + "/by-hand", out = dir + ".out";
+  auto gscluster = [&](const std::vector<std::string>& args) {
+    const int rc =
+        qdtest::run_to_file(qdtest::bin("gscluster"), "gscluster", args, out, {}, 120000);
+    return std::make_pair(rc, qdtest::read_file(out));
+  };
+  auto [rc, text] = gscluster({"up", "2", dir, "--netns"});
+  ASSERT_EQ(rc, 0) << text;
+  EXPECT_NE(text.find("2 nodes up in " + dir +
+                      " on 127.0.0.1 to 127.0.0.2, each in a network "
+                      "namespace"),
+            std::string::npos)
+      << text;
+  std::tie(rc, text) = gscluster({"status", dir});
+  ASSERT_EQ(rc, 0) << text;
+  std::vector<unsigned long> inodes;
+  std::vector<std::string> names;
+  for (int n = 1; n <= 2; ++n) {
+    const std::string key = "node " + std::to_string(n) + " 127.0.0." + std::to_string(n);
+    const size_t at = text.find(key);
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t name_at = text.find(" namespace ", at);
+    ASSERT_NE(name_at, std::string::npos) << text;
+    const std::string name = text.substr(name_at + 11, text.find('\n', name_at) - name_at - 11);
+    struct stat st {};
+    ASSERT_EQ(stat(("/run/netns/" + name).c_str(), &st), 0) << name;
+    inodes.push_back(static_cast<unsigned long>(st.st_ino));
+    names.push_back(name);
+    EXPECT_GE(netns_cluster::processes_in(inodes.back()).size(), 3u) << name;
+  }
+  std::tie(rc, text) = gscluster({"down", dir});
+  ASSERT_EQ(rc, 0) << text;
+  for (unsigned long ino : inodes) EXPECT_TRUE(netns_cluster::processes_in(ino).empty());
+  for (const auto& name : names) EXPECT_FALSE(std::filesystem::exists("/run/netns/" + name));
 }
 
 }  // namespace
