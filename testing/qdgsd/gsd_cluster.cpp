@@ -15,7 +15,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "netns_cluster.h"
@@ -90,13 +89,12 @@ int run(const std::string& program, const std::vector<std::string>& args,
 // process of the node starts, so that it and its sockets are the node's.
 class in_node {
  public:
-  in_node(const netns_cluster* net, int n) {
-    if (net) inside_.emplace(*net, n);
-  }
+  in_node(const netns_cluster* net, int n)
+      : inside_(net ? std::make_unique<netns_cluster::thread_in>(*net, n) : nullptr) {}
   bool ok() const { return !inside_ || inside_->ok(); }
 
  private:
-  std::optional<netns_cluster::thread_in> inside_;
+  std::unique_ptr<netns_cluster::thread_in> inside_;
 };
 
 }  // namespace

@@ -94,10 +94,10 @@ struct options {
   bool wait_ready = true;                // Up waits for every daemon's "ready"
   bool daemon_stdout = false;            // into log/daemon.stdout, not /dev/null
   bool keep_directory = false;           // Down keeps logs and databases
+  bool netns = false;                    // each node in a network namespace of its own (root)
   int incarnation = 41;                  // the computer databases' start value
   int log_level = 1567;                  // qdgs_environment log_level
   int start_timeout_ms = 30000;
-  bool netns = false;  // each node in a network namespace of its own (root)
 };
 
 // Why the namespace mode cannot work on this machine, "" when it can.
