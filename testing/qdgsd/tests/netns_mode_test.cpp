@@ -1,7 +1,7 @@
 // The harness's namespace mode: three nodes, each in a network namespace of
 // its own on its usual 127.0.0.x, see each other's membership, a driver's
-// point-to-point messages cross the bridge, a partition and a kill work as
-// without namespaces, and the teardown leaves no namespace (so no link), no
+// point-to-point messages cross the bridge, a partition, a kill and a stop
+// work as without namespaces, and the teardown leaves no namespace (so no link), no
 // process and no file.  Skipped without root or the ip command.
 #include <signal.h>
 #include <sys/stat.h>
@@ -122,6 +122,14 @@ TEST_F(NamespaceMode, MembershipSendsFaultsAndATeardownThatLeavesNothing) {
   const auto inside3 = netns_cluster::processes_in(inodes[3]);
   EXPECT_NE(std::find(inside3.begin(), inside3.end(), c.daemon_pid(3)), inside3.end());
   pids.push_back(c.daemon_pid(3));
+
+  // SIGSTOP and SIGCONT of node 2's driver, then sends to the new node 3.
+  ASSERT_TRUE(c.stop_daemon(2));
+  ASSERT_TRUE(c.continue_daemon(2));
+  ASSERT_NE(Driver(c, 3, "create g1 1 2 3"), "");
+  ASSERT_NE(Driver(c, 2, "send g1 3 5 100"), "");
+  EXPECT_TRUE(qdtest::wait_until([&] { return ContainersFrom(c, 3, 2) == 5; }, kLong))
+      << ContainersFrom(c, 3, 2);
 
   EXPECT_EQ(c.sanitizer_reports(), "");
   if (HasFailure()) c.dump_logs(std::cout);
