@@ -1,7 +1,7 @@
 // The reference of group communication: Corosync's CPG among three members,
 // each a corosync 3 instance in a network namespace of its own with one
 // member process of ours (cpg_bench_member) on it, the namespaces joined by
-// veth pairs to a bridge in a fourth (bench_netns.h).  Later benchmarks of
+// veth pairs to a bridge in a fourth (netns_cluster.h).  Later benchmarks of
 // the group services daemon measure their figures in the same way and put
 // them beside these.
 //
@@ -36,9 +36,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_netns.h"
 #include "bench_node.h"
 #include "bench_ratio.h"
+#include "netns_cluster.h"
 #include "qdtest.h"
 
 namespace {
@@ -77,8 +77,7 @@ bool write_config(int k) {
     << "system {\n  state_dir: " << member_dir(k) << "\n}\n"
     << "nodelist {\n";
   for (int n = 1; n <= kMembers; ++n)
-    c << "  node {\n    nodeid: " << n << "\n    ring0_addr: " << netns_cluster::address(n)
-      << "\n  }\n";
+    c << "  node {\n    nodeid: " << n << "\n    ring0_addr: " << g_net.address(n) << "\n  }\n";
   c << "}\n";
   return qdtest::write_file(member_dir(k) + "/corosync.conf", c.str());
 }
@@ -103,7 +102,7 @@ bool start_member(int k) {
 // reading for at most timeout_ms; other lines stay for later waits.
 bool wait_line(int k, const std::string& prefix, int timeout_ms, std::string* out,
                bool (*ok)(const std::string&) = nullptr) {
-  const long long end = bench_monotonic_ns() + timeout_ms * 1000000LL;
+  const long long end = netns_monotonic_ns() + timeout_ms * 1000000LL;
   for (;;) {
     auto& lines = g_lines[k];
     for (auto it = lines.begin(); it != lines.end(); ++it)
@@ -112,7 +111,7 @@ bool wait_line(int k, const std::string& prefix, int timeout_ms, std::string* ou
         lines.erase(it);
         return true;
       }
-    const long long left = (end - bench_monotonic_ns()) / 1000000;
+    const long long left = (end - netns_monotonic_ns()) / 1000000;
     if (left <= 0 || !g_member[k]) return false;
     std::string line;
     if (g_member[k]->next_line(line, static_cast<int>(left)) != qdtest::line_child::got_line)

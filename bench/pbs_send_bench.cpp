@@ -21,6 +21,12 @@
 // "to_last_ms".  A batch that loses, repeats or reorders a message ends
 // the benchmark with an error.  Target: pbs_send within 1.2 times the
 // baseline's time.
+//
+// With --netns (or QD_BENCH_NETNS=1) both clusters run in the harness's
+// namespace mode: each node in a network namespace of its own, on the same
+// addresses, the namespaces joined by veth pairs to a bridge, as the
+// cluster references run.  It needs root; without, the run says why and
+// measures nothing.
 #include <stdlib.h>
 
 #include <chrono>
@@ -52,6 +58,24 @@ constexpr auto kPoll = std::chrono::microseconds(200);
 using clock_type = std::chrono::steady_clock;
 
 std::unique_ptr<gsd_cluster::cluster> g_pbs, g_rm;
+bool g_netns = false;  // the nodes in network namespaces
+
+// Takes --netns off the command line; true when it or QD_BENCH_NETNS=1
+// asks for the namespace mode.
+bool namespace_mode_asked(int* argc, char** argv) {
+  const char* env = getenv("QD_BENCH_NETNS");
+  bool asked = env && std::string(env) == "1";
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    if (std::string(argv[i]) == "--netns")
+      asked = true;
+    else
+      argv[kept++] = argv[i];
+  }
+  *argc = kept;
+  argv[kept] = nullptr;
+  return asked;
+}
 
 bool joined(const gsd_cluster::cluster& c) {
   for (int n : {kSender, kReceiver}) {
@@ -68,6 +92,7 @@ std::unique_ptr<gsd_cluster::cluster> start_cluster(const std::string& name,
   o.nodes = 3;
   o.daemon = daemon;
   o.directory = qdwin::instance_dir() + "/" + name;
+  o.netns = g_netns;
   auto c = std::make_unique<gsd_cluster::cluster>(o);
   if (!c->up()) {
     std::fprintf(stderr, "%s: the cluster did not come up: %s\n", name.c_str(), c->error().c_str());
@@ -250,6 +275,13 @@ void BM_PrmSendTo(benchmark::State& state) {
       });
 }
 
+const bench_ratio kRatios[] = {
+    {"pbs_send/PrmSendTo 200 x 100 B", "BM_PbsSend/100/iterations:10/manual_time",
+     "BM_PrmSendTo/100/iterations:10/manual_time", "<= 1.2", false},
+    {"pbs_send/PrmSendTo 200 x 1 KB", "BM_PbsSend/1024/iterations:10/manual_time",
+     "BM_PrmSendTo/1024/iterations:10/manual_time", "<= 1.2", false},
+};
+
 BENCHMARK(BM_PbsSend)
     ->Arg(100)
     ->Arg(1024)
@@ -271,8 +303,17 @@ int main(int argc, char** argv) {
   // instance directory until then.
   static bench_node node("pbs_send_bench");
   if (!node.ok()) return 1;
+  g_netns = namespace_mode_asked(&argc, argv);
   bench_initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (g_netns) {
+    if (const std::string why = gsd_cluster::netns_unavailable(); !why.empty()) {
+      std::printf("pbs_send_bench: namespace mode skipped: %s\n", why.c_str());
+      for (const bench_ratio& r : kRatios) print_ratio_line(r.name, -1, r.target);
+      return 0;
+    }
+    std::printf("pbs_send_bench: each node in a network namespace of its own\n");
+  }
   g_pbs = start_cluster("pbs", qdtest::test_bin("qdgsd_driver"));
   g_rm = start_cluster("rm", qdtest::test_bin("gsd_rm_probe"));
   if (g_pbs)
@@ -292,11 +333,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "sanitizer reports of the nodes:\n%s", c->sanitizer_reports().c_str());
   g_pbs.reset();
   g_rm.reset();
-  reporter.print({
-      {"pbs_send/PrmSendTo 200 x 100 B", "BM_PbsSend/100/iterations:10/manual_time",
-       "BM_PrmSendTo/100/iterations:10/manual_time", "<= 1.2", false},
-      {"pbs_send/PrmSendTo 200 x 1 KB", "BM_PbsSend/1024/iterations:10/manual_time",
-       "BM_PrmSendTo/1024/iterations:10/manual_time", "<= 1.2", false},
-  });
+  reporter.print({kRatios[0], kRatios[1]});
   return 0;
 }

@@ -2,11 +2,15 @@
 // multi-node harness (gsd_cluster.h).
 //
 //   gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]
-//                      [--first-address A] [-- DAEMON-ARGS...]
+//                      [--first-address A] [--netns] [-- DAEMON-ARGS...]
 //       lays out N nodes (1 to 8) in DIR on 127.0.0.A to 127.0.0.(A+N-1)
 //       (A 1 by default) and starts each node's qdqld, qdtsd and daemon
 //       (qdgsd of this build unless --daemon), then leaves a supervisor
-//       process in the background that holds them; exit 0 once all serve
+//       process in the background that holds them; exit 0 once all serve.
+//       --netns (root): each node in a network namespace of its own
+//       (gsd_cluster.h's namespace mode); "down", or SIGTERM to the
+//       supervisor (DIR/gscluster.pid), kills every process in them and
+//       deletes them
 //   gscluster down DIR                  stops everything (the logs stay)
 //   gscluster kill DIR NODE [--node]    kill -9 of the node's daemon (with
 //                                       --node its qdtsd too: a node death)
@@ -43,13 +47,14 @@
 #include <vector>
 
 #include "gsd_cluster.h"
+#include "netns_cluster.h"
 #include "qdtest.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]\n"
-    "                          [--first-address A] [-- DAEMON-ARGS...]\n"
+    "                          [--first-address A] [--netns] [-- DAEMON-ARGS...]\n"
     "       gscluster down|status DIR\n"
     "       gscluster kill DIR NODE [--node]\n"
     "       gscluster stop|cont|restart DIR NODE\n"
@@ -111,9 +116,12 @@ std::string execute(gsd_cluster::cluster& c, const std::vector<std::string>& w, 
     std::ostringstream out;
     out << "ok " << c.size() << " nodes in " << c.directory() << ", messaging port "
         << c.messaging_port() << ", heartbeat port " << c.heartbeat_port() << "\n";
-    for (int i = 1; i <= c.size(); ++i)
+    for (int i = 1; i <= c.size(); ++i) {
       out << "node " << i << " " << c.address(i) << " daemon " << c.daemon_pid(i) << " qdtsd "
-          << c.topology_pid(i) << "\n";
+          << c.topology_pid(i);
+      if (c.namespaces()) out << " namespace " << c.namespaces()->name(i);
+      out << "\n";
+    }
     return out.str();
   }
   if (verb == "kill" && node_arg(1, &n)) {
@@ -242,11 +250,19 @@ int up(const std::vector<std::string>& a) {
     else if (a[i] == "--first-address" && has_value &&
              small_number(a[i + 1], 1, 254, &o.first_address))
       ++i;
+    else if (a[i] == "--netns")
+      o.netns = true;
     else if (a[i] == "--") {
       o.daemon_args.assign(a.begin() + static_cast<long>(i) + 1, a.end());
       break;
     } else
       return usage();
+  }
+  if (o.netns) {
+    if (const std::string why = gsd_cluster::netns_unavailable(); !why.empty()) {
+      fprintf(stderr, "gscluster: namespace mode: %s\n", why.c_str());
+      return 1;
+    }
   }
   if (qdtest::exists(fifo_path(o.directory))) {
     fprintf(stderr, "gscluster: a cluster runs in %s (or ran: gscluster down it)\n",
@@ -289,9 +305,10 @@ int up(const std::vector<std::string>& a) {
     qdtest::wait_child(child, 30000);
     return 1;
   }
-  printf("gscluster: %d nodes up in %s on %s to %s\n", o.nodes, o.directory.c_str(),
+  printf("gscluster: %d nodes up in %s on %s to %s%s\n", o.nodes, o.directory.c_str(),
          gsd_cluster::node_address(o.first_address, 1).c_str(),
-         gsd_cluster::node_address(o.first_address, o.nodes).c_str());
+         gsd_cluster::node_address(o.first_address, o.nodes).c_str(),
+         o.netns ? ", each in a network namespace" : "");
   return 0;
 }
 

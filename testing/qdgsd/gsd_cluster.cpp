@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "netns_cluster.h"
 #include "qdql_class.h"
 #include "qdqld_testnode.h"
 #include "qdtest.h"
@@ -84,7 +85,21 @@ int run(const std::string& program, const std::vector<std::string>& args,
   return pid > 0 ? qdtest::wait_child(pid, timeout_ms) : -1;
 }
 
+// Holds the calling thread in node n's namespace (namespace mode) while a
+// process of the node starts, so that it and its sockets are the node's.
+class in_node {
+ public:
+  in_node(const netns_cluster* net, int n)
+      : inside_(net ? std::make_unique<netns_cluster::thread_in>(*net, n) : nullptr) {}
+  bool ok() const { return !inside_ || inside_->ok(); }
+
+ private:
+  std::unique_ptr<netns_cluster::thread_in> inside_;
+};
+
 }  // namespace
+
+std::string netns_unavailable() { return netns_cluster::unavailable(); }
 
 std::string node_address(int first_address, int i) {
   return "127.0.0." + std::to_string(first_address + i - 1);
@@ -222,13 +237,22 @@ bool cluster::layout(int n) {
 }
 
 bool cluster::start_database(int n) {
-  node& nd = at(n);
+  bool ok = false;
+  as_node(n, [&] {
+    in_node inside(net_.get(), n);
+    ok = inside.ok() && at(n).db->start(opts_.start_timeout_ms);
+  });
+  return ok;
+}
+
+void cluster::as_node(int n, const std::function<void()>& fn) const {
+  const node& nd = at(n);
   std::lock_guard<std::mutex> g(env_lock());
   qdtest::env_guard saved({"QD_INSTANCE_DIR", "QD_NODE_ADDRESS", "QD_SERVICES_FILE"});
   setenv("QD_INSTANCE_DIR", nd.dir.c_str(), 1);
   setenv("QD_NODE_ADDRESS", nd.address.c_str(), 1);
   setenv("QD_SERVICES_FILE", (nd.dir + "/services").c_str(), 1);
-  return nd.db->start(opts_.start_timeout_ms);
+  fn();
 }
 
 bool cluster::up() {
@@ -256,6 +280,12 @@ bool cluster::up() {
   for (int i = 1; i <= size(); ++i)
     if (!layout(i)) return false;
   if (!write_table()) return fail("cannot write the net shim table");
+  if (opts_.netns) {
+    if (std::string why = netns_unavailable(); !why.empty()) return fail("namespace mode: " + why);
+    net_ = std::make_unique<netns_cluster>();
+    if (std::string why; !net_->start_loopback(addresses, &why))
+      return fail("namespace mode: " + why);
+  }
   for (int i = 1; i <= size(); ++i)
     if (!start_database(i)) return fail("node " + std::to_string(i) + ": qdqld did not start");
   for (int i = 1; i <= size(); ++i)
@@ -290,6 +320,8 @@ void cluster::down() {
     if (nd->db) nd->db->kill();
     nd->db.reset();
   }
+  // Whatever else runs in the namespaces goes with them.
+  if (net_) net_->stop();
   std::error_code ec;
   if (opts_.keep_directory) {
     for (auto& nd : nodes_) std::filesystem::remove_all(nd->dir + "/run", ec);
@@ -304,8 +336,11 @@ pid_t cluster::spawn_daemon_locked(int n) {
   if (opts_.control_channel) args.push_back("-cc");
   args.insert(args.end(), opts_.daemon_args.begin(), opts_.daemon_args.end());
   const std::string logs = log_dir(n);
-  nd.daemon = spawn(opts_.daemon, args, node_env(n),
-                    opts_.daemon_stdout ? logs + "/daemon.stdout" : "", logs + "/daemon.stderr");
+  in_node inside(net_.get(), n);
+  nd.daemon = !inside.ok() ? -1
+                           : spawn(opts_.daemon, args, node_env(n),
+                                   opts_.daemon_stdout ? logs + "/daemon.stdout" : "",
+                                   logs + "/daemon.stderr");
   if (nd.daemon < 0) nd.daemon = 0;
   nd.started = std::chrono::steady_clock::now();
   note(n, "daemon started as pid " + std::to_string(nd.daemon));
@@ -412,8 +447,12 @@ bool cluster::start_topology(int n) {
   if (nd.topology > 0) return true;
   const std::string serving = "serving \"qdtsd\" as node " + std::to_string(n) + "\n";
   const int before = count(n, "qdtsd.log", serving);
-  nd.topology = spawn(qdtest::bin("qdtsd"), {"-f", nd.dir + "/qdtsd.conf"}, node_env(n), "",
-                      log_dir(n) + "/qdtsd.stderr");
+  {
+    in_node inside(net_.get(), n);
+    nd.topology = !inside.ok() ? -1
+                               : spawn(qdtest::bin("qdtsd"), {"-f", nd.dir + "/qdtsd.conf"},
+                                       node_env(n), "", log_dir(n) + "/qdtsd.stderr");
+  }
   if (nd.topology <= 0) {
     nd.topology = 0;
     return false;
@@ -441,8 +480,10 @@ bool cluster::qdtsctl(int n, const std::string& words) {
     if (j > i) args.push_back(words.substr(i, j - i));
     i = j + 1;
   }
-  const int rc =
-      run(qdtest::bin("qdtsctl"), args, node_env(n), log_dir(n) + "/qdtsctl.stderr", 15000);
+  in_node inside(net_.get(), n);
+  const int rc = !inside.ok() ? -1
+                              : run(qdtest::bin("qdtsctl"), args, node_env(n),
+                                    log_dir(n) + "/qdtsctl.stderr", 15000);
   note(n, "qdtsctl " + words + ": " + std::to_string(rc));
   return rc == 0;
 }

@@ -29,6 +29,20 @@
 // table (rewritten whole and renamed into place); partitions and stopped
 // heartbeats of the topology through qdtsctl on the nodes concerned.
 //
+// Namespace mode (netns, root only): each node's processes run in a network
+// namespace of its own, the namespaces joined by veth pairs to a bridge in
+// another (netns_cluster.h, loopback plan): every node keeps its address
+// 127.0.0.x inside its namespace, so qdtsd.conf, the services files and the
+// shim's table are the same as without; only the node's own address is
+// local to it, and the others are reached across the bridge as on a
+// network.  Every process of a node starts from a thread that is in the
+// node's namespace for the moment; faults, process control and the control
+// channels (local sessions in the node's directory) work as without.
+// netns_unavailable() says why the mode cannot work here (not root, no ip
+// command); Up then fails with that reason.  Teardown kills whatever runs
+// in the namespaces and deletes them with their links; so do exit() and
+// SIGINT, SIGTERM and SIGHUP.
+//
 // Teardown (Down, the destructor) kills every process it started with
 // SIGKILL (so it works under ThreadSanitizer too, where a signal to a
 // sleeping daemon is held back), reaps them and removes the cluster
@@ -48,12 +62,15 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "net_shim.h"
+
+class netns_cluster;
 
 namespace gsd_cluster {
 
@@ -77,10 +94,14 @@ struct options {
   bool wait_ready = true;                // Up waits for every daemon's "ready"
   bool daemon_stdout = false;            // into log/daemon.stdout, not /dev/null
   bool keep_directory = false;           // Down keeps logs and databases
+  bool netns = false;                    // each node in a network namespace of its own (root)
   int incarnation = 41;                  // the computer databases' start value
   int log_level = 1567;                  // qdgs_environment log_level
   int start_timeout_ms = 30000;
 };
+
+// Why the namespace mode cannot work on this machine, "" when it can.
+std::string netns_unavailable();
 
 class cluster {
  public:
@@ -105,6 +126,8 @@ class cluster {
   std::string log_dir(int n) const;
   uint16_t messaging_port() const { return messaging_port_; }
   uint16_t heartbeat_port() const { return heartbeat_port_; }
+  // The nodes' namespaces in namespace mode (node n is member n), else null.
+  const netns_cluster* namespaces() const { return net_.get(); }
 
   // ---- the daemon under test ----
   pid_t daemon_pid(int n) const;  // 0 when not running
@@ -159,6 +182,12 @@ class cluster {
   // ThreadSanitizer) in the nodes' standard-error files, each under its
   // node and file; empty when there are none.
   std::string sanitizer_reports() const;
+  // Runs fn with the process environment set as node n's (QD_INSTANCE_DIR,
+  // QD_NODE_ADDRESS, QD_SERVICES_FILE; restored afterwards), serialised
+  // with the cluster's own environment changes and starts of processes
+  // (the supervisor's restarts wait meanwhile): for clients of a node's
+  // local services, such as the driver's control channel.
+  void as_node(int n, const std::function<void()>& fn) const;
   // Appends a line to node n's harness.log.
   void note(int n, const std::string& text) const;
 
@@ -182,6 +211,7 @@ class cluster {
   std::vector<std::unique_ptr<node>> nodes_;
   struct supervisor;
   std::unique_ptr<supervisor> sup_;
+  std::unique_ptr<netns_cluster> net_;
   bool down_ = false;
 };
 

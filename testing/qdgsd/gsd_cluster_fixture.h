@@ -2,7 +2,8 @@
 // suite (a suite's cases share it), brought up before the first case and
 // torn down after the last; a case that fails copies every node's logs into
 // the test's output, and a sanitizer report in a node's standard error
-// fails the case.
+// fails the case.  A cluster in namespace mode where the mode cannot work
+// (not root, no ip command) skips every case with the reason.
 //
 //   struct FiveNodes {
 //     static gsd_cluster::options Options() { ...; return o; }
@@ -15,6 +16,7 @@
 
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "gsd_cluster.h"
 #include "gtest/gtest.h"
@@ -23,18 +25,23 @@ template <typename Config>
 class GsdClusterFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cluster_ = std::make_unique<gsd_cluster::cluster>(Config::Options());
+    const gsd_cluster::options o = Config::Options();
+    if (o.netns) skip_ = gsd_cluster::netns_unavailable();
+    if (!skip_.empty()) return;
+    cluster_ = std::make_unique<gsd_cluster::cluster>(o);
     up_ = cluster_->up();
   }
   static void TearDownTestSuite() { cluster_.reset(); }
 
   void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << "namespace mode: " << skip_;
     if (!up_) {
       cluster_->dump_logs(std::cout);
       FAIL() << "the cluster did not come up: " << cluster_->error();
     }
   }
   void TearDown() override {
+    if (!cluster_) return;
     EXPECT_EQ(cluster_->sanitizer_reports(), "");
     if (HasFailure()) cluster_->dump_logs(std::cout);
   }
@@ -44,4 +51,5 @@ class GsdClusterFixture : public ::testing::Test {
  private:
   inline static std::unique_ptr<gsd_cluster::cluster> cluster_;
   inline static bool up_ = false;
+  inline static std::string skip_;
 };
