@@ -13,6 +13,7 @@
 // one row.
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -46,9 +47,17 @@ using Args = std::vector<std::string>;
 
 // ---- What the receiver hands up ------------------------------------------
 
+// Microseconds of the monotonic clock, comparable between the processes of
+// the machine.
+long long MonotonicUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Per sending node: the containers received and the stream of numbered
 // messages (a payload of 4 bytes or more begins with the sender's counter,
-// little-endian).
+// little-endian), and when the latest container came (MonotonicUs).
 struct Stream {
   long containers = 0;
   long bytes = 0;
@@ -56,12 +65,14 @@ struct Stream {
   long first = -1;
   long next = -1;
   long outOfOrder = 0;
+  long long lastAt = 0;
 };
 std::map<int, Stream> gReceived;
 
 int RecordContainer(int node, PBContainer* container) {
   Stream& s = gReceived[node];
   ++s.containers;
+  s.lastAt = MonotonicUs();
   s.bytes += container->payloadLength();
   if (container->payloadLength() >= 4) {
     uint32_t counter = 0;
@@ -120,7 +131,8 @@ std::string DeleteGroup(const Args& a) {
 // send NAME NODE COUNT SIZE [LASTSIZE]: COUNT point-to-point messages
 // (SUPP-MSG) to NODE through the group, with payload sizes spread evenly
 // from SIZE to LASTSIZE.  A payload of 4 bytes or more begins with this
-// node's counter of messages to NODE.
+// node's counter of messages to NODE.  The answer gives when the first
+// send began (at=, MonotonicUs).
 std::map<long, uint32_t> gSentTo;
 
 std::string Send(const Args& a) {
@@ -131,6 +143,7 @@ std::string Send(const Args& a) {
       !ToLong(a[4], 0, 65536, &size) || !ToLong(a.size() > 5 ? a[5] : a[4], 0, 65536, &last))
     return "error bad numbers";
   uint32_t& counter = gSentTo[node];
+  const long long at = MonotonicUs();
   for (long i = 0; i < count; ++i) {
     const long length = count == 1 ? size : size + (last - size) * i / (count - 1);
     auto* c = new PBContainer(static_cast<int>(length));
@@ -141,7 +154,8 @@ std::string Send(const Args& a) {
     pbs_send(g, static_cast<NodeNum>(node), c);
     c->decRef();
   }
-  return "ok sent=" + std::to_string(count) + " next=" + std::to_string(counter);
+  return "ok sent=" + std::to_string(count) + " next=" + std::to_string(counter) +
+         " at=" + std::to_string(at);
 }
 
 // status: pbs_status and dumpAll into the log.
@@ -163,14 +177,14 @@ std::string Counts(const Args&) {
 }
 
 // received: one "from=N containers= bytes= numbered= first= next=
-// outOfOrder=" group per sending node, in node order.
+// outOfOrder= lastAt=" group per sending node, in node order.
 std::string Received(const Args&) {
   std::ostringstream o;
   o << "ok";
   for (const auto& [node, s] : gReceived)
     o << " from=" << node << " containers=" << s.containers << " bytes=" << s.bytes
       << " numbered=" << s.numbered << " first=" << s.first << " next=" << s.next
-      << " outOfOrder=" << s.outOfOrder;
+      << " outOfOrder=" << s.outOfOrder << " lastAt=" << s.lastAt;
   return o.str();
 }
 
