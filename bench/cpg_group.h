@@ -105,7 +105,7 @@ inline bool netns_udp_loss_all(const netns_cluster& net, double probability,
 // time of the last one, and the latencies (nanoseconds) of those another
 // member sent.
 struct cpg_delivery {
-  long long last_ns = 0, p50 = 0, p99 = 0, max = 0, count = 0;
+  long long last_ns = 0, p50 = 0, p99 = 0, max = 0, count = 0, p90 = 0;
 };
 
 class cpg_group {
@@ -216,8 +216,8 @@ class cpg_group {
       if (!wait_line(k, "delivered " + std::to_string(run) + " ", 120000, &line)) return false;
       unsigned from = 0;
       cpg_delivery& d = got[k];
-      if (std::sscanf(line.c_str(), "delivered %u %u %lld %lld %lld %lld %lld", &r, &from, &d.count,
-                      &d.last_ns, &d.p50, &d.p99, &d.max) != 7 ||
+      if (std::sscanf(line.c_str(), "delivered %u %u %lld %lld %lld %lld %lld %lld", &r, &from,
+                      &d.count, &d.last_ns, &d.p50, &d.p99, &d.max, &d.p90) != 8 ||
           d.count != count)
         return false;
     }
