@@ -15,12 +15,13 @@
 // SIZE: the time from the first send to the last delivery on any member;
 // figure messages per second; ratio ours over CPG's (the stream's target
 // at least 1.0, the acknowledged case reported).
-// MgAckedLatency/SIZE against CpgLatency/SIZE: one message at a time (the
-// next after the group leader's acknowledgement, CPG's after its own
-// delivery); the members' p50 and p99 send-to-delivery time; ratio ours
-// over CPG's (target at most 1.0).  The *Loss variants do the same with 1%
-// of the UDP datagrams dropped on every node's link (iptables, the same
-// rule for both) and print the distribution (p50, p90, p99, max).
+// MgAcked/SIZE against CpgLatency/SIZE: one message at a time (ours: the
+// next goes out after the group leader's acknowledgement, as the protocol
+// holds; CPG's after its own delivery); the members' p50 and p99 send-to-
+// delivery time; ratio ours over CPG's (target at most 1.0).  The *Loss
+// variants do the same with 1% of the UDP datagrams dropped on every
+// node's link (iptables, the same rule for both) and print the
+// distribution (p50, p90, p99, max).
 // MgRecovery/NODES (3 and 5): kill -9 of the group leader's daemon and
 // topology daemon, then the time from the first survivor's topology report
 // of its death to the last survivor's recovery (the new leader's
@@ -129,7 +130,7 @@ class mg_nodes {
   // Node n's driver inserts itself into the group; true once it is in.
   bool insert(int n) {
     if (driver(n, std::string("insert ") + kGroup).empty()) return false;
-    return wait_value(n, std::string("upcalls ") + kGroup, "inserted", 1, 60000);
+    return wait_value(n, std::string("upcalls ") + kGroup, "SelfInsertedCallback", 1, 60000);
   }
 
   // Polls node n's command until the reply's value key reaches at least
@@ -149,17 +150,15 @@ class mg_nodes {
     }
   }
 
-  // The group leader's run of count messages of size bytes with flag
-  // (window 0: each queued as soon as the one before went out; 1: each
-  // after the one before was acknowledged); false when it was not
-  // delivered whole within the time.  *first: the first send; got: each
-  // member's figures (by node).
-  bool run(int flag, int bytes, int count, int window, long long* first,
+  // The group leader's timed run ("stream") of count messages of bytes
+  // each with flag; false when it was not delivered whole and in order
+  // within the time.  *first: the first send; got: each member's figures
+  // (by node).
+  bool run(int flag, int bytes, int count, long long* first,
            std::map<int, std::map<std::string, long long>>* got) {
     const unsigned run = ++run_;
     std::ostringstream cmd;
-    cmd << "stream " << kGroup << " " << run << " " << flag << " " << count << " " << bytes << " "
-        << window;
+    cmd << "stream " << kGroup << " " << run << " " << flag << " " << count << " " << bytes;
     if (driver(gl_, cmd.str()).empty()) return false;
     const std::string stat = std::string("streamstat ") + kGroup + " " + std::to_string(run);
     std::map<std::string, long long> sender;
@@ -251,27 +250,6 @@ void CpgThroughput(benchmark::State& state) {
   }
 }
 
-// One of our runs; the time from the first send to the last delivery.
-void mg_throughput(benchmark::State& state, int flag, const std::string& what, int count) {
-  const int size = static_cast<int>(state.range(0));
-  if (!needs(state, g_mg.up(), "no cluster of ours")) return;
-  for (auto _ : state) {
-    long long first = 0, last = 0;
-    std::map<int, std::map<std::string, long long>> got;
-    if (!g_mg.run(flag, size, count, 0, &first, &got)) {
-      state.SkipWithError("a run was not delivered whole and in order within 120 s");
-      break;
-    }
-    for (auto& [node, v] : got) last = std::max(last, v["last"]);
-    const double seconds = static_cast<double>(last - first) / 1e9;
-    state.SetIterationTime(seconds);
-    g_figures.add("mg " + what + " " + size_label(size) + ": messages/s", count / seconds);
-  }
-}
-
-void MgStream(benchmark::State& state) { mg_throughput(state, 3, "stream (flag 3)", 5000); }
-void MgAcked(benchmark::State& state) { mg_throughput(state, 2, "acknowledged (flag 2)", 2000); }
-
 // The latency figures of the members: p50 the mean of their medians, the
 // other quantiles the highest.
 void add_latency(const std::string& prefix, const std::vector<std::map<std::string, long long>>& m,
@@ -304,13 +282,17 @@ void cpg_latency(benchmark::State& state, const std::string& suffix, int count, 
   }
 }
 
-void mg_latency(benchmark::State& state, const std::string& suffix, int count, bool distribution) {
+// Our runs of the benchmark's size with flag: messages per second (from
+// the first send to the last delivery on any member) unless what is empty;
+// with latency the latency figures, their names ending in suffix.
+void mg_runs(benchmark::State& state, int flag, int count, const std::string& what, bool latency,
+             const std::string& suffix, bool distribution) {
   const int size = static_cast<int>(state.range(0));
   if (!needs(state, g_mg.up(), "no cluster of ours")) return;
   for (auto _ : state) {
     long long first = 0, last = 0;
     std::map<int, std::map<std::string, long long>> got;
-    if (!g_mg.run(2, size, count, 1, &first, &got)) {
+    if (!g_mg.run(flag, size, count, &first, &got)) {
       state.SkipWithError("a run was not delivered whole and in order within 120 s");
       break;
     }
@@ -319,13 +301,25 @@ void mg_latency(benchmark::State& state, const std::string& suffix, int count, b
       m.push_back(v);
       last = std::max(last, v["last"]);
     }
-    state.SetIterationTime(static_cast<double>(last - first) / 1e9 / count);
-    add_latency("mg acknowledged delivery latency " + size_label(size) + suffix, m, distribution);
+    const double seconds = static_cast<double>(last - first) / 1e9;
+    state.SetIterationTime(seconds);
+    if (!what.empty())
+      g_figures.add("mg " + what + " " + size_label(size) + ": messages/s", count / seconds);
+    if (latency)
+      add_latency("mg acknowledged delivery latency " + size_label(size) + suffix, m, distribution);
   }
 }
 
+void MgStream(benchmark::State& state) {
+  mg_runs(state, 3, 5000, "stream (flag 3)", false, "", false);
+}
+// Acknowledged broadcasts go one at a time (the next after the group
+// leader's acknowledgement): the run gives the latency too.
+void MgAcked(benchmark::State& state) {
+  mg_runs(state, 2, 1000, "acknowledged (flag 2)", true, "", false);
+}
+
 void CpgLatency(benchmark::State& state) { cpg_latency(state, "", 2000, false); }
-void MgAckedLatency(benchmark::State& state) { mg_latency(state, "", 1000, false); }
 
 // The loss on every node's link of both clusters for the benchmark's time.
 class scoped_loss {
@@ -352,9 +346,9 @@ void CpgLatencyLoss(benchmark::State& state) {
   scoped_loss loss(state);
   if (loss.ok()) cpg_latency(state, kLossSuffix, 2000, true);
 }
-void MgAckedLatencyLoss(benchmark::State& state) {
+void MgAckedLoss(benchmark::State& state) {
   scoped_loss loss(state);
-  if (loss.ok()) mg_latency(state, kLossSuffix, 300, true);
+  if (loss.ok()) mg_runs(state, 2, 300, "", true, kLossSuffix, true);
 }
 
 void MgRecovery(benchmark::State& state) {
@@ -386,13 +380,8 @@ BENCHMARK(CpgThroughput)->Apply(per_size)->Unit(benchmark::kMillisecond);
 BENCHMARK(MgStream)->Apply(per_size)->Unit(benchmark::kMillisecond);
 BENCHMARK(MgAcked)->Apply(per_size)->Unit(benchmark::kMillisecond);
 BENCHMARK(CpgLatency)->Apply(per_size)->Unit(benchmark::kMicrosecond);
-BENCHMARK(MgAckedLatency)->Apply(per_size)->Unit(benchmark::kMicrosecond);
 BENCHMARK(CpgLatencyLoss)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(MgAckedLatencyLoss)
-    ->Arg(100)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(MgAckedLoss)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(MgRecovery)
     ->Arg(3)
     ->Arg(5)
