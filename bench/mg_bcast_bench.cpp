@@ -96,6 +96,8 @@ class mg_nodes {
     o.daemon = qdtest::test_bin("qdgsd_driver");
     o.directory = qdwin::instance_dir() + "/" + name;
     o.netns = true;
+    // The name-server double's static domain, formed by node 1.
+    o.daemon_env = {"QDGSD_DRIVER_DOMAIN=1"};
     c_ = std::make_unique<gsd_cluster::cluster>(o);
     if (!c_->up()) return fail(error, "the cluster did not come up: " + c_->error());
     for (int n = 1; n <= nodes; ++n)
@@ -198,8 +200,18 @@ class mg_nodes {
     if (next_gl == 0) return fail(error, "no survivor became the group leader");
     *ms = static_cast<double>(recovered - death) / 1e6;
     gl_ = next_gl;
-    if (!c_->start_topology(dead) || !c_->start_daemon(dead) || !insert(dead))
-      return fail(error, "the killed node did not come back");
+    // Back: its topology daemon first, so that the survivors see it join
+    // before its driver asks to be inserted.
+    const std::string joined = "node " + std::to_string(dead) + " joined";
+    std::map<int, int> seen;
+    for (int n = 1; n <= size(); ++n)
+      if (n != dead) seen[n] = c_->count(n, "qdtsd.log", joined);
+    if (!c_->start_topology(dead)) return fail(error, "the killed node's topology did not start");
+    for (auto& [n, times] : seen)
+      if (!c_->wait_log(n, "qdtsd.log", joined, 60000, times + 1))
+        return fail(error, "the killed node did not join again");
+    if (!c_->restart_daemon(dead) || !insert(dead))
+      return fail(error, "the killed node was not inserted again");
     return true;
   }
 
@@ -466,6 +478,11 @@ int main(int argc, char** argv) {
     return skip("CPG set-up failed: " + error);
   }
   std::printf("mg_bcast_bench: both clusters with each node in a network namespace of its own\n");
+  {
+    const gsd_cluster::options o;
+    std::printf("mg_bcast_bench: our topology's detection time %d ms (%d x %d ms)\n",
+                o.interval_ms * o.missed, o.missed, o.interval_ms);
+  }
   if (!g_mg.start(kMembers, "mg3", &error)) {
     std::fprintf(stderr, "mg_bcast_bench: our cluster: %s\n", error.c_str());
     if (g_mg.up()) g_mg.cluster().dump_logs(std::cerr, 8192);
