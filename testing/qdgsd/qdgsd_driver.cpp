@@ -1,16 +1,39 @@
 // qdgsd_driver: the group services daemon's frame with the broadcast service
-// and the meta-group records, for the multi-node tests.  Its name server is
-// the frame's logging stand-in; its start-up runs pbs_init with a grovel
-// group of its own.  A control channel (a qdpl session server named
-// "qdgsd_driver", or what QDGSD_DRIVER_CONTROL names) takes text commands,
-// one per message, from clients of the same user; each runs on the main
-// thread and is answered with one text message ("ok ..." or "error ...").
+// and the meta-group layer, for the multi-node tests.  Its name server is a
+// double (driver_ns_double.h): with QDGSD_DRIVER_DOMAIN set it forms or
+// joins a static domain and answers lookups from a table shared by the
+// cluster's drivers; its start-up runs pbs_init with a grovel group of its
+// own.  A control channel (a qdpl session server named "qdgsd_driver", or
+// what QDGSD_DRIVER_CONTROL names) takes text commands, one per message,
+// from clients of the same user; each runs on the main thread and is
+// answered with one text message ("ok ..." or "error ...").
 //
 // The data-path fault shim (net_shim.h) is installed before PrmInit when
 // QD_NET_SHIM_FILE names its table.
 //
-// Commands: the table kCommands below; a new command is one function and
-// one row.
+// Commands (the table kCommands below; a new command is one function and
+// one row):
+//   create NAME NUMBER NODE...   a meta-group record set up by hand for
+//                                point-to-point sends (no protocol)
+//   delete NAME                  its teardown
+//   send NAME NODE COUNT SIZE [LASTSIZE]   numbered SUPP-MSGs to NODE
+//   status                       pbs_status and dumpAll into the log
+//   counts                       container counts and pending sends
+//   received                     what "create" groups received, per sender
+//   insert NAME [provider|subscriber|none]   MGInsertSelf with a recording
+//                                SGroup (default provider)
+//   bcast NAME COUNT FLAG [SIZE] COUNT numbered broadcasts through MGBcast
+//                                (FLAG 2, 3 or 4; SIZE 8 to 16384 bytes)
+//   leave NAME                   MGDeleteSelf
+//   delivered NAME               the delivery counters and order check
+//   upcalls NAME                 how often each SGroup upcall came
+//   group NAME                   members, marks, caches, protocol state
+//   seqstart NAME SEQUENCE       an idle group's numbering starts there
+//   deliverylog on|off           a log line per delivery and BroadcastSent
+//   dumpall, pbsstatus           MGGroup::dumpAll, pbs_status into the log
+//   nscalls                      the name-server double's call counts
+// driver_groups.h gives the replies and log lines of the meta-group
+// commands.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -37,6 +60,8 @@
 #include "PBThread.h"
 #include "StandInLayers.h"
 #include "driver_client.h"
+#include "driver_groups.h"
+#include "driver_ns_double.h"
 #include "net_shim.h"
 #include "qdpl_session.h"
 
@@ -74,16 +99,23 @@ int RecordContainer(int node, PBContainer* container) {
   return 0;  // the container is read into again
 }
 
+// With a domain: the ordering layer for everything but the point-to-point
+// messages of groups that "create" made (no SGroup), which are recorded.
+PBInputHandler gInhale = nullptr;
+
+int DomainInput(int node, PBContainer* container) {
+  const PBMessageHeader& h = *container->header();
+  if (h.messageType == kPB_SUPP_MSG) {
+    PBDomain* d = pbs_find_domain(h.domain());
+    MGGroup* g = d && h.groupNumber < d->numGroups ? d->groups[h.groupNumber] : nullptr;
+    if (g != nullptr && g->sGroup == nullptr) return RecordContainer(node, container);
+  }
+  return gInhale(node, container);
+}
+
 // ---- Commands -------------------------------------------------------------
 
-bool ToLong(const std::string& word, long min, long max, long* value) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(word.c_str(), &end, 10);
-  if (word.empty() || *end != '\0' || errno != 0 || v < min || v > max) return false;
-  *value = v;
-  return true;
-}
+using driver_groups::ToLong;
 
 // create NAME NUMBER NODE...: a meta-group record of group NUMBER with the
 // members in that order (the first leads), set up for the broadcast service.
@@ -189,6 +221,17 @@ const Command kCommands[] = {
     {"status", 0, 0, "status", WriteStatus},
     {"counts", 0, 0, "counts", Counts},
     {"received", 0, 0, "received", Received},
+    {"insert", 1, 2, "insert NAME [provider|subscriber|none]", driver_groups::Insert},
+    {"bcast", 3, 4, "bcast NAME COUNT FLAG [SIZE]", driver_groups::Bcast},
+    {"leave", 1, 1, "leave NAME", driver_groups::Leave},
+    {"delivered", 1, 1, "delivered NAME", driver_groups::Delivered},
+    {"upcalls", 1, 1, "upcalls NAME", driver_groups::Upcalls},
+    {"group", 1, 1, "group NAME", driver_groups::Group},
+    {"seqstart", 2, 2, "seqstart NAME SEQUENCE", driver_groups::SeqStart},
+    {"deliverylog", 1, 1, "deliverylog on|off", driver_groups::DeliveryLog},
+    {"dumpall", 0, 0, "dumpall", driver_groups::DumpAll},
+    {"pbsstatus", 0, 0, "pbsstatus", driver_groups::PbsStatus},
+    {"nscalls", 0, 0, "nscalls", driver_groups::NsCalls},
 };
 
 std::string Run(const std::string& text) {
@@ -328,9 +371,12 @@ void InitLayers() {
   MGInsertedGroups::initialize();
   auto* grovel = new MGGroup(" theGROVELgroup");
   grovel->gid = GroupId{0, SequenceNum()};
+  gInhale = gPbsInputHandler;
   gPbsInputHandler = RecordContainer;
   pbs_init(grovel);
+  if (DriverNsStart()) gPbsInputHandler = DomainInput;
   new DriverRedrive;  // lives as long as the process
+  driver_groups::Start();
   OpenControlChannel();
 }
 
@@ -338,6 +384,7 @@ void InitLayers() {
 
 int main(int argc, char** argv) {
   UpperLayerStart layers = InstallStandInLayers();
+  DriverNsInstall();
   layers.initNameServer = InitLayers;
   GsdMain(argc, argv, layers);
 }
