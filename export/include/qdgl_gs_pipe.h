@@ -165,6 +165,9 @@ class qdgl_gs_callback_pipe : public qdgl_gs_pipe {
   void attach(const gvk_provider_message_t* m) override;
   const gvk_provider_message_t* extract() override;
   void flush() override;
+  // Dispatch thread, after attaching the abort message: waits until the
+  // reader has taken it.
+  void wait_taken() { _producer_sema.wait(); }
 
  private:
   void really_put_char(char c) override;
