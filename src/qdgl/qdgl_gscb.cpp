@@ -437,10 +437,21 @@ void write_outcome(S& s, const gvk_approved_notification_t* n) {
     s << n;
 }
 
+char eom_byte[1] = {'\0'};
+gvk_provider_message_t eom_piece = {1, eom_byte};
+
+// Puts the proposal pipe back into its first-piece state when the own
+// text was broken off before its last piece came back, so that the outcome
+// written next is copied whole.
+void restart_own_text(qdgl_gs_peer_reply& rp) {
+  if (!proposal_peer().pipe().is_first()) rp.attach(&eom_piece);
+}
+
 // Tells the local proposer the outcome of its request.
 void tell_proposer(const gvk_approved_notification_t* n, bool drop_rest) {
   qdgl_gs_peer_reply rp(proposal_peer(), qdgl_gs_peer_reply::non_blocking);
   if (drop_rest) drop_pieces(rp);
+  restart_own_text(rp);
   write_outcome(rp, n);
   rp.end_of_reply();
 }
@@ -584,6 +595,9 @@ void qdgl_gscb_state_machine::next_state(const gvk_n_phase_notification_t* n) {
       } else {
         forward(r);
         continue_own_text();
+        // The service reads the piece in place: it is used up before the
+        // request (and the notification) go.
+        r.extract();
         start_protocol(n, QDGL_GSCB_PROPOSING_STATE, eom);
       }
       break;
@@ -593,6 +607,10 @@ void qdgl_gscb_state_machine::next_state(const gvk_n_phase_notification_t* n) {
                     "i_was_sender(notif->gs_proposal->gs_proposed_by)");
       qdgl_gs_check(i_was_proposer(), "i_was_proposer()");
       qdgl_gs_peer_request r(callback_peer(), qdgl_gs_peer_request::blocking);
+      // The own last piece is back: the proposal pipe starts its next
+      // message afresh (the outcome's text goes there).
+      if (is_eom(m) && !proposal_peer().pipe().is_first())
+        proposal_peer().pipe().attach(&eom_piece);
       forward(r);
       if (is_eom(m)) {
         with_answer(r);
@@ -601,6 +619,7 @@ void qdgl_gscb_state_machine::next_state(const gvk_n_phase_notification_t* n) {
         _was_eom = true;
       } else {
         continue_own_text();
+        r.extract();
         qdgl_gs_check(QDGL_GSCB_IDLE_STATE != _state, "QDGL_GSCB_IDLE_STATE != _state");
         set_state(QDGL_GSCB_PROPOSING_STATE);
         _was_eom = false;
@@ -787,6 +806,7 @@ void qdgl_gscb_state_machine::next_state(const gvk_announcement_notification_t* 
         {
           qdgl_gs_peer_reply rp(proposal_peer(), qdgl_gs_peer_reply::non_blocking);
           drop_pieces(rp);
+          restart_own_text(rp);
           rp << n;
           // The proposer's text ends (empty) so that its read returns.
           rp.attach(nullptr);

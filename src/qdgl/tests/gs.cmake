@@ -9,3 +9,7 @@ target_include_directories(qdgl_gs_pipe_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
 qd_gtest(qdgl_gs_text_test SOURCES gs_text_test.cpp LIBS qdgl_gs PREFIX "qdgl_gs.")
 qd_gtest(qdgl_gs_stats_test SOURCES gs_stats_test.cpp LIBS qdgl_gs PREFIX "qdgl_gs.")
 target_include_directories(qdgl_gs_stats_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/..)
+# The peers, streams and state machine against the scripted daemon, driven
+# through the test host (gs_host.h).
+qd_gtest(qdgl_gs_peer_test SOURCES gs_peer_test.cpp LIBS qdgl_gs qdgs_testsupport
+         PREFIX "qdgl_gs." TIMEOUT 120)
