@@ -13,6 +13,7 @@
 #include "gvk_test_support.h"
 #include "qdcf.h"
 #include "qdgl_gs_trc.h"
+#include "qdtest.h"
 
 using namespace gvktest;
 
@@ -79,6 +80,12 @@ class GsPeer : public ::testing::Test {
   // and the join, then approves the join with the host alone.
   void Join() {
     host_.start("qdql_group", 1000);
+    Handshake();
+    EXPECT_TRUE(WaitText("n_phase 1 explicit 131073 join 1 131073"));
+    ASSERT_TRUE(WaitText("approved explicit "));
+  }
+
+  void Handshake() {
     ASSERT_TRUE(daemon_.Accept());
     uint16_t type = 0;
     std::string body;
@@ -95,14 +102,28 @@ class GsPeer : public ::testing::Test {
     EXPECT_NE(body.find("QDQLServer"), std::string::npos);
     Send(3, GVK_JOIN, 0,
          Note().token(seq_, 1).phase(1).proposer(kMe).current({kMe}).changing({kMe}));
-    ASSERT_TRUE(WaitText("n_phase 1 explicit 131073 join 1 131073"));
     Vote v;
     ASSERT_TRUE(NextVote(&v));
     EXPECT_EQ(v.vote, GVK_VOTE_APPROVE);
     EXPECT_EQ(v.default_vote, GVK_VOTE_REJECT);
     Send(4, GVK_JOIN, GVK_EXPLICIT_APPROVE,
          Note().token(seq_, 2).phase(2).proposer(kMe).current({kMe}).changing({kMe}));
-    ASSERT_TRUE(WaitText("approved explicit "));
+    ++seq_;
+  }
+
+  // The host's own one-piece request through to its approval.
+  void OwnRequest(const std::string& text) {
+    std::string proposal;
+    ASSERT_TRUE(NextProposal(&proposal));
+    EXPECT_EQ(proposal, text + '\0');
+    Send(3, GVK_PROVIDER_MESSAGE, 0,
+         Note().token(seq_, 1).phase(1).proposer(kMe).message(proposal));
+    Vote v;
+    ASSERT_TRUE(NextVote(&v));
+    EXPECT_EQ(v.vote, GVK_VOTE_APPROVE);
+    EXPECT_EQ(v.default_vote, GVK_VOTE_APPROVE);
+    Send(4, GVK_PROVIDER_MESSAGE, GVK_EXPLICIT_APPROVE,
+         Note().token(seq_, 2).phase(2).proposer(kMe).message(v.message));
     ++seq_;
   }
 
@@ -163,18 +184,8 @@ class GsPeer : public ::testing::Test {
 TEST_F(GsPeer, OwnRequestIsServedVotedAndItsOutcomeRead) {
   Join();
   auto outcome = std::async(std::launch::async, [&] { return host_.propose("set k v"); });
-  std::string proposal;
-  ASSERT_TRUE(NextProposal(&proposal));
-  EXPECT_EQ(proposal, std::string("set k v") + '\0');
-  Send(3, GVK_PROVIDER_MESSAGE, 0, Note().token(seq_, 1).phase(1).proposer(kMe).message(proposal));
-  ASSERT_TRUE(WaitText("n_phase 1 explicit 131073 message set k v"));
-  Vote v;
-  ASSERT_TRUE(NextVote(&v));
-  EXPECT_EQ(v.vote, GVK_VOTE_APPROVE);
-  EXPECT_EQ(v.default_vote, GVK_VOTE_APPROVE);
-  EXPECT_EQ(v.message, std::string("ok") + '\0');
-  Send(4, GVK_PROVIDER_MESSAGE, GVK_EXPLICIT_APPROVE,
-       Note().token(seq_, 2).phase(2).proposer(kMe).message(v.message));
+  OwnRequest("set k v");
+  EXPECT_TRUE(WaitText("n_phase 1 explicit 131073 message set k v"));
   ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(outcome.get(), "approved explicit ok");
   EXPECT_EQ(host_.map().at("k"), "v");
@@ -350,6 +361,50 @@ TEST_F(GsPeer, DelayedErrorReachesTheProposer) {
   ASSERT_TRUE(daemon_.Send(DelayedErrorNote(token_, GVK_PROVIDER_MESSAGE, 13, body)));
   ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(outcome.get(), "delayed error occured");
+}
+
+// The host program on its own: a request on a proposer thread, the map,
+// a clean end while the dispatch thread waits in the client library, and
+// the end of the session.
+class GsHostProgram : public GsPeer {
+ protected:
+  void TearDown() override {}
+  ::testing::AssertionResult Line(qdtest::line_child& c, const std::string& want) {
+    std::string got;
+    if (c.next_line(got, 20000) != qdtest::line_child::got_line)
+      return ::testing::AssertionFailure() << "no line, wanted " << want;
+    if (got != want) return ::testing::AssertionFailure() << got << ", wanted " << want;
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST_F(GsHostProgram, ServesAndEndsCleanlyWhileDispatching) {
+  qdtest::line_child host(qdtest::test_bin("qdgl_gs_host"), {"qdql_group", "1000"});
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(Line(host, "joined"));
+  Handshake();
+  ASSERT_TRUE(host.send("propose 7 set k v"));
+  OwnRequest("set k v");
+  ASSERT_TRUE(Line(host, "outcome 7 approved explicit ok"));
+  ASSERT_TRUE(host.send("get k"));
+  ASSERT_TRUE(Line(host, "value k v"));
+  ASSERT_TRUE(host.send("status"));
+  ASSERT_TRUE(Line(host, "status served=1 warnings=0 quorum=0 enabled=0 size=1 done=0"));
+  ASSERT_TRUE(host.send("exit"));
+  EXPECT_EQ(qdtest::wait_child(host.pid(), 20000), 0);
+}
+
+TEST_F(GsHostProgram, SessionLossEndsTheWrapperTheHostGoesOn) {
+  qdtest::line_child host(qdtest::test_bin("qdgl_gs_host"), {"qdql_group", "1000"});
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(Line(host, "joined"));
+  Handshake();
+  daemon_.Drop();
+  ASSERT_TRUE(Line(host, "event shutdown"));
+  ASSERT_TRUE(host.send("status"));
+  ASSERT_TRUE(Line(host, "status served=0 warnings=0 quorum=0 enabled=0 size=1 done=1"));
+  host.close_input();
+  EXPECT_EQ(qdtest::wait_child(host.pid(), 20000), 0);
 }
 
 }  // namespace
