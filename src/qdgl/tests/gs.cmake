@@ -14,3 +14,6 @@ qd_test_program(qdgl_gs_host SOURCES gs_host_main.cpp LIBS qdgl_gs)
 # through the test host (gs_host.h).
 qd_gtest(qdgl_gs_peer_test SOURCES gs_peer_test.cpp LIBS qdgl_gs qdgs_testsupport PROGRAMS qdgl_gs_host
          PREFIX "qdgl_gs." TIMEOUT 120)
+# The peers and the state machine with the client library replaced.
+qd_gtest(qdgl_gs_core_test SOURCES gs_core_test.cpp LIBS qdgl_gs PREFIX "qdgl_gs." TIMEOUT 60)
+target_include_directories(qdgl_gs_core_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/..)
