@@ -156,6 +156,10 @@ class qdgl_gscb_state_machine {
   // its loop after the notification being handled).
   void shutdown();
   bool shutting_down() const { return _shutting_down.load() != 0; }
+  // The client library is quit by the dispatch thread once its dispatch
+  // call has returned (a callback must not quit it: that frees the
+  // notification being handled).
+  void quit_after_dispatch() { _quit_wanted = 1; }
   // Posts the shutdown-completed event (the dispatch thread, at its end).
   static void shutdown_completed();
   // Waits until the dispatch thread has ended after a shutdown; every later
@@ -212,6 +216,7 @@ class qdgl_gscb_state_machine {
   bool _was_eom = true;
   bool _i_am_sending = false;
   std::atomic<int> _shutting_down{0};
+  std::atomic<int> _quit_wanted{0};
   gvk_provider_t _my_id;
   gvk_provider_t _proposed_by = {-1};
   gvk_vote_value_t _default_vote = GVK_VOTE_APPROVE;

@@ -444,8 +444,9 @@ class wrapper_leave_actions : public qdgl_gs_leave_actions {
  public:
   gvk_provider_t local_id() override { return qdgl_gs_callback::callback().get_id(); }
   void quit_and_shutdown() override {
-    qdgl_gs_os().quit();
-    qdgl_gscb_state_machine::state_machine().shutdown();
+    qdgl_gscb_state_machine& sm = qdgl_gscb_state_machine::state_machine();
+    sm.quit_after_dispatch();
+    sm.shutdown();
   }
 };
 

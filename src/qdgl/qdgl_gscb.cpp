@@ -904,6 +904,7 @@ void qdgl_gscb_state_machine::run_dispatch() {
       qdgl_gs_warning::warning().log();
     }
   }
+  if (sm._quit_wanted.load() != 0) qdgl_gs_os().quit();
   if (sm.shutting_down()) shutdown_completed();
   if (trcevents & kLifeBit) qdgl_trc_exit(kThreadId, kLifeExit, kLifeBit);
   g_dispatch_running = 0;

@@ -350,6 +350,10 @@ TEST_F(GsPeer, RemoteLeaveIsReportedOwnLeaveShutsDown) {
   ASSERT_TRUE(WaitText("n_phase 1 explicit 131073 leave local "));
   ASSERT_TRUE(host_.wait_done());
   EXPECT_TRUE(qdgl_gscb_state_machine::wait_for_shutdown(10000));
+  // Then the session is closed (by the dispatch thread, after the callback).
+  uint16_t t = 0;
+  std::string b;
+  EXPECT_FALSE(daemon_.Next(&t, &b, 5000));
 }
 
 // A delayed error of the host's proposal reaches the waiting proposer.
