@@ -337,6 +337,44 @@ TEST_F(GsCore, NoTraceDirectoryCountsAWarningAndServingGoesOn) {
   EXPECT_EQ(warnings(), before + 2);
 }
 
+// A remote text broken off after its first piece (approved by default on a
+// time-out): the service's read ends with the abort, it then reads the
+// outcome from the same stream, and serves on.
+TEST_F(GsCore, TextBrokenOffByADefaultApprovalAbortsTheServiceRead) {
+  JoinHost();
+  const unsigned long before = warnings();
+  auto n = std::make_shared<proto_note>(GVK_PROVIDER_MESSAGE, kOther, 1,
+                                        "set k " + std::string(2042, 'x'));
+  ASSERT_EQ(n->message.gs_length, 2048);
+  n->outcome.gs_summary_code = GVK_DEFAULT_APPROVE | GVK_TIME_LIMIT_EXCEEDED;
+  n->proposal.gs_provider_message = nullptr;  // the outcome carries no piece
+  const size_t votes = fake::vote_count();
+  fake::queue([n] {
+    n->proposal.gs_provider_message = &n->message;
+    qdgl_gscb_n_phase_cb(&n->n_phase);
+    n->proposal.gs_provider_message = nullptr;
+  });
+  ASSERT_TRUE(qdtest::wait_until([&] { return fake::vote_count() > votes; }, 10000));
+  {
+    std::lock_guard<std::mutex> l(fake::m);
+    EXPECT_EQ(fake::votes.back().vote, GVK_VOTE_APPROVE);  // still receiving: no reply yet
+    EXPECT_EQ(fake::votes.back().message, "");
+  }
+  fake::queue([n] { qdgl_gscb_approved_cb(&n->outcome); });
+  ASSERT_TRUE(host_.wait_count("approved by_default ", 1));
+  Settle();
+  EXPECT_EQ(host_.aborts(), 1);
+  EXPECT_EQ(host_.served(), 0);
+  EXPECT_EQ(warnings(), before);
+  qdgl_gscb_statistics st;
+  qdgl_gscb_state_machine::report(st);
+  EXPECT_EQ(st.num_default_approve, 1u);
+  EXPECT_EQ(st.num_time_limit_exceeded_approve, 1u);
+  const fake::vote_rec v = Remote("set a b");
+  EXPECT_EQ(v.message, std::string("ok") + '\0');
+  EXPECT_EQ(host_.map().count("k"), 0u);
+}
+
 // Group services died: the service reads "shutdown", the dispatch thread
 // leaves its loop after that callback and posts the shutdown's end.
 TEST_F(GsCore, DeathOfGroupServicesEndsTheDispatchThread) {
