@@ -884,9 +884,13 @@ void qdgl_gscb_state_machine::dispatch_not_started() {
 }
 
 bool qdgl_gscb_state_machine::end_dispatch(long ms) {
+  // Started and not yet seen to end: the wait on its last post orders
+  // everything the thread did before whatever the caller frees next.
   if (g_dispatch_running.load() == 0) return true;
   g_dispatch_stop = 1;
-  return sema_dispatch_ended.wait(ms) == qdgl_wait_acquired;
+  if (sema_dispatch_ended.wait(ms) != qdgl_wait_acquired) return false;
+  g_dispatch_running = 0;
+  return true;
 }
 
 void qdgl_gscb_state_machine::run_dispatch() {
@@ -907,7 +911,6 @@ void qdgl_gscb_state_machine::run_dispatch() {
   if (sm._quit_wanted.load() != 0) qdgl_gs_os().quit();
   if (sm.shutting_down()) shutdown_completed();
   if (trcevents & kLifeBit) qdgl_trc_exit(kThreadId, kLifeExit, kLifeBit);
-  g_dispatch_running = 0;
   sema_dispatch_ended.post();
 }
 

@@ -161,6 +161,11 @@ class GsCore : public ::testing::Test {
     os_->dispatch_timed = fake::dispatch;
     os_->sleep = fake::sleep;
   }
+  // The threads end before the seam is put back.
+  void TearDown() override {
+    host_.stop();
+    EXPECT_TRUE(qdgl_gscb_state_machine::end_dispatch(10000));
+  }
   unsigned long warnings() const { return qdgl_gs_warning::warning().get(); }
 
   // Joins through the host (service thread on the callback peer) and runs
