@@ -834,6 +834,10 @@ void qdgl_gscb_state_machine::next_state(const gvk_delayed_error_notification_t*
   const sm_scope scope(this, "delayed error");
   update([](qdgl_gscb_statistics& st) { ++st.num_delayed_error_cb; });
   qdgl_gs_check(_state == QDGL_GSCB_IDLE_STATE, "_state == QDGL_GSCB_IDLE_STATE");
+  // Only a provider message has a proposer waiting for its outcome; the
+  // text of any other failed request would stay in the proposal pipe and
+  // be sent in front of the next request.
+  if (n->gs_protocol_type != GVK_PROVIDER_MESSAGE) return;
   qdgl_gs_peer_reply rp(proposal_peer(), qdgl_gs_peer_reply::non_blocking);
   rp << n;
   rp.end_of_reply();

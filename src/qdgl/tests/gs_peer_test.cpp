@@ -365,6 +365,39 @@ TEST_F(GsPeer, DelayedErrorReachesTheProposer) {
   ASSERT_TRUE(daemon_.Send(DelayedErrorNote(token_, GVK_PROVIDER_MESSAGE, 13, body)));
   ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(outcome.get(), "delayed error occured");
+  // A delayed error of another request (here a leave) has no proposer to
+  // tell: the next request goes out unchanged.
+  ASSERT_TRUE(daemon_.Send(DelayedErrorNote(token_, GVK_LEAVE, 9, body.substr(0, 28))));
+  auto next = std::async(std::launch::async, [&] { return host_.propose("get k"); });
+  OwnRequest("get k");
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(next.get(), "approved explicit value ");
+  qdgl_gscb_statistics st;
+  qdgl_gscb_state_machine::report(st);
+  EXPECT_EQ(st.num_delayed_error_cb, 2u);
+}
+
+// Two proposer threads at once: the second request waits for the first to
+// end (one request per peer), and both complete.
+TEST_F(GsPeer, ConcurrentProposersAreServedOneAfterTheOther) {
+  Join();
+  auto first = std::async(std::launch::async, [&] { return host_.propose("set a 1"); });
+  std::string proposal;
+  ASSERT_TRUE(NextProposal(&proposal));
+  auto second = std::async(std::launch::async, [&] { return host_.propose("set b 2"); });
+  EXPECT_TRUE(daemon_.Quiet(300));  // nothing more while the first runs
+  Send(3, GVK_PROVIDER_MESSAGE, 0, Note().token(seq_, 1).phase(1).proposer(kMe).message(proposal));
+  Vote v;
+  ASSERT_TRUE(NextVote(&v));
+  Send(4, GVK_PROVIDER_MESSAGE, GVK_EXPLICIT_APPROVE,
+       Note().token(seq_, 2).phase(2).proposer(kMe).message(v.message));
+  ++seq_;
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(first.get(), "approved explicit ok");
+  OwnRequest(proposal == std::string("set a 1") + '\0' ? "set b 2" : "set a 1");
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(second.get(), "approved explicit ok");
+  EXPECT_EQ(host_.map(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
 }
 
 // The host program on its own: a request on a proposer thread, the map,
