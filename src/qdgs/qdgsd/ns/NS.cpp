@@ -240,7 +240,4 @@ void NS::UnDown(MGNodeInfo*) { NsNotRunHere("NS::UnDown", nsState); }
 void NS::ChooseCP() { NsNotRunHere("NS::ChooseCP", nsState); }
 void NS::ReportWaiting(int) { NsNotRunHere("NS::ReportWaiting", nsState); }
 void NS::AbortTakeOver(MGNodeInfo*) { NsNotRunHere("NS::AbortTakeOver", nsState); }
-void NS::NodeFailedDuringTakeOver(MGNodeInfo*, bool) {
-  NsNotRunHere("NS::NodeFailedDuringTakeOver", nsState);
-}
 void NS::SendAbort(ENsBroadcast) { NsNotRunHere("NS::SendAbort", nsState); }

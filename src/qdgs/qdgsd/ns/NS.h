@@ -272,6 +272,30 @@ class NS : public NameServerSeam {
   void NodeFailedDuringTakeOver(MGNodeInfo* member, bool keepMember);
   void SendAbort(ENsBroadcast broadcast);
 
+  // ---- Take-over (crown prince and new name server) ----
+  // Every member acknowledged take-over phase 1: this daemon's own groups
+  // enter the group table, failed members go, the daemon becomes the name
+  // server of the domain named after it and starts phase 2.
+  void TakeOverPhase1Acked();
+  // The delete broadcast of the deletion list as take-over phase 2.
+  void StartTakeOverPhase2();
+  // Every member acknowledged phase 2: ends the recovery of nsGroup.
+  void TakeOverPhase2Acked();
+  // Sends the commit once every needed report is in and phase 2 was
+  // acknowledged; then serves the queued requests (unless dying).
+  void DumpStateMessages();
+  void SendTakeOverCommit();
+  // ---- Status report ----
+  // The state report at TRACE_FYI; DumpToQueryString also copies it into
+  // the query string.
+  void Dump();
+  void DumpToQueryString();
+  // Appends the daemon's part of the status report to the NUL-terminated
+  // text in buffer (capacity bytes), growing it with qdpl_realloc as needed;
+  // on a failed allocation the buffer keeps the text before the failing
+  // piece (and the product log says why).
+  void Display(char*& buffer, int& capacity);
+
   NsTimer*& TimerSlot(NsTimer::ENsTimer kind) { return timers_[kind]; }
   NsTimer* Timer(NsTimer::ENsTimer kind) const { return timers_[kind]; }
   NsRequestQ& RequestQueue() { return requestQ_; }

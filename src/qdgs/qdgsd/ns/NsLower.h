@@ -52,6 +52,19 @@ struct NsLower {
   int (*pbsCancelBroadcast)(MGGroup* group) = nullptr;
   // Abandons the running insert of the group.
   void (*mgInsertAbort)(MGGroup* group) = nullptr;
+  // ---- Take-over ----
+  // The broadcast service learns a new domain id (message: the phase 1
+  // that announced it, or null) and forgets every id but one.
+  int (*pbsNewDomainId)(const NodeId* oldDomain, const NodeId* newDomain,
+                        PBContainer* message) = nullptr;
+  int (*pbsDeleteDomainId)(const NodeId* keep) = nullptr;
+  // The recovery of the group ended; the newest broadcast withdrawn.
+  int (*pbsRecovered)(MGGroup* group) = nullptr;
+  int (*pbsUnget)(MGGroup* group) = nullptr;
+  // The meta-groups learn the new domain id.
+  void (*mgDomainChanged)(const NodeId& oldDomain, const NodeId& newDomain) = nullptr;
+  // The delete broadcast of the group's deletion list (empties the list).
+  PBContainer* (*mgCreateDeleteBcast)(MGGroup* group) = nullptr;
   // Ends the process with an exit status of the name server (10 to 15);
   // a test recorder returns, and the caller then stops handling.
   void (*exitProcess)(int status) = nullptr;
