@@ -108,13 +108,6 @@ void Unget(MGGroup* g) {
     NsLowerMissing("pbs_unget");
 }
 
-void ReissueLookups() {
-  if (gNsLower.mgReissueLookups)
-    gNsLower.mgReissueLookups();
-  else
-    NsLowerMissing("MGReissueLookups");
-}
-
 // Broadcasts a message of the name server on nsGroup and drops the
 // builder's reference.
 void Broadcast(NS& ns, PBContainer* c, int ackFlag, int pbType) {
@@ -240,8 +233,7 @@ void NS::DumpStateMessages() {
   SendTakeOverCommit();
   if (!dieDomainDie) {
     noNS = false;
-    SendQueuedRequests();
-    ReissueLookups();
+    SendQueuedRequests();  // and has the meta-groups ask their lookups again
   }
 }
 
@@ -429,8 +421,7 @@ void NsHandleTakeOverCommit(NS& ns, NodeNum source, char*, PBContainer* c) {
   DeleteDomainIds(ns.domainId);
   if (ns.nsState == NS::kCertain) {
     ns.noNS = false;
-    ns.SendQueuedRequests();
-    ReissueLookups();
+    ns.SendQueuedRequests();  // and has the meta-groups ask their lookups again
   }
   ns.outstandingBroadcast = NS::kNoBcast;
   ns.protocolInProgress = NS::kNoProtocol;
