@@ -272,6 +272,22 @@ class NS : public NameServerSeam {
   void NodeFailedDuringTakeOver(MGNodeInfo* member, bool keepMember);
   void SendAbort(ENsBroadcast broadcast);
 
+  // ---- Insert, delete and die protocols; node events ----
+  // The die protocol's broadcast ('X', flag 4) and the end of a take-over
+  // ('C', flag 3; Sent then completes the take-over).
+  void SendDieDomainDie();
+  void SendTakeOverCommit();
+  // Steps of the take-over that the protocols' callbacks run: every member
+  // acknowledged take-over phase 1; the dump-state reports are counted
+  // (sends the commit once all are in); the state report.
+  void TakeOverPhase1Acked();
+  void DumpStateMessages();
+  void Dump();
+  // The container of the running insert phase 1 with one reference held by
+  // the name server until the next protocol starts; null when none.
+  PBContainer* theInsertP1Message = nullptr;
+  // ---- end of the protocols' block ----
+
   NsTimer*& TimerSlot(NsTimer::ENsTimer kind) { return timers_[kind]; }
   NsTimer* Timer(NsTimer::ENsTimer kind) const { return timers_[kind]; }
   NsRequestQ& RequestQueue() { return requestQ_; }
