@@ -137,6 +137,7 @@ NS::NS() : processStartTime(static_cast<uint32_t>(qdgsd_utils_os().wallSeconds()
 NS::~NS() {
   for (NsTimer*& t : timers_) delete t;  // each clears its own slot
   delete theGrovelQ;
+  if (theInsertP1Message) theInsertP1Message->decRef();
 }
 
 void NS::Init() {
@@ -220,24 +221,13 @@ void NsNotRunHere(const char* call, NS::ENsState state) {
                << " is not handled by this daemon; ignored." << endl;
 }
 
-void NS::Sent() {
-  // Only these broadcasts end when they went out; the others end in
-  // Acked or Nacked.
-  if (outstandingBroadcast != kCommitBcast && outstandingBroadcast != kDeleteBcast &&
-      outstandingBroadcast != kTakeOverCommitBcast)
-    return;
-  NsNotRunHere("NS::Sent", nsState);
-}
-void NS::Acked() { NsNotRunHere("NS::Acked", nsState); }
-void NS::Nacked() { NsNotRunHere("NS::Nacked", nsState); }
 void NS::NodeIsVelk(MGGroup*, MGNodeInfo*) { NsNotRunHere("NS::NodeIsVelk", nsState); }
 void NS::NodeIsaPotatoe(MGGroup*, MGNodeInfo*) { NsNotRunHere("NS::NodeIsaPotatoe", nsState); }
 
-void NS::StartNextProtocol() { NsNotRunHere("NS::StartNextProtocol", nsState); }
-void NS::StartTakeOverPhase1() { NsNotRunHere("NS::StartTakeOverPhase1", nsState); }
 void NS::PresumeDown(MGNodeInfo*) { NsNotRunHere("NS::PresumeDown", nsState); }
 void NS::UnDown(MGNodeInfo*) { NsNotRunHere("NS::UnDown", nsState); }
 void NS::ChooseCP() { NsNotRunHere("NS::ChooseCP", nsState); }
 void NS::ReportWaiting(int) { NsNotRunHere("NS::ReportWaiting", nsState); }
 void NS::AbortTakeOver(MGNodeInfo*) { NsNotRunHere("NS::AbortTakeOver", nsState); }
-void NS::SendAbort(ENsBroadcast) { NsNotRunHere("NS::SendAbort", nsState); }
+// The state report is not written yet.
+void NS::Dump() { NsNotRunHere("NS::Dump", nsState); }

@@ -272,23 +272,27 @@ class NS : public NameServerSeam {
   void NodeFailedDuringTakeOver(MGNodeInfo* member, bool keepMember);
   void SendAbort(ENsBroadcast broadcast);
 
-  // ---- Take-over (crown prince and new name server) ----
-  // Every member acknowledged take-over phase 1: this daemon's own groups
-  // enter the group table, failed members go, the daemon becomes the name
-  // server of the domain named after it and starts phase 2.
-  void TakeOverPhase1Acked();
-  // The delete broadcast of the deletion list as take-over phase 2.
-  void StartTakeOverPhase2();
-  // Every member acknowledged phase 2: ends the recovery of nsGroup.
-  void TakeOverPhase2Acked();
-  // Sends the commit once every needed report is in and phase 2 was
-  // acknowledged; then serves the queued requests (unless dying).
-  void DumpStateMessages();
+  // ---- Insert, delete and die protocols; node events ----
+  // The die protocol's broadcast ('X', flag 4) and the end of a take-over
+  // ('C', flag 3; Sent then completes the take-over).
+  void SendDieDomainDie();
   void SendTakeOverCommit();
-  // ---- Status report ----
-  // The state report at TRACE_FYI; DumpToQueryString also copies it into
-  // the query string.
+  // Steps of the take-over that the protocols' callbacks run: every member
+  // acknowledged take-over phase 1; the dump-state reports are counted
+  // (sends the commit once all are in); the state report.
+  void TakeOverPhase1Acked();
+  void DumpStateMessages();
   void Dump();
+  // The container of the running insert phase 1 with one reference held by
+  // the name server until the next protocol starts; null when none.
+  PBContainer* theInsertP1Message = nullptr;
+  // ---- end of the protocols' block ----
+  // ---- Take-over (crown prince and new name server) ----
+  // Phase 2: the delete broadcast of the deletion list, kind 9.
+  void StartTakeOverPhase2();
+  // ---- Status report ----
+  // DumpToQueryString writes the state report (Dump) and also copies it
+  // into the query string.
   void DumpToQueryString();
   // Appends the daemon's part of the status report to the NUL-terminated
   // text in buffer (capacity bytes), growing it with qdpl_realloc as needed;

@@ -22,7 +22,6 @@ constexpr uint32_t kIdTakeOverPhase1Acked = 0x33012600;
 constexpr uint32_t kIdStartTakeOverPhase2 = 0x33012700;
 constexpr uint32_t kIdDumpStateMessages = 0x33012800;
 constexpr uint32_t kIdNodeFailedDuringTakeOver = 0x33012900;
-constexpr uint32_t kIdSendTakeOverCommit = 0x33012A00;
 constexpr uint32_t kIdHandleAbort = 0x33013600;
 constexpr uint32_t kIdHandleTakeOverPhase1 = 0x33013700;
 constexpr uint32_t kIdHandleTakeOverPhase2 = 0x33013800;
@@ -218,12 +217,6 @@ void NS::StartTakeOverPhase2() {
   Broadcast(*this, c, 2, kPB_MG_BCAST);
 }
 
-void NS::TakeOverPhase2Acked() {
-  gotTakeOverPhase2Ack = true;
-  PbsRecovered(nsGroup);
-  DumpStateMessages();
-}
-
 void NS::DumpStateMessages() {
   GsdFunctionRecord record(kIdDumpStateMessages);
   Line(TRACE_DEBUG) << "DumpStateMessages: need " << dumpStateMessagesNeeded << " have "
@@ -235,15 +228,6 @@ void NS::DumpStateMessages() {
     noNS = false;
     SendQueuedRequests();  // and has the meta-groups ask their lookups again
   }
-}
-
-void NS::SendTakeOverCommit() {
-  GsdFunctionRecord record(kIdSendTakeOverCommit);
-  outstandingBroadcast = kTakeOverCommitBcast;
-  PBContainer* c = NewMessage(NsMsg::kTakeOverCommitLength, NsMsg::kTakeOverCommit);
-  Put16(c, 4, gMyNodeId.nodeNumber);
-  Put16(c, 6, gMyNodeId.incarnation.value());
-  Broadcast(*this, c, 3, kPB_SUPP_BCAST);
 }
 
 void NS::NodeFailedDuringTakeOver(MGNodeInfo* member, bool keepMember) {

@@ -194,6 +194,11 @@ class TakeOverTest : public NameServerTest {
                   NodeId domain, uint8_t mgKind = 0) {
     Deliver(source, Message(payload, pbType, domain, mgKind));
   }
+  // Every member acknowledged phase 2 (the outstanding broadcast).
+  void PhaseTwoAcked() {
+    ASSERT_EQ(ns->outstandingBroadcast, NS::kTakeOverPhase2Bcast);
+    ns->Acked();
+  }
   int CommitsSent() const {
     int n = 0;
     for (const Bcast& b : to.bcasts) n += b.kind() == NsMsg::kTakeOverCommit ? 1 : 0;
@@ -271,7 +276,7 @@ TEST_F(TakeOverTest, CommitWaitsForEveryNeededReportAndThePhaseTwoAck) {
     ASSERT_EQ(ns->dumpStateMessagesNeeded, 3);
     for (size_t i = 0; i < tc.steps.size(); ++i) {
       switch (tc.steps[i]) {
-        case kAck: ns->TakeOverPhase2Acked(); break;
+        case kAck: PhaseTwoAcked(); break;
         case kReport5:
           DeliverMsg(5, DumpState({{7, 1, 3, true, "g7"}}), kPB_SUPP_MSG, gMyNodeId);
           break;
@@ -293,7 +298,7 @@ TEST_F(TakeOverTest, CrownPrinceAloneCommitsRightAfterThePhaseTwoAck) {
   ns->TakeOverPhase1Acked();
   EXPECT_EQ(ns->dumpStateMessagesNeeded, 1);
   EXPECT_EQ(CommitsSent(), 0);
-  ns->TakeOverPhase2Acked();
+  PhaseTwoAcked();
   ASSERT_EQ(CommitsSent(), 1);
   const Bcast& commit = to.bcasts.back();
   EXPECT_EQ(commit.ackFlag, 3);
@@ -305,7 +310,7 @@ TEST_F(TakeOverTest, ADissolvingNameServerSendsTheCommitButServesNoRequests) {
   CrownPrinceInPhase1({{4, MGNodeInfo::kUp}});
   ns->dieDomainDie = true;
   ns->TakeOverPhase1Acked();
-  ns->TakeOverPhase2Acked();
+  PhaseTwoAcked();
   EXPECT_EQ(CommitsSent(), 1);
   EXPECT_TRUE(ns->noNS);
   EXPECT_EQ(rec.reissues, 0);
