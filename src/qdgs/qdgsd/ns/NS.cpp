@@ -229,5 +229,3 @@ void NS::UnDown(MGNodeInfo*) { NsNotRunHere("NS::UnDown", nsState); }
 void NS::ChooseCP() { NsNotRunHere("NS::ChooseCP", nsState); }
 void NS::ReportWaiting(int) { NsNotRunHere("NS::ReportWaiting", nsState); }
 void NS::AbortTakeOver(MGNodeInfo*) { NsNotRunHere("NS::AbortTakeOver", nsState); }
-// The state report is not written yet.
-void NS::Dump() { NsNotRunHere("NS::Dump", nsState); }

@@ -14,16 +14,11 @@
 namespace nstest {
 namespace {
 
-struct Bcast {
+// A broadcast of nsGroup (the payload readers of Sent).
+struct Bcast : Sent {
   int ackFlag;
   int pbType;
   uint8_t mgKind;
-  std::vector<uint8_t> payload;
-  uint32_t kind() const {
-    uint32_t k = 0;
-    if (payload.size() >= 4) std::memcpy(&k, payload.data(), 4);
-    return k;
-  }
 };
 
 struct TakeOverRecord {
@@ -62,7 +57,15 @@ class TakeOverTest : public NameServerTest {
     members.clear();
     gTo = &to;
     gNsLower.mgBcast = [](MGGroup*, PBContainer* c, int ack, int type) {
-      gTo->bcasts.push_back({ack, type, c->header()->mgMessageType, PayloadOf(c)});
+      Bcast b;
+      b.group = nullptr;
+      b.node = 0;
+      b.messageType = c->header()->messageType;
+      b.payload = PayloadOf(c);
+      b.ackFlag = ack;
+      b.pbType = type;
+      b.mgKind = c->header()->mgMessageType;
+      gTo->bcasts.push_back(b);
       return 0;
     };
     gNsLower.pbsSubmit = [](MGGroup*, PBContainer* c) {
