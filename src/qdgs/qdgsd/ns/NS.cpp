@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint32_t kIdInit = 0x33010100;
 constexpr uint32_t kIdSendQueued = 0x33010400;
-constexpr uint32_t kIdPMEvent = 0x33010600;
 
 const char* const kStateNames[] = {"kUncertain",        "kGrovel",    "kAscend",   "kPendingInsert",
                                    "kInserting",        "kAscending", "kCertain",  "kBecomeNS",
@@ -182,17 +181,6 @@ void NS::SetNumberOfConfiguredNodes(int n) {
   theNumberOfConfiguredNodes = static_cast<uint16_t>(n);
 }
 
-int NS::PMEvent(const PMNodeList& nodes, EPMEvent kind) {
-  GsdFunctionRecord record(kIdPMEvent);
-  switch (kind) {
-    case kPMNodesJoined: thePMNodeList |= nodes; break;
-    case kPMNodesDied: thePMNodeList -= nodes; break;
-    case kPMNewNodeGroup: thePMNodeList = nodes; break;
-  }
-  lnn = LowestUpNode();
-  return 0;
-}
-
 NodeNum NS::LowestUpNode() {
   NodeNum node = 0;
   thePMNodeList.GetFirstNode(node);
@@ -211,21 +199,10 @@ void NS::SendQueuedRequests() {
   if (gNsLower.mgReissueLookups) gNsLower.mgReissueLookups();
 }
 
-// ---- Callbacks whose protocols this daemon does not run yet ---------------
+// ---- Steps of the take-over that this daemon does not run yet -------------
 
-// The insert, delete, die and take-over protocols and the recovery of the
-// name server's group are not built: a callback for them writes one
-// TRACE_ERROR line and changes nothing.
+// Each writes one TRACE_ERROR line and changes nothing.
 void NsNotRunHere(const char* call, NS::ENsState state) {
   gTraceStream << TRACE_LOCATION << TRACE_ERROR << "name server: " << call << " in " << state
                << " is not handled by this daemon; ignored." << endl;
 }
-
-void NS::NodeIsVelk(MGGroup*, MGNodeInfo*) { NsNotRunHere("NS::NodeIsVelk", nsState); }
-void NS::NodeIsaPotatoe(MGGroup*, MGNodeInfo*) { NsNotRunHere("NS::NodeIsaPotatoe", nsState); }
-
-void NS::PresumeDown(MGNodeInfo*) { NsNotRunHere("NS::PresumeDown", nsState); }
-void NS::UnDown(MGNodeInfo*) { NsNotRunHere("NS::UnDown", nsState); }
-void NS::ChooseCP() { NsNotRunHere("NS::ChooseCP", nsState); }
-void NS::ReportWaiting(int) { NsNotRunHere("NS::ReportWaiting", nsState); }
-void NS::AbortTakeOver(MGNodeInfo*) { NsNotRunHere("NS::AbortTakeOver", nsState); }

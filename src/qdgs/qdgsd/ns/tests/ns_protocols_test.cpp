@@ -2,106 +2,22 @@
 // with its commit and abort, the delete, the die protocol and the process
 // exit, the take-over's phase 1, abort and commit broadcasts, and the
 // broadcast callbacks for broadcasts that do not expect them.
-#include <algorithm>
-
-#include "ns_test_support.h"
+#include "ns_protocol_support.h"
 
 namespace {
 
 using nstest::AddMember;
-using nstest::NameServerTest;
+using nstest::Bcast;
 
-// A broadcast of nsGroup with its flag and PB type.
-struct Bcast : nstest::Sent {
-  int ackFlag;
-  int pbType;
-};
-
-std::vector<Bcast>* gBcasts = nullptr;
-// The insert body (old count, new count, nodes) the insert phase 1 holds.
-std::vector<uint16_t> gInsertBody;
-
-void Call(const char* c) { nstest::gRec->calls.push_back(c); }
-
-class NsProtocols : public NameServerTest {
+class NsProtocols : public nstest::ProtocolTest {
  protected:
-  void SetUp() override {
-    NameServerTest::SetUp();
-    gBcasts = &bcasts;
-    gInsertBody.clear();
-    gNsLower.mgBcast = [](MGGroup* g, PBContainer* c, int ackFlag, int pbType) {
-      const auto* p = reinterpret_cast<const uint8_t*>(c->payload());
-      Bcast b;
-      b.group = g;
-      b.node = 0;
-      b.messageType = c->header()->messageType;
-      b.payload.assign(p, p + c->payloadLength());
-      b.ackFlag = ackFlag;
-      b.pbType = pbType;
-      gBcasts->push_back(b);
-      return 0;
-    };
-    // The insert phase 1 goes into the recovery cache under the next HWM,
-    // as the group leader's broadcast does.
-    gNsLower.mgSendInsertP1ToAll = [](MGGroup* g) {
-      Call("insertP1ToAll");
-      auto* c = new PBContainer(static_cast<int>(2 * gInsertBody.size()));
-      if (!gInsertBody.empty()) std::memcpy(c->payload(), gInsertBody.data(), c->payloadLength());
-      g->HWM = SequenceNum(static_cast<uint16_t>(g->HWM.value() + 1));
-      g->recoveryCache.append(g->HWM, c);
-    };
-    gNsLower.mgSendCommitToAll = [](MGGroup*) { Call("commitToAll"); };
-    gNsLower.mgStartDeleteProtocol = [](MGGroup*) { Call("deleteProtocol"); };
-    gNsLower.mgInsertAbort = [](MGGroup*) { Call("insertAbort"); };
-    gNsLower.pbsReinit = [] {
-      Call("reinit");
-      return 0;
-    };
-    gNsLower.pbsDeleteDomainId = [](const NodeId*) {
-      Call("deleteDomainIds");
-      return 0;
-    };
-    gNsLower.pbsRecovered = [](MGGroup*) {
-      Call("recovered");
-      return 0;
-    };
-    gNsLower.pbsRecoveredNot = [](MGGroup*) {
-      Call("recoveredNot");
-      return 0;
-    };
-    gNsLower.pbsUnget = [](MGGroup*) {
-      Call("unget");
-      return 0;
-    };
-    ns->nsGroup->HWM = SequenceNum(0);
-  }
-  void TearDown() override {
-    // The recovery cache's containers are the test's.
-    PBContainer* c = nullptr;
-    SequenceNum s;
-    while (ns->nsGroup->recoveryCache.initIteration(s, c)) {
-      ns->nsGroup->recoveryCache.endIteration();
-      ns->nsGroup->recoveryCache.lookupAndRemove(s, c);
-      c->decRef();
-    }
-    gBcasts = nullptr;
-    NameServerTest::TearDown();
-  }
-
-  uint32_t DueIn(NsTimer::ENsTimer kind) const {
-    NsTimer* t = ns->Timer(kind);
-    return t ? (t->DueTime() - currentTime).seconds : 0xFFFFFFFFu;
-  }
-  int Calls(const std::string& c) const {
-    return static_cast<int>(std::count(rec.calls.begin(), rec.calls.end(), c));
-  }
   // The name server with members 4 (itself) and 3, and node 5 waiting.
   void InsertRunning() {
     BecomeNameServer();
     AddMember(ns->nsGroup, 4, 9);
     AddMember(ns->nsGroup, 3, 1);
     ns->nsGroup->insertionList.add(NodeId{5, SequenceNum(2)});
-    gInsertBody = {2, 1, 4, 3, 5, 2};
+    nstest::gInsertBody = {2, 1, 4, 3, 5, 2};
     ns->StartNextProtocol();
     ASSERT_EQ(ns->outstandingBroadcast, NS::kInsertPhase1Bcast);
   }
@@ -114,8 +30,6 @@ class NsProtocols : public NameServerTest {
     ns->nsGroup->insertionList.add(gMyNodeId);
     ns->StartNextProtocol();
   }
-
-  std::vector<Bcast> bcasts;
 };
 
 TEST_F(NsProtocols, NextProtocolDiesBeforeDeletingBeforeInserting) {
@@ -280,7 +194,7 @@ TEST_F(NsProtocols, NameServerAbortTakesTheNewNodesOffTheDeletionListAndProclaim
 TEST_F(NsProtocols, AbortOfAPhase1WithCountsPastItsPayloadLeavesTheDeletionList) {
   BecomeNameServer();
   ns->nsGroup->insertionList.add(NodeId{5, SequenceNum(2)});
-  gInsertBody = {2, 40, 4, 5};  // 42 nodes announced, 2 present
+  nstest::gInsertBody = {2, 40, 4, 5};  // 42 nodes announced, 2 present
   ns->StartNextProtocol();
   ns->nsGroup->deletionList.add(NodeId{5, SequenceNum(2)});
   ns->Nacked();
@@ -309,6 +223,10 @@ TEST_F(NsProtocols, DissolutionPlannedDuringAnInsertDiesAfterTheAbort) {
 }
 
 TEST_F(NsProtocols, TakeOverPhase1AndItsRefusal) {
+  AddMember(ns->nsGroup, 2, 3, MGNodeInfo::kPresumedDown);  // the failed name server
+  ns->thePMNodeList.RemoveNode(2);
+  AddMember(ns->nsGroup, 4, 9);
+  ns->inRecovery = true;
   ns->nsState = NS::kRecoverAscending;
   ns->protocolInProgress = NS::kInsertProtocol;
   ns->StartTakeOverPhase1();
@@ -333,7 +251,8 @@ TEST_F(NsProtocols, TakeOverPhase1AndItsRefusal) {
   EXPECT_EQ(Calls("unget"), 2);
   EXPECT_EQ(Calls("recoveredNot"), 1);
   EXPECT_EQ(ns->protocolInProgress, NS::kNoProtocol);
-  EXPECT_NE(ns->nsState, NS::kRecoverAscending);
+  // Back through kRecoverUncertain, which chooses this daemon again.
+  EXPECT_EQ(ns->nsState, NS::kRecoverAscend);
 }
 
 TEST_F(NsProtocols, TakeOverPhase2AckAndCommit) {

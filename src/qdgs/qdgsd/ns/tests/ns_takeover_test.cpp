@@ -576,7 +576,9 @@ TEST_F(TakeOverTest, AbortsOfAnInsertOrATakeOver) {
       {"insert while inserting", NS::kInserting, NS::kInsertProtocol, 'I', NS::kGrovel, 1, 0, 0},
       {"insert while certain", NS::kCertain, NS::kInsertProtocol, 'I', NS::kCertain, 1, 0, 0},
       {"insert without one", NS::kCertain, NS::kNoProtocol, 'I', NS::kCertain, 0, 0, 1},
-      {"take-over", NS::kTakeOver, NS::kTakeOverProtocol, 'T', NS::kTakeOver, 0, 1, 0},
+      // Withdrawn twice (here and by the aborted take-over), then back to
+      // kRecoverUncertain, which without a crown prince starts over.
+      {"take-over", NS::kTakeOver, NS::kTakeOverProtocol, 'T', NS::kGrovel, 1, 2, 0},
       {"take-over while certain", NS::kCertain, NS::kTakeOverProtocol, 'T', NS::kCertain, 0, 0, 1},
   };
   for (const Case& tc : cases) {
