@@ -364,6 +364,35 @@ TEST_F(TakeOverTest, DumpStateReportsAreTakenOnlyWhenExpectedAndWellFormed) {
   EXPECT_EQ(ns->dumpStateMessagesGotten, 2);
 }
 
+// Entries whose token the table never hands out are dropped one by one;
+// the report still counts and the good entries are merged.
+TEST_F(TakeOverTest, DumpStateEntriesWithTokensOutsideTheTableAreDropped) {
+  CrownPrinceInPhase1({{4, MGNodeInfo::kUp}, {5, MGNodeInfo::kUp}});
+  ns->TakeOverPhase1Acked();
+  DeliverMsg(5,
+             DumpState({{0, 1, 3, true, "zero"},
+                        {0xFFFF, 1, 3, true, "nil"},
+                        {65521, 1, 3, true, "above"},
+                        {12, 0xFFFF, 3, true, "nilSeq"},
+                        {13, 2, 0xFFFF, false, "good"}}),
+             kPB_SUPP_MSG, gMyNodeId);
+  EXPECT_EQ(ns->dumpStateMessagesGotten, 2);
+  for (const char* name : {"zero", "nil", "above", "nilSeq"})
+    EXPECT_EQ(gNsAnchor.Lookup(name), nullptr) << name;
+  ASSERT_NE(gNsAnchor.Lookup("good"), nullptr);
+  EXPECT_EQ(gNsAnchor.Lookup("good")->gid, (GroupId{13, SequenceNum(2)}));
+}
+
+// A report of more groups than one message carries is not sent.
+TEST_F(TakeOverTest, ADumpStateTooLargeForOneMessageIsNotSent) {
+  const int groups = kPBMaxPayloadLength / 12;
+  for (int i = 0; i < groups; ++i)
+    OwnGroup(("group" + std::to_string(i)).c_str(), static_cast<GroupNum>(i + 1), 1, 4, 1);
+  NsSendDumpState(*ns);
+  EXPECT_TRUE(to.submits.empty());
+  EXPECT_TRUE(trace.has("more than one message carries"));
+}
+
 TEST_F(TakeOverTest, AVersionOneReportIsMerged) {
   CrownPrinceInPhase1({{4, MGNodeInfo::kUp}, {5, MGNodeInfo::kUp}});
   ns->TakeOverPhase1Acked();
