@@ -442,7 +442,10 @@ void InitLayers() {
 
 }  // namespace
 
+void InstallDriverNameServerStandIn();
+
 int main(int argc, char** argv) {
+  InstallDriverNameServerStandIn();
   UpperLayerStart layers = InstallStandInLayers();
   DriverNsInstall();
   layers.initNameServer = InitLayers;
