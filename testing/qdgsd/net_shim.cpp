@@ -62,11 +62,13 @@ bool parse_fault(const std::string& item, gsd_link_fault* f) {
   return false;
 }
 
-long long monotonic_ms() {
+long long monotonic_us() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+long long monotonic_ms() { return monotonic_us() / 1000; }
 
 struct counters {
   std::atomic<uint64_t> sent{0}, dropped{0}, cut{0}, duplicated{0}, delayed{0}, reloads{0};
@@ -141,7 +143,7 @@ class shim_net final : public qdrm_net {
 
  private:
   struct held {
-    long long due_ms;
+    long long due_us;  // held to the microsecond, so that none leaves early
     uint64_t order;
     int socket;
     sockaddr_in to;
@@ -199,7 +201,7 @@ class shim_net final : public qdrm_net {
 
   void hold(int socket, const void* buffer, int size, const sockaddr_in& to, int delay_ms) {
     std::lock_guard<std::mutex> g(lock_);
-    held_.push_back(held{monotonic_ms() + delay_ms, next_order_++, socket, to,
+    held_.push_back(held{monotonic_us() + 1000LL * delay_ms, next_order_++, socket, to,
                          std::string(static_cast<const char*>(buffer), static_cast<size_t>(size))});
     if (!sender_started_) {
       sender_started_ = true;
@@ -219,11 +221,11 @@ class shim_net final : public qdrm_net {
       }
       auto first = held_.begin();
       for (auto it = held_.begin(); it != held_.end(); ++it)
-        if (it->due_ms < first->due_ms || (it->due_ms == first->due_ms && it->order < first->order))
+        if (it->due_us < first->due_us || (it->due_us == first->due_us && it->order < first->order))
           first = it;
-      const long long now = monotonic_ms();
-      if (first->due_ms > now) {
-        wake_.wait_for(g, std::chrono::milliseconds(first->due_ms - now));
+      const long long now = monotonic_us();
+      if (first->due_us > now) {
+        wake_.wait_for(g, std::chrono::microseconds(first->due_us - now));
         continue;
       }
       // Sent under the lock, so that close() cannot free the socket number

@@ -33,12 +33,13 @@ PBPendingMessage::PBPendingMessage(NodeNum node, PBContainer* container)
   }
   NodeList*& list = Lists()[node];
   if (list == nullptr) list = new NodeList;
-  list->push_back(this);
+  list_ = list;
+  place_ = list->insert(list->end(), this);
 }
 
 PBPendingMessage::~PBPendingMessage() {
-  if (node_ < kMAX_NODES)
-    if (NodeList* list = Lists()[node_]) list->remove(this);
+  // Out of the list it was put in, unless PurgeNode took that list away.
+  if (list_ != nullptr && Lists()[node_] == list_) list_->erase(place_);
   --gPendingCount;
   container_->decRef();
 }

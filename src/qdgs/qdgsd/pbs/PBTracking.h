@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 
 #include "Identifiers.h"
 #include "PBContainer.h"
@@ -46,6 +47,9 @@ class PBPendingMessage : public PBPrmResultTarget {
  private:
   PBContainer* container_;
   NodeNum node_;
+  // The node's list and this record's place in it (null beyond the table).
+  std::list<PBPendingMessage*>* list_ = nullptr;
+  std::list<PBPendingMessage*>::iterator place_;
 };
 
 class PBPrmTrackingObject : public PBPrmResultTarget {

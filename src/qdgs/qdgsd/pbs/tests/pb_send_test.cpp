@@ -322,6 +322,32 @@ TEST_F(Sends, PurgeNodeWithdrawsWhatTheLibraryHolds) {
   c->decRef();
 }
 
+// Records leave their node's list in whatever order their results come;
+// a purge then withdraws exactly the ones still in the library.
+TEST_F(Sends, PendingRecordsFinishInAnyOrderThenPurge) {
+  PBContainer* c = Message(1);
+  for (int i = 0; i < 6; ++i) pbs_send(group_, 3, c);
+  pbs_send(group_, 4, c);
+  for (int i : {4, 0, 2}) Finish(prm_.sent[i]);
+  Advance(0);
+  EXPECT_EQ(PBPendingMessage::CountFor(3), 3);
+  EXPECT_EQ(PBPendingMessage::CountFor(4), 1);
+  Finish(prm_.sent[5]);
+  Advance(0);
+  PBPendingMessage::PurgeNode(3);
+  EXPECT_EQ(prm_.purged, (std::vector<int>{prm_.sent[1].handle, prm_.sent[3].handle}));
+  EXPECT_EQ(PBPendingMessage::CountFor(3), 0);
+  // The node's list is made afresh for the next send.
+  pbs_send(group_, 3, c);
+  EXPECT_EQ(PBPendingMessage::CountFor(3), 1);
+  Finish(prm_.sent.back());
+  Finish(prm_.sent[6]);
+  Advance(0);
+  EXPECT_EQ(PBPendingMessage::Count(), 0);
+  EXPECT_EQ(c->refcount(), 1);
+  c->decRef();
+}
+
 // A tracker deleted before its result withdraws the send; one whose result
 // is queued deletes the job instead.
 TEST_F(Sends, TrackerDeletedEarly) {
