@@ -75,20 +75,50 @@ std::string Members(const cluster& c, int n, const std::string& group) {
 
 bool Until(const std::function<bool()>& done) { return qdtest::wait_until(done, kLong); }
 
+// The lines of node n's log that hold every one of the texts.
+int Lines(const cluster& c, int n, const std::vector<std::string>& texts) {
+  std::istringstream log(c.log(n));
+  int found = 0;
+  for (std::string line; std::getline(log, line);) {
+    bool all = true;
+    for (const std::string& t : texts) all = all && line.find(t) != std::string::npos;
+    found += all ? 1 : 0;
+  }
+  return found;
+}
+
+// Where text first occurs in node n's log; npos when it does not.
+size_t At(const cluster& c, int n, const std::string& text) { return c.log(n).find(text); }
+
+// The insert phase 1 broadcasts that node n sent (not their resends).
+int PhaseOnes(const cluster& c, int n) {
+  return Lines(c, n, {"Sent broadcast in", "MG-BCAST", "MGMsgType=1 "});
+}
+
 // Kills node n's driver and its topology daemon (the node dies for the
 // others); Revive starts both again, the driver as a new incarnation.
 bool KillNode(cluster& c, int n) { return c.kill_daemon(n) && c.kill_topology(n); }
 bool Revive(cluster& c, int n) { return c.start_topology(n) && c.start_daemon(n); }
 
-// Three drivers in node 3's static domain; "grp" led by node 1.
+// n drivers in the static domain that the last node forms.
+gsd_cluster::options Drivers(int n) {
+  gsd_cluster::options o;
+  o.nodes = n;
+  o.daemon = qdtest::test_bin("qdgsd_driver");
+  o.daemon_env = {"QDGSD_DRIVER_DOMAIN=" + std::to_string(n)};
+  return o;
+}
+
+// Inserts the nodes in this order, the first as GL.
+bool InsertInOrder(const cluster& c, const std::string& group, const std::vector<int>& nodes) {
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (!Insert(c, nodes[i], group, i == 0)) return false;
+  return true;
+}
+
+// Three drivers; "grp" led by node 1.
 struct ThreeDrivers {
-  static gsd_cluster::options Options() {
-    gsd_cluster::options o;
-    o.nodes = 3;
-    o.daemon = qdtest::test_bin("qdgsd_driver");
-    o.daemon_env = {"QDGSD_DRIVER_DOMAIN=3"};
-    return o;
-  }
+  static gsd_cluster::options Options() { return Drivers(3); }
 };
 using LeaderFailure = GsdClusterFixture<ThreeDrivers>;
 
@@ -99,9 +129,7 @@ using LeaderFailure = GsdClusterFixture<ThreeDrivers>;
 TEST_F(LeaderFailure, KilledLeaderMidStreamIsRecoveredWithoutLossOrDuplicate) {
   cluster& c = Cluster();
   const std::string g = "grp";
-  ASSERT_TRUE(Insert(c, 1, g, true));
-  ASSERT_TRUE(Insert(c, 2, g, false));
-  ASSERT_TRUE(Insert(c, 3, g, false));
+  ASSERT_TRUE(InsertInOrder(c, g, {1, 2, 3}));
   for (int n = 1; n <= 3; ++n) EXPECT_EQ(Members(c, n, g), "1,2,3") << n;
 
   // A flag-3 stream; node 2 then hears nothing more from node 1.
@@ -150,6 +178,105 @@ TEST_F(LeaderFailure, KilledLeaderMidStreamIsRecoveredWithoutLossOrDuplicate) {
   for (int n : {2, 3})
     EXPECT_TRUE(c.wait_log(n, "qdgsd.log", SGroupLine(g, "MetaGroupInsertDone(1)"), kLong)) << n;
   for (int n = 1; n <= 3; ++n) EXPECT_TRUE(Until([&] { return Members(c, n, g) == "2,3,1"; })) << n;
+}
+
+// Five drivers.
+struct FiveDrivers {
+  static gsd_cluster::options Options() { return Drivers(5); }
+};
+using InsertProtocol = GsdClusterFixture<FiveDrivers>;
+
+// While an acknowledged broadcast waits for node 2, nodes 4 and 5 ask to
+// join and member 3 dies: the delete broadcast goes first, then one phase
+// 1 takes both new nodes; a broadcast queued during that insert goes out
+// after its commit.
+TEST_F(InsertProtocol, RequestsDuringAProtocolShareOnePhaseOneAfterTheQueuedDelete) {
+  cluster& c = Cluster();
+  const std::string g = "ins";
+  ASSERT_TRUE(InsertInOrder(c, g, {1, 2, 3}));
+  ASSERT_NE(Driver(c, 2, "deliverylog on"), "");
+
+  ASSERT_TRUE(c.set_link(1, 2, gsd_link_fault{.drop = 100}));
+  ASSERT_NE(Driver(c, 1, "bcast " + g + " 1 2"), "");
+  for (int n : {4, 5}) {
+    const std::string heard = "Node " + std::to_string(n) + " sent us";
+    const int before = c.count(1, "qdgsd.log", heard);
+    ASSERT_NE(Driver(c, n, "insert " + g), "");
+    ASSERT_TRUE(c.wait_log(1, "qdgsd.log", heard, kLong, before + 1)) << n;
+  }
+  ASSERT_TRUE(KillNode(c, 3));
+  ASSERT_TRUE(c.wait_log(1, "qdgsd.log", "Name-server double: node 3 died", kLong));
+  EXPECT_EQ(PhaseOnes(c, 1), 2) << "nodes 2 and 3 only so far";
+
+  // The broadcast is acknowledged; the delete goes out, then phase 1,
+  // which waits for node 4 while a broadcast is queued.
+  ASSERT_TRUE(c.clear_links());
+  ASSERT_TRUE(c.set_link(1, 4, gsd_link_fault{.drop = 100}));
+  ASSERT_TRUE(Until([&] { return Field(Driver(c, 1, "group " + g), "protocol") == 3; }));
+  ASSERT_NE(Driver(c, 1, "bcast " + g + " 1 3"), "");
+  ASSERT_TRUE(Until([&] { return Field(Driver(c, 1, "group " + g), "queuedBcast") == 1; }));
+  ASSERT_TRUE(c.clear_links());
+
+  for (int n : {4, 5}) EXPECT_TRUE(Until([&] { return Members(c, n, g) == "1,2,4,5"; })) << n;
+  ASSERT_TRUE(Until([&] { return Delivered(c, 2, g, "bcasts") == 2; }));
+  for (int n : {4, 5}) EXPECT_TRUE(Until([&] { return Delivered(c, n, g, "bcasts") == 1; })) << n;
+  EXPECT_EQ(PhaseOnes(c, 1), 3) << "one phase 1 for both";
+  EXPECT_EQ(Members(c, 1, g), "1,2,4,5");
+  EXPECT_EQ(Members(c, 2, g), "1,2,4,5");
+  // On member 2: the delete, then both inserts, then the queued broadcast.
+  const size_t deleted = At(c, 2, SGroupLine(g, "MetaGroupDeleteDone(3)"));
+  const size_t four = At(c, 2, SGroupLine(g, "MetaGroupInsertDone(4)"));
+  const size_t five = At(c, 2, SGroupLine(g, "MetaGroupInsertDone(5)"));
+  const size_t second = At(c, 2, SGroupLine(g, "IncomingMessage SUPP-BCAST 1 "));
+  ASSERT_NE(deleted, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(deleted, four);
+  EXPECT_LT(four, five);
+  EXPECT_LT(five, second);
+}
+
+// The GL dies while its phase 1 inserts nodes 4 and 5 and no member is
+// established: the first new node aborts the group with kInsertAbortMG,
+// and both nodes insert themselves again from scratch.
+TEST_F(InsertProtocol, LeaderDyingDuringAnInsertOfNewNodesOnlyAborts) {
+  cluster& c = Cluster();
+  const std::string g = "solo";
+  ASSERT_TRUE(InsertInOrder(c, g, {1, 2}));
+
+  // Node 2 holds an acknowledged broadcast up while the requests of 4 and
+  // 5 arrive; it then dies, which leaves node 1 alone with them.
+  ASSERT_TRUE(c.set_link(2, 1, gsd_link_fault{.drop = 100}));
+  for (int n : {4, 5}) ASSERT_TRUE(c.set_link(n, 1, gsd_link_fault{.delay_ms = 4000}));
+  ASSERT_NE(Driver(c, 1, "bcast " + g + " 1 2"), "");
+  auto requests = [&](int n) {
+    return Lines(c, 1, {"Node " + std::to_string(n) + " sent us", "MG-MSG", "MGMsgType=0)"});
+  };
+  const int requests4 = requests(4), requests5 = requests(5);
+  for (int n : {4, 5}) ASSERT_NE(Driver(c, n, "insert " + g), "");
+  ASSERT_TRUE(Until([&] { return requests(4) > requests4 && requests(5) > requests5; }));
+  const int phaseOnes = PhaseOnes(c, 1);
+  ASSERT_TRUE(KillNode(c, 2));
+  // Phase 1 for both; their acknowledgements are 4 s on the way.
+  ASSERT_TRUE(Until([&] { return PhaseOnes(c, 1) > phaseOnes; }));
+  ASSERT_TRUE(KillNode(c, 1));
+  ASSERT_TRUE(c.clear_links());
+
+  EXPECT_TRUE(c.wait_log(
+      4, "qdgsd.log",
+      "solo:GL failed, the new GL is a new node.  The new GL will now kill off the group using a "
+      "kInsertAbortMG message.",
+      kLong));
+  EXPECT_TRUE(c.wait_log(5, "qdgsd.log", "solo:received kInsertAbortMG.", kLong));
+  for (int n : {4, 5}) {
+    EXPECT_TRUE(Until([&] {
+      return c.count(n, "qdgsd.log", SGroupLine(g, "SelfInsertedCallback(1,")) == 1;
+    })) << n;
+  }
+  EXPECT_TRUE(Until([&] {
+    const std::string m = Members(c, 4, g);
+    return (m == "4,5" || m == "5,4") && Members(c, 5, g) == m;
+  })) << Members(c, 4, g)
+      << " / " << Members(c, 5, g);
 }
 
 }  // namespace

@@ -20,12 +20,17 @@ PBDriveMGSent::PBDriveMGSent(MGGroup* group, int code)
 }
 
 PBDriveMGSent::~PBDriveMGSent() {
-  if (group_->driveMGSent == this) group_->driveMGSent = nullptr;
+  if (group_ && group_->driveMGSent == this) group_->driveMGSent = nullptr;
 }
 
 void PBDriveMGSent::main() {
   FunctionTrace trace(TRACE_BLOCK, "PBDriveMGSent::main");
   MGGroup* group = group_;
+  // Leave the group first: the upcalls may start the next protocol (whose
+  // outcome must not merge into this running job) or give the group up
+  // (which must not delete this job under the dispatcher).
+  if (group->driveMGSent == this) group->driveMGSent = nullptr;
+  group_ = nullptr;
   if (group->sentPending) {
     group->sentPending = 0;
     MGSent(group);
