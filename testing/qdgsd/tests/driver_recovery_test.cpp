@@ -167,6 +167,7 @@ TEST_F(LeaderFailure, KilledLeaderMidStreamIsRecoveredWithoutLossOrDuplicate) {
   EXPECT_EQ(Upcalls(c, 2, g, "WeAreGroupLeader"), 1);
   EXPECT_EQ(Upcalls(c, 3, g, "WeAreGroupLeader"), 0);
   for (int n : {2, 3}) EXPECT_EQ(Upcalls(c, n, g, "MetaGroupDeleteDone"), 1) << n;
+  EXPECT_EQ(Lines(c, 2, {"Sent broadcast in", "MG-BCAST", "MGMsgType=4 "}), 1);
 
   // The killed node comes back as a new incarnation and joins again.
   ASSERT_TRUE(Revive(c, 1));
