@@ -211,8 +211,8 @@ TEST_F(InsertProtocol, RequestsDuringAProtocolShareOnePhaseOneAfterTheQueuedDele
 
   // The broadcast is acknowledged; the delete goes out, then phase 1,
   // which waits for node 4 while a broadcast is queued.
-  ASSERT_TRUE(c.clear_links());
   ASSERT_TRUE(c.set_link(1, 4, gsd_link_fault{.drop = 100}));
+  ASSERT_TRUE(c.set_link(1, 2, gsd_link_fault{}));
   ASSERT_TRUE(Until([&] { return Field(Driver(c, 1, "group " + g), "protocol") == 3; }));
   ASSERT_NE(Driver(c, 1, "bcast " + g + " 1 3"), "");
   ASSERT_TRUE(Until([&] { return Field(Driver(c, 1, "group " + g), "queuedBcast") == 1; }));
@@ -247,7 +247,7 @@ TEST_F(InsertProtocol, LeaderDyingDuringAnInsertOfNewNodesOnlyAborts) {
   // Node 2 holds an acknowledged broadcast up while the requests of 4 and
   // 5 arrive; it then dies, which leaves node 1 alone with them.
   ASSERT_TRUE(c.set_link(2, 1, gsd_link_fault{.drop = 100}));
-  for (int n : {4, 5}) ASSERT_TRUE(c.set_link(n, 1, gsd_link_fault{.delay_ms = 4000}));
+  for (int n : {4, 5}) ASSERT_TRUE(c.set_link(n, 1, gsd_link_fault{.delay_ms = 8000}));
   ASSERT_NE(Driver(c, 1, "bcast " + g + " 1 2"), "");
   auto requests = [&](int n) {
     return Lines(c, 1, {"Node " + std::to_string(n) + " sent us", "MG-MSG", "MGMsgType=0)"});
@@ -257,7 +257,7 @@ TEST_F(InsertProtocol, LeaderDyingDuringAnInsertOfNewNodesOnlyAborts) {
   ASSERT_TRUE(Until([&] { return requests(4) > requests4 && requests(5) > requests5; }));
   const int phaseOnes = PhaseOnes(c, 1);
   ASSERT_TRUE(KillNode(c, 2));
-  // Phase 1 for both; their acknowledgements are 4 s on the way.
+  // Phase 1 for both; their acknowledgements are 8 s on the way.
   ASSERT_TRUE(Until([&] { return PhaseOnes(c, 1) > phaseOnes; }));
   ASSERT_TRUE(KillNode(c, 1));
   ASSERT_TRUE(c.clear_links());
