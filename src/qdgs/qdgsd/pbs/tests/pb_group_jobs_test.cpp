@@ -243,4 +243,36 @@ TEST_F(GroupJobs, ProtocolStartedByAReportGetsAReportOfItsOwn) {
   g->sGroup = nullptr;
 }
 
+// This node is left alone by the GL's death and its recovery's report finds
+// it listed for deletion (awaitingDeleteDone): the report ends its own
+// deletion, which resets the group or gives it up under the running job.
+TEST_F(GroupJobs, LeavingNodeLeftAloneLeavesFromTheRecoveryReport) {
+  for (bool rejoin : {false, true}) {
+    SCOPED_TRACE(rejoin ? "looked up again" : "given up");
+    NsCalls().clear();
+    MGGroup* g = Live("grp", 6, {3, 2});  // node 3 leads
+    LoggingSGroup s;
+    g->sGroup = &s;
+    g->layer.performLookupAfterDelete = rejoin;
+    g->layer.lastLookup = kProvider;
+    MGNodeDown(3);
+    ASSERT_NE(g->driveMGRecovered, nullptr);
+    g->layer.deleteSubmitted = 1;
+    g->layer.awaitingDeleteDone = 1;
+    Advance(0);
+    if (rejoin) {
+      EXPECT_EQ(MGGroup::locate("grp"), g);
+      EXPECT_EQ(NsCalls(), (std::vector<std::string>{"Delete grp", "Lookup grp"}));
+      g->sGroup = nullptr;
+      delete g;
+    } else {
+      EXPECT_EQ(MGGroup::locate("grp"), nullptr);
+      EXPECT_EQ(NsCalls(), std::vector<std::string>{"Delete grp"});
+      ASSERT_FALSE(s.log.empty());
+      EXPECT_EQ(s.log.back(), "SelfDeleted");
+    }
+    EXPECT_EQ(DelayedJob::LowPriorityQueue().noElements(), 0u);
+  }
+}
+
 }  // namespace
