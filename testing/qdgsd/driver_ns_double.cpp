@@ -318,7 +318,9 @@ int Lookup(MGGroup* group, ELookup lookup) {
       if (number > kMaxGroupNumber) return false;
       table.push_back(Entry{number, 1, me, group->name.text()});
       e = &table.back();
-    } else if (e->gl < 0) {
+    } else if (e->gl < 0 || (e->gl != me && !gUp.count(static_cast<NodeNum>(e->gl)))) {
+      // No GL, or one that topology reports dead (as the name server drops
+      // a dead node's leaderships): the asker takes the group.
       if (subscriber) return false;
       e->gl = me;
       e->sequence = e->sequence + 1 >= SequenceNum::kNil ? 1 : e->sequence + 1;

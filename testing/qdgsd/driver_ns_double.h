@@ -18,7 +18,8 @@
 // group creates its line with this node as GL; later lookups are told that
 // GL; a subscriber lookup of a missing group fails.  NS::Update makes the
 // caller GL; NS::Delete from the recorded GL leaves the group without GL
-// (the next provider lookup takes it, with the next sequence).  A file
+// (the next provider lookup takes it, with the next sequence), and so does
+// a GL that topology reports dead to the asker.  A file
 // serves every node alike, also while the forming node is down.
 //
 // Every call is written to the log as one line beginning "Name-server

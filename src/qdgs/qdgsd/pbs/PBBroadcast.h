@@ -32,7 +32,9 @@ uint16_t pbs_seq_distance(SequenceNum to, SequenceNum from);
 // Reports a broadcast's outcome from the dispatcher: MGSent when sentPending
 // is set, then for code 4 or 5 MGNacked (blackBalled) or MGAcked.  Held in
 // the group's driveMGSent; a second one queued for the group merges into it
-// (the stronger code stays).  Deleted with the group.
+// (the stronger code stays).  Deleted with the group while queued; once its
+// main runs it is the group's no more, so the reports may end the group or
+// queue the next outcome as a job of its own.
 class PBDriveMGSent : public DelayedJob {
  public:
   PBDriveMGSent(MGGroup* group, int code);

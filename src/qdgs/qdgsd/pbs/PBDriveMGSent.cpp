@@ -26,9 +26,9 @@ PBDriveMGSent::~PBDriveMGSent() {
 void PBDriveMGSent::main() {
   FunctionTrace trace(TRACE_BLOCK, "PBDriveMGSent::main");
   MGGroup* group = group_;
-  // The running report is no longer the group's queued one: a broadcast
-  // that its callbacks start queues (not merges into) a report of its own,
-  // and the dispatcher deletes this one after the run.
+  // Leave the group first: the upcalls may start the next protocol (whose
+  // outcome must not merge into this running job) or give the group up
+  // (which must not delete this job under the dispatcher).
   if (group->driveMGSent == this) group->driveMGSent = nullptr;
   group_ = nullptr;
   if (group->sentPending) {

@@ -137,8 +137,9 @@ PBDriveMGRecovered::~PBDriveMGRecovered() {
 }
 
 void PBDriveMGRecovered::main() {
-  if (!group_->isNameServerGroup()) group_->groupIsInRecovery = 0;
-  MGRecovered(group_);
+  MGGroup* group = Leave();
+  if (!group->isNameServerGroup()) group->groupIsInRecovery = 0;
+  MGRecovered(group);
 }
 
 PBRedrivePrmTimer::PBRedrivePrmTimer()

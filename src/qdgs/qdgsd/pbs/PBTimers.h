@@ -25,10 +25,19 @@ class PBGroupTimer : public DelayedJob {
     group_->*Field = self_;
   }
   ~PBGroupTimer() override {
-    if (group_->*Field == self_) group_->*Field = nullptr;
+    if (group_ && group_->*Field == self_) group_->*Field = nullptr;
   }
 
  protected:
+  // Leaves the group's field for good (a main whose upcalls may reset or
+  // give up the group calls it first); returns the group.
+  MGGroup* Leave() {
+    MGGroup* group = group_;
+    if (group_->*Field == self_) group_->*Field = nullptr;
+    group_ = nullptr;
+    return group;
+  }
+
   MGGroup* group_;
 
  private:
@@ -86,7 +95,9 @@ class PBSolicitRecoverTimer
 };
 
 // Reports the end of a recovery (MGRecovered) from the dispatcher, at once;
-// outside the name server's group it first clears groupIsInRecovery.
+// outside the name server's group it first clears groupIsInRecovery.  Its
+// main leaves the group's field before the report, which may end this
+// node's membership (reset or give up the group).
 class PBDriveMGRecovered : public PBGroupTimer<PBDriveMGRecovered, &MGGroup::driveMGRecovered> {
  public:
   explicit PBDriveMGRecovered(MGGroup* group);

@@ -13,6 +13,7 @@
 #include "MGProtocols.h"
 #include "PBBroadcast.h"
 #include "PBReceive.h"
+#include "PBRecovery.h"
 #include "SGroup.h"
 #include "pbs_test_support.h"
 
@@ -74,7 +75,13 @@ class GroupJobs : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     NsCalls().clear();
+    MGInsertedGroups::initialize();
+    gPbsNodeDown = [](MGGroup* g, MGNodeInfo* m) { pbs_node_down(g, m); };
     FormDomain({2, 3, 4});
+  }
+  void TearDown() override {
+    ServiceTest::TearDown();
+    gPbsNodeDown = nullptr;
   }
   // A committed meta-group of this node (2) with these members in order,
   // its broadcast state set up as the insert protocol leaves it.
@@ -194,6 +201,78 @@ TEST_F(GroupJobs, NameServerGroupRefusesASecondSGroup) {
   Advance(0);
   EXPECT_TRUE(other.log.empty());
   ns->sGroup = nullptr;
+}
+
+// A GL alone that leaves: the report of its acknowledged delete broadcast
+// gives the group up, with the report's job still running.
+TEST_F(GroupJobs, LeaderAloneLeavesFromTheRunningReport) {
+  MGGroup* g = Live("grp", 6, {2});
+  LoggingSGroup s;
+  g->sGroup = &s;
+  MGSubmitDeleteRequest(g);
+  ASSERT_NE(g->driveMGSent, nullptr);
+  Advance(0);
+  EXPECT_EQ(MGGroup::locate("grp"), nullptr);
+  ASSERT_FALSE(s.log.empty());
+  EXPECT_EQ(s.log.back(), "SelfDeleted");
+  EXPECT_EQ(NsCalls(), std::vector<std::string>{"Delete grp"});
+  EXPECT_EQ(DelayedJob::LowPriorityQueue().noElements(), 0u);
+}
+
+// The report that ends one protocol starts the next ones: a member's
+// failure finishes an acknowledged broadcast, the delete broadcast then
+// goes out alone and its own report starts phase 1 for the waiting node,
+// which is not committed before that node acknowledges.
+TEST_F(GroupJobs, ProtocolStartedByAReportGetsAReportOfItsOwn) {
+  MGGroup* g = Live("grp", 6, {2, 3});
+  LoggingSGroup s;
+  g->sGroup = &s;
+  auto* m = new PBContainer(8);
+  MGBcast(g, m, 2, kPB_SUPP_BCAST);
+  m->decRef();
+  ASSERT_EQ(g->protocolInProgress, ackedSupplicantBcast);
+  MGHandleInsertRequest(g, 4, nullptr);
+  MGNodeDown(3);
+  prm_.sent.clear();
+  Advance(0);
+  EXPECT_EQ(g->protocolInProgress, insertP1);
+  ASSERT_EQ(prm_.sent.size(), 1u);
+  EXPECT_EQ(prm_.sent[0].header().mgMessageType, MGLayer::kInsertBcastP1);
+  EXPECT_EQ(prm_.sent[0].nodes, std::vector<int>{4});
+  EXPECT_EQ(s.log, (std::vector<std::string>{"BroadcastSent", "DeleteDone 3"}));
+  g->sGroup = nullptr;
+}
+
+// This node is left alone by the GL's death and its recovery's report finds
+// it listed for deletion (awaitingDeleteDone): the report ends its own
+// deletion, which resets the group or gives it up under the running job.
+TEST_F(GroupJobs, LeavingNodeLeftAloneLeavesFromTheRecoveryReport) {
+  for (bool rejoin : {false, true}) {
+    SCOPED_TRACE(rejoin ? "looked up again" : "given up");
+    NsCalls().clear();
+    MGGroup* g = Live("grp", 6, {3, 2});  // node 3 leads
+    LoggingSGroup s;
+    g->sGroup = &s;
+    g->layer.performLookupAfterDelete = rejoin;
+    g->layer.lastLookup = kProvider;
+    MGNodeDown(3);
+    ASSERT_NE(g->driveMGRecovered, nullptr);
+    g->layer.deleteSubmitted = 1;
+    g->layer.awaitingDeleteDone = 1;
+    Advance(0);
+    if (rejoin) {
+      EXPECT_EQ(MGGroup::locate("grp"), g);
+      EXPECT_EQ(NsCalls(), (std::vector<std::string>{"Delete grp", "Lookup grp"}));
+      g->sGroup = nullptr;
+      delete g;
+    } else {
+      EXPECT_EQ(MGGroup::locate("grp"), nullptr);
+      EXPECT_EQ(NsCalls(), std::vector<std::string>{"Delete grp"});
+      ASSERT_FALSE(s.log.empty());
+      EXPECT_EQ(s.log.back(), "SelfDeleted");
+    }
+    EXPECT_EQ(DelayedJob::LowPriorityQueue().noElements(), 0u);
+  }
 }
 
 }  // namespace
