@@ -225,6 +225,9 @@ class qdgl_gs_environ : qdgl_ban_copy_and_assignment,
   qdgl_ntarray_of<char, 0> _meta_log_name;
 };
 
+// The quiet end on a fault is qdgl_gs_trc_exp::quiet_termination
+// (qdgl_gs_trc.h).
+
 // The host's process-wide lock (the wrapper never takes it).
 class qdgl_gs_lock {
  public:

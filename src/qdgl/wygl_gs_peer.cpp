@@ -20,7 +20,7 @@ constexpr uint32_t kPeer = wygs_id_peer | 0x0100;
 constexpr uint32_t kJoin = wygs_id_peer | 0x0200;
 constexpr uint32_t kState = wygs_id_peer | 0x0300;
 constexpr uint32_t kDispatch = wygs_id_peer | 0x0400;
-constexpr uint32_t kEnviron = 0x150A0100u;
+constexpr uint32_t kEnviron = 0x150A0200u;
 
 // The dispatch thread looks at the peer's stop flag this often while no
 // notification arrives.

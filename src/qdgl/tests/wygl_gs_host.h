@@ -1,6 +1,7 @@
 // The compatibility wrapper's test host: a replicated map of strings.
 //
-// Requests are value texts: "set" key value, "get" key, "dump".  The vote
+// Requests are value texts: "set" key value, "get" key, "dump" (and
+// "throw", whose vote function throws).  The vote
 // function reads a completed request on every member, answers it ("ok",
 // the value, or every key and value of the map) and applies a "set" when
 // the protocol is approved, so that all members apply the requests in one

@@ -79,6 +79,8 @@ qdgl_gs_vote_value vote(qdgl_gs_peer& peer, qdgl_gs_notif& notif) {
       } else if (w.size() == 2 && w[0] == "get") {
         auto i = s.data.find(w[1]);
         write_words(reply, {i != s.data.end() ? i->second : ""});
+      } else if (w.size() == 1 && w[0] == "throw") {
+        throw exc_invalid_operation_t(__FILE__, __LINE__, "exc_invalid_operation");
       } else if (w.size() == 1 && w[0] == "dump") {
         std::vector<std::string> all;
         for (const auto& [k, v] : s.data) {

@@ -356,3 +356,120 @@ TEST_F(WyglGsPeer, RequestDuringAnotherProtocolWaitsForItsEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WyglGsPeer, AVoteFunctionThatThrowsVotesApprove) {
+  const std::string text = Nul(wygs_host::text_of({"throw"}));
+  ASSERT_TRUE(SendMessageNote(3, kOther, 2, 1, 1, &text));
+  EXPECT_TRUE(ExpectLetterVote(2, 1, GVK_VOTE_APPROVE));
+  ASSERT_TRUE(SendMessageNote(4, kOther, 3, 0, 2, nullptr));
+  // The member serves on.
+  auto done = Request({"set", "t", "1"});
+  const std::string set = Nul(wygs_host::text_of({"set", "t", "1"}));
+  ExpectProposal(set, 3, 0);
+  ServeOwn(set, 4);
+  ASSERT_TRUE(Ready(done));
+  EXPECT_EQ(done.get(), std::vector<std::string>{"ok"});
+}
+
+TEST_F(WyglGsPeer, TimeOutWhileSendingEndsTheRequestAndTheLateOutcomeDoesNotBlock) {
+  const std::string value(3000, 's');
+  auto done = Request({"set", "s", value});
+  const std::string text = Nul(wygs_host::text_of({"set", "s", value}));
+  ExpectProposal(text);
+  const std::string a = text.substr(0, 2048);
+  ASSERT_TRUE(SendMessageNote(3, kMe, 2, 1, 1, &a));
+  EXPECT_TRUE(ExpectVote(2, 1, GVK_VOTE_CONTINUE, text.substr(2048)));
+  EXPECT_EQ(peer->get_gs().get_state(), qdgl_gs::SENDING);
+  ASSERT_TRUE(daemon.Send(AnnouncementNote(0, GVK_TIME_LIMIT_EXCEEDED, {kMe})));
+  ASSERT_TRUE(Ready(done));
+  // The protocol's outcome arrives after the request has gone.
+  ASSERT_TRUE(SendMessageNote(5, kMe, 3, 0, 2, nullptr));
+  auto next = Request({"set", "k", "2"});
+  const std::string set = Nul(wygs_host::text_of({"set", "k", "2"}));
+  ExpectProposal(set, 3, 0);
+  ServeOwn(set, 4);
+  ASSERT_TRUE(Ready(next));
+  EXPECT_EQ(next.get(), std::vector<std::string>{"ok"});
+}
+
+TEST_F(WyglGsPeer, QuitTakesEffectWithTheNextNotification) {
+  peer->quit();
+  EXPECT_TRUE(peer->quitting());
+  EXPECT_FALSE(peer->wait_for_quit(300));
+  ASSERT_TRUE(daemon.Send(AnnouncementNote(0, GVK_RESPONSIVENESS_RESPONSE, {kOther})));
+  EXPECT_TRUE(peer->wait_for_quit(30000));
+}
+
+TEST_F(WyglGsPeer, LossOfTheDaemonEndsTheDispatchThread) {
+  daemon.Drop();
+  EXPECT_TRUE(peer->wait_for_quit(30000));
+}
+
+TEST_F(WyglGsPeer, StateLettersStagesAndTheAmendStream) {
+  gvk_provider_t p{static_cast<int32_t>(kOther)};
+  peer->set_state(qdgl_gs_peer::SYNCING, p);
+  EXPECT_EQ(peer->get_state(), qdgl_gs_peer::SYNCING);
+  EXPECT_EQ(peer->get_sync_node_num(), 2);
+  peer->set_state(qdgl_gs_peer::RUNNING, gvk_provider_t{static_cast<int32_t>(kMe)});
+  EXPECT_EQ(peer->get_sync_id(), static_cast<int32_t>(kMe));
+  peer->set_stage(qdgl_gs_peer::HOLD);
+  EXPECT_EQ(peer->get_gs().get_stage(), qdgl_gs::HELD);
+  peer->set_stage(qdgl_gs_peer::INIT);  // leaves the stream held
+  EXPECT_EQ(peer->get_stage(), qdgl_gs_peer::INIT);
+  EXPECT_EQ(peer->get_gs().get_stage(), qdgl_gs::HELD);
+  peer->set_stage(qdgl_gs_peer::READY);
+  EXPECT_EQ(peer->get_gs().get_stage(), qdgl_gs::OPEN);
+  EXPECT_THROW(qdgl_gs_peer_amend amend(*peer), exc_assertion_failed_t);
+}
+
+TEST(WyglGsEnviron, TheFirstAddressOfANodeIsKept) {
+  qdgl_gs_environ& e = qdgl_gs_environ::peer_info("/tmp/");
+  EXPECT_EQ(&qdgl_gs_environ::peer_info("/other/"), &e);
+  e.set_ip_addr(2, "127.0.0.2");
+  e.set_ip_addr(2, "127.0.0.9");
+  e.set_ip_addr(3, "127.0.0.3");
+  EXPECT_STREQ(e.get_ip_addr(2), "127.0.0.2");
+  EXPECT_STREQ(e.get_ip_addr(3), "127.0.0.3");
+  EXPECT_EQ(e.get_all_ip_addr().get_size(), 2u);
+  EXPECT_THROW(e.get_ip_addr(4), exc_assertion_failed_t);
+}
+
+TEST(WyglGsTrc, QuietTerminationEndsAFaultWithItsSignal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep the fault signals for themselves";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        qdgl_gs_trc_exp::quiet_termination();
+        raise(SIGFPE);
+      },
+      ::testing::ExitedWithCode(128 + SIGFPE), "");
+}
+
+// The join refused by the daemon: join() throws the client library's code.
+TEST(WyglGsJoin, ARefusedJoinThrowsItsCode) {
+  ASSERT_TRUE(StartNode());
+  Daemon daemon;
+  ASSERT_TRUE(daemon.Listening());
+  qdgl_gs_peer* peer = &qdgl_gs_peer::peer("refused", 500, wygs_host::vote, 2, 3, 3, nullptr);
+  ASSERT_TRUE(daemon.Accept());
+  // A timer base under a second: every limit is 0.
+  ASSERT_TRUE(daemon.Expect(1, InitBody(1, 0, 0)));
+  auto joined = Detached([peer] { peer->join(); });
+  const std::string body =
+      JoinBody(0, "refused", 2, "refused", GVK_VOTE_REJECT, GVK_MERGE_DONT_CARE, 0);
+  ASSERT_TRUE(daemon.Expect(2, body));
+  ASSERT_TRUE(daemon.Send(DelayedErrorNote(0, GVK_JOIN, GVK_INVALID_ATTRIBUTES, body)));
+  ASSERT_TRUE(Ready(joined));
+  try {
+    joined.get();
+    ADD_FAILURE() << "join returned";
+  } catch (const exc_t& e) {
+    EXPECT_EQ(e.code, static_cast<uint32_t>(GVK_INVALID_ATTRIBUTES));
+  }
+}
+
+}  // namespace
