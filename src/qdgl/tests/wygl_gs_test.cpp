@@ -394,12 +394,14 @@ TEST_F(WyglGsPeer, TimeOutWhileSendingEndsTheRequestAndTheLateOutcomeDoesNotBloc
   EXPECT_EQ(next.get(), std::vector<std::string>{"ok"});
 }
 
-TEST_F(WyglGsPeer, QuitTakesEffectWithTheNextNotification) {
+TEST_F(WyglGsPeer, QuitEndsTheDispatchThreadAfterANotification) {
   peer->quit();
   EXPECT_TRUE(peer->quitting());
-  EXPECT_FALSE(peer->wait_for_quit(300));
-  ASSERT_TRUE(daemon.Send(AnnouncementNote(0, GVK_RESPONSIVENESS_RESPONSE, {kOther})));
+  // The notification in hand when quit() was called may already end it.
+  daemon.Send(AnnouncementNote(0, GVK_RESPONSIVENESS_RESPONSE, {kOther}));
   EXPECT_TRUE(peer->wait_for_quit(30000));
+  // The client library has quit: the session is closed.
+  EXPECT_TRUE(daemon.Quiet(200));
 }
 
 TEST_F(WyglGsPeer, LossOfTheDaemonEndsTheDispatchThread) {
