@@ -32,7 +32,8 @@ struct map_state {
   int rejected = 0;
 };
 
-// The process's map (take qdgl_gs_lock::lock() around uses).
+// The process's map (take qdgl_gs_lock::lock() around uses).  Make it,
+// and the lock, before the peer, so that both outlive the peer at exit.
 map_state& state();
 
 // The request text of the words (values in text form, no NUL).

@@ -142,6 +142,10 @@ class WyglGsPeer : public ::testing::Test {
     trace_test::set_events(0x8u | 0x40000u);
     ASSERT_TRUE(StartNode());
     ASSERT_TRUE(daemon.Listening());
+    // The host's order: what the vote function uses first, so that it
+    // outlives the peer at exit.
+    wygs_host::state();
+    qdgl_gs_lock::lock();
     peer = &qdgl_gs_peer::peer(kGroup, 1000, wygs_host::vote, 1, 3, 3, "/tmp/");
     ASSERT_TRUE(daemon.Accept());
     // Ping every 15 s within 150 s, and no deactivate script.
@@ -456,6 +460,8 @@ TEST(WyglGsJoin, ARefusedJoinThrowsItsCode) {
   ASSERT_TRUE(StartNode());
   Daemon daemon;
   ASSERT_TRUE(daemon.Listening());
+  wygs_host::state();
+  qdgl_gs_lock::lock();
   qdgl_gs_peer* peer = &qdgl_gs_peer::peer("refused", 500, wygs_host::vote, 2, 3, 3, nullptr);
   ASSERT_TRUE(daemon.Accept());
   // A timer base under a second: every limit is 0.
