@@ -28,6 +28,13 @@ bool Daemon::Next(uint16_t* type, std::string* body, int ms) {
 bool Daemon::Quiet(int ms) { return impl_->daemon.Quiet(ms); }
 bool Daemon::Send(const std::string& body) { return impl_->daemon.Send(body); }
 void Daemon::Drop() { impl_->daemon.Drop(); }
+// Reachable to the end (a leak check sees no leak).
+void* g_kept_until_exit = nullptr;
+
+void Daemon::KeepUntilExit() {
+  g_kept_until_exit = impl_.release();
+  impl_.reset(new impl);
+}
 
 std::string InitBody(uint32_t type, uint32_t interval, uint32_t limit) {
   return gvktest::InitBody(type, interval, limit, nullptr);

@@ -36,6 +36,9 @@ class Daemon {
   bool Send(const std::string& body);
   // Closes the session.
   void Drop();
+  // Keeps the session open until the process exits (this object then
+  // holds nothing).
+  void KeepUntilExit();
 
  private:
   struct impl;

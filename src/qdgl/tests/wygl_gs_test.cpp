@@ -315,14 +315,24 @@ TEST_F(WyglGsPeer, HeldRequestsWaitForStartup) {
 }
 
 TEST_F(WyglGsPeer, CollisionIsProposedAgainAnyOtherDelayedErrorEndsTheRequest) {
-  auto done = Request({"set", "c", "2"});
+  qdgl_gs_peer* p = peer;
+  auto done = Detached([p]() -> std::string {
+    try {
+      wygs_host::request(*p, {"set", "c", "2"});
+      return "returned";
+    } catch (const exc_fatal_t& e) {
+      return e.text;
+    } catch (...) {
+      return "another exception";
+    }
+  });
   const std::string text = Nul(wygs_host::text_of({"set", "c", "2"}));
   const std::string body = ExpectProposal(text);
   ASSERT_TRUE(daemon.Send(DelayedErrorNote(0, GVK_PROVIDER_MESSAGE, GVK_COLLIDE, body)));
   ExpectProposal(text);
   ASSERT_TRUE(daemon.Send(DelayedErrorNote(0, GVK_PROVIDER_MESSAGE, GVK_INVALID_ARGUMENT, body)));
   ASSERT_TRUE(Ready(done));
-  EXPECT_THROW(done.get(), exc_fatal_t);
+  EXPECT_EQ(done.get(), "exc_fatal");
   EXPECT_TRUE(daemon.Quiet(200));
   // The member serves on.
   auto next = Request({"set", "c", "3"});
@@ -413,6 +423,28 @@ TEST_F(WyglGsPeer, LossOfTheDaemonEndsTheDispatchThread) {
   EXPECT_TRUE(peer->wait_for_quit(30000));
 }
 
+TEST_F(WyglGsPeer, OwnRejectedRequestReturnsItsOutcome) {
+  auto done = Request({"bogus"});
+  const std::string text = Nul(wygs_host::text_of({"bogus"}));
+  ExpectProposal(text);
+  ASSERT_TRUE(SendMessageNote(3, kMe, 2, 1, 1, &text));
+  const std::string error = Nul(wygs_host::text_of({"error"}));
+  ASSERT_TRUE(ExpectVote(2, 1, GVK_VOTE_REJECT, error));
+  ASSERT_TRUE(SendMessageNote(5, kMe, 3, 0, 1, &error));
+  ASSERT_TRUE(Ready(done));
+  EXPECT_EQ(done.get(), std::vector<std::string>{"error"});
+  qdgl_sync_monitor hold(qdgl_gs_lock::lock());
+  EXPECT_EQ(wygs_host::state().rejected, 1);
+  EXPECT_TRUE(wygs_host::state().applied.empty());
+}
+
+// The process ends while the dispatch thread waits in the client library
+// on an open session: the peer stops the thread before it frees anything.
+TEST_F(WyglGsPeer, ExitWhileTheDispatchThreadWaitsIsClean) {
+  daemon.KeepUntilExit();
+  EXPECT_FALSE(peer->wait_for_quit(100));
+}
+
 TEST_F(WyglGsPeer, StateLettersStagesAndTheAmendStream) {
   gvk_provider_t p{static_cast<int32_t>(kOther)};
   peer->set_state(qdgl_gs_peer::SYNCING, p);
@@ -466,18 +498,21 @@ TEST(WyglGsJoin, ARefusedJoinThrowsItsCode) {
   ASSERT_TRUE(daemon.Accept());
   // A timer base under a second: every limit is 0.
   ASSERT_TRUE(daemon.Expect(1, InitBody(1, 0, 0)));
-  auto joined = Detached([peer] { peer->join(); });
+  // The outcome as a code: no exception object crosses threads.
+  auto joined = Detached([peer]() -> uint32_t {
+    try {
+      peer->join();
+      return 0;
+    } catch (const exc_t& e) {
+      return e.code;
+    }
+  });
   const std::string body =
       JoinBody(0, "refused", 2, "refused", GVK_VOTE_REJECT, GVK_MERGE_DONT_CARE, 0);
   ASSERT_TRUE(daemon.Expect(2, body));
   ASSERT_TRUE(daemon.Send(DelayedErrorNote(0, GVK_JOIN, GVK_INVALID_ATTRIBUTES, body)));
   ASSERT_TRUE(Ready(joined));
-  try {
-    joined.get();
-    ADD_FAILURE() << "join returned";
-  } catch (const exc_t& e) {
-    EXPECT_EQ(e.code, static_cast<uint32_t>(GVK_INVALID_ATTRIBUTES));
-  }
+  EXPECT_EQ(joined.get(), static_cast<uint32_t>(GVK_INVALID_ATTRIBUTES));
 }
 
 }  // namespace
