@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gvk.h"
+#include "qdtest.h"
 #include "trace_records.h"
 #include "wygl_gs_daemon.h"
 #include "wygl_gs_host.h"
@@ -136,21 +137,11 @@ TEST(WyglGsStream, PiecesAppendWhileIncompleteAndReplaceOtherwise) {
 
 // A node, the scripted daemon, and the process's peer joined to kGroup as
 // kMe, the only member, started up by the host.
-class WyglGsPeer : public ::testing::Test {
+// The scripted daemon with the exchanges every case shares.
+class WyglGsScript : public ::testing::Test {
  protected:
-  void SetUp() override {
-    trace_test::set_events(0x8u | 0x40000u);
-    ASSERT_TRUE(StartNode());
-    ASSERT_TRUE(daemon.Listening());
-    // The host's order: what the vote function uses first, so that it
-    // outlives the peer at exit.
-    wygs_host::state();
-    qdgl_gs_lock::lock();
-    peer = &qdgl_gs_peer::peer(kGroup, 1000, wygs_host::vote, 1, 3, 3, "/tmp/");
-    ASSERT_TRUE(daemon.Accept());
-    // Ping every 15 s within 150 s, and no deactivate script.
-    ASSERT_TRUE(daemon.Expect(1, InitBody(1, 15, 150)));
-    auto joined = Detached([this] { peer->join(); });
+  // The join of kGroup as kMe, the only member, after the set-up body.
+  void ScriptJoin() {
     ASSERT_TRUE(daemon.Expect(2, JoinBody(0, kGroup, 1, std::string(kGroup).substr(0, 16),
                                           GVK_VOTE_REJECT, GVK_MERGE_DONT_CARE, 100)));
     ASSERT_TRUE(daemon.Send(ProtocolNote(
@@ -162,16 +153,6 @@ class WyglGsPeer : public ::testing::Test {
         daemon.Send(ProtocolNote(4, 0, GVK_JOIN, 1, 0x3F,
                                  TokenField(1, 2) + PhaseField(2, 2) + ProposerField(kMe) +
                                      ProvidersField(0x10, {kMe}) + ProvidersField(0x20, {kMe}))));
-    ASSERT_EQ(joined.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    joined.get();
-    EXPECT_EQ(peer->get_state(), qdgl_gs_peer::BIDDING);
-    wygs_host::start(*peer);
-  }
-
-  // Starts a request of the host on a thread of its own.
-  std::future<std::vector<std::string>> Request(std::vector<std::string> words) {
-    qdgl_gs_peer* p = peer;
-    return Detached([p, words] { return wygs_host::request(*p, words); });
   }
 
   // The next request must be this member's proposal of text (with NUL).
@@ -216,6 +197,37 @@ class WyglGsPeer : public ::testing::Test {
   }
 
   Daemon daemon;
+};
+
+// The process's peer joined to kGroup as kMe and started up by the host.
+class WyglGsPeer : public WyglGsScript {
+ protected:
+  void SetUp() override {
+    trace_test::set_events(0x8u | 0x40000u);
+    ASSERT_TRUE(StartNode());
+    ASSERT_TRUE(daemon.Listening());
+    // The host's order: what the vote function uses first, so that it
+    // outlives the peer at exit.
+    wygs_host::state();
+    qdgl_gs_lock::lock();
+    peer = &qdgl_gs_peer::peer(kGroup, 1000, wygs_host::vote, 1, 3, 3, "/tmp/");
+    ASSERT_TRUE(daemon.Accept());
+    // Ping every 15 s within 150 s, and no deactivate script.
+    ASSERT_TRUE(daemon.Expect(1, InitBody(1, 15, 150)));
+    auto joined = Detached([this] { peer->join(); });
+    ScriptJoin();
+    ASSERT_EQ(joined.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    joined.get();
+    EXPECT_EQ(peer->get_state(), qdgl_gs_peer::BIDDING);
+    wygs_host::start(*peer);
+  }
+
+  // Starts a request of the host on a thread of its own.
+  std::future<std::vector<std::string>> Request(std::vector<std::string> words) {
+    qdgl_gs_peer* p = peer;
+    return Detached([p, words] { return wygs_host::request(*p, words); });
+  }
+
   qdgl_gs_peer* peer = nullptr;
 };
 
@@ -513,6 +525,40 @@ TEST(WyglGsJoin, ARefusedJoinThrowsItsCode) {
   ASSERT_TRUE(daemon.Send(DelayedErrorNote(0, GVK_JOIN, GVK_INVALID_ATTRIBUTES, body)));
   ASSERT_TRUE(Ready(joined));
   EXPECT_EQ(joined.get(), static_cast<uint32_t>(GVK_INVALID_ATTRIBUTES));
+}
+
+}  // namespace
+
+namespace {
+
+// The host program on this node: set-up, join, start-up, a request, quit.
+TEST_F(WyglGsScript, HostProgramJoinsServesAndQuits) {
+  ASSERT_TRUE(StartNode());
+  ASSERT_TRUE(daemon.Listening());
+  qdtest::line_child host(qdtest::test_bin("wygl_gs_host"), {kGroup, "3"});
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(daemon.Accept());
+  uint16_t type = 0;
+  std::string body;
+  ASSERT_TRUE(daemon.Next(&type, &body));
+  EXPECT_EQ(type, 1);
+  EXPECT_EQ(body.substr(4), InitBody(1, 15, 150).substr(4));  // another process id
+  ScriptJoin();
+  std::string line;
+  ASSERT_EQ(host.next_line(line, 30000), qdtest::line_child::got_line);
+  EXPECT_EQ(line, "ready R R");
+  ASSERT_TRUE(host.send("set k v"));
+  const std::string text = Nul(wygs_host::text_of({"set", "k", "v"}));
+  ExpectProposal(text);
+  ServeOwn(text, 2);
+  ASSERT_EQ(host.next_line(line, 30000), qdtest::line_child::got_line);
+  EXPECT_EQ(line, "ok ok");
+  ASSERT_TRUE(host.send("show"));
+  ASSERT_EQ(host.next_line(line, 30000), qdtest::line_child::got_line);
+  EXPECT_EQ(line, "R R 1 1");
+  ASSERT_TRUE(host.send("quit"));
+  ASSERT_TRUE(daemon.Send(AnnouncementNote(0, GVK_RESPONSIVENESS_RESPONSE, {kOther})));
+  EXPECT_EQ(qdtest::wait_child(host.pid(), 30000), 0);
 }
 
 }  // namespace
