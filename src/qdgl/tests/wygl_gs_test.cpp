@@ -562,3 +562,25 @@ TEST_F(WyglGsScript, HostProgramJoinsServesAndQuits) {
 }
 
 }  // namespace
+
+namespace {
+
+// No daemon on the node: the first peer() call throws the client library's
+// code, and a later call tries again.
+TEST(WyglGsInit, WithoutADaemonThePeerIsNotMade) {
+  ASSERT_TRUE(StartNode());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      qdgl_gs_peer::peer(kGroup, 1000, wygs_host::vote, 1, 3, 3, nullptr);
+      ADD_FAILURE() << "a peer without a daemon";
+    } catch (const exc_t& e) {
+      EXPECT_EQ(e.code, static_cast<uint32_t>(GVK_NO_DAEMON_CHANNEL));
+    }
+  }
+  // A computer id of -1 with a group name is refused before the client
+  // library is called.
+  EXPECT_THROW(qdgl_gs_peer::peer(kGroup, 1000, nullptr, 1, -1, 3, nullptr),
+               exc_assertion_failed_t);
+}
+
+}  // namespace
