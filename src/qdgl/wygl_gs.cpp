@@ -308,10 +308,12 @@ void qdgl_gs_peer_request::end_of_request() {
         throw exc_fatal_t(__FILE__, __LINE__);
       }
     }
-    // Woken by a time-out of this member: the protocol's outcome, when it
-    // comes, finds no request waiting for it.
-    if (peer._timed_out.load()) peer._abandoned.store(true);
-    take_received();
+    // Woken by a time-out of this member: there is no outcome to read, and
+    // the protocol's outcome, when it comes, finds no request waiting.
+    if (peer._timed_out.load())
+      peer._abandoned.store(true);
+    else
+      take_received();
     wygs_trace(wygs_detail, id, "_SEMA qdgl_gs_peer_request _peer._sema_gs.post()");
     peer._sema_gs.post();
     wygs_trace(wygs_detail, id, "_SEMA qdgl_gs_peer_request _peer.lock.release()");
