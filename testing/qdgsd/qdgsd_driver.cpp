@@ -1,18 +1,42 @@
 // qdgsd_driver: the group services daemon's frame with the broadcast service
-// and the meta-group records, for the multi-node tests.  Its name server is
-// the frame's logging stand-in; its start-up runs pbs_init with a grovel
-// group of its own.  A control channel (a qdpl session server named
-// "qdgsd_driver", or what QDGSD_DRIVER_CONTROL names) takes text commands,
-// one per message, from clients of the same user; each runs on the main
-// thread and is answered with one text message ("ok ..." or "error ...").
+// and the meta-group layer, for the multi-node tests.  Its name server is a
+// double (driver_ns_double.h): with QDGSD_DRIVER_DOMAIN set it forms or
+// joins a static domain and answers lookups from a table shared by the
+// cluster's drivers; its start-up runs pbs_init with a grovel group of its
+// own.  A control channel (a qdpl session server named "qdgsd_driver", or
+// what QDGSD_DRIVER_CONTROL names) takes text commands, one per message,
+// from clients of the same user; each runs on the main thread and is
+// answered with one text message ("ok ..." or "error ...").
 //
 // The data-path fault shim (net_shim.h) is installed before PrmInit when
 // QD_NET_SHIM_FILE names its table.
 //
-// Commands: the table kCommands below; a new command is one function and
-// one row.
+// Commands (the table kCommands below; a new command is one function and
+// one row):
+//   create NAME NUMBER NODE...   a meta-group record set up by hand for
+//                                point-to-point sends (no protocol)
+//   delete NAME                  its teardown
+//   send NAME NODE COUNT SIZE [LASTSIZE]   numbered SUPP-MSGs to NODE
+//   status                       pbs_status and dumpAll into the log
+//   counts                       container counts and pending sends
+//   received                     what "create" groups received, per sender
+//   insert NAME [provider|subscriber|none]   MGInsertSelf with a recording
+//                                SGroup (default provider)
+//   bcast NAME COUNT FLAG [SIZE] COUNT numbered broadcasts through MGBcast
+//                                (FLAG 2, 3 or 4; SIZE 8 to 16384 bytes)
+//   leave NAME                   MGDeleteSelf
+//   delivered NAME               the delivery counters and order check
+//   upcalls NAME                 how often each SGroup upcall came
+//   group NAME                   members, marks, caches, protocol state
+//   seqstart NAME SEQUENCE       an idle group's numbering starts there
+//   deliverylog on|off           a log line per delivery and BroadcastSent
+//   dumpall, pbsstatus           MGGroup::dumpAll, pbs_status into the log
+//   nscalls                      the name-server double's call counts
+// driver_groups.h gives the replies and log lines of the meta-group
+// commands.
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -31,13 +55,18 @@
 #include "Identifiers.h"
 #include "MGGroup.h"
 #include "MGGroupList.h"
+#include "NS.h"
+#include "NsReport.h"
 #include "PBContainer.h"
 #include "PBDomain.h"
 #include "PBSend.h"
 #include "PBThread.h"
 #include "StandInLayers.h"
 #include "driver_client.h"
+#include "driver_groups.h"
+#include "driver_ns_double.h"
 #include "net_shim.h"
+#include "qdpl.h"
 #include "qdpl_session.h"
 
 namespace {
@@ -46,9 +75,17 @@ using Args = std::vector<std::string>;
 
 // ---- What the receiver hands up ------------------------------------------
 
+// Microseconds of the monotonic clock, comparable between the processes of
+// the machine.
+long long MonotonicUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Per sending node: the containers received and the stream of numbered
 // messages (a payload of 4 bytes or more begins with the sender's counter,
-// little-endian).
+// little-endian), and when the latest container came (MonotonicUs).
 struct Stream {
   long containers = 0;
   long bytes = 0;
@@ -56,12 +93,14 @@ struct Stream {
   long first = -1;
   long next = -1;
   long outOfOrder = 0;
+  long long lastAt = 0;
 };
 std::map<int, Stream> gReceived;
 
 int RecordContainer(int node, PBContainer* container) {
   Stream& s = gReceived[node];
   ++s.containers;
+  s.lastAt = MonotonicUs();
   s.bytes += container->payloadLength();
   if (container->payloadLength() >= 4) {
     uint32_t counter = 0;
@@ -74,16 +113,23 @@ int RecordContainer(int node, PBContainer* container) {
   return 0;  // the container is read into again
 }
 
+// With a domain: the ordering layer for everything but the point-to-point
+// messages of groups that "create" made (no SGroup), which are recorded.
+PBInputHandler gInhale = nullptr;
+
+int DomainInput(int node, PBContainer* container) {
+  const PBMessageHeader& h = *container->header();
+  if (h.messageType == kPB_SUPP_MSG) {
+    PBDomain* d = pbs_find_domain(h.domain());
+    MGGroup* g = d && h.groupNumber < d->numGroups ? d->groups[h.groupNumber] : nullptr;
+    if (g != nullptr && g->sGroup == nullptr) return RecordContainer(node, container);
+  }
+  return gInhale(node, container);
+}
+
 // ---- Commands -------------------------------------------------------------
 
-bool ToLong(const std::string& word, long min, long max, long* value) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(word.c_str(), &end, 10);
-  if (word.empty() || *end != '\0' || errno != 0 || v < min || v > max) return false;
-  *value = v;
-  return true;
-}
+using driver_groups::ToLong;
 
 // create NAME NUMBER NODE...: a meta-group record of group NUMBER with the
 // members in that order (the first leads), set up for the broadcast service.
@@ -120,7 +166,8 @@ std::string DeleteGroup(const Args& a) {
 // send NAME NODE COUNT SIZE [LASTSIZE]: COUNT point-to-point messages
 // (SUPP-MSG) to NODE through the group, with payload sizes spread evenly
 // from SIZE to LASTSIZE.  A payload of 4 bytes or more begins with this
-// node's counter of messages to NODE.
+// node's counter of messages to NODE.  The answer gives when the first
+// send began (at=, MonotonicUs).
 std::map<long, uint32_t> gSentTo;
 
 std::string Send(const Args& a) {
@@ -131,6 +178,7 @@ std::string Send(const Args& a) {
       !ToLong(a[4], 0, 65536, &size) || !ToLong(a.size() > 5 ? a[5] : a[4], 0, 65536, &last))
     return "error bad numbers";
   uint32_t& counter = gSentTo[node];
+  const long long at = MonotonicUs();
   for (long i = 0; i < count; ++i) {
     const long length = count == 1 ? size : size + (last - size) * i / (count - 1);
     auto* c = new PBContainer(static_cast<int>(length));
@@ -141,7 +189,8 @@ std::string Send(const Args& a) {
     pbs_send(g, static_cast<NodeNum>(node), c);
     c->decRef();
   }
-  return "ok sent=" + std::to_string(count) + " next=" + std::to_string(counter);
+  return "ok sent=" + std::to_string(count) + " next=" + std::to_string(counter) +
+         " at=" + std::to_string(at);
 }
 
 // status: pbs_status and dumpAll into the log.
@@ -163,15 +212,57 @@ std::string Counts(const Args&) {
 }
 
 // received: one "from=N containers= bytes= numbered= first= next=
-// outOfOrder=" group per sending node, in node order.
+// outOfOrder= lastAt=" group per sending node, in node order.
 std::string Received(const Args&) {
   std::ostringstream o;
   o << "ok";
   for (const auto& [node, s] : gReceived)
     o << " from=" << node << " containers=" << s.containers << " bytes=" << s.bytes
       << " numbered=" << s.numbered << " first=" << s.first << " next=" << s.next
-      << " outOfOrder=" << s.outOfOrder;
+      << " outOfOrder=" << s.outOfOrder << " lastAt=" << s.lastAt;
   return o.str();
+}
+
+// query FORM [MASK]: a client's status query until the client connections
+// answer it: with form bit 0 the snapshot (the name server's status report
+// between its start and end lines) is the reply; with bit 1 the snapshot
+// and the sections of MASK go into qdgs_info.db.
+std::string Query(const Args& a) {
+  long form = 0, mask = 0;
+  if (!ToLong(a[1], 0, 3, &form)) return "error bad form";
+  if (a.size() > 2 && !ToLong(a[2], 0, 0x3FFF, &mask)) return "error bad mask";
+  std::string snapshot;
+  if (form & 1) {
+    int capacity = 5000;
+    char* buffer = static_cast<char*>(qdpl_malloc(capacity));
+    if (!buffer) return "error no memory";
+    int seconds = 0, milliseconds = 0;
+    qdpl_query_init_time(&seconds, &milliseconds);
+    std::snprintf(buffer, static_cast<size_t>(capacity),
+                  "\nStart of Snapshot Query Info:  Time = %ld.%d sec.\n",
+                  static_cast<long>(seconds), milliseconds);
+    TheNameServer().Display(buffer, capacity);
+    snapshot = std::string(buffer) + "\nEnd of Snapshot Query Info.  \n";
+    qdpl_free(buffer);
+  }
+  if (form & 2) {
+    if (form & 1) {  // the snapshot as plain text; the sections follow it
+      gQueryStringSize = static_cast<int>(snapshot.size()) + 20000;
+      gQueryString = static_cast<char*>(qdpl_malloc(gQueryStringSize));
+      if (!gQueryString) return "error no memory";
+      std::memset(gQueryString, 0, static_cast<size_t>(gQueryStringSize));
+      std::memcpy(gQueryString, snapshot.data(), snapshot.size());
+    }
+    gQueryInProgress = 1;
+    gTraceStream.BeginQueryString();
+    RQCSocket::OtherReq(TheNameServer(), static_cast<uint32_t>(mask), static_cast<uint32_t>(form));
+    gQueryInProgress = 0;
+    gTraceStream.EndQueryString();
+    qdpl_free(gQueryString);
+    gQueryString = nullptr;
+    gQueryStringSize = 20000;
+  }
+  return "ok " + snapshot;
 }
 
 struct Command {
@@ -189,6 +280,18 @@ const Command kCommands[] = {
     {"status", 0, 0, "status", WriteStatus},
     {"counts", 0, 0, "counts", Counts},
     {"received", 0, 0, "received", Received},
+    {"insert", 1, 2, "insert NAME [provider|subscriber|none]", driver_groups::Insert},
+    {"bcast", 3, 4, "bcast NAME COUNT FLAG [SIZE]", driver_groups::Bcast},
+    {"leave", 1, 1, "leave NAME", driver_groups::Leave},
+    {"delivered", 1, 1, "delivered NAME", driver_groups::Delivered},
+    {"upcalls", 1, 1, "upcalls NAME", driver_groups::Upcalls},
+    {"group", 1, 1, "group NAME", driver_groups::Group},
+    {"seqstart", 2, 2, "seqstart NAME SEQUENCE", driver_groups::SeqStart},
+    {"deliverylog", 1, 1, "deliverylog on|off", driver_groups::DeliveryLog},
+    {"dumpall", 0, 0, "dumpall", driver_groups::DumpAll},
+    {"pbsstatus", 0, 0, "pbsstatus", driver_groups::PbsStatus},
+    {"nscalls", 0, 0, "nscalls", driver_groups::NsCalls},
+    {"query", 1, 2, "query FORM [MASK]", Query},
 };
 
 std::string Run(const std::string& text) {
@@ -328,16 +431,23 @@ void InitLayers() {
   MGInsertedGroups::initialize();
   auto* grovel = new MGGroup(" theGROVELgroup");
   grovel->gid = GroupId{0, SequenceNum()};
+  gInhale = gPbsInputHandler;
   gPbsInputHandler = RecordContainer;
   pbs_init(grovel);
+  if (DriverNsStart()) gPbsInputHandler = DomainInput;
   new DriverRedrive;  // lives as long as the process
+  driver_groups::Start();
   OpenControlChannel();
 }
 
 }  // namespace
 
+void InstallDriverNameServerStandIn();
+
 int main(int argc, char** argv) {
+  InstallDriverNameServerStandIn();
   UpperLayerStart layers = InstallStandInLayers();
+  DriverNsInstall();
   layers.initNameServer = InitLayers;
   GsdMain(argc, argv, layers);
 }
