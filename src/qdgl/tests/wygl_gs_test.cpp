@@ -345,6 +345,7 @@ TEST_F(WyglGsPeer, CollisionIsProposedAgainAnyOtherDelayedErrorEndsTheRequest) {
   ASSERT_TRUE(daemon.Send(DelayedErrorNote(0, GVK_PROVIDER_MESSAGE, GVK_INVALID_ARGUMENT, body)));
   ASSERT_TRUE(Ready(done));
   EXPECT_EQ(done.get(), "exc_fatal");
+  EXPECT_EQ(TraceCount("delayed error 1 recovery"), 1u);
   EXPECT_TRUE(daemon.Quiet(200));
   // The member serves on.
   auto next = Request({"set", "c", "3"});
@@ -433,6 +434,21 @@ TEST_F(WyglGsPeer, QuitEndsTheDispatchThreadAfterANotification) {
 TEST_F(WyglGsPeer, LossOfTheDaemonEndsTheDispatchThread) {
   daemon.Drop();
   EXPECT_TRUE(peer->wait_for_quit(30000));
+}
+
+TEST_F(WyglGsPeer, WhileStartingUpEveryVoteDefaultsToReject) {
+  peer->set_state(qdgl_gs_peer::STARTUP);
+  {
+    qdgl_sync_monitor hold(qdgl_gs_lock::lock());
+    wygs_host::state().data["k"] = "v";
+  }
+  const std::string get = Nul(wygs_host::text_of({"get", "k"}));
+  ASSERT_TRUE(SendMessageNote(3, kOther, 2, 1, 1, &get));
+  const std::string reply = Nul(wygs_host::text_of({"v"}));
+  EXPECT_TRUE(daemon.Expect(10, Head(0, 2, 1, kMe) + U32(GVK_VOTE_APPROVE) + U32(GVK_VOTE_REJECT) +
+                                    U32(0) + U32(static_cast<uint32_t>(reply.size())) + reply));
+  ASSERT_TRUE(SendMessageNote(4, kOther, 3, 0, 2, &reply));
+  EXPECT_TRUE(daemon.Quiet(200));
 }
 
 TEST_F(WyglGsPeer, OwnRejectedRequestReturnsItsOutcome) {
