@@ -17,7 +17,8 @@
 // atomic, no count is lost).  gstrc_preffix has no lock: its callers
 // serialise themselves.  quiet_termination may be called from any thread,
 // any number of times; only the first call installs anything.
-// Only the core build has this wrapper.
+// Both wrappers compile it: the compatibility wrapper (wygl_gs) takes the
+// constants of its build and quiet_termination.
 #pragma once
 
 #include <signal.h>
@@ -28,21 +29,19 @@
 #include "qdgl_build.h"
 #include "qdgl_output.h"
 
-#if !defined(QDGL_BUILD_CORE)
-#error "qdgl_gs is the core build's wrapper: link qdgl_gs (which links qdgl)"
-#endif
-
 QDGL_NAMESPACE_BEGIN
 
 // The wrapper's multipliers of its timer base (milliseconds): init retries
 // every 3 x base (10 tries), responsiveness ping every 20 x base answered
 // within 15 x base, 5 x base s per voting phase, no limit 0, a collision
 // waits 10 x base ms.  A time limit in seconds is multiplier x (base / 1000).
+// The compatibility wrapper pings every 15 x base, answered within 150 x
+// base, and gives 100 x base s per voting phase.
 constexpr int QDGL_GS_INIT_RETRY_INTERVAL = 3;
 constexpr int QDGL_GS_INIT_RETRY_COUNT = 10;
-constexpr int QDGL_GS_RESPONSIVENESS_PING_INTERVAL = 20;
-constexpr int QDGL_GS_RESPONSIVENESS_TIME_LIMIT = 15;
-constexpr int QDGL_GS_VOTING_PHASE_TIME_LIMIT = 5;
+constexpr int QDGL_GS_RESPONSIVENESS_PING_INTERVAL = qdgl_build_compat ? 15 : 20;
+constexpr int QDGL_GS_RESPONSIVENESS_TIME_LIMIT = qdgl_build_compat ? 150 : 15;
+constexpr int QDGL_GS_VOTING_PHASE_TIME_LIMIT = qdgl_build_compat ? 100 : 5;
 constexpr int QDGL_GS_NO_TIME_LIMIT = 0;
 constexpr int QDGL_GS_COLLISION_RETRY_INTERVAL = 10;
 

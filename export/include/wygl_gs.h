@@ -34,6 +34,7 @@
 #include "gvk.h"
 #include "qdgl_build.h"
 #include "qdgl_exc.h"
+#include "qdgl_gs_trc.h"
 #include "qdgl_input.h"
 #include "qdgl_ntarray.h"
 #include "qdgl_output.h"
@@ -45,13 +46,6 @@
 #endif
 
 QDGL_NAMESPACE_BEGIN
-
-// Multipliers of the timer base (S = base / 1000 whole seconds): a ping
-// every 15 x S answered within 150 x S, 100 x S per voting phase.
-constexpr int QDGL_GS_RESPONSIVENESS_PING_INTERVAL = 15;
-constexpr int QDGL_GS_RESPONSIVENESS_TIME_LIMIT = 150;
-constexpr int QDGL_GS_VOTING_PHASE_TIME_LIMIT = 100;
-constexpr int QDGL_GS_NO_TIME_LIMIT = 0;
 
 class qdgl_gs_peer;
 

@@ -190,8 +190,9 @@ class qdgl_gs_peer : qdgl_ban_copy_and_assignment,
   qdgl_output_file* _log_file;
   qdgl_ntarray_of<char, 0> _log_path;
   std::atomic<bool> _delayed_error;
-  std::atomic<int> _delayed_code;      // the last delayed error's code
-  std::atomic<bool> _request_waiting;  // a request waits for its outcome
+  std::atomic<int> _delayed_code;  // the last delayed error's code
+  std::atomic<bool> _timed_out;    // a time-out of this member ended its protocol
+  std::atomic<bool> _abandoned;    // the request of that protocol has returned
   std::atomic<char> _state;
   std::atomic<int32_t> _sync_id;
   std::atomic<bool> _extended;
@@ -224,6 +225,9 @@ class qdgl_gs_environ : qdgl_ban_copy_and_assignment,
   qdgl_ntarray_of<char, 0> _cluster_log_name;
   qdgl_ntarray_of<char, 0> _meta_log_name;
 };
+
+// The quiet end on a fault is qdgl_gs_trc_exp::quiet_termination
+// (qdgl_gs_trc.h).
 
 // The host's process-wide lock (the wrapper never takes it).
 class qdgl_gs_lock {

@@ -14,10 +14,10 @@ QDGL_NAMESPACE_BEGIN
 
 namespace {
 
-constexpr uint32_t kWarningHook = 0x02030000u;
-constexpr uint32_t kErrorHook = 0x02020000u;
+constexpr uint32_t kWarningHook = QDGL_TRC_ORIGIN | 0x030000u;
+constexpr uint32_t kErrorHook = QDGL_TRC_ORIGIN | 0x020000u;
 constexpr uint32_t kFilterId = 0x150A0100u;
-constexpr uint32_t kFilterEntryHook = 0x02160000u;
+constexpr uint32_t kFilterEntryHook = QDGL_TRC_ORIGIN | 0x160000u;
 constexpr uint32_t kFilterEvent = 23;
 constexpr uint32_t kFilterMask = 0x100u;
 

@@ -283,7 +283,7 @@ void qdgl_gs_peer_request::end_of_request() {
     for (;;) {
       peer._delayed_error.store(false);
       peer._sema_peer.reset();
-      peer._request_waiting.store(true);
+      peer._timed_out.store(false);
       for (;;) {
         wygs_trace(wygs_detail, id, "_SEMA end_of_request _peer._sema_startup.reset()");
         peer._sema_startup.reset();
@@ -305,24 +305,25 @@ void qdgl_gs_peer_request::end_of_request() {
       wygs_trace(wygs_detail, id, "delayed error %d recovery", recovery);
       // A collision is proposed again; any other refusal is final.
       if (peer._delayed_code.load() != GVK_COLLIDE) {
-        peer._request_waiting.store(false);
         throw exc_fatal_t(__FILE__, __LINE__);
       }
     }
-    take_received();
-    peer._request_waiting.store(false);
+    // Woken by a time-out of this member: there is no outcome to read, and
+    // the protocol's outcome, when it comes, finds no request waiting.
+    if (peer._timed_out.load())
+      peer._abandoned.store(true);
+    else
+      take_received();
     wygs_trace(wygs_detail, id, "_SEMA qdgl_gs_peer_request _peer._sema_gs.post()");
     peer._sema_gs.post();
     wygs_trace(wygs_detail, id, "_SEMA qdgl_gs_peer_request _peer.lock.release()");
   } catch (const exc_fatal_t&) {
     throw;
   } catch (const exc_t& e) {
-    peer._request_waiting.store(false);
     wygs_trace(wygs_error, id, "Exception thrown error = %x(%d)", static_cast<unsigned>(e.code),
                static_cast<int>(e.code));
     throw exc_fatal_t(__FILE__, __LINE__);
   } catch (...) {
-    peer._request_waiting.store(false);
     wygs_trace(wygs_error, id, "Exception caught in main body!");
     throw exc_fatal_t(__FILE__, __LINE__);
   }

@@ -20,7 +20,7 @@ constexpr uint32_t kPeer = wygs_id_peer | 0x0100;
 constexpr uint32_t kJoin = wygs_id_peer | 0x0200;
 constexpr uint32_t kState = wygs_id_peer | 0x0300;
 constexpr uint32_t kDispatch = wygs_id_peer | 0x0400;
-constexpr uint32_t kEnviron = 0x150A0100u;
+constexpr uint32_t kEnviron = 0x150A0200u;
 
 // The dispatch thread looks at the peer's stop flag this often while no
 // notification arrives.
@@ -73,7 +73,8 @@ qdgl_gs_peer::qdgl_gs_peer(const char* group_name, unsigned long timer_base_ms,
       _log_path(log_path),
       _delayed_error(false),
       _delayed_code(0),
-      _request_waiting(false),
+      _timed_out(false),
+      _abandoned(false),
       _state(UNKNOWN),
       _sync_id(0),
       _extended(false),

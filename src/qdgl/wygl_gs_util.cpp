@@ -199,7 +199,10 @@ void qdgl_gs_utility::n_phase(qdgl_gs_peer& peer, const gvk_n_phase_notification
     wygs_trace(wygs_detail, kNPhase, "group state remain unchanged");
   }
   qdgl_gs& gs = peer.get_gs();
-  if (phase == 1) take_stream_lock(gs);
+  if (phase == 1) {
+    take_stream_lock(gs);
+    peer._abandoned.store(false);  // a new protocol: any older one is over
+  }
 
   const gvk_provider_message_t* m = message_of(p);
   const bool whole = complete(m);
@@ -290,19 +293,18 @@ void qdgl_gs_utility::outcome(qdgl_gs_peer& peer, const gvk_approved_notificatio
   }
   collect(peer, message_of(p));
   run_vote_function();
-  const bool mine = by.gs_provider_id == gs.get_id();
-  bool waiting = false;
+  // The outcome of a protocol whose request returned on a time-out wakes
+  // nobody and waits for nobody.
+  const bool mine = by.gs_provider_id == gs.get_id() && !peer._abandoned.exchange(false);
   if (mine) {
     wygs_trace(wygs_detail, id,
                rejected ? "_SEMA rejected cb gs_peer._sema_gs.reset()"
                         : "_SEMA appproved cb gs_peer._sema_gs.reset()");
     peer._sema_gs.reset();
     if (rejected) collect(peer, message_of(p));
-    // A request woken earlier (a time-out announcement) no longer answers.
-    waiting = peer._request_waiting.load();
   }
-  set_idle(peer, by.gs_provider_id);
-  if (mine && waiting) {
+  set_idle(peer, mine ? by.gs_provider_id : -1);
+  if (mine) {
     wygs_trace(wygs_detail, id,
                rejected ? "_SEMA rejected cb gs_peer._sema_gs.wait()"
                         : "_SEMA appproved cb gs_peer._sema_gs.wait()");
@@ -327,6 +329,7 @@ void qdgl_gs_utility::announcement(qdgl_gs_peer& peer, const gvk_announcement_no
       for (uint32_t i = 0; i < affected->gs_count; ++i) {
         if (affected->gs_providers[i].gs_provider_id == gs.get_id() &&
             (s == qdgl_gs::SENDING || s == qdgl_gs::VOTING)) {
+          peer._timed_out.store(true);
           set_idle(peer, gs.get_id());
           break;
         }
