@@ -24,6 +24,13 @@ using gsd_cluster::cluster;
 
 constexpr int kLong = 120000;  // generous: the machine is shared
 constexpr int kStream = 600000;
+// The stream's lengths per flag.  Under 10% loss a member's lost ACK costs
+// a rebroadcast 3 s later and a lazy ACK waits for the next whole second
+// of the dispatcher's clock, so acknowledged streams run at about one
+// broadcast a second and flag-3 streams at a few.
+constexpr int kFlag3 = 300;
+constexpr int kFlag2 = 20;
+constexpr int kFlag4 = 40;
 
 struct ThreeDrivers {
   static gsd_cluster::options Options() {
@@ -149,12 +156,83 @@ std::string States(const cluster& c, const std::string& group) {
   return out;
 }
 
+// The leader's first sendings of the group's supplicant broadcasts, from
+// its log lines "Sent broadcast in Container at ... (D=... G=<gid> HWM=h
+// LWM=l Type-f SUPP-BCAST ...)": (h - l, f) each, in order.
+std::vector<std::pair<long, int>> FirstSendings(const cluster& c, int leader,
+                                                const std::string& gid) {
+  std::vector<std::pair<long, int>> out;
+  std::istringstream lines(c.log(leader));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Sent broadcast in Container") == std::string::npos ||
+        line.find("Resent") != std::string::npos ||
+        line.find(" G=" + gid + " ") == std::string::npos ||
+        line.find(" SUPP-BCAST ") == std::string::npos)
+      continue;
+    auto f = Fields(line);
+    const long distance = (Number(f, "HWM") - Number(f, "LWM") + 0xFFFF) % 0xFFFF;
+    const auto type = line.find(" Type-");
+    out.emplace_back(distance, type == std::string::npos ? -1 : line[type + 6] - '0');
+  }
+  return out;
+}
+
 gsd_link_fault Lossy() {
   gsd_link_fault f;
   f.drop = 10;
   f.dup = 5;
   f.reorder = 10;
   return f;
+}
+
+TEST_F(DriverGroups, ThreeInsertUnderLossAndEveryFlagsStreamArrivesOnceInOrder) {
+  cluster& c = Cluster();
+  ASSERT_TRUE(c.set_link(-1, -1, Lossy()));
+  const std::string g = "grp";
+
+  // The first asker leads at once, without any message.
+  ASSERT_EQ(Reply(c, 1, "insert " + g), "ok");
+  ASSERT_TRUE(c.wait_log(1, "qdgsd.log", Upcall(g, "SelfInsertedCallback(1,1)"), kLong));
+  {
+    auto first = State(c, 1, "group", g);
+    EXPECT_EQ(first["members"], "1");
+    EXPECT_EQ(first["HWM"], "0");
+    EXPECT_EQ(first["recoveryCache"], "0");
+  }
+  // The others go through insert phase 1 and the commit.
+  for (int n : {2, 3}) {
+    ASSERT_EQ(Reply(c, n, "insert " + g), "ok");
+    ASSERT_TRUE(c.wait_log(n, "qdgsd.log", Upcall(g, "SelfInsertedCallback(1,0)"), kLong));
+    ASSERT_TRUE(c.wait_log(1, "qdgsd.log",
+                           Upcall(g, "MetaGroupInsertDone(" + std::to_string(n) + ")"), kLong));
+    EXPECT_GE(c.count(n, "qdgsd.log", " grp. Old: 1"), 1) << "phase 1 on node " << n;
+  }
+  for (int n : {1, 2, 3}) {
+    EXPECT_EQ(State(c, n, "group", g)["members"], "1,2,3") << "node " << n;
+    EXPECT_EQ(Number(State(c, n, "upcalls", g), "SelfInsertedCallback"), 1) << "node " << n;
+  }
+  EXPECT_EQ(c.count(1, "qdgsd.log", "Name-server double: Lookup grp kProvider: GL 1"), 1);
+
+  // Flag 3: each broadcast that runs 5 ahead of the low-water mark goes out
+  // acknowledged, and only those.
+  const std::string gid = State(c, 1, "group", g)["gid"];
+  Stream(c, g, 1, {2, 3}, kFlag3, 3);
+  const auto sendings = FirstSendings(c, 1, gid);
+  ASSERT_EQ(sendings.size(), static_cast<size_t>(kFlag3));
+  int acked = 0;
+  for (size_t i = 0; i < sendings.size(); ++i) {
+    const auto [distance, flag] = sendings[i];
+    EXPECT_EQ(flag, distance >= 5 ? 4 : 3) << "broadcast " << i << " at HWM - LWM " << distance;
+    acked += flag == 4;
+  }
+  EXPECT_GT(acked, 0);
+  for (int n : {2, 3}) EXPECT_EQ(Number(State(c, n, "delivered", g), "ackHack"), acked);
+  Stream(c, g, 1, {2, 3}, kFlag2, 2, 100);
+  Stream(c, g, 1, {2, 3}, kFlag4, 4, 1024);
+  EXPECT_EQ(Number(State(c, 1, "delivered", g), "broadcastSent"), kFlag3 + kFlag2 + kFlag4);
+
+  ASSERT_TRUE(c.clear_links());
+  EXPECT_TRUE(Settled(c, g, 1, {2, 3}, kLong)) << States(c, g);
 }
 
 TEST_F(DriverGroups, AStoppedMemberIsResentToEveryThreeSecondsAndAckedOnceItContinues) {
