@@ -76,21 +76,29 @@ std::string Upcall(const std::string& group, const std::string& what) {
   return "Driver SGroup " + group + ": " + what;
 }
 
-// Inserts the nodes into the group in this order, each once the one before
-// it was told; the first becomes the leader.
-void InsertAll(const cluster& c, const std::string& group, const std::vector<int>& nodes) {
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const int n = nodes[i];
+// The first node to insert itself leads at once.
+void InsertFirst(const cluster& c, const std::string& group, int n) {
+  ASSERT_EQ(Reply(c, n, "insert " + group), "ok") << "node " << n;
+  ASSERT_TRUE(c.wait_log(n, "qdgsd.log", Upcall(group, "SelfInsertedCallback(1,1)"), kLong));
+}
+
+// Inserts the nodes one after the other into the leader's group; each is
+// told it is in, and the leader reports it once committed.
+void InsertNewcomers(const cluster& c, const std::string& group, int leader,
+                     const std::vector<int>& nodes) {
+  for (int n : nodes) {
     ASSERT_EQ(Reply(c, n, "insert " + group), "ok") << "node " << n;
-    const std::string told = i == 0 ? "SelfInsertedCallback(1,1)" : "SelfInsertedCallback(1,0)";
-    ASSERT_TRUE(c.wait_log(n, "qdgsd.log", Upcall(group, told), kLong)) << "node " << n;
-    // The leader has committed the newcomer when it reports it.
-    if (i > 0) {
-      ASSERT_TRUE(c.wait_log(nodes[0], "qdgsd.log",
-                             Upcall(group, "MetaGroupInsertDone(" + std::to_string(n) + ")"),
-                             kLong));
-    }
+    ASSERT_TRUE(c.wait_log(n, "qdgsd.log", Upcall(group, "SelfInsertedCallback(1,0)"), kLong))
+        << "node " << n;
+    ASSERT_TRUE(c.wait_log(leader, "qdgsd.log",
+                           Upcall(group, "MetaGroupInsertDone(" + std::to_string(n) + ")"), kLong));
   }
+}
+
+void InsertAll(const cluster& c, const std::string& group, int leader,
+               const std::vector<int>& others) {
+  ASSERT_NO_FATAL_FAILURE(InsertFirst(c, group, leader));
+  ASSERT_NO_FATAL_FAILURE(InsertNewcomers(c, group, leader, others));
 }
 
 // Waits until every member's delivery record has next == want.
@@ -191,8 +199,7 @@ TEST_F(DriverGroups, ThreeInsertUnderLossAndEveryFlagsStreamArrivesOnceInOrder) 
   const std::string g = "grp";
 
   // The first asker leads at once, without any message.
-  ASSERT_EQ(Reply(c, 1, "insert " + g), "ok");
-  ASSERT_TRUE(c.wait_log(1, "qdgsd.log", Upcall(g, "SelfInsertedCallback(1,1)"), kLong));
+  ASSERT_NO_FATAL_FAILURE(InsertFirst(c, g, 1));
   {
     auto first = State(c, 1, "group", g);
     EXPECT_EQ(first["members"], "1");
@@ -200,13 +207,8 @@ TEST_F(DriverGroups, ThreeInsertUnderLossAndEveryFlagsStreamArrivesOnceInOrder) 
     EXPECT_EQ(first["recoveryCache"], "0");
   }
   // The others go through insert phase 1 and the commit.
-  for (int n : {2, 3}) {
-    ASSERT_EQ(Reply(c, n, "insert " + g), "ok");
-    ASSERT_TRUE(c.wait_log(n, "qdgsd.log", Upcall(g, "SelfInsertedCallback(1,0)"), kLong));
-    ASSERT_TRUE(c.wait_log(1, "qdgsd.log",
-                           Upcall(g, "MetaGroupInsertDone(" + std::to_string(n) + ")"), kLong));
-    EXPECT_GE(c.count(n, "qdgsd.log", " grp. Old: 1"), 1) << "phase 1 on node " << n;
-  }
+  ASSERT_NO_FATAL_FAILURE(InsertNewcomers(c, g, 1, {2, 3}));
+  for (int n : {2, 3}) EXPECT_GE(c.count(n, "qdgsd.log", " grp. Old: 1"), 1) << "node " << n;
   for (int n : {1, 2, 3}) {
     EXPECT_EQ(State(c, n, "group", g)["members"], "1,2,3") << "node " << n;
     EXPECT_EQ(Number(State(c, n, "upcalls", g), "SelfInsertedCallback"), 1) << "node " << n;
@@ -216,7 +218,7 @@ TEST_F(DriverGroups, ThreeInsertUnderLossAndEveryFlagsStreamArrivesOnceInOrder) 
   // Flag 3: each broadcast that runs 5 ahead of the low-water mark goes out
   // acknowledged, and only those.
   const std::string gid = State(c, 1, "group", g)["gid"];
-  Stream(c, g, 1, {2, 3}, kFlag3, 3);
+  ASSERT_NO_FATAL_FAILURE(Stream(c, g, 1, {2, 3}, kFlag3, 3));
   const auto sendings = FirstSendings(c, 1, gid);
   ASSERT_EQ(sendings.size(), static_cast<size_t>(kFlag3));
   int acked = 0;
@@ -227,8 +229,8 @@ TEST_F(DriverGroups, ThreeInsertUnderLossAndEveryFlagsStreamArrivesOnceInOrder) 
   }
   EXPECT_GT(acked, 0);
   for (int n : {2, 3}) EXPECT_EQ(Number(State(c, n, "delivered", g), "ackHack"), acked);
-  Stream(c, g, 1, {2, 3}, kFlag2, 2, 100);
-  Stream(c, g, 1, {2, 3}, kFlag4, 4, 1024);
+  ASSERT_NO_FATAL_FAILURE(Stream(c, g, 1, {2, 3}, kFlag2, 2, 100));
+  ASSERT_NO_FATAL_FAILURE(Stream(c, g, 1, {2, 3}, kFlag4, 4, 1024));
   EXPECT_EQ(Number(State(c, 1, "delivered", g), "broadcastSent"), kFlag3 + kFlag2 + kFlag4);
 
   ASSERT_TRUE(c.clear_links());
@@ -239,8 +241,8 @@ TEST_F(DriverGroups, AStoppedMemberIsResentToEveryThreeSecondsAndAckedOnceItCont
   cluster& c = Cluster();
   ASSERT_TRUE(c.clear_links());
   const std::string g = "stopped";
-  InsertAll(c, g, {1, 2, 3});
-  Stream(c, g, 1, {2, 3}, 5, 4);
+  ASSERT_NO_FATAL_FAILURE(InsertAll(c, g, 1, {2, 3}));
+  ASSERT_NO_FATAL_FAILURE(Stream(c, g, 1, {2, 3}, 5, 4));
   const std::string acked = "MGAcked " + State(c, 1, "group", g)["gid"] + " " + g;
   const int resentBefore = c.count(1, "qdgsd.log", "Resent broadcast in");
   const int ackedBefore = c.count(1, "qdgsd.log", acked);
@@ -254,7 +256,7 @@ TEST_F(DriverGroups, AStoppedMemberIsResentToEveryThreeSecondsAndAckedOnceItCont
   ASSERT_TRUE(AllDelivered(c, g, {2, 3}, 6, kLong));
   ASSERT_TRUE(c.wait_log(1, "qdgsd.log", acked, kLong, ackedBefore + 1));
   // The next broadcast goes out only after that one was acknowledged.
-  Stream(c, g, 1, {2, 3}, 1, 3);
+  ASSERT_NO_FATAL_FAILURE(Stream(c, g, 1, {2, 3}, 1, 3));
   EXPECT_EQ(c.count(1, "qdgsd.log", acked), ackedBefore + 1);
 }
 
@@ -264,18 +266,12 @@ TEST_F(DriverGroups, AStreamStartingAt0xFFF0CrossesTheWrapUnderLossInOrder) {
   const std::string g = "wrap";
   // The leader alone is idle: its numbering starts at 0xFFF0, and the
   // newcomers learn it from the insert.
-  ASSERT_EQ(Reply(c, 1, "insert " + g), "ok");
-  ASSERT_TRUE(c.wait_log(1, "qdgsd.log", Upcall(g, "SelfInsertedCallback(1,1)"), kLong));
+  ASSERT_NO_FATAL_FAILURE(InsertFirst(c, g, 1));
   ASSERT_EQ(Reply(c, 1, "seqstart " + g + " 65520"), "ok");
-  for (int n : {2, 3}) {
-    ASSERT_EQ(Reply(c, n, "insert " + g), "ok");
-    ASSERT_TRUE(c.wait_log(n, "qdgsd.log", Upcall(g, "SelfInsertedCallback(1,0)"), kLong));
-    ASSERT_TRUE(c.wait_log(1, "qdgsd.log",
-                           Upcall(g, "MetaGroupInsertDone(" + std::to_string(n) + ")"), kLong));
-  }
+  ASSERT_NO_FATAL_FAILURE(InsertNewcomers(c, g, 1, {2, 3}));
   EXPECT_GT(Number(State(c, 1, "group", g), "HWM"), 0xFFF0);
-  Stream(c, g, 1, {2, 3}, 40, 3);
-  Stream(c, g, 1, {2, 3}, 20, 4);
+  ASSERT_NO_FATAL_FAILURE(Stream(c, g, 1, {2, 3}, 40, 3));
+  ASSERT_NO_FATAL_FAILURE(Stream(c, g, 1, {2, 3}, 20, 4));
   const long hwm = Number(State(c, 1, "group", g), "HWM");
   EXPECT_GT(hwm, 0);
   EXPECT_LT(hwm, 0xFFF0) << "the numbering did not wrap";
@@ -287,7 +283,7 @@ TEST_F(DriverGroups, BadCommandsAreRefusedAndAMissingGroupFailsASubscriber) {
   cluster& c = Cluster();
   ASSERT_TRUE(c.clear_links());
   const std::string g = "refusals";
-  InsertAll(c, g, {2, 3});
+  ASSERT_NO_FATAL_FAILURE(InsertAll(c, g, 2, {3}));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"bcast " + g + " 1 4", "error not the group leader"},  // node 3 is a member
       {"bcast " + g + " 1 5", "error bad numbers"},
