@@ -31,6 +31,7 @@
 //   seqstart NAME SEQUENCE       an idle group's numbering starts there
 //   deliverylog on|off           a log line per delivery and BroadcastSent
 //   dumpall, pbsstatus           MGGroup::dumpAll, pbs_status into the log
+//   latency NAME [reset]         delivery latencies of stamped broadcasts
 //   nscalls                      the name-server double's call counts
 // driver_groups.h gives the replies and log lines of the meta-group
 // commands.
@@ -290,6 +291,7 @@ const Command kCommands[] = {
     {"deliverylog", 1, 1, "deliverylog on|off", driver_groups::DeliveryLog},
     {"dumpall", 0, 0, "dumpall", driver_groups::DumpAll},
     {"pbsstatus", 0, 0, "pbsstatus", driver_groups::PbsStatus},
+    {"latency", 1, 2, "latency NAME [reset]", driver_groups::Latency},
     {"nscalls", 0, 0, "nscalls", driver_groups::NsCalls},
     {"query", 1, 2, "query FORM [MASK]", Query},
 };
