@@ -224,6 +224,17 @@ class cpg_group {
     return true;
   }
 
+  // A run as fast as flow control lets: the seconds from the first send
+  // to the last delivery at any member; false as run_burst.
+  bool throughput_run(int size, int count, double* seconds) {
+    long long first = 0, last = 0;
+    cpg_delivery got[kMaxMembers + 1];
+    if (!run_burst(size, count, 0, &first, got)) return false;
+    for (int k = 1; k <= members_; ++k) last = std::max(last, got[k].last_ns);
+    *seconds = static_cast<double>(last - first) / 1e9;
+    return true;
+  }
+
   // kill -9 of member k's corosync; the time just before the signal.
   long long kill_corosync(int k) { return net_.kill9(corosync_[k]); }
 

@@ -64,6 +64,12 @@ constexpr int kMembers = 3;
 constexpr const char* kGroup = "grp";
 constexpr double kLoss = 0.01;
 constexpr int kRunTimeoutMs = 120000;
+// Our runs are short: a member acknowledges lazily (500 ms, on the
+// dispatcher's clock of whole seconds), which paces acknowledged
+// broadcasts to about one a second and a stream to a few a second
+// (every fifth is acknowledged).
+constexpr int kStreamCount = 40;
+constexpr int kAckedCount = 15;
 
 cpg_group g_cpg;
 bench_figures g_figures;
@@ -210,8 +216,8 @@ class mg_nodes {
     for (auto& [n, times] : seen)
       if (!c_->wait_log(n, "qdtsd.log", joined, 60000, times + 1))
         return fail(error, "the killed node did not join again");
-    if (!c_->restart_daemon(dead) || !insert(dead))
-      return fail(error, "the killed node was not inserted again");
+    if (!c_->restart_daemon(dead)) return fail(error, "the killed node's daemon did not start");
+    if (!insert(dead)) return fail(error, "the killed node was not inserted again");
     return true;
   }
 
@@ -251,12 +257,11 @@ void CpgThroughput(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const int count = 20000;
   for (auto _ : state) {
-    long long first;
-    cpg_delivery got[kMembers + 1];
-    if (!cpg_run(state, count, 0, &first, got)) break;
-    long long last = 0;
-    for (int k = 1; k <= kMembers; ++k) last = std::max(last, got[k].last_ns);
-    const double seconds = static_cast<double>(last - first) / 1e9;
+    double seconds = 0;
+    if (!g_cpg.throughput_run(size, count, &seconds)) {
+      state.SkipWithError("a CPG run was not delivered within 120 s");
+      break;
+    }
     state.SetIterationTime(seconds);
     g_figures.add("cpg agreed multicast " + size_label(size) + ": messages/s", count / seconds);
   }
@@ -323,12 +328,12 @@ void mg_runs(benchmark::State& state, int flag, int count, const std::string& wh
 }
 
 void MgStream(benchmark::State& state) {
-  mg_runs(state, 3, 5000, "stream (flag 3)", false, "", false);
+  mg_runs(state, 3, kStreamCount, "stream (flag 3)", false, "", false);
 }
 // Acknowledged broadcasts go one at a time (the next after the group
 // leader's acknowledgement): the run gives the latency too.
 void MgAcked(benchmark::State& state) {
-  mg_runs(state, 2, 1000, "acknowledged (flag 2)", true, "", false);
+  mg_runs(state, 2, kAckedCount, "acknowledged (flag 2)", true, "", false);
 }
 
 void CpgLatency(benchmark::State& state) { cpg_latency(state, "", 2000, false); }
@@ -356,11 +361,11 @@ const char* const kLossSuffix = " under 1% loss";
 
 void CpgLatencyLoss(benchmark::State& state) {
   scoped_loss loss(state);
-  if (loss.ok()) cpg_latency(state, kLossSuffix, 2000, true);
+  if (loss.ok()) cpg_latency(state, kLossSuffix, 500, true);
 }
 void MgAckedLoss(benchmark::State& state) {
   scoped_loss loss(state);
-  if (loss.ok()) mg_runs(state, 2, 300, "", true, kLossSuffix, true);
+  if (loss.ok()) mg_runs(state, 2, kAckedCount, "", true, kLossSuffix, true);
 }
 
 void MgRecovery(benchmark::State& state) {
@@ -380,6 +385,7 @@ void MgRecovery(benchmark::State& state) {
     double ms = 0;
     std::string error;
     if (!c->recover(&ms, &error)) {
+      c->cluster().dump_logs(std::cerr, 16384);
       state.SkipWithError(error.c_str());
       break;
     }

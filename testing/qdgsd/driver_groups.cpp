@@ -20,6 +20,7 @@
 #include "PBDomain.h"
 #include "SGroup.h"
 #include "driver_ns_double.h"
+#include "driver_timing.h"
 
 namespace driver_groups {
 
@@ -131,6 +132,7 @@ class RecordingSGroup : public SGroup {
       if (h.ackFlag == 4) ++r.ackHack;
       if ((h.ackFlag == 4) != far) ++r.ackHackWrong;
     }
+    driver_timing::Delivered(name_, p, c->payloadLength());
     if (gDeliveryLog)
       Line() << "IncomingMessage SUPP-BCAST " << number << " from " << from << " flag "
              << static_cast<int>(h.ackFlag) << endl;
@@ -166,6 +168,7 @@ class RecordingSGroup : public SGroup {
   }
   TraceStream& Upcall(const char* what) {
     ++gGroups[name_].upcalls[what];
+    driver_timing::Upcall(name_, what);
     return Line() << what;
   }
   // The meta-group layer uses this SGroup no more.
@@ -198,6 +201,7 @@ void Pump(const std::string& name) {
     std::memcpy(p, &r.number, sizeof r.number);
     std::memcpy(p + 4, &from, sizeof from);
     std::memcpy(p + 6, &flag, sizeof flag);
+    driver_timing::MarkPayload(name, p, r.size);
     ++r.number;
     ++r.sent;
     --r.queued;
