@@ -206,17 +206,23 @@ class mg_nodes {
     if (next_gl == 0) return fail(error, "no survivor became the group leader");
     *ms = static_cast<double>(recovered - death) / 1e6;
     gl_ = next_gl;
-    // Back: its topology daemon first, so that the survivors see it join
-    // before its driver asks to be inserted.
+    // Back: its topology daemon first, so that the survivors see it join,
+    // then its daemon; the driver asks to be inserted once the survivors'
+    // name-server doubles have taken it into the domain again.
     const std::string joined = "node " + std::to_string(dead) + " joined";
-    std::map<int, int> seen;
+    const std::string rejoined = "Name-server double: node " + std::to_string(dead) + " joins";
+    std::map<int, std::pair<int, int>> seen;
     for (int n = 1; n <= size(); ++n)
-      if (n != dead) seen[n] = c_->count(n, "qdtsd.log", joined);
+      if (n != dead)
+        seen[n] = {c_->count(n, "qdtsd.log", joined), c_->count(n, "qdgsd.log", rejoined)};
     if (!c_->start_topology(dead)) return fail(error, "the killed node's topology did not start");
     for (auto& [n, times] : seen)
-      if (!c_->wait_log(n, "qdtsd.log", joined, 60000, times + 1))
+      if (!c_->wait_log(n, "qdtsd.log", joined, 60000, times.first + 1))
         return fail(error, "the killed node did not join again");
     if (!c_->restart_daemon(dead)) return fail(error, "the killed node's daemon did not start");
+    for (auto& [n, times] : seen)
+      if (!c_->wait_log(n, "qdgsd.log", rejoined, 60000, times.second + 1))
+        return fail(error, "the survivors did not take the killed node into the domain again");
     if (!insert(dead)) return fail(error, "the killed node was not inserted again");
     return true;
   }
