@@ -193,7 +193,8 @@ std::string Recovery(const std::vector<std::string>& a) {
     gRecoveries[a[1]] = Recovered{};
     return "ok";
   }
-  const Recovered r = gRecoveries[a[1]];
+  Recovered r;
+  if (auto it = gRecoveries.find(a[1]); it != gRecoveries.end()) r = it->second;
   std::ostringstream o;
   o << "ok death=" << r.death << " recovered=" << r.recovered << " gl=" << (r.gl ? 1 : 0);
   return o.str();
