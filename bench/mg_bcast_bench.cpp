@@ -223,6 +223,13 @@ class mg_nodes {
     for (auto& [n, times] : seen)
       if (!c_->wait_log(n, "qdgsd.log", rejoined, 60000, times.second + 1))
         return fail(error, "the survivors did not take the killed node into the domain again");
+    // The new daemon (its start began a new log) asks only once its own
+    // name-server double has every survivor up: a lookup that names a
+    // group leader it holds dead is asked again at once, without end.
+    for (auto& [n, times] : seen)
+      if (!c_->wait_log(dead, "qdgsd.log",
+                        "Name-server double: node " + std::to_string(n) + " joins", 60000))
+        return fail(error, "the killed node's daemon did not see node " + std::to_string(n));
     if (!insert(dead)) return fail(error, "the killed node was not inserted again");
     return true;
   }
@@ -504,12 +511,14 @@ int main(int argc, char** argv) {
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  // The figures first, so that nothing in the teardown can take them.
+  report();
+  std::fflush(stdout);
   if (g_mg.up() && !g_mg.cluster().sanitizer_reports().empty())
     std::fprintf(stderr, "sanitizer reports of the nodes:\n%s",
                  g_mg.cluster().sanitizer_reports().c_str());
   g_mg.stop();
   g_cpg.stop();
-  report();
   std::error_code ec;
   std::filesystem::remove_all(g_scratch, ec);
   return 0;
