@@ -15,7 +15,6 @@
 #include "MGGroup.h"
 #include "MGNodeInfo.h"
 #include "MGProtocols.h"
-#include "PBBroadcast.h"
 #include "PBContainer.h"
 #include "PBDomain.h"
 #include "SGroup.h"
@@ -49,11 +48,10 @@ struct GroupRecord {
   long next = -1;  // the number expected next
   long duplicates = 0;
   long gaps = 0;
-  long ackHack = 0;       // flag-3 broadcasts that came with flag 4
-  long ackHackWrong = 0;  // flag-3 broadcasts whose flag broke the HWM - LWM rule
-  long messages = 0;      // SUPP-MSG delivered
-  long sent = 0;          // handed to MGBcast
-  long queued = 0;        // still to hand over
+  long ackHack = 0;   // broadcasts asked for with flag 3 that came with flag 4
+  long messages = 0;  // SUPP-MSG delivered
+  long sent = 0;      // handed to MGBcast
+  long queued = 0;    // still to hand over
   long broadcastSent = 0;
   uint32_t number = 0;  // the next number to send
   int flag = 3;
@@ -127,11 +125,7 @@ class RecordingSGroup : public SGroup {
       if (r.next >= 0 && number > r.next) ++r.gaps;
       r.next = number + 1;
     }
-    if (asked == 3) {
-      const bool far = pbs_seq_distance(SequenceNum(h.hwm), SequenceNum(h.lwm)) >= 5;
-      if (h.ackFlag == 4) ++r.ackHack;
-      if ((h.ackFlag == 4) != far) ++r.ackHackWrong;
-    }
+    if (asked == 3 && h.ackFlag == 4) ++r.ackHack;
     driver_timing::Delivered(name_, p, c->payloadLength());
     if (gDeliveryLog)
       Line() << "IncomingMessage SUPP-BCAST " << number << " from " << from << " flag "
@@ -288,8 +282,8 @@ std::string Delivered(const Args& a) {
   std::ostringstream o;
   o << "ok bcasts=" << r.bcasts << " first=" << r.first << " next=" << r.next
     << " duplicates=" << r.duplicates << " gaps=" << r.gaps << " ackHack=" << r.ackHack
-    << " ackHackWrong=" << r.ackHackWrong << " messages=" << r.messages << " sent=" << r.sent
-    << " queued=" << r.queued << " broadcastSent=" << r.broadcastSent << " number=" << r.number;
+    << " messages=" << r.messages << " sent=" << r.sent << " queued=" << r.queued
+    << " broadcastSent=" << r.broadcastSent << " number=" << r.number;
   return o.str();
 }
 

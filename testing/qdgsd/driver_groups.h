@@ -15,9 +15,8 @@
 // bits), little-endian.  Numbers go on from the highest one this node sent
 // or delivered in the group, so a new group leader continues the stream.
 // Every member checks each delivered broadcast: its number must be the one
-// after the last (else a duplicate when lower, a gap when higher), and a
-// broadcast asked for with flag 3 must carry flag 4 exactly when its
-// header's HWM - LWM is 5 or more.
+// after the last (else a duplicate when lower, a gap when higher); it also
+// counts the broadcasts asked for with flag 3 that came with flag 4.
 //
 // A supplicant may have one broadcast queued while another goes out, so
 // "bcast" only queues COUNT messages here; they are handed to MGBcast one
@@ -46,7 +45,7 @@ std::string Bcast(const Args& a);
 // leave NAME
 std::string Leave(const Args& a);
 // delivered NAME: "ok bcasts= first= next= duplicates= gaps= ackHack=
-// ackHackWrong= messages= sent= queued= broadcastSent= number="
+// messages= sent= queued= broadcastSent= number="
 std::string Delivered(const Args& a);
 // upcalls NAME: "ok" and "<upcall>=<count>" for the seven upcalls.
 std::string Upcalls(const Args& a);

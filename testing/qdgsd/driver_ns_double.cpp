@@ -146,11 +146,18 @@ Entry* Find(std::vector<Entry>& table, const char* name) {
 
 // Hands the answer to the meta-group layer on a later dispatcher pass, with
 // the group's token; cancelled with the group's other jobs when the group is
-// reset or destroyed.
+// reset or destroyed.  An answer naming a GL that this node does not see in
+// the domain (dead, or not yet reported up) waits a second: the meta-group
+// layer asks again at once, and the retries must leave the dispatcher room
+// for the topology's news.
 class LookupAnswer : public MGDelayedCallback {
  public:
   LookupAnswer(MGGroup* g, NodeNum gl, bool ok, GroupId token)
-      : MGDelayedCallback(g, "DriverNsLookupAnswer", 0), gl_(gl), ok_(ok), token_(token) {}
+      : MGDelayedCallback(g, "DriverNsLookupAnswer",
+                          ok && MGGroupsInNode::locate(0, gl, 0) == nullptr ? 1 : 0),
+        gl_(gl),
+        ok_(ok),
+        token_(token) {}
 
  protected:
   void run() override {
