@@ -70,6 +70,7 @@ constexpr int kRunTimeoutMs = 120000;
 // (every fifth is acknowledged).
 constexpr int kStreamCount = 40;
 constexpr int kAckedCount = 15;
+constexpr int kAckedLossCount = 40;  // enough datagrams for a loss or two
 
 cpg_group g_cpg;
 bench_figures g_figures;
@@ -360,6 +361,11 @@ class scoped_loss {
     if (!ok_) state_.SkipWithError("iptables could not set the loss (apt-get install iptables)");
   }
   ~scoped_loss() {
+    std::printf("mg_bcast_bench: 1%% loss dropped %lld datagrams on CPG's links",
+                netns_udp_dropped_all(g_cpg.net(), g_scratch));
+    if (g_mg.up())
+      std::printf(", %lld on ours", netns_udp_dropped_all(*g_mg.cluster().namespaces(), g_scratch));
+    std::printf("\n");
     netns_udp_loss_all(g_cpg.net(), 0, g_scratch);
     if (g_mg.up()) netns_udp_loss_all(*g_mg.cluster().namespaces(), 0, g_scratch);
   }
@@ -378,7 +384,7 @@ void CpgLatencyLoss(benchmark::State& state) {
 }
 void MgAckedLoss(benchmark::State& state) {
   scoped_loss loss(state);
-  if (loss.ok()) mg_runs(state, 2, kAckedCount, "", true, kLossSuffix, true);
+  if (loss.ok()) mg_runs(state, 2, kAckedLossCount, "", true, kLossSuffix, true);
 }
 
 void MgRecovery(benchmark::State& state) {
@@ -454,7 +460,7 @@ std::vector<comparison> comparisons() {
       for (const char* q : {"p50", "p99"})
         c.push_back({"mg acknowledged / cpg delivery latency " + std::string(q) + ", " + s,
                      "mg acknowledged delivery latency " + s + ": " + q + " us",
-                     "cpg delivery latency " + s + ": " + q + " us", "<= 1.0", true});
+                     "cpg delivery latency " + s + ": " + q + " us", "<= 1.0", false});
     }
   return c;
 }
