@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <unordered_map>
+#include <utility>
 
 #include "PBContainer.h"
 #include "driver_groups.h"
@@ -162,10 +163,13 @@ std::string Stream(const std::vector<std::string>& a) {
       !driver_groups::ToLong(a[5], kMinTimedPayload, 10224, &size))
     return "error bad numbers";
   Run& r = gRuns[a[1]];
+  Run before = std::move(r);
   r.Reset(static_cast<uint32_t>(run));
   r.marking = true;
   std::string reply = driver_groups::Bcast({"bcast", a[1], a[4], a[3], a[5]});
-  if (reply.rfind("ok", 0) != 0) r.marking = false;
+  // A refused run leaves the one before as it was (its broadcasts may
+  // still be going out).
+  if (reply.rfind("ok", 0) != 0) r = std::move(before);
   return reply;
 }
 

@@ -110,18 +110,27 @@ TEST_F(DriverTiming, StreamQueuesTheBroadcastsAndMarksOnlyWhenTheyWereTaken) {
   EXPECT_NE(mark, 0u);
   c->decRef();
 
+  // Refused: a group without a run marks nothing, one with a run goes on
+  // marking with that run.
   gBcastReply = "error no group h";
   EXPECT_EQ(driver_timing::Stream({"stream", "h", "8", "3", "40", "100"}), "error no group h");
   c = Broadcast("h", 0);
   std::memcpy(&mark, c->payload() + kMarkAt, sizeof mark);
   EXPECT_EQ(mark, 0u);
   c->decRef();
+  gBcastReply = "error a stream with other settings is queued";
+  EXPECT_NE(driver_timing::Stream({"stream", "g", "9", "2", "4", "100"}), "ok");
+  c = Broadcast("g", 1);
+  uint32_t run = 0;
+  std::memcpy(&run, c->payload() + kMarkAt + 4, sizeof run);
+  EXPECT_EQ(run, 7u);
+  c->decRef();
 
   // Below the marked size, or a bad run number: refused before any queueing.
   for (const char* size : {"23", "10225", "x"})
     EXPECT_EQ(driver_timing::Stream({"stream", "g", "9", "3", "4", size}), "error bad numbers");
   EXPECT_EQ(driver_timing::Stream({"stream", "g", "0", "3", "4", "100"}), "error bad numbers");
-  EXPECT_EQ(gBcasts.size(), 2u);
+  EXPECT_EQ(gBcasts.size(), 3u);
 }
 
 TEST_F(DriverTiming, EveryDatagramOfAMessageCarriesItsFirstSendTime) {
