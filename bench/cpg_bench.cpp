@@ -63,12 +63,11 @@ void CpgThroughput(benchmark::State& state) {
   const int count = 20000;
   double rate = 0;
   for (auto _ : state) {
-    long long first;
-    cpg_delivery got[kMembers + 1];
-    if (!measured_run(state, count, 0, &first, got)) break;
-    long long last = 0;
-    for (int k = 1; k <= kMembers; ++k) last = std::max(last, got[k].last_ns);
-    const double seconds = static_cast<double>(last - first) / 1e9;
+    double seconds = 0;
+    if (!g_cpg.throughput_run(size, count, &seconds)) {
+      state.SkipWithError("a run was not delivered within 120 s");
+      break;
+    }
     state.SetIterationTime(seconds);
     rate = count / seconds;
     g_figures.add("cpg agreed multicast " + size_label(size) + ", 3 members: messages/s", rate);

@@ -99,6 +99,28 @@ inline bool netns_udp_loss_all(const netns_cluster& net, double probability,
   return true;
 }
 
+// The datagrams the loss rules of every member dropped so far (their
+// packet counters); -1 when iptables could not be read.
+inline long long netns_udp_dropped_all(const netns_cluster& net, const std::string& scratch_dir) {
+  const std::string out = scratch_dir + "/iptables.out";
+  long long dropped = 0;
+  for (int k = 1; k <= net.members(); ++k) {
+    const std::vector<std::string> argv{"/usr/sbin/iptables", "-L", "INPUT", "-v", "-x", "-n"};
+    if (qdtest::run_to_file(netns_cluster::exec_program(), "ip", net.exec_args(k, argv), out, {},
+                            20000) != 0)
+      return -1;
+    std::istringstream lines(qdtest::read_file(out));
+    for (std::string line; std::getline(lines, line);) {
+      long long packets = 0;
+      char target[16] = {};
+      if (std::sscanf(line.c_str(), " %lld %*s %15s", &packets, target) == 2 &&
+          std::string(target) == "DROP")
+        dropped += packets;
+    }
+  }
+  return dropped;
+}
+
 // ---- the CPG group -------------------------------------------------------
 
 // One member's "delivered" line of a run: messages, the CLOCK_MONOTONIC
@@ -221,6 +243,17 @@ class cpg_group {
           d.count != count)
         return false;
     }
+    return true;
+  }
+
+  // A run as fast as flow control lets: the seconds from the first send
+  // to the last delivery at any member; false as run_burst.
+  bool throughput_run(int size, int count, double* seconds) {
+    long long first = 0, last = 0;
+    cpg_delivery got[kMaxMembers + 1];
+    if (!run_burst(size, count, 0, &first, got)) return false;
+    for (int k = 1; k <= members_; ++k) last = std::max(last, got[k].last_ns);
+    *seconds = static_cast<double>(last - first) / 1e9;
     return true;
   }
 

@@ -1,5 +1,6 @@
 // The driver's name-server double (see driver_ns_double.h).
 #include "driver_ns_double.h"
+#include "driver_timing.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -193,6 +194,7 @@ void Join(NodeNum node) {
 void Death(NodeNum node) {
   gUp.erase(node);
   if (gNsGroup == nullptr || node == gMyNodeId.nodeNumber) return;
+  driver_timing::Death();
   Line(kDeaths) << "node " << static_cast<int>(node) << " died" << endl;
   if (MGNodeInfo* m = MGGroupsInNode::locate(0, node, 1)) m->status = MGNodeInfo::kPresumedDown;
   MGNodeDown(node);

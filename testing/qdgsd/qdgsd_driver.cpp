@@ -31,10 +31,12 @@
 //   seqstart NAME SEQUENCE       an idle group's numbering starts there
 //   deliverylog on|off           a log line per delivery and BroadcastSent
 //   dumpall, pbsstatus           MGGroup::dumpAll, pbs_status into the log
-//   latency NAME [reset]         delivery latencies of stamped broadcasts
 //   nscalls                      the name-server double's call counts
+//   stream NAME RUN FLAG COUNT SIZE   a "bcast" run timed inside the daemons
+//   streamstat NAME RUN          that run's send and delivery times
+//   recovery NAME [reset]        the last death's and recovery's times
 // driver_groups.h gives the replies and log lines of the meta-group
-// commands.
+// commands, driver_timing.h those of the timings.
 #include <unistd.h>
 
 #include <chrono>
@@ -66,6 +68,7 @@
 #include "driver_client.h"
 #include "driver_groups.h"
 #include "driver_ns_double.h"
+#include "driver_timing.h"
 #include "net_shim.h"
 #include "qdpl.h"
 #include "qdpl_session.h"
@@ -291,9 +294,11 @@ const Command kCommands[] = {
     {"deliverylog", 1, 1, "deliverylog on|off", driver_groups::DeliveryLog},
     {"dumpall", 0, 0, "dumpall", driver_groups::DumpAll},
     {"pbsstatus", 0, 0, "pbsstatus", driver_groups::PbsStatus},
-    {"latency", 1, 2, "latency NAME [reset]", driver_groups::Latency},
     {"nscalls", 0, 0, "nscalls", driver_groups::NsCalls},
     {"query", 1, 2, "query FORM [MASK]", Query},
+    {"stream", 5, 5, "stream NAME RUN FLAG COUNT SIZE", driver_timing::Stream},
+    {"streamstat", 2, 2, "streamstat NAME RUN", driver_timing::StreamStat},
+    {"recovery", 1, 2, "recovery NAME [reset]", driver_timing::Recovery},
 };
 
 std::string Run(const std::string& text) {
@@ -436,6 +441,7 @@ void InitLayers() {
   gInhale = gPbsInputHandler;
   gPbsInputHandler = RecordContainer;
   pbs_init(grovel);
+  driver_timing::Install();
   if (DriverNsStart()) gPbsInputHandler = DomainInput;
   new DriverRedrive;  // lives as long as the process
   driver_groups::Start();
