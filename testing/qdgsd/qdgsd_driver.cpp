@@ -31,6 +31,8 @@
 #include "Identifiers.h"
 #include "MGGroup.h"
 #include "MGGroupList.h"
+#include "NS.h"
+#include "NsReport.h"
 #include "PBContainer.h"
 #include "PBDomain.h"
 #include "PBSend.h"
@@ -38,6 +40,7 @@
 #include "StandInLayers.h"
 #include "driver_client.h"
 #include "net_shim.h"
+#include "qdpl.h"
 #include "qdpl_session.h"
 
 namespace {
@@ -174,6 +177,48 @@ std::string Received(const Args&) {
   return o.str();
 }
 
+// query FORM [MASK]: a client's status query until the client connections
+// answer it: with form bit 0 the snapshot (the name server's status report
+// between its start and end lines) is the reply; with bit 1 the snapshot
+// and the sections of MASK go into qdgs_info.db.
+std::string Query(const Args& a) {
+  long form = 0, mask = 0;
+  if (!ToLong(a[1], 0, 3, &form)) return "error bad form";
+  if (a.size() > 2 && !ToLong(a[2], 0, 0x3FFF, &mask)) return "error bad mask";
+  std::string snapshot;
+  if (form & 1) {
+    int capacity = 5000;
+    char* buffer = static_cast<char*>(qdpl_malloc(capacity));
+    if (!buffer) return "error no memory";
+    int seconds = 0, milliseconds = 0;
+    qdpl_query_init_time(&seconds, &milliseconds);
+    std::snprintf(buffer, static_cast<size_t>(capacity),
+                  "\nStart of Snapshot Query Info:  Time = %ld.%d sec.\n",
+                  static_cast<long>(seconds), milliseconds);
+    TheNameServer().Display(buffer, capacity);
+    snapshot = std::string(buffer) + "\nEnd of Snapshot Query Info.  \n";
+    qdpl_free(buffer);
+  }
+  if (form & 2) {
+    if (form & 1) {  // the snapshot as plain text; the sections follow it
+      gQueryStringSize = static_cast<int>(snapshot.size()) + 20000;
+      gQueryString = static_cast<char*>(qdpl_malloc(gQueryStringSize));
+      if (!gQueryString) return "error no memory";
+      std::memset(gQueryString, 0, static_cast<size_t>(gQueryStringSize));
+      std::memcpy(gQueryString, snapshot.data(), snapshot.size());
+    }
+    gQueryInProgress = 1;
+    gTraceStream.BeginQueryString();
+    RQCSocket::OtherReq(TheNameServer(), static_cast<uint32_t>(mask), static_cast<uint32_t>(form));
+    gQueryInProgress = 0;
+    gTraceStream.EndQueryString();
+    qdpl_free(gQueryString);
+    gQueryString = nullptr;
+    gQueryStringSize = 20000;
+  }
+  return "ok " + snapshot;
+}
+
 struct Command {
   const char* name;
   size_t minArgs;  // words after the name
@@ -189,6 +234,7 @@ const Command kCommands[] = {
     {"status", 0, 0, "status", WriteStatus},
     {"counts", 0, 0, "counts", Counts},
     {"received", 0, 0, "received", Received},
+    {"query", 1, 2, "query FORM [MASK]", Query},
 };
 
 std::string Run(const std::string& text) {

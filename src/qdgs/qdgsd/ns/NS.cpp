@@ -206,10 +206,3 @@ void NsNotRunHere(const char* call, NS::ENsState state) {
   gTraceStream << TRACE_LOCATION << TRACE_ERROR << "name server: " << call << " in " << state
                << " is not handled by this daemon; ignored." << endl;
 }
-
-void NS::NodeFailedDuringTakeOver(MGNodeInfo*, bool) {
-  NsNotRunHere("NS::NodeFailedDuringTakeOver", nsState);
-}
-void NS::TakeOverPhase1Acked() { NsNotRunHere("NS::TakeOverPhase1Acked", nsState); }
-void NS::DumpStateMessages() { NsNotRunHere("NS::DumpStateMessages", nsState); }
-void NS::Dump() { NsNotRunHere("NS::Dump", nsState); }

@@ -299,6 +299,18 @@ class NS : public NameServerSeam {
   // the name server until the next protocol starts; null when none.
   PBContainer* theInsertP1Message = nullptr;
   // ---- end of the protocols' block ----
+  // ---- Take-over (crown prince and new name server) ----
+  // Phase 2: the delete broadcast of the deletion list, kind 9.
+  void StartTakeOverPhase2();
+  // ---- Status report ----
+  // DumpToQueryString writes the state report (Dump) and also copies it
+  // into the query string.
+  void DumpToQueryString();
+  // Appends the daemon's part of the status report to the NUL-terminated
+  // text in buffer (capacity bytes), growing it with qdpl_realloc as needed;
+  // on a failed allocation the buffer keeps the text before the failing
+  // piece (and the product log says why).
+  void Display(char*& buffer, int& capacity);
 
   NsTimer*& TimerSlot(NsTimer::ENsTimer kind) { return timers_[kind]; }
   NsTimer* Timer(NsTimer::ENsTimer kind) const { return timers_[kind]; }

@@ -70,6 +70,15 @@ struct NsLower {
   int (*pbsNodeDown)(MGGroup* group, MGNodeInfo* member) = nullptr;
   int (*pbsNodeUndown)(MGGroup* group, MGNodeInfo* member) = nullptr;
   // ---- end of the protocols' block ----
+  // ---- Take-over ----
+  // The broadcast service learns a new domain id (message: the phase 1
+  // that announced it, or null).
+  int (*pbsNewDomainId)(const NodeId* oldDomain, const NodeId* newDomain,
+                        PBContainer* message) = nullptr;
+  // The meta-groups learn the new domain id.
+  void (*mgDomainChanged)(const NodeId& oldDomain, const NodeId& newDomain) = nullptr;
+  // The delete broadcast of the group's deletion list (empties the list).
+  PBContainer* (*mgCreateDeleteBcast)(MGGroup* group) = nullptr;
   // Ends the process with an exit status of the name server (10 to 15);
   // a test recorder returns, and the caller then stops handling.
   void (*exitProcess)(int status) = nullptr;

@@ -379,7 +379,8 @@ TEST_F(NsNodeEvents, TheNameServerFriesAPotato) {
   MGNodeInfo* m = AddMember(ns->nsGroup, 5, 1);
   ns->NodeIsaPotatoe(ns->nsGroup, m);
   EXPECT_TRUE(trace.has("Potatoe Alert!  Frying "));
-  EXPECT_TRUE(trace.has("No NS protocol to run!"));
+  // The fried member goes onto the deletion list: the delete protocol runs.
+  EXPECT_TRUE(trace.has("About to start NS Delete protocol for DeletionList: "));
 }
 
 TEST_F(NsNodeEvents, VelkOutsideTheRecoveryIsAnError) {

@@ -262,6 +262,8 @@ TEST_F(NsProtocols, TakeOverPhase2AckAndCommit) {
   BecomeNameServer();
   ns->protocolInProgress = NS::kTakeOverProtocol;
   ns->outstandingBroadcast = NS::kTakeOverPhase2Bcast;
+  ns->dumpStateMessagesNeeded = 2;  // one member's report is still missing
+  ns->dumpStateMessagesGotten = 1;
   ns->Acked();
   EXPECT_TRUE(ns->gotTakeOverPhase2Ack);
   EXPECT_EQ(Calls("recovered"), 1);
