@@ -65,4 +65,30 @@ TEST_F(NsDomain, DaemonsStartedInRandomOrderSettleWithTheLowestNodeAsNameServer)
   }
 }
 
+// The name server's node reported dead while its daemon lives (its
+// heartbeats stop, then start again before the crown prince may take
+// over): the members recover, find the old name server alive again and
+// return to it; nobody exits and no second domain forms.
+TEST_F(NsDomain, ANameServerReportedDeadWhileAliveIsKowtowedBackTo) {
+  gsd_cluster::cluster& c = Cluster();
+  for (int n = 1; n <= kNodes; ++n) ASSERT_TRUE(c.wait_ready(n, kSettle)) << "node " << n;
+  ASSERT_TRUE(c.stop_beats(1));
+  for (int n = 2; n <= kNodes; ++n)
+    ASSERT_TRUE(c.wait_log(n, "qdgsd.log", "NS died!! Initiating NS Recovery.", kSettle)) << n;
+  ASSERT_TRUE(c.start_beats(1));
+  // Back to the old name server once it answers: every member waits for
+  // it as crown prince (kKowtow) and follows it again.
+  for (int n = 2; n <= kNodes; ++n) {
+    EXPECT_TRUE(c.wait_log(n, "qdgsd.log", "Entering nsState NS::ENsState(9):kKowtow", kSettle))
+        << n;
+    EXPECT_TRUE(c.wait_log(
+        n, "qdgsd.log", "We have entered the kCertain state!  Our NameServer is: 1.42", kSettle, 2))
+        << n;
+  }
+  for (int n = 1; n <= kNodes; ++n) {
+    EXPECT_TRUE(c.exits(n).empty()) << n;
+    EXPECT_EQ(c.count(n, "qdgsd.log", "have entered the kBecomeNS state"), n == 1 ? 1 : 0) << n;
+  }
+}
+
 }  // namespace
