@@ -91,4 +91,27 @@ TEST_F(NsDomain, ANameServerReportedDeadWhileAliveIsKowtowedBackTo) {
   }
 }
 
+// kill -9 of the name server's node: the crown prince (the lowest
+// survivor, node 2) takes the domain over, which is then named after it;
+// the killed node's daemon, started again with a new incarnation, grovels
+// and is inserted.
+TEST_F(NsDomain, TheCrownPrinceTakesOverAndTheKilledNodeRejoins) {
+  gsd_cluster::cluster& c = Cluster();
+  for (int n = 1; n <= kNodes; ++n) ASSERT_TRUE(c.wait_ready(n, kSettle)) << "node " << n;
+  ASSERT_TRUE(c.kill_daemon(1));
+  ASSERT_TRUE(c.kill_topology(1));
+  ASSERT_TRUE(c.wait_log(2, "qdgsd.log", "NS  TakeOver  protocol completed.", kSettle));
+  for (int n = 3; n <= kNodes; ++n) {
+    EXPECT_TRUE(c.wait_log(n, "qdgsd.log",
+                           "We have entered the kCertain state!  Our NameServer is: 2.42", kSettle))
+        << n;
+  }
+  ASSERT_TRUE(c.start_topology(1));
+  ASSERT_TRUE(c.start_daemon(1, false));
+  ASSERT_TRUE(c.wait_ready(1, kSettle));
+  EXPECT_TRUE(c.wait_log(1, "qdgsd.log",
+                         "We have entered the kCertain state!  Our NameServer is: 2.42", kSettle));
+  for (int n = 2; n <= kNodes; ++n) EXPECT_TRUE(c.exits(n).empty()) << n;
+}
+
 }  // namespace
