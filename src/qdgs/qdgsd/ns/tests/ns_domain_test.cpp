@@ -76,16 +76,19 @@ TEST_F(NsDomain, DaemonsStartedInRandomOrderSettleWithTheLowestNodeAsNameServer)
   }
 }
 
-// The name server's node reported dead while its daemon lives (its
-// heartbeats stop, then start again before the crown prince may take
-// over): the members recover, find the old name server alive again and
-// return to it; nobody exits and no second domain forms.
+// The name server reported dead while it lives (stopped with SIGSTOP while
+// its node's heartbeats stop; continued and its node reported up again
+// before the crown prince may take over): the members recover, find the
+// old name server alive again (it answers their probe) and return to it;
+// nobody exits and no second domain forms.
 TEST_F(NsDomain, ANameServerReportedDeadWhileAliveIsKowtowedBackTo) {
   gsd_cluster::cluster& c = Cluster();
   ASSERT_TRUE(Settled(c));
+  ASSERT_TRUE(c.stop_daemon(1));
   ASSERT_TRUE(c.stop_beats(1));
   for (int n = 2; n <= kNodes; ++n)
     ASSERT_TRUE(c.wait_log(n, "qdgsd.log", "NS died!! Initiating NS Recovery.", kSettle)) << n;
+  ASSERT_TRUE(c.continue_daemon(1));
   ASSERT_TRUE(c.start_beats(1));
   // Back to the old name server once it answers: every member waits for
   // it as crown prince (kKowtow) and follows it again.
