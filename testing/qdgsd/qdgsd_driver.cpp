@@ -382,7 +382,10 @@ void InitLayers() {
 
 }  // namespace
 
+void InstallDriverNameServerStandIn();
+
 int main(int argc, char** argv) {
+  InstallDriverNameServerStandIn();
   UpperLayerStart layers = InstallStandInLayers();
   layers.initNameServer = InitLayers;
   GsdMain(argc, argv, layers);

@@ -251,6 +251,9 @@ TEST_F(NsProtocols, TakeOverPhase1AndItsRefusal) {
   EXPECT_EQ(Calls("unget"), 2);
   EXPECT_EQ(Calls("recoveredNot"), 1);
   EXPECT_EQ(ns->protocolInProgress, NS::kNoProtocol);
+  // A late refusal of the same abort withdraws nothing more.
+  ns->Nacked();
+  EXPECT_EQ(Calls("unget"), 2);
   // Back through kRecoverUncertain, which chooses this daemon again.
   EXPECT_EQ(ns->nsState, NS::kRecoverAscend);
 }
