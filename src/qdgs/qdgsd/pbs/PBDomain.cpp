@@ -225,6 +225,17 @@ int pbs_new_domain_ID(const NodeId* old_domain, const NodeId* new_domain, PBCont
   PBDomain* d = NewDomain(*new_domain, old->numGroups);
   std::memcpy(d->groups, old->groups, old->numGroups * sizeof *d->groups);
   PushFront(d);
+  // The announcement of the new id (a take-over phase 1): the name server's
+  // group keeps it for recovery, counts it and acknowledges it at once, so
+  // that its sender's repeats are taken as duplicates.
+  MGGroup* nsGroup = d->numGroups > 0 ? d->groups[0] : nullptr;
+  if (container != nullptr && nsGroup != nullptr) {
+    container->incRef();
+    if (nsGroup->recoveryCache.append(SequenceNum(container->header()->hwm), container) == 0)
+      container->decRef();
+    nsGroup->HWM = nsGroup->HWM + 1;
+    pbs_send(nsGroup, container, 0);
+  }
   return record.Result(0);
 }
 
