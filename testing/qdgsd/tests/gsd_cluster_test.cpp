@@ -331,14 +331,22 @@ TEST(Gscluster, UpCommandsAndDown) {
       {{"up", "2", dir}, 1, "a cluster runs in"},
       {{"frobnicate", dir}, 2, "usage: gscluster"},
   };
+  const std::string node1Topology = dir + "/node1/log/qdtsd.log";
   for (const Case& c : cases) {
     EXPECT_EQ(Gscluster(c.args, &out), c.rc) << c.args[0] << ": " << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << c.args[0] << ": " << out;
+    // A node death is seen before the node comes back (a restart within
+    // the detection time would hide it).
+    if (c.args.size() == 4 && c.args[3] == "--node") {
+      EXPECT_TRUE(qdtest::wait_until(
+          [&] { return qdtest::read_file(node1Topology).find("node 2 died") != std::string::npos; },
+          kLong));
+    }
   }
   EXPECT_NE(qdtest::read_file(dir + "/net_shim.conf").find("link 1 2 drop=10\n"),
             std::string::npos);
   // The others saw node 2 die and come back.
-  EXPECT_NE(qdtest::read_file(dir + "/node1/log/qdtsd.log").find("node 2 died"), std::string::npos);
+  EXPECT_NE(qdtest::read_file(node1Topology).find("node 2 joined"), std::string::npos);
   ASSERT_EQ(Gscluster({"down", dir}, &out), 0) << out;
   for (pid_t p : pids) EXPECT_NE(kill(p, 0), 0) << p;
   EXPECT_FALSE(qdtest::exists(dir + "/gscluster.fifo"));

@@ -225,16 +225,22 @@ int pbs_new_domain_ID(const NodeId* old_domain, const NodeId* new_domain, PBCont
   PBDomain* d = NewDomain(*new_domain, old->numGroups);
   std::memcpy(d->groups, old->groups, old->numGroups * sizeof *d->groups);
   PushFront(d);
-  // The announcement of the new id (a take-over phase 1): the name server's
-  // group keeps it for recovery, counts it and acknowledges it at once, so
-  // that its sender's repeats are taken as duplicates.
-  MGGroup* nsGroup = d->numGroups > 0 ? d->groups[0] : nullptr;
-  if (container != nullptr && nsGroup != nullptr) {
+  // The name server's message that brought the change (a take-over phase 1,
+  // which the receiver delivers without numbering it) is kept for
+  // recovery, counted and acknowledged at once, so that its sender stops
+  // resending it and a copy of it is taken for an old one.
+  if (container != nullptr) {
+    MGGroup* ns = d->numGroups > 0 ? d->groups[0] : nullptr;
+    if (ns == nullptr) {
+      gTraceStream << TRACE_LOCATION << TRACE_ERROR
+                   << "pbs_new_domain_ID: no name server's group to keep the message in" << endl;
+      return record.Result(0);
+    }
+    const SequenceNum hwm(container->header()->hwm);
     container->incRef();
-    if (nsGroup->recoveryCache.append(SequenceNum(container->header()->hwm), container) == 0)
-      container->decRef();
-    nsGroup->HWM = nsGroup->HWM + 1;
-    pbs_send(nsGroup, container, 0);
+    if (ns->recoveryCache.append(hwm, container) == 0) container->decRef();
+    ns->HWM = ns->HWM + 1;
+    pbs_send(ns, container, 0);
   }
   return record.Result(0);
 }

@@ -65,9 +65,11 @@ int pbs_form_domain(MGGroup* nsMetaGroup, const NodeId* domainId);
 // (one reference of its own).  Its acknowledgement is sent by the caller
 // until the lazy acknowledgements exist.
 int pbs_join_domain(MGGroup* nsMetaGroup, PBContainer* announcement);
-// Without a container: only the new record (the name server's message that
-// comes with an id change is cached and acknowledged once the caches and
-// sends exist).
+// A new current record with the old one's groups (the old record stays).
+// With a container (the name server's message that comes with the change):
+// it is also kept in the name server's group's recovery cache under its
+// HWM, the group's HWM moves on by one and the message is acknowledged at
+// once.
 int pbs_new_domain_ID(const NodeId* old_domain, const NodeId* new_domain, PBContainer* container);
 int pbs_delete_domain_ID(const NodeId* keep_this_one);
 int pbs_reinit();

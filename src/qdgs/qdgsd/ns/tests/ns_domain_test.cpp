@@ -65,4 +65,53 @@ TEST_F(NsDomain, DaemonsStartedInRandomOrderSettleWithTheLowestNodeAsNameServer)
   }
 }
 
+// The name server's node reported dead while its daemon lives (its
+// heartbeats stop, then start again before the crown prince may take
+// over): the members recover, find the old name server alive again and
+// return to it; nobody exits and no second domain forms.
+TEST_F(NsDomain, ANameServerReportedDeadWhileAliveIsKowtowedBackTo) {
+  gsd_cluster::cluster& c = Cluster();
+  for (int n = 1; n <= kNodes; ++n) ASSERT_TRUE(c.wait_ready(n, kSettle)) << "node " << n;
+  ASSERT_TRUE(c.stop_beats(1));
+  for (int n = 2; n <= kNodes; ++n)
+    ASSERT_TRUE(c.wait_log(n, "qdgsd.log", "NS died!! Initiating NS Recovery.", kSettle)) << n;
+  ASSERT_TRUE(c.start_beats(1));
+  // Back to the old name server once it answers: every member waits for
+  // it as crown prince (kKowtow) and follows it again.
+  for (int n = 2; n <= kNodes; ++n) {
+    EXPECT_TRUE(c.wait_log(n, "qdgsd.log", "Entering nsState NS::ENsState(9):kKowtow", kSettle))
+        << n;
+    EXPECT_TRUE(c.wait_log(
+        n, "qdgsd.log", "We have entered the kCertain state!  Our NameServer is: 1.42", kSettle, 2))
+        << n;
+  }
+  for (int n = 1; n <= kNodes; ++n) {
+    EXPECT_TRUE(c.exits(n).empty()) << n;
+    EXPECT_EQ(c.count(n, "qdgsd.log", "have entered the kBecomeNS state"), n == 1 ? 1 : 0) << n;
+  }
+}
+
+// kill -9 of the name server's node: the crown prince (the lowest
+// survivor, node 2) takes the domain over, which is then named after it;
+// the killed node's daemon, started again with a new incarnation, grovels
+// and is inserted.
+TEST_F(NsDomain, TheCrownPrinceTakesOverAndTheKilledNodeRejoins) {
+  gsd_cluster::cluster& c = Cluster();
+  for (int n = 1; n <= kNodes; ++n) ASSERT_TRUE(c.wait_ready(n, kSettle)) << "node " << n;
+  ASSERT_TRUE(c.kill_daemon(1));
+  ASSERT_TRUE(c.kill_topology(1));
+  ASSERT_TRUE(c.wait_log(2, "qdgsd.log", "NS  TakeOver  protocol completed.", kSettle));
+  for (int n = 3; n <= kNodes; ++n) {
+    EXPECT_TRUE(c.wait_log(n, "qdgsd.log",
+                           "We have entered the kCertain state!  Our NameServer is: 2.42", kSettle))
+        << n;
+  }
+  ASSERT_TRUE(c.start_topology(1));
+  ASSERT_TRUE(c.start_daemon(1, false));
+  ASSERT_TRUE(c.wait_ready(1, kSettle));
+  EXPECT_TRUE(c.wait_log(1, "qdgsd.log",
+                         "We have entered the kCertain state!  Our NameServer is: 2.42", kSettle));
+  for (int n = 2; n <= kNodes; ++n) EXPECT_TRUE(c.exits(n).empty()) << n;
+}
+
 }  // namespace

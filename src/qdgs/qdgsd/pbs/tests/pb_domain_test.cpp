@@ -121,6 +121,31 @@ TEST_F(Domains, DomainIdsReplacedAndForgotten) {
   EXPECT_EQ(Initial()->groups[0], grovel_);
 }
 
+TEST_F(Domains, ANewIdWithItsMessageKeepsCountsAndAcknowledgesIt) {
+  MGGroup* ns = Group("ZtheNameServerXY", 0, {3, 2});
+  auto* announcement = new PBContainer(8);
+  announcement->header()->setDomain(NodeId{3, SequenceNum(5)});
+  announcement->header()->hwm = 12;
+  pbs_join_domain(ns, announcement);
+  announcement->decRef();
+  auto* phase1 = new PBContainer(16);
+  phase1->header()->setDomain(NodeId{3, SequenceNum(5)});
+  phase1->header()->hwm = 13;
+  const NodeId old{3, SequenceNum(5)}, fresh{2, SequenceNum(9)};
+  pbs_new_domain_ID(&old, &fresh, phase1);
+  EXPECT_EQ(domainList->domainId, fresh);
+  EXPECT_EQ(domainList->groups[0], ns);
+  EXPECT_EQ(ns->HWM.value(), 13);
+  PBContainer* cached = nullptr;
+  ASSERT_EQ(ns->recoveryCache.lookup(SequenceNum(13), cached), 1);
+  EXPECT_EQ(cached, phase1);
+  auto* ack = dynamic_cast<PBLazyAck*>(ns->lazyAck);
+  ASSERT_NE(ack, nullptr);
+  EXPECT_EQ(ack->Container(), phase1);
+  phase1->decRef();
+  pbs_reinit();
+}
+
 TEST_F(Domains, DeleteGroupAndReinit) {
   EXPECT_EQ(pbs_reinit(), 0);  // no domain: nothing
   EXPECT_EQ(Length(), 1);
@@ -176,34 +201,6 @@ TEST_F(Domains, JoinTakesTheAnnouncedDomainAndKeepsTheAnnouncement) {
   pbs_reinit();  // the cache and the pending acknowledgement give theirs back
   EXPECT_EQ(PBContainer::Destroyed(), destroyed + 1);
   EXPECT_EQ(Length(), 1);
-}
-
-// A new id announced by a message (a take-over phase 1): the name server's
-// group counts it, keeps it and acknowledges it at once.
-TEST_F(Domains, NewIdWithItsAnnouncementKeepsAndAcknowledgesIt) {
-  MGGroup* ns = Group("ZtheNameServerXY", 0, {3, 2});
-  auto* joined = new PBContainer(8);
-  joined->header()->setDomain(NodeId{3, SequenceNum(5)});
-  joined->header()->hwm = 12;
-  pbs_join_domain(ns, joined);
-  joined->decRef();
-  auto* phase1 = new PBContainer(16);
-  phase1->header()->setDomain(NodeId{3, SequenceNum(5)});
-  phase1->header()->hwm = 13;
-  const NodeId oldId{3, SequenceNum(5)};
-  const NodeId newId{2, SequenceNum(7)};
-  EXPECT_EQ(pbs_new_domain_ID(&oldId, &newId, phase1), 0);
-  EXPECT_EQ(domainList->domainId, newId);
-  EXPECT_EQ(domainList->groups[0], ns);
-  EXPECT_EQ(ns->HWM.value(), 13);
-  PBContainer* cached = nullptr;
-  ASSERT_EQ(ns->recoveryCache.lookup(SequenceNum(13), cached), 1);
-  EXPECT_EQ(cached, phase1);
-  auto* ack = dynamic_cast<PBLazyAck*>(ns->lazyAck);
-  ASSERT_NE(ack, nullptr);
-  EXPECT_EQ(ack->Container(), phase1);
-  phase1->decRef();
-  pbs_reinit();
 }
 
 TEST_F(Domains, JoinAtSequenceZeroWrapsTheLowWaterMark) {
