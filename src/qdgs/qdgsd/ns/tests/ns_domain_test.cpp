@@ -114,4 +114,39 @@ TEST_F(NsDomain, TheCrownPrinceTakesOverAndTheKilledNodeRejoins) {
   for (int n = 2; n <= kNodes; ++n) EXPECT_TRUE(c.exits(n).empty()) << n;
 }
 
+// A partition {1, 2} | {3, 4, 5}: the side without the name server (node 2
+// since the take-over above) takes over with node 3, the other keeps its
+// domain.  After the heal the bigger domain wins: the name server of the
+// smaller one dissolves it and exits with 10, its member with 12; both are
+// started again and join the better domain.
+TEST_F(NsDomain, AfterAPartitionHealsTheBetterDomainWins) {
+  gsd_cluster::cluster& c = Cluster();
+  for (int n = 1; n <= kNodes; ++n) ASSERT_TRUE(c.wait_ready(n, kSettle)) << "node " << n;
+  std::vector<size_t> before;
+  for (int n = 1; n <= kNodes; ++n) before.push_back(c.exits(n).size());
+  ASSERT_TRUE(c.partition({{1, 2}, {3, 4, 5}}));
+  ASSERT_TRUE(c.wait_log(3, "qdgsd.log",
+                         "We (3.42) have entered the kBecomeNS state, and become NS!", kSettle));
+  ASSERT_TRUE(c.heal());
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] { return c.exits(1).size() > before[0] && c.exits(2).size() > before[1]; }, kSettle));
+  EXPECT_EQ(c.exits(2).back(), 10);
+  EXPECT_EQ(c.exits(1).back(), 12);
+  // The dissolving run's log (moved down by the restart, or not yet).
+  const std::string dissolved =
+      "A better domain has been discovered.  I successfully dissolved ours, and am exiting to "
+      "join it!";
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return c.count(2, "qdgsd.log.1", dissolved) + c.count(2, "qdgsd.log", dissolved) > 0; },
+      kSettle));
+  // Both come back as members of node 3's domain; all five agree.
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(c.wait_ready(n, kSettle)) << n;
+    EXPECT_TRUE(c.wait_log(n, "qdgsd.log",
+                           "We have entered the kCertain state!  Our NameServer is: 3.42", kSettle))
+        << n;
+  }
+  for (int n = 3; n <= kNodes; ++n) EXPECT_EQ(c.exits(n).size(), before[n - 1]) << n;
+}
+
 }  // namespace
