@@ -30,6 +30,17 @@ struct FiveDaemons {
 };
 using NsDomain = GsdClusterFixture<FiveDaemons>;
 
+// Starts every daemon that does not run yet, in node order, and waits until
+// each is settled: a case that runs in a process of its own starts from a
+// cluster without daemons, one that follows another finds them settled.
+bool Settled(gsd_cluster::cluster& c) {
+  for (int n = 1; n <= kNodes; ++n)
+    if (c.daemon_pid(n) == 0 && !c.start_daemon(n, false)) return false;
+  for (int n = 1; n <= kNodes; ++n)
+    if (!c.wait_ready(n, kSettle)) return false;
+  return true;
+}
+
 TEST_F(NsDomain, DaemonsStartedInRandomOrderSettleWithTheLowestNodeAsNameServer) {
   gsd_cluster::cluster& c = Cluster();
   std::vector<int> order;
@@ -65,16 +76,19 @@ TEST_F(NsDomain, DaemonsStartedInRandomOrderSettleWithTheLowestNodeAsNameServer)
   }
 }
 
-// The name server's node reported dead while its daemon lives (its
-// heartbeats stop, then start again before the crown prince may take
-// over): the members recover, find the old name server alive again and
-// return to it; nobody exits and no second domain forms.
+// The name server reported dead while it lives (stopped with SIGSTOP while
+// its node's heartbeats stop; continued and its node reported up again
+// before the crown prince may take over): the members recover, find the
+// old name server alive again (it answers their probe) and return to it;
+// nobody exits and no second domain forms.
 TEST_F(NsDomain, ANameServerReportedDeadWhileAliveIsKowtowedBackTo) {
   gsd_cluster::cluster& c = Cluster();
-  for (int n = 1; n <= kNodes; ++n) ASSERT_TRUE(c.wait_ready(n, kSettle)) << "node " << n;
+  ASSERT_TRUE(Settled(c));
+  ASSERT_TRUE(c.stop_daemon(1));
   ASSERT_TRUE(c.stop_beats(1));
   for (int n = 2; n <= kNodes; ++n)
     ASSERT_TRUE(c.wait_log(n, "qdgsd.log", "NS died!! Initiating NS Recovery.", kSettle)) << n;
+  ASSERT_TRUE(c.continue_daemon(1));
   ASSERT_TRUE(c.start_beats(1));
   // Back to the old name server once it answers: every member waits for
   // it as crown prince (kKowtow) and follows it again.
@@ -97,7 +111,7 @@ TEST_F(NsDomain, ANameServerReportedDeadWhileAliveIsKowtowedBackTo) {
 // and is inserted.
 TEST_F(NsDomain, TheCrownPrinceTakesOverAndTheKilledNodeRejoins) {
   gsd_cluster::cluster& c = Cluster();
-  for (int n = 1; n <= kNodes; ++n) ASSERT_TRUE(c.wait_ready(n, kSettle)) << "node " << n;
+  ASSERT_TRUE(Settled(c));
   ASSERT_TRUE(c.kill_daemon(1));
   ASSERT_TRUE(c.kill_topology(1));
   ASSERT_TRUE(c.wait_log(2, "qdgsd.log", "NS  TakeOver  protocol completed.", kSettle));
@@ -114,14 +128,17 @@ TEST_F(NsDomain, TheCrownPrinceTakesOverAndTheKilledNodeRejoins) {
   for (int n = 2; n <= kNodes; ++n) EXPECT_TRUE(c.exits(n).empty()) << n;
 }
 
-// A partition {1, 2} | {3, 4, 5}: the side without the name server (node 2
-// since the take-over above) takes over with node 3, the other keeps its
-// domain.  After the heal the bigger domain wins: the name server of the
+// A partition {1, 2} | {3, 4, 5}: the side without the name server (node 1,
+// or node 2 after the take-over above) takes over with node 3, the other
+// keeps its domain.  After the heal the bigger domain wins: the name server of the
 // smaller one dissolves it and exits with 10, its member with 12; both are
 // started again and join the better domain.
 TEST_F(NsDomain, AfterAPartitionHealsTheBetterDomainWins) {
   gsd_cluster::cluster& c = Cluster();
-  for (int n = 1; n <= kNodes; ++n) ASSERT_TRUE(c.wait_ready(n, kSettle)) << "node " << n;
+  ASSERT_TRUE(Settled(c));
+  // The name server of {1, 2}: node 2 after the take-over case, else node 1.
+  const int leader = c.count(2, "qdgsd.log", "We (2.42) have entered the kBecomeNS state") ? 2 : 1;
+  const int member = 3 - leader;
   std::vector<size_t> before;
   for (int n = 1; n <= kNodes; ++n) before.push_back(c.exits(n).size());
   ASSERT_TRUE(c.partition({{1, 2}, {3, 4, 5}}));
@@ -130,14 +147,17 @@ TEST_F(NsDomain, AfterAPartitionHealsTheBetterDomainWins) {
   ASSERT_TRUE(c.heal());
   ASSERT_TRUE(qdtest::wait_until(
       [&] { return c.exits(1).size() > before[0] && c.exits(2).size() > before[1]; }, kSettle));
-  EXPECT_EQ(c.exits(2).back(), 10);
-  EXPECT_EQ(c.exits(1).back(), 12);
+  EXPECT_EQ(c.exits(leader).back(), 10);
+  EXPECT_EQ(c.exits(member).back(), 12);
   // The dissolving run's log (moved down by the restart, or not yet).
   const std::string dissolved =
       "A better domain has been discovered.  I successfully dissolved ours, and am exiting to "
       "join it!";
   EXPECT_TRUE(qdtest::wait_until(
-      [&] { return c.count(2, "qdgsd.log.1", dissolved) + c.count(2, "qdgsd.log", dissolved) > 0; },
+      [&] {
+        return c.count(leader, "qdgsd.log.1", dissolved) + c.count(leader, "qdgsd.log", dissolved) >
+               0;
+      },
       kSettle));
   // Both come back as members of node 3's domain; all five agree.
   for (int n = 1; n <= 2; ++n) {
