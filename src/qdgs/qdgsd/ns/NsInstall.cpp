@@ -63,6 +63,10 @@ void FillLower(NsLower& l) {
   l.mgDomainChanged = MGDomainChanged;
   l.mgCreateDeleteBcast = MGCreateDeleteBcast;
   l.exitProcess = [](int status) { GsdExit(status); };
+  // The take-over's calls.
+  l.pbsNewDomainId = pbs_new_domain_ID;
+  l.mgDomainChanged = MGDomainChanged;
+  l.mgCreateDeleteBcast = MGCreateDeleteBcast;
 }
 
 void InitNameServer() {
@@ -86,6 +90,12 @@ UpperLayerStart InstallNameServer(UpperLayerStart layers) {
   gPbsNodeDown = [](MGGroup* g, MGNodeInfo* m) { (void)pbs_node_down(g, m); };
   gPbsPurgeNode = PBPendingMessage::PurgeNode;
   gNameServerSeam = &TheNameServer();
+  // The state of the name server and of every meta-group at the top of
+  // each log file.
+  TopOfTheLogHooks hooks;
+  hooks.nameServerDump = [] { TheNameServer().Dump(); };
+  hooks.metaGroupDumpAll = MGGroup::dumpAll;
+  SetTopOfTheLogHooks(hooks);
   layers.initNameServer = InitNameServer;
   return layers;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "MGGroupList.h"
+#include "MGNodeInfo.h"
 #include "NS.h"
 #include "NsAnchor.h"
 #include "NsLower.h"
@@ -33,6 +34,12 @@ NS* Setup() {
   auto* ns = new NS;
   ns->Init();
   for (NodeNum n = 0; n < 8; ++n) ns->thePMNodeList.AddNode(n);
+  // Members that owe a dump-state report, so that reports are read.
+  for (NodeNum n = 0; n < 8; ++n) {
+    auto* m = new MGNodeInfo(NodeId{n, SequenceNum(9)});
+    m->groupBackPointer = ns->nsGroup;
+    ns->nsGroup->nodeInfoList.append(m, false);
+  }
   return ns;
 }
 
@@ -45,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ns->noNS = data[0] & 0x80;
   ns->domainId = NodeId{static_cast<NodeNum>(data[1] & 7), SequenceNum(9)};
   ns->protocolInProgress = static_cast<NS::ENsProtocol>(data[3] % 5);
+  ns->outstandingBroadcast = static_cast<NS::ENsBroadcast>((data[3] >> 4) % 9);
+  MGNodeInfoList& members = ns->nsGroup->nodeInfoList;
+  for (MGNodeInfo* m = members.initIteration(); m; m = members.iterateNext()) m->needDSM = 1;
+  members.endIteration();
   auto* c = new PBContainer(static_cast<int>(size - 4));
   std::memcpy(c->payload(), data + 4, size - 4);
   c->header()->messageType = data[2] & 0x0F;

@@ -5,6 +5,7 @@
 // the dissolution of a domain.
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -391,6 +392,36 @@ TEST_F(TakeOverTest, ADumpStateTooLargeForOneMessageIsNotSent) {
   NsSendDumpState(*ns);
   EXPECT_TRUE(to.submits.empty());
   EXPECT_TRUE(trace.has("more than one message carries"));
+}
+
+// Random bodies of every kind of this unit, in the states that read them:
+// nothing is read past a payload (AddressSanitizer watches) and nothing
+// crashes.
+TEST_F(TakeOverTest, RandomBodiesAreReadWithinTheirPayload) {
+  std::mt19937 random(20261215);
+  const uint32_t kinds[] = {NsMsg::kDumpState,      NsMsg::kDumpStateV1, NsMsg::kTakeOverPhase1,
+                            NsMsg::kTakeOverCommit, NsMsg::kAbort,       NsMsg::kDieDomainDie};
+  for (int round = 0; round < 3000; ++round) {
+    if (round % 500 == 0) {
+      TearDown();
+      SetUp();
+      CrownPrinceInPhase1({{3, MGNodeInfo::kUp}, {4, MGNodeInfo::kUp}, {5, MGNodeInfo::kUp}});
+      ns->TakeOverPhase1Acked();
+    }
+    for (auto& [node, m] : members) m->needDSM = 1;
+    std::vector<uint8_t> p(random() % 96);
+    for (uint8_t& b : p) b = static_cast<uint8_t>(random() % 4 == 0 ? 0 : random());
+    const bool phaseTwo = random() % 7 == 0;
+    if (!phaseTwo && p.size() >= 4) Put32(p, 0, kinds[random() % std::size(kinds)]);
+    if (p.size() >= 6 && random() % 2) Put16(p, 4, static_cast<uint16_t>(random() % 12));
+    const NS::ENsState states[] = {NS::kBecomeNS, NS::kKowtow, NS::kTakeOver, NS::kCertain};
+    ns->nsState = states[random() % 4];
+    ns->protocolInProgress = NS::kTakeOverProtocol;
+    ns->pendingNS = gMyNodeId;
+    DeliverMsg(static_cast<NodeNum>(3 + random() % 3), p, phaseTwo ? kPB_MG_BCAST : kPB_SUPP_MSG,
+               gMyNodeId, phaseTwo ? MGLayer::kTakeOverBcastP2 : 0);
+    RunJobs();
+  }
 }
 
 TEST_F(TakeOverTest, AVersionOneReportIsMerged) {
