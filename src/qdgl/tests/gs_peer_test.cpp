@@ -438,8 +438,15 @@ TEST_F(GsHostProgram, SessionLossEndsTheWrapperTheHostGoesOn) {
   Handshake();
   daemon_.Drop();
   ASSERT_TRUE(Line(host, "event shutdown"));
-  ASSERT_TRUE(host.send("status"));
-  ASSERT_TRUE(Line(host, "status served=0 warnings=0 quorum=0 enabled=0 size=1 done=1"));
+  // The service thread ends just after its answer to "shutdown".
+  std::string status;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(host.send("status"));
+    ASSERT_EQ(host.next_line(status, 20000), qdtest::line_child::got_line);
+    if (status.size() > 6 && status.substr(status.size() - 6) == "done=1") break;
+    usleep(20000);
+  }
+  EXPECT_EQ(status, "status served=0 warnings=0 quorum=0 enabled=0 size=1 done=1");
   host.close_input();
   EXPECT_EQ(qdtest::wait_child(host.pid(), 20000), 0);
 }
