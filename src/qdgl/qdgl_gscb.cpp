@@ -824,6 +824,14 @@ void qdgl_gscb_state_machine::next_state(const gvk_announcement_notification_t* 
         break;
       default: qdgl_gs_check(false, "(bool(0))"); break;
     }
+    // A requester still waiting for an outcome would wait for ever: its
+    // text ends empty (the group is gone).
+    if (_state != QDGL_GSCB_PROPOSING_STATE && proposal_peer().request_waiting()) {
+      qdgl_gs_peer_reply rp(proposal_peer(), qdgl_gs_peer_reply::non_blocking);
+      restart_own_text(rp);
+      rp.attach(nullptr);
+      rp.end_of_reply();
+    }
   } else {
     if (_state != QDGL_GSCB_IDLE_STATE) qdgl_gs_check(false, "(bool(0))");
   }

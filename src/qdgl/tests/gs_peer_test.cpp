@@ -327,6 +327,21 @@ TEST_F(GsPeer, SessionLossShutsDownAndReportsTheCounts) {
   EXPECT_EQ(report.substr(report.size() - 4), "\r\n\r\n");
 }
 
+// The session lost while a request waits for its outcome: the requester
+// reads an empty outcome; a request after the end throws.
+TEST_F(GsPeer, SessionLossEndsAWaitingRequestAndLaterOnesThrow) {
+  Join();
+  auto outcome = std::async(std::launch::async, [&] { return host_.propose("set k v"); });
+  std::string proposal;
+  ASSERT_TRUE(NextProposal(&proposal));
+  daemon_.Drop();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "");
+  ASSERT_TRUE(WaitText("shutdown"));
+  EXPECT_THROW(host_.propose("set k w"), exc_unmapped_t);
+  EXPECT_EQ(host_.map().count("k"), 0u);
+}
+
 // A third member's leave: the host is told which member remains; then the
 // host's own leave quits the client library and shuts the wrapper down.
 TEST_F(GsPeer, RemoteLeaveIsReportedOwnLeaveShutsDown) {
