@@ -613,6 +613,10 @@ void qdgl_gscb_state_machine::next_state(const gvk_n_phase_notification_t* n) {
         proposal_peer().pipe().attach(&eom_piece);
       forward(r);
       if (is_eom(m)) {
+        // The own text has gone out whole: what remains to be sent from
+        // here on is the service's answer only (else the answer would ride
+        // on a continue vote and the outcome would carry none).
+        _i_am_sending = false;
         with_answer(r);
         qdgl_gs_check(QDGL_GSCB_IDLE_STATE != _state, "QDGL_GSCB_IDLE_STATE != _state");
         set_state(QDGL_GSCB_VOTING_STATE);

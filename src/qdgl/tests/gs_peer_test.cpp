@@ -229,6 +229,7 @@ TEST_F(GsPeer, RequestsAreCutIntoPiecesOf2048Bytes) {
     std::vector<size_t> want;
     for (size_t left = bytes; left > 0; left -= std::min<size_t>(left, 2048))
       want.push_back(std::min<size_t>(left, 2048));
+    EXPECT_EQ(v.vote, GVK_VOTE_APPROVE);  // the service's answer, with its reply
     EXPECT_EQ(sizes, want);
     EXPECT_EQ(sent, text + '\0');
     ASSERT_TRUE(WaitText("n_phase 1 explicit 131073 message " + text));
