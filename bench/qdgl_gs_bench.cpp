@@ -76,7 +76,6 @@ class answering_daemon {
       uint16_t type = 0;
       std::string b;
       if (!daemon_.Next(&type, &b, 50)) continue;
-      if (getenv("QDGL_GS_BENCH_DEBUG")) fprintf(stderr, "daemon: %u (%zu bytes)\n", type, b.size());
       if (type == 2) {  // the join
         protocol = GVK_JOIN;
         phase = 1;
@@ -175,9 +174,7 @@ int main(int argc, char** argv) {
   }
   answering_daemon daemon;
   static gshost::map_host the_host;
-  fprintf(stderr, "qdgl_gs_bench: joining\n");
   the_host.start("qdgl_gs_bench", 1000);
-  fprintf(stderr, "qdgl_gs_bench: join sent\n");
   if (!daemon.start() || !the_host.wait_count("approved explicit ", 1)) {
     fprintf(stderr, "qdgl_gs_bench: the host did not join\n");
     return 1;
