@@ -84,6 +84,8 @@ class qdgl_gs_peer {
 
   // The pipe (for the state machine and tests).
   qdgl_gs_pipe& pipe() { return *_pipe; }
+  // A request stream on the peer waits for the end of its text.
+  bool request_waiting() const { return _requests_waiting.load() != 0; }
 
  protected:
   qdgl_gs_peer();
@@ -96,6 +98,7 @@ class qdgl_gs_peer {
   qdgl_sync_sema_private _sema_server;
   qdgl_gs_pipe* _pipe = nullptr;
   qdgl_sync_lock_private _lock;
+  std::atomic<int> _requests_waiting{0};
 };
 
 class qdgl_gs_proposal : public qdgl_gs_peer {
@@ -215,6 +218,7 @@ class qdgl_gs_peer_request : public qdgl_input_imp,
   qdgl_gs_peer& _peer;
   int _extracted = 0;
   bool _ended = false;  // the last text written has been ended
+  int _unwinding;       // exceptions in flight at construction
   // Holds the peer's lock (on the heap: its release may throw, which a
   // stream's destructor must not).
   qdgl_sync_monitor* _monitor;

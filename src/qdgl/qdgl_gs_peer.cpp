@@ -290,7 +290,9 @@ unsigned long qdgl_gs_callback::get_group_size() const {
 // ---- qdgl_gs_peer_request -----------------------------------------------
 
 qdgl_gs_peer_request::qdgl_gs_peer_request(qdgl_gs_peer& peer, qdgl_gs_block mode)
-    : _peer(peer), _monitor(new qdgl_sync_monitor(peer._lock)) {
+    : _peer(peer),
+      _unwinding(std::uncaught_exceptions()),
+      _monitor(new qdgl_sync_monitor(peer._lock)) {
   if (trcevents & kObjectBit) qdgl_trc_printf(kCreatedHook, kRequestId, this, "%d", mode);
   if (trcevents & kDetailBit)
     qdgl_trc_printf(kDetailHook, kRequestId, this, "peer_request::peer_request, containing a %s",
@@ -304,7 +306,9 @@ qdgl_gs_peer_request::qdgl_gs_peer_request(qdgl_gs_peer& peer, qdgl_gs_block mod
 
 qdgl_gs_peer_request::~qdgl_gs_peer_request() {
   try {
-    if (!_extracted) drain();
+    // A request that ends by an exception (its text never went out) has
+    // nothing to drain.
+    if (!_extracted && std::uncaught_exceptions() == _unwinding) drain();
   } catch (...) {
     qdgl_gs_warning::warning().log();
   }
@@ -330,6 +334,13 @@ void qdgl_gs_peer_request::end_of_request() {
   // answer: the event is reset before the text is handed over (the other
   // end answers only after it has read the text).
   _peer._sema_client.reset();
+  // Counted from before the last piece goes, so that the wrapper's end
+  // cannot miss a requester that waits.
+  struct waiting {
+    std::atomic<int>& n;
+    explicit waiting(std::atomic<int>& c) : n(c) { ++n; }
+    ~waiting() { --n; }
+  } const hold(_peer._requests_waiting);
   _peer._pipe->put_char('\0');
   _peer._pipe->flush();
   detail(kRequestId, this, "peer_request, end_of_request, sema_client.wait");

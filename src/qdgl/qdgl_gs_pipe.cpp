@@ -164,6 +164,10 @@ void qdgl_gs_proposal_pipe::send_message() {
     }
     if (trcevents & kErrorBit)
       qdgl_trc_printf(kErrorHook, trace_class(), this, "gvk_send_message error = %d", rc);
+    // Nothing of the message went out: the next one starts afresh, and
+    // nothing is left to be read or drained.
+    _is_first = 1;
+    _empty = 1;
     exc_t::throw_qdgs_error(__FILE__, __LINE__, static_cast<unsigned long>(rc));
   }
 }

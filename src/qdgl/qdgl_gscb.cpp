@@ -613,6 +613,10 @@ void qdgl_gscb_state_machine::next_state(const gvk_n_phase_notification_t* n) {
         proposal_peer().pipe().attach(&eom_piece);
       forward(r);
       if (is_eom(m)) {
+        // The own text has gone out whole: what remains to be sent from
+        // here on is the service's answer only (else the answer would ride
+        // on a continue vote and the outcome would carry none).
+        _i_am_sending = false;
         with_answer(r);
         qdgl_gs_check(QDGL_GSCB_IDLE_STATE != _state, "QDGL_GSCB_IDLE_STATE != _state");
         set_state(QDGL_GSCB_VOTING_STATE);
@@ -823,6 +827,14 @@ void qdgl_gscb_state_machine::next_state(const gvk_announcement_notification_t* 
         r << n;
         break;
       default: qdgl_gs_check(false, "(bool(0))"); break;
+    }
+    // A requester still waiting for an outcome would wait for ever: its
+    // text ends empty (the group is gone).
+    if (_state != QDGL_GSCB_PROPOSING_STATE && proposal_peer().request_waiting()) {
+      qdgl_gs_peer_reply rp(proposal_peer(), qdgl_gs_peer_reply::non_blocking);
+      restart_own_text(rp);
+      rp.attach(nullptr);
+      rp.end_of_reply();
     }
   } else {
     if (_state != QDGL_GSCB_IDLE_STATE) qdgl_gs_check(false, "(bool(0))");

@@ -91,6 +91,13 @@ class map_host {
     return qdgl_gs_proposal::qdgl_group(nullptr, 1000, nullptr);
   }
 
+  // Whether the texts the service reads are kept for texts() and the
+  // waits (on at the start; a long run turns it off).
+  void keep_texts(bool on) {
+    std::lock_guard<std::mutex> l(m_);
+    keep_texts_ = on;
+  }
+
   // Observers.
   std::vector<std::string> texts() const {
     std::lock_guard<std::mutex> l(m_);
@@ -143,7 +150,7 @@ class map_host {
 
   void record(const std::string& t) {
     std::lock_guard<std::mutex> l(m_);
-    texts_.push_back(t);
+    if (keep_texts_) texts_.push_back(t);
     cv_.notify_all();
   }
 
@@ -220,6 +227,7 @@ class map_host {
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::string> texts_;
+  bool keep_texts_ = true;
   std::map<std::string, std::string> map_;
 };
 

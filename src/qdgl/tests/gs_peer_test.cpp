@@ -229,6 +229,7 @@ TEST_F(GsPeer, RequestsAreCutIntoPiecesOf2048Bytes) {
     std::vector<size_t> want;
     for (size_t left = bytes; left > 0; left -= std::min<size_t>(left, 2048))
       want.push_back(std::min<size_t>(left, 2048));
+    EXPECT_EQ(v.vote, GVK_VOTE_APPROVE);  // the service's answer, with its reply
     EXPECT_EQ(sizes, want);
     EXPECT_EQ(sent, text + '\0');
     ASSERT_TRUE(WaitText("n_phase 1 explicit 131073 message " + text));
@@ -325,6 +326,21 @@ TEST_F(GsPeer, SessionLossShutsDownAndReportsTheCounts) {
   EXPECT_NE(report.find(line("qdgl_gscb_statistics.num_requests", 2)), std::string::npos);
   EXPECT_NE(report.find(line("qdgl_gscb_statistics.num_local_requests", 1)), std::string::npos);
   EXPECT_EQ(report.substr(report.size() - 4), "\r\n\r\n");
+}
+
+// The session lost while a request waits for its outcome: the requester
+// reads an empty outcome; a request after the end throws.
+TEST_F(GsPeer, SessionLossEndsAWaitingRequestAndLaterOnesThrow) {
+  Join();
+  auto outcome = std::async(std::launch::async, [&] { return host_.propose("set k v"); });
+  std::string proposal;
+  ASSERT_TRUE(NextProposal(&proposal));
+  daemon_.Drop();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "");
+  ASSERT_TRUE(WaitText("shutdown"));
+  EXPECT_THROW(host_.propose("set k w"), exc_unmapped_t);
+  EXPECT_EQ(host_.map().count("k"), 0u);
 }
 
 // A third member's leave: the host is told which member remains; then the
@@ -438,8 +454,15 @@ TEST_F(GsHostProgram, SessionLossEndsTheWrapperTheHostGoesOn) {
   Handshake();
   daemon_.Drop();
   ASSERT_TRUE(Line(host, "event shutdown"));
-  ASSERT_TRUE(host.send("status"));
-  ASSERT_TRUE(Line(host, "status served=0 warnings=0 quorum=0 enabled=0 size=1 done=1"));
+  // The service thread ends just after its answer to "shutdown".
+  std::string status;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(host.send("status"));
+    ASSERT_EQ(host.next_line(status, 20000), qdtest::line_child::got_line);
+    if (status.size() > 6 && status.substr(status.size() - 6) == "done=1") break;
+    usleep(20000);
+  }
+  EXPECT_EQ(status, "status served=0 warnings=0 quorum=0 enabled=0 size=1 done=1");
   host.close_input();
   EXPECT_EQ(qdtest::wait_child(host.pid(), 20000), 0);
 }
