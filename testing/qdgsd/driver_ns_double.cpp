@@ -175,12 +175,14 @@ class LookupAnswer : public MGDelayedCallback {
 
 bool gDomain = false;
 MGGroup* gNsGroup = nullptr;
-std::set<NodeNum> gUp;  // what topology reports up
+std::set<NodeNum> gUp;    // what topology reports up
+std::set<NodeNum> gDied;  // reported dead and not up again since
 
 bool IsTableGroup(MGGroup* group) { return group != nullptr && !group->isNameServerGroup(); }
 
 void Join(NodeNum node) {
   gUp.insert(node);
+  gDied.erase(node);
   if (gNsGroup == nullptr || MGGroupsInNode::locate(0, node, 1) != nullptr) return;
   Line(kJoins) << "node " << static_cast<int>(node) << " joins the domain" << endl;
   if (MGNodeInfo* m = MGCreateMGNodeInfo(gNsGroup, NodeId{node, SequenceNum(1)}))
@@ -193,6 +195,7 @@ void Join(NodeNum node) {
 // which tells the broadcast service (pbs_node_down) for each.
 void Death(NodeNum node) {
   gUp.erase(node);
+  gDied.insert(node);
   if (gNsGroup == nullptr || node == gMyNodeId.nodeNumber) return;
   driver_timing::Death();
   Line(kDeaths) << "node " << static_cast<int>(node) << " died" << endl;
@@ -327,9 +330,10 @@ int Lookup(MGGroup* group, ELookup lookup) {
       if (number > kMaxGroupNumber) return false;
       table.push_back(Entry{number, 1, me, group->name.text()});
       e = &table.back();
-    } else if (e->gl < 0 || (e->gl != me && !gUp.count(static_cast<NodeNum>(e->gl)))) {
-      // No GL, or one that topology reports dead (as the name server drops
-      // a dead node's leaderships): the asker takes the group.
+    } else if (e->gl < 0 || (e->gl != me && gDied.count(static_cast<NodeNum>(e->gl)))) {
+      // No GL, or one that topology reported dead (as the name server drops
+      // a dead node's leaderships): the asker takes the group.  A GL not yet
+      // reported up at all is named; the answer then waits (LookupAnswer).
       if (subscriber) return false;
       e->gl = me;
       e->sequence = e->sequence + 1 >= SequenceNum::kNil ? 1 : e->sequence + 1;

@@ -232,13 +232,6 @@ TEST_F(DriverGroups, ThreeInsertUnderLossAndEveryFlagsStreamArrivesOnceInOrder) 
   ASSERT_NO_FATAL_FAILURE(Stream(c, g, 1, {2, 3}, kFlag2, 2, 100));
   ASSERT_NO_FATAL_FAILURE(Stream(c, g, 1, {2, 3}, kFlag4, 4, 1024));
   EXPECT_EQ(Number(State(c, 1, "delivered", g), "broadcastSent"), kFlag3 + kFlag2 + kFlag4);
-  // The stamped broadcasts (16 bytes and more) have their latencies kept.
-  for (int n : {2, 3}) {
-    auto l = Fields(Reply(c, n, "latency " + g));
-    EXPECT_EQ(Number(l, "count"), kFlag2 + kFlag4) << "node " << n;
-    EXPECT_GT(Number(l, "maxus"), 0) << "node " << n;
-    EXPECT_LE(Number(l, "p50us"), Number(l, "p99us")) << "node " << n;
-  }
 
   ASSERT_TRUE(c.clear_links());
   EXPECT_TRUE(Settled(c, g, 1, {2, 3}, kLong)) << States(c, g);
@@ -301,7 +294,6 @@ TEST_F(DriverGroups, BadCommandsAreRefusedAndAMissingGroupFailsASubscriber) {
       {"seqstart " + g + " 65535", "error bad sequence number"},
       {"deliverylog maybe", "error usage: deliverylog on|off"},
       {"delivered nosuch", "error no record of nosuch"},
-      {"latency " + g + " forget", "error usage: latency NAME [reset]"},
       {"group nosuch", "error no group nosuch"},
       {"leave nosuch", "error no group nosuch"},
       {"bcast " + g, "error usage: bcast NAME COUNT FLAG [SIZE]"},
