@@ -5,10 +5,10 @@
 //   "confchg T MEMBERS LEFT JOINED" for every configuration change (T the
 //                             CLOCK_MONOTONIC nanoseconds of its delivery)
 //   "sent RUN T_FIRST T_LAST" after a send command's last message went out
-//   "delivered RUN FROM N T_LAST P50 P99 MAX" once the last message of a run
-//                             was delivered: N messages, the latencies (send
-//                             to delivery, nanoseconds) of those sent by
-//                             another node
+//   "delivered RUN FROM N T_LAST P50 P99 MAX P90" once the last message of
+//                             a run was delivered: N messages, the latencies
+//                             (send to delivery, nanoseconds) of those sent
+//                             by another node
 //   "lost RC"                 when corosync went away (the program ends)
 // Commands on standard input:
 //   "send RUN SIZE COUNT WINDOW": multicast COUNT agreed-order messages of
@@ -89,8 +89,8 @@ void on_deliver(cpg_handle_t, const cpg_name*, uint32_t nodeid, uint32_t, void* 
     auto at = [](double q) {
       return g_latency.empty() ? 0LL : g_latency[static_cast<size_t>(q * (g_latency.size() - 1))];
     };
-    std::printf("delivered %u %u %lld %lld %lld %lld %lld\n", s.run, nodeid, g_received, t, at(0.5),
-                at(0.99), g_latency.empty() ? 0LL : g_latency.back());
+    std::printf("delivered %u %u %lld %lld %lld %lld %lld %lld\n", s.run, nodeid, g_received, t,
+                at(0.5), at(0.99), g_latency.empty() ? 0LL : g_latency.back(), at(0.9));
   }
 }
 
