@@ -213,15 +213,17 @@ TEST_F(DriverGroups, ThreeInsertUnderLossAndEveryFlagsStreamArrivesOnceInOrder) 
   // The others go through insert phase 1 and the commit.
   ASSERT_NO_FATAL_FAILURE(InsertNewcomers(c, g, 1, {2, 3}));
   for (int n : {2, 3}) EXPECT_GE(c.count(n, "qdgsd.log", " grp. Old: 1"), 1) << "node " << n;
+  const std::string gid = State(c, 1, "group", g)["gid"];
   for (int n : {1, 2, 3}) {
     EXPECT_EQ(State(c, n, "group", g)["members"], "1,2,3") << "node " << n;
+    ASSERT_EQ(Reply(c, n, "dumpall"), "ok");
+    EXPECT_TRUE(c.wait_log(n, "qdgsd.log", gid + " grp: 1 2 3", kLong)) << "node " << n;
     EXPECT_EQ(Number(State(c, n, "upcalls", g), "SelfInsertedCallback"), 1) << "node " << n;
   }
   EXPECT_EQ(c.count(1, "qdgsd.log", "Name-server double: Lookup grp kProvider: GL 1"), 1);
 
   // Flag 3: each broadcast that runs 5 ahead of the low-water mark goes out
   // acknowledged, and only those.
-  const std::string gid = State(c, 1, "group", g)["gid"];
   ASSERT_NO_FATAL_FAILURE(Stream(c, g, 1, {2, 3}, kFlag3, 3));
   const auto sendings = FirstSendings(c, 1, gid);
   ASSERT_EQ(sendings.size(), static_cast<size_t>(kFlag3));
