@@ -298,7 +298,9 @@ TEST_F(DriverNodes, PointToPointMessagesOfEverySizeArriveUnderLoss) {
   Start(o);
   constexpr long kMessages = 1000;
   node_[2]->Ok("send g1 3 " + std::to_string(kMessages) + " 0 10224");
-  ASSERT_TRUE(ReceivedFrom2(kMessages, 240000));
+  // One message at a time is in flight to a node and a lost one waits for
+  // the once-a-second resend: about 3 minutes on an idle machine.
+  ASSERT_TRUE(ReceivedFrom2(kMessages, 720000));
   auto received = node_[3]->Values("received");
   EXPECT_EQ(received["containers"], kMessages);
   EXPECT_EQ(received["outOfOrder"], 0);
