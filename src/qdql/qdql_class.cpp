@@ -2,8 +2,6 @@
 // iterators over the context implementations and the data model.
 #include "qdql_class.h"
 
-#include <string.h>
-
 #include <new>
 
 #include "qdgl_exc.h"
@@ -197,11 +195,18 @@ const qdgl_value* qdql_cursor::operator[](const char* column) {
   // Compared in place: a name made for the lookup would cost two
   // allocations per cell read.  Only a missing column makes one, for the
   // directory's error.
-  auto& cells = (**_imp).cells();
+  qdql_row& row = **_imp;
   const char* wanted = column ? column : "";
-  for (auto it = cells.begin(); it != cells.end(); ++it)
-    if (strcmp(it->get_name(), wanted) == 0) return &it->get_value();
-  return &cells[qdql_name(column)].get_value();
+  column_hint* hint = nullptr;
+  for (column_hint& h : _hints)
+    if (h.column == wanted) hint = &h;
+  if (!hint) {
+    hint = &_hints[_next_hint];
+    _next_hint = (_next_hint + 1) % hint_count;
+    *hint = column_hint{wanted, 0};
+  }
+  if (const qdql_cell* cell = row.find_cell(wanted, hint->place)) return &cell->get_value();
+  return &row.cells()[qdql_name(column)].get_value();
 }
 
 bool qdql_cursor::contains(const char* column) const {
