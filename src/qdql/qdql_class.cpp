@@ -25,15 +25,27 @@ struct va_copy_guard {
   ~va_copy_guard() { va_end(list); }
 };
 
+// A program compiled from text, to be filled and run once.
+std::unique_ptr<qdql_pgm> compile(const char* text) {
+  qdgl_input_str in(text);
+  token_stream_of<qdql_token> stream(in, qdql_token_factory());
+  return std::unique_ptr<qdql_pgm>(make<qdql_pgm>(stream));
+}
+
+// Fills a program that is not a SELECT and runs it in the context.
+void exec_filled(qdql_context_imp& ctx, qdql_pgm& pgm, va_list& args) {
+  if (pgm.is_select())
+    throw exc_invalid_operation_t(__FILE__, __LINE__, "use 'SELECT' only to construct a table");
+  va_copy_guard list(args);
+  pgm.fill_args(list.list);
+  ctx.exec(pgm);
+}
+
 }  // namespace
 
 // --- qdql_sql_stmt -----------------------------------------------------------
 
-qdql_sql_stmt::qdql_sql_stmt(const char* text) : _pgm(nullptr) {
-  qdgl_input_str in(text);
-  token_stream_of<qdql_token> stream(in, qdql_token_factory());
-  _pgm = make<qdql_pgm>(stream);
-}
+qdql_sql_stmt::qdql_sql_stmt(const char* text) : _pgm(compile(text).release()) {}
 
 qdql_sql_stmt::~qdql_sql_stmt() { delete _pgm; }
 
@@ -75,17 +87,13 @@ void qdql_context::exec(const qdql_sql_stmt* stmt, ...) {
 }
 
 void qdql_context::exec_va(const char* format, va_list& args) {
-  qdql_sql_stmt temporary(format);
-  exec_va(&temporary, args);
+  // Compiled once and run itself: no copy of a program used only here.
+  exec_filled(*_imp, *compile(format), args);
 }
 
 void qdql_context::exec_va(const qdql_sql_stmt* stmt, va_list& args) {
   qdql_pgm copy(stmt->pgm());
-  if (copy.is_select())
-    throw exc_invalid_operation_t(__FILE__, __LINE__, "use 'SELECT' only to construct a table");
-  va_copy_guard list(args);
-  copy.fill_args(list.list);
-  _imp->exec(copy);
+  exec_filled(*_imp, copy, args);
 }
 
 void qdql_context::import(const char* from, const char* to) {
@@ -104,9 +112,7 @@ qdql_relation::qdql_relation(const qdql_context& ctx, const char* format, ...) {
   va_list args;
   va_start(args, format);
   try {
-    qdql_sql_stmt temporary(format);
-    qdql_pgm copy(temporary.pgm());
-    init(ctx, copy, args);
+    init(ctx, *compile(format), args);
   } catch (...) {
     va_end(args);
     throw;
@@ -129,9 +135,7 @@ qdql_relation::qdql_relation(const qdql_context& ctx, const qdql_sql_stmt* stmt,
 
 qdql_relation::qdql_relation(const qdql_context& ctx, const char* format, va_indicator,
                              va_list& args) {
-  qdql_sql_stmt temporary(format);
-  qdql_pgm copy(temporary.pgm());
-  init(ctx, copy, args);
+  init(ctx, *compile(format), args);
 }
 
 qdql_relation::qdql_relation(const qdql_context& ctx, const qdql_sql_stmt* stmt, va_indicator,
