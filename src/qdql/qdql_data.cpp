@@ -3,7 +3,6 @@
 // The readers of the text form are in qdql_file.cpp.
 #include "qdql_data.h"
 
-#include <string.h>
 #include <time.h>
 
 #include <atomic>
@@ -251,21 +250,20 @@ void qdql_row::release(const qdql_cell* c) {
     _holes = true;
 }
 
-qdql_cell* qdql_row::find_cell(const char* name, unsigned& hint) const {
-  if (!_holes && !_repeats && hint < _used) {
-    qdql_cell* c = slot(hint);
-    if (cell_directory::is_linked(*c)) {
-      const char* n = c->get_name();
-      if (n == name || strcmp(n, name) == 0) return c;
-    }
-  }
+qdql_cell* qdql_row::find_and_place(const char* name, unsigned& hint) const {
   for (auto it = _cells.begin(); it != _cells.end(); ++it) {
     qdql_cell& c = const_cast<qdql_cell&>(*it);
-    if (strcmp(c.get_name(), name) != 0) continue;
+    if (!same_name(c.get_name(), name)) continue;
     if (holds(&c)) hint = static_cast<unsigned>(&c - slot(0));
     return &c;
   }
   return nullptr;
+}
+
+qdql_cell* qdql_row::find_and_place(const qdql_name& name, unsigned& hint) const {
+  qdql_cell* c = _cells.find(name);
+  if (c && holds(c)) hint = static_cast<unsigned>(c - slot(0));
+  return c;
 }
 
 void qdql_row::erase() {

@@ -5,7 +5,9 @@
 // and the optional meta information of its columns; a row (qdql_row) is a
 // directory of named cells; a cell (qdql_cell) holds one qdgl_value.  Rows of
 // one table need not have the same cells, and a cell may name a column that
-// the meta information does not list.  Names compare byte for byte.
+// the meta information does not list.  Names compare byte for byte.  A row
+// made by its table holds its first cells in its own allocation (one block
+// per row); `delete` of a cell is still how a cell is destroyed.
 //
 // The SQL interpreter works directly on these objects; the result of a
 // SELECT is a qdql_table_imp made without a database, which the caller
@@ -233,7 +235,18 @@ class qdql_row : public qdgl_cdll_element_of<qdql_row, qdql_table_imp> {
   // in the same places, so a hint kept by the caller from one row to the
   // next finds a cell with one comparison.  *hint is updated to the place
   // of the cell found.  The result is always that of find_cell.
-  qdql_cell* find_cell(const char* name, unsigned& hint) const;
+  qdql_cell* find_cell(const char* name, unsigned& hint) const {
+    const qdql_cell* c = hinted(hint);
+    if (c && same_name(c->get_name(), name)) return const_cast<qdql_cell*>(c);
+    return find_and_place(name, hint);
+  }
+  qdql_cell* find_cell(const qdql_name& name, unsigned& hint) const {
+    const qdql_cell* c = hinted(hint);
+    if (c && (static_cast<const char*>(c->get_name()) == static_cast<const char*>(name) ||
+              c->get_name() == name))
+      return const_cast<qdql_cell*>(c);
+    return find_and_place(name, hint);
+  }
 
   cell_directory& cells() { return _cells; }
   const cell_directory& cells() const { return _cells; }
@@ -268,9 +281,31 @@ class qdql_row : public qdgl_cdll_element_of<qdql_row, qdql_table_imp> {
   qdql_cell* slot(unsigned i) const {
     return reinterpret_cast<qdql_cell*>(const_cast<qdql_row*>(this) + 1) + i;
   }
-  bool holds(const qdql_cell* c) const { return c >= slot(0) && c < slot(_room); }
+  bool holds(const qdql_cell* c) const {
+    // Compared as addresses: c may be a heap cell, unrelated to the row.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(c);
+    return at >= reinterpret_cast<uintptr_t>(slot(0)) &&
+           at < reinterpret_cast<uintptr_t>(slot(_room));
+  }
   // The row's own storage gives the place of a cell back.
   void release(const qdql_cell* c);
+  // The cell at the place hint when it is there to be taken for the first
+  // cell of its name: no place was given back before the last used one, no
+  // name repeats, and the cell is in the row's list.  Else null.
+  const qdql_cell* hinted(unsigned hint) const {
+    if (_holes || _repeats || hint >= _used) return nullptr;
+    const qdql_cell* c = slot(hint);
+    return cell_directory::is_linked(*c) ? c : nullptr;
+  }
+  static bool same_name(const char* a, const char* b) {
+    if (a == b) return true;
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+  }
+  // The scans behind find_cell: they set hint to the place of the cell
+  // found when it is in the row's own storage.
+  qdql_cell* find_and_place(const char* name, unsigned& hint) const;
+  qdql_cell* find_and_place(const qdql_name& name, unsigned& hint) const;
 
   qdql_table_imp* _table;
   // Places in the row's own storage, places used (in order; a cell given
