@@ -12,15 +12,18 @@
 // every node; node 2's probe is told "send 3 200 SIZE+16" through its
 // command file (200 PrmSendTo calls of the same bytes).
 //
-// An iteration's time (manual time) runs from the first message of the
-// batch seen on node 3 to the last one, polled the same way on both sides
-// (every 200 microseconds: the driver's "received" counts, the probe's
-// "recv 2" lines): the two ways of handing over the command (a control
-// message, a command file read every 20 ms) are not what is compared.  The
-// time from the command to the last message is shown as the counter
-// "to_last_ms".  A batch that loses, repeats or reorders a message ends
-// the benchmark with an error.  Target: pbs_send within 1.2 times the
-// baseline's time.
+// An iteration's time (manual time) is the batch's time as the daemons
+// stamp it with the machine's monotonic clock: from the sender's first
+// send call (the driver's "send" answer, the probe's "sending" line) to
+// the receiver's last delivery (the driver's "received" lastAt, the
+// probe's last "recv" line), so that neither the two ways of handing over
+// the command (a control message, a command file read every 20 ms) nor the
+// polling is measured.  The bench polls the receiver every millisecond
+// until the batch is in (the driver's "received" counts, the probe's log);
+// the time from the command to the poll that saw the last message is shown
+// as the counter "to_last_ms".  A batch that loses, repeats or reorders a
+// message ends the benchmark with an error.  Target: pbs_send within 1.2
+// times the baseline's time.
 //
 // With --netns (or QD_BENCH_NETNS=1) both clusters run in the harness's
 // namespace mode: each node in a network namespace of its own, on the same
@@ -53,7 +56,7 @@ constexpr int kReceiver = 3;
 constexpr int kBatch = 200;
 constexpr int kPbHeader = 16;
 constexpr int kBatchTimeoutMs = 30000;
-constexpr auto kPoll = std::chrono::microseconds(200);
+constexpr auto kPoll = std::chrono::milliseconds(1);
 
 using clock_type = std::chrono::steady_clock;
 
@@ -126,6 +129,7 @@ struct stream_figures {
   bool ok = false;
   long containers = 0;
   long out_of_order = 0;
+  long long last_at = 0;  // when the latest container came (microseconds)
 };
 
 stream_figures received_from_sender() {
@@ -144,76 +148,83 @@ stream_figures received_from_sender() {
     if (!ours) continue;
     if (key == "containers") f.containers = value;
     if (key == "outOfOrder") f.out_of_order = value;
+    if (key == "lastAt") f.last_at = std::strtoll(w.c_str() + eq + 1, nullptr, 10);
   }
   return f;
 }
 
 // ---- the probe cluster ----
 
-// Reads node 3's probe log on from where the last look ended.
+// Reads a node's probe log on from where the last look ended.
 class probe_log {
  public:
-  // Counts the whole lines of messages from the sender since the last
-  // look; false when the log shows a message out of order.
-  bool look(long* received) {
-    std::ifstream in(g_rm->log_dir(kReceiver) + "/probe.log", std::ios::binary);
+  explicit probe_log(int node) : node_(node) {}
+
+  // Counts the whole lines that begin with prefix since the last look and
+  // keeps the time (at=) of the last one; false when the log shows a
+  // message out of order.
+  bool look(const std::string& prefix, long* count, long long* last_at) {
+    std::ifstream in(g_rm->log_dir(node_) + "/probe.log", std::ios::binary);
     if (!in) return true;
     in.seekg(offset_);
     std::string line;
     while (std::getline(in, line)) {
       if (in.eof()) break;  // a line still being written
       offset_ = in.tellg();
-      if (line.rfind("recv " + std::to_string(kSender) + " ", 0) == 0) ++*received;
+      if (line.rfind(prefix, 0) == 0) {
+        ++*count;
+        const size_t at = line.find(" at=");
+        if (at != std::string::npos) *last_at = std::strtoll(line.c_str() + at + 4, nullptr, 10);
+      }
       if (line.rfind("order ", 0) == 0) return false;
     }
     return true;
   }
 
  private:
+  int node_;
   std::streamoff offset_ = 0;
 };
 
-probe_log g_probe_log;
-long g_probe_received = 0;
+probe_log g_probe_log(kReceiver), g_probe_sender_log(kSender);
+long g_probe_received = 0, g_probe_batches = 0;
+long long g_probe_last_at = 0, g_probe_sent_at = 0;
 
 // ---- the measurement ----
 
-// One batch: issues its command and polls the receiver until the batch is
-// in; sets the iteration's time.  An error message, "" when all arrived.
-template <typename Start, typename Poll>
-std::string measure_batch(benchmark::State& state, double* to_last_ms, Start start, Poll poll) {
+// One batch: issues its command, polls the receiver until the batch is in
+// and sets the iteration's time from the daemons' stamps (first, last in
+// microseconds).  An error message, "" when all arrived.
+template <typename Start, typename Poll, typename Stamps>
+std::string measure_batch(benchmark::State& state, double* to_last_ms, Start start, Poll poll,
+                          Stamps stamps) {
   long seen = 0;
   const auto t0 = clock_type::now();
   if (!start()) return "the send command failed";
-  clock_type::time_point first{}, last{};
   while (seen < kBatch) {
-    long now_seen = seen;
-    if (!poll(&now_seen)) return "a message arrived out of order";
-    const auto t = clock_type::now();
-    if (now_seen > seen && seen == 0) first = t;
-    if (now_seen > kBatch) return "more messages arrived than were sent";
-    seen = now_seen;
-    if (seen == kBatch) {
-      last = t;
-      break;
-    }
-    if (t - t0 > std::chrono::milliseconds(kBatchTimeoutMs))
+    if (!poll(&seen)) return "a message arrived out of order";
+    if (seen > kBatch) return "more messages arrived than were sent";
+    if (seen == kBatch) break;
+    if (clock_type::now() - t0 > std::chrono::milliseconds(kBatchTimeoutMs))
       return "only " + std::to_string(seen) + " of " + std::to_string(kBatch) + " arrived";
     std::this_thread::sleep_for(kPoll);
   }
-  state.SetIterationTime(std::chrono::duration<double>(last - first).count());
-  *to_last_ms += std::chrono::duration<double, std::milli>(last - t0).count();
+  *to_last_ms += std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+  long long first = 0, last = 0;
+  if (!stamps(&first, &last) || first <= 0 || last <= first)
+    return "the daemons did not stamp the batch";
+  state.SetIterationTime(static_cast<double>(last - first) / 1e6);
   return "";
 }
 
 // Every iteration: begin() notes where the receiver stands (an error
 // message, "" when it could), then one batch.  Stops at the first error.
-template <typename Begin, typename Start, typename Poll>
-void run_batches(benchmark::State& state, Begin begin, Start start, Poll poll) {
+template <typename Begin, typename Start, typename Poll, typename Stamps>
+void run_batches(benchmark::State& state, Begin begin, Start start, Poll poll, Stamps stamps) {
   double to_last_ms = 0;
   for (auto _ : state) {
     std::string error = begin();
-    if (error.empty()) error = measure_batch(state, &to_last_ms, start, poll);
+    if (error.empty()) error = measure_batch(state, &to_last_ms, start, poll, stamps);
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
       return;
@@ -230,18 +241,29 @@ void BM_PbsSend(benchmark::State& state) {
   }
   const std::string command = "send g1 " + std::to_string(kReceiver) + " " +
                               std::to_string(kBatch) + " " + std::to_string(state.range(0));
-  stream_figures before;
+  stream_figures before, now;
+  long long sent_at = 0;
   run_batches(
       state,
       [&]() -> std::string {
         before = received_from_sender();
         return before.ok ? "" : "node 3's driver does not answer";
       },
-      [&] { return !driver(kSender, command).empty(); },
+      [&] {
+        const std::string reply = driver(kSender, command);
+        const size_t at = reply.find(" at=");
+        sent_at = at == std::string::npos ? 0 : std::strtoll(reply.c_str() + at + 4, nullptr, 10);
+        return !reply.empty();
+      },
       [&](long* seen) {
-        const stream_figures now = received_from_sender();
+        now = received_from_sender();
         if (now.out_of_order != before.out_of_order) return false;
         *seen = now.containers - before.containers;
+        return true;
+      },
+      [&](long long* first, long long* last) {
+        *first = sent_at;
+        *last = now.last_at;
         return true;
       });
 }
@@ -254,12 +276,17 @@ void BM_PrmSendTo(benchmark::State& state) {
   const std::string command = "send " + std::to_string(kReceiver) + " " + std::to_string(kBatch) +
                               " " + std::to_string(state.range(0) + kPbHeader) + "\n";
   const std::string commands = g_rm->node_dir(kSender) + "/probe.cmd";
-  long before = 0;
+  const std::string received = "recv " + std::to_string(kSender) + " ";
+  const std::string sending = "sending " + std::to_string(kReceiver) + " ";
+  long before = 0, batches_before = 0;
   run_batches(
       state,
       [&]() -> std::string {
-        if (!g_probe_log.look(&g_probe_received)) return "a message arrived out of order";
+        if (!g_probe_log.look(received, &g_probe_received, &g_probe_last_at))
+          return "a message arrived out of order";
+        g_probe_sender_log.look(sending, &g_probe_batches, &g_probe_sent_at);
         before = g_probe_received;
+        batches_before = g_probe_batches;
         return "";
       },
       [&] {
@@ -269,9 +296,15 @@ void BM_PrmSendTo(benchmark::State& state) {
         return static_cast<bool>(out);
       },
       [&](long* seen) {
-        const bool in_order = g_probe_log.look(&g_probe_received);
+        const bool in_order = g_probe_log.look(received, &g_probe_received, &g_probe_last_at);
         *seen = g_probe_received - before;
         return in_order;
+      },
+      [&](long long* first, long long* last) {
+        g_probe_sender_log.look(sending, &g_probe_batches, &g_probe_sent_at);
+        *first = g_probe_sent_at;
+        *last = g_probe_last_at;
+        return g_probe_batches == batches_before + 1;
       });
 }
 

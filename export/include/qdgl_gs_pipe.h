@@ -165,6 +165,17 @@ class qdgl_gs_callback_pipe : public qdgl_gs_pipe {
   void attach(const gvk_provider_message_t* m) override;
   const gvk_provider_message_t* extract() override;
   void flush() override;
+  // Dispatch thread, after attaching the abort message: waits until the
+  // reader has taken it (the reader detaches it before it posts; a post
+  // left from before the attach is not taken for it).
+  void wait_taken() {
+    for (;;) {
+      _producer_sema.wait();
+      if (_in_message.load() == nullptr) return;
+      _producer_sema.reset();
+      if (_in_message.load() == nullptr) return;
+    }
+  }
 
  private:
   void really_put_char(char c) override;

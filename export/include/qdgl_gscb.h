@@ -25,6 +25,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "gvk.h"
@@ -122,10 +123,52 @@ struct qdgl_gscb_statistics {
 // seven settings, the counters, the internal logic warning count.
 qdgl_output& operator<<(qdgl_output& out, const qdgl_gscb_statistics& s);
 
-// The callback state machine's process-wide statistics.  (The state machine
-// itself runs on the dispatch thread of the complete wrapper.)
+// The process-wide callback state machine: every notification of the
+// group goes to one next_state overload (on the dispatch thread only; the
+// fields have no lock).  It passes each protocol to the host's service
+// thread as text (a request on the callback peer), votes what the service
+// answered (continue while pieces remain to be sent), hands the outcome to
+// the local proposer (a reply on the proposal peer), keeps the group size
+// and cluster state of the proposal peer, and starts the shutdown when the
+// local provider leaves or group services die.  Failed consistency checks
+// are counted (qdgl_gs_trc.h) and processing goes on.
 class qdgl_gscb_state_machine {
  public:
+  enum state_t {
+    QDGL_GSCB_IDLE_STATE = 0,
+    QDGL_GSCB_PROPOSING_STATE = 1,
+    QDGL_GSCB_VOTING_STATE = 2,
+  };
+
+  // The instance, made on the first call.
+  static qdgl_gscb_state_machine& state_machine();
+
+  void next_state(const gvk_responsiveness_notification_t* n);
+  void next_state(const gvk_delayed_error_notification_t* n);
+  void next_state(const gvk_n_phase_notification_t* n);
+  // Approved and rejected notifications share their record type: the
+  // notification type field tells them apart.
+  void next_state(const gvk_approved_notification_t* n);
+  void next_state(const gvk_announcement_notification_t* n);
+  void next_state(const gvk_merge_notification_t* n);
+
+  // Starts the shutdown (quiet end on faults; the dispatch thread leaves
+  // its loop after the notification being handled).
+  void shutdown();
+  bool shutting_down() const { return _shutting_down.load() != 0; }
+  // The client library is quit by the dispatch thread once its dispatch
+  // call has returned (a callback must not quit it: that frees the
+  // notification being handled).
+  void quit_after_dispatch() { _quit_wanted = 1; }
+  // Posts the shutdown-completed event (the dispatch thread, at its end).
+  static void shutdown_completed();
+  // Waits until the dispatch thread has ended after a shutdown; every later
+  // wait returns at once.  The bounded form returns false on time-out.
+  static void wait_for_shutdown();
+  static bool wait_for_shutdown(long ms);
+
+  state_t get_state() const { return _state; }
+
   // Runs f(record) on the process-wide record under its lock.
   template <class F>
   static void update(F&& f) {
@@ -140,9 +183,65 @@ class qdgl_gscb_state_machine {
   // the caller goes on.
   static void report() noexcept;
 
+  // The dispatch thread's life, for the peers: about to start / could not
+  // start; end_dispatch asks a running thread to leave its loop and waits
+  // up to ms for its end (true: it ended or never ran).
+  static void dispatch_starting();
+  static void dispatch_not_started();
+  static bool end_dispatch(long ms);
+  // Whether the instance exists and has started its shutdown.
+  static bool state_machine_shut_down();
+  // The dispatch thread's loop (qdgl_gscb_dispatch_thread).
+  static void run_dispatch();
+
  private:
+  qdgl_gscb_state_machine();
+
+  void approved(const gvk_approved_notification_t* n);
+  void rejected(const gvk_rejected_notification_t* n);
+  void start_protocol(const gvk_n_phase_notification_t* n, state_t s, bool eom);
+  void set_state(state_t s);
+  void back_to_idle();
+  void update_cluster_state(const gvk_proposal_t* p);
+  bool note_further(const gvk_provider_message_t* m);
+  bool i_was_sender(gvk_provider_t p) const { return p.gs_provider_id == _my_id.gs_provider_id; }
+  bool i_was_proposer() const;
+  void vote(int32_t token, gvk_vote_value_t v, const gvk_state_value_t* s,
+            const gvk_provider_message_t* m);
+
   static std::mutex& lock();
   static qdgl_gscb_statistics statistics;
+
+  state_t _state = QDGL_GSCB_IDLE_STATE;
+  bool _was_eom = true;
+  bool _i_am_sending = false;
+  std::atomic<int> _shutting_down{0};
+  std::atomic<int> _quit_wanted{0};
+  gvk_provider_t _my_id;
+  gvk_provider_t _proposed_by = {-1};
+  gvk_vote_value_t _default_vote = GVK_VOTE_APPROVE;
+  gvk_request_t _protocol_type = 0;
 };
+
+// The callbacks registered with the client library: each hands its record
+// to the state machine.  An exception that leaves the state machine is
+// caught here and counted as an internal logic warning, so that it never
+// unwinds through the client library.
+int32_t qdgl_gscb_responsiveness_cb(const gvk_responsiveness_notification_t* n);  // always 1
+void qdgl_gscb_delayed_error_cb(const gvk_delayed_error_notification_t* n);
+void qdgl_gscb_n_phase_cb(const gvk_n_phase_notification_t* n);
+void qdgl_gscb_approved_cb(const gvk_approved_notification_t* n);
+void qdgl_gscb_rejected_cb(const gvk_rejected_notification_t* n);
+void qdgl_gscb_announce_cb(const gvk_announcement_notification_t* n);
+void qdgl_gscb_merge_cb(const gvk_merge_notification_t* n);
+// The dispatch thread: dispatches notifications until the state machine
+// shuts down (or a peer that goes asks it to end), then posts the
+// shutdown-completed event.
+void qdgl_gscb_dispatch_thread(void* unused);
+
+// The texts of the cluster states.
+extern const char qdgl_gscb_unknown_state[];
+extern const char qdgl_gscb_bidding_state[];
+extern const char qdgl_gscb_running_state[];
 
 QDGL_NAMESPACE_END

@@ -29,7 +29,9 @@ int32_t real_send_message(int32_t token, const gvk_message_request_t* request) {
 }
 void real_free_name(char* name) { qdpl_free(name); }
 
-const qdgl_gs_os_calls kRealCalls = {real_send_message, qdpl_sleep, qdcf_get_name, real_free_name};
+const qdgl_gs_os_calls kRealCalls = {
+    real_send_message, qdpl_sleep, qdcf_get_name, real_free_name, gvk_init,
+    gvk_join,          gvk_leave,  gvk_quit,      gvk_vote,       gvk_dispatch_timed};
 
 }  // namespace
 
@@ -318,9 +320,11 @@ char qdgl_gs_callback_pipe::really_get_char() {
   // piece still attached.
   const bool last_of_piece = length > 0 && r + 1 == w + length;
   if (static_cast<unsigned char>(c) == 0xFF && last_of_piece && length == 1) {
-    // The abort message breaks off the text being read; it is used up.
+    // The abort message breaks off the text being read; it is used up, and
+    // the dispatch thread learns that it was taken.
     _empty = 1;
     restart();
+    _producer_sema.post();
     throw exc_unexpected_end_of_input_t(__FILE__, __LINE__, "exc_unexpected_end_of_input");
   }
   if (c == '\0') {

@@ -348,17 +348,21 @@ int PrmRecv(int socket, char* buffer, int size, int timeoutSeconds) {
     return prm_trace_exit(kPrmTrRecv, -1);
   }
   int error = 0;
-  const int ready = s.net->wait_readable(s.sock, timeoutSeconds, &error);
-  if (ready < 0) {
-    PrmErrno = error;
-    PRM_FAIL(kPrmTrRecv, "Select %d", error);
-    return prm_trace_exit(kPrmTrRecv, PRM_RECV_SOCKET);
-  }
-  if (ready == 0) return prm_trace_exit(kPrmTrRecv, PRM_RECV_TIMEOUT);
-  if (!buffer) return prm_trace_exit(kPrmTrRecv, PRM_RECV_READY);
-  prm_read_clock(s);
   sockaddr_in from{};
-  const int got = s.net->receive(s.sock, buffer, size, &from, &error);
+  // A datagram that is queued already is read without a wait first.
+  int got = buffer ? s.net->receive_queued(s.sock, buffer, size, &from, &error) : -1;
+  if (got < 0 && (!buffer || error == qdrm_net::kWouldBlock)) {
+    const int ready = s.net->wait_readable(s.sock, timeoutSeconds, &error);
+    if (ready < 0) {
+      PrmErrno = error;
+      PRM_FAIL(kPrmTrRecv, "Select %d", error);
+      return prm_trace_exit(kPrmTrRecv, PRM_RECV_SOCKET);
+    }
+    if (ready == 0) return prm_trace_exit(kPrmTrRecv, PRM_RECV_TIMEOUT);
+    if (!buffer) return prm_trace_exit(kPrmTrRecv, PRM_RECV_READY);
+    got = s.net->receive(s.sock, buffer, size, &from, &error);
+  }
+  prm_read_clock(s);
   if (got < 0) {
     PrmErrno = error;
     PRM_FAIL(kPrmTrRecv, "Receive %d", error);

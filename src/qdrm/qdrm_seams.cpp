@@ -124,6 +124,19 @@ class posix_net final : public qdrm_net {
     }
   }
 
+  int receive_queued(int socket, void* buffer, int size, sockaddr_in* from, int* error) override {
+    for (;;) {
+      socklen_t len = sizeof *from;
+      const ssize_t n =
+          ::recvfrom(socket, buffer, size > 0 ? static_cast<size_t>(size) : 0,
+                     MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(from), &len);
+      if (n >= 0) return static_cast<int>(n);
+      if (errno == EINTR) continue;
+      *error = errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : wsa_error();
+      return -1;
+    }
+  }
+
   int send(int socket, const void* buffer, int size, const sockaddr_in& to, int* error) override {
     for (;;) {
       const ssize_t n = ::sendto(socket, buffer, static_cast<size_t>(size), MSG_NOSIGNAL,

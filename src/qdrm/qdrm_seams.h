@@ -50,6 +50,20 @@ class qdrm_net {
   // One datagram into buffer: its full length (more than size when it was
   // cut) and the sender, or -1 with *error.
   virtual int receive(int socket, void* buffer, int size, sockaddr_in* from, int* error) = 0;
+  // One datagram that is queued already, without waiting: as receive, or -1
+  // with *error kWouldBlock when none is queued.  The default asks
+  // wait_readable with no time and then receive; a seam that reads the
+  // socket itself does it in one step.
+  virtual int receive_queued(int socket, void* buffer, int size, sockaddr_in* from, int* error) {
+    const int ready = wait_readable(socket, 0, error);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+      *error = kWouldBlock;
+      return -1;
+    }
+    return receive(socket, buffer, size, from, error);
+  }
+  static constexpr int kWouldBlock = 10035;  // WSAEWOULDBLOCK
   // One datagram of `size` bytes: 0, or -1 with *error.
   virtual int send(int socket, const void* buffer, int size, const sockaddr_in& to, int* error) = 0;
 };

@@ -120,6 +120,17 @@ std::string config_root() {
   return root;
 }
 
+// The node's diagnostic directory (qdcf_name_diag), resolved; "" when it
+// cannot be had.  The daemons keep their diagnostic databases there.
+std::string diag_root() {
+  char* name = nullptr;
+  if (qdcf_get_name(qdcf_name_diag, "qdqld", &name) != 0) return std::string();
+  std::string dir = name;
+  qdpl_free(name);
+  const size_t slash = dir.rfind('/');
+  return slash == std::string::npos ? std::string() : resolved(dir.substr(0, slash));
+}
+
 bool within(const std::string& path, const std::string& root) {
   return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
          (root.back() == '/' || path[root.size()] == '/');
@@ -167,7 +178,9 @@ std::string confined_path(const std::string& path) {
     if (dir.empty()) outside(path, root);
     full = dir + (dir.back() == '/' ? "" : "/") + name;
   }
-  if (!within(full, root)) outside(path, root);
+  if (within(full, root)) return full;
+  const std::string diag = diag_root();
+  if (diag.empty() || !within(full, diag)) outside(path, root);
   return full;
 }
 

@@ -4,7 +4,7 @@
 // Every other local user is a stranger to the node's databases: the daemon
 // serves a connection only when the process at its other end runs as root
 // or as the daemon's own user, and "open" and "export" name files only
-// under the node's configuration directory.
+// under the node's configuration directory or its diagnostic directory.
 //
 // Who calls it: the daemon's accept loop (peer_refusal) and its sessions
 // (confined_path), on any thread.
@@ -16,7 +16,8 @@
 //   - confined_path(path): the path resolved (symbolic links followed, no
 //     "." or ".." left) when it lies in the configuration directory's tree;
 //     a file that does not exist yet is resolved through its directory, its
-//     own name must then be a plain name.  Otherwise exc_permission_denied_t
+//     own name must then be a plain name.  The node's diagnostic directory
+//     (qdcf_name_diag) is allowed as well.  Otherwise exc_permission_denied_t
 //     with "qdqld: <path> is outside the configuration directory <dir>"
 //     (the directory as resolved).  The directory is the node's
 //     (qdcf_name_config) unless set_config_dir named another.

@@ -1,7 +1,9 @@
 // The test driver's meta-group commands (see driver_groups.h).
 #include "driver_groups.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,8 @@ bool ToLong(const std::string& word, long min, long max, long* value) {
 namespace {
 
 constexpr int kMinPayload = 8;
+constexpr int kStampedPayload = 16;  // room for the hand-over time
+constexpr size_t kMaxLatencySamples = 1 << 20;
 constexpr int kMaxPayload = 16384;
 constexpr int kMaxHandOversPerPump = 4;
 
@@ -48,10 +52,11 @@ struct GroupRecord {
   long next = -1;  // the number expected next
   long duplicates = 0;
   long gaps = 0;
-  long ackHack = 0;   // broadcasts asked for with flag 3 that came with flag 4
-  long messages = 0;  // SUPP-MSG delivered
-  long sent = 0;      // handed to MGBcast
-  long queued = 0;    // still to hand over
+  long ackHack = 0;                // broadcasts asked for with flag 3 that came with flag 4
+  std::vector<int64_t> latencyNs;  // hand-over to delivery, per broadcast
+  long messages = 0;               // SUPP-MSG delivered
+  long sent = 0;                   // handed to MGBcast
+  long queued = 0;                 // still to hand over
   long broadcastSent = 0;
   uint32_t number = 0;  // the next number to send
   int flag = 3;
@@ -75,6 +80,13 @@ uint16_t Get16(const uint8_t* p) {
 }
 
 void Pump(const std::string& name);
+
+// The monotonic clock, which every process of the machine shares.
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Hands queued broadcasts on at the next dispatcher pass; cancelled with
 // the group's jobs.
@@ -126,6 +138,11 @@ class RecordingSGroup : public SGroup {
       r.next = number + 1;
     }
     if (asked == 3 && h.ackFlag == 4) ++r.ackHack;
+    if (c->payloadLength() >= kStampedPayload && r.latencyNs.size() < kMaxLatencySamples) {
+      int64_t sentNs = 0;
+      std::memcpy(&sentNs, p + 8, sizeof sentNs);
+      r.latencyNs.push_back(NowNs() - sentNs);
+    }
     driver_timing::Delivered(name_, p, c->payloadLength());
     if (gDeliveryLog)
       Line() << "IncomingMessage SUPP-BCAST " << number << " from " << from << " flag "
@@ -195,6 +212,10 @@ void Pump(const std::string& name) {
     std::memcpy(p, &r.number, sizeof r.number);
     std::memcpy(p + 4, &from, sizeof from);
     std::memcpy(p + 6, &flag, sizeof flag);
+    if (r.size >= kStampedPayload) {
+      const int64_t now = NowNs();
+      std::memcpy(p + 8, &now, sizeof now);
+    }
     driver_timing::MarkPayload(name, p, r.size);
     ++r.number;
     ++r.sent;
@@ -360,6 +381,22 @@ std::string DumpAll(const Args&) {
 std::string PbsStatus(const Args&) {
   pbs_status();
   return "ok";
+}
+
+std::string Latency(const Args& a) {
+  auto it = gGroups.find(a[1]);
+  if (it == gGroups.end()) return "error no record of " + a[1];
+  if (a.size() > 2 && a[2] != "reset") return "error usage: latency NAME [reset]";
+  std::vector<int64_t> v = it->second.latencyNs;
+  if (a.size() > 2) it->second.latencyNs.clear();
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) {
+    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))] / 1000;
+  };
+  std::ostringstream o;
+  o << "ok count=" << v.size() << " p50us=" << at(0.5) << " p90us=" << at(0.9)
+    << " p99us=" << at(0.99) << " maxus=" << (v.empty() ? 0 : v.back() / 1000);
+  return o.str();
 }
 
 std::string NsCalls(const Args&) { return "ok " + DriverNsCalls(); }

@@ -12,11 +12,12 @@
 //
 // A broadcast's payload (SIZE bytes, at least 8) begins with its number
 // (32 bits), the broadcasting node (16 bits) and the flag asked for (16
-// bits), little-endian.  Numbers go on from the highest one this node sent
-// or delivered in the group, so a new group leader continues the stream.
-// Every member checks each delivered broadcast: its number must be the one
-// after the last (else a duplicate when lower, a gap when higher); it also
-// counts the broadcasts asked for with flag 3 that came with flag 4.
+// bits), little-endian; from 16 bytes on, bytes 8 to 15 hold the time of
+// its hand-over to MGBcast (the machine's monotonic clock, nanoseconds),
+// from which each member keeps the delivery latency.  Numbers go on from the highest one this node
+// sent or delivered in the group, so a new group leader continues the stream. Every member checks
+// each delivered broadcast: its number must be the one after the last (else a duplicate when lower,
+// a gap when higher); it also counts the broadcasts asked for with flag 3 that came with flag 4.
 //
 // A supplicant may have one broadcast queued while another goes out, so
 // "bcast" only queues COUNT messages here; they are handed to MGBcast one
@@ -62,6 +63,9 @@ std::string DeliveryLog(const Args& a);
 std::string DumpAll(const Args& a);
 // pbsstatus: pbs_status into the log.
 std::string PbsStatus(const Args& a);
+// latency NAME [reset]: "ok count= p50us= p90us= p99us= maxus=" of the
+// delivery latencies of the stamped broadcasts (reset: then forgets them).
+std::string Latency(const Args& a);
 // nscalls: the name-server double's counts (driver_ns_double.h).
 std::string NsCalls(const Args& a);
 

@@ -143,6 +143,7 @@ struct cluster::node {
   // Under the supervisor's lock:
   pid_t daemon = 0;
   bool restart = false;
+  bool rejoin = false;  // ended with 10 to 15: started once more
   std::vector<int> exits;
   std::chrono::steady_clock::time_point started{};
 };
@@ -291,7 +292,7 @@ bool cluster::up() {
   for (int i = 1; i <= size(); ++i)
     if (!start_topology(i)) return fail("node " + std::to_string(i) + ": qdtsd did not start");
   sup_->thread = std::thread([this] { supervise(); });
-  if (opts_.daemon.empty()) return true;
+  if (opts_.daemon.empty() || !opts_.start_daemons) return true;
   for (int i = 1; i <= size(); ++i)
     if (!start_daemon(i, false)) return fail("node " + std::to_string(i) + ": no daemon");
   if (opts_.wait_ready)
@@ -359,11 +360,16 @@ void cluster::supervise() {
           note(nd->number, "daemon pid " + std::to_string(nd->daemon) + " ended with status " +
                                std::to_string(nd->exits.back()));
           nd->daemon = 0;
+          // A daemon that left its domain to join another comes back.
+          const int code = nd->exits.back();
+          if (code >= 10 && code <= 15) nd->rejoin = true;
         }
         // Daemon control's restart, at most one a tenth of a second.
-        if (nd->restart && nd->daemon == 0 && !opts_.daemon.empty() &&
-            std::chrono::steady_clock::now() - nd->started > std::chrono::milliseconds(100))
+        if ((nd->restart || nd->rejoin) && nd->daemon == 0 && !opts_.daemon.empty() &&
+            std::chrono::steady_clock::now() - nd->started > std::chrono::milliseconds(100)) {
+          nd->rejoin = false;
           spawn_daemon_locked(nd->number);
+        }
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -23,7 +23,9 @@
 // so that its "ready" report says it serves; its standard output goes to
 // /dev/null unless daemon_stdout.  A supervisor thread reaps a daemon that
 // exits, notes its status in harness.log and, when the node is set to
-// restart, starts a new incarnation (daemon control's part).
+// restart or the daemon ended with an exit status of the name server (10 to
+// 15: it left its domain to join another), starts a new incarnation (daemon
+// control's part).
 //
 // Faults: link faults and partitions of the data path through the shim's
 // table (rewritten whole and renamed into place); partitions and stopped
@@ -91,6 +93,7 @@ struct options {
   std::vector<std::string> daemon_args;  // after "-cc"
   std::vector<std::string> daemon_env;   // "NAME=value", on top of the node's
   bool control_channel = true;           // "-cc" and QDCC_READY_FILE
+  bool start_daemons = true;             // Up starts every node's daemon, in node order
   bool wait_ready = true;                // Up waits for every daemon's "ready"
   bool daemon_stdout = false;            // into log/daemon.stdout, not /dev/null
   bool keep_directory = false;           // Down keeps logs and databases

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ class GsdNode {
           "insert into qdts_environment ( mem_shared_1_name, mem_shared_2_name ) values ( %s, %s )",
           "default_config", "default_route");
     }
+    // The daemons' messaging service (remote_comm), a free port of node 1.
+    std::ofstream services(db_.services_file(), std::ios::app);
+    services << "qdgs_remote " << qdtest::free_ports(1, SOCK_DGRAM, {"127.0.0.1"})[0] << "/udp\n";
   }
   ~GsdNode() {
     for (pid_t p : started_) {

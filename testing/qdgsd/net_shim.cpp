@@ -100,6 +100,9 @@ class shim_net final : public qdrm_net {
   int receive(int socket, void* buffer, int size, sockaddr_in* from, int* error) override {
     return inner_->receive(socket, buffer, size, from, error);
   }
+  int receive_queued(int socket, void* buffer, int size, sockaddr_in* from, int* error) override {
+    return inner_->receive_queued(socket, buffer, size, from, error);
+  }
 
   int send(int socket, const void* buffer, int size, const sockaddr_in& to, int* error) override {
     ++g_counts.sent;

@@ -31,6 +31,7 @@
 //   seqstart NAME SEQUENCE       an idle group's numbering starts there
 //   deliverylog on|off           a log line per delivery and BroadcastSent
 //   dumpall, pbsstatus           MGGroup::dumpAll, pbs_status into the log
+//   latency NAME [reset]         delivery latencies of stamped broadcasts
 //   nscalls                      the name-server double's call counts
 //   stream NAME RUN FLAG COUNT SIZE   a "bcast" run timed inside the daemons
 //   streamstat NAME RUN          that run's send and delivery times
@@ -39,6 +40,7 @@
 // commands, driver_timing.h those of the timings.
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +59,8 @@
 #include "Identifiers.h"
 #include "MGGroup.h"
 #include "MGGroupList.h"
+#include "NS.h"
+#include "NsReport.h"
 #include "PBContainer.h"
 #include "PBDomain.h"
 #include "PBSend.h"
@@ -64,9 +68,10 @@
 #include "StandInLayers.h"
 #include "driver_client.h"
 #include "driver_groups.h"
-#include "driver_ns_double.h"
 #include "driver_timing.h"
+#include "driver_ns_double.h"
 #include "net_shim.h"
+#include "qdpl.h"
 #include "qdpl_session.h"
 
 namespace {
@@ -75,9 +80,17 @@ using Args = std::vector<std::string>;
 
 // ---- What the receiver hands up ------------------------------------------
 
+// Microseconds of the monotonic clock, comparable between the processes of
+// the machine.
+long long MonotonicUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Per sending node: the containers received and the stream of numbered
 // messages (a payload of 4 bytes or more begins with the sender's counter,
-// little-endian).
+// little-endian), and when the latest container came (MonotonicUs).
 struct Stream {
   long containers = 0;
   long bytes = 0;
@@ -85,12 +98,14 @@ struct Stream {
   long first = -1;
   long next = -1;
   long outOfOrder = 0;
+  long long lastAt = 0;
 };
 std::map<int, Stream> gReceived;
 
 int RecordContainer(int node, PBContainer* container) {
   Stream& s = gReceived[node];
   ++s.containers;
+  s.lastAt = MonotonicUs();
   s.bytes += container->payloadLength();
   if (container->payloadLength() >= 4) {
     uint32_t counter = 0;
@@ -156,7 +171,8 @@ std::string DeleteGroup(const Args& a) {
 // send NAME NODE COUNT SIZE [LASTSIZE]: COUNT point-to-point messages
 // (SUPP-MSG) to NODE through the group, with payload sizes spread evenly
 // from SIZE to LASTSIZE.  A payload of 4 bytes or more begins with this
-// node's counter of messages to NODE.
+// node's counter of messages to NODE.  The answer gives when the first
+// send began (at=, MonotonicUs).
 std::map<long, uint32_t> gSentTo;
 
 std::string Send(const Args& a) {
@@ -167,6 +183,7 @@ std::string Send(const Args& a) {
       !ToLong(a[4], 0, 65536, &size) || !ToLong(a.size() > 5 ? a[5] : a[4], 0, 65536, &last))
     return "error bad numbers";
   uint32_t& counter = gSentTo[node];
+  const long long at = MonotonicUs();
   for (long i = 0; i < count; ++i) {
     const long length = count == 1 ? size : size + (last - size) * i / (count - 1);
     auto* c = new PBContainer(static_cast<int>(length));
@@ -177,7 +194,8 @@ std::string Send(const Args& a) {
     pbs_send(g, static_cast<NodeNum>(node), c);
     c->decRef();
   }
-  return "ok sent=" + std::to_string(count) + " next=" + std::to_string(counter);
+  return "ok sent=" + std::to_string(count) + " next=" + std::to_string(counter) +
+         " at=" + std::to_string(at);
 }
 
 // status: pbs_status and dumpAll into the log.
@@ -199,15 +217,57 @@ std::string Counts(const Args&) {
 }
 
 // received: one "from=N containers= bytes= numbered= first= next=
-// outOfOrder=" group per sending node, in node order.
+// outOfOrder= lastAt=" group per sending node, in node order.
 std::string Received(const Args&) {
   std::ostringstream o;
   o << "ok";
   for (const auto& [node, s] : gReceived)
     o << " from=" << node << " containers=" << s.containers << " bytes=" << s.bytes
       << " numbered=" << s.numbered << " first=" << s.first << " next=" << s.next
-      << " outOfOrder=" << s.outOfOrder;
+      << " outOfOrder=" << s.outOfOrder << " lastAt=" << s.lastAt;
   return o.str();
+}
+
+// query FORM [MASK]: a client's status query until the client connections
+// answer it: with form bit 0 the snapshot (the name server's status report
+// between its start and end lines) is the reply; with bit 1 the snapshot
+// and the sections of MASK go into qdgs_info.db.
+std::string Query(const Args& a) {
+  long form = 0, mask = 0;
+  if (!ToLong(a[1], 0, 3, &form)) return "error bad form";
+  if (a.size() > 2 && !ToLong(a[2], 0, 0x3FFF, &mask)) return "error bad mask";
+  std::string snapshot;
+  if (form & 1) {
+    int capacity = 5000;
+    char* buffer = static_cast<char*>(qdpl_malloc(capacity));
+    if (!buffer) return "error no memory";
+    int seconds = 0, milliseconds = 0;
+    qdpl_query_init_time(&seconds, &milliseconds);
+    std::snprintf(buffer, static_cast<size_t>(capacity),
+                  "\nStart of Snapshot Query Info:  Time = %ld.%d sec.\n",
+                  static_cast<long>(seconds), milliseconds);
+    TheNameServer().Display(buffer, capacity);
+    snapshot = std::string(buffer) + "\nEnd of Snapshot Query Info.  \n";
+    qdpl_free(buffer);
+  }
+  if (form & 2) {
+    if (form & 1) {  // the snapshot as plain text; the sections follow it
+      gQueryStringSize = static_cast<int>(snapshot.size()) + 20000;
+      gQueryString = static_cast<char*>(qdpl_malloc(gQueryStringSize));
+      if (!gQueryString) return "error no memory";
+      std::memset(gQueryString, 0, static_cast<size_t>(gQueryStringSize));
+      std::memcpy(gQueryString, snapshot.data(), snapshot.size());
+    }
+    gQueryInProgress = 1;
+    gTraceStream.BeginQueryString();
+    RQCSocket::OtherReq(TheNameServer(), static_cast<uint32_t>(mask), static_cast<uint32_t>(form));
+    gQueryInProgress = 0;
+    gTraceStream.EndQueryString();
+    qdpl_free(gQueryString);
+    gQueryString = nullptr;
+    gQueryStringSize = 20000;
+  }
+  return "ok " + snapshot;
 }
 
 struct Command {
@@ -235,10 +295,12 @@ const Command kCommands[] = {
     {"deliverylog", 1, 1, "deliverylog on|off", driver_groups::DeliveryLog},
     {"dumpall", 0, 0, "dumpall", driver_groups::DumpAll},
     {"pbsstatus", 0, 0, "pbsstatus", driver_groups::PbsStatus},
+    {"latency", 1, 2, "latency NAME [reset]", driver_groups::Latency},
     {"nscalls", 0, 0, "nscalls", driver_groups::NsCalls},
     {"stream", 5, 5, "stream NAME RUN FLAG COUNT SIZE", driver_timing::Stream},
     {"streamstat", 2, 2, "streamstat NAME RUN", driver_timing::StreamStat},
     {"recovery", 1, 2, "recovery NAME [reset]", driver_timing::Recovery},
+    {"query", 1, 2, "query FORM [MASK]", Query},
 };
 
 std::string Run(const std::string& text) {
@@ -390,7 +452,10 @@ void InitLayers() {
 
 }  // namespace
 
+void InstallDriverNameServerStandIn();
+
 int main(int argc, char** argv) {
+  InstallDriverNameServerStandIn();
   UpperLayerStart layers = InstallStandInLayers();
   DriverNsInstall();
   layers.initNameServer = InitLayers;

@@ -1,5 +1,6 @@
 // qdgsd: the group services daemon.
 #include "GsdStart.h"
+#include "NsInstall.h"
 #include "StandInLayers.h"
 
-int main(int argc, char** argv) { GsdMain(argc, argv, InstallStandInLayers()); }
+int main(int argc, char** argv) { GsdMain(argc, argv, InstallNameServer(InstallStandInLayers())); }

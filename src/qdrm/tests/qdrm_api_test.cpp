@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -473,6 +475,59 @@ TEST_F(RealUdp, ForgedDatagramsAreDroppedAndTheReceiverKeepsWorking) {
     ::usleep(5000);
   }
   EXPECT_EQ(delivered, 1);
+}
+
+// A queued datagram is read at once; with none queued PrmRecv waits up to
+// its time (or only looks, without a buffer) and reads what arrives.
+TEST_F(RealUdp, QueuedDatagramsAreReadAtOnceAndAnEmptySocketIsWaitedFor) {
+  const uint16_t port = qdrm_test::free_udp_port({"127.0.0.2", "127.0.0.3"});
+  ASSERT_NE(port, 0);
+  write_services("qdrm " + std::to_string(port) + "/udp\n");
+  static_topology me{0, {{ip("127.0.0.2")}, {ip("127.0.0.3")}}};
+  ::setenv("QD_NODE_ADDRESS", "127.0.0.2", 1);
+  qdrm_topology_set(&me);
+  int s0 = -1;
+  ASSERT_EQ(PrmInit("qdrm", record, &s0), 0);
+  // Node 1's address and the library's port, as a peer sends from.
+  const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in pa = address_of("127.0.0.3", htons(port));
+  ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&pa), sizeof pa), 0);
+  const sockaddr_in to = address_of("127.0.0.2", htons(port));
+  auto datagram = [](const std::string& text) {
+    return header_bytes(1, 0, PRM_TYPE_DATA, static_cast<int>(text.size()), PRM_FLAG_UNSEQUENCED) +
+           text;
+  };
+  auto send = [&](const std::string& bytes) {
+    return ::sendto(peer, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                    sizeof to) == static_cast<ssize_t>(bytes.size());
+  };
+  char buffer[2000];
+  auto text_of = [&] { return std::string(buffer + PRM_HEADER_SIZE, 3); };
+
+  EXPECT_EQ(PrmRecv(s0, buffer, sizeof buffer, 0), PRM_RECV_TIMEOUT);
+  ASSERT_TRUE(send(datagram("one")));
+  ASSERT_TRUE(send(datagram("two")));
+  // Looking leaves the datagram queued; then both are read in order.
+  EXPECT_EQ(PrmRecv(s0, nullptr, 0, 5), PRM_RECV_READY);
+  ASSERT_EQ(PrmRecv(s0, buffer, sizeof buffer, 0), PRM_RECV_DELIVERED);
+  EXPECT_EQ(text_of(), "one");
+  ASSERT_EQ(PrmRecv(s0, buffer, sizeof buffer, 0), PRM_RECV_DELIVERED);
+  EXPECT_EQ(text_of(), "two");
+  EXPECT_EQ(PrmRecv(s0, buffer, sizeof buffer, 0), PRM_RECV_TIMEOUT);
+  // Longer than the buffer: consumed and refused.
+  ASSERT_TRUE(send(datagram(std::string(100, 'x'))));
+  EXPECT_EQ(PrmRecv(s0, buffer, 80, 5), PRM_RECV_TOO_LARGE);
+  EXPECT_EQ(PrmRecv(s0, buffer, sizeof buffer, 0), PRM_RECV_TIMEOUT);
+  // Nothing queued when the read starts: it waits for the datagram.
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    send(datagram("new"));
+  });
+  const int rc = PrmRecv(s0, buffer, sizeof buffer, 10);
+  later.join();
+  ASSERT_EQ(rc, PRM_RECV_DELIVERED);
+  EXPECT_EQ(text_of(), "new");
+  ::close(peer);
 }
 
 }  // namespace

@@ -116,6 +116,9 @@ class lossy_net : public qdrm_net {
   int receive(int socket, void* buffer, int size, sockaddr_in* from, int* error) override {
     return inner_->receive(socket, buffer, size, from, error);
   }
+  int receive_queued(int socket, void* buffer, int size, sockaddr_in* from, int* error) override {
+    return inner_->receive_queued(socket, buffer, size, from, error);
+  }
   int send(int socket, const void* buffer, int size, const sockaddr_in& to, int* error) override;
 
   qdrm_net* inner_;

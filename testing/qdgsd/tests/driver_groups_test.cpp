@@ -1,12 +1,13 @@
 // Meta-groups among three test drivers (nodes 1 to 3, node 1 forming the
 // static domain of the name-server double): inserting under loss,
 // duplication and reordering, numbered broadcast streams of each flag
-// delivered once and in order, the water marks and caches settling, a
-// stopped member during an acknowledged broadcast, the acknowledged
-// broadcast that a stream of flag 3 sends whenever it runs 5 ahead of the
-// low-water mark, a stream across the sequence wrap, and the driver's
-// refusals of bad commands.  One cluster serves every case; each case uses
-// a group of its own.
+// delivered once and in order (and 10,000 under duplication), the water
+// marks and caches settling, a stopped member during an acknowledged
+// broadcast, the acknowledged broadcast that a stream of flag 3 sends
+// whenever it runs 5 ahead of the low-water mark, a stream across the
+// sequence wrap, a refused oversized broadcast, and the driver's refusals
+// of bad commands.  One cluster serves every case; each case uses a group
+// of its own.
 #include <map>
 #include <sstream>
 #include <string>
@@ -24,13 +25,16 @@ using gsd_cluster::cluster;
 
 constexpr int kLong = 120000;  // generous: the machine is shared
 constexpr int kStream = 600000;
-// The stream's lengths per flag.  Under 10% loss a member's lost ACK costs
-// a rebroadcast 3 s later and a lazy ACK waits for the next whole second
-// of the dispatcher's clock, so acknowledged streams run at about one
-// broadcast a second and flag-3 streams at a few.
+// The streams' lengths.  Under 10% loss a lost datagram costs a
+// retransmission a whole second later (the dispatcher's clock moves in
+// whole seconds) and a lazy ACK waits for the next whole second, so
+// acknowledged streams run at about one broadcast a second and flag-3
+// streams at a few; the long stream (flag 4, duplication only) at
+// thousands a second.
 constexpr int kFlag3 = 300;
 constexpr int kFlag2 = 20;
 constexpr int kFlag4 = 40;
+constexpr int kLongStream = 10000;
 
 struct ThreeDrivers {
   static gsd_cluster::options Options() {
@@ -209,15 +213,17 @@ TEST_F(DriverGroups, ThreeInsertUnderLossAndEveryFlagsStreamArrivesOnceInOrder) 
   // The others go through insert phase 1 and the commit.
   ASSERT_NO_FATAL_FAILURE(InsertNewcomers(c, g, 1, {2, 3}));
   for (int n : {2, 3}) EXPECT_GE(c.count(n, "qdgsd.log", " grp. Old: 1"), 1) << "node " << n;
+  const std::string gid = State(c, 1, "group", g)["gid"];
   for (int n : {1, 2, 3}) {
     EXPECT_EQ(State(c, n, "group", g)["members"], "1,2,3") << "node " << n;
+    ASSERT_EQ(Reply(c, n, "dumpall"), "ok");
+    EXPECT_TRUE(c.wait_log(n, "qdgsd.log", gid + " grp: 1 2 3", kLong)) << "node " << n;
     EXPECT_EQ(Number(State(c, n, "upcalls", g), "SelfInsertedCallback"), 1) << "node " << n;
   }
   EXPECT_EQ(c.count(1, "qdgsd.log", "Name-server double: Lookup grp kProvider: GL 1"), 1);
 
   // Flag 3: each broadcast that runs 5 ahead of the low-water mark goes out
   // acknowledged, and only those.
-  const std::string gid = State(c, 1, "group", g)["gid"];
   ASSERT_NO_FATAL_FAILURE(Stream(c, g, 1, {2, 3}, kFlag3, 3));
   const auto sendings = FirstSendings(c, 1, gid);
   ASSERT_EQ(sendings.size(), static_cast<size_t>(kFlag3));
@@ -232,6 +238,22 @@ TEST_F(DriverGroups, ThreeInsertUnderLossAndEveryFlagsStreamArrivesOnceInOrder) 
   ASSERT_NO_FATAL_FAILURE(Stream(c, g, 1, {2, 3}, kFlag2, 2, 100));
   ASSERT_NO_FATAL_FAILURE(Stream(c, g, 1, {2, 3}, kFlag4, 4, 1024));
   EXPECT_EQ(Number(State(c, 1, "delivered", g), "broadcastSent"), kFlag3 + kFlag2 + kFlag4);
+  // The stamped broadcasts (16 bytes and more) have their latencies kept.
+  for (int n : {2, 3}) {
+    auto l = Fields(Reply(c, n, "latency " + g));
+    EXPECT_EQ(Number(l, "count"), kFlag2 + kFlag4) << "node " << n;
+    EXPECT_GT(Number(l, "maxus"), 0) << "node " << n;
+    EXPECT_LE(Number(l, "p50us"), Number(l, "p99us")) << "node " << n;
+  }
+
+  // The long stream: duplication only, since every lost datagram costs a
+  // retransmission a whole second later.
+  gsd_link_fault dup;
+  dup.dup = 5;
+  ASSERT_TRUE(c.set_link(-1, -1, dup));
+  ASSERT_NO_FATAL_FAILURE(Stream(c, g, 1, {2, 3}, kLongStream, 4, 16));
+  EXPECT_EQ(Number(State(c, 1, "delivered", g), "broadcastSent"),
+            kFlag3 + kFlag2 + kFlag4 + kLongStream);
 
   ASSERT_TRUE(c.clear_links());
   EXPECT_TRUE(Settled(c, g, 1, {2, 3}, kLong)) << States(c, g);
@@ -294,11 +316,20 @@ TEST_F(DriverGroups, BadCommandsAreRefusedAndAMissingGroupFailsASubscriber) {
       {"seqstart " + g + " 65535", "error bad sequence number"},
       {"deliverylog maybe", "error usage: deliverylog on|off"},
       {"delivered nosuch", "error no record of nosuch"},
+      {"latency " + g + " forget", "error usage: latency NAME [reset]"},
       {"group nosuch", "error no group nosuch"},
       {"leave nosuch", "error no group nosuch"},
       {"bcast " + g, "error usage: bcast NAME COUNT FLAG [SIZE]"},
   };
   for (const auto& [command, reply] : cases) EXPECT_EQ(Reply(c, 3, command), reply) << command;
+  // A broadcast over the payload limit is refused, numbered never, and the
+  // group goes on broadcasting.
+  ASSERT_EQ(Reply(c, 2, "bcast " + g + " 1 3 10225").rfind("ok", 0), 0u);
+  ASSERT_TRUE(c.wait_log(2, "qdgsd.log", "exceeds the limit of 10224, nothing sent", kLong));
+  ASSERT_EQ(Reply(c, 2, "bcast " + g + " 2 3").rfind("ok", 0), 0u);
+  ASSERT_TRUE(AllDelivered(c, g, {3}, 3, kLong)) << Reply(c, 3, "delivered " + g);
+  EXPECT_EQ(Number(State(c, 3, "delivered", g), "bcasts"), 2);
+  EXPECT_EQ(Number(State(c, 3, "delivered", g), "first"), 1);  // number 0 never went out
   // A subscriber never creates a group: the lookup fails and the SGroup is
   // told so.
   ASSERT_EQ(Reply(c, 1, "insert nosuchgroup subscriber"), "ok");

@@ -333,12 +333,24 @@ TEST_F(DriverNodes, ControlCommandsWriteTheStateAndRefuseBadInput) {
       {"send g1 3 0 10", "error bad numbers"},
       {"send g1", "error usage: send NAME NODE COUNT SIZE [LASTSIZE]"},
       {"frobnicate", "error unknown command frobnicate"},
+      {"query 4", "error bad form"},
+      {"query 1 x", "error bad mask"},
   };
   for (const Case& c : cases) {
     std::string reply;
     ASSERT_EQ(node_[2]->Command(c.command, &reply), qdgsd_driver::call_result::ok) << c.command;
     EXPECT_EQ(reply, c.reply) << c.command;
   }
+  // The status query's stand-in: the snapshot back, and with form bit 1
+  // the diagnostic database written through the node's database daemon.
+  const std::string snapshot = node_[2]->Ok("query 1");
+  EXPECT_EQ(snapshot.rfind("ok \nStart of Snapshot Query Info:  Time = ", 0), 0u) << snapshot;
+  EXPECT_NE(snapshot.find("Name is "), std::string::npos);
+  EXPECT_NE(snapshot.find("Number of Local Groups is 0"), std::string::npos);
+  node_[2]->Ok("query 3 127");
+  const std::string products = qdtest::read_file(node_[2]->Dir() + "/log/qdlg.log");
+  EXPECT_NE(products.find("diagFileName is "), std::string::npos) << products;
+  EXPECT_EQ(products.find("FAILURE"), std::string::npos) << products;
   node_[2]->Ok("delete g1");
   EXPECT_EQ(node_[2]->Values("counts")["groups"], 1);
   node_[2]->Ok("create g1 1 3 2");  // again, now led by node 3

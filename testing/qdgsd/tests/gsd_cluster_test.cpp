@@ -74,7 +74,7 @@ void FiveNodesComeAndGo() {
         EXPECT_TRUE(c.wait_log(n, "qdtsd.log", "node " + std::to_string(other) + " joined", kLong))
             << n << " of " << other;
       }
-      EXPECT_TRUE(c.wait_log(n, "qdgsd.log", "Name server stand-in: PMEvent kind [", kLong));
+      EXPECT_TRUE(c.wait_log(n, "qdgsd.log", ": UP: ", kLong));
       pids.push_back(c.daemon_pid(n));
       pids.push_back(c.topology_pid(n));
       EXPECT_GT(c.daemon_pid(n), 0);
@@ -356,6 +356,25 @@ TEST(Harness, FindsSanitizerReportsInTheNodesStandardError) {
   qdtest::write_file(c.log_dir(2) + "/daemon.stderr", "x.cpp:3:1: runtime error: overflow\n");
   qdtest::write_file(c.log_dir(1) + "/notes.txt", "ERROR: AddressSanitizer (not a stderr file)\n");
   EXPECT_EQ(c.sanitizer_reports(), "node 2 daemon.stderr:\nx.cpp:3:1: runtime error: overflow\n");
+}
+
+// A daemon that left its domain (exit status 10 to 15) is started again,
+// as daemon control does; one that ended otherwise stays down.  The daemon
+// here is a shell that ends with 12 on its first run and with 9 after.
+TEST(Harness, RestartsADaemonThatEndedWithANameServerStatus) {
+  gsd_cluster::options o = daemon_options(1, "/bin/sh");
+  o.control_channel = false;
+  o.wait_ready = false;
+  o.daemon_args = {"-c",
+                   "f=\"$QD_INSTANCE_DIR/ran\"; [ -e \"$f\" ] && exit 9; : > \"$f\"; exit 12"};
+  cluster c(o);
+  ASSERT_TRUE(c.up()) << c.error();
+  ASSERT_TRUE(qdtest::wait_until([&] { return c.exits(1).size() >= 2; }, kLong));
+  EXPECT_EQ(c.exits(1), (std::vector<int>{12, 9}));
+  // Nothing more starts after the 9 (the supervisor looks every 10 ms).
+  usleep(500000);
+  EXPECT_EQ(c.exits(1).size(), 2u);
+  EXPECT_EQ(c.daemon_pid(1), 0);
 }
 
 TEST(Harness, RefusesClustersItCannotBuild) {

@@ -6,12 +6,14 @@
 // Opens node messaging on the "udp" service NAME (default "qdgs_remote"),
 // with qdrm's clock running S times faster than real time (retransmissions
 // every 1/S s; default 1), reports ready to daemon control under -cc, then serves: every reliable
-// message delivered is logged in "<log dir>/probe.log" as "recv FROM SEQ",
-// and a message out of its sender's order as "order FROM got SEQ want K"
-// (each sender's numbers start at 0 in each of its incarnations).  Commands
-// are lines appended to "<instance dir>/probe.cmd":
+// message delivered is logged in "<log dir>/probe.log" as "recv FROM SEQ
+// at=US" (US: when it came, microseconds of the monotonic clock), and a
+// message out of its sender's order as "order FROM got SEQ want K" (each
+// sender's numbers start at 0 in each of its incarnations).  Commands are
+// lines appended to "<instance dir>/probe.cmd":
 //   send NODE COUNT [SIZE]   COUNT numbered reliable messages of SIZE bytes
-//                            (at least 16; default 100) to NODE
+//                            (at least 16; default 100) to NODE, logged
+//                            first as "sending NODE COUNT at=US"
 //   stats                    logs the shim's counts: "shim sent=N dropped=N
 //                            duplicated=N cut=N"
 // Results: "acked NODE TOTAL" each time a further hundred (and the last of
@@ -67,6 +69,12 @@ void on_result(PrmResult r) {
     log_line("acked " + std::to_string(node) + " " + std::to_string(acked));
 }
 
+long long monotonic_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void on_delivery(const char* buffer) {
   PrmMsgHeader h;
   memcpy(&h, buffer, sizeof h);
@@ -86,13 +94,16 @@ void on_delivery(const char* buffer) {
     log_line("order " + std::to_string(h.src) + " got " + std::to_string(seq) + " want " +
              std::to_string(s.next));
   s.next = seq + 1;
-  log_line("recv " + std::to_string(h.src) + " " + std::to_string(seq));
+  log_line("recv " + std::to_string(h.src) + " " + std::to_string(seq) +
+           " at=" + std::to_string(monotonic_us()));
 }
 
 void send_batch(int node, long count, long size) {
   if (size < 16) size = 16;
   std::vector<char> data(static_cast<size_t>(size), '.');
   const long incarnation = getpid();
+  log_line("sending " + std::to_string(node) + " " + std::to_string(count) +
+           " at=" + std::to_string(monotonic_us()));
   for (long i = 0; i < count; ++i) {
     const long seq = g_sent_to[node];
     memcpy(data.data(), &incarnation, 8);

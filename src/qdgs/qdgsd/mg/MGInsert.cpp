@@ -482,7 +482,18 @@ MGNodeInfo* MGCreateMGNodeInfo(MGGroup* group, const NodeId& nodeId) {
 
 void MGBroadcast(MGGroup* group, PBContainer* container, int ackFlag) {
   SequenceNum assigned;
-  pbs_broadcast(group, container, ackFlag, assigned);
+  if (pbs_broadcast(group, container, ackFlag, assigned) != 0) {
+    // Refused (a payload over the limit): nothing was numbered and no MGSent
+    // will come, so a supplicant broadcast's protocol ends here and the next
+    // one may start.
+    MG_GROUP_LINE(TRACE_ERROR, group) << ":the broadcast service refused the broadcast" << endl;
+    const int32_t p = group->protocolInProgress;
+    if (!group->isNameServerGroup() && (p == supplicantBcast || p == ackedSupplicantBcast)) {
+      group->protocolInProgress = noProtocol;
+      if (MGCanStartProtocol(group)) MGRunNextProtocol(group);
+    }
+    return;
+  }
   if (group->isNameServerGroup() || assigned.isNil()) return;
   const int diff =
       static_cast<int>(assigned.value()) - static_cast<int>(group->layer.lastUpdateSeqNum.value());

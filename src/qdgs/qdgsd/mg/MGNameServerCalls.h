@@ -30,7 +30,8 @@ void Recovered();
 // Every delivered message of the name server's meta-group (group 0).
 void NsIncoming(NodeNum source, PBContainer* message);
 
-// The broadcast service (each returns 0).
+// The broadcast service (each returns 0; pbs_broadcast returns 1 when it
+// refuses a payload over the limit, numbering nothing).
 int pbs_broadcast(MGGroup* group, PBContainer* message, int ackflag, SequenceNum& seqNum);
 int pbs_send(MGGroup* group, NodeNum destination, PBContainer* message);
 int pbs_submit(MGGroup* group, PBContainer* message);

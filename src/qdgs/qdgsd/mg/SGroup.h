@@ -27,4 +27,9 @@ class SGroup {
   virtual void MetaGroupDeleteDone(NodeNum node) = 0;
   // The group's supplicant broadcast has gone out.
   virtual void BroadcastSent() = 0;
+  // The counts of the status report: providers of the group, and this
+  // node's providers and subscribers (0 unless the group keeps them).
+  virtual int NumberOfProviders() const { return 0; }
+  virtual int NumberOfLocalProviders() const { return 0; }
+  virtual int NumberOfLocalSubscribers() const { return 0; }
 };

@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint32_t kIdInit = 0x33010100;
 constexpr uint32_t kIdSendQueued = 0x33010400;
-constexpr uint32_t kIdPMEvent = 0x33010600;
 
 const char* const kStateNames[] = {"kUncertain",        "kGrovel",    "kAscend",   "kPendingInsert",
                                    "kInserting",        "kAscending", "kCertain",  "kBecomeNS",
@@ -137,6 +136,7 @@ NS::NS() : processStartTime(static_cast<uint32_t>(qdgsd_utils_os().wallSeconds()
 NS::~NS() {
   for (NsTimer*& t : timers_) delete t;  // each clears its own slot
   delete theGrovelQ;
+  if (theInsertP1Message) theInsertP1Message->decRef();
 }
 
 void NS::Init() {
@@ -181,17 +181,6 @@ void NS::SetNumberOfConfiguredNodes(int n) {
   theNumberOfConfiguredNodes = static_cast<uint16_t>(n);
 }
 
-int NS::PMEvent(const PMNodeList& nodes, EPMEvent kind) {
-  GsdFunctionRecord record(kIdPMEvent);
-  switch (kind) {
-    case kPMNodesJoined: thePMNodeList |= nodes; break;
-    case kPMNodesDied: thePMNodeList -= nodes; break;
-    case kPMNewNodeGroup: thePMNodeList = nodes; break;
-  }
-  lnn = LowestUpNode();
-  return 0;
-}
-
 NodeNum NS::LowestUpNode() {
   NodeNum node = 0;
   thePMNodeList.GetFirstNode(node);
@@ -210,37 +199,10 @@ void NS::SendQueuedRequests() {
   if (gNsLower.mgReissueLookups) gNsLower.mgReissueLookups();
 }
 
-// ---- Callbacks whose protocols this daemon does not run yet ---------------
+// ---- Steps of the take-over that this daemon does not run yet -------------
 
-// The insert, delete, die and take-over protocols and the recovery of the
-// name server's group are not built: a callback for them writes one
-// TRACE_ERROR line and changes nothing.
+// Each writes one TRACE_ERROR line and changes nothing.
 void NsNotRunHere(const char* call, NS::ENsState state) {
   gTraceStream << TRACE_LOCATION << TRACE_ERROR << "name server: " << call << " in " << state
                << " is not handled by this daemon; ignored." << endl;
 }
-
-void NS::Sent() {
-  // Only these broadcasts end when they went out; the others end in
-  // Acked or Nacked.
-  if (outstandingBroadcast != kCommitBcast && outstandingBroadcast != kDeleteBcast &&
-      outstandingBroadcast != kTakeOverCommitBcast)
-    return;
-  NsNotRunHere("NS::Sent", nsState);
-}
-void NS::Acked() { NsNotRunHere("NS::Acked", nsState); }
-void NS::Nacked() { NsNotRunHere("NS::Nacked", nsState); }
-void NS::NodeIsVelk(MGGroup*, MGNodeInfo*) { NsNotRunHere("NS::NodeIsVelk", nsState); }
-void NS::NodeIsaPotatoe(MGGroup*, MGNodeInfo*) { NsNotRunHere("NS::NodeIsaPotatoe", nsState); }
-
-void NS::StartNextProtocol() { NsNotRunHere("NS::StartNextProtocol", nsState); }
-void NS::StartTakeOverPhase1() { NsNotRunHere("NS::StartTakeOverPhase1", nsState); }
-void NS::PresumeDown(MGNodeInfo*) { NsNotRunHere("NS::PresumeDown", nsState); }
-void NS::UnDown(MGNodeInfo*) { NsNotRunHere("NS::UnDown", nsState); }
-void NS::ChooseCP() { NsNotRunHere("NS::ChooseCP", nsState); }
-void NS::ReportWaiting(int) { NsNotRunHere("NS::ReportWaiting", nsState); }
-void NS::AbortTakeOver(MGNodeInfo*) { NsNotRunHere("NS::AbortTakeOver", nsState); }
-void NS::NodeFailedDuringTakeOver(MGNodeInfo*, bool) {
-  NsNotRunHere("NS::NodeFailedDuringTakeOver", nsState);
-}
-void NS::SendAbort(ENsBroadcast) { NsNotRunHere("NS::SendAbort", nsState); }

@@ -198,7 +198,9 @@ class NS : public NameServerSeam {
 
   // Topology client (NameServerSeam).
   void SetNumberOfConfiguredNodes(int n) override;
-  // Keeps thePMNodeList and lnn in step with the event; 0.
+  // Keeps thePMNodeList and lnn in step with the event and reacts to it in
+  // every election state; a new node group that disagrees with
+  // thePMNodeList becomes the joins and deaths that mend it.  0.
   int PMEvent(const PMNodeList& nodes, EPMEvent kind) override;
 
   NodeNum LowestUpNode();
@@ -260,17 +262,55 @@ class NS : public NameServerSeam {
   void SetTimer(NsTimer::ENsTimer kind, uint32_t seconds, uint32_t microseconds = 0);
   void CancelTimer(NsTimer::ENsTimer kind);
 
-  // Steps of the protocols and of a recovery that this daemon does not run
-  // yet: each writes one TRACE_ERROR line and changes nothing.
+  // The protocols: starts the next one when none runs (die, then delete,
+  // then insert); take-over phase 1 ('T', flag 5); the abort of the
+  // outstanding insert or take-over phase 1 ('A', flag 4).
   void StartNextProtocol();
   void StartTakeOverPhase1();
+  // The member statuses of a recovery: presumed down (the broadcast
+  // service stops waiting for it), undown (it came back and is probed until
+  // it answers); the crown prince, the first member in list order that is
+  // up in thePMNodeList and kUp or kPresumedDown (none: theCP null).
   void PresumeDown(MGNodeInfo* member);
   void UnDown(MGNodeInfo* member);
   void ChooseCP();
+  // One line at the level saying what an unsettled daemon waits for
+  // (nothing in kUncertain, kCertain, kBecomeNS, kRecoverUncertain).
   void ReportWaiting(int level);
+  // Ends a take-over attempt that this daemon followed: its phase 1 leaves
+  // the stream, the member (if any) is presumed down, the old domain id is
+  // restored, and the daemon returns to kRecoverUncertain.
   void AbortTakeOver(MGNodeInfo* member);
   void NodeFailedDuringTakeOver(MGNodeInfo* member, bool keepMember);
   void SendAbort(ENsBroadcast broadcast);
+
+  // ---- Insert, delete and die protocols; node events ----
+  // The die protocol's broadcast ('X', flag 4) and the end of a take-over
+  // ('C', flag 3; Sent then completes the take-over).
+  void SendDieDomainDie();
+  void SendTakeOverCommit();
+  // Steps of the take-over that the protocols' callbacks run: every member
+  // acknowledged take-over phase 1; the dump-state reports are counted
+  // (sends the commit once all are in); the state report.
+  void TakeOverPhase1Acked();
+  void DumpStateMessages();
+  void Dump();
+  // The container of the running insert phase 1 with one reference held by
+  // the name server until the next protocol starts; null when none.
+  PBContainer* theInsertP1Message = nullptr;
+  // ---- end of the protocols' block ----
+  // ---- Take-over (crown prince and new name server) ----
+  // Phase 2: the delete broadcast of the deletion list, kind 9.
+  void StartTakeOverPhase2();
+  // ---- Status report ----
+  // DumpToQueryString writes the state report (Dump) and also copies it
+  // into the query string.
+  void DumpToQueryString();
+  // Appends the daemon's part of the status report to the NUL-terminated
+  // text in buffer (capacity bytes), growing it with qdpl_realloc as needed;
+  // on a failed allocation the buffer keeps the text before the failing
+  // piece (and the product log says why).
+  void Display(char*& buffer, int& capacity);
 
   NsTimer*& TimerSlot(NsTimer::ENsTimer kind) { return timers_[kind]; }
   NsTimer* Timer(NsTimer::ENsTimer kind) const { return timers_[kind]; }

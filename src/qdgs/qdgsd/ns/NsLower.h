@@ -19,6 +19,7 @@
 #include "PBContainer.h"
 
 class MGGroup;
+class MGNodeInfo;
 
 struct NsLower {
   // Starts the broadcast service with the grovel group.
@@ -52,6 +53,32 @@ struct NsLower {
   int (*pbsCancelBroadcast)(MGGroup* group) = nullptr;
   // Abandons the running insert of the group.
   void (*mgInsertAbort)(MGGroup* group) = nullptr;
+  // ---- The insert, delete and die protocols and the node events ----
+  // The name server's insert phase 1 of its insertion list, the commit, and
+  // the delete broadcast of its deletion list.
+  void (*mgSendInsertP1ToAll)(MGGroup* group) = nullptr;
+  void (*mgSendCommitToAll)(MGGroup* group) = nullptr;
+  void (*mgStartDeleteProtocol)(MGGroup* group) = nullptr;
+  // Forgets every domain id but the one kept.
+  int (*pbsDeleteDomainId)(const NodeId* keep) = nullptr;
+  // Ends (or undoes the end of) the group's recovery.
+  int (*pbsRecovered)(MGGroup* group) = nullptr;
+  int (*pbsRecoveredNot)(MGGroup* group) = nullptr;
+  // Withdraws the group's newest broadcast.
+  int (*pbsUnget)(MGGroup* group) = nullptr;
+  // A member presumed down, and one that came back (probed until it answers).
+  int (*pbsNodeDown)(MGGroup* group, MGNodeInfo* member) = nullptr;
+  int (*pbsNodeUndown)(MGGroup* group, MGNodeInfo* member) = nullptr;
+  // ---- end of the protocols' block ----
+  // ---- Take-over ----
+  // The broadcast service learns a new domain id (message: the phase 1
+  // that announced it, or null).
+  int (*pbsNewDomainId)(const NodeId* oldDomain, const NodeId* newDomain,
+                        PBContainer* message) = nullptr;
+  // The meta-groups learn the new domain id.
+  void (*mgDomainChanged)(const NodeId& oldDomain, const NodeId& newDomain) = nullptr;
+  // The delete broadcast of the group's deletion list (empties the list).
+  PBContainer* (*mgCreateDeleteBcast)(MGGroup* group) = nullptr;
   // Ends the process with an exit status of the name server (10 to 15);
   // a test recorder returns, and the caller then stops handling.
   void (*exitProcess)(int status) = nullptr;

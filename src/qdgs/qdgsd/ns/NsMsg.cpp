@@ -248,11 +248,6 @@ void HandleDeleteBcast(NS& ns, NodeNum source, PBContainer* c) {
 }
 
 // A kind whose handling belongs to a protocol this daemon does not run yet.
-void NotHandled(NodeNum source, NsMsg::ENsMsgType kind) {
-  gTraceStream << TRACE_LOCATION << TRACE_WEIRD << "No handler for " << kind << " from node "
-               << source << ".  Ignoring." << endl;
-}
-
 }  // namespace
 
 namespace NsMsg {
@@ -373,7 +368,7 @@ void NsIncoming(NS& ns, NodeNum source, PBContainer* c) {
         case kMGInsertBcastP1: return HandleInsertP1(ns, source, c);
         case kMGInsertCommit: return HandleInsertCommit(ns);
         case kMGDeleteBcast: return HandleDeleteBcast(ns, source, c);
-        case kMGTakeOverBcastP2: return NotHandled(source, NsMsg::kTakeOverPhase2);
+        case kMGTakeOverBcastP2: return NsHandleTakeOverPhase2(ns, source, c->payload() + 4, c);
         default:
           gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Invalid mgMessageHeader "
                        << static_cast<unsigned>(h->mgMessageType) << " from node " << source
@@ -395,12 +390,12 @@ void NsIncoming(NS& ns, NodeNum source, PBContainer* c) {
     case NsMsg::kProclaim: return NsHandleProclaim(ns, source, body, c);
     case NsMsg::kGrovel: return NsHandleGrovel(ns, source, body, c);
     case NsMsg::kMyLeaderIs: return NsHandleMyLeaderIs(ns, source, body, c);
-    case NsMsg::kAbort:
-    case NsMsg::kTakeOverPhase1:
-    case NsMsg::kTakeOverCommit:
-    case NsMsg::kDumpStateV1:
-    case NsMsg::kDumpState:
-    case NsMsg::kDieDomainDie: return NotHandled(source, kind);
+    case NsMsg::kAbort: return NsHandleAbort(ns, source, body, c);
+    case NsMsg::kTakeOverPhase1: return NsHandleTakeOverPhase1(ns, source, body, c);
+    case NsMsg::kTakeOverCommit: return NsHandleTakeOverCommit(ns, source, body, c);
+    case NsMsg::kDumpStateV1: return NsHandleDumpStateV1(ns, source, body, c);
+    case NsMsg::kDumpState: return NsHandleDumpState(ns, source, body, c);
+    case NsMsg::kDieDomainDie: return NsHandleDieDomainDie(ns, source, body, c);
     default:
       gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Invalid ENsMsgType enum" << kind
                    << " from node " << source << endl;

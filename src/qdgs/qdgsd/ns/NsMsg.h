@@ -130,5 +130,19 @@ void NsSendMyLeaderIs(NS& ns, NodeNum node, const NodeId& leader, SequenceNum se
 // level becomes the name server's own.
 void NsAddGroveller(NS& ns, const NodeId& groveller, PBContainer* container);
 
+// The take-over, dump-state, abort and dissolution messages.
+void NsHandleAbort(NS& ns, NodeNum source, char* body, PBContainer* container);
+void NsHandleTakeOverPhase1(NS& ns, NodeNum source, char* body, PBContainer* container);
+// Take-over phase 2 (meta-group kind 9, the delete layout read from the
+// container's payload).
+void NsHandleTakeOverPhase2(NS& ns, NodeNum source, char* body, PBContainer* container);
+void NsHandleTakeOverCommit(NS& ns, NodeNum source, char* body, PBContainer* container);
+void NsHandleDumpStateV1(NS& ns, NodeNum source, char* body, PBContainer* container);
+void NsHandleDumpState(NS& ns, NodeNum source, char* body, PBContainer* container);
+void NsHandleDieDomainDie(NS& ns, NodeNum source, char* body, PBContainer* container);
+// This daemon's report of its groups to the new name server (pbs_submit
+// on nsGroup); a report larger than one message is not sent (traced).
+void NsSendDumpState(NS& ns);
+
 // Clears the newNode flag of every member of the name server's meta-group.
 void NsClearNewNodeFlags(NS& ns);

@@ -20,12 +20,17 @@ PBDriveMGSent::PBDriveMGSent(MGGroup* group, int code)
 }
 
 PBDriveMGSent::~PBDriveMGSent() {
-  if (group_->driveMGSent == this) group_->driveMGSent = nullptr;
+  if (group_ && group_->driveMGSent == this) group_->driveMGSent = nullptr;
 }
 
 void PBDriveMGSent::main() {
   FunctionTrace trace(TRACE_BLOCK, "PBDriveMGSent::main");
   MGGroup* group = group_;
+  // The running report is no longer the group's queued one: a broadcast
+  // that its callbacks start queues (not merges into) a report of its own,
+  // and the dispatcher deletes this one after the run.
+  if (group->driveMGSent == this) group->driveMGSent = nullptr;
+  group_ = nullptr;
   if (group->sentPending) {
     group->sentPending = 0;
     MGSent(group);

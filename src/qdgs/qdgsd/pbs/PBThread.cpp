@@ -3,6 +3,7 @@
 #include "PBThread.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -108,17 +109,21 @@ int pbs_init(MGGroup* grovel_group) {
 // ---- Receiver -----------------------------------------------------------
 
 PBThread::PBThread() {
-  qdpl_rc rc = qdpl_sem_private_new(&wake_);
-  if (rc != 0)
-    qdlg_log_write(kMsgSemNew, "QDGS Daemon:  QDGS_D_QDPL_SEM_PRIVATE_NEW_FAILED with rc = %lx \n",
-                   static_cast<unsigned long>(rc));
-  rc = qdpl_sem_private_post(wake_);
-  if (rc != 0)
-    qdlg_log_write(kMsgSemPost,
-                   "QDGS Daemon:  QDGS_D_QDPL_SEM_PRIVATE_POST_FAILED with rc = %lx \n",
-                   static_cast<unsigned long>(rc));
+  // The thread's wait: the socket, armed for one readiness at a time, and
+  // the stop descriptor.  Re-arming the socket is the wake of the thread:
+  // the kernel ends the thread's wait when a datagram is there, so the
+  // thread is not switched in merely to start waiting again.
   stopFd_ = eventfd(0, EFD_CLOEXEC);
-  rc = qdpl_thread_new(&thread_, kReceiverStack, this, Body);
+  waitFd_ = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event stop{};
+  stop.events = EPOLLIN;
+  stop.data.fd = stopFd_;
+  if (waitFd_ < 0 || stopFd_ < 0 || epoll_ctl(waitFd_, EPOLL_CTL_ADD, stopFd_, &stop) != 0)
+    qdlg_log_write(kMsgSemNew, "QDGS Daemon:  QDGS_D_QDPL_SEM_PRIVATE_NEW_FAILED with rc = %lx \n",
+                   static_cast<unsigned long>(errno));
+  // Armed once, so that the thread starts by waiting for a datagram.
+  Arm(EPOLL_CTL_ADD);
+  qdpl_rc rc = qdpl_thread_new(&thread_, kReceiverStack, this, Body);
   if (rc != 0) {
     gTraceStream << TRACE_LOCATION << TRACE_ERROR
                  << "ERROR - unable to create thread! - qdpl_rc is "
@@ -138,58 +143,52 @@ PBThread::~PBThread() {
     ssize_t n = write(stopFd_, &one, sizeof one);
     (void)n;
   }
-  if (wake_) qdpl_sem_private_post(wake_);
   if (thread_) {
     qdpl_rc rc = qdpl_thread_join(thread_);
     if (rc != 0)
       gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Error " << static_cast<unsigned long>(rc)
                    << " deleting thread id " << static_cast<const void*>(thread_) << endl;
   }
-  if (wake_) {
-    qdpl_rc rc = qdpl_sem_private_delete(wake_);
-    if (rc != 0)
-      gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Error " << static_cast<unsigned long>(rc)
-                   << " freeing counting sem " << static_cast<const void*>(wake_) << endl;
-  }
+  if (waitFd_ >= 0) close(waitFd_);
   if (stopFd_ >= 0) close(stopFd_);
   PrmTerm();
 }
 
-// Waits for readability of the node-messaging socket (the library's
-// wait-only receive, here with a second descriptor that ends the wait when
-// the receiver is destroyed), posts the dispatcher, waits to be woken.
+// Waits until the node-messaging socket is readable (the library's wait-only
+// receive, here with the stop descriptor beside it), posts the dispatcher
+// and waits again; the socket counts again only once HandleInput re-armed it.
 void PBThread::Body(void* arg) {
   auto* self = static_cast<PBThread*>(arg);
   for (;;) {
-    qdpl_rc rc = qdpl_sem_private_wait(self->wake_);
-    if (rc != 0)
+    epoll_event events[2];
+    const int n = epoll_wait(self->waitFd_, events, 2, -1);
+    if (self->stop_.load()) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
       qdlg_log_write(kMsgSemWait,
                      "QDGS Daemon:  QDGS_D_QDPL_SEM_PRIVATE_WAIT_FAILED with rc = %lx \n",
-                     static_cast<unsigned long>(rc));
-    if (self->stop_.load()) return;
-    pollfd fds[2] = {{prmSocket, POLLIN, 0}, {self->stopFd_, POLLIN, 0}};
-    int n;
-    do {
-      n = poll(fds, 2, -1);
-    } while (n < 0 && errno == EINTR && !self->stop_.load());
-    if (self->stop_.load()) return;
-    if (n < 0) {
-      // No socket to wait on: wait for the stop rather than spin.
+                     static_cast<unsigned long>(errno));
+      // No wait to make: wait for the stop rather than spin.
       pollfd stopOnly = {self->stopFd_, POLLIN, 0};
       poll(&stopOnly, 1, -1);
       return;
     }
-    gDispatchControl->Post(self);
+    for (int i = 0; i < n; ++i)
+      if (events[i].data.fd == prmSocket) gDispatchControl->Post(self);
   }
 }
 
-void PBThread::Wake() {
-  qdpl_rc rc = qdpl_sem_private_post(wake_);
-  if (rc != 0)
+void PBThread::Arm(int op) {
+  epoll_event ready{};
+  ready.events = EPOLLIN | EPOLLONESHOT;
+  ready.data.fd = prmSocket;
+  if (waitFd_ < 0 || epoll_ctl(waitFd_, op, prmSocket, &ready) != 0)
     qdlg_log_write(kMsgSemPost,
                    "QDGS Daemon:  QDGS_D_QDPL_SEM_PRIVATE_POST_FAILED with rc = %lx \n",
-                   static_cast<unsigned long>(rc));
+                   static_cast<unsigned long>(errno));
 }
+
+void PBThread::Wake() { Arm(EPOLL_CTL_MOD); }
 
 void PBThread::ReadDatagram() {
   status_ = kNothing;
@@ -238,8 +237,10 @@ void PBThread::HandleInput() {
 void PBThread::ReceiveOne() {
   ReadDatagram();
   if (status_ == kData) {
-    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Node " << sourceNode_ << " sent us "
-                 << *container_ << endl;
+    // The container's printer is not run for a line that would be dropped.
+    if (gTraceStream.WouldWrite(TRACE_FYI))
+      gTraceStream << TRACE_LOCATION << TRACE_FYI << "Node " << sourceNode_ << " sent us "
+                   << *container_ << endl;
     if (gPbsInputHandler(sourceNode_, container_) == 1)
       nextReceiveContainer = new PBContainer(kPBMaxPayloadLength);
   } else if (status_ == kControl) {

@@ -10,11 +10,16 @@
 // control restarts it.
 //
 // PBThread is an input source of the dispatcher.  Its thread only waits
-// until the node-messaging socket is readable, posts the dispatcher and then
-// waits on its wake semaphore; the datagram is read and handled on the main
-// thread in HandleInput, which posts the wake semaphore when it is done, so
-// exactly one datagram is read per post.  The destructor stops the thread
-// (a flag and an eventfd that end its wait) and joins it.
+// until the node-messaging socket is readable and posts the dispatcher; the
+// datagram is read and handled on the main thread in HandleInput.  The wait
+// counts the socket once per wake: HandleInput wakes the thread when it is
+// done by re-arming the socket in the thread's wait (an epoll set with a
+// one-shot socket entry), so exactly one datagram is read per post and the
+// thread runs only when a datagram is there.  Failures of the wait's set-up,
+// of the re-arming and of the wait itself are written to the product log
+// under the messages of the wake semaphore's creation, post and wait.  The
+// destructor stops the thread (a flag and an eventfd in the same wait) and
+// joins it.
 //
 // pbs_prm_callback runs inside node-messaging calls on the main thread and
 // only queues a PBPrmStatus job for a send's final result; the job hands the
@@ -81,10 +86,13 @@ class PBThread : public KgsDescriptor {
  private:
   static void Body(void* self);
   void ReadDatagram();
+  // Arms the socket in the thread's wait for one readiness (op: add or
+  // modify); Wake re-arms it after a read.
+  void Arm(int op);
   void Wake();
 
   qdpl_thread thread_ = nullptr;
-  qdpl_sem wake_ = nullptr;
+  int waitFd_ = -1;  // the thread's epoll set: the socket and stopFd_
   int stopFd_ = -1;
   std::atomic<bool> stop_{false};
   int sourceNode_ = 0;

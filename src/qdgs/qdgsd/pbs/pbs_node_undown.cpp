@@ -39,7 +39,9 @@ int pbs_node_undown(MGGroup* group, MGNodeInfo* node) {
   if (group->weAreTheGL && node != gl) {
     group->groupIsInRecovery = 1;
     if (group->solicitRecoverTimer == nullptr) new PBSolicitRecoverTimer(group);
-    ++group->pendingRecoverCount;
+    // A member counts once however often it returns before it reports: its
+    // one RECOVER (or its failure) lowers the count once.
+    if (!node->pendingRecover) ++group->pendingRecoverCount;
     delete group->driveMGRecovered;
     node->pendingRecover = 1;
     node->lookingForJVennick = 1;

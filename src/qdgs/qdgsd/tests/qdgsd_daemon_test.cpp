@@ -49,25 +49,25 @@ TEST(Qdgsd, StartsUnderDaemonControlAndHandsNodeEventsOn) {
   // Node 2 joins: in the first membership when its stand-in met ours before
   // qdgsd asked, else as a join of its own right after.
   ASSERT_TRUE(qdtest::wait_until(
-      [&] {
-        return node.LogHas("Name server stand-in: PMEvent kind [0] nodes [ 1 2]") ||
-               node.LogHas("Name server stand-in: PMEvent kind [0] nodes [ 2]");
-      },
-      kLong))
+      [&] { return node.LogHas(": UP: 1 2\n") || node.LogHas(": UP: 2\n"); }, kLong))
       << node.Log();
   EXPECT_TRUE(node.LogHas("Largest traceStream buffer size so far ["));
-  EXPECT_TRUE(qdtest::wait_until(
-      [&] { return ReadFile(ready).find("ready ") != std::string::npos; }, kLong));
-  EXPECT_NE(ReadFile(ready).find("alive " + std::to_string(gsd)), std::string::npos);
+  // Node 2 runs no group services daemon, so it never grovels: node 1 waits
+  // to crown itself while node 2 is up.
+  EXPECT_EQ(ReadFile(ready).find("ready "), std::string::npos);
 
-  // Node 2 dies: its death reaches the name server after the join.
+  // Node 2 dies: its death reaches the name server after the join, and the
+  // name server crowns itself once its coronation time is over.
   kill(second, SIGKILL);
   node.Wait(second, 5000);
-  ASSERT_TRUE(qdtest::wait_until(
-      [&] { return node.LogHas("Name server stand-in: PMEvent kind [1] nodes [ 2]"); }, kLong))
-      << node.Log();
+  ASSERT_TRUE(qdtest::wait_until([&] { return node.LogHas(": DOWN: 2\n"); }, kLong)) << node.Log();
   std::string log = node.Log();
-  EXPECT_LT(log.find("PMEvent kind [0]"), log.find("PMEvent kind [1]"));
+  EXPECT_LT(log.find(": UP: "), log.find(": DOWN: 2"));
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return ReadFile(ready).find("ready ") != std::string::npos; }, 2 * kLong))
+      << node.Log();
+  EXPECT_NE(ReadFile(ready).find("alive " + std::to_string(gsd)), std::string::npos);
+  EXPECT_TRUE(node.LogHas("have entered the kBecomeNS state, and become NS!"));
 
   // Daemon control's stop request (SIGTERM, which reaches the stop callback
   // even though CTRL-BREAK is enabled after the registration) ends it with 1.
@@ -83,15 +83,14 @@ TEST(Qdgsd, RestartsRotateTheLogAndIncrementTheIncarnation) {
     char text[64];
     snprintf(text, sizeof text, "Incarnation number incremented to:  %x\n", 41 + run);
     ASSERT_TRUE(qdtest::wait_until([&] { return node.ProductLogHas(text); }, kLong)) << run;
-    ASSERT_TRUE(qdtest::wait_until(
-        [&] { return node.LogHas("Name server stand-in: PMEvent kind [0]"); }, kLong));
+    ASSERT_TRUE(qdtest::wait_until([&] { return node.LogHas(": UP: 1\n"); }, kLong)) << node.Log();
     EXPECT_EQ(StopServing(node, gsd, SIGINT, 1), 1) << run;
     // Each run's log moved down the list at the next start.
     if (run >= 2) {
-      EXPECT_NE(node.Log("qdgsd.log.1").find("Name server stand-in"), std::string::npos);
+      EXPECT_NE(node.Log("qdgsd.log.1").find(": UP: 1"), std::string::npos);
     }
     if (run >= 3) {
-      EXPECT_NE(node.Log("qdgsd.log.2").find("Name server stand-in"), std::string::npos);
+      EXPECT_NE(node.Log("qdgsd.log.2").find(": UP: 1"), std::string::npos);
     }
   }
 }

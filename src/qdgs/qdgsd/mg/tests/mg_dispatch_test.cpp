@@ -102,6 +102,40 @@ TEST_F(MGDispatch, SupplicantBroadcastsOneAtATime) {
   g->sGroup = nullptr;
 }
 
+TEST_F(MGDispatch, ARefusedBroadcastEndsItsProtocolAndTheQueuedOneGoesOut) {
+  MGGroup* g = Established("grp", 6, {2, 3});
+  g->sGroup = &s;
+  for (int flag : {2, 3}) {
+    Recorder().refuseBroadcasts = true;
+    PBContainer* big = Supp();
+    MGBcast(g, big, flag, kPB_SUPP_BCAST);
+    EXPECT_TRUE(Traced(":the broadcast service refused the broadcast"));
+    EXPECT_EQ(g->protocolInProgress, noProtocol) << "flag " << flag;
+    EXPECT_EQ(s.Text(), "") << "nothing went out";
+    big->decRef();
+  }
+  // A queued broadcast that is refused when its turn comes leaves the group
+  // free for the next.
+  Recorder().refuseBroadcasts = false;
+  PBContainer* first = Supp();
+  MGBcast(g, first, 3, kPB_SUPP_BCAST);
+  PBContainer* queued = Supp();
+  MGBcast(g, queued, 3, kPB_SUPP_BCAST);
+  ASSERT_NE(g->layer.delayedSupplicantBroadcast, nullptr);
+  Recorder().refuseBroadcasts = true;
+  MGSent(g);
+  EXPECT_EQ(g->protocolInProgress, noProtocol);
+  EXPECT_EQ(g->layer.delayedSupplicantBroadcast, nullptr);
+  Recorder().refuseBroadcasts = false;
+  PBContainer* next = Supp();
+  MGBcast(g, next, 3, kPB_SUPP_BCAST);
+  EXPECT_EQ(g->protocolInProgress, supplicantBcast);
+  EXPECT_EQ(Recorder().Count("broadcast"), 5);
+  EXPECT_EQ(s.Text(), "BroadcastSent;");
+  for (PBContainer* m : {first, queued, next}) m->decRef();
+  g->sGroup = nullptr;
+}
+
 TEST_F(MGDispatch, BroadcastQueuedDuringAnInsertGoesOutAfterTheCommit) {
   MGGroup* g = Established("grp", 6, {2, 3});
   MGHandleInsertRequest(g, 5, nullptr);

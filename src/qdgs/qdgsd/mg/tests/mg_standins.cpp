@@ -42,6 +42,10 @@ int pbs_broadcast(MGGroup* group, PBContainer* message, int ackflag, SequenceNum
   MGCall call = Record("broadcast", group, message);
   call.ackFlag = ackflag;
   Recorder().calls.push_back(call);
+  if (Recorder().refuseBroadcasts) {
+    seqNum = SequenceNum();
+    return 1;
+  }
   if (Recorder().numberBroadcasts) {
     group->HWM = group->HWM.isNil() ? SequenceNum(0) : group->HWM + 1;
     seqNum = group->HWM;

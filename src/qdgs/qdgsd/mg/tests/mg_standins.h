@@ -32,6 +32,8 @@ struct MGRecorder {
   // What pbs_broadcast gives the message: the group's HWM + 1 (it advances
   // the group's HWM like the service does).
   bool numberBroadcasts = true;
+  // pbs_broadcast refuses (a payload over the limit): result 1, no number.
+  bool refuseBroadcasts = false;
   int lookupResult = 0;
 
   std::vector<MGCall> Of(const std::string& what) const;

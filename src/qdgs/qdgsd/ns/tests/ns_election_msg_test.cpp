@@ -208,6 +208,13 @@ TEST_F(NsElectionMsg, NameServersMeeting) {
   EXPECT_TRUE(trace.has(".  He outranks me, so I'm killing my domain!"));
   EXPECT_TRUE(ns->dieDomainDie);
   EXPECT_EQ(ns->Timer(NsTimer::kProclaim), nullptr);
+  // The die protocol runs: every message of group 0 is dropped.
+  EXPECT_EQ(ns->protocolInProgress, NS::kDieProtocol);
+  trace.clear();
+  Proclaim(2, NodeId{2, SequenceNum(1)}, 1, 9);
+  EXPECT_TRUE(trace.has("we're DIEING, and ignoring"));
+  // Planned while another protocol still runs: the proclaim is ignored.
+  ns->protocolInProgress = NS::kInsertProtocol;
   trace.clear();
   Proclaim(2, NodeId{2, SequenceNum(1)}, 1, 9);
   EXPECT_TRUE(trace.has("I'm already Dieing (or planning to), so I'm ignoring this message."));

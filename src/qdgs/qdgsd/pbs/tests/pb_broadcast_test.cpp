@@ -265,4 +265,23 @@ TEST_F(Broadcasts, DriveMGSentMergesKeepingTheOutcome) {
   EXPECT_EQ(Upcalls(), (Calls{"MGSent grp", "MGNacked grp"}));
 }
 
+// A callback that starts the next broadcast (the name server's commit after
+// its insert phase 1 was acknowledged) queues a report of its own while the
+// first one runs.
+TEST_F(Broadcasts, ABroadcastStartedByTheAckedCallbackGetsItsOwnReport) {
+  MGGroup* alone = Created("alone", 6, {2});
+  gOnAcked = [](MGGroup* g) {
+    gOnAcked = nullptr;
+    g->sentPending = 1;
+    new PBDriveMGSent(g, 3);
+  };
+  alone->sentPending = 1;
+  new PBDriveMGSent(alone, 4);
+  Advance(0);
+  Advance(0);
+  EXPECT_EQ(Upcalls(), (Calls{"MGSent alone", "MGAcked alone", "MGSent alone"}));
+  EXPECT_EQ(alone->driveMGSent, nullptr);
+  delete alone;
+}
+
 }  // namespace

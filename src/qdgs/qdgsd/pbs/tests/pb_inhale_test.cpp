@@ -3,6 +3,7 @@
 // requests, NACKs and pings.
 #include <cstring>
 
+#include "PBAcks.h"
 #include "PBBroadcast.h"
 #include "PBReceive.h"
 #include "PBSend.h"
@@ -46,6 +47,22 @@ class Inhale : public ServiceTest {
   std::vector<uint16_t> DeliveredSeqs() const {
     std::vector<uint16_t> v;
     for (const Delivered& d : Deliveries()) v.push_back(d.header.hwm);
+    return v;
+  }
+  // n broadcasts of the GL's group g with this flag.
+  static void Broadcast(MGGroup* g, uint8_t flag, int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      auto* c = new PBContainer(1);
+      c->header()->messageType = kPB_SUPP_BCAST;
+      SequenceNum seq;
+      pbs_broadcast(g, c, flag, seq);
+      c->decRef();
+    }
+  }
+  // The sequence numbers of what was sent, in order.
+  std::vector<uint16_t> SentSeqs() const {
+    std::vector<uint16_t> v;
+    for (const Sent& s : prm_.sent) v.push_back(s.header().hwm);
     return v;
   }
   uint32_t NackReason(const Sent& s) const {
@@ -166,6 +183,102 @@ TEST_F(Inhale, DuplicatesOfTheNewest) {
   EXPECT_NE(member_->pendingType1, nullptr);
 }
 
+// A copy of the newest broadcast, for each flag, on a member with nothing
+// submitted: 2 and 4 are acknowledged again at once, 3 is traced and
+// dropped, 5 is acknowledged when nothing is left to compare (the LWM has
+// caught up) and refused when it differs from the cached copy.
+TEST_F(Inhale, DuplicateOfTheNewestByFlag) {
+  struct Case {
+    uint8_t flag;
+    bool caughtUp;  // LWM = HWM before the copy arrives
+    int kept;
+    int sent;  // kPB_ACK, kPB_NACK or -1
+  } cases[] = {
+      {kPBAckLazy, false, 1, kPB_ACK},   {kPBNoAck, false, 0, -1},
+      {kPBAckNow, false, 1, kPB_ACK},    {kPBAnswered, true, 1, kPB_ACK},
+      {kPBAnswered, false, 0, kPB_NACK},
+  };
+  GroupNum number = 7;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "flag " << int(k.flag) << (k.caughtUp ? " caught up" : ""));
+    const std::string name = "dup" + std::to_string(number);
+    MGGroup* g = Created(name.c_str(), number++, {3, 2, 4});
+    In(3, Msg(g, kPB_SUPP_BCAST, 3, 1));
+    In(3, Msg(g, kPB_SUPP_BCAST, 3, 2));
+    if (k.caughtUp) g->LWM = g->HWM;
+    Advance(1);
+    prm_.sent.clear();
+    ResetUpcalls();
+    EXPECT_EQ(In(3, Msg(g, kPB_SUPP_BCAST, k.flag, 2)), k.kept);
+    Advance(0);
+    if (k.sent < 0) {
+      EXPECT_TRUE(prm_.sent.empty());
+    } else {
+      ASSERT_EQ(prm_.sent.size(), 1u);
+      EXPECT_EQ(prm_.sent[0].header().messageType, k.sent);
+      EXPECT_EQ(prm_.sent[0].nodes, std::vector<int>{3});
+      if (k.sent == kPB_ACK) {
+        EXPECT_EQ(prm_.sent[0].header().hwm, 2);
+      }
+    }
+    EXPECT_TRUE(Deliveries().empty()) << "a copy is never delivered again";
+    EXPECT_EQ(g->HWM.value(), 2);
+  }
+}
+
+// A gap of one: the early broadcast is held, an ARQ goes to the GL, and the
+// missing one releases both in order.
+TEST_F(Inhale, GapOfOneIsHeldUntilFilled) {
+  In(3, Msg(member_, kPB_SUPP_BCAST, 3, 1));
+  EXPECT_EQ(In(3, Msg(member_, kPB_SUPP_BCAST, 3, 3)), 1);
+  ASSERT_EQ(prm_.sent.size(), 1u);
+  EXPECT_EQ(prm_.sent[0].header().messageType, kPB_ARQ);
+  EXPECT_EQ(prm_.sent[0].header().hwm, 1);
+  EXPECT_EQ(prm_.sent[0].payload(), "") << "asked before it is held";
+  EXPECT_EQ(member_->outOfOrderCache.numberOfElements(), 1);
+  EXPECT_EQ(DeliveredSeqs(), std::vector<uint16_t>{1});
+  EXPECT_EQ(In(3, Msg(member_, kPB_SUPP_BCAST, 3, 2)), 1);
+  EXPECT_EQ(DeliveredSeqs(), (std::vector<uint16_t>{1, 2, 3}));
+  EXPECT_EQ(member_->outOfOrderCache.numberOfElements(), 0);
+}
+
+// A request that reaches below the LWM: what the cache no longer holds is
+// traced and skipped, the rest is resent.
+TEST_F(Inhale, ArqBelowTheLowWaterMarkServesWhatIsLeft) {
+  FrameTrace trace(TRACE_WEIRD);
+  Broadcast(led_, kPBNoAck, 5);
+  Member(led_, 3)->HWM = Member(led_, 4)->HWM = SequenceNum(3);
+  pbs_recalc_group_LWM(led_);
+  ASSERT_EQ(led_->LWM.value(), 3);
+  ASSERT_EQ(led_->recoveryCache.numberOfElements(), 2);
+  Member(led_, 3)->HWM = SequenceNum();  // marks forgotten, as a restarted recovery leaves them
+  prm_.sent.clear();
+  EXPECT_EQ(In(3, Msg(led_, kPB_ARQ, 3, 1, 0, 0)), 0);
+  EXPECT_EQ(SentSeqs(), (std::vector<uint16_t>{4, 5}));
+  EXPECT_TRUE(trace.has("Received ARQ from node 3 that's hopelessly out-of-date"));
+  EXPECT_TRUE(trace.has("Message 2 missing from recovery cache"));
+  EXPECT_TRUE(trace.has("Message 3 missing from recovery cache"));
+}
+
+// A member's NACK moves its mark to the GL's HWM, so it no longer holds the
+// LWM back; a member whose mark is Nil moves the LWM with its first ACK.
+TEST_F(Inhale, NackMovesTheMarkAndANilMarkMovesTheLwm) {
+  Broadcast(led_, kPBAckNow);
+  ASSERT_EQ(led_->HWM.value(), 1);
+  PBContainer* nack = Msg(led_, kPB_NACK, 4, 1, 0, 20);
+  const uint32_t reason = UnknownACKFlag;
+  std::memcpy(nack->payload(), &reason, 4);
+  In(4, nack);
+  EXPECT_EQ(Member(led_, 4)->HWM.value(), 1);
+  EXPECT_EQ(led_->LWM.value(), 0);  // node 3 still holds it
+  Member(led_, 3)->HWM = SequenceNum();
+  In(3, Msg(led_, kPB_ACK, 0, 1));
+  EXPECT_EQ(Member(led_, 3)->HWM.value(), 1);
+  EXPECT_EQ(led_->LWM.value(), 1);
+  EXPECT_EQ(led_->recoveryCache.numberOfElements(), 0);
+  EXPECT_EQ(Upcalls(), (Calls{"MGSent led", "MGNacked led"}));
+}
+
 TEST_F(Inhale, DuplicateAnsweredBroadcastMustMatchItsCachedCopy) {
   FrameTrace trace(TRACE_WEIRD);
   In(3, Msg(member_, kPB_SUPP_BCAST, 3, 1));
@@ -212,13 +325,7 @@ TEST_F(Inhale, DirectedMessagesAndSubmissions) {
 
 TEST_F(Inhale, ArqIsServedFromTheCacheExceptWhatIsHeld) {
   FrameTrace trace(TRACE_WEIRD | TRACE_FYI);
-  for (int i = 0; i < 5; ++i) {
-    auto* c = new PBContainer(1);
-    c->header()->messageType = kPB_SUPP_BCAST;
-    SequenceNum seq;
-    pbs_broadcast(led_, c, kPBNoAck, seq);
-    c->decRef();
-  }
+  Broadcast(led_, kPBNoAck, 5);
   ASSERT_EQ(led_->HWM.value(), 5);
   Member(led_, 3)->HWM = SequenceNum(1);
   prm_.sent.clear();
@@ -226,9 +333,7 @@ TEST_F(Inhale, ArqIsServedFromTheCacheExceptWhatIsHeld) {
   const uint16_t three = 3;
   std::memcpy(arq->payload(), &three, 2);
   EXPECT_EQ(In(3, arq), 0);
-  std::vector<uint16_t> resent;
-  for (const Sent& s : prm_.sent) resent.push_back(s.header().hwm);
-  EXPECT_EQ(resent, (std::vector<uint16_t>{2, 4, 5}));
+  EXPECT_EQ(SentSeqs(), (std::vector<uint16_t>{2, 4, 5}));
   EXPECT_EQ(prm_.sent[0].nodes, std::vector<int>{3});
   EXPECT_TRUE(trace.has("Sent node 3 a replacement copy of "));
   // Behind the last report: ignored.
@@ -240,10 +345,7 @@ TEST_F(Inhale, ArqIsServedFromTheCacheExceptWhatIsHeld) {
 }
 
 TEST_F(Inhale, AcksAndNacksReachTheCounting) {
-  auto* c = new PBContainer(1);
-  SequenceNum seq;
-  pbs_broadcast(led_, c, kPBAckNow, seq);
-  c->decRef();
+  Broadcast(led_, kPBAckNow);
   EXPECT_EQ(In(3, Msg(led_, kPB_ACK, 0, 1)), 0);
   EXPECT_EQ(led_->pendingAckCount, 1);
   EXPECT_EQ(Member(led_, 3)->HWM.value(), 1);

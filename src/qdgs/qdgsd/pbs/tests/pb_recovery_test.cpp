@@ -150,6 +150,27 @@ TEST_F(Recovery, ReturningMemberIsSolicitedAndRestartedRecovery) {
   EXPECT_NE(g->solicitRecoverTimer, nullptr);
 }
 
+// A member that comes back twice before it reports counts once: its one
+// RECOVER in step ends the recovery.
+TEST_F(Recovery, MemberReturningTwiceInOneRecoveryCountsOnce) {
+  MGGroup* g = Created("three", 5, {2, 3, 4});
+  g->HWM = g->LWM = SequenceNum(4);
+  pbs_node_undown(g, Member(g, 3));
+  pbs_node_undown(g, Member(g, 3));
+  EXPECT_EQ(g->pendingRecoverCount, 1);
+  EXPECT_EQ(SentTypes(), (std::vector<uint8_t>{kPB_SOLICIT_RECOVER, kPB_SOLICIT_RECOVER}));
+  auto* rec = new PBContainer(0);
+  pbs_stamp_header(g, rec, false);
+  rec->header()->messageType = kPB_RECOVER;
+  rec->header()->ackFlag = kPBNoAck;
+  EXPECT_EQ(pbs_inhale_input_message(3, rec), 0);
+  rec->decRef();
+  EXPECT_EQ(g->pendingRecoverCount, 0);
+  EXPECT_FALSE(g->groupIsInRecovery);
+  EXPECT_EQ(g->solicitRecoverTimer, nullptr);
+  EXPECT_EQ(Upcalls(), (Calls{"NodeIsVelk three 3", "MGRecovered three"}));
+}
+
 TEST_F(Recovery, ReturningLeaderIsPinged) {
   MGGroup* g = Created("three", 5, {3, 2, 4});
   pbs_node_undown(g, Member(g, 3));

@@ -29,6 +29,7 @@ void RecordMember(const char* call, MGGroup* g, MGNodeInfo* m) {
 
 void ResetUpcalls() {
   Upcalls().clear();
+  gOnAcked = nullptr;
   Deliveries().clear();
   gPbsNameServerHooks.nodeIsVelk = [](MGGroup* g, MGNodeInfo* m) {
     RecordMember("NodeIsVelk", g, m);
@@ -49,6 +50,9 @@ void MGIncoming(MGGroup* group, NodeNum source, PBContainer* message) {
                                 std::to_string(source));
 }
 void MGSent(MGGroup* group) { Record("MGSent", group); }
-void MGAcked(MGGroup* group) { Record("MGAcked", group); }
+void MGAcked(MGGroup* group) {
+  Record("MGAcked", group);
+  if (pbs_test::gOnAcked) pbs_test::gOnAcked(group);
+}
 void MGNacked(MGGroup* group) { Record("MGNacked", group); }
 void MGRecovered(MGGroup* group) { Record("MGRecovered", group); }

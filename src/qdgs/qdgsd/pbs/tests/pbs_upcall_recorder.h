@@ -9,6 +9,8 @@
 
 #include "PBContainer.h"
 
+class MGGroup;
+
 namespace pbs_test {
 
 struct Delivered {
@@ -20,7 +22,9 @@ struct Delivered {
 
 std::vector<std::string>& Upcalls();
 std::vector<Delivered>& Deliveries();
-// Clears both and installs the name-server hooks.
+// Clears both and installs the name-server hooks (and clears OnAcked).
 void ResetUpcalls();
+// Run by MGAcked after its line, when set.
+inline void (*gOnAcked)(MGGroup* group) = nullptr;
 
 }  // namespace pbs_test

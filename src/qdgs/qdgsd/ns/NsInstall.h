@@ -1,0 +1,15 @@
+// The daemon's installation of its name server: the seam through which the
+// frame's topology client reaches it, the broadcast service's hooks for the
+// members of its meta-group, the table of calls into the layers below
+// (NsLower.h) filled with the real operations, and the start-up step that
+// makes the meta-group indexes and runs NS::Init.
+//
+// Called once by the daemon's main program, before GsdMain, on the main
+// thread.  Nothing fails.
+#pragma once
+
+#include "UpperLayers.h"
+
+// Installs the process's name server and returns layers with its start-up
+// step (initNameServer) set; the other steps stay as given.
+UpperLayerStart InstallNameServer(UpperLayerStart layers);
