@@ -19,9 +19,9 @@ namespace driver_timing {
 namespace {
 
 constexpr uint32_t kMark = 0x53424451;  // "QDBS"
-constexpr int kMarkAt = 8;              // after the driver's number, node and flag
-constexpr int kRunAt = 12;
-constexpr int kSentAt = 16;
+constexpr int kMarkAt = 16;             // after the driver's 8 bytes and 8 kept free
+constexpr int kRunAt = 20;
+constexpr int kSentAt = 24;
 
 long long NowNs() {
   timespec t{};

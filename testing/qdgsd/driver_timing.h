@@ -4,7 +4,7 @@
 //
 // A timed run: "stream NAME RUN FLAG COUNT SIZE" on the group leader
 // queues COUNT broadcasts as "bcast" does (driver_groups.h) and marks each
-// payload (SIZE at least kMinTimedPayload) after the driver's 8 bytes with
+// payload (SIZE at least kMinTimedPayload) after the driver's 16 bytes with
 // the mark, the run number and a send time.  The send time is written into
 // each datagram of the message as node messaging takes it (the broadcast
 // service's send calls are wrapped): the CLOCK_MONOTONIC time of the
@@ -37,9 +37,9 @@
 
 namespace driver_timing {
 
-// Bytes a timed payload needs: the driver's 8, the mark, the run number and
-// the send time.
-constexpr int kMinTimedPayload = 24;
+// Bytes a timed payload needs: the driver's 16 (number, node, flag and the
+// hand-over time), the mark, the run number and the send time.
+constexpr int kMinTimedPayload = 32;
 
 // Wraps the broadcast service's send calls; after pbs_init.
 void Install();

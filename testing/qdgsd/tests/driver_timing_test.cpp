@@ -42,7 +42,7 @@ bool driver_groups::ToLong(const std::string& word, long min, long max, long* va
 
 namespace {
 
-constexpr int kMarkAt = 8, kSentAt = 16;
+constexpr int kMarkAt = 16, kSentAt = 24;
 
 long long Now() {
   timespec t{};
@@ -127,7 +127,7 @@ TEST_F(DriverTiming, StreamQueuesTheBroadcastsAndMarksOnlyWhenTheyWereTaken) {
   c->decRef();
 
   // Below the marked size, or a bad run number: refused before any queueing.
-  for (const char* size : {"23", "10225", "x"})
+  for (const char* size : {"31", "10225", "x"})
     EXPECT_EQ(driver_timing::Stream({"stream", "g", "9", "3", "4", size}), "error bad numbers");
   EXPECT_EQ(driver_timing::Stream({"stream", "g", "0", "3", "4", "100"}), "error bad numbers");
   EXPECT_EQ(gBcasts.size(), 3u);
@@ -200,7 +200,7 @@ TEST_F(DriverTiming, DeliveriesGiveTheirCountOrderAndLatencies) {
   EXPECT_EQ(driver_timing::StreamStat({"streamstat", "member", "-1"}), "error bad run");
 
   // A payload too short for the mark, or without it, is not counted.
-  uint8_t small[16] = {};
+  uint8_t small[24] = {};
   driver_timing::Delivered("member", small, sizeof small);
   std::string unmarked(100, '\0');
   driver_timing::Delivered("member", reinterpret_cast<const uint8_t*>(unmarked.data()), 100);
