@@ -37,8 +37,8 @@
 
 namespace driver_timing {
 
-// Bytes a timed payload needs: the driver's 16 (number, node, flag and the
-// hand-over time), the mark, the run number and the send time.
+// Bytes a timed payload needs: the driver's 8 (number, node, flag), 8 kept
+// free, the mark, the run number and the send time.
 constexpr int kMinTimedPayload = 32;
 
 // Wraps the broadcast service's send calls; after pbs_init.
