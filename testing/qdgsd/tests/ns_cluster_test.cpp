@@ -1,0 +1,230 @@
+// Failures of a settled domain between real qdgsd daemons: the name server
+// reported dead while alive, the name server killed with a member falsely
+// down meanwhile, and a partition healed.  Each case has a cluster of five
+// nodes of its own, whose daemons it starts in node order, a second apart,
+// so that they grovel, and join the name server's group, in that order.
+// A node's death is its daemon gone and its heartbeats stopped.
+#include <signal.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gsd_cluster_fixture.h"
+#include "qdtest.h"
+
+namespace {
+
+constexpr int kNodes = 5;
+// Formation waits up to its coronation time (20 s), a recovery at least
+// 15 s, a groveller up to 60 s between tries: generous for a loaded machine.
+constexpr int kSettle = 240000;
+constexpr int kEvent = 60000;
+
+const char kCertainLine[] = "We have entered the kCertain state!  Our NameServer is: ";
+const char kBecomeNsTail[] = ") have entered the kBecomeNS state, and become NS!";
+const char kEntering[] = "Entering nsState NS::ENsState(";
+
+struct FiveDaemons {
+  static gsd_cluster::options Options() {
+    gsd_cluster::options o;
+    o.nodes = kNodes;
+    o.daemon = qdtest::bin("qdgsd");
+    o.start_daemons = false;  // started one by one, so they join in node order
+    o.wait_ready = false;
+    return o;
+  }
+};
+struct FalseDownNodes : FiveDaemons {};
+struct TakeOverNodes : FiveDaemons {};
+struct PartitionNodes : FiveDaemons {};
+using NsFalseDown = GsdClusterFixture<FalseDownNodes>;
+using NsTakeOver = GsdClusterFixture<TakeOverNodes>;
+using NsPartition = GsdClusterFixture<PartitionNodes>;
+
+// The name server ("N.I") that a daemon's log names last, when the daemon's
+// last state change settled it; "" while it is unsettled.
+std::string SettledNameServer(const std::string& log) {
+  const size_t entering = log.rfind(kEntering);
+  if (entering == std::string::npos) return "";
+  const std::string state = log.substr(entering + sizeof kEntering - 1, 16);
+  if (state.rfind("6):kCertain", 0) == 0) {
+    const size_t at = log.rfind(kCertainLine);
+    if (at == std::string::npos || at < entering) return "";
+    const size_t from = at + sizeof kCertainLine - 1;
+    return log.substr(from, log.find_first_of(" \r\n", from) - from);
+  }
+  if (state.rfind("7):kBecomeNS", 0) == 0) {
+    const size_t tail = log.rfind(kBecomeNsTail);
+    if (tail == std::string::npos || tail < entering) return "";
+    const size_t open = log.rfind("We (", tail);
+    if (open == std::string::npos) return "";
+    return log.substr(open + 4, tail - open - 4);
+  }
+  return "";
+}
+
+// Waits until each node's daemon runs and names the same settled name
+// server; that one, or "" when the wait ran out.
+std::string WaitForOneDomain(gsd_cluster::cluster& c, int timeout_ms) {
+  std::string ns;
+  qdtest::wait_until(
+      [&] {
+        std::set<std::string> named;
+        for (int n = 1; n <= kNodes; ++n) {
+          if (c.daemon_pid(n) == 0) return false;
+          named.insert(SettledNameServer(c.log(n)));
+        }
+        if (named.size() != 1 || named.begin()->empty()) return false;
+        ns = *named.begin();
+        return true;
+      },
+      timeout_ms);
+  return ns;
+}
+
+// The same over some nodes only.
+std::string WaitForDomainOf(gsd_cluster::cluster& c, const std::vector<int>& nodes,
+                            int timeout_ms) {
+  std::string ns;
+  qdtest::wait_until(
+      [&] {
+        std::set<std::string> named;
+        for (int n : nodes) named.insert(SettledNameServer(c.log(n)));
+        if (named.size() != 1 || named.begin()->empty()) return false;
+        ns = *named.begin();
+        return true;
+      },
+      timeout_ms);
+  return ns;
+}
+
+std::string State(int number, const char* name) {
+  return std::string(kEntering) + std::to_string(number) + "):" + name;
+}
+
+int Count(gsd_cluster::cluster& c, int n, const std::string& text) {
+  return c.count(n, "qdgsd.log", text);
+}
+
+// Starts the daemons in node order, a second apart, and waits until they
+// form one domain; its name server.
+std::string FormDomain(gsd_cluster::cluster& c) {
+  for (int n = 1; n <= kNodes; ++n) {
+    if (!c.start_daemon(n, false)) return "";
+    sleep(1);
+  }
+  for (int n = 1; n <= kNodes; ++n)
+    if (!c.wait_ready(n, kSettle)) return "";
+  return WaitForOneDomain(c, kSettle);
+}
+
+// The name server's heartbeats stop while it runs on (and again while it is
+// stopped): the members presume it dead and start a recovery, node 2 as
+// crown prince; when it is reported up again, it is the better crown
+// prince, proves alive by PING and the members return to it.
+TEST_F(NsFalseDown, NameServerReportedDeadWhileAliveIsMetWithKowtow) {
+  gsd_cluster::cluster& c = Cluster();
+  ASSERT_EQ(FormDomain(c), "1.42");
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "name server stopped" : "name server running");
+    const int kowtows = Count(c, 3, State(9, "kKowtow"));
+    const int ascends = Count(c, 2, State(11, "kRecoverAscend"));
+    const int certain = Count(c, 3, kCertainLine);
+    if (stopped) {
+      ASSERT_TRUE(c.stop_daemon(1));
+    }
+    ASSERT_TRUE(c.stop_beats(1));
+    ASSERT_TRUE(c.wait_log(3, "qdgsd.log", State(9, "kKowtow"), kEvent, kowtows + 1));
+    ASSERT_TRUE(c.wait_log(2, "qdgsd.log", State(11, "kRecoverAscend"), kEvent, ascends + 1));
+    ASSERT_TRUE(c.start_beats(1));
+    if (stopped) {
+      ASSERT_TRUE(c.continue_daemon(1));
+    }
+    ASSERT_TRUE(c.wait_log(3, "qdgsd.log", kCertainLine, kSettle, certain + 1));
+    EXPECT_EQ(WaitForOneDomain(c, kSettle), "1.42");
+  }
+  for (int n = 1; n <= kNodes; ++n) {
+    EXPECT_TRUE(c.exits(n).empty()) << n;
+    if (n == 1) continue;
+    EXPECT_EQ(Count(c, n, kBecomeNsTail), 0) << n;
+    EXPECT_EQ(Count(c, n, State(12, "kRecoverAscending")), 0) << n;
+    EXPECT_EQ(Count(c, n, " Got a TakeOverPhase1 message I like from "), 0) << n;
+  }
+  EXPECT_EQ(Count(c, 2, "Bad NS State for NodeIsVelk call!"), 0);
+}
+
+// kill -9 of the name server (its node dead), with member 4 stopped and
+// reported dead meanwhile: node 2, the first survivor, takes the domain
+// over through the three phases; member 4, back before the take-over, is
+// undone by PING and kept; the killed daemon, restarted by the supervisor
+// with incarnation 43, is inserted once its node is up again.
+TEST_F(NsTakeOver, DISABLED_KilledNameServerIsTakenOverByTheCrownPrince) {
+  gsd_cluster::cluster& c = Cluster();
+  ASSERT_EQ(FormDomain(c), "1.42");
+  ASSERT_TRUE(c.stop_daemon(4));
+  ASSERT_TRUE(c.stop_beats(4));
+  c.set_restart(1, true);
+  ASSERT_TRUE(c.stop_beats(1));
+  ASSERT_TRUE(c.kill_daemon(1));
+  ASSERT_TRUE(c.wait_log(2, "qdgsd.log", State(11, "kRecoverAscend"), kEvent));
+  ASSERT_TRUE(c.start_beats(4));
+  ASSERT_TRUE(c.continue_daemon(4));
+
+  EXPECT_EQ(WaitForDomainOf(c, {2, 3, 4, 5}, kSettle), "2.42");
+  EXPECT_GE(Count(c, 2, "went unDown"), 1);
+  EXPECT_EQ(Count(c, 2, State(12, "kRecoverAscending")), 1);
+  EXPECT_TRUE(c.wait_log(2, "qdgsd.log", "NS  TakeOver  protocol completed.", kEvent));
+  for (int n = 3; n <= kNodes; ++n) {
+    EXPECT_EQ(Count(c, n, " Got a TakeOverPhase1 message I like from 2"), 1) << n;
+    EXPECT_EQ(Count(c, n, " Got a TakeOverPhase2 message I like from 2.42"), 1) << n;
+    EXPECT_EQ(Count(c, n, " Got a TakeOver Commit message I like from 2"), 1) << n;
+    EXPECT_EQ(Count(c, n, kBecomeNsTail), 0) << n;
+  }
+
+  // Node 1 comes back: its new daemon is inserted into node 2's domain.
+  ASSERT_TRUE(qdtest::wait_until([&] { return c.daemon_pid(1) > 0; }, kEvent));
+  c.set_restart(1, false);
+  ASSERT_TRUE(c.start_beats(1));
+  EXPECT_EQ(WaitForOneDomain(c, kSettle), "2.42");
+  EXPECT_EQ(c.exits(1), std::vector<int>{128 + SIGKILL});
+  EXPECT_GE(Count(c, 1, "Grovelling to node 2"), 1);
+  EXPECT_GE(Count(c, 2, " Got a Grovel message from node 1 not in my domain."), 1);
+  EXPECT_GE(Count(c, 2, " nodeIncarnation = 43"), 1);
+  for (int n = 2; n <= kNodes; ++n) EXPECT_TRUE(c.exits(n).empty()) << n;
+}
+
+// Partition {1,2} | {3,4,5}: node 1 keeps its domain with node 2, node 3
+// takes over the other side; after the heal the bigger domain wins, node
+// 1 dissolves its own (exit 10, or 11 when its die timer ends it) and
+// node 2 follows (exit 12); both are restarted and join node 3's domain.
+TEST_F(NsPartition, DISABLED_PartitionHealsIntoTheBetterDomain) {
+  gsd_cluster::cluster& c = Cluster();
+  ASSERT_EQ(FormDomain(c), "1.42");
+  ASSERT_TRUE(c.partition({{1, 2}, {3, 4, 5}}));
+  EXPECT_EQ(WaitForDomainOf(c, {3, 4, 5}, kSettle), "3.42");
+  EXPECT_EQ(WaitForDomainOf(c, {1, 2}, kSettle), "1.42");
+  ASSERT_TRUE(c.wait_log(3, "qdgsd.log", "NS  TakeOver  protocol completed.", kEvent));
+  ASSERT_TRUE(c.heal());
+
+  ASSERT_TRUE(qdtest::wait_until([&] { return c.exits(1).size() == 1 && c.exits(2).size() == 1; },
+                                 kSettle));
+  EXPECT_EQ(WaitForOneDomain(c, kSettle), "3.42");
+  const int nsExit = c.exits(1).back();
+  EXPECT_TRUE(nsExit == 10 || nsExit == 11) << nsExit;
+  EXPECT_EQ(c.exits(2).back(), 12);
+  const std::string old1 = c.log(1, "qdgsd.log.1"), old2 = c.log(2, "qdgsd.log.1");
+  EXPECT_NE(old1.find(".  He outranks me, so I'm killing my domain!"), std::string::npos);
+  EXPECT_NE(old1.find(nsExit == 10 ? "I successfully dissolved ours, and am exiting to join it!"
+                                   : "I attempted to dissolve ours, and am exiting to join it!"),
+            std::string::npos);
+  EXPECT_NE(old2.find(" Got a DieDomainDie message I \"like\" from "), std::string::npos);
+  EXPECT_NE(old2.find("My NS discovered a better domain and dissolved ours. I am exiting to join "
+                      "it!"),
+            std::string::npos);
+  EXPECT_GE(Count(c, 3, ".  I outrank him, so I'm ignoring it."), 1);
+  for (int n = 3; n <= kNodes; ++n) EXPECT_TRUE(c.exits(n).empty()) << n;
+}
+
+}  // namespace
