@@ -225,6 +225,20 @@ int pbs_new_domain_ID(const NodeId* old_domain, const NodeId* new_domain, PBCont
   PBDomain* d = NewDomain(*new_domain, old->numGroups);
   std::memcpy(d->groups, old->groups, old->numGroups * sizeof *d->groups);
   PushFront(d);
+  MGGroup* nsMetaGroup = d->numGroups > 0 ? d->groups[0] : nullptr;
+  if (container && nsMetaGroup == nullptr) {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "pbs_new_domain_ID: domain " << *old_domain
+                 << " holds no name server's group" << endl;
+  } else if (container) {
+    // The take-over's announcement was delivered unnumbered: it takes its
+    // place in the stream here, is kept for members that may ask for it
+    // and is acknowledged at once, so that its leader does not resend it.
+    container->incRef();
+    if (nsMetaGroup->recoveryCache.append(SequenceNum(container->header()->hwm), container) == 0)
+      container->decRef();
+    nsMetaGroup->HWM = nsMetaGroup->HWM + 1;
+    pbs_send(nsMetaGroup, container, 0);
+  }
   return record.Result(0);
 }
 

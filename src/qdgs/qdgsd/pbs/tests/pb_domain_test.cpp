@@ -178,6 +178,34 @@ TEST_F(Domains, JoinTakesTheAnnouncedDomainAndKeepsTheAnnouncement) {
   EXPECT_EQ(Length(), 1);
 }
 
+// A take-over's announcement, delivered unnumbered, is counted, cached and
+// acknowledged when the domain id changes with it.
+TEST_F(Domains, NewDomainIdWithTheAnnouncementCountsCachesAndAcknowledgesIt) {
+  MGGroup* ns = Group("ZtheNameServerXY", 0, {3, 2});
+  auto* join = new PBContainer(8);
+  join->header()->setDomain(NodeId{3, SequenceNum(5)});
+  join->header()->hwm = 12;
+  pbs_join_domain(ns, join);
+  join->decRef();
+  auto* phase1 = new PBContainer(16);
+  phase1->header()->setDomain(NodeId{3, SequenceNum(5)});
+  phase1->header()->hwm = 13;
+  const NodeId oldId{3, SequenceNum(5)}, newId{2, SequenceNum(7)};
+  EXPECT_EQ(pbs_new_domain_ID(&oldId, &newId, phase1), 0);
+  EXPECT_EQ(domainList->domainId, newId);
+  EXPECT_EQ(domainList->groups[0], ns);
+  EXPECT_EQ(ns->HWM.value(), 13);  // a resend of it is now a duplicate
+  PBContainer* cached = nullptr;
+  ASSERT_EQ(ns->recoveryCache.lookup(SequenceNum(13), cached), 1);
+  EXPECT_EQ(cached, phase1);
+  auto* ack = dynamic_cast<PBLazyAck*>(ns->lazyAck);
+  ASSERT_NE(ack, nullptr);
+  EXPECT_EQ(ack->Container(), phase1);
+  EXPECT_EQ(phase1->refcount(), 3);  // ours, the cache's, the acknowledgement's
+  phase1->decRef();
+  pbs_reinit();
+}
+
 TEST_F(Domains, JoinAtSequenceZeroWrapsTheLowWaterMark) {
   MGGroup* ns = Group("ZtheNameServerXY", 0, {2});
   auto* announcement = new PBContainer(0);
