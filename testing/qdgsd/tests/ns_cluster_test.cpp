@@ -65,40 +65,26 @@ std::string SettledNameServer(const std::string& log) {
   return "";
 }
 
-// Waits until each node's daemon runs and names the same settled name
-// server; that one, or "" when the wait ran out.
-std::string WaitForOneDomain(gsd_cluster::cluster& c, int timeout_ms) {
-  std::string ns;
+// Waits until the daemon of each node given runs and names the settled
+// name server want; what they name at the end: want, or "node=name ..."
+// for the ones that differ.
+std::string WaitForDomain(gsd_cluster::cluster& c, const std::vector<int>& nodes,
+                          const std::string& want, int timeout_ms) {
+  std::string seen;
   qdtest::wait_until(
       [&] {
-        std::set<std::string> named;
-        for (int n = 1; n <= kNodes; ++n) {
-          if (c.daemon_pid(n) == 0) return false;
-          named.insert(SettledNameServer(c.log(n)));
+        seen.clear();
+        for (int n : nodes) {
+          const std::string ns = c.daemon_pid(n) ? SettledNameServer(c.log(n)) : "(down)";
+          if (ns != want) seen += std::to_string(n) + "=" + ns + " ";
         }
-        if (named.size() != 1 || named.begin()->empty()) return false;
-        ns = *named.begin();
-        return true;
+        return seen.empty();
       },
       timeout_ms);
-  return ns;
+  return seen.empty() ? want : seen;
 }
 
-// The same over some nodes only.
-std::string WaitForDomainOf(gsd_cluster::cluster& c, const std::vector<int>& nodes,
-                            int timeout_ms) {
-  std::string ns;
-  qdtest::wait_until(
-      [&] {
-        std::set<std::string> named;
-        for (int n : nodes) named.insert(SettledNameServer(c.log(n)));
-        if (named.size() != 1 || named.begin()->empty()) return false;
-        ns = *named.begin();
-        return true;
-      },
-      timeout_ms);
-  return ns;
-}
+const std::vector<int> kAll = {1, 2, 3, 4, 5};
 
 std::string State(int number, const char* name) {
   return std::string(kEntering) + std::to_string(number) + "):" + name;
@@ -117,7 +103,7 @@ std::string FormDomain(gsd_cluster::cluster& c) {
   }
   for (int n = 1; n <= kNodes; ++n)
     if (!c.wait_ready(n, kSettle)) return "";
-  return WaitForOneDomain(c, kSettle);
+  return WaitForDomain(c, kAll, "1.42", kSettle);
 }
 
 // The name server's heartbeats stop while it runs on (and again while it is
@@ -143,7 +129,7 @@ TEST_F(NsFalseDown, NameServerReportedDeadWhileAliveIsMetWithKowtow) {
       ASSERT_TRUE(c.continue_daemon(1));
     }
     ASSERT_TRUE(c.wait_log(3, "qdgsd.log", kCertainLine, kSettle, certain + 1));
-    EXPECT_EQ(WaitForOneDomain(c, kSettle), "1.42");
+    EXPECT_EQ(WaitForDomain(c, kAll, "1.42", kSettle), "1.42");
   }
   for (int n = 1; n <= kNodes; ++n) {
     EXPECT_TRUE(c.exits(n).empty()) << n;
@@ -160,7 +146,7 @@ TEST_F(NsFalseDown, NameServerReportedDeadWhileAliveIsMetWithKowtow) {
 // over through the three phases; member 4, back before the take-over, is
 // undone by PING and kept; the killed daemon, restarted by the supervisor
 // with incarnation 43, is inserted once its node is up again.
-TEST_F(NsTakeOver, DISABLED_KilledNameServerIsTakenOverByTheCrownPrince) {
+TEST_F(NsTakeOver, KilledNameServerIsTakenOverByTheCrownPrince) {
   gsd_cluster::cluster& c = Cluster();
   ASSERT_EQ(FormDomain(c), "1.42");
   ASSERT_TRUE(c.stop_daemon(4));
@@ -172,7 +158,7 @@ TEST_F(NsTakeOver, DISABLED_KilledNameServerIsTakenOverByTheCrownPrince) {
   ASSERT_TRUE(c.start_beats(4));
   ASSERT_TRUE(c.continue_daemon(4));
 
-  EXPECT_EQ(WaitForDomainOf(c, {2, 3, 4, 5}, kSettle), "2.42");
+  EXPECT_EQ(WaitForDomain(c, {2, 3, 4, 5}, "2.42", kSettle), "2.42");
   EXPECT_GE(Count(c, 2, "went unDown"), 1);
   EXPECT_EQ(Count(c, 2, State(12, "kRecoverAscending")), 1);
   EXPECT_TRUE(c.wait_log(2, "qdgsd.log", "NS  TakeOver  protocol completed.", kEvent));
@@ -187,9 +173,11 @@ TEST_F(NsTakeOver, DISABLED_KilledNameServerIsTakenOverByTheCrownPrince) {
   ASSERT_TRUE(qdtest::wait_until([&] { return c.daemon_pid(1) > 0; }, kEvent));
   c.set_restart(1, false);
   ASSERT_TRUE(c.start_beats(1));
-  EXPECT_EQ(WaitForOneDomain(c, kSettle), "2.42");
+  EXPECT_EQ(WaitForDomain(c, kAll, "2.42", kSettle), "2.42");
   EXPECT_EQ(c.exits(1), std::vector<int>{128 + SIGKILL});
-  EXPECT_GE(Count(c, 1, "Grovelling to node 2"), 1);
+  // Proclaimed to, it gave up its own candidacy and grovelled.
+  EXPECT_EQ(Count(c, 1, State(3, "kPendingInsert")), 1);
+  EXPECT_EQ(Count(c, 1, State(4, "kInserting")), 1);
   EXPECT_GE(Count(c, 2, " Got a Grovel message from node 1 not in my domain."), 1);
   EXPECT_GE(Count(c, 2, " nodeIncarnation = 43"), 1);
   for (int n = 2; n <= kNodes; ++n) EXPECT_TRUE(c.exits(n).empty()) << n;
@@ -199,18 +187,19 @@ TEST_F(NsTakeOver, DISABLED_KilledNameServerIsTakenOverByTheCrownPrince) {
 // takes over the other side; after the heal the bigger domain wins, node
 // 1 dissolves its own (exit 10, or 11 when its die timer ends it) and
 // node 2 follows (exit 12); both are restarted and join node 3's domain.
-TEST_F(NsPartition, DISABLED_PartitionHealsIntoTheBetterDomain) {
+TEST_F(NsPartition, PartitionHealsIntoTheBetterDomain) {
   gsd_cluster::cluster& c = Cluster();
   ASSERT_EQ(FormDomain(c), "1.42");
   ASSERT_TRUE(c.partition({{1, 2}, {3, 4, 5}}));
-  EXPECT_EQ(WaitForDomainOf(c, {3, 4, 5}, kSettle), "3.42");
-  EXPECT_EQ(WaitForDomainOf(c, {1, 2}, kSettle), "1.42");
+  EXPECT_EQ(WaitForDomain(c, {3, 4, 5}, "3.42", kSettle), "3.42");
+  ASSERT_TRUE(c.wait_log(1, "qdgsd.log", "NS  Delete  protocol completed.", kEvent));
+  EXPECT_EQ(WaitForDomain(c, {1, 2}, "1.42", kSettle), "1.42");
   ASSERT_TRUE(c.wait_log(3, "qdgsd.log", "NS  TakeOver  protocol completed.", kEvent));
   ASSERT_TRUE(c.heal());
 
   ASSERT_TRUE(qdtest::wait_until([&] { return c.exits(1).size() == 1 && c.exits(2).size() == 1; },
                                  kSettle));
-  EXPECT_EQ(WaitForOneDomain(c, kSettle), "3.42");
+  EXPECT_EQ(WaitForDomain(c, kAll, "3.42", kSettle), "3.42");
   const int nsExit = c.exits(1).back();
   EXPECT_TRUE(nsExit == 10 || nsExit == 11) << nsExit;
   EXPECT_EQ(c.exits(2).back(), 12);
@@ -223,7 +212,9 @@ TEST_F(NsPartition, DISABLED_PartitionHealsIntoTheBetterDomain) {
   EXPECT_NE(old2.find("My NS discovered a better domain and dissolved ours. I am exiting to join "
                       "it!"),
             std::string::npos);
-  EXPECT_GE(Count(c, 3, ".  I outrank him, so I'm ignoring it."), 1);
+  // Node 3 stayed the name server of the better domain throughout.
+  EXPECT_EQ(Count(c, 3, "killing my domain"), 0);
+  EXPECT_EQ(Count(c, 3, kBecomeNsTail), 1);
   for (int n = 3; n <= kNodes; ++n) EXPECT_TRUE(c.exits(n).empty()) << n;
 }
 
