@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "driver_client.h"
 #include "gsd_cluster_fixture.h"
 #include "qdtest.h"
 
@@ -37,7 +39,15 @@ struct FiveDaemons {
   }
 };
 struct FalseDownNodes : FiveDaemons {};
-struct TakeOverNodes : FiveDaemons {};
+// The take-over case commands its daemons: qdgsd with the test driver's
+// control channel.
+struct TakeOverNodes {
+  static gsd_cluster::options Options() {
+    gsd_cluster::options o = FiveDaemons::Options();
+    o.daemon = qdtest::test_bin("qdgsd_nstest");
+    return o;
+  }
+};
 struct PartitionNodes : FiveDaemons {};
 using NsFalseDown = GsdClusterFixture<FalseDownNodes>;
 using NsTakeOver = GsdClusterFixture<TakeOverNodes>;
@@ -92,6 +102,40 @@ std::string State(int number, const char* name) {
 
 int Count(gsd_cluster::cluster& c, int n, const std::string& text) {
   return c.count(n, "qdgsd.log", text);
+}
+
+// One command to node n's daemon; its reply, "" when it failed.
+std::string Command(const gsd_cluster::cluster& c, int n, const std::string& text) {
+  std::string reply;
+  qdgsd_driver::call_result rc = qdgsd_driver::call_result::failed;
+  c.as_node(n, [&] {
+    rc = qdgsd_driver::command(qdgsd_driver::kDefaultControlName, text, &reply, 30000);
+  });
+  return rc == qdgsd_driver::call_result::ok && reply.rfind("ok", 0) == 0 ? reply : "";
+}
+
+// Inserts node n into group name as a provider and waits until the insert
+// is done.
+bool Insert(const gsd_cluster::cluster& c, int n, const std::string& name) {
+  if (Command(c, n, "insert " + name + " provider").empty()) return false;
+  return qdtest::wait_until(
+      [&] {
+        return Command(c, n, "upcalls " + name).find("SelfInsertedCallback=1") != std::string::npos;
+      },
+      kEvent);
+}
+
+// The name server's group table as its last state report printed it: one
+// "<token> <name>: GL: <node>" (or "noGL") per group.
+std::set<std::string> AnchorPrint(const std::string& log) {
+  const size_t report = log.rfind("We are: ");
+  std::set<std::string> groups;
+  if (report == std::string::npos) return groups;
+  static const std::regex kGroup(R"(: (\d+\.\S+ \S+: (?:GL: \S+|noGL)) seqNum: )");
+  const std::string tail = log.substr(report);
+  for (std::sregex_iterator i(tail.begin(), tail.end(), kGroup), end; i != end; ++i)
+    groups.insert((*i)[1]);
+  return groups;
 }
 
 // Starts the daemons in node order, a second apart, and waits until they
@@ -149,12 +193,24 @@ TEST_F(NsFalseDown, NameServerReportedDeadWhileAliveIsMetWithKowtow) {
 TEST_F(NsTakeOver, KilledNameServerIsTakenOverByTheCrownPrince) {
   gsd_cluster::cluster& c = Cluster();
   ASSERT_EQ(FormDomain(c), "1.42");
+  // Groups led by the crown prince and by two members; the name server's
+  // state report prints its table.
+  ASSERT_TRUE(Insert(c, 3, "g1"));
+  ASSERT_TRUE(Insert(c, 4, "g1"));
+  ASSERT_TRUE(Insert(c, 5, "g2"));
+  ASSERT_TRUE(Insert(c, 2, "g4"));
+  ASSERT_NE(Command(c, 1, "query 2 1"), "");
+  const std::set<std::string> before = AnchorPrint(c.log(1));
+  EXPECT_EQ(before, (std::set<std::string>{"1.1 g1: GL: 3", "2.1 g2: GL: 5", "3.1 g4: GL: 2"}));
+
   ASSERT_TRUE(c.stop_daemon(4));
   ASSERT_TRUE(c.stop_beats(4));
   c.set_restart(1, true);
   ASSERT_TRUE(c.stop_beats(1));
   ASSERT_TRUE(c.kill_daemon(1));
   ASSERT_TRUE(c.wait_log(2, "qdgsd.log", State(11, "kRecoverAscend"), kEvent));
+  // A lookup asked meanwhile waits for the new name server.
+  ASSERT_NE(Command(c, 5, "insert g3 provider"), "");
   ASSERT_TRUE(c.start_beats(4));
   ASSERT_TRUE(c.continue_daemon(4));
 
@@ -162,6 +218,18 @@ TEST_F(NsTakeOver, KilledNameServerIsTakenOverByTheCrownPrince) {
   EXPECT_GE(Count(c, 2, "went unDown"), 1);
   EXPECT_EQ(Count(c, 2, State(12, "kRecoverAscending")), 1);
   EXPECT_TRUE(c.wait_log(2, "qdgsd.log", "NS  TakeOver  protocol completed.", kEvent));
+  // The dump states rebuilt the table: the same tokens and group leaders,
+  // and the queued lookup answered.
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] {
+        return Command(c, 5, "upcalls g3").find("SelfInsertedCallback=1") != std::string::npos;
+      },
+      kEvent));
+  ASSERT_NE(Command(c, 2, "query 2 1"), "");
+  std::set<std::string> after = AnchorPrint(c.log(2));
+  EXPECT_EQ(after.erase("4.1 g3: GL: 5"), 1u);
+  EXPECT_EQ(after, before);
+  EXPECT_NE(Command(c, 3, "query 1").find("Domain Established by 2"), std::string::npos);
   for (int n = 3; n <= kNodes; ++n) {
     EXPECT_EQ(Count(c, n, " Got a TakeOverPhase1 message I like from 2"), 1) << n;
     EXPECT_EQ(Count(c, n, " Got a TakeOverPhase2 message I like from 2.42"), 1) << n;
