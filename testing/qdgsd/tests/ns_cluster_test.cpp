@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <string>
@@ -48,7 +49,9 @@ struct TakeOverNodes {
     return o;
   }
 };
-struct PartitionNodes : FiveDaemons {};
+struct PartitionNodes {
+  static gsd_cluster::options Options() { return TakeOverNodes::Options(); }
+};
 using NsFalseDown = GsdClusterFixture<FalseDownNodes>;
 using NsTakeOver = GsdClusterFixture<TakeOverNodes>;
 using NsPartition = GsdClusterFixture<PartitionNodes>;
@@ -125,6 +128,16 @@ bool Insert(const gsd_cluster::cluster& c, int n, const std::string& name) {
       kEvent);
 }
 
+// The members of the name server's group on node n, in list order
+// ("n,n,..."), "" when the command failed.
+std::string Members(const gsd_cluster::cluster& c, int n) {
+  const std::string reply = Command(c, n, "group ZtheNameServerXY");
+  const size_t at = reply.find(" members=");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 9;
+  return reply.substr(from, reply.find(' ', from) - from);
+}
+
 // The name server's group table as its last state report printed it: one
 // "<token> <name>: GL: <node>" (or "noGL") per group.
 std::set<std::string> AnchorPrint(const std::string& log) {
@@ -174,6 +187,8 @@ TEST_F(NsFalseDown, NameServerReportedDeadWhileAliveIsMetWithKowtow) {
     }
     ASSERT_TRUE(c.wait_log(3, "qdgsd.log", kCertainLine, kSettle, certain + 1));
     EXPECT_EQ(WaitForDomain(c, kAll, "1.42", kSettle), "1.42");
+    // The members' recoveries ended with the old name server's PING.
+    EXPECT_EQ(Count(c, 3, "1.42 kUnDown, NS::ENsState(9):kKowtow"), kowtows + 1);
   }
   for (int n = 1; n <= kNodes; ++n) {
     EXPECT_TRUE(c.exits(n).empty()) << n;
@@ -268,6 +283,12 @@ TEST_F(NsPartition, PartitionHealsIntoTheBetterDomain) {
   ASSERT_TRUE(qdtest::wait_until([&] { return c.exits(1).size() == 1 && c.exits(2).size() == 1; },
                                  kSettle));
   EXPECT_EQ(WaitForDomain(c, kAll, "3.42", kSettle), "3.42");
+  // One member list, the name server first.
+  std::set<std::string> lists;
+  for (int n = 1; n <= kNodes; ++n) lists.insert(Members(c, n));
+  EXPECT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists.begin()->rfind("3,", 0), 0u) << *lists.begin();
+  EXPECT_EQ(std::count(lists.begin()->begin(), lists.begin()->end(), ','), kNodes - 1);
   const int nsExit = c.exits(1).back();
   EXPECT_TRUE(nsExit == 10 || nsExit == 11) << nsExit;
   EXPECT_EQ(c.exits(2).back(), 12);
