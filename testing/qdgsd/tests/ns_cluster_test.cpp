@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,13 +141,23 @@ std::string Members(const gsd_cluster::cluster& c, int n) {
 // The name server's group table as its last state report printed it: one
 // "<token> <name>: GL: <node>" (or "noGL") per group.
 std::set<std::string> AnchorPrint(const std::string& log) {
-  const size_t report = log.rfind("We are: ");
   std::set<std::string> groups;
+  const size_t report = log.rfind("We are: ");
   if (report == std::string::npos) return groups;
-  static const std::regex kGroup(R"(: (\d+\.\S+ \S+: (?:GL: \S+|noGL)) seqNum: )");
-  const std::string tail = log.substr(report);
-  for (std::sregex_iterator i(tail.begin(), tail.end(), kGroup), end; i != end; ++i)
-    groups.insert((*i)[1]);
+  std::istringstream lines(log.substr(report));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t seq = line.find(" seqNum: ");
+    size_t gl = line.find(": GL: ");
+    if (gl == std::string::npos) gl = line.find(": noGL");
+    if (seq == std::string::npos || gl == std::string::npos || gl > seq || gl == 0) continue;
+    const size_t name = line.rfind(' ', gl - 1);  // "<token> <name>" before it
+    if (name == std::string::npos || name == 0) continue;
+    const size_t token = line.rfind(' ', name - 1);
+    if (token == std::string::npos) continue;
+    std::string group = line.substr(token + 1, seq - token - 1);
+    while (!group.empty() && group.back() == ' ') group.pop_back();
+    groups.insert(group);
+  }
   return groups;
 }
 
