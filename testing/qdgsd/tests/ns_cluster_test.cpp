@@ -40,8 +40,8 @@ struct FiveDaemons {
   }
 };
 struct FalseDownNodes : FiveDaemons {};
-// The take-over case commands its daemons: qdgsd with the test driver's
-// control channel.
+// The take-over and partition cases command their daemons: qdgsd with the
+// test driver's control channel.
 struct TakeOverNodes {
   static gsd_cluster::options Options() {
     gsd_cluster::options o = FiveDaemons::Options();
