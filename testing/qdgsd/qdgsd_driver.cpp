@@ -66,6 +66,7 @@
 #include "PBThread.h"
 #include "StandInLayers.h"
 #include "driver_client.h"
+#include "driver_control.h"
 #include "driver_groups.h"
 #include "driver_timing.h"
 #include "driver_ns_double.h"
@@ -227,57 +228,7 @@ std::string Received(const Args&) {
   return o.str();
 }
 
-// query FORM [MASK]: a client's status query until the client connections
-// answer it: with form bit 0 the snapshot (the name server's status report
-// between its start and end lines) is the reply; with bit 1 the snapshot
-// and the sections of MASK go into qdgs_info.db.
-std::string Query(const Args& a) {
-  long form = 0, mask = 0;
-  if (!ToLong(a[1], 0, 3, &form)) return "error bad form";
-  if (a.size() > 2 && !ToLong(a[2], 0, 0x3FFF, &mask)) return "error bad mask";
-  std::string snapshot;
-  if (form & 1) {
-    int capacity = 5000;
-    char* buffer = static_cast<char*>(qdpl_malloc(capacity));
-    if (!buffer) return "error no memory";
-    int seconds = 0, milliseconds = 0;
-    qdpl_query_init_time(&seconds, &milliseconds);
-    std::snprintf(buffer, static_cast<size_t>(capacity),
-                  "\nStart of Snapshot Query Info:  Time = %ld.%d sec.\n",
-                  static_cast<long>(seconds), milliseconds);
-    TheNameServer().Display(buffer, capacity);
-    snapshot = std::string(buffer) + "\nEnd of Snapshot Query Info.  \n";
-    qdpl_free(buffer);
-  }
-  if (form & 2) {
-    if (form & 1) {  // the snapshot as plain text; the sections follow it
-      gQueryStringSize = static_cast<int>(snapshot.size()) + 20000;
-      gQueryString = static_cast<char*>(qdpl_malloc(gQueryStringSize));
-      if (!gQueryString) return "error no memory";
-      std::memset(gQueryString, 0, static_cast<size_t>(gQueryStringSize));
-      std::memcpy(gQueryString, snapshot.data(), snapshot.size());
-    }
-    gQueryInProgress = 1;
-    gTraceStream.BeginQueryString();
-    RQCSocket::OtherReq(TheNameServer(), static_cast<uint32_t>(mask), static_cast<uint32_t>(form));
-    gQueryInProgress = 0;
-    gTraceStream.EndQueryString();
-    qdpl_free(gQueryString);
-    gQueryString = nullptr;
-    gQueryStringSize = 20000;
-  }
-  return "ok " + snapshot;
-}
-
-struct Command {
-  const char* name;
-  size_t minArgs;  // words after the name
-  size_t maxArgs;
-  const char* usage;
-  std::string (*run)(const Args& words);
-};
-
-const Command kCommands[] = {
+const driver_control::Command kCommands[] = {
     {"create", 2, 64, "create NAME NUMBER NODE...", CreateGroup},
     {"delete", 1, 1, "delete NAME", DeleteGroup},
     {"send", 4, 5, "send NAME NODE COUNT SIZE [LASTSIZE]", Send},
@@ -295,112 +246,10 @@ const Command kCommands[] = {
     {"dumpall", 0, 0, "dumpall", driver_groups::DumpAll},
     {"pbsstatus", 0, 0, "pbsstatus", driver_groups::PbsStatus},
     {"nscalls", 0, 0, "nscalls", driver_groups::NsCalls},
-    {"query", 1, 2, "query FORM [MASK]", Query},
+    {"query", 1, 2, "query FORM [MASK]", driver_control::Query},
     {"stream", 5, 5, "stream NAME RUN FLAG COUNT SIZE", driver_timing::Stream},
     {"streamstat", 2, 2, "streamstat NAME RUN", driver_timing::StreamStat},
     {"recovery", 1, 2, "recovery NAME [reset]", driver_timing::Recovery},
-};
-
-std::string Run(const std::string& text) {
-  Args words;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) words.push_back(w);
-  if (words.empty()) return "error empty command";
-  for (const Command& c : kCommands) {
-    if (words[0] != c.name) continue;
-    if (words.size() - 1 < c.minArgs || words.size() - 1 > c.maxArgs)
-      return std::string("error usage: ") + c.usage;
-    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Driver command: " << text.c_str() << endl;
-    return c.run(words);
-  }
-  return "error unknown command " + words[0];
-}
-
-// ---- Control channel ------------------------------------------------------
-
-// The channel's thread accepts one session at a time, takes each command
-// message, posts this descriptor and waits until the main thread has run
-// the command; then it writes the reply.  Only sessions of this process's
-// user are served.
-class DriverControl : public KgsDescriptor {
- public:
-  explicit DriverControl(qdpl_server server) : server_(server) {
-    std::thread([this] { Serve(); }).detach();
-  }
-
-  void HandleInput() override {
-    std::string command;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      command = command_;
-    }
-    std::string reply = Run(command);
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      reply_ = reply;
-      done_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  void WriteData(TraceStream& ts) override { ts << "DriverControl"; }
-
- private:
-  void Serve() {
-    for (;;) {
-      qdpl_session session = nullptr;
-      if (qdpl_session_server_new(&session, server_) != 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      unsigned uid = 0;
-      if (qdpl_session_peer(session, nullptr, &uid, nullptr) == 0 && uid == geteuid())
-        Converse(session);
-      qdpl_session_delete(session);
-    }
-  }
-
-  void Converse(qdpl_session session) {
-    for (;;) {
-      qdpl_inmsg msg;
-      void* data = nullptr;
-      int length = 0;
-      if (qdpl_read_block(&msg, session, &data, &length, nullptr) != 0) return;
-      std::string text;
-      if (length > 0 && length <= qdgsd_driver::kMaxCommand)
-        text.assign(static_cast<const char*>(data), static_cast<size_t>(length));
-      qdpl_inmsg_delete(msg);
-      std::string reply = text.empty() ? "error bad command length" : Execute(text);
-      if (reply.size() > static_cast<size_t>(qdgsd_driver::kMaxReply))
-        reply.resize(qdgsd_driver::kMaxReply);
-      qdpl_outmsg out;
-      void* area = nullptr;
-      if (qdpl_outmsg_new(&out, session, static_cast<int>(reply.size()), &area) != 0) return;
-      std::memcpy(area, reply.data(), reply.size());
-      qdpl_rc rc = qdpl_write_block(out);
-      qdpl_outmsg_delete(out);
-      if (rc != 0) return;
-    }
-  }
-
-  // Hands the command to the main thread and waits for its reply.
-  std::string Execute(const std::string& text) {
-    std::unique_lock<std::mutex> g(lock_);
-    command_ = text;
-    done_ = false;
-    g.unlock();
-    gDispatchControl->Post(this);
-    g.lock();
-    cv_.wait(g, [this] { return done_; });
-    return reply_;
-  }
-
-  qdpl_server server_;
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::string command_;
-  std::string reply_;
-  bool done_ = false;
 };
 
 // ---- Start-up -------------------------------------------------------------
@@ -419,19 +268,6 @@ class DriverRedrive : public DelayedJob {
   }
 };
 
-void OpenControlChannel() {
-  const char* name = std::getenv("QDGSD_DRIVER_CONTROL");
-  qdpl_server server = nullptr;
-  qdpl_rc rc = qdpl_server_new(&server, name ? name : qdgsd_driver::kDefaultControlName, 0, 0, 0, 0,
-                               0, 0, 0);
-  if (rc != 0) {
-    gTraceStream << TRACE_LOCATION << TRACE_ERROR
-                 << "Driver: no control channel, rc = " << static_cast<unsigned long>(rc) << endl;
-    return;
-  }
-  new DriverControl(server);  // lives as long as the process
-}
-
 void InitLayers() {
   gsd_net_shim_install();
   MGGroupsInNode::initialize();
@@ -445,7 +281,7 @@ void InitLayers() {
   if (DriverNsStart()) gPbsInputHandler = DomainInput;
   new DriverRedrive;  // lives as long as the process
   driver_groups::Start();
-  OpenControlChannel();
+  driver_control::Open(kCommands, std::size(kCommands));
 }
 
 }  // namespace

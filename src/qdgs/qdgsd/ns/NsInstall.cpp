@@ -59,9 +59,6 @@ void FillLower(NsLower& l) {
   l.pbsUnget = pbs_unget;
   l.pbsNodeDown = pbs_node_down;
   l.pbsNodeUndown = pbs_node_undown;
-  l.pbsNewDomainId = pbs_new_domain_ID;
-  l.mgDomainChanged = MGDomainChanged;
-  l.mgCreateDeleteBcast = MGCreateDeleteBcast;
   l.exitProcess = [](int status) { GsdExit(status); };
   // The take-over's calls.
   l.pbsNewDomainId = pbs_new_domain_ID;

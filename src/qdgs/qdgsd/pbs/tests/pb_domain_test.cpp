@@ -142,6 +142,7 @@ TEST_F(Domains, ANewIdWithItsMessageKeepsCountsAndAcknowledgesIt) {
   auto* ack = dynamic_cast<PBLazyAck*>(ns->lazyAck);
   ASSERT_NE(ack, nullptr);
   EXPECT_EQ(ack->Container(), phase1);
+  EXPECT_EQ(phase1->refcount(), 3);  // ours, the cache's, the acknowledgement's
   phase1->decRef();
   pbs_reinit();
 }
