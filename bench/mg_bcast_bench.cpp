@@ -403,15 +403,6 @@ BENCHMARK(MgRecovery)
 
 // ---- the report ----------------------------------------------------------
 
-// Per repetition: ours over CPG's (inverse: CPG's over ours).
-std::vector<double> paired(const std::string& ours, const std::string& cpg, bool inverse) {
-  const std::vector<double> a = g_figures.values(ours), b = g_figures.values(cpg);
-  std::vector<double> out;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    out.push_back(a[i] > 0 && b[i] > 0 ? (inverse ? b[i] / a[i] : a[i] / b[i]) : -1);
-  return out;
-}
-
 struct comparison {
   std::string name, ours, cpg;
   const char* target;
@@ -443,7 +434,7 @@ std::vector<comparison> comparisons() {
 // Every line the program prints, measured or not.
 void report() {
   for (const comparison& c : comparisons())
-    ratio_reporter::report(c.name, paired(c.ours, c.cpg, c.inverse), c.target);
+    ratio_reporter::report(c.name, g_figures.paired(c.ours, c.cpg, c.inverse), c.target);
   g_figures.report();
 }
 
