@@ -1,8 +1,9 @@
-// The name server's failover and domain formation in the real group
-// services daemon (qdgsd) against Corosync CPG's kill-to-configuration-
-// change, both with every node in a network namespace of its own, the
-// namespaces joined by veth pairs to a bridge (ours: the harness's
-// namespace mode, gsd_cluster.h; CPG: cpg_group.h).
+// The name server's failover, domain formation and lookup round trip.
+// Failover and formation in the real group services daemon (qdgsd) against
+// Corosync CPG's kill-to-configuration-change, both with every node in a
+// network namespace of its own, the namespaces joined by veth pairs to a
+// bridge (ours: the harness's namespace mode, gsd_cluster.h; CPG:
+// cpg_group.h).
 //
 // CpgKillToConfchg/N (3 and 5 members): kill -9 of member N's corosync to
 // the configuration change on every survivor; corosync's token timeout of
@@ -31,15 +32,27 @@
 // program reads each line from the logs, which it polls every 2 ms while
 // it waits (CLOCK_MONOTONIC, shared by every namespace).
 //
+// NsLookupRoundTrip against UdpPingPong: three nodes of the test driver
+// built with the daemon's real name server (qdgsd_nsdriver); 200 provider
+// inserts of new groups on a member, each timed by the driver from
+// MGInsertSelf (NS::Lookup to the name server) to the SelfInsertedCallback
+// that MGLookupCallback hands up at once (the member becomes the new
+// group's GL), median; against the median of 1000 UDP round trips of 16
+// bytes between the same member and the name server's node.
+//
 // Ratios: our time over CPG's kill-to-confchg of the same size and
-// repetition, target at most 1.0.  Needs root and corosync (libcpg-dev at
+// repetition, target at most 1.0; the lookup over the ping-pong, target at
+// most 3.  Needs root and corosync (libcpg-dev at
 // build time); without them the program says why and prints every line as
 // not measured.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -54,8 +67,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_driver.h"
 #include "bench_node.h"
 #include "bench_ratio.h"
+#include "bench_udp.h"
 #include "cpg_group.h"
 #include "gsd_cluster.h"
 #include "netns_cluster.h"
@@ -325,6 +340,160 @@ class ns_cluster {
   int ns_ = 0;
 };
 
+// ---- the lookup round trip ------------------------------------------------
+
+// Three nodes of the test driver built with the daemon's real name server
+// (qdgsd_nsdriver), for the lookup round trip of a member and a raw UDP
+// ping-pong between the same two nodes.
+class lookup_nodes {
+ public:
+  bool start(std::string* error) {
+    gsd_cluster::options o;
+    o.nodes = 3;
+    o.daemon = qdtest::test_bin("qdgsd_nsdriver");
+    o.directory = qdwin::instance_dir() + "/lookup";
+    o.netns = true;
+    c_ = std::make_unique<gsd_cluster::cluster>(o);
+    if (!c_->up()) return fail(error, "the cluster did not come up: " + c_->error());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (ns_ == 0 && std::chrono::steady_clock::now() < end) {
+      for (int n = 1; n <= 3; ++n)
+        if (c_->count(n, "qdgsd.log", kSettledNS) > 0) ns_ = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ns_ == 0) return fail(error, "no node became the name server");
+    member_ = ns_ == 1 ? 2 : 1;
+    if (!c_->wait_log(member_, "qdgsd.log", kSettledMember, kWaitMs))
+      return fail(error, "the member did not settle");
+    return true;
+  }
+  void stop() { c_.reset(); }
+  bool up() const { return c_ != nullptr; }
+
+  // count provider inserts of new groups on the member, each answered by
+  // the name server's lookup (the group's GL is then the member itself, so
+  // MGLookupCallback hands SelfInsertedCallback up at once); the driver's
+  // own time from MGInsertSelf to that upcall, median in *us.
+  bool lookups(int count, double* us, std::string* error) {
+    std::vector<double> t;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "lk" + std::to_string(++groups_);
+      if (driver_command(*c_, member_, "insert " + name + " provider").empty())
+        return fail(error, "the member's driver refused an insert");
+      std::map<std::string, long long> v;
+      if (!driver_wait_value(*c_, member_, "upcalls " + name, "insert_us", 0, 10000, &v, 1))
+        return fail(error, "no lookup answer within 10 s");
+      t.push_back(static_cast<double>(v["insert_us"]));
+    }
+    *us = ratio_reporter::median(t);
+    return true;
+  }
+
+  // count UDP round trips of 16 bytes from the member to an echo on the
+  // name server's node, median in *us.
+  bool ping(int count, double* us, std::string* error) {
+    const int echo = socket_in(ns_), client = socket_in(member_);
+    sockaddr_in to{};
+    socklen_t len = sizeof to;
+    bool ok =
+        echo >= 0 && client >= 0 && getsockname(echo, reinterpret_cast<sockaddr*>(&to), &len) == 0;
+    std::atomic<bool> done{false};
+    std::thread echoer([&] {
+      char buf[64];
+      pollfd p{echo, POLLIN, 0};
+      while (ok && !done)
+        if (poll(&p, 1, 100) == 1) {
+          sockaddr_in from{};
+          socklen_t n = sizeof from;
+          const ssize_t got =
+              recvfrom(echo, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n);
+          if (got > 0)
+            sendto(echo, buf, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), n);
+        }
+    });
+    std::vector<double> t;
+    char buf[16] = {};
+    for (int i = 0; ok && i < count; ++i) {
+      const long long start = netns_monotonic_ns();
+      pollfd p{client, POLLIN, 0};
+      ok = sendto(client, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(sizeof buf) &&
+           poll(&p, 1, 1000) == 1 &&
+           recv(client, buf, sizeof buf, 0) == static_cast<ssize_t>(sizeof buf);
+      t.push_back(static_cast<double>(netns_monotonic_ns() - start) / 1e3);
+    }
+    done = true;
+    echoer.join();
+    if (echo >= 0) close(echo);
+    if (client >= 0) close(client);
+    if (!ok) return fail(error, "a UDP round trip failed");
+    *us = ratio_reporter::median(t);
+    return true;
+  }
+
+ private:
+  static bool fail(std::string* error, const std::string& why) {
+    *error = why;
+    return false;
+  }
+
+  // A UDP socket of node n's namespace bound to its address (any port).
+  int socket_in(int n) const {
+    netns_cluster::thread_in in(*c_->namespaces(), n);
+    if (!in.ok()) return -1;
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in a = address_of(c_->address(n).c_str(), 0);
+    if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+
+  std::unique_ptr<gsd_cluster::cluster> c_;
+  int ns_ = 0, member_ = 0, groups_ = 0;
+};
+
+lookup_nodes g_lookup;
+std::string g_lookup_error;
+
+constexpr const char* kLookupFigure =
+    "ns lookup round trip (NS::Lookup to MGLookupCallback), member to name server: median us";
+constexpr const char* kPingFigure = "udp ping-pong, member to name server's node: median us";
+
+// The lookup cluster, started on first use.
+bool lookup_up(benchmark::State& state) {
+  if (!g_lookup.up() && g_lookup_error.empty() && !g_lookup.start(&g_lookup_error)) g_lookup.stop();
+  if (!g_lookup.up()) state.SkipWithError(("no lookup cluster: " + g_lookup_error).c_str());
+  return g_lookup.up();
+}
+
+void NsLookupRoundTrip(benchmark::State& state) {
+  if (!lookup_up(state)) return;
+  for (auto _ : state) {
+    double us = 0;
+    std::string error;
+    if (!g_lookup.lookups(200, &us, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    state.SetIterationTime(us / 1e6);
+    g_figures.add(kLookupFigure, us);
+  }
+}
+
+void UdpPingPong(benchmark::State& state) {
+  if (!lookup_up(state)) return;
+  for (auto _ : state) {
+    double us = 0;
+    std::string error;
+    if (!g_lookup.ping(1000, &us, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    state.SetIterationTime(us / 1e6);
+    g_figures.add(kPingFigure, us);
+  }
+}
+
 // ---- the benchmarks ------------------------------------------------------
 
 std::unique_ptr<cpg_group> g_cpg;
@@ -459,6 +628,8 @@ void NsFailover(benchmark::State& state) {
   }
 }
 
+BENCHMARK(NsLookupRoundTrip)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(UdpPingPong)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(CpgKillToConfchg)->Arg(3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(NsFailover)->Arg(3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(CpgKillToConfchg)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -467,32 +638,35 @@ BENCHMARK(NsFailover)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::k
 // ---- the report ----------------------------------------------------------
 
 struct comparison {
-  std::string name, ours, cpg;
+  std::string name, ours, base;
+  const char* target;
 };
 
 std::vector<comparison> comparisons() {
   std::vector<comparison> c;
+  c.push_back({"ns lookup round trip / udp ping-pong, member to name server", kLookupFigure,
+               kPingFigure, "<= 3"});
   for (int n : {3, 5}) {
     const std::string cpg = "cpg kill -9 to survivors' confchg, " + nodes_label(n) + ": ms";
     c.push_back({"ns name-server failover / cpg kill-to-confchg, " + nodes_label(n),
-                 ns_death(n) + ": ms", cpg});
+                 ns_death(n) + ": ms", cpg, "<= 1.0"});
     c.push_back({"ns new name server (kBecomeNS) / cpg kill-to-confchg, " + nodes_label(n),
-                 successor_death(n) + ": ms", cpg});
+                 successor_death(n) + ": ms", cpg, "<= 1.0"});
     c.push_back({"ns member deletion / cpg kill-to-confchg, " + nodes_label(n),
-                 member_death(n) + ": ms", cpg});
+                 member_death(n) + ": ms", cpg, "<= 1.0"});
   }
   return c;
 }
 
 void report() {
   for (const comparison& c : comparisons())
-    ratio_reporter::report(c.name, g_figures.paired(c.ours, c.cpg, false), "<= 1.0");
+    ratio_reporter::report(c.name, g_figures.paired(c.ours, c.base, false), c.target);
   g_figures.report();
 }
 
 int skip(const std::string& why) {
   std::printf("ns_failover_bench: skipped: %s\n", why.c_str());
-  for (const comparison& c : comparisons()) print_ratio_line(c.name, -1, "<= 1.0");
+  for (const comparison& c : comparisons()) print_ratio_line(c.name, -1, c.target);
   return 0;
 }
 
@@ -518,6 +692,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   g_cpg.reset();
+  g_lookup.stop();
   report();
   std::error_code ec;
   std::filesystem::remove_all(g_scratch, ec);

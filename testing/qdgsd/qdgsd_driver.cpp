@@ -8,6 +8,11 @@
 // from clients of the same user; each runs on the main thread and is
 // answered with one text message ("ok ..." or "error ...").
 //
+// Built as qdgsd_nsdriver (QDGSD_DRIVER_REAL_NAME_SERVER), it runs the
+// daemon's own name server instead of the double, with the same control
+// channel and meta-group commands (the double's commands then report an
+// idle double).
+//
 // The data-path fault shim (net_shim.h) is installed before PrmInit when
 // QD_NET_SHIM_FILE names its table.
 //
@@ -56,6 +61,7 @@
 #include "MGGroup.h"
 #include "MGGroupList.h"
 #include "NS.h"
+#include "NsInstall.h"
 #include "NsReport.h"
 #include "PBContainer.h"
 #include "PBDomain.h"
@@ -425,7 +431,8 @@ void OpenControlChannel() {
   new DriverControl(server);  // lives as long as the process
 }
 
-void InitLayers() {
+// Unused in the build with the real name server.
+[[maybe_unused]] void InitLayers() {
   gsd_net_shim_install();
   MGGroupsInNode::initialize();
   MGInsertedGroups::initialize();
@@ -444,6 +451,25 @@ void InitLayers() {
 
 void InstallDriverNameServerStandIn();
 
+#ifdef QDGSD_DRIVER_REAL_NAME_SERVER
+// The daemon's own name server (election, domain, group table) in place of
+// the double; the control channel and the meta-group commands on top.
+void (*gRealNameServerInit)() = nullptr;
+
+void InitRealNameServer() {
+  gsd_net_shim_install();
+  gRealNameServerInit();
+  driver_groups::Start();
+  OpenControlChannel();
+}
+
+int main(int argc, char** argv) {
+  UpperLayerStart layers = InstallNameServer(InstallStandInLayers());
+  gRealNameServerInit = layers.initNameServer;
+  layers.initNameServer = InitRealNameServer;
+  GsdMain(argc, argv, layers);
+}
+#else
 int main(int argc, char** argv) {
   InstallDriverNameServerStandIn();
   UpperLayerStart layers = InstallStandInLayers();
@@ -451,3 +477,4 @@ int main(int argc, char** argv) {
   layers.initNameServer = InitLayers;
   GsdMain(argc, argv, layers);
 }
+#endif
