@@ -578,6 +578,12 @@ void CpgKillToConfchg(benchmark::State& state) {
 // of 0.01 ms: the lines came in the same read of the log (below the 2 ms
 // of a poll).
 void add_death(const std::string& name, const death_times& d, bool timed) {
+  std::printf(
+      "run: %s: detection %.1f ms, fixed waits %.1f ms, protocol rounds %.1f ms, total "
+      "%.1f ms\n",
+      name.c_str(), d.detection, d.fixed, d.total > 0 ? d.total - d.detection - d.fixed : -1.0,
+      d.total);
+  std::fflush(stdout);
   g_figures.add(name + ": ms", d.total);
   g_figures.add(name + ", detection: ms", d.detection);
   if (timed) g_figures.add(name + ", fixed waits (coronation timer): ms", d.fixed);
