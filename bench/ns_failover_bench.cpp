@@ -93,6 +93,13 @@ std::map<int, long> g_token_ms;  // corosync's token timeout by member count
 
 std::string nodes_label(int n) { return std::to_string(n) + " nodes"; }
 
+// The sanitizer reports of a cluster's nodes, if any, to standard error.
+void report_sanitizers(const gsd_cluster::cluster* c) {
+  if (c == nullptr) return;
+  if (const std::string r = c->sanitizer_reports(); !r.empty())
+    std::fprintf(stderr, "sanitizer reports of the nodes:\n%s", r.c_str());
+}
+
 // ---- the daemons' log lines, stamped as they are read ----------------------
 
 // Reads every node's qdgsd.log on from where it stopped and stamps each
@@ -213,6 +220,7 @@ class ns_cluster {
 
   void stop() {
     tail_.reset();
+    report_sanitizers(c_.get());
     c_.reset();
   }
   int size() const { return c_ ? c_->size() : 0; }
@@ -367,7 +375,10 @@ class lookup_nodes {
       return fail(error, "the member did not settle");
     return true;
   }
-  void stop() { c_.reset(); }
+  void stop() {
+    report_sanitizers(c_.get());
+    c_.reset();
+  }
   bool up() const { return c_ != nullptr; }
 
   // count provider inserts of new groups on the member, each answered by
@@ -395,13 +406,14 @@ class lookup_nodes {
     const int echo = socket_in(ns_), client = socket_in(member_);
     sockaddr_in to{};
     socklen_t len = sizeof to;
-    bool ok =
+    const bool ready =
         echo >= 0 && client >= 0 && getsockname(echo, reinterpret_cast<sockaddr*>(&to), &len) == 0;
+    bool ok = ready;
     std::atomic<bool> done{false};
-    std::thread echoer([&] {
+    std::thread echoer([&done, echo, ready] {
       char buf[64];
       pollfd p{echo, POLLIN, 0};
-      while (ok && !done)
+      while (ready && !done)
         if (poll(&p, 1, 100) == 1) {
           sockaddr_in from{};
           socklen_t n = sizeof from;
