@@ -47,6 +47,15 @@ class bench_figures {
     auto it = values_.find(name);
     return it == values_.end() ? std::vector<double>() : it->second;
   }
+  // Per repetition: the figure ours over the figure base (inverse: base
+  // over ours), -1 where either is not positive.
+  std::vector<double> paired(const std::string& ours, const std::string& base, bool inverse) const {
+    const std::vector<double> a = values(ours), b = values(base);
+    std::vector<double> out;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+      out.push_back(a[i] > 0 && b[i] > 0 ? (inverse ? b[i] / a[i] : a[i] / b[i]) : -1);
+    return out;
+  }
   // Prints every figure's line with target "none" (ratio_reporter::report).
   void report() const {
     for (const std::string& name : order_) ratio_reporter::report(name, values(name), "none");

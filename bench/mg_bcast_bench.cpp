@@ -50,6 +50,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_driver.h"
 #include "bench_node.h"
 #include "bench_ratio.h"
 #include "cpg_group.h"
@@ -80,18 +81,6 @@ std::string g_scratch;
 std::string size_label(int size) { return size == 1024 ? "1 KB" : std::to_string(size) + " B"; }
 
 // ---- our nodes ---------------------------------------------------------------
-
-// The words "key=value" of a driver's reply as numbers.
-std::map<std::string, long long> reply_values(const std::string& reply) {
-  std::map<std::string, long long> v;
-  std::istringstream words(reply);
-  for (std::string w; words >> w;) {
-    const size_t eq = w.find('=');
-    if (eq != std::string::npos && eq > 0)
-      v[w.substr(0, eq)] = std::strtoll(w.c_str() + eq + 1, nullptr, 10);
-  }
-  return v;
-}
 
 // A cluster of drivers in namespace mode, all inserted into kGroup.
 class mg_nodes {
@@ -125,16 +114,7 @@ class mg_nodes {
   gsd_cluster::cluster& cluster() { return *c_; }
 
   // One control command to node n's driver; the reply, "" when it failed.
-  std::string driver(int n, const std::string& text) const {
-    std::string reply;
-    c_->as_node(n, [&] {
-      if (qdgsd_driver::command(qdgsd_driver::kDefaultControlName, text, &reply, 10000) !=
-              qdgsd_driver::call_result::ok ||
-          reply.rfind("ok", 0) != 0)
-        reply.clear();
-    });
-    return reply;
-  }
+  std::string driver(int n, const std::string& text) const { return driver_command(*c_, n, text); }
 
   // Node n's driver inserts itself into the group; true once it is in.
   bool insert(int n) {
@@ -146,17 +126,7 @@ class mg_nodes {
   // want (every 10 ms, at most timeout_ms); the last reply in *last.
   bool wait_value(int n, const std::string& command, const std::string& key, long long want,
                   int timeout_ms, std::map<std::string, long long>* last = nullptr) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      const std::string reply = driver(n, command);
-      if (!reply.empty()) {
-        auto v = reply_values(reply);
-        if (last) *last = v;
-        if (v.count(key) && v[key] >= want) return true;
-      }
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return driver_wait_value(*c_, n, command, key, want, timeout_ms, last);
   }
 
   // The group leader's timed run ("stream") of count messages of bytes
@@ -428,15 +398,6 @@ BENCHMARK(MgRecovery)
 
 // ---- the report ----------------------------------------------------------
 
-// Per repetition: ours over CPG's (inverse: CPG's over ours).
-std::vector<double> paired(const std::string& ours, const std::string& cpg, bool inverse) {
-  const std::vector<double> a = g_figures.values(ours), b = g_figures.values(cpg);
-  std::vector<double> out;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    out.push_back(a[i] > 0 && b[i] > 0 ? (inverse ? b[i] / a[i] : a[i] / b[i]) : -1);
-  return out;
-}
-
 struct comparison {
   std::string name, ours, cpg;
   const char* target;
@@ -468,7 +429,7 @@ std::vector<comparison> comparisons() {
 // Every line the program prints, measured or not.
 void report() {
   for (const comparison& c : comparisons())
-    ratio_reporter::report(c.name, paired(c.ours, c.cpg, c.inverse), c.target);
+    ratio_reporter::report(c.name, g_figures.paired(c.ours, c.cpg, c.inverse), c.target);
   g_figures.report();
 }
 

@@ -36,6 +36,12 @@ bool ToLong(const std::string& word, long min, long max, long* value) {
 
 namespace {
 
+long long SteadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 constexpr int kMinPayload = 8;
 constexpr int kMaxPayload = 16384;
 constexpr int kMaxHandOversPerPump = 4;
@@ -55,6 +61,10 @@ struct GroupRecord {
   long sent = 0;      // handed to MGBcast
   long queued = 0;    // still to hand over
   long broadcastSent = 0;
+  // Steady-clock microseconds of the last Insert and of the
+  // SelfInsertedCallback after it (-1: none yet).
+  long long insertCalled = -1;
+  long long inserted = -1;
   uint32_t number = 0;  // the next number to send
   int flag = 3;
   int size = kMinPayload;
@@ -135,6 +145,8 @@ class RecordingSGroup : public SGroup {
   }
 
   void SelfInsertedCallback(int goodness, int groupLeader) override {
+    GroupRecord& r = gGroups[name_];
+    if (r.inserted < 0) r.inserted = SteadyUs();
     Upcall("SelfInsertedCallback") << "(" << goodness << "," << groupLeader << ")" << endl;
     if (!goodness) Unbind();
   }
@@ -239,6 +251,8 @@ std::string Insert(const Args& a) {
   }
   GroupRecord& r = gGroups[a[1]];
   RecordingSGroup* s = r.sGroup ? r.sGroup : new RecordingSGroup(a[1]);
+  r.insertCalled = SteadyUs();
+  r.inserted = -1;
   MGGroup* g = MGInsertSelf(a[1].c_str(), lookup, s);
   if (g == nullptr) {
     if (s != r.sGroup) delete s;
@@ -301,6 +315,8 @@ std::string Upcalls(const Args& a) {
     auto c = it->second.upcalls.find(u);
     o << " " << u << "=" << (c == it->second.upcalls.end() ? 0 : c->second);
   }
+  const GroupRecord& r = it->second;
+  o << " insert_us=" << (r.inserted >= 0 ? r.inserted - r.insertCalled : -1);
   return o.str();
 }
 

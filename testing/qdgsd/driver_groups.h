@@ -47,7 +47,9 @@ std::string Leave(const Args& a);
 // delivered NAME: "ok bcasts= first= next= duplicates= gaps= ackHack=
 // messages= sent= queued= broadcastSent= number="
 std::string Delivered(const Args& a);
-// upcalls NAME: "ok" and "<upcall>=<count>" for the seven upcalls.
+// upcalls NAME: "ok" and "<upcall>=<count>" for the seven upcalls, then
+// "insert_us=" the microseconds from the last insert to its
+// SelfInsertedCallback (-1 while none came).
 std::string Upcalls(const Args& a);
 // group NAME: "ok gid= gl= members=<n,n,...> HWM= LWM= recoveryCache=
 // outOfOrderCache= stickyCache= ackType=<EPBAckType value> weAreTheGL= groupIsInRecovery=

@@ -59,6 +59,7 @@
 #include "MGGroup.h"
 #include "MGGroupList.h"
 #include "NS.h"
+#include "NsInstall.h"
 #include "NsReport.h"
 #include "PBContainer.h"
 #include "PBDomain.h"

@@ -2,7 +2,8 @@
 // server above the broadcast service and the meta-group layer), plus the
 // test driver's control channel (driver_control.h) with the meta-group
 // commands of driver_groups.h and the status query, for the multi-node
-// tests of the name server.  Commands:
+// tests and benchmarks of the name server; the data-path fault shim is
+// installed as in the driver.  Commands:
 //   insert NAME [provider|subscriber|none]   MGInsertSelf with a recording SGroup
 //   leave NAME            MGDeleteSelf
 //   upcalls NAME          how often each SGroup upcall came
@@ -17,6 +18,7 @@
 #include "driver_control.h"
 #include "driver_groups.h"
 #include "driver_ns_double.h"
+#include "net_shim.h"
 
 namespace {
 
@@ -34,6 +36,7 @@ void (*gInitNameServer)() = nullptr;
 
 // The name server's start-up, then the commands' machinery.
 void InitLayers() {
+  gsd_net_shim_install();  // before the broadcast service opens node messaging
   gInitNameServer();
   driver_groups::Start();
   driver_control::Open(kCommands, std::size(kCommands));
