@@ -24,6 +24,16 @@ if(QD_FUZZ)
   add_custom_target(fuzz)
 endif()
 
+# qd_fuzz_target(NAME): the executable NAME as a libFuzzer target,
+# instrumented for coverage, AddressSanitizer and UBSan, built into
+# <build>/fuzz and made by the target "fuzz".  Only with QD_FUZZ.
+function(qd_fuzz_target name)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzz ${name})
+endfunction()
+
 set(QD_TEST_RUNNER ${CMAKE_SOURCE_DIR}/testing/qdtest/run_in_instance.sh)
 
 # qd_add_subdirectories(DIR ...): the subdirectories a folder builds.  Each

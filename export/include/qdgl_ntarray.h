@@ -235,6 +235,9 @@ class qdgl_ntarray_of {
   }
   qdgl_ntarray_of operator-=(int n) { return *this = *this - n; }
 
+  // Two texts: the same comparison as with the other's characters (one
+  // operator, so that C++20 finds no second, reversed candidate).
+  bool operator==(const qdgl_ntarray_of& o) const { return compare(rep_->data, o.rep_->data) == 0; }
   bool operator==(const T* s) const { return compare(rep_->data, s) == 0; }
   bool operator!=(const T* s) const { return compare(rep_->data, s) != 0; }
   bool operator<(const T* s) const { return compare(rep_->data, s) < 0; }

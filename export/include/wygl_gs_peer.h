@@ -220,8 +220,6 @@ class qdgl_gs_environ : qdgl_ban_copy_and_assignment,
   explicit qdgl_gs_environ(const char* log_path);
   std::vector<int> _computer_id;
   qdgl_value_array _ip_addr;
-  qdgl_output_file* _cluster_log;
-  qdgl_output_file* _meta_log;
   qdgl_ntarray_of<char, 0> _cluster_log_name;
   qdgl_ntarray_of<char, 0> _meta_log_name;
 };

@@ -18,12 +18,16 @@ QDGL_NAMESPACE_BEGIN
 namespace {
 
 constexpr uint32_t kIoFill = 0x140C0300u;
-constexpr uint32_t kIoReget = 0x140C0700u;
+#if defined(QDGL_BUILD_COMPAT)
+constexpr uint32_t kIoReget = 0x140C0700u;  // compatibility build only
+#endif
 constexpr uint32_t kServerRequestDtor = 0x14170200u;
 constexpr uint32_t kConsumeRequest = 0x14170300u;
 constexpr uint32_t kServerFill = 0x14170400u;
 constexpr uint32_t kServerFlush = 0x14170500u;
-constexpr uint32_t kClientCtor = 0x14180100u;
+#if defined(QDGL_BUILD_COMPAT)
+constexpr uint32_t kClientCtor = 0x14180100u;  // compatibility build only
+#endif
 constexpr uint32_t kClientRequest = 0x14190100u;
 constexpr uint32_t kEndOfRequest = 0x14190300u;
 constexpr uint32_t kClientFill = 0x14190400u;

@@ -21,7 +21,9 @@ constexpr uint32_t kSocketDtor = 0x140D0200u;
 constexpr uint32_t kServiceLookup = 0x140D0300u;
 constexpr uint32_t kHostLookup = 0x140D0400u;
 constexpr uint32_t kClose = 0x140D0B00u;
-constexpr uint32_t kReconnect = 0x140D0C00u;
+#if defined(QDGL_BUILD_COMPAT)
+constexpr uint32_t kReconnect = 0x140D0C00u;  // compatibility build only
+#endif
 constexpr uint32_t kRead = 0x140D0D00u;
 constexpr uint32_t kWrite = 0x140D0E00u;
 constexpr uint32_t kFactoryCtor = 0x140E0100u;

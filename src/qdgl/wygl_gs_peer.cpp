@@ -273,7 +273,7 @@ qdgl_gs_environ& qdgl_gs_environ::peer_info(const char* log_path) {
   return environ;
 }
 
-qdgl_gs_environ::qdgl_gs_environ(const char* log_path) : _cluster_log(nullptr), _meta_log(nullptr) {
+qdgl_gs_environ::qdgl_gs_environ(const char* log_path) {
   const qdgl_ntarray_of<char, 0> path(log_path);
   _cluster_log_name = path + "wycluster.log";
   _meta_log_name = path + "wymeta.log";

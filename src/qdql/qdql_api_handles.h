@@ -32,19 +32,20 @@ namespace qdql_api {
 
 enum kind : uint32_t { k_stmt = 1, k_context = 2, k_relation = 3, k_cursor = 4, k_cell = 5 };
 
-// The kind of each handle type.
+// The kind of each handle type (inline: one object across the units that
+// include this header).
 template <class T>
-constexpr uint32_t kind_of = 0;
+inline constexpr uint32_t kind_of = 0;
 template <>
-constexpr uint32_t kind_of<qdql_sql_stmt> = k_stmt;
+inline constexpr uint32_t kind_of<qdql_sql_stmt> = k_stmt;
 template <>
-constexpr uint32_t kind_of<qdql_context> = k_context;
+inline constexpr uint32_t kind_of<qdql_context> = k_context;
 template <>
-constexpr uint32_t kind_of<qdql_relation> = k_relation;
+inline constexpr uint32_t kind_of<qdql_relation> = k_relation;
 template <>
-constexpr uint32_t kind_of<qdql_cursor> = k_cursor;
+inline constexpr uint32_t kind_of<qdql_cursor> = k_cursor;
 template <>
-constexpr uint32_t kind_of<qdql_cell_iter> = k_cell;
+inline constexpr uint32_t kind_of<qdql_cell_iter> = k_cell;
 
 using token = uint64_t;
 static_assert(sizeof(void*) == sizeof(token), "handles are 64-bit tokens");

@@ -24,7 +24,9 @@ static inline void trc_write_text(uint32_t hook, uint32_t id, uint32_t value, co
 static inline void trc_write_text(uint32_t hook, uint32_t id, uint32_t value, const char* format,
                                   va_list args) {
   char text[65536];
-  int n = vsnprintf(text, sizeof text, format ? format : "", args);
+  int n = 0;
+  text[0] = 0;
+  if (format) n = vsnprintf(text, sizeof text, format, args);
   if (n < 0) n = 0;
   if (n > static_cast<int>(sizeof text) - 1) n = sizeof text - 1;
   trcwriterec(hook, id, value, n, static_cast<const void*>(text), 0);

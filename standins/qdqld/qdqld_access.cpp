@@ -55,20 +55,17 @@ bool kernel_peer_uid(const sockaddr_in& local, const sockaddr_in& peer, uid_t* u
       static_cast<ssize_t>(sizeof query)) {
     alignas(nlmsghdr) char buffer[8192];
     const ssize_t n = recv(nl, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      int left = static_cast<int>(n);
-      for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, left);
-           h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-          break;
-        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (m->id.idiag_sport == peer.sin_port && m->id.idiag_src[0] == peer.sin_addr.s_addr &&
-            m->id.idiag_dport == local.sin_port && m->id.idiag_dst[0] == local.sin_addr.s_addr) {
-          *uid = m->idiag_uid;
-          found = true;
-        }
-        break;
+    // The answer is the first message: whole, of the diagnosis type and
+    // long enough for its record.
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buffer);
+    if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && h->nlmsg_len <= static_cast<size_t>(n) &&
+        h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->id.idiag_sport == peer.sin_port && m->id.idiag_src[0] == peer.sin_addr.s_addr &&
+          m->id.idiag_dport == local.sin_port && m->id.idiag_dst[0] == local.sin_addr.s_addr) {
+        *uid = m->idiag_uid;
+        found = true;
       }
     }
   }

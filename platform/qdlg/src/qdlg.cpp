@@ -29,7 +29,9 @@ extern "C" void qdlg_log_write(unsigned long id, const char* format, ...) {
   char text[4096];
   va_list ap;
   va_start(ap, format);
-  int n = vsnprintf(text, sizeof text, format ? format : "", ap);
+  int n = 0;
+  text[0] = 0;
+  if (format) n = vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
   if (n < 0) return;
   size_t len = strlen(text);

@@ -93,7 +93,8 @@ TEST(NtarrayTest, SharingAndSelfAssignment) {
   str a("shared");
   str b = a;
   EXPECT_EQ(static_cast<const char*>(a), static_cast<const char*>(b));
-  b = b;
+  const str& same_b = b;  // self-assignment through another name
+  b = same_b;
   EXPECT_EQ(s(b), "shared");
   a = static_cast<const char*>(a);  // from its own data: copied before letting go
   EXPECT_EQ(s(a), "shared");
@@ -189,13 +190,15 @@ TEST(RefcountedPointerTest, CountsAndDeletesAtZero) {
     EXPECT_EQ(raw->ref_count.value(), 1);
     qdgl_refcounted_pointer_to<counted> b(a);
     EXPECT_EQ(raw->ref_count.value(), 2);
-    b = b;  // self-assignment keeps the object
+    const qdgl_refcounted_pointer_to<counted>& same_b = b;
+    b = same_b;  // self-assignment keeps the object
     EXPECT_EQ(raw->ref_count.value(), 2);
     b = nullptr;
     EXPECT_EQ(raw->ref_count.value(), 1);
     EXPECT_EQ(a->deletions, &deletions);
     EXPECT_EQ(static_cast<counted*>(a), raw);
-    a = a;
+    const qdgl_refcounted_pointer_to<counted>& same_a = a;
+    a = same_a;
     EXPECT_EQ(deletions.load(), 0);
   }
   EXPECT_EQ(deletions.load(), 1);

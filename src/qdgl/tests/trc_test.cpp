@@ -73,14 +73,19 @@ TEST_F(GlTraceTest, CodesAboveTheSignBitPrintAsSignedLong) {
 
 TEST_F(GlTraceTest, CopiesWriteOnlyTheirDestruction) {
   set_events(0x800u);
+// The copy is the point here; gcc alone warns on a catch by value.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wcatch-value"
+#endif
   try {
     throw exc_timeout_t("f.cpp", 3, "exc_timeout");
   } catch (exc_t e) {  // caught by value: one silent copy
     (void)e;
   }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   set_events(0);
   EXPECT_EQ(trace.with_hook(kConstructed).size(), 1u);
   EXPECT_EQ(trace.with_hook(kDestroyed).size(), 2u);

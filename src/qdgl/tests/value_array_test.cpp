@@ -124,7 +124,8 @@ TEST_F(ValueArrayTest, Remove) {
   ASSERT_EQ(with_null.get_size(), 1u);
   EXPECT_TRUE(with_null[0].is_null());  // null elements are never removed
   qdgl_value_array self = base;
-  self -= self;
+  const qdgl_value_array& same = self;  // removing itself, through another name
+  self -= same;
   EXPECT_EQ(self.get_size(), 0u);
 }
 #endif

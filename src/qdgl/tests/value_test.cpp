@@ -553,7 +553,8 @@ TEST_F(ValueTest, MinusEquals) {
   qdgl_value v = array_of({qdgl_value(1), qdgl_value(2), qdgl_value(3), qdgl_value(2)});
   v -= qdgl_value(2);
   EXPECT_TRUE(same(v, array_of({qdgl_value(1), qdgl_value(3)})));
-  v -= v;
+  const qdgl_value& same_v = v;  // removing itself, through another name
+  v -= same_v;
   EXPECT_TRUE(same(v, array_of({})));
 }
 

@@ -115,9 +115,7 @@ TraceStream& operator<<(TraceStream& ts, const SigDeactChild& child) {
 // ---- SigChildrenSet ---------------------------------------------------------
 
 SigChildrenSet::SigChildrenSet(int numberOfBuckets)
-    : set_(comparePids, pidKeyHash, getPidKey, comparePidKeys, numberOfBuckets),
-      iterating_(false),
-      numberOfBuckets_(numberOfBuckets) {
+    : set_(comparePids, pidKeyHash, getPidKey, comparePidKeys, numberOfBuckets), iterating_(false) {
   FunctionTrace trace(TRACE_BLOCK, "SigChildrenSet::SigChildrenSet");
 }
 

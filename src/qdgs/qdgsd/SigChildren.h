@@ -100,5 +100,4 @@ class SigChildrenSet {
   HashKeySet set_;
   HashKeySet::Cursor cursor_;
   bool iterating_;
-  int numberOfBuckets_;
 };

@@ -31,7 +31,6 @@ constexpr uint32_t kInvalidCast = 0x20030015u;
 
 const auto kOpen = static_cast<qdql_action_requested>(18);
 const auto kCreate = static_cast<qdql_action_requested>(20);
-const auto kTransient = static_cast<qdql_action_requested>(13);
 
 // The text without its commit lines (they carry the time of writing).
 std::string without_commits(const std::string& text) {

@@ -63,10 +63,10 @@ std::string syntax(const char* message, const char* rest = "") {
 }
 
 // fill_args through a variable argument list.
-void fill(qdql_pgm& p, ...) {
+void fill(qdql_pgm* p, ...) {
   va_list ap;
   va_start(ap, p);
-  p.fill_args(ap);
+  p->fill_args(ap);
   va_end(ap);
 }
 
@@ -245,7 +245,7 @@ TEST_F(Compile, IsSelectAndCopies) {
   EXPECT_TRUE(p.is_select());
   EXPECT_TRUE(p.needs_args());
   qdql_pgm copy(p);
-  fill(copy, 5);
+  fill(&copy, 5);
   // Four reads met the end of the input: the condition's two look-aheads,
   // the SELECT's and the end check.
   EXPECT_EQ(std::string(copy.get_str()), "select a from t where b = 5\r\n\r\n\r\n\r\n");
@@ -275,7 +275,7 @@ TEST_F(Compile, FillArgs) {
   qdgl_input_str in("INSERT INTO %i (a) VALUES (%d);");
   token_stream_of<qdql_token> ts(in, qdql_token_factory());
   qdql_pgm p(ts);
-  fill(p, "t", 5);
+  fill(&p, "t", 5);
   EXPECT_STREQ(p.get_str(), "INSERT INTO t (a) VALUES (5);");
   EXPECT_STREQ(p.args()[0].as_charp(), "t");
   EXPECT_EQ(p.args()[1].as_int(), 5);
@@ -289,7 +289,7 @@ TEST_F(Compile, FillArgs) {
   qdql_pgm q(ts2);
   static const unsigned short uni[] = {'q', '"', 'u', 0};
   static const unsigned char bytes[] = {0x00, 0xab, 0x7f};
-  fill(q, 1, -42, "it's 100%", uni, bytes, 3, "col.x", "%s");
+  fill(&q, 1, -42, "it's 100%", uni, bytes, 3, "col.x", "%s");
   EXPECT_STREQ(q.get_str(),
                "update t set a = true, b = -42, c = 'it''s 100%', d = \"q\"\"u\", e = #00ab7f, f = "
                "'50%d' where "
@@ -298,7 +298,7 @@ TEST_F(Compile, FillArgs) {
   qdgl_input_str in3("select * from t where a = %b or a = %b");
   token_stream_of<qdql_token> ts3(in3, qdql_token_factory());
   qdql_pgm r(ts3);
-  fill(r, 0, -1);
+  fill(&r, 0, -1);
   EXPECT_EQ(std::string(r.get_str()).rfind("select * from t where a = false or a = unknown\r\n", 0),
             0u);
 }
@@ -311,7 +311,7 @@ TEST_F(Compile, IdentifierArgumentsMustBeNames) {
     token_stream_of<qdql_token> ts(in, qdql_token_factory());
     qdql_pgm p(ts);
     try {
-      fill(p, name, 1);
+      fill(&p, name, 1);
       ADD_FAILURE() << "accepted: " << name;
     } catch (const exc_invalid_parameter_t& e) {
       EXPECT_STREQ(e.text, "invalid identifier argument");
@@ -328,17 +328,17 @@ TEST_F(Compile, IdentifierArgumentsMustBeNames) {
     token_stream_of<qdql_token> ts(in, qdql_token_factory());
     qdql_pgm p(ts);
     if (name == &ok_name) {
-      fill(p, name->c_str());
+      fill(&p, name->c_str());
       EXPECT_EQ(std::string(p.get_str()), "DROP TABLE " + ok_name + ";");
     } else {
-      EXPECT_THROW(fill(p, name->c_str()), exc_invalid_parameter_t);
+      EXPECT_THROW(fill(&p, name->c_str()), exc_invalid_parameter_t);
     }
   }
   for (const char* good : {"t", "T1", "a_b.c", "selected", "x9"}) {
     qdgl_input_str in("DROP TABLE %i;");
     token_stream_of<qdql_token> ts(in, qdql_token_factory());
     qdql_pgm p(ts);
-    fill(p, good);
+    fill(&p, good);
     EXPECT_EQ(std::string(p.get_str()), std::string("DROP TABLE ") + good + ";");
   }
 }

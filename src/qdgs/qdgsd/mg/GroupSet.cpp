@@ -55,7 +55,7 @@ int CompareGroupNumbers(const void* a, const void* b) {
 
 MGKeyedSet::MGKeyedSet(HashKeySet::CompareElements compareElements, HashKeySet::Hash hash,
                        HashKeySet::KeyOf keyOf, HashKeySet::CompareKeys compareKeys, int hashValue)
-    : set_(compareElements, hash, keyOf, compareKeys, hashValue), _hashValue(hashValue) {
+    : set_(compareElements, hash, keyOf, compareKeys, hashValue) {
   GsdFunctionRecord record(kIdSet, GsdFunctionRecord::kInterface, "int _hashValue = %d", hashValue);
 }
 

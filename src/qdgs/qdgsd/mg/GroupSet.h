@@ -40,7 +40,6 @@ class MGKeyedSet {
  private:
   HashKeySet set_;
   HashKeySet::Cursor cursor_;
-  int _hashValue;
 };
 
 class GroupSet : public MGKeyedSet {

@@ -51,6 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ns->nsState = static_cast<NS::ENsState>(data[0] % 13);
   ns->noNS = data[0] & 0x80;
   ns->domainId = NodeId{static_cast<NodeNum>(data[1] & 7), SequenceNum(9)};
+  // A state is set here without entering it: kAscend's grovel list, which
+  // entering kAscend makes and leaving it frees, is made as entering would.
+  if (ns->nsState == NS::kAscend && !ns->theGrovelQ) {
+    ns->theGrovelQ = new PMNodeList(2048);
+    ns->theGrovelQ->AddNode(gMyNodeId.nodeNumber);
+  }
   ns->protocolInProgress = static_cast<NS::ENsProtocol>(data[3] % 5);
   ns->outstandingBroadcast = static_cast<NS::ENsBroadcast>((data[3] >> 4) % 9);
   MGNodeInfoList& members = ns->nsGroup->nodeInfoList;

@@ -127,7 +127,8 @@ TEST(QdgsString, ConstructionAndOperators) {
   EXPECT_EQ(shortText.length(), 5);
   qdgs_String copy(abcd);
   EXPECT_STREQ(copy.text(), "abcd");
-  copy = copy;  // self-assignment keeps the text
+  const qdgs_String& sameCopy = copy;
+  copy = sameCopy;  // self-assignment keeps the text
   EXPECT_STREQ(copy.text(), "abcd");
   copy = ab;
   EXPECT_STREQ(copy.text(), "ab");
