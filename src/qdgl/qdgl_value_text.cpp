@@ -339,33 +339,29 @@ qdgl_output& operator<<(qdgl_output& out, const qdgl_value& v) {
 namespace {
 
 // White space as isspace of the "C" locale.
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// The characters that end an integer or a byte-string token: white space,
-// the punctuation of the text form, the double quote and NUL.
-qdgl_char_set make_delimiters() {
-  qdgl_char_set s;
-  for (int c = -128; c < 128; ++c)
-    if (is_space(static_cast<char>(c))) s.add(static_cast<char>(c));
-  for (const char* p = "(){},.;:*=<>%+-'"; *p; ++p) s.add(*p);
-  s.add('"');
-  s.add('\0');
-  return s;
-}
-// Made once per process; safe against concurrent first use.
-const qdgl_char_set& delimiters() {
-  static const qdgl_char_set set = make_delimiters();
-  return set;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;  // not a hexadecimal digit: the text form never holds one
-}
+// Per character: whether it ends an integer or a byte-string token (white
+// space, the punctuation of the text form, the double quote and NUL), and
+// its value as a hexadecimal digit (0 for any other character: the text
+// form never holds one).
+struct char_classes {
+  bool delimiter[256] = {};
+  unsigned char hex[256] = {};
+  constexpr char_classes() {
+    for (int c = 0; c < 256; ++c) delimiter[c] = is_space(static_cast<char>(c));
+    for (const char* p = "(){},.;:*=<>%+-'\""; *p; ++p)
+      delimiter[static_cast<unsigned char>(*p)] = true;
+    delimiter[0] = true;
+    for (int c = 0; c < 10; ++c) hex['0' + c] = static_cast<unsigned char>(c);
+    for (int c = 0; c < 6; ++c) hex['a' + c] = hex['A' + c] = static_cast<unsigned char>(10 + c);
+  }
+  bool ends(char c) const { return delimiter[static_cast<unsigned char>(c)]; }
+  int hex_value(char c) const { return hex[static_cast<unsigned char>(c)]; }
+};
+constexpr char_classes classes{};
 
 // A growing run of values, its first elements on the stack (made only as
 // they are needed); elements move by swapping, never by copying.
@@ -414,6 +410,25 @@ class element_run {
   unsigned capacity_;
   unsigned count_;
 };
+
+// For each character, whether it stops the pieces of a quoted text: 0,
+// 0xFF and the quote (single for stops[0], double for stops[1]).
+struct quote_stops {
+  bool stop[2][256] = {};
+  constexpr quote_stops() {
+    for (bool* s : stop) s[0] = s[0xFF] = true;
+    stop[0][static_cast<unsigned char>('\'')] = true;
+    stop[1][static_cast<unsigned char>('"')] = true;
+  }
+};
+constexpr quote_stops stops_table{};
+
+// The first quote, 0xFF or 0 at p.
+const char* find_stop(const char* p, char quote) {
+  const bool* stop = stops_table.stop[quote == '"'];
+  while (!stop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 // The token buffer of this thread's readers, kept between values so that
 // tokens do not allocate once it has grown; a very large one is given back.
@@ -489,8 +504,7 @@ class value_reader {
   }
   // Characters of the run up to a stop (quote, a 0 or 0xFF) into buffer_.
   void take_plain(char quote) {
-    const char* p = cur_;
-    while (*p && *p != quote && *p != static_cast<char>(0xFF)) ++p;
+    const char* p = find_stop(cur_, quote);
     if (p != cur_) {
       buffer_.append(cur_, static_cast<size_t>(p - cur_));
       cur_ = p;
@@ -507,8 +521,7 @@ class value_reader {
     const char* p = cur_;
     bool whole = false;
     for (;;) {
-      const char* q = p;
-      while (*q && *q != quote && *q != static_cast<char>(0xFF)) ++q;
+      const char* q = find_stop(p, quote);
       buffer_.append(p, static_cast<size_t>(q - p));
       p = q;
       if (*q != quote || q[1] == '\0') break;
@@ -618,7 +631,6 @@ class value_reader {
       if (!is_digit(c)) fail("unrecognized value starting with +|-", true);
     }
     const uint64_t limit = negative ? 2147483648u : 2147483647u;
-    const qdgl_char_set& ends = delimiters();
     uint64_t n = 0;
     for (;;) {
       n = n * 10 + static_cast<unsigned>(c - '0');
@@ -626,7 +638,7 @@ class value_reader {
       c = get();
       if (!is_digit(c)) break;
     }
-    if (!ends.contains(c)) fail("illegal input", true);
+    if (!classes.ends(c)) fail("illegal input", true);
     unget();
     B::set(v, qdgl_value_pool::int_kind::make(negative ? static_cast<int>(-static_cast<int64_t>(n))
                                                        : static_cast<int>(n)));
@@ -635,30 +647,31 @@ class value_reader {
   // "#" and hexadecimal digits up to a delimiter or the end of the input
   // (handed back); a last odd digit is dropped.
   void read_bytes(qdgl_value& v) {
-    const qdgl_char_set& ends = delimiters();
     buffer_.clear();
     const bool ended = in_.empty();
     int high = -1;
     if (cur_ && !ended) {
-      // The digits in the run at once.
+      // The digits in the run at once, decoded straight into the buffer.
       const char* p = cur_;
-      while (!ends.contains(*p) && *p != static_cast<char>(0xFF)) ++p;
+      while (!classes.ends(*p) && *p != static_cast<char>(0xFF)) ++p;
       if (p != cur_) {
-        buffer_.reserve(static_cast<size_t>(p - cur_) / 2);
-        for (; cur_ + 1 < p; cur_ += 2)
-          buffer_ += static_cast<char>(hex_value(cur_[0]) * 16 + hex_value(cur_[1]));
-        if (cur_ < p) high = hex_value(*cur_++);
+        const size_t pairs = static_cast<size_t>(p - cur_) / 2;
+        buffer_.resize(pairs);
+        char* o = buffer_.data();
+        for (size_t i = 0; i < pairs; ++i, cur_ += 2)
+          o[i] = static_cast<char>(classes.hex_value(cur_[0]) * 16 + classes.hex_value(cur_[1]));
+        if (cur_ < p) high = classes.hex_value(*cur_++);
         last_from_run_ = true;
         handed_back_ = false;
       }
     }
     for (;;) {
       const char c = get();
-      if (ends.contains(c) || ended_after(ended, c)) break;
+      if (classes.ends(c) || ended_after(ended, c)) break;
       if (high < 0) {
-        high = hex_value(c);
+        high = classes.hex_value(c);
       } else {
-        buffer_ += static_cast<char>(high * 16 + hex_value(c));
+        buffer_ += static_cast<char>(high * 16 + classes.hex_value(c));
         high = -1;
       }
     }
