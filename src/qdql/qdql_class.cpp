@@ -2,8 +2,6 @@
 // iterators over the context implementations and the data model.
 #include "qdql_class.h"
 
-#include <string.h>
-
 #include <new>
 
 #include "qdgl_exc.h"
@@ -27,15 +25,27 @@ struct va_copy_guard {
   ~va_copy_guard() { va_end(list); }
 };
 
+// A program compiled from text, to be filled and run once.
+std::unique_ptr<qdql_pgm> compile(const char* text) {
+  qdgl_input_str in(text);
+  token_stream_of<qdql_token> stream(in, qdql_token_factory());
+  return std::unique_ptr<qdql_pgm>(make<qdql_pgm>(stream));
+}
+
+// Fills a program that is not a SELECT and runs it in the context.
+void exec_filled(qdql_context_imp& ctx, qdql_pgm& pgm, va_list& args) {
+  if (pgm.is_select())
+    throw exc_invalid_operation_t(__FILE__, __LINE__, "use 'SELECT' only to construct a table");
+  va_copy_guard list(args);
+  pgm.fill_args(list.list);
+  ctx.exec(pgm);
+}
+
 }  // namespace
 
 // --- qdql_sql_stmt -----------------------------------------------------------
 
-qdql_sql_stmt::qdql_sql_stmt(const char* text) : _pgm(nullptr) {
-  qdgl_input_str in(text);
-  token_stream_of<qdql_token> stream(in, qdql_token_factory());
-  _pgm = make<qdql_pgm>(stream);
-}
+qdql_sql_stmt::qdql_sql_stmt(const char* text) : _pgm(compile(text).release()) {}
 
 qdql_sql_stmt::~qdql_sql_stmt() { delete _pgm; }
 
@@ -77,17 +87,13 @@ void qdql_context::exec(const qdql_sql_stmt* stmt, ...) {
 }
 
 void qdql_context::exec_va(const char* format, va_list& args) {
-  qdql_sql_stmt temporary(format);
-  exec_va(&temporary, args);
+  // Compiled once and run itself: no copy of a program used only here.
+  exec_filled(*_imp, *compile(format), args);
 }
 
 void qdql_context::exec_va(const qdql_sql_stmt* stmt, va_list& args) {
   qdql_pgm copy(stmt->pgm());
-  if (copy.is_select())
-    throw exc_invalid_operation_t(__FILE__, __LINE__, "use 'SELECT' only to construct a table");
-  va_copy_guard list(args);
-  copy.fill_args(list.list);
-  _imp->exec(copy);
+  exec_filled(*_imp, copy, args);
 }
 
 void qdql_context::import(const char* from, const char* to) {
@@ -106,9 +112,7 @@ qdql_relation::qdql_relation(const qdql_context& ctx, const char* format, ...) {
   va_list args;
   va_start(args, format);
   try {
-    qdql_sql_stmt temporary(format);
-    qdql_pgm copy(temporary.pgm());
-    init(ctx, copy, args);
+    init(ctx, *compile(format), args);
   } catch (...) {
     va_end(args);
     throw;
@@ -131,9 +135,7 @@ qdql_relation::qdql_relation(const qdql_context& ctx, const qdql_sql_stmt* stmt,
 
 qdql_relation::qdql_relation(const qdql_context& ctx, const char* format, va_indicator,
                              va_list& args) {
-  qdql_sql_stmt temporary(format);
-  qdql_pgm copy(temporary.pgm());
-  init(ctx, copy, args);
+  init(ctx, *compile(format), args);
 }
 
 qdql_relation::qdql_relation(const qdql_context& ctx, const qdql_sql_stmt* stmt, va_indicator,
@@ -197,11 +199,18 @@ const qdgl_value* qdql_cursor::operator[](const char* column) {
   // Compared in place: a name made for the lookup would cost two
   // allocations per cell read.  Only a missing column makes one, for the
   // directory's error.
-  auto& cells = (**_imp).cells();
+  qdql_row& row = **_imp;
   const char* wanted = column ? column : "";
-  for (auto it = cells.begin(); it != cells.end(); ++it)
-    if (strcmp(it->get_name(), wanted) == 0) return &it->get_value();
-  return &cells[qdql_name(column)].get_value();
+  column_hint* hint = nullptr;
+  for (column_hint& h : _hints)
+    if (h.column == wanted) hint = &h;
+  if (!hint) {
+    hint = &_hints[_next_hint];
+    _next_hint = (_next_hint + 1) % hint_count;
+    *hint = column_hint{wanted, 0};
+  }
+  if (const qdql_cell* cell = row.find_cell(wanted, hint->place)) return &cell->get_value();
+  return &row.cells()[qdql_name(column)].get_value();
 }
 
 bool qdql_cursor::contains(const char* column) const {

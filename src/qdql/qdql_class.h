@@ -117,6 +117,16 @@ class qdql_cursor {
 
  private:
   std::unique_ptr<qdql_row_iter_imp> _imp;
+  // The places of the columns read last (qdql_row::find_cell), by the
+  // caller's name pointer: a walk that reads the same columns of every row
+  // finds each with one comparison.
+  struct column_hint {
+    const char* column = nullptr;
+    unsigned place = 0;
+  };
+  static constexpr unsigned hint_count = 4;
+  column_hint _hints[hint_count];
+  unsigned _next_hint = 0;
 };
 
 class qdql_relation {

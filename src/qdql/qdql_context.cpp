@@ -2,6 +2,8 @@
 // export.
 #include "qdql_context.h"
 
+#include <stdio.h>
+
 #include <memory>
 #include <vector>
 
@@ -299,38 +301,20 @@ void qdql_context_process_local::tidy_db() {
   tidy_held(*_db, 0);
 }
 
-namespace {
-// The commit line's statement, compiled once for the process; each commit
-// runs a filled copy of it.
-const qdql_pgm& commit_statement() {
-  static const qdql_pgm* const compiled = [] {
-    qdgl_input_str in("commit %d %d 0");
-    token_stream_of<qdql_token> stream(in, qdql_token_factory());
-    return new qdql_pgm(stream);
-  }();
-  return *compiled;
-}
-
-void fill(qdql_pgm* pgm, ...) {
-  va_list args;
-  va_start(args, pgm);
-  try {
-    pgm->fill_args(args);
-  } catch (...) {
-    va_end(args);
-    throw;
-  }
-  va_end(args);
-}
-}  // namespace
-
 void qdql_context_process_local::log_timestamp() {
   if (_action_requested & qdql_transient_action) return;
   qdgl_sync_monitor m(*_db);
-  qdql_pgm commit(commit_statement());
-  fill(&commit, static_cast<int>(_timestamp.get_seconds()),
-       static_cast<int>(_timestamp.get_computer()));
-  std::unique_ptr<qdql_table_imp> result(commit.exec(*_db));
+  // What the statement "commit %d %d 0" does, without compiling or
+  // interpreting it: the timestamp is set and the line logged as one
+  // statement, undone when the log append fails.
+  const int time = static_cast<int>(_timestamp.get_seconds());
+  const int computer = static_cast<int>(_timestamp.get_computer());
+  char line[48];
+  snprintf(line, sizeof line, "commit %d %d 0", time, computer);
+  qdql_statement_journal journal(*_db);
+  _db->set_timestamp(qdql_timestamp(time, computer, 0));
+  _db->log(qdql_name(line));
+  journal.commit();
 }
 
 void qdql_context_process_local::export_db(const char* file) const {

@@ -148,13 +148,36 @@ void qdql_table_meta_info::stream_out(qdgl_output& out) const {
 
 qdql_cell::qdql_cell(const qdql_name& name, const qdgl_value& value, qdql_row& row)
     : qdgl_cdll_keyed_element_of(name), _value(value), _row(&row) {
+  if (row._cells.find(name)) row._repeats = true;
   attach();
 }
 
 qdql_cell::qdql_cell(const qdql_name& name, qdgl_value&& value, qdql_row& row)
     : qdgl_cdll_keyed_element_of(name), _row(&row) {
+  if (row._cells.find(name)) row._repeats = true;
   _value.swap(value);
   attach();
+}
+
+qdql_cell::qdql_cell(const qdql_name& name, const qdgl_value& value, qdql_row& row, unique_name)
+    : qdgl_cdll_keyed_element_of(name), _value(value), _row(&row) {
+  attach();
+}
+
+qdql_cell::qdql_cell(const qdql_name& name, qdgl_value&& value, qdql_row& row, unique_name)
+    : qdgl_cdll_keyed_element_of(name), _row(&row) {
+  _value.swap(value);
+  attach();
+}
+
+void qdql_cell::operator delete(qdql_cell* cell, std::destroying_delete_t) {
+  qdql_row* row = cell->_row;
+  const bool in_row = row->holds(cell);
+  cell->~qdql_cell();
+  if (in_row)
+    row->release(cell);
+  else
+    ::operator delete(cell);
 }
 
 void qdql_cell::attach() {
@@ -188,7 +211,60 @@ qdql_row::qdql_row(qdql_table_imp& table) : _table(&table) {
   if (j) j->record(qdql_db_journal::row_inserted, this);
 }
 
+qdql_row::qdql_row(qdql_table_imp& table, unsigned room, with_room) : qdql_row(table) {
+  _room = room;
+}
+
 qdql_row::~qdql_row() = default;  // the cells go first, then the link
+
+qdql_row& qdql_row::make(qdql_table_imp& table, unsigned room) {
+  static_assert(sizeof(qdql_row) % alignof(qdql_cell) == 0, "cells follow the row");
+  void* memory = ::operator new (sizeof(qdql_row) + size_t{room} * sizeof(qdql_cell), std::nothrow);
+  if (!memory) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+  try {
+    return *::new (memory) qdql_row(table, room, with_room());
+  } catch (...) {
+    ::operator delete(memory);
+    throw;
+  }
+}
+
+template <class V>
+qdql_cell& qdql_row::append_cell(const qdql_name& name, V&& value) {
+  if (_used < _room) {
+    qdql_cell* cell = ::new (static_cast<void*>(slot(_used)))
+        qdql_cell(name, static_cast<V&&>(value), *this, qdql_cell::unique_name());
+    ++_used;
+    return *cell;
+  }
+  qdql_cell* cell =
+      new (std::nothrow) qdql_cell(name, static_cast<V&&>(value), *this, qdql_cell::unique_name());
+  if (!cell) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+  return *cell;
+}
+
+void qdql_row::release(const qdql_cell* c) {
+  if (c == slot(_used - 1))
+    --_used;
+  else
+    _holes = true;
+}
+
+qdql_cell* qdql_row::find_and_place(const char* name, unsigned& hint) const {
+  for (auto it = _cells.begin(); it != _cells.end(); ++it) {
+    qdql_cell& c = const_cast<qdql_cell&>(*it);
+    if (!same_name(c.get_name(), name)) continue;
+    if (holds(&c)) hint = static_cast<unsigned>(&c - slot(0));
+    return &c;
+  }
+  return nullptr;
+}
+
+qdql_cell* qdql_row::find_and_place(const qdql_name& name, unsigned& hint) const {
+  qdql_cell* c = _cells.find(name);
+  if (c && holds(c)) hint = static_cast<unsigned>(c - slot(0));
+  return c;
+}
 
 void qdql_row::erase() {
   qdql_db_journal* j = journal_of(*_table);
@@ -207,7 +283,7 @@ qdql_cell& qdql_row::insert_cell(const qdql_name& name, const qdgl_value& value)
     c->set_value(value);
     return *c;
   }
-  return *new qdql_cell(name, value, *this);
+  return append_cell(name, value);
 }
 
 qdql_cell& qdql_row::insert_cell(const qdql_name& name, qdgl_value&& value) {
@@ -215,7 +291,7 @@ qdql_cell& qdql_row::insert_cell(const qdql_name& name, qdgl_value&& value) {
     c->set_value(value);
     return *c;
   }
-  return *new qdql_cell(name, static_cast<qdgl_value&&>(value), *this);
+  return append_cell(name, static_cast<qdgl_value&&>(value));
 }
 
 void qdql_row::update_cell(const qdql_name& name, const qdgl_value& value) {
@@ -385,11 +461,30 @@ void qdql_table_imp::init_columns_with_initial_values() const {
     _meta.init_columns_with_initial_values(const_cast<qdql_row&>(*it));
 }
 
-qdql_row& qdql_table_imp::insert_row() {
-  qdql_row* row = new (std::nothrow) qdql_row(*this);
-  if (!row) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+qdql_row& qdql_table_imp::insert_row() { return insert_row_copy(nullptr); }
+
+qdql_row& qdql_table_imp::insert_row_copy(const qdql_row& source) {
+  return insert_row_copy(&source);
+}
+
+qdql_row& qdql_table_imp::insert_row_copy(const qdql_row* source) {
+  unsigned room = _meta.size();
+  if (source)
+    for (auto c = source->cells().begin(); c != source->cells().end(); ++c) ++room;
+  qdql_row* row = &qdql_row::make(*this, room);
   try {
     _meta.insert_columns_with_default_values(*row);
+    if (source) {
+      // Without DEFAULT cells the copy holds exactly the source's names.
+      const bool fresh = row->cells().empty();
+      if (fresh) row->_repeats = source->_repeats;
+      for (auto c = source->cells().begin(); c != source->cells().end(); ++c) {
+        if (fresh)
+          row->append_cell(c->get_name(), c->get_value());
+        else if (!new (std::nothrow) qdql_cell(c->get_name(), c->get_value(), *row))
+          throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+      }
+    }
   } catch (...) {
     // Under a journal the statement's undo takes the row back.
     if (!journal_of(*this)) delete row;

@@ -5,7 +5,9 @@
 // and the optional meta information of its columns; a row (qdql_row) is a
 // directory of named cells; a cell (qdql_cell) holds one qdgl_value.  Rows of
 // one table need not have the same cells, and a cell may name a column that
-// the meta information does not list.  Names compare byte for byte.
+// the meta information does not list.  Names compare byte for byte.  A row
+// made by its table holds its first cells in its own allocation (one block
+// per row); `delete` of a cell is still how a cell is destroyed.
 //
 // The SQL interpreter works directly on these objects; the result of a
 // SELECT is a qdql_table_imp made without a database, which the caller
@@ -47,6 +49,7 @@
 
 #include <stdint.h>
 
+#include <new>
 #include <vector>
 
 #include "qdgl_exc.h"
@@ -170,8 +173,21 @@ class qdql_cell : public qdgl_cdll_keyed_element_of<qdql_cell, qdql_row, qdql_na
   // name " = " value.
   void stream_out(qdgl_output& out) const;
 
+  // Destroys the cell and frees it: a cell made in its row's own storage
+  // (qdql_row) gives its place back to the row, any other goes to the heap
+  // it came from.
+  static void operator delete(qdql_cell* cell, std::destroying_delete_t);
+  // Frees a heap cell whose constructor threw (new (std::nothrow)).
+  static void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+
  private:
   friend class qdql_db;
+  friend class qdql_row;
+  // The same without the check for a cell of the same name: the caller
+  // knows there is none.
+  struct unique_name {};
+  qdql_cell(const qdql_name& name, const qdgl_value& value, qdql_row& row, unique_name);
+  qdql_cell(const qdql_name& name, qdgl_value&& value, qdql_row& row, unique_name);
   // Links the cell into its row (journalled).
   void attach();
   qdgl_value _value;
@@ -214,6 +230,23 @@ class qdql_row : public qdgl_cdll_element_of<qdql_row, qdql_table_imp> {
   qdql_cell& set_cell(const qdql_name& name, const qdgl_value& value);
   // The cell of that name, or null.
   qdql_cell* find_cell(const qdql_name& name) const { return _cells.find(name); }
+  // The same for a 0-terminated name (null is not allowed), trying the
+  // cell at the place *hint first: the rows of one table hold their cells
+  // in the same places, so a hint kept by the caller from one row to the
+  // next finds a cell with one comparison.  *hint is updated to the place
+  // of the cell found.  The result is always that of find_cell.
+  qdql_cell* find_cell(const char* name, unsigned& hint) const {
+    const qdql_cell* c = hinted(hint);
+    if (c && same_name(c->get_name(), name)) return const_cast<qdql_cell*>(c);
+    return find_and_place(name, hint);
+  }
+  qdql_cell* find_cell(const qdql_name& name, unsigned& hint) const {
+    const qdql_cell* c = hinted(hint);
+    if (c && (static_cast<const char*>(c->get_name()) == static_cast<const char*>(name) ||
+              c->get_name() == name))
+      return const_cast<qdql_cell*>(c);
+    return find_and_place(name, hint);
+  }
 
   cell_directory& cells() { return _cells; }
   const cell_directory& cells() const { return _cells; }
@@ -223,9 +256,66 @@ class qdql_row : public qdgl_cdll_element_of<qdql_row, qdql_table_imp> {
   // ";"; each line ends with CRLF.  A row without cells writes nothing.
   void stream_out(qdgl_output& out) const;
 
+  // Rows made by the table (insert_row, the file reader, query results)
+  // carry room for their first cells in the same allocation, cells laid
+  // out one after another in the order they were added (for a table with
+  // meta information, its column order).  A row made with new has none.
+  static void operator delete(void* p) { ::operator delete(p); }
+
  private:
   friend class qdql_db;
+  friend class qdql_cell;
+  friend class qdql_table_imp;
+  struct with_room {};
+  qdql_row(qdql_table_imp& table, unsigned room, with_room);
+  // A new row appended to the table (journalled) with room for that many
+  // cells.
+  static qdql_row& make(qdql_table_imp& table, unsigned room);
+  // Reads the cells of the text form (see the token-stream constructor).
+  void read_cells(token_stream_of<qdql_token>& input);
+  // Appends a cell of a name the row does not hold yet (journalled), in
+  // the row's own storage while there is room.
+  template <class V>
+  qdql_cell& append_cell(const qdql_name& name, V&& value);
+  // The storage of the cell at place i (i < _room).
+  qdql_cell* slot(unsigned i) const {
+    return reinterpret_cast<qdql_cell*>(const_cast<qdql_row*>(this) + 1) + i;
+  }
+  bool holds(const qdql_cell* c) const {
+    // Compared as addresses: c may be a heap cell, unrelated to the row.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(c);
+    return at >= reinterpret_cast<uintptr_t>(slot(0)) &&
+           at < reinterpret_cast<uintptr_t>(slot(_room));
+  }
+  // The row's own storage gives the place of a cell back.
+  void release(const qdql_cell* c);
+  // The cell at the place hint when it is there to be taken for the first
+  // cell of its name: no place was given back before the last used one, no
+  // name repeats, and the cell is in the row's list.  Else null.
+  const qdql_cell* hinted(unsigned hint) const {
+    if (_holes || _repeats || hint >= _used) return nullptr;
+    const qdql_cell* c = slot(hint);
+    return cell_directory::is_linked(*c) ? c : nullptr;
+  }
+  static bool same_name(const char* a, const char* b) {
+    if (a == b) return true;
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+  }
+  // The scans behind find_cell: they set hint to the place of the cell
+  // found when it is in the row's own storage.
+  qdql_cell* find_and_place(const char* name, unsigned& hint) const;
+  qdql_cell* find_and_place(const qdql_name& name, unsigned& hint) const;
+
   qdql_table_imp* _table;
+  // Places in the row's own storage, places used (in order; a cell given
+  // back from the last one frees it again), whether a place before the
+  // last used one was given back, whether two cells may share a name.
+  // Declared before the cells: destroying the cells still reads them.
+  unsigned _room = 0;
+  unsigned _used = 0;
+  bool _holes = false;
+  bool _repeats = false;
   cell_directory _cells;
 };
 
@@ -356,6 +446,9 @@ class qdql_table_imp : public qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db
   // Appends an empty row holding the DEFAULT value of every column that has
   // one; returns it.
   qdql_row& insert_row();
+  // The same, then a copy of every cell of source in its order (as
+  // insert_cell would add them); returns the new row.
+  qdql_row& insert_row_copy(const qdql_row& source);
 
   // Stable insertion sort of the own rows by the keys; nothing without keys
   // or rows.
@@ -391,6 +484,7 @@ class qdql_table_imp : public qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db
   friend class qdql_db;
   friend class qdql_row;
   void attach(qdql_db& db);
+  qdql_row& insert_row_copy(const qdql_row* source);
 
   qdql_db* _db;
   row_list _rows;

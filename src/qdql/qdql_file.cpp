@@ -92,6 +92,10 @@ qdql_log_scan_result qdql_log_read_statement(qdgl_input& in, std::string& text) 
 // ---- table section readers ------------------------------------------
 
 qdql_row::qdql_row(qdql_table_imp& table, token_stream_of<qdql_token>& in) : qdql_row(table) {
+  read_cells(in);
+}
+
+void qdql_row::read_cells(token_stream_of<qdql_token>& in) {
   for (;;) {
     token_ptr name = next_token(in);
     if (!is(name, qdql_token_identifier))
@@ -129,8 +133,14 @@ void qdql_table_imp::parse(token_stream_of<qdql_token>& in) {
     t = next_token(in);
     if (is(t, qdql_token_right_brace)) return;
     push_token(in, t);
-    qdql_row* row = new (std::nothrow) qdql_row(*this, in);
-    if (!row) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+    // Room for a cell per column: the rows of a file hold their columns.
+    qdql_row& row = qdql_row::make(*this, _meta.size());
+    try {
+      row.read_cells(in);
+    } catch (...) {
+      delete &row;
+      throw;
+    }
   }
 }
 

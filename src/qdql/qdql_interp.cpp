@@ -59,7 +59,9 @@ const qdgl_value& null_value() {
 
 // The state of one run.
 struct run_state {
-  explicit run_state(qdql_db& database) : db(database) { stack.reserve(16); }
+  run_state(qdql_db& database, size_t constants) : db(database), hints(constants, 0) {
+    stack.reserve(16);
+  }
 
   qdql_db& db;
   // Operands are references to values that outlive the pass: constants,
@@ -79,6 +81,9 @@ struct run_state {
   // that pass into the working table, which gives the same rows as copying
   // them all and deleting those that fail.
   bool filter_in_place = false;
+  // Per constant that names a column: the place of its cell in the last
+  // row read (qdql_row::find_cell).
+  std::vector<unsigned> hints;
 
   const qdgl_value& top() const {
     if (stack.empty()) throw exc_state_underflow_t(__FILE__, __LINE__, "exc_state_underflow");
@@ -111,11 +116,7 @@ struct run_state {
   void push_null() { stack.push_back(&null_value()); }
 
   // Appends a copy of the row to the working table.
-  void copy_row(const qdql_row& row) {
-    qdql_row& copy = resultp->insert_row();
-    for (auto c = row.cells().begin(); c != row.cells().end(); ++c)
-      qdql_new<qdql_cell>(c->get_name(), c->get_value(), copy);
-  }
+  void copy_row(const qdql_row& row) { resultp->insert_row_copy(row); }
 
   bool at_end() const { return !tablep || cursor.at_end(); }
 
@@ -123,11 +124,7 @@ struct run_state {
   // copy of every row of T.
   void open_first(qdql_table_imp& table) {
     std::unique_ptr<qdql_table_imp> work(qdql_new<qdql_table_imp>(table.get_name() + "."));
-    for (auto r = table.begin(); !r.at_end(); ++r) {
-      qdql_row& copy = work->insert_row();
-      for (auto c = r->cells().begin(); c != r->cells().end(); ++c)
-        qdql_new<qdql_cell>(c->get_name(), c->get_value(), copy);
-    }
+    for (auto r = table.begin(); !r.at_end(); ++r) work->insert_row_copy(*r);
     resultp = std::move(work);
   }
 
@@ -179,7 +176,7 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
   std::unique_ptr<qdql_statement_journal> journal;
   if (!is_select()) journal.reset(qdql_new<qdql_statement_journal>(db));
 
-  run_state st(db);
+  run_state st(db, _constants.size());
   size_t pc = 0;
   // Takes the word at pc and the name word that pushed its operand out of
   // the program; pc then stands on the word that followed.
@@ -228,7 +225,7 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
             continue;
           }
           const qdql_name& name = _constants[index].as_str();
-          const qdql_cell* cell = st.cursor->find_cell(name);
+          const qdql_cell* cell = st.cursor->find_cell(name, st.hints[index]);
           if (!cell) throw_missing("COLUMN ", name);
           st.push_ref(cell->get_value());
           pc += 2;
