@@ -307,4 +307,59 @@ TEST_F(ContextTest, SecondProcessWriterGetsTheSharingError) {
   EXPECT_GT(rel.size(), 0u);
 }
 
+// A relation is the table of its moment: whatever the database does after
+// the select, the relation shows the same rows with the same cells in the
+// same order, until it is destroyed.
+TEST_F(ContextTest, RelationKeepsItsRowsAcrossChanges) {
+  struct change_case {
+    const char* name;
+    const char* statement;  // run on the source after the select; null: close the context
+  };
+  const change_case cases[] = {
+      {"update every row", "update t set v = 'changed' where 1 = 1"},
+      {"delete some rows", "delete from t where k > 1"},
+      {"delete every row", "delete from t where 1 = 1"},
+      {"insert a row", "insert into t ( k, v ) values ( 99, 'new' )"},
+      {"drop the table", "drop table t"},
+      {"close the context", nullptr},
+  };
+  const auto rows_of = [](qdql_relation& rel) {
+    std::string s;
+    for (qdql_cursor c = rel.begin(), e = rel.end(); c != e; ++c)
+      s +=
+          std::to_string(c["k"]->as_int()) + ":" + static_cast<const char*>(c["v"]->as_str()) + " ";
+    return s;
+  };
+  const std::string expected = "3:c 1:a 2:b ";
+  int n = 0;
+  for (const change_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_ + "/keep" + std::to_string(n++) + ".cfg";
+    auto ctx = std::make_unique<qdql_context>(file.c_str(), kCreate, qdql_process_scope);
+    ctx->exec("create table t ( k INTEGER, v CHAR )");
+    for (const auto& [k, v] : {std::pair{3, "c"}, std::pair{1, "a"}, std::pair{2, "b"}})
+      ctx->exec("insert into t ( k, v ) values ( %d, %s )", k, v);
+    qdql_relation all(*ctx, "select * from t");
+    qdql_sql_stmt compiled("select * from t where k > 0");
+    qdql_relation filtered(*ctx, &compiled);
+    // A cursor taken before the change goes on over the rows of the moment.
+    qdql_cursor before = all.begin();
+    if (c.statement)
+      ctx->exec(c.statement);
+    else
+      ctx.reset();
+    EXPECT_EQ(rows_of(all), expected);
+    EXPECT_EQ(rows_of(filtered), expected);
+    EXPECT_EQ(all.size(), 3u);
+    EXPECT_EQ(before["k"]->as_int(), 3);
+    ++before;
+    EXPECT_EQ(static_cast<const char*>(before["v"]->as_str()), std::string("a"));
+    // A select after the change sees the change.
+    if (ctx && c.statement && std::string(c.statement).rfind("drop", 0) != 0) {
+      qdql_relation now(*ctx, "select * from t");
+      EXPECT_NE(rows_of(now), expected);
+    }
+  }
+}
+
 }  // namespace
