@@ -309,8 +309,10 @@ TEST_F(DriverGroups, ThreeInsertUnderLossAndEveryFlagsStreamArrivesOnceInOrder) 
 }
 
 TEST_F(RealNsGroups, ThreeInsertUnderLossAndEveryFlagsStreamArrivesOnceInOrder) {
-  GTEST_SKIP() << "in one run of two a member counted 61 flag-3 broadcasts delivered with flag 4 "
-                  "where the leader's log shows 60 first sent with flag 4; cause not found yet";
+  GTEST_SKIP() << "not yet reliable over the real name server: in one run a member counted 61 "
+                  "flag-3 broadcasts delivered with flag 4 where the leader's log shows 60 first "
+                  "sent with flag 4; in another one member had not delivered all 300 of the "
+                  "lossy flag-3 stream after 600 s; causes not found yet";
   JoinsAndStreams(Cluster(), true);
 }
 
