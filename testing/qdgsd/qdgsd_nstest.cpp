@@ -5,11 +5,17 @@
 // tests and benchmarks of the name server; the data-path fault shim is
 // installed as in the driver.  Commands:
 //   insert NAME [provider|subscriber|none]   MGInsertSelf with a recording SGroup
+//   bcast NAME COUNT FLAG [SIZE]   numbered broadcasts through MGBcast
 //   leave NAME            MGDeleteSelf
+//   delivered NAME        what this node delivered in the group
 //   upcalls NAME          how often each SGroup upcall came
 //   group NAME            members, marks, caches, protocol state
+//   seqstart NAME V       an idle group's sequence numbers set to V
+//   deliverylog on|off    each delivery and BroadcastSent into the log
 //   dumpall, pbsstatus    MGGroup::dumpAll, pbs_status into the log
+//   nscalls               "none": no double's counts here
 //   query FORM [MASK]     the status report and the diagnostic database
+//   stream, streamstat, recovery   the timed runs of driver_timing.h
 #include <iterator>
 
 #include "GsdStart.h"
@@ -18,18 +24,27 @@
 #include "driver_control.h"
 #include "driver_groups.h"
 #include "driver_ns_double.h"
+#include "driver_timing.h"
 #include "net_shim.h"
 
 namespace {
 
 const driver_control::Command kCommands[] = {
     {"insert", 1, 2, "insert NAME [provider|subscriber|none]", driver_groups::Insert},
+    {"bcast", 3, 4, "bcast NAME COUNT FLAG [SIZE]", driver_groups::Bcast},
     {"leave", 1, 1, "leave NAME", driver_groups::Leave},
+    {"delivered", 1, 1, "delivered NAME", driver_groups::Delivered},
     {"upcalls", 1, 1, "upcalls NAME", driver_groups::Upcalls},
     {"group", 1, 1, "group NAME", driver_groups::Group},
+    {"seqstart", 2, 2, "seqstart NAME SEQUENCE", driver_groups::SeqStart},
+    {"deliverylog", 1, 1, "deliverylog on|off", driver_groups::DeliveryLog},
     {"dumpall", 0, 0, "dumpall", driver_groups::DumpAll},
     {"pbsstatus", 0, 0, "pbsstatus", driver_groups::PbsStatus},
+    {"nscalls", 0, 0, "nscalls", driver_groups::NsCalls},
     {"query", 1, 2, "query FORM [MASK]", driver_control::Query},
+    {"stream", 5, 5, "stream NAME RUN FLAG COUNT SIZE", driver_timing::Stream},
+    {"streamstat", 2, 2, "streamstat NAME RUN", driver_timing::StreamStat},
+    {"recovery", 1, 2, "recovery NAME [reset]", driver_timing::Recovery},
 };
 
 void (*gInitNameServer)() = nullptr;

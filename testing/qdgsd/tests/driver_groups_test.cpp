@@ -46,6 +46,16 @@ struct ThreeDrivers {
   }
 };
 using DriverGroups = GsdClusterFixture<ThreeDrivers>;
+// The same nodes with the real name server: the domain forms by election.
+struct ThreeDaemons {
+  static gsd_cluster::options Options() {
+    gsd_cluster::options o = ThreeDrivers::Options();
+    o.daemon = qdtest::test_bin("qdgsd_nstest");
+    o.daemon_env.clear();  // no static domain of the double
+    return o;
+  }
+};
+using RealNsGroups = GsdClusterFixture<ThreeDaemons>;
 
 // One command to node n's driver; the whole reply ("" when none came).
 std::string Reply(const cluster& c, int n, const std::string& text) {
@@ -189,6 +199,42 @@ std::vector<std::pair<long, int>> FirstSendings(const cluster& c, int leader,
   return out;
 }
 
+// Waits until every node's name-server meta-group holds the three nodes.
+bool DomainFormed(const cluster& c) {
+  return qdtest::wait_until(
+      [&] {
+        for (int n : {1, 2, 3}) {
+          const std::string m = State(c, n, "group", "ZtheNameServerXY")["members"];
+          if (m.size() != 5 || m.find('1') == std::string::npos ||
+              m.find('2') == std::string::npos || m.find('3') == std::string::npos)
+            return false;
+        }
+        return true;
+      },
+      kLong);
+}
+
+// Whether the last state report in the log ("We are: " on) holds the text.
+bool InLastReport(const std::string& log, const std::string& text) {
+  const size_t report = log.rfind("We are: ");
+  return report != std::string::npos && log.find(text, report) != std::string::npos;
+}
+
+// Waits until the name server's state report (asked of each node by query
+// 2 1; only the name server's lists the group table, one "<token> <name>:
+// GL: <node> seqNum: ..." a group) names gl as the group's leader.
+bool NameServerNamesLeader(const cluster& c, const std::string& group, int gl) {
+  const std::string entry = " " + group + ": GL: " + std::to_string(gl) + " seqNum";
+  return qdtest::wait_until(
+      [&] {
+        for (int n : {1, 2, 3})
+          if (Reply(c, n, "query 2 1").rfind("ok", 0) == 0 && InLastReport(c.log(n), entry))
+            return true;
+        return false;
+      },
+      kLong);
+}
+
 gsd_link_fault Lossy() {
   gsd_link_fault f;
   f.drop = 10;
@@ -197,8 +243,11 @@ gsd_link_fault Lossy() {
   return f;
 }
 
-TEST_F(DriverGroups, ThreeInsertUnderLossAndEveryFlagsStreamArrivesOnceInOrder) {
-  cluster& c = Cluster();
+// realNs: the nodes run the real name server, whose domain must form first.
+void JoinsAndStreams(cluster& c, bool realNs) {
+  if (realNs) {
+    ASSERT_TRUE(DomainFormed(c)) << States(c, "ZtheNameServerXY");
+  }
   ASSERT_TRUE(c.set_link(-1, -1, Lossy()));
   const std::string g = "grp";
 
@@ -220,7 +269,10 @@ TEST_F(DriverGroups, ThreeInsertUnderLossAndEveryFlagsStreamArrivesOnceInOrder) 
     EXPECT_TRUE(c.wait_log(n, "qdgsd.log", gid + " grp: 1 2 3", kLong)) << "node " << n;
     EXPECT_EQ(Number(State(c, n, "upcalls", g), "SelfInsertedCallback"), 1) << "node " << n;
   }
-  EXPECT_EQ(c.count(1, "qdgsd.log", "Name-server double: Lookup grp kProvider: GL 1"), 1);
+  if (realNs)
+    EXPECT_TRUE(NameServerNamesLeader(c, g, 1));
+  else
+    EXPECT_EQ(c.count(1, "qdgsd.log", "Name-server double: Lookup grp kProvider: GL 1"), 1);
 
   // Flag 3: each broadcast that runs 5 ahead of the low-water mark goes out
   // acknowledged, and only those.
@@ -250,6 +302,18 @@ TEST_F(DriverGroups, ThreeInsertUnderLossAndEveryFlagsStreamArrivesOnceInOrder) 
 
   ASSERT_TRUE(c.clear_links());
   EXPECT_TRUE(Settled(c, g, 1, {2, 3}, kLong)) << States(c, g);
+}
+
+TEST_F(DriverGroups, ThreeInsertUnderLossAndEveryFlagsStreamArrivesOnceInOrder) {
+  JoinsAndStreams(Cluster(), false);
+}
+
+TEST_F(RealNsGroups, ThreeInsertUnderLossAndEveryFlagsStreamArrivesOnceInOrder) {
+  GTEST_SKIP() << "not yet reliable over the real name server: in one run a member counted 61 "
+                  "flag-3 broadcasts delivered with flag 4 where the leader's log shows 60 first "
+                  "sent with flag 4; in another one member had not delivered all 300 of the "
+                  "lossy flag-3 stream after 600 s; causes not found yet";
+  JoinsAndStreams(Cluster(), true);
 }
 
 TEST_F(DriverGroups, AStoppedMemberIsResentToEveryThreeSecondsAndAckedOnceItContinues) {

@@ -121,14 +121,62 @@ struct ThreeDrivers {
   static gsd_cluster::options Options() { return Drivers(3); }
 };
 using LeaderFailure = GsdClusterFixture<ThreeDrivers>;
+// The same nodes with the real name server: the domain forms by election.
+struct ThreeDaemons {
+  static gsd_cluster::options Options() {
+    gsd_cluster::options o = Drivers(3);
+    o.daemon = qdtest::test_bin("qdgsd_nstest");
+    o.daemon_env.clear();  // no static domain of the double
+    return o;
+  }
+};
+using RealNsLeaderFailure = GsdClusterFixture<ThreeDaemons>;
+
+const char kNsGroup[] = "ZtheNameServerXY";
+
+// Waits until the name-server meta-group of each node given holds those
+// nodes (in any order).
+bool DomainOf(const cluster& c, const std::vector<int>& nodes) {
+  return Until([&] {
+    for (int n : nodes) {
+      const std::string m = Members(c, n, kNsGroup);
+      if (m.size() != nodes.size() * 2 - 1) return false;
+      for (int k : nodes)
+        if (m.find(std::to_string(k)) == std::string::npos) return false;
+    }
+    return true;
+  });
+}
+
+// Whether the last state report in the log ("We are: " on) holds the text.
+bool InLastReport(const std::string& log, const std::string& text) {
+  const size_t report = log.rfind("We are: ");
+  return report != std::string::npos && log.find(text, report) != std::string::npos;
+}
+
+// Waits until the name server's state report (asked of each node given by
+// query 2 1; only the name server's lists the group table, one "<token>
+// <name>: GL: <node> seqNum: ..." a group) names gl as the group's leader.
+bool NameServerNamesLeader(const cluster& c, const std::vector<int>& nodes,
+                           const std::string& group, int gl) {
+  const std::string entry = " " + group + ": GL: " + std::to_string(gl) + " seqNum";
+  return Until([&] {
+    for (int n : nodes)
+      if (!Driver(c, n, "query 2 1").empty() && InLastReport(c.log(n), entry)) return true;
+    return false;
+  });
+}
 
 // kill -9 of the GL while it streams, with node 3 ahead of node 2: node 2
 // recovers as GL (asking node 3 for what it lacks), sends one delete
 // broadcast, reports to the name server and continues the numbering; the
 // killed node, restarted, is inserted again.
-TEST_F(LeaderFailure, KilledLeaderMidStreamIsRecoveredWithoutLossOrDuplicate) {
-  cluster& c = Cluster();
+// realNs: the nodes run the real name server, whose domain must form first.
+void KilledLeaderMidStream(cluster& c, bool realNs) {
   const std::string g = "grp";
+  if (realNs) {
+    ASSERT_TRUE(DomainOf(c, {1, 2, 3})) << Members(c, 1, kNsGroup);
+  }
   ASSERT_TRUE(InsertInOrder(c, g, {1, 2, 3}));
   for (int n = 1; n <= 3; ++n) EXPECT_EQ(Members(c, n, g), "1,2,3") << n;
 
@@ -137,7 +185,7 @@ TEST_F(LeaderFailure, KilledLeaderMidStreamIsRecoveredWithoutLossOrDuplicate) {
   ASSERT_TRUE(Until([&] { return Delivered(c, 2, g, "bcasts") >= 200; }));
   ASSERT_TRUE(c.set_link(1, 2, gsd_link_fault{.drop = 100}));
   ASSERT_TRUE(Until([&] { return Delivered(c, 3, g, "next") > Delivered(c, 2, g, "next"); }));
-  const long updates = NsCalls(c, 2, "Update");
+  const long updates = realNs ? 0 : NsCalls(c, 2, "Update");
   ASSERT_TRUE(KillNode(c, 1));
   ASSERT_TRUE(c.clear_links());
 
@@ -145,7 +193,11 @@ TEST_F(LeaderFailure, KilledLeaderMidStreamIsRecoveredWithoutLossOrDuplicate) {
   ASSERT_TRUE(c.wait_log(3, "qdgsd.log", "grp:Recovered as Peon", kLong));
   EXPECT_GE(c.count(3, "qdgsd.log", " RECOVER "), 1);
   EXPECT_GE(c.count(2, "qdgsd.log", " GIME "), 1) << "node 3 was ahead of the new GL";
-  ASSERT_TRUE(Until([&] { return NsCalls(c, 2, "Update") > updates; }));
+  if (realNs) {
+    ASSERT_TRUE(NameServerNamesLeader(c, {2, 3}, g, 2));
+  } else {
+    ASSERT_TRUE(Until([&] { return NsCalls(c, 2, "Update") > updates; }));
+  }
   // Both survivors hold the same stream, nothing lost or twice.
   ASSERT_TRUE(Until([&] { return Delivered(c, 2, g, "next") == Delivered(c, 3, g, "next"); }));
   for (int n : {2, 3}) {
@@ -171,14 +223,26 @@ TEST_F(LeaderFailure, KilledLeaderMidStreamIsRecoveredWithoutLossOrDuplicate) {
 
   // The killed node comes back as a new incarnation and joins again.
   ASSERT_TRUE(Revive(c, 1));
-  for (int n : {2, 3})
-    ASSERT_TRUE(
-        c.wait_log(1, "qdgsd.log", "node " + std::to_string(n) + " joins the domain", kLong))
-        << n;
+  if (realNs) {
+    ASSERT_TRUE(DomainOf(c, {1, 2, 3})) << Members(c, 1, kNsGroup);
+  } else {
+    for (int n : {2, 3})
+      ASSERT_TRUE(
+          c.wait_log(1, "qdgsd.log", "node " + std::to_string(n) + " joins the domain", kLong))
+          << n;
+  }
   ASSERT_TRUE(Insert(c, 1, g, false));
   for (int n : {2, 3})
     EXPECT_TRUE(c.wait_log(n, "qdgsd.log", SGroupLine(g, "MetaGroupInsertDone(1)"), kLong)) << n;
   for (int n = 1; n <= 3; ++n) EXPECT_TRUE(Until([&] { return Members(c, n, g) == "2,3,1"; })) << n;
+}
+
+TEST_F(LeaderFailure, KilledLeaderMidStreamIsRecoveredWithoutLossOrDuplicate) {
+  KilledLeaderMidStream(Cluster(), false);
+}
+
+TEST_F(RealNsLeaderFailure, KilledLeaderMidStreamIsRecoveredWithoutLossOrDuplicate) {
+  KilledLeaderMidStream(Cluster(), true);
 }
 
 // Five drivers.
