@@ -558,7 +558,11 @@ bool cluster::heal(fault_path path) {
 }
 
 std::string cluster::log(int n, const std::string& file) const {
-  return qdtest::read_file(log_dir(n) + "/" + file);
+  // A daemon's trace log moves to ".bak" when it reaches its length in
+  // lines; the previous file comes first so that no line of it is missed.
+  const std::string path = log_dir(n) + "/" + file;
+  const std::string bak = path + ".bak";  // empty when there is none
+  return qdtest::read_file(bak) + qdtest::read_file(path);
 }
 
 int cluster::count(int n, const std::string& file, const std::string& text) const {

@@ -171,7 +171,8 @@ class cluster {
   const gsd_net_table& net_table() const { return table_; }
 
   // ---- observation ----
-  // Node n's log file (in its log directory) as it stands.
+  // Node n's log file (in its log directory) as it stands, after the lines
+  // of the file it last moved to ".bak" (the trace log's length limit).
   std::string log(int n, const std::string& file = "qdgsd.log") const;
   // How often text occurs in it.
   int count(int n, const std::string& file, const std::string& text) const;
