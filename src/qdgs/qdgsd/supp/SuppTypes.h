@@ -1,15 +1,15 @@
-// The small shared types of the supplicant layer: the daemon's 32-bit truth
-// value, a client's member token, the index of a member table, the registry
-// slots of a client and of a group, and the subscription request bits.
-// Plain values; any thread.
+// Shared scalar types of the supplicant layer.
+//
+// Boolean is the daemon's 32-bit truth value: FALSE is 0 and TRUE is 1.  The
+// layer's operations answer Boolean, never bool, so that the values it keeps
+// and prints are the daemon's own.
 #pragma once
 
 #include <cstdint>
 
-// The daemon's truth value: FALSE 0, TRUE 1.
 using Boolean = int32_t;
-constexpr Boolean FALSE = 0;
-constexpr Boolean TRUE = 1;
+inline constexpr Boolean FALSE = 0;
+inline constexpr Boolean TRUE = 1;
 
 // A client's token for one of its members (an index into its member list).
 using SToken = int32_t;
