@@ -133,6 +133,9 @@ class SSuppSeam {
   virtual void CancelFailureProtocol(SGroup* group, SProviderId* id, int a, int b, int c) = 0;
   virtual SProvider* FindProvider(SGroup* group, SProviderId* id) = 0;
   virtual void DeleteTransientProtocol(SGroup* group, SProvider* provider) = 0;
+  // Whether nodes new to the group wait in its node table's insertee map
+  // (while a protocol executes on a daemon that is not the group leader).
+  virtual Boolean UseInserteeMap(SGroup* /*group*/) { return FALSE; }
 };
 
 // The seam in force: the installed one, else the product's "not yet" seam.
