@@ -7,9 +7,10 @@
 
 #include "SGroup.h"
 #include "SProtocolToken.h"
+#include "SProviderId.h"
+#include "SSuppContainer.h"
 #include "STSuppNames.h"
 #include "SVProtocol.h"
-#include "UpperLayers.h"
 
 namespace {
 
@@ -62,10 +63,10 @@ uint32_t Get32(const uint8_t* p) {
 }
 uint32_t Padded(uint32_t n) { return (n + 3) & ~3u; }
 
-// The client form of an identity: u16 instance, u16 node.
+// The client form of an identity (u16 instance, u16 node); zeros for none.
 uint8_t* PutClientId(uint8_t* p, const SProviderId* id) {
   if (id == nullptr) return Put16(Put16(p, 0), 0);
-  return Put16(Put16(p, static_cast<uint16_t>(id->instance)), id->node);
+  return reinterpret_cast<uint8_t*>(id->PackClientForm(p));
 }
 
 }  // namespace
@@ -139,9 +140,9 @@ uint8_t* SSuppNotice::AllocateMessage(uint32_t bodyLength) {
   delete[] message_;
   bodyLength_ = bodyLength;
   message_ = new uint8_t[kHeaderSize + bodyLength]();
-  headerType_ = static_cast<uint16_t>(clientType_);
-  headerLength_ = static_cast<uint16_t>(bodyLength);
-  Put16(Put16(message_, headerType_), headerLength_);
+  header_.type = static_cast<uint16_t>(clientType_);
+  header_.length = static_cast<uint16_t>(bodyLength);
+  Put16(Put16(message_, header_.type), header_.length);
   return message_ + kHeaderSize;
 }
 
@@ -176,6 +177,22 @@ int SSuppNotice::CreateResponsivenessNotification(gvk_responsiveness_type_t _typ
   p = Put32(p, static_cast<uint32_t>(counterLocation));
   p = Put32(p, static_cast<uint32_t>(counterLength));
   protocolTokenSlot_ = p;  // 8 zero bytes until StoreProtocolToken
+  return static_cast<int>(bodyLength_);
+}
+
+int SSuppNotice::CreateDelayedErrorNotification(SToken suppToken, int32_t returnCode,
+                                                SSuppContainer* request) {
+  FunctionTrace trace(TRACE_BLOCK, "SSuppNotice::CreateDelayedErrorNotification(SToken suppToken,");
+  clientType_ = ClientNoticeType(noticeType_);
+  clientRequest_ = ClientRequestType(request_);
+  uint32_t requestLength =
+      request != nullptr && request->Buffer() != nullptr ? request->Length() : 0;
+  uint8_t* body = AllocateMessage(16 + requestLength);
+  uint8_t* p = Put32(body, static_cast<uint32_t>(clientType_));
+  p = Put32(p, static_cast<uint32_t>(suppToken));
+  p = Put32(p, static_cast<uint32_t>(clientRequest_));
+  p = Put32(p, static_cast<uint32_t>(returnCode));
+  if (requestLength != 0) std::memcpy(p, request->Buffer(), requestLength);
   return static_cast<int>(bodyLength_);
 }
 

@@ -26,12 +26,13 @@
 #include "SuppTypes.h"
 #include "TraceStream.h"
 #include "gvk.h"
+#include "kgs_msg_hdr.h"
 
 class SGroup;
 class SProtocolToken;
 class SSuppContainer;
 class SVProtocol;
-struct SProviderId;
+class SProviderId;
 
 // Kinds of notice (the header type; the same numbers as the client's
 // gvk_notification_type_t).
@@ -112,6 +113,10 @@ class SSuppNotice final : public SuppCounted<SSuppNotice> {
   int CreateResponsivenessNotification(gvk_responsiveness_type_t _type, int32_t interval,
                                        uint16_t responseTimeLimit, int32_t counterLocation,
                                        int32_t counterLength);
+  // u32 2, the proposing member's token, the request (client numbering),
+  // the return code, then the client request's bytes as the container holds
+  // them (none for a null container).  Returns the body length.
+  int CreateDelayedErrorNotification(SToken suppToken, int32_t returnCode, SSuppContainer* request);
   // The field-tagged body of an n-phase, approved or rejected notice; the
   // counts and lengths are those the protocol and its group hold
   // (expelInfoLength is the expel flag's length plus one).  Returns the body
@@ -171,8 +176,7 @@ class SSuppNotice final : public SuppCounted<SSuppNotice> {
   SVProtocol* protocol_ = nullptr;
   ESSuppNoticeTypes noticeType_;
   ESSuppRequestTypes request_;
-  uint16_t headerType_ = 0;    // the header: type
-  uint16_t headerLength_ = 0;  // and the body length (low 16 bits)
+  kgs_msg_hdr header_{0, 0};  // the type and the body length (low 16 bits)
   int32_t clientType_ = 0;
   int32_t clientRequest_ = 0;
   int32_t summaryCode_ = 0;

@@ -19,7 +19,7 @@
 
 class SProtocolToken;
 class STSuppNames;
-struct SProviderId;
+class SProviderId;
 
 class SVProtocol {
  public:

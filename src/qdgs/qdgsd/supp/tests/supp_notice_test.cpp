@@ -8,10 +8,11 @@
 
 #include "SGroup.h"
 #include "SProtocolToken.h"
+#include "SProviderId.h"
+#include "SSuppContainer.h"
 #include "SSuppNotice.h"
 #include "STSuppNames.h"
 #include "SVProtocol.h"
-#include "UpperLayers.h"
 #include "gtest/gtest.h"
 #include "trace_capture.h"
 
@@ -44,12 +45,7 @@ struct Expect {
 Bytes BodyOf(const SSuppNotice& n) { return Bytes(n.Body(), n.Body() + n.BodyLength()); }
 Bytes HeaderOf(const SSuppNotice& n) { return Bytes(n.Message(), n.Message() + 4); }
 
-SProviderId Id(uint16_t instance, NodeNum node) {
-  SProviderId id;
-  id.instance = instance;
-  id.node = node;
-  return id;
-}
+SProviderId Id(uint16_t instance, NodeNum node) { return SProviderId(instance, node, 0, 2, 2); }
 
 // A protocol whose answers the test sets.
 class FakeProtocol : public SVProtocol {
@@ -101,8 +97,7 @@ class FakeProtocol : public SVProtocol {
   static char* Ids(const std::vector<SProviderId>& ids, int width, void* dest) {
     char* p = PackValue(static_cast<int>(ids.size()), width, dest);
     for (const SProviderId& id : ids) {
-      p = PackValue(static_cast<uint16_t>(id.instance), 2, p);
-      p = PackValue(id.node, 2, p);
+      p = id.PackClientForm(p);
     }
     return p;
   }
@@ -130,8 +125,7 @@ class FakeGroup : public SGroup {
   char* FillCurrProviders(int count, int width, void* addr, int32_t) override {
     char* p = PackValue(static_cast<int>(providers.size()), width, addr);
     for (const SProviderId& id : providers) {
-      p = PackValue(static_cast<uint16_t>(id.instance), 2, p);
-      p = PackValue(id.node, 2, p);
+      p = id.PackClientForm(p);
     }
     return p;
   }
@@ -254,6 +248,29 @@ TEST(SSuppNotice, ExpelInfoFieldComesWithEveryExpel) {
     EXPECT_EQ(Bytes(body.begin() + 20, body.begin() + 28),
               Expect().u32(c.field.empty() ? 0 : 0x80).u32(c.leftOut).b);
   }
+}
+
+TEST(SSuppNotice, DelayedErrorEchoesTheRequestBody) {
+  // A state-change request body as the client sent it, kept by its
+  // container.
+  Bytes request = Expect().u32(3).u32(1).u16(7).u16(0).u32(0x05).u32(2).text("ok").b;
+  char* buffer = new char[request.size()];
+  std::memcpy(buffer, request.data(), request.size());
+  SSuppContainer container(static_cast<uint32_t>(request.size()), buffer);
+  FakeProtocol protocol;
+  SSuppNotice notice(kNoticeDelayedError, &protocol, kRequestStateChange);
+  EXPECT_EQ(notice.CreateDelayedErrorNotification(3, 16, &container),
+            16 + static_cast<int>(request.size()));
+  Expect e;
+  e.u32(2).u32(3).u32(5).u32(16);
+  e.b.insert(e.b.end(), request.begin(), request.end());
+  EXPECT_EQ(BodyOf(notice), e.b);
+  EXPECT_EQ(HeaderOf(notice), Expect().u16(2).u16(static_cast<uint16_t>(16 + request.size())).b);
+
+  // A subscription's error carries the client's request number 11.
+  SSuppNotice subscribe(kNoticeDelayedError, nullptr, kRequestSubscribe);
+  EXPECT_EQ(subscribe.CreateDelayedErrorNotification(-1, 10, nullptr), 16);
+  EXPECT_EQ(BodyOf(subscribe), Expect().u32(2).u32(0xFFFFFFFF).u32(11).u32(10).b);
 }
 
 TEST(SSuppNotice, QueryNoticeOfAnEmptyAndAShortText) {
