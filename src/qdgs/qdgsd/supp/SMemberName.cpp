@@ -8,8 +8,8 @@ SMemberName::SMemberName() {
   SetFromText(nullptr);
 }
 
-SMemberName::SMemberName(const char* buffer, unsigned length) {
-  FunctionTrace trace(TRACE_BLOCK, "SMemberName::SMemberName(const char* buffer, unsigned length)");
+SMemberName::SMemberName(const void* buffer, unsigned length) {
+  FunctionTrace trace(TRACE_BLOCK, "SMemberName::SMemberName(const void* buffer, unsigned length)");
   SetFromMessage(buffer, buffer != nullptr ? length : 0);
 }
 

@@ -25,7 +25,7 @@ class SMemberName : public STSuppNames, public SuppCounted<SMemberName> {
   // "noNameGiven".
   SMemberName();
   // The name from a client message of length bytes.
-  SMemberName(const char* buffer, unsigned length);
+  SMemberName(const void* buffer, unsigned length);
   // A null or empty text gives the default; a longer one is cut.
   explicit SMemberName(const char* text);
   explicit SMemberName(char* text);
