@@ -20,7 +20,7 @@
 
 #include "GsdStart.h"
 #include "NsInstall.h"
-#include "StandInLayers.h"
+#include "SuppInstall.h"
 #include "driver_control.h"
 #include "driver_groups.h"
 #include "driver_ns_double.h"
@@ -64,7 +64,7 @@ void InitLayers() {
 std::string DriverNsCalls() { return "none"; }
 
 int main(int argc, char** argv) {
-  UpperLayerStart layers = InstallNameServer(InstallStandInLayers());
+  UpperLayerStart layers = InstallSupplicantLayer(InstallNameServer(UpperLayerStart{}));
   gInitNameServer = layers.initNameServer;
   layers.initNameServer = InitLayers;
   GsdMain(argc, argv, layers);

@@ -5,18 +5,15 @@
 // The supplicant layer (SSupplicant, SSuppControl, the request decoders of
 // SSuppMessage and the member base SVSuppMember) never names those classes'
 // constructors or members directly: it calls the seam in force, SuppSeam().
-// Until those layers exist the product's seam answers "not yet": every
-// create is refused (null, with one TRACE_WARNING line naming the request),
-// every lookup finds nothing, and the stand-in vote and protocol handles it
-// makes are inert records that can only be printed and destroyed, so that
-// the supplicant's own checks (init, token bounds, occupied slots) still run
-// and are logged.  Tests install a recording double with SetSuppSeam.
+// The protocols, votes and responsiveness checkers that the request
+// decoders make come from SSuppBuilders; this seam destroys and prints
+// them.  Until those layers exist the product's seam answers "not yet":
+// every create is refused (null, with one TRACE_WARNING line naming the
+// request), every lookup finds nothing, no group exists.  Tests install a
+// recording double with SetSuppSeam.
 //
-// Ownership: a create that returns non-null has taken every object handed
-// to it (names, attributes, containers, values, the token of a protocol);
-// one that returns null has taken nothing, and the caller disposes of them.
-// A vote or protocol handle is destroyed only through DestroyVote and
-// DestroyProtocol (or by the member or group it is handed to).
+// Ownership: a create takes every object handed to it (names, attributes,
+// containers), also when it answers null.
 //
 // Threads: the daemon's main thread only, like everything of this layer.
 #pragma once
@@ -73,46 +70,18 @@ class SSuppSeam {
   // FALSE when the new subscriber was rejected or is dissolving.
   virtual Boolean SubscriberIsValid(SVSuppMember* subscriber) = 0;
 
-  // ---- Protocols proposed by a client (SSuppMessage's decoders) -------
-  // Each takes token, value, container (and the expel's ids and flag) on
-  // success.  Null: refused.
-  virtual SVProtocol* CreateStateProtocol(SProtocolToken* token, unsigned short phases,
-                                          unsigned short timeLimit, SStateValue* value,
-                                          SSuppContainer* container) = 0;
-  virtual SVProtocol* CreatePBMProtocol(SProtocolToken* token, unsigned short phases,
-                                        unsigned short timeLimit, SProviderMessage* message,
-                                        SSuppContainer* container) = 0;
-  virtual SVProtocol* CreateLeaveProtocol(SProtocolToken* token, unsigned short phases,
-                                          unsigned short timeLimit, unsigned long leaveCode,
-                                          SSuppContainer* container) = 0;
-  // ids: an array of count identities made with new[].
-  virtual SVProtocol* CreateExpelProtocol(SProtocolToken* token, unsigned short phases,
-                                          unsigned short timeLimit, unsigned short deactPhase,
-                                          int count, SProviderId* ids, STSuppNames* deactFlag,
-                                          SSuppContainer* container) = 0;
+  // ---- Protocols, votes and checkers made by the request decoders --------
+  // (SSuppBuilders makes them; here is what the supplicant and the member
+  // base do with them.)
   virtual void DestroyProtocol(SVProtocol* protocol) = 0;
   // The protocol's WriteData at that level.
   virtual void WriteProtocol(TraceStream& ts, SVProtocol* protocol, TraceLevel level) = 0;
   // The proposer of an unsent protocol is gone (SVProtocol::DisownProtocol).
   virtual void DisownProtocol(SVProtocol* protocol) = 0;
-
-  // ---- Votes (SSuppMessage's vote decoder) -----------------------------
-  // A normal vote; the bytes are copied, the token is not taken.  Null:
-  // refused.
-  virtual SVote* CreateVote(const SProtocolToken& token, int value, int defaultValue, int voters,
-                            unsigned stateLength, const void* state, unsigned messageLength,
-                            const void* message) = 0;
   virtual void DestroyVote(SVote* vote) = 0;
   virtual void WriteVote(TraceStream& ts, SVote* vote) = 0;
-
-  // ---- Responsiveness checking of a client ----------------------------
-  // The ping checker of a client (type 1).  Null: the client has none.
-  virtual SResponsiveness* CreateResponsiveness(SSupplicant* client, int type, long interval,
-                                                unsigned short responseTimeLimit,
-                                                uint32_t counterLocation,
-                                                uint32_t counterLength) = 0;
   virtual void DestroyResponsiveness(SResponsiveness* checker) = 0;
-  // Takes the token in every case.
+  // Passes a client's answer to its checker, which takes the token.
   virtual void HandleResponsivenessMessage(SResponsiveness* checker, SProtocolToken* token,
                                            int result) = 0;
   virtual void WriteResponsiveness(TraceStream& ts, SResponsiveness* checker) = 0;
