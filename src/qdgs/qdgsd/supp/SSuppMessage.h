@@ -106,6 +106,11 @@ class SSuppMessage : public DelayedJob, public SuppCounted<SSuppMessage> {
   // phases, time limit.
   struct Proposal;
   bool ReadProposal(uint64_t fixedPart, const char* what, Proposal& p);
+  // A proposal followed by u32 L and L bytes (state change, provider
+  // message); length gets L.
+  bool ReadCountedProposal(const char* what, Proposal& p, uint32_t& length);
+  // The body in a new container, which owns it from now on.
+  class SSuppContainer* TakeBody();
   void Propose(Proposal& p, class SVProtocol* protocol);
 
   SSupplicant* sup_;

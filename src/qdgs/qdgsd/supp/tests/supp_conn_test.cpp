@@ -254,10 +254,18 @@ int OpenDescriptors() {
 // The readers registered with the dispatcher, in slot order.
 std::vector<SSuppThread*> Readers() {
   std::vector<SSuppThread*> r;
-  for (int i = 0; i < kDispatchSlots; ++i)
+  for (int i = 0; i < kDispatchSlots; ++i) {
     if (auto* t = dynamic_cast<SSuppThread*>(gDispatchControl->DescriptorAt(i))) r.push_back(t);
+  }
   return r;
 }
+
+// Keeps the dispatcher's sleep short, so that a pass that ran a job ends
+// soon after it.
+struct QuickTick : DelayedJob {
+  QuickTick() : DelayedJob("QuickTick", 0, 10000, false) {}
+  void main() override { Reschedule(TimeClass(0, 10000)); }
+};
 
 class SuppConnTest : public ::testing::Test {
  protected:
@@ -271,9 +279,12 @@ class SuppConnTest : public ::testing::Test {
       ASSERT_EQ(gs_get_env_init(), 0);
     }
     Dispatcher();
+    new QuickTick();  // deleted with the trace's queued jobs
     double_ = std::make_unique<DecodeDouble>();
     builders_ = std::make_unique<RecordingBuilders>(*double_);
-    if (SSuppControl::Instance() == nullptr) ASSERT_EQ(SSuppControl::CreateSuppControl(), 0);
+    if (SSuppControl::Instance() == nullptr) {
+      ASSERT_EQ(SSuppControl::CreateSuppControl(), 0);
+    }
     endpoint_ = std::make_unique<SSuppConnThread>();
     ASSERT_EQ(endpoint_->OpenResult(), QDPL_RC_OK);
   }
@@ -289,6 +300,12 @@ class SuppConnTest : public ::testing::Test {
 
   bool Live(int n) {
     return Serve([&] { return SSupplicant::LiveCount() == n; });
+  }
+  // Sends one request and serves until its job has run.
+  void Request(Client& c, uint16_t type, const std::string& body) {
+    ASSERT_EQ(c.Send(Block(type, body)), QDPL_RC_OK);
+    uint32_t jobs = SuppCounted<SSuppMessage>::Counts().destructed;
+    ASSERT_TRUE(Serve([&] { return SuppCounted<SSuppMessage>::Counts().destructed > jobs; }));
   }
   SSuppThread* OnlyReader() {
     auto r = Readers();
@@ -394,11 +411,7 @@ TEST_F(SuppConnTest, DecodersHandOnEveryRequestLayout) {
   Client c;
   ASSERT_TRUE(Live(1));
   SSupplicant* sup = OnlyReader()->Supplicant();
-  auto send = [&](uint16_t type, const std::string& body) {
-    ASSERT_EQ(c.Send(Block(type, body)), QDPL_RC_OK);
-    size_t jobs = SuppCounted<SSuppMessage>::Counts().destructed;
-    ASSERT_TRUE(Serve([&] { return SuppCounted<SSuppMessage>::Counts().destructed > jobs; }));
-  };
+  auto send = [&](uint16_t type, const std::string& body) { Request(c, type, body); };
 
   // Init with ping checks: script with its NUL counted, directory.
   send(KGS_INIT_MSG, Init(getpid(), 1, std::string("/bin/deact\0", 11), "/tmp/work"));
@@ -480,6 +493,41 @@ TEST_F(SuppConnTest, DecodersHandOnEveryRequestLayout) {
   EXPECT_TRUE(Has("HandleMerge - not yet implemented!"));
   send(KGS_RESPONSIVENESS_MSG, Le().u32(1).raw(Token(4, 21)).s);
   EXPECT_EQ(double_->Count("HandleResponsivenessMessage"), 1);
+}
+
+TEST_F(SuppConnTest, QueryAnswersOneNoticeWithTheSnapshot) {
+  Client c;
+  ASSERT_TRUE(Live(1));
+  Request(c, KGS_QUERY_MSG, Le().u32(1).u32(7).u32(0x20).s);
+  std::string block;
+  ASSERT_EQ(c.Receive(block, 10000), QDPL_RC_OK);
+  // Type word, then the body: type, detail, target, mask, 0, the text, its
+  // NUL and four zero bytes.
+  ASSERT_GT(block.size(), 24u + 25u);
+  EXPECT_EQ(block.substr(0, 24), Le().u32(1).u32(1).u32(1).u32(7).u32(0x20).u32(0).s);
+  std::string text = block.substr(24, block.size() - 24 - 5);
+  EXPECT_EQ(text.find("\nStart of Snapshot Query Info:  Time = "), 0u) << text;
+  EXPECT_NE(text.find("End of Snapshot Query Info."), std::string::npos) << text;
+  EXPECT_EQ(block.substr(block.size() - 5), std::string(5, '\0'));
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  // Detail 2 alone answers nothing.
+  Request(c, KGS_QUERY_MSG, Le().u32(2).u32(0).u32(0).s);
+  EXPECT_EQ(c.Receive(block, 300), QDPL_RC_TIMEOUT);
+}
+
+// The dump's capture starts with the snapshot however short the capture
+// buffer is (under the address sanitizer an overrun would end the test).
+TEST_F(SuppConnTest, DumpCaptureGrowsToHoldTheSnapshot) {
+  Client c;
+  ASSERT_TRUE(Live(1));
+  gQueryStringSize = 16;
+  Request(c, KGS_QUERY_MSG, Le().u32(3).u32(0).u32(0).s);
+  EXPECT_EQ(gQueryString, nullptr);
+  EXPECT_EQ(gQueryInProgress, 0);
+  gQueryStringSize = 20000;
+  std::string block;
+  ASSERT_EQ(c.Receive(block, 10000), QDPL_RC_OK);
+  EXPECT_NE(block.find("End of Snapshot Query Info."), std::string::npos);
 }
 
 TEST_F(SuppConnTest, WriteTypeNamesTheKindsUpToEleven) {
