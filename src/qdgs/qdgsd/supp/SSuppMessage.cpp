@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include "GsdTrace.h"
-#include "NS.h"
-#include "NsReport.h"
 #include "SGroupAttributes.h"
 #include "SGroupName.h"
 #include "SMemberName.h"
@@ -96,6 +94,8 @@ bool AppendGrowing(char*& buffer, int& size, const char* text) {
 }
 
 }  // namespace
+
+SSuppQueryHooks gSuppQueryHooks;
 
 struct SSuppMessage::Proposal {
   SToken token = 0;
@@ -389,7 +389,7 @@ void SSuppMessage::HandleQuery() {
     if (SSuppControl* control = SSuppControl::Instance())
       control->DisplaySnapshot(text, snapshotSize);
     size = static_cast<int>(snapshotSize);
-    TheNameServer().Display(text, size);
+    if (gSuppQueryHooks.display != nullptr) gSuppQueryHooks.display(text, size);
     if (!AppendGrowing(text, size, "\nEnd of Snapshot Query Info.  \n"))
       qdlg_log_write(kMsgQueryGrow, "QDGS Daemon:  QDPL_REALLOC_FAILURE for diagstring.  ");
   }
@@ -401,7 +401,7 @@ void SSuppMessage::HandleQuery() {
       if (!AppendGrowing(gQueryString, gQueryStringSize, text))
         qdlg_log_write(kMsgQueryGrow, "QDGS Daemon:  QDPL_REALLOC_FAILURE for querystring.");
     }
-    RQCSocket::OtherReq(TheNameServer(), mask, detail);
+    if (gSuppQueryHooks.dump != nullptr) gSuppQueryHooks.dump(mask, detail);
     gQueryInProgress = 0;
     gTraceStream.EndQueryString();
   }

@@ -43,6 +43,16 @@
 
 class SSupplicant;
 
+// The daemon's own parts of the status query, which belong to the name
+// server: its report text (appended to the snapshot; it may grow the buffer)
+// and its diagnostic dump (written while the trace stream captures).  The
+// daemon's start-up installs them; a null part is left out of the answer.
+struct SSuppQueryHooks {
+  void (*display)(char*& buffer, int& size) = nullptr;
+  void (*dump)(uint32_t detailMask, uint32_t detail) = nullptr;
+};
+extern SSuppQueryHooks gSuppQueryHooks;
+
 // Request kinds.
 enum ESSuppMessageTypes : uint16_t {
   KGS_INIT_MSG = 1,

@@ -11,6 +11,8 @@
 
 #include "DispatchControl.h"
 #include "GsEnv.h"
+#include "NS.h"
+#include "NsReport.h"
 #include "SGroupAttributes.h"
 #include "SGroupName.h"
 #include "SMemberName.h"
@@ -31,6 +33,9 @@
 #include "qdpl_session.h"
 #include "qdtest.h"
 #include "supp_double.h"
+#include "trc.h"
+// Takes the trace client's place in this program (kept records: see below).
+#include "capture_writer.h"
 
 namespace {
 
@@ -280,6 +285,12 @@ class SuppConnTest : public ::testing::Test {
     }
     Dispatcher();
     new QuickTick();  // deleted with the trace's queued jobs
+    gSuppQueryHooks.display = [](char*& buffer, int& size) {
+      TheNameServer().Display(buffer, size);
+    };
+    gSuppQueryHooks.dump = [](uint32_t mask, uint32_t detail) {
+      RQCSocket::OtherReq(TheNameServer(), mask, detail);
+    };
     double_ = std::make_unique<DecodeDouble>();
     builders_ = std::make_unique<RecordingBuilders>(*double_);
     if (SSuppControl::Instance() == nullptr) {
@@ -508,6 +519,7 @@ TEST_F(SuppConnTest, QueryAnswersOneNoticeWithTheSnapshot) {
   std::string text = block.substr(24, block.size() - 24 - 5);
   EXPECT_EQ(text.find("\nStart of Snapshot Query Info:  Time = "), 0u) << text;
   EXPECT_NE(text.find("End of Snapshot Query Info."), std::string::npos) << text;
+  EXPECT_NE(text.find("GROUP SERVICES DAEMON INFORMATION"), std::string::npos) << text;
   EXPECT_EQ(block.substr(block.size() - 5), std::string(5, '\0'));
   EXPECT_EQ(text.find('\0'), std::string::npos);
   // Detail 2 alone answers nothing.
@@ -528,6 +540,28 @@ TEST_F(SuppConnTest, DumpCaptureGrowsToHoldTheSnapshot) {
   std::string block;
   ASSERT_EQ(c.Receive(block, 10000), QDPL_RC_OK);
   EXPECT_NE(block.find("End of Snapshot Query Info."), std::string::npos);
+}
+
+// The request's entry record shows the body, which is binary and has no
+// terminating NUL, only up to its length.
+TEST_F(SuppConnTest, EntryRecordPrintsAtMostTheBody) {
+  trc_shared_words words{};
+  words.events = 0x1000 | 0x2000;
+  trc_shared_words* saved = trc_shared;
+  trc_shared = &words;
+  trace_test::records.clear();
+  auto* job = new SSuppMessage(new kgs_msg_hdr{KGS_QUERY_MSG, 3}, 3, new char[3]{'a', 'b', 'c'},
+                               nullptr, 0, 0, 0);
+  delete job;
+  trc_shared = saved;
+  bool found = false;
+  for (const auto& r : trace_test::records) {
+    if (r.id != 0x34030100 || r.hook != 0x02200000) continue;
+    found = true;
+    EXPECT_NE(r.data.find("mlen = 3, msg = abc, *sup = "), std::string::npos) << r.data;
+  }
+  EXPECT_TRUE(found);
+  trace_test::records.clear();
 }
 
 TEST_F(SuppConnTest, WriteTypeNamesTheKindsUpToEleven) {
