@@ -545,6 +545,7 @@ TEST_F(SuppConnTest, DumpCaptureGrowsToHoldTheSnapshot) {
 // The request's entry record shows the body, which is binary and has no
 // terminating NUL, only up to its length.
 TEST_F(SuppConnTest, EntryRecordPrintsAtMostTheBody) {
+  endpoint_.reset();  // no other thread reads the trace words meanwhile
   trc_shared_words words{};
   words.events = 0x1000 | 0x2000;
   trc_shared_words* saved = trc_shared;
