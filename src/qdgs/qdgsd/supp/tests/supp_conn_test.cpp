@@ -26,6 +26,7 @@
 #include "SSuppControl.h"
 #include "SSuppFailure.h"
 #include "SSuppMessage.h"
+#include "SSuppNotice.h"
 #include "SSuppThread.h"
 #include "SSupplicant.h"
 #include "STSuppNames.h"
@@ -349,6 +350,26 @@ TEST_F(SuppConnTest, ClientThatClosesBeforeInitIsDeletedByOneFailureJob) {
   // The endpoint takes the next client.
   Client next;
   EXPECT_TRUE(Live(1));
+}
+
+TEST_F(SuppConnTest, NoticeAfterTheClientClosedFailsInTheWriteOnly) {
+  SuppCountPair jobs = SuppCounted<SSuppFailure>::Counts();
+  Client c;
+  ASSERT_TRUE(Live(1));
+  SSuppThread* reader = OnlyReader();
+  int slot = reader->SlotIndex();
+  c.Close();
+  // The closed slot is posted but not yet handled.
+  ASSERT_TRUE(qdtest::wait_until([&] { return gDispatchControl->PendingFor(slot) == 1; }, 10000));
+  SSuppNotice notice(kNoticeQuery, static_cast<ESSuppRequestTypes>(11));
+  notice.CreateQueryNotification(static_cast<gvk_query_detail_t>(1),
+                                 static_cast<gvk_query_target_t>(0),
+                                 static_cast<gvk_query_detail_mask_t>(0), "text");
+  gTraceStream << TRACE_ERROR;  // the failure line takes the level last set
+  EXPECT_EQ(reader->SendMessage(&notice), 0);
+  EXPECT_TRUE(Has("SendMessage failed with rc "));
+  ASSERT_TRUE(Live(0));
+  EXPECT_EQ(SuppCounted<SSuppFailure>::Counts().constructed - jobs.constructed, 1u);
 }
 
 TEST_F(SuppConnTest, FourthPipelinedBlockWaitsInTheSessionUntilASlotFrees) {
