@@ -205,13 +205,8 @@ SSuppControl::~SSuppControl() {
       SuppSeam().DestroyGroup(group);
     }
   }
-  for (int i = 0; i < suppArraySize_; ++i) {
-    SSupplicant* sup = suppArray_[i];
-    if (!sup) continue;
-    suppArray_[i] = nullptr;
-    --clientsConnected_;
-    delete sup;  // its removal from the (now empty) slot is refused and logged
-  }
+  // Each client takes itself out of its slot (and off the count) as it goes.
+  for (int i = 0; i < suppArraySize_; ++i) delete suppArray_[i];
   delete connThread_;
   connThread_ = nullptr;
   delete[] suppArray_;

@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include "GsdTrace.h"
-#include "NS.h"
-#include "NsReport.h"
 #include "SGroupAttributes.h"
 #include "SGroupName.h"
 #include "SMemberName.h"
@@ -96,6 +94,8 @@ bool AppendGrowing(char*& buffer, int& size, const char* text) {
 }
 
 }  // namespace
+
+SSuppQueryHooks gSuppQueryHooks;
 
 struct SSuppMessage::Proposal {
   SToken token = 0;
@@ -231,9 +231,7 @@ void SSuppMessage::HandleJoin() {
                            U16(22), body + 24, body + 56, U16(4), U16(6), U16(8));
   SToken token = static_cast<SToken>(U32(0));
   uint16_t instance = U16(88);
-  auto* container = new SSuppContainer(mlen_, msg_);
-  msg_ = nullptr;  // the container has it now
-  sup_->HandleJoinMessage(token, instance, name, attributes, container);
+  sup_->HandleJoinMessage(token, instance, name, attributes, TakeBody());
 }
 
 bool SSuppMessage::ReadProposal(uint64_t fixedPart, const char* what, Proposal& p) {
@@ -251,30 +249,36 @@ void SSuppMessage::Propose(Proposal& p, SVProtocol* protocol) {
   sup_->HandleProtocolProposal(p.token, p.providerId, protocol);
 }
 
+bool SSuppMessage::ReadCountedProposal(const char* what, Proposal& p, uint32_t& length) {
+  if (!Require(kProposalHeader + 4, what)) return false;
+  length = U32(kProposalHeader);
+  return ReadProposal(kProposalHeader + 4ull + length, what, p);
+}
+
+SSuppContainer* SSuppMessage::TakeBody() {
+  auto* container = new SSuppContainer(mlen_, msg_);
+  msg_ = nullptr;  // the container has it now
+  return container;
+}
+
 void SSuppMessage::HandleChangeState() {
   GsdFunctionRecord record(kTrChangeState);
-  if (!Require(kProposalHeader + 4, "state change")) return;
-  uint32_t length = U32(24);
   Proposal p;
-  if (!ReadProposal(28ull + length, "state change with its value", p)) return;
+  uint32_t length = 0;
+  if (!ReadCountedProposal("state change", p, length)) return;
   auto* value = new SStateValue(msg_ + 28, length);
-  auto* container = new SSuppContainer(mlen_, msg_);
-  msg_ = nullptr;
-  Propose(
-      p, SuppBuilders().NewStateProtocol(p.protocolToken, p.phases, p.timeLimit, value, container));
+  Propose(p, SuppBuilders().NewStateProtocol(p.protocolToken, p.phases, p.timeLimit, value,
+                                             TakeBody()));
 }
 
 void SSuppMessage::HandleProviderMessage() {
   GsdFunctionRecord record(kTrProviderMessage);
-  if (!Require(kProposalHeader + 4, "provider message")) return;
-  uint32_t length = U32(24);
   Proposal p;
-  if (!ReadProposal(28ull + length, "provider message with its bytes", p)) return;
+  uint32_t length = 0;
+  if (!ReadCountedProposal("provider message", p, length)) return;
   auto* message = new SProviderMessage(msg_ + 28, length);
-  auto* container = new SSuppContainer(mlen_, msg_);
-  msg_ = nullptr;
-  Propose(
-      p, SuppBuilders().NewPBMProtocol(p.protocolToken, p.phases, p.timeLimit, message, container));
+  Propose(p, SuppBuilders().NewPBMProtocol(p.protocolToken, p.phases, p.timeLimit, message,
+                                           TakeBody()));
 }
 
 void SSuppMessage::HandleLeave() {
@@ -282,10 +286,8 @@ void SSuppMessage::HandleLeave() {
   Proposal p;
   if (!ReadProposal(kProposalHeader + 4, "leave", p)) return;
   uint32_t code = U32(24);
-  auto* container = new SSuppContainer(mlen_, msg_);
-  msg_ = nullptr;
-  Propose(p,
-          SuppBuilders().NewLeaveProtocol(p.protocolToken, p.phases, p.timeLimit, code, container));
+  Propose(
+      p, SuppBuilders().NewLeaveProtocol(p.protocolToken, p.phases, p.timeLimit, code, TakeBody()));
 }
 
 void SSuppMessage::HandleExpel() {
@@ -301,10 +303,8 @@ void SSuppMessage::HandleExpel() {
   SProviderId* ids = n > 0 ? new SProviderId[n] : nullptr;
   for (uint32_t i = 0; i < n; ++i) ids[i] = SProviderId::FromClientForm(body + 32 + 4 * i);
   STSuppNames* flag = flagLength > 0 ? new STSuppNames(msg_ + flagAt + 4, flagLength) : nullptr;
-  auto* container = new SSuppContainer(mlen_, msg_);
-  msg_ = nullptr;
   Propose(p, SuppBuilders().NewExpelProtocol(p.protocolToken, p.phases, p.timeLimit, deactPhase, n,
-                                             ids, flag, container));
+                                             ids, flag, TakeBody()));
 }
 
 void SSuppMessage::HandleMerge() {
@@ -323,9 +323,7 @@ void SSuppMessage::HandleSubscribe() {
   uint32_t control = U32(4);
   auto* name = new SMemberName();
   auto* group = new SGroupName(msg_ + 8, 32);
-  auto* container = new SSuppContainer(mlen_, msg_);
-  msg_ = nullptr;
-  sup_->HandleSubscribeMessage(token, control, name, group, container);
+  sup_->HandleSubscribeMessage(token, control, name, group, TakeBody());
 }
 
 void SSuppMessage::HandleUnsubscribe() {
@@ -391,7 +389,7 @@ void SSuppMessage::HandleQuery() {
     if (SSuppControl* control = SSuppControl::Instance())
       control->DisplaySnapshot(text, snapshotSize);
     size = static_cast<int>(snapshotSize);
-    TheNameServer().Display(text, size);
+    if (gSuppQueryHooks.display != nullptr) gSuppQueryHooks.display(text, size);
     if (!AppendGrowing(text, size, "\nEnd of Snapshot Query Info.  \n"))
       qdlg_log_write(kMsgQueryGrow, "QDGS Daemon:  QDPL_REALLOC_FAILURE for diagstring.  ");
   }
@@ -403,13 +401,15 @@ void SSuppMessage::HandleQuery() {
       if (!AppendGrowing(gQueryString, gQueryStringSize, text))
         qdlg_log_write(kMsgQueryGrow, "QDGS Daemon:  QDPL_REALLOC_FAILURE for querystring.");
     }
-    RQCSocket::OtherReq(TheNameServer(), mask, detail);
+    if (gSuppQueryHooks.dump != nullptr) gSuppQueryHooks.dump(mask, detail);
     gQueryInProgress = 0;
     gTraceStream.EndQueryString();
   }
   if (detail & 0x1) {
     SSuppNotice notice(kNoticeQuery, static_cast<ESSuppRequestTypes>(11));
-    notice.CreateQueryNotification(detail, target, mask, text);
+    notice.CreateQueryNotification(static_cast<gvk_query_detail_t>(detail),
+                                   static_cast<gvk_query_target_t>(target),
+                                   static_cast<gvk_query_detail_mask_t>(mask), text);
     sup_->SendNotice(&notice);
   }
   if (gQueryString != nullptr) {

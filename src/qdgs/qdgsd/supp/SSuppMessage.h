@@ -43,6 +43,16 @@
 
 class SSupplicant;
 
+// The daemon's own parts of the status query, which belong to the name
+// server: its report text (appended to the snapshot; it may grow the buffer)
+// and its diagnostic dump (written while the trace stream captures).  The
+// daemon's start-up installs them; a null part is left out of the answer.
+struct SSuppQueryHooks {
+  void (*display)(char*& buffer, int& size) = nullptr;
+  void (*dump)(uint32_t detailMask, uint32_t detail) = nullptr;
+};
+extern SSuppQueryHooks gSuppQueryHooks;
+
 // Request kinds.
 enum ESSuppMessageTypes : uint16_t {
   KGS_INIT_MSG = 1,
@@ -106,6 +116,11 @@ class SSuppMessage : public DelayedJob, public SuppCounted<SSuppMessage> {
   // phases, time limit.
   struct Proposal;
   bool ReadProposal(uint64_t fixedPart, const char* what, Proposal& p);
+  // A proposal followed by u32 L and L bytes (state change, provider
+  // message); length gets L.
+  bool ReadCountedProposal(const char* what, Proposal& p, uint32_t& length);
+  // The body in a new container, which owns it from now on.
+  class SSuppContainer* TakeBody();
   void Propose(Proposal& p, class SVProtocol* protocol);
 
   SSupplicant* sup_;

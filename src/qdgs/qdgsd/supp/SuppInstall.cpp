@@ -1,8 +1,10 @@
 // The supplicant layer's start-up steps and display hooks.
 #include "SuppInstall.h"
 
+#include "NS.h"
 #include "NsReport.h"
 #include "SSuppControl.h"
+#include "SSuppMessage.h"
 #include "TraceStream.h"
 
 namespace {
@@ -37,6 +39,13 @@ UpperLayerStart InstallSupplicantLayer(UpperLayerStart layers) {
   };
   gNsReportDisplays.objectCounts = [] {
     if (SSuppControl* c = SSuppControl::Instance()) c->DisplayObjectCounts();
+  };
+  // The status query's parts that belong to the name server: its report
+  // text and its diagnostic dump (detail bit 0x1: the captured text begins
+  // with the snapshot).
+  gSuppQueryHooks.display = [](char*& buffer, int& size) { TheNameServer().Display(buffer, size); };
+  gSuppQueryHooks.dump = [](uint32_t detailMask, uint32_t detail) {
+    RQCSocket::OtherReq(TheNameServer(), detailMask, detail);
   };
   TopOfTheLogHooks hooks = TopOfTheLogHooksInForce();
   hooks.supplicantDisplay = TopOfLogDisplay;

@@ -1,7 +1,9 @@
 // The supplicant layer's part of the daemon's start-up: the registry and
 // host-membership group (createSuppControl), the client endpoint
-// (prepareForSupplicants), and the layer's displays behind the diagnostic
-// dump's client, group, vote and count sections and the top-of-log dump.
+// (prepareForSupplicants), the name server's parts of a client's status
+// query (its report text and diagnostic dump), and the layer's displays
+// behind the diagnostic dump's client, group, vote and count sections and
+// the top-of-log dump.
 // Called once by the program's main, on the main thread, after the name
 // server's install (whose top-of-log hooks it keeps).
 #pragma once

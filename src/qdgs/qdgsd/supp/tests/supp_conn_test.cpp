@@ -11,6 +11,8 @@
 
 #include "DispatchControl.h"
 #include "GsEnv.h"
+#include "NS.h"
+#include "NsReport.h"
 #include "SGroupAttributes.h"
 #include "SGroupName.h"
 #include "SMemberName.h"
@@ -24,6 +26,7 @@
 #include "SSuppControl.h"
 #include "SSuppFailure.h"
 #include "SSuppMessage.h"
+#include "SSuppNotice.h"
 #include "SSuppThread.h"
 #include "SSupplicant.h"
 #include "STSuppNames.h"
@@ -31,6 +34,9 @@
 #include "qdpl_session.h"
 #include "qdtest.h"
 #include "supp_double.h"
+#include "trc.h"
+// Takes the trace client's place in this program (kept records: see below).
+#include "capture_writer.h"
 
 namespace {
 
@@ -254,10 +260,18 @@ int OpenDescriptors() {
 // The readers registered with the dispatcher, in slot order.
 std::vector<SSuppThread*> Readers() {
   std::vector<SSuppThread*> r;
-  for (int i = 0; i < kDispatchSlots; ++i)
+  for (int i = 0; i < kDispatchSlots; ++i) {
     if (auto* t = dynamic_cast<SSuppThread*>(gDispatchControl->DescriptorAt(i))) r.push_back(t);
+  }
   return r;
 }
+
+// Keeps the dispatcher's sleep short, so that a pass that ran a job ends
+// soon after it.
+struct QuickTick : DelayedJob {
+  QuickTick() : DelayedJob("QuickTick", 0, 10000, false) {}
+  void main() override { Reschedule(TimeClass(0, 10000)); }
+};
 
 class SuppConnTest : public ::testing::Test {
  protected:
@@ -271,9 +285,18 @@ class SuppConnTest : public ::testing::Test {
       ASSERT_EQ(gs_get_env_init(), 0);
     }
     Dispatcher();
+    new QuickTick();  // deleted with the trace's queued jobs
+    gSuppQueryHooks.display = [](char*& buffer, int& size) {
+      TheNameServer().Display(buffer, size);
+    };
+    gSuppQueryHooks.dump = [](uint32_t mask, uint32_t detail) {
+      RQCSocket::OtherReq(TheNameServer(), mask, detail);
+    };
     double_ = std::make_unique<DecodeDouble>();
     builders_ = std::make_unique<RecordingBuilders>(*double_);
-    if (SSuppControl::Instance() == nullptr) ASSERT_EQ(SSuppControl::CreateSuppControl(), 0);
+    if (SSuppControl::Instance() == nullptr) {
+      ASSERT_EQ(SSuppControl::CreateSuppControl(), 0);
+    }
     endpoint_ = std::make_unique<SSuppConnThread>();
     ASSERT_EQ(endpoint_->OpenResult(), QDPL_RC_OK);
   }
@@ -289,6 +312,12 @@ class SuppConnTest : public ::testing::Test {
 
   bool Live(int n) {
     return Serve([&] { return SSupplicant::LiveCount() == n; });
+  }
+  // Sends one request and serves until its job has run.
+  void Request(Client& c, uint16_t type, const std::string& body) {
+    ASSERT_EQ(c.Send(Block(type, body)), QDPL_RC_OK);
+    uint32_t jobs = SuppCounted<SSuppMessage>::Counts().destructed;
+    ASSERT_TRUE(Serve([&] { return SuppCounted<SSuppMessage>::Counts().destructed > jobs; }));
   }
   SSuppThread* OnlyReader() {
     auto r = Readers();
@@ -321,6 +350,26 @@ TEST_F(SuppConnTest, ClientThatClosesBeforeInitIsDeletedByOneFailureJob) {
   // The endpoint takes the next client.
   Client next;
   EXPECT_TRUE(Live(1));
+}
+
+TEST_F(SuppConnTest, NoticeAfterTheClientClosedFailsInTheWriteOnly) {
+  SuppCountPair jobs = SuppCounted<SSuppFailure>::Counts();
+  Client c;
+  ASSERT_TRUE(Live(1));
+  SSuppThread* reader = OnlyReader();
+  int slot = reader->SlotIndex();
+  c.Close();
+  // The closed slot is posted but not yet handled.
+  ASSERT_TRUE(qdtest::wait_until([&] { return gDispatchControl->PendingFor(slot) == 1; }, 10000));
+  SSuppNotice notice(kNoticeQuery, static_cast<ESSuppRequestTypes>(11));
+  notice.CreateQueryNotification(static_cast<gvk_query_detail_t>(1),
+                                 static_cast<gvk_query_target_t>(0),
+                                 static_cast<gvk_query_detail_mask_t>(0), "text");
+  gTraceStream << TRACE_ERROR;  // the failure line takes the level last set
+  EXPECT_EQ(reader->SendMessage(&notice), 0);
+  EXPECT_TRUE(Has("SendMessage failed with rc "));
+  ASSERT_TRUE(Live(0));
+  EXPECT_EQ(SuppCounted<SSuppFailure>::Counts().constructed - jobs.constructed, 1u);
 }
 
 TEST_F(SuppConnTest, FourthPipelinedBlockWaitsInTheSessionUntilASlotFrees) {
@@ -394,11 +443,7 @@ TEST_F(SuppConnTest, DecodersHandOnEveryRequestLayout) {
   Client c;
   ASSERT_TRUE(Live(1));
   SSupplicant* sup = OnlyReader()->Supplicant();
-  auto send = [&](uint16_t type, const std::string& body) {
-    ASSERT_EQ(c.Send(Block(type, body)), QDPL_RC_OK);
-    size_t jobs = SuppCounted<SSuppMessage>::Counts().destructed;
-    ASSERT_TRUE(Serve([&] { return SuppCounted<SSuppMessage>::Counts().destructed > jobs; }));
-  };
+  auto send = [&](uint16_t type, const std::string& body) { Request(c, type, body); };
 
   // Init with ping checks: script with its NUL counted, directory.
   send(KGS_INIT_MSG, Init(getpid(), 1, std::string("/bin/deact\0", 11), "/tmp/work"));
@@ -480,6 +525,65 @@ TEST_F(SuppConnTest, DecodersHandOnEveryRequestLayout) {
   EXPECT_TRUE(Has("HandleMerge - not yet implemented!"));
   send(KGS_RESPONSIVENESS_MSG, Le().u32(1).raw(Token(4, 21)).s);
   EXPECT_EQ(double_->Count("HandleResponsivenessMessage"), 1);
+}
+
+TEST_F(SuppConnTest, QueryAnswersOneNoticeWithTheSnapshot) {
+  Client c;
+  ASSERT_TRUE(Live(1));
+  Request(c, KGS_QUERY_MSG, Le().u32(1).u32(7).u32(0x20).s);
+  std::string block;
+  ASSERT_EQ(c.Receive(block, 10000), QDPL_RC_OK);
+  // Type word, then the body: type, detail, target, mask, 0, the text, its
+  // NUL and four zero bytes.
+  ASSERT_GT(block.size(), 24u + 25u);
+  EXPECT_EQ(block.substr(0, 24), Le().u32(1).u32(1).u32(1).u32(7).u32(0x20).u32(0).s);
+  std::string text = block.substr(24, block.size() - 24 - 5);
+  EXPECT_EQ(text.find("\nStart of Snapshot Query Info:  Time = "), 0u) << text;
+  EXPECT_NE(text.find("End of Snapshot Query Info."), std::string::npos) << text;
+  EXPECT_NE(text.find("GROUP SERVICES DAEMON INFORMATION"), std::string::npos) << text;
+  EXPECT_EQ(block.substr(block.size() - 5), std::string(5, '\0'));
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  // Detail 2 alone answers nothing.
+  Request(c, KGS_QUERY_MSG, Le().u32(2).u32(0).u32(0).s);
+  EXPECT_EQ(c.Receive(block, 300), QDPL_RC_TIMEOUT);
+}
+
+// The dump's capture starts with the snapshot however short the capture
+// buffer is (under the address sanitizer an overrun would end the test).
+TEST_F(SuppConnTest, DumpCaptureGrowsToHoldTheSnapshot) {
+  Client c;
+  ASSERT_TRUE(Live(1));
+  gQueryStringSize = 16;
+  Request(c, KGS_QUERY_MSG, Le().u32(3).u32(0).u32(0).s);
+  EXPECT_EQ(gQueryString, nullptr);
+  EXPECT_EQ(gQueryInProgress, 0);
+  gQueryStringSize = 20000;
+  std::string block;
+  ASSERT_EQ(c.Receive(block, 10000), QDPL_RC_OK);
+  EXPECT_NE(block.find("End of Snapshot Query Info."), std::string::npos);
+}
+
+// The request's entry record shows the body, which is binary and has no
+// terminating NUL, only up to its length.
+TEST_F(SuppConnTest, EntryRecordPrintsAtMostTheBody) {
+  endpoint_.reset();  // no other thread reads the trace words meanwhile
+  trc_shared_words words{};
+  words.events = 0x1000 | 0x2000;
+  trc_shared_words* saved = trc_shared;
+  trc_shared = &words;
+  trace_test::records.clear();
+  auto* job = new SSuppMessage(new kgs_msg_hdr{KGS_QUERY_MSG, 3}, 3, new char[3]{'a', 'b', 'c'},
+                               nullptr, 0, 0, 0);
+  delete job;
+  trc_shared = saved;
+  bool found = false;
+  for (const auto& r : trace_test::records) {
+    if (r.id != 0x34030100 || r.hook != 0x02200000) continue;
+    found = true;
+    EXPECT_NE(r.data.find("mlen = 3, msg = abc, *sup = "), std::string::npos) << r.data;
+  }
+  EXPECT_TRUE(found);
+  trace_test::records.clear();
 }
 
 TEST_F(SuppConnTest, WriteTypeNamesTheKindsUpToEleven) {

@@ -204,6 +204,19 @@ TEST_F(SSuppControlTest, GroupSlotsGrowAndAreReused) {
   EXPECT_EQ(double_->Count("DestroyGroup"), 64);
 }
 
+// The registry's end deletes the clients still filed; each leaves its slot.
+TEST_F(SSuppControlTest, DestructorDeletesTheClientsStillFiled) {
+  Client();
+  Client(false);
+  const int live = SSupplicant::LiveCount();
+  clients_.clear();  // the registry owns them now
+  delete control_;
+  control_ = nullptr;
+  EXPECT_EQ(SSupplicant::LiveCount(), live - 2);
+  EXPECT_FALSE(Logged("points to null entry"));
+  EXPECT_EQ(SSuppControl::Instance(), nullptr);
+}
+
 TEST_F(SSuppControlTest, DisplaysWriteTheSummaryAndEachClient) {
   Client();
   trace_->clear();

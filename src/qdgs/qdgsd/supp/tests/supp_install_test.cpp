@@ -5,6 +5,7 @@
 
 #include "NsReport.h"
 #include "SSuppControl.h"
+#include "SSuppMessage.h"
 #include "SuppInstall.h"
 #include "TraceStream.h"
 #include "gtest/gtest.h"
@@ -27,6 +28,8 @@ TEST(SuppInstall, FillsTheStartUpStepsAndKeepsOtherHooks) {
   ASSERT_NE(start.prepareForSupplicants, nullptr);
   EXPECT_NE(start.initNameServer, nullptr);
   ASSERT_NE(gNsReportDisplays.objectCounts, nullptr);
+  EXPECT_NE(gSuppQueryHooks.display, nullptr);
+  EXPECT_NE(gSuppQueryHooks.dump, nullptr);
 
   // Before the registry exists: nothing to display, the endpoint refused.
   DumpTopOfTheLog();
@@ -48,6 +51,7 @@ TEST(SuppInstall, FillsTheStartUpStepsAndKeepsOtherHooks) {
   delete SSuppControl::Instance();
   SetTopOfTheLogHooks(TopOfTheLogHooks{});
   gNsReportDisplays = NsReportDisplays{};
+  gSuppQueryHooks = SSuppQueryHooks{};
 }
 
 }  // namespace
