@@ -43,8 +43,15 @@ qdpl_rc qdpl_server_new(qdpl_server* server, const char* name, int n1, int n2, i
 /* Stops listening and frees the server; sessions already accepted go on. */
 qdpl_rc qdpl_server_delete(qdpl_server server);
 
-/* Blocks until a client connects to the server and gives its session. */
+/* Blocks until a client connects to the server and gives its session.
+ * QDPL_RC_CLOSED once the server has been shut down. */
 qdpl_rc qdpl_session_server_new(qdpl_session* session, qdpl_server server);
+
+/* Stops the server from accepting: a thread blocked in
+ * qdpl_session_server_new on it returns QDPL_RC_CLOSED, and so does every
+ * later call.  The server stays allocated: join the accepting thread, then
+ * delete it.  Any thread; a second call does nothing more. */
+qdpl_rc qdpl_server_shutdown(qdpl_server server);
 
 /* Connects to the named server of this node; QDPL_RC_NOT_FOUND when no
  * server listens there.  The three numbers are accepted as the callers pass
@@ -54,6 +61,13 @@ qdpl_rc qdpl_session_client_new(qdpl_session* session, const char* name, int n1,
 /* Closes the session (the peer's reads then give QDPL_RC_CLOSED) and frees
  * it.  Messages read from it stay valid until deleted. */
 qdpl_rc qdpl_session_delete(qdpl_session session);
+
+/* Shuts both directions of the session down without freeing it: a thread
+ * blocked in a read of it returns QDPL_RC_CLOSED, later writes fail with
+ * QDPL_RC_CLOSED, and the peer sees the session closed.  Join the threads
+ * that use it, then delete it.  Any thread; a second call does nothing
+ * more. */
+qdpl_rc qdpl_session_shutdown(qdpl_session session);
 
 /* On a session accepted by a server: the client process's id, user and
  * group as the kernel reported them at connection time.  Any pointer may be

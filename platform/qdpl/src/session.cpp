@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +36,7 @@ using qdpl_sys::session_sys;
 
 struct qdpl_server_s {
   int fd;
+  std::atomic<bool> stopped;
   std::string path;
   dev_t dev;
   ino_t ino;
@@ -296,7 +298,7 @@ qdpl_rc qdpl_server_new(qdpl_server* server, const char* name, int, int, int, in
     }
   }
   if (rc == QDPL_RC_OK) {
-    auto* srv = new (std::nothrow) qdpl_server_s{fd, path, st.st_dev, st.st_ino};
+    auto* srv = new (std::nothrow) qdpl_server_s{fd, false, path, st.st_dev, st.st_ino};
     if (srv == nullptr) {
       rc = QDPL_RC_NO_MEMORY;
     } else {
@@ -328,7 +330,11 @@ qdpl_rc qdpl_session_server_new(qdpl_session* session, qdpl_server server) {
   if (session == nullptr || server == nullptr) return QDPL_RC_INVALID_PARAMETER;
   int fd;
   do fd = accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC);
-  while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+  while (fd < 0 && (errno == EINTR || errno == ECONNABORTED) && !server->stopped.load());
+  if (server->stopped.load()) {
+    if (fd >= 0) close(fd);  // came in while the server was being stopped
+    return QDPL_RC_CLOSED;
+  }
   if (fd < 0) return RcFromErrno(errno);
   qdpl_session s = NewSession(fd, true);
   if (s == nullptr) {
@@ -336,6 +342,14 @@ qdpl_rc qdpl_session_server_new(qdpl_session* session, qdpl_server server) {
     return QDPL_RC_NO_MEMORY;
   }
   *session = s;
+  return QDPL_RC_OK;
+}
+
+qdpl_rc qdpl_server_shutdown(qdpl_server server) {
+  if (server == nullptr) return QDPL_RC_INVALID_PARAMETER;
+  // The flag first: an accept that the shutdown wakes must see it.
+  server->stopped.store(true);
+  shutdown(server->fd, SHUT_RDWR);
   return QDPL_RC_OK;
 }
 
@@ -359,6 +373,12 @@ qdpl_rc qdpl_session_delete(qdpl_session session) {
   shutdown(session->fd, SHUT_RDWR);
   close(session->fd);
   delete session;
+  return QDPL_RC_OK;
+}
+
+qdpl_rc qdpl_session_shutdown(qdpl_session session) {
+  if (session == nullptr) return QDPL_RC_INVALID_PARAMETER;
+  shutdown(session->fd, SHUT_RDWR);
   return QDPL_RC_OK;
 }
 

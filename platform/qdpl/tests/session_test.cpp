@@ -150,6 +150,39 @@ TEST(Session, PeerCloseHasItsOwnStatus) {
   EXPECT_EQ(Send(p.accepted, Pattern(3, 3)), QDPL_RC_CLOSED);  // no SIGPIPE either
 }
 
+// Shutting a server or session down wakes the thread blocked on it, which
+// can then be joined before the handle is freed.
+TEST(Session, ShutdownWakesBlockedAcceptAndRead) {
+  Pair p("shutdown");
+  std::atomic<qdpl_rc> readRc{0};
+  std::thread reader([&] {
+    std::vector<unsigned char> got;
+    readRc = Receive(p.accepted, got);
+  });
+  std::atomic<qdpl_rc> acceptRc{0};
+  qdpl_session late = nullptr;
+  std::thread acceptor([&] { acceptRc = qdpl_session_server_new(&late, p.server); });
+  // Let both threads block (they may also be woken before they block).
+  qdpl_sleep(50);
+  ASSERT_EQ(qdpl_session_shutdown(p.accepted), QDPL_RC_OK);
+  ASSERT_EQ(qdpl_server_shutdown(p.server), QDPL_RC_OK);
+  reader.join();
+  acceptor.join();
+  EXPECT_EQ(readRc.load(), QDPL_RC_CLOSED);
+  EXPECT_EQ(acceptRc.load(), QDPL_RC_CLOSED);
+  EXPECT_EQ(late, nullptr);
+  // Later calls see the same; a second shutdown is harmless.
+  EXPECT_EQ(qdpl_session_server_new(&late, p.server), QDPL_RC_CLOSED);
+  EXPECT_EQ(qdpl_server_shutdown(p.server), QDPL_RC_OK);
+  EXPECT_EQ(qdpl_session_shutdown(p.accepted), QDPL_RC_OK);
+  EXPECT_EQ(Send(p.accepted, Pattern(3, 3)), QDPL_RC_CLOSED);
+  // The peer sees the session closed.
+  std::vector<unsigned char> got;
+  EXPECT_EQ(Receive(p.client, got, 5000), QDPL_RC_CLOSED);
+  EXPECT_EQ(qdpl_server_shutdown(nullptr), QDPL_RC_INVALID_PARAMETER);
+  EXPECT_EQ(qdpl_session_shutdown(nullptr), QDPL_RC_INVALID_PARAMETER);
+}
+
 TEST(Session, ServerAcceptsSeveralSessionsAndKnowsThePeer) {
   qdpl_server server = nullptr;
   ASSERT_EQ(qdpl_server_new(&server, "many", 5, 5, 16384, 16384, 10000, 0, 0), QDPL_RC_OK);
