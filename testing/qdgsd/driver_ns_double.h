@@ -28,9 +28,9 @@
 
 #include <string>
 
-// Installs the double as the frame's name-server seam (over the frame's
-// logging stand-in, InstallStandInLayers, which must be installed first)
-// and the broadcast service's name-server hooks; before GsdMain.
+// Installs the double as the frame's name-server seam (over the driver's
+// logging stand-in, which must be installed first) and the broadcast
+// service's name-server hooks; before GsdMain.
 void DriverNsInstall();
 // Forms or joins the static domain (see above) with the name server's
 // meta-group; after pbs_init.  True when a domain was set up.

@@ -65,12 +65,11 @@
 #include "PBDomain.h"
 #include "PBSend.h"
 #include "PBThread.h"
-#include "StandInLayers.h"
 #include "driver_client.h"
 #include "driver_control.h"
 #include "driver_groups.h"
-#include "driver_timing.h"
 #include "driver_ns_double.h"
+#include "driver_timing.h"
 #include "net_shim.h"
 #include "qdpl.h"
 #include "qdpl_session.h"
@@ -291,7 +290,7 @@ void InstallDriverNameServerStandIn();
 
 int main(int argc, char** argv) {
   InstallDriverNameServerStandIn();
-  UpperLayerStart layers = InstallStandInLayers();
+  UpperLayerStart layers{};
   DriverNsInstall();
   layers.initNameServer = InitLayers;
   GsdMain(argc, argv, layers);

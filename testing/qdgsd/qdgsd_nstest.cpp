@@ -26,7 +26,7 @@
 #include "GsdStart.h"
 #include "GsdTrace.h"
 #include "NsInstall.h"
-#include "StandInLayers.h"
+#include "SuppInstall.h"
 #include "driver_control.h"
 #include "driver_groups.h"
 #include "driver_ns_double.h"
@@ -80,7 +80,7 @@ void InitLayers() {
 std::string DriverNsCalls() { return "none"; }
 
 int main(int argc, char** argv) {
-  UpperLayerStart layers = InstallNameServer(InstallStandInLayers());
+  UpperLayerStart layers = InstallSupplicantLayer(InstallNameServer(UpperLayerStart{}));
   gInitNameServer = layers.initNameServer;
   layers.initNameServer = InitLayers;
   GsdMain(argc, argv, layers);

@@ -255,7 +255,8 @@ void PMAdaptMbr::HandleEvent(int event, Hb_Group* group, int index) {
     auto* providers = new SProviderId[count];
     for (int i = 0; i < count; ++i) {
       reasons[i] = kDeadAdapterReason;
-      providers[i] = SProviderId(adapters[i].node, adapters[i].instance, 0);
+      providers[i] =
+          SProviderId(static_cast<unsigned short>(adapters[i].instance), adapters[i].node, 0, 2, 2);
     }
     gTraceStream << TRACE_LOCATION << TRACE_FYI << "Reporting adapter deaths for [" << count
                  << "] adapters." << endl;

@@ -9,6 +9,7 @@
 #include "Identifiers.h"
 #include "NodeList.h"
 #include "TraceStream.h"
+#include "supp/SProviderId.h"
 
 // Kind of a node-membership event handed to the name server.
 enum EPMEvent : int32_t {
@@ -27,18 +28,6 @@ class NameServerSeam {
   virtual void SetNumberOfConfiguredNodes(int count) = 0;
 };
 extern NameServerSeam* gNameServerSeam;
-
-// Identity of a provider: (node, instance, third value), with the two
-// one-byte fields set to 2.
-struct SProviderId {
-  int32_t instance = 0;
-  NodeNum node = 0;
-  int32_t third = 0;
-  uint8_t field1 = 2;
-  uint8_t field2 = 2;
-  SProviderId() = default;
-  SProviderId(NodeNum n, int32_t i, int32_t t) : instance(i), node(n), third(t) {}
-};
 
 // The adapter-membership group that owns a PMAdaptMbr.
 class AdaptMbrGroup {

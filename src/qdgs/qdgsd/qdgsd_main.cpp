@@ -1,6 +1,8 @@
 // qdgsd: the group services daemon.
 #include "GsdStart.h"
 #include "NsInstall.h"
-#include "StandInLayers.h"
+#include "SuppInstall.h"
 
-int main(int argc, char** argv) { GsdMain(argc, argv, InstallNameServer(InstallStandInLayers())); }
+int main(int argc, char** argv) {
+  GsdMain(argc, argv, InstallSupplicantLayer(InstallNameServer(UpperLayerStart{})));
+}

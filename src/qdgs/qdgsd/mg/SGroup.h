@@ -6,6 +6,8 @@
 // goodness false, the meta-group layer uses the pointer no more.
 #pragma once
 
+#include <cstring>
+
 #include "Identifiers.h"
 #include "PBContainer.h"
 
@@ -32,4 +34,20 @@ class SGroup {
   virtual int NumberOfProviders() const { return 0; }
   virtual int NumberOfLocalProviders() const { return 0; }
   virtual int NumberOfLocalSubscribers() const { return 0; }
+  // What the notices to clients read of the group (the answers of a group
+  // that keeps nothing): the length of its state value; the value packed (its
+  // length in width bytes, then the bytes) and its providers (count in width
+  // bytes, then each identity, the 4-byte client form when shortIds), each
+  // returning the position after what it wrote; whether subscriptions to the
+  // group are dissolved.
+  virtual int StateValueLength() const { return 0; }
+  virtual char* FillCurrStateInfo(int width, void* addr) {
+    std::memset(addr, 0, width);
+    return static_cast<char*>(addr) + width;
+  }
+  virtual char* FillCurrProviders(int count, int width, void* addr, int32_t shortIds) {
+    std::memset(addr, 0, width);
+    return static_cast<char*>(addr) + width;
+  }
+  virtual int32_t GroupInvalidForSubscriptions() const { return 1; }
 };

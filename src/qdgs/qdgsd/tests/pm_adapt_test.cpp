@@ -108,9 +108,9 @@ TEST_F(PMAdaptMbrTest, TheInitialMembershipThenJoinsAndDeaths) {
     const SProviderId& id = group_.failed[0].providers[i];
     EXPECT_EQ(id.node, i + 1);
     EXPECT_EQ(id.instance, i);
-    EXPECT_EQ(id.third, 0);
-    EXPECT_EQ(id.field1, 2);
-    EXPECT_EQ(id.field2, 2);
+    EXPECT_EQ(id.serial, 0);
+    EXPECT_EQ(id.clientLevel, 2);
+    EXPECT_EQ(id.suppLevel, 2);
   }
   EXPECT_TRUE(trace_.has("Reporting adapter deaths for [3] adapters."));
 

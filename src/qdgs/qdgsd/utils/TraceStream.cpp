@@ -476,6 +476,8 @@ TopOfTheLogHooks gHooks;
 
 void SetTopOfTheLogHooks(const TopOfTheLogHooks& hooks) { gHooks = hooks; }
 
+const TopOfTheLogHooks& TopOfTheLogHooksInForce() { return gHooks; }
+
 void DumpTopOfTheLog() {
   if (gHooks.nameServerDump) gHooks.nameServerDump();
   if (gHooks.metaGroupDumpAll) gHooks.metaGroupDumpAll();

@@ -233,4 +233,6 @@ struct TopOfTheLogHooks {
   bool (*supplicantDisplay)() = nullptr;
 };
 void SetTopOfTheLogHooks(const TopOfTheLogHooks& hooks);
+// The hooks set last (a layer installed later adds its own to them).
+const TopOfTheLogHooks& TopOfTheLogHooksInForce();
 void DumpTopOfTheLog();

@@ -1,4 +1,0 @@
-// Stand-ins for the daemon's upper layers.
-#include "StandInLayers.h"
-
-UpperLayerStart InstallStandInLayers() { return UpperLayerStart{}; }

@@ -1,0 +1,78 @@
+#include "SSuppBuilders.h"
+
+#include "SProtocolToken.h"
+#include "SProviderId.h"
+#include "SProviderMessage.h"
+#include "SStateValue.h"
+#include "SSuppContainer.h"
+#include "STSuppNames.h"
+#include "TraceStream.h"
+
+namespace {
+
+void NotYet(const char* what) {
+  TraceLevelScope keep(gTraceStream);
+  gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Client " << what
+               << " not served yet: the group layers are not built into this daemon." << endl;
+}
+
+SSuppBuilders gDefaultBuilders;
+SSuppBuilders* gBuilders = &gDefaultBuilders;
+
+}  // namespace
+
+SResponsiveness* SSuppBuilders::NewResponsiveness(SSupplicant*, int, long, uint16_t, uint32_t,
+                                                  uint32_t) {
+  NotYet("responsiveness checking");
+  return nullptr;
+}
+
+SVProtocol* SSuppBuilders::NewStateProtocol(SProtocolToken* token, uint16_t, uint16_t,
+                                            SStateValue* value, SSuppContainer* container) {
+  NotYet("state change");
+  delete token;
+  delete value;
+  delete container;
+  return nullptr;
+}
+
+SVProtocol* SSuppBuilders::NewPBMProtocol(SProtocolToken* token, uint16_t, uint16_t,
+                                          SProviderMessage* message, SSuppContainer* container) {
+  NotYet("provider message");
+  delete token;
+  delete message;
+  delete container;
+  return nullptr;
+}
+
+SVProtocol* SSuppBuilders::NewLeaveProtocol(SProtocolToken* token, uint16_t, uint16_t, uint32_t,
+                                            SSuppContainer* container) {
+  NotYet("leave");
+  delete token;
+  delete container;
+  return nullptr;
+}
+
+SVProtocol* SSuppBuilders::NewExpelProtocol(SProtocolToken* token, uint16_t, uint16_t, uint16_t,
+                                            uint32_t, SProviderId* ids, STSuppNames* deactFlag,
+                                            SSuppContainer* container) {
+  NotYet("expel");
+  delete token;
+  delete[] ids;
+  delete deactFlag;
+  delete container;
+  return nullptr;
+}
+
+SVote* SSuppBuilders::NewVote(SProtocolToken* token, int, int, int, uint32_t, const void*, uint32_t,
+                              const void*) {
+  NotYet("vote");
+  delete token;
+  return nullptr;
+}
+
+SSuppBuilders& SuppBuilders() { return *gBuilders; }
+
+void SetSuppBuilders(SSuppBuilders* builders) {
+  gBuilders = builders != nullptr ? builders : &gDefaultBuilders;
+}

@@ -1,0 +1,114 @@
+// SSuppSeam: what the supplicant layer asks of the providers, subscribers,
+// protocols, votes, responsiveness checkers and groups that the layers above
+// it (process groups, join/leave protocols, members) will implement.
+//
+// The supplicant layer (SSupplicant, SSuppControl, the request decoders of
+// SSuppMessage and the member base SVSuppMember) never names those classes'
+// constructors or members directly: it calls the seam in force, SuppSeam().
+// The protocols, votes and responsiveness checkers that the request
+// decoders make come from SSuppBuilders; this seam destroys and prints
+// them.  Until those layers exist the product's seam answers "not yet":
+// every create is refused (null, with one TRACE_WARNING line naming the
+// request), every lookup finds nothing, no group exists.  Tests install a
+// recording double with SetSuppSeam.
+//
+// Ownership: a create takes every object handed to it (names, attributes,
+// containers), also when it answers null.
+//
+// Threads: the daemon's main thread only, like everything of this layer.
+#pragma once
+
+#include <cstdint>
+
+#include "Identifiers.h"
+#include "SuppTypes.h"
+#include "TraceStream.h"
+
+class SGroup;
+class SGroupAttributes;
+class SGroupName;
+class SMemberName;
+class SProtocolToken;
+class SProvider;
+class SProviderId;
+class SProviderMessage;
+class SResponsiveness;
+class SStateValue;
+class SSuppContainer;
+class SSupplicant;
+class STSuppNames;
+class SVProtocol;
+class SVSuppMember;
+class SVote;
+
+// What a group printer of the displays writes.
+enum ESuppGroupPrint : int32_t {
+  kGroupPrintData = 0,       // the group's WriteData
+  kGroupPrintName = 1,       // its WriteName
+  kGroupPrintState = 2,      // its WriteState
+  kGroupPrintMemberIds = 3,  // its WriteMemberIds(arg): the member lists the flags select
+  kGroupPrintVoting = 4,     // its WriteVotingInfo(arg != 0)
+};
+
+class SSuppSeam {
+ public:
+  virtual ~SSuppSeam() = default;
+
+  // ---- Members of a client (SSupplicant's join and subscribe) ----------
+  // The local provider of a join (SProvider); its member base files itself
+  // in the client's member list under token.  Null: refused.
+  virtual SVSuppMember* CreateProvider(SToken token, SMemberName* name, NodeNum node,
+                                       SSupplicant* client, unsigned short instance,
+                                       unsigned char clientLevel, unsigned char suppLevel,
+                                       SSuppContainer* container, SGroupAttributes* attributes,
+                                       SGroup* group, Boolean local) = 0;
+  // The local subscriber of a subscription (SSubscriber).  Null: refused.
+  virtual SVSuppMember* CreateSubscriber(SToken token, SMemberName* name, NodeNum node,
+                                         SSupplicant* client, Subscriptions request,
+                                         SSuppContainer* container, SGroupName* groupName,
+                                         SGroup* group) = 0;
+  // FALSE when the new subscriber was rejected or is dissolving.
+  virtual Boolean SubscriberIsValid(SVSuppMember* subscriber) = 0;
+
+  // ---- Protocols, votes and checkers made by the request decoders --------
+  // (SSuppBuilders makes them; here is what the supplicant and the member
+  // base do with them.)
+  virtual void DestroyProtocol(SVProtocol* protocol) = 0;
+  // The protocol's WriteData at that level.
+  virtual void WriteProtocol(TraceStream& ts, SVProtocol* protocol, TraceLevel level) = 0;
+  // The proposer of an unsent protocol is gone (SVProtocol::DisownProtocol).
+  virtual void DisownProtocol(SVProtocol* protocol) = 0;
+  virtual void DestroyVote(SVote* vote) = 0;
+  virtual void WriteVote(TraceStream& ts, SVote* vote) = 0;
+  virtual void DestroyResponsiveness(SResponsiveness* checker) = 0;
+  // Passes a client's answer to its checker, which takes the token.
+  virtual void HandleResponsivenessMessage(SResponsiveness* checker, SProtocolToken* token,
+                                           int result) = 0;
+  virtual void WriteResponsiveness(TraceStream& ts, SResponsiveness* checker) = 0;
+
+  // ---- Groups ------------------------------------------------------------
+  // Makes the host-membership group (it files itself with AddGroup).
+  virtual void CreateHostMembershipGroup() = 0;
+  // The group's name equals name (length and bytes).
+  virtual Boolean GroupNameIs(SGroup* group, const SGroupName& name) = 0;
+  virtual void DestroyGroup(SGroup* group) = 0;
+  virtual void WriteGroup(TraceStream& ts, SGroup* group, ESuppGroupPrint what, int arg) = 0;
+  // What a departing provider's member base asks of its group.
+  virtual Boolean ClearSentProtocol(SGroup* group, SProviderId* id, int type) = 0;
+  virtual SVProtocol* FindAndClearUnsentProtocol(SGroup* group, SProviderId* id, int type,
+                                                 int flags) = 0;
+  virtual Boolean WeAreGL(SGroup* group) = 0;
+  virtual void CancelAnnouncementProtocols(SGroup* group, SProviderId* id) = 0;
+  virtual void CancelFailureProtocol(SGroup* group, SProviderId* id, int a, int b, int c) = 0;
+  virtual SProvider* FindProvider(SGroup* group, SProviderId* id) = 0;
+  virtual void DeleteTransientProtocol(SGroup* group, SProvider* provider) = 0;
+  // Whether nodes new to the group wait in its node table's insertee map
+  // (while a protocol executes on a daemon that is not the group leader).
+  virtual Boolean UseInserteeMap(SGroup* /*group*/) { return FALSE; }
+};
+
+// The seam in force: the installed one, else the product's "not yet" seam.
+SSuppSeam& SuppSeam();
+// Installs seam (null: back to the product's); returns the one it replaces
+// (null when that was the product's).  Not owned.
+SSuppSeam* SetSuppSeam(SSuppSeam* seam);

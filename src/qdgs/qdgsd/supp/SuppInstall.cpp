@@ -1,0 +1,45 @@
+// The supplicant layer's start-up steps and display hooks.
+#include "SuppInstall.h"
+
+#include "NsReport.h"
+#include "SSuppControl.h"
+#include "TraceStream.h"
+
+namespace {
+
+int PrepareForSupplicants() {
+  SSuppControl* control = SSuppControl::Instance();
+  return control ? control->PrepareForSupplicants() : -1;
+}
+
+// The top-of-log dump's part; false before the registry exists.
+bool TopOfLogDisplay() {
+  SSuppControl* control = SSuppControl::Instance();
+  if (!control) return false;
+  control->DisplayGroupsRequest(0, nullptr, 0);
+  control->DisplayObjectCounts();
+  return true;
+}
+
+}  // namespace
+
+UpperLayerStart InstallSupplicantLayer(UpperLayerStart layers) {
+  layers.createSuppControl = [] { (void)SSuppControl::CreateSuppControl(); };
+  layers.prepareForSupplicants = PrepareForSupplicants;
+  gNsReportDisplays.supplicants = [](uint32_t sectionBit) {
+    if (SSuppControl* c = SSuppControl::Instance()) c->DisplaySupplicantRequest(sectionBit);
+  };
+  gNsReportDisplays.groups = [](uint32_t sectionBit) {
+    if (SSuppControl* c = SSuppControl::Instance()) c->DisplayGroupsRequest(sectionBit, nullptr, 0);
+  };
+  gNsReportDisplays.voting = [](uint32_t mask) {
+    if (SSuppControl* c = SSuppControl::Instance()) c->DisplayVotingRequest(mask, nullptr, 0);
+  };
+  gNsReportDisplays.objectCounts = [] {
+    if (SSuppControl* c = SSuppControl::Instance()) c->DisplayObjectCounts();
+  };
+  TopOfTheLogHooks hooks = TopOfTheLogHooksInForce();
+  hooks.supplicantDisplay = TopOfLogDisplay;
+  SetTopOfTheLogHooks(hooks);
+  return layers;
+}
