@@ -16,9 +16,15 @@
 //   nscalls               "none": no double's counts here
 //   query FORM [MASK]     the status report and the diagnostic database
 //   stream, streamstat, recovery   the timed runs of driver_timing.h
+//   hold SECONDS          keeps the main thread busy that long (at most 60 s),
+//                         so that the daemon's input waits meanwhile; logs
+//                         "Test hold of the main thread begins" first
+#include <unistd.h>
+
 #include <iterator>
 
 #include "GsdStart.h"
+#include "GsdTrace.h"
 #include "NsInstall.h"
 #include "SuppInstall.h"
 #include "driver_control.h"
@@ -28,6 +34,15 @@
 #include "net_shim.h"
 
 namespace {
+
+std::string Hold(const driver_control::Args& a) {
+  long seconds = 0;
+  if (!driver_groups::ToLong(a[1], 0, 60, &seconds)) return "error bad seconds";
+  gTraceStream << TRACE_LOCATION << TRACE_FYI << "Test hold of the main thread begins" << endl;
+  sleep(static_cast<unsigned>(seconds));
+  gTraceStream << TRACE_LOCATION << TRACE_FYI << "Test hold of the main thread ends" << endl;
+  return "ok";
+}
 
 const driver_control::Command kCommands[] = {
     {"insert", 1, 2, "insert NAME [provider|subscriber|none]", driver_groups::Insert},
@@ -45,6 +60,7 @@ const driver_control::Command kCommands[] = {
     {"stream", 5, 5, "stream NAME RUN FLAG COUNT SIZE", driver_timing::Stream},
     {"streamstat", 2, 2, "streamstat NAME RUN", driver_timing::StreamStat},
     {"recovery", 1, 2, "recovery NAME [reset]", driver_timing::Recovery},
+    {"hold", 1, 1, "hold SECONDS", Hold},
 };
 
 void (*gInitNameServer)() = nullptr;
