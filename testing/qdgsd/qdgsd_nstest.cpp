@@ -21,8 +21,6 @@
 //                         "Test hold of the main thread begins" first
 #include <unistd.h>
 
-#include <iterator>
-
 #include "GsdStart.h"
 #include "GsdTrace.h"
 #include "NsInstall.h"
@@ -44,25 +42,6 @@ std::string Hold(const driver_control::Args& a) {
   return "ok";
 }
 
-const driver_control::Command kCommands[] = {
-    {"insert", 1, 2, "insert NAME [provider|subscriber|none]", driver_groups::Insert},
-    {"bcast", 3, 4, "bcast NAME COUNT FLAG [SIZE]", driver_groups::Bcast},
-    {"leave", 1, 1, "leave NAME", driver_groups::Leave},
-    {"delivered", 1, 1, "delivered NAME", driver_groups::Delivered},
-    {"upcalls", 1, 1, "upcalls NAME", driver_groups::Upcalls},
-    {"group", 1, 1, "group NAME", driver_groups::Group},
-    {"seqstart", 2, 2, "seqstart NAME SEQUENCE", driver_groups::SeqStart},
-    {"deliverylog", 1, 1, "deliverylog on|off", driver_groups::DeliveryLog},
-    {"dumpall", 0, 0, "dumpall", driver_groups::DumpAll},
-    {"pbsstatus", 0, 0, "pbsstatus", driver_groups::PbsStatus},
-    {"nscalls", 0, 0, "nscalls", driver_groups::NsCalls},
-    {"query", 1, 2, "query FORM [MASK]", driver_control::Query},
-    {"stream", 5, 5, "stream NAME RUN FLAG COUNT SIZE", driver_timing::Stream},
-    {"streamstat", 2, 2, "streamstat NAME RUN", driver_timing::StreamStat},
-    {"recovery", 1, 2, "recovery NAME [reset]", driver_timing::Recovery},
-    {"hold", 1, 1, "hold SECONDS", Hold},
-};
-
 void (*gInitNameServer)() = nullptr;
 
 // The name server's start-up, then the commands' machinery.
@@ -70,7 +49,9 @@ void InitLayers() {
   gsd_net_shim_install();  // before the broadcast service opens node messaging
   gInitNameServer();
   driver_groups::Start();
-  driver_control::Open(kCommands, std::size(kCommands));
+  std::vector<driver_control::Command> commands = driver_groups::Commands();
+  commands.push_back({"hold", 1, 1, "hold SECONDS", Hold});
+  driver_control::Open(commands);
 }
 
 }  // namespace

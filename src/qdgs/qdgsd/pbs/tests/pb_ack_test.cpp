@@ -67,6 +67,9 @@ TEST_F(Acks, BurstGivesOneAckAtTheLatestDeadline) {
   const Sent& s = prm_.sent[0];
   EXPECT_EQ(s.nodes, std::vector<int>{3});
   EXPECT_EQ(s.wire.size(), 16u);
+  // Unnumbered: a lost one must not hold the member's later messages to
+  // its leader back until node messaging's next redrive.
+  EXPECT_EQ(s.options, kPbsDatagram);
   EXPECT_EQ(s.header().messageType, kPB_ACK);
   EXPECT_EQ(s.header().ackFlag, 0);
   EXPECT_EQ(s.header().hwm, 3);
