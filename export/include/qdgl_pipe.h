@@ -21,7 +21,9 @@
 // it (skip_run) moves the reader's index once for the whole run.  A
 // writer that finds the ring full waits until the reader has emptied it.
 // Each side clears its own semaphore before it tests the ring again and
-// waits, so a post between the test and the wait is kept.  Waits have no
+// waits, so a post between the test and the wait is kept; before it sleeps
+// it watches the other side's index for some microseconds and goes on at
+// once when that moves (a sleep and its wake-up cost far more).  Waits have no
 // time limit unless set_wait_check gave the pipe a check to run between
 // slices of a wait.
 //

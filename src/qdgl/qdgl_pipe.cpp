@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "qdgl_trc_text.h"
 
@@ -33,6 +34,32 @@ inline uint32_t ring_size(const qdgl_pipe_imp* b, uint32_t limit) {
   const uint32_t ring = load(b->buffer_size, std::memory_order_relaxed);
   if (ring < 2 || ring > limit) assertion(__FILE__, __LINE__, "assertion failed: buffer_size");
   return ring;
+}
+
+// How long a side that found the ring empty (or full), after posting the
+// other side, watches the other side's index before it sleeps on its own
+// semaphore.  The other side, on another processor, usually moves its index
+// within microseconds, and a sleep with its wake-up costs several times that;
+// a side that sees the index move goes on at once, as it would after a wake-up.
+constexpr auto kWatch = std::chrono::microseconds(20);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Calls moved() until it is true (then true) or kWatch has passed (false).
+template <class Moved>
+bool watch(Moved moved) {
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned i = 1;; ++i) {
+    if (moved()) return true;
+    cpu_relax();
+    if (i % 32 == 0 && std::chrono::steady_clock::now() - start > kWatch) return false;
+  }
 }
 
 inline bool ring_empty(const qdgl_pipe_imp* b) {
@@ -129,6 +156,7 @@ char qdgl_pipe_shared::really_get_char() {
     producer_.post();
     w = load(block_->write_index);
     if (w != r) break;
+    if (watch([&] { return (w = load(block_->write_index)) != r; })) break;
     wait_on(consumer_, false);
     w = load(block_->write_index);
   }
@@ -213,6 +241,7 @@ uint32_t qdgl_pipe_shared::wait_for_room(uint32_t w) {
     producer_.reset();
     consumer_.post();
     if (next != load(block_->read_index)) return ring;
+    if (watch([&] { return next != load(block_->read_index); })) return ring;
     wait_on(producer_, true);
   }
 }
