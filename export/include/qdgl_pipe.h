@@ -21,7 +21,10 @@
 // it (skip_run) moves the reader's index once for the whole run.  A
 // writer that finds the ring full waits until the reader has emptied it.
 // Each side clears its own semaphore before it tests the ring again and
-// waits, so a post between the test and the wait is kept.  Waits have no
+// waits, so a post between the test and the wait is kept.  A writer that
+// finds the ring full, or a reader that finds it empty in the middle of a
+// message, first watches the other side's index for some microseconds and
+// goes on at once when that moves (a sleep and its wake-up cost far more).  Waits have no
 // time limit unless set_wait_check gave the pipe a check to run between
 // slices of a wait.
 //
@@ -147,6 +150,7 @@ class qdgl_pipe_shared : public qdgl_input_imp, public qdgl_output_imp {
   size_t run_end_ = 0;
   uint32_t run_index_ = 0;
   uint32_t run_incarnation_ = 0;
+  bool in_message_ = false;  // the last byte this reader took was not a 0
 };
 
 // Writes a dump of the block to standard error: "pipe contents:", the

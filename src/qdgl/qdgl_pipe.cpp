@@ -1,10 +1,12 @@
 // The shared pipe: a ring buffer in a named block between two processes.
 #include "qdgl_pipe.h"
 
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "qdgl_trc_text.h"
 
@@ -33,6 +35,40 @@ inline uint32_t ring_size(const qdgl_pipe_imp* b, uint32_t limit) {
   const uint32_t ring = load(b->buffer_size, std::memory_order_relaxed);
   if (ring < 2 || ring > limit) assertion(__FILE__, __LINE__, "assertion failed: buffer_size");
   return ring;
+}
+
+// How long a side that found the ring empty in the middle of a message (or
+// full), after posting the other side, watches the other side's index before
+// it sleeps on its own semaphore.  A streaming peer on another processor
+// usually moves its index within microseconds, and a sleep with its wake-up
+// costs several times that; a side that sees the index move goes on at
+// once, as it would after a wake-up.  At a message's start the peer may not
+// have begun (it may be the very thread that just woke this one, on the same
+// processor), so a reader there sleeps at once.  The watch pauses the
+// processor at first and then yields it, so that a peer on the same
+// processor gets to run.
+constexpr auto kWatch = std::chrono::microseconds(20);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Calls moved() until it is true (then true) or kWatch has passed (false).
+template <class Moved>
+bool watch(Moved moved) {
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned i = 1;; ++i) {
+    if (moved()) return true;
+    if (i < 64)
+      cpu_relax();
+    else
+      sched_yield();
+    if (i % 8 == 0 && std::chrono::steady_clock::now() - start > kWatch) return false;
+  }
 }
 
 inline bool ring_empty(const qdgl_pipe_imp* b) {
@@ -129,6 +165,7 @@ char qdgl_pipe_shared::really_get_char() {
     producer_.post();
     w = load(block_->write_index);
     if (w != r) break;
+    if (in_message_ && watch([&] { return (w = load(block_->write_index)) != r; })) break;
     wait_on(consumer_, false);
     w = load(block_->write_index);
   }
@@ -148,6 +185,7 @@ char qdgl_pipe_shared::take(uint32_t r, uint32_t w) {
   const char c = block_->buffer[r];
   run_at_ = run_end_ = 0;
   store(block_->read_index, r + 1 == ring ? 0 : r + 1);
+  in_message_ = c != 0;
   if (c == 0) store(block_->empty_flag, 1);
   return c;
 }
@@ -199,6 +237,7 @@ void qdgl_pipe_shared::really_skip_run(size_t n) {
   const uint32_t next = static_cast<uint32_t>((r + n) % ring);
   store(block_->read_index, next);
   run_at_ += n;
+  in_message_ = true;
   run_index_ = next;
 }
 
@@ -213,6 +252,7 @@ uint32_t qdgl_pipe_shared::wait_for_room(uint32_t w) {
     producer_.reset();
     consumer_.post();
     if (next != load(block_->read_index)) return ring;
+    if (watch([&] { return next != load(block_->read_index); })) return ring;
     wait_on(producer_, true);
   }
 }

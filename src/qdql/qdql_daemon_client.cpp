@@ -153,7 +153,15 @@ std::string exchange_on(qdgl_rpc_client& client, F write, bool shared) {
     qdgl_rpc_client_request req(client);
     write(static_cast<qdgl_output&>(req));
     req.end_of_request();
+    // By the runs the stream holds at once, the 0x00 by get_char.
     for (;;) {
+      const char* run = req.peek_run();
+      if (run && *run) {
+        const size_t n = strlen(run);
+        reply.append(run, n);
+        req.skip_run(n);
+        continue;
+      }
       const char c = req.get_char();
       if (c == 0) break;
       reply.push_back(c);

@@ -17,6 +17,7 @@
 #include "qdpl.h"
 #include "qdql_class.h"
 #include "qdql_context.h"
+#include "qdql_pgm.h"
 #include "qdql_tables.h"
 #include "qdql_token.h"
 #include "qdqld_access.h"
@@ -184,6 +185,7 @@ session::~session() {
   std::lock_guard<std::mutex> hold(request_lock());
   sessions().erase(this);
   contexts_.clear();
+  compiled_.clear();
 }
 
 size_t session::open_count() const {
@@ -223,6 +225,21 @@ qdql_context_process_local& session::context(uint32_t handle) {
   return *it->second;
 }
 
+qdql_table_imp* session::select(qdql_context_process_local& ctx, const std::string& statement) {
+  if (statement.size() > max_compiled_length) return ctx.select(statement.c_str());
+  auto it = compiled_.find(statement);
+  if (it == compiled_.end()) {
+    // As the context compiles a text: its first statement.
+    qdgl_input_str in(statement.c_str());
+    token_stream_of<qdql_token> stream(in, qdql_token_factory());
+    auto pgm = std::make_unique<qdql_pgm>(stream);
+    if (compiled_.size() >= max_compiled) compiled_.clear();
+    it = compiled_.emplace(statement, std::move(pgm)).first;
+  }
+  qdql_pgm copy(*it->second);
+  return ctx.select(copy);
+}
+
 std::string session::run(const std::string& request) {
   line_reader in(request);
   const std::string word = in.word();
@@ -260,7 +277,7 @@ std::string session::run(const std::string& request) {
     if (word == "exec") {
       ctx.exec(statement.c_str());
     } else {
-      std::unique_ptr<qdql_table_imp> table(ctx.select(statement.c_str()));
+      std::unique_ptr<qdql_table_imp> table(select(ctx, statement));
       if (!table) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: table");
       table->set_name(reply_table_name(table->get_name()));
       table->stream_out(out);

@@ -46,6 +46,8 @@
 #include "qdql_data.h"
 
 class qdql_context_process_local;
+class qdql_pgm;
+class qdql_table_imp;
 
 namespace qdqld {
 
@@ -54,6 +56,9 @@ constexpr size_t max_request = 1u << 20;
 constexpr size_t max_reply = 16u << 20;
 // Databases one connection may hold open at once.
 constexpr size_t max_handles = 4096;
+// Selections a session keeps compiled (by their text, up to that length).
+constexpr size_t max_compiled = 64;
+constexpr size_t max_compiled_length = 4096;
 
 class session {
  public:
@@ -71,8 +76,14 @@ class session {
  private:
   std::string run(const std::string& request);
   qdql_context_process_local& context(uint32_t handle);
+  // The result of the selection statement on ctx, from the statement's
+  // program compiled once for the session.
+  qdql_table_imp* select(qdql_context_process_local& ctx, const std::string& statement);
 
   std::map<uint32_t, std::unique_ptr<qdql_context_process_local>> contexts_;
+  // A client mostly repeats its queries: each program is run as a copy.
+  // Compiling reads no database, so a program serves every handle.
+  std::map<std::string, std::unique_ptr<qdql_pgm>> compiled_;
   uint32_t next_handle_;
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -104,6 +105,41 @@ TEST_F(PipeTest, MessagesCrossRingsOfEverySize) {
       EXPECT_FALSE(reader.has_unread());
       EXPECT_TRUE(reader.empty());
     }
+  }
+}
+
+// A side that finds the ring empty (or full) goes on both when the other
+// side moves its index at once and when it comes back only after this side
+// has gone to sleep: each side pauses now and then for longer than the
+// other watches the ring before sleeping.
+TEST_F(PipeTest, SidesThatPauseNowAndThenLoseNoByte) {
+  struct Case {
+    unsigned size;
+    size_t length;
+    int writer_pause_every;  // messages; 0: never
+    int reader_pause_every;
+  };
+  const Case cases[] = {{30, 40, 3, 0}, {64, 500, 0, 2}, {4096, 9000, 2, 3}, {4096, 100, 5, 7}};
+  constexpr int kMessages = 40;
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + " length " + std::to_string(c.length));
+    qdgl_pipe_shared reader("p", qdgl_action_create, c.size);
+    qdgl_pipe_shared writer("p", qdgl_action_open, c.size);
+    std::thread w([&] {
+      for (int i = 0; i < kMessages; ++i) {
+        if (c.writer_pause_every && i % c.writer_pause_every == 0) pause();
+        write_message(writer, pattern(c.length + i), i % 2 == 0);
+      }
+    });
+    for (int i = 0; i < kMessages; ++i) {
+      if (c.reader_pause_every && i % c.reader_pause_every == 0) pause();
+      const std::string got = i % 2 ? read_message(reader) : read_message_by_runs(reader);
+      ASSERT_EQ(got, pattern(c.length + i)) << "message " << i;
+    }
+    w.join();
+    EXPECT_FALSE(reader.has_unread());
+    EXPECT_TRUE(reader.empty());
   }
 }
 

@@ -142,6 +142,53 @@ TEST_F(SessionTest, EmptyResultAndOddNames) {
   EXPECT_EQ(error_code(s.serve("selection 1 select from")), 0x20030011u);
 }
 
+// A selection sent again is answered from the database as it is then: after
+// changes, on another handle, after its table was made anew with other
+// columns, and after more distinct selections than the session keeps
+// compiled; each reply is the one a fresh session gives, and a failing
+// selection fails each time.
+TEST_F(SessionTest, ARepeatedSelectionSeesTheDatabaseAsItIsNow) {
+  qdqld::session s;
+  ASSERT_EQ(s.serve("open " + quoted(dir_ + "/r1.cfg") + " 20 2"), "1");
+  ASSERT_EQ(s.serve("open " + quoted(dir_ + "/r2.cfg") + " 20 2"), "2");
+  const std::string query = " select * from t where a > 1";
+  const auto fresh = [&](int handle) {
+    qdqld::session other;
+    const std::string db = handle == 1 ? "/r1.cfg" : "/r2.cfg";
+    EXPECT_EQ(other.serve("open " + quoted(dir_ + db) + " 18 2"), "1");
+    return other.serve("selection 1" + query);
+  };
+  EXPECT_EQ(error_code(s.serve("selection 1" + query)), 0x20030022u);
+  ASSERT_EQ(s.serve("exec 1 create table t ( a INTEGER )"), "");
+  ASSERT_EQ(s.serve("exec 2 create table t ( a INTEGER, b CHAR )"), "");
+  ASSERT_EQ(s.serve("exec 2 insert into t ( a, b ) values ( 5, 'five' )"), "");
+  // A result's name is new with every run: the rows are compared.
+  const auto body = [](const std::string& reply) { return reply.substr(reply.find(" {")); };
+  std::vector<std::string> seen;
+  const auto step = [&](int handle) {
+    const std::string reply = body(s.serve("selection " + std::to_string(handle) + query));
+    EXPECT_EQ(reply, body(fresh(handle)));
+    seen.push_back(reply);
+  };
+  step(1);
+  ASSERT_EQ(s.serve("exec 1 insert into t ( a ) values ( 2 )"), "");
+  step(1);
+  step(2);
+  ASSERT_EQ(s.serve("exec 1 drop table t"), "");
+  ASSERT_EQ(s.serve("exec 1 create table t ( b CHAR, a INTEGER )"), "");
+  ASSERT_EQ(s.serve("exec 1 insert into t ( a, b ) values ( 3, 'three' )"), "");
+  step(1);
+  for (int i = 0; i < 2 * static_cast<int>(qdqld::max_compiled); ++i)
+    ASSERT_EQ(error_code(s.serve("selection 1 select a from t where a = " + std::to_string(i))),
+              0u);
+  step(1);
+  EXPECT_EQ(error_code(s.serve("selection 1 select from t")), 0x20030011u);
+  EXPECT_EQ(error_code(s.serve("selection 1 select from t")), 0x20030011u);
+  // Every step changed what the selection returns.
+  for (size_t i = 1; i + 1 < seen.size(); ++i) EXPECT_NE(seen[i], seen[i - 1]) << i;
+  EXPECT_NE(seen.back().find("three"), std::string::npos) << seen.back();
+}
+
 // A file's bytes, "<none>" when it cannot be read.
 std::string file_text(const std::string& path) {
   FILE* f = fopen(path.c_str(), "rb");
