@@ -231,7 +231,14 @@ void PBThread::ReadDatagram() {
 void PBThread::HandleInput() {
   FunctionTrace trace(TRACE_BLOCK, "PBThread::HandleInput");
   ReceiveOne();
-  Wake();
+  // A datagram that is queued already (an acknowledgement and the answer
+  // behind it) is posted for the next pass here, without the thread's wake
+  // and post: the socket stays disarmed, so the thread still never waits
+  // while a read is due and one datagram is read per post.
+  if (PrmRecv(prmSocket, nullptr, 0, 0) == PRM_RECV_READY)
+    gDispatchControl->Post(this);
+  else
+    Wake();
 }
 
 void PBThread::ReceiveOne() {

@@ -15,7 +15,11 @@
 // counts the socket once per wake: HandleInput wakes the thread when it is
 // done by re-arming the socket in the thread's wait (an epoll set with a
 // one-shot socket entry), so exactly one datagram is read per post and the
-// thread runs only when a datagram is there.  Failures of the wait's set-up,
+// thread runs only when a datagram is there.  When another datagram is
+// queued already once one is handled, HandleInput posts the dispatcher
+// itself and leaves the socket disarmed (the thread's wait would end at once
+// only to post the same); the thread is re-armed when the socket is empty.
+// Failures of the wait's set-up,
 // of the re-arming and of the wait itself are written to the product log
 // under the messages of the wake semaphore's creation, post and wait.  The
 // destructor stops the thread (a flag and an eventfd in the same wait) and

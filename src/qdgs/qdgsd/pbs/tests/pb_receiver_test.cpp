@@ -205,6 +205,24 @@ TEST_F(Receiver, ContainerReusedAfterZeroFreshAfterOne) {
   EXPECT_EQ(nextReceiveContainer->capacity(), kPBMaxPayloadLength);
 }
 
+// Datagrams queued together are served one per pass, in order, none left
+// behind and none waited for; a datagram after the burst still wakes the
+// receiver (it was armed again once the socket was empty).
+TEST_F(Receiver, QueuedDatagramsOnePerPassThenTheThreadAgain) {
+  constexpr int kBurst = 5;
+  for (int i = 0; i < kBurst; ++i) Send(16 + i);
+  ASSERT_TRUE(Handed(1));
+  // The rest are queued already: each pass serves one without a wait.
+  for (int i = 1; i < kBurst; ++i) {
+    ASSERT_EQ(gDispatchControl->RunOnePass(), theReceiver) << i;
+    ASSERT_EQ(gReceived.size(), static_cast<size_t>(i + 1));
+  }
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(gReceived[i].payloadLength, i) << i;
+  Send(16 + 7);
+  ASSERT_TRUE(Handed(kBurst + 1));
+  EXPECT_EQ(gReceived.back().payloadLength, 7);
+}
+
 // A tracking record that notes its result.
 struct NotedTarget : PBPrmResultTarget {
   std::vector<PrmResult>* results;
