@@ -27,19 +27,12 @@ constexpr TraceLevel kLevels = kDefaultTraceLevel | TRACE_DEBUG | TRACE_DEBUG3;
 
 // The group of the protocol: its token, role and local members as the test
 // sets them, and when it was asked to run its next protocol.
-class TestGroup : public SGroup {
+class TestGroup : public suppdouble::RecordingGroup {
  public:
-  TestGroup() {
+  TestGroup() : RecordingGroup("g1") {
     protocolToken = SProtocolToken(SequenceNum(100), 40);
     weAreGL = TRUE;
   }
-  void IncomingMessage(PBContainer*) override {}
-  void SelfInsertedCallback(int, int) override {}
-  void SelfDeletedCallback() override {}
-  void WeAreGroupLeader() override {}
-  void MetaGroupInsertDone(NodeNum) override {}
-  void MetaGroupDeleteDone(NodeNum) override {}
-  void BroadcastSent() override {}
   void EstablishDelayedProtocol(int seconds) override { delayedSeconds = seconds; }
   void WriteName(TraceStream& ts) override { ts << "g1"; }
 
