@@ -22,6 +22,9 @@
 
 namespace {
 
+// A group name as a join request carries it: a 32-byte field.
+constexpr char kName[32] = "g1";
+
 // Every level the tests read, function entries left out.
 constexpr TraceLevel kLevels = kDefaultTraceLevel | TRACE_DEBUG | TRACE_DEBUG3;
 
@@ -175,7 +178,7 @@ TEST_F(ProtocolTest, NoRecipientsNoNotice) {
 }
 
 TEST_F(ProtocolTest, NPhaseInOneNodeGroupWithoutVotersSubmitsTheDummyVote) {
-  SGroupAttributes attributes(0, 2, 1, SVote::kRejectVote, 0, 0, 0, "g1", nullptr, 1, 148, 1);
+  SGroupAttributes attributes(0, 2, 1, SVote::kRejectVote, 0, 0, 0, kName, nullptr, 1, 148, 1);
   seam_.attributes = &attributes;
   TestProtocol p(group_, 2);
   p.Execute();
@@ -196,7 +199,7 @@ TEST_F(ProtocolTest, NPhaseInOneNodeGroupWithoutVotersSubmitsTheDummyVote) {
 }
 
 TEST_F(ProtocolTest, AProtocolsOwnDefaultVoteIsKept) {
-  SGroupAttributes attributes(0, 2, 1, SVote::kRejectVote, 0, 0, 0, "g1", nullptr, 1, 148, 1);
+  SGroupAttributes attributes(0, 2, 1, SVote::kRejectVote, 0, 0, 0, kName, nullptr, 1, 148, 1);
   seam_.attributes = &attributes;
   TestProtocol p(group_, 2);
   p.SetDefaultVote(SVote::kApproveVote);
