@@ -1,8 +1,10 @@
 // The supplicant layer's start-up steps and display hooks.
 #include "SuppInstall.h"
 
+#include "NS.h"
 #include "NsReport.h"
 #include "SSuppControl.h"
+#include "SSuppMessage.h"
 #include "TraceStream.h"
 
 namespace {
@@ -37,6 +39,12 @@ UpperLayerStart InstallSupplicantLayer(UpperLayerStart layers) {
   };
   gNsReportDisplays.objectCounts = [] {
     if (SSuppControl* c = SSuppControl::Instance()) c->DisplayObjectCounts();
+  };
+  // The status query's daemon report and diagnostic dump are the name
+  // server's.
+  gSuppQueryHooks.display = [](char*& buffer, int& size) { TheNameServer().Display(buffer, size); };
+  gSuppQueryHooks.dump = [](uint32_t mask, uint32_t detail) {
+    RQCSocket::OtherReq(TheNameServer(), mask, detail);
   };
   TopOfTheLogHooks hooks = TopOfTheLogHooksInForce();
   hooks.supplicantDisplay = TopOfLogDisplay;
