@@ -93,11 +93,11 @@ std::string Vote(uint32_t token, uint32_t count, const std::string& state = "",
 }
 
 std::string Init(uint32_t pid, uint32_t respType, const std::string& script, const std::string& dir,
-                 uint32_t version = 2) {
+                 uint32_t version = 2, uint32_t interval = 5) {
   return Le()
       .u32(pid)
       .u32(respType)
-      .u32(5)
+      .u32(interval)
       .u32(0x51234)
       .u32(0x100)
       .u32(4)
@@ -192,6 +192,12 @@ class DecodeDouble : public suppdouble::SuppDouble {
   std::vector<std::string> joins;
   std::vector<std::vector<char>> joinAttributes;
   std::vector<std::string> subscriptions;
+  std::vector<std::string> answers;
+  void HandleResponsivenessMessage(SResponsiveness* checker, SProtocolToken* token,
+                                   int result) override {
+    answers.push_back(Describe(token) + " " + std::to_string(result));
+    SuppDouble::HandleResponsivenessMessage(checker, token, result);
+  }
   SVSuppMember* CreateProvider(SToken token, SMemberName* name, NodeNum node, SSupplicant* client,
                                unsigned short instance, unsigned char clientLevel,
                                unsigned char suppLevel, SSuppContainer* container,
@@ -460,6 +466,12 @@ TEST_F(SuppConnTest, DecodersHandOnEveryRequestLayout) {
   send(KGS_INIT_MSG, Init(getpid(), 7, "", ""));
   EXPECT_TRUE(Has("Undefined responsiveness type[7] in supplicant message."));
   EXPECT_EQ(builders_->made.size(), 1u);
+  // Interval 0 is passed on as it stands (the refused second init drops
+  // the checker again).
+  send(KGS_INIT_MSG, Init(getpid(), 1, "", "", 2, 0));
+  ASSERT_EQ(builders_->made.size(), 2u);
+  EXPECT_EQ(builders_->made[1], "responsiveness 1 0 4660 256 4");
+  EXPECT_EQ(Text(sup->GetWorkingDirectory()), "/tmp/work");
 
   // Joins of 108 and 106 bytes decode alike.
   std::string join = Le().u32(3)
@@ -501,7 +513,7 @@ TEST_F(SuppConnTest, DecodersHandOnEveryRequestLayout) {
   // Votes with and without their values.
   send(KGS_VOTE_MSG, Vote(3, 17, "st", "msg"));
   send(KGS_VOTE_MSG, Vote(3, 18));
-  const std::vector<std::string> made(builders_->made.begin() + 1, builders_->made.end());
+  const std::vector<std::string> made(builders_->made.begin() + 2, builders_->made.end());
   const std::vector<std::string> want = {
       "state 7/11 2 5 c30 [sv]",
       "state 7/12 1 0 c28 [" + Text(std::make_unique<SStateValue>(nullptr, 0).get()) + "]",
@@ -524,7 +536,7 @@ TEST_F(SuppConnTest, DecodersHandOnEveryRequestLayout) {
   send(KGS_MERGE_MSG, "anything");
   EXPECT_TRUE(Has("HandleMerge - not yet implemented!"));
   send(KGS_RESPONSIVENESS_MSG, Le().u32(1).raw(Token(4, 21)).s);
-  EXPECT_EQ(double_->Count("HandleResponsivenessMessage"), 1);
+  EXPECT_EQ(double_->answers, std::vector<std::string>{"4/21 1"});
 }
 
 TEST_F(SuppConnTest, QueryAnswersOneNoticeWithTheSnapshot) {
