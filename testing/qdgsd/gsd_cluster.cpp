@@ -2,6 +2,7 @@
 #include "gsd_cluster.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -107,7 +108,7 @@ std::string node_address(int first_address, int i) {
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& env, const std::string& out_path,
-            const std::string& err_path) {
+            const std::string& err_path, uid_t uid, gid_t gid) {
   std::vector<std::string> strings = env;
   std::vector<char*> envp;
   for (auto& e : strings) envp.push_back(e.data());
@@ -129,6 +130,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
     if (in >= 0) dup2(in, 0);
     if (o >= 0) dup2(o, 1);
     if (e >= 0) dup2(e, 2);
+    if (uid != static_cast<uid_t>(-1) &&
+        (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+      _exit(127);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -184,6 +188,13 @@ std::vector<std::string> cluster::node_env(int n) const {
   auto env = environment_with(s);
   std::erase(env, "QDCC_READY_FD=");
   return env;
+}
+
+pid_t cluster::start_client(int n, const std::string& program, const std::vector<std::string>& args,
+                            const std::string& out_path, uid_t uid, gid_t gid) const {
+  in_node inside(net_.get(), n);
+  if (!inside.ok()) return -1;
+  return spawn(program, args, node_env(n), out_path, out_path, uid, gid);
 }
 
 bool cluster::layout(int n) {

@@ -150,6 +150,16 @@ class cluster {
   // Waits for "ready <pid>" of the running daemon in the node's ready file.
   bool wait_ready(int n, int timeout_ms);
 
+  // ---- clients of a node's daemon ----
+  // Starts program with args as a client process of node n (the node's
+  // environment, in the node's namespace in namespace mode), standard
+  // output and error into out_path (empty: /dev/null); with uid other than
+  // -1 as that user and group gid without other groups (root only).  The
+  // pid, or -1; the caller reaps it (qdtest::wait_child).
+  pid_t start_client(int n, const std::string& program, const std::vector<std::string>& args,
+                     const std::string& out_path, uid_t uid = static_cast<uid_t>(-1),
+                     gid_t gid = 0) const;
+
   // ---- the topology daemons ----
   pid_t topology_pid(int n) const;
   bool kill_topology(int n);
@@ -226,8 +236,10 @@ std::string node_address(int first_address, int i);
 // whole environment), standard output to out_path (empty: /dev/null) and
 // standard error appended to err_path (empty: /dev/null); the pid or -1.
 // Serialised with the cluster's environment changes.
+// With uid other than -1 the program runs as that user and group gid, with
+// no other groups (root only; the child ends with 127 when it cannot).
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& env, const std::string& out_path,
-            const std::string& err_path);
+            const std::string& err_path, uid_t uid = static_cast<uid_t>(-1), gid_t gid = 0);
 
 }  // namespace gsd_cluster

@@ -16,10 +16,19 @@
 //   nscalls               "none": no double's counts here
 //   query FORM [MASK]     the status report and the diagnostic database
 //   stream, streamstat, recovery   the timed runs of driver_timing.h
+//   clients               the client section of a status query's snapshot
+//   hold SECONDS          keeps the main thread busy that long (at most 60 s),
+//                         so that the daemon's input waits meanwhile; logs
+//                         "Test hold of the main thread begins" first
+#include <unistd.h>
+
+#include <cstring>
 #include <iterator>
 
 #include "GsdStart.h"
+#include "GsdTrace.h"
 #include "NsInstall.h"
+#include "SSuppControl.h"
 #include "SuppInstall.h"
 #include "driver_control.h"
 #include "driver_groups.h"
@@ -28,6 +37,28 @@
 #include "net_shim.h"
 
 namespace {
+
+std::string Hold(const driver_control::Args& a) {
+  long seconds = 0;
+  if (!driver_groups::ToLong(a[1], 0, 60, &seconds)) return "error bad seconds";
+  gTraceStream << TRACE_LOCATION << TRACE_FYI << "Test hold of the main thread begins" << endl;
+  sleep(static_cast<unsigned>(seconds));
+  gTraceStream << TRACE_LOCATION << TRACE_FYI << "Test hold of the main thread ends" << endl;
+  return "ok";
+}
+
+std::string Clients(const driver_control::Args&) {
+  SSuppControl* control = SSuppControl::Instance();
+  if (!control) return "error no client layer";
+  unsigned size = 1000;
+  char* text = static_cast<char*>(qdpl_malloc(static_cast<int>(size)));
+  if (!text) return "error no memory";
+  std::memset(text, 0, size);
+  control->DisplaySnapshot(text, size);
+  std::string reply = std::string("ok ") + text;
+  qdpl_free(text);
+  return reply;
+}
 
 const driver_control::Command kCommands[] = {
     {"insert", 1, 2, "insert NAME [provider|subscriber|none]", driver_groups::Insert},
@@ -45,6 +76,8 @@ const driver_control::Command kCommands[] = {
     {"stream", 5, 5, "stream NAME RUN FLAG COUNT SIZE", driver_timing::Stream},
     {"streamstat", 2, 2, "streamstat NAME RUN", driver_timing::StreamStat},
     {"recovery", 1, 2, "recovery NAME [reset]", driver_timing::Recovery},
+    {"clients", 0, 0, "clients", Clients},
+    {"hold", 1, 1, "hold SECONDS", Hold},
 };
 
 void (*gInitNameServer)() = nullptr;

@@ -9,6 +9,7 @@
 #include "SGroupName.h"
 #include "SMemberName.h"
 #include "SProtocolToken.h"
+#include "SProviderId.h"
 #include "SSuppContainer.h"
 #include "SSuppControl.h"
 #include "SSuppFailure.h"
@@ -241,6 +242,7 @@ void SSupplicant::HandleProtocolProposal(SToken _token, SProviderId* proposer,
   if (!initialized_) {
     RefuseUninitialized("Received protocol proposal without having received the init message!");
     if (protocol) seam.DestroyProtocol(protocol);
+    delete proposer;
     return;
   }
   if (!UsableToken(_token)) {
@@ -259,6 +261,7 @@ void SSupplicant::HandleProtocolProposal(SToken _token, SProviderId* proposer,
     seam.WriteProtocol(gTraceStream, protocol, TRACE_FYI);
     seam.DestroyProtocol(protocol);
   }
+  delete proposer;
 }
 
 void SSupplicant::HandleVoteMessage(SToken token, SVote* vote) {
