@@ -178,6 +178,27 @@ TEST_F(NodeTableTest, VoteMapsOpenCountAndClose) {
   EXPECT_TRUE(Has("\nNodetable has 4 nodes vote map has 3 nodes!  Assume we're handling failure!"));
 }
 
+TEST_F(NodeTableTest, TheVoteMapGrowsWithTheNodeMap) {
+  SNodeTable table(128, nullptr);
+  table.AddNode(1);
+  struct Step {
+    NodeNum added;
+    uint32_t highest;
+    int nodes;
+  } steps[] = {{5, 160, 2}, {200, 288, 3}, {416, 448, 4}};
+  table.StartVote();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.added);
+    table.AddNode(s.added);
+    EXPECT_EQ(table.UpdateVoteMap(), s.nodes);
+    ASSERT_NE(table.VoteMap(), nullptr);
+    EXPECT_EQ(table.VoteMap()->HighestAllowable(), s.highest);
+    EXPECT_EQ(table.NodeMap()->HighestAllowable(), s.highest);
+    EXPECT_EQ(table.VoteMap()->NumberNodes(), s.nodes);
+  }
+  EXPECT_EQ(Printed([&](TraceStream& ts) { table.WriteUnvotedNodes(ts); }), "[1 5 200 416 ]");
+}
+
 TEST_F(NodeTableTest, AFailedNodeWithoutMembersOwingTheLastVote) {
   SNodeTable table(128, nullptr);
   table.AddNode(1);
