@@ -127,13 +127,13 @@ const CountRow kCountRows[] = {
     {"Messages from daemons (SDaemonMessage)[", CountsOf<SDaemonMessage>, false},
     {"PBS Containers ([constructed]/[destructed]):\n", nullptr, false},
     {"PB Containers (PBContainer) ......... [", PBContainerCounts, false},
-    // The layer's other classes, so that every one of them can be seen to
-    // balance.
+    // The layer's other classes made and deleted while the daemon runs, so
+    // that every one of them can be seen to balance (the endpoint and the
+    // registry live as long as the daemon).
     {"Client connections and members ([constructed]/[destructed]):\n", nullptr, false},
     {"Clients (SSupplicant) ............... [", CountsOf<SSupplicant>, true},
     {"Client readers (SSuppThread) ........ [", CountsOf<SSuppThread>, true},
     {"Client failures (SSuppFailure) ...... [", CountsOf<SSuppFailure>, true},
-    {"Client endpoint (SSuppConnThread) ... [", CountsOf<SSuppConnThread>, true},
     {"Protocol tokens (SProtocolToken) .... [", CountsOf<SProtocolToken>, true},
     {"Members (SVSuppMember) .............. [", CountsOf<SVSuppMember>, true},
     {"Node tables (SNodeTable) ............ [", CountsOf<SNodeTable>, true},
