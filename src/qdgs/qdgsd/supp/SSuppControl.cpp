@@ -141,18 +141,24 @@ const CountRow kCountRows[] = {
     {"Node maps (SNodeMap) ................ [", CountsOf<SNodeMap>, false},
 };
 
-// Display framing: capture for a query, every line at TRACE_FYI, the
-// stream's line level restored at the end.
+// Display framing: capture for a query (without function lines), every
+// line at TRACE_FYI, the stream's line level restored at the end.  Inside a
+// status query that already captures (the diagnostic dump), the query's
+// capture goes on as it is: starting it again would record the level it had
+// already lowered, and the query's end would then restore that one.
 class DisplayScope {
  public:
-  DisplayScope() : level_(gTraceStream) {
-    gTraceStream.BeginQueryString();
+  DisplayScope() : level_(gTraceStream), ownsCapture_(gQueryInProgress == 0) {
+    if (ownsCapture_) gTraceStream.BeginQueryString();
     gTraceStream << TRACE_LOCATION << TRACE_FYI;
   }
-  ~DisplayScope() { gTraceStream.EndQueryString(); }
+  ~DisplayScope() {
+    if (ownsCapture_) gTraceStream.EndQueryString();
+  }
 
  private:
   TraceLevelScope level_;
+  bool ownsCapture_;
 };
 
 // A group name from a display request, or the default name when none.

@@ -245,6 +245,28 @@ TEST_F(SSuppControlTest, DisplaysWriteTheSummaryAndEachClient) {
   EXPECT_TRUE(Logged("GroupVoting[shown/1]"));
 }
 
+// A display run inside a status query's capture (the diagnostic dump) leaves
+// the capture and the global level to the query: after it the query's own
+// end restores the level it started from, function lines included.
+TEST_F(SSuppControlTest, DisplaysInsideAQueryKeepTheQuerysLevel) {
+  const TraceLevel level = static_cast<TraceLevel>(kAllButBlock | TRACE_BLOCK);
+  gTraceStream.SetGlobalLevel(level);
+  gQueryInProgress = 1;
+  gTraceStream.BeginQueryString();
+  control_->DisplayObjectCounts();
+  control_->DisplaySupplicantRequest(0);
+  EXPECT_NE(gQueryString, nullptr);
+  const std::string captured = gQueryString ? gQueryString : "";
+  gQueryInProgress = 0;
+  gTraceStream.EndQueryString();
+  qdpl_free(gQueryString);
+  gQueryString = nullptr;
+  EXPECT_EQ(gTraceStream.GlobalLevel(), level);
+  EXPECT_NE(captured.find("PB Containers (PBContainer) ......... ["), std::string::npos);
+  EXPECT_NE(captured.find("Client Control layer summary:"), std::string::npos);
+  EXPECT_EQ(captured.find("Entering: "), std::string::npos);
+}
+
 TEST_F(SSuppControlTest, ObjectCountsShowEveryRow) {
   control_->DisplayObjectCounts();
   for (const char* row :
