@@ -173,6 +173,29 @@ TEST_F(SSuppControlTest, ClientArrayGrowsAndRefusesConflicts) {
   EXPECT_EQ(control_->ClientsCumulative(), 2);
 }
 
+// A client's join and subscription are handed the group this daemon keeps
+// under the requested name.
+TEST_F(SSuppControlTest, JoinsAndSubscriptionsFindTheirGroupByName) {
+  control_->AddGroup(double_->MakeGroup("other"));
+  control_->AddGroup(double_->MakeGroup("g1"));
+  SSupplicant* s = Client();
+  char name[32] = "g1";
+  s->HandleJoinMessage(1, 0, new SMemberName("p"),
+                       new SGroupAttributes(0, 1, 0, 0, 0, 0, 0, name, nullptr, 1, 148, 2),
+                       new SSuppContainer(0, nullptr));
+  s->HandleSubscribeMessage(2, 1, new SMemberName("s"), new SGroupName("g1"),
+                            new SSuppContainer(0, nullptr));
+  s->HandleSubscribeMessage(3, 1, new SMemberName("s"), new SGroupName("none"),
+                            new SSuppContainer(0, nullptr));
+  std::vector<std::string> details;
+  for (const auto& c : double_->calls)
+    if (c.what == "CreateProvider" || c.what == "CreateSubscriber") details.push_back(c.detail);
+  ASSERT_EQ(details.size(), 3u);
+  EXPECT_NE(details[0].find("group=g1"), std::string::npos) << details[0];
+  EXPECT_NE(details[1].find("group=g1"), std::string::npos) << details[1];
+  EXPECT_NE(details[2].find("group=(unknown)"), std::string::npos) << details[2];
+}
+
 TEST_F(SSuppControlTest, GroupSlotsGrowAndAreReused) {
   std::vector<SGroup*> groups;
   const int existing = control_->GroupCount();  // none: the double makes no group
