@@ -78,9 +78,9 @@ class SSupplicant : public SuppCounted<SSupplicant> {
                               SGroupName* gName, SSuppContainer* container);
   // Removes and destroys the subscriber under _token.
   void HandleUnsubscriberMessage(SToken _token);
-  // Hands a proposal (state change, provider message, leave, expel) to the
-  // member under _token, which owns it from then on; destroyed when
-  // refused.  proposer stays the caller's.
+  // Hands a proposal (state change, provider message, leave, expel) and its
+  // proposer's identity to the member under _token, which owns both from
+  // then on; both are destroyed when the proposal is refused.
   void HandleProtocolProposal(SToken _token, SProviderId* proposer, SVProtocol* protocol);
   // Hands the vote to the member under token; destroyed when refused.
   void HandleVoteMessage(SToken token, SVote* vote);
