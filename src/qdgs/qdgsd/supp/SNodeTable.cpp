@@ -159,11 +159,13 @@ SVSuppMember* SNodeTable::FindMember(SProviderId* id, Boolean* nodeKnown) {
 }
 
 int SNodeTable::NumberProviders(NodeNum node) {
+  FunctionTrace trace(TRACE_BLOCK, "SNodeTable::NumberProviders(NodeNum node)");
   SNodeEntry* entry = Entry(node);
   return entry != nullptr ? entry->NumberProviders() : -1;
 }
 
 int SNodeTable::NumberMembers(NodeNum node) {
+  FunctionTrace trace(TRACE_BLOCK, "SNodeTable::NumberMembers(NodeNum node)");
   SNodeEntry* entry = Entry(node);
   return entry != nullptr ? entry->NumberMembers() : -1;
 }

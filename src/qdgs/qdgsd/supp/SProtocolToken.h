@@ -8,10 +8,11 @@
 #include <cstdint>
 
 #include "Identifiers.h"
+#include "SuppCounts.h"
 
 class TraceStream;
 
-class SProtocolToken {
+class SProtocolToken : public SuppCounted<SProtocolToken> {
  public:
   static constexpr int kWireSize = 8;
 

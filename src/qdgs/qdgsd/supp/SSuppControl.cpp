@@ -27,17 +27,24 @@ class SGroupAttributes;
 class SJoinProtocol;
 class SLeaveProtocol;
 class SMemberName;
+class SNodeEntry;
+class SNodeMap;
+class SNodeTable;
 class SPBMProtocol;
+class SProtocolToken;
 class SProviderMessage;
 class SReflectionProtocol;
 class SStateProtocol;
 class SStateValue;
 class SSubscribeProtocol;
 class SSuppContainer;
+class SSuppFailure;
 class SSuppMessage;
 class SSuppNotice;
+class SSuppThread;
 class STSuppNames;
 class SVProtocol;
+class SVSuppMember;
 class SVote;
 
 SSuppControl* gSuppControl = nullptr;
@@ -120,6 +127,18 @@ const CountRow kCountRows[] = {
     {"Messages from daemons (SDaemonMessage)[", CountsOf<SDaemonMessage>, false},
     {"PBS Containers ([constructed]/[destructed]):\n", nullptr, false},
     {"PB Containers (PBContainer) ......... [", PBContainerCounts, false},
+    // The layer's other classes, so that every one of them can be seen to
+    // balance.
+    {"Client connections and members ([constructed]/[destructed]):\n", nullptr, false},
+    {"Clients (SSupplicant) ............... [", CountsOf<SSupplicant>, true},
+    {"Client readers (SSuppThread) ........ [", CountsOf<SSuppThread>, true},
+    {"Client failures (SSuppFailure) ...... [", CountsOf<SSuppFailure>, true},
+    {"Client endpoint (SSuppConnThread) ... [", CountsOf<SSuppConnThread>, true},
+    {"Protocol tokens (SProtocolToken) .... [", CountsOf<SProtocolToken>, true},
+    {"Members (SVSuppMember) .............. [", CountsOf<SVSuppMember>, true},
+    {"Node tables (SNodeTable) ............ [", CountsOf<SNodeTable>, true},
+    {"Node entries (SNodeEntry) ........... [", CountsOf<SNodeEntry>, true},
+    {"Node maps (SNodeMap) ................ [", CountsOf<SNodeMap>, false},
 };
 
 // Display framing: capture for a query, every line at TRACE_FYI, the

@@ -247,6 +247,9 @@ bool SSuppMessage::ReadProposal(uint64_t fixedPart, const char* what, Proposal& 
 
 void SSuppMessage::Propose(Proposal& p, SVProtocol* protocol) {
   sup_->HandleProtocolProposal(p.token, p.providerId, protocol);
+  // The member only compares the proposer's identity with its own.
+  delete p.providerId;
+  p.providerId = nullptr;
 }
 
 bool SSuppMessage::ReadCountedProposal(const char* what, Proposal& p, uint32_t& length) {

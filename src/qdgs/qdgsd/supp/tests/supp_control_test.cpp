@@ -13,6 +13,7 @@
 #include "SProviderId.h"
 #include "SSuppContainer.h"
 #include "SSuppControl.h"
+#include "SSuppThread.h"
 #include "STSuppNames.h"
 #include "SVSuppMember.h"
 #include "gtest/gtest.h"
@@ -273,6 +274,7 @@ TEST_F(SSuppControlTest, ObjectCountsBalanceAfterCreateAndDelete) {
       {"SSuppContainer", [] { return SuppCounted<SSuppContainer>::Counts(); }},
       {"SVSuppMember", [] { return SuppCounted<SVSuppMember>::Counts(); }},
       {"SSupplicant", [] { return SuppCounted<SSupplicant>::Counts(); }},
+      {"SSuppThread", [] { return SuppCounted<SSuppThread>::Counts(); }},
   };
   auto live = [](const Pair& p) {
     const SuppCountPair c = p.counts();
