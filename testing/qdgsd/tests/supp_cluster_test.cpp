@@ -262,8 +262,9 @@ std::string UnbalancedCounts(const std::string& text, int* rows) {
   for (std::sregex_iterator it(text.begin(), text.end(), row), end; it != end; ++it) {
     ++*rows;
     const std::string name = (*it)[1];
-    // The broadcast service's containers live in its caches, not this layer.
-    if (name == "PBContainer") continue;
+    // The broadcast service's containers live in its caches, and the
+    // endpoint for the daemon's life.
+    if (name == "PBContainer" || name == "SSuppConnThread") continue;
     if ((*it)[2] != (*it)[3]) unbalanced += it->str() + " ";
   }
   return unbalanced;
