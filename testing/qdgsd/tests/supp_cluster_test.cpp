@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,15 +256,25 @@ TEST_F(SuppClients, CredentialsComeFromTheSession) {
 // The rows of an object-count display whose constructed and destructed
 // counts differ ("" when every class balances), and how many rows it had.
 std::string UnbalancedCounts(const std::string& text, int* rows) {
-  static const std::regex row(R"(\((\w+)\)[ .]*\[(\d+)\]/\[(\d+)\])");
   std::string unbalanced;
   *rows = 0;
-  for (std::sregex_iterator it(text.begin(), text.end(), row), end; it != end; ++it) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    // "<what> (<Class>) ... [<constructed>]/[<destructed>]"
+    const size_t open = line.find('('), close = line.find(')', open);
+    const size_t counts = line.find('[', close == std::string::npos ? 0 : close);
+    const size_t middle = line.find("]/[", counts);
+    if (open == std::string::npos || close == std::string::npos || counts == std::string::npos ||
+        middle == std::string::npos)
+      continue;
     ++*rows;
-    const std::string name = (*it)[1];
-    // The broadcast service's containers live in its caches, not this layer.
-    if (name == "PBContainer") continue;
-    if ((*it)[2] != (*it)[3]) unbalanced += it->str() + " ";
+    const std::string name = line.substr(open + 1, close - open - 1);
+    // The broadcast service's containers live in its caches, and the
+    // endpoint for the daemon's life.
+    if (name == "PBContainer" || name == "SSuppConnThread") continue;
+    const std::string made = line.substr(counts + 1, middle - counts - 1);
+    const std::string gone = line.substr(middle + 3, line.find(']', middle + 3) - middle - 3);
+    if (made != gone) unbalanced += line + " ";
   }
   return unbalanced;
 }

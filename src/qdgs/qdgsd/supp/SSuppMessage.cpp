@@ -246,7 +246,10 @@ bool SSuppMessage::ReadProposal(uint64_t fixedPart, const char* what, Proposal& 
 }
 
 void SSuppMessage::Propose(Proposal& p, SVProtocol* protocol) {
+  // The supplicant owns the proposer's identity from here on: it frees it
+  // when it refuses the proposal, the member that takes it otherwise.
   sup_->HandleProtocolProposal(p.token, p.providerId, protocol);
+  p.providerId = nullptr;
 }
 
 bool SSuppMessage::ReadCountedProposal(const char* what, Proposal& p, uint32_t& length) {
