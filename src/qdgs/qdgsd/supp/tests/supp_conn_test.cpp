@@ -3,6 +3,8 @@
 // blocks and reads notices while the test runs the dispatcher.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -633,6 +635,33 @@ TEST_F(SuppConnTest, FullDispatcherTableClosesTheNewClientAtOnce) {
   }
   fillers.clear();
   Client next;
+  EXPECT_TRUE(Live(1));
+}
+
+// With the descriptor table full the accept fails; the client waits in the
+// backlog and is served once a descriptor is free again.
+TEST_F(SuppConnTest, FullDescriptorTableDelaysTheClientOnly) {
+#if defined(__SANITIZE_THREAD__)
+  // Under the thread sanitizer the accept thread stays blocked in the
+  // runtime while the table is full, so the failure is never seen.
+  GTEST_SKIP() << "not observable under the thread sanitizer";
+#endif
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = dup(0);  // the lowest free descriptor
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  uint32_t failures = SSuppConnThread::AcceptFailures();
+  // Room for the client's own socket only.
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Client c;
+  bool failed =
+      qdtest::wait_until([&] { return SSuppConnThread::AcceptFailures() > failures; }, 10000);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(SSupplicant::LiveCount(), 0);
   EXPECT_TRUE(Live(1));
 }
 
