@@ -81,6 +81,10 @@ SSupplicant::SSupplicant(qdpl_session session)
 
 SSupplicant::~SSupplicant() {
   GsdFunctionRecord record(Id(0x02));
+  // Deleted other than by its failure job (the registry's end): a failure
+  // job still queued would delete this client a second time.
+  if (failureJob_ && failureJob_->IsQueued()) delete failureJob_;
+  failureJob_ = nullptr;
   if (responsiveness_) SuppSeam().DestroyResponsiveness(responsiveness_);
   responsiveness_ = nullptr;
   delete deactivateScript_;
