@@ -375,8 +375,11 @@ class lookup_nodes {
     }
     if (ns_ == 0) return fail(error, "no node became the name server");
     member_ = ns_ == 1 ? 2 : 1;
-    if (!c_->wait_log(member_, "qdgsd.log", kSettledMember, kWaitMs))
-      return fail(error, "the member did not settle");
+    // Every member settled, so that no insert of the name server's
+    // meta-group runs beside the lookups.
+    for (int n = 1; n <= 3; ++n)
+      if (n != ns_ && !c_->wait_log(n, "qdgsd.log", kSettledMember, kWaitMs))
+        return fail(error, "node " + std::to_string(n) + " did not settle");
     return true;
   }
   void stop() {
@@ -395,6 +398,10 @@ class lookup_nodes {
       const std::string name = "lk" + std::to_string(++groups_);
       if (driver_command(*c_, member_, "insert " + name + " provider").empty())
         return fail(error, "the member's driver refused an insert");
+      // The driver's commands run on the daemon's main thread: the first
+      // poll waits until the answer is in, so that it does not queue ahead
+      // of the answer it measures.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       std::map<std::string, long long> v;
       if (!driver_wait_value(*c_, member_, "upcalls " + name, "insert_us", 0, 10000, &v, 1))
         return fail(error, "no lookup answer within 10 s");
