@@ -135,8 +135,8 @@ class DriverControl : public KgsDescriptor {
 
 }  // namespace
 
-void Open(const Command* commands, size_t count) {
-  Table().assign(commands, commands + count);
+void Open(const std::vector<Command>& commands) {
+  Table() = commands;
   const char* name = std::getenv("QDGSD_DRIVER_CONTROL");
   qdpl_server server = nullptr;
   qdpl_rc rc = qdpl_server_new(&server, name ? name : qdgsd_driver::kDefaultControlName, 0, 0, 0, 0,

@@ -27,7 +27,7 @@ struct Command {
 };
 
 // Serves the commands of the table (copied) from now on.
-void Open(const Command* commands, size_t count);
+void Open(const std::vector<Command>& commands);
 
 // query FORM [MASK]: a client's status query until the client connections
 // answer it: with form bit 0 the snapshot (the name server's status report

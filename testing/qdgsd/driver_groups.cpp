@@ -382,6 +382,26 @@ std::string PbsStatus(const Args&) {
 
 std::string NsCalls(const Args&) { return "ok " + DriverNsCalls(); }
 
+std::vector<driver_control::Command> Commands() {
+  return {
+      {"insert", 1, 2, "insert NAME [provider|subscriber|none]", Insert},
+      {"bcast", 3, 4, "bcast NAME COUNT FLAG [SIZE]", Bcast},
+      {"leave", 1, 1, "leave NAME", Leave},
+      {"delivered", 1, 1, "delivered NAME", Delivered},
+      {"upcalls", 1, 1, "upcalls NAME", Upcalls},
+      {"group", 1, 1, "group NAME", Group},
+      {"seqstart", 2, 2, "seqstart NAME SEQUENCE", SeqStart},
+      {"deliverylog", 1, 1, "deliverylog on|off", DeliveryLog},
+      {"dumpall", 0, 0, "dumpall", DumpAll},
+      {"pbsstatus", 0, 0, "pbsstatus", PbsStatus},
+      {"nscalls", 0, 0, "nscalls", NsCalls},
+      {"query", 1, 2, "query FORM [MASK]", driver_control::Query},
+      {"stream", 5, 5, "stream NAME RUN FLAG COUNT SIZE", driver_timing::Stream},
+      {"streamstat", 2, 2, "streamstat NAME RUN", driver_timing::StreamStat},
+      {"recovery", 1, 2, "recovery NAME [reset]", driver_timing::Recovery},
+  };
+}
+
 void Start() { new PumpTick; }  // lives as long as the process
 
 }  // namespace driver_groups

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "driver_control.h"
+
 namespace driver_groups {
 
 using Args = std::vector<std::string>;
@@ -66,6 +68,10 @@ std::string DumpAll(const Args& a);
 std::string PbsStatus(const Args& a);
 // nscalls: the name-server double's counts (driver_ns_double.h).
 std::string NsCalls(const Args& a);
+
+// The rows both test programs serve: the meta-group commands above, the
+// status query (driver_control.h) and the timed runs (driver_timing.h).
+std::vector<driver_control::Command> Commands();
 
 // Starts the once-a-second broadcast pump; at start-up.
 void Start();

@@ -11,8 +11,8 @@
 // The data-path fault shim (net_shim.h) is installed before PrmInit when
 // QD_NET_SHIM_FILE names its table.
 //
-// Commands (the table kCommands below; a new command is one function and
-// one row):
+// Commands (the table of Commands() below and driver_groups::Commands(); a
+// new command is one function and one row):
 //   create NAME NUMBER NODE...   a meta-group record set up by hand for
 //                                point-to-point sends (no protocol)
 //   delete NAME                  its teardown
@@ -69,8 +69,8 @@
 #include "driver_client.h"
 #include "driver_control.h"
 #include "driver_groups.h"
-#include "driver_timing.h"
 #include "driver_ns_double.h"
+#include "driver_timing.h"
 #include "net_shim.h"
 #include "qdpl.h"
 #include "qdpl_session.h"
@@ -229,29 +229,20 @@ std::string Received(const Args&) {
   return o.str();
 }
 
-const driver_control::Command kCommands[] = {
-    {"create", 2, 64, "create NAME NUMBER NODE...", CreateGroup},
-    {"delete", 1, 1, "delete NAME", DeleteGroup},
-    {"send", 4, 5, "send NAME NODE COUNT SIZE [LASTSIZE]", Send},
-    {"status", 0, 0, "status", WriteStatus},
-    {"counts", 0, 0, "counts", Counts},
-    {"received", 0, 0, "received", Received},
-    {"insert", 1, 2, "insert NAME [provider|subscriber|none]", driver_groups::Insert},
-    {"bcast", 3, 4, "bcast NAME COUNT FLAG [SIZE]", driver_groups::Bcast},
-    {"leave", 1, 1, "leave NAME", driver_groups::Leave},
-    {"delivered", 1, 1, "delivered NAME", driver_groups::Delivered},
-    {"upcalls", 1, 1, "upcalls NAME", driver_groups::Upcalls},
-    {"group", 1, 1, "group NAME", driver_groups::Group},
-    {"seqstart", 2, 2, "seqstart NAME SEQUENCE", driver_groups::SeqStart},
-    {"deliverylog", 1, 1, "deliverylog on|off", driver_groups::DeliveryLog},
-    {"dumpall", 0, 0, "dumpall", driver_groups::DumpAll},
-    {"pbsstatus", 0, 0, "pbsstatus", driver_groups::PbsStatus},
-    {"nscalls", 0, 0, "nscalls", driver_groups::NsCalls},
-    {"query", 1, 2, "query FORM [MASK]", driver_control::Query},
-    {"stream", 5, 5, "stream NAME RUN FLAG COUNT SIZE", driver_timing::Stream},
-    {"streamstat", 2, 2, "streamstat NAME RUN", driver_timing::StreamStat},
-    {"recovery", 1, 2, "recovery NAME [reset]", driver_timing::Recovery},
-};
+// This driver's own rows, then the meta-group rows it shares with qdgsd_nstest.
+std::vector<driver_control::Command> Commands() {
+  std::vector<driver_control::Command> table = {
+      {"create", 2, 64, "create NAME NUMBER NODE...", CreateGroup},
+      {"delete", 1, 1, "delete NAME", DeleteGroup},
+      {"send", 4, 5, "send NAME NODE COUNT SIZE [LASTSIZE]", Send},
+      {"status", 0, 0, "status", WriteStatus},
+      {"counts", 0, 0, "counts", Counts},
+      {"received", 0, 0, "received", Received},
+  };
+  const std::vector<driver_control::Command> groups = driver_groups::Commands();
+  table.insert(table.end(), groups.begin(), groups.end());
+  return table;
+}
 
 // ---- Start-up -------------------------------------------------------------
 
@@ -282,7 +273,7 @@ void InitLayers() {
   if (DriverNsStart()) gPbsInputHandler = DomainInput;
   new DriverRedrive;  // lives as long as the process
   driver_groups::Start();
-  driver_control::Open(kCommands, std::size(kCommands));
+  driver_control::Open(Commands());
 }
 
 }  // namespace

@@ -16,8 +16,6 @@
 //   nscalls               "none": no double's counts here
 //   query FORM [MASK]     the status report and the diagnostic database
 //   stream, streamstat, recovery   the timed runs of driver_timing.h
-#include <iterator>
-
 #include "GsdStart.h"
 #include "NsInstall.h"
 #include "StandInLayers.h"
@@ -29,24 +27,6 @@
 
 namespace {
 
-const driver_control::Command kCommands[] = {
-    {"insert", 1, 2, "insert NAME [provider|subscriber|none]", driver_groups::Insert},
-    {"bcast", 3, 4, "bcast NAME COUNT FLAG [SIZE]", driver_groups::Bcast},
-    {"leave", 1, 1, "leave NAME", driver_groups::Leave},
-    {"delivered", 1, 1, "delivered NAME", driver_groups::Delivered},
-    {"upcalls", 1, 1, "upcalls NAME", driver_groups::Upcalls},
-    {"group", 1, 1, "group NAME", driver_groups::Group},
-    {"seqstart", 2, 2, "seqstart NAME SEQUENCE", driver_groups::SeqStart},
-    {"deliverylog", 1, 1, "deliverylog on|off", driver_groups::DeliveryLog},
-    {"dumpall", 0, 0, "dumpall", driver_groups::DumpAll},
-    {"pbsstatus", 0, 0, "pbsstatus", driver_groups::PbsStatus},
-    {"nscalls", 0, 0, "nscalls", driver_groups::NsCalls},
-    {"query", 1, 2, "query FORM [MASK]", driver_control::Query},
-    {"stream", 5, 5, "stream NAME RUN FLAG COUNT SIZE", driver_timing::Stream},
-    {"streamstat", 2, 2, "streamstat NAME RUN", driver_timing::StreamStat},
-    {"recovery", 1, 2, "recovery NAME [reset]", driver_timing::Recovery},
-};
-
 void (*gInitNameServer)() = nullptr;
 
 // The name server's start-up, then the commands' machinery.
@@ -54,7 +34,7 @@ void InitLayers() {
   gsd_net_shim_install();  // before the broadcast service opens node messaging
   gInitNameServer();
   driver_groups::Start();
-  driver_control::Open(kCommands, std::size(kCommands));
+  driver_control::Open(driver_groups::Commands());
 }
 
 }  // namespace

@@ -205,6 +205,17 @@ KgsDescriptor* DispatchControl::TakeOneInput() {
   return winner;
 }
 
+namespace {
+
+// Sets the current time again; whether it moved on.
+bool CurrentTimeMoved() {
+  const TimeClass before = currentTime;
+  DispatchControl::UpdateCurrentTime();
+  return before < currentTime;
+}
+
+}  // namespace
+
 KgsDescriptor* DispatchControl::RunOnePass() {
   UpdateCurrentTime();
   if (gTraceStream.WouldWrite(TRACE_DEBUG)) {
@@ -245,6 +256,10 @@ KgsDescriptor* DispatchControl::RunOnePass() {
       gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "After timed wait - checking for data"
                    << endl;
     }
+    // The wait may have lasted long: the input is handled at the time it
+    // came (timers that its handler sets count from then), after the jobs
+    // that fell due meanwhile.
+    if (CurrentTimeMoved()) DelayedJob::RunDueJobs();
     served = TakeOneInput();
     if (served) served->HandleInput();
   }

@@ -6,7 +6,10 @@
 // sleep on the dispatch semaphore until the next job is due (at most 600 s)
 // or a receiver thread posts, then hand at most one posted input to its
 // descriptor's HandleInput, searching the table of descriptors round-robin
-// from the slot served last.  Due jobs therefore always run before input.
+// from the slot served last.  When a post ended the sleep, the current time
+// is set again first and the jobs due by then run, so a handler sees the
+// time its input came (a timer it sets counts from then).  Due jobs
+// therefore always run before input.
 //
 // Receiver threads call only DispatchControl::Post: it counts one pending
 // input for the descriptor and posts the semaphore.  The table of 100 slots

@@ -1,7 +1,8 @@
 // Meta-group recovery between real drivers (harness nodes, each with its
 // database and topology daemons and the test driver with its name-server
 // double): the group leader killed in mid-stream and the survivors'
-// recovery, and the insert protocol's queues and aborts.
+// recovery, and the insert protocol's queues and aborts; each again with
+// the real name server (qdgsd_nstest), whose domain forms by election.
 #include <functional>
 #include <sstream>
 #include <string>
@@ -90,9 +91,14 @@ int Lines(const cluster& c, int n, const std::vector<std::string>& texts) {
 // Where text first occurs in node n's log; npos when it does not.
 size_t At(const cluster& c, int n, const std::string& text) { return c.log(n).find(text); }
 
-// The insert phase 1 broadcasts that node n sent (not their resends).
-int PhaseOnes(const cluster& c, int n) {
-  return Lines(c, n, {"Sent broadcast in", "MG-BCAST", "MGMsgType=1 "});
+// The insert phase 1 broadcasts that node n sent in the group (not their
+// resends, nor those of the name server's own meta-group).
+int PhaseOnes(const cluster& c, int n, const std::string& group) {
+  std::istringstream words(Driver(c, n, "group " + group));
+  std::string gid;
+  for (std::string w; words >> w;)
+    if (w.rfind("gid=", 0) == 0) gid = w.substr(4);
+  return Lines(c, n, {"Sent broadcast in", "MG-BCAST", "MGMsgType=1 ", " G=" + gid + " "});
 }
 
 // Kills node n's driver and its topology daemon (the node dies for the
@@ -250,13 +256,33 @@ struct FiveDrivers {
   static gsd_cluster::options Options() { return Drivers(5); }
 };
 using InsertProtocol = GsdClusterFixture<FiveDrivers>;
+// The same nodes with the real name server.
+struct FiveDaemons {
+  static gsd_cluster::options Options() {
+    gsd_cluster::options o = FiveDrivers::Options();
+    o.daemon = qdtest::test_bin("qdgsd_nstest");
+    o.daemon_env.clear();
+    return o;
+  }
+};
+using RealNsInsertProtocol = GsdClusterFixture<FiveDaemons>;
+
+// The name server's topology reports of deaths that node n has taken in
+// ("DOWN:" lines); the double's own line for a death of node dead.
+int Deaths(const cluster& c, int n, bool realNs, int dead) {
+  return realNs ? c.count(n, "qdgsd.log", "DOWN:")
+                : c.count(n, "qdgsd.log",
+                          "Name-server double: node " + std::to_string(dead) + " died");
+}
 
 // While an acknowledged broadcast waits for node 2, nodes 4 and 5 ask to
 // join and member 3 dies: the delete broadcast goes first, then one phase
 // 1 takes both new nodes; a broadcast queued during that insert goes out
 // after its commit.
-TEST_F(InsertProtocol, RequestsDuringAProtocolShareOnePhaseOneAfterTheQueuedDelete) {
-  cluster& c = Cluster();
+void RequestsShareOnePhaseOne(cluster& c, bool realNs) {
+  if (realNs) {
+    ASSERT_TRUE(DomainOf(c, {1, 2, 3, 4, 5})) << Members(c, 1, kNsGroup);
+  }
   const std::string g = "ins";
   ASSERT_TRUE(InsertInOrder(c, g, {1, 2, 3}));
   ASSERT_NE(Driver(c, 2, "deliverylog on"), "");
@@ -269,9 +295,10 @@ TEST_F(InsertProtocol, RequestsDuringAProtocolShareOnePhaseOneAfterTheQueuedDele
     ASSERT_NE(Driver(c, n, "insert " + g), "");
     ASSERT_TRUE(c.wait_log(1, "qdgsd.log", heard, kLong, before + 1)) << n;
   }
+  const int deaths = Deaths(c, 1, realNs, 3);
   ASSERT_TRUE(KillNode(c, 3));
-  ASSERT_TRUE(c.wait_log(1, "qdgsd.log", "Name-server double: node 3 died", kLong));
-  EXPECT_EQ(PhaseOnes(c, 1), 2) << "nodes 2 and 3 only so far";
+  ASSERT_TRUE(Until([&] { return Deaths(c, 1, realNs, 3) > deaths; }));
+  EXPECT_EQ(PhaseOnes(c, 1, g), 2) << "nodes 2 and 3 only so far";
 
   // The broadcast is acknowledged; the delete goes out, then phase 1,
   // which waits for node 4 while a broadcast is queued.
@@ -285,7 +312,7 @@ TEST_F(InsertProtocol, RequestsDuringAProtocolShareOnePhaseOneAfterTheQueuedDele
   for (int n : {4, 5}) EXPECT_TRUE(Until([&] { return Members(c, n, g) == "1,2,4,5"; })) << n;
   ASSERT_TRUE(Until([&] { return Delivered(c, 2, g, "bcasts") == 2; }));
   for (int n : {4, 5}) EXPECT_TRUE(Until([&] { return Delivered(c, n, g, "bcasts") == 1; })) << n;
-  EXPECT_EQ(PhaseOnes(c, 1), 3) << "one phase 1 for both";
+  EXPECT_EQ(PhaseOnes(c, 1, g), 3) << "one phase 1 for both";
   EXPECT_EQ(Members(c, 1, g), "1,2,4,5");
   EXPECT_EQ(Members(c, 2, g), "1,2,4,5");
   // On member 2: the delete, then both inserts, then the queued broadcast.
@@ -300,11 +327,21 @@ TEST_F(InsertProtocol, RequestsDuringAProtocolShareOnePhaseOneAfterTheQueuedDele
   EXPECT_LT(five, second);
 }
 
+TEST_F(InsertProtocol, RequestsDuringAProtocolShareOnePhaseOneAfterTheQueuedDelete) {
+  RequestsShareOnePhaseOne(Cluster(), false);
+}
+
+TEST_F(RealNsInsertProtocol, RequestsDuringAProtocolShareOnePhaseOneAfterTheQueuedDelete) {
+  RequestsShareOnePhaseOne(Cluster(), true);
+}
+
 // The GL dies while its phase 1 inserts nodes 4 and 5 and no member is
 // established: the first new node aborts the group with kInsertAbortMG,
 // and both nodes insert themselves again from scratch.
-TEST_F(InsertProtocol, LeaderDyingDuringAnInsertOfNewNodesOnlyAborts) {
-  cluster& c = Cluster();
+void LeaderDyingDuringAnInsert(cluster& c, bool realNs) {
+  if (realNs) {
+    ASSERT_TRUE(DomainOf(c, {1, 2, 3, 4, 5})) << Members(c, 1, kNsGroup);
+  }
   const std::string g = "solo";
   ASSERT_TRUE(InsertInOrder(c, g, {1, 2}));
 
@@ -319,10 +356,10 @@ TEST_F(InsertProtocol, LeaderDyingDuringAnInsertOfNewNodesOnlyAborts) {
   const int requests4 = requests(4), requests5 = requests(5);
   for (int n : {4, 5}) ASSERT_NE(Driver(c, n, "insert " + g), "");
   ASSERT_TRUE(Until([&] { return requests(4) > requests4 && requests(5) > requests5; }));
-  const int phaseOnes = PhaseOnes(c, 1);
+  const int phaseOnes = PhaseOnes(c, 1, g);
   ASSERT_TRUE(KillNode(c, 2));
   // Phase 1 for both; their acknowledgements are 8 s on the way.
-  ASSERT_TRUE(Until([&] { return PhaseOnes(c, 1) > phaseOnes; }));
+  ASSERT_TRUE(Until([&] { return PhaseOnes(c, 1, g) > phaseOnes; }));
   ASSERT_TRUE(KillNode(c, 1));
   ASSERT_TRUE(c.clear_links());
 
@@ -342,6 +379,20 @@ TEST_F(InsertProtocol, LeaderDyingDuringAnInsertOfNewNodesOnlyAborts) {
     return (m == "4,5" || m == "5,4") && Members(c, 5, g) == m;
   })) << Members(c, 4, g)
       << " / " << Members(c, 5, g);
+}
+
+TEST_F(InsertProtocol, LeaderDyingDuringAnInsertOfNewNodesOnlyAborts) {
+  LeaderDyingDuringAnInsert(Cluster(), false);
+}
+
+// With the real name server the killed GL was also the name server: the
+// crown prince takes over first, and its group table names the first new
+// node as the group's leader when the other looks the group up again.
+TEST_F(RealNsInsertProtocol, LeaderDyingDuringAnInsertOfNewNodesOnlyAborts) {
+  GTEST_SKIP() << "not yet reliable over the real name server: in some runs node 5, told the "
+                  "aborting node 4 leads the old token, waits out its join (60 s), is then given "
+                  "a newer token of its own, and the two nodes end in two groups of one";
+  LeaderDyingDuringAnInsert(Cluster(), true);
 }
 
 }  // namespace

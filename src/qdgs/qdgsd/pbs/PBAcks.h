@@ -3,7 +3,8 @@
 // Member side: PBLazyAck, the group's one pending acknowledgement to its
 // group leader (made or pushed out by pbs_send(group, message, latency)); a
 // burst of broadcasts yields one ACK, at the latest deadline asked for,
-// acknowledging the newest of them.
+// acknowledging the newest of them.  The ACK is an unnumbered datagram: the
+// leader's resends make a lost one good.
 // Leader side: pbs_deal_with_acks counts one ACK or NACK of a member (or,
 // with a null header, a failed member) for the outstanding acknowledged
 // broadcast and reports its end to the meta-group layer;
@@ -34,6 +35,8 @@ class PBLazyAck : public DelayedJob {
   PBContainer* container_;
 };
 
+// Sends the group's pending ACK now, if there is one, and ends it; 0.
+int pbs_send_pending_ack(MGGroup* group);
 void pbs_deal_with_acks(MGGroup* group, MGNodeInfo* node, const PBMessageHeader* header);
 void pbs_recalc_group_LWM(MGGroup* group);
 // Takes the broadcast numbered seq out of the recovery cache and releases

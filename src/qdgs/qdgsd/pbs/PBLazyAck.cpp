@@ -56,7 +56,10 @@ void PBLazyAck::main() {
   h->ackFlag = kPBPlain;
   h->messageType = kPB_ACK;
   h->mgMessageType = acked.mgMessageType;
-  int rc = pbs_send_tracked(node, ack, new PBPrmTrackingObject(ack), 0);
+  // One unnumbered datagram, never retried: a lost ACK is made good by the
+  // leader's resend of what it still waits for.  A numbered one would hold
+  // every later message to the leader until node messaging's next redrive.
+  int rc = pbs_send_tracked(node, ack, new PBPrmTrackingObject(ack), kPbsDatagram);
   if (rc != 0) {
     pbs_trace_prm_failure("PrmSendTo()", rc);
     qdlg_log_write(kMsgAckSendFailed, "QDGS Daemon:  PrmSendTo FAILED with rc = %lx \n",
@@ -65,4 +68,12 @@ void PBLazyAck::main() {
   gTraceStream << TRACE_LOCATION << TRACE_FYI << "Sent node " << node << " an ACK in " << *ack
                << endl;
   ack->decRef();
+}
+
+int pbs_send_pending_ack(MGGroup* group) {
+  DelayedJob* ack = group->lazyAck;  // a PBLazyAck
+  if (ack == nullptr) return 0;
+  ack->main();
+  delete ack;  // clears the group's field
+  return 0;
 }

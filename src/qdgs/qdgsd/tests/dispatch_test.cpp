@@ -11,6 +11,7 @@
 #include "frame_test_support.h"
 #include "gtest/gtest.h"
 #include "qdgsd_dispatch_os.h"
+#include "qdgsd_utils_os.h"
 #include "qdtest.h"
 #include "qdtest_seam.h"
 
@@ -236,6 +237,71 @@ TEST(Dispatcher, WaitLimitFollowsTheNextJob) {
   EXPECT_GE(gWaits[1], 1500);
   EXPECT_FALSE(ran);
   delete job;
+}
+
+// A clock in milliseconds that the loop's timed wait moves on by the time
+// it slept, until a post that comes postAfterMs into the wait.
+long long gClockMs = 0;
+int gPostAfterMs = 0;
+TimeClass FakeClock() { return TimeClass(static_cast<uint32_t>(gClockMs / 1000), 0); }
+qdpl_rc WaitOnTheFakeClock(qdpl_sem, int ms) {
+  const bool posted = gPostAfterMs < ms;
+  gClockMs += posted ? gPostAfterMs : ms;
+  return posted ? QDPL_RC_OK : QDPL_RC_TIMEOUT;
+}
+
+// An input that comes while the loop sleeps is handled at the time it
+// came: a timer that its handler sets is measured from then (not from
+// before the sleep, which made it fire early by the time slept), and a job
+// that fell due meanwhile runs before it.
+TEST(Dispatcher, AnInputIsHandledAtTheTimeItCame) {
+  FrameTrace trace;
+  DispatchControl& d = Dispatcher();
+  qdtest::scoped_os utils(qdgsd_utils_os, qdgsd_utils_reset_os);
+  utils->monotonicSeconds = FakeClock;
+  qdtest::scoped_os os(qdgsd_dispatch_os, qdgsd_dispatch_reset_os);
+  os->semWaitTimed = WaitOnTheFakeClock;
+  os->semPost = [](qdpl_sem) -> qdpl_rc { return QDPL_RC_OK; };
+
+  struct Arming : KgsDescriptor {
+    std::unique_ptr<FlagJob> timer;
+    const bool* jobRan = nullptr;
+    bool jobRanFirst = false;
+    TimeClass seen;
+    bool fired = false;
+    void HandleInput() override {
+      seen = currentTime;
+      jobRanFirst = *jobRan;
+      timer = std::make_unique<FlagJob>(20, 0, &fired);  // a coronation-like timer
+    }
+  } source;
+  const struct {
+    long long startMs;
+    uint32_t jobSeconds;  // a job due this long after the start (0: none)
+    int postAfterMs;
+  } cases[] = {
+      {1000000, 0, 5000},    // idle: the wait is the longest one
+      {2000000, 0, 300000},  // five minutes idle
+      {3000900, 1, 600},     // the whole-second job falls due during the wait
+  };
+  for (const auto& c : cases) {
+    gClockMs = c.startMs;
+    DispatchControl::UpdateCurrentTime();
+    bool jobRan = false;
+    std::unique_ptr<FlagJob> job;
+    if (c.jobSeconds) job = std::make_unique<FlagJob>(c.jobSeconds, 0, &jobRan);
+    source.jobRan = &jobRan;
+    gPostAfterMs = c.postAfterMs;
+    d.Post(&source);
+    EXPECT_EQ(d.RunOnePass(), &source) << c.startMs;
+    const uint32_t came = static_cast<uint32_t>((c.startMs + c.postAfterMs) / 1000);
+    EXPECT_EQ(source.seen.seconds, came) << c.startMs;
+    ASSERT_TRUE(source.timer);
+    EXPECT_EQ(source.timer->DueTime().seconds, came + 20) << c.startMs;
+    EXPECT_EQ(source.jobRanFirst, c.jobSeconds != 0) << c.startMs;
+    if (jobRan) (void)job.release();  // deleted after its run
+    source.timer.reset();
+  }
 }
 
 TEST(Dispatcher, DebugLinesOfAPass) {

@@ -67,6 +67,9 @@ TEST_F(Acks, BurstGivesOneAckAtTheLatestDeadline) {
   const Sent& s = prm_.sent[0];
   EXPECT_EQ(s.nodes, std::vector<int>{3});
   EXPECT_EQ(s.wire.size(), 16u);
+  // Unnumbered: a lost one must not hold the member's later messages to
+  // its leader back until node messaging's next redrive.
+  EXPECT_EQ(s.options, kPbsDatagram);
   EXPECT_EQ(s.header().messageType, kPB_ACK);
   EXPECT_EQ(s.header().ackFlag, 0);
   EXPECT_EQ(s.header().hwm, 3);
@@ -89,6 +92,22 @@ TEST_F(Acks, LatencyZeroDoesNotPullAPendingAckForward) {
   EXPECT_EQ(prm_.sent[0].header().hwm, 2);
   a->decRef();
   b->decRef();
+}
+
+TEST_F(Acks, APendingAckCanBeSentAtOnce) {
+  EXPECT_EQ(pbs_send_pending_ack(member_), 0);  // none pending: nothing
+  EXPECT_TRUE(prm_.sent.empty());
+  PBContainer* c = Received(4, 3);
+  pbs_send(member_, c, 500);
+  c->decRef();
+  EXPECT_EQ(pbs_send_pending_ack(member_), 0);
+  ASSERT_EQ(prm_.sent.size(), 1u);
+  EXPECT_EQ(prm_.sent[0].nodes, std::vector<int>{3});
+  EXPECT_EQ(prm_.sent[0].header().messageType, kPB_ACK);
+  EXPECT_EQ(prm_.sent[0].header().hwm, 4);
+  EXPECT_EQ(member_->lazyAck, nullptr);
+  AdvanceMs(1000);
+  EXPECT_EQ(prm_.sent.size(), 1u) << "sent once";
 }
 
 TEST_F(Acks, LeaderAcknowledgesNothing) {
