@@ -5,6 +5,7 @@
 #include "MGProtocols.h"
 #include "SGroupAttributes.h"
 #include "SGroupName.h"
+#include "SNodeMap.h"
 #include "SNodeTable.h"
 #include "SStateValue.h"
 #include "SSuppControl.h"
@@ -385,7 +386,8 @@ Boolean SGroup::SourceGroupReady() {
 void SGroup::EstablishMetaGroup() {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::EstablishMetaGroup");
   char* name = NameText();
-  if (!groupName->LengthIsValid()) {
+  if (!groupName->LengthIsValid() || IsReservedName()) {
+    // Never inserted: the queued protocols run and are refused.
     state = kNotInserted;
     EstablishDelayedProtocol(0);
   } else if (SourceGroupReady()) {
@@ -399,12 +401,135 @@ void SGroup::EstablishMetaGroup() {
                    << "Called MGInsertSelf, but got NULL metagroup back!\n"
                    << endl;
       WriteData(gTraceStream, TRACE_FYI);
+      // No answer will come: leave the group Not Inserted so that its
+      // queued protocols are refused instead of waiting for ever.
+      ClearFlag(kInsertPending | kNeedsPriming);
+      SetFlag(kNotInserted);
+      EstablishDelayedProtocol(0);
     }
   } else {
     SetFlag(kNotInserted);
     EstablishDelayedProtocol(0);
   }
   delete[] name;
+}
+
+// ---- Attributes ----------------------------------------------------------
+
+void SGroup::TraceLatch(const char* text) {
+  if (!gTraceStream.WouldWrite(TRACE_DEBUG3)) return;
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << text;
+  attributes->WriteData(gTraceStream);
+  gTraceStream << endl;
+}
+
+Boolean SGroup::CompareAttributes(SGroupAttributes& attrs) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::CompareAttributes(SGroupAttributes&)");
+  if (attributes) return *attributes == attrs;
+  attributes = new SGroupAttributes(attrs);
+  TraceLatch("Latching attributes in CompareAttributes(*_sGA).\n");
+  return TRUE;
+}
+
+Boolean SGroup::CompareAttributes(void* packed, unsigned short level) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::CompareAttributes(void*, ushort)");
+  if (attributes) {
+    SGroupAttributes other(packed, static_cast<int16_t>(level));
+    return *attributes == other;
+  }
+  attributes = new SGroupAttributes(packed, static_cast<int16_t>(level));
+  TraceLatch("Latching attributes in CompareAttributes(*_gAddr, level).\n");
+  return TRUE;
+}
+
+Boolean SGroup::AssignAttributesIfNeeded(void* packed, unsigned short level) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::AssignAttributesIfNeeded");
+  if (attributes && providerCount > 0) return FALSE;
+  delete attributes;
+  attributes = new SGroupAttributes(packed, static_cast<int16_t>(level));
+  TraceLatch("Latching attributes in AssignAttributesIfNeeded(*_gAddr, level).\n");
+  return TRUE;
+}
+
+void SGroup::DiscardOldAttributes(Boolean useRunningJoin) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::DiscardOldAttributes");
+  if (useRunningJoin && JoinIsExecuting()) {
+    NamedLine(*this, TRACE_FYI)
+        << "Called to discard attributes, have running join, keep attributes." << endl;
+    return;
+  }
+  int pending = PendingJoins(weAreGL);
+  if (!weAreGL && pending >= 1) {
+    NamedLine(*this, TRACE_FYI) << "Not GL, but have [" << pending
+                                << "] pending joins, keep attributes for now." << endl;
+    return;
+  }
+  NamedLine(*this, TRACE_FYI) << (weAreGL ? "GL, discard current attributes."
+                                          : "Not GL, discard current attributes.")
+                              << endl;
+  if (sourceRequired) {
+    sourceRequired = FALSE;
+    sourceEstablished = FALSE;
+    sourceGroup = nullptr;
+  }
+  delete attributes;
+  attributes = nullptr;
+}
+
+Boolean SGroup::GetSourceGroupName(SGroupName& name) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::GetSourceGroupName");
+  return attributes ? attributes->GetSourceGroupName(name) : FALSE;
+}
+
+Boolean SGroup::BatchLeaves() {
+  return (attributes && (attributes->batchControl & 2) != 0) ? TRUE : FALSE;
+}
+
+Boolean SGroup::BatchJoins() {
+  return (attributes && (attributes->batchControl & 1) != 0) ? TRUE : FALSE;
+}
+
+Boolean SGroup::IsReservedName() const {
+  return (groupName && (*groupName == kNameServerGroupName || *groupName == kGrovelGroupName))
+             ? TRUE
+             : FALSE;
+}
+
+Boolean SGroup::AcceptsMember(SVSuppMember* /*member*/) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::AcceptsMember");
+  return IsReservedName() ? FALSE : TRUE;
+}
+
+// ---- State value, nodes ------------------------------------------------------
+
+int SGroup::StateValueLength() const {
+  return stateValue ? static_cast<int>(stateValue->Length()) : 0;
+}
+
+char* SGroup::FillCurrStateInfo(int width, void* addr) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::FillCurrStateInfo");
+  if (!stateValue) return MGGroupUser::FillCurrStateInfo(width, addr);
+  return stateValue->Pack(width, addr);
+}
+
+uint16_t SGroup::NumberOfNodeEntries() {
+  return static_cast<uint16_t>(nodeTable ? nodeTable->NumberValidNodes() : 0);
+}
+
+int SGroup::NumberOfNodes() {
+  return (nodeTable && nodeTable->NodeMap()) ? nodeTable->NodeMap()->NumberNodes() : 0;
+}
+
+int SGroup::NumberOfNodesToVote() {
+  return (nodeTable && nodeTable->VoteMap()) ? nodeTable->VoteMap()->NumberNodes() : 0;
+}
+
+void SGroup::WriteVotedNodes(TraceStream& ts) {
+  if (nodeTable) nodeTable->WriteVotedNodes(ts);
+}
+
+void SGroup::WriteUnvotedNodes(TraceStream& ts) {
+  if (nodeTable) nodeTable->WriteUnvotedNodes(ts);
 }
 
 // ---- Names and prints ---------------------------------------------------------

@@ -34,6 +34,7 @@ class SProtocolMgr;
 class SProvider;
 class SStateValue;
 class SSubscriber;
+class SVSuppMember;
 
 // The group's state word: insertion flags in bits 0-7, activity flags in
 // bits 8-15.
@@ -138,6 +139,37 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   int LocalProviderCapacity() const { return localProviderCapacity; }
   virtual int DelayedJoinDone();
 
+  // ---- Attributes ----
+  // With established attributes, whether they equal attrs; else latches a
+  // copy of attrs and returns TRUE.
+  virtual Boolean CompareAttributes(SGroupAttributes& attrs);
+  // The same with the attributes read from a packed record of that level.
+  virtual Boolean CompareAttributes(void* packed, unsigned short level);
+  // FALSE (attributes kept) while attributes are established and the group
+  // has providers; else replaces them from the packed record and returns
+  // TRUE.
+  virtual Boolean AssignAttributesIfNeeded(void* packed, unsigned short level);
+  // Drops the attributes, unless useRunningJoin and a join executes, or
+  // unless this daemon is not the group leader and joins are pending.
+  virtual void DiscardOldAttributes(Boolean useRunningJoin);
+  virtual Boolean GetSourceGroupName(SGroupName& name);
+  virtual Boolean BatchLeaves();
+  virtual Boolean BatchJoins();
+  // FALSE for a group that only its own special provider may enter: the
+  // name server's two meta-groups keep their names from client groups.
+  virtual Boolean AcceptsMember(SVSuppMember* member);
+  virtual Boolean SourceGroupRequired() { return sourceRequired; }
+  virtual Boolean HasTargetGroups() { return targetCount > 0 ? TRUE : FALSE; }
+
+  // ---- State value, nodes ----
+  int StateValueLength() const override;
+  char* FillCurrStateInfo(int width, void* addr) override;
+  virtual uint16_t NumberOfNodeEntries();
+  virtual int NumberOfNodes();
+  virtual int NumberOfNodesToVote();
+  virtual void WriteVotedNodes(TraceStream& ts);
+  virtual void WriteUnvotedNodes(TraceStream& ts);
+
   // ---- Names and prints ----
   virtual SGroupName* GroupName();
   virtual Boolean NameIs(const SGroupName& name);
@@ -169,6 +201,13 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   };
   // Handles the queued callbacks in order; how many.
   int ReadQueuedCallbacks();
+  // What the protocol manager knows of joins: one executes; how many wait.
+  virtual Boolean JoinIsExecuting() { return FALSE; }
+  virtual int PendingJoins(Boolean /*gl*/) { return 0; }
+  // The attributes' print after a latch line at TRACE_DEBUG3.
+  void TraceLatch(const char* text);
+  // The name is one of the name server's meta-groups.
+  Boolean IsReservedName() const;
   void SetFlag(uint32_t flag) { state |= flag; }
   void ClearFlag(uint32_t flag) { state &= ~flag; }
   Boolean Has(uint32_t flag) const { return (state & flag) != 0 ? TRUE : FALSE; }

@@ -21,6 +21,7 @@
 // is not built yet stay 0).
 class SAnnouncementProtocol;
 class SDaemonMessage;
+class SDelayedProtocol;
 class SExpelProtocol;
 class SFailureProtocol;
 class SGroupAttributes;
@@ -138,7 +139,9 @@ const CountRow kCountRows[] = {
     {"Members (SVSuppMember) .............. [", CountsOf<SVSuppMember>, true},
     {"Node tables (SNodeTable) ............ [", CountsOf<SNodeTable>, true},
     {"Node entries (SNodeEntry) ........... [", CountsOf<SNodeEntry>, true},
-    {"Node maps (SNodeMap) ................ [", CountsOf<SNodeMap>, false},
+    {"Node maps (SNodeMap) ................ [", CountsOf<SNodeMap>, true},
+    {"Groups (SGroup) ..................... [", CountsOf<SGroup>, true},
+    {"Group runs (SDelayedProtocol) ....... [", CountsOf<SDelayedProtocol>, false},
 };
 
 // Display framing: capture for a query, every line at TRACE_FYI, the

@@ -1,6 +1,8 @@
 // The process group: its state word and prints, the one pending run of its
 // protocols, and its reactions to its insertion, to leadership and to nodes
 // entering the meta-group.
+#include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -55,6 +57,12 @@ struct Capture {
   }
   std::string text() const { return out.str(); }
 };
+
+// Attributes of a join of g1 with the given batching.
+SGroupAttributes* Attrs(int16_t batchControl, int16_t phases = 1) {
+  char name[32] = "g1";
+  return new SGroupAttributes(batchControl, phases, 1, 0, 0, 0, 0, name, nullptr, 1, 148, 1);
+}
 
 PriorityQueue& Jobs() { return DelayedJob::LowPriorityQueue(); }
 
@@ -217,7 +225,7 @@ TEST_F(Group, MetaGroupEventsAreHandledInArrivalOrderByTheRun) {
 TEST_F(Group, LeaderByFailureWithoutInformationStartsAfresh) {
   TestGroup g("g1");
   g.SetFlag(kInserted | kNeedsPriming | kIdle);
-  g.Attributes() = new SGroupAttributes(0, 1, 1, 0, 0, 0, 0, "g1", nullptr, 1, 148, 1);
+  g.Attributes() = Attrs(0);
   g.WeAreGroupLeader();
   EXPECT_EQ(g.WeAreGL(), FALSE);  // deferred to the run
   RunPendingJob();
@@ -299,6 +307,83 @@ TEST_F(Group, ObjectsAndJobsBalance) {
   EXPECT_EQ(SuppCounted<SGroup>::Counts().destructed - groups.destructed, 2u);
   EXPECT_EQ(SuppCounted<SDelayedProtocol>::Counts().constructed - jobs.constructed, 2u);
   EXPECT_EQ(SuppCounted<SDelayedProtocol>::Counts().destructed - jobs.destructed, 2u);
+}
+
+TEST_F(Group, CompareAttributesLatchesTheFirstAndComparesTheNext) {
+  TestGroup g("g1");
+  std::unique_ptr<SGroupAttributes> one(Attrs(0)), two(Attrs(0, 2));
+  EXPECT_EQ(g.CompareAttributes(*one), TRUE);
+  ASSERT_NE(g.Attributes(), nullptr);
+  EXPECT_EQ(g.CompareAttributes(*one), TRUE);
+  EXPECT_EQ(g.CompareAttributes(*two), FALSE);
+  char packed[152] = {};
+  two->Pack(packed);
+  EXPECT_EQ(g.CompareAttributes(packed, 2), FALSE);
+  one->Pack(packed);
+  EXPECT_EQ(g.CompareAttributes(packed, 2), TRUE);
+}
+
+TEST_F(Group, AssignAttributesKeepsThemWhileTheGroupHasProviders) {
+  TestGroup g("g1");
+  std::unique_ptr<SGroupAttributes> first(Attrs(0)), second(Attrs(3, 2));
+  char packed[152] = {};
+  second->Pack(packed);
+  g.Attributes() = new SGroupAttributes(*first);
+  g.SetProviderCount(1);
+  EXPECT_EQ(g.AssignAttributesIfNeeded(packed, 2), FALSE);
+  EXPECT_EQ(g.BatchJoins(), FALSE);
+  g.SetProviderCount(0);
+  EXPECT_EQ(g.AssignAttributesIfNeeded(packed, 2), TRUE);
+  EXPECT_EQ(g.BatchJoins(), TRUE);
+  EXPECT_EQ(g.BatchLeaves(), TRUE);
+}
+
+TEST_F(Group, BatchingFollowsTheBatchControlBits) {
+  struct Case {
+    int16_t control;
+    Boolean joins, leaves;
+  } cases[] = {{0, FALSE, FALSE}, {1, TRUE, FALSE}, {2, FALSE, TRUE}, {3, TRUE, TRUE}};
+  for (const Case& c : cases) {
+    TestGroup g("g1");
+    g.Attributes() = Attrs(c.control);
+    EXPECT_EQ(g.BatchJoins(), c.joins) << c.control;
+    EXPECT_EQ(g.BatchLeaves(), c.leaves) << c.control;
+  }
+  TestGroup none("g1");
+  EXPECT_EQ(none.BatchJoins(), FALSE);
+}
+
+TEST_F(Group, DiscardOldAttributesDropsThem) {
+  TestGroup g("g1", TRUE);
+  g.Attributes() = Attrs(0);
+  Capture capture(TRACE_FYI);
+  g.DiscardOldAttributes(FALSE);
+  EXPECT_EQ(g.Attributes(), nullptr);
+  EXPECT_NE(capture.text().find("GL, discard current attributes."), std::string::npos);
+}
+
+TEST_F(Group, NameServerGroupNamesTakeNoClientAndAreNeverInserted) {
+  for (const char* name : {"ZtheNameServerXY", " theGROVELgroup"}) {
+    TestGroup g(name);
+    EXPECT_EQ(g.AcceptsMember(nullptr), FALSE) << name;
+    g.EstablishMetaGroup();
+    EXPECT_EQ(g.State(), uint32_t{kNotInserted}) << name;
+    EXPECT_EQ(Jobs().noElements(), 1u) << name;
+  }
+  TestGroup ordinary("ZtheNameServerX");
+  EXPECT_EQ(ordinary.AcceptsMember(nullptr), TRUE);
+}
+
+TEST_F(Group, StateInfoIsTheDefaultValuePacked) {
+  TestGroup g("g1");
+  EXPECT_EQ(g.StateValueLength(), 4);
+  unsigned char out[8];
+  std::memset(out, 0xEE, sizeof out);
+  char* end = g.FillCurrStateInfo(2, out);
+  EXPECT_EQ(end, reinterpret_cast<char*>(out) + 6);
+  const unsigned char expected[6] = {4, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(out, expected, 6), 0);
+  EXPECT_EQ(out[6], 0xEE);
 }
 
 }  // namespace
