@@ -2,7 +2,9 @@
 // scheduling of its protocols.
 #include "SGroup.h"
 
+#include "MGMessages.h"
 #include "MGProtocols.h"
+#include "PBSend.h"
 #include "SGroupAttributes.h"
 #include "SGroupName.h"
 #include "SNodeMap.h"
@@ -228,6 +230,7 @@ int SGroup::ReadQueuedCallbacks() {
       case kWeAreGroupLeaderMsg: HandleGroupLeadership(); break;
       case kMetaGroupInsertDoneMsg: HandleMetaGroupInsertDone(c.node); break;
       case kMetaGroupDeleteMsg: HandleMetaGroupDelete(c.node); break;
+      default: break;
     }
   }
   return n;
@@ -324,6 +327,71 @@ void SGroup::EndedProtocol() {
   ClearFlag(kRunningProtocol);
   SetFlag(kIdle);
   nodeTable->MergeInserteeNodes();
+}
+
+// ---- Sends --------------------------------------------------------------------
+
+void SGroup::SendToGL(SDaemonMessage* message, Boolean sticky) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SendToGL");
+  message->MessageToGL(TRUE);
+  PBContainer* container = message->GetContainer();
+  MGPBMsgType(container) = kPB_SUPP_MSG;
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG
+               << (sticky ? "Sending sticky message to the GL."
+                          : "Sending non-sticky message to the GL.")
+               << endl;
+  message->WriteData(gTraceStream, TRACE_DEBUG3);
+  if (sticky) {
+    int rc = pbs_sticky_submit(metaGroup, container, 0);
+    if (rc != 0) {
+      gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Bad RC from pbs_sticky_submit() [" << rc
+                   << "] sending supp msg to GL" << endl;
+    }
+    return;
+  }
+  int rc = pbs_submit(metaGroup, container);
+  if (rc != 0) {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Bad RC from pbs_submit() [" << rc
+                 << "] sending supp msg to GL" << endl;
+  }
+}
+
+int SGroup::CancelStickyContainer(PBContainer* container) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::CancelStickyContainer");
+  NamedLine(*this, TRACE_FYI) << "Canceling sticky_submit container at ["
+                              << static_cast<const void*>(container) << "]" << endl;
+  int rc = pbs_cancel_sticky_submit(metaGroup, container);
+  if (rc != 0) {
+    NamedLine(*this, TRACE_FYI) << "Bad RC from pbs_cancel_sticky_submit() [" << rc << "]" << endl;
+    WriteData(gTraceStream, TRACE_FYI);
+  }
+  return rc;
+}
+
+void SGroup::SendMessage(SDaemonMessage* message, NodeNum node) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SendMessage");
+  message->MessageToGL(FALSE);
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Sending a message from GL[" << OwnNode()
+               << "] to node[" << node << "]" << endl;
+  message->WriteData(gTraceStream, TRACE_DEBUG3);
+  PBContainer* container = message->GetContainer();
+  MGPBMsgType(container) = kPB_SUPP_MSG;
+  int rc = pbs_send(metaGroup, node, container);
+  if (rc != 0) {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Bad RC from pbs_send() [" << rc
+                 << "] sending supp msg to node [" << node << "]" << endl;
+  }
+}
+
+void SGroup::SendBroadcast(SDaemonMessage* message, Boolean ackType) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SendBroadcast");
+  message->MessageToGL(FALSE);
+  int type = ackType ? 2 : 3;
+  message->MessageBcastType(type);
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Broadcasting to the group!" << endl;
+  message->WriteData(gTraceStream, TRACE_DEBUG3);
+  SetFlag(kWaitingForBroadcastSent);
+  MGBcast(metaGroup, message->GetContainer(), type, kPB_SUPP_BCAST);
 }
 
 // ---- Tokens, priming, state -----------------------------------------------------

@@ -20,6 +20,7 @@
 #include "DelayedJob.h"
 #include "Identifiers.h"
 #include "MGGroupUser.h"
+#include "SDaemonMessage.h"
 #include "SProtocolToken.h"
 #include "SuppCounts.h"
 #include "SuppTypes.h"
@@ -105,6 +106,18 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual void ClearDelayedProtocol(Boolean cancel);
   SDelayedProtocol* PendingDelayedProtocol() const { return delayedProtocol; }
 
+  // ---- Sends through the meta-group layer and the broadcast service ----
+  // Failures are logged with the return code; nothing is retried here.
+  // To the group leader; a sticky one is sent again after a recovery.
+  virtual void SendToGL(SDaemonMessage* message, Boolean sticky);
+  // The broadcast service's return code.
+  virtual int CancelStickyContainer(PBContainer* container);
+  // From the group leader to one node.
+  virtual void SendMessage(SDaemonMessage* message, NodeNum node);
+  // To every daemon of the group (group leader only), acknowledged when
+  // ackType; the group then waits for BroadcastSent.
+  virtual void SendBroadcast(SDaemonMessage* message, Boolean ackType);
+
   // ---- Tokens, priming ----
   virtual Boolean TokenIsCurrent(const SProtocolToken& token);
   virtual Boolean TokenMatches(const SProtocolToken& token);
@@ -189,14 +202,9 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // registered, never inserted).
   SGroup();
 
-  // The three meta-group events queued until the next run.
-  enum ECallbackKind : int32_t {
-    kWeAreGroupLeaderMsg = 19,
-    kMetaGroupInsertDoneMsg = 20,
-    kMetaGroupDeleteMsg = 21,
-  };
+  // The three meta-group events (kinds 19 to 21) queued until the next run.
   struct QueuedCallback {
-    ECallbackKind kind;
+    ESDaemonMsgType kind;
     NodeNum node;
   };
   // Handles the queued callbacks in order; how many.
