@@ -11,6 +11,7 @@
 #include "SNodeTable.h"
 #include "SStateValue.h"
 #include "SSuppControl.h"
+#include "SVProtocol.h"
 
 namespace {
 
@@ -41,6 +42,27 @@ void SDelayedProtocol::main() {
   FunctionTrace trace(TRACE_BLOCK, "SDelayedProtocol::main");
   group_->ClearDelayedProtocol(FALSE);
   group_->ExecutePendingProtocols();
+}
+
+// ---- SDelayedVote -------------------------------------------------------------
+
+SDelayedVote::SDelayedVote(SVSuppMember* member, SVote* vote, Boolean flag, NodeNum node,
+                           int seconds, SVProtocol* protocol)
+    : DelayedJob("SDelayedVote", static_cast<uint32_t>(seconds), 0, false),
+      member_(member),
+      vote_(vote),
+      protocol_(protocol),
+      seconds_(seconds),
+      flag_(flag),
+      node_(node) {
+  FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::SDelayedVote");
+}
+
+SDelayedVote::~SDelayedVote() { FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::~SDelayedVote"); }
+
+void SDelayedVote::main() {
+  FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::main");
+  if (protocol_) protocol_->TallyUpVotes(node_);
 }
 
 // ---- Construction ----------------------------------------------------------
@@ -281,7 +303,13 @@ void SGroup::HandleMetaGroupDelete(NodeNum node) {
   NamedLine(*this, TRACE_FYI) << "Handling node number [" << node
                               << "] deleted from the meta-group." << endl;
   Boolean voteOwed = FALSE;
-  nodeTable->NodeFailed(node, weAreGL, &voteOwed);
+  int informed = nodeTable->NodeFailed(node, weAreGL, &voteOwed);
+  int cancelled = CancelNodeJoins(node, &voteOwed);
+  SVProtocol* executing = ExecutingProtocol();
+  if (!weAreGL && Has(kRunningProtocol) && (informed > 0 || cancelled != 0) && executing) {
+    executing->SetProvidersLost();
+  }
+  if (voteOwed && executing) new SDelayedVote(nullptr, nullptr, FALSE, node, 0, executing);
 }
 
 // ---- Scheduling --------------------------------------------------------------
@@ -313,6 +341,23 @@ void SGroup::ExecutePendingProtocols() {
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
                  << "Cannot continue, waiting for BroadcastSent callback." << endl;
   }
+}
+
+Boolean SGroup::UseInserteeMap() {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::UseInserteeMap");
+  SVProtocol* executing = ExecutingProtocol();
+  return (!weAreGL && Has(kRunningProtocol) && IsPrimed() && executing &&
+          executing->GetNumberPhases() != 1)
+             ? TRUE
+             : FALSE;
+}
+
+Boolean SGroup::AcceptFutureRequests(const SProtocolToken* token) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::AcceptFutureRequests");
+  SVProtocol* executing = ExecutingProtocol();
+  if (!Has(kRunningProtocol) || !executing || !executing->IsDecided() || !token) return FALSE;
+  const SProtocolToken* own = executing->GetProtocolToken();
+  return (own && *own == *token) ? TRUE : FALSE;
 }
 
 void SGroup::StartingProtocol() {

@@ -35,7 +35,9 @@ class SProtocolMgr;
 class SProvider;
 class SStateValue;
 class SSubscriber;
+class SVProtocol;
 class SVSuppMember;
+class SVote;
 
 // The group's state word: insertion flags in bits 0-7, activity flags in
 // bits 8-15.
@@ -68,6 +70,26 @@ class SDelayedProtocol final : public DelayedJob, public SuppCounted<SDelayedPro
   int seconds_;
 };
 
+// A recount of a voting protocol's phase once a node that left the
+// meta-group owes it no vote: a zero-delay, low-priority job.
+class SDelayedVote final : public DelayedJob, public SuppCounted<SDelayedVote> {
+ public:
+  // member and vote are always null and flag FALSE where the group makes
+  // the job; they are kept for the print.
+  SDelayedVote(SVSuppMember* member, SVote* vote, Boolean flag, NodeNum node, int seconds,
+               SVProtocol* protocol);
+  ~SDelayedVote() override;
+  void main() override;
+
+ private:
+  SVSuppMember* member_;
+  SVote* vote_;
+  SVProtocol* protocol_;
+  int seconds_;
+  Boolean flag_;
+  NodeNum node_;
+};
+
 class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
  public:
   // Derived-class construction (the membership groups): attributes and name
@@ -97,6 +119,14 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual void HandleMetaGroupInsertDone(NodeNum node);
 
   // ---- Scheduling ----
+  // The protocol manager's executing protocol; null when none.
+  virtual SVProtocol* ExecutingProtocol() { return nullptr; }
+  // Nodes new to the group wait in the insertee map: not group leader, a
+  // protocol of more than one phase runs and the group is primed.
+  virtual Boolean UseInserteeMap();
+  // A request for token may be kept for later: the running protocol is
+  // decided and carries that token.
+  virtual Boolean AcceptFutureRequests(const SProtocolToken* token);
   virtual void ExecutePendingProtocols();
   virtual void StartingProtocol();
   virtual void EndedProtocol();
@@ -209,6 +239,9 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   };
   // Handles the queued callbacks in order; how many.
   int ReadQueuedCallbacks();
+  // Joins of providers on node cancelled by the protocol manager; sets
+  // voteOwed when the node owed a vote to one of them.
+  virtual int CancelNodeJoins(NodeNum /*node*/, Boolean* /*voteOwed*/) { return 0; }
   // What the protocol manager knows of joins: one executes; how many wait.
   virtual Boolean JoinIsExecuting() { return FALSE; }
   virtual int PendingJoins(Boolean /*gl*/) { return 0; }

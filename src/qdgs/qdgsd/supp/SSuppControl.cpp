@@ -22,6 +22,7 @@
 class SAnnouncementProtocol;
 class SDaemonMessage;
 class SDelayedProtocol;
+class SDelayedVote;
 class SExpelProtocol;
 class SFailureProtocol;
 class SGroupAttributes;
@@ -141,7 +142,8 @@ const CountRow kCountRows[] = {
     {"Node entries (SNodeEntry) ........... [", CountsOf<SNodeEntry>, true},
     {"Node maps (SNodeMap) ................ [", CountsOf<SNodeMap>, true},
     {"Groups (SGroup) ..................... [", CountsOf<SGroup>, true},
-    {"Group runs (SDelayedProtocol) ....... [", CountsOf<SDelayedProtocol>, false},
+    {"Group runs (SDelayedProtocol) ....... [", CountsOf<SDelayedProtocol>, true},
+    {"Vote recounts (SDelayedVote) ........ [", CountsOf<SDelayedVote>, false},
 };
 
 // Display framing: capture for a query, every line at TRACE_FYI, the
