@@ -374,6 +374,20 @@ void SGroup::EndedProtocol() {
   nodeTable->MergeInserteeNodes();
 }
 
+// ---- Protocol intake -----------------------------------------------------------
+
+void SGroup::SubmitProtocolProposal(SVProtocol* protocol) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SubmitProtocolProposal");
+  if (Has(kNotInserted | kInsertPending | kDeletePending)) {
+    NamedLine(*this, TRACE_FYI) << "Group cannot handle protocols, not connected to meta group!"
+                                << endl;
+    WriteData(gTraceStream, TRACE_FYI);
+    protocol->SetError(kProviderHasPending);
+  }
+  SaveUnsentProtocol(protocol);
+  EstablishDelayedProtocol(0);
+}
+
 // ---- Sends --------------------------------------------------------------------
 
 void SGroup::SendToGL(SDaemonMessage* message, Boolean sticky) {

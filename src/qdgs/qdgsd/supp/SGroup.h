@@ -156,6 +156,12 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual int AddPrimingRequest();
   virtual int TakePrimingRequests();
 
+  // ---- Protocol intake ----
+  // Queues a local client's proposal and schedules a run; a group that is
+  // not connected to its meta-group queues it with error 6, so that it is
+  // refused in its turn and the proposer gets an answer.
+  virtual void SubmitProtocolProposal(SVProtocol* protocol);
+
   // ---- State ----
   virtual Boolean IsInsertPending();
   virtual Boolean IsInserted();
@@ -239,6 +245,8 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   };
   // Handles the queued callbacks in order; how many.
   int ReadQueuedCallbacks();
+  // The protocol manager's unsent queue takes protocol.
+  virtual void SaveUnsentProtocol(SVProtocol* /*protocol*/) {}
   // Joins of providers on node cancelled by the protocol manager; sets
   // voteOwed when the node owed a vote to one of them.
   virtual int CancelNodeJoins(NodeNum /*node*/, Boolean* /*voteOwed*/) { return 0; }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "CodeLevel.h"
 #include "DelayedJob.h"
@@ -14,6 +15,7 @@
 #include "SNodeMap.h"
 #include "SNodeTable.h"
 #include "SStateValue.h"
+#include "SVProtocol.h"
 #include "gtest/gtest.h"
 #include "trace_capture.h"
 
@@ -32,6 +34,8 @@ class TestGroup : public SGroup {
   SGroupAttributes*& Attributes() { return attributes; }
   SStateValue* Value() const { return stateValue; }
   void SetProviderCount(int n) { providerCount = n; }
+  void SaveUnsentProtocol(SVProtocol* protocol) override { saved.push_back(protocol); }
+  std::vector<SVProtocol*> saved;
 
  private:
   static SGroupName* Name(const char* text) {
@@ -56,6 +60,13 @@ struct Capture {
     gTraceStream.SetGlobalLevel(TRACE_NONE);
   }
   std::string text() const { return out.str(); }
+};
+
+// A proposal of the group's providers.
+class Proposal : public SVProtocol {
+ public:
+  explicit Proposal(SGroup* group) : SVProtocol(StateValueChange, group, nullptr, nullptr) {}
+  int GetRequestType() override { return 5; }
 };
 
 // Attributes of a join of g1 with the given batching.
@@ -384,6 +395,29 @@ TEST_F(Group, StateInfoIsTheDefaultValuePacked) {
   const unsigned char expected[6] = {4, 0, 0, 0, 0, 0};
   EXPECT_EQ(std::memcmp(out, expected, 6), 0);
   EXPECT_EQ(out[6], 0xEE);
+}
+
+TEST_F(Group, ProposalToAGroupNotConnectedIsQueuedWithErrorSix) {
+  struct Case {
+    uint32_t flags;
+    int error;
+  } cases[] = {
+      {kInsertPending, 6},
+      {kNotInserted, 6},
+      {kInserted | kIdle | kDeletePending, 6},
+      {kInserted | kIdle, 0},
+      {kInserted | kRunningProtocol, 0},
+  };
+  for (const Case& c : cases) {
+    TestGroup g("g1");
+    g.SetFlag(c.flags);
+    Proposal p(&g);
+    g.SubmitProtocolProposal(&p);
+    ASSERT_EQ(g.saved.size(), 1u) << std::hex << c.flags;
+    EXPECT_EQ(g.saved[0], &p);
+    EXPECT_EQ(p.GetError(), c.error) << std::hex << c.flags;
+    EXPECT_NE(g.PendingDelayedProtocol(), nullptr);
+  }
 }
 
 }  // namespace
