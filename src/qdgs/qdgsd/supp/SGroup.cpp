@@ -335,12 +335,62 @@ void SGroup::ClearDelayedProtocol(Boolean cancel) {
 
 void SGroup::ExecutePendingProtocols() {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::ExecutePendingProtocols");
-  if (Has(kInsertPending)) return;
-  ReadQueuedCallbacks();
-  if (weAreGL && Has(kWaitingForBroadcastSent)) {
-    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
-                 << "Cannot continue, waiting for BroadcastSent callback." << endl;
+  if (Has(kInsertPending)) return;  // the insertion's answer schedules a run
+  if (!weAreGL) {
+    ReadQueuedMessages(FALSE);
+    if (Has(kIdle | kNotInserted | kNeedsPriming)) SendUnsentToGL();
+    return;
   }
+  // Incoming messages, unsent protocols, failure readiness, the last
+  // broadcast, priming, then the next protocol; a running one advances.
+  do {
+    ReadQueuedMessages(FALSE);
+    SendUnsentToGL();
+    if (HaveUnreadyFailures()) {
+      gTraceStream << TRACE_LOCATION << TRACE_DEBUG
+                   << "Have unready failures.  Tell source group to hurry up." << endl;
+      return;
+    }
+    if (Has(kWaitingForBroadcastSent)) {
+      gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
+                   << "Cannot continue, waiting for BroadcastSent callback." << endl;
+      return;
+    }
+    if (Has(kIdle) && PrimeThoseWhoNeedIt()) return;
+    if (Has(kIdle)) {
+      SVProtocol* next = GetNextProtocol();
+      if (next) {
+        ExecuteThisProtocol(next);
+      } else if (ReadQueuedMessages(FALSE) + SendUnsentToGL() == 0) {
+        return;
+      }
+    } else {
+      ExecuteCurrent();
+      if (Has(kIdle) && futureQueued > 0) {
+        int n = ReadQueuedMessages(TRUE);
+        gTraceStream << TRACE_LOCATION << TRACE_FYI << "Read [" << n
+                     << "] queued future daemon messages." << endl;
+      }
+    }
+  } while (Has(kIdle));
+}
+
+int SGroup::ReadQueuedMessages(Boolean future) { return future ? 0 : ReadQueuedCallbacks(); }
+
+Boolean SGroup::PrimeThoseWhoNeedIt() {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::PrimeThoseWhoNeedIt");
+  if (primingRequests == 0) return FALSE;
+  if (JoinIsReady()) {
+    // The join's broadcast carries the group's information.
+    NamedLine(*this, TRACE_FYI) << "Handling [" << primingRequests
+                                << "] priming requests via join protocol." << endl;
+    return FALSE;
+  }
+  NamedLine(*this, TRACE_FYI) << "Handling [" << primingRequests
+                              << "] priming requests via priming broadcast." << endl;
+  BroadcastGroupInfo(primingRequests);
+  TakePrimingRequests();
+  return TRUE;
 }
 
 Boolean SGroup::UseInserteeMap() {

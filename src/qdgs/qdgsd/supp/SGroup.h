@@ -154,6 +154,9 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual void SetProtocolToken(const SProtocolToken& token);
   const SProtocolToken& ProtocolToken() const { return protocolToken; }
   virtual int AddPrimingRequest();
+  // On the group leader: serves the nodes that asked for the group's
+  // information; TRUE when a priming broadcast went out.
+  virtual Boolean PrimeThoseWhoNeedIt();
   virtual int TakePrimingRequests();
 
   // ---- Protocol intake ----
@@ -245,8 +248,23 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   };
   // Handles the queued callbacks in order; how many.
   int ReadQueuedCallbacks();
-  // The protocol manager's unsent queue takes protocol.
+  // What the group forwards to its protocol manager and its message
+  // queues; until those are bound here the answers are those of a group
+  // with nothing queued.
+  // The unsent queue takes protocol.
   virtual void SaveUnsentProtocol(SVProtocol* /*protocol*/) {}
+  // Sends the unsent protocols to the group leader; how many.
+  virtual int SendUnsentToGL() { return 0; }
+  virtual Boolean HaveUnreadyFailures() { return FALSE; }
+  virtual SVProtocol* GetNextProtocol() { return nullptr; }
+  virtual void ExecuteThisProtocol(SVProtocol* /*protocol*/) {}
+  virtual void ExecuteCurrent() {}
+  virtual Boolean JoinIsReady() { return FALSE; }
+  // Reads and handles the incoming queue (the future queue when future);
+  // how many messages.
+  virtual int ReadQueuedMessages(Boolean future);
+  // Broadcasts the group's information to the count nodes that asked.
+  virtual void BroadcastGroupInfo(int /*count*/) {}
   // Joins of providers on node cancelled by the protocol manager; sets
   // voteOwed when the node owed a vote to one of them.
   virtual int CancelNodeJoins(NodeNum /*node*/, Boolean* /*voteOwed*/) { return 0; }

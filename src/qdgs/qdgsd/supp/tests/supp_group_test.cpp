@@ -62,6 +62,62 @@ struct Capture {
   std::string text() const { return out.str(); }
 };
 
+// A group whose protocol manager and message queues record what the run
+// asks of them.  Each queued protocol completes at once when finishAtOnce
+// (a group of one node), else stays running.
+class SchedGroup : public TestGroup {
+ public:
+  explicit SchedGroup(Boolean gl) : TestGroup("g1", gl) {}
+  std::vector<std::string> calls;
+  std::vector<SVProtocol*> queued;
+  int unsent = 0;
+  int incoming = 0;
+  Boolean unreadyFailures = FALSE;
+  Boolean joinReady = FALSE;
+  bool finishAtOnce = true;
+
+  int SendUnsentToGL() override {
+    calls.push_back("SendToGL");
+    int n = unsent;
+    unsent = 0;
+    return n;
+  }
+  int ReadQueuedMessages(Boolean future) override {
+    calls.push_back(future ? "ReadFuture" : "ReadIncoming");
+    int n = incoming;
+    incoming = 0;
+    return n;
+  }
+  Boolean HaveUnreadyFailures() override { return unreadyFailures; }
+  Boolean JoinIsReady() override { return joinReady; }
+  SVProtocol* GetNextProtocol() override {
+    if (queued.empty()) return nullptr;
+    SVProtocol* p = queued.front();
+    queued.erase(queued.begin());
+    return p;
+  }
+  void ExecuteThisProtocol(SVProtocol*) override {
+    calls.push_back("Execute");
+    StartingProtocol();
+    if (finishAtOnce) EndedProtocol();
+  }
+  void ExecuteCurrent() override {
+    calls.push_back("ExecuteCurrent");
+    EndedProtocol();
+  }
+  void BroadcastGroupInfo(int count) override {
+    calls.push_back("Prime " + std::to_string(count));
+    SetFlag(kWaitingForBroadcastSent);
+  }
+  void SetFutureQueued(int n) { futureQueued = n; }
+};
+
+std::string Joined(const std::vector<std::string>& calls) {
+  std::string out;
+  for (const std::string& c : calls) out += (out.empty() ? "" : ",") + c;
+  return out;
+}
+
 // A proposal of the group's providers.
 class Proposal : public SVProtocol {
  public:
@@ -418,6 +474,89 @@ TEST_F(Group, ProposalToAGroupNotConnectedIsQueuedWithErrorSix) {
     EXPECT_EQ(p.GetError(), c.error) << std::hex << c.flags;
     EXPECT_NE(g.PendingDelayedProtocol(), nullptr);
   }
+}
+
+TEST_F(Group, LeaderRunsEveryQueuedProtocolOfAOneNodeGroupInOneRun) {
+  SchedGroup g(TRUE);
+  g.SetFlag(kInserted | kIdle);
+  Proposal a(&g), b(&g);
+  g.queued = {&a, &b};
+  g.ExecutePendingProtocols();
+  EXPECT_EQ(Joined(g.calls),
+            "ReadIncoming,SendToGL,Execute,ReadIncoming,SendToGL,Execute,ReadIncoming,SendToGL,"
+            "ReadIncoming,SendToGL");
+  EXPECT_EQ(g.State(), uint32_t{kInserted | kIdle});
+}
+
+TEST_F(Group, LeaderWaitingForBroadcastSentStopsAfterItsQueues) {
+  SchedGroup g(TRUE);
+  g.SetFlag(kInserted | kRunningProtocol | kWaitingForBroadcastSent);
+  Capture capture(TRACE_DEBUG3);
+  g.ExecutePendingProtocols();
+  EXPECT_EQ(Joined(g.calls), "ReadIncoming,SendToGL");
+  EXPECT_NE(capture.text().find("Cannot continue, waiting for BroadcastSent callback."),
+            std::string::npos);
+}
+
+TEST_F(Group, LeaderWithUnreadyFailuresStops) {
+  SchedGroup g(TRUE);
+  g.SetFlag(kInserted | kIdle);
+  g.unreadyFailures = TRUE;
+  Proposal a(&g);
+  g.queued = {&a};
+  g.ExecutePendingProtocols();
+  EXPECT_EQ(Joined(g.calls), "ReadIncoming,SendToGL");
+  EXPECT_EQ(g.queued.size(), 1u);
+}
+
+TEST_F(Group, RunningProtocolAdvancesBeforeFutureMessagesAreRead) {
+  SchedGroup g(TRUE);
+  g.SetFlag(kInserted | kRunningProtocol);
+  g.SetFutureQueued(2);
+  g.ExecutePendingProtocols();
+  EXPECT_EQ(Joined(g.calls),
+            "ReadIncoming,SendToGL,ExecuteCurrent,ReadFuture,ReadIncoming,SendToGL,ReadIncoming,"
+            "SendToGL");
+}
+
+TEST_F(Group, MemberSendsToLeaderOnlyWhenIdleUnprimedOrNotInserted) {
+  struct Case {
+    uint32_t flags;
+    const char* calls;
+  } cases[] = {
+      {kInserted | kIdle, "ReadIncoming,SendToGL"},
+      {kInserted | kNeedsPriming | kRunningProtocol, "ReadIncoming,SendToGL"},
+      {kNotInserted, "ReadIncoming,SendToGL"},
+      {kInserted | kRunningProtocol, "ReadIncoming"},
+      {kInsertPending, ""},
+  };
+  for (const Case& c : cases) {
+    SchedGroup g(FALSE);
+    g.SetFlag(c.flags);
+    g.ExecutePendingProtocols();
+    EXPECT_EQ(Joined(g.calls), c.calls) << std::hex << c.flags;
+  }
+}
+
+TEST_F(Group, PrimingGoesByBroadcastUnlessAJoinIsReady) {
+  SchedGroup g(TRUE);
+  g.SetFlag(kInserted | kIdle);
+  g.AddPrimingRequest();
+  g.AddPrimingRequest();
+  g.joinReady = TRUE;
+  EXPECT_EQ(g.PrimeThoseWhoNeedIt(), FALSE);
+  EXPECT_EQ(g.TakePrimingRequests(), 2);
+  g.AddPrimingRequest();
+  g.AddPrimingRequest();
+  g.joinReady = FALSE;
+  g.ExecutePendingProtocols();
+  EXPECT_EQ(Joined(g.calls), "ReadIncoming,SendToGL,Prime 2");
+  EXPECT_EQ(g.TakePrimingRequests(), 0);
+  // The broadcast's callback schedules the next run.
+  g.ClearDelayedProtocol(TRUE);
+  g.BroadcastSent();
+  EXPECT_EQ(g.State() & kWaitingForBroadcastSent, 0u);
+  EXPECT_NE(g.PendingDelayedProtocol(), nullptr);
 }
 
 }  // namespace
