@@ -189,8 +189,7 @@ void SGroup::SelfInsertedCallback(int goodness, int groupLeader) {
                                 << endl;
     WriteData(gTraceStream, TRACE_FYI);
   }
-  // A subscriber group refuses its waiting subscriptions through its
-  // protocol manager.
+  if (creationType != kProvider) RejectUnsentSubscriptions();
 }
 
 void SGroup::SelfDeletedCallback() {
@@ -266,8 +265,7 @@ void SGroup::HandleGroupLeadership() {
   glByFailure = TRUE;
   if (Has(kNeedsPriming) || providerCount == 0) {
     // This daemon never received the group's information: start afresh.
-    delete attributes;
-    attributes = nullptr;
+    DiscardOldAttributes(TRUE);
     delete stateValue;
     stateValue = new SStateValue();
     ClearFlag(kNeedsPriming);

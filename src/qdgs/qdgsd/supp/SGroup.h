@@ -260,6 +260,8 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual void ExecuteThisProtocol(SVProtocol* /*protocol*/) {}
   virtual void ExecuteCurrent() {}
   virtual Boolean JoinIsReady() { return FALSE; }
+  // Refuses the subscriptions still waiting.
+  virtual void RejectUnsentSubscriptions() {}
   // Reads and handles the incoming queue (the future queue when future);
   // how many messages.
   virtual int ReadQueuedMessages(Boolean future);

@@ -9,6 +9,7 @@
 
 #include "CodeLevel.h"
 #include "DelayedJob.h"
+#include "MGGroup.h"
 #include "SGroup.h"
 #include "SGroupAttributes.h"
 #include "SGroupName.h"
@@ -34,6 +35,7 @@ class TestGroup : public SGroup {
   SGroupAttributes*& Attributes() { return attributes; }
   SStateValue* Value() const { return stateValue; }
   void SetProviderCount(int n) { providerCount = n; }
+  void MakeProviderGroup() { creationType = kProvider; }
   void SaveUnsentProtocol(SVProtocol* protocol) override { saved.push_back(protocol); }
   std::vector<SVProtocol*> saved;
 
@@ -110,6 +112,9 @@ class SchedGroup : public TestGroup {
     SetFlag(kWaitingForBroadcastSent);
   }
   void SetFutureQueued(int n) { futureQueued = n; }
+  void RejectUnsentSubscriptions() override { calls.push_back("RejectSubscriptions"); }
+  Boolean JoinIsExecuting() override { return joinExecuting; }
+  Boolean joinExecuting = FALSE;
 };
 
 std::string Joined(const std::vector<std::string>& calls) {
@@ -210,13 +215,17 @@ TEST_F(Group, GoodInsertionAsMemberKeepsNeedsPriming) {
 }
 
 TEST_F(Group, BadInsertionOfAProviderGroupIsOnlyReported) {
-  TestGroup g("g1", TRUE);
+  SchedGroup g(TRUE);
+  g.MakeProviderGroup();
   g.SetFlag(kInsertPending);
   Capture capture(TRACE_FYI);
   g.SelfInsertedCallback(FALSE, TRUE);
   EXPECT_EQ(g.State(), uint32_t{kNotInserted});
   EXPECT_EQ(g.WeAreGL(), FALSE);
   EXPECT_EQ(Jobs().noElements(), 0u);
+  EXPECT_TRUE(g.calls.empty());
+  EXPECT_NE(capture.text().find("Bad goodness for provider insertion?  MG layer is corrupted!"),
+            std::string::npos);
 }
 
 TEST_F(Group, ThreeContainersGiveOneJob) {
@@ -556,6 +565,25 @@ TEST_F(Group, PrimingGoesByBroadcastUnlessAJoinIsReady) {
   g.ClearDelayedProtocol(TRUE);
   g.BroadcastSent();
   EXPECT_EQ(g.State() & kWaitingForBroadcastSent, 0u);
+  EXPECT_NE(g.PendingDelayedProtocol(), nullptr);
+}
+
+TEST_F(Group, BadInsertionOfASubscriberGroupRefusesTheWaitingSubscriptions) {
+  SchedGroup g(FALSE);  // made by the derived-class constructor: a subscriber group
+  g.SetFlag(kInsertPending);
+  g.SelfInsertedCallback(FALSE, FALSE);
+  EXPECT_EQ(Joined(g.calls), "RejectSubscriptions");
+  EXPECT_EQ(g.State(), uint32_t{kNotInserted});
+}
+
+TEST_F(Group, NewLeaderWithoutInformationKeepsTheAttributesOfARunningJoin) {
+  SchedGroup g(FALSE);
+  g.SetFlag(kInserted | kNeedsPriming | kRunningProtocol);
+  g.Attributes() = Attrs(1);
+  g.joinExecuting = TRUE;
+  g.HandleGroupLeadership();
+  EXPECT_NE(g.Attributes(), nullptr);
+  EXPECT_EQ(g.IsPrimed(), TRUE);
   EXPECT_NE(g.PendingDelayedProtocol(), nullptr);
 }
 
