@@ -809,6 +809,30 @@ void SGroup::WriteData(TraceStream& ts, TraceLevel level) {
   WriteData(ts);
 }
 
+void SGroup::WriteVotingInfo(int level, TraceStream& ts) {
+  SVProtocol* executing = ExecutingProtocol();
+  if (!executing) {
+    ts << "No protocol is currently executing in the group." << endl;
+    return;
+  }
+  if (executing->GetNumberPhases() == 1) {
+    ts << "Running protocol is a one-phase protocol, thus no voting info." << endl;
+    return;
+  }
+  ts << (weAreGL ? "GL" : "Not GL") << " in phase [" << executing->GetThisPhase()
+     << "] of an n-phase protocol of";
+  executing->WriteType(ts);
+  ts << "." << endl;
+  executing->WriteLocalVotingData(level, ts);
+  if (weAreGL) executing->WriteGlobalVotingData(level, ts);
+}
+
+void SGroup::WriteVotingInfo(int level, TraceStream& ts, TraceLevel traceLevel) {
+  TraceLevelScope scope(ts);
+  ts << TRACE_LOCATION << traceLevel;
+  WriteVotingInfo(level, ts);
+}
+
 TraceStream& operator<<(TraceStream& ts, SGroup& group) {
   group.WriteData(ts);
   return ts;

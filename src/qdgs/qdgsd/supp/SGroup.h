@@ -234,6 +234,11 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual void WriteState(TraceStream& ts);
   virtual void WriteState(TraceStream& ts, TraceLevel level);
 
+  // The executing protocol's voting state: its phase and, for an n-phase
+  // protocol, its local votes and (on the group leader) the node votes.
+  virtual void WriteVotingInfo(int level, TraceStream& ts);
+  virtual void WriteVotingInfo(int level, TraceStream& ts, TraceLevel traceLevel);
+
   static int GroupCount() { return groupCount; }
 
  protected:

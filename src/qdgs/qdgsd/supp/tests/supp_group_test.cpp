@@ -115,6 +115,8 @@ class SchedGroup : public TestGroup {
   void RejectUnsentSubscriptions() override { calls.push_back("RejectSubscriptions"); }
   Boolean JoinIsExecuting() override { return joinExecuting; }
   Boolean joinExecuting = FALSE;
+  SVProtocol* ExecutingProtocol() override { return executing; }
+  SVProtocol* executing = nullptr;
 };
 
 std::string Joined(const std::vector<std::string>& calls) {
@@ -585,6 +587,42 @@ TEST_F(Group, NewLeaderWithoutInformationKeepsTheAttributesOfARunningJoin) {
   EXPECT_NE(g.Attributes(), nullptr);
   EXPECT_EQ(g.IsPrimed(), TRUE);
   EXPECT_NE(g.PendingDelayedProtocol(), nullptr);
+}
+
+TEST_F(Group, VotingInfoNamesThePhaseOfAnNPhaseProtocolOnly) {
+  SchedGroup g(TRUE);
+  auto text = [&g] {
+    Capture capture(TRACE_FYI);
+    g.WriteVotingInfo(0, gTraceStream, TRACE_FYI);
+    return capture.text();
+  };
+  EXPECT_NE(text().find("No protocol is currently executing in the group."), std::string::npos);
+  Proposal p(&g);
+  p.SetNumberPhases(1);
+  g.executing = &p;
+  EXPECT_NE(text().find("Running protocol is a one-phase protocol, thus no voting info."),
+            std::string::npos);
+  p.SetNumberPhases(3);
+  p.SetThisPhase(2);
+  EXPECT_NE(text().find("GL in phase [2] of an n-phase protocol of"), std::string::npos) << text();
+}
+
+TEST_F(Group, InserteeMapAndFutureRequestsFollowTheRunningProtocol) {
+  SchedGroup g(FALSE);
+  Proposal p(&g);
+  p.SetNumberPhases(2);
+  g.executing = &p;
+  g.SetFlag(kInserted | kRunningProtocol);
+  EXPECT_EQ(g.UseInserteeMap(), TRUE);
+  p.SetNumberPhases(1);
+  EXPECT_EQ(g.UseInserteeMap(), FALSE);
+  p.SetNumberPhases(2);
+  g.SetFlag(kNeedsPriming);
+  EXPECT_EQ(g.UseInserteeMap(), FALSE);
+  SProtocolToken token = *p.GetProtocolToken();
+  EXPECT_EQ(g.AcceptFutureRequests(&token), p.IsDecided());
+  g.ClearFlag(kRunningProtocol);
+  EXPECT_EQ(g.AcceptFutureRequests(&token), FALSE);
 }
 
 }  // namespace
