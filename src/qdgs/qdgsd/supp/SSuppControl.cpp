@@ -21,6 +21,8 @@
 // is not built yet stay 0).
 class SAnnouncementProtocol;
 class SDaemonMessage;
+class SDelayedProtocol;
+class SDelayedVote;
 class SExpelProtocol;
 class SFailureProtocol;
 class SGroupAttributes;
@@ -138,7 +140,10 @@ const CountRow kCountRows[] = {
     {"Members (SVSuppMember) .............. [", CountsOf<SVSuppMember>, true},
     {"Node tables (SNodeTable) ............ [", CountsOf<SNodeTable>, true},
     {"Node entries (SNodeEntry) ........... [", CountsOf<SNodeEntry>, true},
-    {"Node maps (SNodeMap) ................ [", CountsOf<SNodeMap>, false},
+    {"Node maps (SNodeMap) ................ [", CountsOf<SNodeMap>, true},
+    {"Groups (SGroup) ..................... [", CountsOf<SGroup>, true},
+    {"Group runs (SDelayedProtocol) ....... [", CountsOf<SDelayedProtocol>, true},
+    {"Vote recounts (SDelayedVote) ........ [", CountsOf<SDelayedVote>, false},
 };
 
 // Display framing: capture for a query (without function lines), every
