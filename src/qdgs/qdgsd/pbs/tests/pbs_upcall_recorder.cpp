@@ -56,3 +56,4 @@ void MGAcked(MGGroup* group) {
 }
 void MGNacked(MGGroup* group) { Record("MGNacked", group); }
 void MGRecovered(MGGroup* group) { Record("MGRecovered", group); }
+void MGGroupUnknownAtGL(MGGroup* group) { Record("MGGroupUnknownAtGL", group); }
