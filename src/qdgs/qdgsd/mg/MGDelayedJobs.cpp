@@ -78,13 +78,6 @@ void MGDelayedRestartJoinProtocol::run() {
   reschedule(60, 0);
 }
 
-bool MGDelayedRestartJoinProtocol::hasten() {
-  if (hastened_) return false;
-  hastened_ = true;
-  reschedule(0, 0);
-  return true;
-}
-
 MGDelayedRestartJoinProtocol::~MGDelayedRestartJoinProtocol() {
   GsdFunctionRecord record(kIdJobs);
   if (group == nullptr) {

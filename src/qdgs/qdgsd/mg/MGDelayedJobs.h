@@ -85,15 +85,9 @@ class MGDelayedRestartJoinProtocol : public MGDelayedCallback {
   explicit MGDelayedRestartJoinProtocol(MGGroup* group)
       : MGDelayedCallback(group, "MGDelayedRestartJoinProtocol", 60) {}
   ~MGDelayedRestartJoinProtocol() override;
-  // Makes the job due now (its run then rearms it for 60 s), once in the
-  // job's life: true when it did, false when it was already hastened.
-  bool hasten();
 
  protected:
   void run() override;
-
- private:
-  bool hastened_ = false;
 };
 
 // MGSubmitDeleteRequest(group) after 25 s; the group's delayedDelete, or

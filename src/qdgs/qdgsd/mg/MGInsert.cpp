@@ -171,25 +171,6 @@ void MGLookupCallback(MGGroup* group, NodeNum gl, int successFlag) {
   if (PBContainer* c = MGCreateInsertRequest()) MGSubmit(group, c);
 }
 
-// A joining node whose insert request went to a GL that no longer holds the
-// group (it reset or deleted itself since the name server named it) would
-// wait out its restart-join job while the name server keeps the group
-// waiting on it.  It looks the group up again at once instead; only once per
-// restart-join job, so a name server that keeps naming such a node is asked
-// again at the job's own 60 s pace.
-void MGGroupUnknownAtGL(MGGroup* group) {
-  GsdFunctionRecord record(kIdInsert, GsdFunctionRecord::kInterface, "*group = %p",
-                           static_cast<void*>(group));
-  MGLayer& l = group->layer;
-  if (!l.justCreated || !l.resendLookupOnGLFailure || l.outstandingLookup ||
-      group->protocolInProgress != noProtocol)
-    return;
-  auto* job = dynamic_cast<MGDelayedRestartJoinProtocol*>(l.restartJoinProtocol);
-  if (job && job->hasten())
-    MG_GROUP_LINE(TRACE_WEIRD, group)
-        << ":the GL does not know the group; the join request is resubmitted now." << endl;
-}
-
 void MGHandleInsertRequest(MGGroup* group, NodeNum source, PBContainer* message) {
   GsdFunctionRecord record(kIdInsert, GsdFunctionRecord::kInterface,
                            "*group = %p, source = %lx, message = %p", static_cast<void*>(group),

@@ -40,8 +40,6 @@ MGGroup* MGInsertSelf(const char* groupName, ELookup lookup, SGroup* sGroup);
 void MGLookup(MGGroup* group, ELookup lookup);
 void MGLookupCallback(MGGroup* group, NodeNum gl, int successFlag);
 void MGHandleInsertRequest(MGGroup* group, NodeNum source, PBContainer* message);
-// The node this member holds as GL answered it with UnknownGroup.
-void MGGroupUnknownAtGL(MGGroup* group);
 void MGRunNextProtocol(MGGroup* group);
 bool MGCanStartProtocol(MGGroup* group);
 bool MGCheckGL(MGGroup* group);

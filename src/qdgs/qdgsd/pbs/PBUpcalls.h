@@ -22,9 +22,6 @@ void MGSent(MGGroup* group);
 void MGAcked(MGGroup* group);
 void MGNacked(MGGroup* group);
 void MGRecovered(MGGroup* group);
-// A member's GL answered UnknownGroup outside a recovery: it no longer holds
-// the group.
-void MGGroupUnknownAtGL(MGGroup* group);
 
 struct PBNameServerHooks {
   void (*nodeIsVelk)(MGGroup* group, MGNodeInfo* member) = nullptr;

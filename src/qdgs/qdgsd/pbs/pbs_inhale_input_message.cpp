@@ -300,7 +300,6 @@ int Nack(MGGroup* group, MGNodeInfo* record, bool senderIsGL, PBContainer* messa
     return 0;
   }
   pbs_deal_with_acks(group, record, &h);
-  if (reason == UnknownGroup && senderIsGL && !group->weAreTheGL) MGGroupUnknownAtGL(group);
   return 0;
 }
 

@@ -65,46 +65,6 @@ TEST_F(MGJobs, RestartJoinOfAWaitingGroupLooksUpAgainEvery60Seconds) {
   EXPECT_EQ(Recorder().ns.size(), 2u);
 }
 
-// A join request refused by a GL that no longer holds the group is looked
-// up again at once, but only once per restart-join job; a member that is no
-// longer waiting for its insert, or still waiting for the name server's
-// answer, keeps the 60 s pace.
-TEST_F(MGJobs, GroupUnknownAtTheGLHastensTheRestartJoinOnce) {
-  struct Case {
-    const char* what;
-    bool justCreated, outstandingLookup, resend;
-    int lookupsNow;
-  } cases[] = {
-      {"waiting for the insert", true, false, true, 1},
-      {"lookup outstanding", true, true, true, 0},
-      {"phase 1 received", true, false, false, 0},
-      {"established", false, false, false, 0},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    Recorder().ns.clear();
-    MGGroup* g = Established(k.what, 6, {4});
-    g->layer.justCreated = k.justCreated;
-    g->layer.outstandingLookup = k.outstandingLookup;
-    g->layer.resendLookupOnGLFailure = k.resend;
-    g->layer.lastLookup = kProvider;
-    g->layer.restartJoinProtocol = new MGDelayedRestartJoinProtocol(g);
-    MGGroupUnknownAtGL(g);
-    RunJobs();
-    EXPECT_EQ(static_cast<int>(Recorder().ns.size()), k.lookupsNow);
-    if (k.lookupsNow == 0) continue;
-    EXPECT_TRUE(Members(g).empty());
-    EXPECT_TRUE(Traced(":the GL does not know the group; the join request is resubmitted now."));
-    // The answer names the same node again, which refuses again.
-    g->layer.outstandingLookup = 0;
-    MGGroupUnknownAtGL(g);
-    RunJobs();
-    EXPECT_EQ(Recorder().ns.size(), 1u);
-    Advance(60);
-    EXPECT_EQ(Recorder().ns.size(), 2u);
-  }
-}
-
 TEST_F(MGJobs, LookupCallbackTellsThePresentState) {
   MGGroup* g = Established("grp", 6, {2, 4});
   RecordingSGroup s;

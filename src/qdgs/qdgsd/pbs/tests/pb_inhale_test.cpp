@@ -279,34 +279,6 @@ TEST_F(Inhale, NackMovesTheMarkAndANilMarkMovesTheLwm) {
   EXPECT_EQ(Upcalls(), (Calls{"MGSent led", "MGNacked led"}));
 }
 
-// UnknownGroup from the GL outside a recovery tells the meta-group layer
-// that the GL no longer holds the group; from anyone else, or to the GL
-// itself, it is only counted.
-TEST_F(Inhale, UnknownGroupFromTheGLIsReportedUpwards) {
-  struct Case {
-    bool led;  // in the group this node leads
-    NodeNum from;
-    uint32_t reason;
-    bool reported;
-  } cases[] = {
-      {false, 3, UnknownGroup, true},
-      {false, 4, UnknownGroup, false},
-      {false, 3, UnknownACKFlag, false},
-      {true, 3, UnknownGroup, false},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(testing::Message() << "from " << k.from << " reason " << k.reason);
-    ResetUpcalls();
-    MGGroup* g = k.led ? led_ : member_;
-    PBContainer* nack = Msg(g, kPB_NACK, 0, 0, 0, 20);
-    std::memcpy(nack->payload(), &k.reason, 4);
-    In(k.from, nack);
-    const Calls expected =
-        k.reported ? Calls{std::string("MGGroupUnknownAtGL ") + g->name.text()} : Calls{};
-    EXPECT_EQ(Upcalls(), expected);
-  }
-}
-
 TEST_F(Inhale, DuplicateAnsweredBroadcastMustMatchItsCachedCopy) {
   FrameTrace trace(TRACE_WEIRD);
   In(3, Msg(member_, kPB_SUPP_BCAST, 3, 1));

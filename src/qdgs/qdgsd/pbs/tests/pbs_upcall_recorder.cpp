@@ -56,4 +56,3 @@ void MGAcked(MGGroup* group) {
 }
 void MGNacked(MGGroup* group) { Record("MGNacked", group); }
 void MGRecovered(MGGroup* group) { Record("MGRecovered", group); }
-void MGGroupUnknownAtGL(MGGroup* group) { Record("MGGroupUnknownAtGL", group); }
