@@ -389,9 +389,6 @@ TEST_F(InsertProtocol, LeaderDyingDuringAnInsertOfNewNodesOnlyAborts) {
 // crown prince takes over first, and its group table names the first new
 // node as the group's leader when the other looks the group up again.
 TEST_F(RealNsInsertProtocol, LeaderDyingDuringAnInsertOfNewNodesOnlyAborts) {
-  GTEST_SKIP() << "not yet reliable over the real name server: in some runs node 5, told the "
-                  "aborting node 4 leads the old token, waits out its join (60 s), is then given "
-                  "a newer token of its own, and the two nodes end in two groups of one";
   LeaderDyingDuringAnInsert(Cluster(), true);
 }
 

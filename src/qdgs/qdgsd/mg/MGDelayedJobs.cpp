@@ -72,6 +72,18 @@ void MGDelayedRestartJoinProtocol::run() {
         << ") should be noProtocol." << endl;
     return;
   }
+  // Asking again while the name server still holds the last lookup makes it
+  // take this node out of the group's waiting members and pass the group on
+  // with a new token, even when its answer naming this node as the leader is
+  // already on the way: two nodes would then lead the same name.
+  if (group->layer.outstandingLookup && !waitedForAnswer_) {
+    MG_GROUP_LINE(TRACE_WEIRD, group)
+        << ":the lookup is not answered yet; it is asked again in 60 seconds." << endl;
+    waitedForAnswer_ = true;
+    reschedule(60, 0);
+    return;
+  }
+  waitedForAnswer_ = false;
   group->nodeInfoList.removeMultiple(MGNodeInfoList::alwaysTrueProperty);
   if (new (std::nothrow) MGDelayedLookup(group) == nullptr)
     MG_LINE(TRACE_ERROR) << "Could not create MGDelayedLookup" << endl;

@@ -80,6 +80,8 @@ class MGDelayedDeleteProtocol : public MGDelayedCallback {
 };
 
 // Retries a join that did not complete, every 60 s while the group waits.
+// A lookup that the name server has not answered yet is not asked again on
+// the first run that finds it outstanding, only on the next one.
 class MGDelayedRestartJoinProtocol : public MGDelayedCallback {
  public:
   explicit MGDelayedRestartJoinProtocol(MGGroup* group)
@@ -88,6 +90,9 @@ class MGDelayedRestartJoinProtocol : public MGDelayedCallback {
 
  protected:
   void run() override;
+
+ private:
+  bool waitedForAnswer_ = false;
 };
 
 // MGSubmitDeleteRequest(group) after 25 s; the group's delayedDelete, or

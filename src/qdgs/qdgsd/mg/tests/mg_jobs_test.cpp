@@ -59,9 +59,32 @@ TEST_F(MGJobs, RestartJoinOfAWaitingGroupLooksUpAgainEvery60Seconds) {
   EXPECT_TRUE(Members(g).empty());
   EXPECT_EQ(Recorder().ns, (std::vector<std::string>{"Lookup grp 1"}));
   ASSERT_NE(g->layer.restartJoinProtocol, nullptr);
+  g->layer.outstandingLookup = 0;  // answered, but the join fails again
   Advance(59);
   EXPECT_EQ(Recorder().ns.size(), 1u);
   Advance(1);
+  EXPECT_EQ(Recorder().ns.size(), 2u);
+}
+
+// A lookup still queued at the name server is not asked again at once: a
+// second lookup would take this node out of the group's waiting members
+// while the answer naming it leader may be on its way.  It is asked again
+// one period later.
+TEST_F(MGJobs, RestartJoinWaitsOnePeriodForAnUnansweredLookup) {
+  MGGroup* g = Established("grp", 6, {});
+  g->layer.justCreated = 1;
+  g->layer.outstandingLookup = 1;
+  g->layer.lastLookup = kProvider;
+  g->layer.restartJoinProtocol = new MGDelayedRestartJoinProtocol(g);
+  Advance(60);
+  EXPECT_TRUE(Traced("grp:the lookup is not answered yet; it is asked again in 60 seconds."));
+  EXPECT_TRUE(Recorder().ns.empty());
+  ASSERT_NE(g->layer.restartJoinProtocol, nullptr);
+  Advance(60);
+  EXPECT_EQ(Recorder().ns, (std::vector<std::string>{"Lookup grp 1"}));
+  Advance(60);  // still unanswered: one period's wait again
+  EXPECT_EQ(Recorder().ns.size(), 1u);
+  Advance(60);
   EXPECT_EQ(Recorder().ns.size(), 2u);
 }
 
