@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -214,6 +216,24 @@ int bound_socket(int type, const std::string& address, uint16_t port) {
   return -1;
 }
 
+// Claims port for this process's life through a lock file that every test
+// process of this user shares, so two tests running at once never take the
+// same port between the pick and the bind of the daemon they start (node
+// messaging binds with SO_REUSEPORT, so a second bind would not fail).
+// False when another live process holds it.
+bool reserve_port(uint16_t port) {
+  const std::string dir = "/tmp/qdtest-ports-" + std::to_string(::getuid());
+  ::mkdir(dir.c_str(), 0700);
+  const std::string path = dir + "/" + std::to_string(port);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;  // no registry: the bind check alone
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the claim ends with the process
+}
+
 }  // namespace
 
 std::vector<uint16_t> free_ports(size_t count, int type,
@@ -236,7 +256,7 @@ std::vector<uint16_t> free_ports(size_t count, int type,
       everywhere = s >= 0;
       if (everywhere) held.push_back(s);
     }
-    if (everywhere) ports.push_back(port);
+    if (everywhere && reserve_port(port)) ports.push_back(port);
   }
   for (int s : held) ::close(s);
   if (ports.size() < count) throw std::runtime_error("free_ports: no free port");

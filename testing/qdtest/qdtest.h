@@ -106,8 +106,10 @@ std::string test_bin(const std::string& name);
 // A port that nothing is bound to now on address (dotted; empty: this node's
 // own address, QD_NODE_ADDRESS or 127.0.0.1) for sockets of type
 // (SOCK_STREAM or SOCK_DGRAM): the kernel's pick for a bind to port 0, let
-// go again.  The kernel picks from its ephemeral range at random, so tests
-// running in parallel do not get one another's ports.  Throws
+// go again.  The kernel picks from its ephemeral range at random, and each
+// port handed out is claimed for the calling process's life in a lock file
+// shared by this user's test processes, so tests running in parallel never
+// get one another's ports.  Throws
 // std::runtime_error when no port can be had.
 uint16_t free_port(int type = SOCK_STREAM, const std::string& address = {});
 

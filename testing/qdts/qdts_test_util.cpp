@@ -283,17 +283,7 @@ void fake_daemon::set_sequence(uint32_t word0, uint32_t word1) {
   memcpy(config_segment() + 4, &word1, 4);
 }
 
-int free_udp_port() {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(s);
-  return ntohs(sa.sin_port);
-}
+int free_udp_port() { return qdtest::free_ports(1, SOCK_DGRAM, {"127.0.0.1"})[0]; }
 
 std::string standin_conf(const std::string& server, int my, int nodes, int per_node, int base,
                          int port, int interval_ms, int missed) {

@@ -1,5 +1,9 @@
 #include "qdrm_test_util.h"
 
+#include <stdexcept>
+
+#include "qdtest.h"
+
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -190,29 +194,11 @@ void scaled_clock::now(int* seconds, int* milliseconds) {
 }
 
 uint16_t free_udp_port(const std::vector<std::string>& addresses) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    // The kernel picks a free port on the first address; the others must
-    // have it free as well.
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = ip(addresses[0].c_str());
-    socklen_t len = sizeof a;
-    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                       ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    ::close(probe);
-    if (!bound) continue;
-    bool all = true;
-    for (size_t i = 1; i < addresses.size() && all; ++i) {
-      const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in b = a;
-      b.sin_addr.s_addr = ip(addresses[i].c_str());
-      all = ::bind(s, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
-      ::close(s);
-    }
-    if (all) return ntohs(a.sin_port);
+  try {
+    return qdtest::free_ports(1, SOCK_DGRAM, addresses)[0];
+  } catch (const std::runtime_error&) {
+    return 0;
   }
-  return 0;
 }
 
 PrmMsgHeader header_of(const std::string& bytes) {
