@@ -31,6 +31,8 @@ class SNodeEntry;
 class SNodeMap;
 class SNodeTable;
 class SPBMProtocol;
+class SProtocolMgr;
+class SProtocolQueue;
 class SProtocolToken;
 class SProviderMessage;
 class SReflectionProtocol;
@@ -138,7 +140,9 @@ const CountRow kCountRows[] = {
     {"Members (SVSuppMember) .............. [", CountsOf<SVSuppMember>, true},
     {"Node tables (SNodeTable) ............ [", CountsOf<SNodeTable>, true},
     {"Node entries (SNodeEntry) ........... [", CountsOf<SNodeEntry>, true},
-    {"Node maps (SNodeMap) ................ [", CountsOf<SNodeMap>, false},
+    {"Node maps (SNodeMap) ................ [", CountsOf<SNodeMap>, true},
+    {"Protocol managers (SProtocolMgr) .... [", CountsOf<SProtocolMgr>, true},
+    {"Protocol queues (SProtocolQueue) .... [", CountsOf<SProtocolQueue>, false},
 };
 
 // Display framing: capture for a query, every line at TRACE_FYI, the
