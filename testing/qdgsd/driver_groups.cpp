@@ -15,11 +15,11 @@
 #include "GsdTrace.h"
 #include "MGDelayedJobs.h"
 #include "MGGroup.h"
+#include "MGGroupUser.h"
 #include "MGNodeInfo.h"
 #include "MGProtocols.h"
 #include "PBContainer.h"
 #include "PBDomain.h"
-#include "SGroup.h"
 #include "driver_ns_double.h"
 #include "driver_timing.h"
 
@@ -111,7 +111,7 @@ class PumpJob : public MGDelayedCallback {
   std::string name_;
 };
 
-class RecordingSGroup : public SGroup {
+class RecordingSGroup : public MGGroupUser {
  public:
   explicit RecordingSGroup(const std::string& name) : name_(name) {}
 

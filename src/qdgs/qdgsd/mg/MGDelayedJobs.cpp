@@ -3,9 +3,9 @@
 
 #include "MGDelayedJobs.h"
 
+#include "MGGroupUser.h"
 #include "MGProtocols.h"
 #include "MGTrace.h"
-#include "SGroup.h"
 
 namespace {
 constexpr uint32_t kIdJobs = 0x3533;

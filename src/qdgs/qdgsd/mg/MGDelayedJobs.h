@@ -41,7 +41,7 @@ class MGDelayedCallback : public DelayedJob {
   MGGroupJobLink link_;
 };
 
-// Tells the group's SGroup the group's present state.
+// Tells the group's MGGroupUser the group's present state.
 class MGDelayedLookupCallback : public MGDelayedCallback {
  public:
   explicit MGDelayedLookupCallback(MGGroup* group)

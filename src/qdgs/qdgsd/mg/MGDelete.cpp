@@ -4,11 +4,11 @@
 
 #include "MGDelayedJobs.h"
 #include "MGGroupList.h"
+#include "MGGroupUser.h"
 #include "MGMessages.h"
 #include "MGNameServerCalls.h"
 #include "MGProtocols.h"
 #include "MGTrace.h"
-#include "SGroup.h"
 
 void (*gPbsPurgeNode)(NodeNum node) = nullptr;
 
@@ -231,7 +231,7 @@ void MGSelfDeleted(MGGroup* group, bool reinsertGroup) {
   if (!group->isNameServerGroup()) (void)MGNameServer::Delete(group);
   MGResetGroup(group, reinsertGroup);
   if (!reinsertGroup) {
-    SGroup* s = group->sGroup;
+    MGGroupUser* s = group->sGroup;
     group->sGroup = nullptr;
     if (s) s->SelfDeletedCallback();
     delete group;

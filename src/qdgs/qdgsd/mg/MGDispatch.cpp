@@ -4,11 +4,11 @@
 
 #include "MGDelayedJobs.h"
 #include "MGGroupList.h"
+#include "MGGroupUser.h"
 #include "MGMessages.h"
 #include "MGNameServerCalls.h"
 #include "MGProtocols.h"
 #include "MGTrace.h"
-#include "SGroup.h"
 
 namespace {
 

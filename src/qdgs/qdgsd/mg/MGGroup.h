@@ -23,7 +23,7 @@
 #include "PBMessageCache.h"
 #include "TraceStream.h"
 
-class SGroup;
+class MGGroupUser;
 class PBContainer;
 class PBRebroadcastTimer;
 class PBPendingBroadcast;
@@ -143,7 +143,7 @@ class MGGroup {
   int numberOfJobs() const;
 
   qdgs_String name;
-  SGroup* sGroup = nullptr;
+  MGGroupUser* sGroup = nullptr;
   // Head of the job registry; declared before layer, whose destructor
   // deletes the two jobs it owns, which unlink themselves here.
   MGGroupJobLink* jobs_ = nullptr;

@@ -6,11 +6,11 @@
 
 #include "MGDelayedJobs.h"
 #include "MGGroupList.h"
+#include "MGGroupUser.h"
 #include "MGMessages.h"
 #include "MGNameServerCalls.h"
 #include "MGProtocols.h"
 #include "MGTrace.h"
-#include "SGroup.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ void NewLookupJob(MGGroup* group) {
 }
 
 // The group number 0 groups: the name server's meta-group and the grovel
-// group, each bound to one SGroup only.
+// group, each bound to one MGGroupUser only.
 bool IsSingleBindingGroup(const char* name) {
   return std::strcmp(name, kNameServerGroupName) == 0 || std::strcmp(name, kGrovelGroupName) == 0;
 }
@@ -58,7 +58,7 @@ void MGTraceNewGroup(MGGroup* group) {
                        << group->nodeInfoList << endl;
 }
 
-MGGroup* MGInsertSelf(const char* groupName, ELookup lookup, SGroup* sGroup) {
+MGGroup* MGInsertSelf(const char* groupName, ELookup lookup, MGGroupUser* sGroup) {
   GsdFunctionRecord record(kIdInsert, GsdFunctionRecord::kInterface,
                            "*groupName = %s, lookup = %lx", groupName,
                            static_cast<unsigned long>(lookup));
@@ -73,7 +73,7 @@ MGGroup* MGInsertSelf(const char* groupName, ELookup lookup, SGroup* sGroup) {
         MG_GROUP_LINE(TRACE_ERROR, group)
             << ":attempting to insert a group that's already inserted" << endl;
       }
-      // The name server's meta-group and the grovel group serve one SGroup
+      // The name server's meta-group and the grovel group serve one MGGroupUser
       // (the host-membership group): another may not take them over.
       if (IsSingleBindingGroup(groupName) && sGroup != group->sGroup) return nullptr;
     }
@@ -134,7 +134,7 @@ void MGLookupCallback(MGGroup* group, NodeNum gl, int successFlag) {
     MG_GROUP_LINE(TRACE_ERROR, group) << ":deletionList has " << n << " elements" << endl;
   if (!l.justCreated) MG_GROUP_LINE(TRACE_ERROR, group) << ":justcreated = 0" << endl;
   if (!successFlag) {
-    SGroup* s = group->sGroup;
+    MGGroupUser* s = group->sGroup;
     group->sGroup = nullptr;
     if (s) s->SelfInsertedCallback(false, false);
     group->release();

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "MGGroupList.h"
+#include "MGGroupUser.h"
 #include "MGProtocols.h"
 #include "MGTrace.h"
-#include "SGroup.h"
 #include "qdlg.h"
 
 namespace {

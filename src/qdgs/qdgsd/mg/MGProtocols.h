@@ -9,14 +9,14 @@
 // broadcast service (MGIncoming, MGSent, MGAcked, MGNacked, MGRecovered) and
 // the meta-group jobs.  Nothing throws; inconsistencies are traced and the
 // operation goes on unless stated.  Results reach the supplicant layer only
-// through SGroup's virtual operations.
+// through MGGroupUser's virtual operations.
 #pragma once
 
 #include "Identifiers.h"
 #include "MGGroup.h"
 #include "PBContainer.h"
 
-class SGroup;
+class MGGroupUser;
 
 // protocolInProgress values.
 enum EMGProtocol : int32_t {
@@ -35,8 +35,8 @@ constexpr const char* kGrovelGroupName = " theGROVELgroup";
 // ---- lookup and insert ----
 // The group's meta-group, or null when memory is exhausted or when the
 // name server's meta-group or the grovel group is already bound to another
-// SGroup.  The outcome comes later through SGroup::SelfInsertedCallback.
-MGGroup* MGInsertSelf(const char* groupName, ELookup lookup, SGroup* sGroup);
+// MGGroupUser.  The outcome comes later through MGGroupUser::SelfInsertedCallback.
+MGGroup* MGInsertSelf(const char* groupName, ELookup lookup, MGGroupUser* sGroup);
 void MGLookup(MGGroup* group, ELookup lookup);
 void MGLookupCallback(MGGroup* group, NodeNum gl, int successFlag);
 void MGHandleInsertRequest(MGGroup* group, NodeNum source, PBContainer* message);
@@ -69,7 +69,7 @@ void MGHandleDeleteBcast(MGGroup* group, PBContainer* message);
 bool MGAckedDeleteDone(MGGroup* group);
 int MGRemoveDeletedNode(MGNodeInfo* entry);
 void MGHandleDeleteDone(MGGroup* group, NodeNum source, PBContainer* message);
-// Destroys the group (and its SGroup) unless reinsertGroup.
+// Destroys the group (and its MGGroupUser) unless reinsertGroup.
 void MGSelfDeleted(MGGroup* group, bool reinsertGroup);
 void MGSubmitDeleteRequest(MGGroup* group);
 void MGDeleteSelf(MGGroup* group);

@@ -132,7 +132,7 @@ TEST_F(MGDelete, LateDeleteDoneOfAnotherNodeStillCompletesAnAskedLeave) {
   g->layer.lastLookup = kProvider;
   Deliver(g, 4, Message(g, MGLayer::kDeleteDone, kPB_MG_MSG));
   EXPECT_TRUE(Traced(":Received message from non-GL."));
-  // performLookupAfterDelete: the group and its SGroup stay and rejoin.
+  // performLookupAfterDelete: the group and its MGGroupUser stay and rejoin.
   EXPECT_EQ(MGGroup::locate("grp"), g);
   EXPECT_FALSE(s.deleted);
   EXPECT_EQ(Recorder().ns, (std::vector<std::string>{"Delete grp", "Lookup grp 1"}));

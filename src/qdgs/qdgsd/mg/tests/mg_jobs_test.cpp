@@ -121,7 +121,7 @@ TEST_F(MGJobs, DestroyedOrResetGroupCancelsEveryJobOnIt) {
   }
 }
 
-// An SGroup that gives its group up inside the upcall.
+// An MGGroupUser that gives its group up inside the upcall.
 struct DestroyingSGroup : RecordingSGroup {
   MGGroup* group = nullptr;
   void SelfInsertedCallback(int goodness, int groupLeader) override {

@@ -8,9 +8,9 @@
 
 #include "MGGroup.h"
 #include "MGGroupList.h"
+#include "MGGroupUser.h"
 #include "MGMessages.h"
 #include "MGProtocols.h"
-#include "SGroup.h"
 #include "frame_test_support.h"
 #include "gtest/gtest.h"
 
@@ -46,7 +46,7 @@ struct MGRecorder {
 MGRecorder& Recorder();
 
 // A supplicant group that records its seven upcalls as text.
-class RecordingSGroup : public SGroup {
+class RecordingSGroup : public MGGroupUser {
  public:
   std::vector<std::string> log;
   bool deleted = false;

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "GsdStart.h"
+#include "MGGroupUser.h"
 #include "NsReport.h"
-#include "SGroup.h"
 #include "ns_test_support.h"
 #include "qdcf.h"
 #include "qdgsd_utils_os.h"
@@ -29,7 +29,7 @@ namespace {
 const std::string kRule(66, '_');
 
 // A process group with the three counts of the report.
-class CountedGroup : public SGroup {
+class CountedGroup : public MGGroupUser {
  public:
   CountedGroup(int providers, int localProviders, int localSubscribers)
       : p_(providers), lp_(localProviders), ls_(localSubscribers) {}

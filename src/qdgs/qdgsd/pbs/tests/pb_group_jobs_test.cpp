@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "MGDelayedJobs.h"
+#include "MGGroupUser.h"
 #include "MGMessages.h"
 #include "MGNameServerCalls.h"
 #include "MGProtocols.h"
 #include "PBBroadcast.h"
 #include "PBReceive.h"
 #include "PBRecovery.h"
-#include "SGroup.h"
 #include "pbs_test_support.h"
 
 namespace {
@@ -56,7 +56,7 @@ namespace {
 using namespace pbs_test;
 
 // A supplicant group that logs its upcalls.
-class LoggingSGroup : public SGroup {
+class LoggingSGroup : public MGGroupUser {
  public:
   std::vector<std::string> log;
   void IncomingMessage(PBContainer*) override { log.push_back("Incoming"); }
@@ -97,7 +97,7 @@ class GroupJobs : public ServiceTest {
   }
 };
 
-// What each job would do to the group, its SGroup, the name server and the
+// What each job would do to the group, its MGGroupUser, the name server and the
 // network if it ran: a test that it never runs on a freed or reset group.
 struct JobCase {
   const char* job;
@@ -166,7 +166,7 @@ TEST_F(GroupJobs, DestroyedOrResetGroupLeavesNoJobRunningOnIt) {
 
 // A kDeleteDone arrives from the network at a member that never asked to
 // leave (from the GL and from another member alike): traced and dropped;
-// the group, its members and its SGroup stay.
+// the group, its members and its MGGroupUser stay.
 TEST_F(GroupJobs, ForgedDeleteDoneFromThePeersIsDropped) {
   FrameTrace trace(static_cast<TraceLevel>(TRACE_ERROR | TRACE_WEIRD));
   MGGroup* g = Live("grp", 6, {3, 2, 4});  // node 3 leads
@@ -188,7 +188,7 @@ TEST_F(GroupJobs, ForgedDeleteDoneFromThePeersIsDropped) {
 }
 
 // The name server's meta-group serves the host-membership group only: a
-// second SGroup is refused whatever its lookup, and the first stays bound.
+// second MGGroupUser is refused whatever its lookup, and the first stays bound.
 TEST_F(GroupJobs, NameServerGroupRefusesASecondSGroup) {
   MGGroup* ns = MGGroup::locate(kNameServerGroupName);
   ASSERT_NE(ns, nullptr);

@@ -1,4 +1,4 @@
-// SGroup: the supplicant layer's process group, as the meta-group layer
+// MGGroupUser: the supplicant layer's process group (SGroup), as the meta-group layer
 // sees it.  The meta-group layer keeps one pointer to it per meta-group
 // (bound by MGInsertSelf) and calls only these virtual operations, on the
 // main thread, never from inside MGInsertSelf.  The supplicant layer owns
@@ -11,15 +11,15 @@
 #include "Identifiers.h"
 #include "PBContainer.h"
 
-class SGroup {
+class MGGroupUser {
  public:
-  virtual ~SGroup() = default;
+  virtual ~MGGroupUser() = default;
   // A supplicant message (SUPP-BCAST or SUPP-MSG); the container stays the
   // caller's.
   virtual void IncomingMessage(PBContainer* container) = 0;
   // The outcome of MGInsertSelf (again after a reset that rejoins).
   virtual void SelfInsertedCallback(int goodness, int groupLeader) = 0;
-  // This node left the meta-group; the SGroup destroys itself.
+  // This node left the meta-group; the MGGroupUser destroys itself.
   virtual void SelfDeletedCallback() = 0;
   // This node became the group leader.
   virtual void WeAreGroupLeader() = 0;
