@@ -24,6 +24,14 @@ unsigned char* SProtocolToken::ToWire(void* p) const {
   return b + kWireSize;
 }
 
+void SProtocolToken::Advance(int32_t n, int16_t m) {
+  count_ = static_cast<int32_t>(static_cast<uint32_t>(count_) + static_cast<uint32_t>(n));
+  if (m >= 0)
+    sequence_ = sequence_ + static_cast<uint16_t>(m);
+  else
+    sequence_ = sequence_ - static_cast<uint16_t>(-m);
+}
+
 TraceStream& operator<<(TraceStream& ts, const SProtocolToken& token) {
   return ts << "ProtocolToken[" << token.Sequence() << "/" << static_cast<int>(token.Count())
             << "]";

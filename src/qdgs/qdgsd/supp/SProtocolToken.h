@@ -2,6 +2,7 @@
 // as a client sends it and gets it back in notices: a 16-bit sequence
 // number (Nil for none) and a 32-bit signed count.  Client wire form: u16
 // sequence, two unused bytes, i32 count (8 bytes, little-endian).
+// Equality compares both parts; Advance moves a protocol's token on.
 // Plain value; any thread.
 #pragma once
 
@@ -28,6 +29,10 @@ class SProtocolToken : public SuppCounted<SProtocolToken> {
   bool operator==(const SProtocolToken& o) const {
     return sequence_ == o.sequence_ && count_ == o.count_;
   }
+  bool operator!=(const SProtocolToken& o) const { return !(*this == o); }
+  // Adds n to the count (wrapping at 32 bits) and m to the sequence
+  // (SequenceNum arithmetic; a negative m steps back).
+  void Advance(int32_t n, int16_t m);
 
  private:
   SequenceNum sequence_;

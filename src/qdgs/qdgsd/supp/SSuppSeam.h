@@ -24,16 +24,20 @@
 #include "SuppTypes.h"
 #include "TraceStream.h"
 
+class PBContainer;
+class SDaemonMessage;
 class SGroup;
 class SGroupAttributes;
 class SGroupName;
 class SMemberName;
+class SNodeTable;
 class SProtocolToken;
 class SProvider;
 class SProviderId;
 class SProviderMessage;
 class SResponsiveness;
 class SStateValue;
+class SSuppNotice;
 class SSuppContainer;
 class SSupplicant;
 class STSuppNames;
@@ -105,6 +109,55 @@ class SSuppSeam {
   // Whether nodes new to the group wait in its node table's insertee map
   // (while a protocol executes on a daemon that is not the group leader).
   virtual Boolean UseInserteeMap(SGroup* /*group*/) { return FALSE; }
+
+  // ---- What a voting protocol asks of its group ----------------------------
+  // (The answers here are those of a one-node group that keeps nothing.)
+  // The group's token; null when it keeps none.
+  virtual const SProtocolToken* GroupProtocolToken(SGroup* /*group*/) { return nullptr; }
+  // The group takes token as its own.
+  virtual void SetGroupProtocolToken(SGroup* /*group*/, const SProtocolToken& /*token*/) {}
+  // token is the group's current one.
+  virtual Boolean TokenIsCurrent(SGroup* /*group*/, const SProtocolToken& /*token*/) {
+    return TRUE;
+  }
+  virtual int NumberOfNodes(SGroup* /*group*/) { return 1; }
+  // The group's local providers and subscribers.
+  virtual int NumberOfLocalMembers(SGroup* /*group*/) { return 0; }
+  virtual void MergeInserteeNodes(SGroup* /*group*/) {}
+  // Runs the group's next pending protocol after seconds.
+  virtual void EstablishDelayedProtocol(SGroup* /*group*/, int /*seconds*/) {}
+  // Sends message to the group leader (kept and resent when sticky); the
+  // message stays the caller's.
+  virtual void SendToGL(SGroup* /*group*/, SDaemonMessage* /*message*/, Boolean /*sticky*/) {}
+  // Cancels a sticky submission; non-zero on failure.
+  virtual int CancelStickyContainer(SGroup* /*group*/, PBContainer* /*container*/) { return 0; }
+  // Broadcasts message to the group's nodes; the message stays the caller's.
+  virtual void SendBroadcast(SGroup* /*group*/, SDaemonMessage* /*message*/, Boolean /*ackType2*/) {
+  }
+  // The group takes value as its current state value (ownership passes; the
+  // caller still reads it until its notices are built).
+  virtual void StoreNewStateValue(SGroup* /*group*/, SStateValue* /*value*/, Boolean /*notify*/) {}
+  // notice to every local provider / every local subscriber.
+  virtual void SendLocalNotification(SGroup* /*group*/, SSuppNotice* /*notice*/) {}
+  virtual void SendSubscriberNotification(SGroup* /*group*/, SSuppNotice* /*notice*/) {}
+  // Each local provider gets / loses protocol as its voting protocol.
+  virtual void SendLocalProtocol(SGroup* /*group*/, SVProtocol* /*protocol*/) {}
+  virtual void ClearLocalProtocol(SGroup* /*group*/, SVProtocol* /*protocol*/) {}
+  // The group's attributes and node table; null when it has none.
+  virtual SGroupAttributes* GroupAttributes(SGroup* /*group*/) { return nullptr; }
+  virtual SNodeTable* GroupNodeTable(SGroup* /*group*/) { return nullptr; }
+  // The group counts one more dropped protocol.
+  virtual void CountDroppedProtocol(SGroup* /*group*/) {}
+  // count providers failed, each for its reason.
+  virtual void FailedProviders(SGroup* /*group*/, int /*count*/, int* /*reasons*/,
+                               SProviderId* /*ids*/) {}
+  // Nodes of the vote map still to vote.
+  virtual int NumberOfNodesToVote(SGroup* /*group*/) { return 0; }
+  // The group's local providers with their votes.
+  virtual void WriteLocalProviders(SGroup* /*group*/, TraceStream& /*ts*/) {}
+  // The group's node table print of the nodes that have (voted TRUE) or
+  // have not voted.
+  virtual void WriteVotedNodes(SGroup* /*group*/, TraceStream& /*ts*/, Boolean /*voted*/) {}
 };
 
 // The seam in force: the installed one, else the product's "not yet" seam.

@@ -1,62 +1,296 @@
-// SVProtocol: a voting protocol of a process group, as far as the notices to
-// clients read it.  A notice built for a protocol copies the protocol's
-// summary code, time limit, token, phases and proposer, and has the protocol
-// write its provider lists, leave entries and values straight into the
-// notice body.  The voting protocol classes replace these operations; the
-// answers here are those of a protocol that carries nothing (no providers,
-// no values, no expel flag).
+// SVProtocol: the abstract base of every protocol by which the providers of
+// a process group agree on a change (join, leave, expel, failure leave,
+// state value change, provider message, source-state reflection,
+// subscription, announcement).  It holds what they share and runs the shared
+// skeleton: the trip of a proposal to the group leader (GL), the GL's
+// decision for a one-phase protocol, the phases of an n-phase protocol, the
+// final broadcast and the completion on every node.  A group whose node
+// map holds only this node runs the post-broadcast steps at once, without a
+// broadcast.
 //
-// Every Fill operation writes at dest and returns the position just after
-// what it wrote; the caller has sized the room from the same counts and
-// lengths it passes.
+// Ownership: the protocol owns its proposed and source state values, its
+// provider message, its request container, the daemon message and notice it
+// built last and its announcement; it does not own its group or proposer.
+// The protocol manager deletes a protocol when it is completed or dropped.
 //
-// Main thread of the daemon only.
+// Errors are logged and answered with FALSE, 0 or null; nothing throws.
+//
+// Main thread of the daemon only; nothing locks.
 #pragma once
 
 #include <cstdint>
 
+#include "SProtocolToken.h"
+#include "SVote.h"
+#include "SuppCounts.h"
 #include "SuppTypes.h"
+#include "TraceStream.h"
 
-class SProtocolToken;
-class STSuppNames;
+class PBContainer;
+class SAnnouncementProtocol;
+class SDaemonMessage;
+class SGroup;
+class SProvider;
 class SProviderId;
+class SProviderMessage;
+class SStateValue;
+class SSuppContainer;
+class SSuppNotice;
+class STSuppNames;
+class SVSuppMember;
 
-class SVProtocol {
+enum ESVProtocolType : int32_t {
+  FailureLeave = 0,
+  CastOut = 1,
+  Merge = 3,
+  SourceStateReflection = 5,
+  Join = 7,
+  Expel = 9,
+  Leave = 10,
+  StateValueChange = 12,
+  ProviderMessage = 13,
+  Subscribe = 16,
+  GroupInfoRequest = 17,
+  TimeLimitAnnouncement = 18,
+  ResponsivenessAnnouncement = 19,
+};
+
+enum ESVProtocolState : int32_t {
+  Unsubmitted = 0x1,
+  Submitted = 0x2,
+  Executing = 0x10,
+  Continuing = 0x100,
+  ExecutingPostBroadcast = 0x200,
+  ExecutingNeedsVotes = 0x400,
+  ExecutingVoteSubmitted = 0x800,
+  ExecutingProvidersLost = 0x1000,
+  Approved = 0x10000,
+  Rejected = 0x20000,
+  Completed = 0x40000,
+  InError = 0x80000,
+};
+
+enum ESVProtocolError : int32_t {
+  kNoError = 0,
+  kNonexistentGroup = 1,
+  kMismatchedAttributes = 2,
+  kDuplicateInstance = 3,
+  kOutdatedSequence = 4,
+  kNoSourceProvider = 5,
+  kProviderHasPending = 6,
+  kProposerNotRecognized = 7,
+  kUnknownErrorCode = 8,
+  kProposerDied = 9,
+  kUnknownProvider = 10,
+  kProtocolNotSupported = 11,
+  kGroupNameTooLong = 12,
+};
+
+class SVProtocol : public SuppCounted<SVProtocol> {
  public:
-  virtual ~SVProtocol() = default;
+  // Why a provider leaves or fails; one bit each.
+  enum ESuppFailureReasons : int32_t {
+    kVoluntaryLeave = 1,
+    kExpelled = 2,
+    kProcessFailed = 16,
+    kCastOut = 32,
+    kNodeFailed = 64,
+    kAdapterDied = 128,
+  };
 
-  // Bits of the client's summary code telling how the protocol ended.
-  virtual int GetSummaryCode() const { return 0; }
-  // The vote time limit carried in broadcasts and notices.
-  virtual uint16_t GetTimeLimit() const { return 0; }
-  // The token of the group state and phase the protocol works on; null when
-  // it has none.
-  virtual SProtocolToken* GetProtocolToken() { return nullptr; }
-  // 1 one phase, 2 n phases, -1 not yet set.
-  virtual int16_t GetNumberPhases() const { return -1; }
-  virtual int GetThisPhase() const { return 1; }
-  // The proposing member's identity, or null when there is no proposer.
-  virtual SProviderId* GetProposerId() { return nullptr; }
-  // How many providers the protocol adds or removes.
+  // Takes request (may be null).  The token starts as the group's, or the
+  // wild-card token without a group.
+  SVProtocol(ESVProtocolType type, SGroup* group, SVSuppMember* proposer, SSuppContainer* request);
+  virtual ~SVProtocol();
+  SVProtocol(const SVProtocol&) = delete;
+  SVProtocol& operator=(const SVProtocol&) = delete;
+
+  // GL: runs the protocol's next step (nothing when completed or waiting
+  // for votes).  A one-phase protocol is approved at once.
+  virtual void Execute();
+  // Every node, after the protocol broadcast (or at once in a one-node
+  // group): applies, notifies and completes, or starts the local vote.
+  virtual void ExecutePostBroadcast();
+  // Proposer's node: builds the request message and sends it to the GL.
+  virtual void SendToGL(Boolean sendSticky);
+  // The vote operations come with the vote collection; here they log.
+  virtual void RegisterVote(SVote* vote);
+  virtual void RegisterVote(SVote* vote, NodeNum node);
+  virtual void TallyUpVotes(NodeNum votingNode);
+
+  virtual void SetGroup(SGroup* _group) { group = _group; }
+  virtual void SetState(int _state) { state = _state; }
+  // ORs / ANDs the bits in; returns the new state.
+  virtual int AddState(int bits) { return state |= bits; }
+  virtual int KeepState(int mask) { return state &= mask; }
+  // FALSE (and InError, error 4 when outdated) when the protocol must not run.
+  virtual Boolean IsProtocolValid();
+  virtual int GetError() const { return error; }
+  virtual void SetError(int _error);
+  // Answers a live local proposer with a delayed-error notice, disowns the
+  // protocol and counts it as dropped in the group.  The caller deletes it.
+  virtual void ProtocolIsInvalid();
+  // Cuts the link to the proposer (its last-protocol pointer included).
+  virtual void DisownProtocol();
+  virtual int GetType() const { return type; }
+  virtual int GetState() const { return state; }
+  virtual Boolean IsCompleted() const { return (state & Completed) ? TRUE : FALSE; }
+  virtual Boolean IsDecided() const {
+    return (state & (ESVProtocolState::Approved | ESVProtocolState::Rejected)) ? TRUE : FALSE;
+  }
+  // The protocol manager may refuse the proposal as a collision.
+  virtual Boolean CanCollide() const { return TRUE; }
+  virtual Boolean VoteSubmitted() const { return (state & ExecutingVoteSubmitted) ? TRUE : FALSE; }
+  virtual void SetProvidersLost() { state |= ExecutingProvidersLost; }
+  // Each takes the value (ownership passes; an earlier one is deleted).
+  virtual void SetProposedState(SStateValue* value);
+  virtual void SetSourceState(SStateValue* value);
+  virtual void SetProviderMessage(SProviderMessage* message);
+  virtual void SetProposer(SVSuppMember* _proposer) { proposer = _proposer; }
+  // Into the protocol and the aggregate vote.
+  virtual void SetProtocolToken(const SProtocolToken& token);
+  // Count += n, then the token goes into the aggregate vote.
+  virtual void AdvancePhaseToken(int n);
+  // Count += n, sequence += m; the aggregate vote keeps its token.
+  virtual void AdvanceToken(int n, int16_t m);
+  virtual void StoreGroupToken(const SProtocolToken& token);
+  virtual void SetDefaultVote(int vote) { defaultVote = vote; }
+  virtual void SetSummaryCode(int code) { summaryCode = code; }
+  virtual void SetTimeLimit(uint16_t limit) { timeLimit = limit; }
+  virtual void SetNumberPhases(int16_t n) { numPhases = n; }
+  virtual void SetThisPhase(int n) { thisPhase = n; }
+  // Base versions log an error and do nothing (0).
+  virtual int AppendChangingMember(SProvider* provider);
+  virtual int AppendChangingMember(SProvider* provider, int reason);
   virtual int NumberChanging() const { return 0; }
-  // The deactivate flag of an expel (null for none) and its phase.
-  virtual STSuppNames* GetExpelFlag() { return nullptr; }
-  virtual int16_t GetExpelPhase() { return 0; }
+  virtual SGroup* GetGroup() const { return group; }
+  virtual SVSuppMember* GetProposer() const { return proposer; }
+  // The proposer's identity; null without a proposer.
+  virtual SProviderId* GetProposerId();
+  // Null / 0 unless the protocol carries the value.
+  virtual SStateValue* GetProposedState() const;
+  virtual uint32_t ProposedStateLength() const;
+  virtual SStateValue* GetSourceState() const;
+  virtual uint32_t SourceStateLength() const;
+  virtual SProviderMessage* GetProviderMessage() const;
+  virtual uint32_t ProviderMessageLength() const;
+  virtual int GetDefaultVote() const { return defaultVote; }
+  virtual int GetSummaryCode() const { return summaryCode; }
+  virtual uint16_t GetTimeLimit() const { return timeLimit; }
+  virtual SProtocolToken* GetProtocolToken() { return &protocolToken; }
+  virtual int16_t GetNumberPhases() const { return numPhases; }
+  virtual int GetThisPhase() const { return thisPhase; }
+  // Expel slots: the base logs (non-expel protocol) and answers 0 / null.
+  virtual void SetExpelFlag(int flag);
+  virtual STSuppNames* GetExpelFlag();
+  virtual void SetExpelPhase(int16_t phase);
+  virtual int16_t GetExpelPhase();
 
-  // The group's current providers: num in width bytes, then each identity
-  // (the 4-byte client form when shortIds).
+  // Writers of the sections of notices and broadcasts.  Each writes at dest
+  // and returns the position after what it wrote; the base versions of the
+  // derived-class writers log an error and return dest unchanged.
   virtual char* FillCurrProviders(int num, int width, void* dest, Boolean shortIds);
-  // The providers the protocol adds or removes, in the same form.
-  virtual char* FillChangingProviders(int num, int width, void* dest, Boolean shortIds);
-  // Notification form of the leave entries: per entry the client's leave
-  // code in codeWidth bytes and a zero in padWidth bytes.
-  virtual char* FillLeaveInfo(int count, int codeWidth, int padWidth, char* dest);
-  // The group's state value packed (length in width bytes, then the bytes).
   virtual char* FillCurrStateInfo(int width, void* dest);
-  // The proposed state value, the source group's state value and the
-  // provider message, each packed with a lengthSize-byte length; dest
-  // unchanged when the protocol carries none.
+  virtual char* FillChangingProviders(int num, int width, void* dest, Boolean shortIds);
+  virtual char* FillAnnouncementInfo(int num, int width, void* dest, Boolean shortIds);
+  // Daemon message form of the leave entries.
+  virtual char* FillLeaveInfo(int num, void* dest);
+  // Notification form: per entry the leave code in codeWidth bytes and a
+  // zero in padWidth bytes.
+  virtual char* FillLeaveInfo(int count, int codeWidth, int padWidth, char* dest);
+  virtual char* FillExpelInfo(int num, void* dest);
+  // Packed values (lengthSize-byte length, then the bytes); dest unchanged
+  // when the protocol carries none.
   virtual char* FillProposedStateInfo(int lengthSize, void* dest);
   virtual char* FillSourceStateInfo(int lengthSize, void* dest);
   virtual char* FillProviderMessageInfo(int lengthSize, void* dest);
+
+  virtual int NumberLocalVoters();
+  virtual int NumberLocalProviders();
+  virtual int NumberLocalRecipients();
+  virtual int MyFailureProtocol(const SProvider* provider);
+  // Vote collection comes with the tally; here it marks the vote submitted.
+  virtual void SendVoteToGL();
+
+  virtual void WriteData(TraceStream& ts);
+  virtual void WriteData(TraceStream& ts, TraceLevel level);
+  virtual void WriteType(TraceStream& ts);
+  virtual void WriteState(TraceStream& ts);
+  virtual void WriteError(TraceStream& ts);
+  virtual void WriteChangingProviders(TraceStream& ts, TraceLevel level);
+  virtual void WriteLocalVotingData(int detail, TraceStream& ts);
+  virtual void WriteGlobalVotingData(int detail, TraceStream& ts);
+  virtual void WriteProviderVotes(TraceStream& ts);
+
+  // The return code of a delayed-error notice for an error (1 and a log
+  // line for an unknown one).
+  static int DelayedErrorCode(int error);
+  // The leave code of the clients' leave information for a reason (2 and a
+  // log line for a reason that is no leave reason).
+  static int LeaveReasonCode(int reason);
+  static void NotHereYet(char* protName);
+
+  const SVote& Vote() const { return vote; }
+  SDaemonMessage* GetDaemonMessage() const { return daemonMessage; }
+  SSuppNotice* GetNotice() const { return notice; }
+  Boolean HadFailures() const { return hadFailures; }
+  int LocalVotesNeeded() const { return localVotesNeeded; }
+
+ protected:
+  virtual void Approved();
+  virtual void Rejected();
+  virtual void Continuing();
+  virtual void ApprovedPostBroadcast();
+  virtual void RejectedPostBroadcast();
+  virtual void ContinuingPostBroadcast();
+  virtual void SendProtocolBroadcast();
+  virtual void SendLocalNotification();
+  virtual int BuildBroadcast();
+  virtual int BuildNotification();
+  virtual int BuildMessage();
+  // The request kind (ESSuppRequestTypes) that notices about it carry.
+  virtual int GetRequestType() = 0;
+  virtual int OnePhaseSummaryCode() { return 1; }
+
+  // Logs a call of a derived-class operation on the base and dumps the
+  // protocol at TRACE_FYI.
+  void BaseCalled(const char* text);
+  // Post-broadcast or at once, by the number of the group's nodes.
+  void PostBroadcastOrSend();
+
+  int type;
+  int state = Unsubmitted;
+  int error = kNoError;
+  SProtocolToken protocolToken;
+  SGroup* group;
+  SVSuppMember* proposer;
+  int16_t numPhases = -1;
+  int thisPhase = 1;
+  int summaryCode = 0;
+  uint16_t timeLimit = 0;
+  int defaultVote = 0;
+  Boolean defaultApplied = FALSE;
+  int localVotesNeeded = 0;
+  SVote vote;
+  Boolean hadFailures = FALSE;
+  Boolean stateInThisPhase = FALSE;
+  Boolean hasProposedState = FALSE;
+  SStateValue* proposedState = nullptr;
+  Boolean hasSourceState = FALSE;
+  SStateValue* sourceState = nullptr;
+  Boolean hasProviderMessage = FALSE;
+  SProviderMessage* providerMessage = nullptr;
+  SSuppContainer* requestContainer;
+  int broadcastSize = 0;
+  SDaemonMessage* daemonMessage = nullptr;
+  PBContainer* stickyContainer = nullptr;
+  SSuppNotice* notice = nullptr;
+  SAnnouncementProtocol* announcement = nullptr;
 };
+
+TraceStream& operator<<(TraceStream& ts, SVProtocol& protocol);
+
+// The token of no group (sequence 65000, count 0xFEEDBEEF): a protocol made
+// without a group starts with it, and a vote carrying it combines whatever
+// the aggregate's token.
+extern const SProtocolToken wildCardProtocolToken;

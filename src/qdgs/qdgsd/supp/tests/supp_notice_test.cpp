@@ -50,6 +50,8 @@ SProviderId Id(uint16_t instance, NodeNum node) { return SProviderId(instance, n
 // A protocol whose answers the test sets.
 class FakeProtocol : public SVProtocol {
  public:
+  FakeProtocol() : SVProtocol(Join, nullptr, nullptr, nullptr) {}
+  int GetRequestType() override { return 1; }
   int summary = 0x11;
   uint16_t timeLimit = 30;
   SProtocolToken token{SequenceNum(7), 0x01020304};

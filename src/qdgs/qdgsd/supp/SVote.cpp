@@ -1,0 +1,240 @@
+// Votes: construction, values, failures and printing.
+#include "SVote.h"
+
+#include <algorithm>
+
+#include "SProviderMessage.h"
+#include "SStateValue.h"
+#include "SSuppSeam.h"
+#include "SVProtocol.h"
+#include "qdlg.h"
+
+namespace {
+
+constexpr unsigned long kMsgUnknownFailureVote = 0x03340200;
+
+struct VoteName {
+  int value;
+  const char* name;
+  uint32_t summaryBit;
+};
+
+constexpr VoteName kVoteNames[] = {
+    {SVote::kNoVoteValue, "No vote value", 0},
+    {SVote::kApproveVote, "Approve vote", 0},
+    {SVote::kContinueVote, "Continue vote", 0},
+    {SVote::kRejectVote, "Reject vote", 0},
+    {SVote::kNodeDied, "Node died", 0x40},
+    {SVote::kProviderProcessFailed, "Provider process failed", 0x10},
+    {SVote::kSourceProviderLeft, "Source provider left", 0x10},
+    {SVote::kDeactScriptBadExit, "Deact script bad exit", 0x100},
+    {SVote::kTimeLimitExceeded, "Time limit exceeded", 0x4},
+    {SVote::kDeactScriptTimeLimit, "Deact script time limit", 0x200},
+    {SVote::kFailedButVoting, "Failed, but voting", 0x10},
+    {SVote::kFailureHandled, "Failure handled", 0},
+};
+
+const VoteName* FindVote(int value) {
+  for (const VoteName& v : kVoteNames)
+    if (v.value == value) return &v;
+  return nullptr;
+}
+
+void TraceConstructed(const SVote& vote, const char* text) {
+  if (!gTraceStream.WouldWrite(TRACE_DEBUG)) return;
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG << text << endl;
+  vote.WriteData(gTraceStream, TRACE_DEBUG3);
+}
+
+}  // namespace
+
+SVote::SVote() { TraceConstructed(*this, "Constructed an empty Vote."); }
+
+SVote::SVote(const SProtocolToken& token, int _theVote, int _defVote, int _numVoters,
+             unsigned stateLen, const char* _state, unsigned pbmLen, const char* _pbm)
+    : protocolToken(token), numVoters(_numVoters) {
+  SetVote(_theVote, _defVote, stateLen, _state, pbmLen, _pbm);
+  TraceConstructed(*this, "Constructed a normal vote.");
+}
+
+SVote::SVote(const SProtocolToken& token, SProviderId* _failedProvs, int* _failureVotes,
+             int _numFailures)
+    : protocolToken(token), numVoters(_numFailures) {
+  SetFailures(_failedProvs, _failureVotes, _numFailures);
+  TraceConstructed(*this, "Constructed a failure vote.");
+}
+
+SVote::~SVote() {
+  if (gTraceStream.WouldWrite(TRACE_DEBUG)) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Destructing a vote:" << endl;
+    WriteData(gTraceStream, TRACE_DEBUG3);
+  }
+  ClearFailures();
+  ClearValues();
+}
+
+void SVote::ClearFailures() {
+  delete[] failedProvs;
+  delete[] failureVotes;
+  failedProvs = nullptr;
+  failureVotes = nullptr;
+  numFailures = 0;
+  failureSummary = 0;
+  failureCapacity = 0;
+}
+
+void SVote::ClearValues() {
+  delete state;
+  delete pbm;
+  state = nullptr;
+  pbm = nullptr;
+  hasState = FALSE;
+  hasPbm = FALSE;
+}
+
+void SVote::SetVote(int _theVote, int _defVote, unsigned stateLen, const char* _state,
+                    unsigned pbmLen, const char* _pbm) {
+  theVote = _theVote;
+  defVote = _defVote;
+  ClearValues();
+  if (stateLen > 0 && _state != nullptr) {
+    hasState = TRUE;
+    state = new SStateValue(_state, stateLen);
+  }
+  if (pbmLen > 0 && _pbm != nullptr) {
+    hasPbm = TRUE;
+    pbm = new SProviderMessage(_pbm, pbmLen);
+  }
+  ClearFailures();
+}
+
+uint32_t SVote::FailureBit(int value, Boolean* known) {
+  const VoteName* v = value < 0 ? FindVote(value) : nullptr;
+  if (known != nullptr) *known = v != nullptr ? TRUE : FALSE;
+  return v != nullptr ? v->summaryBit : 0;
+}
+
+void SVote::SetFailures(SProviderId* _failedProvs, int* _failureVotes, int _numFailures) {
+  ClearFailures();
+  numFailures = std::max(_numFailures, 0);
+  failureCapacity = std::max(numFailures, kMinFailureCapacity);
+  failureVotes = new int[failureCapacity]();
+  failedProvs = new SProviderId[failureCapacity];
+  for (int i = 0; i < numFailures; ++i) {
+    failedProvs[i] = _failedProvs[i];
+    failureVotes[i] = _failureVotes[i];
+    Boolean known = FALSE;
+    failureSummary |= FailureBit(_failureVotes[i], &known);
+    if (!known)
+      qdlg_log_write(kMsgUnknownFailureVote,
+                     "QDGS Daemon:  QDGSD_INIT_FAILURE_VOTE --                               "
+                     "UNKNOWN ERROR VOTE = %lx \n",
+                     static_cast<unsigned long>(static_cast<uint32_t>(_failureVotes[i])));
+  }
+}
+
+void SVote::ResetForNextPhase() {
+  theVote = kNoVoteValue;
+  defVoteGiven = FALSE;
+  numVoters = 0;
+  ClearValues();
+  MoveTimedOutProviders(nullptr);
+}
+
+void SVote::MoveTimedOutProviders(SAnnouncementProtocol* announcement) {
+  if (numFailures <= 0 || (failureSummary & 0x4) == 0) return;
+  auto* votes = new int[failureCapacity]();
+  auto* provs = new SProviderId[failureCapacity];
+  int kept = 0;
+  for (int i = 0; i < numFailures; ++i) {
+    if (failureVotes[i] == kTimeLimitExceeded) {
+      // The announcement protocol collects the timed-out providers once it
+      // exists; until then they are only dropped.
+      (void)announcement;
+      continue;
+    }
+    votes[kept] = failureVotes[i];
+    provs[kept] = failedProvs[i];
+    ++kept;
+  }
+  delete[] failureVotes;
+  delete[] failedProvs;
+  failureVotes = votes;
+  failedProvs = provs;
+  numFailures = kept;
+  failureSummary &= ~0x4u;
+}
+
+void SVote::ReportFailedProviders(SGroup* group) {
+  if (numFailures <= 0) return;
+  int count = 0;
+  for (int i = 0; i < numFailures; ++i)
+    if (failureVotes[i] == kProviderProcessFailed) ++count;
+  if (count == 0) return;
+  int* reasons = new int[count];
+  auto* ids = new SProviderId[count];
+  int n = 0;
+  for (int i = 0; i < numFailures; ++i) {
+    if (failureVotes[i] != kProviderProcessFailed) continue;
+    reasons[n] = SVProtocol::kProcessFailed;
+    ids[n] = failedProvs[i];
+    ++n;
+  }
+  SuppSeam().FailedProviders(group, count, reasons, ids);
+  delete[] reasons;
+  delete[] ids;
+}
+
+SStateValue* SVote::TakeStateValue() {
+  SStateValue* taken = state;
+  state = nullptr;
+  hasState = FALSE;
+  return taken;
+}
+
+SProviderMessage* SVote::TakeProviderMessage() {
+  SProviderMessage* taken = pbm;
+  pbm = nullptr;
+  hasPbm = FALSE;
+  return taken;
+}
+
+const char* SVote::VoteValueName(int value) {
+  const VoteName* v = FindVote(value);
+  return v != nullptr ? v->name : "Unknown vote?!?";
+}
+
+void SVote::WriteData(TraceStream& ts) const {
+  ts << "SVote:" << protocolToken << " number of voters[" << numVoters << "]\n";
+  WriteVoteValues(ts);
+  ts << "\n";
+  if (hasState && state != nullptr) {
+    state->WriteData(ts);
+    ts << "\n";
+  }
+  if (hasPbm && pbm != nullptr) {
+    pbm->WriteData(ts);
+    ts << "\n";
+  }
+  ts << "\n";
+}
+
+void SVote::WriteData(TraceStream& ts, TraceLevel level) const {
+  TraceLevelScope keep(ts);
+  ts << level;
+  WriteData(ts);
+}
+
+void SVote::WriteVoteValue(TraceStream& ts, int value, const char* label) const {
+  ts << label << "[" << VoteValueName(value) << "]";
+}
+
+void SVote::WriteVoteValues(TraceStream& ts) const {
+  WriteVoteValue(ts, theVote, "Given vote:");
+  WriteVoteValue(ts, defVote, "Default vote:");
+}
+
+TraceStream& operator<<(TraceStream& ts, const SVote& vote) {
+  vote.WriteData(ts);
+  return ts;
+}
