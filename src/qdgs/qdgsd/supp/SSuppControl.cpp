@@ -34,6 +34,7 @@ class SPBMProtocol;
 class SProtocolMgr;
 class SProtocolQueue;
 class SProtocolToken;
+class SProvider;
 class SProviderMessage;
 class SReflectionProtocol;
 class SStateProtocol;
@@ -142,7 +143,8 @@ const CountRow kCountRows[] = {
     {"Node entries (SNodeEntry) ........... [", CountsOf<SNodeEntry>, true},
     {"Node maps (SNodeMap) ................ [", CountsOf<SNodeMap>, true},
     {"Protocol managers (SProtocolMgr) .... [", CountsOf<SProtocolMgr>, true},
-    {"Protocol queues (SProtocolQueue) .... [", CountsOf<SProtocolQueue>, false},
+    {"Protocol queues (SProtocolQueue) .... [", CountsOf<SProtocolQueue>, true},
+    {"Providers (SProvider) ............... [", CountsOf<SProvider>, false},
 };
 
 // Display framing: capture for a query, every line at TRACE_FYI, the
