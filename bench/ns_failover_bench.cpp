@@ -39,6 +39,10 @@
 // that MGLookupCallback hands up at once (the member becomes the new
 // group's GL), median; against the median of 1000 UDP round trips of 16
 // bytes between the same member and the name server's node.
+// UdpPingPongAfterIdle: 200 of those round trips, each after 1 ms of idle
+// time as between two lookups, printed only: the cost of waking idle
+// threads (and processors) on this machine, which the lookup pays at each
+// of its hand-overs and the back-to-back ping-pong does not.
 //
 // Ratios: our time over CPG's kill-to-confchg of the same size and
 // repetition, target at most 1.0; the lookup over the ping-pong, target at
@@ -371,8 +375,11 @@ class lookup_nodes {
     }
     if (ns_ == 0) return fail(error, "no node became the name server");
     member_ = ns_ == 1 ? 2 : 1;
-    if (!c_->wait_log(member_, "qdgsd.log", kSettledMember, kWaitMs))
-      return fail(error, "the member did not settle");
+    // Every member settled, so that no insert of the name server's
+    // meta-group runs beside the lookups.
+    for (int n = 1; n <= 3; ++n)
+      if (n != ns_ && !c_->wait_log(n, "qdgsd.log", kSettledMember, kWaitMs))
+        return fail(error, "node " + std::to_string(n) + " did not settle");
     return true;
   }
   void stop() {
@@ -391,6 +398,10 @@ class lookup_nodes {
       const std::string name = "lk" + std::to_string(++groups_);
       if (driver_command(*c_, member_, "insert " + name + " provider").empty())
         return fail(error, "the member's driver refused an insert");
+      // The driver's commands run on the daemon's main thread: the first
+      // poll waits until the answer is in, so that it does not queue ahead
+      // of the answer it measures.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       std::map<std::string, long long> v;
       if (!driver_wait_value(*c_, member_, "upcalls " + name, "insert_us", 0, 10000, &v, 1))
         return fail(error, "no lookup answer within 10 s");
@@ -401,8 +412,10 @@ class lookup_nodes {
   }
 
   // count UDP round trips of 16 bytes from the member to an echo on the
-  // name server's node, median in *us.
-  bool ping(int count, double* us, std::string* error) {
+  // name server's node, median in *us; with gap_us, each after that much
+  // idle time (the pace of the lookups, whose driver is polled every
+  // millisecond), so that both sides wake from idle as the daemons do.
+  bool ping(int count, double* us, std::string* error, int gap_us = 0) {
     const int echo = socket_in(ns_), client = socket_in(member_);
     sockaddr_in to{};
     socklen_t len = sizeof to;
@@ -426,6 +439,7 @@ class lookup_nodes {
     std::vector<double> t;
     char buf[16] = {};
     for (int i = 0; ok && i < count; ++i) {
+      if (gap_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
       const long long start = netns_monotonic_ns();
       pollfd p{client, POLLIN, 0};
       ok = sendto(client, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
@@ -470,6 +484,8 @@ std::string g_lookup_error;
 constexpr const char* kLookupFigure =
     "ns lookup round trip (NS::Lookup to MGLookupCallback), member to name server: median us";
 constexpr const char* kPingFigure = "udp ping-pong, member to name server's node: median us";
+constexpr const char* kIdlePingFigure =
+    "udp ping-pong after 1 ms idle (the lookups' pace), member to name server's node: median us";
 
 // The lookup cluster, started on first use.
 bool lookup_up(benchmark::State& state) {
@@ -492,18 +508,28 @@ void NsLookupRoundTrip(benchmark::State& state) {
   }
 }
 
-void UdpPingPong(benchmark::State& state) {
+// count round trips of the ping-pong, each after gap_us of idle time, as
+// the figure's value.
+void ping_figure(benchmark::State& state, int count, int gap_us, const char* figure) {
   if (!lookup_up(state)) return;
   for (auto _ : state) {
     double us = 0;
     std::string error;
-    if (!g_lookup.ping(1000, &us, &error)) {
+    if (!g_lookup.ping(count, &us, &error, gap_us)) {
       state.SkipWithError(error.c_str());
       return;
     }
     state.SetIterationTime(us / 1e6);
-    g_figures.add(kPingFigure, us);
+    g_figures.add(figure, us);
   }
+}
+
+void UdpPingPong(benchmark::State& state) { ping_figure(state, 1000, 0, kPingFigure); }
+
+// Printed beside the ratio: the part of the lookup's time that is the
+// machine's wake-up from idle rather than the daemons' work.
+void UdpPingPongAfterIdle(benchmark::State& state) {
+  ping_figure(state, 200, 1000, kIdlePingFigure);
 }
 
 // ---- the benchmarks ------------------------------------------------------
@@ -648,6 +674,7 @@ void NsFailover(benchmark::State& state) {
 
 BENCHMARK(NsLookupRoundTrip)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(UdpPingPong)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(UdpPingPongAfterIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(CpgKillToConfchg)->Arg(3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(NsFailover)->Arg(3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(CpgKillToConfchg)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

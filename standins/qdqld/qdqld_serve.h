@@ -57,8 +57,8 @@ constexpr size_t max_reply = 16u << 20;
 // Databases one connection may hold open at once.
 constexpr size_t max_handles = 4096;
 // Selections a session keeps compiled (by their text, up to that length).
-constexpr size_t max_compiled = 64;
-constexpr size_t max_compiled_length = 4096;
+constexpr size_t max_compiled = 32;
+constexpr size_t max_compiled_length = 2048;
 
 class session {
  public:

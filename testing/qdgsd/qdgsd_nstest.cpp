@@ -16,14 +16,18 @@
 //   nscalls               "none": no double's counts here
 //   query FORM [MASK]     the status report and the diagnostic database
 //   stream, streamstat, recovery   the timed runs of driver_timing.h
+//   clients               the client section of a status query's snapshot
 //   hold SECONDS          keeps the main thread busy that long (at most 60 s),
 //                         so that the daemon's input waits meanwhile; logs
 //                         "Test hold of the main thread begins" first
 #include <unistd.h>
 
+#include <cstring>
+
 #include "GsdStart.h"
 #include "GsdTrace.h"
 #include "NsInstall.h"
+#include "SSuppControl.h"
 #include "SuppInstall.h"
 #include "driver_control.h"
 #include "driver_groups.h"
@@ -42,6 +46,19 @@ std::string Hold(const driver_control::Args& a) {
   return "ok";
 }
 
+std::string Clients(const driver_control::Args&) {
+  SSuppControl* control = SSuppControl::Instance();
+  if (!control) return "error no client layer";
+  unsigned size = 1000;
+  char* text = static_cast<char*>(qdpl_malloc(static_cast<int>(size)));
+  if (!text) return "error no memory";
+  std::memset(text, 0, size);
+  control->DisplaySnapshot(text, size);
+  std::string reply = std::string("ok ") + text;
+  qdpl_free(text);
+  return reply;
+}
+
 void (*gInitNameServer)() = nullptr;
 
 // The name server's start-up, then the commands' machinery.
@@ -50,6 +67,7 @@ void InitLayers() {
   gInitNameServer();
   driver_groups::Start();
   std::vector<driver_control::Command> commands = driver_groups::Commands();
+  commands.push_back({"clients", 0, 0, "clients", Clients});
   commands.push_back({"hold", 1, 1, "hold SECONDS", Hold});
   driver_control::Open(commands);
 }

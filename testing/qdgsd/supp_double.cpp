@@ -48,9 +48,10 @@ void RecordingMember::RegisterVote(SVote* vote, Boolean) {
   owner_.DestroyHandle(vote);
 }
 
-void RecordingMember::HandleProtocolProposalMessage(SProviderId*, SVProtocol* protocol) {
+void RecordingMember::HandleProtocolProposalMessage(SProviderId* id, SVProtocol* protocol) {
   owner_.Record("HandleProtocolProposalMessage", token, owner_.Label(protocol));
   owner_.DestroyHandle(protocol);
+  delete id;
 }
 
 int RecordingMember::ChangedResponsivenessResult(int rc) {

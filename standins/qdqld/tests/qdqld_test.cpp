@@ -182,6 +182,10 @@ TEST_F(SessionTest, ARepeatedSelectionSeesTheDatabaseAsItIsNow) {
     ASSERT_EQ(error_code(s.serve("selection 1 select a from t where a = " + std::to_string(i))),
               0u);
   step(1);
+  // One too long to be kept is compiled each time.
+  const std::string padded = query + std::string(qdqld::max_compiled_length, ' ');
+  EXPECT_EQ(body(s.serve("selection 1" + padded)), seen.back());
+  EXPECT_EQ(body(s.serve("selection 1" + padded)), seen.back());
   EXPECT_EQ(error_code(s.serve("selection 1 select from t")), 0x20030011u);
   EXPECT_EQ(error_code(s.serve("selection 1 select from t")), 0x20030011u);
   // Every step changed what the selection returns.

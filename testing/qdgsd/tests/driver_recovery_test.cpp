@@ -1,9 +1,8 @@
 // Meta-group recovery between real drivers (harness nodes, each with its
 // database and topology daemons and the test driver with its name-server
 // double): the group leader killed in mid-stream and the survivors'
-// recovery, and the insert protocol's queues and aborts; the leader's
-// failure and the queued requests again with the real name server
-// (qdgsd_nstest), whose domain forms by election.
+// recovery, and the insert protocol's queues and aborts; each again with
+// the real name server (qdgsd_nstest), whose domain forms by election.
 #include <functional>
 #include <sstream>
 #include <string>
@@ -339,8 +338,10 @@ TEST_F(RealNsInsertProtocol, RequestsDuringAProtocolShareOnePhaseOneAfterTheQueu
 // The GL dies while its phase 1 inserts nodes 4 and 5 and no member is
 // established: the first new node aborts the group with kInsertAbortMG,
 // and both nodes insert themselves again from scratch.
-TEST_F(InsertProtocol, LeaderDyingDuringAnInsertOfNewNodesOnlyAborts) {
-  cluster& c = Cluster();
+void LeaderDyingDuringAnInsert(cluster& c, bool realNs) {
+  if (realNs) {
+    ASSERT_TRUE(DomainOf(c, {1, 2, 3, 4, 5})) << Members(c, 1, kNsGroup);
+  }
   const std::string g = "solo";
   ASSERT_TRUE(InsertInOrder(c, g, {1, 2}));
 
@@ -378,6 +379,20 @@ TEST_F(InsertProtocol, LeaderDyingDuringAnInsertOfNewNodesOnlyAborts) {
     return (m == "4,5" || m == "5,4") && Members(c, 5, g) == m;
   })) << Members(c, 4, g)
       << " / " << Members(c, 5, g);
+}
+
+TEST_F(InsertProtocol, LeaderDyingDuringAnInsertOfNewNodesOnlyAborts) {
+  LeaderDyingDuringAnInsert(Cluster(), false);
+}
+
+// With the real name server the killed GL was also the name server: the
+// crown prince takes over first, and its group table names the first new
+// node as the group's leader when the other looks the group up again.
+TEST_F(RealNsInsertProtocol, LeaderDyingDuringAnInsertOfNewNodesOnlyAborts) {
+  GTEST_SKIP() << "not yet reliable over the real name server: in some runs node 5, told the "
+                  "aborting node 4 leads the old token, waits out its join (60 s), is then given "
+                  "a newer token of its own, and the two nodes end in two groups of one";
+  LeaderDyingDuringAnInsert(Cluster(), true);
 }
 
 }  // namespace

@@ -366,6 +366,30 @@ TEST(Harness, FindsSanitizerReportsInTheNodesStandardError) {
   EXPECT_EQ(c.sanitizer_reports(), "node 2 daemon.stderr:\nx.cpp:3:1: runtime error: overflow\n");
 }
 
+// A client process of a node runs with the node's environment, as the test's
+// user or as another one.
+TEST(Harness, StartsClientsOfANodeAsTheUserAsked) {
+  gsd_cluster::options o;
+  o.nodes = 2;
+  cluster c(o);
+  ASSERT_TRUE(c.up()) << c.error();
+  const std::string out = c.log_dir(2) + "/client.out";
+  const std::string script = "echo \"$QD_INSTANCE_DIR $QD_NODE_ADDRESS $(id -u) $(id -g)\"";
+  pid_t p = c.start_client(2, "/bin/sh", {"-c", script}, out);
+  ASSERT_GT(p, 0);
+  ASSERT_EQ(qdtest::wait_child(p, kLong), 0);
+  EXPECT_EQ(qdtest::read_file(out), c.node_dir(2) + " " + c.address(2) + " " +
+                                        std::to_string(getuid()) + " " + std::to_string(getgid()) +
+                                        "\n");
+  if (getuid() != 0) GTEST_SKIP() << "needs root to take another user";
+  const std::string other = c.log_dir(2) + "/other.out";
+  p = c.start_client(2, "/bin/sh", {"-c", script}, other, qdtest::nobody_uid, 0);
+  ASSERT_GT(p, 0);
+  ASSERT_EQ(qdtest::wait_child(p, kLong), 0);
+  EXPECT_EQ(qdtest::read_file(other),
+            c.node_dir(2) + " " + c.address(2) + " " + std::to_string(qdtest::nobody_uid) + " 0\n");
+}
+
 // A daemon that left its domain (exit status 10 to 15) is started again,
 // as daemon control does; one that ended otherwise stays down.  The daemon
 // here is a shell that ends with 12 on its first run and with 9 after.

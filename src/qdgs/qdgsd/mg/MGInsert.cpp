@@ -408,6 +408,11 @@ void MGHandleInsertAbort(MGGroup* group) {
         << ":Should be in insertP1, not " << group->protocolInProgress << endl;
   if (!group->layer.justCreated)
     MG_GROUP_LINE(TRACE_ERROR, group) << ":I should be a new member" << endl;
+  // The new GL goes on only once every member acknowledged its abort; the
+  // reset would drop the acknowledgement this node owes, and when the group
+  // is looked up again under the same token each resend of the abort would
+  // reset it anew, for ever.
+  pbs_send_pending_ack(group);
   MGResetGroup(group, true);
 }
 

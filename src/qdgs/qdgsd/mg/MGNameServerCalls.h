@@ -36,6 +36,9 @@ int pbs_broadcast(MGGroup* group, PBContainer* message, int ackflag, SequenceNum
 int pbs_send(MGGroup* group, NodeNum destination, PBContainer* message);
 int pbs_submit(MGGroup* group, PBContainer* message);
 int pbs_recovered(MGGroup* group);
+// Sends the group's pending acknowledgement to its leader now, if it has
+// one (before a reset that would drop it).
+int pbs_send_pending_ack(MGGroup* group);
 
 // Cancels every unfinished point-to-point send to a node
 // (PBPendingMessage::PurgeNode); null until the broadcast service installs

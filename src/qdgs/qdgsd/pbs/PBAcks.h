@@ -35,6 +35,8 @@ class PBLazyAck : public DelayedJob {
   PBContainer* container_;
 };
 
+// Sends the group's pending ACK now, if there is one, and ends it; 0.
+int pbs_send_pending_ack(MGGroup* group);
 void pbs_deal_with_acks(MGGroup* group, MGNodeInfo* node, const PBMessageHeader* header);
 void pbs_recalc_group_LWM(MGGroup* group);
 // Takes the broadcast numbered seq out of the recovery cache and releases

@@ -69,3 +69,11 @@ void PBLazyAck::main() {
                << endl;
   ack->decRef();
 }
+
+int pbs_send_pending_ack(MGGroup* group) {
+  DelayedJob* ack = group->lazyAck;  // a PBLazyAck
+  if (ack == nullptr) return 0;
+  ack->main();
+  delete ack;  // clears the group's field
+  return 0;
+}

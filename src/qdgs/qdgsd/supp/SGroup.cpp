@@ -2,12 +2,16 @@
 // scheduling of its protocols.
 #include "SGroup.h"
 
+#include "MGMessages.h"
 #include "MGProtocols.h"
+#include "PBSend.h"
 #include "SGroupAttributes.h"
 #include "SGroupName.h"
+#include "SNodeMap.h"
 #include "SNodeTable.h"
 #include "SStateValue.h"
 #include "SSuppControl.h"
+#include "SVProtocol.h"
 
 namespace {
 
@@ -38,6 +42,27 @@ void SDelayedProtocol::main() {
   FunctionTrace trace(TRACE_BLOCK, "SDelayedProtocol::main");
   group_->ClearDelayedProtocol(FALSE);
   group_->ExecutePendingProtocols();
+}
+
+// ---- SDelayedVote -------------------------------------------------------------
+
+SDelayedVote::SDelayedVote(SVSuppMember* member, SVote* vote, Boolean flag, NodeNum node,
+                           int seconds, SVProtocol* protocol)
+    : DelayedJob("SDelayedVote", static_cast<uint32_t>(seconds), 0, false),
+      member_(member),
+      vote_(vote),
+      protocol_(protocol),
+      seconds_(seconds),
+      flag_(flag),
+      node_(node) {
+  FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::SDelayedVote");
+}
+
+SDelayedVote::~SDelayedVote() { FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::~SDelayedVote"); }
+
+void SDelayedVote::main() {
+  FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::main");
+  if (protocol_) protocol_->TallyUpVotes(node_);
 }
 
 // ---- Construction ----------------------------------------------------------
@@ -164,8 +189,7 @@ void SGroup::SelfInsertedCallback(int goodness, int groupLeader) {
                                 << endl;
     WriteData(gTraceStream, TRACE_FYI);
   }
-  // A subscriber group refuses its waiting subscriptions through its
-  // protocol manager.
+  if (creationType != kProvider) RejectUnsentSubscriptions();
 }
 
 void SGroup::SelfDeletedCallback() {
@@ -227,6 +251,7 @@ int SGroup::ReadQueuedCallbacks() {
       case kWeAreGroupLeaderMsg: HandleGroupLeadership(); break;
       case kMetaGroupInsertDoneMsg: HandleMetaGroupInsertDone(c.node); break;
       case kMetaGroupDeleteMsg: HandleMetaGroupDelete(c.node); break;
+      default: break;
     }
   }
   return n;
@@ -240,8 +265,7 @@ void SGroup::HandleGroupLeadership() {
   glByFailure = TRUE;
   if (Has(kNeedsPriming) || providerCount == 0) {
     // This daemon never received the group's information: start afresh.
-    delete attributes;
-    attributes = nullptr;
+    DiscardOldAttributes(TRUE);
     delete stateValue;
     stateValue = new SStateValue();
     ClearFlag(kNeedsPriming);
@@ -277,7 +301,13 @@ void SGroup::HandleMetaGroupDelete(NodeNum node) {
   NamedLine(*this, TRACE_FYI) << "Handling node number [" << node
                               << "] deleted from the meta-group." << endl;
   Boolean voteOwed = FALSE;
-  nodeTable->NodeFailed(node, weAreGL, &voteOwed);
+  int informed = nodeTable->NodeFailed(node, weAreGL, &voteOwed);
+  int cancelled = CancelNodeJoins(node, &voteOwed);
+  SVProtocol* executing = ExecutingProtocol();
+  if (!weAreGL && Has(kRunningProtocol) && (informed > 0 || cancelled != 0) && executing) {
+    executing->SetProvidersLost();
+  }
+  if (voteOwed && executing) new SDelayedVote(nullptr, nullptr, FALSE, node, 0, executing);
 }
 
 // ---- Scheduling --------------------------------------------------------------
@@ -303,12 +333,79 @@ void SGroup::ClearDelayedProtocol(Boolean cancel) {
 
 void SGroup::ExecutePendingProtocols() {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::ExecutePendingProtocols");
-  if (Has(kInsertPending)) return;
-  ReadQueuedCallbacks();
-  if (weAreGL && Has(kWaitingForBroadcastSent)) {
-    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
-                 << "Cannot continue, waiting for BroadcastSent callback." << endl;
+  if (Has(kInsertPending)) return;  // the insertion's answer schedules a run
+  if (!weAreGL) {
+    ReadQueuedMessages(FALSE);
+    if (Has(kIdle | kNotInserted | kNeedsPriming)) SendUnsentToGL();
+    return;
   }
+  // Incoming messages, unsent protocols, failure readiness, the last
+  // broadcast, priming, then the next protocol; a running one advances.
+  do {
+    ReadQueuedMessages(FALSE);
+    SendUnsentToGL();
+    if (HaveUnreadyFailures()) {
+      gTraceStream << TRACE_LOCATION << TRACE_DEBUG
+                   << "Have unready failures.  Tell source group to hurry up." << endl;
+      return;
+    }
+    if (Has(kWaitingForBroadcastSent)) {
+      gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
+                   << "Cannot continue, waiting for BroadcastSent callback." << endl;
+      return;
+    }
+    if (Has(kIdle) && PrimeThoseWhoNeedIt()) return;
+    if (Has(kIdle)) {
+      SVProtocol* next = GetNextProtocol();
+      if (next) {
+        ExecuteThisProtocol(next);
+      } else if (ReadQueuedMessages(FALSE) + SendUnsentToGL() == 0) {
+        return;
+      }
+    } else {
+      ExecuteCurrent();
+      if (Has(kIdle) && futureQueued > 0) {
+        int n = ReadQueuedMessages(TRUE);
+        gTraceStream << TRACE_LOCATION << TRACE_FYI << "Read [" << n
+                     << "] queued future daemon messages." << endl;
+      }
+    }
+  } while (Has(kIdle));
+}
+
+int SGroup::ReadQueuedMessages(Boolean future) { return future ? 0 : ReadQueuedCallbacks(); }
+
+Boolean SGroup::PrimeThoseWhoNeedIt() {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::PrimeThoseWhoNeedIt");
+  if (primingRequests == 0) return FALSE;
+  if (JoinIsReady()) {
+    // The join's broadcast carries the group's information.
+    NamedLine(*this, TRACE_FYI) << "Handling [" << primingRequests
+                                << "] priming requests via join protocol." << endl;
+    return FALSE;
+  }
+  NamedLine(*this, TRACE_FYI) << "Handling [" << primingRequests
+                              << "] priming requests via priming broadcast." << endl;
+  BroadcastGroupInfo(primingRequests);
+  TakePrimingRequests();
+  return TRUE;
+}
+
+Boolean SGroup::UseInserteeMap() {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::UseInserteeMap");
+  SVProtocol* executing = ExecutingProtocol();
+  return (!weAreGL && Has(kRunningProtocol) && IsPrimed() && executing &&
+          executing->GetNumberPhases() != 1)
+             ? TRUE
+             : FALSE;
+}
+
+Boolean SGroup::AcceptFutureRequests(const SProtocolToken* token) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::AcceptFutureRequests");
+  SVProtocol* executing = ExecutingProtocol();
+  if (!Has(kRunningProtocol) || !executing || !executing->IsDecided() || !token) return FALSE;
+  const SProtocolToken* own = executing->GetProtocolToken();
+  return (own && *own == *token) ? TRUE : FALSE;
 }
 
 void SGroup::StartingProtocol() {
@@ -323,6 +420,85 @@ void SGroup::EndedProtocol() {
   ClearFlag(kRunningProtocol);
   SetFlag(kIdle);
   nodeTable->MergeInserteeNodes();
+}
+
+// ---- Protocol intake -----------------------------------------------------------
+
+void SGroup::SubmitProtocolProposal(SVProtocol* protocol) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SubmitProtocolProposal");
+  if (Has(kNotInserted | kInsertPending | kDeletePending)) {
+    NamedLine(*this, TRACE_FYI) << "Group cannot handle protocols, not connected to meta group!"
+                                << endl;
+    WriteData(gTraceStream, TRACE_FYI);
+    protocol->SetError(kProviderHasPending);
+  }
+  SaveUnsentProtocol(protocol);
+  EstablishDelayedProtocol(0);
+}
+
+// ---- Sends --------------------------------------------------------------------
+
+void SGroup::SendToGL(SDaemonMessage* message, Boolean sticky) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SendToGL");
+  message->MessageToGL(TRUE);
+  PBContainer* container = message->GetContainer();
+  MGPBMsgType(container) = kPB_SUPP_MSG;
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG
+               << (sticky ? "Sending sticky message to the GL."
+                          : "Sending non-sticky message to the GL.")
+               << endl;
+  message->WriteData(gTraceStream, TRACE_DEBUG3);
+  if (sticky) {
+    int rc = pbs_sticky_submit(metaGroup, container, 0);
+    if (rc != 0) {
+      gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Bad RC from pbs_sticky_submit() [" << rc
+                   << "] sending supp msg to GL" << endl;
+    }
+    return;
+  }
+  int rc = pbs_submit(metaGroup, container);
+  if (rc != 0) {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Bad RC from pbs_submit() [" << rc
+                 << "] sending supp msg to GL" << endl;
+  }
+}
+
+int SGroup::CancelStickyContainer(PBContainer* container) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::CancelStickyContainer");
+  NamedLine(*this, TRACE_FYI) << "Canceling sticky_submit container at ["
+                              << static_cast<const void*>(container) << "]" << endl;
+  int rc = pbs_cancel_sticky_submit(metaGroup, container);
+  if (rc != 0) {
+    NamedLine(*this, TRACE_FYI) << "Bad RC from pbs_cancel_sticky_submit() [" << rc << "]" << endl;
+    WriteData(gTraceStream, TRACE_FYI);
+  }
+  return rc;
+}
+
+void SGroup::SendMessage(SDaemonMessage* message, NodeNum node) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SendMessage");
+  message->MessageToGL(FALSE);
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Sending a message from GL[" << OwnNode()
+               << "] to node[" << node << "]" << endl;
+  message->WriteData(gTraceStream, TRACE_DEBUG3);
+  PBContainer* container = message->GetContainer();
+  MGPBMsgType(container) = kPB_SUPP_MSG;
+  int rc = pbs_send(metaGroup, node, container);
+  if (rc != 0) {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Bad RC from pbs_send() [" << rc
+                 << "] sending supp msg to node [" << node << "]" << endl;
+  }
+}
+
+void SGroup::SendBroadcast(SDaemonMessage* message, Boolean ackType) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SendBroadcast");
+  message->MessageToGL(FALSE);
+  int type = ackType ? 2 : 3;
+  message->MessageBcastType(type);
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Broadcasting to the group!" << endl;
+  message->WriteData(gTraceStream, TRACE_DEBUG3);
+  SetFlag(kWaitingForBroadcastSent);
+  MGBcast(metaGroup, message->GetContainer(), type, kPB_SUPP_BCAST);
 }
 
 // ---- Tokens, priming, state -----------------------------------------------------
@@ -385,7 +561,8 @@ Boolean SGroup::SourceGroupReady() {
 void SGroup::EstablishMetaGroup() {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::EstablishMetaGroup");
   char* name = NameText();
-  if (!groupName->LengthIsValid()) {
+  if (!groupName->LengthIsValid() || IsReservedName()) {
+    // Never inserted: the queued protocols run and are refused.
     state = kNotInserted;
     EstablishDelayedProtocol(0);
   } else if (SourceGroupReady()) {
@@ -399,12 +576,135 @@ void SGroup::EstablishMetaGroup() {
                    << "Called MGInsertSelf, but got NULL metagroup back!\n"
                    << endl;
       WriteData(gTraceStream, TRACE_FYI);
+      // No answer will come: leave the group Not Inserted so that its
+      // queued protocols are refused instead of waiting for ever.
+      ClearFlag(kInsertPending | kNeedsPriming);
+      SetFlag(kNotInserted);
+      EstablishDelayedProtocol(0);
     }
   } else {
     SetFlag(kNotInserted);
     EstablishDelayedProtocol(0);
   }
   delete[] name;
+}
+
+// ---- Attributes ----------------------------------------------------------
+
+void SGroup::TraceLatch(const char* text) {
+  if (!gTraceStream.WouldWrite(TRACE_DEBUG3)) return;
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << text;
+  attributes->WriteData(gTraceStream);
+  gTraceStream << endl;
+}
+
+Boolean SGroup::CompareAttributes(SGroupAttributes& attrs) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::CompareAttributes(SGroupAttributes&)");
+  if (attributes) return *attributes == attrs;
+  attributes = new SGroupAttributes(attrs);
+  TraceLatch("Latching attributes in CompareAttributes(*_sGA).\n");
+  return TRUE;
+}
+
+Boolean SGroup::CompareAttributes(void* packed, unsigned short level) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::CompareAttributes(void*, ushort)");
+  if (attributes) {
+    SGroupAttributes other(packed, static_cast<int16_t>(level));
+    return *attributes == other;
+  }
+  attributes = new SGroupAttributes(packed, static_cast<int16_t>(level));
+  TraceLatch("Latching attributes in CompareAttributes(*_gAddr, level).\n");
+  return TRUE;
+}
+
+Boolean SGroup::AssignAttributesIfNeeded(void* packed, unsigned short level) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::AssignAttributesIfNeeded");
+  if (attributes && providerCount > 0) return FALSE;
+  delete attributes;
+  attributes = new SGroupAttributes(packed, static_cast<int16_t>(level));
+  TraceLatch("Latching attributes in AssignAttributesIfNeeded(*_gAddr, level).\n");
+  return TRUE;
+}
+
+void SGroup::DiscardOldAttributes(Boolean useRunningJoin) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::DiscardOldAttributes");
+  if (useRunningJoin && JoinIsExecuting()) {
+    NamedLine(*this, TRACE_FYI)
+        << "Called to discard attributes, have running join, keep attributes." << endl;
+    return;
+  }
+  int pending = PendingJoins(weAreGL);
+  if (!weAreGL && pending >= 1) {
+    NamedLine(*this, TRACE_FYI) << "Not GL, but have [" << pending
+                                << "] pending joins, keep attributes for now." << endl;
+    return;
+  }
+  NamedLine(*this, TRACE_FYI) << (weAreGL ? "GL, discard current attributes."
+                                          : "Not GL, discard current attributes.")
+                              << endl;
+  if (sourceRequired) {
+    sourceRequired = FALSE;
+    sourceEstablished = FALSE;
+    sourceGroup = nullptr;
+  }
+  delete attributes;
+  attributes = nullptr;
+}
+
+Boolean SGroup::GetSourceGroupName(SGroupName& name) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::GetSourceGroupName");
+  return attributes ? attributes->GetSourceGroupName(name) : FALSE;
+}
+
+Boolean SGroup::BatchLeaves() {
+  return (attributes && (attributes->batchControl & 2) != 0) ? TRUE : FALSE;
+}
+
+Boolean SGroup::BatchJoins() {
+  return (attributes && (attributes->batchControl & 1) != 0) ? TRUE : FALSE;
+}
+
+Boolean SGroup::IsReservedName() const {
+  return (groupName && (*groupName == kNameServerGroupName || *groupName == kGrovelGroupName))
+             ? TRUE
+             : FALSE;
+}
+
+Boolean SGroup::AcceptsMember(SVSuppMember* /*member*/) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::AcceptsMember");
+  return IsReservedName() ? FALSE : TRUE;
+}
+
+// ---- State value, nodes ------------------------------------------------------
+
+int SGroup::StateValueLength() const {
+  return stateValue ? static_cast<int>(stateValue->Length()) : 0;
+}
+
+char* SGroup::FillCurrStateInfo(int width, void* addr) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::FillCurrStateInfo");
+  if (!stateValue) return MGGroupUser::FillCurrStateInfo(width, addr);
+  return stateValue->Pack(width, addr);
+}
+
+uint16_t SGroup::NumberOfNodeEntries() {
+  return static_cast<uint16_t>(nodeTable ? nodeTable->NumberValidNodes() : 0);
+}
+
+int SGroup::NumberOfNodes() {
+  return (nodeTable && nodeTable->NodeMap()) ? nodeTable->NodeMap()->NumberNodes() : 0;
+}
+
+int SGroup::NumberOfNodesToVote() {
+  return (nodeTable && nodeTable->VoteMap()) ? nodeTable->VoteMap()->NumberNodes() : 0;
+}
+
+void SGroup::WriteVotedNodes(TraceStream& ts) {
+  if (nodeTable) nodeTable->WriteVotedNodes(ts);
+}
+
+void SGroup::WriteUnvotedNodes(TraceStream& ts) {
+  if (nodeTable) nodeTable->WriteUnvotedNodes(ts);
 }
 
 // ---- Names and prints ---------------------------------------------------------
@@ -507,6 +807,30 @@ void SGroup::WriteData(TraceStream& ts, TraceLevel level) {
   TraceLevelScope scope(ts);
   ts << TRACE_LOCATION << level;
   WriteData(ts);
+}
+
+void SGroup::WriteVotingInfo(int level, TraceStream& ts) {
+  SVProtocol* executing = ExecutingProtocol();
+  if (!executing) {
+    ts << "No protocol is currently executing in the group." << endl;
+    return;
+  }
+  if (executing->GetNumberPhases() == 1) {
+    ts << "Running protocol is a one-phase protocol, thus no voting info." << endl;
+    return;
+  }
+  ts << (weAreGL ? "GL" : "Not GL") << " in phase [" << executing->GetThisPhase()
+     << "] of an n-phase protocol of";
+  executing->WriteType(ts);
+  ts << "." << endl;
+  executing->WriteLocalVotingData(level, ts);
+  if (weAreGL) executing->WriteGlobalVotingData(level, ts);
+}
+
+void SGroup::WriteVotingInfo(int level, TraceStream& ts, TraceLevel traceLevel) {
+  TraceLevelScope scope(ts);
+  ts << TRACE_LOCATION << traceLevel;
+  WriteVotingInfo(level, ts);
 }
 
 TraceStream& operator<<(TraceStream& ts, SGroup& group) {

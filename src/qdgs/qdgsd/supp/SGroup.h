@@ -20,6 +20,7 @@
 #include "DelayedJob.h"
 #include "Identifiers.h"
 #include "MGGroupUser.h"
+#include "SDaemonMessage.h"
 #include "SProtocolToken.h"
 #include "SuppCounts.h"
 #include "SuppTypes.h"
@@ -34,6 +35,9 @@ class SProtocolMgr;
 class SProvider;
 class SStateValue;
 class SSubscriber;
+class SVProtocol;
+class SVSuppMember;
+class SVote;
 
 // The group's state word: insertion flags in bits 0-7, activity flags in
 // bits 8-15.
@@ -66,6 +70,26 @@ class SDelayedProtocol final : public DelayedJob, public SuppCounted<SDelayedPro
   int seconds_;
 };
 
+// A recount of a voting protocol's phase once a node that left the
+// meta-group owes it no vote: a zero-delay, low-priority job.
+class SDelayedVote final : public DelayedJob, public SuppCounted<SDelayedVote> {
+ public:
+  // member and vote are always null and flag FALSE where the group makes
+  // the job; they are kept for the print.
+  SDelayedVote(SVSuppMember* member, SVote* vote, Boolean flag, NodeNum node, int seconds,
+               SVProtocol* protocol);
+  ~SDelayedVote() override;
+  void main() override;
+
+ private:
+  SVSuppMember* member_;
+  SVote* vote_;
+  SVProtocol* protocol_;
+  int seconds_;
+  Boolean flag_;
+  NodeNum node_;
+};
+
 class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
  public:
   // Derived-class construction (the membership groups): attributes and name
@@ -95,6 +119,14 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual void HandleMetaGroupInsertDone(NodeNum node);
 
   // ---- Scheduling ----
+  // The protocol manager's executing protocol; null when none.
+  virtual SVProtocol* ExecutingProtocol() { return nullptr; }
+  // Nodes new to the group wait in the insertee map: not group leader, a
+  // protocol of more than one phase runs and the group is primed.
+  virtual Boolean UseInserteeMap();
+  // A request for token may be kept for later: the running protocol is
+  // decided and carries that token.
+  virtual Boolean AcceptFutureRequests(const SProtocolToken* token);
   virtual void ExecutePendingProtocols();
   virtual void StartingProtocol();
   virtual void EndedProtocol();
@@ -104,13 +136,34 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual void ClearDelayedProtocol(Boolean cancel);
   SDelayedProtocol* PendingDelayedProtocol() const { return delayedProtocol; }
 
+  // ---- Sends through the meta-group layer and the broadcast service ----
+  // Failures are logged with the return code; nothing is retried here.
+  // To the group leader; a sticky one is sent again after a recovery.
+  virtual void SendToGL(SDaemonMessage* message, Boolean sticky);
+  // The broadcast service's return code.
+  virtual int CancelStickyContainer(PBContainer* container);
+  // From the group leader to one node.
+  virtual void SendMessage(SDaemonMessage* message, NodeNum node);
+  // To every daemon of the group (group leader only), acknowledged when
+  // ackType; the group then waits for BroadcastSent.
+  virtual void SendBroadcast(SDaemonMessage* message, Boolean ackType);
+
   // ---- Tokens, priming ----
   virtual Boolean TokenIsCurrent(const SProtocolToken& token);
   virtual Boolean TokenMatches(const SProtocolToken& token);
   virtual void SetProtocolToken(const SProtocolToken& token);
   const SProtocolToken& ProtocolToken() const { return protocolToken; }
   virtual int AddPrimingRequest();
+  // On the group leader: serves the nodes that asked for the group's
+  // information; TRUE when a priming broadcast went out.
+  virtual Boolean PrimeThoseWhoNeedIt();
   virtual int TakePrimingRequests();
+
+  // ---- Protocol intake ----
+  // Queues a local client's proposal and schedules a run; a group that is
+  // not connected to its meta-group queues it with error 6, so that it is
+  // refused in its turn and the proposer gets an answer.
+  virtual void SubmitProtocolProposal(SVProtocol* protocol);
 
   // ---- State ----
   virtual Boolean IsInsertPending();
@@ -138,6 +191,37 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   int LocalProviderCapacity() const { return localProviderCapacity; }
   virtual int DelayedJoinDone();
 
+  // ---- Attributes ----
+  // With established attributes, whether they equal attrs; else latches a
+  // copy of attrs and returns TRUE.
+  virtual Boolean CompareAttributes(SGroupAttributes& attrs);
+  // The same with the attributes read from a packed record of that level.
+  virtual Boolean CompareAttributes(void* packed, unsigned short level);
+  // FALSE (attributes kept) while attributes are established and the group
+  // has providers; else replaces them from the packed record and returns
+  // TRUE.
+  virtual Boolean AssignAttributesIfNeeded(void* packed, unsigned short level);
+  // Drops the attributes, unless useRunningJoin and a join executes, or
+  // unless this daemon is not the group leader and joins are pending.
+  virtual void DiscardOldAttributes(Boolean useRunningJoin);
+  virtual Boolean GetSourceGroupName(SGroupName& name);
+  virtual Boolean BatchLeaves();
+  virtual Boolean BatchJoins();
+  // FALSE for a group that only its own special provider may enter: the
+  // name server's two meta-groups keep their names from client groups.
+  virtual Boolean AcceptsMember(SVSuppMember* member);
+  virtual Boolean SourceGroupRequired() { return sourceRequired; }
+  virtual Boolean HasTargetGroups() { return targetCount > 0 ? TRUE : FALSE; }
+
+  // ---- State value, nodes ----
+  int StateValueLength() const override;
+  char* FillCurrStateInfo(int width, void* addr) override;
+  virtual uint16_t NumberOfNodeEntries();
+  virtual int NumberOfNodes();
+  virtual int NumberOfNodesToVote();
+  virtual void WriteVotedNodes(TraceStream& ts);
+  virtual void WriteUnvotedNodes(TraceStream& ts);
+
   // ---- Names and prints ----
   virtual SGroupName* GroupName();
   virtual Boolean NameIs(const SGroupName& name);
@@ -149,6 +233,11 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual void WriteName(TraceStream& ts, TraceLevel level);
   virtual void WriteState(TraceStream& ts);
   virtual void WriteState(TraceStream& ts, TraceLevel level);
+
+  // The executing protocol's voting state: its phase and, for an n-phase
+  // protocol, its local votes and (on the group leader) the node votes.
+  virtual void WriteVotingInfo(int level, TraceStream& ts);
+  virtual void WriteVotingInfo(int level, TraceStream& ts, TraceLevel traceLevel);
 
   static int GroupCount() { return groupCount; }
 
@@ -166,18 +255,42 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // registered, never inserted).
   SGroup();
 
-  // The three meta-group events queued until the next run.
-  enum ECallbackKind : int32_t {
-    kWeAreGroupLeaderMsg = 19,
-    kMetaGroupInsertDoneMsg = 20,
-    kMetaGroupDeleteMsg = 21,
-  };
+  // The three meta-group events (kinds 19 to 21) queued until the next run.
   struct QueuedCallback {
-    ECallbackKind kind;
+    ESDaemonMsgType kind;
     NodeNum node;
   };
   // Handles the queued callbacks in order; how many.
   int ReadQueuedCallbacks();
+  // What the group forwards to its protocol manager and its message
+  // queues; until those are bound here the answers are those of a group
+  // with nothing queued.
+  // The unsent queue takes protocol.
+  virtual void SaveUnsentProtocol(SVProtocol* /*protocol*/) {}
+  // Sends the unsent protocols to the group leader; how many.
+  virtual int SendUnsentToGL() { return 0; }
+  virtual Boolean HaveUnreadyFailures() { return FALSE; }
+  virtual SVProtocol* GetNextProtocol() { return nullptr; }
+  virtual void ExecuteThisProtocol(SVProtocol* /*protocol*/) {}
+  virtual void ExecuteCurrent() {}
+  virtual Boolean JoinIsReady() { return FALSE; }
+  // Refuses the subscriptions still waiting.
+  virtual void RejectUnsentSubscriptions() {}
+  // Reads and handles the incoming queue (the future queue when future);
+  // how many messages.
+  virtual int ReadQueuedMessages(Boolean future);
+  // Broadcasts the group's information to the count nodes that asked.
+  virtual void BroadcastGroupInfo(int /*count*/) {}
+  // Joins of providers on node cancelled by the protocol manager; sets
+  // voteOwed when the node owed a vote to one of them.
+  virtual int CancelNodeJoins(NodeNum /*node*/, Boolean* /*voteOwed*/) { return 0; }
+  // What the protocol manager knows of joins: one executes; how many wait.
+  virtual Boolean JoinIsExecuting() { return FALSE; }
+  virtual int PendingJoins(Boolean /*gl*/) { return 0; }
+  // The attributes' print after a latch line at TRACE_DEBUG3.
+  void TraceLatch(const char* text);
+  // The name is one of the name server's meta-groups.
+  Boolean IsReservedName() const;
   void SetFlag(uint32_t flag) { state |= flag; }
   void ClearFlag(uint32_t flag) { state &= ~flag; }
   Boolean Has(uint32_t flag) const { return (state & flag) != 0 ? TRUE : FALSE; }

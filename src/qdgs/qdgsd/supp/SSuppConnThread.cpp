@@ -129,6 +129,7 @@ void SSuppConnThread::AcceptLoop() {
         break;
       }
       if (stopping_.load() || rc == QDPL_RC_CLOSED) return;
+      ++acceptFailures_;
       if (!failing)
         LogAssertion("QDGS Daemon:  assertion:  qdpl_session_server_new( .... ) returned 0x%lx.\n",
                      rc);

@@ -45,6 +45,9 @@ class SSuppConnThread : public KgsDescriptor, public SuppCounted<SSuppConnThread
   qdpl_rc OpenResult() const { return openResult_; }
   // Sessions closed at once because the dispatcher's table was full.
   static uint32_t RefusedSessions() { return refusedSessions_; }
+  // Accepts that failed (for instance with the descriptor table full); the
+  // thread tries again after a pause, the client waiting in the backlog.
+  static uint32_t AcceptFailures() { return acceptFailures_.load(); }
 
  private:
   struct ThreadArg {
@@ -63,6 +66,7 @@ class SSuppConnThread : public KgsDescriptor, public SuppCounted<SSuppConnThread
   std::atomic<bool> stopping_{false};
 
   static inline uint32_t refusedSessions_ = 0;
+  static inline std::atomic<uint32_t> acceptFailures_{0};
 };
 
 TraceStream& operator<<(TraceStream& ts, SSuppConnThread& endpoint);

@@ -21,6 +21,8 @@
 // is not built yet stay 0).
 class SAnnouncementProtocol;
 class SDaemonMessage;
+class SDelayedProtocol;
+class SDelayedVote;
 class SExpelProtocol;
 class SFailureProtocol;
 class SGroupAttributes;
@@ -130,35 +132,44 @@ const CountRow kCountRows[] = {
     {"Messages from daemons (SDaemonMessage)[", CountsOf<SDaemonMessage>, false},
     {"PBS Containers ([constructed]/[destructed]):\n", nullptr, false},
     {"PB Containers (PBContainer) ......... [", PBContainerCounts, false},
-    // The layer's other classes, so that every one of them can be seen to
-    // balance.
+    // The layer's other classes made and deleted while the daemon runs, so
+    // that every one of them can be seen to balance (the endpoint and the
+    // registry live as long as the daemon).
     {"Client connections and members ([constructed]/[destructed]):\n", nullptr, false},
     {"Clients (SSupplicant) ............... [", CountsOf<SSupplicant>, true},
     {"Client readers (SSuppThread) ........ [", CountsOf<SSuppThread>, true},
     {"Client failures (SSuppFailure) ...... [", CountsOf<SSuppFailure>, true},
-    {"Client endpoint (SSuppConnThread) ... [", CountsOf<SSuppConnThread>, true},
     {"Protocol tokens (SProtocolToken) .... [", CountsOf<SProtocolToken>, true},
     {"Members (SVSuppMember) .............. [", CountsOf<SVSuppMember>, true},
     {"Node tables (SNodeTable) ............ [", CountsOf<SNodeTable>, true},
     {"Node entries (SNodeEntry) ........... [", CountsOf<SNodeEntry>, true},
     {"Node maps (SNodeMap) ................ [", CountsOf<SNodeMap>, true},
+    {"Groups (SGroup) ..................... [", CountsOf<SGroup>, true},
+    {"Group runs (SDelayedProtocol) ....... [", CountsOf<SDelayedProtocol>, true},
+    {"Vote recounts (SDelayedVote) ........ [", CountsOf<SDelayedVote>, true},
     {"Protocol managers (SProtocolMgr) .... [", CountsOf<SProtocolMgr>, true},
     {"Protocol queues (SProtocolQueue) .... [", CountsOf<SProtocolQueue>, true},
     {"Providers (SProvider) ............... [", CountsOf<SProvider>, false},
 };
 
-// Display framing: capture for a query, every line at TRACE_FYI, the
-// stream's line level restored at the end.
+// Display framing: capture for a query (without function lines), every
+// line at TRACE_FYI, the stream's line level restored at the end.  Inside a
+// status query that already captures (the diagnostic dump), the query's
+// capture goes on as it is: starting it again would record the level it had
+// already lowered, and the query's end would then restore that one.
 class DisplayScope {
  public:
-  DisplayScope() : level_(gTraceStream) {
-    gTraceStream.BeginQueryString();
+  DisplayScope() : level_(gTraceStream), ownsCapture_(gQueryInProgress == 0) {
+    if (ownsCapture_) gTraceStream.BeginQueryString();
     gTraceStream << TRACE_LOCATION << TRACE_FYI;
   }
-  ~DisplayScope() { gTraceStream.EndQueryString(); }
+  ~DisplayScope() {
+    if (ownsCapture_) gTraceStream.EndQueryString();
+  }
 
  private:
   TraceLevelScope level_;
+  bool ownsCapture_;
 };
 
 // A group name from a display request, or the default name when none.

@@ -246,9 +246,9 @@ bool SSuppMessage::ReadProposal(uint64_t fixedPart, const char* what, Proposal& 
 }
 
 void SSuppMessage::Propose(Proposal& p, SVProtocol* protocol) {
+  // The supplicant owns the proposer's identity from here on: it frees it
+  // when it refuses the proposal, the member that takes it otherwise.
   sup_->HandleProtocolProposal(p.token, p.providerId, protocol);
-  // The member only compares the proposer's identity with its own.
-  delete p.providerId;
   p.providerId = nullptr;
 }
 

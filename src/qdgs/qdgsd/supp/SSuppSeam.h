@@ -110,22 +110,10 @@ class SSuppSeam {
   // (while a protocol executes on a daemon that is not the group leader).
   virtual Boolean UseInserteeMap(SGroup* /*group*/) { return FALSE; }
 
-  // ---- What a voting protocol asks of its group ----------------------------
+  // ---- What a voting protocol asks of its group beyond SGroup's own -------
   // (The answers here are those of a one-node group that keeps nothing.)
-  // The group's token; null when it keeps none.
-  virtual const SProtocolToken* GroupProtocolToken(SGroup* /*group*/) { return nullptr; }
-  // The group takes token as its own.
-  virtual void SetGroupProtocolToken(SGroup* /*group*/, const SProtocolToken& /*token*/) {}
-  // token is the group's current one.
-  virtual Boolean TokenIsCurrent(SGroup* /*group*/, const SProtocolToken& /*token*/) {
-    return TRUE;
-  }
   virtual int NumberOfNodes(SGroup* /*group*/) { return 1; }
-  // The group's local providers and subscribers.
-  virtual int NumberOfLocalMembers(SGroup* /*group*/) { return 0; }
   virtual void MergeInserteeNodes(SGroup* /*group*/) {}
-  // Runs the group's next pending protocol after seconds.
-  virtual void EstablishDelayedProtocol(SGroup* /*group*/, int /*seconds*/) {}
   // Sends message to the group leader (kept and resent when sticky); the
   // message stays the caller's.
   virtual void SendToGL(SGroup* /*group*/, SDaemonMessage* /*message*/, Boolean /*sticky*/) {}

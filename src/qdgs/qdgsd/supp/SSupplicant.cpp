@@ -9,6 +9,7 @@
 #include "SGroupName.h"
 #include "SMemberName.h"
 #include "SProtocolToken.h"
+#include "SProviderId.h"
 #include "SSuppContainer.h"
 #include "SSuppControl.h"
 #include "SSuppFailure.h"
@@ -80,6 +81,10 @@ SSupplicant::SSupplicant(qdpl_session session)
 
 SSupplicant::~SSupplicant() {
   GsdFunctionRecord record(Id(0x02));
+  // Deleted other than by its failure job (the registry's end): a failure
+  // job still queued would delete this client a second time.
+  if (failureJob_ && failureJob_->IsQueued()) delete failureJob_;
+  failureJob_ = nullptr;
   if (responsiveness_) SuppSeam().DestroyResponsiveness(responsiveness_);
   responsiveness_ = nullptr;
   delete deactivateScript_;
@@ -241,6 +246,7 @@ void SSupplicant::HandleProtocolProposal(SToken _token, SProviderId* proposer,
   if (!initialized_) {
     RefuseUninitialized("Received protocol proposal without having received the init message!");
     if (protocol) seam.DestroyProtocol(protocol);
+    delete proposer;
     return;
   }
   if (!UsableToken(_token)) {
@@ -259,6 +265,7 @@ void SSupplicant::HandleProtocolProposal(SToken _token, SProviderId* proposer,
     seam.WriteProtocol(gTraceStream, protocol, TRACE_FYI);
     seam.DestroyProtocol(protocol);
   }
+  delete proposer;
 }
 
 void SSupplicant::HandleVoteMessage(SToken token, SVote* vote) {

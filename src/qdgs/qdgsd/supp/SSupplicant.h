@@ -2,7 +2,8 @@
 //
 // One per accepted session of the client endpoint, made by the connection
 // thread's input handler and deleted by the client's failure job when the
-// session dies.  The constructor makes the client's reader (SSuppThread),
+// session dies (or by the registry's end, which then cancels a failure job
+// still queued).  The constructor makes the client's reader (SSuppThread),
 // files the client in the registry (SSuppControl) under the reader's
 // dispatcher slot, and keeps the peer credentials of the session: the
 // process, user and group ids the kernel gave for the connecting process.
@@ -50,7 +51,8 @@ class SSupplicant : public SuppCounted<SSupplicant> {
   static constexpr int kMemberListStep = 8;
   // Tokens from here on are refused: the bound on the member list's size.
   static constexpr SToken kTokenLimit = 65536;
-  // User and group id recorded when the session gave no credentials.
+  // User and group id recorded when the session gave no credentials (never
+  // 0, which would name the superuser).
   static constexpr uint32_t kUnknownId = 0xFFFFFFFFu;
 
   // Makes the reader for session (owned from now on: the reader deletes
@@ -78,9 +80,9 @@ class SSupplicant : public SuppCounted<SSupplicant> {
                               SGroupName* gName, SSuppContainer* container);
   // Removes and destroys the subscriber under _token.
   void HandleUnsubscriberMessage(SToken _token);
-  // Hands a proposal (state change, provider message, leave, expel) to the
-  // member under _token, which owns it from then on; destroyed when
-  // refused.  proposer stays the caller's.
+  // Hands a proposal (state change, provider message, leave, expel) and its
+  // proposer's identity to the member under _token, which owns both from
+  // then on; both are destroyed when the proposal is refused.
   void HandleProtocolProposal(SToken _token, SProviderId* proposer, SVProtocol* protocol);
   // Hands the vote to the member under token; destroyed when refused.
   void HandleVoteMessage(SToken token, SVote* vote);

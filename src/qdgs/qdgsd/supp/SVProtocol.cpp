@@ -85,6 +85,8 @@ const char* TypeName(int type) {
   }
 }
 
+Boolean WeAreGL(SGroup* group) { return group != nullptr ? group->WeAreGL() : FALSE; }
+
 // A group of fewer than two nodes runs its protocols without a broadcast.
 bool SingleNode(SGroup* group) {
   return static_cast<uint16_t>(SuppSeam().NumberOfNodes(group)) < 2;
@@ -96,9 +98,7 @@ SVProtocol::SVProtocol(ESVProtocolType _type, SGroup* _group, SVSuppMember* _pro
                        SSuppContainer* request)
     : type(_type), group(_group), proposer(_proposer), requestContainer(request) {
   FunctionTrace trace(TRACE_BLOCK, "SVProtocol::SVProtocol(ESVProtocolType type,");
-  const SProtocolToken* groupToken =
-      group != nullptr ? SuppSeam().GroupProtocolToken(group) : nullptr;
-  SetProtocolToken(groupToken != nullptr ? *groupToken : wildCardProtocolToken);
+  SetProtocolToken(group != nullptr ? group->ProtocolToken() : wildCardProtocolToken);
   if (gTraceStream.WouldWrite(TRACE_DEBUG)) {
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Constructed protocol\n";
     SVProtocol::WriteData(gTraceStream, TRACE_DEBUG);
@@ -179,7 +179,7 @@ void SVProtocol::Continuing() {
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Protocol is continuing..." << endl;
     WriteData(gTraceStream, TRACE_DEBUG);
   }
-  if (!SuppSeam().WeAreGL(group)) {
+  if (!WeAreGL(group)) {
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG
                  << "Cannot deal with continuing protocol if not GL!" << endl;
     return;
@@ -199,7 +199,7 @@ void SVProtocol::Approved() {
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Protocol has been approved!" << endl;
     WriteData(gTraceStream, TRACE_DEBUG);
   }
-  if (!SuppSeam().WeAreGL(group)) BaseCalled("Should not be here if not GL!");
+  if (!WeAreGL(group)) BaseCalled("Should not be here if not GL!");
   AdvanceToken(1, 1);
   PostBroadcastOrSend();
 }
@@ -211,7 +211,7 @@ void SVProtocol::Rejected() {
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Protocol has been rejected!" << endl;
     WriteData(gTraceStream, TRACE_DEBUG);
   }
-  if (!SuppSeam().WeAreGL(group)) {
+  if (!WeAreGL(group)) {
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Cannot deal with rejected protocol if not GL!"
                  << endl;
     return;
@@ -222,7 +222,7 @@ void SVProtocol::Rejected() {
 
 void SVProtocol::SendProtocolBroadcast() {
   FunctionTrace trace(TRACE_BLOCK, "SVProtocol::SendProtocolBroadcast(void)");
-  if (!SuppSeam().WeAreGL(group)) BaseCalled("Non-GL node trying to build a broadcast?!?");
+  if (!WeAreGL(group)) BaseCalled("Non-GL node trying to build a broadcast?!?");
   AddState(ExecutingPostBroadcast);
   const Boolean ackType2 = ((state & ESVProtocolState::Continuing) &&
                             !(state & (ESVProtocolState::Approved | ESVProtocolState::Rejected)))
@@ -315,7 +315,7 @@ void SVProtocol::ApprovedPostBroadcast() {
     hasProposedState = FALSE;
   }
   AddState(Completed);
-  SuppSeam().EstablishDelayedProtocol(group, 0);
+  if (group != nullptr) group->EstablishDelayedProtocol(0);
 }
 
 void SVProtocol::RejectedPostBroadcast() {
@@ -327,7 +327,7 @@ void SVProtocol::RejectedPostBroadcast() {
   }
   SuppSeam().ClearLocalProtocol(group, this);
   AddState(Completed);
-  SuppSeam().EstablishDelayedProtocol(group, 0);
+  if (group != nullptr) group->EstablishDelayedProtocol(0);
 }
 
 void SVProtocol::ContinuingPostBroadcast() {
@@ -452,7 +452,7 @@ void SVProtocol::SendVoteToGL() {
 Boolean SVProtocol::IsProtocolValid() {
   FunctionTrace trace(TRACE_BLOCK, "SVProtocol::IsProtocolValid(void)");
   Boolean valid = error == kNoError ? TRUE : FALSE;
-  if (valid && !SuppSeam().TokenIsCurrent(group, protocolToken)) {
+  if (valid && group != nullptr && !group->TokenIsCurrent(protocolToken)) {
     error = kOutdatedSequence;
     valid = FALSE;
   }
@@ -527,7 +527,7 @@ void SVProtocol::AdvancePhaseToken(int n) {
 void SVProtocol::AdvanceToken(int n, int16_t m) { protocolToken.Advance(n, m); }
 
 void SVProtocol::StoreGroupToken(const SProtocolToken& token) {
-  SuppSeam().SetGroupProtocolToken(group, token);
+  if (group != nullptr) group->SetProtocolToken(token);
 }
 
 int SVProtocol::AppendChangingMember(SProvider*) {
@@ -652,7 +652,9 @@ int SVProtocol::NumberLocalProviders() {
   return group != nullptr ? group->NumberOfLocalProviders() : 0;
 }
 
-int SVProtocol::NumberLocalRecipients() { return SuppSeam().NumberOfLocalMembers(group); }
+int SVProtocol::NumberLocalRecipients() {
+  return group != nullptr ? group->NumberOfLocalMembers() : 0;
+}
 
 int SVProtocol::MyFailureProtocol(const SProvider*) { return 0; }
 
@@ -718,7 +720,7 @@ void SVProtocol::WriteData(TraceStream& ts) {
   }
   if (group != nullptr) {
     ts << "[group:";
-    SuppSeam().WriteGroup(ts, group, kGroupPrintName, 0);
+    group->WriteName(ts);
     ts << "]";
   }
   ts << "\nNumber phases[" << numPhases << "] this phase[" << thisPhase << "]\nsummary code["
@@ -766,7 +768,7 @@ void SVProtocol::WriteLocalVotingData(int detail, TraceStream& ts) {
 }
 
 void SVProtocol::WriteGlobalVotingData(int detail, TraceStream& ts) {
-  if (!SuppSeam().WeAreGL(group)) return;
+  if (!WeAreGL(group)) return;
   ts << "Global voting data:"
      << "\n";
   ts << "Number of nodes in group [" << SuppSeam().NumberOfNodes(group)

@@ -262,7 +262,7 @@ void SVSuppMember::RegisterDelayedVote(SVote* vote) {
   }
 }
 
-void SVSuppMember::HandleProtocolProposalMessage(SProviderId* /*_pId*/, SVProtocol* protocol) {
+void SVSuppMember::HandleProtocolProposalMessage(SProviderId* _pId, SVProtocol* protocol) {
   FunctionTrace trace(TRACE_BLOCK,
                       "SVSuppMember::HandleProtocolProposalMessage(SProviderId *_pId,");
   gTraceStream << TRACE_LOCATION << TRACE_ERROR
@@ -272,6 +272,7 @@ void SVSuppMember::HandleProtocolProposalMessage(SProviderId* /*_pId*/, SVProtoc
     SuppSeam().WriteProtocol(gTraceStream, protocol, TRACE_ERROR);
     SuppSeam().DestroyProtocol(protocol);
   }
+  delete _pId;  // the proposer's identity was handed to us
 }
 
 void SVSuppMember::SetVotingProtocol(SVProtocol* protocol) {

@@ -243,6 +243,10 @@ TEST_F(MGInsert, InsertAbortResetsANewMemberAndLooksUpAgain) {
   EXPECT_TRUE(g->layer.justCreated);
   EXPECT_TRUE(g->layer.resendLookupOnGLFailure);
   EXPECT_EQ(Recorder().Count("delete"), 1);
+  // The abort is acknowledged before the reset drops the pending ACK.
+  ASSERT_GE(Recorder().calls.size(), 2u);
+  EXPECT_EQ(Recorder().calls[0].what, "ack");
+  EXPECT_EQ(Recorder().calls[1].what, "delete");
   EXPECT_EQ(Recorder().ns, (std::vector<std::string>{"Lookup grp 1"}));
   p1->decRef();
   abort->decRef();

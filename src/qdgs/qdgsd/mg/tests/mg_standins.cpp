@@ -70,6 +70,11 @@ int pbs_recovered(MGGroup* group) {
   return 0;
 }
 
+int pbs_send_pending_ack(MGGroup* group) {
+  Recorder().calls.push_back(Record("ack", group, nullptr));
+  return 0;
+}
+
 int pbs_create_group(MGGroup* group) {
   Recorder().calls.push_back(Record("create", group, nullptr));
   return 0;

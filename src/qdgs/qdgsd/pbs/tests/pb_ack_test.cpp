@@ -94,6 +94,22 @@ TEST_F(Acks, LatencyZeroDoesNotPullAPendingAckForward) {
   b->decRef();
 }
 
+TEST_F(Acks, APendingAckCanBeSentAtOnce) {
+  EXPECT_EQ(pbs_send_pending_ack(member_), 0);  // none pending: nothing
+  EXPECT_TRUE(prm_.sent.empty());
+  PBContainer* c = Received(4, 3);
+  pbs_send(member_, c, 500);
+  c->decRef();
+  EXPECT_EQ(pbs_send_pending_ack(member_), 0);
+  ASSERT_EQ(prm_.sent.size(), 1u);
+  EXPECT_EQ(prm_.sent[0].nodes, std::vector<int>{3});
+  EXPECT_EQ(prm_.sent[0].header().messageType, kPB_ACK);
+  EXPECT_EQ(prm_.sent[0].header().hwm, 4);
+  EXPECT_EQ(member_->lazyAck, nullptr);
+  AdvanceMs(1000);
+  EXPECT_EQ(prm_.sent.size(), 1u) << "sent once";
+}
+
 TEST_F(Acks, LeaderAcknowledgesNothing) {
   PBContainer* c = Received(1);
   pbs_send(led_, c, 0);

@@ -3,6 +3,8 @@
 // blocks and reads notices while the test runs the dispatcher.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -93,11 +95,11 @@ std::string Vote(uint32_t token, uint32_t count, const std::string& state = "",
 }
 
 std::string Init(uint32_t pid, uint32_t respType, const std::string& script, const std::string& dir,
-                 uint32_t version = 2) {
+                 uint32_t version = 2, uint32_t interval = 5) {
   return Le()
       .u32(pid)
       .u32(respType)
-      .u32(5)
+      .u32(interval)
       .u32(0x51234)
       .u32(0x100)
       .u32(4)
@@ -192,6 +194,12 @@ class DecodeDouble : public suppdouble::SuppDouble {
   std::vector<std::string> joins;
   std::vector<std::vector<char>> joinAttributes;
   std::vector<std::string> subscriptions;
+  std::vector<std::string> answers;
+  void HandleResponsivenessMessage(SResponsiveness* checker, SProtocolToken* token,
+                                   int result) override {
+    answers.push_back(Describe(token) + " " + std::to_string(result));
+    SuppDouble::HandleResponsivenessMessage(checker, token, result);
+  }
   SVSuppMember* CreateProvider(SToken token, SMemberName* name, NodeNum node, SSupplicant* client,
                                unsigned short instance, unsigned char clientLevel,
                                unsigned char suppLevel, SSuppContainer* container,
@@ -460,6 +468,12 @@ TEST_F(SuppConnTest, DecodersHandOnEveryRequestLayout) {
   send(KGS_INIT_MSG, Init(getpid(), 7, "", ""));
   EXPECT_TRUE(Has("Undefined responsiveness type[7] in supplicant message."));
   EXPECT_EQ(builders_->made.size(), 1u);
+  // Interval 0 is passed on as it stands (the refused second init drops
+  // the checker again).
+  send(KGS_INIT_MSG, Init(getpid(), 1, "", "", 2, 0));
+  ASSERT_EQ(builders_->made.size(), 2u);
+  EXPECT_EQ(builders_->made[1], "responsiveness 1 0 4660 256 4");
+  EXPECT_EQ(Text(sup->GetWorkingDirectory()), "/tmp/work");
 
   // Joins of 108 and 106 bytes decode alike.
   std::string join = Le().u32(3)
@@ -501,7 +515,7 @@ TEST_F(SuppConnTest, DecodersHandOnEveryRequestLayout) {
   // Votes with and without their values.
   send(KGS_VOTE_MSG, Vote(3, 17, "st", "msg"));
   send(KGS_VOTE_MSG, Vote(3, 18));
-  const std::vector<std::string> made(builders_->made.begin() + 1, builders_->made.end());
+  const std::vector<std::string> made(builders_->made.begin() + 2, builders_->made.end());
   const std::vector<std::string> want = {
       "state 7/11 2 5 c30 [sv]",
       "state 7/12 1 0 c28 [" + Text(std::make_unique<SStateValue>(nullptr, 0).get()) + "]",
@@ -524,7 +538,7 @@ TEST_F(SuppConnTest, DecodersHandOnEveryRequestLayout) {
   send(KGS_MERGE_MSG, "anything");
   EXPECT_TRUE(Has("HandleMerge - not yet implemented!"));
   send(KGS_RESPONSIVENESS_MSG, Le().u32(1).raw(Token(4, 21)).s);
-  EXPECT_EQ(double_->Count("HandleResponsivenessMessage"), 1);
+  EXPECT_EQ(double_->answers, std::vector<std::string>{"4/21 1"});
 }
 
 TEST_F(SuppConnTest, QueryAnswersOneNoticeWithTheSnapshot) {
@@ -621,6 +635,33 @@ TEST_F(SuppConnTest, FullDispatcherTableClosesTheNewClientAtOnce) {
   }
   fillers.clear();
   Client next;
+  EXPECT_TRUE(Live(1));
+}
+
+// With the descriptor table full the accept fails; the client waits in the
+// backlog and is served once a descriptor is free again.
+TEST_F(SuppConnTest, FullDescriptorTableDelaysTheClientOnly) {
+#if defined(__SANITIZE_THREAD__)
+  // Under the thread sanitizer the accept thread stays blocked in the
+  // runtime while the table is full, so the failure is never seen.
+  GTEST_SKIP() << "not observable under the thread sanitizer";
+#endif
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = dup(0);  // the lowest free descriptor
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  uint32_t failures = SSuppConnThread::AcceptFailures();
+  // Room for the client's own socket only.
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Client c;
+  bool failed =
+      qdtest::wait_until([&] { return SSuppConnThread::AcceptFailures() > failures; }, 10000);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(SSupplicant::LiveCount(), 0);
   EXPECT_TRUE(Live(1));
 }
 

@@ -173,6 +173,29 @@ TEST_F(SSuppControlTest, ClientArrayGrowsAndRefusesConflicts) {
   EXPECT_EQ(control_->ClientsCumulative(), 2);
 }
 
+// A client's join and subscription are handed the group this daemon keeps
+// under the requested name.
+TEST_F(SSuppControlTest, JoinsAndSubscriptionsFindTheirGroupByName) {
+  control_->AddGroup(double_->MakeGroup("other"));
+  control_->AddGroup(double_->MakeGroup("g1"));
+  SSupplicant* s = Client();
+  char name[32] = "g1";
+  s->HandleJoinMessage(1, 0, new SMemberName("p"),
+                       new SGroupAttributes(0, 1, 0, 0, 0, 0, 0, name, nullptr, 1, 148, 2),
+                       new SSuppContainer(0, nullptr));
+  s->HandleSubscribeMessage(2, 1, new SMemberName("s"), new SGroupName("g1"),
+                            new SSuppContainer(0, nullptr));
+  s->HandleSubscribeMessage(3, 1, new SMemberName("s"), new SGroupName("none"),
+                            new SSuppContainer(0, nullptr));
+  std::vector<std::string> details;
+  for (const auto& c : double_->calls)
+    if (c.what == "CreateProvider" || c.what == "CreateSubscriber") details.push_back(c.detail);
+  ASSERT_EQ(details.size(), 3u);
+  EXPECT_NE(details[0].find("group=g1"), std::string::npos) << details[0];
+  EXPECT_NE(details[1].find("group=g1"), std::string::npos) << details[1];
+  EXPECT_NE(details[2].find("group=(unknown)"), std::string::npos) << details[2];
+}
+
 TEST_F(SSuppControlTest, GroupSlotsGrowAndAreReused) {
   std::vector<SGroup*> groups;
   const int existing = control_->GroupCount();  // none: the double makes no group
@@ -243,6 +266,28 @@ TEST_F(SSuppControlTest, DisplaysWriteTheSummaryAndEachClient) {
   control_->DisplayVotingRequest(0x800, nullptr, 0);
   EXPECT_TRUE(Logged("Group slot # [0] GroupName[shown/0] voting data:"));
   EXPECT_TRUE(Logged("GroupVoting[shown/1]"));
+}
+
+// A display run inside a status query's capture (the diagnostic dump) leaves
+// the capture and the global level to the query: after it the query's own
+// end restores the level it started from, function lines included.
+TEST_F(SSuppControlTest, DisplaysInsideAQueryKeepTheQuerysLevel) {
+  const TraceLevel level = static_cast<TraceLevel>(kAllButBlock | TRACE_BLOCK);
+  gTraceStream.SetGlobalLevel(level);
+  gQueryInProgress = 1;
+  gTraceStream.BeginQueryString();
+  control_->DisplayObjectCounts();
+  control_->DisplaySupplicantRequest(0);
+  EXPECT_NE(gQueryString, nullptr);
+  const std::string captured = gQueryString ? gQueryString : "";
+  gQueryInProgress = 0;
+  gTraceStream.EndQueryString();
+  qdpl_free(gQueryString);
+  gQueryString = nullptr;
+  EXPECT_EQ(gTraceStream.GlobalLevel(), level);
+  EXPECT_NE(captured.find("PB Containers (PBContainer) ......... ["), std::string::npos);
+  EXPECT_NE(captured.find("Client Control layer summary:"), std::string::npos);
+  EXPECT_EQ(captured.find("Entering: "), std::string::npos);
 }
 
 TEST_F(SSuppControlTest, ObjectCountsShowEveryRow) {

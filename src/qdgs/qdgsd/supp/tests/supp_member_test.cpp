@@ -180,7 +180,8 @@ TEST_F(SVSuppMemberTest, NonVotingMembersRefuse) {
   EXPECT_TRUE(seam_.Alive(delayed));
 
   SVProtocol* p = seam_.MakeProtocol("state");
-  m.HandleProtocolProposalMessage(m.GetProviderId(), p);
+  // The member takes the proposer's identity it is handed.
+  m.HandleProtocolProposalMessage(new SProviderId(*m.GetProviderId()), p);
   EXPECT_TRUE(Has("ERROR: Ineligible member attempting to issue protocol proposal..."));
   EXPECT_FALSE(seam_.Alive(p));
 

@@ -25,31 +25,46 @@ namespace {
 // Every level the tests read, function entries left out.
 constexpr TraceLevel kLevels = kDefaultTraceLevel | TRACE_DEBUG | TRACE_DEBUG3;
 
-// The group of the protocol: a count of nodes, local members and its token,
-// and what the protocol asked of it.
+// The group of the protocol: its token, role and local members as the test
+// sets them, and when it was asked to run its next protocol.
+class TestGroup : public SGroup {
+ public:
+  TestGroup() {
+    protocolToken = SProtocolToken(SequenceNum(100), 40);
+    weAreGL = TRUE;
+  }
+  void IncomingMessage(PBContainer*) override {}
+  void SelfInsertedCallback(int, int) override {}
+  void SelfDeletedCallback() override {}
+  void WeAreGroupLeader() override {}
+  void MetaGroupInsertDone(NodeNum) override {}
+  void MetaGroupDeleteDone(NodeNum) override {}
+  void BroadcastSent() override {}
+  void EstablishDelayedProtocol(int seconds) override { delayedSeconds = seconds; }
+  void WriteName(TraceStream& ts) override { ts << "g1"; }
+
+  void SetToken(const SProtocolToken& t) { protocolToken = t; }
+  void SetGL(Boolean gl) { weAreGL = gl; }
+  void SetLocalSubscribers(int n) { subscriberCount = n; }
+
+  int delayedSeconds = -1;
+};
+
+// What the protocol asks of its group beyond the group's own operations.
 class ProtocolSeam : public suppdouble::SuppDouble {
  public:
-  SProtocolToken token{SequenceNum(100), 40};
   int nodes = 1;
-  int localMembers = 0;
-  Boolean weAreGL = TRUE;
   SGroupAttributes* attributes = nullptr;
   std::vector<std::string> asked;
   std::vector<ESSuppNoticeTypes> notices;
   std::vector<Boolean> broadcasts;  // ackType2 of each
-  int delayedSeconds = -1;
   std::string storedValue;
+  std::unique_ptr<SStateValue> current;
+  int lastBroadcastType = -1;
+  int dropped = 0;
 
-  const SProtocolToken* GroupProtocolToken(SGroup*) override { return &token; }
-  void SetGroupProtocolToken(SGroup*, const SProtocolToken& t) override { token = t; }
-  Boolean TokenIsCurrent(SGroup*, const SProtocolToken& t) override {
-    return t == token ? TRUE : FALSE;
-  }
   int NumberOfNodes(SGroup*) override { return nodes; }
-  int NumberOfLocalMembers(SGroup*) override { return localMembers; }
-  Boolean WeAreGL(SGroup*) override { return weAreGL; }
   void MergeInserteeNodes(SGroup*) override { asked.push_back("MergeInsertee"); }
-  void EstablishDelayedProtocol(SGroup*, int seconds) override { delayedSeconds = seconds; }
   void SendBroadcast(SGroup*, SDaemonMessage* m, Boolean ack2) override {
     broadcasts.push_back(ack2);
     lastBroadcastType = m != nullptr ? m->GetType() : -1;
@@ -58,7 +73,6 @@ class ProtocolSeam : public suppdouble::SuppDouble {
     storedValue.assign(reinterpret_cast<const char*>(value->Data()), value->Length());
     current.reset(value);
   }
-  std::unique_ptr<SStateValue> current;
   void SendLocalNotification(SGroup*, SSuppNotice* n) override {
     notices.push_back(n->NoticeType());
   }
@@ -69,9 +83,6 @@ class ProtocolSeam : public suppdouble::SuppDouble {
   void ClearLocalProtocol(SGroup*, SVProtocol*) override { asked.push_back("ClearLocalProtocol"); }
   SGroupAttributes* GroupAttributes(SGroup*) override { return attributes; }
   void CountDroppedProtocol(SGroup*) override { ++dropped; }
-
-  int lastBroadcastType = -1;
-  int dropped = 0;
 };
 
 // A plain protocol of the given kind (a join's request type).
@@ -113,16 +124,17 @@ uint32_t Word(const std::vector<uint8_t>& b, size_t at) {
 
 class ProtocolTest : public ::testing::Test {
  protected:
-  ProtocolTest() : trace_(kLevels), group_(seam_.MakeGroup("g1")) {}
+  ProtocolTest() : trace_(kLevels), group_(&groupObject_) {}
   bool Logged(const std::string& s) const { return trace_.text().find(s) != std::string::npos; }
 
   TraceCapture trace_;
   ProtocolSeam seam_;
-  SGroup* group_;
+  TestGroup groupObject_;
+  TestGroup* group_;
 };
 
 TEST_F(ProtocolTest, OnePhaseInOneNodeGroupCompletesWithoutBroadcast) {
-  seam_.localMembers = 1;
+  group_->SetLocalSubscribers(1);
   TestProtocol p(group_, 1);
   EXPECT_EQ(p.GetState(), Unsubmitted);
   EXPECT_EQ(*p.GetProtocolToken(), SProtocolToken(SequenceNum(100), 40));
@@ -133,10 +145,10 @@ TEST_F(ProtocolTest, OnePhaseInOneNodeGroupCompletesWithoutBroadcast) {
   EXPECT_EQ(p.GetSummaryCode(), 1);
   EXPECT_TRUE(seam_.broadcasts.empty());
   // Sequence and count advance by one; the group takes the token.
-  EXPECT_EQ(seam_.token, SProtocolToken(SequenceNum(101), 41));
+  EXPECT_EQ(group_->ProtocolToken(), SProtocolToken(SequenceNum(101), 41));
   EXPECT_EQ(seam_.notices, std::vector<ESSuppNoticeTypes>{kNoticeApproved});
   EXPECT_EQ(seam_.asked, (std::vector<std::string>{"MergeInsertee", "Subscribers"}));
-  EXPECT_EQ(seam_.delayedSeconds, 0);
+  EXPECT_EQ(group_->delayedSeconds, 0);
   ASSERT_NE(p.GetNotice(), nullptr);
   // Executing a completed protocol does nothing more.
   seam_.asked.clear();
@@ -165,7 +177,7 @@ TEST_F(ProtocolTest, NPhaseInOneNodeGroupWithoutVotersSubmitsTheDummyVote) {
   // Only the count advances for a phase, and the aggregate vote follows.
   EXPECT_EQ(*p.GetProtocolToken(), SProtocolToken(SequenceNum(100), 41));
   EXPECT_EQ(p.Vote().GetProtocolToken(), *p.GetProtocolToken());
-  EXPECT_EQ(seam_.token, SProtocolToken(SequenceNum(100), 40));
+  EXPECT_EQ(group_->ProtocolToken(), SProtocolToken(SequenceNum(100), 40));
   EXPECT_EQ(seam_.asked, (std::vector<std::string>{"MergeInsertee", "SendLocalProtocol"}));
   // Waiting for votes: Execute does nothing.
   seam_.asked.clear();
@@ -193,19 +205,19 @@ TEST_F(ProtocolTest, ThreePhasesThenApprovalEndsAtSequencePlusOneCountPlusFour) 
   p.KeepState(~(ExecutingPostBroadcast | ExecutingNeedsVotes | ExecutingVoteSubmitted));
   p.Approved();
   EXPECT_TRUE(p.IsCompleted());
-  EXPECT_EQ(seam_.token, SProtocolToken(SequenceNum(101), 44));
+  EXPECT_EQ(group_->ProtocolToken(), SProtocolToken(SequenceNum(101), 44));
   EXPECT_EQ(seam_.asked.back(), "ClearLocalProtocol");
 }
 
 TEST_F(ProtocolTest, RejectionCompletesAndNotifiesRejected) {
-  seam_.localMembers = 2;
+  group_->SetLocalSubscribers(2);
   TestProtocol p(group_, 2);
   p.Execute();
   p.KeepState(~(ExecutingPostBroadcast | ExecutingNeedsVotes | ExecutingVoteSubmitted));
   p.Rejected();
   EXPECT_TRUE(p.IsCompleted());
   EXPECT_EQ(seam_.notices.back(), kNoticeRejected);
-  EXPECT_EQ(seam_.token, SProtocolToken(SequenceNum(101), 42));
+  EXPECT_EQ(group_->ProtocolToken(), SProtocolToken(SequenceNum(101), 42));
   EXPECT_EQ(std::count(seam_.asked.begin(), seam_.asked.end(), "Subscribers"), 0);
 }
 
@@ -228,7 +240,7 @@ TEST_F(ProtocolTest, SeveralNodesBroadcastInsteadOfCompleting) {
 }
 
 TEST_F(ProtocolTest, NotTheLeaderOnlyLogsContinuing) {
-  seam_.weAreGL = FALSE;
+  group_->SetGL(FALSE);
   TestProtocol p(group_, 2);
   p.Execute();
   EXPECT_TRUE(Logged("Cannot deal with continuing protocol if not GL!"));
@@ -237,7 +249,7 @@ TEST_F(ProtocolTest, NotTheLeaderOnlyLogsContinuing) {
 }
 
 TEST_F(ProtocolTest, ProviderMessageIsDeliveredOnce) {
-  seam_.localMembers = 1;
+  group_->SetLocalSubscribers(1);
   seam_.nodes = 2;
   TestProtocol p(group_, 2);
   p.SetProviderMessage(new SProviderMessage("hello"));
@@ -249,7 +261,7 @@ TEST_F(ProtocolTest, ProviderMessageIsDeliveredOnce) {
 }
 
 TEST_F(ProtocolTest, ApprovedProposedStateGoesToTheGroup) {
-  seam_.localMembers = 1;
+  group_->SetLocalSubscribers(1);
   TestProtocol p(group_, 1);
   p.SetProposedState(new SStateValue("new-state"));
   p.Execute();
@@ -262,7 +274,7 @@ TEST_F(ProtocolTest, OutdatedTokenAnswersTheProposerWithCollide) {
   LocalMember proposer(group_);
   TestProtocol p(group_, 1, &proposer);
   proposer.SetLast(&p);
-  seam_.token = SProtocolToken(SequenceNum(101), 41);
+  group_->SetToken(SProtocolToken(SequenceNum(101), 41));
   EXPECT_FALSE(p.IsProtocolValid());
   EXPECT_EQ(p.GetError(), kOutdatedSequence);
   EXPECT_TRUE(p.GetState() & InError);

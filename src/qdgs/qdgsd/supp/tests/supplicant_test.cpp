@@ -272,7 +272,23 @@ TEST_F(SupplicantTest, FailureIsReportedOnceAndStopsNotices) {
   EXPECT_EQ(DelayedJob::LowPriorityQueue().noElements(), 1u);
   sup_->SendNotice(nullptr);
   EXPECT_TRUE(Logged("Socket reported as failed, bypassing the write."));
-  TraceCapture::DropAllJobs();
+  // A client deleted before its failure job ran takes the job with it.
+  delete sup_;
+  sup_ = nullptr;
+  EXPECT_EQ(DelayedJob::LowPriorityQueue().noElements(), 0u);
+}
+
+// The failure job deletes its client (and is deleted by the dispatcher).
+TEST_F(SupplicantTest, FailureJobDeletesTheClient) {
+  Init();
+  Join(1);
+  const int live = SSupplicant::LiveCount();
+  ASSERT_EQ(sup_->ConnectionFailed(), 0);
+  sup_ = nullptr;  // the job owns its fate now
+  DelayedJob::RunDueJobs();
+  EXPECT_EQ(SSupplicant::LiveCount(), live - 1);
+  EXPECT_EQ(double_->Count("SupplicantFailed"), 1);
+  EXPECT_TRUE(Logged("Supplicant failed, and is being deleted."));
 }
 
 // Deleting a client tells its members in token order, then leaves the
