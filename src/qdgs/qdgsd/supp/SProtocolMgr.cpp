@@ -335,7 +335,8 @@ int SProtocolMgr::AddProtocol(SJoinProtocol* join) {
     const int n = joinQueue.Count();
     for (int i = 0; i < n; ++i) {
       SVProtocol* queued = joinQueue.Take();
-      if (!merged && static_cast<SJoinProtocol*>(queued)->BatchTogether(join)) {
+      auto* queuedJoin = dynamic_cast<SJoinProtocol*>(queued);
+      if (!merged && queuedJoin && join && queuedJoin->BatchTogether(join)) {
         merged = TRUE;
         DisownAndDestroy(join);
       }
@@ -357,7 +358,14 @@ void SProtocolMgr::ShipTheProtocol(SVProtocol* protocol) {
   if (!group || group->WeAreGL()) {
     if (group) group->CountProtocolReceived();
     switch (protocol->GetType()) {
-      case Join: AddProtocol(static_cast<SJoinProtocol*>(protocol)); return;
+      case Join:
+        // Only a join protocol batches; anything else of that kind just queues.
+        if (auto* join = dynamic_cast<SJoinProtocol*>(protocol)) {
+          AddProtocol(join);
+        } else {
+          AddProtocol(protocol, "join", joinQueue);
+        }
+        return;
       case FailureLeave:
       case CastOut:
         // Failure batching comes with the failure protocols.
@@ -556,9 +564,9 @@ int SProtocolMgrHostMbr::SendToGL() {
       delete protocol;
       continue;
     }
-    if (pending && pending->GetType() == kind && kind == Join &&
-        static_cast<SJoinProtocol*>(pending)->BatchTogether(
-            static_cast<SJoinProtocol*>(protocol))) {
+    auto* pendingJoin = kind == Join ? dynamic_cast<SJoinProtocol*>(pending) : nullptr;
+    auto* join = kind == Join ? dynamic_cast<SJoinProtocol*>(protocol) : nullptr;
+    if (pendingJoin && join && pendingJoin->BatchTogether(join)) {
       DisownAndDestroy(protocol);
       continue;
     }
