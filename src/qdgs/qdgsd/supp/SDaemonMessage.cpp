@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "PBContainer.h"
+#include "SGroup.h"
 #include "SProtocolToken.h"
 #include "SProviderId.h"
 #include "SVSuppMember.h"
@@ -187,4 +188,177 @@ void SDaemonMessage::WriteRequest(TraceStream& ts) const {
      << (r < sizeof kRequestNames / sizeof kRequestNames[0] ? kRequestNames[r]
                                                             : "Unknown request type!")
      << "]";
+}
+
+SDaemonMessage::SDaemonMessage(SGroup* _group, ESDaemonMsgType _type, NodeNum _node)
+    : type(_type), group(_group), node(_node) {
+  Put16(header + kOffLevel, kLevel);
+  Put16(header + kOffType, static_cast<uint16_t>(_type));
+  AppendIncomingMessage();
+  if (type == kWeAreGroupLeaderMsg)
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
+                 << "Constructed WeAreGroupLeader callback message ." << endl;
+  else
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Constructed node [" << node
+                 << "] deleted callback message ." << endl;
+}
+
+SDaemonMessage::SDaemonMessage(SDaemonMessage* _dMsg)
+    : type(_dMsg->type),
+      group(_dMsg->group),
+      protocol(_dMsg->protocol),
+      level(_dMsg->level),
+      container(_dMsg->container),
+      incomingPayload(_dMsg->incomingPayload),
+      outgoingPayload(_dMsg->outgoingPayload),
+      node(_dMsg->node) {
+  std::memcpy(oldHeader, _dMsg->oldHeader, sizeof oldHeader);
+  std::memcpy(header, _dMsg->header, sizeof header);
+  _dMsg->ownsContainer = FALSE;
+  AppendIncomingFutureMessage();
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Constructed future deamon message." << endl;
+}
+
+// The two queues of a group, as one view with the lines each writes.
+struct SDaemonMessage::QueueView {
+  SDaemonMessage*& head;
+  SDaemonMessage*& tail;
+  int& count;
+  const char* countText;
+  const char* queuedText;
+  const char* emptyText;
+  const char* lastText;
+  const char* dequeuedText;
+};
+
+SDaemonMessage::QueueView SDaemonMessage::IncomingQueue(SGroup* g) {
+  return QueueView{g->messageQueueHead,
+                   g->messageQueueTail,
+                   g->queuedMessages,
+                   "Queued msg count [",
+                   "queued incoming message, now have [",
+                   "Reading a daemon message, but queue is empty??",
+                   "On last message, but next pointer wasn't NULL!",
+                   "dequeued message for reading, now have ["};
+}
+
+SDaemonMessage::QueueView SDaemonMessage::FutureQueue(SGroup* g) {
+  return QueueView{g->futureQueueHead,
+                   g->futureQueueTail,
+                   g->futureQueued,
+                   "Queued future msg count [",
+                   "queued incoming future message, now have [",
+                   "Reading a future daemon message, but queue is empty??",
+                   "On last future message, but next pointer wasn't NULL!",
+                   "dequeued future message for reading, now have ["};
+}
+
+void SDaemonMessage::AppendTo(const QueueView& q, SDaemonMessage* m, SGroup* group) {
+  if (q.count != 0 && q.tail == nullptr) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << q.countText << q.count
+                 << "] but last queue pointer is NULL!" << endl;
+    m->WriteData(gTraceStream, TRACE_FYI);
+    group->WriteData(gTraceStream, TRACE_FYI);
+  }
+  m->SetNext(nullptr);
+  if (q.head == nullptr || q.tail == nullptr) {
+    if (q.head == nullptr) q.head = m;
+  } else {
+    q.tail->SetNext(m);
+  }
+  q.tail = m;
+  ++q.count;
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG << q.queuedText << q.count << "] on queue." << endl;
+}
+
+SDaemonMessage* SDaemonMessage::RemoveFrom(const QueueView& q, SDaemonMessage* m, SGroup* group) {
+  if (q.count == 0) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << q.emptyText << endl;
+    m->WriteData(gTraceStream, TRACE_FYI);
+    group->WriteData(gTraceStream, TRACE_FYI);
+  }
+  if (q.head != m) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Not reading the first message in the queue!?!"
+                 << endl;
+    m->WriteData(gTraceStream, TRACE_FYI);
+    group->WriteData(gTraceStream, TRACE_FYI);
+  }
+  SDaemonMessage* next = m->Next();
+  if (q.head == m) q.head = next;
+  if (q.count > 0) --q.count;
+  if (q.count == 0) {
+    q.tail = nullptr;
+    if (q.head != nullptr) gTraceStream << TRACE_LOCATION << TRACE_FYI << q.lastText << endl;
+  }
+  m->SetNext(nullptr);
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG << q.dequeuedText << q.count << "] queued messages."
+               << endl;
+  return next;
+}
+
+void SDaemonMessage::AppendIncomingMessage() {
+  if (group != nullptr) AppendTo(IncomingQueue(group), this, group);
+}
+
+SDaemonMessage* SDaemonMessage::RemoveIncomingMessage() {
+  return group != nullptr ? RemoveFrom(IncomingQueue(group), this, group) : next;
+}
+
+void SDaemonMessage::AppendIncomingFutureMessage() {
+  if (group == nullptr) return;
+  AppendTo(FutureQueue(group), this, group);
+  ++group->futureCumulative;
+}
+
+SDaemonMessage* SDaemonMessage::RemoveIncomingFutureMessage() {
+  return group != nullptr ? RemoveFrom(FutureQueue(group), this, group) : next;
+}
+
+int SDaemonMessage::ReadQueuedMessages(SDaemonMessage* _dMsg, Boolean meGL, Boolean future) {
+  FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::ReadQueuedMessages(SDaemonMessage *_dMsg,");
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG
+               << (future ? "Reading incoming future message queue!"
+                          : "Reading incoming message queue!")
+               << endl;
+  int count = 0;
+  // Bounded by the messages queued: each pass removes one.
+  while (_dMsg != nullptr) {
+    SDaemonMessage* following = _dMsg->ReadMessage(meGL, future);
+    delete _dMsg;
+    ++count;
+    _dMsg = following;
+  }
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Read [" << count << "] incoming messages."
+               << endl;
+  return count;
+}
+
+SDaemonMessage* SDaemonMessage::ReadMessage(Boolean _meGL, Boolean future) {
+  FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::ReadMessage(Boolean _meGL, Boolean future)");
+  SDaemonMessage* following = future ? RemoveIncomingFutureMessage() : RemoveIncomingMessage();
+  if (type < 0 || type > kMetaGroupDeleteMsg) {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Got unknown message type [" << type << "]"
+                 << endl;
+    WriteData(gTraceStream, TRACE_FYI);
+  }
+  if (type > kOnePhaseBcastMsg || type < 0) {
+    switch (type) {
+      case kWeAreGroupLeaderMsg: group->HandleGroupLeadership(); break;
+      case kMetaGroupDeleteMsg: group->HandleMetaGroupDelete(node); break;
+      case kMetaGroupInsertDoneMsg: group->HandleMetaGroupInsertDone(node); break;
+      default:
+        gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Unknown callback message [" << type << "]"
+                     << endl;
+        WriteData(gTraceStream, TRACE_FYI);
+        break;
+    }
+    return following;
+  }
+  // The requests, answers and broadcasts between daemons are handled once
+  // their readers exist.
+  gTraceStream << TRACE_LOCATION << TRACE_WARNING << "Daemon message ";
+  WriteType(gTraceStream);
+  gTraceStream << " is not yet served " << (_meGL ? "on the group leader" : "off the group leader")
+               << "; dropped." << endl;
+  return following;
 }

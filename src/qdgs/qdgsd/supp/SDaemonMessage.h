@@ -67,6 +67,13 @@ class SDaemonMessage : public SuppCounted<SDaemonMessage> {
   // proposer's provider id (the default id when null).
   SDaemonMessage(ESDaemonMsgType etype, SGroup* group, SVProtocol* protocol,
                  const SProtocolToken* token, SVSuppMember* proposer);
+  // A local callback of kind 19, 20 or 21 (no container; node kept for 20
+  // and 21); it joins the group's incoming queue.
+  SDaemonMessage(SGroup* group, ESDaemonMsgType type, NodeNum node);
+  // The future copy of an incoming request that arrived ahead of its
+  // protocol: it takes over the container and joins the future queue; the
+  // original no longer owns the container.
+  explicit SDaemonMessage(SDaemonMessage* _dMsg);
   // Drops the container reference when the message owns its container.
   virtual ~SDaemonMessage();
   SDaemonMessage(const SDaemonMessage&) = delete;
@@ -77,6 +84,22 @@ class SDaemonMessage : public SuppCounted<SDaemonMessage> {
   // TRACE_WARNING line and returns 0 (no container).
   virtual int CreateProtocolBcast(int reqType, int contents, int protocolState, int count,
                                   int announced, int deactFlagLength);
+
+  // Reads the chain from _dMsg (the head of the group's incoming queue, or
+  // of its future queue): each message is handled, then deleted.  A message
+  // appended while the last queued one is handled stays for the next call.
+  // Returns how many were read.
+  static int ReadQueuedMessages(SDaemonMessage* _dMsg, Boolean meGL, Boolean future);
+  // Takes the message off the head of its queue, handles it and returns the
+  // message that followed it.  Kinds 19 to 21 go to the group's handlers;
+  // the daemon-to-daemon kinds are not served yet (logged, dropped).
+  virtual SDaemonMessage* ReadMessage(Boolean _meGL, Boolean future);
+  // The group's queues: append at the tail, remove the head (returning the
+  // next message).  Inconsistencies are logged and the operation goes on.
+  void AppendIncomingMessage();
+  SDaemonMessage* RemoveIncomingMessage();
+  void AppendIncomingFutureMessage();
+  SDaemonMessage* RemoveIncomingFutureMessage();
 
   // Sets (TRUE) or clears flag 0x01 in the header image and the payload.
   void MessageToGL(Boolean _goToGL);
@@ -115,6 +138,11 @@ class SDaemonMessage : public SuppCounted<SDaemonMessage> {
   void SetNext(SDaemonMessage* n) { next = n; }
 
  private:
+  struct QueueView;
+  static QueueView IncomingQueue(SGroup* g);
+  static QueueView FutureQueue(SGroup* g);
+  static void AppendTo(const QueueView& q, SDaemonMessage* m, SGroup* group);
+  static SDaemonMessage* RemoveFrom(const QueueView& q, SDaemonMessage* m, SGroup* group);
   void SetHeaderFlags(uint16_t flags);
 
   ESDaemonMsgType type;

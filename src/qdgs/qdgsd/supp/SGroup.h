@@ -28,6 +28,7 @@
 
 class MGGroup;
 class SGroup;
+class SDaemonMessage;
 class SGroupAttributes;
 class SGroupName;
 class SNodeTable;
@@ -330,6 +331,13 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   int queuedMessages = 0;
   int futureQueued = 0;
   int futureCumulative = 0;
+  // The incoming and future daemon message queues (SDaemonMessage keeps
+  // them).
+  friend class SDaemonMessage;
+  SDaemonMessage* messageQueueHead = nullptr;
+  SDaemonMessage* messageQueueTail = nullptr;
+  SDaemonMessage* futureQueueHead = nullptr;
+  SDaemonMessage* futureQueueTail = nullptr;
   int protocolsReceived = 0;
   int droppedTotal = 0;
   int droppedDaemonMsg = 0;

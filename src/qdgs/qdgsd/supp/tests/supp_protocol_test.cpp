@@ -22,26 +22,39 @@
 
 namespace {
 
+// A group name as a join request carries it: a 32-byte field.
+constexpr char kName[32] = "g1";
+
 // Every level the tests read, function entries left out.
 constexpr TraceLevel kLevels = kDefaultTraceLevel | TRACE_DEBUG | TRACE_DEBUG3;
 
 // The group of the protocol: its token, role and local members as the test
 // sets them, and when it was asked to run its next protocol.
-class TestGroup : public SGroup {
+class TestGroup : public suppdouble::RecordingGroup {
  public:
-  TestGroup() {
+  TestGroup() : RecordingGroup("g1") {
     protocolToken = SProtocolToken(SequenceNum(100), 40);
     weAreGL = TRUE;
   }
-  void IncomingMessage(PBContainer*) override {}
-  void SelfInsertedCallback(int, int) override {}
-  void SelfDeletedCallback() override {}
-  void WeAreGroupLeader() override {}
-  void MetaGroupInsertDone(NodeNum) override {}
-  void MetaGroupDeleteDone(NodeNum) override {}
-  void BroadcastSent() override {}
   void EstablishDelayedProtocol(int seconds) override { delayedSeconds = seconds; }
   void WriteName(TraceStream& ts) override { ts << "g1"; }
+
+  void HandleGroupLeadership() override { Handled("leader", 0xFFFF); }
+  void HandleMetaGroupInsertDone(NodeNum node) override { Handled("insert", node); }
+  void HandleMetaGroupDelete(NodeNum node) override { Handled("delete", node); }
+  void Handled(const std::string& what, NodeNum node) {
+    handled.push_back(what + " " + std::to_string(node));
+    if (appendAt == static_cast<int>(handled.size()))
+      new SDaemonMessage(this, ::kMetaGroupDeleteMsg, 99);
+  }
+  SDaemonMessage* IncomingHead() const { return messageQueueHead; }
+  SDaemonMessage* FutureHead() const { return futureQueueHead; }
+  int Queued() const { return queuedMessages; }
+  int FutureQueued() const { return futureQueued; }
+  int FutureCumulative() const { return futureCumulative; }
+
+  std::vector<std::string> handled;
+  int appendAt = 0;  // after that many handled, one more callback joins
 
   void SetToken(const SProtocolToken& t) { protocolToken = t; }
   void SetGL(Boolean gl) { weAreGL = gl; }
@@ -165,7 +178,7 @@ TEST_F(ProtocolTest, NoRecipientsNoNotice) {
 }
 
 TEST_F(ProtocolTest, NPhaseInOneNodeGroupWithoutVotersSubmitsTheDummyVote) {
-  SGroupAttributes attributes(0, 2, 1, SVote::kRejectVote, 0, 0, 0, "g1", nullptr, 1, 148, 1);
+  SGroupAttributes attributes(0, 2, 1, SVote::kRejectVote, 0, 0, 0, kName, nullptr, 1, 148, 1);
   seam_.attributes = &attributes;
   TestProtocol p(group_, 2);
   p.Execute();
@@ -186,7 +199,7 @@ TEST_F(ProtocolTest, NPhaseInOneNodeGroupWithoutVotersSubmitsTheDummyVote) {
 }
 
 TEST_F(ProtocolTest, AProtocolsOwnDefaultVoteIsKept) {
-  SGroupAttributes attributes(0, 2, 1, SVote::kRejectVote, 0, 0, 0, "g1", nullptr, 1, 148, 1);
+  SGroupAttributes attributes(0, 2, 1, SVote::kRejectVote, 0, 0, 0, kName, nullptr, 1, 148, 1);
   seam_.attributes = &attributes;
   TestProtocol p(group_, 2);
   p.SetDefaultVote(SVote::kApproveVote);
@@ -439,6 +452,61 @@ TEST(Vote, ReportsOnlyProcessFailures) {
   SVote b(SProtocolToken(), ids, some, 3);
   b.ReportFailedProviders(nullptr);
   EXPECT_EQ(seam.reasons, (std::vector<int>{16, 16}));
+}
+
+// Three callbacks queued; one more joins while the appendAt-th is handled.
+struct QueueCase {
+  int appendAt;
+  int readFirst;   // the first call reads
+  int leftQueued;  // and leaves queued
+};
+
+TEST_F(ProtocolTest, QueuedCallbacksAreReadInArrivalOrder) {
+  for (QueueCase c : {QueueCase{1, 4, 0}, QueueCase{3, 3, 1}}) {
+    group_->handled.clear();
+    group_->appendAt = c.appendAt;
+    new SDaemonMessage(group_, kWeAreGroupLeaderMsg, 0);
+    new SDaemonMessage(group_, kMetaGroupInsertDoneMsg, 4);
+    new SDaemonMessage(group_, kMetaGroupDeleteMsg, 5);
+    EXPECT_EQ(group_->Queued(), 3);
+    EXPECT_EQ(SDaemonMessage::ReadQueuedMessages(group_->IncomingHead(), TRUE, FALSE), c.readFirst);
+    EXPECT_EQ(group_->Queued(), c.leftQueued);
+    EXPECT_EQ(group_->handled[0], "leader 65535");
+    EXPECT_EQ(group_->handled[1], "insert 4");
+    EXPECT_EQ(group_->handled[2], "delete 5");
+    group_->appendAt = 0;
+    SDaemonMessage::ReadQueuedMessages(group_->IncomingHead(), TRUE, FALSE);
+    EXPECT_EQ(group_->handled.back(), "delete 99");
+    EXPECT_EQ(group_->Queued(), 0);
+    EXPECT_EQ(group_->IncomingHead(), nullptr);
+  }
+}
+
+TEST_F(ProtocolTest, UnknownKindsAreLoggedAndDropped) {
+  new SDaemonMessage(group_, static_cast<ESDaemonMsgType>(25), 0);
+  new SDaemonMessage(group_, kJoinRequestMsg, 0);
+  EXPECT_EQ(SDaemonMessage::ReadQueuedMessages(group_->IncomingHead(), TRUE, FALSE), 2);
+  EXPECT_TRUE(Logged("Got unknown message type [25]"));
+  EXPECT_TRUE(Logged("Unknown callback message [25]"));
+  EXPECT_TRUE(group_->handled.empty());
+}
+
+TEST_F(ProtocolTest, FutureCopyTakesOverAndIsReadFromTheFutureQueue) {
+  auto* first = new SDaemonMessage(group_, kMetaGroupInsertDoneMsg, 7);
+  SDaemonMessage* head = group_->IncomingHead();
+  ASSERT_EQ(head, first);
+  first->RemoveIncomingMessage();
+  auto* copy = new SDaemonMessage(first);
+  EXPECT_FALSE(first->OwnsContainer());
+  EXPECT_TRUE(copy->OwnsContainer());
+  delete first;
+  EXPECT_TRUE(Logged("Message contents promoted to future.  Do not delete container."));
+  EXPECT_EQ(group_->FutureQueued(), 1);
+  EXPECT_EQ(group_->FutureCumulative(), 1);
+  EXPECT_EQ(SDaemonMessage::ReadQueuedMessages(group_->FutureHead(), TRUE, TRUE), 1);
+  EXPECT_EQ(group_->handled, std::vector<std::string>{"insert 7"});
+  EXPECT_EQ(group_->FutureQueued(), 0);
+  EXPECT_EQ(group_->FutureCumulative(), 1);
 }
 
 TEST(DaemonMessage, HeaderFlagsAndPrinters) {
