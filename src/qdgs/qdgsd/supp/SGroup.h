@@ -242,6 +242,15 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
 
   static int GroupCount() { return groupCount; }
 
+  // ---- What the protocol manager reads and counts ----
+  SGroupAttributes* GetAttributes() const { return attributes; }
+  SProtocolMgr* GetProtocolMgr() const { return protocolMgr; }
+  Boolean IsResendingRequests() const { return Has(kResendingRequests); }
+  void ClearResendingRequests() { ClearFlag(kResendingRequests); }
+  void CountProtocolReceived() { ++protocolsReceived; }
+  // (The refusal itself counts the protocol in the total dropped.)
+  void CountDroppedByProtocolMgr() { ++droppedProtMgr; }
+
  protected:
   // A group that is no group: for stand-ins of tests only (no tables, not
   // registered, never inserted).

@@ -33,7 +33,10 @@ class SNodeEntry;
 class SNodeMap;
 class SNodeTable;
 class SPBMProtocol;
+class SProtocolMgr;
+class SProtocolQueue;
 class SProtocolToken;
+class SProvider;
 class SProviderMessage;
 class SReflectionProtocol;
 class SStateProtocol;
@@ -143,7 +146,10 @@ const CountRow kCountRows[] = {
     {"Node maps (SNodeMap) ................ [", CountsOf<SNodeMap>, true},
     {"Groups (SGroup) ..................... [", CountsOf<SGroup>, true},
     {"Group runs (SDelayedProtocol) ....... [", CountsOf<SDelayedProtocol>, true},
-    {"Vote recounts (SDelayedVote) ........ [", CountsOf<SDelayedVote>, false},
+    {"Vote recounts (SDelayedVote) ........ [", CountsOf<SDelayedVote>, true},
+    {"Protocol managers (SProtocolMgr) .... [", CountsOf<SProtocolMgr>, true},
+    {"Protocol queues (SProtocolQueue) .... [", CountsOf<SProtocolQueue>, true},
+    {"Providers (SProvider) ............... [", CountsOf<SProvider>, false},
 };
 
 // Display framing: capture for a query (without function lines), every

@@ -1,0 +1,210 @@
+// SProtocolMgr: the per-group protocol manager through which every change of
+// a process group passes.  It keeps the group's waiting protocols in queues
+// by kind, chooses on the group leader (GL) the protocol that runs next,
+// lets one protocol at a time run, ships the proposals of a daemon that is
+// not the GL to the GL and holds them until the GL's broadcast answers
+// them, and refuses a state change, provider message, expel or leave that
+// cannot wait (delayed error GVK_COLLIDE).
+//
+// SProtocolMgrHostMbr serves the host-membership group, whose daemons run
+// its joins and failures without a GL: it batches consecutive joins and
+// consecutive failures of its unsent queue and runs them in order.
+//
+// Ownership: the manager owns every protocol in its queues and slots and
+// destroys the ones it drops; its destructor destroys all that remain.  It
+// does not own its group.  A protocol displaced by SetExecutingProtocol is
+// destroyed.
+//
+// Failures are logged and the work goes on; nothing throws.
+//
+// Main thread of the daemon only; nothing locks.
+#pragma once
+
+#include <cstdint>
+
+#include "SProtocolQueue.h"
+#include "SuppCounts.h"
+#include "SuppTypes.h"
+#include "TraceStream.h"
+
+class SGroup;
+class SJoinProtocol;
+class SProtocol;
+class SProvider;
+class SProviderId;
+class SProtocolToken;
+class SVProtocol;
+
+class SProtocolMgr : public SuppCounted<SProtocolMgr> {
+ public:
+  // The counters, in order.
+  enum ECounter : int32_t {
+    kTotalExecuted,
+    kTotalApproved,
+    kTotalRejected,
+    kFailureExecuted,
+    kFailureApproved,
+    kFailureRejected,
+    kFailureExplicit,
+    kFailureImplicit,
+    kJoinExecuted,
+    kJoinApproved,
+    kJoinRejected,
+    kExpelExecuted,
+    kExpelApproved,
+    kExpelRejected,
+    kLeaveExecuted,
+    kLeaveApproved,
+    kLeaveRejected,
+    kStateExecuted,
+    kStateApproved,
+    kStateRejected,
+    kPBMExecuted,
+    kPBMApproved,
+    kPBMRejected,
+    kReflectionExecuted,
+    kReflectionApproved,
+    kReflectionRejected,
+    kSubscriptionExecuted,
+    kSubscriptionApproved,
+    kSubscriptionRejected,
+    kAnnouncementExecuted,
+    kAnnouncementApproved,
+    kAnnouncementRejected,
+    kCounterCount
+  };
+
+  // A manager for group; every queue starts with slotIncrement slots and
+  // grows by as many (0 means 32).
+  SProtocolMgr(SGroup* group, int slotIncrement);
+  virtual ~SProtocolMgr();
+  SProtocolMgr(const SProtocolMgr&) = delete;
+  SProtocolMgr& operator=(const SProtocolMgr&) = delete;
+
+  // ---- Saving ----
+  // Replaces the pending source-state reflection (the old one is destroyed).
+  virtual void SaveReflectionProtocol(SVProtocol* reflection);
+  // Appends a subscription or an announcement to its queue.
+  virtual void SaveSubscribeProtocol(SVProtocol* subscription);
+  virtual void SaveAnnouncementProtocol(SVProtocol* announcement);
+  // Fills the transient slot; when it is taken the protocol is refused with
+  // error 6 (its proposer gets GVK_COLLIDE) and destroyed.
+  virtual void SaveTransientProtocol(SVProtocol* protocol);
+  // Appends to the unsent queue, state Unsubmitted.
+  virtual void SaveUnsentProtocol(SVProtocol* protocol);
+  // Appends to the sent queue, state Submitted.
+  virtual void SaveSentProtocol(SVProtocol* protocol);
+
+  // ---- Running ----
+  // The protocol that is to run next, removed from the manager; null when
+  // none waits.  Refuses a waiting transient protocol that a failure, join
+  // or reflection would overtake.
+  virtual SVProtocol* GetNextProtocol();
+  // Validates, stamps with the group's token, makes executing and starts
+  // protocol (the manager takes it); an invalid one is refused and destroyed.
+  virtual void ExecuteThisProtocol(SVProtocol* protocol);
+  // Makes a protocol built from the GL's broadcast the executing one; a
+  // protocol executing until then is destroyed.
+  virtual void SetExecutingProtocol(SVProtocol* protocol);
+  // Runs the executing protocol on; clears it once completed.
+  virtual void ExecuteCurrent();
+  // Ships the unsent protocols (and, after a GL change, the sent ones
+  // again); the number shipped.
+  virtual int SendToGL();
+  // Disowns and destroys the executing protocol.
+  virtual void ClearExecutingProtocol();
+  virtual Boolean HaveUnreadyFailures();
+  // Joins are queued and no failure is.
+  virtual Boolean JoinIsReady();
+  // Joins waiting: the join queue on the GL, sent joins elsewhere.
+  virtual int NumberOfPendingJoins(Boolean gl);
+  virtual Boolean ExecutingProtocolIsThisType(int protType);
+  virtual void ClearReflectionProtocol();
+  virtual SVProtocol* GetExecutingProtocol() { return executingProtocol; }
+  virtual void FulfillWaitingSubscribers(Boolean execute);
+  virtual Boolean ReincarnatedProviderSeen() { return reincarnatedProviderSeen; }
+
+  // ---- Printing ----
+  virtual TraceStream& WriteCounters(TraceStream& ts);
+  virtual TraceStream& WriteSummary(TraceStream& ts);
+  // The summary at level; the stream's level is restored.
+  virtual TraceStream& TraceSummary(TraceStream& ts, TraceLevel level);
+
+  // ---- Queues ----
+  // Queues a join, batching it into a queued join when the group batches
+  // joins (the merged join is disowned and destroyed); the join count.
+  virtual int AddProtocol(SJoinProtocol* join);
+  // Plain append to queue, expanding it when it became full; its count.
+  virtual int AddProtocol(SVProtocol* protocol, const char* queueName, SProtocolQueue& queue);
+  // Files protocol by kind (GL) or sends it to the GL and holds it.
+  virtual void ShipTheProtocol(SVProtocol* protocol);
+  // The oldest of queue, taken (or only peeked at); null when empty.
+  virtual SVProtocol* NextProtocol(SProtocolQueue& queue);
+  virtual SVProtocol* QueryProtocol(SProtocolQueue& queue);
+  // Grows queue by the slot increment, keeping the order.
+  virtual void ExpandProtocolQueue(const char* queueName, SProtocolQueue& queue);
+  // Disowns and destroys every protocol of queue; how many.
+  virtual int DeleteProtocols(SProtocolQueue& queue);
+  virtual TraceStream& WriteQueue(TraceStream& ts, const char* title, SProtocolQueue& queue);
+
+  // Adds one to a counter (the protocols count their own outcomes).
+  void Count(ECounter counter) { ++counters[counter]; }
+  int Counter(ECounter counter) const { return counters[counter]; }
+  int SlotIncrement() const { return slotIncrement; }
+  SGroup* Group() const { return group; }
+  SVProtocol* TransientProtocol() const { return transientProtocol; }
+  SVProtocol* PendingReflection() const { return reflectionProtocol; }
+
+  SProtocolQueue& UnsentQueue() { return unsentQueue; }
+  SProtocolQueue& SentQueue() { return sentQueue; }
+  SProtocolQueue& FailureQueue() { return failureQueue; }
+  SProtocolQueue& JoinQueue() { return joinQueue; }
+  SProtocolQueue& SubscribeQueue() { return subscribeQueue; }
+  SProtocolQueue& AnnouncementQueue() { return announcementQueue; }
+
+ protected:
+  // Disowns protocol and destroys it.
+  static void DisownAndDestroy(SVProtocol* protocol);
+  // Refuses protocol with error 6 (GVK_COLLIDE), counts it dropped and
+  // destroys it.
+  void RefuseColliding(SVProtocol* protocol);
+  // Ships protocol when valid (counting it in shipped), else refuses and
+  // destroys it.
+  void ShipOrRefuse(SVProtocol* protocol, int& shipped);
+  // Logs wrongState with the summary and the protocol unless protocol is in
+  // expectedState.
+  void ReportWrongState(SVProtocol* protocol, int expectedState, const char* wrongState);
+  // Takes count protocols of queue and ships or refuses each.
+  void ShipQueued(SProtocolQueue& queue, int count, int expectedState, const char* wrongState,
+                  int& shipped);
+  // Clears the executing protocol and ends the group's protocol when it
+  // has completed.
+  void EndIfCompleted();
+
+  SGroup* group;
+  Boolean reincarnatedProviderSeen = FALSE;
+  int32_t slotIncrement;
+  SProtocolQueue unsentQueue;
+  SProtocolQueue sentQueue;
+  SProtocolQueue failureQueue;
+  SProtocolQueue joinQueue;
+  SProtocolQueue subscribeQueue;
+  SProtocolQueue announcementQueue;
+  SVProtocol* reflectionProtocol = nullptr;
+  SVProtocol* executingProtocol = nullptr;
+  SVProtocol* transientProtocol = nullptr;
+  int32_t counters[kCounterCount] = {};
+};
+
+class SProtocolMgrHostMbr : public SProtocolMgr {
+ public:
+  // The host-membership group's manager (slot increment 128).
+  explicit SProtocolMgrHostMbr(SGroup* group);
+  ~SProtocolMgrHostMbr() override = default;
+
+  // The oldest runnable protocol (sent queue); null when none.
+  SVProtocol* GetNextProtocol() override;
+  // Turns the unsent queue into runnable protocols, consecutive joins and
+  // consecutive failures each folded into one; how many.
+  int SendToGL() override;
+};
