@@ -363,8 +363,10 @@ void WriteTables(const DiagWrite& w) {
 void Writer(void* argument) {
   auto* w = static_cast<DiagWrite*>(argument);
   WriteTables(*w);
-  qdpl_sem_private_post(w->done);
+  // Free for the next request before the waiting main thread is woken, so
+  // a request that follows a completed write is never refused.
   gWriterRunning = false;
+  qdpl_sem_private_post(w->done);
   Release(w);
 }
 
