@@ -28,8 +28,8 @@ const char kCrLf[] = "\r\n";
 constexpr uint32_t kSharingViolation = 32;
 
 // How often a tidy tries to move its file over F while readers hold F; each
-// try pauses 2 ms between the removal and the move (a few seconds in all).
-constexpr int kTidyMoves = 1000;
+// try pauses 2 ms between the removal and the move.
+constexpr int kTidyMoves = 250;
 
 token_ptr next_token(stream_t& in) { return token_ptr(in.new_token(token_expected)); }
 

@@ -1,14 +1,12 @@
 // Test helper: opens a database file `count` times, each time in a context
 // of its own, and exits 0 when every open succeeded, else 1 after printing
 // the first failure ("sharer: error <code>: <text>").
-//   reader: snapshot scope, and selects the table qdgs_environment, with a
-//           pause of 1 ms after each read;
+//   reader: snapshot scope, and selects the table qdgs_environment;
 //   holder: process scope (each open tidies the file).
 // Usage: qdql_test_sharer reader|holder <file> <count>.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <memory>
 
@@ -34,10 +32,6 @@ int main(int argc, char** argv) {
       printf("sharer: error %u: %s\n", static_cast<unsigned>(e.code), e.text);
       return 1;
     }
-    // Readers leave the file alone for a moment between two reads, as
-    // programs that read their settings do; else they could hold it without
-    // pause and starve the holder's tidy.
-    if (reader) usleep(1000);
   }
   return 0;
 }
