@@ -44,9 +44,10 @@ constexpr int kLookups = 3;
 
 // How often a snapshot open looks again: a reader holds nothing, so another
 // process's tidy may remove the file, or hold its tidy file, at any moment;
-// each look pauses 2 ms, and a tidy takes a few of them (bounded: about a
-// second).
+// each look pauses 2 ms, and a tidy takes a few of them.
 constexpr int kSnapshotLookups = 500;
+
+bool is_sharing_error(const exc_t& e) { return qdql_is_sharing_error(e); }
 
 // The error of an open that lost the database to another process.
 [[noreturn]] void throw_held_elsewhere(const qdql_name& file) {
@@ -64,7 +65,7 @@ void tidy_held(qdql_db& db, unsigned long id) {
   } catch (const exc_t& e) {
     const bool moved = dynamic_cast<const exc_does_not_exist_t*>(&e) != nullptr &&
                        qdgl_file::exists(db.get_name());
-    if (qdql_is_sharing_error(e) || moved) throw_held_elsewhere(db.get_name());
+    if (is_sharing_error(e) || moved) throw_held_elsewhere(db.get_name());
     throw;
   }
 }
@@ -172,7 +173,6 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
     const bool held_scope = scope != qdql_snapshot_scope;
     const qdql_name tidy_name = qdql_tidy_file_name(db_name);
     const int lookups = held_scope ? kLookups : kSnapshotLookups;
-    int missing = 0;
     for (int lookup = 1;; ++lookup) {
       const bool own_file = qdgl_file::exists(db_name);
       const bool tidy_file = !own_file && qdgl_file::exists(tidy_name);
@@ -199,8 +199,8 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
           } catch (const exc_t& e) {
             // A snapshot is refused only while a tidy writes or moves the
             // tidy file: that ends soon.
-            if (qdql_is_sharing_error(e) && !held_scope && lookup < lookups) continue;
-            if (qdql_is_sharing_error(e)) throw_held_elsewhere(db_name);
+            if (is_sharing_error(e) && !held_scope && lookup < lookups) continue;
+            if (is_sharing_error(e)) throw_held_elsewhere(db_name);
             throw;
           }
           token_stream_of<qdql_token> stream(*in, qdql_token_factory());
@@ -216,9 +216,7 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
       } else {
         // Between our two looks the other's tidy may have moved its tidy
         // file onto the database file: look again before taking it as gone.
-        // Neither file is there only for the instant of that move, so a
-        // database that is really missing is told after a few looks.
-        if (++missing < kLookups) {
+        if (lookup < lookups) {
           if (!held_scope) qdpl_sleep(2);
           continue;
         }
