@@ -42,12 +42,9 @@ constexpr uint32_t kSharingViolation = 32;
 // moved between our look and our open.
 constexpr int kLookups = 3;
 
-// How often a snapshot open looks again: a reader holds nothing, so another
-// process's tidy may remove the file, or hold its tidy file, at any moment;
-// each look pauses 2 ms, and a tidy takes a few of them.
-constexpr int kSnapshotLookups = 500;
-
-bool is_sharing_error(const exc_t& e) { return qdql_is_sharing_error(e); }
+bool is_sharing_error(const exc_t& e) {
+  return e.code == kSharingViolation && dynamic_cast<const exc_unmapped_t*>(&e) != nullptr;
+}
 
 // The error of an open that lost the database to another process.
 [[noreturn]] void throw_held_elsewhere(const qdql_name& file) {
@@ -172,7 +169,6 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
     // it tidies it now and then, so its files may be moved under our look.
     const bool held_scope = scope != qdql_snapshot_scope;
     const qdql_name tidy_name = qdql_tidy_file_name(db_name);
-    const int lookups = held_scope ? kLookups : kSnapshotLookups;
     for (int lookup = 1;; ++lookup) {
       const bool own_file = qdgl_file::exists(db_name);
       const bool tidy_file = !own_file && qdgl_file::exists(tidy_name);
@@ -193,13 +189,10 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
           try {
             in = std::make_unique<qdgl_input_file>(source, deny);
           } catch (const exc_does_not_exist_t&) {
-            if (lookup < lookups) continue;
             if (!held_scope) throw;
+            if (lookup < kLookups) continue;
             throw_held_elsewhere(db_name);
           } catch (const exc_t& e) {
-            // A snapshot is refused only while a tidy writes or moves the
-            // tidy file: that ends soon.
-            if (is_sharing_error(e) && !held_scope && lookup < lookups) continue;
             if (is_sharing_error(e)) throw_held_elsewhere(db_name);
             throw;
           }
@@ -216,10 +209,7 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
       } else {
         // Between our two looks the other's tidy may have moved its tidy
         // file onto the database file: look again before taking it as gone.
-        if (lookup < lookups) {
-          if (!held_scope) qdpl_sleep(2);
-          continue;
-        }
+        if (held_scope && lookup < kLookups) continue;
         if (flags & qdql_existing_action)
           throw exc_does_not_exist_t(__FILE__, __LINE__, "exc_does_not_exist");
         _db = &registry.insert_db(db_name, scope);

@@ -24,13 +24,6 @@ using stream_t = token_stream_of<qdql_token>;
 
 const char kCrLf[] = "\r\n";
 
-// Windows error 32: a file held by another process against us.
-constexpr uint32_t kSharingViolation = 32;
-
-// How often a tidy tries to move its file over F while readers hold F; each
-// try pauses 2 ms between the removal and the move.
-constexpr int kTidyMoves = 250;
-
 token_ptr next_token(stream_t& in) { return token_ptr(in.new_token(token_expected)); }
 
 void push_token(stream_t& in, token_ptr& t) { in.return_token(*t.release()); }
@@ -76,10 +69,6 @@ int64_t read_integer(stream_t& in, int64_t lo, int64_t hi, const char* message) 
 }  // namespace
 
 qdql_name qdql_tidy_file_name(const qdql_name& name) { return name + "d"; }
-
-bool qdql_is_sharing_error(const exc_t& e) {
-  return e.code == kSharingViolation && dynamic_cast<const exc_unmapped_t*>(&e) != nullptr;
-}
 
 qdql_log_scan_result qdql_log_read_statement(qdgl_input& in, std::string& text) {
   char quote = 0;  // the quote of the literal we are in, or 0
@@ -387,17 +376,7 @@ void qdql_db::tidy(unsigned long id) {
       // new one whole, never an empty or partial F.
       out.flush_to_disk();
     }
-    // A reader in another process that has F open refuses its removal for
-    // the moment it reads; wait for it rather than fail the tidy.  A holder
-    // keeps refusing, and the tidy then fails as before.
-    for (int attempt = 1;; ++attempt) {
-      try {
-        qdgl_file::rename(_tidy_name, get_name(), qdgl_file::force);
-        break;
-      } catch (const exc_t& e) {
-        if (!qdql_is_sharing_error(e) || attempt >= kTidyMoves) throw;
-      }
-    }
+    qdgl_file::rename(_tidy_name, get_name(), qdgl_file::force);
   } catch (...) {
     // Keep appending to the old file, which still holds the database; when
     // it cannot be reopened, refuse changes rather than lose them.

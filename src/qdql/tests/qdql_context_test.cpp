@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "qdgl_exc.h"
-#include "qdgl_file.h"
 #include "qdql_class.h"
 #include "qdql_tables.h"
 #include "qdtest.h"
@@ -364,33 +363,3 @@ TEST_F(ContextTest, RelationKeepsItsRowsAcrossChanges) {
 }
 
 }  // namespace
-
-// Several processes read the database in snapshot scope while another one
-// opens it again and again in process scope, each open tidying the file
-// (the file is removed and its tidy file moved over it).  No reader loses
-// the database, and the holder's tidies wait out the readers.
-TEST_F(ContextTest, SnapshotReadersBesideTidyingOpens) {
-  constexpr int kReaders = 6;
-  for (const bool with_holder : {false, true}) {
-    std::vector<std::string> roles;
-    if (with_holder) roles.push_back("holder");
-    for (int r = 0; r < kReaders; ++r) roles.push_back("reader");
-    std::vector<int> rc(roles.size(), -1);
-    std::vector<std::string> out(roles.size());
-    std::vector<std::thread> all;
-    for (size_t i = 0; i < roles.size(); ++i) {
-      out[i] = dir_ + "/sharer" + std::to_string(i) + ".out";
-      all.emplace_back([&, i] {
-        rc[i] = qdtest::run_to_file(qdtest::test_bin("qdql_test_sharer"), "qdql_test_sharer",
-                                    {roles[i], db_, "300"}, out[i], {}, 120000);
-      });
-    }
-    for (auto& t : all) t.join();
-    for (size_t i = 0; i < roles.size(); ++i)
-      EXPECT_EQ(rc[i], 0) << roles[i] << ": " << last_line(qdtest::read_file(out[i]));
-    // The file is whole and no tidy file is left behind.
-    qdql_context after(db_.c_str(), kOpen, qdql_snapshot_scope);
-    EXPECT_EQ(qdql_relation(after, "select * from qdgs_environment").size(), 1u);
-    EXPECT_FALSE(qdgl_file::exists((db_ + "d").c_str()));
-  }
-}
