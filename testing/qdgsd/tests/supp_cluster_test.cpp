@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -272,9 +273,13 @@ std::string UnbalancedCounts(const std::string& text, int* rows) {
     // The broadcast service's containers live in its caches, and the
     // endpoint for the daemon's life.
     if (name == "PBContainer" || name == "SSuppConnThread") continue;
-    const std::string made = line.substr(counts + 1, middle - counts - 1);
-    const std::string gone = line.substr(middle + 3, line.find(']', middle + 3) - middle - 3);
-    if (made != gone) unbalanced += line + " ";
+    // The voting base's wildcard protocol token may live for the daemon's
+    // life (counted where the compiler constructs it at run time).
+    const long kept = name == "SProtocolToken" ? 1 : 0;
+    const long made = std::atol(line.substr(counts + 1, middle - counts - 1).c_str());
+    const long gone =
+        std::atol(line.substr(middle + 3, line.find(']', middle + 3) - middle - 3).c_str());
+    if (made < gone || made > gone + kept) unbalanced += line + " ";
   }
   return unbalanced;
 }
