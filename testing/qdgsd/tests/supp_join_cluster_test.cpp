@@ -201,9 +201,9 @@ using ThreeNodeJoins = JoinCluster<ThreeDaemons>;
 using CodeLevel1Joins = JoinCluster<OneDaemonAtCodeLevel1>;
 
 // A joins g1 one-phase and is approved alone; B's join is approved to both
-// with each one's own token and the providers [A, B]; C's join with other
-// attributes is refused with its request echoed; the name server knows g1
-// with node 3 as its group leader.
+// with each one's own token and the providers [A, B]; the status query
+// shows the group; C's join with other attributes is refused with its
+// request echoed; the name server knows g1 with node 3 as its group leader.
 TEST_F(ThreeNodeJoins, OnePhaseJoinsOfG1OnNode3) {
   client* a = Initialized(3);
   client* b = Initialized(3);
@@ -236,6 +236,14 @@ TEST_F(ThreeNodeJoins, OnePhaseJoinsOfG1OnNode3) {
     EXPECT_EQ(m.Providers(0x10), (std::vector<std::string>{idA, idB}));
     EXPECT_EQ(m.Providers(0x20), std::vector<std::string>{idB});
   }
+
+  // The status query's short group display of g1.
+  ASSERT_TRUE(a->send(supp_client::kQuery, supp_client::query_body(2, 1, 0x8)));
+  supp_client::notice q;
+  ASSERT_TRUE(a->read_type(1, &q, kEvent)) << "no answer to the status query";
+  const std::string display = supp_client::query_text(q);
+  for (const char* mark : {"Group slot # [", "Inserted |", "Idle |", "Providers["})
+    EXPECT_NE(display.find(mark), std::string::npos) << mark << " in:\n" << display;
 
   // Other attributes: n phases and a default vote of reject.
   const std::string other = JoinRequest(3, "g1", 3, 2, 0);
