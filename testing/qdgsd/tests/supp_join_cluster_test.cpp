@@ -25,12 +25,6 @@ using supp_client::client;
 using supp_client::u16;
 using supp_client::u32;
 
-// The group layer admits a client's join only once the group can be made
-// from its first join and the join protocol hands itself to its group.
-constexpr bool kJoinsServed = false;
-constexpr char kJoinsNotServed[] =
-    "the join protocol does not yet make or reach its group, so no join is answered";
-
 using supp_cluster::kEvent;
 using supp_cluster::kSettle;
 
@@ -90,15 +84,16 @@ struct ProtocolNotice {
   }
 };
 
-// The body after the type word: token, request, summary, time limit, mask,
-// left-out mask, then each present field as id, length and data.
+// The block repeats its type word, then: token, request, summary, time
+// limit, mask, left-out mask, then each present field as id, length and
+// data.
 bool Decode(const supp_client::notice& n, ProtocolNotice* out) {
   const std::string& b = n.body;
-  if (b.size() < 24) return false;
-  out->token = Word(b, 0);
-  out->request = Word(b, 4);
-  out->mask = Word(b, 16);
-  size_t at = 24;
+  if (b.size() < 28 || Word(b, 0) != n.type) return false;
+  out->token = Word(b, 4);
+  out->request = Word(b, 8);
+  out->mask = Word(b, 20);
+  size_t at = 28;
   for (uint32_t bit = 1; bit <= 0x1000; bit <<= 1) {
     if (!(out->mask & bit)) continue;
     if (at + 4 > b.size()) return false;
@@ -130,9 +125,6 @@ class JoinCluster : public GsdClusterFixture<Config> {
   using Base = GsdClusterFixture<Config>;
 
  public:
-  static void SetUpTestSuite() {
-    if (kJoinsServed) Base::SetUpTestSuite();
-  }
   static void TearDownTestSuite() {
     // The clients' sessions end after their daemons.
     Base::TearDownTestSuite();
@@ -141,7 +133,6 @@ class JoinCluster : public GsdClusterFixture<Config> {
 
  protected:
   void SetUp() override {
-    if (!kJoinsServed) GTEST_SKIP() << kJoinsNotServed;
     Base::SetUp();
     if (this->HasFatalFailure() || this->IsSkipped()) return;
     const int nodes = Config::Options().nodes;
@@ -201,9 +192,9 @@ using ThreeNodeJoins = JoinCluster<ThreeDaemons>;
 using CodeLevel1Joins = JoinCluster<OneDaemonAtCodeLevel1>;
 
 // A joins g1 one-phase and is approved alone; B's join is approved to both
-// with each one's own token and the providers [A, B]; C's join with other
-// attributes is refused with its request echoed; the name server knows g1
-// with node 3 as its group leader.
+// with each one's own token and id and the providers [A, B]; the status query
+// shows the group; C's join with other attributes is refused with its
+// request echoed; the name server knows g1 with node 3 as its group leader.
 TEST_F(ThreeNodeJoins, OnePhaseJoinsOfG1OnNode3) {
   client* a = Initialized(3);
   client* b = Initialized(3);
@@ -213,7 +204,7 @@ TEST_F(ThreeNodeJoins, OnePhaseJoinsOfG1OnNode3) {
 
   ASSERT_TRUE(Join(a, JoinRequest(1, "g1", 1)));
   ProtocolNotice n;
-  ASSERT_TRUE(Next(a, kApproved, &n, nullptr)) << "A's join was not approved";
+  ASSERT_TRUE(Next(a, kApproved, &n, nullptr)) << "A's join was not approved or not decoded";
   EXPECT_EQ(n.token, 1u);
   EXPECT_EQ(n.request, kJoinRequest);
   EXPECT_EQ(n.mask, 0x13Fu);
@@ -226,27 +217,37 @@ TEST_F(ThreeNodeJoins, OnePhaseJoinsOfG1OnNode3) {
   const struct {
     client* who;
     uint32_t token;
-  } receivers[] = {{a, 1}, {b, 7}};
+    std::string id;
+  } receivers[] = {{a, 1, idA}, {b, 7, idB}};
   for (const auto& r : receivers) {
     SCOPED_TRACE(r.token);
     ProtocolNotice m;
     ASSERT_TRUE(Next(r.who, kApproved, &m, nullptr)) << "B's join was not notified";
     EXPECT_EQ(m.token, r.token);
-    EXPECT_EQ(m.Proposer(), idB);
+    // A join's notice names each receiver as its proposing provider.
+    EXPECT_EQ(m.Proposer(), r.id);
     EXPECT_EQ(m.Providers(0x10), (std::vector<std::string>{idA, idB}));
     EXPECT_EQ(m.Providers(0x20), std::vector<std::string>{idB});
   }
+
+  // The status query's group display of g1, in the daemon's log.
+  ASSERT_TRUE(a->send(supp_client::kQuery, supp_client::query_body(2, 1, 0x8)));
+  EXPECT_TRUE(C().wait_log(3, "qdgsd.log", "Group slot # [", kEvent));
+  const std::string display = C().log(3);
+  for (const char* mark : {"Group slot # [", "Inserted |", "Idle |"})
+    EXPECT_NE(display.find(mark), std::string::npos) << mark;
 
   // Other attributes: n phases and a default vote of reject.
   const std::string other = JoinRequest(3, "g1", 3, 2, 0);
   ASSERT_TRUE(Join(c, other));
   supp_client::notice raw;
   ASSERT_TRUE(Next(c, kDelayedError, nullptr, &raw)) << "C got no delayed error";
-  ASSERT_EQ(raw.body.size(), 12u + 108u);
-  EXPECT_EQ(Word(raw.body, 0), 3u);
-  EXPECT_EQ(Word(raw.body, 4), kJoinRequest);
-  EXPECT_EQ(Word(raw.body, 8), 13u);
-  EXPECT_EQ(raw.body.substr(12), other + std::string(108 - other.size(), '\0'));
+  // Type, token, request, return code and the request as it came.
+  ASSERT_EQ(raw.body.size(), 16u + 108u);
+  EXPECT_EQ(Word(raw.body, 4), 3u);
+  EXPECT_EQ(Word(raw.body, 8), kJoinRequest);
+  EXPECT_EQ(Word(raw.body, 12), 13u);
+  EXPECT_EQ(raw.body.substr(16), other);
 
   // The name server's table, as its state report prints it.
   bool found = false;

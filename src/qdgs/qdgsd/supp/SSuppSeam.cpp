@@ -69,7 +69,7 @@ class ProductSeam final : public SSuppSeam {
       case kGroupPrintData: group->WriteData(ts); break;
       case kGroupPrintName: group->WriteName(ts); break;
       case kGroupPrintState: group->WriteState(ts); break;
-      case kGroupPrintMemberIds: break;  // the member lists come with the provider tables
+      case kGroupPrintMemberIds: group->WriteMemberIds(ts, arg); break;
       case kGroupPrintVoting: group->WriteVotingInfo(arg, ts); break;
     }
   }
@@ -80,7 +80,9 @@ class ProductSeam final : public SSuppSeam {
   Boolean WeAreGL(SGroup* group) override { return group ? group->WeAreGL() : FALSE; }
   void CancelAnnouncementProtocols(SGroup*, SProviderId*) override {}
   void CancelFailureProtocol(SGroup*, SProviderId*, int, int, int) override {}
-  SProvider* FindProvider(SGroup*, SProviderId*) override { return nullptr; }
+  SProvider* FindProvider(SGroup* group, SProviderId* id) override {
+    return group ? group->FindProvider(id) : nullptr;
+  }
   void DeleteTransientProtocol(SGroup*, SProvider*) override {}
   Boolean UseInserteeMap(SGroup* group) override { return group ? group->UseInserteeMap() : FALSE; }
 
@@ -94,6 +96,21 @@ class ProductSeam final : public SSuppSeam {
   }
   void SendBroadcast(SGroup* group, SDaemonMessage* message, Boolean ackType2) override {
     if (group) group->SendBroadcast(message, ackType2);
+  }
+  void MergeInserteeNodes(SGroup* group) override {
+    if (group) group->MergeInserteeNodes();
+  }
+  void SendLocalNotification(SGroup* group, SSuppNotice* notice) override {
+    if (group) (void)group->SendLocalNotification(notice);
+  }
+  void SendLocalProtocol(SGroup* group, SVProtocol* protocol) override {
+    if (group) (void)group->SendLocalProtocol(protocol);
+  }
+  void ClearLocalProtocol(SGroup* group, SVProtocol* protocol) override {
+    if (group) (void)group->ClearLocalProtocol(protocol);
+  }
+  void WriteLocalProviders(SGroup* group, TraceStream& ts) override {
+    if (group) group->WriteLocalProviders(ts);
   }
   SGroupAttributes* GroupAttributes(SGroup* group) override {
     return group ? group->GetAttributes() : nullptr;

@@ -634,10 +634,10 @@ TEST_F(Group, InserteeMapAndFutureRequestsFollowTheRunningProtocol) {
 
 // ---- Member tables, look-ups, fills and joins ----------------------------------
 
-// A provider of node with instance and serial, levels 2 and 2; local when
-// node is this daemon's.
+// A joiner (conditional until appended) of node with instance and serial,
+// levels 2 and 2; local when node is this daemon's.
 SProvider* Member(SGroup* g, NodeNum node, uint16_t instance, uint16_t serial = 1) {
-  return new SProvider(node, instance, serial, g, FALSE, FALSE, 2, 2);
+  return new SProvider(node, instance, serial, g, TRUE, FALSE, 2, 2);
 }
 
 TEST_F(Group, ProviderTableGrowsBy64OrToTheBatchNeedPlus64) {
@@ -719,9 +719,9 @@ TEST_F(Group, LookUpsMatchTheSerialOnlyWhereBothSidesHaveOne) {
 
 TEST_F(Group, LevelChecksCountTheProvidersBelowTheLevel) {
   TestGroup g("g1", TRUE);
-  g.AppendRealProvider(new SProvider(5, 1, 1, &g, FALSE, FALSE, 1, 2), FALSE, FALSE, 0);
-  g.AppendRealProvider(new SProvider(5, 2, 1, &g, FALSE, FALSE, 2, 1), FALSE, FALSE, 0);
-  g.AppendRealProvider(new SProvider(5, 3, 1, &g, FALSE, FALSE, 2, 2), FALSE, FALSE, 0);
+  g.AppendRealProvider(new SProvider(5, 1, 1, &g, TRUE, FALSE, 1, 2), FALSE, FALSE, 0);
+  g.AppendRealProvider(new SProvider(5, 2, 1, &g, TRUE, FALSE, 2, 1), FALSE, FALSE, 0);
+  g.AppendRealProvider(new SProvider(5, 3, 1, &g, TRUE, FALSE, 2, 2), FALSE, FALSE, 0);
   EXPECT_EQ(g.CheckProvidersClientLevel(2), 1);
   EXPECT_EQ(g.CheckProvidersSuppLevel(2), 1);
   EXPECT_EQ(g.CheckProvidersClientLevel(3), 3);
@@ -825,8 +825,9 @@ TEST_F(Group, DestroyedGroupDeletesEachProviderOnceAndItsQueuedMessages) {
   EXPECT_EQ(m.destructed - messages.destructed, 3u);
 }
 
-// A join of a provider of node 5 to g, with g's attributes.
-SJoinProtocol* JoinOf(SGroup* g, SProvider* p) { return new SJoinProtocol(p, g, TRUE); }
+// A join of a provider of node 5 to g, with g's attributes, not yet handed
+// to g.
+SJoinProtocol* JoinOf(SGroup* g, SProvider* p) { return new SJoinProtocol(p, g, FALSE); }
 
 TEST_F(Group, DelayedJoinHandsTheJoinBackOrDropsItWhenTheProposerIsGone) {
   TestGroup g("g1", TRUE);
@@ -853,8 +854,7 @@ TEST_F(Group, DelayedJoinHandsTheJoinBackOrDropsItWhenTheProposerIsGone) {
   EXPECT_EQ(g.saved[0], join);
   EXPECT_EQ(Jobs().noElements(), 1u);  // the idle group schedules a run
   delete join;
-  delete alive;
-  delete dead;
+  delete alive;  // (dead went with its refused join: a rejected joiner deletes itself)
 }
 
 TEST_F(Group, DestroyedGroupDeletesItsWaitingJoinsAndTheirJobs) {

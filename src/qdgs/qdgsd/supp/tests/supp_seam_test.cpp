@@ -51,6 +51,9 @@ TEST(ProductSeam, GroupOperationsReachTheGroup) {
     EXPECT_EQ(Printed([&] { seam.WriteGroup(gTraceStream, group, p.what, 0); }), direct);
   }
 
+  EXPECT_EQ(Printed([&] { seam.WriteGroup(gTraceStream, group, kGroupPrintMemberIds, 0x7); }),
+            Printed([&] { group->WriteMemberIds(gTraceStream, 0x7); }));
+
   seam.DestroyGroup(group);
   EXPECT_EQ(SGroup::GroupCount(), before);
 }
