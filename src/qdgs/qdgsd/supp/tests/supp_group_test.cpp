@@ -952,7 +952,7 @@ TEST_F(Group, SubscriberTableGrowsByEightAndRemovalChecksTheNodeTable) {
 class VotingProvider : public SProvider {
  public:
   VotingProvider(SGroup* g, uint16_t instance)
-      : SProvider(kOwnNode, instance, 1, g, FALSE, FALSE, 2, 2) {}
+      : SProvider(kOwnNode, instance, 1, g, TRUE, FALSE, 2, 2) {}
   void SetVotingProtocol(SVProtocol* protocol) override { voting = protocol; }
   void ClearVotingProtocol(SVProtocol* protocol) override {
     if (voting == protocol) voting = nullptr;
