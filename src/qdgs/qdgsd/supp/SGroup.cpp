@@ -1006,6 +1006,7 @@ void SGroup::FulfillWaitingSubscribers(Boolean execute) {
 
 void SGroup::JoinTheGroup(SJoinProtocol* join) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::JoinTheGroup");
+  if (!join) return;
   SaveUnsentProtocol(join);
   if (Has(kNotInserted)) {
     weAreGL = FALSE;

@@ -10,6 +10,11 @@
 // queued and handled by ExecutePendingProtocols, which runs only from the
 // group's one pending SDelayedProtocol job.
 //
+// The group owns its providers (every local provider is in both provider
+// tables and is deleted once), subscribers, special provider, protocol
+// manager, node table, queued daemon messages and waiting joins; its source
+// and target groups are only linked.
+//
 // Errors and inconsistencies are logged and the operation goes on; nothing
 // is thrown.  Threads: the daemon's main thread only; nothing is locked.
 #pragma once

@@ -920,3 +920,63 @@ TEST_F(Group, GroupOfAJoinSavesTheJoinInItsProtocolManager) {
   gCodeLevel = saved;
   EXPECT_EQ(SuppCounted<SProtocolMgr>::Counts().destructed - mgrs.destructed, 1u);
 }
+
+TEST_F(Group, SubscriberTableGrowsByEightAndRemovalChecksTheNodeTable) {
+  TestGroup g("g1", TRUE);
+  std::vector<SProvider*> members;
+  Capture capture(static_cast<TraceLevel>(TRACE_DEBUG | TRACE_FYI));
+  for (int i = 0; i < 9; ++i) {
+    members.push_back(Member(&g, kOwnNode, static_cast<uint16_t>(40 + i)));
+    EXPECT_EQ(g.InsertSubscriber(members.back()), i + 1);
+  }
+  EXPECT_NE(capture.text().find("expanding subscriber array, from 8 to 16"), std::string::npos);
+  EXPECT_EQ(members[8]->GetGroupListPosition(), 8);
+  SProvider* gone = members[3];
+  EXPECT_EQ(g.RemoveSubscriber(3, gone->GetNodeListPosition()), gone);
+  EXPECT_EQ(g.NumberOfSubscribers(), 8);
+  EXPECT_EQ(gone->GetGroupListPosition(), -1);
+  EXPECT_EQ(capture.text().find("does not match in node table"), std::string::npos);
+  EXPECT_EQ(g.SubscriberGone(3, 0), nullptr);
+  EXPECT_NE(capture.text().find("Trying to remove from empty subscriber slot."), std::string::npos)
+      << capture.text();
+  EXPECT_EQ(g.NumberOfSubscribers(), 8);
+  members.erase(members.begin() + 3);
+  delete gone;
+  for (SProvider* m : members)
+    g.UnsubscribeFromTheGroup(m->GetGroupListPosition(), m->GetNodeListPosition());
+  EXPECT_EQ(g.NumberOfSubscribers(), 0);
+  for (SProvider* m : members) delete m;
+}
+
+// A provider that records the protocols it is given to vote in.
+class VotingProvider : public SProvider {
+ public:
+  VotingProvider(SGroup* g, uint16_t instance)
+      : SProvider(kOwnNode, instance, 1, g, TRUE, FALSE, 2, 2) {}
+  void SetVotingProtocol(SVProtocol* protocol) override { voting = protocol; }
+  void ClearVotingProtocol(SVProtocol* protocol) override {
+    if (voting == protocol) voting = nullptr;
+  }
+  SVProtocol* voting = nullptr;
+};
+
+TEST_F(Group, LocalFanOutsReachEachLocalProviderAndCountThePopulation) {
+  TestGroup g("g1", TRUE);
+  Proposal proposal(&g);
+  EXPECT_EQ(g.SendLocalProtocol(&proposal), 0);
+  EXPECT_EQ(g.SendLocalNotification(nullptr), 0);
+  EXPECT_EQ(g.SendSubscriberNotification(nullptr), 0);
+  VotingProvider* a = new VotingProvider(&g, 1);
+  VotingProvider* b = new VotingProvider(&g, 2);
+  VotingProvider* c = new VotingProvider(&g, 3);
+  g.AppendRealProvider(a, TRUE, FALSE, 0);
+  g.AppendRealProvider(c, FALSE, FALSE, 0);  // in the group, not the local table
+  g.AppendRealProvider(b, TRUE, FALSE, 0);
+  g.RemoveRealProvider(a, TRUE);  // leaves a hole in the local table
+  EXPECT_EQ(g.SendLocalProtocol(&proposal), 1);
+  EXPECT_EQ(b->voting, &proposal);
+  EXPECT_EQ(c->voting, nullptr);
+  EXPECT_EQ(g.ClearLocalProtocol(&proposal), 1);
+  EXPECT_EQ(b->voting, nullptr);
+  delete a;
+}
