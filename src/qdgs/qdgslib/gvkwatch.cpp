@@ -1,11 +1,13 @@
 // gvkwatch: a small client of group services.  It sets up, joins (-j) or
 // subscribes to (-s) a group, prints each notification decoded, one line
 // each, votes in every n-phase notification as told (-v), and can send a
-// query (-q detail) first.  It ends after -n notifications (default 10),
-// after -t seconds without one (default 30), or when the daemon is lost.
+// query (-q detail) first.  A join is n-phase unless -p 1 makes it
+// one-phase; -b lets the group batch joins.  It ends after -n notifications
+// (default 10), after -t seconds without one (default 30), or when the
+// daemon is lost.
 //
-//   gvkwatch [-j group | -s group] [-i instance] [-v approve|continue|reject]
-//            [-q detail] [-n count] [-t seconds]
+//   gvkwatch [-j group | -s group] [-i instance] [-p 1|n] [-b]
+//            [-v approve|continue|reject] [-q detail] [-n count] [-t seconds]
 //
 // Exit code: 0, 2 for bad arguments, else the return code of the call that
 // failed.
@@ -96,8 +98,8 @@ void on_query(const gvk_query_notification_t* n) {
 
 int usage() {
   fprintf(stderr,
-          "usage: gvkwatch [-j group | -s group] [-i instance] [-v approve|continue|reject] "
-          "[-q detail] [-n count] [-t seconds]\n");
+          "usage: gvkwatch [-j group | -s group] [-i instance] [-p 1|n] [-b] "
+          "[-v approve|continue|reject] [-q detail] [-n count] [-t seconds]\n");
   return 2;
 }
 
@@ -107,8 +109,19 @@ int main(int argc, char** argv) {
   const char* join = nullptr;
   const char* subscribe = nullptr;
   int instance = 1, count = 10, seconds = 30, query = 0;
-  for (int c; (c = getopt(argc, argv, "j:s:i:v:q:n:t:")) != -1;) {
+  gvk_num_phases_t phases = GVK_N_PHASES;
+  gvk_batch_ctrl_t batch = GVK_NO_BATCHING;
+  for (int c; (c = getopt(argc, argv, "j:s:i:p:bv:q:n:t:")) != -1;) {
     switch (c) {
+      case 'p':
+        if (strcmp(optarg, "1") == 0)
+          phases = GVK_ONE_PHASE;
+        else if (strcmp(optarg, "n") == 0)
+          phases = GVK_N_PHASES;
+        else
+          return usage();
+        break;
+      case 'b': batch = GVK_BATCH_JOINS; break;
       case 'j': join = optarg; break;
       case 's': subscribe = optarg; break;
       case 'i': instance = atoi(optarg); break;
@@ -140,8 +153,8 @@ int main(int argc, char** argv) {
     gvk_group_attributes_t a{1,
                              40,
                              2,
-                             GVK_NO_BATCHING,
-                             GVK_N_PHASES,
+                             batch,
+                             phases,
                              GVK_ONE_PHASE,
                              GVK_VOTE_APPROVE,
                              GVK_MERGE_DISSOLVE,

@@ -26,30 +26,21 @@
 #include "qdtest.h"
 #include "qdwin/node.h"
 #include "supp_client.h"
+#include "supp_cluster_support.h"
 
 namespace {
 
 using supp_client::client;
 
-constexpr int kSettle = 240000;  // formation and settling on a loaded machine
-constexpr int kEvent = 60000;
-// TRACE_DEBUG (0x1000) and TRACE_DEBUG3 (0x4000) on top of the harness's
-// levels: the client layer writes its client records there.
-constexpr int kLogLevel = 1567 | 0x1000 | 0x4000;
+using supp_cluster::kEvent;
+using supp_cluster::kSettle;
 
 const char kInitialized[] = "Initialized supplicant!";
 const char kDied[] = "Supplicant died!";
 const char kDeleted[] = "Supplicant failed, and is being deleted.";
 
 struct ThreeDaemons {
-  static gsd_cluster::options Options() {
-    gsd_cluster::options o;
-    o.nodes = 3;
-    o.daemon = qdtest::test_bin("qdgsd_nstest");
-    o.log_level = kLogLevel;
-    o.start_timeout_ms = kSettle;
-    return o;
-  }
+  static gsd_cluster::options Options() { return supp_cluster::Daemons(3); }
 };
 
 class SuppClients : public GsdClusterFixture<ThreeDaemons> {
@@ -69,12 +60,7 @@ class SuppClients : public GsdClusterFixture<ThreeDaemons> {
 
   // One command to node n's daemon; its reply, "" when it failed.
   static std::string Command(int n, const std::string& text, int timeout_ms = 30000) {
-    std::string reply;
-    qdgsd_driver::call_result rc = qdgsd_driver::call_result::failed;
-    C().as_node(n, [&] {
-      rc = qdgsd_driver::command(qdgsd_driver::kDefaultControlName, text, &reply, timeout_ms);
-    });
-    return rc == qdgsd_driver::call_result::ok && reply.rfind("ok", 0) == 0 ? reply : "";
+    return supp_cluster::Command(C(), n, text, timeout_ms);
   }
 
   static int Count(int n, const std::string& text) { return C().count(n, "qdgsd.log", text); }

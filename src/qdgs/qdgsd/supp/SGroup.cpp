@@ -7,15 +7,26 @@
 #include "PBSend.h"
 #include "SGroupAttributes.h"
 #include "SGroupName.h"
+#include "SJoinProtocol.h"
 #include "SNodeMap.h"
 #include "SNodeTable.h"
+#include "SProtocolMgr.h"
+#include "SProvider.h"
+#include "SProviderId.h"
 #include "SStateValue.h"
 #include "SSuppControl.h"
+#include "SSuppNotice.h"
 #include "SVProtocol.h"
 
 namespace {
 
 const char* TrueFalse(int b) { return b ? "True" : "False"; }
+
+// An identity in a member list: the print of SProviderId without its word.
+void WriteIdInList(TraceStream& ts, const SProviderId& id) {
+  ts << "[" << id.instance << "/" << id.node << "/(" << id.serial << "/"
+     << static_cast<int>(id.clientLevel) << "/" << static_cast<int>(id.suppLevel) << ")]";
+}
 
 // A line written at level, preceded by the group's name line.
 TraceStream& NamedLine(SGroup& group, TraceLevel level) {
@@ -42,6 +53,37 @@ void SDelayedProtocol::main() {
   FunctionTrace trace(TRACE_BLOCK, "SDelayedProtocol::main");
   group_->ClearDelayedProtocol(FALSE);
   group_->ExecutePendingProtocols();
+}
+
+// ---- SDelayedJoinProtocol ----------------------------------------------------
+
+SDelayedJoinProtocol::SDelayedJoinProtocol(SGroup* group, SJoinProtocol* join, int seconds)
+    : DelayedJob("SDelayedJoinProtocol", static_cast<uint32_t>(seconds), 0, false),
+      group_(group),
+      join_(join) {
+  FunctionTrace trace(TRACE_BLOCK, "SDelayedJoinProtocol::SDelayedJoinProtocol");
+  if (group_) group_->delayedJoinJobs_.push_back(this);
+}
+
+SDelayedJoinProtocol::~SDelayedJoinProtocol() {
+  FunctionTrace trace(TRACE_BLOCK, "SDelayedJoinProtocol::~SDelayedJoinProtocol");
+  if (!group_) return;
+  auto& jobs = group_->delayedJoinJobs_;
+  for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+    if (*it == this) {
+      jobs.erase(it);
+      break;
+    }
+  }
+}
+
+void SDelayedJoinProtocol::main() {
+  FunctionTrace trace(TRACE_BLOCK, "SDelayedJoinProtocol::main");
+  if (!group_) return;
+  SJoinProtocol* join = join_;
+  join_ = nullptr;
+  group_->DelayedJoinDone();
+  group_->JoinTheGroup(join);
 }
 
 // ---- SDelayedVote -------------------------------------------------------------
@@ -84,12 +126,51 @@ SGroup::SGroup(SGroupAttributes* attrs, SGroupName* name, Boolean weAreGL_) {
   }
 }
 
+SGroup::SGroup(SJoinProtocol* join, SProvider* provider, SGroupAttributes& attrs) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SGroup(SJoinProtocol*, SProvider*, SGroupAttributes&)");
+  weAreGL = FALSE;
+  creationType = kProvider;
+  attributes = new SGroupAttributes(attrs);
+  groupName = attributes->CopyGroupName();
+  if (!groupName) groupName = new SGroupName();
+  InitGroup();
+  protocolMgr = CreateProtocolMgr();
+  if (provider) provider->AddToGroup(this);
+  if (join) {
+    join->SetProtocolToken(protocolToken);
+    SaveUnsentProtocol(join);
+  }
+  EstablishMetaGroup();
+}
+
+SGroup::SGroup(SVProtocol* subscribe, SVSuppMember* subscriber, SGroupName* name) {
+  FunctionTrace trace(TRACE_BLOCK,
+                      "SGroup::SGroup(SSubscribeProtocol*, SSubscriber*, SGroupName*)");
+  weAreGL = FALSE;
+  creationType = kSubscriber;
+  attributes = nullptr;
+  groupName = name ? name : new SGroupName();
+  InitGroup();
+  protocolMgr = CreateProtocolMgr();
+  if (subscriber) subscriber->AddToGroup(this);
+  if (subscribe) SaveUnsentProtocol(subscribe);
+  EstablishMetaGroup();
+}
+
+SProtocolMgr* SGroup::CreateProtocolMgr() {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::CreateProtocolMgr");
+  return new SProtocolMgr(this, SJoinProtocol::kSlotIncrement);
+}
+
+void SGroup::SetupSourceGroup() { FunctionTrace trace(TRACE_BLOCK, "SGroup::SetupSourceGroup"); }
+
 int SGroup::InitGroup() {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::InitGroup");
   state = kNoStateSet;
   glByFailure = FALSE;
   primingRequests = 0;
   stateValue = new SStateValue();
+  specialProvider = new SProvider(this);
   providerCount = 0;
   providerCapacity = 64;
   providers = new SProvider*[providerCapacity]();
@@ -98,9 +179,10 @@ int SGroup::InitGroup() {
   localProviders = new SProvider*[localProviderCapacity]();
   subscriberCount = 0;
   subscriberCapacity = 8;
-  subscribers = new SSubscriber*[subscriberCapacity]();
+  subscribers = new SVSuppMember*[subscriberCapacity]();
   targetCount = 0;
   targetCapacity = 8;
+  SetupSourceGroup();
   targets = new SGroup*[targetCapacity]();
   protocolsReceived = droppedTotal = droppedDaemonMsg = droppedProtMgr = 0;
   delayedProtocol = nullptr;
@@ -134,15 +216,60 @@ SGroup::~SGroup() {
     NamedLine(*this, TRACE_FYI) << r.text << endl;
     WriteData(gTraceStream, TRACE_FYI);
   }
-  // No job may run against a destroyed group.
+  // No job may run against a destroyed group: the pending run goes, and
+  // each waiting join with its job.
   ClearDelayedProtocol(TRUE);
+  while (!delayedJoinJobs_.empty()) {
+    SDelayedJoinProtocol* job = delayedJoinJobs_.front();
+    SJoinProtocol* join = job->Join();
+    delete job;  // takes itself off the list
+    delete join;
+  }
+  // Messages still queued are never read.
+  for (SDaemonMessage* head : {messageQueueHead, futureQueueHead}) {
+    while (head) {
+      SDaemonMessage* following = head->Next();
+      delete head;
+      head = following;
+    }
+  }
+  messageQueueHead = messageQueueTail = futureQueueHead = futureQueueTail = nullptr;
+  delete protocolMgr;
+  protocolMgr = nullptr;
   delete attributes;
   attributes = nullptr;
   delete stateValue;
   stateValue = nullptr;
+  delete specialProvider;
+  specialProvider = nullptr;
   SSuppControl* control = SSuppControl::Instance();
   if (control) control->RemoveGroup(this);
   --groupCount;
+  if (localProviderCount >= 1) {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR
+                 << "Local providers present in group being destructed! " << endl;
+  }
+  if (subscriberCount >= 1) {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR
+                 << "Local subscribers present in group being destructed! " << endl;
+    for (int i = 0; i < subscriberCapacity; ++i) delete subscribers[i];
+  }
+  if (providerCount >= 1) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG
+                 << "\nNumber of remote providers in group being destructed: " << providerCount
+                 << endl;
+  }
+  // Every local provider is in the provider table too: delete each once,
+  // through the provider table, then those only the local table still holds.
+  for (int i = 0; i < providerCapacity; ++i) {
+    SProvider* p = providers[i];
+    if (!p) continue;
+    for (int j = 0; j < localProviderCapacity; ++j) {
+      if (localProviders[j] == p) localProviders[j] = nullptr;
+    }
+    delete p;
+  }
+  for (int j = 0; j < localProviderCapacity; ++j) delete localProviders[j];
   delete nodeTable;
   delete[] localProviders;
   delete[] subscribers;
@@ -202,14 +329,14 @@ void SGroup::SelfDeletedCallback() {
 void SGroup::WeAreGroupLeader() {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::WeAreGroupLeader");
   NamedLine(*this, TRACE_FYI) << "Our worst nightmare - we are become GroupLeader." << endl;
-  callbacks_.push_back({kWeAreGroupLeaderMsg, 0xFFFF});
+  new SDaemonMessage(this, kWeAreGroupLeaderMsg, 0xFFFF);  // queues itself
   EstablishDelayedProtocol(0);
 }
 
 void SGroup::MetaGroupInsertDone(NodeNum node) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::MetaGroupInsertDone");
   NamedLine(*this, TRACE_FYI) << "Node number [" << node << "] inserted into meta-group." << endl;
-  callbacks_.push_back({kMetaGroupInsertDoneMsg, node});
+  new SDaemonMessage(this, kMetaGroupInsertDoneMsg, node);  // queues itself
   EstablishDelayedProtocol(0);
 }
 
@@ -217,7 +344,7 @@ void SGroup::MetaGroupDeleteDone(NodeNum node) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::MetaGroupDeleteDone");
   NamedLine(*this, TRACE_DEBUG3) << " node number [" << node << "] deleted from the meta-group."
                                  << endl;
-  callbacks_.push_back({kMetaGroupDeleteMsg, node});
+  new SDaemonMessage(this, kMetaGroupDeleteMsg, node);  // queues itself
   EstablishDelayedProtocol(0);
 }
 
@@ -239,23 +366,6 @@ void SGroup::BroadcastSent() {
 }
 
 // ---- Deferred event handling -----------------------------------------------
-
-int SGroup::ReadQueuedCallbacks() {
-  FunctionTrace trace(TRACE_BLOCK, "SGroup::ReadQueuedCallbacks");
-  int n = 0;
-  while (!callbacks_.empty()) {
-    QueuedCallback c = callbacks_.front();
-    callbacks_.pop_front();
-    ++n;
-    switch (c.kind) {
-      case kWeAreGroupLeaderMsg: HandleGroupLeadership(); break;
-      case kMetaGroupInsertDoneMsg: HandleMetaGroupInsertDone(c.node); break;
-      case kMetaGroupDeleteMsg: HandleMetaGroupDelete(c.node); break;
-      default: break;
-    }
-  }
-  return n;
-}
 
 void SGroup::HandleGroupLeadership() {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::HandleGroupLeadership");
@@ -373,7 +483,11 @@ void SGroup::ExecutePendingProtocols() {
   } while (Has(kIdle));
 }
 
-int SGroup::ReadQueuedMessages(Boolean future) { return future ? 0 : ReadQueuedCallbacks(); }
+int SGroup::ReadQueuedMessages(Boolean future) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::ReadQueuedMessages");
+  return SDaemonMessage::ReadQueuedMessages(future ? futureQueueHead : messageQueueHead, weAreGL,
+                                            future);
+}
 
 Boolean SGroup::PrimeThoseWhoNeedIt() {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::PrimeThoseWhoNeedIt");
@@ -801,6 +915,8 @@ void SGroup::WriteData(TraceStream& ts) {
     stateValue->WriteData(ts);
     ts << endl;
   }
+  WriteMembers(ts, 15);
+  if (protocolMgr) protocolMgr->WriteSummary(ts);
 }
 
 void SGroup::WriteData(TraceStream& ts, TraceLevel level) {
@@ -836,4 +952,468 @@ void SGroup::WriteVotingInfo(int level, TraceStream& ts, TraceLevel traceLevel) 
 TraceStream& operator<<(TraceStream& ts, SGroup& group) {
   group.WriteData(ts);
   return ts;
+}
+
+// ---- Forwarded to the protocol manager ------------------------------------------
+
+SVProtocol* SGroup::ExecutingProtocol() {
+  return protocolMgr ? protocolMgr->GetExecutingProtocol() : nullptr;
+}
+
+void SGroup::MergeInserteeNodes() {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::MergeInserteeNodes");
+  if (nodeTable) nodeTable->MergeInserteeNodes();
+}
+
+void SGroup::SaveUnsentProtocol(SVProtocol* protocol) {
+  if (protocolMgr) protocolMgr->SaveUnsentProtocol(protocol);
+}
+
+int SGroup::SendUnsentToGL() { return protocolMgr ? protocolMgr->SendToGL() : 0; }
+
+Boolean SGroup::HaveUnreadyFailures() {
+  return protocolMgr ? protocolMgr->HaveUnreadyFailures() : FALSE;
+}
+
+SVProtocol* SGroup::GetNextProtocol() {
+  return protocolMgr ? protocolMgr->GetNextProtocol() : nullptr;
+}
+
+void SGroup::ExecuteThisProtocol(SVProtocol* protocol) {
+  if (protocolMgr) protocolMgr->ExecuteThisProtocol(protocol);
+}
+
+void SGroup::ExecuteCurrent() {
+  if (protocolMgr) protocolMgr->ExecuteCurrent();
+}
+
+Boolean SGroup::JoinIsReady() { return protocolMgr ? protocolMgr->JoinIsReady() : FALSE; }
+
+Boolean SGroup::JoinIsExecuting() {
+  return protocolMgr ? protocolMgr->ExecutingProtocolIsThisType(Join) : FALSE;
+}
+
+int SGroup::PendingJoins(Boolean gl) {
+  return protocolMgr ? protocolMgr->NumberOfPendingJoins(gl) : 0;
+}
+
+void SGroup::FulfillWaitingSubscribers(Boolean execute) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::FulfillWaitingSubscribers");
+  if (protocolMgr) protocolMgr->FulfillWaitingSubscribers(execute);
+}
+
+// ---- Joins ------------------------------------------------------------------
+
+void SGroup::JoinTheGroup(SJoinProtocol* join) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::JoinTheGroup");
+  if (!join) return;
+  SaveUnsentProtocol(join);
+  if (Has(kNotInserted)) {
+    weAreGL = FALSE;
+    creationType = kProvider;
+    state = kInsertPending;
+    DiscardOldAttributes(FALSE);
+    SGroupAttributes* given = join ? join->GetAttributes() : nullptr;
+    if (given) {
+      delete attributes;
+      attributes = new SGroupAttributes(*given);
+    }
+    SetupSourceGroup();
+    EstablishMetaGroup();
+    return;
+  }
+  if (!Has(kRunningProtocol)) EstablishDelayedProtocol(0);
+}
+
+int SGroup::EstablishDelayedJoin(SJoinProtocol* join) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::EstablishDelayedJoin");
+  if (!join) return delayedJoins;
+  SVSuppMember* proposer = join->GetProposer();
+  if (proposer && proposer->IsGone()) {
+    NamedLine(*this, TRACE_FYI) << "Deleting delayed join, since proposer is dead." << endl;
+    join->ProtocolIsInvalid();
+    delete join;
+    return delayedJoins;
+  }
+  new SDelayedJoinProtocol(this, join, 0);
+  ++delayedJoins;
+  NamedLine(*this, TRACE_FYI) << "Queued delayed join, now have [" << delayedJoins << "]." << endl;
+  return delayedJoins;
+}
+
+// ---- Member tables -------------------------------------------------------------
+
+namespace {
+
+// A table of n entries grown to capacity, the new entries null.
+template <typename T>
+T** Grown(T** table, int n, int capacity) {
+  T** grown = new T*[capacity]();
+  for (int i = 0; i < n; ++i) grown[i] = table[i];
+  delete[] table;
+  return grown;
+}
+
+}  // namespace
+
+int SGroup::AppendRealProvider(SProvider* provider, Boolean local, Boolean batch, int batchCount) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::AppendRealProvider");
+  const int needed = batch ? batchCount + providerCount : providerCount + 1;
+  if (providerCapacity <= needed) {
+    int grown = providerCapacity + 64;
+    if (grown <= needed) grown = needed + 64;
+    NamedLine(*this, TRACE_DEBUG) << "\n expanding provider array, from " << providerCapacity
+                                  << " to " << grown << endl;
+    providers = Grown(providers, providerCapacity, grown);
+    providerCapacity = grown;
+  }
+  providers[providerCount] = provider;
+  provider->SetGroupListPosition(providerCount);
+  ++providerCount;
+  if (local) InsertLocalProvider(provider);
+  if (!provider->IsGone()) nodeTable->AddMember(provider->GetNodeNum(), provider);
+  return providerCount;
+}
+
+int SGroup::InsertLocalProvider(SProvider* provider) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::InsertLocalProvider");
+  int index = -1;
+  if (localProviderCount < localProviderCapacity) {
+    for (int i = 0; i < localProviderCapacity && index < 0; ++i) {
+      if (!localProviders[i]) index = i;
+    }
+  }
+  if (index < 0) {
+    const int grown = localProviderCapacity + 8;
+    NamedLine(*this, TRACE_DEBUG) << "\n expanding local provider array, from "
+                                  << localProviderCapacity << " to " << grown << endl;
+    localProviders = Grown(localProviders, localProviderCapacity, grown);
+    index = localProviderCapacity;
+    localProviderCapacity = grown;
+  }
+  localProviders[index] = provider;
+  provider->SetLocalListPosition(index);
+  ++localProviderCount;
+  return index;
+}
+
+int SGroup::InsertSubscriber(SVSuppMember* subscriber) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::InsertSubscriber");
+  int index = -1;
+  if (subscriberCount < subscriberCapacity) {
+    for (int i = 0; i < subscriberCapacity && index < 0; ++i) {
+      if (!subscribers[i]) index = i;
+    }
+  }
+  if (index < 0) {
+    const int grown = subscriberCapacity + 8;
+    NamedLine(*this, TRACE_DEBUG) << "\n expanding subscriber array, from " << subscriberCapacity
+                                  << " to " << grown << endl;
+    subscribers = Grown(subscribers, subscriberCapacity, grown);
+    index = subscriberCapacity;
+    subscriberCapacity = grown;
+  }
+  subscribers[index] = subscriber;
+  subscriber->SetGroupListPosition(index);
+  ++subscriberCount;
+  if (!subscriber->IsGone()) nodeTable->AddMember(subscriber->GetNodeNum(), subscriber);
+  return subscriberCount;
+}
+
+SProvider* SGroup::RemoveRealProvider(SVSuppIndex svi, SVSuppIndex localIndex, Boolean compact) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::RemoveRealProvider(SVSuppIndex, SVSuppIndex, Boolean)");
+  NamedLine(*this, TRACE_DEBUG3) << "\n removing provider from slot: " << svi << endl;
+  SProvider* provider = (svi >= 0 && svi < providerCapacity) ? providers[svi] : nullptr;
+  if (!provider) {
+    // Nothing of a missing provider can be removed: the counts stay.
+    NamedLine(*this, TRACE_FYI) << "Trying to remove from empty provider slot." << endl;
+    WriteData(gTraceStream, TRACE_FYI);
+    return nullptr;
+  }
+  if (localIndex >= 0 && localIndex < localProviderCapacity) {
+    SProvider* local = localProviders[localIndex];
+    if (local != provider) {
+      NamedLine(*this, TRACE_FYI) << "\nProvider != in real (" << static_cast<void*>(provider)
+                                  << ") local (" << static_cast<void*>(local) << ")" << endl;
+      WriteData(gTraceStream, TRACE_FYI);
+      provider->WriteData(gTraceStream, TRACE_FYI);
+    }
+    --localProviderCount;
+    localProviders[localIndex] = nullptr;
+  }
+  providers[svi] = nullptr;
+  --providerCount;
+  const NodeNum node = provider->GetNodeNum();
+  const SVSuppIndex nodeIndex = provider->GetNodeListPosition();
+  provider->RemoveFromGroup();
+  if (nodeIndex != -1) nodeTable->RemoveMember(node, nodeIndex);
+  if (compact) {
+    int remaining = providerCount;
+    for (int i = 0; i < providerCapacity && remaining > 0; ++i) {
+      if (!providers[i]) {
+        int j = i + 1;
+        while (j < providerCapacity && !providers[j]) ++j;
+        if (j >= providerCapacity) break;
+        providers[i] = providers[j];
+        providers[j] = nullptr;
+        providers[i]->SetGroupListPosition(i);
+      }
+      --remaining;
+    }
+    if (remaining != 0) {
+      NamedLine(*this, TRACE_FYI)
+          << "Reordering list after removing providers, went to end of array,"
+          << "\ndid not move right number of entries!" << endl;
+      WriteData(gTraceStream, TRACE_FYI);
+    }
+  }
+  if (providerCount == 0) {
+    SStateValue* old = stateValue;
+    stateValue = new SStateValue();
+    delete old;
+    DiscardOldAttributes(FALSE);
+  }
+  return provider;
+}
+
+int SGroup::RemoveRealProvider(SProvider* provider, Boolean compact) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::RemoveRealProvider(SProvider*, Boolean)");
+  if (provider) {
+    RemoveRealProvider(provider->GetGroupListPosition(), provider->GetLocalListPosition(), compact);
+  }
+  return providerCount;
+}
+
+SVSuppMember* SGroup::SubscriberGone(SVSuppIndex groupIndex, SVSuppIndex nodeIndex) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SubscriberGone");
+  SVSuppMember* subscriber =
+      (groupIndex >= 0 && groupIndex < subscriberCapacity) ? subscribers[groupIndex] : nullptr;
+  if (!subscriber) {
+    NamedLine(*this, TRACE_FYI) << "Trying to remove from empty subscriber slot." << endl;
+    return nullptr;
+  }
+  SVSuppMember* inNodes = nodeTable->RemoveMember(subscriber->GetNodeNum(), nodeIndex);
+  NamedLine(*this, TRACE_DEBUG) << "\n removing subscriber from slot: " << groupIndex << endl;
+  if (inNodes != subscriber) {
+    NamedLine(*this, TRACE_FYI) << "Subscriber in group table does not match in node table!"
+                                << endl;
+    WriteData(gTraceStream, TRACE_FYI);
+    subscriber->WriteData(gTraceStream, TRACE_FYI);
+    if (inNodes) inNodes->WriteData(gTraceStream, TRACE_FYI);
+  }
+  subscribers[groupIndex] = nullptr;
+  --subscriberCount;
+  subscriber->RemoveFromGroup();
+  return subscriber;
+}
+
+SVSuppMember* SGroup::RemoveSubscriber(SVSuppIndex groupIndex, SVSuppIndex nodeIndex) {
+  return SubscriberGone(groupIndex, nodeIndex);
+}
+
+void SGroup::UnsubscribeFromTheGroup(SVSuppIndex groupIndex, SVSuppIndex nodeIndex) {
+  SubscriberGone(groupIndex, nodeIndex);
+}
+
+// ---- Look-ups ------------------------------------------------------------------
+
+SProvider* SGroup::FindLocalInstance(uint16_t instance) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::FindLocalInstance");
+  if (localProviderCount == 0) return nullptr;
+  for (int i = 0; i < localProviderCapacity; ++i) {
+    if (localProviders[i] && localProviders[i]->GetInstance() == instance) return localProviders[i];
+  }
+  return nullptr;
+}
+
+SProvider* SGroup::FindInstance(SProviderId* id) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::FindInstance");
+  if (!id) return nullptr;
+  SProviderId anySerial = *id;
+  anySerial.serial = 0;
+  return FindProvider(&anySerial);
+}
+
+SProvider* SGroup::FindProvider(SProviderId* id) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::FindProvider");
+  if (!id) return nullptr;
+  SProvider* found = nullptr;
+  if (id->node == OwnNode()) {
+    found = FindLocalInstance(id->instance);
+    // A local instance of another serial is another provider.
+    if (found && !(*found->GetProviderId() == *id)) found = nullptr;
+  } else {
+    found = dynamic_cast<SProvider*>(nodeTable->FindMember(id));
+    if (!found) {
+      NamedLine(*this, TRACE_FYI) << "Provider not in nodeTable for [" << id->node
+                                  << "].  Search providerList." << endl;
+      for (int i = 0; i < providerCount && !found; ++i) {
+        if (providers[i] && *providers[i]->GetProviderId() == *id) found = providers[i];
+      }
+    }
+  }
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Looked for provider for pId[" << *id
+               << "] found address [" << static_cast<void*>(found) << "]" << endl;
+  return found;
+}
+
+int SGroup::CheckProvidersClientLevel(unsigned short level) {
+  int n = 0;
+  for (int i = 0; i < providerCount; ++i) {
+    if (providers[i] && providers[i]->GetProviderId()->clientLevel < level) ++n;
+  }
+  return n;
+}
+
+int SGroup::CheckProvidersSuppLevel(unsigned short level) {
+  int n = 0;
+  for (int i = 0; i < providerCount; ++i) {
+    if (providers[i] && providers[i]->GetProviderId()->suppLevel < level) ++n;
+  }
+  return n;
+}
+
+// ---- Local fan-outs -------------------------------------------------------------
+
+namespace {
+
+// Calls f on each occupied entry of a table of capacity entries that holds
+// count members; count (nothing visited when 0).
+template <typename T, typename F>
+int EachMember(T** table, int capacity, int count, F f) {
+  if (count == 0) return 0;
+  for (int i = 0; i < capacity; ++i) {
+    if (table[i]) f(table[i]);
+  }
+  return count;
+}
+
+}  // namespace
+
+int SGroup::SendLocalNotification(SSuppNotice* notice) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SendLocalNotification");
+  return EachMember(localProviders, localProviderCapacity, localProviderCount,
+                    [notice](SProvider* p) { p->SendMessage(notice); });
+}
+
+int SGroup::SendSubscriberNotification(SSuppNotice* notice) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SendSubscriberNotification");
+  return EachMember(subscribers, subscriberCapacity, subscriberCount,
+                    [notice](SVSuppMember* m) { m->SendMessage(notice); });
+}
+
+int SGroup::SendLocalProtocol(SVProtocol* protocol) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SendLocalProtocol");
+  return EachMember(localProviders, localProviderCapacity, localProviderCount,
+                    [protocol](SProvider* p) { p->SetVotingProtocol(protocol); });
+}
+
+int SGroup::ClearLocalProtocol(SVProtocol* protocol) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::ClearLocalProtocol");
+  return EachMember(localProviders, localProviderCapacity, localProviderCount,
+                    [protocol](SProvider* p) { p->ClearVotingProtocol(protocol); });
+}
+
+char* SGroup::FillCurrProviders(int count, int width, void* addr, Boolean shortIds) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::FillCurrProviders");
+  if (count != providerCount) {
+    NamedLine(*this, TRACE_FYI) << "Curr provider count == " << providerCount
+                                << " but input count == " << count << endl;
+    WriteData(gTraceStream, TRACE_FYI);
+  }
+  // Never more ids than the caller sized the space for.
+  int n = count < providerCount ? count : providerCount;
+  if (n < 0) n = 0;
+  char* out = static_cast<char*>(addr);
+  if (width == 2) {
+    const uint16_t v = static_cast<uint16_t>(n);
+    out[0] = static_cast<char>(v & 0xFF);
+    out[1] = static_cast<char>(v >> 8);
+    out += 2;
+  } else if (width == 4) {
+    const uint32_t v = static_cast<uint32_t>(n);
+    for (int b = 0; b < 4; ++b) out[b] = static_cast<char>((v >> (8 * b)) & 0xFF);
+    out += 4;
+  }
+  for (int i = 0; i < n; ++i) {
+    SProviderId* id = providers[i] ? providers[i]->GetProviderId() : nullptr;
+    SProviderId none;
+    out = shortIds ? (id ? *id : none).PackClientForm(out) : (id ? *id : none).PackDaemonForm(out);
+  }
+  return out;
+}
+
+// ---- Member prints ------------------------------------------------------------
+
+void SGroup::WriteMembers(TraceStream& ts, int flags) {
+  ts << "--------------------\n";
+  if (flags & 1) {
+    ts << " Provider list: " << endl;
+    for (int i = 0; i < providerCount; ++i) {
+      if (!providers[i]) continue;
+      providers[i]->WriteData(ts);
+      ts << "\n";
+    }
+  }
+  ts << "--------------------\n";
+  if (flags & 2) {
+    ts << " Local provider list: " << endl;
+    for (int i = 0; i < localProviderCapacity; ++i) {
+      if (!localProviders[i]) continue;
+      localProviders[i]->WriteData(ts);
+      ts << "\n";
+    }
+  }
+  ts << "--------------------\n";
+  if (flags & 8) {
+    ts << " Local subscriber list: " << endl;
+    for (int i = 0; i < subscriberCapacity; ++i) {
+      if (!subscribers[i]) continue;
+      subscribers[i]->WriteData(ts);
+      ts << "\n";
+    }
+  }
+  ts << "--------------------\n";
+}
+
+void SGroup::WriteMembers(TraceStream& ts, int flags, TraceLevel level) {
+  TraceLevelScope scope(ts);
+  ts << TRACE_LOCATION << level;
+  WriteMembers(ts, flags);
+}
+
+void SGroup::WriteMemberIds(TraceStream& ts, int flags) {
+  const struct {
+    int flag;
+    const char* title;
+    SVSuppMember* const* table;
+    int size;
+  } lists[] = {
+      {1, "Providers[", reinterpret_cast<SVSuppMember* const*>(providers), providerCount},
+      {2, "Local providers[", nullptr, localProviderCapacity},
+      {8, "Local subscribers[", subscribers, subscriberCapacity},
+  };
+  for (const auto& l : lists) {
+    if (!(flags & l.flag)) continue;
+    ts << l.title;
+    for (int i = 0; i < l.size; ++i) {
+      SVSuppMember* m = l.table ? l.table[i] : localProviders[i];
+      if (m) WriteIdInList(ts, *m->GetProviderId());
+    }
+    ts << "]" << endl;
+  }
+}
+
+void SGroup::WriteMemberIds(TraceStream& ts, int flags, TraceLevel level) {
+  TraceLevelScope scope(ts);
+  ts << TRACE_LOCATION << level;
+  WriteMemberIds(ts, flags);
+}
+
+void SGroup::WriteLocalProviders(TraceStream& ts) {
+  for (int i = 0; i < localProviderCapacity; ++i) {
+    if (!localProviders[i]) continue;
+    localProviders[i]->WriteData(ts);
+    ts << endl;
+  }
 }

@@ -10,6 +10,11 @@
 // queued and handled by ExecutePendingProtocols, which runs only from the
 // group's one pending SDelayedProtocol job.
 //
+// The group owns its providers (every local provider is in both provider
+// tables and is deleted once), subscribers, special provider, protocol
+// manager, node table, queued daemon messages and waiting joins; its source
+// and target groups are only linked.
+//
 // Errors and inconsistencies are logged and the operation goes on; nothing
 // is thrown.  Threads: the daemon's main thread only; nothing is locked.
 #pragma once
@@ -31,11 +36,13 @@ class SGroup;
 class SDaemonMessage;
 class SGroupAttributes;
 class SGroupName;
+class SJoinProtocol;
 class SNodeTable;
 class SProtocolMgr;
 class SProvider;
+class SProviderId;
 class SStateValue;
-class SSubscriber;
+class SSuppNotice;
 class SVProtocol;
 class SVSuppMember;
 class SVote;
@@ -91,11 +98,34 @@ class SDelayedVote final : public DelayedJob, public SuppCounted<SDelayedVote> {
   NodeNum node_;
 };
 
+// A join that waits for its group: a zero-delay, low-priority job that
+// hands the join to the group again.  The group deletes the jobs still
+// queued when it goes, and so the job never runs against a destroyed group.
+class SDelayedJoinProtocol final : public DelayedJob, public SuppCounted<SDelayedJoinProtocol> {
+ public:
+  SDelayedJoinProtocol(SGroup* group, SJoinProtocol* join, int seconds);
+  ~SDelayedJoinProtocol() override;
+  void main() override;
+  SJoinProtocol* Join() const { return join_; }
+
+ private:
+  SGroup* group_;
+  SJoinProtocol* join_;
+};
+
 class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
  public:
   // Derived-class construction (the membership groups): attributes and name
   // are copied; makes no protocol manager and does not insert.
   SGroup(SGroupAttributes* attrs, SGroupName* name, Boolean weAreGL);
+  // The group of a provider's join when no group of that name is on this
+  // node: copies attrs, makes the protocol manager, adds the provider, saves
+  // the join as unsent and inserts.
+  SGroup(SJoinProtocol* join, SProvider* provider, SGroupAttributes& attrs);
+  // The group of a subscription (subscriber null when a target group makes
+  // its source group): takes name over, saves the subscription as unsent
+  // and inserts.
+  SGroup(SVProtocol* subscribe, SVSuppMember* subscriber, SGroupName* name);
   ~SGroup() override;
   SGroup(const SGroup&) = delete;
   SGroup& operator=(const SGroup&) = delete;
@@ -121,7 +151,8 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
 
   // ---- Scheduling ----
   // The protocol manager's executing protocol; null when none.
-  virtual SVProtocol* ExecutingProtocol() { return nullptr; }
+  virtual SVProtocol* ExecutingProtocol();
+  virtual void MergeInserteeNodes();
   // Nodes new to the group wait in the insertee map: not group leader, a
   // protocol of more than one phase runs and the group is primed.
   virtual Boolean UseInserteeMap();
@@ -165,6 +196,14 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // not connected to its meta-group queues it with error 6, so that it is
   // refused in its turn and the proposer gets an answer.
   virtual void SubmitProtocolProposal(SVProtocol* protocol);
+  // Saves the join as unsent; a Not Inserted group takes the join's
+  // attributes and inserts again, an idle one schedules a run.
+  virtual void JoinTheGroup(SJoinProtocol* join);
+  // Queues an SDelayedJoinProtocol for join, or deletes the join when its
+  // proposer is gone; the number of delayed joins.
+  virtual int EstablishDelayedJoin(SJoinProtocol* join);
+  // Forwarded to the protocol manager (nothing when there is none).
+  virtual void FulfillWaitingSubscribers(Boolean execute);
 
   // ---- State ----
   virtual Boolean IsInsertPending();
@@ -191,6 +230,55 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   int ProviderCapacity() const { return providerCapacity; }
   int LocalProviderCapacity() const { return localProviderCapacity; }
   virtual int DelayedJoinDone();
+
+  // Appends provider behind the providers (the table grows by 64, or to
+  // the batch's need + 64); local ones enter the local table too; one not
+  // gone enters the node table.  The new provider count.
+  virtual int AppendRealProvider(SProvider* provider, Boolean local, Boolean batch, int batchCount);
+  // The first empty local slot (the table grows by 8); the index taken.
+  virtual int InsertLocalProvider(SProvider* provider);
+  // The same on the subscriber table; the new subscriber count.
+  virtual int InsertSubscriber(SVSuppMember* subscriber);
+  // Takes the provider at svi (and at localIndex of the local table unless
+  // -1) out of the group; compact closes the holes.  The provider, or null
+  // for an empty slot (nothing then changes).
+  virtual SProvider* RemoveRealProvider(SVSuppIndex svi, SVSuppIndex localIndex, Boolean compact);
+  // The same by the provider's positions; the new provider count.
+  virtual int RemoveRealProvider(SProvider* provider, Boolean compact);
+  // Takes the subscriber at groupIndex out; null for an empty slot.
+  virtual SVSuppMember* SubscriberGone(SVSuppIndex groupIndex, SVSuppIndex nodeIndex);
+  virtual SVSuppMember* RemoveSubscriber(SVSuppIndex groupIndex, SVSuppIndex nodeIndex);
+  virtual void UnsubscribeFromTheGroup(SVSuppIndex groupIndex, SVSuppIndex nodeIndex);
+  SProvider* ProviderAt(int i) const {
+    return (i >= 0 && i < providerCapacity) ? providers[i] : nullptr;
+  }
+  SProvider* LocalProviderAt(int i) const {
+    return (i >= 0 && i < localProviderCapacity) ? localProviders[i] : nullptr;
+  }
+  SProvider* SpecialProvider() const { return specialProvider; }
+
+  // ---- Look-ups ----
+  // The first local provider of that instance; null when none.
+  virtual SProvider* FindLocalInstance(uint16_t instance);
+  // FindProvider ignoring the serial.
+  virtual SProvider* FindInstance(SProviderId* id);
+  // Local ids by instance, others through the node table and then the
+  // provider table; null when none.
+  virtual SProvider* FindProvider(SProviderId* id);
+  // How many providers have a client (supplicant) level below level.
+  virtual int CheckProvidersClientLevel(unsigned short level);
+  virtual int CheckProvidersSuppLevel(unsigned short level);
+
+  // ---- Local fan-outs: each returns the size of the population ----
+  virtual int SendLocalNotification(SSuppNotice* notice);
+  virtual int SendSubscriberNotification(SSuppNotice* notice);
+  virtual int SendLocalProtocol(SVProtocol* protocol);
+  virtual int ClearLocalProtocol(SVProtocol* protocol);
+  // Writes at addr a count field of width bytes (0, 2 or 4) and then at
+  // most count provider ids in table order (4-byte client form when
+  // shortIds, else the 8-byte daemon form); the count field holds the
+  // number of ids written.  The address behind the last one.
+  virtual char* FillCurrProviders(int count, int width, void* addr, Boolean shortIds);
 
   // ---- Attributes ----
   // With established attributes, whether they equal attrs; else latches a
@@ -234,6 +322,12 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual void WriteName(TraceStream& ts, TraceLevel level);
   virtual void WriteState(TraceStream& ts);
   virtual void WriteState(TraceStream& ts, TraceLevel level);
+  // Member lists (flags: 1 providers, 2 local providers, 8 subscribers).
+  virtual void WriteMembers(TraceStream& ts, int flags);
+  virtual void WriteMembers(TraceStream& ts, int flags, TraceLevel level);
+  virtual void WriteMemberIds(TraceStream& ts, int flags);
+  virtual void WriteMemberIds(TraceStream& ts, int flags, TraceLevel level);
+  virtual void WriteLocalProviders(TraceStream& ts);
 
   // The executing protocol's voting state: its phase and, for an n-phase
   // protocol, its local votes and (on the group leader) the node votes.
@@ -256,25 +350,22 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // registered, never inserted).
   SGroup();
 
-  // The three meta-group events (kinds 19 to 21) queued until the next run.
-  struct QueuedCallback {
-    ESDaemonMsgType kind;
-    NodeNum node;
-  };
-  // Handles the queued callbacks in order; how many.
-  int ReadQueuedCallbacks();
-  // What the group forwards to its protocol manager and its message
-  // queues; until those are bound here the answers are those of a group
-  // with nothing queued.
+  // A new protocol manager for this group.
+  virtual SProtocolMgr* CreateProtocolMgr();
+  // Links the source group the attributes name (state reflection between
+  // groups is not served yet: no source group is required).
+  virtual void SetupSourceGroup();
+  // What the group forwards to its protocol manager; a group without one
+  // answers as a group with nothing queued.
   // The unsent queue takes protocol.
-  virtual void SaveUnsentProtocol(SVProtocol* /*protocol*/) {}
+  virtual void SaveUnsentProtocol(SVProtocol* protocol);
   // Sends the unsent protocols to the group leader; how many.
-  virtual int SendUnsentToGL() { return 0; }
-  virtual Boolean HaveUnreadyFailures() { return FALSE; }
-  virtual SVProtocol* GetNextProtocol() { return nullptr; }
-  virtual void ExecuteThisProtocol(SVProtocol* /*protocol*/) {}
-  virtual void ExecuteCurrent() {}
-  virtual Boolean JoinIsReady() { return FALSE; }
+  virtual int SendUnsentToGL();
+  virtual Boolean HaveUnreadyFailures();
+  virtual SVProtocol* GetNextProtocol();
+  virtual void ExecuteThisProtocol(SVProtocol* protocol);
+  virtual void ExecuteCurrent();
+  virtual Boolean JoinIsReady();
   // Refuses the subscriptions still waiting.
   virtual void RejectUnsentSubscriptions() {}
   // Reads and handles the incoming queue (the future queue when future);
@@ -286,8 +377,8 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // voteOwed when the node owed a vote to one of them.
   virtual int CancelNodeJoins(NodeNum /*node*/, Boolean* /*voteOwed*/) { return 0; }
   // What the protocol manager knows of joins: one executes; how many wait.
-  virtual Boolean JoinIsExecuting() { return FALSE; }
-  virtual int PendingJoins(Boolean /*gl*/) { return 0; }
+  virtual Boolean JoinIsExecuting();
+  virtual int PendingJoins(Boolean gl);
   // The attributes' print after a latch line at TRACE_DEBUG3.
   void TraceLatch(const char* text);
   // The name is one of the name server's meta-groups.
@@ -311,7 +402,8 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   int localProviderCapacity = 0;
   SProvider** localProviders = nullptr;
   int subscriberCapacity = 0;
-  SSubscriber** subscribers = nullptr;
+  // Subscribers are members of the subscriber kind.
+  SVSuppMember** subscribers = nullptr;
   MGGroup* metaGroup = nullptr;
   Boolean sourceRequired = FALSE;
   Boolean sourceEstablished = FALSE;
@@ -342,7 +434,9 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   int droppedTotal = 0;
   int droppedDaemonMsg = 0;
   int droppedProtMgr = 0;
-  std::deque<QueuedCallback> callbacks_;
+  // The queued SDelayedJoinProtocol jobs, deleted with the group.
+  std::deque<SDelayedJoinProtocol*> delayedJoinJobs_;
+  friend class SDelayedJoinProtocol;
   bool initialised_ = false;
 
   static inline int groupCount = 0;

@@ -2,11 +2,15 @@
 // and printing.
 #include "SJoinProtocol.h"
 
+#include "SDaemonMessage.h"
 #include "SGroup.h"
 #include "SGroupAttributes.h"
 #include "SProtocolMgr.h"
 #include "SProvider.h"
 #include "SProviderId.h"
+#include "SProviderMessage.h"
+#include "SStateValue.h"
+#include "SSuppNotice.h"
 
 namespace {
 
@@ -42,15 +46,17 @@ SJoinProtocol::SJoinProtocol(SProvider* member, SGroup* _group, SGroupAttributes
                  << "]" << endl;
     SetError(kUnknownErrorCode);
   }
+  HandToTheGroup(member);
 }
 
-SJoinProtocol::SJoinProtocol(SProvider* member, SGroup* _group, Boolean /*hand*/)
+SJoinProtocol::SJoinProtocol(SProvider* member, SGroup* _group, Boolean hand)
     : SVProtocol(Join, _group, member, nullptr), requester(member) {
   FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::SJoinProtocol(SProvider*, SGroup*, Boolean)");
   if (_group && _group->GetAttributes())
     attributes = new SGroupAttributes(*_group->GetAttributes());
   InitFromAttributes();
   if (member) AppendChangingMember(member);
+  if (hand && group) group->JoinTheGroup(this);
 }
 
 SJoinProtocol::SJoinProtocol(SGroup* _group) : SVProtocol(Join, _group, nullptr, nullptr) {
@@ -208,7 +214,7 @@ SProvider* SJoinProtocol::CancelJoiner(SProviderId* id, int* remaining) {
       WriteData(gTraceStream, TRACE_FYI);
     }
     RemoveSlot(i);
-    if (joiner == requester) SetRequester(slots[0].provider);
+    ReplaceRemovedRequester(joiner);
     gTraceStream << TRACE_LOCATION << TRACE_FYI
                  << "Removing provider, but keeping join protocol, process failure[" << *id << "]."
                  << endl;
@@ -272,4 +278,348 @@ void SJoinProtocol::WriteData(TraceStream& ts) {
     ts << "Have [" << slotCapacity << "] changing member slots, list: ";
     for (int32_t i = 0; i < changingCount; ++i) slots[i].provider->WriteShort(ts);
   }
+}
+
+void SJoinProtocol::HandToTheGroup(SProvider* member) {
+  if (group) {
+    group->JoinTheGroup(this);
+  } else if (member && attributes) {
+    // The new group files itself and saves this join as its first unsent
+    // protocol.
+    SetGroup(new SGroup(this, member, *attributes));
+  }
+}
+
+// ---- Checks and refusal ---------------------------------------------------
+
+Boolean SJoinProtocol::IsProtocolValid() {
+  FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::IsProtocolValid()");
+  if (error == kNoError && requester && !requester->IsSpecial()) {
+    if (requester->IsFailed() || requester->IsNodeFailed()) {
+      error = kProposerDied;
+    } else if (attributes && !attributes->NamesAreValid()) {
+      error = kGroupNameTooLong;
+    } else if (group && !group->AcceptsMember(requester)) {
+      error = kUnknownErrorCode;
+    } else if (group && group->FindInstance(requester->GetProviderId())) {
+      error = kDuplicateInstance;
+    } else if (group && attributes && !group->CompareAttributes(*attributes)) {
+      error = kMismatchedAttributes;
+    }
+  }
+  if (error == kNoError) return TRUE;
+  state |= InError;
+  if (gTraceStream.WouldWrite(TRACE_DEBUG)) {
+    TraceLevelScope keep(gTraceStream);
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Join protocol is in error with ";
+    WriteError(gTraceStream);
+    gTraceStream << endl;
+  }
+  return FALSE;
+}
+
+void SJoinProtocol::ProtocolIsInvalid() {
+  FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::ProtocolIsInvalid()");
+  const Boolean remote = (requester && !requester->IsLocal()) ? TRUE : FALSE;
+  SVProtocol::ProtocolIsInvalid();
+  RemoveRejectedJoiners();
+  if (remote) {
+    // The refusal to the requester's node goes out with the daemon message
+    // writers; until then a remote requester learns of it from its GL.
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Join refused for a remote requester, error ["
+                 << error << "]." << endl;
+  }
+}
+
+void SJoinProtocol::RemoveRejectedJoiners() {
+  FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::RemoveRejectedJoiners()");
+  requester = nullptr;
+  proposer = nullptr;
+  const int32_t count = changingCount;
+  changingCount = 0;
+  localChangingCount = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    SProvider* joiner = slots[i].provider;
+    slots[i] = ChangingSlot{nullptr, nullptr};
+    // A rejected joiner may delete itself.
+    if (joiner) joiner->JoinRejected();
+  }
+  if (group && group->NumberOfProviders() == 0)
+    group->DiscardOldAttributes((state & InError) ? TRUE : FALSE);
+}
+
+// ---- Execution -----------------------------------------------------------
+
+void SJoinProtocol::Execute() {
+  FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::Execute()");
+  if (IsCompleted() || (state & ExecutingNeedsVotes)) return;
+  if (state & ExecutingPostBroadcast) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
+                 << "In SJoinProtocol::Execute() - going to ExecutePostBroadcast()!" << endl;
+    ExecutePostBroadcast();
+    return;
+  }
+  // A target group's join carries the reflection of its source's state;
+  // the pending reflection is then void.
+  if (group && group->SourceGroupRequired() && group->GetProtocolMgr())
+    group->GetProtocolMgr()->ClearReflectionProtocol();
+  SVProtocol::Execute();
+}
+
+void SJoinProtocol::ExecutePostBroadcast() {
+  FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::ExecutePostBroadcast()");
+  if (IsCompleted()) return;
+  if (gTraceStream.WouldWrite(TRACE_DEBUG)) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG
+                 << "Attemping to execute a join protocol...  Will wonders never cease?" << endl;
+    WriteData(gTraceStream, TRACE_DEBUG);
+  }
+  if (thisPhase == 1 && (state & ESVProtocolState::Continuing) && !IsDecided()) {
+    for (int32_t i = 0; i < changingCount; ++i) {
+      if (slots[i].client) slots[i].provider->SetVotingProtocol(this);
+    }
+  }
+  SVProtocol::ExecutePostBroadcast();
+}
+
+void SJoinProtocol::MakeChangingProvidersReal() {
+  FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::MakeChangingProvidersReal()");
+  if (!group) return;
+  for (int32_t i = 0; i < changingCount; ++i) {
+    group->AppendRealProvider(slots[i].provider, slots[i].client ? TRUE : FALSE, TRUE,
+                              changingCount - i);
+  }
+}
+
+Boolean SJoinProtocol::HaveJoiners(const char* error) {
+  if (changingCount > 0) return TRUE;
+  gTraceStream << TRACE_LOCATION << TRACE_ERROR << error << endl;
+  WriteData(gTraceStream, TRACE_ERROR);
+  return FALSE;
+}
+
+void SJoinProtocol::CountOutcome(int decided) {
+  if (SProtocolMgr* mgr = group ? group->GetProtocolMgr() : nullptr) {
+    mgr->Count(SProtocolMgr::kJoinExecuted);
+    mgr->Count(static_cast<SProtocolMgr::ECounter>(decided));
+  }
+}
+
+void SJoinProtocol::ServeWaitingSubscribers() {
+  if (SProtocolMgr* mgr = group ? group->GetProtocolMgr() : nullptr)
+    mgr->FulfillWaitingSubscribers(TRUE);
+}
+
+void SJoinProtocol::ApprovedPostBroadcast() {
+  FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::ApprovedPostBroadcast()");
+  if (!HaveJoiners("\nERROR: In approved join protocol with no changing members?!?")) return;
+  MakeChangingProvidersReal();
+  SVProtocol::ApprovedPostBroadcast();
+  CountOutcome(SProtocolMgr::kJoinApproved);
+  ServeWaitingSubscribers();
+}
+
+void SJoinProtocol::RejectedPostBroadcast() {
+  FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::RejectedPostBroadcast()");
+  if (!HaveJoiners("\nERROR: In rejected join protocol with no changing members?!?")) return;
+  SVProtocol::RejectedPostBroadcast();
+  CountOutcome(SProtocolMgr::kJoinRejected);
+  RemoveRejectedJoiners();
+  ServeWaitingSubscribers();
+}
+
+void SJoinProtocol::ContinuingPostBroadcast() {
+  FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::ContinuingPostBroadcast()");
+  if (!HaveJoiners("ERROR: In continuing join protocol with no changing members?!?")) return;
+  SVProtocol::ContinuingPostBroadcast();
+  // Only the first phase carries the source's state.
+  if (thisPhase == 1 && hasSourceState) {
+    delete sourceState;
+    sourceState = nullptr;
+    hasSourceState = FALSE;
+  }
+}
+
+void SJoinProtocol::SendLocalNotification() {
+  FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::SendLocalNotification()");
+  SVProtocol::SendLocalNotification();
+  if ((state & ESVProtocolState::Approved) || localChangingCount < 1 || !notice) return;
+  for (int32_t i = 0; i < changingCount; ++i) {
+    if (slots[i].client) slots[i].provider->SendMessage(notice);
+  }
+}
+
+// ---- Messages and notices -------------------------------------------------
+
+int SJoinProtocol::BuildBroadcast() {
+  FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::BuildBroadcast()");
+  const Boolean firstPhase =
+      (numPhases != 1 && thisPhase == 1 && (state & ESVProtocolState::Continuing) && !IsDecided())
+          ? TRUE
+          : FALSE;
+  if (numPhases != 1 && !firstPhase) return SVProtocol::BuildBroadcast();
+  if (gTraceStream.WouldWrite(TRACE_FYI)) {
+    TraceLevelScope keep(gTraceStream);
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Build join bcast for ";
+    if (group) group->WriteName(gTraceStream);
+    gTraceStream << ", joiners:";
+    WriteChangingProviders(gTraceStream, TRACE_FYI);
+    gTraceStream << endl;
+  }
+  delete daemonMessage;
+  daemonMessage = new SDaemonMessage(firstPhase ? kFirstPhaseBcastMsg : kOnePhaseBcastMsg, group,
+                                     this, &protocolToken, requester);
+  const int updates = 0x1 | (hasSourceState ? 0x8 : 0);
+  broadcastSize = daemonMessage->CreateProtocolBcast(Join, updates, state, changingCount, 0, 0);
+  // This broadcast carries the whole membership to every node.
+  if (group) group->TakePrimingRequests();
+  return broadcastSize;
+}
+
+int SJoinProtocol::BuildNotification() {
+  FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::BuildNotification()");
+  delete notice;
+  notice = nullptr;
+  int fields = KGS_PROTOCOL_TOKEN_FIELD | KGS_PHASE_INFO_FIELD | KGS_PROPOSING_PROVIDER_FIELD |
+               KGS_WHAT_CHANGED_FIELD;
+  uint32_t changed = 0;
+  const Boolean proposedEarlier = (hasProposedState && !stateInThisPhase) ? TRUE : FALSE;
+  if (numPhases != 1) {
+    if (hasProviderMessage) {
+      fields |= KGS_PROVIDER_MESSAGE_FIELD;
+      changed |= 0x10;
+    }
+    if (hasProposedState && stateInThisPhase) {
+      fields |= KGS_PROPOSED_GROUP_STATE_FIELD;
+      changed |= 0x4;
+    } else if (proposedEarlier) {
+      changed |= 0x8;
+    }
+  }
+  if (numPhases == 1 || thisPhase == 1) {
+    fields |=
+        KGS_CURRENT_PROVIDERS_FIELD | KGS_CHANGING_PROVIDERS_FIELD | KGS_CURRENT_GROUP_STATE_FIELD;
+    changed |= numPhases == 1 ? 0x20 : 0x1;
+    if (hasSourceState) {
+      fields |= KGS_SOURCE_GROUP_STATE_FIELD;
+      changed |= 0x100;
+    }
+  }
+  ESSuppNoticeTypes noticeType;
+  if (state & ESVProtocolState::Approved) {
+    noticeType = kNoticeApproved;
+    changed = (changed & ~0x1u) | 0x20;
+    fields |= KGS_CURRENT_PROVIDERS_FIELD;
+    if (fields & KGS_PROPOSED_GROUP_STATE_FIELD) {
+      changed |= 0x80;
+      fields |= KGS_CURRENT_GROUP_STATE_FIELD;
+    } else if (proposedEarlier) {
+      changed = (changed & ~0x8u) | 0x80;
+      fields |= KGS_CURRENT_GROUP_STATE_FIELD;
+    }
+  } else if (state & ESVProtocolState::Rejected) {
+    noticeType = kNoticeRejected;
+    changed |= 0x40;
+  } else if (state & ESVProtocolState::Continuing) {
+    noticeType = kNoticeNPhase;
+    changed |= 0x2;
+  } else {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR
+                 << "ERROR: bad protocol state trying to generate notifications!" << endl;
+    WriteData(gTraceStream, TRACE_ERROR);
+    return 0;
+  }
+  notice = new SSuppNotice(noticeType, this, static_cast<ESSuppRequestTypes>(GetRequestType()));
+  notice->CreateProtocolNotification(
+      fields, changed, group ? group->NumberOfProviders() : 0, changingCount, 0, 0,
+      group ? group->StateValueLength() : 0, static_cast<int>(ProposedStateLength()),
+      static_cast<int>(ProviderMessageLength()), static_cast<int>(SourceStateLength()));
+  return static_cast<int>(notice->BodyLength()) + 4;
+}
+
+int SJoinProtocol::BuildMessage() {
+  FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::BuildMessage()");
+  delete daemonMessage;
+  daemonMessage = new SDaemonMessage(kJoinRequestMsg, group, this, &protocolToken, requester);
+  // The request's payload (the attributes) is written by the daemon
+  // message writers; until they exist the message carries its header only.
+  broadcastSize = 0;
+  return broadcastSize;
+}
+
+// ---- Node failures ---------------------------------------------------------
+
+void SJoinProtocol::ReplaceRemovedRequester(SProvider* removed) {
+  if (removed == requester) SetRequester(changingCount > 0 ? slots[0].provider : nullptr);
+}
+
+SProvider* SJoinProtocol::CancelJoiner(NodeNum node, int* remaining, Boolean cancel, Boolean inform,
+                                       Boolean _needVote, int reason) {
+  FunctionTrace trace(TRACE_BLOCK,
+                      "SJoinProtocol::CancelJoiner(NodeNum, int*, Boolean, Boolean, Boolean, int)");
+  if (remaining) *remaining = -1;
+  SProvider* found = nullptr;
+  int32_t i = 0;
+  while (i < changingCount) {
+    SProvider* joiner = slots[i].provider;
+    if (joiner->GetProviderId()->node != node) {
+      ++i;
+      continue;
+    }
+    if (remaining) *remaining = changingCount - 1;
+    found = joiner;
+    if (inform) {
+      if (reason == kNodeFailed) {
+        joiner->NodeFailed(_needVote, TRUE);
+      } else if (reason == kCastOut) {
+        joiner->SourceProvidersGone();
+      }
+      gTraceStream << TRACE_LOCATION << TRACE_FYI << "Informing joiner its node failed, node["
+                   << node << "]." << endl;
+      WriteData(gTraceStream, TRACE_DEBUG3);
+      _needVote = FALSE;
+    }
+    if (!cancel) {
+      ++i;
+      continue;
+    }
+    if (changingCount > 1) {
+      if (state & Executing) {
+        gTraceStream << TRACE_LOCATION << TRACE_FYI
+                     << "Trying to cancel a joiner from an executing protocol!" << endl;
+        WriteData(gTraceStream, TRACE_FYI);
+      }
+      if (slots[i].client) {
+        --localChangingCount;
+        gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Canceling joins for myself as dead node!"
+                     << endl;
+      }
+      RemoveSlot(i);
+      ReplaceRemovedRequester(joiner);
+      delete joiner;
+      gTraceStream << TRACE_LOCATION << TRACE_FYI
+                   << "Deleting provider, but keeping join protocol, due to failure of node["
+                   << node << "]." << endl;
+      WriteData(gTraceStream, TRACE_DEBUG3);
+      continue;  // the next slot moved into position i
+    }
+    if (state & Executing) {
+      gTraceStream << TRACE_LOCATION << TRACE_FYI << "Trying to cancel executing join protocol!"
+                   << endl;
+      WriteData(gTraceStream, TRACE_FYI);
+    }
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Deleting join protocol due to failure of node["
+                 << node << "]." << endl;
+    WriteData(gTraceStream, TRACE_DEBUG3);
+    if (requester) requester->ClearLastProtocol(this);
+    requester = nullptr;
+    proposer = nullptr;
+    changingCount = 0;
+    localChangingCount = 0;
+    slots[0] = ChangingSlot{nullptr, nullptr};
+    delete joiner;
+    delete this;
+    return found;
+  }
+  return found;
 }

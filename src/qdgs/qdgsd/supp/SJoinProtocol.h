@@ -48,6 +48,22 @@ class SJoinProtocol : public SVProtocol, public SuppCounted<SJoinProtocol> {
   SJoinProtocol(SGroup* group, SProvider* requester, SProvider* member);
   ~SJoinProtocol() override;
 
+  // Group leader: nothing when completed or waiting for votes; after the
+  // broadcast, the post-broadcast steps; else the base step (a one-phase
+  // join is approved at once).
+  void Execute() override;
+  // Every node: local joiners of an n-phase join's first phase become its
+  // voters; then the approved, rejected or continuing step.
+  void ExecutePostBroadcast() override;
+  // The join's checks, stopping at the first failure: an error already set;
+  // (not for the group's special provider:) requester failed (9), names too
+  // long (12), requester not admitted (8), instance already in the group
+  // (3), attributes differing from the group's (2).  FALSE sets InError.
+  Boolean IsProtocolValid() override;
+  // Refuses the join: a local, live requester gets its delayed error, the
+  // protocol is disowned and every joiner is rejected.  The caller deletes.
+  void ProtocolIsInvalid() override;
+
   // A join always travels to the group leader as a sticky submission.
   void SendToGL(Boolean sticky) override;
   // Cuts the requester's link to this protocol; requester and proposer null.
@@ -82,6 +98,19 @@ class SJoinProtocol : public SVProtocol, public SuppCounted<SJoinProtocol> {
   // disposes of the protocol); remaining is the changing count less one, or
   // -1 when no joiner matches.  The joiner found, or null.
   virtual SProvider* CancelJoiner(SProviderId* id, int* remaining);
+  // Joiners of node, in slot order: with inform each is told of the failure
+  // (reason 64 node failed, 32 source providers gone); with cancel each is
+  // taken out and destroyed, and a join left without joiners destroys
+  // itself (the scan ends there).  remaining is the changing count less one
+  // at the last joiner found, or -1.  The last joiner found (not to be used
+  // after a cancel), or null.
+  virtual SProvider* CancelJoiner(NodeNum node, int* remaining, Boolean cancel, Boolean inform,
+                                  Boolean _needVote, int reason);
+  // Every joiner is told its join was rejected; no requester, no joiners
+  // left.  A group left without providers discards its attributes.
+  virtual void RemoveRejectedJoiners();
+  // The joiners become the group's members, in slot order.
+  virtual void MakeChangingProvidersReal();
 
   Boolean BatchingAllowed() const { return batchingAllowed; }
   int LocalChangingCount() const { return localChangingCount; }
@@ -92,6 +121,20 @@ class SJoinProtocol : public SVProtocol, public SuppCounted<SJoinProtocol> {
 
  protected:
   int GetRequestType() override { return 1; }
+  void ApprovedPostBroadcast() override;
+  void RejectedPostBroadcast() override;
+  void ContinuingPostBroadcast() override;
+  // The base's fan-out; local joiners of an undecided or rejected join get
+  // the notice too (they are no members yet).
+  void SendLocalNotification() override;
+  // A one-phase join's, or an n-phase join's first phase broadcast, with the
+  // whole membership; later phases are the base's.  The message size.
+  int BuildBroadcast() override;
+  // The notice for the local receivers of this step; its length plus 4,
+  // or 0 (no notice) in a bad state.
+  int BuildNotification() override;
+  // The join request to the group leader.  The message size.
+  int BuildMessage() override;
 
  private:
   struct ChangingSlot {
@@ -100,8 +143,18 @@ class SJoinProtocol : public SVProtocol, public SuppCounted<SJoinProtocol> {
   };
 
   void InitFromAttributes();
+  // A client's join enters its group, or makes the group when there is
+  // none on this node (the group files itself).
+  void HandToTheGroup(SProvider* member);
   void GrowSlots(int32_t capacity);
   void RemoveSlot(int i);
+  // When removed was the requester, the first joiner left takes its place.
+  void ReplaceRemovedRequester(SProvider* removed);
+  // TRUE with joiners; else traces error and the protocol.
+  Boolean HaveJoiners(const char* error);
+  // Counts one executed and one decided join.
+  void CountOutcome(int decided);
+  void ServeWaitingSubscribers();
 
   SProvider* requester = nullptr;
   Boolean batchingAllowed = TRUE;

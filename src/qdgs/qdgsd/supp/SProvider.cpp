@@ -55,8 +55,11 @@ SProvider::SProvider(NodeNum node, uint16_t instance, uint16_t sequence, SGroup*
     gTraceStream << TRACE_LOCATION << TRACE_FYI << "Being primed with a local provider instance["
                  << providerId << "]" << endl;
   }
-  if (createJoin) lastRequest = new SJoinProtocol(this, group, TRUE);
-  // Appending a real member at once comes with the group's provider tables.
+  if (createJoin) {
+    lastRequest = new SJoinProtocol(this, group, TRUE);
+  } else if (!conditional && group) {
+    group->AppendRealProvider(this, local, FALSE, 0);
+  }
 }
 
 SProvider::SProvider(SGroup* group)
@@ -220,12 +223,26 @@ void SProvider::HandleProtocolProposalMessage(SProviderId* _pId, SVProtocol* pro
     return;
   }
   lastRequest = protocol;
-  // Submission to the group comes with the group's protocol intake.
+  if (sGroup) sGroup->SubmitProtocolProposal(protocol);
 }
 
 void SProvider::SupplicantFailed() {
   FunctionTrace trace(TRACE_BLOCK, "SProvider::SupplicantFailed()");
   status |= MemberFailed;
+}
+
+void SProvider::JoinRejected() {
+  FunctionTrace trace(TRACE_BLOCK, "SProvider::JoinRejected()");
+  status |= MemberRejected;
+  if (!conditional) {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR
+                 << "Rejecting the join for a non-conditional provider!" << endl;
+    WriteData(gTraceStream, TRACE_ERROR);
+    return;
+  }
+  // (A failure protocol queued for the joiner meanwhile is cleared with the
+  // failure handling.)
+  delete this;
 }
 
 Boolean SProvider::NodeFailed(Boolean /*_needVote*/, Boolean /*_failureHandled*/) {

@@ -65,6 +65,10 @@ class SProvider : public SVSuppMember, public DeactivateScriptOwner, public Supp
   // gets its error, its delayed error and is deleted.
   void HandleProtocolProposalMessage(SProviderId* _pId, SVProtocol* protocol) override;
   void SupplicantFailed() override;
+  // The provider's join was rejected: marked rejected, and a conditional
+  // provider deletes itself (a member only traces and stays).  The caller
+  // must not use the provider afterwards.
+  virtual void JoinRejected();
   Boolean NodeFailed(Boolean _needVote, Boolean _failureHandled) override;
 
   // ---- Deactivate script ----

@@ -1,26 +1,31 @@
-// SSuppSeam: the seam in force and the product's "not yet" seam.
+// SSuppSeam: the seam in force and the product's seam.
 #include "SSuppSeam.h"
 
+#include "SGroup.h"
 #include "SGroupAttributes.h"
 #include "SGroupName.h"
 #include "SMemberName.h"
+#include "SProvider.h"
 #include "SSuppContainer.h"
+#include "SVProtocol.h"
 
 namespace {
 
-// What this daemon answers until the group and member layers exist: no
-// member is made, no group exists, nothing is found.
-class NotYetSeam final : public SSuppSeam {
+// What this daemon serves: joins make real providers, whose join protocols
+// reach the real groups, and the voting base reaches its group.
+// Subscriptions, votes, responsiveness checks and failures are not yet
+// served: no subscriber is made and what those would need finds nothing.
+class ProductSeam final : public SSuppSeam {
  public:
-  SVSuppMember* CreateProvider(SToken token, SMemberName* name, NodeNum, SSupplicant*,
-                               unsigned short, unsigned char, unsigned char,
-                               SSuppContainer* container, SGroupAttributes* attributes, SGroup*,
-                               Boolean) override {
-    NotYet("join", token);
-    delete name;
-    delete attributes;
-    delete container;
-    return nullptr;
+  SVSuppMember* CreateProvider(SToken token, SMemberName* name, NodeNum node, SSupplicant* client,
+                               unsigned short instance, unsigned char clientLevel,
+                               unsigned char suppLevel, SSuppContainer* container,
+                               SGroupAttributes* attributes, SGroup* group,
+                               Boolean conditional) override {
+    // The provider files itself in the client's member list and starts its
+    // join; it takes the name, the attributes and the request.
+    return new SProvider(token, name, node, client, instance, clientLevel, suppLevel, container,
+                         attributes, group, conditional);
   }
   SVSuppMember* CreateSubscriber(SToken token, SMemberName* name, NodeNum, SSupplicant*,
                                  Subscriptions, SSuppContainer* container, SGroupName* groupName,
@@ -33,11 +38,15 @@ class NotYetSeam final : public SSuppSeam {
   }
   Boolean SubscriberIsValid(SVSuppMember*) override { return FALSE; }
 
-  // No protocol, vote or checker is ever made here (the default builders
-  // make none), so none reaches these.
-  void DestroyProtocol(SVProtocol*) override { Unexpected("DestroyProtocol"); }
-  void WriteProtocol(TraceStream&, SVProtocol*, TraceLevel) override {}
-  void DisownProtocol(SVProtocol*) override { Unexpected("DisownProtocol"); }
+  void DestroyProtocol(SVProtocol* protocol) override { delete protocol; }
+  void WriteProtocol(TraceStream& ts, SVProtocol* protocol, TraceLevel level) override {
+    if (protocol) protocol->WriteData(ts, level);
+  }
+  void DisownProtocol(SVProtocol* protocol) override {
+    if (protocol) protocol->DisownProtocol();
+  }
+  // No vote or checker is ever made here (the default builders make none),
+  // so none reaches these.
   void DestroyVote(SVote*) override { Unexpected("DestroyVote"); }
   void WriteVote(TraceStream&, SVote*) override {}
   void DestroyResponsiveness(SResponsiveness*) override { Unexpected("DestroyResponsiveness"); }
@@ -50,18 +59,72 @@ class NotYetSeam final : public SSuppSeam {
     gTraceStream << TRACE_LOCATION << TRACE_WARNING
                  << "The host-membership group is not yet served on this daemon." << endl;
   }
-  Boolean GroupNameIs(SGroup*, const SGroupName&) override { return FALSE; }
-  void DestroyGroup(SGroup*) override { Unexpected("DestroyGroup"); }
-  void WriteGroup(TraceStream&, SGroup*, ESuppGroupPrint, int) override {}
+  Boolean GroupNameIs(SGroup* group, const SGroupName& name) override {
+    return group ? group->NameIs(name) : FALSE;
+  }
+  void DestroyGroup(SGroup* group) override { delete group; }
+  void WriteGroup(TraceStream& ts, SGroup* group, ESuppGroupPrint what, int arg) override {
+    if (!group) return;
+    switch (what) {
+      case kGroupPrintData: group->WriteData(ts); break;
+      case kGroupPrintName: group->WriteName(ts); break;
+      case kGroupPrintState: group->WriteState(ts); break;
+      case kGroupPrintMemberIds: group->WriteMemberIds(ts, arg); break;
+      case kGroupPrintVoting: group->WriteVotingInfo(arg, ts); break;
+    }
+  }
   Boolean ClearSentProtocol(SGroup*, SProviderId*, int) override { return FALSE; }
   SVProtocol* FindAndClearUnsentProtocol(SGroup*, SProviderId*, int, int) override {
     return nullptr;
   }
-  Boolean WeAreGL(SGroup*) override { return FALSE; }
+  Boolean WeAreGL(SGroup* group) override { return group ? group->WeAreGL() : FALSE; }
   void CancelAnnouncementProtocols(SGroup*, SProviderId*) override {}
   void CancelFailureProtocol(SGroup*, SProviderId*, int, int, int) override {}
-  SProvider* FindProvider(SGroup*, SProviderId*) override { return nullptr; }
+  SProvider* FindProvider(SGroup* group, SProviderId* id) override {
+    return group ? group->FindProvider(id) : nullptr;
+  }
   void DeleteTransientProtocol(SGroup*, SProvider*) override {}
+  Boolean UseInserteeMap(SGroup* group) override { return group ? group->UseInserteeMap() : FALSE; }
+
+  // What the voting base asks of its group.
+  int NumberOfNodes(SGroup* group) override { return group ? group->NumberOfNodes() : 1; }
+  void SendToGL(SGroup* group, SDaemonMessage* message, Boolean sticky) override {
+    if (group) group->SendToGL(message, sticky);
+  }
+  int CancelStickyContainer(SGroup* group, PBContainer* container) override {
+    return group ? group->CancelStickyContainer(container) : 0;
+  }
+  void SendBroadcast(SGroup* group, SDaemonMessage* message, Boolean ackType2) override {
+    if (group) group->SendBroadcast(message, ackType2);
+  }
+  void MergeInserteeNodes(SGroup* group) override {
+    if (group) group->MergeInserteeNodes();
+  }
+  void SendLocalNotification(SGroup* group, SSuppNotice* notice) override {
+    if (group) (void)group->SendLocalNotification(notice);
+  }
+  void SendLocalProtocol(SGroup* group, SVProtocol* protocol) override {
+    if (group) (void)group->SendLocalProtocol(protocol);
+  }
+  void ClearLocalProtocol(SGroup* group, SVProtocol* protocol) override {
+    if (group) (void)group->ClearLocalProtocol(protocol);
+  }
+  void WriteLocalProviders(SGroup* group, TraceStream& ts) override {
+    if (group) group->WriteLocalProviders(ts);
+  }
+  SGroupAttributes* GroupAttributes(SGroup* group) override {
+    return group ? group->GetAttributes() : nullptr;
+  }
+  int NumberOfNodesToVote(SGroup* group) override {
+    return group ? group->NumberOfNodesToVote() : 0;
+  }
+  void WriteVotedNodes(SGroup* group, TraceStream& ts, Boolean voted) override {
+    if (!group) return;
+    if (voted)
+      group->WriteVotedNodes(ts);
+    else
+      group->WriteUnvotedNodes(ts);
+  }
 
  private:
   static void NotYet(const char* what, SToken token) {
@@ -74,12 +137,12 @@ class NotYetSeam final : public SSuppSeam {
   }
 };
 
-NotYetSeam gNotYetSeam;
+ProductSeam gProductSeam;
 SSuppSeam* gInstalled = nullptr;
 
 }  // namespace
 
-SSuppSeam& SuppSeam() { return gInstalled ? *gInstalled : gNotYetSeam; }
+SSuppSeam& SuppSeam() { return gInstalled ? *gInstalled : gProductSeam; }
 
 SSuppSeam* SetSuppSeam(SSuppSeam* seam) {
   SSuppSeam* previous = gInstalled;

@@ -7,10 +7,13 @@
 // constructors or members directly: it calls the seam in force, SuppSeam().
 // The protocols, votes and responsiveness checkers that the request
 // decoders make come from SSuppBuilders; this seam destroys and prints
-// them.  Until those layers exist the product's seam answers "not yet":
-// every create is refused (null, with one TRACE_WARNING line naming the
-// request), every lookup finds nothing, no group exists.  Tests install a
-// recording double with SetSuppSeam.
+// them.  The product's seam serves joins with the real classes: a join
+// makes an SProvider, whose join protocol reaches (or makes) the SGroup,
+// and the group operations and the voting base's group calls reach that
+// SGroup.  Subscriptions, votes, responsiveness checks and failures are
+// not yet served: a subscription is refused (null, with one TRACE_WARNING
+// line naming the request) and what they would ask finds nothing.  Tests
+// install a recording double with SetSuppSeam.
 //
 // Ownership: a create takes every object handed to it (names, attributes,
 // containers), also when it answers null.

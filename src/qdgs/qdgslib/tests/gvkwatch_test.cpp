@@ -51,4 +51,34 @@ TEST(GvkWatch, JoinsPrintsAndVotes) {
   EXPECT_EQ(qdtest::wait_child(watch.pid(), 10000), 0);
 }
 
+// -p 1 and -b: the join goes out one-phase and lets the group batch joins;
+// a phase count other than 1 or n is refused.
+TEST(GvkWatch, JoinsOnePhaseAndBatched) {
+  GvkNode node(1);
+  ASSERT_TRUE(node.Start());
+  ScriptedDaemon d;
+  ASSERT_TRUE(d.listening());
+  qdtest::line_child watch(qdtest::bin("gvkwatch"),
+                           {"-j", "grpB", "-p", "1", "-b", "-n", "1", "-t", "2"});
+  ASSERT_TRUE(watch.started());
+  ASSERT_TRUE(d.Accept());
+  uint16_t type;
+  std::string body;
+  ASSERT_TRUE(d.Next(&type, &body));
+  EXPECT_EQ(type, 1);
+  JoinParams s;
+  s.group = "grpB";
+  s.instance = 1;
+  s.local = "gvkwatch";
+  s.batch = GVK_BATCH_JOINS;
+  s.phases = GVK_ONE_PHASE;
+  s.limit = 0;
+  EXPECT_TRUE(d.Expect(2, JoinBody(0, s)));
+  EXPECT_EQ(qdtest::wait_child(watch.pid(), 20000), 0);
+
+  qdtest::line_child bad(qdtest::bin("gvkwatch"), {"-j", "grpB", "-p", "3"});
+  ASSERT_TRUE(bad.started());
+  EXPECT_EQ(qdtest::wait_child(bad.pid(), 10000), 2);
+}
+
 }  // namespace

@@ -13,8 +13,13 @@
 #include "SGroup.h"
 #include "SGroupAttributes.h"
 #include "SGroupName.h"
+#include "SJoinProtocol.h"
 #include "SNodeMap.h"
 #include "SNodeTable.h"
+#include "SProtocolMgr.h"
+#include "SProtocolQueue.h"
+#include "SProvider.h"
+#include "SProviderId.h"
 #include "SStateValue.h"
 #include "SVProtocol.h"
 #include "gtest/gtest.h"
@@ -626,3 +631,352 @@ TEST_F(Group, InserteeMapAndFutureRequestsFollowTheRunningProtocol) {
 }
 
 }  // namespace
+
+// ---- Member tables, look-ups, fills and joins ----------------------------------
+
+// A joiner (conditional until appended) of node with instance and serial,
+// levels 2 and 2; local when node is this daemon's.
+SProvider* Member(SGroup* g, NodeNum node, uint16_t instance, uint16_t serial = 1) {
+  return new SProvider(node, instance, serial, g, TRUE, FALSE, 2, 2);
+}
+
+TEST_F(Group, ProviderTableGrowsBy64OrToTheBatchNeedPlus64) {
+  const struct {
+    int appends;
+    Boolean batch;
+    int batchCount;
+    int capacity;
+    const char* text;
+  } cases[] = {
+      {63, FALSE, 0, 64, nullptr},
+      {64, FALSE, 0, 128, "expanding provider array, from 64 to 128"},
+      {1, TRUE, 200, 264, "expanding provider array, from 64 to 264"},
+  };
+  for (const auto& c : cases) {
+    TestGroup g("g1", TRUE);
+    Capture capture(TRACE_DEBUG);
+    for (int i = 0; i < c.appends; ++i) {
+      SProvider* p = Member(&g, 5, static_cast<uint16_t>(i));
+      EXPECT_EQ(g.AppendRealProvider(p, FALSE, c.batch, c.batchCount), i + 1);
+      EXPECT_EQ(p->GetGroupListPosition(), i);
+    }
+    EXPECT_EQ(g.ProviderCapacity(), c.capacity) << c.appends;
+    if (c.text) {
+      EXPECT_EQ(Occurrences(capture.text(), c.text), 1u) << capture.text();
+    }
+    EXPECT_EQ(g.Nodes()->NumberProviders(5), c.appends);
+  }
+}
+
+TEST_F(Group, NinthLocalProviderGrowsTheLocalTableByEight) {
+  TestGroup g("g1", TRUE);
+  Capture capture(TRACE_DEBUG);
+  std::vector<SProvider*> locals;
+  for (int i = 0; i < 9; ++i) {
+    locals.push_back(Member(&g, kOwnNode, static_cast<uint16_t>(10 + i)));
+    g.AppendRealProvider(locals.back(), TRUE, FALSE, 0);
+  }
+  EXPECT_EQ(g.LocalProviderCapacity(), 16);
+  EXPECT_EQ(locals[8]->GetLocalListPosition(), 8);
+  EXPECT_EQ(g.NumberOfLocalProviders(), 9);
+  EXPECT_NE(capture.text().find("expanding local provider array, from 8 to 16"), std::string::npos);
+  // A freed local slot is taken again before the table grows.
+  g.RemoveRealProvider(locals[2], TRUE);
+  SProvider* again = Member(&g, kOwnNode, 30);
+  g.AppendRealProvider(again, TRUE, FALSE, 0);
+  EXPECT_EQ(again->GetLocalListPosition(), 2);
+  EXPECT_EQ(g.LocalProviderCapacity(), 16);
+  delete locals[2];
+}
+
+TEST_F(Group, LookUpsMatchTheSerialOnlyWhereBothSidesHaveOne) {
+  TestGroup g("g1", TRUE);
+  SProvider* remote = Member(&g, 5, 7, 11);
+  SProvider* local = Member(&g, kOwnNode, 8, 21);
+  g.AppendRealProvider(remote, FALSE, FALSE, 0);
+  g.AppendRealProvider(local, TRUE, FALSE, 0);
+  const struct {
+    SProviderId id;
+    SProvider* provider;
+    SProvider* instance;
+  } cases[] = {
+      {SProviderId(7, 5, 11, 2, 2), remote, remote},
+      {SProviderId(7, 5, 13, 2, 2), nullptr, remote},
+      {SProviderId(7, 5, 0, 2, 2), remote, remote},
+      {SProviderId(8, kOwnNode, 21, 2, 2), local, local},
+      {SProviderId(8, kOwnNode, 23, 2, 2), nullptr, local},
+      {SProviderId(9, 5, 11, 2, 2), nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SProviderId id = c.id;
+    EXPECT_EQ(g.FindProvider(&id), c.provider) << id.instance << "/" << id.serial;
+    EXPECT_EQ(g.FindInstance(&id), c.instance) << id.instance << "/" << id.serial;
+    EXPECT_EQ(id.serial, c.id.serial);  // the caller's id is left as it was
+  }
+  EXPECT_EQ(g.FindLocalInstance(8), local);
+  EXPECT_EQ(g.FindLocalInstance(7), nullptr);
+}
+
+TEST_F(Group, LevelChecksCountTheProvidersBelowTheLevel) {
+  TestGroup g("g1", TRUE);
+  g.AppendRealProvider(new SProvider(5, 1, 1, &g, TRUE, FALSE, 1, 2), FALSE, FALSE, 0);
+  g.AppendRealProvider(new SProvider(5, 2, 1, &g, TRUE, FALSE, 2, 1), FALSE, FALSE, 0);
+  g.AppendRealProvider(new SProvider(5, 3, 1, &g, TRUE, FALSE, 2, 2), FALSE, FALSE, 0);
+  EXPECT_EQ(g.CheckProvidersClientLevel(2), 1);
+  EXPECT_EQ(g.CheckProvidersSuppLevel(2), 1);
+  EXPECT_EQ(g.CheckProvidersClientLevel(3), 3);
+  EXPECT_EQ(g.CheckProvidersClientLevel(1), 0);
+}
+
+TEST_F(Group, RemovalCompactsAndTheLastProviderResetsValueAndAttributes) {
+  TestGroup g("g1", TRUE);
+  g.Attributes() = Attrs(0);
+  SProvider* p[3];
+  for (int i = 0; i < 3; ++i) {
+    p[i] = Member(&g, 5, static_cast<uint16_t>(i));
+    g.AppendRealProvider(p[i], FALSE, FALSE, 0);
+  }
+  const SStateValue* before = g.Value();
+  // A removal without compaction leaves a hole for the batch's last one.
+  EXPECT_EQ(g.RemoveRealProvider(0, -1, FALSE), p[0]);
+  EXPECT_EQ(g.ProviderAt(0), nullptr);
+  EXPECT_EQ(g.RemoveRealProvider(p[1], TRUE), 1);
+  EXPECT_EQ(g.ProviderAt(0), p[2]);
+  EXPECT_EQ(p[2]->GetGroupListPosition(), 0);
+  EXPECT_EQ(g.Nodes()->NumberProviders(5), 1);
+  EXPECT_NE(g.GetAttributes(), nullptr);
+  Capture capture(TRACE_FYI);
+  EXPECT_EQ(g.RemoveRealProvider(p[2], TRUE), 0);
+  EXPECT_EQ(g.GetAttributes(), nullptr);
+  EXPECT_NE(g.Value(), before);
+  EXPECT_EQ(g.StateValueLength(), 4);
+  EXPECT_NE(capture.text().find("GL, discard current attributes."), std::string::npos);
+  // An empty slot is reported and changes nothing.
+  EXPECT_EQ(g.RemoveRealProvider(3, -1, TRUE), nullptr);
+  EXPECT_NE(capture.text().find("Trying to remove from empty provider slot."), std::string::npos);
+  EXPECT_EQ(g.NumberOfProviders(), 0);
+  for (SProvider* x : p) delete x;
+}
+
+TEST_F(Group, FillCurrProvidersWritesNoMoreThanTheCallersCount) {
+  TestGroup g("g1", TRUE);
+  for (uint16_t i = 0; i < 3; ++i) g.AppendRealProvider(Member(&g, 5, i, 1), FALSE, FALSE, 0);
+  const struct {
+    int count;
+    int width;
+    Boolean shortIds;
+    int written;  // ids in the fill, and the count field's value
+  } cases[] = {
+      {3, 2, TRUE, 3}, {2, 2, TRUE, 2}, {5, 4, FALSE, 3}, {1, 4, FALSE, 1}, {0, 2, TRUE, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<unsigned char> out(64, 0xAB);
+    Capture capture(TRACE_FYI);
+    char* end = g.FillCurrProviders(c.count, c.width, out.data(), c.shortIds);
+    const int idSize = c.shortIds ? SProviderId::kClientFormSize : SProviderId::kDaemonFormSize;
+    const int used = c.width + c.written * idSize;
+    EXPECT_EQ(end - reinterpret_cast<char*>(out.data()), used) << c.count;
+    uint32_t field = out[0] | (out[1] << 8);
+    if (c.width == 4) field |= (uint32_t{out[2]} << 16) | (uint32_t{out[3]} << 24);
+    EXPECT_EQ(field, static_cast<uint32_t>(c.written)) << c.count;
+    for (int i = used; i < 64; ++i) ASSERT_EQ(out[i], 0xAB) << c.count << " byte " << i;
+    for (int k = 0; k < c.written; ++k) {
+      const unsigned char* at = out.data() + c.width + k * idSize;
+      EXPECT_EQ(at[0] | (at[1] << 8), k);  // instance, in table order
+    }
+    EXPECT_EQ(capture.text().find("but input count == ") != std::string::npos, c.count != 3);
+  }
+}
+
+TEST_F(Group, MemberIdsAndDataPrintTheTables) {
+  TestGroup g("g1", TRUE);
+  g.AppendRealProvider(Member(&g, 5, 7, 11), FALSE, FALSE, 0);
+  g.AppendRealProvider(Member(&g, kOwnNode, 8, 21), TRUE, FALSE, 0);
+  Capture capture(TRACE_FYI);
+  g.WriteMemberIds(gTraceStream, 11, TRACE_FYI);
+  g.WriteData(gTraceStream, TRACE_FYI);
+  const std::string text = capture.text();
+  EXPECT_NE(text.find("Providers[[7/5/(11/2/2)][8/3/(21/2/2)]]"), std::string::npos) << text;
+  EXPECT_NE(text.find("Local providers[[8/3/(21/2/2)]]"), std::string::npos) << text;
+  EXPECT_NE(text.find("Local subscribers[]"), std::string::npos) << text;
+  EXPECT_NE(text.find(" Provider list: "), std::string::npos) << text;
+  EXPECT_NE(text.find(" Local provider list: "), std::string::npos) << text;
+  EXPECT_NE(text.find(" counts: (prov/localprov/subs) [2/1/0]"), std::string::npos) << text;
+}
+
+TEST_F(Group, DestroyedGroupDeletesEachProviderOnceAndItsQueuedMessages) {
+  SuppCountPair providers = SuppCounted<SProvider>::Counts();
+  SuppCountPair messages = SuppCounted<SDaemonMessage>::Counts();
+  {
+    TestGroup g("g1", TRUE);
+    g.AppendRealProvider(Member(&g, kOwnNode, 1), TRUE, FALSE, 0);
+    g.AppendRealProvider(Member(&g, kOwnNode, 2), TRUE, FALSE, 0);
+    g.AppendRealProvider(Member(&g, 5, 3), FALSE, FALSE, 0);
+    // The meta-group events wait as daemon messages on the incoming queue.
+    g.MetaGroupInsertDone(4);
+    g.MetaGroupDeleteDone(6);
+    g.WeAreGroupLeader();
+    EXPECT_EQ(SuppCounted<SDaemonMessage>::Counts().constructed - messages.constructed, 3u);
+  }
+  SuppCountPair p = SuppCounted<SProvider>::Counts();
+  SuppCountPair m = SuppCounted<SDaemonMessage>::Counts();
+  EXPECT_EQ(p.constructed - providers.constructed, 4u);  // three and the special provider
+  EXPECT_EQ(p.destructed - providers.destructed, 4u);
+  EXPECT_EQ(m.destructed - messages.destructed, 3u);
+}
+
+// A join of a provider of node 5 to g, with g's attributes, not yet handed
+// to g.
+SJoinProtocol* JoinOf(SGroup* g, SProvider* p) { return new SJoinProtocol(p, g, FALSE); }
+
+TEST_F(Group, DelayedJoinHandsTheJoinBackOrDropsItWhenTheProposerIsGone) {
+  TestGroup g("g1", TRUE);
+  g.SetFlag(kInserted | kIdle);
+  SProvider* alive = Member(&g, 5, 1);
+  SProvider* dead = Member(&g, 5, 2);
+  dead->MarkAsFailed(16);
+  SuppCountPair joins = SuppCounted<SJoinProtocol>::Counts();
+  Capture capture(TRACE_FYI);
+  EXPECT_EQ(g.EstablishDelayedJoin(JoinOf(&g, dead)), 0);
+  EXPECT_NE(capture.text().find("Deleting delayed join, since proposer is dead."),
+            std::string::npos);
+  EXPECT_EQ(SuppCounted<SJoinProtocol>::Counts().destructed - joins.destructed, 1u);
+  SJoinProtocol* join = JoinOf(&g, alive);
+  EXPECT_EQ(g.EstablishDelayedJoin(join), 1);
+  EXPECT_NE(capture.text().find("Queued delayed join, now have [1]."), std::string::npos);
+  DelayedJob* job = Jobs().top();
+  ASSERT_NE(job, nullptr);
+  ASSERT_STREQ(job->Name(), "SDelayedJoinProtocol");
+  job->main();
+  delete job;
+  EXPECT_EQ(g.DelayedJoinDone(), -1);  // the job counted itself done
+  ASSERT_EQ(g.saved.size(), 1u);
+  EXPECT_EQ(g.saved[0], join);
+  EXPECT_EQ(Jobs().noElements(), 1u);  // the idle group schedules a run
+  delete join;
+  delete alive;  // (dead went with its refused join: a rejected joiner deletes itself)
+}
+
+TEST_F(Group, DestroyedGroupDeletesItsWaitingJoinsAndTheirJobs) {
+  SuppCountPair joins = SuppCounted<SJoinProtocol>::Counts();
+  SuppCountPair jobs = SuppCounted<SDelayedJoinProtocol>::Counts();
+  SProvider* p;
+  {
+    TestGroup g("g1", TRUE);
+    p = Member(&g, 5, 1);
+    g.EstablishDelayedJoin(JoinOf(&g, p));
+    g.EstablishDelayedJoin(JoinOf(&g, p));
+    EXPECT_EQ(Jobs().noElements(), 2u);
+    p->RemoveFromGroup();
+  }
+  EXPECT_EQ(Jobs().noElements(), 0u);
+  EXPECT_EQ(SuppCounted<SJoinProtocol>::Counts().destructed - joins.destructed, 2u);
+  EXPECT_EQ(SuppCounted<SDelayedJoinProtocol>::Counts().destructed - jobs.destructed, 2u);
+  delete p;
+}
+
+TEST_F(Group, JoinOfANotInsertedGroupTakesItsAttributesAndInsertsAgain) {
+  ECodeLevel saved = gCodeLevel.Level();
+  gCodeLevel = kFernhollow;
+  TestGroup g("seventeen-bytes-x", TRUE);
+  g.SetFlag(kNotInserted);
+  g.Attributes() = Attrs(0);
+  SProvider* p = Member(&g, 5, 1);
+  SJoinProtocol* join = JoinOf(&g, p);
+  delete g.Attributes();
+  g.Attributes() = nullptr;
+  g.JoinTheGroup(join);
+  gCodeLevel = saved;
+  ASSERT_EQ(g.saved.size(), 1u);
+  EXPECT_EQ(g.State(), uint32_t{kNotInserted});  // the name is still too long
+  ASSERT_NE(g.GetAttributes(), nullptr);
+  EXPECT_FALSE(g.WeAreGL());
+  delete join;
+  delete p;
+}
+
+TEST_F(Group, GroupOfAJoinSavesTheJoinInItsProtocolManager) {
+  ECodeLevel saved = gCodeLevel.Level();
+  gCodeLevel = kFernhollow;
+  SuppCountPair mgrs = SuppCounted<SProtocolMgr>::Counts();
+  SProvider* p = nullptr;
+  {
+    std::unique_ptr<SGroupAttributes> attrs(Attrs(1));
+    char name[32] = "seventeen-bytes-x";
+    SGroupAttributes longName(1, 1, 1, 0, 0, 0, 0, name, nullptr, 1, 148, 1);
+    p = new SProvider(5, 1, 1, nullptr, FALSE, FALSE, 2, 2);
+    SJoinProtocol* join = new SJoinProtocol(p, nullptr, TRUE);
+    SGroup g(join, p, longName);
+    gCodeLevel = saved;
+    EXPECT_EQ(g.State(), uint32_t{kNotInserted});
+    ASSERT_NE(g.GetProtocolMgr(), nullptr);
+    EXPECT_EQ(g.GetProtocolMgr()->UnsentQueue().Count(), 1);
+    EXPECT_TRUE(g.BatchJoins());
+    EXPECT_EQ(g.ExecutingProtocol(), nullptr);
+    EXPECT_EQ(g.GetProtocolMgr()->NumberOfPendingJoins(TRUE), 0);
+    p->RemoveFromGroup();
+  }
+  delete p;
+  gCodeLevel = saved;
+  EXPECT_EQ(SuppCounted<SProtocolMgr>::Counts().destructed - mgrs.destructed, 1u);
+}
+
+TEST_F(Group, SubscriberTableGrowsByEightAndRemovalChecksTheNodeTable) {
+  TestGroup g("g1", TRUE);
+  std::vector<SProvider*> members;
+  Capture capture(static_cast<TraceLevel>(TRACE_DEBUG | TRACE_FYI));
+  for (int i = 0; i < 9; ++i) {
+    members.push_back(Member(&g, kOwnNode, static_cast<uint16_t>(40 + i)));
+    EXPECT_EQ(g.InsertSubscriber(members.back()), i + 1);
+  }
+  EXPECT_NE(capture.text().find("expanding subscriber array, from 8 to 16"), std::string::npos);
+  EXPECT_EQ(members[8]->GetGroupListPosition(), 8);
+  SProvider* gone = members[3];
+  EXPECT_EQ(g.RemoveSubscriber(3, gone->GetNodeListPosition()), gone);
+  EXPECT_EQ(g.NumberOfSubscribers(), 8);
+  EXPECT_EQ(gone->GetGroupListPosition(), -1);
+  EXPECT_EQ(capture.text().find("does not match in node table"), std::string::npos);
+  EXPECT_EQ(g.SubscriberGone(3, 0), nullptr);
+  EXPECT_NE(capture.text().find("Trying to remove from empty subscriber slot."), std::string::npos)
+      << capture.text();
+  EXPECT_EQ(g.NumberOfSubscribers(), 8);
+  members.erase(members.begin() + 3);
+  delete gone;
+  for (SProvider* m : members)
+    g.UnsubscribeFromTheGroup(m->GetGroupListPosition(), m->GetNodeListPosition());
+  EXPECT_EQ(g.NumberOfSubscribers(), 0);
+  for (SProvider* m : members) delete m;
+}
+
+// A provider that records the protocols it is given to vote in.
+class VotingProvider : public SProvider {
+ public:
+  VotingProvider(SGroup* g, uint16_t instance)
+      : SProvider(kOwnNode, instance, 1, g, TRUE, FALSE, 2, 2) {}
+  void SetVotingProtocol(SVProtocol* protocol) override { voting = protocol; }
+  void ClearVotingProtocol(SVProtocol* protocol) override {
+    if (voting == protocol) voting = nullptr;
+  }
+  SVProtocol* voting = nullptr;
+};
+
+TEST_F(Group, LocalFanOutsReachEachLocalProviderAndCountThePopulation) {
+  TestGroup g("g1", TRUE);
+  Proposal proposal(&g);
+  EXPECT_EQ(g.SendLocalProtocol(&proposal), 0);
+  EXPECT_EQ(g.SendLocalNotification(nullptr), 0);
+  EXPECT_EQ(g.SendSubscriberNotification(nullptr), 0);
+  VotingProvider* a = new VotingProvider(&g, 1);
+  VotingProvider* b = new VotingProvider(&g, 2);
+  VotingProvider* c = new VotingProvider(&g, 3);
+  g.AppendRealProvider(a, TRUE, FALSE, 0);
+  g.AppendRealProvider(c, FALSE, FALSE, 0);  // in the group, not the local table
+  g.AppendRealProvider(b, TRUE, FALSE, 0);
+  g.RemoveRealProvider(a, TRUE);  // leaves a hole in the local table
+  EXPECT_EQ(g.SendLocalProtocol(&proposal), 1);
+  EXPECT_EQ(b->voting, &proposal);
+  EXPECT_EQ(c->voting, nullptr);
+  EXPECT_EQ(g.ClearLocalProtocol(&proposal), 1);
+  EXPECT_EQ(b->voting, nullptr);
+  delete a;
+}

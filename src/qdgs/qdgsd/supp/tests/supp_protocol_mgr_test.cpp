@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "SDaemonMessage.h"
 #include "SGroup.h"
 #include "SGroupAttributes.h"
 #include "SGroupName.h"
 #include "SJoinProtocol.h"
 #include "SProtocolMgr.h"
 #include "SProvider.h"
+#include "SSuppNotice.h"
 #include "SVProtocol.h"
 #include "gtest/gtest.h"
 #include "trace_capture.h"
@@ -309,6 +311,230 @@ TEST(SJoinProtocol, ReservedGroupNamesCarryError8) {
   EXPECT_EQ(join.GetError(), 0);
 }
 
+// ---- A join's run on a one-node group ---------------------------------------
+
+uint32_t Get32(const uint8_t* at) {
+  return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+}
+uint16_t Get16(const uint8_t* at) { return uint16_t(at[0] | at[1] << 8); }
+
+// The body of a protocol notice read back: the fixed words and, per field
+// bit present, its data.
+struct ReadNotice {
+  uint32_t type, token, request, mask;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> fields;
+  explicit ReadNotice(const SSuppNotice* notice) {
+    const uint8_t* b = notice->Body();
+    type = Get32(b);
+    token = Get32(b + 4);
+    request = Get32(b + 8);
+    mask = Get32(b + 20);
+    const uint8_t* p = b + 28;
+    for (uint32_t bit = 1; bit <= 0x800; bit <<= 1) {
+      if (!(mask & bit)) continue;
+      const uint16_t length = Get16(p + 2);
+      fields.emplace_back(bit, std::vector<uint8_t>(p + 4, p + 4 + length));
+      p += 4 + length;
+    }
+  }
+  std::vector<uint8_t> Data(uint32_t bit) const {
+    for (const auto& [b, data] : fields) {
+      if (b == bit) return data;
+    }
+    return {};
+  }
+};
+
+// Little-endian bytes of a count and client-form ids (instance, node).
+std::vector<uint8_t> IdList(std::initializer_list<uint16_t> instances) {
+  std::vector<uint8_t> out;
+  auto put16 = [&](uint16_t v) {
+    out.push_back(uint8_t(v));
+    out.push_back(uint8_t(v >> 8));
+  };
+  put16(uint16_t(instances.size()));
+  put16(0);
+  for (uint16_t i : instances) {
+    put16(i);
+    put16(kOtherNode);
+  }
+  return out;
+}
+
+// A join whose notice a test builds itself.
+class VisibleJoin : public SJoinProtocol {
+ public:
+  using SJoinProtocol::BuildBroadcast;
+  using SJoinProtocol::BuildMessage;
+  using SJoinProtocol::BuildNotification;
+  using SJoinProtocol::SJoinProtocol;
+};
+
+TEST(SJoinProtocol, OnePhaseJoinIsApprovedWithoutABroadcastAndNotifiesEveryJoiner) {
+  TestGroup g(1);
+  // Members belong to the group, which deletes them.
+  auto* a = new SProvider(kOtherNode, 1, 1, &g, TRUE, FALSE, 2, 2);
+  auto* b = new SProvider(kOtherNode, 2, 1, &g, TRUE, FALSE, 2, 2);
+  VisibleJoin join(a, &g, FALSE);
+  auto* second = new VisibleJoin(b, &g, FALSE);
+  ASSERT_TRUE(join.BatchTogether(second));
+  second->DisownProtocol();
+  delete second;
+  ASSERT_TRUE(join.IsProtocolValid());
+  join.Execute();
+  EXPECT_NE(join.GetState() & Approved, 0);
+  EXPECT_NE(join.GetState() & Completed, 0);
+  EXPECT_EQ(join.GetSummaryCode(), 1);
+  EXPECT_EQ(join.GetDaemonMessage(), nullptr);  // nothing left the node
+  ASSERT_EQ(g.NumberOfProviders(), 2);
+  EXPECT_FALSE(a->IsConditional());
+  EXPECT_FALSE(b->IsConditional());
+
+  ASSERT_GT(join.BuildNotification(), 0);
+  ReadNotice n(join.GetNotice());
+  EXPECT_EQ(n.type, 4u);
+  EXPECT_EQ(n.request, 1u);
+  EXPECT_EQ(n.mask, 0x13Fu);
+  EXPECT_EQ(n.Data(0x8), (std::vector<uint8_t>{0x20, 0, 0, 0}));
+  EXPECT_EQ(n.Data(0x2), (std::vector<uint8_t>{1, 0, 1, 0}));  // one phase, phase 1
+  EXPECT_EQ(n.Data(0x4), (std::vector<uint8_t>{1, 0, kOtherNode, 0}));
+  EXPECT_EQ(n.Data(0x10), IdList({1, 2}));
+  EXPECT_EQ(n.Data(0x20), IdList({1, 2}));
+  EXPECT_EQ(n.Data(0x100).size(), 4u + static_cast<size_t>(g.StateValueLength()));
+}
+
+TEST(SJoinProtocol, NoticeMaskAndWhatChangedFollowPhaseAndOutcome) {
+  struct Case {
+    int16_t phases;
+    int state;
+    uint32_t type, mask, changed;
+  };
+  const Case cases[] = {
+      {2, ESVProtocolState::Continuing, 3, 0x13F, 0x3},
+      {2, ESVProtocolState::Continuing | Approved, 4, 0x13F, 0x20},
+      {2, ESVProtocolState::Continuing | Rejected, 5, 0x13F, 0x41},
+      {1, Rejected, 5, 0x13F, 0x60},
+  };
+  for (const Case& c : cases) {
+    TestGroup g(1);
+    Joiners j;
+    VisibleJoin join(j.Make(&g, 1), &g, FALSE);
+    join.SetNumberPhases(c.phases);
+    join.SetState(c.state);
+    ASSERT_GT(join.BuildNotification(), 0) << c.state;
+    ReadNotice n(join.GetNotice());
+    EXPECT_EQ(n.type, c.type) << c.state;
+    EXPECT_EQ(n.mask, c.mask) << c.state;
+    EXPECT_EQ(Get32(n.Data(0x8).data()), c.changed) << c.state;
+  }
+  TestGroup g(1);
+  Joiners j;
+  VisibleJoin join(j.Make(&g, 1), &g, FALSE);
+  join.SetState(Unsubmitted);
+  EXPECT_EQ(join.BuildNotification(), 0);
+  EXPECT_EQ(join.GetNotice(), nullptr);
+}
+
+TEST(SJoinProtocol, MessagesOfTheJoinCarryItsKindAndRequester) {
+  struct Case {
+    int16_t phases;
+    int state;
+    ESDaemonMsgType kind;
+  };
+  const Case cases[] = {
+      {1, Approved, kOnePhaseBcastMsg},
+      {2, ESVProtocolState::Continuing, kFirstPhaseBcastMsg},
+  };
+  for (const Case& c : cases) {
+    TestGroup g(1);
+    Joiners j;
+    SProvider* requester = j.Make(&g, 1);
+    VisibleJoin join(requester, &g, FALSE);
+    join.SetNumberPhases(c.phases);
+    join.SetState(c.state);
+    g.AddPrimingRequest();
+    join.BuildBroadcast();
+    ASSERT_NE(join.GetDaemonMessage(), nullptr);
+    EXPECT_EQ(join.GetDaemonMessage()->GetType(), c.kind);
+    EXPECT_EQ(join.GetDaemonMessage()->GetProtocol(), &join);
+    // The broadcast carries the whole membership: no priming is owed.
+    EXPECT_EQ(g.TakePrimingRequests(), 0);
+    join.BuildMessage();
+    EXPECT_EQ(join.GetDaemonMessage()->GetType(), kJoinRequestMsg);
+  }
+}
+
+TEST(SJoinProtocol, ChecksNameTheFirstFailure) {
+  TestGroup g(1);
+  Joiners j;
+  VisibleJoin member(new SProvider(kOtherNode, 1, 1, &g, TRUE, FALSE, 2, 2), &g, FALSE);
+  member.Execute();
+  ASSERT_EQ(g.NumberOfProviders(), 1);
+
+  // The same instance on the same node, another serial: already in.
+  SJoinProtocol again(j.Make(&g, 1, 7), &g, FALSE);
+  EXPECT_FALSE(again.IsProtocolValid());
+  EXPECT_EQ(again.GetError(), kDuplicateInstance);
+  EXPECT_NE(again.GetState() & InError, 0);
+
+  SProvider* dead = j.Make(&g, 2);
+  dead->MarkAsFailed(SVProtocol::kProcessFailed);
+  SJoinProtocol died(dead, &g, FALSE);
+  EXPECT_FALSE(died.IsProtocolValid());
+  EXPECT_EQ(died.GetError(), kProposerDied);
+
+  SJoinProtocol fine(j.Make(&g, 3), &g, FALSE);
+  EXPECT_TRUE(fine.IsProtocolValid());
+  EXPECT_EQ(fine.GetError(), kNoError);
+}
+
+TEST(SJoinProtocol, RefusalRejectsEveryJoiner) {
+  TestGroup g(1);
+  const uint32_t before = SuppCounted<SProvider>::Counts().destructed;
+  // Rejected joiners delete themselves: made here without an owner.
+  auto* first = new SProvider(kOtherNode, 1, 1, &g, TRUE, FALSE, 2, 2);
+  auto* second = new SProvider(kOtherNode, 2, 1, &g, TRUE, FALSE, 2, 2);
+  SJoinProtocol join(first, &g, FALSE);
+  join.AppendChangingMember(second);
+  join.SetError(kMismatchedAttributes);
+  EXPECT_FALSE(join.IsProtocolValid());
+  join.ProtocolIsInvalid();
+  EXPECT_EQ(join.NumberChanging(), 0);
+  EXPECT_EQ(join.GetRequester(), nullptr);
+  EXPECT_EQ(join.GetProposer(), nullptr);
+  EXPECT_EQ(SuppCounted<SProvider>::Counts().destructed - before, 2u);
+}
+
+TEST(SJoinProtocol, CancellingANodesJoinersKeepsTheOthers) {
+  TestGroup g(1);
+  auto* a = new SProvider(kOtherNode, 1, 1, &g, TRUE, FALSE, 2, 2);
+  auto* b = new SProvider(kOtherNode + 1, 2, 1, &g, TRUE, FALSE, 2, 2);
+  auto* c = new SProvider(kOtherNode, 3, 1, &g, TRUE, FALSE, 2, 2);
+  SJoinProtocol batch(a, &g, FALSE);
+  batch.AppendChangingMember(b);
+  batch.AppendChangingMember(c);
+  int remaining = 0;
+  EXPECT_NE(batch.CancelJoiner(kOtherNode, &remaining, TRUE, FALSE, FALSE, 64), nullptr);
+  EXPECT_EQ(remaining, 1);
+  ASSERT_EQ(batch.NumberChanging(), 1);
+  EXPECT_EQ(batch.Joiner(0), b);
+  EXPECT_EQ(batch.GetRequester(), b);  // the cancelled requester's successor
+  EXPECT_EQ(batch.ChangersRemovedCount(), 2);
+  EXPECT_EQ(batch.CancelJoiner(kOtherNode, &remaining, TRUE, FALSE, FALSE, 64), nullptr);
+  EXPECT_EQ(remaining, -1);
+
+  // A join whose only joiner was on the node destroys itself.
+  const uint32_t gone = SuppCounted<SJoinProtocol>::Counts().destructed;
+  auto* alone =
+      new SJoinProtocol(new SProvider(kOtherNode, 4, 1, &g, TRUE, FALSE, 2, 2), &g, FALSE);
+  EXPECT_NE(alone->CancelJoiner(kOtherNode, &remaining, TRUE, FALSE, FALSE, 64), nullptr);
+  EXPECT_EQ(remaining, 0);
+  EXPECT_EQ(SuppCounted<SJoinProtocol>::Counts().destructed - gone, 1u);
+  // b is still the batch's: made a member so that the group deletes it.
+  batch.SetError(kMismatchedAttributes);
+  batch.ProtocolIsInvalid();
+}
+
 // ---- Providers ---------------------------------------------------------------
 
 TEST(SProvider, ListPositions) {
@@ -325,6 +551,39 @@ TEST(SProvider, ListPositions) {
   EXPECT_EQ(remote.GetStatus() & NotIn, 0u);
   remote.RemoveFromGroup();
   EXPECT_EQ(remote.GetLocalListPosition(), -1);
+}
+
+// A group that records the proposals its providers hand it.
+class ProposalGroup : public TestGroup {
+ public:
+  ProposalGroup() : TestGroup(1) {}
+  void SubmitProtocolProposal(SVProtocol* protocol) override { submitted.push_back(protocol); }
+  std::vector<SVProtocol*> submitted;
+};
+
+TEST(SProvider, CheckedProposalGoesToTheGroupAndRemoteMemberJoinsAtOnce) {
+  ProposalGroup g;
+  Record rec;
+  SProvider joiner(kOtherNode, 4, 1, &g, TRUE, FALSE, 2, 2);
+  auto* proposal = new FakeProtocol(rec, 1, StateValueChange);
+  proposal->SetProtocolToken(g.ProtocolToken());
+  joiner.HandleProtocolProposalMessage(joiner.GetProviderId(), proposal);
+  ASSERT_EQ(g.submitted.size(), 1u);
+  EXPECT_EQ(g.submitted[0], proposal);
+  EXPECT_EQ(joiner.GetLastRequest(), proposal);
+  // A second one while the first is pending is refused, not submitted.
+  joiner.HandleProtocolProposalMessage(joiner.GetProviderId(),
+                                       new FakeProtocol(rec, 2, StateValueChange));
+  EXPECT_EQ(g.submitted.size(), 1u);
+  EXPECT_EQ(rec.refused, std::vector<int>{2});
+  joiner.ClearLastProtocol(proposal);
+  delete proposal;
+
+  // A remote provider that is already a member enters the group's table.
+  auto* member = new SProvider(kOtherNode, 5, 1, &g, FALSE, FALSE, 2, 2);
+  EXPECT_EQ(g.NumberOfProviders(), 1);
+  EXPECT_EQ(member->GetGroupListPosition(), 0);
+  EXPECT_FALSE(member->IsConditional());
 }
 
 TEST(SProvider, SpecialProviderAndPrinters) {
