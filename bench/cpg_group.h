@@ -135,14 +135,16 @@ inline long long netns_udp_dropped_all(const netns_cluster& net, const std::stri
 // Writes dir/corosync.conf for a corosync whose ring holds every member of
 // net (node id k at member k's address), without crypto, logging into
 // dir/corosync.log and keeping its state in dir; false when it could not.
+// Without realtime corosync keeps the normal scheduling class instead of
+// its default round-robin realtime priority.
 inline bool write_corosync_config(const netns_cluster& net, const std::string& cluster_name,
-                                  const std::string& dir) {
+                                  const std::string& dir, bool realtime = true) {
   std::ostringstream c;
   c << "totem {\n  version: 2\n  cluster_name: " << cluster_name
     << "\n  crypto_cipher: none\n  crypto_hash: none\n}\n"
     << "logging {\n  to_stderr: no\n  to_syslog: no\n  to_logfile: yes\n  logfile: " << dir
     << "/corosync.log\n  timestamp: on\n}\n"
-    << "system {\n  state_dir: " << dir << "\n}\n"
+    << "system {\n  state_dir: " << dir << (realtime ? "" : "\n  sched_rr: no") << "\n}\n"
     << "nodelist {\n";
   for (int n = 1; n <= net.members(); ++n)
     c << "  node {\n    nodeid: " << n << "\n    ring0_addr: " << net.address(n) << "\n  }\n";

@@ -13,20 +13,25 @@
 //     joins of one new group at once; the time from the first send to the
 //     last client's approved notification that lists all 90 providers.
 //     Batched: the joins ask the group to batch them.
-// CPG: one corosync in a network namespace of its own (its one address
-// 127.0.0.1 on the namespace's link), and a process of many CPG handles
-// (cpg_join_member) on it, each handle one client:
-//   CpgJoinLatency: cpg_join of one handle to a new group, to that
-//     handle's configuration change;
-//   CpgJoins90: 90 handles call cpg_join of one new group one after the
-//     other, from the first call to the last handle's 90-member
-//     configuration change.  The handles are made again (not timed) after
-//     each iteration, as a handle joins one group.
+// CPG: a corosync in a network namespace of its own (its one address
+// 127.0.0.1 on the namespace's link) with 90 CPG clients on it, each a
+// process of its own with one handle (cpg_join_member):
+//   CpgJoinLatency: cpg_join of one client to a new group, to that
+//     client's configuration change;
+//   CpgJoins90: 90 clients call cpg_join of one new group at once, from
+//     the first call to the last client's 90-member configuration change.
+//     The clients' handles are made again (not timed) after each
+//     iteration, as a handle joins one group.
+// Each on two corosync instances: rt:0 in the normal scheduling class, as
+// qdgsd runs, and rt:1 with corosync's default round-robin realtime
+// priority, which lets it run ahead of every other process on a loaded
+// machine.
 //
-// Ratios: the latency ours over CPG's, target at most 1.0; joins per
-// second ours over CPG's (CPG's time over ours), batched and unbatched,
-// target at least 1.0.  Without root, corosync or cpg_join_member (libcpg-
-// dev at build time) the CPG side is not measured and says why.
+// Ratios against rt:0: the latency ours over CPG's, target at most 1.0;
+// joins per second ours over CPG's (CPG's time over ours), batched and
+// unbatched, target at least 1.0.  The same against rt:1 without target.
+// Without root, corosync or cpg_join_member (libcpg-dev at build time) the
+// CPG side is not measured and says why.
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,6 +49,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_daemon.h"
 #include "bench_node.h"
 #include "bench_ratio.h"
 #include "cpg_group.h"
@@ -198,17 +204,8 @@ double JoinRun(const std::string& group, uint32_t token, bool batch) {
 }
 
 bool StartOurs() {
-  gsd_cluster::options o;
-  o.nodes = 1;
-  o.daemon = qdtest::bin("qdgsd");
-  o.directory = qdwin::instance_dir() + "/ours";
-  o.log_level = 0x3;  // emergencies and errors only
-  g_cluster = std::make_unique<gsd_cluster::cluster>(o);
-  if (!g_cluster->up()) {
-    std::fprintf(stderr, "the cluster did not come up: %s\n", g_cluster->error().c_str());
-    return false;
-  }
-  // The domain is formed once the daemon's status names it.
+  g_cluster = bench_one_daemon();
+  if (!g_cluster) return false;
   bool ok = true;
   g_cluster->as_node(1, [&] {
     gvk_responsiveness_t r{GVK_NO_RESPONSIVENESS, 0, 0, nullptr, 0};
@@ -248,10 +245,11 @@ class cpg_handles {
  public:
   ~cpg_handles() { stop(); }
 
-  bool start(const std::string& dir, std::string* error) {
+  bool start(const std::string& dir, bool realtime, std::string* error) {
     dir_ = dir;
     if (!net_.start_loopback({"127.0.0.1"}, error)) return false;
-    if (!write_corosync_config(net_, cpg_group::kGroup, dir_)) return fail(error, "no config");
+    if (!write_corosync_config(net_, cpg_group::kGroup, dir_, realtime))
+      return fail(error, "no config");
     corosync_ = net_.spawn(1, {cpg_group::kCorosync, "-f", "-c", dir_ + "/corosync.conf"},
                            dir_ + "/corosync.out", true);
     if (corosync_ <= 0) return fail(error, "corosync did not start");
@@ -321,7 +319,8 @@ class cpg_handles {
   unsigned run_ = 0;
 };
 
-std::unique_ptr<cpg_handles> g_cpg;
+// By state.range(0): 0 normal scheduling, 1 realtime.
+std::unique_ptr<cpg_handles> g_cpg[2];
 
 // ---- the benchmarks ----------------------------------------------------------
 
@@ -344,12 +343,13 @@ void GvkJoinLatency(benchmark::State& state) {
 BENCHMARK(GvkJoinLatency)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void CpgJoinLatency(benchmark::State& state) {
-  if (!g_cpg) {
+  cpg_handles* cpg = g_cpg[state.range(0)].get();
+  if (!cpg) {
     state.SkipWithError("no CPG reference");
     return;
   }
   for (auto _ : state) {
-    const double seconds = g_cpg->join(1);
+    const double seconds = cpg->join(1);
     if (seconds <= 0) {
       state.SkipWithError("a CPG join did not complete");
       return;
@@ -357,7 +357,13 @@ void CpgJoinLatency(benchmark::State& state) {
     state.SetIterationTime(seconds);
   }
 }
-BENCHMARK(CpgJoinLatency)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(CpgJoinLatency)
+    ->ArgName("rt")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void SuppJoins90(benchmark::State& state) {
   if (g_raw.size() != kClients) {
@@ -380,17 +386,18 @@ BENCHMARK(SuppJoins90)
     ->ArgName("batched")
     ->Arg(1)
     ->Arg(0)
-    ->Iterations(3)
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 void CpgJoins90(benchmark::State& state) {
-  if (!g_cpg) {
+  cpg_handles* cpg = g_cpg[state.range(0)].get();
+  if (!cpg) {
     state.SkipWithError("no CPG reference");
     return;
   }
   for (auto _ : state) {
-    const double seconds = g_cpg->join(kClients);
+    const double seconds = cpg->join(kClients);
     if (seconds <= 0) {
       state.SkipWithError("the CPG joins did not complete");
       return;
@@ -399,15 +406,29 @@ void CpgJoins90(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kClients);
 }
-BENCHMARK(CpgJoins90)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(CpgJoins90)
+    ->ArgName("rt")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 const bench_ratio kRatios[] = {
     {"gvk_join latency/cpg_join, one daemon", "GvkJoinLatency/iterations:40/manual_time",
-     "CpgJoinLatency/iterations:40/manual_time", "<= 1.0", false},
-    {"joins/s of 90 clients, batched/cpg", "SuppJoins90/batched:1/iterations:3/manual_time",
-     "CpgJoins90/iterations:3/manual_time", ">= 1.0", true},
-    {"joins/s of 90 clients, unbatched/cpg", "SuppJoins90/batched:0/iterations:3/manual_time",
-     "CpgJoins90/iterations:3/manual_time", ">= 1.0", true},
+     "CpgJoinLatency/rt:0/iterations:40/manual_time", "<= 1.0", false},
+    {"joins/s of 90 clients, batched/cpg", "SuppJoins90/batched:1/iterations:5/manual_time",
+     "CpgJoins90/rt:0/iterations:5/manual_time", ">= 1.0", true},
+    {"joins/s of 90 clients, unbatched/cpg", "SuppJoins90/batched:0/iterations:5/manual_time",
+     "CpgJoins90/rt:0/iterations:5/manual_time", ">= 1.0", true},
+    {"gvk_join latency/cpg_join of realtime corosync", "GvkJoinLatency/iterations:40/manual_time",
+     "CpgJoinLatency/rt:1/iterations:40/manual_time", "none", false},
+    {"joins/s of 90 clients, batched/cpg of realtime corosync",
+     "SuppJoins90/batched:1/iterations:5/manual_time", "CpgJoins90/rt:1/iterations:5/manual_time",
+     "none", true},
+    {"joins/s of 90 clients, unbatched/cpg of realtime corosync",
+     "SuppJoins90/batched:0/iterations:5/manual_time", "CpgJoins90/rt:1/iterations:5/manual_time",
+     "none", true},
 };
 
 }  // namespace
@@ -419,16 +440,18 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   signal(SIGPIPE, SIG_IGN);
   if (!StartOurs()) std::fprintf(stderr, "our side is not measured\n");
-  std::string scratch;
+  std::string scratch[2];
   if (std::string why = cpg_handles::unavailable(); !why.empty()) {
     std::printf("CPG reference skipped: %s\n", why.c_str());
   } else {
-    scratch = bench_scratch_dir("supp_join_bench_cpg");
-    g_cpg = std::make_unique<cpg_handles>();
-    std::string error;
-    if (scratch.empty() || !g_cpg->start(scratch, &error)) {
-      std::printf("CPG reference skipped: set-up failed: %s\n", error.c_str());
-      g_cpg.reset();
+    for (int rt = 0; rt < 2; ++rt) {
+      scratch[rt] = bench_scratch_dir("supp_join_bench_cpg");
+      g_cpg[rt] = std::make_unique<cpg_handles>();
+      std::string error;
+      if (scratch[rt].empty() || !g_cpg[rt]->start(scratch[rt], rt == 1, &error)) {
+        std::printf("CPG reference (rt:%d) skipped: set-up failed: %s\n", rt, error.c_str());
+        g_cpg[rt].reset();
+      }
     }
   }
   ratio_reporter reporter;
@@ -437,14 +460,15 @@ int main(int argc, char** argv) {
   if (g_cluster && !g_cluster->sanitizer_reports().empty())
     std::fprintf(stderr, "sanitizer reports of the node:\n%s",
                  g_cluster->sanitizer_reports().c_str());
-  g_cpg.reset();
+  for (auto& cpg : g_cpg) cpg.reset();
   // The clients' sessions end after the daemon (a leaving client would go
   // through the failure protocol).
   g_cluster.reset();
   g_raw.clear();
   if (g_gvk) gvk_quit();
-  reporter.print({kRatios[0], kRatios[1], kRatios[2]});
+  reporter.print({kRatios[0], kRatios[1], kRatios[2], kRatios[3], kRatios[4], kRatios[5]});
   std::error_code ec;
-  if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
+  for (const std::string& dir : scratch)
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   return 0;
 }
