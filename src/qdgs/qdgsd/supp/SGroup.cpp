@@ -259,6 +259,9 @@ SGroup::~SGroup() {
                  << "\nNumber of remote providers in group being destructed: " << providerCount
                  << endl;
   }
+  // The node table prints its members when it goes: before they go.
+  delete nodeTable;
+  nodeTable = nullptr;
   // Every local provider is in the provider table too: delete each once,
   // through the provider table, then those only the local table still holds.
   for (int i = 0; i < providerCapacity; ++i) {
@@ -270,7 +273,6 @@ SGroup::~SGroup() {
     delete p;
   }
   for (int j = 0; j < localProviderCapacity; ++j) delete localProviders[j];
-  delete nodeTable;
   delete refusedStateValue;
   delete[] localProviders;
   delete[] subscribers;
