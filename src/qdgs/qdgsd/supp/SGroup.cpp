@@ -240,6 +240,8 @@ SGroup::~SGroup() {
   attributes = nullptr;
   delete stateValue;
   stateValue = nullptr;
+  delete refusedStateValue;
+  refusedStateValue = nullptr;
   delete specialProvider;
   specialProvider = nullptr;
   SSuppControl* control = SSuppControl::Instance();
@@ -801,6 +803,29 @@ char* SGroup::FillCurrStateInfo(int width, void* addr) {
   return stateValue->Pack(width, addr);
 }
 
+void SGroup::StoreNewStateValue(SStateValue* value, Boolean reflect) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::StoreNewStateValue(SStateValue*, Boolean)");
+  if (!value) return;
+  delete refusedStateValue;
+  refusedStateValue = nullptr;
+  if (providerCount == 0) {
+    NamedLine(*this, TRACE_FYI) << "Trying to store a new state value, but have no providers."
+                                << endl;
+    // The caller may still read the value for its notices: it goes with
+    // the next store or with the group.
+    refusedStateValue = value;
+    return;
+  }
+  if (value != stateValue) {
+    delete stateValue;
+    stateValue = value;
+  }
+  if (reflect && targetCount > 0) {
+    NamedLine(*this, TRACE_FYI) << "State reflection into [" << targetCount
+                                << "] target groups is not served yet." << endl;
+  }
+}
+
 uint16_t SGroup::NumberOfNodeEntries() {
   return static_cast<uint16_t>(nodeTable ? nodeTable->NumberValidNodes() : 0);
 }
@@ -1000,6 +1025,45 @@ int SGroup::PendingJoins(Boolean gl) {
 void SGroup::FulfillWaitingSubscribers(Boolean execute) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::FulfillWaitingSubscribers");
   if (protocolMgr) protocolMgr->FulfillWaitingSubscribers(execute);
+}
+
+void SGroup::DeleteTransientProtocol(SVSuppMember* member) {
+  auto* provider = dynamic_cast<SProvider*>(member);
+  if (protocolMgr && provider) protocolMgr->ClearProvidersTransientProtocol(provider);
+}
+
+SVProtocol* SGroup::FindAndClearUnsentProtocol(SProviderId* id, int type, int flags) {
+  return protocolMgr ? protocolMgr->FindAndClearUnsentProtocol(id, type, flags) : nullptr;
+}
+
+SProvider* SGroup::ClearSentProtocol(SProviderId* id, int type) {
+  return protocolMgr ? protocolMgr->ClearSentProtocol(id, type) : nullptr;
+}
+
+int SGroup::TransientProtocolCollisions(const SProtocolToken& token) {
+  return protocolMgr ? protocolMgr->TransientProtocolCollisions(token) : 0;
+}
+
+SJoinProtocol* SGroup::CancelJoinProtocol(SProviderId* id, int flags) {
+  return protocolMgr ? protocolMgr->CancelJoinProtocol(id, flags) : nullptr;
+}
+
+int SGroup::CancelFailureProtocol(SProviderId* id, int flags, int alsoQueued, int reason) {
+  if (!protocolMgr) return 0;
+  return protocolMgr->CancelFailureProtocol(id, flags, alsoQueued, reason) ? 1 : 0;
+}
+
+int SGroup::CancelAnnouncementProtocols(SProviderId* id) {
+  if (protocolMgr) protocolMgr->CancelAnnouncementProtocols(id);
+  return 0;
+}
+
+SProvider* SGroup::FailedProvidersJoinIsRunning(SProviderId* id) {
+  return protocolMgr ? protocolMgr->FailedProvidersJoinIsRunning(id) : nullptr;
+}
+
+int SGroup::CancelNodeJoins(NodeNum node, Boolean* voteOwed) {
+  return protocolMgr ? protocolMgr->CancelNodeJoins(node, weAreGL, voteOwed, TRUE, 0) : 0;
 }
 
 // ---- Joins ------------------------------------------------------------------

@@ -302,8 +302,27 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual Boolean SourceGroupRequired() { return sourceRequired; }
   virtual Boolean HasTargetGroups() { return targetCount > 0 ? TRUE : FALSE; }
 
+  // ---- What the providers' proposals and failures ask of the manager ----
+  // Forwarded to the protocol manager; a group without one answers as one
+  // with nothing queued (null, 0).
+  virtual void DeleteTransientProtocol(SVSuppMember* member);
+  virtual SVProtocol* FindAndClearUnsentProtocol(SProviderId* id, int type, int flags);
+  // The proposer of the sent protocol destroyed, or null.
+  virtual SProvider* ClearSentProtocol(SProviderId* id, int type);
+  virtual int TransientProtocolCollisions(const SProtocolToken& token);
+  virtual SJoinProtocol* CancelJoinProtocol(SProviderId* id, int flags);
+  // 1 when the manager handed back a failure protocol, else 0.
+  virtual int CancelFailureProtocol(SProviderId* id, int flags, int alsoQueued, int reason);
+  virtual int CancelAnnouncementProtocols(SProviderId* id);
+  virtual SProvider* FailedProvidersJoinIsRunning(SProviderId* id);
+
   // ---- State value, nodes ----
   int StateValueLength() const override;
+  // With providers the group takes value (the old one is destroyed); the
+  // reflection into target groups is not served yet.  Without providers the
+  // value is destroyed and the old one kept.
+  virtual void StoreNewStateValue(SStateValue* value, Boolean reflect);
+  const SStateValue* StateValue() const { return stateValue; }
   char* FillCurrStateInfo(int width, void* addr) override;
   virtual uint16_t NumberOfNodeEntries();
   virtual int NumberOfNodes();
@@ -344,6 +363,10 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   void CountProtocolReceived() { ++protocolsReceived; }
   // (The refusal itself counts the protocol in the total dropped.)
   void CountDroppedByProtocolMgr() { ++droppedProtMgr; }
+  // One more protocol dropped in all.
+  void CountDroppedProtocol() { ++droppedTotal; }
+  int DroppedTotal() const { return droppedTotal; }
+  int DroppedByProtocolMgr() const { return droppedProtMgr; }
 
  protected:
   // A group that is no group: for stand-ins of tests only (no tables, not
@@ -375,7 +398,7 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual void BroadcastGroupInfo(int /*count*/) {}
   // Joins of providers on node cancelled by the protocol manager; sets
   // voteOwed when the node owed a vote to one of them.
-  virtual int CancelNodeJoins(NodeNum /*node*/, Boolean* /*voteOwed*/) { return 0; }
+  virtual int CancelNodeJoins(NodeNum node, Boolean* voteOwed);
   // What the protocol manager knows of joins: one executes; how many wait.
   virtual Boolean JoinIsExecuting();
   virtual int PendingJoins(Boolean gl);
@@ -397,6 +420,9 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   SGroupName* groupName = nullptr;
   SProtocolToken protocolToken{SequenceNum(1), 1};
   SStateValue* stateValue = nullptr;
+  // A value handed over while the group had no providers (kept for the
+  // caller's notices until the next store).
+  SStateValue* refusedStateValue = nullptr;
   int providerCapacity = 0;
   SProvider** providers = nullptr;
   int localProviderCapacity = 0;
