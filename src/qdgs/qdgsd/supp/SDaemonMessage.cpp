@@ -99,6 +99,16 @@ SDaemonMessage::~SDaemonMessage() {
   }
 }
 
+int SDaemonMessage::CreateVoteSubmission(SVote::ESuppVoteValue _vote, int defaultVote,
+                                         int numVoters, SStateValue*, SProviderMessage*,
+                                         int numFailures, int*, SProviderId*) {
+  gTraceStream << TRACE_LOCATION << TRACE_WARNING
+               << "Vote submissions between daemons are not yet served; vote[" << _vote
+               << "] default[" << defaultVote << "] voters[" << numVoters << "] failures["
+               << numFailures << "]" << endl;
+  return 0;
+}
+
 int SDaemonMessage::CreateProtocolBcast(int reqType, int contents, int, int, int, int) {
   Put16(header + kOffRequest, static_cast<uint16_t>(RequestTypeOf(reqType)));
   gTraceStream << TRACE_LOCATION << TRACE_WARNING

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "Identifiers.h"
+#include "SVote.h"
 #include "SuppCounts.h"
 #include "SuppTypes.h"
 #include "TraceStream.h"
@@ -23,6 +24,9 @@
 class PBContainer;
 class SGroup;
 class SProtocolToken;
+class SProviderId;
+class SProviderMessage;
+class SStateValue;
 class SVProtocol;
 class SVSuppMember;
 
@@ -79,6 +83,12 @@ class SDaemonMessage : public SuppCounted<SDaemonMessage> {
   SDaemonMessage(const SDaemonMessage&) = delete;
   SDaemonMessage& operator=(const SDaemonMessage&) = delete;
 
+  // Builds a vote submission (kind 10) of this node's vote and sends it to
+  // the group leader at once, not sticky.  state and pbm may be null; the
+  // failures count only when numFailures is above 0.  The payload length.
+  virtual int CreateVoteSubmission(SVote::ESuppVoteValue _vote, int defaultVote, int numVoters,
+                                   SStateValue* state, SProviderMessage* pbm, int numFailures,
+                                   int* failureVotes, SProviderId* failed);
   // Builds the protocol broadcast of the message's protocol and returns its
   // payload length.  The wire writers are not built yet: this writes one
   // TRACE_WARNING line and returns 0 (no container).

@@ -100,10 +100,29 @@ SDelayedVote::SDelayedVote(SVSuppMember* member, SVote* vote, Boolean flag, Node
   FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::SDelayedVote");
 }
 
-SDelayedVote::~SDelayedVote() { FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::~SDelayedVote"); }
+SDelayedVote::~SDelayedVote() {
+  FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::~SDelayedVote");
+  delete vote_;
+}
 
 void SDelayedVote::main() {
   FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::main");
+  if (member_ && vote_) {
+    SVote* vote = vote_;
+    vote_ = nullptr;
+    auto* provider = dynamic_cast<SProvider*>(member_);
+    if (!provider) {
+      member_->RegisterDelayedVote(vote);
+      delete vote;
+      return;
+    }
+    provider->DelayedVoteRan(this);
+    if (flag_)
+      provider->RegisterRemoteVote(vote, node_);
+    else
+      provider->RegisterDelayedVote(vote);
+    return;
+  }
   if (protocol_) protocol_->TallyUpVotes(node_);
 }
 
