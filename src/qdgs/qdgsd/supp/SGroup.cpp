@@ -100,10 +100,29 @@ SDelayedVote::SDelayedVote(SVSuppMember* member, SVote* vote, Boolean flag, Node
   FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::SDelayedVote");
 }
 
-SDelayedVote::~SDelayedVote() { FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::~SDelayedVote"); }
+SDelayedVote::~SDelayedVote() {
+  FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::~SDelayedVote");
+  delete vote_;
+}
 
 void SDelayedVote::main() {
   FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::main");
+  if (member_ && vote_) {
+    SVote* vote = vote_;
+    vote_ = nullptr;
+    auto* provider = dynamic_cast<SProvider*>(member_);
+    if (!provider) {
+      member_->RegisterDelayedVote(vote);
+      delete vote;
+      return;
+    }
+    provider->DelayedVoteRan(this);
+    if (flag_)
+      provider->RegisterRemoteVote(vote, node_);
+    else
+      provider->RegisterDelayedVote(vote);
+    return;
+  }
   if (protocol_) protocol_->TallyUpVotes(node_);
 }
 
@@ -240,8 +259,6 @@ SGroup::~SGroup() {
   attributes = nullptr;
   delete stateValue;
   stateValue = nullptr;
-  delete refusedStateValue;
-  refusedStateValue = nullptr;
   delete specialProvider;
   specialProvider = nullptr;
   SSuppControl* control = SSuppControl::Instance();
@@ -261,6 +278,9 @@ SGroup::~SGroup() {
                  << "\nNumber of remote providers in group being destructed: " << providerCount
                  << endl;
   }
+  // The node table prints its members when it goes: before they go.
+  delete nodeTable;
+  nodeTable = nullptr;
   // Every local provider is in the provider table too: delete each once,
   // through the provider table, then those only the local table still holds.
   for (int i = 0; i < providerCapacity; ++i) {
@@ -272,7 +292,7 @@ SGroup::~SGroup() {
     delete p;
   }
   for (int j = 0; j < localProviderCapacity; ++j) delete localProviders[j];
-  delete nodeTable;
+  delete refusedStateValue;
   delete[] localProviders;
   delete[] subscribers;
   delete[] providers;
@@ -282,11 +302,12 @@ SGroup::~SGroup() {
 
 // ---- Meta-group upcalls -----------------------------------------------------
 
-void SGroup::IncomingMessage(PBContainer* /*container*/) {
+void SGroup::IncomingMessage(PBContainer* container) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::IncomingMessage");
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG
                << "A message!  It is as though a great weight has lifted from my heart." << endl;
   ++containersReceived;
+  new SDaemonMessage(this, container, ExecutingProtocol());  // queues itself
   EstablishDelayedProtocol(0);
 }
 
@@ -507,6 +528,14 @@ Boolean SGroup::PrimeThoseWhoNeedIt() {
   return TRUE;
 }
 
+void SGroup::BroadcastGroupInfo(int count) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::BroadcastGroupInfo");
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Priming broadcast for [" << count << "] nodes."
+               << endl;
+  SDaemonMessage message(this);
+  message.PrimeGroupInfo(nullptr, 0, FALSE, 0);
+}
+
 Boolean SGroup::UseInserteeMap() {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::UseInserteeMap");
   SVProtocol* executing = ExecutingProtocol();
@@ -644,6 +673,31 @@ int SGroup::TakePrimingRequests() {
   int n = primingRequests;
   primingRequests = 0;
   return n;
+}
+
+void SGroup::ChangedResponsivenessResult(SProvider* changer, SProviderId*, int result) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::ChangedResponsivenessResult");
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Given responsiveness status is ["
+               << (result == 1 ? "OK" : "Not OK") << "]" << endl;
+  if (changer) changer->WriteData(gTraceStream, TRACE_DEBUG);
+  gTraceStream << TRACE_LOCATION << TRACE_WARNING
+               << "Responsiveness announcements are not yet served; change not announced." << endl;
+}
+
+void SGroup::StoreNewStateValue(SStateValue* value, Boolean) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::StoreNewStateValue");
+  if (providerCount == 0) {
+    NamedLine(*this, TRACE_FYI) << "Trying to store a new state value, but have no providers."
+                                << endl;
+    // The caller may still read the value while it builds its notices.
+    if (value != stateValue && value != refusedStateValue) {
+      delete refusedStateValue;
+      refusedStateValue = value;
+    }
+    return;
+  }
+  if (value != stateValue) delete stateValue;
+  stateValue = value;
 }
 
 int SGroup::DelayedJoinDone() {
@@ -801,29 +855,6 @@ char* SGroup::FillCurrStateInfo(int width, void* addr) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::FillCurrStateInfo");
   if (!stateValue) return MGGroupUser::FillCurrStateInfo(width, addr);
   return stateValue->Pack(width, addr);
-}
-
-void SGroup::StoreNewStateValue(SStateValue* value, Boolean reflect) {
-  FunctionTrace trace(TRACE_BLOCK, "SGroup::StoreNewStateValue(SStateValue*, Boolean)");
-  if (!value) return;
-  delete refusedStateValue;
-  refusedStateValue = nullptr;
-  if (providerCount == 0) {
-    NamedLine(*this, TRACE_FYI) << "Trying to store a new state value, but have no providers."
-                                << endl;
-    // The caller may still read the value for its notices: it goes with
-    // the next store or with the group.
-    refusedStateValue = value;
-    return;
-  }
-  if (value != stateValue) {
-    delete stateValue;
-    stateValue = value;
-  }
-  if (reflect && targetCount > 0) {
-    NamedLine(*this, TRACE_FYI) << "State reflection into [" << targetCount
-                                << "] target groups is not served yet." << endl;
-  }
 }
 
 uint16_t SGroup::NumberOfNodeEntries() {

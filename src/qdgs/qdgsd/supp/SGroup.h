@@ -82,8 +82,10 @@ class SDelayedProtocol final : public DelayedJob, public SuppCounted<SDelayedPro
 // meta-group owes it no vote: a zero-delay, low-priority job.
 class SDelayedVote final : public DelayedJob, public SuppCounted<SDelayedVote> {
  public:
-  // member and vote are always null and flag FALSE where the group makes
-  // the job; they are kept for the print.
+  // The group's recount: member and vote null, flag FALSE; main tallies
+  // protocol for node.  A provider's delayed vote: member and vote given
+  // (the job owns the vote until it runs), flag TRUE for the vote of node;
+  // main hands the vote to the provider.
   SDelayedVote(SVSuppMember* member, SVote* vote, Boolean flag, NodeNum node, int seconds,
                SVProtocol* protocol);
   ~SDelayedVote() override;
@@ -204,6 +206,12 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual int EstablishDelayedJoin(SJoinProtocol* join);
   // Forwarded to the protocol manager (nothing when there is none).
   virtual void FulfillWaitingSubscribers(Boolean execute);
+  // A provider's responsiveness changed (result 1: responding).
+  virtual void ChangedResponsivenessResult(SProvider* changer, SProviderId* id, int result);
+  // Takes value as the group's state value (ownership passes).  Without
+  // providers the group's value stays; the refused one is kept until the
+  // next store or the group's end, as the caller may still read it.
+  virtual void StoreNewStateValue(SStateValue* value, Boolean reflect);
 
   // ---- State ----
   virtual Boolean IsInsertPending();
@@ -318,10 +326,6 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
 
   // ---- State value, nodes ----
   int StateValueLength() const override;
-  // With providers the group takes value (the old one is destroyed); the
-  // reflection into target groups is not served yet.  Without providers the
-  // value is destroyed and the old one kept.
-  virtual void StoreNewStateValue(SStateValue* value, Boolean reflect);
   const SStateValue* StateValue() const { return stateValue; }
   char* FillCurrStateInfo(int width, void* addr) override;
   virtual uint16_t NumberOfNodeEntries();
@@ -358,6 +362,7 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // ---- What the protocol manager reads and counts ----
   SGroupAttributes* GetAttributes() const { return attributes; }
   SProtocolMgr* GetProtocolMgr() const { return protocolMgr; }
+  SNodeTable* GetNodeTable() const { return nodeTable; }
   Boolean IsResendingRequests() const { return Has(kResendingRequests); }
   void ClearResendingRequests() { ClearFlag(kResendingRequests); }
   void CountProtocolReceived() { ++protocolsReceived; }
@@ -395,7 +400,7 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // how many messages.
   virtual int ReadQueuedMessages(Boolean future);
   // Broadcasts the group's information to the count nodes that asked.
-  virtual void BroadcastGroupInfo(int /*count*/) {}
+  virtual void BroadcastGroupInfo(int count);
   // Joins of providers on node cancelled by the protocol manager; sets
   // voteOwed when the node owed a vote to one of them.
   virtual int CancelNodeJoins(NodeNum node, Boolean* voteOwed);

@@ -50,9 +50,8 @@ int SPBMProtocol::BuildMessage() {
   FunctionTrace trace(TRACE_BLOCK, "SPBMProtocol::BuildMessage()");
   delete daemonMessage;
   daemonMessage = new SDaemonMessage(kPBMRequestMsg, group, this, &protocolToken, proposer);
-  // The payload (phases, time limit, the message) is written by the daemon
-  // message writers; until they exist the request carries its header only.
-  broadcastSize = 0;
+  broadcastSize =
+      daemonMessage->CreatePBMRequest(providerMessage, static_cast<uint16_t>(numPhases), timeLimit);
   return broadcastSize;
 }
 

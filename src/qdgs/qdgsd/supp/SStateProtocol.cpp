@@ -51,9 +51,8 @@ int SStateProtocol::BuildMessage() {
   FunctionTrace trace(TRACE_BLOCK, "SStateProtocol::BuildMessage()");
   delete daemonMessage;
   daemonMessage = new SDaemonMessage(kStateRequestMsg, group, this, &protocolToken, proposer);
-  // The payload (phases, time limit, the value) is written by the daemon
-  // message writers; until they exist the request carries its header only.
-  broadcastSize = 0;
+  broadcastSize =
+      daemonMessage->CreateStateRequest(proposedState, static_cast<uint16_t>(numPhases), timeLimit);
   return broadcastSize;
 }
 

@@ -9,13 +9,15 @@
 #include "SStateValue.h"
 #include "SSuppContainer.h"
 #include "SVProtocol.h"
+#include "SVote.h"
 
 namespace {
 
 // What this daemon serves: joins make real providers, whose join protocols
-// reach the real groups; the voting base, the providers' proposals and a
-// departing provider's queued protocols reach the group and its protocol
-// manager.  Subscriptions, votes, responsiveness checks and failures are
+// reach the real groups; the voting base reaches its group and its node
+// table, the providers' proposals and a departing provider's queued
+// protocols reach the group and its protocol manager, and clients' votes
+// are real votes.  Subscriptions, responsiveness checks and failures are
 // not yet served: no subscriber is made and what those would need finds
 // nothing.
 class ProductSeam final : public SSuppSeam {
@@ -48,10 +50,12 @@ class ProductSeam final : public SSuppSeam {
   void DisownProtocol(SVProtocol* protocol) override {
     if (protocol) protocol->DisownProtocol();
   }
-  // No vote or checker is ever made here (the default builders make none),
-  // so none reaches these.
-  void DestroyVote(SVote*) override { Unexpected("DestroyVote"); }
-  void WriteVote(TraceStream&, SVote*) override {}
+  void DestroyVote(SVote* vote) override { delete vote; }
+  void WriteVote(TraceStream& ts, SVote* vote) override {
+    if (vote) vote->WriteData(ts);
+  }
+  // No checker is ever made here (the default builders make none), so none
+  // reaches these.
   void DestroyResponsiveness(SResponsiveness*) override { Unexpected("DestroyResponsiveness"); }
   void HandleResponsivenessMessage(SResponsiveness*, SProtocolToken*, int) override {
     Unexpected("HandleResponsivenessMessage");
@@ -110,14 +114,14 @@ class ProductSeam final : public SSuppSeam {
   void SendBroadcast(SGroup* group, SDaemonMessage* message, Boolean ackType2) override {
     if (group) group->SendBroadcast(message, ackType2);
   }
-  void MergeInserteeNodes(SGroup* group) override {
-    if (group) group->MergeInserteeNodes();
-  }
-  void StoreNewStateValue(SGroup* group, SStateValue* value, Boolean reflect) override {
+  void StoreNewStateValue(SGroup* group, SStateValue* value, Boolean notify) override {
     if (group)
-      group->StoreNewStateValue(value, reflect);
+      group->StoreNewStateValue(value, notify);
     else
       delete value;
+  }
+  void MergeInserteeNodes(SGroup* group) override {
+    if (group) group->MergeInserteeNodes();
   }
   void CountDroppedProtocol(SGroup* group) override {
     if (group) group->CountDroppedProtocol();
@@ -136,6 +140,9 @@ class ProductSeam final : public SSuppSeam {
   }
   SGroupAttributes* GroupAttributes(SGroup* group) override {
     return group ? group->GetAttributes() : nullptr;
+  }
+  SNodeTable* GroupNodeTable(SGroup* group) override {
+    return group ? group->GetNodeTable() : nullptr;
   }
   int NumberOfNodesToVote(SGroup* group) override {
     return group ? group->NumberOfNodesToVote() : 0;
