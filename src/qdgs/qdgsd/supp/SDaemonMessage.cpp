@@ -1279,18 +1279,14 @@ void SDaemonMessage::HandleProtocolBroadcasts() {
 SProvider* SDaemonMessage::FindLocalProtocol(SProviderId* id, int protocolType, int inError,
                                              int errCode) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::FindLocalProtocol(SProviderId *pId,");
-  gTraceStream << TRACE_LOCATION << TRACE_WARNING << "No local protocol look-up yet for "
-               << (id != nullptr ? *id : SProviderId()) << " type[" << protocolType << "] inError["
-               << inError << "] error[" << errCode << "]" << endl;
-  return nullptr;
+  SProtocolMgr* mgr = group != nullptr ? group->GetProtocolMgr() : nullptr;
+  return mgr != nullptr ? mgr->FindLocalProtocol(id, protocolType, inError, errCode) : nullptr;
 }
 
 SProvider* SDaemonMessage::FindLocalFailureProtocol(SProviderId* id, int reason, int protocolType) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::FindLocalFailureProtocol(SProviderId *pId,");
-  gTraceStream << TRACE_LOCATION << TRACE_WARNING << "No local failure look-up yet for "
-               << (id != nullptr ? *id : SProviderId()) << " reason[" << reason << "] type["
-               << protocolType << "]" << endl;
-  return nullptr;
+  SProtocolMgr* mgr = group != nullptr ? group->GetProtocolMgr() : nullptr;
+  return mgr != nullptr ? mgr->FindLocalFailureProtocol(id, reason, protocolType) : nullptr;
 }
 
 SVProtocol* SDaemonMessage::FindAndClearUnsentProtocol(SProviderId* id, int protocolType,

@@ -100,10 +100,29 @@ SDelayedVote::SDelayedVote(SVSuppMember* member, SVote* vote, Boolean flag, Node
   FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::SDelayedVote");
 }
 
-SDelayedVote::~SDelayedVote() { FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::~SDelayedVote"); }
+SDelayedVote::~SDelayedVote() {
+  FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::~SDelayedVote");
+  delete vote_;
+}
 
 void SDelayedVote::main() {
   FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::main");
+  if (member_ && vote_) {
+    SVote* vote = vote_;
+    vote_ = nullptr;
+    auto* provider = dynamic_cast<SProvider*>(member_);
+    if (!provider) {
+      member_->RegisterDelayedVote(vote);
+      delete vote;
+      return;
+    }
+    provider->DelayedVoteRan(this);
+    if (flag_)
+      provider->RegisterRemoteVote(vote, node_);
+    else
+      provider->RegisterDelayedVote(vote);
+    return;
+  }
   if (protocol_) protocol_->TallyUpVotes(node_);
 }
 
@@ -1037,6 +1056,45 @@ int SGroup::PendingJoins(Boolean gl) {
 void SGroup::FulfillWaitingSubscribers(Boolean execute) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::FulfillWaitingSubscribers");
   if (protocolMgr) protocolMgr->FulfillWaitingSubscribers(execute);
+}
+
+void SGroup::DeleteTransientProtocol(SVSuppMember* member) {
+  auto* provider = dynamic_cast<SProvider*>(member);
+  if (protocolMgr && provider) protocolMgr->ClearProvidersTransientProtocol(provider);
+}
+
+SVProtocol* SGroup::FindAndClearUnsentProtocol(SProviderId* id, int type, int flags) {
+  return protocolMgr ? protocolMgr->FindAndClearUnsentProtocol(id, type, flags) : nullptr;
+}
+
+SProvider* SGroup::ClearSentProtocol(SProviderId* id, int type) {
+  return protocolMgr ? protocolMgr->ClearSentProtocol(id, type) : nullptr;
+}
+
+int SGroup::TransientProtocolCollisions(const SProtocolToken& token) {
+  return protocolMgr ? protocolMgr->TransientProtocolCollisions(token) : 0;
+}
+
+SJoinProtocol* SGroup::CancelJoinProtocol(SProviderId* id, int flags) {
+  return protocolMgr ? protocolMgr->CancelJoinProtocol(id, flags) : nullptr;
+}
+
+int SGroup::CancelFailureProtocol(SProviderId* id, int flags, int alsoQueued, int reason) {
+  if (!protocolMgr) return 0;
+  return protocolMgr->CancelFailureProtocol(id, flags, alsoQueued, reason) ? 1 : 0;
+}
+
+int SGroup::CancelAnnouncementProtocols(SProviderId* id) {
+  if (protocolMgr) protocolMgr->CancelAnnouncementProtocols(id);
+  return 0;
+}
+
+SProvider* SGroup::FailedProvidersJoinIsRunning(SProviderId* id) {
+  return protocolMgr ? protocolMgr->FailedProvidersJoinIsRunning(id) : nullptr;
+}
+
+int SGroup::CancelNodeJoins(NodeNum node, Boolean* voteOwed) {
+  return protocolMgr ? protocolMgr->CancelNodeJoins(node, weAreGL, voteOwed, TRUE, 0) : 0;
 }
 
 // ---- Joins ------------------------------------------------------------------

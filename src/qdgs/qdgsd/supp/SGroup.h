@@ -82,8 +82,10 @@ class SDelayedProtocol final : public DelayedJob, public SuppCounted<SDelayedPro
 // meta-group owes it no vote: a zero-delay, low-priority job.
 class SDelayedVote final : public DelayedJob, public SuppCounted<SDelayedVote> {
  public:
-  // member and vote are always null and flag FALSE where the group makes
-  // the job; they are kept for the print.
+  // The group's recount: member and vote null, flag FALSE; main tallies
+  // protocol for node.  A provider's delayed vote: member and vote given
+  // (the job owns the vote until it runs), flag TRUE for the vote of node;
+  // main hands the vote to the provider.
   SDelayedVote(SVSuppMember* member, SVote* vote, Boolean flag, NodeNum node, int seconds,
                SVProtocol* protocol);
   ~SDelayedVote() override;
@@ -308,8 +310,23 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual Boolean SourceGroupRequired() { return sourceRequired; }
   virtual Boolean HasTargetGroups() { return targetCount > 0 ? TRUE : FALSE; }
 
+  // ---- What the providers' proposals and failures ask of the manager ----
+  // Forwarded to the protocol manager; a group without one answers as one
+  // with nothing queued (null, 0).
+  virtual void DeleteTransientProtocol(SVSuppMember* member);
+  virtual SVProtocol* FindAndClearUnsentProtocol(SProviderId* id, int type, int flags);
+  // The proposer of the sent protocol destroyed, or null.
+  virtual SProvider* ClearSentProtocol(SProviderId* id, int type);
+  virtual int TransientProtocolCollisions(const SProtocolToken& token);
+  virtual SJoinProtocol* CancelJoinProtocol(SProviderId* id, int flags);
+  // 1 when the manager handed back a failure protocol, else 0.
+  virtual int CancelFailureProtocol(SProviderId* id, int flags, int alsoQueued, int reason);
+  virtual int CancelAnnouncementProtocols(SProviderId* id);
+  virtual SProvider* FailedProvidersJoinIsRunning(SProviderId* id);
+
   // ---- State value, nodes ----
   int StateValueLength() const override;
+  const SStateValue* StateValue() const { return stateValue; }
   char* FillCurrStateInfo(int width, void* addr) override;
   virtual uint16_t NumberOfNodeEntries();
   virtual int NumberOfNodes();
@@ -345,11 +362,16 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // ---- What the protocol manager reads and counts ----
   SGroupAttributes* GetAttributes() const { return attributes; }
   SProtocolMgr* GetProtocolMgr() const { return protocolMgr; }
+  SNodeTable* GetNodeTable() const { return nodeTable; }
   Boolean IsResendingRequests() const { return Has(kResendingRequests); }
   void ClearResendingRequests() { ClearFlag(kResendingRequests); }
   void CountProtocolReceived() { ++protocolsReceived; }
   // (The refusal itself counts the protocol in the total dropped.)
   void CountDroppedByProtocolMgr() { ++droppedProtMgr; }
+  // One more protocol dropped in all.
+  void CountDroppedProtocol() { ++droppedTotal; }
+  int DroppedTotal() const { return droppedTotal; }
+  int DroppedByProtocolMgr() const { return droppedProtMgr; }
 
  protected:
   // A group that is no group: for stand-ins of tests only (no tables, not
@@ -381,7 +403,7 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual void BroadcastGroupInfo(int count);
   // Joins of providers on node cancelled by the protocol manager; sets
   // voteOwed when the node owed a vote to one of them.
-  virtual int CancelNodeJoins(NodeNum /*node*/, Boolean* /*voteOwed*/) { return 0; }
+  virtual int CancelNodeJoins(NodeNum node, Boolean* voteOwed);
   // What the protocol manager knows of joins: one executes; how many wait.
   virtual Boolean JoinIsExecuting();
   virtual int PendingJoins(Boolean gl);
@@ -403,6 +425,8 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   SGroupName* groupName = nullptr;
   SProtocolToken protocolToken{SequenceNum(1), 1};
   SStateValue* stateValue = nullptr;
+  // A value handed over while the group had no providers (kept for the
+  // caller's notices until the next store).
   SStateValue* refusedStateValue = nullptr;
   int providerCapacity = 0;
   SProvider** providers = nullptr;

@@ -23,6 +23,7 @@ class SAnnouncementProtocol;
 class SDaemonMessage;
 class SDelayedProtocol;
 class SDelayedVote;
+class STimeLimitVote;
 class SExpelProtocol;
 class SFailureProtocol;
 class SGroupAttributes;
@@ -147,6 +148,7 @@ const CountRow kCountRows[] = {
     {"Groups (SGroup) ..................... [", CountsOf<SGroup>, true},
     {"Group runs (SDelayedProtocol) ....... [", CountsOf<SDelayedProtocol>, true},
     {"Vote recounts (SDelayedVote) ........ [", CountsOf<SDelayedVote>, true},
+    {"Vote time limits (STimeLimitVote) ... [", CountsOf<STimeLimitVote>, true},
     {"Protocol managers (SProtocolMgr) .... [", CountsOf<SProtocolMgr>, true},
     {"Protocol queues (SProtocolQueue) .... [", CountsOf<SProtocolQueue>, true},
     {"Providers (SProvider) ............... [", CountsOf<SProvider>, false},

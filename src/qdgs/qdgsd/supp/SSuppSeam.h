@@ -10,7 +10,8 @@
 // them.  The product's seam serves joins with the real classes: a join
 // makes an SProvider, whose join protocol reaches (or makes) the SGroup,
 // and the group operations and the voting base's group calls reach that
-// SGroup.  Subscriptions, votes, responsiveness checks and failures are
+// SGroup; a client's vote reaches its provider, which passes it to its
+// voting protocol.  Subscriptions, responsiveness checks and failures are
 // not yet served: a subscription is refused (null, with one TRACE_WARNING
 // line naming the request) and what they would ask finds nothing.  Tests
 // install a recording double with SetSuppSeam.
