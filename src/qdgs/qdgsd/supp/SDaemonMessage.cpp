@@ -107,6 +107,12 @@ int SDaemonMessage::CreateProtocolBcast(int reqType, int contents, int, int, int
   return 0;
 }
 
+int SDaemonMessage::CreateAnnouncementRequest(int) {
+  gTraceStream << TRACE_LOCATION << TRACE_WARNING
+               << "Announcement requests between daemons are not yet served." << endl;
+  return 0;
+}
+
 uint16_t SDaemonMessage::HeaderFlags() const { return Get16(header + kOffFlags); }
 
 void SDaemonMessage::SetHeaderFlags(uint16_t flags) {

@@ -84,6 +84,9 @@ class SDaemonMessage : public SuppCounted<SDaemonMessage> {
   // TRACE_WARNING line and returns 0 (no container).
   virtual int CreateProtocolBcast(int reqType, int contents, int protocolState, int count,
                                   int announced, int deactFlagLength);
+  // The request of a responsiveness announcement (body: why); its payload
+  // length.
+  virtual int CreateAnnouncementRequest(int _why);
 
   // Reads the chain from _dMsg (the head of the group's incoming queue, or
   // of its future queue): each message is handled, then deleted.  A message

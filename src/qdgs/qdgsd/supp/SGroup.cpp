@@ -240,6 +240,9 @@ SGroup::~SGroup() {
   attributes = nullptr;
   delete stateValue;
   stateValue = nullptr;
+  // The node table's print reads its members: it goes while they live.
+  delete nodeTable;
+  nodeTable = nullptr;
   delete specialProvider;
   specialProvider = nullptr;
   SSuppControl* control = SSuppControl::Instance();
@@ -270,7 +273,6 @@ SGroup::~SGroup() {
     delete p;
   }
   for (int j = 0; j < localProviderCapacity; ++j) delete localProviders[j];
-  delete nodeTable;
   delete[] localProviders;
   delete[] subscribers;
   delete[] providers;
