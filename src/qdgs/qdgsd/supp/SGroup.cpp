@@ -259,6 +259,9 @@ SGroup::~SGroup() {
   attributes = nullptr;
   delete stateValue;
   stateValue = nullptr;
+  // The node table's print reads its members: it goes while they live.
+  delete nodeTable;
+  nodeTable = nullptr;
   delete specialProvider;
   specialProvider = nullptr;
   SSuppControl* control = SSuppControl::Instance();
@@ -278,9 +281,6 @@ SGroup::~SGroup() {
                  << "\nNumber of remote providers in group being destructed: " << providerCount
                  << endl;
   }
-  // The node table prints its members when it goes: before they go.
-  delete nodeTable;
-  nodeTable = nullptr;
   // Every local provider is in the provider table too: delete each once,
   // through the provider table, then those only the local table still holds.
   for (int i = 0; i < providerCapacity; ++i) {
@@ -583,8 +583,18 @@ void SGroup::SubmitProtocolProposal(SVProtocol* protocol) {
 
 // ---- Sends --------------------------------------------------------------------
 
+Boolean SGroup::CanSend(SDaemonMessage* message) {
+  if (message != nullptr && message->GetContainer() != nullptr && metaGroup != nullptr) return TRUE;
+  NamedLine(*this, TRACE_ERROR) << (metaGroup == nullptr
+                                        ? "Cannot send a daemon message: no meta-group."
+                                        : "Cannot send a daemon message that has no body.")
+                                << endl;
+  return FALSE;
+}
+
 void SGroup::SendToGL(SDaemonMessage* message, Boolean sticky) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::SendToGL");
+  if (!CanSend(message)) return;
   message->MessageToGL(TRUE);
   PBContainer* container = message->GetContainer();
   MGPBMsgType(container) = kPB_SUPP_MSG;
@@ -610,6 +620,7 @@ void SGroup::SendToGL(SDaemonMessage* message, Boolean sticky) {
 
 int SGroup::CancelStickyContainer(PBContainer* container) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::CancelStickyContainer");
+  if (metaGroup == nullptr) return 0;  // nothing was submitted
   NamedLine(*this, TRACE_FYI) << "Canceling sticky_submit container at ["
                               << static_cast<const void*>(container) << "]" << endl;
   int rc = pbs_cancel_sticky_submit(metaGroup, container);
@@ -622,6 +633,7 @@ int SGroup::CancelStickyContainer(PBContainer* container) {
 
 void SGroup::SendMessage(SDaemonMessage* message, NodeNum node) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::SendMessage");
+  if (!CanSend(message)) return;
   message->MessageToGL(FALSE);
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Sending a message from GL[" << OwnNode()
                << "] to node[" << node << "]" << endl;
@@ -637,6 +649,7 @@ void SGroup::SendMessage(SDaemonMessage* message, NodeNum node) {
 
 void SGroup::SendBroadcast(SDaemonMessage* message, Boolean ackType) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::SendBroadcast");
+  if (!CanSend(message)) return;
   message->MessageToGL(FALSE);
   int type = ackType ? 2 : 3;
   message->MessageBcastType(type);
