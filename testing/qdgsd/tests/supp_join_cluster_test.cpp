@@ -205,7 +205,7 @@ TEST_F(ThreeNodeJoins, OnePhaseJoinsOfG1OnNode3) {
 // A join from node 2 of g2, whose group leader is node 3, crosses the wire
 // as a join request and is approved on node 3, whose client then has the
 // providers [A, B]; the first join of node 1, with other attributes, is
-// refused back to node 1, which reads the refusal.
+// refused back to node 1, whose client gets the delayed error.
 TEST_F(ThreeNodeJoins, JoinRequestsFromOtherNodesReachTheGroupLeader) {
   client* a = Initialized(3);
   client* b = Initialized(2);
@@ -227,6 +227,12 @@ TEST_F(ThreeNodeJoins, JoinRequestsFromOtherNodesReachTheGroupLeader) {
   EXPECT_TRUE(C().wait_log(1, "qdgsd.log", "Local join was bad, provider[", kEvent))
       << "node 1 read no refusal";
   EXPECT_NE(C().log(1).find("error[ 2]"), std::string::npos);
+  // The refusal reaches C's join: C gets the delayed error of mismatched
+  // attributes.
+  supp_client::notice raw;
+  ASSERT_TRUE(Next(c, kDelayedError, nullptr, &raw)) << "C got no delayed error";
+  EXPECT_EQ(Word(raw.body, 4), 3u);
+  EXPECT_EQ(Word(raw.body, 12), 13u);
 }
 
 // Names the library or the daemon refuse: the library's own membership
