@@ -205,6 +205,24 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // Forwarded to the protocol manager (nothing when there is none).
   virtual void FulfillWaitingSubscribers(Boolean execute);
 
+  // ---- Member failures ----
+  // A local provider's client failed.  The group leader told by the
+  // provider's vote does nothing; with cancelJoin (a conditional provider)
+  // the group leader cancels the provider's queued join instead (TRUE: the
+  // provider is to be deleted by a delayed job); else a failure protocol
+  // (reason 16) is queued, as sent when toldGL.
+  virtual Boolean ProviderSupplicantFailed(SProvider* provider, Boolean toldGL, Boolean cancelJoin);
+  // A provider's node failed: a failure protocol (reason 64), unsent on the
+  // group leader, sent elsewhere.
+  virtual void ProviderNodeFailed(SProvider* provider);
+  // A provider is cast out: a failure protocol (reason 32), unsent.
+  virtual void CastMeOut(SProvider* provider);
+  // The group leader's side of a failure request: the named providers'
+  // failures, in one protocol when the group batches leaves.
+  virtual void FailedProviders(int count, int* reasons, SProviderId* ids);
+  // A provider's responsiveness result changed.
+  virtual void ChangedResponsivenessResult(SProvider* changer, SProviderId* id, int result);
+
   // ---- State ----
   virtual Boolean IsInsertPending();
   virtual Boolean IsInserted();
@@ -344,6 +362,14 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   void CountProtocolReceived() { ++protocolsReceived; }
   // (The refusal itself counts the protocol in the total dropped.)
   void CountDroppedByProtocolMgr() { ++droppedProtMgr; }
+  // Set by an implicitly rejected failure protocol, cleared when failures
+  // are batched again.
+  Boolean IsImplicitFailureRejection() const { return Has(kImplicitFailureRejection); }
+  void SetImplicitFailureRejection(Boolean on) {
+    on ? SetFlag(kImplicitFailureRejection) : ClearFlag(kImplicitFailureRejection);
+  }
+  SGroup* SourceGroup() const { return sourceGroup; }
+  SStateValue* CurrentStateValue() const { return stateValue; }
 
  protected:
   // A group that is no group: for stand-ins of tests only (no tables, not
@@ -352,6 +378,11 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
 
   // A new protocol manager for this group.
   virtual SProtocolMgr* CreateProtocolMgr();
+  // Takes the join of the joiner id out of the unsent queue or the join
+  // queue (a batched join keeps its other joiners); the protocol taken out
+  // whole, null when none or when a batch only lost the joiner.  found is
+  // set when the joiner was found.
+  virtual SVProtocol* CancelQueuedJoin(SProviderId* id, Boolean* found);
   // Links the source group the attributes name (state reflection between
   // groups is not served yet: no source group is required).
   virtual void SetupSourceGroup();

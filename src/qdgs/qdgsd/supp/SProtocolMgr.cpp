@@ -2,6 +2,7 @@
 // the next protocol, the transient slot, join batching and printing.
 #include "SProtocolMgr.h"
 
+#include "SFailureProtocol.h"
 #include "SGroup.h"
 #include "SGroupAttributes.h"
 #include "SJoinProtocol.h"
@@ -347,6 +348,37 @@ int SProtocolMgr::AddProtocol(SJoinProtocol* join) {
   return joinQueue.Count();
 }
 
+int SProtocolMgr::AddProtocol(SFailureProtocol* failure) {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::AddProtocol(SFailureProtocol*)");
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Adding a failure protocol, now have ["
+               << failureQueue.Count() << "] failures." << endl;
+  if (!failure) return failureQueue.Count();
+  if (failureQueue.Count() > 0 && group && group->BatchLeaves()) {
+    SFailureProtocol* keeper = failure;
+    const int n = failureQueue.Count();
+    for (int i = 0; i < n; ++i) {
+      SVProtocol* queued = failureQueue.Take();
+      auto* queuedFailure = dynamic_cast<SFailureProtocol*>(queued);
+      if (!queuedFailure) {
+        AddProtocol(queued, "failure", failureQueue);
+        continue;
+      }
+      if (keeper->NumberChanging() > queuedFailure->NumberChanging()) {
+        keeper->BatchTogether(queuedFailure);
+        DisownAndDestroy(queuedFailure);
+      } else {
+        queuedFailure->BatchTogether(keeper);
+        DisownAndDestroy(keeper);
+        keeper = queuedFailure;
+      }
+    }
+    AddProtocol(keeper, "failure", failureQueue);
+    group->SetImplicitFailureRejection(FALSE);
+    return failureQueue.Count();
+  }
+  return AddProtocol(failure, "failure", failureQueue);
+}
+
 int SProtocolMgr::AddProtocol(SVProtocol* protocol, const char* queueName, SProtocolQueue& queue) {
   if (queue.Append(protocol)) ExpandProtocolQueue(queueName, queue);
   return queue.Count();
@@ -368,8 +400,11 @@ void SProtocolMgr::ShipTheProtocol(SVProtocol* protocol) {
         return;
       case FailureLeave:
       case CastOut:
-        // Failure batching comes with the failure protocols.
-        AddProtocol(protocol, "failure", failureQueue);
+        if (auto* failure = dynamic_cast<SFailureProtocol*>(protocol)) {
+          AddProtocol(failure);
+        } else {
+          AddProtocol(protocol, "failure", failureQueue);
+        }
         return;
       case Expel:
       case Leave:

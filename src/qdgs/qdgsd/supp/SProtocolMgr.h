@@ -27,6 +27,7 @@
 #include "SuppTypes.h"
 #include "TraceStream.h"
 
+class SFailureProtocol;
 class SGroup;
 class SJoinProtocol;
 class SProtocol;
@@ -134,6 +135,11 @@ class SProtocolMgr : public SuppCounted<SProtocolMgr> {
   // Queues a join, batching it into a queued join when the group batches
   // joins (the merged join is disowned and destroyed); the join count.
   virtual int AddProtocol(SJoinProtocol* join);
+  // Queues a failure; when the group batches leaves, every queued failure
+  // and the new one fold into one (the one with more entries takes the
+  // other, the queued one on a tie; the other is disowned and destroyed)
+  // and the group leaves its implicit-rejection mode.  The failure count.
+  virtual int AddProtocol(SFailureProtocol* failure);
   // Plain append to queue, expanding it when it became full; its count.
   virtual int AddProtocol(SVProtocol* protocol, const char* queueName, SProtocolQueue& queue);
   // Files protocol by kind (GL) or sends it to the GL and holds it.
