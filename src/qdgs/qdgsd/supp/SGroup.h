@@ -368,6 +368,7 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   void SetImplicitFailureRejection(Boolean on) {
     on ? SetFlag(kImplicitFailureRejection) : ClearFlag(kImplicitFailureRejection);
   }
+  void ClearAwaitingSourceGroup() { ClearFlag(kAwaitingSourceGroup); }
   SGroup* SourceGroup() const { return sourceGroup; }
   SStateValue* CurrentStateValue() const { return stateValue; }
 

@@ -285,8 +285,11 @@ void SProtocolMgr::ClearExecutingProtocol() {
 
 Boolean SProtocolMgr::HaveUnreadyFailures() {
   FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::HaveUnreadyFailures()");
-  // Failures wait for a source group only in reflection targets, which come
-  // with the failure protocols; until then no failure is unready.
+  // Failures wait for a source group only in reflection targets.
+  if (!group || !group->SourceGroupRequired()) return FALSE;
+  auto* first = dynamic_cast<SFailureProtocol*>(failureQueue.Peek());
+  if (first && !first->SourceGroupDone()) return TRUE;
+  group->ClearAwaitingSourceGroup();
   return FALSE;
 }
 
@@ -602,6 +605,14 @@ int SProtocolMgrHostMbr::SendToGL() {
     auto* pendingJoin = kind == Join ? dynamic_cast<SJoinProtocol*>(pending) : nullptr;
     auto* join = kind == Join ? dynamic_cast<SJoinProtocol*>(protocol) : nullptr;
     if (pendingJoin && join && pendingJoin->BatchTogether(join)) {
+      DisownAndDestroy(protocol);
+      continue;
+    }
+    auto* pendingFailure =
+        kind == FailureLeave ? dynamic_cast<SFailureProtocol*>(pending) : nullptr;
+    auto* failure = kind == FailureLeave ? dynamic_cast<SFailureProtocol*>(protocol) : nullptr;
+    if (pendingFailure && failure) {
+      pendingFailure->BatchTogether(failure);
       DisownAndDestroy(protocol);
       continue;
     }

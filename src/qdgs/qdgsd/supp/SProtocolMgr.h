@@ -114,6 +114,8 @@ class SProtocolMgr : public SuppCounted<SProtocolMgr> {
   virtual int SendToGL();
   // Disowns and destroys the executing protocol.
   virtual void ClearExecutingProtocol();
+  // In a group that requires a source group: the oldest queued failure
+  // still waits for its source (else the group stops awaiting it).
   virtual Boolean HaveUnreadyFailures();
   // Joins are queued and no failure is.
   virtual Boolean JoinIsReady();

@@ -12,9 +12,10 @@
 namespace {
 
 // What this daemon serves: joins make real providers, whose join protocols
-// reach the real groups, and the voting base reaches its group.
-// Subscriptions, votes, responsiveness checks and failures are not yet
-// served: no subscriber is made and what those would need finds nothing.
+// reach the real groups, and the voting base reaches its group; a client's
+// failure reaches its real providers.  Subscriptions, votes and
+// responsiveness checks are not yet served: no subscriber is made and what
+// those would need finds nothing.
 class ProductSeam final : public SSuppSeam {
  public:
   SVSuppMember* CreateProvider(SToken token, SMemberName* name, NodeNum node, SSupplicant* client,

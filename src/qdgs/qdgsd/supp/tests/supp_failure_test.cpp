@@ -120,6 +120,23 @@ TEST(SFailureProtocol, BatchTogetherKeepsTheWorseReason) {
   EXPECT_FALSE(other.SendsToGL());
 }
 
+// The host-membership group's manager folds consecutive failures into one,
+// in arrival order, without a group leader.
+TEST(SFailureProtocol, HostMembershipFoldsConsecutiveFailures) {
+  FailGroup g(0);
+  SProtocolMgrHostMbr mgr(&g);
+  SProvider* p[3];
+  for (uint16_t i = 0; i < 3; ++i) p[i] = g.Member(static_cast<uint16_t>(i + 1));
+  for (SProvider* x : p)
+    mgr.SaveUnsentProtocol(new SFailureProtocol(x, SVProtocol::kNodeFailed, &g));
+  EXPECT_EQ(mgr.SendToGL(), 1);
+  ASSERT_EQ(mgr.SentQueue().Count(), 1);
+  auto* folded = FailureAt(mgr.SentQueue(), 0);
+  ASSERT_NE(folded, nullptr);
+  ASSERT_EQ(folded->NumberChanging(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(folded->Entry(i).provider, p[i]);
+}
+
 // The entry array grows in steps of 32, also when merging.
 TEST(SFailureProtocol, EntriesGrowInStepsOf32) {
   FailGroup g(kBatchLeaves);
@@ -129,6 +146,24 @@ TEST(SFailureProtocol, EntriesGrowInStepsOf32) {
   EXPECT_EQ(f.NumberChanging(), 33);
   EXPECT_EQ(f.NumberSlots(), 64);
   EXPECT_EQ(f.Entry(32).provider->GetProviderId()->instance, 33);
+}
+
+// The group leader's driver waits while the oldest queued failure of a
+// reflection target still waits for its source.
+TEST(SFailureProtocol, UnreadyFailuresHoldTheTargetGroup) {
+  FailGroup g(kBatchLeaves);
+  EXPECT_FALSE(g.Mgr().HaveUnreadyFailures());
+  g.RequireSource();
+  SProvider* a = g.Member(1);
+  a->NodeFailed(FALSE, FALSE);
+  EXPECT_TRUE(g.State() & kAwaitingSourceGroup);
+  g.Mgr().SendToGL();
+  ASSERT_EQ(g.Mgr().FailureQueue().Count(), 1);
+  EXPECT_TRUE(g.Mgr().HaveUnreadyFailures());
+  EXPECT_FALSE(a->SourceProvidersGone());       // a node-failed provider is not cast out
+  a->MarkAsFailed(SVProtocol::kProcessFailed);  // its source is done now
+  EXPECT_FALSE(g.Mgr().HaveUnreadyFailures());
+  EXPECT_FALSE(g.State() & kAwaitingSourceGroup);
 }
 
 class Writers : public SFailureProtocol {
