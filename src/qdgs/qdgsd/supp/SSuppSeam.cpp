@@ -113,6 +113,9 @@ class ProductSeam final : public SSuppSeam {
   void WriteLocalProviders(SGroup* group, TraceStream& ts) override {
     if (group) group->WriteLocalProviders(ts);
   }
+  void FailedProviders(SGroup* group, int count, int* reasons, SProviderId* ids) override {
+    if (group) group->FailedProviders(count, reasons, ids);
+  }
   SGroupAttributes* GroupAttributes(SGroup* group) override {
     return group ? group->GetAttributes() : nullptr;
   }

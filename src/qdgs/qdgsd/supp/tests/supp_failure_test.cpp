@@ -16,6 +16,7 @@
 #include "SProvider.h"
 #include "SProviderId.h"
 #include "SSuppNotice.h"
+#include "SSuppSeam.h"
 #include "gtest/gtest.h"
 #include "trace_capture.h"
 
@@ -135,6 +136,36 @@ TEST(SFailureProtocol, HostMembershipFoldsConsecutiveFailures) {
   ASSERT_NE(folded, nullptr);
   ASSERT_EQ(folded->NumberChanging(), 3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(folded->Entry(i).provider, p[i]);
+}
+
+// A failure report (the tally's or another daemon's) names providers with
+// their reasons: one protocol for all in a group that batches leaves, else
+// one each in order; an unknown provider and one already node-failed are
+// skipped.
+TEST(SFailureProtocol, ReportedFailuresReachTheGroup) {
+  const struct {
+    int16_t batch;
+    std::vector<int> entries;
+  } cases[] = {{kBatchLeaves, {3}}, {0, {1, 1, 1}}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.batch);
+    FailGroup g(k.batch);
+    for (uint16_t i = 1; i <= 5; ++i) g.Member(i);
+    g.ProviderAt(4)->MarkAsFailed(SVProtocol::kNodeFailed);
+    SProviderId ids[] = {SProviderId(9, kOtherNode, 9, 2, 2), *g.ProviderAt(0)->GetProviderId(),
+                         *g.ProviderAt(4)->GetProviderId(), *g.ProviderAt(1)->GetProviderId(),
+                         *g.ProviderAt(2)->GetProviderId()};
+    int reasons[] = {16, 16, 16, 64, 32};
+    SuppSeam().FailedProviders(&g, 5, reasons, ids);
+    ASSERT_EQ(g.Mgr().UnsentQueue().Count(), static_cast<int>(k.entries.size()));
+    for (size_t i = 0; i < k.entries.size(); ++i)
+      EXPECT_EQ(FailureAt(g.Mgr().UnsentQueue(), static_cast<int>(i))->NumberChanging(),
+                k.entries[i]);
+    EXPECT_TRUE(g.ProviderAt(0)->IsFailed());
+    EXPECT_TRUE(g.ProviderAt(1)->IsNodeFailed());
+    EXPECT_TRUE(g.ProviderAt(2)->IsCastOut());
+    EXPECT_TRUE(g.ProviderAt(0)->FailureRunning());
+  }
 }
 
 // The entry array grows in steps of 32, also when merging.
