@@ -272,6 +272,7 @@ SGroup::~SGroup() {
   }
   for (int j = 0; j < localProviderCapacity; ++j) delete localProviders[j];
   delete nodeTable;
+  delete refusedStateValue;
   delete[] localProviders;
   delete[] subscribers;
   delete[] providers;
@@ -281,11 +282,12 @@ SGroup::~SGroup() {
 
 // ---- Meta-group upcalls -----------------------------------------------------
 
-void SGroup::IncomingMessage(PBContainer* /*container*/) {
+void SGroup::IncomingMessage(PBContainer* container) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::IncomingMessage");
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG
                << "A message!  It is as though a great weight has lifted from my heart." << endl;
   ++containersReceived;
+  new SDaemonMessage(this, container, ExecutingProtocol());  // queues itself
   EstablishDelayedProtocol(0);
 }
 
@@ -506,6 +508,14 @@ Boolean SGroup::PrimeThoseWhoNeedIt() {
   return TRUE;
 }
 
+void SGroup::BroadcastGroupInfo(int count) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::BroadcastGroupInfo");
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Priming broadcast for [" << count << "] nodes."
+               << endl;
+  SDaemonMessage message(this);
+  message.PrimeGroupInfo(nullptr, 0, FALSE, 0);
+}
+
 Boolean SGroup::UseInserteeMap() {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::UseInserteeMap");
   SVProtocol* executing = ExecutingProtocol();
@@ -643,6 +653,31 @@ int SGroup::TakePrimingRequests() {
   int n = primingRequests;
   primingRequests = 0;
   return n;
+}
+
+void SGroup::ChangedResponsivenessResult(SProvider* changer, SProviderId*, int result) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::ChangedResponsivenessResult");
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Given responsiveness status is ["
+               << (result == 1 ? "OK" : "Not OK") << "]" << endl;
+  if (changer) changer->WriteData(gTraceStream, TRACE_DEBUG);
+  gTraceStream << TRACE_LOCATION << TRACE_WARNING
+               << "Responsiveness announcements are not yet served; change not announced." << endl;
+}
+
+void SGroup::StoreNewStateValue(SStateValue* value, Boolean) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::StoreNewStateValue");
+  if (providerCount == 0) {
+    NamedLine(*this, TRACE_FYI) << "Trying to store a new state value, but have no providers."
+                                << endl;
+    // The caller may still read the value while it builds its notices.
+    if (value != stateValue && value != refusedStateValue) {
+      delete refusedStateValue;
+      refusedStateValue = value;
+    }
+    return;
+  }
+  if (value != stateValue) delete stateValue;
+  stateValue = value;
 }
 
 int SGroup::DelayedJoinDone() {

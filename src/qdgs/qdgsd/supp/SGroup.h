@@ -204,6 +204,12 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual int EstablishDelayedJoin(SJoinProtocol* join);
   // Forwarded to the protocol manager (nothing when there is none).
   virtual void FulfillWaitingSubscribers(Boolean execute);
+  // A provider's responsiveness changed (result 1: responding).
+  virtual void ChangedResponsivenessResult(SProvider* changer, SProviderId* id, int result);
+  // Takes value as the group's state value (ownership passes).  Without
+  // providers the group's value stays; the refused one is kept until the
+  // next store or the group's end, as the caller may still read it.
+  virtual void StoreNewStateValue(SStateValue* value, Boolean reflect);
 
   // ---- Member failures ----
   // A local provider's client failed.  The group leader told by the
@@ -404,7 +410,7 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // how many messages.
   virtual int ReadQueuedMessages(Boolean future);
   // Broadcasts the group's information to the count nodes that asked.
-  virtual void BroadcastGroupInfo(int /*count*/) {}
+  virtual void BroadcastGroupInfo(int count);
   // Joins of providers on node cancelled by the protocol manager; sets
   // voteOwed when the node owed a vote to one of them.
   virtual int CancelNodeJoins(NodeNum /*node*/, Boolean* /*voteOwed*/) { return 0; }
@@ -429,6 +435,7 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   SGroupName* groupName = nullptr;
   SProtocolToken protocolToken{SequenceNum(1), 1};
   SStateValue* stateValue = nullptr;
+  SStateValue* refusedStateValue = nullptr;
   int providerCapacity = 0;
   SProvider** providers = nullptr;
   int localProviderCapacity = 0;

@@ -541,9 +541,7 @@ int SJoinProtocol::BuildMessage() {
   FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::BuildMessage()");
   delete daemonMessage;
   daemonMessage = new SDaemonMessage(kJoinRequestMsg, group, this, &protocolToken, requester);
-  // The request's payload (the attributes) is written by the daemon
-  // message writers; until they exist the message carries its header only.
-  broadcastSize = 0;
+  broadcastSize = daemonMessage->CreateJoinRequest(attributes);
   return broadcastSize;
 }
 

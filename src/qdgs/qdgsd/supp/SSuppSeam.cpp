@@ -6,6 +6,7 @@
 #include "SGroupName.h"
 #include "SMemberName.h"
 #include "SProvider.h"
+#include "SStateValue.h"
 #include "SSuppContainer.h"
 #include "SVProtocol.h"
 
@@ -97,6 +98,12 @@ class ProductSeam final : public SSuppSeam {
   }
   void SendBroadcast(SGroup* group, SDaemonMessage* message, Boolean ackType2) override {
     if (group) group->SendBroadcast(message, ackType2);
+  }
+  void StoreNewStateValue(SGroup* group, SStateValue* value, Boolean notify) override {
+    if (group)
+      group->StoreNewStateValue(value, notify);
+    else
+      delete value;
   }
   void MergeInserteeNodes(SGroup* group) override {
     if (group) group->MergeInserteeNodes();

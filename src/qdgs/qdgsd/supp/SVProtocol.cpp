@@ -411,9 +411,18 @@ void SVProtocol::SendToGL(Boolean sendSticky) {
                  << endl;
     WriteData(gTraceStream, TRACE_DEBUG3);
   }
-  // The container of a sticky submission is the broadcast layer's; it is
-  // known once the message writers build one.
-  stickyContainer = nullptr;
+  // A sticky submission is kept by the broadcast service until it is
+  // cancelled: an earlier one of this protocol is cancelled first.
+  if (stickyContainer != nullptr) {
+    (void)SuppSeam().CancelStickyContainer(group, stickyContainer);
+    stickyContainer = nullptr;
+  }
+  if (daemonMessage == nullptr || daemonMessage->GetContainer() == nullptr) {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Protocol has no request message to send!"
+                 << endl;
+    return;
+  }
+  if (sendSticky) stickyContainer = daemonMessage->GetContainer();
   SuppSeam().SendToGL(group, daemonMessage, sendSticky ? TRUE : FALSE);
 }
 
