@@ -801,6 +801,29 @@ void SGroup::DiscardOldAttributes(Boolean useRunningJoin) {
   attributes = nullptr;
 }
 
+Boolean SGroup::SourceTargetJoinCheck(SProviderId* joiner) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SourceTargetJoinCheck");
+  if (!sourceRequired) return TRUE;
+  if (!sourceEstablished) SetupSourceGroup();
+  if (!sourceEstablished || !sourceGroup) {
+    NamedLine(*this, TRACE_WEIRD) << "WEIRD: Looking for source group, but it doesn't exist!  "
+                                     "Our group is:"
+                                  << endl;
+    return FALSE;
+  }
+  if (!joiner) return FALSE;
+  if (joiner->node == OwnNode()) return sourceGroup->localProviderCount > 0 ? TRUE : FALSE;
+  return sourceGroup->nodeTable && sourceGroup->nodeTable->NumberProviders(joiner->node) > 0
+             ? TRUE
+             : FALSE;
+}
+
+SStateValue* SGroup::CopySourceStateValue() {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::CopySourceStateValue");
+  if (!sourceEstablished || !sourceGroup || !sourceGroup->stateValue) return nullptr;
+  return new SStateValue(*sourceGroup->stateValue);
+}
+
 Boolean SGroup::GetSourceGroupName(SGroupName& name) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::GetSourceGroupName");
   return attributes ? attributes->GetSourceGroupName(name) : FALSE;
@@ -1003,6 +1026,11 @@ void SGroup::MergeInserteeNodes() {
 
 void SGroup::SaveUnsentProtocol(SVProtocol* protocol) {
   if (protocolMgr) protocolMgr->SaveUnsentProtocol(protocol);
+}
+
+void SGroup::RejectUnsentSubscriptions() {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::RejectUnsentSubscriptions");
+  if (protocolMgr) protocolMgr->RejectUnsentSubscriptions();
 }
 
 int SGroup::SendUnsentToGL() { return protocolMgr ? protocolMgr->SendToGL() : 0; }

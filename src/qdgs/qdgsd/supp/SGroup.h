@@ -324,6 +324,13 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // name server's two meta-groups keep their names from client groups.
   virtual Boolean AcceptsMember(SVSuppMember* member);
   virtual Boolean SourceGroupRequired() { return sourceRequired; }
+  // May a provider join this group on joiner's node: TRUE without a source
+  // group, else when the source group has a provider on that node (a local
+  // one for this daemon's node).  FALSE when the source group is missing.
+  virtual Boolean SourceTargetJoinCheck(SProviderId* joiner);
+  // The source group's current state value, a copy the caller owns; null
+  // without an established source group.
+  virtual SStateValue* CopySourceStateValue();
   virtual Boolean HasTargetGroups() { return targetCount > 0 ? TRUE : FALSE; }
 
   // ---- State value, nodes ----
@@ -404,8 +411,8 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual void ExecuteThisProtocol(SVProtocol* protocol);
   virtual void ExecuteCurrent();
   virtual Boolean JoinIsReady();
-  // Refuses the subscriptions still waiting.
-  virtual void RejectUnsentSubscriptions() {}
+  // Refuses the subscriptions still waiting (the protocol manager's).
+  virtual void RejectUnsentSubscriptions();
   // Reads and handles the incoming queue (the future queue when future);
   // how many messages.
   virtual int ReadQueuedMessages(Boolean future);

@@ -328,6 +328,33 @@ void SProtocolMgr::FulfillWaitingSubscribers(Boolean execute) {
   }
 }
 
+void SProtocolMgr::RejectUnsentSubscriptions() {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::RejectUnsentSubscriptions()");
+  const int n = unsentQueue.Count();
+  for (int i = 0; i < n; ++i) {
+    SVProtocol* protocol = unsentQueue.Take();
+    if (!protocol) break;
+    auto* join = protocol->GetType() == Join ? dynamic_cast<SJoinProtocol*>(protocol) : nullptr;
+    if (protocol->GetType() == Subscribe) {
+      protocol->Execute();
+      delete protocol;
+    } else if (join && group) {
+      group->EstablishDelayedJoin(join);
+    } else {
+      RejectOther(protocol,
+                  "Rejecting unsent subscriptions, should be nothing but "
+                  "subscribe and join protocols here!");
+    }
+  }
+}
+
+void SProtocolMgr::RejectOther(SVProtocol* protocol, const char* text) {
+  gTraceStream << TRACE_LOCATION << TRACE_FYI << text << endl;
+  TraceSummary(gTraceStream, TRACE_FYI);
+  protocol->WriteData(gTraceStream, TRACE_FYI);
+  delete protocol;
+}
+
 // ---- Queues ---------------------------------------------------------------
 
 int SProtocolMgr::AddProtocol(SJoinProtocol* join) {
@@ -624,4 +651,21 @@ int SProtocolMgrHostMbr::SendToGL() {
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Sent [" << stored << "] protocols to the GL!"
                << endl;
   return stored;
+}
+
+void SProtocolMgrHostMbr::RejectUnsentSubscriptions() {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgrHostMbr::RejectUnsentSubscriptions()");
+  const int n = subscribeQueue.Count();
+  for (int i = 0; i < n; ++i) {
+    SVProtocol* protocol = subscribeQueue.Take();
+    if (!protocol) break;
+    if (protocol->GetType() == Subscribe) {
+      protocol->Execute();
+      delete protocol;
+    } else {
+      RejectOther(protocol,
+                  "Rejecting pending subscriptions, should be nothing but "
+                  "subscribe protocols here!");
+    }
+  }
 }

@@ -125,6 +125,10 @@ class SProtocolMgr : public SuppCounted<SProtocolMgr> {
   virtual void ClearReflectionProtocol();
   virtual SVProtocol* GetExecutingProtocol() { return executingProtocol; }
   virtual void FulfillWaitingSubscribers(Boolean execute);
+  // For a group that will not be inserted: each unsent subscription runs
+  // (answering its subscriber) and is destroyed, each unsent join goes to
+  // the group's delayed joins, anything else is logged and destroyed.
+  virtual void RejectUnsentSubscriptions();
   virtual Boolean ReincarnatedProviderSeen() { return reincarnatedProviderSeen; }
 
   // ---- Printing ----
@@ -185,6 +189,8 @@ class SProtocolMgr : public SuppCounted<SProtocolMgr> {
   // Takes count protocols of queue and ships or refuses each.
   void ShipQueued(SProtocolQueue& queue, int count, int expectedState, const char* wrongState,
                   int& shipped);
+  // Logs text, the summary and protocol, and destroys protocol.
+  void RejectOther(SVProtocol* protocol, const char* text);
   // Clears the executing protocol and ends the group's protocol when it
   // has completed.
   void EndIfCompleted();
@@ -215,4 +221,7 @@ class SProtocolMgrHostMbr : public SProtocolMgr {
   // Turns the unsent queue into runnable protocols, consecutive joins and
   // consecutive failures each folded into one; how many.
   int SendToGL() override;
+  // Each waiting subscription of the subscribe queue runs and is
+  // destroyed; anything else there is logged and destroyed.
+  void RejectUnsentSubscriptions() override;
 };
