@@ -431,10 +431,16 @@ int SFailureProtocol::BuildMessage() {
   FunctionTrace trace(TRACE_BLOCK, "SFailureProtocol::BuildMessage(void)");
   delete daemonMessage;
   daemonMessage = new SDaemonMessage(kFailingProviderMsg, group, this, &protocolToken, proposer);
-  // The failure request's body is written by the daemon message writers.
-  gTraceStream << TRACE_LOCATION << TRACE_WARNING
-               << "Failure requests to another node's group leader are not written yet." << endl;
-  return 0;
+  int* reasons = new int[numFailing > 0 ? numFailing : 1];
+  auto* ids = new SProviderId[numFailing > 0 ? numFailing : 1];
+  for (int i = 0; i < numFailing; ++i) {
+    reasons[i] = failures[i].reason;
+    ids[i] = *failures[i].provider->GetProviderId();
+  }
+  const int size = daemonMessage->CreateFailureRequest(numFailing, reasons, ids);
+  delete[] reasons;
+  delete[] ids;
+  return size;
 }
 
 int SFailureProtocol::BuildBroadcast() {

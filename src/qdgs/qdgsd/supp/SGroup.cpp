@@ -1218,15 +1218,6 @@ void SGroup::FailedProviders(int count, int* reasons, SProviderId* ids) {
   save();
 }
 
-void SGroup::ChangedResponsivenessResult(SProvider* changer, SProviderId* /*id*/, int result) {
-  FunctionTrace trace(TRACE_BLOCK, "SGroup::ChangedResponsivenessResult");
-  gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Given responsiveness status is ["
-               << (result == 1 ? "OK" : "Not OK") << "]" << endl;
-  if (changer) changer->WriteData(gTraceStream, TRACE_DEBUG);
-  gTraceStream << TRACE_LOCATION << TRACE_WARNING
-               << "Responsiveness announcements are not made yet." << endl;
-}
-
 // ---- Joins ------------------------------------------------------------------
 
 void SGroup::JoinTheGroup(SJoinProtocol* join) {

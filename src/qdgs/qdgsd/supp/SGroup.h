@@ -226,8 +226,6 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // The group leader's side of a failure request: the named providers'
   // failures, in one protocol when the group batches leaves.
   virtual void FailedProviders(int count, int* reasons, SProviderId* ids);
-  // A provider's responsiveness result changed.
-  virtual void ChangedResponsivenessResult(SProvider* changer, SProviderId* id, int result);
 
   // ---- State ----
   virtual Boolean IsInsertPending();
