@@ -162,7 +162,8 @@ class FailureCluster : public GsdClusterFixture<OneDaemon> {
 
 // Three clients in g1; one killed with kill -9: the two others get the
 // failure-leave notification naming it, with themselves as the current
-// providers, and the dead provider is deleted.
+// providers, and the dead provider is deleted.  Once all are killed, a new
+// client joins the group alone.
 TEST_F(FailureCluster, KilledClientLeavesThroughTheFailureProtocol) {
   Member m[3];
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Join("g1", i + 1, false, &m[i])) << i;
@@ -186,6 +187,14 @@ TEST_F(FailureCluster, KilledClientLeavesThroughTheFailureProtocol) {
   for (int i = 0; i < 2; ++i) Kill(m[i]);
   for (int i = 0; i < 2; ++i) Reap(m[i]);
   EXPECT_TRUE(qdtest::wait_until([&] { return LiveProviders() == live - 3; }, kEvent));
+  // The group left without providers takes a new one, alone.
+  Member again;
+  ASSERT_TRUE(Join("g1", 4, false, &again));
+  EXPECT_FALSE(
+      FailureLines(qdtest::read_file(again.file), "current=[" + again.id + "] ", again.id).empty())
+      << qdtest::read_file(again.file);
+  Kill(again);
+  Reap(again);
 }
 
 // Two clients in g2, which batches leaves, and a third client process
