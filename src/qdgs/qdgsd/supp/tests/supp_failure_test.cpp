@@ -11,6 +11,7 @@
 #include "SGroup.h"
 #include "SGroupAttributes.h"
 #include "SGroupName.h"
+#include "SJoinProtocol.h"
 #include "SProtocolMgr.h"
 #include "SProtocolQueue.h"
 #include "SProvider.h"
@@ -455,6 +456,28 @@ TEST(SProviderFailure, ClientFailureIsTakenUpOnce) {
   EXPECT_FALSE(a->IsCastOut());
   EXPECT_EQ(g.Mgr().UnsentQueue().Count(), 1);
   EXPECT_FALSE(a->ChangedResponsivenessResult(1));
+}
+
+// A conditional provider whose client fails while its join waits: the
+// group leader cancels the join instead of running a failure, and the
+// provider is deleted by a delayed job.
+TEST(SProviderFailure, ClientFailureCancelsAWaitingJoin) {
+  FailGroup g(0);
+  auto* joiner = new SProvider(kOtherNode, 7, 7, &g, TRUE, TRUE, 2, 2);
+  auto* join = dynamic_cast<SJoinProtocol*>(joiner->GetLastRequest());
+  ASSERT_NE(join, nullptr);
+  // The join waits in the group leader's queues.
+  ASSERT_EQ(g.Mgr().UnsentQueue().Count() + g.Mgr().JoinQueue().Count(), 1);
+  const uint32_t joinsGone = SuppCounted<SJoinProtocol>::Counts().destructed;
+  const uint32_t deletes = SuppCounted<SDelayedDeleteMember>::Counts().constructed;
+  joiner->SupplicantFailed();
+  EXPECT_EQ(g.Mgr().UnsentQueue().Count() + g.Mgr().JoinQueue().Count(), 0);
+  EXPECT_EQ(SuppCounted<SJoinProtocol>::Counts().destructed - joinsGone, 1u);
+  EXPECT_EQ(SuppCounted<SDelayedDeleteMember>::Counts().constructed - deletes, 1u);
+  // (The pending job goes with the provider.)
+  delete joiner;
+  EXPECT_EQ(SuppCounted<SDelayedDeleteMember>::Counts().destructed,
+            SuppCounted<SDelayedDeleteMember>::Counts().constructed);
 }
 
 TEST(SProviderFailure, NodeFailureAndCastOutQueueTheirFailure) {
