@@ -101,10 +101,29 @@ SDelayedVote::SDelayedVote(SVSuppMember* member, SVote* vote, Boolean flag, Node
   FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::SDelayedVote");
 }
 
-SDelayedVote::~SDelayedVote() { FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::~SDelayedVote"); }
+SDelayedVote::~SDelayedVote() {
+  FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::~SDelayedVote");
+  delete vote_;
+}
 
 void SDelayedVote::main() {
   FunctionTrace trace(TRACE_BLOCK, "SDelayedVote::main");
+  if (member_ && vote_) {
+    SVote* vote = vote_;
+    vote_ = nullptr;
+    auto* provider = dynamic_cast<SProvider*>(member_);
+    if (!provider) {
+      member_->RegisterDelayedVote(vote);
+      delete vote;
+      return;
+    }
+    provider->DelayedVoteRan(this);
+    if (flag_)
+      provider->RegisterRemoteVote(vote, node_);
+    else
+      provider->RegisterDelayedVote(vote);
+    return;
+  }
   if (protocol_) protocol_->TallyUpVotes(node_);
 }
 
@@ -260,6 +279,9 @@ SGroup::~SGroup() {
                  << "\nNumber of remote providers in group being destructed: " << providerCount
                  << endl;
   }
+  // The node table prints its members when it goes: before they go.
+  delete nodeTable;
+  nodeTable = nullptr;
   // Every local provider is in the provider table too: delete each once,
   // through the provider table, then those only the local table still holds.
   for (int i = 0; i < providerCapacity; ++i) {
@@ -271,7 +293,6 @@ SGroup::~SGroup() {
     delete p;
   }
   for (int j = 0; j < localProviderCapacity; ++j) delete localProviders[j];
-  delete nodeTable;
   delete refusedStateValue;
   delete[] localProviders;
   delete[] subscribers;

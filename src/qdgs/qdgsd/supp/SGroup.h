@@ -82,8 +82,10 @@ class SDelayedProtocol final : public DelayedJob, public SuppCounted<SDelayedPro
 // meta-group owes it no vote: a zero-delay, low-priority job.
 class SDelayedVote final : public DelayedJob, public SuppCounted<SDelayedVote> {
  public:
-  // member and vote are always null and flag FALSE where the group makes
-  // the job; they are kept for the print.
+  // The group's recount: member and vote null, flag FALSE; main tallies
+  // protocol for node.  A provider's delayed vote: member and vote given
+  // (the job owns the vote until it runs), flag TRUE for the vote of node;
+  // main hands the vote to the provider.
   SDelayedVote(SVSuppMember* member, SVote* vote, Boolean flag, NodeNum node, int seconds,
                SVProtocol* protocol);
   ~SDelayedVote() override;
@@ -368,6 +370,7 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // ---- What the protocol manager reads and counts ----
   SGroupAttributes* GetAttributes() const { return attributes; }
   SProtocolMgr* GetProtocolMgr() const { return protocolMgr; }
+  SNodeTable* GetNodeTable() const { return nodeTable; }
   Boolean IsResendingRequests() const { return Has(kResendingRequests); }
   void ClearResendingRequests() { ClearFlag(kResendingRequests); }
   void CountProtocolReceived() { ++protocolsReceived; }

@@ -10,7 +10,9 @@
 #include "SSuppSeam.h"
 #include "SSupplicant.h"
 #include "STSuppNames.h"
+#include "STimeLimitVote.h"
 #include "SVProtocol.h"
+#include "SVote.h"
 
 namespace {
 
@@ -87,6 +89,13 @@ SProvider::~SProvider() {
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Destructor: ";
   WriteData(gTraceStream);
   gTraceStream << endl;
+  delete lastVote;
+  lastVote = nullptr;
+  EndVoteTimeLimit();
+  // A vote still queued for the provider goes with it.
+  std::vector<SDelayedVote*> queued;
+  queued.swap(delayedVotes);
+  for (SDelayedVote* job : queued) delete job;
   delete deactivateScript;
   deactivateScript = nullptr;
   delete clientDirectory;
@@ -171,7 +180,10 @@ void SProvider::SendMessage(SSuppNotice* notice) {
   notice->StoreMemberToken(token, providerId);
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Sending message to group member:" << endl;
   WriteData(gTraceStream, TRACE_DEBUG);
-  if (notice->NoticeType() == kNPhaseNotice && votingParticipant) {
+  const bool owesVote = notice->NoticeType() == kNPhaseNotice && votingParticipant;
+  if (owesVote) {
+    delete lastVote;
+    lastVote = nullptr;
     needVote = TRUE;
     voted = FALSE;
   } else if (!votingParticipant) {
@@ -191,6 +203,7 @@ void SProvider::SendMessage(SSuppNotice* notice) {
   }
   if (supplicant) {
     supplicant->SendNotice(notice);
+    if (owesVote && votingProtocol && votingProtocol->GetTimeLimit() != 0) StartVoteTimeLimit();
     return;
   }
   gTraceStream << TRACE_LOCATION << TRACE_FYI
@@ -277,6 +290,7 @@ void SProvider::SupplicantFailed() {
   }
   Boolean voted = FALSE;
   if (needVote) {
+    EndVoteTimeLimit();
     Boolean moved = FALSE;
     if (failureRunning && failureProtocolQueued) {
       if (SuppSeam().FindAndClearUnsentProtocol(sGroup, &providerId, FailureLeave, 14)) {
@@ -337,7 +351,10 @@ Boolean SProvider::SourceProvidersGone() {
                  << "Provider being expelled, ignore cast-out at this point." << endl;
     return FALSE;
   }
-  if (local && needVote) VoteForTheProvider(kSourceLeftVote, votingProtocol, FALSE, 0);
+  if (local && needVote) {
+    EndVoteTimeLimit();
+    VoteForTheProvider(kSourceLeftVote, votingProtocol, FALSE, 0);
+  }
   if (!failureRunning) {
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Provider [" << providerId
                  << "] being cast out." << endl;
@@ -509,14 +526,6 @@ void SProvider::YourExpelWasApproved(SGroup* _oldGroup) {
   delete this;
 }
 
-void SProvider::VoteForTheProvider(int _val, SVProtocol* _protocol, Boolean _remote,
-                                   NodeNum _node) {
-  FunctionTrace trace(TRACE_BLOCK, "SProvider::VoteForTheProvider(int, SVProtocol*, ...)");
-  gTraceStream << TRACE_LOCATION << TRACE_WARNING << "Vote [" << _val << "] for " << providerId
-               << (_remote ? " as the vote of node [" : " (node [") << _node << "]) in protocol ["
-               << static_cast<void*>(_protocol) << "] is not cast yet." << endl;
-}
-
 // ---- Delayed delete -----------------------------------------------------------
 
 SDelayedDeleteMember::SDelayedDeleteMember(SVSuppMember* member)
@@ -532,6 +541,168 @@ void SDelayedDeleteMember::main() {
   member_->ClearDelayedDelete();
   delete member_;
   member_ = nullptr;
+}
+
+// ---- Voting -----------------------------------------------------------------
+
+void SProvider::SetVotingProtocol(SVProtocol* protocol) {
+  FunctionTrace trace(TRACE_BLOCK, "SProvider::SetVotingProtocol(SVProtocol *protocol)");
+  if (gTraceStream.WouldWrite(TRACE_DEBUG)) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Provider being given voting protocol" << endl;
+    WriteData(gTraceStream, TRACE_DEBUG);
+  }
+  votingProtocol = protocol;
+  if (IsGone()) {
+    if (gTraceStream.WouldWrite(TRACE_FYI)) {
+      gTraceStream << TRACE_LOCATION << TRACE_FYI << "Failed provider getting voting protocol."
+                   << endl;
+      WriteData(gTraceStream, TRACE_FYI);
+    }
+    if (Has(MemberNodeFailed) ||
+        (Has(MemberFailed) && protocol != nullptr && protocol->MyFailureProtocol(this))) {
+      needVote = FALSE;
+      votingParticipant = FALSE;
+      return;
+    }
+    failedButVoting = TRUE;
+  }
+  if (supplicant) {
+    const int count = supplicant->Increment(this);
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG
+                 << "Starting voting protocol, supplicant now has [" << count << "]." << endl;
+  }
+  voted = FALSE;
+  needVote = TRUE;
+  votingParticipant = TRUE;
+}
+
+void SProvider::ClearVotingProtocol(SVProtocol* _prot) {
+  FunctionTrace trace(TRACE_BLOCK, "SProvider::ClearVotingProtocol(SVProtocol *_prot)");
+  if (!votingProtocol) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG
+                 << "Told to clear last voting protocol, but I have none!" << endl;
+    WriteData(gTraceStream, TRACE_DEBUG);
+    return;
+  }
+  if (_prot != votingProtocol) return;
+  votingProtocol = nullptr;
+  // A time limit never outlives the protocol it guards.
+  EndVoteTimeLimit();
+  if (supplicant) {
+    const int count = supplicant->Decrement(this);
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Ended voting protocol, supplicant has ["
+                 << count << "] remaining." << endl;
+  }
+}
+
+void SProvider::EndVoteTimeLimit() {
+  if (voteTimeLimit && !voteTimeLimit->Popped()) delete voteTimeLimit;
+  voteTimeLimit = nullptr;
+}
+
+void SProvider::StartVoteTimeLimit() {
+  EndVoteTimeLimit();
+  voteTimeLimit = new STimeLimitVote(this, votingProtocol, votingProtocol->GetTimeLimit(), FALSE);
+}
+
+void SProvider::RegisterVote(SVote* _vote, Boolean _fromClient) {
+  FunctionTrace trace(TRACE_BLOCK, "SProvider::RegisterVote(SVote *_vote, Boolean _fromClient)");
+  if (!_vote) return;
+  if (gTraceStream.WouldWrite(TRACE_DEBUG)) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Provider [" << providerId << "] casting vote!"
+                 << endl;
+    WriteData(gTraceStream, TRACE_DEBUG);
+    _vote->WriteData(gTraceStream, TRACE_DEBUG);
+  }
+  const char* refusal = nullptr;
+  if (!needVote) {
+    refusal = "Provider trying to vote, but no vote wanted.";
+  } else if (IsLeaving() || IsCastOut()) {
+    refusal = "Provider leaving (or being cast out), not allowed to vote.";
+    EndVoteTimeLimit();
+  } else if (!votingProtocol || _vote->GetProtocolToken() != *votingProtocol->GetProtocolToken()) {
+    refusal = "Vote protocol token does not match voting protocol's token.";
+  }
+  if (refusal) {
+    if (gTraceStream.WouldWrite(TRACE_FYI)) {
+      gTraceStream << TRACE_LOCATION << TRACE_FYI << refusal << endl;
+      WriteData(gTraceStream, TRACE_FYI);
+      _vote->WriteData(gTraceStream, TRACE_FYI);
+      if (votingProtocol) votingProtocol->WriteData(gTraceStream, TRACE_FYI);
+    }
+    delete _vote;
+    return;
+  }
+  // The time limit's own job is running when the vote comes from it: it is
+  // only forgotten then.
+  EndVoteTimeLimit();
+  needVote = FALSE;
+  voted = TRUE;
+  votingProtocol->RegisterVote(_vote);
+}
+
+void SProvider::RegisterDelayedVote(SVote* _vote) {
+  FunctionTrace trace(TRACE_BLOCK, "SProvider::RegisterDelayedVote(SVote *_vote)");
+  if (!_vote) return;
+  if (needVote && votingProtocol) {
+    if (gTraceStream.WouldWrite(TRACE_DEBUG)) {
+      gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Provider [" << providerId
+                   << "] casting delayed vote!" << endl;
+      WriteData(gTraceStream, TRACE_DEBUG);
+      _vote->WriteData(gTraceStream, TRACE_DEBUG);
+    }
+    EndVoteTimeLimit();
+    needVote = FALSE;
+    voted = TRUE;
+    votingProtocol->RegisterVote(_vote);
+    return;
+  }
+  gTraceStream << TRACE_LOCATION << TRACE_FYI << "Provider [" << providerId
+               << "] casting unwanted delayed vote!" << endl;
+  delete _vote;
+}
+
+void SProvider::RegisterRemoteVote(SVote* _vote, NodeNum _node) {
+  FunctionTrace trace(TRACE_BLOCK, "SProvider::RegisterRemoteVote(SVote *_vote, NodeNum _node)");
+  if (!_vote) return;
+  if (votingProtocol) {
+    votingProtocol->RegisterVote(_vote, _node);
+    return;
+  }
+  gTraceStream << TRACE_LOCATION << TRACE_FYI << "Provider [" << providerId
+               << "] casting a vote for node [" << _node << "] without a voting protocol!" << endl;
+  delete _vote;
+}
+
+void SProvider::VoteForTheProvider(int _val, SVProtocol* _protocol, Boolean _remote,
+                                   NodeNum _node) {
+  FunctionTrace trace(TRACE_BLOCK,
+                      "SProvider::VoteForTheProvider(int _val, SVProtocol *_protocol,");
+  if (!_protocol) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Provider [" << providerId
+                 << "] given no protocol to vote in; no vote cast." << endl;
+    return;
+  }
+  SVote* vote = nullptr;
+  if (_val >= 0) {
+    vote = new SVote(*_protocol->GetProtocolToken(), _val, SVote::kNoVoteValue, 1, 0, nullptr, 0,
+                     nullptr);
+  } else {
+    SProviderId id = providerId;
+    int failure = _val;
+    vote = new SVote(*_protocol->GetProtocolToken(), &id, &failure, 1);
+  }
+  delayedVotes.push_back(
+      new SDelayedVote(this, vote, _remote, _remote ? _node : kNoNode, 0, _protocol));
+}
+
+void SProvider::DelayedVoteRan(SDelayedVote* job) {
+  for (auto it = delayedVotes.begin(); it != delayedVotes.end(); ++it) {
+    if (*it == job) {
+      delayedVotes.erase(it);
+      return;
+    }
+  }
 }
 
 // ---- Deactivate script ------------------------------------------------------
@@ -553,6 +724,7 @@ void SProvider::WriteData(TraceStream& ts) {
   ts << "SProvider(" << providerId << "conditionalListPosition[" << conditionalListPosition
      << "]\n";
   SVSuppMember::WriteData(ts);
+  if (lastVote) ts << " lastVote[" << static_cast<const void*>(lastVote) << "]";
   ts << (votingParticipant ? " [votingParticipant]" : " [NOT votingParticipant]");
   if (reincarnated) ts << " [provider reincarnated]";
   if (amHmProvider) ts << " [AM/HM provider]";

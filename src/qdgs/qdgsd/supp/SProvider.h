@@ -9,14 +9,28 @@
 // its running deactivate script: SigDeactChild reports the script's end
 // through DeactivateScriptOwner, which it forwards to DeactivateScriptEnded.
 //
+// Voting: the group gives the provider the protocol it votes in
+// (SetVotingProtocol) and takes it back (ClearVotingProtocol); an n-phase
+// notice to a voting participant makes it owe a vote and starts the vote
+// time limit of a protocol that has one.  The client's vote, a vote the
+// daemon casts on the provider's behalf (VoteForTheProvider, always
+// through a zero-delay SDelayedVote job) and the time limit's failure vote
+// reach the voting protocol through RegisterVote, RegisterDelayedVote and
+// RegisterRemoteVote.
+//
 // Ownership: the group owns the provider; the client lists it by token.
 // The provider owns its copies of the client's deactivate script and
-// working directory.
+// working directory, its pending time-limit job and the delayed-vote jobs
+// it queued (deleted with it).  A vote handed to the provider is the
+// provider's until it passes it to the voting protocol, which deletes it;
+// the provider keeps no pointer to it (lastVote stays empty).  A vote the
+// provider refuses it deletes itself.
 //
 // Main thread of the daemon only; nothing locks.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "DelayedJob.h"
 #include "SVSuppMember.h"
@@ -24,11 +38,14 @@
 #include "SuppCounts.h"
 #include "SuppTypes.h"
 
+class SDelayedVote;
 class SGroup;
 class SGroupAttributes;
 class SSuppContainer;
 class STSuppNames;
+class STimeLimitVote;
 class SVProtocol;
+class SVote;
 
 class SProvider : public SVSuppMember, public DeactivateScriptOwner, public SuppCounted<SProvider> {
  public:
@@ -104,8 +121,42 @@ class SProvider : public SVSuppMember, public DeactivateScriptOwner, public Supp
   virtual void YouAreBeingExpelled(uint16_t _deactPhase);
   virtual void YourExpelWasRejected();
   virtual void YourExpelWasApproved(SGroup* _oldGroup);
-  // A vote on the provider's behalf, registered on a later dispatcher pass.
+
+  // ---- Voting ----
+  // The provider votes in protocol: it owes a vote (need-vote TRUE, voted
+  // FALSE) and its client counts one more voting protocol.  A provider whose
+  // node failed, or whose client failed and protocol is its own failure
+  // protocol, neither owes nor casts a vote; another failed one votes as
+  // failed-but-voting.
+  void SetVotingProtocol(SVProtocol* protocol) override;
+  // Forgets _prot when it is the voting protocol: the client counts one
+  // voting protocol less and a pending time limit is cancelled.
+  void ClearVotingProtocol(SVProtocol* _prot) override;
+  // The client's vote (_fromClient TRUE) or the time limit's failure vote.
+  // Refused (and deleted) when no vote is owed, the provider leaves or is
+  // cast out, or the token is not the voting protocol's; else the time
+  // limit ends and the vote goes to the voting protocol, which deletes it.
+  void RegisterVote(SVote* _vote, Boolean _fromClient) override;
+  // A vote the daemon cast for the provider: registered when a vote is
+  // still owed, else "casting unwanted delayed vote!" and deleted.
+  void RegisterDelayedVote(SVote* _vote) override;
+  // A vote the daemon cast as the vote of _node: to the voting protocol,
+  // which deletes it (deleted here without one).
+  virtual void RegisterRemoteVote(SVote* _vote, NodeNum _node);
+  // Casts _val for the provider on _protocol's token (a normal vote for 0
+  // or more, a failure vote naming the provider for a negative value); it
+  // arrives on a later dispatcher pass through an SDelayedVote job, as the
+  // vote of _node when _remote.  Nothing without a protocol.
   virtual void VoteForTheProvider(int _val, SVProtocol* _protocol, Boolean _remote, NodeNum _node);
+  // The delayed-vote job is running: the provider no longer holds it.
+  void DelayedVoteRan(SDelayedVote* job);
+  Boolean IsVotingParticipant() const { return votingParticipant; }
+  Boolean IsFailedButVoting() const { return failedButVoting; }
+  Boolean NeedsVote() const { return needVote; }
+  Boolean HasVoted() const { return voted; }
+  SVote* LastVote() const { return lastVote; }
+  STimeLimitVote* VoteTimeLimit() const { return voteTimeLimit; }
+  int PendingDelayedVotes() const { return static_cast<int>(delayedVotes.size()); }
 
   // ---- Deactivate script ----
   void DeactivateScriptCompleted(int32_t status, int32_t second) override;
@@ -117,7 +168,6 @@ class SProvider : public SVSuppMember, public DeactivateScriptOwner, public Supp
   virtual Boolean IsFailureReady() { return failureReady; }
   Boolean FailureRunning() const { return failureRunning; }
   Boolean FailureProtocolQueued() const { return failureProtocolQueued; }
-  void SetFailedButVoting(Boolean on) { failedButVoting = on; }
   virtual uint16_t GetInstance() { return providerId.instance; }
   virtual unsigned char GetClientLevel() { return providerId.clientLevel; }
   virtual unsigned char GetSuppLevel() { return providerId.suppLevel; }
@@ -149,6 +199,10 @@ class SProvider : public SVSuppMember, public DeactivateScriptOwner, public Supp
   // The sent, else unsent protocol of type for the provider leaves the
   // queues (an unsent one is destroyed); traced with what.
   void RemoveQueuedProtocol(SGroup* group, int type, const char* what);
+  // Ends the pending time limit: deleted unless it is the job that runs.
+  void EndVoteTimeLimit();
+  // A new time limit for the voting protocol (the old one ends).
+  void StartVoteTimeLimit();
 
   SVSuppIndex localListPosition = -1;
   Boolean conditional = FALSE;
@@ -162,6 +216,10 @@ class SProvider : public SVSuppMember, public DeactivateScriptOwner, public Supp
   int deactStatus = 0;
   int deactExitCode = 0;
   STSuppNames* deactivateScript = nullptr;  // owned
+  // Never set: a vote passed on belongs to the protocol.
+  SVote* lastVote = nullptr;                // owned
+  STimeLimitVote* voteTimeLimit = nullptr;  // owned
+  std::vector<SDelayedVote*> delayedVotes;  // owned while queued
   uint32_t clientPid = 0;
   uint32_t clientUid = 0;
   uint32_t clientGid = 0;

@@ -24,6 +24,7 @@ class SDaemonMessage;
 class SDelayedDeleteMember;
 class SDelayedProtocol;
 class SDelayedVote;
+class STimeLimitVote;
 class SExpelProtocol;
 class SFailureProtocol;
 class SGroupAttributes;
@@ -148,6 +149,7 @@ const CountRow kCountRows[] = {
     {"Groups (SGroup) ..................... [", CountsOf<SGroup>, true},
     {"Group runs (SDelayedProtocol) ....... [", CountsOf<SDelayedProtocol>, true},
     {"Vote recounts (SDelayedVote) ........ [", CountsOf<SDelayedVote>, true},
+    {"Vote time limits (STimeLimitVote) ... [", CountsOf<STimeLimitVote>, true},
     {"Protocol managers (SProtocolMgr) .... [", CountsOf<SProtocolMgr>, true},
     {"Protocol queues (SProtocolQueue) .... [", CountsOf<SProtocolQueue>, true},
     {"Member deletes (SDelayedDeleteMember) [", CountsOf<SDelayedDeleteMember>, true},

@@ -9,13 +9,15 @@
 #include "SStateValue.h"
 #include "SSuppContainer.h"
 #include "SVProtocol.h"
+#include "SVote.h"
 
 namespace {
 
 // What this daemon serves: joins make real providers, whose join protocols
-// reach the real groups, and the voting base reaches its group; a client's
-// failure reaches its real providers.  Subscriptions, votes and
-// responsiveness checks are not yet served: no subscriber is made and what
+// reach the real groups, the voting base reaches its group and its node
+// table, clients' votes are real votes, and a client's failure reaches its
+// real providers.  Subscriptions and responsiveness checks are not yet
+// served: no subscriber is made and what
 // those would need finds nothing.
 class ProductSeam final : public SSuppSeam {
  public:
@@ -47,10 +49,12 @@ class ProductSeam final : public SSuppSeam {
   void DisownProtocol(SVProtocol* protocol) override {
     if (protocol) protocol->DisownProtocol();
   }
-  // No vote or checker is ever made here (the default builders make none),
-  // so none reaches these.
-  void DestroyVote(SVote*) override { Unexpected("DestroyVote"); }
-  void WriteVote(TraceStream&, SVote*) override {}
+  void DestroyVote(SVote* vote) override { delete vote; }
+  void WriteVote(TraceStream& ts, SVote* vote) override {
+    if (vote) vote->WriteData(ts);
+  }
+  // No checker is ever made here (the default builders make none), so none
+  // reaches these.
   void DestroyResponsiveness(SResponsiveness*) override { Unexpected("DestroyResponsiveness"); }
   void HandleResponsivenessMessage(SResponsiveness*, SProtocolToken*, int) override {
     Unexpected("HandleResponsivenessMessage");
@@ -125,6 +129,9 @@ class ProductSeam final : public SSuppSeam {
   }
   SGroupAttributes* GroupAttributes(SGroup* group) override {
     return group ? group->GetAttributes() : nullptr;
+  }
+  SNodeTable* GroupNodeTable(SGroup* group) override {
+    return group ? group->GetNodeTable() : nullptr;
   }
   int NumberOfNodesToVote(SGroup* group) override {
     return group ? group->NumberOfNodesToVote() : 0;
