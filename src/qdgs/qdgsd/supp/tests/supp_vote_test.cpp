@@ -15,6 +15,7 @@
 
 #include "DelayedJob.h"
 #include "PBContainer.h"
+#include "SAnnouncementProtocol.h"
 #include "SDaemonMessage.h"
 #include "SGroup.h"
 #include "SNodeMap.h"
@@ -410,7 +411,12 @@ TEST_F(TallyTest, AfterATimeOutAClearPhaseApprovesWithTheTimeLimitBitOnly) {
   p.RegisterVote(Make(p.Token(), {2}).release(), 3);
   EXPECT_EQ(p.GetThisPhase(), 2);
   EXPECT_EQ(p.GetSummaryCode(), 0x10);
-  EXPECT_EQ(p.Vote().HasFailures(), FALSE);  // moved out of the aggregate
+  EXPECT_EQ(p.Vote().HasFailures(), FALSE);  // moved out of the aggregate...
+  SAnnouncementProtocol* announcement = p.GetAnnouncement();
+  ASSERT_NE(announcement, nullptr);  // ... into the time-limit announcement
+  EXPECT_EQ(announcement->GetType(), TimeLimitAnnouncement);
+  EXPECT_EQ(announcement->NumberChanging(), 1);
+  EXPECT_EQ(announcement->MyAnnouncementProtocol(&kFailed), TRUE);
   for (NodeNum n = 1; n <= 3; ++n) p.RegisterVote(Make(p.Token(), {1}).release(), n);
   EXPECT_TRUE(p.GetState() & ESVProtocolState::Approved);
   EXPECT_EQ(p.GetSummaryCode(), 0x10);
