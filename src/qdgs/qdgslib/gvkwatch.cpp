@@ -2,11 +2,11 @@
 // subscribes to (-s) a group, prints each notification decoded, one line
 // each, votes in every n-phase notification as told (-v), and can send a
 // query (-q detail) first.  A join is n-phase unless -p 1 makes it
-// one-phase; -b lets the group batch joins.  It ends after -n notifications
-// (default 10), after -t seconds without one (default 30), or when the
-// daemon is lost.
+// one-phase; -b lets the group batch joins, -l its failure leaves.  It
+// ends after -n notifications (default 10), after -t seconds without one
+// (default 30), or when the daemon is lost.
 //
-//   gvkwatch [-j group | -s group] [-i instance] [-p 1|n] [-b]
+//   gvkwatch [-j group | -s group] [-i instance] [-p 1|n] [-b] [-l]
 //            [-v approve|continue|reject] [-q detail] [-n count] [-t seconds]
 //
 // Exit code: 0, 2 for bad arguments, else the return code of the call that
@@ -98,7 +98,7 @@ void on_query(const gvk_query_notification_t* n) {
 
 int usage() {
   fprintf(stderr,
-          "usage: gvkwatch [-j group | -s group] [-i instance] [-p 1|n] [-b] "
+          "usage: gvkwatch [-j group | -s group] [-i instance] [-p 1|n] [-b] [-l] "
           "[-v approve|continue|reject] [-q detail] [-n count] [-t seconds]\n");
   return 2;
 }
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   int instance = 1, count = 10, seconds = 30, query = 0;
   gvk_num_phases_t phases = GVK_N_PHASES;
   gvk_batch_ctrl_t batch = GVK_NO_BATCHING;
-  for (int c; (c = getopt(argc, argv, "j:s:i:p:bv:q:n:t:")) != -1;) {
+  for (int c; (c = getopt(argc, argv, "j:s:i:p:blv:q:n:t:")) != -1;) {
     switch (c) {
       case 'p':
         if (strcmp(optarg, "1") == 0)
@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
         else
           return usage();
         break;
-      case 'b': batch = GVK_BATCH_JOINS; break;
+      case 'b': batch |= GVK_BATCH_JOINS; break;
+      case 'l': batch |= GVK_BATCH_LEAVES; break;
       case 'j': join = optarg; break;
       case 's': subscribe = optarg; break;
       case 'i': instance = atoi(optarg); break;

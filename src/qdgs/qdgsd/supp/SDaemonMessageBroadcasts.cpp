@@ -10,6 +10,7 @@
 
 #include "SAnnouncementProtocol.h"
 #include "SDaemonMessage.h"
+#include "SFailureProtocol.h"
 #include "SGroup.h"
 #include "SGroupAttributes.h"
 #include "SJoinProtocol.h"
@@ -205,7 +206,10 @@ SVProtocol* SDaemonMessage::CreateProtocolOfKind(int kind, Boolean* known) {
       line = "GL told us to create a join protocol!";
       made = new SJoinProtocol(group);
       break;
-    case 2: line = "GL told us to create a failure leave protocol!"; break;
+    case 2:
+      line = "GL told us to create a failure leave protocol!";
+      made = new SFailureProtocol(group);
+      break;
     case 3: line = "GL told us to create a leave protocol!"; break;
     case 4: line = "GL told us to create an expel protocol!"; break;
     case 5: line = "GL told us to create a state change protocol!"; break;
@@ -551,6 +555,7 @@ const char* SDaemonMessage::UpdateProtocolFailures(const char* position) {
       continue;
     }
     protocol->AppendChangingMember(failed, reason);
+    failed->RunningYourFailure(reason);
   }
   gTraceStream << "]" << endl;
   protocol->WriteChangingProviders(gTraceStream, TRACE_FYI);

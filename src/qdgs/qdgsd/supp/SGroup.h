@@ -82,8 +82,10 @@ class SDelayedProtocol final : public DelayedJob, public SuppCounted<SDelayedPro
 // meta-group owes it no vote: a zero-delay, low-priority job.
 class SDelayedVote final : public DelayedJob, public SuppCounted<SDelayedVote> {
  public:
-  // member and vote are always null and flag FALSE where the group makes
-  // the job; they are kept for the print.
+  // The group's recount: member and vote null, flag FALSE; main tallies
+  // protocol for node.  A provider's delayed vote: member and vote given
+  // (the job owns the vote until it runs), flag TRUE for the vote of node;
+  // main hands the vote to the provider.
   SDelayedVote(SVSuppMember* member, SVote* vote, Boolean flag, NodeNum node, int seconds,
                SVProtocol* protocol);
   ~SDelayedVote() override;
@@ -213,6 +215,22 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // next store or the group's end, as the caller may still read it.
   virtual void StoreNewStateValue(SStateValue* value, Boolean reflect);
 
+  // ---- Member failures ----
+  // A local provider's client failed.  The group leader told by the
+  // provider's vote does nothing; with cancelJoin (a conditional provider)
+  // the group leader cancels the provider's queued join instead (TRUE: the
+  // provider is to be deleted by a delayed job); else a failure protocol
+  // (reason 16) is queued, as sent when toldGL.
+  virtual Boolean ProviderSupplicantFailed(SProvider* provider, Boolean toldGL, Boolean cancelJoin);
+  // A provider's node failed: a failure protocol (reason 64), unsent on the
+  // group leader, sent elsewhere.
+  virtual void ProviderNodeFailed(SProvider* provider);
+  // A provider is cast out: a failure protocol (reason 32), unsent.
+  virtual void CastMeOut(SProvider* provider);
+  // The group leader's side of a failure request: the named providers'
+  // failures, in one protocol when the group batches leaves.
+  virtual void FailedProviders(int count, int* reasons, SProviderId* ids);
+
   // ---- State ----
   virtual Boolean IsInsertPending();
   virtual Boolean IsInserted();
@@ -308,6 +326,13 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // name server's two meta-groups keep their names from client groups.
   virtual Boolean AcceptsMember(SVSuppMember* member);
   virtual Boolean SourceGroupRequired() { return sourceRequired; }
+  // May a provider join this group on joiner's node: TRUE without a source
+  // group, else when the source group has a provider on that node (a local
+  // one for this daemon's node).  FALSE when the source group is missing.
+  virtual Boolean SourceTargetJoinCheck(SProviderId* joiner);
+  // The source group's current state value, a copy the caller owns; null
+  // without an established source group.
+  virtual SStateValue* CopySourceStateValue();
   virtual Boolean HasTargetGroups() { return targetCount > 0 ? TRUE : FALSE; }
 
   // ---- State value, nodes ----
@@ -347,11 +372,21 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // ---- What the protocol manager reads and counts ----
   SGroupAttributes* GetAttributes() const { return attributes; }
   SProtocolMgr* GetProtocolMgr() const { return protocolMgr; }
+  SNodeTable* GetNodeTable() const { return nodeTable; }
   Boolean IsResendingRequests() const { return Has(kResendingRequests); }
   void ClearResendingRequests() { ClearFlag(kResendingRequests); }
   void CountProtocolReceived() { ++protocolsReceived; }
   // (The refusal itself counts the protocol in the total dropped.)
   void CountDroppedByProtocolMgr() { ++droppedProtMgr; }
+  // Set by an implicitly rejected failure protocol, cleared when failures
+  // are batched again.
+  Boolean IsImplicitFailureRejection() const { return Has(kImplicitFailureRejection); }
+  void SetImplicitFailureRejection(Boolean on) {
+    on ? SetFlag(kImplicitFailureRejection) : ClearFlag(kImplicitFailureRejection);
+  }
+  void ClearAwaitingSourceGroup() { ClearFlag(kAwaitingSourceGroup); }
+  SGroup* SourceGroup() const { return sourceGroup; }
+  SStateValue* CurrentStateValue() const { return stateValue; }
 
  protected:
   // A group that is no group: for stand-ins of tests only (no tables, not
@@ -360,6 +395,11 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
 
   // A new protocol manager for this group.
   virtual SProtocolMgr* CreateProtocolMgr();
+  // Takes the join of the joiner id out of the unsent queue or the join
+  // queue (a batched join keeps its other joiners); the protocol taken out
+  // whole, null when none or when a batch only lost the joiner.  found is
+  // set when the joiner was found.
+  virtual SVProtocol* CancelQueuedJoin(SProviderId* id, Boolean* found);
   // Links the source group the attributes name (state reflection between
   // groups is not served yet: no source group is required).
   virtual void SetupSourceGroup();
@@ -374,8 +414,8 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual void ExecuteThisProtocol(SVProtocol* protocol);
   virtual void ExecuteCurrent();
   virtual Boolean JoinIsReady();
-  // Refuses the subscriptions still waiting.
-  virtual void RejectUnsentSubscriptions() {}
+  // Refuses the subscriptions still waiting (the protocol manager's).
+  virtual void RejectUnsentSubscriptions();
   // Reads and handles the incoming queue (the future queue when future);
   // how many messages.
   virtual int ReadQueuedMessages(Boolean future);

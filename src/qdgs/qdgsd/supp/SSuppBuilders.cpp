@@ -6,6 +6,7 @@
 #include "SStateValue.h"
 #include "SSuppContainer.h"
 #include "STSuppNames.h"
+#include "SVote.h"
 #include "TraceStream.h"
 
 namespace {
@@ -64,11 +65,15 @@ SVProtocol* SSuppBuilders::NewExpelProtocol(SProtocolToken* token, uint16_t, uin
   return nullptr;
 }
 
-SVote* SSuppBuilders::NewVote(SProtocolToken* token, int, int, int, uint32_t, const void*, uint32_t,
-                              const void*) {
-  NotYet("vote");
+SVote* SSuppBuilders::NewVote(SProtocolToken* token, int vote, int defaultVote, int voters,
+                              uint32_t stateLength, const void* state, uint32_t messageLength,
+                              const void* message) {
+  if (token == nullptr) return nullptr;
+  auto* made =
+      new SVote(*token, vote, defaultVote, voters, stateLength, static_cast<const char*>(state),
+                messageLength, static_cast<const char*>(message));
   delete token;
-  return nullptr;
+  return made;
 }
 
 SSuppBuilders& SuppBuilders() { return *gBuilders; }

@@ -9,13 +9,16 @@
 #include "SStateValue.h"
 #include "SSuppContainer.h"
 #include "SVProtocol.h"
+#include "SVote.h"
 
 namespace {
 
 // What this daemon serves: joins make real providers, whose join protocols
-// reach the real groups, and the voting base reaches its group.
-// Subscriptions, votes, responsiveness checks and failures are not yet
-// served: no subscriber is made and what those would need finds nothing.
+// reach the real groups, the voting base reaches its group and its node
+// table, clients' votes are real votes, and a client's failure reaches its
+// real providers.  Subscriptions and responsiveness checks are not yet
+// served: no subscriber is made and what
+// those would need finds nothing.
 class ProductSeam final : public SSuppSeam {
  public:
   SVSuppMember* CreateProvider(SToken token, SMemberName* name, NodeNum node, SSupplicant* client,
@@ -46,10 +49,12 @@ class ProductSeam final : public SSuppSeam {
   void DisownProtocol(SVProtocol* protocol) override {
     if (protocol) protocol->DisownProtocol();
   }
-  // No vote or checker is ever made here (the default builders make none),
-  // so none reaches these.
-  void DestroyVote(SVote*) override { Unexpected("DestroyVote"); }
-  void WriteVote(TraceStream&, SVote*) override {}
+  void DestroyVote(SVote* vote) override { delete vote; }
+  void WriteVote(TraceStream& ts, SVote* vote) override {
+    if (vote) vote->WriteData(ts);
+  }
+  // No checker is ever made here (the default builders make none), so none
+  // reaches these.
   void DestroyResponsiveness(SResponsiveness*) override { Unexpected("DestroyResponsiveness"); }
   void HandleResponsivenessMessage(SResponsiveness*, SProtocolToken*, int) override {
     Unexpected("HandleResponsivenessMessage");
@@ -119,8 +124,14 @@ class ProductSeam final : public SSuppSeam {
   void WriteLocalProviders(SGroup* group, TraceStream& ts) override {
     if (group) group->WriteLocalProviders(ts);
   }
+  void FailedProviders(SGroup* group, int count, int* reasons, SProviderId* ids) override {
+    if (group) group->FailedProviders(count, reasons, ids);
+  }
   SGroupAttributes* GroupAttributes(SGroup* group) override {
     return group ? group->GetAttributes() : nullptr;
+  }
+  SNodeTable* GroupNodeTable(SGroup* group) override {
+    return group ? group->GetNodeTable() : nullptr;
   }
   int NumberOfNodesToVote(SGroup* group) override {
     return group ? group->NumberOfNodesToVote() : 0;
