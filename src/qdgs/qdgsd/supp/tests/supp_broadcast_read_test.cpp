@@ -383,6 +383,71 @@ TEST_F(BroadcastReadTest, UnknownAndUnfollowedKinds) {
   EXPECT_NE(running->GetThisPhase(), 4);
 }
 
+// A one-phase announcement of the older release (level 1, and level 0 read
+// as 1): 6-byte ids, whose client level comes from the serial's parity.
+TEST_F(BroadcastReadTest, LevelOneAnnouncementIds) {
+  for (uint16_t level : {1, 0}) {
+    SCOPED_TRACE(level);
+    std::vector<uint8_t> b(68, 0);
+    auto put16 = [&b](size_t at, uint16_t v) {
+      b[at] = static_cast<uint8_t>(v);
+      b[at + 1] = static_cast<uint8_t>(v >> 8);
+    };
+    auto put32 = [&b](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put16(0, 0x50);
+    put16(2, level);
+    put16(4, kOnePhaseBcastMsg);
+    put16(6, 68);
+    put16(8, 0);
+    put16(10, kLeader);
+    put32(12, 3);
+    put32(16, 9);
+    put16(20, 2);
+    put16(22, 8);
+    put16(24, 5);
+    put16(28, 1);
+    put16(30, 1);
+    put32(36, 0x40);
+    put32(44, ESVProtocolState::Approved | ExecutingPostBroadcast);
+    put32(48, 0x80);
+    put32(52, 2);
+    put16(56, 3);
+    put16(58, 8);
+    put16(60, 5);
+    put16(62, 4);
+    put16(64, 9);
+    put16(66, 6);
+    TestGroup member(FALSE);
+    SDaemonMessage* m = nullptr;
+    {
+      auto* c = new PBContainer(static_cast<int>(b.size()));
+      std::memcpy(c->payload(), b.data(), b.size());
+      m = new SDaemonMessage(&member, c, nullptr);
+      c->decRef();
+    }
+    m->RemoveIncomingMessage();
+    EXPECT_TRUE(m->HandleOnePhaseBroadcast());
+    delete m;
+    auto* made =
+        dynamic_cast<SAnnouncementProtocol*>(member.GetProtocolMgr()->GetExecutingProtocol());
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->GetSummaryCode(), 0x40);
+    EXPECT_EQ(made->GetProtocolToken()->Count(), 9);
+    ASSERT_EQ(made->NumberChanging(), 2);
+    EXPECT_EQ(made->ChangingId(0).instance, 3);
+    EXPECT_EQ(made->ChangingId(0).node, 8);
+    EXPECT_EQ(made->ChangingId(0).serial, 5);
+    EXPECT_EQ(made->ChangingId(0).clientLevel, 2);
+    EXPECT_EQ(made->ChangingId(1).instance, 4);
+    EXPECT_EQ(made->ChangingId(1).serial, 6);
+    EXPECT_EQ(made->ChangingId(1).clientLevel, 1);
+    EXPECT_EQ(made->ChangingId(1).suppLevel, 2);
+  }
+  EXPECT_TRUE(Logged("Incoming SDaemonMessage has level zero!  Assume Fernhollow."));
+}
+
 // Malformed broadcasts: every cut of a membership broadcast, and counts or
 // lengths that point past the payload, are dropped with one line and
 // counted; nothing is created and nothing crashes.
