@@ -525,6 +525,8 @@ void SVProtocol::TallyUpVotes(NodeNum votingNode) {
     if (failed & (0x10 | 0x40)) summaryCode |= 0x20;
     if (failed & 0x4) {
       summaryCode |= 0x10;
+      // The late providers are announced to the group after the outcome.
+      if (announcement == nullptr) announcement = new SAnnouncementProtocol(group, nullptr);
       vote.MoveTimedOutProviders(announcement);
     }
     if (failed & 0x100) summaryCode |= 0x400;
