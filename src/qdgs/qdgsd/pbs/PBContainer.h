@@ -150,6 +150,12 @@ class PBContainer {
   // On receipt: the sender's level (a line when it differs).
   void setCodeLevel(ECodeLevel level);
 
+  // On receipt: the node the datagram came from, as node messaging gave it
+  // (it accepts a datagram only from the address configured for the node it
+  // names).  0xFFFF for a container built on this daemon.
+  NodeNum sourceNode() const { return sourceNode_; }
+  void setSourceNode(NodeNum node) { sourceNode_ = node; }
+
   // Process-wide counts of containers made and deleted.
   static uint32_t Constructed();
   static uint32_t Destroyed();
@@ -160,6 +166,7 @@ class PBContainer {
   ECodeLevel codeLevel_;
   int32_t refcount_;
   int32_t capacity_;
+  NodeNum sourceNode_ = 0xFFFF;
 };
 
 // "Container at 0x... (D=n.i G=g.s HWM=h LWM=l[ Type-f] TYPE DRL=c[...][ plLen=n])"

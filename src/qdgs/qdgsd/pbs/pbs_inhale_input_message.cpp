@@ -356,6 +356,7 @@ int pbs_inhale_input_message(NodeNum sender, PBContainer* message) {
     return record.Result(0);
   }
   message->setCodeLevel(static_cast<ECodeLevel>(h.codeLevel));
+  message->setSourceNode(sender);
 
   if (!domainEstablished) {
     if (h.groupNumber == 0 && IsTraffic(h.messageType) && domainList && domainList->numGroups > 0 &&

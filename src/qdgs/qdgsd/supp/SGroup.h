@@ -82,8 +82,10 @@ class SDelayedProtocol final : public DelayedJob, public SuppCounted<SDelayedPro
 // meta-group owes it no vote: a zero-delay, low-priority job.
 class SDelayedVote final : public DelayedJob, public SuppCounted<SDelayedVote> {
  public:
-  // member and vote are always null and flag FALSE where the group makes
-  // the job; they are kept for the print.
+  // The group's recount: member and vote null, flag FALSE; main tallies
+  // protocol for node.  A provider's delayed vote: member and vote given
+  // (the job owns the vote until it runs), flag TRUE for the vote of node;
+  // main hands the vote to the provider.
   SDelayedVote(SVSuppMember* member, SVote* vote, Boolean flag, NodeNum node, int seconds,
                SVProtocol* protocol);
   ~SDelayedVote() override;
@@ -169,7 +171,9 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   SDelayedProtocol* PendingDelayedProtocol() const { return delayedProtocol; }
 
   // ---- Sends through the meta-group layer and the broadcast service ----
-  // Failures are logged with the return code; nothing is retried here.
+  // Failures are logged with the return code; nothing is retried here.  A
+  // message without a body, or a group without a meta-group, sends nothing
+  // (a line at TRACE_ERROR).
   // To the group leader; a sticky one is sent again after a recovery.
   virtual void SendToGL(SDaemonMessage* message, Boolean sticky);
   // The broadcast service's return code.
@@ -204,6 +208,30 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual int EstablishDelayedJoin(SJoinProtocol* join);
   // Forwarded to the protocol manager (nothing when there is none).
   virtual void FulfillWaitingSubscribers(Boolean execute);
+  // A provider's responsiveness changed (result 1: responding): queues a
+  // responsiveness announcement of the changer as unsent and schedules a
+  // run.
+  virtual void ChangedResponsivenessResult(SProvider* changer, SProviderId* id, int result);
+  // Takes value as the group's state value (ownership passes).  Without
+  // providers the group's value stays; the refused one is kept until the
+  // next store or the group's end, as the caller may still read it.
+  virtual void StoreNewStateValue(SStateValue* value, Boolean reflect);
+
+  // ---- Member failures ----
+  // A local provider's client failed.  The group leader told by the
+  // provider's vote does nothing; with cancelJoin (a conditional provider)
+  // the group leader cancels the provider's queued join instead (TRUE: the
+  // provider is to be deleted by a delayed job); else a failure protocol
+  // (reason 16) is queued, as sent when toldGL.
+  virtual Boolean ProviderSupplicantFailed(SProvider* provider, Boolean toldGL, Boolean cancelJoin);
+  // A provider's node failed: a failure protocol (reason 64), unsent on the
+  // group leader, sent elsewhere.
+  virtual void ProviderNodeFailed(SProvider* provider);
+  // A provider is cast out: a failure protocol (reason 32), unsent.
+  virtual void CastMeOut(SProvider* provider);
+  // The group leader's side of a failure request: the named providers'
+  // failures, in one protocol when the group batches leaves.
+  virtual void FailedProviders(int count, int* reasons, SProviderId* ids);
 
   // ---- State ----
   virtual Boolean IsInsertPending();
@@ -309,8 +337,23 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual SStateValue* CopySourceStateValue();
   virtual Boolean HasTargetGroups() { return targetCount > 0 ? TRUE : FALSE; }
 
+  // ---- What the providers' proposals and failures ask of the manager ----
+  // Forwarded to the protocol manager; a group without one answers as one
+  // with nothing queued (null, 0).
+  virtual void DeleteTransientProtocol(SVSuppMember* member);
+  virtual SVProtocol* FindAndClearUnsentProtocol(SProviderId* id, int type, int flags);
+  // The proposer of the sent protocol destroyed, or null.
+  virtual SProvider* ClearSentProtocol(SProviderId* id, int type);
+  virtual int TransientProtocolCollisions(const SProtocolToken& token);
+  virtual SJoinProtocol* CancelJoinProtocol(SProviderId* id, int flags);
+  // 1 when the manager handed back a failure protocol, else 0.
+  virtual int CancelFailureProtocol(SProviderId* id, int flags, int alsoQueued, int reason);
+  virtual int CancelAnnouncementProtocols(SProviderId* id);
+  virtual SProvider* FailedProvidersJoinIsRunning(SProviderId* id);
+
   // ---- State value, nodes ----
   int StateValueLength() const override;
+  const SStateValue* StateValue() const { return stateValue; }
   char* FillCurrStateInfo(int width, void* addr) override;
   virtual uint16_t NumberOfNodeEntries();
   virtual int NumberOfNodes();
@@ -346,11 +389,25 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // ---- What the protocol manager reads and counts ----
   SGroupAttributes* GetAttributes() const { return attributes; }
   SProtocolMgr* GetProtocolMgr() const { return protocolMgr; }
+  SNodeTable* GetNodeTable() const { return nodeTable; }
   Boolean IsResendingRequests() const { return Has(kResendingRequests); }
   void ClearResendingRequests() { ClearFlag(kResendingRequests); }
   void CountProtocolReceived() { ++protocolsReceived; }
   // (The refusal itself counts the protocol in the total dropped.)
   void CountDroppedByProtocolMgr() { ++droppedProtMgr; }
+  // One more protocol dropped in all.
+  void CountDroppedProtocol() { ++droppedTotal; }
+  int DroppedTotal() const { return droppedTotal; }
+  int DroppedByProtocolMgr() const { return droppedProtMgr; }
+  // Set by an implicitly rejected failure protocol, cleared when failures
+  // are batched again.
+  Boolean IsImplicitFailureRejection() const { return Has(kImplicitFailureRejection); }
+  void SetImplicitFailureRejection(Boolean on) {
+    on ? SetFlag(kImplicitFailureRejection) : ClearFlag(kImplicitFailureRejection);
+  }
+  void ClearAwaitingSourceGroup() { ClearFlag(kAwaitingSourceGroup); }
+  SGroup* SourceGroup() const { return sourceGroup; }
+  SStateValue* CurrentStateValue() const { return stateValue; }
 
  protected:
   // A group that is no group: for stand-ins of tests only (no tables, not
@@ -359,6 +416,11 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
 
   // A new protocol manager for this group.
   virtual SProtocolMgr* CreateProtocolMgr();
+  // Takes the join of the joiner id out of the unsent queue or the join
+  // queue (a batched join keeps its other joiners); the protocol taken out
+  // whole, null when none or when a batch only lost the joiner.  found is
+  // set when the joiner was found.
+  virtual SVProtocol* CancelQueuedJoin(SProviderId* id, Boolean* found);
   // Links the source group the attributes name (state reflection between
   // groups is not served yet: no source group is required).
   virtual void SetupSourceGroup();
@@ -379,15 +441,18 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // how many messages.
   virtual int ReadQueuedMessages(Boolean future);
   // Broadcasts the group's information to the count nodes that asked.
-  virtual void BroadcastGroupInfo(int /*count*/) {}
+  virtual void BroadcastGroupInfo(int count);
   // Joins of providers on node cancelled by the protocol manager; sets
   // voteOwed when the node owed a vote to one of them.
-  virtual int CancelNodeJoins(NodeNum /*node*/, Boolean* /*voteOwed*/) { return 0; }
+  virtual int CancelNodeJoins(NodeNum node, Boolean* voteOwed);
   // What the protocol manager knows of joins: one executes; how many wait.
   virtual Boolean JoinIsExecuting();
   virtual int PendingJoins(Boolean gl);
   // The attributes' print after a latch line at TRACE_DEBUG3.
   void TraceLatch(const char* text);
+  // A send needs the message's container and the group's meta-group; a
+  // line at TRACE_ERROR when one is missing.
+  Boolean CanSend(SDaemonMessage* message);
   // The name is one of the name server's meta-groups.
   Boolean IsReservedName() const;
   void SetFlag(uint32_t flag) { state |= flag; }
@@ -404,6 +469,9 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   SGroupName* groupName = nullptr;
   SProtocolToken protocolToken{SequenceNum(1), 1};
   SStateValue* stateValue = nullptr;
+  // A value handed over while the group had no providers (kept for the
+  // caller's notices until the next store).
+  SStateValue* refusedStateValue = nullptr;
   int providerCapacity = 0;
   SProvider** providers = nullptr;
   int localProviderCapacity = 0;

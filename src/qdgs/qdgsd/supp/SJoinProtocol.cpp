@@ -323,13 +323,16 @@ Boolean SJoinProtocol::IsProtocolValid() {
 void SJoinProtocol::ProtocolIsInvalid() {
   FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::ProtocolIsInvalid()");
   const Boolean remote = (requester && !requester->IsLocal()) ? TRUE : FALSE;
+  const SProviderId requesterId = requester ? *requester->GetProviderId() : SProviderId();
   SVProtocol::ProtocolIsInvalid();
   RemoveRejectedJoiners();
-  if (remote) {
-    // The refusal to the requester's node goes out with the daemon message
-    // writers; until then a remote requester learns of it from its GL.
+  if (remote && group) {
     gTraceStream << TRACE_LOCATION << TRACE_FYI << "Join refused for a remote requester, error ["
                  << error << "]." << endl;
+    SProviderId id = requesterId;
+    SDaemonMessage refusal(group);
+    refusal.RefuseJoinRequest(&id, &protocolToken, error);
+    group->SendMessage(&refusal, id.node);
   }
 }
 
@@ -545,9 +548,7 @@ int SJoinProtocol::BuildMessage() {
   FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::BuildMessage()");
   delete daemonMessage;
   daemonMessage = new SDaemonMessage(kJoinRequestMsg, group, this, &protocolToken, requester);
-  // The request's payload (the attributes) is written by the daemon
-  // message writers; until they exist the message carries its header only.
-  broadcastSize = 0;
+  broadcastSize = daemonMessage->CreateJoinRequest(attributes);
   return broadcastSize;
 }
 

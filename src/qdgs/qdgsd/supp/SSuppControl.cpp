@@ -21,8 +21,10 @@
 // is not built yet stay 0).
 class SAnnouncementProtocol;
 class SDaemonMessage;
+class SDelayedDeleteMember;
 class SDelayedProtocol;
 class SDelayedVote;
+class STimeLimitVote;
 class SExpelProtocol;
 class SFailureProtocol;
 class SGroupAttributes;
@@ -147,8 +149,10 @@ const CountRow kCountRows[] = {
     {"Groups (SGroup) ..................... [", CountsOf<SGroup>, true},
     {"Group runs (SDelayedProtocol) ....... [", CountsOf<SDelayedProtocol>, true},
     {"Vote recounts (SDelayedVote) ........ [", CountsOf<SDelayedVote>, true},
+    {"Vote time limits (STimeLimitVote) ... [", CountsOf<STimeLimitVote>, true},
     {"Protocol managers (SProtocolMgr) .... [", CountsOf<SProtocolMgr>, true},
     {"Protocol queues (SProtocolQueue) .... [", CountsOf<SProtocolQueue>, true},
+    {"Member deletes (SDelayedDeleteMember) [", CountsOf<SDelayedDeleteMember>, true},
     {"Providers (SProvider) ............... [", CountsOf<SProvider>, false},
 };
 

@@ -2,6 +2,8 @@
 // state, errors, notices, broadcasts and printing.
 #include "SVProtocol.h"
 
+#include "Identifiers.h"
+#include "SAnnouncementProtocol.h"
 #include "SDaemonMessage.h"
 #include "SGroup.h"
 #include "SGroupAttributes.h"
@@ -125,8 +127,12 @@ SVProtocol::~SVProtocol() {
   delete daemonMessage;
   delete notice;
   delete requestContainer;
-  // The announcement protocol deletes itself through its own class once it
-  // exists; no protocol carries one yet.
+  delete announcement;
+}
+
+void SVProtocol::SetAnnouncement(SAnnouncementProtocol* _announcement) {
+  if (announcement != _announcement) delete announcement;
+  announcement = _announcement;
 }
 
 void SVProtocol::BaseCalled(const char* text) {
@@ -264,7 +270,10 @@ int SVProtocol::BuildBroadcast() {
     if (hasProviderMessage) updates |= 0x4;
     if (hasSourceState) updates |= 0x8;
   }
-  // (The announcement protocol reports its providers here once it exists.)
+  if (announcement != nullptr) {
+    announced = announcement->NumberToReport();
+    if (announced > 0) updates |= 0x80;
+  }
   broadcastSize = daemonMessage->CreateProtocolBcast(type, updates, state, 0, announced, 0);
   return broadcastSize;
 }
@@ -284,9 +293,11 @@ void SVProtocol::ExecutePostBroadcast() {
   if (state & ESVProtocolState::Approved) {
     ApprovedPostBroadcast();
     if (hadFailures) vote.ReportFailedProviders(group);
+    if (announcement != nullptr) announcement->ExecutePostBroadcast();
   } else if (state & ESVProtocolState::Rejected) {
     RejectedPostBroadcast();
     if (hadFailures) vote.ReportFailedProviders(group);
+    if (announcement != nullptr) announcement->ExecutePostBroadcast();
   } else if (state & ESVProtocolState::Continuing) {
     ContinuingPostBroadcast();
   } else {
@@ -411,9 +422,18 @@ void SVProtocol::SendToGL(Boolean sendSticky) {
                  << endl;
     WriteData(gTraceStream, TRACE_DEBUG3);
   }
-  // The container of a sticky submission is the broadcast layer's; it is
-  // known once the message writers build one.
-  stickyContainer = nullptr;
+  // A sticky submission is kept by the broadcast service until it is
+  // cancelled: an earlier one of this protocol is cancelled first.
+  if (stickyContainer != nullptr) {
+    (void)SuppSeam().CancelStickyContainer(group, stickyContainer);
+    stickyContainer = nullptr;
+  }
+  if (daemonMessage == nullptr || daemonMessage->GetContainer() == nullptr) {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Protocol has no request message to send!"
+                 << endl;
+    return;
+  }
+  if (sendSticky) stickyContainer = daemonMessage->GetContainer();
   SuppSeam().SendToGL(group, daemonMessage, sendSticky ? TRUE : FALSE);
 }
 
@@ -426,27 +446,157 @@ int SVProtocol::BuildMessage() {
 
 void SVProtocol::RegisterVote(SVote* _vote) {
   FunctionTrace trace(TRACE_BLOCK, "SVProtocol::RegisterVote(SVote *vote)");
-  gTraceStream << TRACE_LOCATION << TRACE_WARNING << "Votes are not yet counted; vote dropped."
-               << endl;
+  if (_vote == nullptr) return;
+  if (state & ESVProtocolState::Continuing) {
+    if (vote.Combine(_vote)) {
+      --localVotesNeeded;
+      gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Applied local vote, need ["
+                   << localVotesNeeded << "] more local votes." << endl;
+    }
+    if (localVotesNeeded == 0) SendVoteToGL();
+  } else {
+    NotVoting(_vote);
+  }
+  // The aggregate keeps copies of what it took.
   delete _vote;
 }
 
 void SVProtocol::RegisterVote(SVote* _vote, NodeNum node) {
   FunctionTrace trace(TRACE_BLOCK, "SVProtocol::RegisterVote(SVote *vote, NodeNum node)");
-  gTraceStream << TRACE_LOCATION << TRACE_WARNING << "Votes of node [" << node
-               << "] are not yet counted; vote dropped." << endl;
+  if (_vote == nullptr) return;
+  if (state & ESVProtocolState::Continuing) {
+    if (WeAreGL(group)) {
+      // A refused vote (wrong token) strikes no node: the phase waits on.
+      if (vote.Combine(_vote)) TallyUpVotes(node);
+    } else {
+      gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Received remote vote on non-GL node?"
+                   << endl;
+      WriteData(gTraceStream, TRACE_FYI);
+    }
+  } else {
+    NotVoting(_vote);
+  }
   delete _vote;
+}
+
+void SVProtocol::NotVoting(SVote* _vote) {
+  gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Vote received on non-voting protocol!" << endl;
+  if (!gTraceStream.WouldWrite(TRACE_FYI)) return;
+  WriteData(gTraceStream, TRACE_FYI);
+  _vote->WriteData(gTraceStream, TRACE_FYI);
 }
 
 void SVProtocol::TallyUpVotes(NodeNum votingNode) {
   FunctionTrace trace(TRACE_BLOCK, "SVProtocol::TallyUpVotes(NodeNum votingNode)");
-  gTraceStream << TRACE_LOCATION << TRACE_WARNING << "Votes are not yet tallied (node ["
-               << votingNode << "])." << endl;
+  SNodeTable* table = SuppSeam().GroupNodeTable(group);
+  const int left = table != nullptr ? table->RegisterVote(votingNode) : -1;
+  if (left == -1) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Vote not registered from node [" << votingNode
+                 << "] since not in map." << endl;
+    return;
+  }
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "vote received from node[" << votingNode
+               << "] need [" << left << "] more votes." << endl;
+  if (left > 0) return;
+
+  const int given = vote.GetVote();
+  const int votedDefault = vote.GetDefaultVote();
+  hadFailures = vote.HasFailures();
+  const bool lost = (state & ExecutingProvidersLost) != 0;
+  bool approved = false;
+  bool rejected = false;
+  if (!hadFailures && !lost) {
+    if (given == SVote::kApproveVote) {
+      if (!defaultApplied) summaryCode |= 0x1;
+      approved = true;
+    } else if (given == SVote::kRejectVote) {
+      summaryCode |= 0x2;
+      rejected = true;
+    }
+  } else {
+    defaultApplied = TRUE;
+    if (votedDefault != SVote::kNoVoteValue) {
+      gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Overriding default vote[" << defaultVote
+                   << "] with voted default[" << votedDefault << "]" << endl;
+      defaultVote = votedDefault;
+    }
+    uint32_t failed = hadFailures ? vote.GetFailureSummary() : 0;
+    if (lost) failed |= 0x40;
+    if (failed & (0x10 | 0x40)) summaryCode |= 0x20;
+    if (failed & 0x4) {
+      summaryCode |= 0x10;
+      // The late providers are announced to the group after the outcome.
+      if (announcement == nullptr) announcement = new SAnnouncementProtocol(group, nullptr);
+      vote.MoveTimedOutProviders(announcement);
+    }
+    if (failed & 0x100) summaryCode |= 0x400;
+    if (failed & 0x200) summaryCode |= 0x800;
+    if (defaultVote == SVote::kRejectVote) {
+      gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Overriding vote result[" << given
+                   << "] with default[" << defaultVote << "]" << endl;
+      if (given == SVote::kRejectVote) summaryCode |= 0x2;
+      summaryCode = (summaryCode & ~0x4) | 0x8;
+      rejected = true;
+    } else if (given == SVote::kRejectVote) {
+      summaryCode = (summaryCode & ~0x4) | 0x2;
+      rejected = true;
+    } else if (given == SVote::kApproveVote || given == SVote::kNoVoteValue) {
+      summaryCode |= 0x4;
+      approved = true;
+    }
+  }
+
+  // The message of the phase just voted on has been delivered.
+  delete providerMessage;
+  providerMessage = nullptr;
+  hasProviderMessage = FALSE;
+  if (!rejected) {
+    if (vote.HasStateValue()) {
+      delete proposedState;
+      proposedState = vote.TakeStateValue();
+      stateInThisPhase = TRUE;
+      hasProposedState = TRUE;
+    } else {
+      stateInThisPhase = FALSE;
+    }
+    if (vote.HasProviderMessage()) {
+      providerMessage = vote.TakeProviderMessage();
+      hasProviderMessage = TRUE;
+    }
+  }
+  KeepState(~(ExecutingPostBroadcast | ExecutingNeedsVotes | ExecutingVoteSubmitted));
+  if (approved) {
+    Approved();
+  } else if (rejected) {
+    Rejected();
+  } else {
+    ++thisPhase;
+    vote.ResetForNextPhase();
+    if (thisPhase == 42 && gTraceStream.WouldWrite(TRACE_FYI)) {
+      gTraceStream << TRACE_LOCATION << TRACE_FYI
+                   << "\nThe answer to Life, the Universe, and Everything, is: ";
+      WriteData(gTraceStream, TRACE_FYI);
+    }
+    Continuing();
+  }
 }
 
 void SVProtocol::SendVoteToGL() {
   FunctionTrace trace(TRACE_BLOCK, "SVProtocol::SendVoteToGL(void)");
+  if (WeAreGL(group)) {
+    if (state & ExecutingVoteSubmitted)
+      gTraceStream << TRACE_LOCATION << TRACE_FYI
+                   << "Resubmitting vote results to new GL (us) after GL failure." << endl;
+    AddState(ExecutingVoteSubmitted);
+    // This node's local votes are in the aggregate already.
+    TallyUpVotes(gMyNodeId.nodeNumber);
+    return;
+  }
+  if (state & ExecutingVoteSubmitted)
+    gTraceStream << TRACE_LOCATION << TRACE_FYI
+                 << "Resubmitting vote results to new GL after GL failure." << endl;
   AddState(ExecutingVoteSubmitted);
+  vote.SubmitToGL(group, this);
 }
 
 Boolean SVProtocol::IsProtocolValid() {
@@ -606,6 +756,8 @@ char* SVProtocol::FillChangingProviders(int, int, void* dest, Boolean) {
 char* SVProtocol::FillAnnouncementInfo(int num, int width, void* dest, Boolean shortIds) {
   FunctionTrace trace(TRACE_BLOCK, "SVProtocol::FillAnnouncementInfo(int num,");
   if (type == ResponsivenessAnnouncement) return FillChangingProviders(num, width, dest, shortIds);
+  if (announcement != nullptr)
+    return announcement->ReportChangingProviders(num, width, dest, shortIds);
   gTraceStream << TRACE_LOCATION << TRACE_FYI << "Message wants time out info, but we have none!"
                << endl;
   return static_cast<char*>(dest);

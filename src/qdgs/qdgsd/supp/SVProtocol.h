@@ -113,9 +113,19 @@ class SVProtocol : public SuppCounted<SVProtocol> {
   virtual void ExecutePostBroadcast();
   // Proposer's node: builds the request message and sends it to the GL.
   virtual void SendToGL(Boolean sendSticky);
-  // The vote operations come with the vote collection; here they log.
+  // A local provider's vote, combined into this node's aggregate while the
+  // protocol votes (a vote of another phase is not counted); the last
+  // local vote sends the aggregate on (SendVoteToGL).  The vote is always
+  // deleted here.
   virtual void RegisterVote(SVote* vote);
+  // On the group leader, the combined vote of node: combined, then the node
+  // is struck from the vote map (a vote of another phase strikes none).
+  // The vote is always deleted here.
   virtual void RegisterVote(SVote* vote, NodeNum node);
+  // Strikes votingNode from the vote map; once every node has voted,
+  // decides the phase from the aggregate (approve, reject or another
+  // phase, under the default vote when a provider failed, timed out or was
+  // lost) and runs Approved, Rejected or Continuing.
   virtual void TallyUpVotes(NodeNum votingNode);
 
   virtual void SetGroup(SGroup* _group) { group = _group; }
@@ -209,7 +219,9 @@ class SVProtocol : public SuppCounted<SVProtocol> {
   virtual int NumberLocalProviders();
   virtual int NumberLocalRecipients();
   virtual int MyFailureProtocol(const SProvider* provider);
-  // Vote collection comes with the tally; here it marks the vote submitted.
+  // Marks this node's vote submitted and sends the aggregate to the group
+  // leader (on the group leader: tallies this node).  A second call is a
+  // resubmission after a group leader change.
   virtual void SendVoteToGL();
 
   virtual void WriteData(TraceStream& ts);
@@ -233,6 +245,10 @@ class SVProtocol : public SuppCounted<SVProtocol> {
   const SVote& Vote() const { return vote; }
   SDaemonMessage* GetDaemonMessage() const { return daemonMessage; }
   SSuppNotice* GetNotice() const { return notice; }
+  // The time-limit announcement the protocol carries (owned); null when
+  // none.  SetAnnouncement takes the new one and deletes an earlier one.
+  SAnnouncementProtocol* GetAnnouncement() const { return announcement; }
+  void SetAnnouncement(SAnnouncementProtocol* _announcement);
   Boolean HadFailures() const { return hadFailures; }
   int LocalVotesNeeded() const { return localVotesNeeded; }
 
@@ -257,6 +273,8 @@ class SVProtocol : public SuppCounted<SVProtocol> {
   void BaseCalled(const char* text);
   // Post-broadcast or at once, by the number of the group's nodes.
   void PostBroadcastOrSend();
+  // Logs a vote that came while the protocol does not vote.
+  void NotVoting(SVote* vote);
 
   int type;
   int state = Unsubmitted;

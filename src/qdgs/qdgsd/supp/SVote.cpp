@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "SAnnouncementProtocol.h"
+#include "SDaemonMessage.h"
 #include "SProviderMessage.h"
 #include "SStateValue.h"
 #include "SSuppSeam.h"
@@ -62,6 +64,15 @@ SVote::SVote(const SProtocolToken& token, SProviderId* _failedProvs, int* _failu
     : protocolToken(token), numVoters(_numFailures) {
   SetFailures(_failedProvs, _failureVotes, _numFailures);
   TraceConstructed(*this, "Constructed a failure vote.");
+}
+
+SVote::SVote(const SProtocolToken& token, SProviderId* _failedProvs, int _theVote, int _defVote,
+             int* _failureVotes, int _numVoters, int _numFailures, unsigned stateLen,
+             const char* _state, unsigned pbmLen, const char* _pbm)
+    : protocolToken(token), numVoters(_numVoters) {
+  SetVote(_theVote, _defVote, stateLen, _state, pbmLen, _pbm);
+  if (_numFailures > 0) SetFailures(_failedProvs, _failureVotes, _numFailures);
+  TraceConstructed(*this, "Constucted a combined vote:");
 }
 
 SVote::~SVote() {
@@ -133,6 +144,93 @@ void SVote::SetFailures(SProviderId* _failedProvs, int* _failureVotes, int _numF
   }
 }
 
+void SVote::GrowFailures(int capacity, int count) {
+  auto* votes = new int[capacity]();
+  auto* provs = new SProviderId[capacity];
+  for (int i = 0; i < count; ++i) {
+    votes[i] = failureVotes[i];
+    provs[i] = failedProvs[i];
+  }
+  delete[] failureVotes;
+  delete[] failedProvs;
+  failureVotes = votes;
+  failedProvs = provs;
+  failureCapacity = capacity;
+}
+
+Boolean SVote::Combine(SVote* other) {
+  if (other == nullptr) return FALSE;
+  if (other->protocolToken == wildCardProtocolToken) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
+                 << "Applying submitted vote value using wild card protocol token." << endl;
+  } else if (other->protocolToken != protocolToken) {
+    if (gTraceStream.WouldWrite(TRACE_FYI)) {
+      gTraceStream << TRACE_LOCATION << TRACE_FYI << "Mismatched protocol tokens combining votes!\n"
+                   << " given " << other->protocolToken << " but we have " << protocolToken << endl;
+      WriteData(gTraceStream, TRACE_DEBUG3);
+    }
+    return FALSE;
+  }
+  numVoters += other->numVoters;
+  if (other->theVote > theVote) theVote = other->theVote;
+  if (other->defVote != kNoVoteValue) {
+    defVote = other->defVote;
+    defVoteGiven = TRUE;
+  }
+  if (!hasState && other->hasState && other->state != nullptr) {
+    state = new SStateValue(*other->state);
+    hasState = TRUE;
+  }
+  if (!hasPbm && other->hasPbm && other->pbm != nullptr) {
+    pbm = new SProviderMessage(*other->pbm);
+    hasPbm = TRUE;
+  }
+  if (other->numFailures > 0) {
+    failureSummary |= other->failureSummary;
+    const int old = numFailures;
+    const int total = old + other->numFailures;
+    if (failureCapacity <= total) GrowFailures(total + 4, std::min(failureCapacity, old));
+    int appended = 0;
+    for (int i = 0; i < other->numFailures; ++i) {
+      const SProviderId& id = other->failedProvs[i];
+      const int value = other->failureVotes[i];
+      int match = -1;
+      for (int j = 0; j < old; ++j) {
+        if (failedProvs[j] == id) {
+          match = j;
+          break;
+        }
+      }
+      if (match >= 0) {
+        failureVotes[match] = std::max(failureVotes[match], value);
+      } else {
+        failedProvs[old + appended] = id;
+        failureVotes[old + appended] = value;
+        ++appended;
+      }
+    }
+    numFailures = old + appended;
+  }
+  return TRUE;
+}
+
+void SVote::SubmitToGL(SGroup* group, SVProtocol* protocol) {
+  if (protocol == nullptr) return;
+  auto* message = new SDaemonMessage(kVoteSubmissionMsg, group, protocol,
+                                     protocol->GetProtocolToken(), protocol->GetProposer());
+  const int given = defVoteGiven ? defVote : kNoVoteValue;
+  if (numVoters == 0) {
+    // The dummy vote of a node without voters.
+    message->CreateVoteSubmission(static_cast<ESuppVoteValue>(theVote), given, 0, nullptr, nullptr,
+                                  0, nullptr, nullptr);
+  } else {
+    message->CreateVoteSubmission(static_cast<ESuppVoteValue>(theVote), given, numVoters,
+                                  hasState ? state : nullptr, hasPbm ? pbm : nullptr, numFailures,
+                                  failureVotes, failedProvs);
+  }
+  delete message;
+}
+
 void SVote::ResetForNextPhase() {
   theVote = kNoVoteValue;
   defVoteGiven = FALSE;
@@ -148,9 +246,7 @@ void SVote::MoveTimedOutProviders(SAnnouncementProtocol* announcement) {
   int kept = 0;
   for (int i = 0; i < numFailures; ++i) {
     if (failureVotes[i] == kTimeLimitExceeded) {
-      // The announcement protocol collects the timed-out providers once it
-      // exists; until then they are only dropped.
-      (void)announcement;
+      if (announcement != nullptr) announcement->AppendChangingMember(&failedProvs[i], 4);
       continue;
     }
     votes[kept] = failureVotes[i];

@@ -6,6 +6,8 @@
 //
 // Ownership: the vote owns its state value, provider message and failure
 // arrays.  TakeStateValue and TakeProviderMessage hand theirs to the caller.
+// A vote handed to a protocol's RegisterVote belongs to the protocol from
+// then on; Combine copies what the aggregate keeps.
 //
 // Main thread of the daemon only; nothing locks.
 #pragma once
@@ -22,6 +24,7 @@ class SAnnouncementProtocol;
 class SGroup;
 class SProviderMessage;
 class SStateValue;
+class SVProtocol;
 
 class SVote final : public SuppCounted<SVote> {
  public:
@@ -53,6 +56,11 @@ class SVote final : public SuppCounted<SVote> {
   // Failure vote for numFailures providers (their ids and failure votes,
   // copied); numVoters is numFailures.
   SVote(const SProtocolToken& token, SProviderId* failedProvs, int* failureVotes, int numFailures);
+  // A node's combined vote: the normal part as above, then the failures
+  // when numFailures is above 0 (else none).
+  SVote(const SProtocolToken& token, SProviderId* failedProvs, int theVote, int defVote,
+        int* failureVotes, int numVoters, int numFailures, unsigned stateLen, const char* state,
+        unsigned pbmLen, const char* pbm);
   ~SVote();
   SVote(const SVote&) = delete;
   SVote& operator=(const SVote&) = delete;
@@ -65,6 +73,17 @@ class SVote final : public SuppCounted<SVote> {
   // An unknown failure value is logged to the system log and kept without a
   // summary bit.
   void SetFailures(SProviderId* failedProvs, int* failureVotes, int numFailures);
+  // Merges other into this aggregate (other is not changed and stays the
+  // caller's): voters add up, the greater vote value wins, the last
+  // non-zero default wins, a missing state value or provider message is
+  // copied, failures are merged (one entry per provider, the greater
+  // failure vote wins).  FALSE, and nothing changed, when other's token is
+  // neither this vote's nor the wild-card token.
+  Boolean Combine(SVote* other);
+  // On a node that is not the group leader: sends this node's aggregate for
+  // protocol to the group leader in a vote submission (the dummy vote when
+  // it has no voters).  The vote keeps its contents.
+  void SubmitToGL(SGroup* group, SVProtocol* protocol);
   // Start of a phase: vote, given default and voters become 0, the state
   // value and provider message go, time-outs are dropped (other failures
   // stay: they accumulate over the phases).
@@ -114,6 +133,9 @@ class SVote final : public SuppCounted<SVote> {
  private:
   void ClearFailures();
   void ClearValues();
+  // Both failure arrays become capacity entries long, the first count
+  // entries copied over.
+  void GrowFailures(int capacity, int count);
 
   SProtocolToken protocolToken{SequenceNum(), -1};
   int theVote = kNoVoteValue;
