@@ -517,12 +517,12 @@ TEST_F(BroadcastReadTest, MalformedSectionsAreDropped) {
   EXPECT_EQ(member.Deliver(good, kLeader), 1);
   EXPECT_FALSE(member.Has(kNeedsPriming));
   EXPECT_EQ(member.DroppedTotal(), 0);
-  SVProtocol* read = member.GetProtocolMgr()->GetExecutingProtocol();
+  auto* read = dynamic_cast<SJoinProtocol*>(member.GetProtocolMgr()->GetExecutingProtocol());
   ASSERT_NE(read, nullptr);
-  EXPECT_EQ(read->NumberChanging(), 1);
-  SVSuppMember* waiting = read->GetProposer();
+  ASSERT_EQ(read->NumberChanging(), 1);
+  SProvider* waiting = read->Joiner(0);
   member.GetProtocolMgr()->ClearExecutingProtocol();
-  if (waiting != member.SpecialProvider()) delete waiting;
+  delete waiting;
 }
 
 }  // namespace
