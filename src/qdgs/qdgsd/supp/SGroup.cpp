@@ -259,6 +259,9 @@ SGroup::~SGroup() {
   attributes = nullptr;
   delete stateValue;
   stateValue = nullptr;
+  // The node table's print reads its members: it goes while they live.
+  delete nodeTable;
+  nodeTable = nullptr;
   delete specialProvider;
   specialProvider = nullptr;
   SSuppControl* control = SSuppControl::Instance();
@@ -278,9 +281,6 @@ SGroup::~SGroup() {
                  << "\nNumber of remote providers in group being destructed: " << providerCount
                  << endl;
   }
-  // The node table prints its members when it goes: before they go.
-  delete nodeTable;
-  nodeTable = nullptr;
   // Every local provider is in the provider table too: delete each once,
   // through the provider table, then those only the local table still holds.
   for (int i = 0; i < providerCapacity; ++i) {

@@ -3,6 +3,7 @@
 #include "SVProtocol.h"
 
 #include "Identifiers.h"
+#include "SAnnouncementProtocol.h"
 #include "SDaemonMessage.h"
 #include "SGroup.h"
 #include "SGroupAttributes.h"
@@ -126,8 +127,12 @@ SVProtocol::~SVProtocol() {
   delete daemonMessage;
   delete notice;
   delete requestContainer;
-  // The announcement protocol deletes itself through its own class once it
-  // exists; no protocol carries one yet.
+  delete announcement;
+}
+
+void SVProtocol::SetAnnouncement(SAnnouncementProtocol* _announcement) {
+  if (announcement != _announcement) delete announcement;
+  announcement = _announcement;
 }
 
 void SVProtocol::BaseCalled(const char* text) {
@@ -265,7 +270,10 @@ int SVProtocol::BuildBroadcast() {
     if (hasProviderMessage) updates |= 0x4;
     if (hasSourceState) updates |= 0x8;
   }
-  // (The announcement protocol reports its providers here once it exists.)
+  if (announcement != nullptr) {
+    announced = announcement->NumberToReport();
+    if (announced > 0) updates |= 0x80;
+  }
   broadcastSize = daemonMessage->CreateProtocolBcast(type, updates, state, 0, announced, 0);
   return broadcastSize;
 }
@@ -285,9 +293,11 @@ void SVProtocol::ExecutePostBroadcast() {
   if (state & ESVProtocolState::Approved) {
     ApprovedPostBroadcast();
     if (hadFailures) vote.ReportFailedProviders(group);
+    if (announcement != nullptr) announcement->ExecutePostBroadcast();
   } else if (state & ESVProtocolState::Rejected) {
     RejectedPostBroadcast();
     if (hadFailures) vote.ReportFailedProviders(group);
+    if (announcement != nullptr) announcement->ExecutePostBroadcast();
   } else if (state & ESVProtocolState::Continuing) {
     ContinuingPostBroadcast();
   } else {
@@ -515,6 +525,8 @@ void SVProtocol::TallyUpVotes(NodeNum votingNode) {
     if (failed & (0x10 | 0x40)) summaryCode |= 0x20;
     if (failed & 0x4) {
       summaryCode |= 0x10;
+      // The late providers are announced to the group after the outcome.
+      if (announcement == nullptr) announcement = new SAnnouncementProtocol(group, nullptr);
       vote.MoveTimedOutProviders(announcement);
     }
     if (failed & 0x100) summaryCode |= 0x400;
@@ -744,6 +756,8 @@ char* SVProtocol::FillChangingProviders(int, int, void* dest, Boolean) {
 char* SVProtocol::FillAnnouncementInfo(int num, int width, void* dest, Boolean shortIds) {
   FunctionTrace trace(TRACE_BLOCK, "SVProtocol::FillAnnouncementInfo(int num,");
   if (type == ResponsivenessAnnouncement) return FillChangingProviders(num, width, dest, shortIds);
+  if (announcement != nullptr)
+    return announcement->ReportChangingProviders(num, width, dest, shortIds);
   gTraceStream << TRACE_LOCATION << TRACE_FYI << "Message wants time out info, but we have none!"
                << endl;
   return static_cast<char*>(dest);

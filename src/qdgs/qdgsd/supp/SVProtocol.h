@@ -245,6 +245,10 @@ class SVProtocol : public SuppCounted<SVProtocol> {
   const SVote& Vote() const { return vote; }
   SDaemonMessage* GetDaemonMessage() const { return daemonMessage; }
   SSuppNotice* GetNotice() const { return notice; }
+  // The time-limit announcement the protocol carries (owned); null when
+  // none.  SetAnnouncement takes the new one and deletes an earlier one.
+  SAnnouncementProtocol* GetAnnouncement() const { return announcement; }
+  void SetAnnouncement(SAnnouncementProtocol* _announcement);
   Boolean HadFailures() const { return hadFailures; }
   int LocalVotesNeeded() const { return localVotesNeeded; }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "SAnnouncementProtocol.h"
 #include "SDaemonMessage.h"
 #include "SProviderMessage.h"
 #include "SStateValue.h"
@@ -245,9 +246,7 @@ void SVote::MoveTimedOutProviders(SAnnouncementProtocol* announcement) {
   int kept = 0;
   for (int i = 0; i < numFailures; ++i) {
     if (failureVotes[i] == kTimeLimitExceeded) {
-      // The announcement protocol collects the timed-out providers once it
-      // exists; until then they are only dropped.
-      (void)announcement;
+      if (announcement != nullptr) announcement->AppendChangingMember(&failedProvs[i], 4);
       continue;
     }
     votes[kept] = failureVotes[i];

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "DelayedJob.h"
+#include "PBContainer.h"
+#include "SAnnouncementProtocol.h"
 #include "SDaemonMessage.h"
 #include "SGroup.h"
 #include "SNodeMap.h"
@@ -219,6 +221,22 @@ class TallyGroup : public suppdouble::RecordingGroup {
   void EstablishDelayedProtocol(int) override {}
   void WriteName(TraceStream& ts) override { ts << "g1"; }
   void SetGL(Boolean gl) { weAreGL = gl; }
+  // What went to the group leader: each message's kind and payload.
+  void SendToGL(SDaemonMessage* m, Boolean sticky) override {
+    sentKinds.push_back(m->GetType());
+    stickies.push_back(sticky);
+    const PBContainer* c = m->GetContainer();
+    const auto* p = c ? reinterpret_cast<const uint8_t*>(c->payload()) : nullptr;
+    sent.emplace_back(p, p ? p + c->payloadLength() : p);
+  }
+  uint32_t Word(size_t message, size_t at) const {
+    const std::vector<uint8_t>& b = sent.at(message);
+    return b.at(at) | (b.at(at + 1) << 8) | (b.at(at + 2) << 16) |
+           (static_cast<uint32_t>(b.at(at + 3)) << 24);
+  }
+  std::vector<int> sentKinds;
+  std::vector<Boolean> stickies;
+  std::vector<std::vector<uint8_t>> sent;
 };
 
 // An n-phase protocol whose local voters the test sets; Continuing counts
@@ -393,7 +411,12 @@ TEST_F(TallyTest, AfterATimeOutAClearPhaseApprovesWithTheTimeLimitBitOnly) {
   p.RegisterVote(Make(p.Token(), {2}).release(), 3);
   EXPECT_EQ(p.GetThisPhase(), 2);
   EXPECT_EQ(p.GetSummaryCode(), 0x10);
-  EXPECT_EQ(p.Vote().HasFailures(), FALSE);  // moved out of the aggregate
+  EXPECT_EQ(p.Vote().HasFailures(), FALSE);  // moved out of the aggregate...
+  SAnnouncementProtocol* announcement = p.GetAnnouncement();
+  ASSERT_NE(announcement, nullptr);  // ... into the time-limit announcement
+  EXPECT_EQ(announcement->GetType(), TimeLimitAnnouncement);
+  EXPECT_EQ(announcement->NumberChanging(), 1);
+  EXPECT_EQ(announcement->MyAnnouncementProtocol(&kFailed), TRUE);
   for (NodeNum n = 1; n <= 3; ++n) p.RegisterVote(Make(p.Token(), {1}).release(), n);
   EXPECT_TRUE(p.GetState() & ESVProtocolState::Approved);
   EXPECT_EQ(p.GetSummaryCode(), 0x10);
@@ -499,19 +522,53 @@ TEST_F(TallyTest, LocalVotesGoOnWhenTheLastIsInAndTheLeaderTalliesItsOwnNode) {
 
 TEST_F(TallyTest, SubmittingAgainIsAResubmission) {
   TallyProtocol p(&group_);
+  p.SetDefaultVote(1);
   p.Execute();
+  // Phase 1 continues with a failure, which stays for phase 2.
+  p.RegisterVote(Make(p.Token(), {2}).release(), 1);
+  p.RegisterVote(Make(p.Token(), {0, 0, 1, {{kFailed, -3}}}).release(), 2);
+  p.RegisterVote(Make(p.Token(), {2}).release(), 3);
+  ASSERT_EQ(p.GetThisPhase(), 2);
+  EXPECT_EQ(p.Vote().HasFailures(), TRUE);
   group_.SetGL(FALSE);
   p.SendVoteToGL();
   EXPECT_EQ(p.VoteSubmitted(), TRUE);
   EXPECT_FALSE(Logged("Resubmitting vote results"));
   p.SendVoteToGL();
   EXPECT_TRUE(Logged("Resubmitting vote results to new GL after GL failure."));
-  // The vote that left keeps its contents.
-  EXPECT_EQ(p.Vote().NumberOfVoters(), 0);
+  // Without voters the dummy vote goes, failures held or not, not sticky.
+  ASSERT_EQ(group_.sent.size(), 2u);
+  EXPECT_EQ(group_.sentKinds[0], kVoteSubmissionMsg);
+  EXPECT_EQ(group_.stickies[0], FALSE);
+  EXPECT_EQ(group_.sent[0].size(), 52u);
+  EXPECT_EQ(group_.Word(0, 28), 0u);        // voters
+  EXPECT_EQ(group_.Word(0, 32), 0u);        // vote
+  EXPECT_EQ(group_.Word(0, 36), 0u);        // default
+  EXPECT_EQ(group_.Word(0, 40), 1u);        // contents: the plain vote only
+  EXPECT_EQ(group_.Word(0, 44), 0u);        // failures
+  EXPECT_EQ(p.Vote().HasFailures(), TRUE);  // the vote keeps its contents
   group_.SetGL(TRUE);
   p.SendVoteToGL();
   EXPECT_TRUE(Logged("Resubmitting vote results to new GL (us) after GL failure."));
   EXPECT_EQ(StillToVote(), 2);  // the leader tallied its own node
+}
+
+TEST_F(TallyTest, ANodesVoteWithVotersCarriesItsValuesAndFailures) {
+  TallyProtocol p(&group_);
+  p.localVoters = 2;
+  p.Execute();
+  group_.SetGL(FALSE);
+  p.Execute();  // the phase's broadcast arrived: the local vote opens
+  p.RegisterVote(new SVote(p.Token(), 1, 3, 1, 2, "sv", 0, nullptr));
+  p.RegisterVote(Make(p.Token(), {0, 0, 1, {{kFailed, -8}}}).release());
+  ASSERT_EQ(group_.sent.size(), 1u);
+  EXPECT_EQ(group_.Word(0, 28), 2u);    // voters
+  EXPECT_EQ(group_.Word(0, 32), 1u);    // vote
+  EXPECT_EQ(group_.Word(0, 36), 3u);    // the default a voter gave
+  EXPECT_EQ(group_.Word(0, 40), 0xBu);  // plain, state value, failures
+  EXPECT_EQ(group_.Word(0, 44), 1u);
+  EXPECT_EQ(group_.Word(0, 48), 2u);  // the state value's length
+  EXPECT_EQ(group_.Word(0, 56), static_cast<uint32_t>(SVote::kTimeLimitExceeded));
 }
 
 // ---- Provider voting ---------------------------------------------------------
