@@ -213,6 +213,22 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // next store or the group's end, as the caller may still read it.
   virtual void StoreNewStateValue(SStateValue* value, Boolean reflect);
 
+  // ---- Member failures ----
+  // A local provider's client failed.  The group leader told by the
+  // provider's vote does nothing; with cancelJoin (a conditional provider)
+  // the group leader cancels the provider's queued join instead (TRUE: the
+  // provider is to be deleted by a delayed job); else a failure protocol
+  // (reason 16) is queued, as sent when toldGL.
+  virtual Boolean ProviderSupplicantFailed(SProvider* provider, Boolean toldGL, Boolean cancelJoin);
+  // A provider's node failed: a failure protocol (reason 64), unsent on the
+  // group leader, sent elsewhere.
+  virtual void ProviderNodeFailed(SProvider* provider);
+  // A provider is cast out: a failure protocol (reason 32), unsent.
+  virtual void CastMeOut(SProvider* provider);
+  // The group leader's side of a failure request: the named providers'
+  // failures, in one protocol when the group batches leaves.
+  virtual void FailedProviders(int count, int* reasons, SProviderId* ids);
+
   // ---- State ----
   virtual Boolean IsInsertPending();
   virtual Boolean IsInserted();
@@ -308,6 +324,13 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // name server's two meta-groups keep their names from client groups.
   virtual Boolean AcceptsMember(SVSuppMember* member);
   virtual Boolean SourceGroupRequired() { return sourceRequired; }
+  // May a provider join this group on joiner's node: TRUE without a source
+  // group, else when the source group has a provider on that node (a local
+  // one for this daemon's node).  FALSE when the source group is missing.
+  virtual Boolean SourceTargetJoinCheck(SProviderId* joiner);
+  // The source group's current state value, a copy the caller owns; null
+  // without an established source group.
+  virtual SStateValue* CopySourceStateValue();
   virtual Boolean HasTargetGroups() { return targetCount > 0 ? TRUE : FALSE; }
 
   // ---- What the providers' proposals and failures ask of the manager ----
@@ -372,6 +395,15 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   void CountDroppedProtocol() { ++droppedTotal; }
   int DroppedTotal() const { return droppedTotal; }
   int DroppedByProtocolMgr() const { return droppedProtMgr; }
+  // Set by an implicitly rejected failure protocol, cleared when failures
+  // are batched again.
+  Boolean IsImplicitFailureRejection() const { return Has(kImplicitFailureRejection); }
+  void SetImplicitFailureRejection(Boolean on) {
+    on ? SetFlag(kImplicitFailureRejection) : ClearFlag(kImplicitFailureRejection);
+  }
+  void ClearAwaitingSourceGroup() { ClearFlag(kAwaitingSourceGroup); }
+  SGroup* SourceGroup() const { return sourceGroup; }
+  SStateValue* CurrentStateValue() const { return stateValue; }
 
  protected:
   // A group that is no group: for stand-ins of tests only (no tables, not
@@ -380,6 +412,11 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
 
   // A new protocol manager for this group.
   virtual SProtocolMgr* CreateProtocolMgr();
+  // Takes the join of the joiner id out of the unsent queue or the join
+  // queue (a batched join keeps its other joiners); the protocol taken out
+  // whole, null when none or when a batch only lost the joiner.  found is
+  // set when the joiner was found.
+  virtual SVProtocol* CancelQueuedJoin(SProviderId* id, Boolean* found);
   // Links the source group the attributes name (state reflection between
   // groups is not served yet: no source group is required).
   virtual void SetupSourceGroup();
@@ -394,8 +431,8 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual void ExecuteThisProtocol(SVProtocol* protocol);
   virtual void ExecuteCurrent();
   virtual Boolean JoinIsReady();
-  // Refuses the subscriptions still waiting.
-  virtual void RejectUnsentSubscriptions() {}
+  // Refuses the subscriptions still waiting (the protocol manager's).
+  virtual void RejectUnsentSubscriptions();
   // Reads and handles the incoming queue (the future queue when future);
   // how many messages.
   virtual int ReadQueuedMessages(Boolean future);

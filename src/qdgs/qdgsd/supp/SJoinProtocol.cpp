@@ -305,6 +305,8 @@ Boolean SJoinProtocol::IsProtocolValid() {
       error = kDuplicateInstance;
     } else if (group && attributes && !group->CompareAttributes(*attributes)) {
       error = kMismatchedAttributes;
+    } else if (group && !group->SourceTargetJoinCheck(requester->GetProviderId())) {
+      error = kNoSourceProvider;
     }
   }
   if (error == kNoError) return TRUE;
@@ -361,8 +363,10 @@ void SJoinProtocol::Execute() {
   }
   // A target group's join carries the reflection of its source's state;
   // the pending reflection is then void.
-  if (group && group->SourceGroupRequired() && group->GetProtocolMgr())
-    group->GetProtocolMgr()->ClearReflectionProtocol();
+  if (group && group->SourceGroupRequired()) {
+    if (SStateValue* source = group->CopySourceStateValue()) SetSourceState(source);
+    if (group->GetProtocolMgr()) group->GetProtocolMgr()->ClearReflectionProtocol();
+  }
   SVProtocol::Execute();
 }
 

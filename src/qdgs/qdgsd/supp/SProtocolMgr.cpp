@@ -2,6 +2,8 @@
 // the next protocol, the transient slot, join batching and printing.
 #include "SProtocolMgr.h"
 
+#include "SAnnouncementProtocol.h"
+#include "SFailureProtocol.h"
 #include "SGroup.h"
 #include "SGroupAttributes.h"
 #include "SJoinProtocol.h"
@@ -286,8 +288,11 @@ void SProtocolMgr::ClearExecutingProtocol() {
 
 Boolean SProtocolMgr::HaveUnreadyFailures() {
   FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::HaveUnreadyFailures()");
-  // Failures wait for a source group only in reflection targets, which come
-  // with the failure protocols; until then no failure is unready.
+  // Failures wait for a source group only in reflection targets.
+  if (!group || !group->SourceGroupRequired()) return FALSE;
+  auto* first = dynamic_cast<SFailureProtocol*>(failureQueue.Peek());
+  if (first && !first->SourceGroupDone()) return TRUE;
+  group->ClearAwaitingSourceGroup();
   return FALSE;
 }
 
@@ -326,6 +331,33 @@ void SProtocolMgr::FulfillWaitingSubscribers(Boolean execute) {
   }
 }
 
+void SProtocolMgr::RejectUnsentSubscriptions() {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::RejectUnsentSubscriptions()");
+  const int n = unsentQueue.Count();
+  for (int i = 0; i < n; ++i) {
+    SVProtocol* protocol = unsentQueue.Take();
+    if (!protocol) break;
+    auto* join = protocol->GetType() == Join ? dynamic_cast<SJoinProtocol*>(protocol) : nullptr;
+    if (protocol->GetType() == Subscribe) {
+      protocol->Execute();
+      delete protocol;
+    } else if (join && group) {
+      group->EstablishDelayedJoin(join);
+    } else {
+      RejectOther(protocol,
+                  "Rejecting unsent subscriptions, should be nothing but "
+                  "subscribe and join protocols here!");
+    }
+  }
+}
+
+void SProtocolMgr::RejectOther(SVProtocol* protocol, const char* text) {
+  gTraceStream << TRACE_LOCATION << TRACE_FYI << text << endl;
+  TraceSummary(gTraceStream, TRACE_FYI);
+  protocol->WriteData(gTraceStream, TRACE_FYI);
+  delete protocol;
+}
+
 // ---- Queues ---------------------------------------------------------------
 
 int SProtocolMgr::AddProtocol(SJoinProtocol* join) {
@@ -349,6 +381,37 @@ int SProtocolMgr::AddProtocol(SJoinProtocol* join) {
   return joinQueue.Count();
 }
 
+int SProtocolMgr::AddProtocol(SFailureProtocol* failure) {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::AddProtocol(SFailureProtocol*)");
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Adding a failure protocol, now have ["
+               << failureQueue.Count() << "] failures." << endl;
+  if (!failure) return failureQueue.Count();
+  if (failureQueue.Count() > 0 && group && group->BatchLeaves()) {
+    SFailureProtocol* keeper = failure;
+    const int n = failureQueue.Count();
+    for (int i = 0; i < n; ++i) {
+      SVProtocol* queued = failureQueue.Take();
+      auto* queuedFailure = dynamic_cast<SFailureProtocol*>(queued);
+      if (!queuedFailure) {
+        AddProtocol(queued, "failure", failureQueue);
+        continue;
+      }
+      if (keeper->NumberChanging() > queuedFailure->NumberChanging()) {
+        keeper->BatchTogether(queuedFailure);
+        DisownAndDestroy(queuedFailure);
+      } else {
+        queuedFailure->BatchTogether(keeper);
+        DisownAndDestroy(keeper);
+        keeper = queuedFailure;
+      }
+    }
+    AddProtocol(keeper, "failure", failureQueue);
+    group->SetImplicitFailureRejection(FALSE);
+    return failureQueue.Count();
+  }
+  return AddProtocol(failure, "failure", failureQueue);
+}
+
 int SProtocolMgr::AddProtocol(SVProtocol* protocol, const char* queueName, SProtocolQueue& queue) {
   if (queue.Append(protocol)) ExpandProtocolQueue(queueName, queue);
   return queue.Count();
@@ -370,8 +433,11 @@ void SProtocolMgr::ShipTheProtocol(SVProtocol* protocol) {
         return;
       case FailureLeave:
       case CastOut:
-        // Failure batching comes with the failure protocols.
-        AddProtocol(protocol, "failure", failureQueue);
+        if (auto* failure = dynamic_cast<SFailureProtocol*>(protocol)) {
+          AddProtocol(failure);
+        } else {
+          AddProtocol(protocol, "failure", failureQueue);
+        }
         return;
       case Expel:
       case Leave:
@@ -687,15 +753,51 @@ SJoinProtocol* SProtocolMgr::CancelJoinProtocol(SProviderId* pId, int flags) {
   return result;
 }
 
-SVProtocol* SProtocolMgr::CancelFailureProtocol(SProviderId* pId, int /*flags*/,
-                                                Boolean /*alsoQueued*/, int /*reason*/) {
+SVProtocol* SProtocolMgr::CancelFailureProtocol(SProviderId* pId, int flags, Boolean alsoQueued,
+                                                int reason) {
   FunctionTrace trace(TRACE_BLOCK,
                       "SProtocolMgr::CancelFailureProtocol(SProviderId*, int, Boolean, int)");
-  if (pId) {
-    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "No failure protocols queued for[" << *pId
-                 << "]" << endl;
-  }
-  return nullptr;
+  SVProtocol* result = nullptr;
+  Boolean matched = FALSE;
+  // One queue's walk: failures asked in turn, everything else back as it
+  // was.
+  auto walk = [&](SProtocolQueue& queue, const char* name, Boolean unsent) {
+    const int n = queue.Count();
+    for (int i = 0; i < n; ++i) {
+      SVProtocol* protocol = queue.Take();
+      if (!protocol) break;
+      auto* failure = (!matched && protocol->GetType() == FailureLeave)
+                          ? dynamic_cast<SFailureProtocol*>(protocol)
+                          : nullptr;
+      int remaining = -1;
+      SProvider* failed = failure ? failure->CancelFailure(pId, &remaining) : nullptr;
+      const Boolean keep = !failed || remaining > 0 || !(flags & (1 | 4));
+      if (failed) {
+        matched = TRUE;
+        if (remaining > 0 && (flags & 4)) {
+          result = new SFailureProtocol(
+              failed, static_cast<SVProtocol::ESuppFailureReasons>(reason), group);
+          gTraceStream << TRACE_LOCATION << TRACE_FYI
+                       << "Created a new failure to cancel a failure from a batched failure."
+                       << endl;
+        } else if (remaining <= 0 && (flags & 1)) {
+          gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
+                       << "Destroying an unsent protocol, proposed by[" << *pId << "]" << endl;
+          DisownAndDestroy(protocol);
+        } else if (remaining <= 0 && (flags & 4)) {
+          result = protocol;
+        }
+      }
+      if (!keep) continue;
+      if (unsent)
+        SaveUnsentProtocol(protocol);
+      else
+        AddProtocol(protocol, name, queue);
+    }
+  };
+  walk(unsentQueue, "unsent", TRUE);
+  if (alsoQueued && !matched) walk(failureQueue, "failure", FALSE);
+  return result;
 }
 
 int SProtocolMgr::CancelNodeJoins(NodeNum node, Boolean gl, Boolean* needVote, Boolean cancelQueued,
@@ -756,9 +858,23 @@ int SProtocolMgr::CancelNodeJoins(NodeNum node, Boolean gl, Boolean* needVote, B
 
 void SProtocolMgr::CancelAnnouncementProtocols(SProviderId* pId) {
   FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::CancelAnnouncementProtocols(SProviderId*)");
-  if (pId && announcementQueue.Count() > 0) {
-    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Announcements about[" << *pId
-                 << "] are kept: none names a provider yet." << endl;
+  if (!pId) return;
+  const int n = announcementQueue.Count();
+  for (int i = 0; i < n; ++i) {
+    SVProtocol* protocol = announcementQueue.Take();
+    if (!protocol) break;
+    auto* announcement = dynamic_cast<SAnnouncementProtocol*>(protocol);
+    if (!announcement || !announcement->MyAnnouncementProtocol(pId)) {
+      AddProtocol(protocol, "announce", announcementQueue);
+      continue;
+    }
+    if (ProposedBy(protocol, pId)) {
+      gTraceStream << TRACE_LOCATION << TRACE_FYI
+                   << "Destroying an announcment protocol proposed by[" << *pId << "]" << endl;
+    }
+    // One about pId that another provider proposed leaves the queue unrun
+    // too; the manager owns it, so it goes as well.
+    DisownAndDestroy(protocol);
   }
 }
 
@@ -922,6 +1038,14 @@ int SProtocolMgrHostMbr::SendToGL() {
       DisownAndDestroy(protocol);
       continue;
     }
+    auto* pendingFailure =
+        kind == FailureLeave ? dynamic_cast<SFailureProtocol*>(pending) : nullptr;
+    auto* failure = kind == FailureLeave ? dynamic_cast<SFailureProtocol*>(protocol) : nullptr;
+    if (pendingFailure && failure) {
+      pendingFailure->BatchTogether(failure);
+      DisownAndDestroy(protocol);
+      continue;
+    }
     // A change of kind (or a join that would not fold) closes the run.
     store();
     pending = protocol;
@@ -930,4 +1054,21 @@ int SProtocolMgrHostMbr::SendToGL() {
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Sent [" << stored << "] protocols to the GL!"
                << endl;
   return stored;
+}
+
+void SProtocolMgrHostMbr::RejectUnsentSubscriptions() {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgrHostMbr::RejectUnsentSubscriptions()");
+  const int n = subscribeQueue.Count();
+  for (int i = 0; i < n; ++i) {
+    SVProtocol* protocol = subscribeQueue.Take();
+    if (!protocol) break;
+    if (protocol->GetType() == Subscribe) {
+      protocol->Execute();
+      delete protocol;
+    } else {
+      RejectOther(protocol,
+                  "Rejecting pending subscriptions, should be nothing but "
+                  "subscribe protocols here!");
+    }
+  }
 }

@@ -28,6 +28,7 @@
 #include "SuppTypes.h"
 #include "TraceStream.h"
 
+class SFailureProtocol;
 class SGroup;
 class SJoinProtocol;
 class SProtocol;
@@ -114,6 +115,8 @@ class SProtocolMgr : public SuppCounted<SProtocolMgr> {
   virtual int SendToGL();
   // Disowns and destroys the executing protocol.
   virtual void ClearExecutingProtocol();
+  // In a group that requires a source group: the oldest queued failure
+  // still waits for its source (else the group stops awaiting it).
   virtual Boolean HaveUnreadyFailures();
   // Joins are queued and no failure is.
   virtual Boolean JoinIsReady();
@@ -123,6 +126,10 @@ class SProtocolMgr : public SuppCounted<SProtocolMgr> {
   virtual void ClearReflectionProtocol();
   virtual SVProtocol* GetExecutingProtocol() { return executingProtocol; }
   virtual void FulfillWaitingSubscribers(Boolean execute);
+  // For a group that will not be inserted: each unsent subscription runs
+  // (answering its subscriber) and is destroyed, each unsent join goes to
+  // the group's delayed joins, anything else is logged and destroyed.
+  virtual void RejectUnsentSubscriptions();
   virtual Boolean ReincarnatedProviderSeen() { return reincarnatedProviderSeen; }
 
   // ---- Matching, collisions and cancelling ----
@@ -181,6 +188,11 @@ class SProtocolMgr : public SuppCounted<SProtocolMgr> {
   // Queues a join, batching it into a queued join when the group batches
   // joins (the merged join is disowned and destroyed); the join count.
   virtual int AddProtocol(SJoinProtocol* join);
+  // Queues a failure; when the group batches leaves, every queued failure
+  // and the new one fold into one (the one with more entries takes the
+  // other, the queued one on a tie; the other is disowned and destroyed)
+  // and the group leaves its implicit-rejection mode.  The failure count.
+  virtual int AddProtocol(SFailureProtocol* failure);
   // Plain append to queue, expanding it when it became full; its count.
   virtual int AddProtocol(SVProtocol* protocol, const char* queueName, SProtocolQueue& queue);
   // Files protocol by kind (GL) or sends it to the GL and holds it.
@@ -233,6 +245,8 @@ class SProtocolMgr : public SuppCounted<SProtocolMgr> {
   // Takes count protocols of queue and ships or refuses each.
   void ShipQueued(SProtocolQueue& queue, int count, int expectedState, const char* wrongState,
                   int& shipped);
+  // Logs text, the summary and protocol, and destroys protocol.
+  void RejectOther(SVProtocol* protocol, const char* text);
   // Clears the executing protocol and ends the group's protocol when it
   // has completed.
   void EndIfCompleted();
@@ -263,4 +277,7 @@ class SProtocolMgrHostMbr : public SProtocolMgr {
   // Turns the unsent queue into runnable protocols, consecutive joins and
   // consecutive failures each folded into one; how many.
   int SendToGL() override;
+  // Each waiting subscription of the subscribe queue runs and is
+  // destroyed; anything else there is logged and destroyed.
+  void RejectUnsentSubscriptions() override;
 };

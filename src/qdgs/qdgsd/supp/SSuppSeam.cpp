@@ -16,10 +16,10 @@ namespace {
 // What this daemon serves: joins make real providers, whose join protocols
 // reach the real groups; the voting base reaches its group and its node
 // table, the providers' proposals and a departing provider's queued
-// protocols reach the group and its protocol manager, and clients' votes
-// are real votes.  Subscriptions, responsiveness checks and failures are
-// not yet served: no subscriber is made and what those would need finds
-// nothing.
+// protocols reach the group and its protocol manager, clients' votes are
+// real votes, and a client's failure reaches its real providers.
+// Subscriptions and responsiveness checks are not yet served: no subscriber
+// is made and what those would need finds nothing.
 class ProductSeam final : public SSuppSeam {
  public:
   SVSuppMember* CreateProvider(SToken token, SMemberName* name, NodeNum node, SSupplicant* client,
@@ -137,6 +137,9 @@ class ProductSeam final : public SSuppSeam {
   }
   void WriteLocalProviders(SGroup* group, TraceStream& ts) override {
     if (group) group->WriteLocalProviders(ts);
+  }
+  void FailedProviders(SGroup* group, int count, int* reasons, SProviderId* ids) override {
+    if (group) group->FailedProviders(count, reasons, ids);
   }
   SGroupAttributes* GroupAttributes(SGroup* group) override {
     return group ? group->GetAttributes() : nullptr;
