@@ -388,6 +388,38 @@ TEST_F(ThreeNodeJoins, KilledDaemonUnderFiveJoinsIsReportedAndTheGroupIsBuiltAfr
               line.substr(middle + 3, line.find(']', middle + 3) - middle - 3))
         << line;
   }
+
+// A join from node 2 of g5, whose group leader is node 3, crosses the wire
+// as a join request and is approved on node 3, whose client then has the
+// providers [A, B]; the first join of node 1, with other attributes, is
+// refused back to node 1, whose client gets the delayed error.
+TEST_F(ThreeNodeJoins, JoinRequestsFromOtherNodesReachTheGroupLeader) {
+  client* a = Initialized(3);
+  client* b = Initialized(2);
+  client* c = Initialized(1);
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(Join(a, JoinRequest(1, "g5", 1)));
+  ASSERT_TRUE(Next(a, kApproved, nullptr, nullptr)) << "A's join was not approved";
+
+  ASSERT_TRUE(Join(b, JoinRequest(2, "g5", 7)));
+  ProtocolNotice n;
+  ASSERT_TRUE(Next(a, kApproved, &n, nullptr)) << "B's join was not approved on node 3";
+  EXPECT_EQ(n.Providers(0x10), (std::vector<std::string>{Id(1, 3), Id(7, 2)}));
+  EXPECT_EQ(n.Providers(0x20), std::vector<std::string>{Id(7, 2)});
+  const std::string gl = C().log(3);
+  EXPECT_EQ(gl.find("Dropping daemon request "), std::string::npos);
+  EXPECT_EQ(gl.find("Dropping malformed daemon message ("), std::string::npos);
+
+  ASSERT_TRUE(Join(c, JoinRequest(3, "g5", 8, 2, 0)));
+  EXPECT_TRUE(C().wait_log(1, "qdgsd.log", "Local join was bad, provider[", kEvent))
+      << "node 1 read no refusal";
+  EXPECT_NE(C().log(1).find("error[ 2]"), std::string::npos);
+  // The refusal reaches C's join: C gets the delayed error of mismatched
+  // attributes.
+  supp_client::notice raw;
+  ASSERT_TRUE(Next(c, kDelayedError, nullptr, &raw)) << "C got no delayed error";
+  EXPECT_EQ(Word(raw.body, 4), 3u);
+  EXPECT_EQ(Word(raw.body, 12), 13u);
 }
 
 // Names the library or the daemon refuse: the library's own membership

@@ -1271,18 +1271,21 @@ void SDaemonMessage::HandlePrimeTheGroup(Boolean _refusalMsg) {
 SProvider* SDaemonMessage::FindLocalProtocol(SProviderId* id, int protocolType, int inError,
                                              int errCode) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::FindLocalProtocol(SProviderId *pId,");
-  SProtocolMgr* mgr = group != nullptr ? group->GetProtocolMgr() : nullptr;
-  return mgr != nullptr ? mgr->FindLocalProtocol(id, protocolType, inError, errCode) : nullptr;
+  SProtocolMgr* manager = group != nullptr ? group->GetProtocolMgr() : nullptr;
+  return manager != nullptr ? manager->FindLocalProtocol(id, protocolType, inError, errCode)
+                            : nullptr;
 }
 
 SProvider* SDaemonMessage::FindLocalFailureProtocol(SProviderId* id, int reason, int protocolType) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::FindLocalFailureProtocol(SProviderId *pId,");
-  SProtocolMgr* mgr = group != nullptr ? group->GetProtocolMgr() : nullptr;
-  return mgr != nullptr ? mgr->FindLocalFailureProtocol(id, reason, protocolType) : nullptr;
+  SProtocolMgr* manager = group != nullptr ? group->GetProtocolMgr() : nullptr;
+  return manager != nullptr ? manager->FindLocalFailureProtocol(id, reason, protocolType) : nullptr;
 }
 
 SVProtocol* SDaemonMessage::FindAndClearUnsentProtocol(SProviderId* id, int protocolType,
                                                        int flags) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::FindAndClearUnsentProtocol(SProviderId *pId,");
-  return SuppSeam().FindAndClearUnsentProtocol(group, id, protocolType, flags);
+  SProtocolMgr* manager = group != nullptr ? group->GetProtocolMgr() : nullptr;
+  return manager != nullptr ? manager->FindAndClearUnsentProtocol(id, protocolType, flags)
+                            : nullptr;
 }

@@ -585,8 +585,18 @@ void SGroup::SubmitProtocolProposal(SVProtocol* protocol) {
 
 // ---- Sends --------------------------------------------------------------------
 
+Boolean SGroup::CanSend(SDaemonMessage* message) {
+  if (message != nullptr && message->GetContainer() != nullptr && metaGroup != nullptr) return TRUE;
+  NamedLine(*this, TRACE_ERROR) << (metaGroup == nullptr
+                                        ? "Cannot send a daemon message: no meta-group."
+                                        : "Cannot send a daemon message that has no body.")
+                                << endl;
+  return FALSE;
+}
+
 void SGroup::SendToGL(SDaemonMessage* message, Boolean sticky) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::SendToGL");
+  if (!CanSend(message)) return;
   message->MessageToGL(TRUE);
   PBContainer* container = message->GetContainer();
   MGPBMsgType(container) = kPB_SUPP_MSG;
@@ -612,6 +622,7 @@ void SGroup::SendToGL(SDaemonMessage* message, Boolean sticky) {
 
 int SGroup::CancelStickyContainer(PBContainer* container) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::CancelStickyContainer");
+  if (metaGroup == nullptr) return 0;  // nothing was submitted
   NamedLine(*this, TRACE_FYI) << "Canceling sticky_submit container at ["
                               << static_cast<const void*>(container) << "]" << endl;
   int rc = pbs_cancel_sticky_submit(metaGroup, container);
@@ -624,6 +635,7 @@ int SGroup::CancelStickyContainer(PBContainer* container) {
 
 void SGroup::SendMessage(SDaemonMessage* message, NodeNum node) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::SendMessage");
+  if (!CanSend(message)) return;
   message->MessageToGL(FALSE);
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Sending a message from GL[" << OwnNode()
                << "] to node[" << node << "]" << endl;
@@ -639,6 +651,7 @@ void SGroup::SendMessage(SDaemonMessage* message, NodeNum node) {
 
 void SGroup::SendBroadcast(SDaemonMessage* message, Boolean ackType) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::SendBroadcast");
+  if (!CanSend(message)) return;
   message->MessageToGL(FALSE);
   int type = ackType ? 2 : 3;
   message->MessageBcastType(type);

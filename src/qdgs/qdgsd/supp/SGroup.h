@@ -171,7 +171,9 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   SDelayedProtocol* PendingDelayedProtocol() const { return delayedProtocol; }
 
   // ---- Sends through the meta-group layer and the broadcast service ----
-  // Failures are logged with the return code; nothing is retried here.
+  // Failures are logged with the return code; nothing is retried here.  A
+  // message without a body, or a group without a meta-group, sends nothing
+  // (a line at TRACE_ERROR).
   // To the group leader; a sticky one is sent again after a recovery.
   virtual void SendToGL(SDaemonMessage* message, Boolean sticky);
   // The broadcast service's return code.
@@ -448,6 +450,9 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual int PendingJoins(Boolean gl);
   // The attributes' print after a latch line at TRACE_DEBUG3.
   void TraceLatch(const char* text);
+  // A send needs the message's container and the group's meta-group; a
+  // line at TRACE_ERROR when one is missing.
+  Boolean CanSend(SDaemonMessage* message);
   // The name is one of the name server's meta-groups.
   Boolean IsReservedName() const;
   void SetFlag(uint32_t flag) { state |= flag; }
