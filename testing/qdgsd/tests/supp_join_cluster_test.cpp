@@ -389,6 +389,7 @@ TEST_F(ThreeNodeJoins, KilledDaemonUnderFiveJoinsIsReportedAndTheGroupIsBuiltAfr
               line.substr(middle + 3, line.find(']', middle + 3) - middle - 3))
         << line;
   }
+}
 
 // A join from node 2 of g5, whose group leader is node 3, crosses the wire
 // as a join request and is approved on node 3, whose client then has the
