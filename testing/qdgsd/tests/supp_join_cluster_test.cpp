@@ -451,6 +451,42 @@ TEST_F(ThreeNodeJoins, ReservedNamesAreRefused) {
 
 // At code level 1 a group name has at most 16 bytes: the client library
 // sends a 17-byte name and the daemon refuses it with return code 4.
+// Joins from the clients of three daemons: node 3 makes the group, and the
+// daemons of nodes 2 and 1 follow its join broadcasts, which prime them with
+// the membership and admit their own clients.  Every client ends with the
+// same three providers.
+TEST_F(ThreeNodeJoins, DaemonsFollowTheGroupLeadersJoinBroadcasts) {
+  client* a = Initialized(3);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(Join(a, JoinRequest(1, "gx", 1)));
+  ProtocolNotice n;
+  ASSERT_TRUE(Next(a, kApproved, &n, nullptr)) << "A's join was not approved";
+  const std::vector<std::string> ids = {Id(1, 3), Id(2, 2), Id(3, 1)};
+  std::vector<client*> joined = {a};
+  const struct {
+    int node;
+    uint16_t instance;
+  } others[] = {{2, 2}, {1, 3}};
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.node);
+    client* c = Initialized(o.node);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(Join(c, JoinRequest(10 + o.instance, "gx", o.instance)));
+    joined.push_back(c);
+    const std::vector<std::string> expected(ids.begin(), ids.begin() + joined.size());
+    for (client* r : joined) {
+      ProtocolNotice m;
+      ASSERT_TRUE(Next(r, kApproved, &m, nullptr)) << "a client was not told of the join";
+      EXPECT_EQ(m.request, kJoinRequest);
+      EXPECT_EQ(m.Providers(0x10), expected);
+      EXPECT_EQ(m.Providers(0x20), std::vector<std::string>{expected.back()});
+    }
+    EXPECT_TRUE(
+        C().wait_log(o.node, "qdgsd.log", "Protocol first-phase (of 1) bcast received.", kEvent));
+    EXPECT_TRUE(C().wait_log(o.node, "qdgsd.log", "Being primed[", kEvent));
+  }
+}
+
 TEST_F(CodeLevel1Joins, SeventeenByteNameIsTooLong) {
   const std::string name = "g1234567890123456";
   ASSERT_EQ(name.size(), 17u);
