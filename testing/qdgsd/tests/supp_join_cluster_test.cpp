@@ -487,6 +487,52 @@ TEST_F(ThreeNodeJoins, DaemonsFollowTheGroupLeadersJoinBroadcasts) {
   }
 }
 
+// An n-phase join with a 2-second vote time limit under default approve:
+// the joiner on node 2 stays silent while the member on node 3 (the group
+// leader) approves.  The join is approved with 0x10 and 0x4 everywhere, and
+// the daemon of node 2 takes the time-out providers from the group
+// leader's broadcast: both clients get the time-limit announcement (0x10)
+// naming the joiner.
+TEST_F(ThreeNodeJoins, TimeLimitAnnouncementReachesTheOtherDaemons) {
+  constexpr uint32_t kNPhase = 3;
+  constexpr uint32_t kAnnouncement = 6;
+  auto nPhaseJoin = [](uint32_t token, uint16_t instance) {
+    std::string body = JoinRequest(token, "gt", instance, 2, 1);
+    body.replace(20, 2, u16(2));  // vote time limit
+    return body;
+  };
+  auto vote = [](client* c, uint32_t token, const supp_client::notice& n) {
+    if (!(Word(n.body, 20) & 0x1) || n.body.size() < 40) return false;
+    return c->send(supp_client::kVote,
+                   supp_client::vote_body(token, static_cast<uint16_t>(Word(n.body, 32)),
+                                          Word(n.body, 36), 1, 0));
+  };
+  client* a = Initialized(3);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(Join(a, nPhaseJoin(1, 1)));
+  supp_client::notice n;
+  ASSERT_TRUE(a->read_type(kNPhase, &n, kEvent)) << "no n-phase notice of A's join";
+  ASSERT_TRUE(vote(a, 1, n));
+  ASSERT_TRUE(a->read_type(kApproved, &n, kEvent)) << "A's join was not approved";
+  EXPECT_EQ(Word(n.body, 12), 0x1u);
+
+  client* b = Initialized(2);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(Join(b, nPhaseJoin(2, 2)));
+  ASSERT_TRUE(a->read_type(kNPhase, &n, kEvent)) << "A was not asked about B's join";
+  ASSERT_TRUE(vote(a, 1, n));
+  for (client* c : {a, b}) {
+    SCOPED_TRACE(c == a ? "A" : "B");
+    supp_client::notice m;
+    ASSERT_TRUE(c->read_type(kApproved, &m, kEvent)) << "B's join was not decided";
+    EXPECT_EQ(Word(m.body, 12), 0x10u | 0x4u);
+    ASSERT_TRUE(c->read_type(kAnnouncement, &m, kEvent)) << "no time-limit announcement";
+    EXPECT_EQ(Word(m.body, 8), 0x10u);
+    ASSERT_EQ(Word(m.body, 12), 1u);
+    EXPECT_EQ(m.body.substr(16, 4), Id(2, 2));
+  }
+}
+
 TEST_F(CodeLevel1Joins, SeventeenByteNameIsTooLong) {
   const std::string name = "g1234567890123456";
   ASSERT_EQ(name.size(), 17u);
