@@ -52,6 +52,17 @@ class Proposal : public SVProtocol {
   int runs = 0;
 };
 
+// A received message of bytes for group, already off the group's queue, to
+// be handed to a handler by the test (which deletes it).
+SDaemonMessage* Received(TestGroup* group, const std::vector<uint8_t>& bytes) {
+  auto* c = new PBContainer(static_cast<int>(bytes.size()));
+  std::memcpy(c->payload(), bytes.data(), bytes.size());
+  auto* m = new SDaemonMessage(group, c, nullptr);
+  c->decRef();
+  m->RemoveIncomingMessage();
+  return m;
+}
+
 class BroadcastReadTest : public ::testing::Test {
  protected:
   BroadcastReadTest()
@@ -126,14 +137,9 @@ TEST_F(BroadcastReadTest, AnnouncementHoldsTheListedProvidersWithReasonFour) {
   announcement.SetState(ESVProtocolState::Approved | ExecutingPostBroadcast);
   // An announcement's broadcast carries its own providers.
   std::vector<uint8_t> bytes = Build(&announcement, kOnePhaseBcastMsg, 0x80, 0, 3);
-  SDaemonMessage* m = nullptr;
-  {
-    auto* c = new PBContainer(static_cast<int>(bytes.size()));
-    std::memcpy(c->payload(), bytes.data(), bytes.size());
-    m = new SDaemonMessage(&member_, c, nullptr);
-    c->decRef();
-  }
+  SDaemonMessage* m = Received(&member_, bytes);
   EXPECT_TRUE(m->HandleOnePhaseBroadcast());
+  delete m;
   auto* made = dynamic_cast<SAnnouncementProtocol*>(Running());
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->GetType(), ResponsivenessAnnouncement);
@@ -146,9 +152,6 @@ TEST_F(BroadcastReadTest, AnnouncementHoldsTheListedProvidersWithReasonFour) {
   }
   EXPECT_EQ(made->GetSummaryCode(), 0x40);
   EXPECT_NE(made->GetState() & ESVProtocolState::Approved, 0);
-  // The message is still queued: take it off before deleting it.
-  m->RemoveIncomingMessage();
-  delete m;
 }
 
 // A first-phase join broadcast with membership and a state value primes an
@@ -172,14 +175,7 @@ TEST_F(BroadcastReadTest, MembershipPrimesAndNamesTheJoiner) {
 
   member_.SetFlag(kNeedsPriming);
   // The member's join only reads here; its run is not this test's.
-  SDaemonMessage* m = nullptr;
-  {
-    auto* c = new PBContainer(static_cast<int>(bytes.size()));
-    std::memcpy(c->payload(), bytes.data(), bytes.size());
-    m = new SDaemonMessage(&member_, c, nullptr);
-    c->decRef();
-  }
-  m->RemoveIncomingMessage();
+  SDaemonMessage* m = Received(&member_, bytes);
   EXPECT_TRUE(m->HandleFirstPhaseBroadcast(TRUE));
   delete m;
   EXPECT_FALSE(member_.Has(kNeedsPriming));
@@ -408,14 +404,7 @@ TEST_F(BroadcastReadTest, FailuresNameTheFailedProviders) {
   ASSERT_EQ(Half(bytes, 8), 2);  // GVK_FAILURE_LEAVE
 
   SProvider* gone = member_.Member(6, 2, 7);
-  SDaemonMessage* m = nullptr;
-  {
-    auto* c = new PBContainer(static_cast<int>(bytes.size()));
-    std::memcpy(c->payload(), bytes.data(), bytes.size());
-    m = new SDaemonMessage(&member_, c, nullptr);
-    c->decRef();
-  }
-  m->RemoveIncomingMessage();
+  SDaemonMessage* m = Received(&member_, bytes);
   EXPECT_TRUE(m->HandleOnePhaseBroadcast());
   delete m;
   EXPECT_TRUE(Logged("GL told us to create a failure leave protocol!"));
@@ -465,14 +454,7 @@ TEST_F(BroadcastReadTest, LevelOneAnnouncementIds) {
     put16(64, 9);
     put16(66, 6);
     TestGroup member(FALSE);
-    SDaemonMessage* m = nullptr;
-    {
-      auto* c = new PBContainer(static_cast<int>(b.size()));
-      std::memcpy(c->payload(), b.data(), b.size());
-      m = new SDaemonMessage(&member, c, nullptr);
-      c->decRef();
-    }
-    m->RemoveIncomingMessage();
+    SDaemonMessage* m = Received(&member, b);
     EXPECT_TRUE(m->HandleOnePhaseBroadcast());
     delete m;
     auto* made =
