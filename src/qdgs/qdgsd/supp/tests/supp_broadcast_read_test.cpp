@@ -379,6 +379,15 @@ TEST_F(BroadcastReadTest, UnknownAndUnfollowedKinds) {
   EXPECT_EQ(Running(), running);
   EXPECT_NE(running->GetThisPhase(), 4);
   EXPECT_TRUE(member_.toGL.empty());
+  // A kind that is no broadcast is refused by the broadcast handling.
+  trace_.clear();
+  std::vector<uint8_t> answer = Build(&reflection, kOnePhaseBcastMsg, 0);
+  answer[4] = kPrimeGroupInfoMsg;
+  SDaemonMessage* m = Received(&member_, answer);
+  m->HandleProtocolBroadcasts();
+  delete m;
+  EXPECT_TRUE(Logged("Unknown supplicant broadcast type [13] received."));
+  EXPECT_EQ(Running(), running);
   // The first phase of an n-phase protocol it cannot follow gets a dummy
   // vote, so that the group leader does not wait for this daemon.
   reflection.SetNumberPhases(2);
