@@ -484,6 +484,75 @@ TEST_F(BroadcastReadTest, LevelOneAnnouncementIds) {
   EXPECT_TRUE(Logged("Incoming SDaemonMessage has level zero!  Assume Fernhollow."));
 }
 
+// A first-phase join of the older release primes the member from 52-byte
+// attributes and 6-byte ids.
+TEST_F(BroadcastReadTest, LevelOneMembershipPrimes) {
+  std::vector<uint8_t> b(140, 0);
+  auto put16 = [&b](size_t at, uint16_t v) {
+    b[at] = static_cast<uint8_t>(v);
+    b[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  auto put32 = [&b](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put16(0, 0x50);
+  put16(2, 1);
+  put16(4, kFirstPhaseBcastMsg);
+  put16(6, 140);
+  put16(8, 1);  // GVK_JOIN
+  put16(10, kLeader);
+  put32(12, 3);
+  put32(16, 9);
+  put16(20, 3);
+  put16(22, 7);
+  put16(24, 11);
+  put16(28, 2);
+  put16(30, 1);
+  put32(44, ESVProtocolState::Continuing | Executing | ExecutingPostBroadcast);
+  put32(48, 0x01);
+  // Attributes: version, size, client version, batch, phases, reflection
+  // phases, default vote, merge, two time limits; 16-byte names.
+  const uint16_t attributes[] = {1, 52, 1, 0, 2, 1, 1, 0, 0, 0};
+  for (size_t i = 0; i < 10; ++i) put16(52 + 2 * i, attributes[i]);
+  b[72] = 'g';
+  b[73] = '1';
+  put32(104, 2);
+  put32(108, 1);
+  const uint16_t ids[][3] = {{1, 5, 3}, {2, 6, 4}, {3, 7, 11}};
+  for (size_t i = 0; i < 3; ++i)
+    for (size_t k = 0; k < 3; ++k) put16(112 + 6 * i + 2 * k, ids[i][k]);
+  put32(132, 3);
+  b[136] = 'a';
+  b[137] = 'b';
+  b[138] = 'c';
+
+  member_.SetFlag(kNeedsPriming);
+  SDaemonMessage* m = Received(&member_, b);
+  EXPECT_TRUE(m->HandleFirstPhaseBroadcast(TRUE));
+  delete m;
+  EXPECT_FALSE(member_.Has(kNeedsPriming));
+  ASSERT_NE(member_.GetAttributes(), nullptr);
+  EXPECT_EQ(member_.GetAttributes()->membershipPhases, 2);
+  EXPECT_EQ(Text(member_.Value()), "abc");
+  ASSERT_EQ(member_.NumberOfProviders(), 2);
+  SProviderId first(1, 5, 3, 2, 2);
+  SProvider* p = member_.FindProvider(&first);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->GetClientLevel(), 2);
+  SProviderId second(2, 6, 4, 1, 2);
+  p = member_.FindProvider(&second);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->GetClientLevel(), 1);
+  auto* made = dynamic_cast<SJoinProtocol*>(Running());
+  ASSERT_NE(made, nullptr);
+  ASSERT_EQ(made->NumberChanging(), 1);
+  SProvider* joiner = made->Joiner(0);
+  EXPECT_EQ(made->GetProposer(), joiner);
+  EXPECT_EQ(joiner->GetProviderId()->serial, 11);
+  member_.GetProtocolMgr()->ClearExecutingProtocol();
+  delete joiner;
+}
+
 // Malformed broadcasts: every cut of a membership broadcast, and counts or
 // lengths that point past the payload, are dropped with one line and
 // counted; nothing is created and nothing crashes.
