@@ -6,13 +6,10 @@
 // Before anything is applied the whole layout of the broadcast (fixed part
 // and every section its update flags name) is checked against the payload;
 // a broadcast that does not fit is dropped with one TRACE_ERROR line.
-#include <cstring>
-
 #include "SAnnouncementProtocol.h"
 #include "SDaemonMessage.h"
 #include "SFailureProtocol.h"
 #include "SGroup.h"
-#include "SGroupAttributes.h"
 #include "SJoinProtocol.h"
 #include "SPBMProtocol.h"
 #include "SProtocolMgr.h"
@@ -21,7 +18,6 @@
 #include "SProviderMessage.h"
 #include "SStateProtocol.h"
 #include "SStateValue.h"
-#include "SSuppSeam.h"
 #include "SVProtocol.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The announcement protocol: its two kinds and their summary codes, the
-// changing providers (no duplicates, growth, reporting in pieces), the
+// changing providers (no duplicates, growth, reported a few at a time), the
 // notice it sends, its request to the group leader, the impossible
 // outcomes, its completion on a node and inside another protocol, and its
 // prints and object counts.

@@ -12,6 +12,7 @@
 
 #include "SAnnouncementProtocol.h"
 #include "SDaemonMessage.h"
+#include "SFailureProtocol.h"
 #include "SGroupAttributes.h"
 #include "SJoinProtocol.h"
 #include "SProvider.h"
@@ -50,6 +51,17 @@ class Proposal : public SVProtocol {
   void Execute() override { ++runs; }
   int runs = 0;
 };
+
+// A received message of bytes for group, already off the group's queue, to
+// be handed to a handler by the test (which deletes it).
+SDaemonMessage* Received(TestGroup* group, const std::vector<uint8_t>& bytes) {
+  auto* c = new PBContainer(static_cast<int>(bytes.size()));
+  std::memcpy(c->payload(), bytes.data(), bytes.size());
+  auto* m = new SDaemonMessage(group, c, nullptr);
+  c->decRef();
+  m->RemoveIncomingMessage();
+  return m;
+}
 
 class BroadcastReadTest : public ::testing::Test {
  protected:
@@ -125,14 +137,9 @@ TEST_F(BroadcastReadTest, AnnouncementHoldsTheListedProvidersWithReasonFour) {
   announcement.SetState(ESVProtocolState::Approved | ExecutingPostBroadcast);
   // An announcement's broadcast carries its own providers.
   std::vector<uint8_t> bytes = Build(&announcement, kOnePhaseBcastMsg, 0x80, 0, 3);
-  SDaemonMessage* m = nullptr;
-  {
-    auto* c = new PBContainer(static_cast<int>(bytes.size()));
-    std::memcpy(c->payload(), bytes.data(), bytes.size());
-    m = new SDaemonMessage(&member_, c, nullptr);
-    c->decRef();
-  }
+  SDaemonMessage* m = Received(&member_, bytes);
   EXPECT_TRUE(m->HandleOnePhaseBroadcast());
+  delete m;
   auto* made = dynamic_cast<SAnnouncementProtocol*>(Running());
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->GetType(), ResponsivenessAnnouncement);
@@ -145,9 +152,6 @@ TEST_F(BroadcastReadTest, AnnouncementHoldsTheListedProvidersWithReasonFour) {
   }
   EXPECT_EQ(made->GetSummaryCode(), 0x40);
   EXPECT_NE(made->GetState() & ESVProtocolState::Approved, 0);
-  // The message is still queued: take it off before deleting it.
-  m->RemoveIncomingMessage();
-  delete m;
 }
 
 // A first-phase join broadcast with membership and a state value primes an
@@ -171,14 +175,7 @@ TEST_F(BroadcastReadTest, MembershipPrimesAndNamesTheJoiner) {
 
   member_.SetFlag(kNeedsPriming);
   // The member's join only reads here; its run is not this test's.
-  SDaemonMessage* m = nullptr;
-  {
-    auto* c = new PBContainer(static_cast<int>(bytes.size()));
-    std::memcpy(c->payload(), bytes.data(), bytes.size());
-    m = new SDaemonMessage(&member_, c, nullptr);
-    c->decRef();
-  }
-  m->RemoveIncomingMessage();
+  SDaemonMessage* m = Received(&member_, bytes);
   EXPECT_TRUE(m->HandleFirstPhaseBroadcast(TRUE));
   delete m;
   EXPECT_FALSE(member_.Has(kNeedsPriming));
@@ -382,6 +379,15 @@ TEST_F(BroadcastReadTest, UnknownAndUnfollowedKinds) {
   EXPECT_EQ(Running(), running);
   EXPECT_NE(running->GetThisPhase(), 4);
   EXPECT_TRUE(member_.toGL.empty());
+  // A kind that is no broadcast is refused by the broadcast handling.
+  trace_.clear();
+  std::vector<uint8_t> answer = Build(&reflection, kOnePhaseBcastMsg, 0);
+  answer[4] = kPrimeGroupInfoMsg;
+  SDaemonMessage* m = Received(&member_, answer);
+  m->HandleProtocolBroadcasts();
+  delete m;
+  EXPECT_TRUE(Logged("Unknown supplicant broadcast type [13] received."));
+  EXPECT_EQ(Running(), running);
   // The first phase of an n-phase protocol it cannot follow gets a dummy
   // vote, so that the group leader does not wait for this daemon.
   reflection.SetNumberPhases(2);
@@ -389,6 +395,35 @@ TEST_F(BroadcastReadTest, UnknownAndUnfollowedKinds) {
   ASSERT_EQ(member_.toGL.size(), 1u);
   EXPECT_EQ(member_.toGL[0].type, kVoteSubmissionMsg);
   EXPECT_EQ(Running(), running);
+}
+
+// A failure-leave broadcast makes the member's failure protocol: each
+// failed provider the member knows is appended with its reason and told its
+// failure runs; an unknown one is reported and skipped; the group's special
+// provider proposes it.
+TEST_F(BroadcastReadTest, FailuresNameTheFailedProviders) {
+  SProvider* goneThere = leader_.Member(6, 2, 7);
+  SProvider* unknownThere = leader_.Member(8, 4, 9);
+  SFailureProtocol failure(goneThere, SVProtocol::kProcessFailed, &leader_);
+  failure.AppendChangingMember(unknownThere, SVProtocol::kNodeFailed);
+  ASSERT_EQ(failure.NumberChanging(), 2);
+  failure.SetNumberPhases(1);
+  failure.SetState(ESVProtocolState::Approved | ExecutingPostBroadcast);
+  const std::vector<uint8_t> bytes = Build(&failure, kOnePhaseBcastMsg, 0x40, 2);
+  ASSERT_EQ(Half(bytes, 8), 2);  // GVK_FAILURE_LEAVE
+
+  SProvider* gone = member_.Member(6, 2, 7);
+  SDaemonMessage* m = Received(&member_, bytes);
+  EXPECT_TRUE(m->HandleOnePhaseBroadcast());
+  delete m;
+  EXPECT_TRUE(Logged("GL told us to create a failure leave protocol!"));
+  EXPECT_TRUE(Logged("Protocol bcast w/failures. Count[2]."));
+  EXPECT_TRUE(Logged("Received failure protocol, could not find provider, pId[ProviderId[4/8/(9"));
+  auto* made = dynamic_cast<SFailureProtocol*>(Running());
+  ASSERT_NE(made, nullptr);
+  ASSERT_EQ(made->NumberChanging(), 1);
+  EXPECT_EQ(made->GetProposer(), member_.SpecialProvider());
+  EXPECT_TRUE(gone->FailureRunning());
 }
 
 // A one-phase announcement of the older release (level 1, and level 0 read
@@ -428,14 +463,7 @@ TEST_F(BroadcastReadTest, LevelOneAnnouncementIds) {
     put16(64, 9);
     put16(66, 6);
     TestGroup member(FALSE);
-    SDaemonMessage* m = nullptr;
-    {
-      auto* c = new PBContainer(static_cast<int>(b.size()));
-      std::memcpy(c->payload(), b.data(), b.size());
-      m = new SDaemonMessage(&member, c, nullptr);
-      c->decRef();
-    }
-    m->RemoveIncomingMessage();
+    SDaemonMessage* m = Received(&member, b);
     EXPECT_TRUE(m->HandleOnePhaseBroadcast());
     delete m;
     auto* made =
@@ -454,6 +482,75 @@ TEST_F(BroadcastReadTest, LevelOneAnnouncementIds) {
     EXPECT_EQ(made->ChangingId(1).suppLevel, 2);
   }
   EXPECT_TRUE(Logged("Incoming SDaemonMessage has level zero!  Assume Fernhollow."));
+}
+
+// A first-phase join of the older release primes the member from 52-byte
+// attributes and 6-byte ids.
+TEST_F(BroadcastReadTest, LevelOneMembershipPrimes) {
+  std::vector<uint8_t> b(140, 0);
+  auto put16 = [&b](size_t at, uint16_t v) {
+    b[at] = static_cast<uint8_t>(v);
+    b[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  auto put32 = [&b](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put16(0, 0x50);
+  put16(2, 1);
+  put16(4, kFirstPhaseBcastMsg);
+  put16(6, 140);
+  put16(8, 1);  // GVK_JOIN
+  put16(10, kLeader);
+  put32(12, 3);
+  put32(16, 9);
+  put16(20, 3);
+  put16(22, 7);
+  put16(24, 11);
+  put16(28, 2);
+  put16(30, 1);
+  put32(44, ESVProtocolState::Continuing | Executing | ExecutingPostBroadcast);
+  put32(48, 0x01);
+  // Attributes: version, size, client version, batch, phases, reflection
+  // phases, default vote, merge, two time limits; 16-byte names.
+  const uint16_t attributes[] = {1, 52, 1, 0, 2, 1, 1, 0, 0, 0};
+  for (size_t i = 0; i < 10; ++i) put16(52 + 2 * i, attributes[i]);
+  b[72] = 'g';
+  b[73] = '1';
+  put32(104, 2);
+  put32(108, 1);
+  const uint16_t ids[][3] = {{1, 5, 3}, {2, 6, 4}, {3, 7, 11}};
+  for (size_t i = 0; i < 3; ++i)
+    for (size_t k = 0; k < 3; ++k) put16(112 + 6 * i + 2 * k, ids[i][k]);
+  put32(132, 3);
+  b[136] = 'a';
+  b[137] = 'b';
+  b[138] = 'c';
+
+  member_.SetFlag(kNeedsPriming);
+  SDaemonMessage* m = Received(&member_, b);
+  EXPECT_TRUE(m->HandleFirstPhaseBroadcast(TRUE));
+  delete m;
+  EXPECT_FALSE(member_.Has(kNeedsPriming));
+  ASSERT_NE(member_.GetAttributes(), nullptr);
+  EXPECT_EQ(member_.GetAttributes()->membershipPhases, 2);
+  EXPECT_EQ(Text(member_.Value()), "abc");
+  ASSERT_EQ(member_.NumberOfProviders(), 2);
+  SProviderId first(1, 5, 3, 2, 2);
+  SProvider* p = member_.FindProvider(&first);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->GetClientLevel(), 2);
+  SProviderId second(2, 6, 4, 1, 2);
+  p = member_.FindProvider(&second);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->GetClientLevel(), 1);
+  auto* made = dynamic_cast<SJoinProtocol*>(Running());
+  ASSERT_NE(made, nullptr);
+  ASSERT_EQ(made->NumberChanging(), 1);
+  SProvider* joiner = made->Joiner(0);
+  EXPECT_EQ(made->GetProposer(), joiner);
+  EXPECT_EQ(joiner->GetProviderId()->serial, 11);
+  member_.GetProtocolMgr()->ClearExecutingProtocol();
+  delete joiner;
 }
 
 // Malformed broadcasts: every cut of a membership broadcast, and counts or
