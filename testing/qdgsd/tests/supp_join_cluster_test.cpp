@@ -26,8 +26,12 @@ using supp_client::client;
 using supp_client::u16;
 using supp_client::u32;
 
+using supp_cluster::Decode;
+using supp_cluster::Id;
 using supp_cluster::kEvent;
 using supp_cluster::kSettle;
+using supp_cluster::ProtocolNotice;
+using supp_cluster::Word;
 
 // Client notice types and request kinds.
 constexpr uint32_t kDelayedError = 2;
@@ -48,66 +52,6 @@ std::string JoinRequest(uint32_t token, const std::string& group, uint16_t insta
   body.replace(kDefaultVoteAt, 2, u16(defaultVote));
   return body;
 }
-
-uint32_t Word(const std::string& b, size_t at) {
-  if (at + 4 > b.size()) return 0xFFFFFFFFu;
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-uint16_t Half(const std::string& b, size_t at) {
-  if (at + 2 > b.size()) return 0xFFFF;
-  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
-                               (static_cast<unsigned char>(b[at + 1]) << 8));
-}
-
-// A protocol notice decoded: its fixed words and its fields by bit.
-struct ProtocolNotice {
-  uint32_t token = 0;
-  uint32_t request = 0;
-  uint32_t mask = 0;
-  std::map<uint32_t, std::string> fields;
-
-  uint32_t WhatChanged() const { return Word(Field(0x8), 0); }
-  std::string Proposer() const { return Field(0x4); }
-  // The provider ids of a list field (32-bit count, 4 bytes each).
-  std::vector<std::string> Providers(uint32_t bit) const {
-    const std::string f = Field(bit);
-    std::vector<std::string> ids;
-    const uint32_t n = Word(f, 0);
-    for (uint32_t i = 0; i < n && 4 + 4 * (i + 1) <= f.size() && i < 300; ++i)
-      ids.push_back(f.substr(4 + 4 * i, 4));
-    return ids;
-  }
-  std::string Field(uint32_t bit) const {
-    auto it = fields.find(bit);
-    return it == fields.end() ? "" : it->second;
-  }
-};
-
-// The block repeats its type word, then: token, request, summary, time
-// limit, mask, left-out mask, then each present field as id, length and
-// data.
-bool Decode(const supp_client::notice& n, ProtocolNotice* out) {
-  const std::string& b = n.body;
-  if (b.size() < 28 || Word(b, 0) != n.type) return false;
-  out->token = Word(b, 4);
-  out->request = Word(b, 8);
-  out->mask = Word(b, 20);
-  size_t at = 28;
-  for (uint32_t bit = 1; bit <= 0x1000; bit <<= 1) {
-    if (!(out->mask & bit)) continue;
-    if (at + 4 > b.size()) return false;
-    const uint16_t length = Half(b, at + 2);
-    if (at + 4 + length > b.size()) return false;
-    out->fields[bit] = b.substr(at + 4, length);
-    at += 4 + length;
-  }
-  return true;
-}
-
-// A provider id in the short form of the notices.
-std::string Id(uint16_t instance, uint16_t node) { return u16(instance) + u16(node); }
 
 struct ThreeDaemons {
   static gsd_cluster::options Options() { return supp_cluster::Daemons(3); }
@@ -444,6 +388,39 @@ TEST_F(ThreeNodeJoins, KilledDaemonUnderFiveJoinsIsReportedAndTheGroupIsBuiltAfr
               line.substr(middle + 3, line.find(']', middle + 3) - middle - 3))
         << line;
   }
+}
+
+// A join from node 2 of g5, whose group leader is node 3, crosses the wire
+// as a join request and is approved on node 3, whose client then has the
+// providers [A, B]; the first join of node 1, with other attributes, is
+// refused back to node 1, whose client gets the delayed error.
+TEST_F(ThreeNodeJoins, JoinRequestsFromOtherNodesReachTheGroupLeader) {
+  client* a = Initialized(3);
+  client* b = Initialized(2);
+  client* c = Initialized(1);
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(Join(a, JoinRequest(1, "g5", 1)));
+  ASSERT_TRUE(Next(a, kApproved, nullptr, nullptr)) << "A's join was not approved";
+
+  ASSERT_TRUE(Join(b, JoinRequest(2, "g5", 7)));
+  ProtocolNotice n;
+  ASSERT_TRUE(Next(a, kApproved, &n, nullptr)) << "B's join was not approved on node 3";
+  EXPECT_EQ(n.Providers(0x10), (std::vector<std::string>{Id(1, 3), Id(7, 2)}));
+  EXPECT_EQ(n.Providers(0x20), std::vector<std::string>{Id(7, 2)});
+  const std::string gl = C().log(3);
+  EXPECT_EQ(gl.find("Dropping daemon request "), std::string::npos);
+  EXPECT_EQ(gl.find("Dropping malformed daemon message ("), std::string::npos);
+
+  ASSERT_TRUE(Join(c, JoinRequest(3, "g5", 8, 2, 0)));
+  EXPECT_TRUE(C().wait_log(1, "qdgsd.log", "Local join was bad, provider[", kEvent))
+      << "node 1 read no refusal";
+  EXPECT_NE(C().log(1).find("error[ 2]"), std::string::npos);
+  // The refusal reaches C's join: C gets the delayed error of mismatched
+  // attributes.
+  supp_client::notice raw;
+  ASSERT_TRUE(Next(c, kDelayedError, nullptr, &raw)) << "C got no delayed error";
+  EXPECT_EQ(Word(raw.body, 4), 3u);
+  EXPECT_EQ(Word(raw.body, 12), 13u);
 }
 
 // Names the library or the daemon refuse: the library's own membership

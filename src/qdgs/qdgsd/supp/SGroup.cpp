@@ -584,8 +584,18 @@ void SGroup::SubmitProtocolProposal(SVProtocol* protocol) {
 
 // ---- Sends --------------------------------------------------------------------
 
+Boolean SGroup::CanSend(SDaemonMessage* message) {
+  if (message != nullptr && message->GetContainer() != nullptr && metaGroup != nullptr) return TRUE;
+  NamedLine(*this, TRACE_ERROR) << (metaGroup == nullptr
+                                        ? "Cannot send a daemon message: no meta-group."
+                                        : "Cannot send a daemon message that has no body.")
+                                << endl;
+  return FALSE;
+}
+
 void SGroup::SendToGL(SDaemonMessage* message, Boolean sticky) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::SendToGL");
+  if (!CanSend(message)) return;
   message->MessageToGL(TRUE);
   PBContainer* container = message->GetContainer();
   MGPBMsgType(container) = kPB_SUPP_MSG;
@@ -611,6 +621,7 @@ void SGroup::SendToGL(SDaemonMessage* message, Boolean sticky) {
 
 int SGroup::CancelStickyContainer(PBContainer* container) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::CancelStickyContainer");
+  if (metaGroup == nullptr) return 0;  // nothing was submitted
   NamedLine(*this, TRACE_FYI) << "Canceling sticky_submit container at ["
                               << static_cast<const void*>(container) << "]" << endl;
   int rc = pbs_cancel_sticky_submit(metaGroup, container);
@@ -623,6 +634,7 @@ int SGroup::CancelStickyContainer(PBContainer* container) {
 
 void SGroup::SendMessage(SDaemonMessage* message, NodeNum node) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::SendMessage");
+  if (!CanSend(message)) return;
   message->MessageToGL(FALSE);
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Sending a message from GL[" << OwnNode()
                << "] to node[" << node << "]" << endl;
@@ -638,6 +650,7 @@ void SGroup::SendMessage(SDaemonMessage* message, NodeNum node) {
 
 void SGroup::SendBroadcast(SDaemonMessage* message, Boolean ackType) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::SendBroadcast");
+  if (!CanSend(message)) return;
   message->MessageToGL(FALSE);
   int type = ackType ? 2 : 3;
   message->MessageBcastType(type);
@@ -1237,6 +1250,45 @@ void SGroup::FailedProviders(int count, int* reasons, SProviderId* ids) {
     current = new SFailureProtocol(p, reason, this);
   }
   save();
+}
+
+void SGroup::DeleteTransientProtocol(SVSuppMember* member) {
+  auto* provider = dynamic_cast<SProvider*>(member);
+  if (protocolMgr && provider) protocolMgr->ClearProvidersTransientProtocol(provider);
+}
+
+SVProtocol* SGroup::FindAndClearUnsentProtocol(SProviderId* id, int type, int flags) {
+  return protocolMgr ? protocolMgr->FindAndClearUnsentProtocol(id, type, flags) : nullptr;
+}
+
+SProvider* SGroup::ClearSentProtocol(SProviderId* id, int type) {
+  return protocolMgr ? protocolMgr->ClearSentProtocol(id, type) : nullptr;
+}
+
+int SGroup::TransientProtocolCollisions(const SProtocolToken& token) {
+  return protocolMgr ? protocolMgr->TransientProtocolCollisions(token) : 0;
+}
+
+SJoinProtocol* SGroup::CancelJoinProtocol(SProviderId* id, int flags) {
+  return protocolMgr ? protocolMgr->CancelJoinProtocol(id, flags) : nullptr;
+}
+
+int SGroup::CancelFailureProtocol(SProviderId* id, int flags, int alsoQueued, int reason) {
+  if (!protocolMgr) return 0;
+  return protocolMgr->CancelFailureProtocol(id, flags, alsoQueued, reason) ? 1 : 0;
+}
+
+int SGroup::CancelAnnouncementProtocols(SProviderId* id) {
+  if (protocolMgr) protocolMgr->CancelAnnouncementProtocols(id);
+  return 0;
+}
+
+SProvider* SGroup::FailedProvidersJoinIsRunning(SProviderId* id) {
+  return protocolMgr ? protocolMgr->FailedProvidersJoinIsRunning(id) : nullptr;
+}
+
+int SGroup::CancelNodeJoins(NodeNum node, Boolean* voteOwed) {
+  return protocolMgr ? protocolMgr->CancelNodeJoins(node, weAreGL, voteOwed, TRUE, 0) : 0;
 }
 
 // ---- Joins ------------------------------------------------------------------

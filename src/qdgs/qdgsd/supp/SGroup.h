@@ -171,7 +171,9 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   SDelayedProtocol* PendingDelayedProtocol() const { return delayedProtocol; }
 
   // ---- Sends through the meta-group layer and the broadcast service ----
-  // Failures are logged with the return code; nothing is retried here.
+  // Failures are logged with the return code; nothing is retried here.  A
+  // message without a body, or a group without a meta-group, sends nothing
+  // (a line at TRACE_ERROR).
   // To the group leader; a sticky one is sent again after a recovery.
   virtual void SendToGL(SDaemonMessage* message, Boolean sticky);
   // The broadcast service's return code.
@@ -333,8 +335,23 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual SStateValue* CopySourceStateValue();
   virtual Boolean HasTargetGroups() { return targetCount > 0 ? TRUE : FALSE; }
 
+  // ---- What the providers' proposals and failures ask of the manager ----
+  // Forwarded to the protocol manager; a group without one answers as one
+  // with nothing queued (null, 0).
+  virtual void DeleteTransientProtocol(SVSuppMember* member);
+  virtual SVProtocol* FindAndClearUnsentProtocol(SProviderId* id, int type, int flags);
+  // The proposer of the sent protocol destroyed, or null.
+  virtual SProvider* ClearSentProtocol(SProviderId* id, int type);
+  virtual int TransientProtocolCollisions(const SProtocolToken& token);
+  virtual SJoinProtocol* CancelJoinProtocol(SProviderId* id, int flags);
+  // 1 when the manager handed back a failure protocol, else 0.
+  virtual int CancelFailureProtocol(SProviderId* id, int flags, int alsoQueued, int reason);
+  virtual int CancelAnnouncementProtocols(SProviderId* id);
+  virtual SProvider* FailedProvidersJoinIsRunning(SProviderId* id);
+
   // ---- State value, nodes ----
   int StateValueLength() const override;
+  const SStateValue* StateValue() const { return stateValue; }
   char* FillCurrStateInfo(int width, void* addr) override;
   virtual uint16_t NumberOfNodeEntries();
   virtual int NumberOfNodes();
@@ -385,6 +402,10 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   void ClearAwaitingSourceGroup() { ClearFlag(kAwaitingSourceGroup); }
   SGroup* SourceGroup() const { return sourceGroup; }
   SStateValue* CurrentStateValue() const { return stateValue; }
+  // One more protocol dropped in all.
+  void CountDroppedProtocol() { ++droppedTotal; }
+  int DroppedTotal() const { return droppedTotal; }
+  int DroppedByProtocolMgr() const { return droppedProtMgr; }
 
  protected:
   // A group that is no group: for stand-ins of tests only (no tables, not
@@ -421,12 +442,15 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual void BroadcastGroupInfo(int count);
   // Joins of providers on node cancelled by the protocol manager; sets
   // voteOwed when the node owed a vote to one of them.
-  virtual int CancelNodeJoins(NodeNum /*node*/, Boolean* /*voteOwed*/) { return 0; }
+  virtual int CancelNodeJoins(NodeNum node, Boolean* voteOwed);
   // What the protocol manager knows of joins: one executes; how many wait.
   virtual Boolean JoinIsExecuting();
   virtual int PendingJoins(Boolean gl);
   // The attributes' print after a latch line at TRACE_DEBUG3.
   void TraceLatch(const char* text);
+  // A send needs the message's container and the group's meta-group; a
+  // line at TRACE_ERROR when one is missing.
+  Boolean CanSend(SDaemonMessage* message);
   // The name is one of the name server's meta-groups.
   Boolean IsReservedName() const;
   void SetFlag(uint32_t flag) { state |= flag; }
@@ -443,6 +467,8 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   SGroupName* groupName = nullptr;
   SProtocolToken protocolToken{SequenceNum(1), 1};
   SStateValue* stateValue = nullptr;
+  // A value handed over while the group had no providers (kept for the
+  // caller's notices until the next store).
   SStateValue* refusedStateValue = nullptr;
   int providerCapacity = 0;
   SProvider** providers = nullptr;

@@ -6,6 +6,8 @@
 #include "SGroup.h"
 #include "SGroupAttributes.h"
 #include "SJoinProtocol.h"
+#include "SProvider.h"
+#include "SProviderId.h"
 #include "SVProtocol.h"
 
 namespace {
@@ -493,6 +495,356 @@ int SProtocolMgr::DeleteProtocols(SProtocolQueue& queue) {
     ++n;
   }
   return n;
+}
+
+// ---- Matching, collisions and cancelling ----------------------------------
+
+namespace {
+
+Boolean ProposedBy(SVProtocol* protocol, SProviderId* pId) {
+  SProviderId* proposer = protocol ? protocol->GetProposerId() : nullptr;
+  return (proposer && pId && *proposer == *pId) ? TRUE : FALSE;
+}
+
+SProvider* ProposingProvider(SVProtocol* protocol) {
+  return protocol ? dynamic_cast<SProvider*>(protocol->GetProposer()) : nullptr;
+}
+
+Boolean IsSpecialId(SGroup* group, SProviderId* pId) {
+  SProvider* special = group ? group->SpecialProvider() : nullptr;
+  return (special && pId && *special->GetProviderId() == *pId) ? TRUE : FALSE;
+}
+
+Boolean InImplicitFailureMode(SGroup* group) {
+  return (group && (group->State() & kImplicitFailureRejection)) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+SVProtocol* SProtocolMgr::FindSentProtocol(SProviderId* pId, int kind) {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::FindSentProtocol(SProviderId*, int)");
+  if (sentQueue.Count() == 0) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
+                 << "Trying to find sent protocol, but none are here." << endl;
+    return nullptr;
+  }
+  SVProtocol* found = nullptr;
+  const int n = sentQueue.Count();
+  for (int i = 0; i < n; ++i) {
+    SVProtocol* protocol = sentQueue.Take();
+    if (!protocol) break;
+    if (!found && protocol->GetType() == kind && ProposedBy(protocol, pId)) {
+      found = protocol;
+      continue;
+    }
+    SaveSentProtocol(protocol);
+  }
+  return found;
+}
+
+SProvider* SProtocolMgr::ClearSentProtocol(SProviderId* pId, int kind) {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::ClearSentProtocol(SProviderId*, int)");
+  SVProtocol* protocol = FindSentProtocol(pId, kind);
+  if (!protocol) return nullptr;
+  SProvider* proposer = ProposingProvider(protocol);
+  protocol->DisownProtocol();
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Destroying a sent protocol, proposed by["
+               << *pId << "]" << endl;
+  delete protocol;
+  return proposer;
+}
+
+SProvider* SProtocolMgr::FindLocalProtocol(SProviderId* pId, int kind, Boolean inError,
+                                           int errCode) {
+  FunctionTrace trace(TRACE_BLOCK,
+                      "SProtocolMgr::FindLocalProtocol(SProviderId*, int, Boolean, int)");
+  if (!pId) return nullptr;
+  if (inError) {
+    SVProtocol* protocol = FindSentProtocol(pId, kind);
+    if (!protocol) {
+      gTraceStream << TRACE_LOCATION << TRACE_FYI
+                   << "Cannot find local sent protocol that is in error!\n"
+                   << "pId[" << *pId << "] type[" << kind << "] errCode[" << errCode << "]" << endl;
+      return nullptr;
+    }
+    SProvider* proposer = ProposingProvider(protocol);
+    protocol->SetError(errCode);
+    protocol->ProtocolIsInvalid();
+    delete protocol;
+    return proposer;
+  }
+  SProvider* found = ClearSentProtocol(pId, kind);
+  const Boolean implicit = InImplicitFailureMode(group);
+  if (IsSpecialId(group, pId)) {
+    if (!implicit) {
+      gTraceStream << TRACE_LOCATION << TRACE_WEIRD
+                   << "Finding local protocol for kgsProvider, not in implicit failure mode."
+                   << endl;
+    } else if (!found) {
+      gTraceStream << TRACE_LOCATION << TRACE_WEIRD
+                   << "Find local protocol for kgsProvider-proposed protocol, didn't find it."
+                   << endl;
+    }
+    return found;
+  }
+  if (found) return found;
+  if (implicit && group) found = group->FindProvider(pId);
+  if (found) return found;
+  if (kind == Join) {
+    reincarnatedProviderSeen = TRUE;
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Have reincarnated provider id " << *pId
+                 << " in bcast, no local protocol found." << endl;
+  } else {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Local provider id " << *pId
+                 << "in bcast, but no local protocol found." << endl;
+    TraceSummary(gTraceStream, TRACE_FYI);
+  }
+  return nullptr;
+}
+
+SProvider* SProtocolMgr::FindLocalFailureProtocol(SProviderId* pId, int reason, int kind) {
+  FunctionTrace trace(TRACE_BLOCK,
+                      "SProtocolMgr::FindLocalFailureProtocol(SProviderId*, int, int)");
+  if (!pId) return nullptr;
+  if (kind != FailureLeave) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Looking for failure protocol, but given type ["
+                 << kind << "]" << endl;
+    TraceSummary(gTraceStream, TRACE_FYI);
+  }
+  SProvider* found = ClearSentProtocol(pId, kind);
+  const Boolean implicit = InImplicitFailureMode(group);
+  if (IsSpecialId(group, pId)) {
+    if (implicit && !found) {
+      gTraceStream << TRACE_LOCATION << TRACE_WEIRD
+                   << "Find local protocol for kgsProvider-proposed protocol, didn't find it."
+                   << endl;
+    } else if (!implicit) {
+      gTraceStream << TRACE_LOCATION << TRACE_WEIRD
+                   << "Finding local protocol for kgsProvider, not in implicit failure mode."
+                   << endl;
+    }
+    return found;
+  }
+  if (found) return found;
+  if (!implicit) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Running failure protocol for pId [" << *pId
+                 << "] reason[" << reason << "]-no local protocol found." << endl;
+  }
+  found = group ? group->FindProvider(pId) : nullptr;
+  if (!found) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Failed provider " << *pId
+                 << " not found in group!" << endl;
+    TraceSummary(gTraceStream, TRACE_FYI);
+    return nullptr;
+  }
+  if (found->IsReincarnated()) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Running failure for reincarnated provider "
+                 << *pId << endl;
+    reincarnatedProviderSeen = FALSE;
+  }
+  return found;
+}
+
+int SProtocolMgr::TransientProtocolCollisions(const SProtocolToken& token) {
+  FunctionTrace trace(TRACE_BLOCK,
+                      "SProtocolMgr::TransientProtocolCollisions(const SProtocolToken&)");
+  if (sentQueue.Count() == 0) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "No sent protocols to refuse as collisions."
+                 << endl;
+    return 0;
+  }
+  int collided = 0;
+  const int n = sentQueue.Count();
+  for (int i = 0; i < n; ++i) {
+    SVProtocol* protocol = sentQueue.Take();
+    if (!protocol) break;
+    if (!protocol->CanCollide() || *protocol->GetProtocolToken() == token) {
+      SaveSentProtocol(protocol);
+      continue;
+    }
+    {
+      TraceLevelScope keep(gTraceStream);
+      gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Colliding a protocol proposal, current "
+                   << token << endl;
+    }
+    protocol->WriteData(gTraceStream, TRACE_DEBUG3);
+    // The refusal counts the protocol in the group's total dropped.
+    if (group) group->CountDroppedByProtocolMgr();
+    protocol->SetError(kOutdatedSequence);
+    protocol->ProtocolIsInvalid();
+    DisownAndDestroy(protocol);
+    ++collided;
+  }
+  return collided;
+}
+
+SVProtocol* SProtocolMgr::FindAndClearUnsentProtocol(SProviderId* pId, int kind, int flags) {
+  FunctionTrace trace(TRACE_BLOCK,
+                      "SProtocolMgr::FindAndClearUnsentProtocol(SProviderId*, int, int)");
+  if (unsentQueue.Count() == 0) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
+                 << "Trying to find unsent protocol, but none are here." << endl;
+    return nullptr;
+  }
+  SVProtocol* match = nullptr;
+  const int n = unsentQueue.Count();
+  for (int i = 0; i < n; ++i) {
+    SVProtocol* protocol = unsentQueue.Take();
+    if (!protocol) break;
+    if (!match && protocol->GetType() == kind && ProposedBy(protocol, pId)) {
+      match = protocol;
+      continue;
+    }
+    SaveUnsentProtocol(protocol);
+  }
+  if (!match) return nullptr;
+  if (flags & 1) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Destroying an unsent protocol, proposed by["
+                 << *pId << "]" << endl;
+    DisownAndDestroy(match);
+    return nullptr;
+  }
+  if (flags & 8) {
+    SaveSentProtocol(match);
+    // Filed as sent, it is the sent queue's: it does not go back as unsent.
+    return (flags & 4) ? match : nullptr;
+  }
+  if (!(flags & 2)) SaveUnsentProtocol(match);
+  return (flags & 4) ? match : nullptr;
+}
+
+SJoinProtocol* SProtocolMgr::CancelJoinProtocol(SProviderId* pId, int flags) {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::CancelJoinProtocol(SProviderId*, int)");
+  SJoinProtocol* result = nullptr;
+  Boolean matched = FALSE;
+  const int n = joinQueue.Count();
+  for (int i = 0; i < n; ++i) {
+    SVProtocol* protocol = joinQueue.Take();
+    if (!protocol) break;
+    auto* join = dynamic_cast<SJoinProtocol*>(protocol);
+    int remaining = -1;
+    SProvider* joiner = (!matched && join) ? join->CancelJoiner(pId, &remaining) : nullptr;
+    if (!joiner) {
+      AddProtocol(protocol, "join", joinQueue);
+      continue;
+    }
+    matched = TRUE;
+    if (remaining > 0) {
+      AddProtocol(protocol, "join", joinQueue);
+      if (flags & 4) {
+        result = new SJoinProtocol(joiner, group, FALSE);
+        gTraceStream << TRACE_LOCATION << TRACE_FYI
+                     << "Created a new join to cancel a joiner from a batched join." << endl;
+      }
+      continue;
+    }
+    if (flags & 1) {
+      gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
+                   << "Destroying an unsent protocol, proposed by[" << *pId << "]" << endl;
+      DisownAndDestroy(protocol);
+    } else if (flags & 4) {
+      result = join;
+    } else {
+      // Neither destroyed nor handed back: it stays the queue's.
+      AddProtocol(protocol, "join", joinQueue);
+    }
+  }
+  return result;
+}
+
+SVProtocol* SProtocolMgr::CancelFailureProtocol(SProviderId* pId, int /*flags*/,
+                                                Boolean /*alsoQueued*/, int /*reason*/) {
+  FunctionTrace trace(TRACE_BLOCK,
+                      "SProtocolMgr::CancelFailureProtocol(SProviderId*, int, Boolean, int)");
+  if (pId) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "No failure protocols queued for[" << *pId
+                 << "]" << endl;
+  }
+  return nullptr;
+}
+
+int SProtocolMgr::CancelNodeJoins(NodeNum node, Boolean gl, Boolean* needVote, Boolean cancelQueued,
+                                  int why) {
+  FunctionTrace trace(TRACE_BLOCK,
+                      "SProtocolMgr::CancelNodeJoins(NodeNum, Boolean, Boolean*, Boolean, int)");
+  if (why == 0) why = SVProtocol::kNodeFailed;
+  if (!executingProtocol && joinQueue.Count() == 0 && unsentQueue.Count() == 0) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
+                 << "Node failed, but no join protocols pending to worry about." << endl;
+    return 0;
+  }
+  int result = 0;
+  if (auto* join = executingProtocol && executingProtocol->GetType() == Join
+                       ? dynamic_cast<SJoinProtocol*>(executingProtocol)
+                       : nullptr) {
+    int remaining = -1;
+    const Boolean owed = needVote ? *needVote : FALSE;
+    if (join->CancelJoiner(node, &remaining, FALSE, TRUE, owed, why)) {
+      if (needVote) *needVote = FALSE;
+      gTraceStream << TRACE_LOCATION << TRACE_FYI
+                   << "Joining provider's node failed during it's join!  Batched? ["
+                   << (join->NumberChanging() > 1 ? "Yes" : "No") << "]" << endl;
+      result = 1;
+    }
+  }
+  if (!gl || !cancelQueued) return result;
+  // A join whose only joiners were on node ends itself inside CancelJoiner.
+  auto keeps = [&](SJoinProtocol* join) {
+    int remaining = -1;
+    SProvider* last = join->CancelJoiner(node, &remaining, TRUE, FALSE, FALSE, why);
+    return !last || remaining > 0;
+  };
+  const int queued = joinQueue.Count();
+  for (int i = 0; i < queued; ++i) {
+    SVProtocol* protocol = joinQueue.Take();
+    if (!protocol) break;
+    auto* join = dynamic_cast<SJoinProtocol*>(protocol);
+    if (!join) {
+      AddProtocol(protocol, "join", joinQueue);
+    } else if (keeps(join)) {
+      AddProtocol(join);
+    }
+  }
+  const int unsent = unsentQueue.Count();
+  for (int i = 0; i < unsent; ++i) {
+    SVProtocol* protocol = unsentQueue.Take();
+    if (!protocol) break;
+    auto* join = protocol->GetType() == Join ? dynamic_cast<SJoinProtocol*>(protocol) : nullptr;
+    if (!join) {
+      AddProtocol(protocol, "unsent", unsentQueue);
+    } else if (keeps(join)) {
+      SaveUnsentProtocol(join);
+    }
+  }
+  return result;
+}
+
+void SProtocolMgr::CancelAnnouncementProtocols(SProviderId* pId) {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::CancelAnnouncementProtocols(SProviderId*)");
+  if (pId && announcementQueue.Count() > 0) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Announcements about[" << *pId
+                 << "] are kept: none names a provider yet." << endl;
+  }
+}
+
+void SProtocolMgr::ClearProvidersTransientProtocol(SProvider* provider) {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::ClearProvidersTransientProtocol(SProvider*)");
+  if (!transientProtocol || !provider) return;
+  SProviderId* pId = provider->GetProviderId();
+  if (transientProtocol->GetProposer() == provider || ProposedBy(transientProtocol, pId)) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Deleting provider's (" << *pId
+                 << ") transient protocol of type " << transientProtocol->GetType() << endl;
+    SVProtocol* protocol = transientProtocol;
+    transientProtocol = nullptr;
+    DisownAndDestroy(protocol);
+  }
+}
+
+SProvider* SProtocolMgr::FailedProvidersJoinIsRunning(SProviderId* pId) {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::FailedProvidersJoinIsRunning(SProviderId*)");
+  if (!executingProtocol || executingProtocol->GetType() != Join) return nullptr;
+  auto* join = dynamic_cast<SJoinProtocol*>(executingProtocol);
+  return join ? join->FindJoiner(pId) : nullptr;
 }
 
 // ---- Printing -------------------------------------------------------------

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 
+#include "Identifiers.h"
 #include "SProtocolQueue.h"
 #include "SuppCounts.h"
 #include "SuppTypes.h"
@@ -131,6 +132,52 @@ class SProtocolMgr : public SuppCounted<SProtocolMgr> {
   virtual void RejectUnsentSubscriptions();
   virtual Boolean ReincarnatedProviderSeen() { return reincarnatedProviderSeen; }
 
+  // ---- Matching, collisions and cancelling ----
+  // The sent protocol of kind proposed by pId, taken out of the sent queue
+  // (the others stay, in order); null when none.
+  virtual SVProtocol* FindSentProtocol(SProviderId* pId, int kind);
+  // FindSentProtocol, then disowns and destroys it; its proposer, or null.
+  virtual SProvider* ClearSentProtocol(SProviderId* pId, int kind);
+  // Matches the GL's broadcast (inError FALSE) or refusal (TRUE, with
+  // errCode: the proposer gets its delayed error) with the local proposal,
+  // which leaves the sent queue and is destroyed.  The proposer; without a
+  // local proposal, in implicit failure mode the group's provider of that
+  // id; else null (a join's marks a reincarnated provider as seen).
+  virtual SProvider* FindLocalProtocol(SProviderId* pId, int kind, Boolean inError, int errCode);
+  // Matches a failure broadcast with the local failure (destroyed) and
+  // gives the failed provider; null when the group does not know it.
+  virtual SProvider* FindLocalFailureProtocol(SProviderId* pId, int reason, int kind);
+  // A protocol with token starts: every sent protocol that can collide and
+  // carries another token is refused with GVK_COLLIDE (error 4) and
+  // destroyed.  How many.
+  virtual int TransientProtocolCollisions(const SProtocolToken& token);
+  // The unsent protocol of kind proposed by pId.  flags: 1 destroy it
+  // (null); else 4 return it, 8 also file it as sent, and unless 2 put it
+  // back into the unsent queue.  Null when none.
+  virtual SVProtocol* FindAndClearUnsentProtocol(SProviderId* pId, int kind, int flags);
+  // Takes pId out of the first queued join that has it.  A join left
+  // without joiners leaves the queue (flag 1: destroyed; flag 4: returned);
+  // a batch keeps the others and, with flag 4, a new join of pId alone is
+  // returned.  Null when no queued join has pId.
+  virtual SJoinProtocol* CancelJoinProtocol(SProviderId* pId, int flags);
+  // The same for failures (the unsent queue, then with alsoQueued the
+  // failure queue); a split-off failure gets reason.
+  virtual SVProtocol* CancelFailureProtocol(SProviderId* pId, int flags, Boolean alsoQueued,
+                                            int reason);
+  // The joiners of node in the executing join are told (why 0 is 64: node
+  // failed; 32: source providers gone), which clears *needVote; with gl and
+  // cancelQueued they leave the queued and unsent joins.  1 when the
+  // executing join lost a joiner, else 0.
+  virtual int CancelNodeJoins(NodeNum node, Boolean gl, Boolean* needVote, Boolean cancelQueued,
+                              int why);
+  // Drops the queued announcements about pId (those pId proposed are
+  // destroyed).
+  virtual void CancelAnnouncementProtocols(SProviderId* pId);
+  // Empties the transient slot when provider proposed its protocol.
+  virtual void ClearProvidersTransientProtocol(SProvider* provider);
+  // The executing join's joiner with id pId, or null.
+  virtual SProvider* FailedProvidersJoinIsRunning(SProviderId* pId);
+
   // ---- Printing ----
   virtual TraceStream& WriteCounters(TraceStream& ts);
   virtual TraceStream& WriteSummary(TraceStream& ts);
@@ -161,6 +208,15 @@ class SProtocolMgr : public SuppCounted<SProtocolMgr> {
 
   // Adds one to a counter (the protocols count their own outcomes).
   void Count(ECounter counter) { ++counters[counter]; }
+  // One executed protocol in all and of its kind (first: the kind's
+  // executed counter, followed by its approved and rejected ones), approved
+  // or rejected.
+  void CountOutcome(ECounter first, Boolean approved) {
+    Count(kTotalExecuted);
+    Count(approved ? kTotalApproved : kTotalRejected);
+    Count(first);
+    Count(static_cast<ECounter>(first + (approved ? 1 : 2)));
+  }
   int Counter(ECounter counter) const { return counters[counter]; }
   int SlotIncrement() const { return slotIncrement; }
   SGroup* Group() const { return group; }

@@ -17,6 +17,7 @@
 #include "SGroup.h"
 #include "SGroupAttributes.h"
 #include "SGroupName.h"
+#include "SJoinProtocol.h"
 #include "SProvider.h"
 #include "SProviderId.h"
 #include "SProviderMessage.h"
@@ -635,7 +636,14 @@ TEST_F(DaemonMessageTest, JoinRequestsAreRefusedOrMakeTheJoiner) {
   gl.Deliver(agreed, kPeer);
   EXPECT_EQ(gl.sent.size(), 1u);  // nothing sent
   ASSERT_EQ(gl.saved.size(), 1u);
-  EXPECT_EQ(gl.saved[0]->GetType(), Join);
+  ASSERT_EQ(gl.saved[0]->GetType(), Join);
+  // The joiner of node 5, with the id of the request; it waits for its
+  // join (the test ends it with its join).
+  auto* join = static_cast<SJoinProtocol*>(gl.saved[0]);
+  SProvider* made = join->GetRequester();
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(*made->GetProviderId(), SProviderId(8, kPeer, 13, 2, 2));
+  delete made;
 }
 
 TEST_F(DaemonMessageTest, PrimingInformationPrimesAMemberOnce) {
