@@ -1266,14 +1266,6 @@ void SDaemonMessage::HandlePrimeTheGroup(Boolean _refusalMsg) {
   group->FulfillWaitingSubscribers(TRUE);
 }
 
-void SDaemonMessage::HandleProtocolBroadcasts() {
-  FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::HandleProtocolBroadcasts()");
-  gTraceStream << TRACE_LOCATION << TRACE_WARNING
-               << "Protocol broadcasts are not yet followed on this daemon; ";
-  WriteType(gTraceStream);
-  gTraceStream << " dropped." << endl;
-}
-
 // ---- Protocol manager forwarders ---------------------------------------------------
 
 SProvider* SDaemonMessage::FindLocalProtocol(SProviderId* id, int protocolType, int inError,

@@ -5,6 +5,7 @@
 #include "MGMessages.h"
 #include "MGProtocols.h"
 #include "PBSend.h"
+#include "SAnnouncementProtocol.h"
 #include "SFailureProtocol.h"
 #include "SGroupAttributes.h"
 #include "SGroupName.h"
@@ -694,8 +695,8 @@ void SGroup::ChangedResponsivenessResult(SProvider* changer, SProviderId*, int r
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Given responsiveness status is ["
                << (result == 1 ? "OK" : "Not OK") << "]" << endl;
   if (changer) changer->WriteData(gTraceStream, TRACE_DEBUG);
-  gTraceStream << TRACE_LOCATION << TRACE_WARNING
-               << "Responsiveness announcements are not yet served; change not announced." << endl;
+  SaveUnsentProtocol(new SAnnouncementProtocol(result, this, changer));
+  EstablishDelayedProtocol(0);
 }
 
 void SGroup::StoreNewStateValue(SStateValue* value, Boolean) {

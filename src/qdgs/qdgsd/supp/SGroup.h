@@ -208,7 +208,9 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual int EstablishDelayedJoin(SJoinProtocol* join);
   // Forwarded to the protocol manager (nothing when there is none).
   virtual void FulfillWaitingSubscribers(Boolean execute);
-  // A provider's responsiveness changed (result 1: responding).
+  // A provider's responsiveness changed (result 1: responding): queues a
+  // responsiveness announcement of the changer as unsent and schedules a
+  // run.
   virtual void ChangedResponsivenessResult(SProvider* changer, SProviderId* id, int result);
   // Takes value as the group's state value (ownership passes).  Without
   // providers the group's value stays; the refused one is kept until the
