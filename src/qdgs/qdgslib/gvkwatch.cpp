@@ -2,12 +2,15 @@
 // subscribes to (-s) a group, prints each notification decoded, one line
 // each, votes in every n-phase notification as told (-v), and can send a
 // query (-q detail) first.  A join is n-phase unless -p 1 makes it
-// one-phase; -b lets the group batch joins.  It ends after -n notifications
-// (default 10), after -t seconds without one (default 30), or when the
-// daemon is lost.
+// one-phase; -b lets the group batch joins, -l its failure leaves.  Once
+// its join is approved it sends a provider message (-m text) and, once that
+// is decided, proposes a new state value (-c text); proposals are one-phase
+// unless -P n.  It ends after -n notifications (default 10), after -t
+// seconds without one (default 30), or when the daemon is lost.
 //
-//   gvkwatch [-j group | -s group] [-i instance] [-p 1|n] [-b]
+//   gvkwatch [-j group | -s group] [-i instance] [-p 1|n] [-b] [-l]
 //            [-v approve|continue|reject] [-q detail] [-n count] [-t seconds]
+//            [-m text] [-c text] [-P 1|n]
 //
 // Exit code: 0, 2 for bad arguments, else the return code of the call that
 // failed.
@@ -23,6 +26,9 @@
 namespace {
 
 int vote_value = GVK_VOTE_APPROVE;
+const char* message_text = nullptr;
+const char* state_text = nullptr;
+gvk_num_phases_t proposal_phases = GVK_ONE_PHASE;
 
 std::string list(const gvk_provider_list_t* l) {
   if (!l) return "-";
@@ -53,6 +59,10 @@ void print_proposal(const char* what, int32_t token, uint32_t type, uint32_t sum
     printf(
         " state=%s",
         bytes(p->gs_proposed_state_value->gs_state, p->gs_proposed_state_value->gs_length).c_str());
+  if (p->gs_current_state_value)
+    printf(
+        " current-state=%s",
+        bytes(p->gs_current_state_value->gs_state, p->gs_current_state_value->gs_length).c_str());
   if (p->gs_provider_message)
     printf(" message=%s",
            bytes(p->gs_provider_message->gs_message, p->gs_provider_message->gs_length).c_str());
@@ -67,13 +77,34 @@ void on_n_phase(const gvk_n_phase_notification_t* n) {
   printf("vote %d rc=%d\n", vote_value, rc);
   fflush(stdout);
 }
+// The next proposal once the last one (the join first) is decided: the
+// message, then the state value.
+void propose_next(int32_t token, uint32_t decided) {
+  if (decided == GVK_JOIN && message_text) {
+    gvk_message_request_t m{
+        proposal_phases,
+        0,
+        {static_cast<int32_t>(strlen(message_text)), const_cast<char*>(message_text)}};
+    printf("message rc=%d\n", gvk_send_message(token, &m));
+  } else if ((decided == GVK_JOIN || decided == GVK_PROVIDER_MESSAGE) && state_text) {
+    gvk_state_change_request_t c{
+        proposal_phases,
+        0,
+        {static_cast<int32_t>(strlen(state_text)), const_cast<char*>(state_text)}};
+    printf("state rc=%d\n", gvk_change_state_value(token, &c));
+  }
+  fflush(stdout);
+}
+
 void on_approved(const gvk_approved_notification_t* n) {
   print_proposal("approved", n->gs_provider_token, n->gs_protocol_type, n->gs_summary_code,
                  n->gs_proposal);
+  propose_next(n->gs_provider_token, n->gs_protocol_type);
 }
 void on_rejected(const gvk_rejected_notification_t* n) {
   print_proposal("rejected", n->gs_provider_token, n->gs_protocol_type, n->gs_summary_code,
                  n->gs_proposal);
+  propose_next(n->gs_provider_token, n->gs_protocol_type);
 }
 void on_announcement(const gvk_announcement_notification_t* n) {
   printf("announcement token=%d summary=0x%x providers=%s\n", n->gs_provider_token,
@@ -98,8 +129,9 @@ void on_query(const gvk_query_notification_t* n) {
 
 int usage() {
   fprintf(stderr,
-          "usage: gvkwatch [-j group | -s group] [-i instance] [-p 1|n] [-b] "
-          "[-v approve|continue|reject] [-q detail] [-n count] [-t seconds]\n");
+          "usage: gvkwatch [-j group | -s group] [-i instance] [-p 1|n] [-b] [-l] "
+          "[-v approve|continue|reject] [-q detail] [-n count] [-t seconds] "
+          "[-m text] [-c text] [-P 1|n]\n");
   return 2;
 }
 
@@ -111,7 +143,7 @@ int main(int argc, char** argv) {
   int instance = 1, count = 10, seconds = 30, query = 0;
   gvk_num_phases_t phases = GVK_N_PHASES;
   gvk_batch_ctrl_t batch = GVK_NO_BATCHING;
-  for (int c; (c = getopt(argc, argv, "j:s:i:p:bv:q:n:t:")) != -1;) {
+  for (int c; (c = getopt(argc, argv, "j:s:i:p:blv:q:n:t:m:c:P:")) != -1;) {
     switch (c) {
       case 'p':
         if (strcmp(optarg, "1") == 0)
@@ -121,7 +153,18 @@ int main(int argc, char** argv) {
         else
           return usage();
         break;
-      case 'b': batch = GVK_BATCH_JOINS; break;
+      case 'P':
+        if (strcmp(optarg, "1") == 0)
+          proposal_phases = GVK_ONE_PHASE;
+        else if (strcmp(optarg, "n") == 0)
+          proposal_phases = GVK_N_PHASES;
+        else
+          return usage();
+        break;
+      case 'm': message_text = optarg; break;
+      case 'c': state_text = optarg; break;
+      case 'b': batch |= GVK_BATCH_JOINS; break;
+      case 'l': batch |= GVK_BATCH_LEAVES; break;
       case 'j': join = optarg; break;
       case 's': subscribe = optarg; break;
       case 'i': instance = atoi(optarg); break;

@@ -7,6 +7,7 @@
 // not serve yet.  A one-node domain at code level 1 checks the shorter name
 // limit of that level.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -25,8 +26,12 @@ using supp_client::client;
 using supp_client::u16;
 using supp_client::u32;
 
+using supp_cluster::Decode;
+using supp_cluster::Id;
 using supp_cluster::kEvent;
 using supp_cluster::kSettle;
+using supp_cluster::ProtocolNotice;
+using supp_cluster::Word;
 
 // Client notice types and request kinds.
 constexpr uint32_t kDelayedError = 2;
@@ -47,66 +52,6 @@ std::string JoinRequest(uint32_t token, const std::string& group, uint16_t insta
   body.replace(kDefaultVoteAt, 2, u16(defaultVote));
   return body;
 }
-
-uint32_t Word(const std::string& b, size_t at) {
-  if (at + 4 > b.size()) return 0xFFFFFFFFu;
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-uint16_t Half(const std::string& b, size_t at) {
-  if (at + 2 > b.size()) return 0xFFFF;
-  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
-                               (static_cast<unsigned char>(b[at + 1]) << 8));
-}
-
-// A protocol notice decoded: its fixed words and its fields by bit.
-struct ProtocolNotice {
-  uint32_t token = 0;
-  uint32_t request = 0;
-  uint32_t mask = 0;
-  std::map<uint32_t, std::string> fields;
-
-  uint32_t WhatChanged() const { return Word(Field(0x8), 0); }
-  std::string Proposer() const { return Field(0x4); }
-  // The provider ids of a list field (32-bit count, 4 bytes each).
-  std::vector<std::string> Providers(uint32_t bit) const {
-    const std::string f = Field(bit);
-    std::vector<std::string> ids;
-    const uint32_t n = Word(f, 0);
-    for (uint32_t i = 0; i < n && 4 + 4 * (i + 1) <= f.size() && i < 300; ++i)
-      ids.push_back(f.substr(4 + 4 * i, 4));
-    return ids;
-  }
-  std::string Field(uint32_t bit) const {
-    auto it = fields.find(bit);
-    return it == fields.end() ? "" : it->second;
-  }
-};
-
-// The block repeats its type word, then: token, request, summary, time
-// limit, mask, left-out mask, then each present field as id, length and
-// data.
-bool Decode(const supp_client::notice& n, ProtocolNotice* out) {
-  const std::string& b = n.body;
-  if (b.size() < 28 || Word(b, 0) != n.type) return false;
-  out->token = Word(b, 4);
-  out->request = Word(b, 8);
-  out->mask = Word(b, 20);
-  size_t at = 28;
-  for (uint32_t bit = 1; bit <= 0x1000; bit <<= 1) {
-    if (!(out->mask & bit)) continue;
-    if (at + 4 > b.size()) return false;
-    const uint16_t length = Half(b, at + 2);
-    if (at + 4 + length > b.size()) return false;
-    out->fields[bit] = b.substr(at + 4, length);
-    at += 4 + length;
-  }
-  return true;
-}
-
-// A provider id in the short form of the notices.
-std::string Id(uint16_t instance, uint16_t node) { return u16(instance) + u16(node); }
 
 struct ThreeDaemons {
   static gsd_cluster::options Options() { return supp_cluster::Daemons(3); }
@@ -230,12 +175,18 @@ TEST_F(ThreeNodeJoins, OnePhaseJoinsOfG1OnNode3) {
     EXPECT_EQ(m.Providers(0x20), std::vector<std::string>{idB});
   }
 
-  // The status query's group display of g1, in the daemon's log.
+  // The status query's short group display of g1 (mask 0x8 without the
+  // long-form bit 0x400), in the daemon's log.
   ASSERT_TRUE(a->send(supp_client::kQuery, supp_client::query_body(2, 1, 0x8)));
-  EXPECT_TRUE(C().wait_log(3, "qdgsd.log", "Group slot # [", kEvent));
-  const std::string display = C().log(3);
-  for (const char* mark : {"Group slot # [", "Inserted |", "Idle |"})
-    EXPECT_NE(display.find(mark), std::string::npos) << mark;
+  EXPECT_TRUE(C().wait_log(3, "qdgsd.log", "Local subscribers[", kEvent));
+  const std::string log = C().log(3);
+  const size_t slot = log.rfind("Group slot # [");
+  ASSERT_NE(slot, std::string::npos) << log;
+  const size_t end = log.find("Local subscribers[", slot);
+  const std::string display = log.substr(slot, end == std::string::npos ? 3000 : end - slot);
+  for (const char* mark : {"Group name[g1]", "Inserted |", "Idle |", "Providers[[1/3/(", "][2/3/("})
+    EXPECT_NE(display.find(mark), std::string::npos) << mark << " in " << display;
+  EXPECT_EQ(display.find("Information for SGroup"), std::string::npos) << display;
 
   // Other attributes: n phases and a default vote of reject.
   const std::string other = JoinRequest(3, "g1", 3, 2, 0);
@@ -256,6 +207,225 @@ TEST_F(ThreeNodeJoins, OnePhaseJoinsOfG1OnNode3) {
     found = C().log(node).find(" g1: GL: 3") != std::string::npos;
   }
   EXPECT_TRUE(found) << "no name server lists g1 with node 3 as its group leader";
+}
+
+// Eight clients join a new group at once, so that their joins wait while
+// the group is being inserted and its first join runs.  With batch joins
+// fewer join protocols than joins admit them; without, each join runs
+// alone.  Either way every joiner is in exactly one protocol's changing
+// providers, and every client ends with the same eight providers in the
+// same order.  A later join with an instance already in the group is
+// refused with 15.
+TEST_F(ThreeNodeJoins, BatchedAndSingleJoinsOfEightClients) {
+  constexpr int kClients = 8;
+  const struct {
+    const char* group;
+    uint16_t batch;
+  } cases[] = {{"g2", 1}, {"g3", 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.group);
+    std::vector<client*> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(Initialized(3));
+    for (client* c : clients) ASSERT_NE(c, nullptr);
+    for (int i = 0; i < kClients; ++i)
+      ASSERT_TRUE(Join(clients[i],
+                       JoinRequest(100 + i, k.group, static_cast<uint16_t>(i + 1), 1, 1, k.batch)));
+
+    // Each protocol by its changing providers; each client's last view.
+    std::map<std::vector<std::string>, int> protocols;
+    std::vector<std::vector<std::string>> finals;
+    for (int i = 0; i < kClients; ++i) {
+      SCOPED_TRACE(i);
+      const std::string own = Id(static_cast<uint16_t>(i + 1), 3);
+      bool sawOwn = false;
+      std::vector<std::string> current;
+      for (int read = 0; read < kClients && current.size() < kClients; ++read) {
+        ProtocolNotice m;
+        ASSERT_TRUE(Next(clients[i], kApproved, &m, nullptr)) << "after " << read << " notices";
+        EXPECT_EQ(m.token, static_cast<uint32_t>(100 + i));
+        const std::vector<std::string> changing = m.Providers(0x20);
+        ++protocols[changing];
+        for (const std::string& id : changing) sawOwn = sawOwn || id == own;
+        current = m.Providers(0x10);
+      }
+      EXPECT_TRUE(sawOwn);
+      EXPECT_EQ(current.size(), static_cast<size_t>(kClients));
+      finals.push_back(current);
+    }
+    for (const auto& view : finals) EXPECT_EQ(view, finals.front());
+    std::map<std::string, int> admitted;
+    for (const auto& [changing, seen] : protocols)
+      for (const std::string& id : changing) ++admitted[id];
+    EXPECT_EQ(admitted.size(), static_cast<size_t>(kClients));
+    for (const auto& [id, times] : admitted) EXPECT_EQ(times, 1);
+    if (k.batch) {
+      EXPECT_LT(protocols.size(), static_cast<size_t>(kClients));
+    } else {
+      EXPECT_EQ(protocols.size(), static_cast<size_t>(kClients));
+    }
+  }
+
+  // Instance 1 is in g2 already.
+  client* d = Initialized(3);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(Join(d, JoinRequest(200, "g2", 1, 1, 1, 1)));
+  supp_client::notice raw;
+  ASSERT_TRUE(Next(d, kDelayedError, nullptr, &raw));
+  EXPECT_EQ(Word(raw.body, 4), 200u);
+  EXPECT_EQ(Word(raw.body, 12), 15u);
+}
+
+// The gid of node n's meta-group of group, as the "group" command prints
+// it; "" when the node has none.
+std::string MetaGroupId(const std::string& reply) {
+  const size_t at = reply.find("gid=");
+  return at == std::string::npos ? "" : reply.substr(at + 4, reply.find(' ', at) - at - 4);
+}
+// Between two polls of a daemon's state.
+void Pause() { usleep(200 * 1000); }
+
+std::string Members(const std::string& reply) {
+  const size_t at = reply.find("members=");
+  return at == std::string::npos ? "" : reply.substr(at + 8, reply.find(' ', at) - at - 8);
+}
+
+// kill -9 of node 3's daemon under five clients that join a group: each client
+// is told by its library that group services died (the 0x200 announcement,
+// then 27 from its dispatch); the other daemons' name-server meta-group
+// drops node 3 and their name server no longer has the group led by node
+// 3; once node 3 runs again a new join builds the group afresh under a new
+// meta-group id, and nodes 1 and 2 keep no client-layer object.
+TEST_F(ThreeNodeJoins, KilledDaemonUnderFiveJoinsIsReportedAndTheGroupIsBuiltAfresh) {
+  constexpr int kClients = 5;
+  // A group of its own: the fixture's daemons may serve g1 already.
+  const std::string kGroup = "g4";
+  C().set_restart(3, false);
+  std::vector<pid_t> pids;
+  std::vector<std::string> files;
+  for (int i = 0; i < kClients; ++i) {
+    files.push_back(C().log_dir(3) + "/killed." + std::to_string(i) + ".out");
+    const pid_t p = C().start_client(
+        3, qdtest::bin("gvkwatch"),
+        {"-j", kGroup, "-i", std::to_string(i + 1), "-p", "1", "-b", "-n", "1000", "-t", "300"},
+        files.back());
+    ASSERT_GT(p, 0);
+    pids.push_back(p);
+    // One at a time: clients that read the node's configuration at the same
+    // moment may miss it (the library's init then fails with 33).
+    ASSERT_TRUE(qdtest::wait_until(
+        [&] { return qdtest::read_file(files.back()).find("init rc=") != std::string::npos; },
+        kEvent));
+  }
+  // Every join has been taken by the library before the kill.
+  for (const std::string& f : files)
+    EXPECT_TRUE(qdtest::wait_until(
+        [&] { return qdtest::read_file(f).find("join g4 rc=0") != std::string::npos; }, kEvent))
+        << qdtest::read_file(f);
+  const std::string before = MetaGroupId(Command(3, "group g4"));
+  EXPECT_NE(before, "");
+  // The node goes with its daemon: its beats stop too, so that the others
+  // see it leave.
+  ASSERT_TRUE(C().stop_beats(3));
+  ASSERT_TRUE(C().kill_daemon(3));
+
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(qdtest::wait_child(pids[i], kEvent), 27);
+    const std::string out = qdtest::read_file(files[i]);
+    EXPECT_NE(out.find("announcement token="), std::string::npos) << out;
+    EXPECT_NE(out.find("summary=0x200"), std::string::npos) << out;
+  }
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    std::string members;
+    EXPECT_TRUE(qdtest::wait_until(
+        [&] {
+          Pause();
+          members = Members(Command(n, "group ZtheNameServerXY"));
+          return !members.empty() && members.find('3') == std::string::npos;
+        },
+        kSettle))
+        << members;
+    bool dropped = false;
+    EXPECT_TRUE(qdtest::wait_until(
+        [&] {
+          Pause();
+          if (Command(n, "query 2 1").empty()) return false;
+          const std::string log = C().log(n);
+          const size_t dump = log.rfind("We are: ");
+          dropped = dump != std::string::npos && log.find(" g4: GL: 3", dump) == std::string::npos;
+          return dropped;
+        },
+        kSettle));
+  }
+
+  ASSERT_TRUE(C().start_beats(3));
+  ASSERT_TRUE(C().start_daemon(3, true));
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] {
+        Pause();
+        return Command(3, "query 1").find("Domain Established by ") != std::string::npos;
+      },
+      kSettle));
+  const std::string out = Watch(3, {"-j", kGroup, "-i", "9", "-p", "1", "-n", "1", "-t", "60"});
+  EXPECT_NE(out.find("approved token="), std::string::npos) << out;
+  const std::string after = MetaGroupId(Command(3, "group g4"));
+  EXPECT_NE(after, "");
+  EXPECT_NE(after, before);
+
+  // The object counts of nodes 1 and 2: every group made is gone.
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_NE(Command(n, "query 2 32"), "");
+    const std::string log = C().log(n);
+    const size_t row = log.rfind("Groups (SGroup) ");
+    ASSERT_NE(row, std::string::npos);
+    const std::string line = log.substr(row, log.find('\n', row) - row);
+    const size_t open = line.find('[');
+    const size_t middle = line.find("]/[", open);
+    ASSERT_NE(middle, std::string::npos) << line;
+    EXPECT_EQ(line.substr(open + 1, middle - open - 1),
+              line.substr(middle + 3, line.find(']', middle + 3) - middle - 3))
+        << line;
+  }
+}
+
+// A join from node 2 of g5, whose group leader is node 3, crosses the wire
+// as a join request and is approved on node 3 and on node 2, whose clients
+// then have the providers [A, B]; the first join of node 1, with other attributes, is
+// refused back to node 1, whose client gets the delayed error.
+TEST_F(ThreeNodeJoins, JoinRequestsFromOtherNodesReachTheGroupLeader) {
+  client* a = Initialized(3);
+  client* b = Initialized(2);
+  client* c = Initialized(1);
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(Join(a, JoinRequest(1, "g5", 1)));
+  ASSERT_TRUE(Next(a, kApproved, nullptr, nullptr)) << "A's join was not approved";
+
+  ASSERT_TRUE(Join(b, JoinRequest(2, "g5", 7)));
+  ProtocolNotice n;
+  ASSERT_TRUE(Next(a, kApproved, &n, nullptr)) << "B's join was not approved on node 3";
+  EXPECT_EQ(n.Providers(0x10), (std::vector<std::string>{Id(1, 3), Id(7, 2)}));
+  EXPECT_EQ(n.Providers(0x20), std::vector<std::string>{Id(7, 2)});
+  // Node 2 follows the broadcast: B is approved with the same providers.
+  ProtocolNotice m;
+  ASSERT_TRUE(Next(b, kApproved, &m, nullptr)) << "B's join was not approved on node 2";
+  EXPECT_EQ(m.token, 2u);
+  EXPECT_EQ(m.Providers(0x10), (std::vector<std::string>{Id(1, 3), Id(7, 2)}));
+  const std::string gl = C().log(3);
+  EXPECT_EQ(gl.find("Dropping daemon request "), std::string::npos);
+  EXPECT_EQ(gl.find("Dropping malformed daemon message ("), std::string::npos);
+
+  ASSERT_TRUE(Join(c, JoinRequest(3, "g5", 8, 2, 0)));
+  EXPECT_TRUE(C().wait_log(1, "qdgsd.log", "Local join was bad, provider[", kEvent))
+      << "node 1 read no refusal";
+  EXPECT_NE(C().log(1).find("error[ 2]"), std::string::npos);
+  // The refusal reaches C's join: C gets the delayed error of mismatched
+  // attributes.
+  supp_client::notice raw;
+  ASSERT_TRUE(Next(c, kDelayedError, nullptr, &raw)) << "C got no delayed error";
+  EXPECT_EQ(Word(raw.body, 4), 3u);
+  EXPECT_EQ(Word(raw.body, 12), 13u);
 }
 
 // Names the library or the daemon refuse: the library's own membership

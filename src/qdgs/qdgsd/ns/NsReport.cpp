@@ -413,7 +413,8 @@ std::string ProduceSection(NS& ns, int index, uint32_t mask) {
   std::snprintf(line, sizeof line, "\nStart of %s Query Info:  Time = %ld.%d sec.\n", s.name,
                 static_cast<long>(seconds), milliseconds);
   StartQueryString(line);
-  const uint32_t longBit = 0x80u << index;
+  // The long form only when the query asks for it.
+  const uint32_t longBit = mask & (0x80u << index);
   switch (index) {
     case 0: ns.Dump(); break;
     case 1: MGGroup::dumpAll(); break;

@@ -23,6 +23,8 @@ class NS;
 // The supplicant layer's displays behind the sections Client, Group, Vote
 // and Counts (each writes to the trace stream).  Null until that layer
 // installs them: its section then holds only its start and end lines.
+// sectionBit is the section's long-form bit when the query asks for the
+// long form, else 0.
 struct NsReportDisplays {
   void (*supplicants)(uint32_t sectionBit) = nullptr;
   void (*groups)(uint32_t sectionBit) = nullptr;

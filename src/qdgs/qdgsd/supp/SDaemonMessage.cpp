@@ -1266,35 +1266,26 @@ void SDaemonMessage::HandlePrimeTheGroup(Boolean _refusalMsg) {
   group->FulfillWaitingSubscribers(TRUE);
 }
 
-void SDaemonMessage::HandleProtocolBroadcasts() {
-  FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::HandleProtocolBroadcasts()");
-  gTraceStream << TRACE_LOCATION << TRACE_WARNING
-               << "Protocol broadcasts are not yet followed on this daemon; ";
-  WriteType(gTraceStream);
-  gTraceStream << " dropped." << endl;
-}
-
 // ---- Protocol manager forwarders ---------------------------------------------------
 
 SProvider* SDaemonMessage::FindLocalProtocol(SProviderId* id, int protocolType, int inError,
                                              int errCode) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::FindLocalProtocol(SProviderId *pId,");
-  gTraceStream << TRACE_LOCATION << TRACE_WARNING << "No local protocol look-up yet for "
-               << (id != nullptr ? *id : SProviderId()) << " type[" << protocolType << "] inError["
-               << inError << "] error[" << errCode << "]" << endl;
-  return nullptr;
+  SProtocolMgr* manager = group != nullptr ? group->GetProtocolMgr() : nullptr;
+  return manager != nullptr ? manager->FindLocalProtocol(id, protocolType, inError, errCode)
+                            : nullptr;
 }
 
 SProvider* SDaemonMessage::FindLocalFailureProtocol(SProviderId* id, int reason, int protocolType) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::FindLocalFailureProtocol(SProviderId *pId,");
-  gTraceStream << TRACE_LOCATION << TRACE_WARNING << "No local failure look-up yet for "
-               << (id != nullptr ? *id : SProviderId()) << " reason[" << reason << "] type["
-               << protocolType << "]" << endl;
-  return nullptr;
+  SProtocolMgr* manager = group != nullptr ? group->GetProtocolMgr() : nullptr;
+  return manager != nullptr ? manager->FindLocalFailureProtocol(id, reason, protocolType) : nullptr;
 }
 
 SVProtocol* SDaemonMessage::FindAndClearUnsentProtocol(SProviderId* id, int protocolType,
                                                        int flags) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::FindAndClearUnsentProtocol(SProviderId *pId,");
-  return SuppSeam().FindAndClearUnsentProtocol(group, id, protocolType, flags);
+  SProtocolMgr* manager = group != nullptr ? group->GetProtocolMgr() : nullptr;
+  return manager != nullptr ? manager->FindAndClearUnsentProtocol(id, protocolType, flags)
+                            : nullptr;
 }

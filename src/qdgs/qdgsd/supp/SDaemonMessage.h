@@ -41,6 +41,7 @@
 class PBContainer;
 class SGroup;
 class SGroupAttributes;
+class SAnnouncementProtocol;
 class SProvider;
 class SProviderMessage;
 class SStateValue;
@@ -218,8 +219,46 @@ class SDaemonMessage : public SuppCounted<SDaemonMessage> {
   Boolean HandleTransientData(TransientRequest* r);
   void OurJoinWasRefusedHowRude();
   void HandlePrimeTheGroup(Boolean _refusalMsg);
-  // Kinds 14 to 18, on a daemon that is not the group leader.
+  // Kinds 14 to 18, on a daemon that is not the group leader: a broadcast
+  // whose sections do not fit its payload is dropped and counted; otherwise
+  // its handler runs and, when it updated the protocol, the group's
+  // executing protocol runs as its state says.
   void HandleProtocolBroadcasts();
+  // The handlers of the five kinds; TRUE when the protocol was updated.
+  // A first-phase (N TRUE) or one-phase broadcast creates the protocol by
+  // its request kind; the others update the executing protocol.  A group
+  // that still needs priming drops them (first-phase N and next-phase ones
+  // after a dummy vote).
+  Boolean HandleFirstPhaseBroadcast(Boolean _nPhase);
+  Boolean HandleNPhaseBroadcast();
+  Boolean HandleApprovalBroadcast();
+  Boolean HandleRejectionBroadcast();
+  Boolean HandleOnePhaseBroadcast();
+  // Copies the fixed part (phases, phase, time limit, state flags, summary
+  // code, token) into the message's protocol, made first when
+  // _createProtocol; the update flags into *contents and the header's
+  // provider id into *proposer.  The position of the first section, or
+  // null when there is no protocol to update.
+  const char* UpdateProtocol(Boolean _createProtocol, int* contents, SProviderId* proposer);
+  // The section readers: each reads its section at position into the
+  // protocol and returns the position after it (aligned to 4), or null
+  // when the section does not fit the payload.
+  const char* UpdateProtocolMembership(const char* position, SProviderId* proposer,
+                                       Boolean* proposerIsJoiner);
+  const char* UpdateProtocolStateValue(const char* position);
+  const char* UpdateProtocolSourceState(const char* position);
+  const char* UpdateProtocolPBM(const char* position);
+  const char* UpdateProtocolExpel(const char* position);
+  const char* UpdateProtocolLeave(const char* position);
+  const char* UpdateProtocolFailures(const char* position);
+  // Time-out providers of a later broadcast go into the protocol's
+  // time-limit announcement (made when it has none); those of a first
+  // phase into the announcement protocol itself.
+  const char* UpdateProtocolTimeOut(const char* position);
+  const char* UpdateProtocolResponsiveness(const char* position);
+  // Sends the group leader a vote with no vote value and the wild-card
+  // token, so that this daemon holds up no protocol while unprimed.
+  void SubmitDummyVote();
 
   // Forwarders to the group's protocol manager; each returns what the
   // manager returns (null without a manager).
@@ -347,6 +386,18 @@ class SDaemonMessage : public SuppCounted<SDaemonMessage> {
   // The state (pbm FALSE) or provider-message request after its transient
   // step.
   void HandleValueRequest(Boolean pbm);
+  // Broadcast reading: the start of each section the contents name (by
+  // bit number; null when absent); FALSE when one does not fit.
+  Boolean BroadcastLayout(int contents, const char** positions);
+  Boolean NeedsPriming() const;
+  // The empty protocol of a first-phase broadcast's request kind; *known
+  // FALSE for a kind no protocol has.
+  SVProtocol* CreateProtocolOfKind(int kind, Boolean* known);
+  SProvider* FindBroadcastProposer(SProviderId* id);
+  void ReadSections(int contents, const char* const* positions, Boolean firstPhase);
+  SProvider* NewJoiner(const SProviderId& id);
+  const char* ReadCountedSection(const char* position, uint32_t* length, const char** bytes);
+  const char* AnnouncedProviders(const char* position, SAnnouncementProtocol* announcement);
 
   ESDaemonMsgType type;
   SGroup* group;                   // not owned

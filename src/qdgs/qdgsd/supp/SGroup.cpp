@@ -5,6 +5,8 @@
 #include "MGMessages.h"
 #include "MGProtocols.h"
 #include "PBSend.h"
+#include "SAnnouncementProtocol.h"
+#include "SFailureProtocol.h"
 #include "SGroupAttributes.h"
 #include "SGroupName.h"
 #include "SJoinProtocol.h"
@@ -583,8 +585,18 @@ void SGroup::SubmitProtocolProposal(SVProtocol* protocol) {
 
 // ---- Sends --------------------------------------------------------------------
 
+Boolean SGroup::CanSend(SDaemonMessage* message) {
+  if (message != nullptr && message->GetContainer() != nullptr && metaGroup != nullptr) return TRUE;
+  NamedLine(*this, TRACE_ERROR) << (metaGroup == nullptr
+                                        ? "Cannot send a daemon message: no meta-group."
+                                        : "Cannot send a daemon message that has no body.")
+                                << endl;
+  return FALSE;
+}
+
 void SGroup::SendToGL(SDaemonMessage* message, Boolean sticky) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::SendToGL");
+  if (!CanSend(message)) return;
   message->MessageToGL(TRUE);
   PBContainer* container = message->GetContainer();
   MGPBMsgType(container) = kPB_SUPP_MSG;
@@ -610,6 +622,7 @@ void SGroup::SendToGL(SDaemonMessage* message, Boolean sticky) {
 
 int SGroup::CancelStickyContainer(PBContainer* container) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::CancelStickyContainer");
+  if (metaGroup == nullptr) return 0;  // nothing was submitted
   NamedLine(*this, TRACE_FYI) << "Canceling sticky_submit container at ["
                               << static_cast<const void*>(container) << "]" << endl;
   int rc = pbs_cancel_sticky_submit(metaGroup, container);
@@ -622,6 +635,7 @@ int SGroup::CancelStickyContainer(PBContainer* container) {
 
 void SGroup::SendMessage(SDaemonMessage* message, NodeNum node) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::SendMessage");
+  if (!CanSend(message)) return;
   message->MessageToGL(FALSE);
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Sending a message from GL[" << OwnNode()
                << "] to node[" << node << "]" << endl;
@@ -637,6 +651,7 @@ void SGroup::SendMessage(SDaemonMessage* message, NodeNum node) {
 
 void SGroup::SendBroadcast(SDaemonMessage* message, Boolean ackType) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::SendBroadcast");
+  if (!CanSend(message)) return;
   message->MessageToGL(FALSE);
   int type = ackType ? 2 : 3;
   message->MessageBcastType(type);
@@ -680,8 +695,8 @@ void SGroup::ChangedResponsivenessResult(SProvider* changer, SProviderId*, int r
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Given responsiveness status is ["
                << (result == 1 ? "OK" : "Not OK") << "]" << endl;
   if (changer) changer->WriteData(gTraceStream, TRACE_DEBUG);
-  gTraceStream << TRACE_LOCATION << TRACE_WARNING
-               << "Responsiveness announcements are not yet served; change not announced." << endl;
+  SaveUnsentProtocol(new SAnnouncementProtocol(result, this, changer));
+  EstablishDelayedProtocol(0);
 }
 
 void SGroup::StoreNewStateValue(SStateValue* value, Boolean) {
@@ -819,6 +834,29 @@ void SGroup::DiscardOldAttributes(Boolean useRunningJoin) {
   }
   delete attributes;
   attributes = nullptr;
+}
+
+Boolean SGroup::SourceTargetJoinCheck(SProviderId* joiner) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SourceTargetJoinCheck");
+  if (!sourceRequired) return TRUE;
+  if (!sourceEstablished) SetupSourceGroup();
+  if (!sourceEstablished || !sourceGroup) {
+    NamedLine(*this, TRACE_WEIRD) << "WEIRD: Looking for source group, but it doesn't exist!  "
+                                     "Our group is:"
+                                  << endl;
+    return FALSE;
+  }
+  if (!joiner) return FALSE;
+  if (joiner->node == OwnNode()) return sourceGroup->localProviderCount > 0 ? TRUE : FALSE;
+  return sourceGroup->nodeTable && sourceGroup->nodeTable->NumberProviders(joiner->node) > 0
+             ? TRUE
+             : FALSE;
+}
+
+SStateValue* SGroup::CopySourceStateValue() {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::CopySourceStateValue");
+  if (!sourceEstablished || !sourceGroup || !sourceGroup->stateValue) return nullptr;
+  return new SStateValue(*sourceGroup->stateValue);
 }
 
 Boolean SGroup::GetSourceGroupName(SGroupName& name) {
@@ -1025,6 +1063,11 @@ void SGroup::SaveUnsentProtocol(SVProtocol* protocol) {
   if (protocolMgr) protocolMgr->SaveUnsentProtocol(protocol);
 }
 
+void SGroup::RejectUnsentSubscriptions() {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::RejectUnsentSubscriptions");
+  if (protocolMgr) protocolMgr->RejectUnsentSubscriptions();
+}
+
 int SGroup::SendUnsentToGL() { return protocolMgr ? protocolMgr->SendToGL() : 0; }
 
 Boolean SGroup::HaveUnreadyFailures() {
@@ -1056,6 +1099,197 @@ int SGroup::PendingJoins(Boolean gl) {
 void SGroup::FulfillWaitingSubscribers(Boolean execute) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::FulfillWaitingSubscribers");
   if (protocolMgr) protocolMgr->FulfillWaitingSubscribers(execute);
+}
+
+void SGroup::DeleteTransientProtocol(SVSuppMember* member) {
+  auto* provider = dynamic_cast<SProvider*>(member);
+  if (protocolMgr && provider) protocolMgr->ClearProvidersTransientProtocol(provider);
+}
+
+SVProtocol* SGroup::FindAndClearUnsentProtocol(SProviderId* id, int type, int flags) {
+  return protocolMgr ? protocolMgr->FindAndClearUnsentProtocol(id, type, flags) : nullptr;
+}
+
+SProvider* SGroup::ClearSentProtocol(SProviderId* id, int type) {
+  return protocolMgr ? protocolMgr->ClearSentProtocol(id, type) : nullptr;
+}
+
+int SGroup::TransientProtocolCollisions(const SProtocolToken& token) {
+  return protocolMgr ? protocolMgr->TransientProtocolCollisions(token) : 0;
+}
+
+SJoinProtocol* SGroup::CancelJoinProtocol(SProviderId* id, int flags) {
+  return protocolMgr ? protocolMgr->CancelJoinProtocol(id, flags) : nullptr;
+}
+
+int SGroup::CancelFailureProtocol(SProviderId* id, int flags, int alsoQueued, int reason) {
+  if (!protocolMgr) return 0;
+  return protocolMgr->CancelFailureProtocol(id, flags, alsoQueued, reason) ? 1 : 0;
+}
+
+int SGroup::CancelAnnouncementProtocols(SProviderId* id) {
+  if (protocolMgr) protocolMgr->CancelAnnouncementProtocols(id);
+  return 0;
+}
+
+SProvider* SGroup::FailedProvidersJoinIsRunning(SProviderId* id) {
+  return protocolMgr ? protocolMgr->FailedProvidersJoinIsRunning(id) : nullptr;
+}
+
+int SGroup::CancelNodeJoins(NodeNum node, Boolean* voteOwed) {
+  return protocolMgr ? protocolMgr->CancelNodeJoins(node, weAreGL, voteOwed, TRUE, 0) : 0;
+}
+
+// ---- Member failures ------------------------------------------------------------
+
+SVProtocol* SGroup::CancelQueuedJoin(SProviderId* id, Boolean* found) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::CancelQueuedJoin");
+  if (found) *found = FALSE;
+  if (!protocolMgr || !id) return nullptr;
+  SVProtocol* whole = nullptr;
+  Boolean done = FALSE;
+  const struct {
+    SProtocolQueue& queue;
+    const char* name;
+  } queues[] = {{protocolMgr->UnsentQueue(), "unsent"}, {protocolMgr->JoinQueue(), "join"}};
+  for (const auto& q : queues) {
+    const int n = q.queue.Count();
+    for (int i = 0; i < n; ++i) {
+      SVProtocol* queued = q.queue.Take();
+      if (!queued) break;
+      auto* join = queued->GetType() == Join ? dynamic_cast<SJoinProtocol*>(queued) : nullptr;
+      if (!done && join && join->FindJoiner(id)) {
+        done = TRUE;
+        if (join->NumberChanging() < 2) {
+          whole = join;
+          continue;
+        }
+        int remaining = 0;
+        (void)join->CancelJoiner(id, &remaining);
+      }
+      protocolMgr->AddProtocol(queued, q.name, q.queue);
+    }
+  }
+  if (found) *found = done;
+  return whole;
+}
+
+Boolean SGroup::ProviderSupplicantFailed(SProvider* provider, Boolean toldGL, Boolean cancelJoin) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::ProviderSupplicantFailed");
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG
+               << "In group, provider's supplicant failed! Told GL by vote[" << toldGL << "]"
+               << endl;
+  WriteData(gTraceStream, TRACE_DEBUG3);
+  if (provider) provider->WriteData(gTraceStream, TRACE_DEBUG3);
+  if (!provider || !protocolMgr) return FALSE;
+  if (toldGL && weAreGL) return FALSE;
+  if (cancelJoin && weAreGL) {
+    auto* running = dynamic_cast<SJoinProtocol*>(ExecutingProtocol());
+    if (!running || !running->FindJoiner(provider->GetProviderId())) {
+      Boolean found = FALSE;
+      SVProtocol* join = CancelQueuedJoin(provider->GetProviderId(), &found);
+      if (join) {
+        join->DisownProtocol();
+        delete join;
+      }
+      // A joiner taken out of a batch is no member either: it goes too.
+      return found;
+    }
+  }
+  auto* failure = new SFailureProtocol(provider, SVProtocol::kProcessFailed, this);
+  if (toldGL) {
+    protocolMgr->SaveSentProtocol(failure);
+  } else {
+    protocolMgr->SaveUnsentProtocol(failure);
+    EstablishDelayedProtocol(0);
+  }
+  return FALSE;
+}
+
+void SGroup::ProviderNodeFailed(SProvider* provider) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::ProviderNodeFailed");
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Provider failed due to its node failing!"
+               << endl;
+  if (!provider || !protocolMgr) return;
+  provider->WriteData(gTraceStream, TRACE_DEBUG3);
+  auto* failure = new SFailureProtocol(provider, SVProtocol::kNodeFailed, this);
+  if (weAreGL)
+    protocolMgr->SaveUnsentProtocol(failure);
+  else
+    protocolMgr->SaveSentProtocol(failure);
+  if (sourceRequired) SetFlag(kAwaitingSourceGroup);
+  EstablishDelayedProtocol(0);
+}
+
+void SGroup::CastMeOut(SProvider* provider) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::CastMeOut");
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Group has a provider being cast out!" << endl;
+  WriteData(gTraceStream, TRACE_DEBUG3);
+  if (!provider || !protocolMgr) return;
+  protocolMgr->SaveUnsentProtocol(new SFailureProtocol(provider, SVProtocol::kCastOut, this));
+  EstablishDelayedProtocol(0);
+}
+
+void SGroup::FailedProviders(int count, int* reasons, SProviderId* ids) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::FailedProviders");
+  if (count <= 0 || !reasons || !ids) {
+    NamedLine(*this, TRACE_FYI) << "In SGroup::FailedProviders(), but failure count 0!" << endl;
+    WriteData(gTraceStream, TRACE_FYI);
+    return;
+  }
+  if (!protocolMgr) return;
+  const Boolean batch = BatchLeaves();
+  SFailureProtocol* current = nullptr;
+  auto save = [&] {
+    if (!current) return;
+    protocolMgr->SaveUnsentProtocol(current);
+    EstablishDelayedProtocol(0);
+    current = nullptr;
+  };
+  for (int i = 0; i < count; ++i) {
+    const auto reason = static_cast<SVProtocol::ESuppFailureReasons>(reasons[i]);
+    SProvider* p = FindProvider(&ids[i]);
+    if (!p) {
+      NamedLine(*this, TRACE_FYI) << "Cannot find provider in our group to match provider id["
+                                  << ids[i] << "] for failure!" << endl;
+      WriteData(gTraceStream, TRACE_DEBUG3);
+      auto* running = dynamic_cast<SJoinProtocol*>(ExecutingProtocol());
+      SProvider* joiner = running ? running->FindJoiner(&ids[i]) : nullptr;
+      if (joiner) {
+        joiner->MarkAsFailed(reasons[i]);
+        joiner->SetFailureRunning();
+        protocolMgr->SaveUnsentProtocol(new SFailureProtocol(joiner, reason, this));
+        EstablishDelayedProtocol(0);
+        gTraceStream << TRACE_LOCATION << TRACE_FYI << "Found failed provider " << ids[i]
+                     << " in currently executing join.  Saved failure protocol." << endl;
+        continue;
+      }
+      Boolean found = FALSE;
+      SVProtocol* join = CancelQueuedJoin(&ids[i], &found);
+      if (join) {
+        NamedLine(*this, TRACE_FYI)
+            << "Canceling failed provider's join protocol from queue." << endl;
+        join->WriteData(gTraceStream, TRACE_DEBUG3);
+        join->SetError(kProposerDied);
+        join->ProtocolIsInvalid();
+        delete join;
+      } else if (!found) {
+        NamedLine(*this, TRACE_FYI)
+            << "Failed provider already removed (via rejected join, we assume)." << endl;
+      }
+      continue;
+    }
+    if (p->IsCastOut() || p->IsNodeFailed()) continue;
+    p->MarkAsFailed(reasons[i]);
+    p->SetFailureRunning();
+    if (i > 0 && batch && current) {
+      current->AppendChangingMember(p, reasons[i]);
+      continue;
+    }
+    save();
+    current = new SFailureProtocol(p, reason, this);
+  }
+  save();
 }
 
 // ---- Joins ------------------------------------------------------------------

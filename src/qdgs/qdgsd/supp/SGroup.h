@@ -171,7 +171,9 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   SDelayedProtocol* PendingDelayedProtocol() const { return delayedProtocol; }
 
   // ---- Sends through the meta-group layer and the broadcast service ----
-  // Failures are logged with the return code; nothing is retried here.
+  // Failures are logged with the return code; nothing is retried here.  A
+  // message without a body, or a group without a meta-group, sends nothing
+  // (a line at TRACE_ERROR).
   // To the group leader; a sticky one is sent again after a recovery.
   virtual void SendToGL(SDaemonMessage* message, Boolean sticky);
   // The broadcast service's return code.
@@ -206,12 +208,30 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual int EstablishDelayedJoin(SJoinProtocol* join);
   // Forwarded to the protocol manager (nothing when there is none).
   virtual void FulfillWaitingSubscribers(Boolean execute);
-  // A provider's responsiveness changed (result 1: responding).
+  // A provider's responsiveness changed (result 1: responding): queues a
+  // responsiveness announcement of the changer as unsent and schedules a
+  // run.
   virtual void ChangedResponsivenessResult(SProvider* changer, SProviderId* id, int result);
   // Takes value as the group's state value (ownership passes).  Without
   // providers the group's value stays; the refused one is kept until the
   // next store or the group's end, as the caller may still read it.
   virtual void StoreNewStateValue(SStateValue* value, Boolean reflect);
+
+  // ---- Member failures ----
+  // A local provider's client failed.  The group leader told by the
+  // provider's vote does nothing; with cancelJoin (a conditional provider)
+  // the group leader cancels the provider's queued join instead (TRUE: the
+  // provider is to be deleted by a delayed job); else a failure protocol
+  // (reason 16) is queued, as sent when toldGL.
+  virtual Boolean ProviderSupplicantFailed(SProvider* provider, Boolean toldGL, Boolean cancelJoin);
+  // A provider's node failed: a failure protocol (reason 64), unsent on the
+  // group leader, sent elsewhere.
+  virtual void ProviderNodeFailed(SProvider* provider);
+  // A provider is cast out: a failure protocol (reason 32), unsent.
+  virtual void CastMeOut(SProvider* provider);
+  // The group leader's side of a failure request: the named providers'
+  // failures, in one protocol when the group batches leaves.
+  virtual void FailedProviders(int count, int* reasons, SProviderId* ids);
 
   // ---- State ----
   virtual Boolean IsInsertPending();
@@ -308,10 +328,32 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // name server's two meta-groups keep their names from client groups.
   virtual Boolean AcceptsMember(SVSuppMember* member);
   virtual Boolean SourceGroupRequired() { return sourceRequired; }
+  // May a provider join this group on joiner's node: TRUE without a source
+  // group, else when the source group has a provider on that node (a local
+  // one for this daemon's node).  FALSE when the source group is missing.
+  virtual Boolean SourceTargetJoinCheck(SProviderId* joiner);
+  // The source group's current state value, a copy the caller owns; null
+  // without an established source group.
+  virtual SStateValue* CopySourceStateValue();
   virtual Boolean HasTargetGroups() { return targetCount > 0 ? TRUE : FALSE; }
+
+  // ---- What the providers' proposals and failures ask of the manager ----
+  // Forwarded to the protocol manager; a group without one answers as one
+  // with nothing queued (null, 0).
+  virtual void DeleteTransientProtocol(SVSuppMember* member);
+  virtual SVProtocol* FindAndClearUnsentProtocol(SProviderId* id, int type, int flags);
+  // The proposer of the sent protocol destroyed, or null.
+  virtual SProvider* ClearSentProtocol(SProviderId* id, int type);
+  virtual int TransientProtocolCollisions(const SProtocolToken& token);
+  virtual SJoinProtocol* CancelJoinProtocol(SProviderId* id, int flags);
+  // 1 when the manager handed back a failure protocol, else 0.
+  virtual int CancelFailureProtocol(SProviderId* id, int flags, int alsoQueued, int reason);
+  virtual int CancelAnnouncementProtocols(SProviderId* id);
+  virtual SProvider* FailedProvidersJoinIsRunning(SProviderId* id);
 
   // ---- State value, nodes ----
   int StateValueLength() const override;
+  const SStateValue* StateValue() const { return stateValue; }
   char* FillCurrStateInfo(int width, void* addr) override;
   virtual uint16_t NumberOfNodeEntries();
   virtual int NumberOfNodes();
@@ -353,6 +395,19 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   void CountProtocolReceived() { ++protocolsReceived; }
   // (The refusal itself counts the protocol in the total dropped.)
   void CountDroppedByProtocolMgr() { ++droppedProtMgr; }
+  // One more protocol dropped in all.
+  void CountDroppedProtocol() { ++droppedTotal; }
+  int DroppedTotal() const { return droppedTotal; }
+  int DroppedByProtocolMgr() const { return droppedProtMgr; }
+  // Set by an implicitly rejected failure protocol, cleared when failures
+  // are batched again.
+  Boolean IsImplicitFailureRejection() const { return Has(kImplicitFailureRejection); }
+  void SetImplicitFailureRejection(Boolean on) {
+    on ? SetFlag(kImplicitFailureRejection) : ClearFlag(kImplicitFailureRejection);
+  }
+  void ClearAwaitingSourceGroup() { ClearFlag(kAwaitingSourceGroup); }
+  SGroup* SourceGroup() const { return sourceGroup; }
+  SStateValue* CurrentStateValue() const { return stateValue; }
 
  protected:
   // A group that is no group: for stand-ins of tests only (no tables, not
@@ -361,6 +416,11 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
 
   // A new protocol manager for this group.
   virtual SProtocolMgr* CreateProtocolMgr();
+  // Takes the join of the joiner id out of the unsent queue or the join
+  // queue (a batched join keeps its other joiners); the protocol taken out
+  // whole, null when none or when a batch only lost the joiner.  found is
+  // set when the joiner was found.
+  virtual SVProtocol* CancelQueuedJoin(SProviderId* id, Boolean* found);
   // Links the source group the attributes name (state reflection between
   // groups is not served yet: no source group is required).
   virtual void SetupSourceGroup();
@@ -375,8 +435,8 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual void ExecuteThisProtocol(SVProtocol* protocol);
   virtual void ExecuteCurrent();
   virtual Boolean JoinIsReady();
-  // Refuses the subscriptions still waiting.
-  virtual void RejectUnsentSubscriptions() {}
+  // Refuses the subscriptions still waiting (the protocol manager's).
+  virtual void RejectUnsentSubscriptions();
   // Reads and handles the incoming queue (the future queue when future);
   // how many messages.
   virtual int ReadQueuedMessages(Boolean future);
@@ -384,12 +444,15 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual void BroadcastGroupInfo(int count);
   // Joins of providers on node cancelled by the protocol manager; sets
   // voteOwed when the node owed a vote to one of them.
-  virtual int CancelNodeJoins(NodeNum /*node*/, Boolean* /*voteOwed*/) { return 0; }
+  virtual int CancelNodeJoins(NodeNum node, Boolean* voteOwed);
   // What the protocol manager knows of joins: one executes; how many wait.
   virtual Boolean JoinIsExecuting();
   virtual int PendingJoins(Boolean gl);
   // The attributes' print after a latch line at TRACE_DEBUG3.
   void TraceLatch(const char* text);
+  // A send needs the message's container and the group's meta-group; a
+  // line at TRACE_ERROR when one is missing.
+  Boolean CanSend(SDaemonMessage* message);
   // The name is one of the name server's meta-groups.
   Boolean IsReservedName() const;
   void SetFlag(uint32_t flag) { state |= flag; }
@@ -406,6 +469,8 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   SGroupName* groupName = nullptr;
   SProtocolToken protocolToken{SequenceNum(1), 1};
   SStateValue* stateValue = nullptr;
+  // A value handed over while the group had no providers (kept for the
+  // caller's notices until the next store).
   SStateValue* refusedStateValue = nullptr;
   int providerCapacity = 0;
   SProvider** providers = nullptr;

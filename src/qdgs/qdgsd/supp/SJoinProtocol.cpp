@@ -305,6 +305,8 @@ Boolean SJoinProtocol::IsProtocolValid() {
       error = kDuplicateInstance;
     } else if (group && attributes && !group->CompareAttributes(*attributes)) {
       error = kMismatchedAttributes;
+    } else if (group && !group->SourceTargetJoinCheck(requester->GetProviderId())) {
+      error = kNoSourceProvider;
     }
   }
   if (error == kNoError) return TRUE;
@@ -321,13 +323,16 @@ Boolean SJoinProtocol::IsProtocolValid() {
 void SJoinProtocol::ProtocolIsInvalid() {
   FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::ProtocolIsInvalid()");
   const Boolean remote = (requester && !requester->IsLocal()) ? TRUE : FALSE;
+  const SProviderId requesterId = requester ? *requester->GetProviderId() : SProviderId();
   SVProtocol::ProtocolIsInvalid();
   RemoveRejectedJoiners();
-  if (remote) {
-    // The refusal to the requester's node goes out with the daemon message
-    // writers; until then a remote requester learns of it from its GL.
+  if (remote && group) {
     gTraceStream << TRACE_LOCATION << TRACE_FYI << "Join refused for a remote requester, error ["
                  << error << "]." << endl;
+    SProviderId id = requesterId;
+    SDaemonMessage refusal(group);
+    refusal.RefuseJoinRequest(&id, &protocolToken, error);
+    group->SendMessage(&refusal, id.node);
   }
 }
 
@@ -361,8 +366,10 @@ void SJoinProtocol::Execute() {
   }
   // A target group's join carries the reflection of its source's state;
   // the pending reflection is then void.
-  if (group && group->SourceGroupRequired() && group->GetProtocolMgr())
-    group->GetProtocolMgr()->ClearReflectionProtocol();
+  if (group && group->SourceGroupRequired()) {
+    if (SStateValue* source = group->CopySourceStateValue()) SetSourceState(source);
+    if (group->GetProtocolMgr()) group->GetProtocolMgr()->ClearReflectionProtocol();
+  }
   SVProtocol::Execute();
 }
 

@@ -2,9 +2,12 @@
 // the next protocol, the transient slot, join batching and printing.
 #include "SProtocolMgr.h"
 
+#include "SFailureProtocol.h"
 #include "SGroup.h"
 #include "SGroupAttributes.h"
 #include "SJoinProtocol.h"
+#include "SProvider.h"
+#include "SProviderId.h"
 #include "SVProtocol.h"
 
 namespace {
@@ -284,8 +287,11 @@ void SProtocolMgr::ClearExecutingProtocol() {
 
 Boolean SProtocolMgr::HaveUnreadyFailures() {
   FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::HaveUnreadyFailures()");
-  // Failures wait for a source group only in reflection targets, which come
-  // with the failure protocols; until then no failure is unready.
+  // Failures wait for a source group only in reflection targets.
+  if (!group || !group->SourceGroupRequired()) return FALSE;
+  auto* first = dynamic_cast<SFailureProtocol*>(failureQueue.Peek());
+  if (first && !first->SourceGroupDone()) return TRUE;
+  group->ClearAwaitingSourceGroup();
   return FALSE;
 }
 
@@ -324,6 +330,33 @@ void SProtocolMgr::FulfillWaitingSubscribers(Boolean execute) {
   }
 }
 
+void SProtocolMgr::RejectUnsentSubscriptions() {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::RejectUnsentSubscriptions()");
+  const int n = unsentQueue.Count();
+  for (int i = 0; i < n; ++i) {
+    SVProtocol* protocol = unsentQueue.Take();
+    if (!protocol) break;
+    auto* join = protocol->GetType() == Join ? dynamic_cast<SJoinProtocol*>(protocol) : nullptr;
+    if (protocol->GetType() == Subscribe) {
+      protocol->Execute();
+      delete protocol;
+    } else if (join && group) {
+      group->EstablishDelayedJoin(join);
+    } else {
+      RejectOther(protocol,
+                  "Rejecting unsent subscriptions, should be nothing but "
+                  "subscribe and join protocols here!");
+    }
+  }
+}
+
+void SProtocolMgr::RejectOther(SVProtocol* protocol, const char* text) {
+  gTraceStream << TRACE_LOCATION << TRACE_FYI << text << endl;
+  TraceSummary(gTraceStream, TRACE_FYI);
+  protocol->WriteData(gTraceStream, TRACE_FYI);
+  delete protocol;
+}
+
 // ---- Queues ---------------------------------------------------------------
 
 int SProtocolMgr::AddProtocol(SJoinProtocol* join) {
@@ -347,6 +380,37 @@ int SProtocolMgr::AddProtocol(SJoinProtocol* join) {
   return joinQueue.Count();
 }
 
+int SProtocolMgr::AddProtocol(SFailureProtocol* failure) {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::AddProtocol(SFailureProtocol*)");
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Adding a failure protocol, now have ["
+               << failureQueue.Count() << "] failures." << endl;
+  if (!failure) return failureQueue.Count();
+  if (failureQueue.Count() > 0 && group && group->BatchLeaves()) {
+    SFailureProtocol* keeper = failure;
+    const int n = failureQueue.Count();
+    for (int i = 0; i < n; ++i) {
+      SVProtocol* queued = failureQueue.Take();
+      auto* queuedFailure = dynamic_cast<SFailureProtocol*>(queued);
+      if (!queuedFailure) {
+        AddProtocol(queued, "failure", failureQueue);
+        continue;
+      }
+      if (keeper->NumberChanging() > queuedFailure->NumberChanging()) {
+        keeper->BatchTogether(queuedFailure);
+        DisownAndDestroy(queuedFailure);
+      } else {
+        queuedFailure->BatchTogether(keeper);
+        DisownAndDestroy(keeper);
+        keeper = queuedFailure;
+      }
+    }
+    AddProtocol(keeper, "failure", failureQueue);
+    group->SetImplicitFailureRejection(FALSE);
+    return failureQueue.Count();
+  }
+  return AddProtocol(failure, "failure", failureQueue);
+}
+
 int SProtocolMgr::AddProtocol(SVProtocol* protocol, const char* queueName, SProtocolQueue& queue) {
   if (queue.Append(protocol)) ExpandProtocolQueue(queueName, queue);
   return queue.Count();
@@ -368,8 +432,11 @@ void SProtocolMgr::ShipTheProtocol(SVProtocol* protocol) {
         return;
       case FailureLeave:
       case CastOut:
-        // Failure batching comes with the failure protocols.
-        AddProtocol(protocol, "failure", failureQueue);
+        if (auto* failure = dynamic_cast<SFailureProtocol*>(protocol)) {
+          AddProtocol(failure);
+        } else {
+          AddProtocol(protocol, "failure", failureQueue);
+        }
         return;
       case Expel:
       case Leave:
@@ -428,6 +495,356 @@ int SProtocolMgr::DeleteProtocols(SProtocolQueue& queue) {
     ++n;
   }
   return n;
+}
+
+// ---- Matching, collisions and cancelling ----------------------------------
+
+namespace {
+
+Boolean ProposedBy(SVProtocol* protocol, SProviderId* pId) {
+  SProviderId* proposer = protocol ? protocol->GetProposerId() : nullptr;
+  return (proposer && pId && *proposer == *pId) ? TRUE : FALSE;
+}
+
+SProvider* ProposingProvider(SVProtocol* protocol) {
+  return protocol ? dynamic_cast<SProvider*>(protocol->GetProposer()) : nullptr;
+}
+
+Boolean IsSpecialId(SGroup* group, SProviderId* pId) {
+  SProvider* special = group ? group->SpecialProvider() : nullptr;
+  return (special && pId && *special->GetProviderId() == *pId) ? TRUE : FALSE;
+}
+
+Boolean InImplicitFailureMode(SGroup* group) {
+  return (group && (group->State() & kImplicitFailureRejection)) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+SVProtocol* SProtocolMgr::FindSentProtocol(SProviderId* pId, int kind) {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::FindSentProtocol(SProviderId*, int)");
+  if (sentQueue.Count() == 0) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
+                 << "Trying to find sent protocol, but none are here." << endl;
+    return nullptr;
+  }
+  SVProtocol* found = nullptr;
+  const int n = sentQueue.Count();
+  for (int i = 0; i < n; ++i) {
+    SVProtocol* protocol = sentQueue.Take();
+    if (!protocol) break;
+    if (!found && protocol->GetType() == kind && ProposedBy(protocol, pId)) {
+      found = protocol;
+      continue;
+    }
+    SaveSentProtocol(protocol);
+  }
+  return found;
+}
+
+SProvider* SProtocolMgr::ClearSentProtocol(SProviderId* pId, int kind) {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::ClearSentProtocol(SProviderId*, int)");
+  SVProtocol* protocol = FindSentProtocol(pId, kind);
+  if (!protocol) return nullptr;
+  SProvider* proposer = ProposingProvider(protocol);
+  protocol->DisownProtocol();
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Destroying a sent protocol, proposed by["
+               << *pId << "]" << endl;
+  delete protocol;
+  return proposer;
+}
+
+SProvider* SProtocolMgr::FindLocalProtocol(SProviderId* pId, int kind, Boolean inError,
+                                           int errCode) {
+  FunctionTrace trace(TRACE_BLOCK,
+                      "SProtocolMgr::FindLocalProtocol(SProviderId*, int, Boolean, int)");
+  if (!pId) return nullptr;
+  if (inError) {
+    SVProtocol* protocol = FindSentProtocol(pId, kind);
+    if (!protocol) {
+      gTraceStream << TRACE_LOCATION << TRACE_FYI
+                   << "Cannot find local sent protocol that is in error!\n"
+                   << "pId[" << *pId << "] type[" << kind << "] errCode[" << errCode << "]" << endl;
+      return nullptr;
+    }
+    SProvider* proposer = ProposingProvider(protocol);
+    protocol->SetError(errCode);
+    protocol->ProtocolIsInvalid();
+    delete protocol;
+    return proposer;
+  }
+  SProvider* found = ClearSentProtocol(pId, kind);
+  const Boolean implicit = InImplicitFailureMode(group);
+  if (IsSpecialId(group, pId)) {
+    if (!implicit) {
+      gTraceStream << TRACE_LOCATION << TRACE_WEIRD
+                   << "Finding local protocol for kgsProvider, not in implicit failure mode."
+                   << endl;
+    } else if (!found) {
+      gTraceStream << TRACE_LOCATION << TRACE_WEIRD
+                   << "Find local protocol for kgsProvider-proposed protocol, didn't find it."
+                   << endl;
+    }
+    return found;
+  }
+  if (found) return found;
+  if (implicit && group) found = group->FindProvider(pId);
+  if (found) return found;
+  if (kind == Join) {
+    reincarnatedProviderSeen = TRUE;
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Have reincarnated provider id " << *pId
+                 << " in bcast, no local protocol found." << endl;
+  } else {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Local provider id " << *pId
+                 << "in bcast, but no local protocol found." << endl;
+    TraceSummary(gTraceStream, TRACE_FYI);
+  }
+  return nullptr;
+}
+
+SProvider* SProtocolMgr::FindLocalFailureProtocol(SProviderId* pId, int reason, int kind) {
+  FunctionTrace trace(TRACE_BLOCK,
+                      "SProtocolMgr::FindLocalFailureProtocol(SProviderId*, int, int)");
+  if (!pId) return nullptr;
+  if (kind != FailureLeave) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Looking for failure protocol, but given type ["
+                 << kind << "]" << endl;
+    TraceSummary(gTraceStream, TRACE_FYI);
+  }
+  SProvider* found = ClearSentProtocol(pId, kind);
+  const Boolean implicit = InImplicitFailureMode(group);
+  if (IsSpecialId(group, pId)) {
+    if (implicit && !found) {
+      gTraceStream << TRACE_LOCATION << TRACE_WEIRD
+                   << "Find local protocol for kgsProvider-proposed protocol, didn't find it."
+                   << endl;
+    } else if (!implicit) {
+      gTraceStream << TRACE_LOCATION << TRACE_WEIRD
+                   << "Finding local protocol for kgsProvider, not in implicit failure mode."
+                   << endl;
+    }
+    return found;
+  }
+  if (found) return found;
+  if (!implicit) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Running failure protocol for pId [" << *pId
+                 << "] reason[" << reason << "]-no local protocol found." << endl;
+  }
+  found = group ? group->FindProvider(pId) : nullptr;
+  if (!found) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Failed provider " << *pId
+                 << " not found in group!" << endl;
+    TraceSummary(gTraceStream, TRACE_FYI);
+    return nullptr;
+  }
+  if (found->IsReincarnated()) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Running failure for reincarnated provider "
+                 << *pId << endl;
+    reincarnatedProviderSeen = FALSE;
+  }
+  return found;
+}
+
+int SProtocolMgr::TransientProtocolCollisions(const SProtocolToken& token) {
+  FunctionTrace trace(TRACE_BLOCK,
+                      "SProtocolMgr::TransientProtocolCollisions(const SProtocolToken&)");
+  if (sentQueue.Count() == 0) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "No sent protocols to refuse as collisions."
+                 << endl;
+    return 0;
+  }
+  int collided = 0;
+  const int n = sentQueue.Count();
+  for (int i = 0; i < n; ++i) {
+    SVProtocol* protocol = sentQueue.Take();
+    if (!protocol) break;
+    if (!protocol->CanCollide() || *protocol->GetProtocolToken() == token) {
+      SaveSentProtocol(protocol);
+      continue;
+    }
+    {
+      TraceLevelScope keep(gTraceStream);
+      gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Colliding a protocol proposal, current "
+                   << token << endl;
+    }
+    protocol->WriteData(gTraceStream, TRACE_DEBUG3);
+    // The refusal counts the protocol in the group's total dropped.
+    if (group) group->CountDroppedByProtocolMgr();
+    protocol->SetError(kOutdatedSequence);
+    protocol->ProtocolIsInvalid();
+    DisownAndDestroy(protocol);
+    ++collided;
+  }
+  return collided;
+}
+
+SVProtocol* SProtocolMgr::FindAndClearUnsentProtocol(SProviderId* pId, int kind, int flags) {
+  FunctionTrace trace(TRACE_BLOCK,
+                      "SProtocolMgr::FindAndClearUnsentProtocol(SProviderId*, int, int)");
+  if (unsentQueue.Count() == 0) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
+                 << "Trying to find unsent protocol, but none are here." << endl;
+    return nullptr;
+  }
+  SVProtocol* match = nullptr;
+  const int n = unsentQueue.Count();
+  for (int i = 0; i < n; ++i) {
+    SVProtocol* protocol = unsentQueue.Take();
+    if (!protocol) break;
+    if (!match && protocol->GetType() == kind && ProposedBy(protocol, pId)) {
+      match = protocol;
+      continue;
+    }
+    SaveUnsentProtocol(protocol);
+  }
+  if (!match) return nullptr;
+  if (flags & 1) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Destroying an unsent protocol, proposed by["
+                 << *pId << "]" << endl;
+    DisownAndDestroy(match);
+    return nullptr;
+  }
+  if (flags & 8) {
+    SaveSentProtocol(match);
+    // Filed as sent, it is the sent queue's: it does not go back as unsent.
+    return (flags & 4) ? match : nullptr;
+  }
+  if (!(flags & 2)) SaveUnsentProtocol(match);
+  return (flags & 4) ? match : nullptr;
+}
+
+SJoinProtocol* SProtocolMgr::CancelJoinProtocol(SProviderId* pId, int flags) {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::CancelJoinProtocol(SProviderId*, int)");
+  SJoinProtocol* result = nullptr;
+  Boolean matched = FALSE;
+  const int n = joinQueue.Count();
+  for (int i = 0; i < n; ++i) {
+    SVProtocol* protocol = joinQueue.Take();
+    if (!protocol) break;
+    auto* join = dynamic_cast<SJoinProtocol*>(protocol);
+    int remaining = -1;
+    SProvider* joiner = (!matched && join) ? join->CancelJoiner(pId, &remaining) : nullptr;
+    if (!joiner) {
+      AddProtocol(protocol, "join", joinQueue);
+      continue;
+    }
+    matched = TRUE;
+    if (remaining > 0) {
+      AddProtocol(protocol, "join", joinQueue);
+      if (flags & 4) {
+        result = new SJoinProtocol(joiner, group, FALSE);
+        gTraceStream << TRACE_LOCATION << TRACE_FYI
+                     << "Created a new join to cancel a joiner from a batched join." << endl;
+      }
+      continue;
+    }
+    if (flags & 1) {
+      gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
+                   << "Destroying an unsent protocol, proposed by[" << *pId << "]" << endl;
+      DisownAndDestroy(protocol);
+    } else if (flags & 4) {
+      result = join;
+    } else {
+      // Neither destroyed nor handed back: it stays the queue's.
+      AddProtocol(protocol, "join", joinQueue);
+    }
+  }
+  return result;
+}
+
+SVProtocol* SProtocolMgr::CancelFailureProtocol(SProviderId* pId, int /*flags*/,
+                                                Boolean /*alsoQueued*/, int /*reason*/) {
+  FunctionTrace trace(TRACE_BLOCK,
+                      "SProtocolMgr::CancelFailureProtocol(SProviderId*, int, Boolean, int)");
+  if (pId) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "No failure protocols queued for[" << *pId
+                 << "]" << endl;
+  }
+  return nullptr;
+}
+
+int SProtocolMgr::CancelNodeJoins(NodeNum node, Boolean gl, Boolean* needVote, Boolean cancelQueued,
+                                  int why) {
+  FunctionTrace trace(TRACE_BLOCK,
+                      "SProtocolMgr::CancelNodeJoins(NodeNum, Boolean, Boolean*, Boolean, int)");
+  if (why == 0) why = SVProtocol::kNodeFailed;
+  if (!executingProtocol && joinQueue.Count() == 0 && unsentQueue.Count() == 0) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
+                 << "Node failed, but no join protocols pending to worry about." << endl;
+    return 0;
+  }
+  int result = 0;
+  if (auto* join = executingProtocol && executingProtocol->GetType() == Join
+                       ? dynamic_cast<SJoinProtocol*>(executingProtocol)
+                       : nullptr) {
+    int remaining = -1;
+    const Boolean owed = needVote ? *needVote : FALSE;
+    if (join->CancelJoiner(node, &remaining, FALSE, TRUE, owed, why)) {
+      if (needVote) *needVote = FALSE;
+      gTraceStream << TRACE_LOCATION << TRACE_FYI
+                   << "Joining provider's node failed during it's join!  Batched? ["
+                   << (join->NumberChanging() > 1 ? "Yes" : "No") << "]" << endl;
+      result = 1;
+    }
+  }
+  if (!gl || !cancelQueued) return result;
+  // A join whose only joiners were on node ends itself inside CancelJoiner.
+  auto keeps = [&](SJoinProtocol* join) {
+    int remaining = -1;
+    SProvider* last = join->CancelJoiner(node, &remaining, TRUE, FALSE, FALSE, why);
+    return !last || remaining > 0;
+  };
+  const int queued = joinQueue.Count();
+  for (int i = 0; i < queued; ++i) {
+    SVProtocol* protocol = joinQueue.Take();
+    if (!protocol) break;
+    auto* join = dynamic_cast<SJoinProtocol*>(protocol);
+    if (!join) {
+      AddProtocol(protocol, "join", joinQueue);
+    } else if (keeps(join)) {
+      AddProtocol(join);
+    }
+  }
+  const int unsent = unsentQueue.Count();
+  for (int i = 0; i < unsent; ++i) {
+    SVProtocol* protocol = unsentQueue.Take();
+    if (!protocol) break;
+    auto* join = protocol->GetType() == Join ? dynamic_cast<SJoinProtocol*>(protocol) : nullptr;
+    if (!join) {
+      AddProtocol(protocol, "unsent", unsentQueue);
+    } else if (keeps(join)) {
+      SaveUnsentProtocol(join);
+    }
+  }
+  return result;
+}
+
+void SProtocolMgr::CancelAnnouncementProtocols(SProviderId* pId) {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::CancelAnnouncementProtocols(SProviderId*)");
+  if (pId && announcementQueue.Count() > 0) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Announcements about[" << *pId
+                 << "] are kept: none names a provider yet." << endl;
+  }
+}
+
+void SProtocolMgr::ClearProvidersTransientProtocol(SProvider* provider) {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::ClearProvidersTransientProtocol(SProvider*)");
+  if (!transientProtocol || !provider) return;
+  SProviderId* pId = provider->GetProviderId();
+  if (transientProtocol->GetProposer() == provider || ProposedBy(transientProtocol, pId)) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Deleting provider's (" << *pId
+                 << ") transient protocol of type " << transientProtocol->GetType() << endl;
+    SVProtocol* protocol = transientProtocol;
+    transientProtocol = nullptr;
+    DisownAndDestroy(protocol);
+  }
+}
+
+SProvider* SProtocolMgr::FailedProvidersJoinIsRunning(SProviderId* pId) {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::FailedProvidersJoinIsRunning(SProviderId*)");
+  if (!executingProtocol || executingProtocol->GetType() != Join) return nullptr;
+  auto* join = dynamic_cast<SJoinProtocol*>(executingProtocol);
+  return join ? join->FindJoiner(pId) : nullptr;
 }
 
 // ---- Printing -------------------------------------------------------------
@@ -570,6 +987,14 @@ int SProtocolMgrHostMbr::SendToGL() {
       DisownAndDestroy(protocol);
       continue;
     }
+    auto* pendingFailure =
+        kind == FailureLeave ? dynamic_cast<SFailureProtocol*>(pending) : nullptr;
+    auto* failure = kind == FailureLeave ? dynamic_cast<SFailureProtocol*>(protocol) : nullptr;
+    if (pendingFailure && failure) {
+      pendingFailure->BatchTogether(failure);
+      DisownAndDestroy(protocol);
+      continue;
+    }
     // A change of kind (or a join that would not fold) closes the run.
     store();
     pending = protocol;
@@ -578,4 +1003,21 @@ int SProtocolMgrHostMbr::SendToGL() {
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Sent [" << stored << "] protocols to the GL!"
                << endl;
   return stored;
+}
+
+void SProtocolMgrHostMbr::RejectUnsentSubscriptions() {
+  FunctionTrace trace(TRACE_BLOCK, "SProtocolMgrHostMbr::RejectUnsentSubscriptions()");
+  const int n = subscribeQueue.Count();
+  for (int i = 0; i < n; ++i) {
+    SVProtocol* protocol = subscribeQueue.Take();
+    if (!protocol) break;
+    if (protocol->GetType() == Subscribe) {
+      protocol->Execute();
+      delete protocol;
+    } else {
+      RejectOther(protocol,
+                  "Rejecting pending subscriptions, should be nothing but "
+                  "subscribe protocols here!");
+    }
+  }
 }

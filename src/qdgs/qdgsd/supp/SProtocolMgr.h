@@ -22,11 +22,13 @@
 
 #include <cstdint>
 
+#include "Identifiers.h"
 #include "SProtocolQueue.h"
 #include "SuppCounts.h"
 #include "SuppTypes.h"
 #include "TraceStream.h"
 
+class SFailureProtocol;
 class SGroup;
 class SJoinProtocol;
 class SProtocol;
@@ -113,6 +115,8 @@ class SProtocolMgr : public SuppCounted<SProtocolMgr> {
   virtual int SendToGL();
   // Disowns and destroys the executing protocol.
   virtual void ClearExecutingProtocol();
+  // In a group that requires a source group: the oldest queued failure
+  // still waits for its source (else the group stops awaiting it).
   virtual Boolean HaveUnreadyFailures();
   // Joins are queued and no failure is.
   virtual Boolean JoinIsReady();
@@ -122,7 +126,57 @@ class SProtocolMgr : public SuppCounted<SProtocolMgr> {
   virtual void ClearReflectionProtocol();
   virtual SVProtocol* GetExecutingProtocol() { return executingProtocol; }
   virtual void FulfillWaitingSubscribers(Boolean execute);
+  // For a group that will not be inserted: each unsent subscription runs
+  // (answering its subscriber) and is destroyed, each unsent join goes to
+  // the group's delayed joins, anything else is logged and destroyed.
+  virtual void RejectUnsentSubscriptions();
   virtual Boolean ReincarnatedProviderSeen() { return reincarnatedProviderSeen; }
+
+  // ---- Matching, collisions and cancelling ----
+  // The sent protocol of kind proposed by pId, taken out of the sent queue
+  // (the others stay, in order); null when none.
+  virtual SVProtocol* FindSentProtocol(SProviderId* pId, int kind);
+  // FindSentProtocol, then disowns and destroys it; its proposer, or null.
+  virtual SProvider* ClearSentProtocol(SProviderId* pId, int kind);
+  // Matches the GL's broadcast (inError FALSE) or refusal (TRUE, with
+  // errCode: the proposer gets its delayed error) with the local proposal,
+  // which leaves the sent queue and is destroyed.  The proposer; without a
+  // local proposal, in implicit failure mode the group's provider of that
+  // id; else null (a join's marks a reincarnated provider as seen).
+  virtual SProvider* FindLocalProtocol(SProviderId* pId, int kind, Boolean inError, int errCode);
+  // Matches a failure broadcast with the local failure (destroyed) and
+  // gives the failed provider; null when the group does not know it.
+  virtual SProvider* FindLocalFailureProtocol(SProviderId* pId, int reason, int kind);
+  // A protocol with token starts: every sent protocol that can collide and
+  // carries another token is refused with GVK_COLLIDE (error 4) and
+  // destroyed.  How many.
+  virtual int TransientProtocolCollisions(const SProtocolToken& token);
+  // The unsent protocol of kind proposed by pId.  flags: 1 destroy it
+  // (null); else 4 return it, 8 also file it as sent, and unless 2 put it
+  // back into the unsent queue.  Null when none.
+  virtual SVProtocol* FindAndClearUnsentProtocol(SProviderId* pId, int kind, int flags);
+  // Takes pId out of the first queued join that has it.  A join left
+  // without joiners leaves the queue (flag 1: destroyed; flag 4: returned);
+  // a batch keeps the others and, with flag 4, a new join of pId alone is
+  // returned.  Null when no queued join has pId.
+  virtual SJoinProtocol* CancelJoinProtocol(SProviderId* pId, int flags);
+  // The same for failures (the unsent queue, then with alsoQueued the
+  // failure queue); a split-off failure gets reason.
+  virtual SVProtocol* CancelFailureProtocol(SProviderId* pId, int flags, Boolean alsoQueued,
+                                            int reason);
+  // The joiners of node in the executing join are told (why 0 is 64: node
+  // failed; 32: source providers gone), which clears *needVote; with gl and
+  // cancelQueued they leave the queued and unsent joins.  1 when the
+  // executing join lost a joiner, else 0.
+  virtual int CancelNodeJoins(NodeNum node, Boolean gl, Boolean* needVote, Boolean cancelQueued,
+                              int why);
+  // Drops the queued announcements about pId (those pId proposed are
+  // destroyed).
+  virtual void CancelAnnouncementProtocols(SProviderId* pId);
+  // Empties the transient slot when provider proposed its protocol.
+  virtual void ClearProvidersTransientProtocol(SProvider* provider);
+  // The executing join's joiner with id pId, or null.
+  virtual SProvider* FailedProvidersJoinIsRunning(SProviderId* pId);
 
   // ---- Printing ----
   virtual TraceStream& WriteCounters(TraceStream& ts);
@@ -134,6 +188,11 @@ class SProtocolMgr : public SuppCounted<SProtocolMgr> {
   // Queues a join, batching it into a queued join when the group batches
   // joins (the merged join is disowned and destroyed); the join count.
   virtual int AddProtocol(SJoinProtocol* join);
+  // Queues a failure; when the group batches leaves, every queued failure
+  // and the new one fold into one (the one with more entries takes the
+  // other, the queued one on a tie; the other is disowned and destroyed)
+  // and the group leaves its implicit-rejection mode.  The failure count.
+  virtual int AddProtocol(SFailureProtocol* failure);
   // Plain append to queue, expanding it when it became full; its count.
   virtual int AddProtocol(SVProtocol* protocol, const char* queueName, SProtocolQueue& queue);
   // Files protocol by kind (GL) or sends it to the GL and holds it.
@@ -149,6 +208,15 @@ class SProtocolMgr : public SuppCounted<SProtocolMgr> {
 
   // Adds one to a counter (the protocols count their own outcomes).
   void Count(ECounter counter) { ++counters[counter]; }
+  // One executed protocol in all and of its kind (first: the kind's
+  // executed counter, followed by its approved and rejected ones), approved
+  // or rejected.
+  void CountOutcome(ECounter first, Boolean approved) {
+    Count(kTotalExecuted);
+    Count(approved ? kTotalApproved : kTotalRejected);
+    Count(first);
+    Count(static_cast<ECounter>(first + (approved ? 1 : 2)));
+  }
   int Counter(ECounter counter) const { return counters[counter]; }
   int SlotIncrement() const { return slotIncrement; }
   SGroup* Group() const { return group; }
@@ -177,6 +245,8 @@ class SProtocolMgr : public SuppCounted<SProtocolMgr> {
   // Takes count protocols of queue and ships or refuses each.
   void ShipQueued(SProtocolQueue& queue, int count, int expectedState, const char* wrongState,
                   int& shipped);
+  // Logs text, the summary and protocol, and destroys protocol.
+  void RejectOther(SVProtocol* protocol, const char* text);
   // Clears the executing protocol and ends the group's protocol when it
   // has completed.
   void EndIfCompleted();
@@ -207,4 +277,7 @@ class SProtocolMgrHostMbr : public SProtocolMgr {
   // Turns the unsent queue into runnable protocols, consecutive joins and
   // consecutive failures each folded into one; how many.
   int SendToGL() override;
+  // Each waiting subscription of the subscribe queue runs and is
+  // destroyed; anything else there is logged and destroyed.
+  void RejectUnsentSubscriptions() override;
 };

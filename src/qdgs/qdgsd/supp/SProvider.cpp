@@ -7,6 +7,7 @@
 #include "SJoinProtocol.h"
 #include "SMemberName.h"
 #include "SSuppNotice.h"
+#include "SSuppSeam.h"
 #include "SSupplicant.h"
 #include "STSuppNames.h"
 #include "STimeLimitVote.h"
@@ -18,6 +19,13 @@ namespace {
 constexpr SToken kSpecialToken = -1;
 constexpr int kProviderMember = 1;
 constexpr int kNPhaseNotice = 3;
+
+// Votes cast on a provider's behalf.
+constexpr int kNodeDiedVote = -2;
+constexpr int kProcessFailedVote = -3;
+constexpr int kSourceLeftVote = -4;
+constexpr int kFailedButVoting = -12;
+constexpr int kFailureHandledVote = -15;
 
 STSuppNames* CopyOf(const STSuppNames* name) { return name ? new STSuppNames(*name) : nullptr; }
 
@@ -239,9 +247,222 @@ void SProvider::HandleProtocolProposalMessage(SProviderId* _pId, SVProtocol* pro
   if (sGroup) sGroup->SubmitProtocolProposal(protocol);
 }
 
+// ---- Failures and protocol outcomes -----------------------------------------
+
+void SProvider::MarkAsFailed(int _failReason) {
+  switch (_failReason) {
+    case SVProtocol::kProcessFailed:
+      status |= MemberFailed;
+      failureReady = TRUE;
+      break;
+    case SVProtocol::kNodeFailed: status |= MemberNodeFailed; break;
+    case SVProtocol::kCastOut: status |= MemberCastOut; break;
+    default: break;
+  }
+}
+
+void SProvider::RunningYourFailure(int _fReason) {
+  FunctionTrace trace(TRACE_BLOCK, "SProvider::RunningYourFailure(ESuppFailureReasons)");
+  if (failureRunning) return;
+  switch (_fReason) {
+    case SVProtocol::kProcessFailed: status |= MemberFailed; break;
+    case SVProtocol::kNodeFailed: status |= MemberNodeFailed; break;
+    case SVProtocol::kCastOut: status |= MemberCastOut; break;
+    default: break;
+  }
+  SetFailureRunning();
+}
+
 void SProvider::SupplicantFailed() {
   FunctionTrace trace(TRACE_BLOCK, "SProvider::SupplicantFailed()");
-  status |= MemberFailed;
+  MarkAsFailed(SVProtocol::kProcessFailed);
+  supplicant = nullptr;
+  clientPid = 0;
+  if (IsLeaving()) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI
+                 << "Provider is leaving, so it's supplicant failure is unimportant." << endl;
+    return;
+  }
+  if (IsExpelled()) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI
+                 << "Provider being expelled, ignore supplicant failure at this point." << endl;
+    return;
+  }
+  Boolean voted = FALSE;
+  if (needVote) {
+    EndVoteTimeLimit();
+    Boolean moved = FALSE;
+    if (failureRunning && failureProtocolQueued) {
+      if (SuppSeam().FindAndClearUnsentProtocol(sGroup, &providerId, FailureLeave, 14)) {
+        moved = TRUE;
+        gTraceStream << TRACE_LOCATION << TRACE_FYI
+                     << "Moved failed provider's unsent failure protocol to sent queue" << endl;
+      }
+      failureProtocolQueued = FALSE;
+    }
+    const int vote = (failedButVoting && !moved) ? kFailedButVoting : kProcessFailedVote;
+    VoteForTheProvider(vote, votingProtocol, FALSE, 0);
+    voted = TRUE;
+  }
+  if (!failureRunning) {
+    if (sGroup && sGroup->ProviderSupplicantFailed(this, voted, conditional)) {
+      if (!delayedDelete) delayedDelete = new SDelayedDeleteMember(this);
+    }
+    if (!voted) failureProtocolQueued = TRUE;
+  }
+  SetFailureRunning();
+}
+
+Boolean SProvider::NodeFailed(Boolean _needVote, Boolean _failureHandled) {
+  FunctionTrace trace(TRACE_BLOCK, "SProvider::NodeFailed(Boolean, Boolean)");
+  const Boolean wasRunning = failureRunning;
+  MarkAsFailed(SVProtocol::kNodeFailed);
+  if (wasRunning && !_needVote) return FALSE;
+  Boolean voted = FALSE;
+  if (_needVote) {
+    int vote = 0;
+    if (!wasRunning)
+      vote = kNodeDiedVote;
+    else if (_failureHandled)
+      vote = kFailureHandledVote;
+    if (vote != 0) {
+      if (!votingProtocol && sGroup) votingProtocol = sGroup->ExecutingProtocol();
+      // Without any protocol no vote can be built on a protocol's token.
+      if (votingProtocol) {
+        VoteForTheProvider(vote, votingProtocol, TRUE, nodeNum);
+        voted = TRUE;
+      }
+    }
+  }
+  if (!wasRunning && !IsLeaving()) {
+    if (sGroup) sGroup->ProviderNodeFailed(this);
+    SetFailureRunning();
+  }
+  return voted;
+}
+
+Boolean SProvider::SourceProvidersGone() {
+  FunctionTrace trace(TRACE_BLOCK, "SProvider::SourceProvidersGone()");
+  failureReady = TRUE;
+  if (IsFailed() || IsNodeFailed() || Has(MemberRejected) || IsLeaving()) return FALSE;
+  MarkAsFailed(SVProtocol::kCastOut);
+  if (IsExpelled()) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI
+                 << "Provider being expelled, ignore cast-out at this point." << endl;
+    return FALSE;
+  }
+  if (local && needVote) {
+    EndVoteTimeLimit();
+    VoteForTheProvider(kSourceLeftVote, votingProtocol, FALSE, 0);
+  }
+  if (!failureRunning) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Provider [" << providerId
+                 << "] being cast out." << endl;
+    WriteData(gTraceStream, TRACE_DEBUG);
+    if (sGroup) sGroup->CastMeOut(this);
+    SetFailureRunning();
+  }
+  return TRUE;
+}
+
+int SProvider::ChangedResponsivenessResult(int _rc) {
+  FunctionTrace trace(TRACE_BLOCK, "SProvider::ChangedResponsivenessResult(int)");
+  const char* text = nullptr;
+  TraceLevel level = TRACE_FYI;
+  if (conditional) {
+    text = "Conditional provider responsiveness changed to [";
+  } else if (IsGone()) {
+    text = "Failed provider responsiveness changed to [";
+    level = TRACE_WEIRD;
+  } else if (IsLeaving()) {
+    text = "Leaving provider responsiveness changed to [";
+  }
+  if (text) {
+    gTraceStream << TRACE_LOCATION << level << text << (_rc == 1 ? "OK" : "Not OK") << "]" << endl;
+    return FALSE;
+  }
+  if (sGroup) sGroup->ChangedResponsivenessResult(this, &providerId, _rc);
+  return TRUE;
+}
+
+void SProvider::RemoveQueuedProtocol(SGroup* group, int type, const char* what) {
+  SSuppSeam& seam = SuppSeam();
+  if (seam.ClearSentProtocol(group, &providerId, type)) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Leaving provider's (" << providerId << ") sent "
+                 << what << " protocol removed." << endl;
+    return;
+  }
+  SVProtocol* unsent = seam.FindAndClearUnsentProtocol(group, &providerId, type, 6);
+  if (!unsent) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Leaving provider (" << providerId
+                 << ") had no queued " << what << " protocol." << endl;
+    return;
+  }
+  seam.DisownProtocol(unsent);
+  gTraceStream << TRACE_LOCATION << TRACE_FYI << "Leaving provider's (" << providerId << ") unsent "
+               << what << " protocol at [" << static_cast<void*>(unsent) << "] removed." << endl;
+  seam.DestroyProtocol(unsent);
+}
+
+void SProvider::ProviderLeaving() {
+  FunctionTrace trace(TRACE_BLOCK, "SProvider::ProviderLeaving()");
+  status |= MemberLeaving;
+  if (sGroup && sGroup->WeAreGL()) {
+    SuppSeam().CancelFailureProtocol(sGroup, &providerId, 1, TRUE, 0);
+    gTraceStream << TRACE_LOCATION << TRACE_FYI
+                 << "As GL, (maybe) deleted failure protocol of leaving remote joiner." << endl;
+  } else {
+    RemoveQueuedProtocol(sGroup, FailureLeave, "failure");
+  }
+  RemoveQueuedProtocol(sGroup, ResponsivenessAnnouncement, "responsiveness");
+}
+
+struct SProvider::FailureClearTexts {
+  const char* localFailed;   // "Local provider [" id ...
+  const char* queuedPrefix;  // "... provider's ("
+  const char* noneQueued;    // "... provider (" id ") had no queued failure protocol."
+  const char* remoteFailed;  // "Remote provider [" id ...
+  const char* glDeleted;
+};
+
+void SProvider::ClearFailureProtocol(SGroup* group, const FailureClearTexts& t) {
+  if (!IsGone()) return;
+  SSuppSeam& seam = SuppSeam();
+  if (local) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Local provider [" << providerId << "] "
+                 << t.localFailed << endl;
+    WriteData(gTraceStream, TRACE_FYI);
+    if (seam.ClearSentProtocol(group, &providerId, FailureLeave)) {
+      gTraceStream << TRACE_LOCATION << TRACE_FYI << t.queuedPrefix << providerId
+                   << ") sent failure protocol removed." << endl;
+      return;
+    }
+    SVProtocol* unsent = seam.FindAndClearUnsentProtocol(group, &providerId, FailureLeave, 6);
+    if (!unsent) {
+      gTraceStream << TRACE_LOCATION << TRACE_FYI << t.noneQueued << providerId
+                   << ") had no queued failure protocol." << endl;
+      return;
+    }
+    seam.DisownProtocol(unsent);
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << t.queuedPrefix << providerId
+                 << ") unsent failure protocol at [" << static_cast<void*>(unsent) << "]  removed."
+                 << endl;
+    seam.DestroyProtocol(unsent);
+    return;
+  }
+  gTraceStream << TRACE_LOCATION << TRACE_FYI << "Remote provider [" << providerId << "] "
+               << t.remoteFailed << endl;
+  WriteData(gTraceStream, TRACE_FYI);
+  if (seam.WeAreGL(group)) {
+    seam.CancelFailureProtocol(group, &providerId, 1, TRUE, 0);
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << t.glDeleted << endl;
+  } else if (IsNodeFailed() || IsCastOut()) {
+    if (!seam.ClearSentProtocol(group, &providerId, FailureLeave)) {
+      seam.FindAndClearUnsentProtocol(group, &providerId, FailureLeave, 1);
+      gTraceStream << TRACE_LOCATION << TRACE_FYI
+                   << "Deleted remote provider's failure protocol from unsent queue." << endl;
+    }
+  }
 }
 
 void SProvider::JoinRejected() {
@@ -253,15 +474,73 @@ void SProvider::JoinRejected() {
     WriteData(gTraceStream, TRACE_ERROR);
     return;
   }
-  // (A failure protocol queued for the joiner meanwhile is cleared with the
-  // failure handling.)
+  static const FailureClearTexts kTexts = {
+      "failed during it's join protocol!", "Join rejected provider's (", "Join rejected provider (",
+      "failed during it's join protocol!",
+      "Deleted failure protocol of rejected and failed remote joiner."};
+  ClearFailureProtocol(sGroup, kTexts);
   delete this;
 }
 
-Boolean SProvider::NodeFailed(Boolean /*_needVote*/, Boolean /*_failureHandled*/) {
-  FunctionTrace trace(TRACE_BLOCK, "SProvider::NodeFailed(Boolean, Boolean)");
-  status |= MemberNodeFailed;
-  return FALSE;
+void SProvider::YouAreBeingExpelled(uint16_t _deactPhase) {
+  FunctionTrace trace(TRACE_BLOCK, "SProvider::YouAreBeingExpelled(ushort)");
+  status |= MemberExpelled;
+  deactStatus = _deactPhase != 0 ? -1 : 0;
+  deactExitCode = 0;
+}
+
+void SProvider::YourExpelWasRejected() {
+  FunctionTrace trace(TRACE_BLOCK, "SProvider::YourExpelWasRejected()");
+  status &= ~static_cast<uint32_t>(MemberExpelled);
+  if (!IsGone() || failureRunning) return;
+  if (IsFailed()) {
+    if (sGroup) (void)sGroup->ProviderSupplicantFailed(this, FALSE, conditional);
+  } else if (IsCastOut()) {
+    if (sGroup) sGroup->CastMeOut(this);
+  } else {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI
+                 << "After expel rejected, provider node failed.  All should be ok." << endl;
+    return;
+  }
+  failureProtocolQueued = TRUE;
+  SetFailureRunning();
+}
+
+void SProvider::YourExpelWasApproved(SGroup* _oldGroup) {
+  FunctionTrace trace(TRACE_BLOCK, "SProvider::YourExpelWasApproved(SGroup*)");
+  if (conditional) {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Expelled a conditional provider!" << endl;
+    WriteData(gTraceStream, TRACE_ERROR);
+    return;
+  }
+  if (!IsExpelled()) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Provider is not marked as being expelled!"
+                 << endl;
+    WriteData(gTraceStream, TRACE_FYI);
+  }
+  static const FailureClearTexts kTexts = {
+      "failed during it's approved expel protocol!", "Expelled provider's (", "Expelled provider (",
+      "failed during it's expel protocol!",
+      "Deleted failure protocol of expelled and failed remote joiner."};
+  ClearFailureProtocol(_oldGroup, kTexts);
+  delete this;
+}
+
+// ---- Delayed delete -----------------------------------------------------------
+
+SDelayedDeleteMember::SDelayedDeleteMember(SVSuppMember* member)
+    : DelayedJob("SDelayedDeleteMember", 0, 0, false), member_(member) {
+  FunctionTrace trace(TRACE_BLOCK, "SDelayedDeleteMember::SDelayedDeleteMember(SVSuppMember*)");
+}
+
+SDelayedDeleteMember::~SDelayedDeleteMember() = default;
+
+void SDelayedDeleteMember::main() {
+  FunctionTrace trace(TRACE_BLOCK, "SDelayedDeleteMember::main()");
+  if (!member_) return;
+  member_->ClearDelayedDelete();
+  delete member_;
+  member_ = nullptr;
 }
 
 // ---- Voting -----------------------------------------------------------------

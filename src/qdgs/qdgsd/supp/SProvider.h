@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "DelayedJob.h"
 #include "SVSuppMember.h"
 #include "SigChildren.h"
 #include "SuppCounts.h"
@@ -81,12 +82,45 @@ class SProvider : public SVSuppMember, public DeactivateScriptOwner, public Supp
   // Checks the client's proposal and submits it to the group; a refused one
   // gets its error, its delayed error and is deleted.
   void HandleProtocolProposalMessage(SProviderId* _pId, SVProtocol* protocol) override;
+  // A failure is taken up once: the first of the client's, the node's or
+  // the source group's failure (or a failure protocol for the provider)
+  // starts the group's failure protocol; later reports only mark the
+  // status and vote where a vote is owed.
+  // 16 (client failed) marks failed and failure ready, 64 node failed, 32
+  // cast out; other reasons change nothing.
+  void MarkAsFailed(int _failReason) override;
+  // A failure protocol for the provider runs: the first one marks it.
+  void RunningYourFailure(int _fReason) override;
+  // The client process failed: the provider forgets its client, votes -3
+  // (or -12) when it owes a vote and tells the group (unless leaving or
+  // being expelled).
   void SupplicantFailed() override;
-  // The provider's join was rejected: marked rejected, and a conditional
-  // provider deletes itself (a member only traces and stays).  The caller
-  // must not use the provider afterwards.
+  // The provider's join was rejected: marked rejected, a failure protocol
+  // queued for it meanwhile is cleared, and a conditional provider deletes
+  // itself (a member only traces and stays).  The caller must not use the
+  // provider afterwards.
   virtual void JoinRejected();
+  // The provider's node failed: with needVote the node's vote (-2, or -15
+  // when failureHandled and a failure runs already) goes to the voting
+  // protocol (the group's executing one when it has none).  TRUE when a
+  // vote was cast.
   Boolean NodeFailed(Boolean _needVote, Boolean _failureHandled) override;
+  // The providers of the group's source are gone: TRUE when the provider is
+  // cast out now (FALSE when it failed otherwise, was rejected, is leaving
+  // or is being expelled).
+  Boolean SourceProvidersGone() override;
+  // TRUE (1) when the group was told of the changed result; a conditional,
+  // failed or leaving provider only traces.
+  int ChangedResponsivenessResult(int _rc) override;
+  // The leave protocol removes the provider: its queued failure and
+  // responsiveness protocols go.
+  virtual void ProviderLeaving();
+  // The expel protocol's steps for an expelled provider; an approved expel
+  // deletes the provider (not a conditional one): the caller must not use
+  // it afterwards.
+  virtual void YouAreBeingExpelled(uint16_t _deactPhase);
+  virtual void YourExpelWasRejected();
+  virtual void YourExpelWasApproved(SGroup* _oldGroup);
 
   // ---- Voting ----
   // The provider votes in protocol: it owes a vote (need-vote TRUE, voted
@@ -132,6 +166,8 @@ class SProvider : public SVSuppMember, public DeactivateScriptOwner, public Supp
 
   // ---- Queries ----
   virtual Boolean IsFailureReady() { return failureReady; }
+  Boolean FailureRunning() const { return failureRunning; }
+  Boolean FailureProtocolQueued() const { return failureProtocolQueued; }
   virtual uint16_t GetInstance() { return providerId.instance; }
   virtual unsigned char GetClientLevel() { return providerId.clientLevel; }
   virtual unsigned char GetSuppLevel() { return providerId.suppLevel; }
@@ -156,6 +192,13 @@ class SProvider : public SVSuppMember, public DeactivateScriptOwner, public Supp
   virtual TraceStream& WriteVotingRow(TraceStream& ts);
 
  private:
+  // Clears the failure-leave protocol that a failure during the provider's
+  // join or expel left in the group's queues; texts names the case.
+  struct FailureClearTexts;
+  void ClearFailureProtocol(SGroup* group, const FailureClearTexts& texts);
+  // The sent, else unsent protocol of type for the provider leaves the
+  // queues (an unsent one is destroyed); traced with what.
+  void RemoveQueuedProtocol(SGroup* group, int type, const char* what);
   // Ends the pending time limit: deleted unless it is the job that runs.
   void EndVoteTimeLimit();
   // A new time limit for the voting protocol (the old one ends).
@@ -181,4 +224,17 @@ class SProvider : public SVSuppMember, public DeactivateScriptOwner, public Supp
   uint32_t clientUid = 0;
   uint32_t clientGid = 0;
   STSuppNames* clientDirectory = nullptr;  // owned
+};
+
+// Deletes its member on the next pass of the dispatcher (a zero-delay,
+// low-priority job); the member's pointer to the job is cleared first.  A
+// member deleted earlier deletes its pending job.
+class SDelayedDeleteMember final : public DelayedJob, public SuppCounted<SDelayedDeleteMember> {
+ public:
+  explicit SDelayedDeleteMember(SVSuppMember* member);
+  ~SDelayedDeleteMember() override;
+  void main() override;
+
+ private:
+  SVSuppMember* member_;
 };

@@ -1,8 +1,10 @@
 #include "SSuppBuilders.h"
 
+#include "SPBMProtocol.h"
 #include "SProtocolToken.h"
 #include "SProviderId.h"
 #include "SProviderMessage.h"
+#include "SStateProtocol.h"
 #include "SStateValue.h"
 #include "SSuppContainer.h"
 #include "STSuppNames.h"
@@ -28,22 +30,22 @@ SResponsiveness* SSuppBuilders::NewResponsiveness(SSupplicant*, int, long, uint1
   return nullptr;
 }
 
-SVProtocol* SSuppBuilders::NewStateProtocol(SProtocolToken* token, uint16_t, uint16_t,
-                                            SStateValue* value, SSuppContainer* container) {
-  NotYet("state change");
+SVProtocol* SSuppBuilders::NewStateProtocol(SProtocolToken* token, uint16_t phases,
+                                            uint16_t timeLimit, SStateValue* value,
+                                            SSuppContainer* container) {
+  auto* protocol = new SStateProtocol(token, static_cast<short>(phases),
+                                      static_cast<short>(timeLimit), value, container);
   delete token;
-  delete value;
-  delete container;
-  return nullptr;
+  return protocol;
 }
 
-SVProtocol* SSuppBuilders::NewPBMProtocol(SProtocolToken* token, uint16_t, uint16_t,
-                                          SProviderMessage* message, SSuppContainer* container) {
-  NotYet("provider message");
+SVProtocol* SSuppBuilders::NewPBMProtocol(SProtocolToken* token, uint16_t phases,
+                                          uint16_t timeLimit, SProviderMessage* message,
+                                          SSuppContainer* container) {
+  auto* protocol = new SPBMProtocol(token, static_cast<short>(phases),
+                                    static_cast<short>(timeLimit), message, container);
   delete token;
-  delete message;
-  delete container;
-  return nullptr;
+  return protocol;
 }
 
 SVProtocol* SSuppBuilders::NewLeaveProtocol(SProtocolToken* token, uint16_t, uint16_t, uint32_t,

@@ -21,6 +21,7 @@
 // is not built yet stay 0).
 class SAnnouncementProtocol;
 class SDaemonMessage;
+class SDelayedDeleteMember;
 class SDelayedProtocol;
 class SDelayedVote;
 class STimeLimitVote;
@@ -151,6 +152,7 @@ const CountRow kCountRows[] = {
     {"Vote time limits (STimeLimitVote) ... [", CountsOf<STimeLimitVote>, true},
     {"Protocol managers (SProtocolMgr) .... [", CountsOf<SProtocolMgr>, true},
     {"Protocol queues (SProtocolQueue) .... [", CountsOf<SProtocolQueue>, true},
+    {"Member deletes (SDelayedDeleteMember) [", CountsOf<SDelayedDeleteMember>, true},
     {"Providers (SProvider) ............... [", CountsOf<SProvider>, false},
 };
 

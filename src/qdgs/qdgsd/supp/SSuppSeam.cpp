@@ -14,10 +14,12 @@
 namespace {
 
 // What this daemon serves: joins make real providers, whose join protocols
-// reach the real groups, the voting base reaches its group and its node
-// table, and clients' votes are real votes.  Subscriptions, responsiveness
-// checks and failures are not yet served: no subscriber is made and what
-// those would need finds nothing.
+// reach the real groups; the voting base reaches its group and its node
+// table, the providers' proposals and a departing provider's queued
+// protocols reach the group and its protocol manager, clients' votes are
+// real votes, and a client's failure reaches its real providers.
+// Subscriptions and responsiveness checks are not yet served: no subscriber
+// is made and what those would need finds nothing.
 class ProductSeam final : public SSuppSeam {
  public:
   SVSuppMember* CreateProvider(SToken token, SMemberName* name, NodeNum node, SSupplicant* client,
@@ -78,17 +80,27 @@ class ProductSeam final : public SSuppSeam {
       case kGroupPrintVoting: group->WriteVotingInfo(arg, ts); break;
     }
   }
-  Boolean ClearSentProtocol(SGroup*, SProviderId*, int) override { return FALSE; }
-  SVProtocol* FindAndClearUnsentProtocol(SGroup*, SProviderId*, int, int) override {
-    return nullptr;
+  Boolean ClearSentProtocol(SGroup* group, SProviderId* id, int type) override {
+    return (group && group->ClearSentProtocol(id, type)) ? TRUE : FALSE;
+  }
+  SVProtocol* FindAndClearUnsentProtocol(SGroup* group, SProviderId* id, int type,
+                                         int flags) override {
+    return group ? group->FindAndClearUnsentProtocol(id, type, flags) : nullptr;
   }
   Boolean WeAreGL(SGroup* group) override { return group ? group->WeAreGL() : FALSE; }
-  void CancelAnnouncementProtocols(SGroup*, SProviderId*) override {}
-  void CancelFailureProtocol(SGroup*, SProviderId*, int, int, int) override {}
+  void CancelAnnouncementProtocols(SGroup* group, SProviderId* id) override {
+    if (group) (void)group->CancelAnnouncementProtocols(id);
+  }
+  void CancelFailureProtocol(SGroup* group, SProviderId* id, int flags, int alsoQueued,
+                             int reason) override {
+    if (group) (void)group->CancelFailureProtocol(id, flags, alsoQueued, reason);
+  }
   SProvider* FindProvider(SGroup* group, SProviderId* id) override {
     return group ? group->FindProvider(id) : nullptr;
   }
-  void DeleteTransientProtocol(SGroup*, SProvider*) override {}
+  void DeleteTransientProtocol(SGroup* group, SProvider* provider) override {
+    if (group) group->DeleteTransientProtocol(provider);
+  }
   Boolean UseInserteeMap(SGroup* group) override { return group ? group->UseInserteeMap() : FALSE; }
 
   // What the voting base asks of its group.
@@ -111,6 +123,9 @@ class ProductSeam final : public SSuppSeam {
   void MergeInserteeNodes(SGroup* group) override {
     if (group) group->MergeInserteeNodes();
   }
+  void CountDroppedProtocol(SGroup* group) override {
+    if (group) group->CountDroppedProtocol();
+  }
   void SendLocalNotification(SGroup* group, SSuppNotice* notice) override {
     if (group) (void)group->SendLocalNotification(notice);
   }
@@ -122,6 +137,9 @@ class ProductSeam final : public SSuppSeam {
   }
   void WriteLocalProviders(SGroup* group, TraceStream& ts) override {
     if (group) group->WriteLocalProviders(ts);
+  }
+  void FailedProviders(SGroup* group, int count, int* reasons, SProviderId* ids) override {
+    if (group) group->FailedProviders(count, reasons, ids);
   }
   SGroupAttributes* GroupAttributes(SGroup* group) override {
     return group ? group->GetAttributes() : nullptr;

@@ -298,6 +298,34 @@ TEST_F(DiagDatabaseTest, EveryRequestedTableGetsOneRowAndOthersKeepTheirs) {
   EXPECT_NE(ProductLog().find("diagFileName is " + path_ + "."), std::string::npos);
 }
 
+// What each display was asked for; -1 when it was not called.
+int64_t gSupplicantsForm = -1;
+int64_t gGroupsForm = -1;
+
+// The client and group displays get their long-form bit only when the
+// query's mask holds it: bit 0x8 alone is the short group display.
+TEST_F(DiagDatabaseTest, DisplaysGetTheLongFormOnlyWhenAskedFor) {
+  const NsReportDisplays kept = gNsReportDisplays;
+  gNsReportDisplays.supplicants = [](uint32_t bit) { gSupplicantsForm = bit; };
+  gNsReportDisplays.groups = [](uint32_t bit) { gGroupsForm = bit; };
+  const struct {
+    uint32_t mask;
+    int64_t supplicants;
+    int64_t groups;
+  } cases[] = {
+      {0x8, -1, 0},       {0x400, -1, 0x400}, {0x408, -1, 0x400},    {0x4, 0, -1},
+      {0x200, 0x200, -1}, {0x20C, 0x200, 0},  {0x604, 0x200, 0x400},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.mask);
+    gSupplicantsForm = gGroupsForm = -1;
+    Query(k.mask, 0, "");
+    EXPECT_EQ(gSupplicantsForm, k.supplicants);
+    EXPECT_EQ(gGroupsForm, k.groups);
+  }
+  gNsReportDisplays = kept;
+}
+
 TEST_F(DiagDatabaseTest, NothingAskedForWritesNoTable) {
   Query(0, 0, "");
   EXPECT_TRUE(Rows().empty());

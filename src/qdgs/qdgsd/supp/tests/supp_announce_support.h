@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,28 +15,69 @@
 #include "SGroup.h"
 #include "SGroupName.h"
 #include "SProtocolMgr.h"
+#include "SProvider.h"
+#include "SStateValue.h"
 #include "SSuppNotice.h"
 #include "SVote.h"
 #include "supp_double.h"
 
 namespace announcetest {
 
+// One message handed to a send: its kind, a flag (sticky for a send to
+// the group leader, ack type 2 for a broadcast) and the payload bytes.
+struct Sent {
+  int type;
+  Boolean flag;
+  std::vector<uint8_t> payload;
+};
+
+inline void Keep(std::vector<Sent>& to, SDaemonMessage* m, Boolean flag) {
+  Sent s{m != nullptr ? static_cast<int>(m->GetType()) : -1, flag, {}};
+  if (m != nullptr && m->GetContainer() != nullptr) {
+    const auto* p = reinterpret_cast<const uint8_t*>(m->GetContainer()->payload());
+    s.payload.assign(p, p + m->GetContainer()->payloadLength());
+  }
+  to.push_back(std::move(s));
+}
+
 // A group of this node with its own protocol manager.  Its delayed runs
-// are only counted (no job is queued).
+// are only counted (no job is queued) and what it sends to the group
+// leader is kept.
 class TestGroup : public SGroup {
  public:
-  explicit TestGroup(Boolean gl = FALSE) : SGroup(nullptr, Name(), gl) {
+  explicit TestGroup(Boolean gl = FALSE, SGroupAttributes* attrs = nullptr)
+      : SGroup(attrs, Name(), gl) {
     protocolMgr = CreateProtocolMgr();
   }
   void EstablishDelayedProtocol(int) override { ++delayedRuns; }
+  void SendToGL(SDaemonMessage* m, Boolean sticky) override { Keep(toGL, m, sticky); }
   void SetLocalMembers(int n) { localProviderCount = n; }
   void SetGL(Boolean gl) { weAreGL = gl; }
   void SetToken(const SProtocolToken& t) { protocolToken = t; }
   using SGroup::ClearFlag;
+  using SGroup::Has;
   using SGroup::SetFlag;
   int DroppedTotal() const { return droppedTotal; }
+  int DroppedDaemonMsg() const { return droppedDaemonMsg; }
+  SStateValue* Value() const { return stateValue; }
+
+  // A provider of node that is a member already.
+  SProvider* Member(NodeNum node, uint16_t instance, uint16_t serial = 9) {
+    return new SProvider(node, instance, serial, this, FALSE, FALSE, 2, 2);
+  }
+  // Delivers bytes as a received container and reads the incoming queue as
+  // this group's role says; how many messages were read.
+  int Deliver(const std::vector<uint8_t>& bytes, NodeNum from) {
+    auto* c = new PBContainer(static_cast<int>(bytes.size()));
+    if (!bytes.empty()) std::memcpy(c->payload(), bytes.data(), bytes.size());
+    c->setSourceNode(from);
+    IncomingMessage(c);
+    c->decRef();
+    return SDaemonMessage::ReadQueuedMessages(messageQueueHead, weAreGL, FALSE);
+  }
 
   int delayedRuns = 0;
+  std::vector<Sent> toGL;
 
  private:
   static SGroupName* Name() {
@@ -43,13 +85,6 @@ class TestGroup : public SGroup {
     kept = SGroupName("g1");
     return &kept;
   }
-};
-
-// One message a protocol handed to the seam.
-struct Sent {
-  int type;
-  Boolean flag;  // sticky for a send to the group leader, ack type 2 for a broadcast
-  std::vector<uint8_t> payload;
 };
 
 // What the protocols send, to the group leader, as a broadcast and to the
@@ -66,19 +101,12 @@ class RecordingSeam : public suppdouble::SuppDouble {
   void SendBroadcast(SGroup*, SDaemonMessage* m, Boolean ack2) override {
     Keep(broadcasts, m, ack2);
   }
+  void StoreNewStateValue(SGroup* group, SStateValue* value, Boolean reflect) override {
+    group->StoreNewStateValue(value, reflect);
+  }
   void SendLocalNotification(SGroup*, SSuppNotice* n) override {
     noticeTypes.push_back(n->NoticeType());
     noticeBodies.emplace_back(n->Body(), n->Body() + n->BodyLength());
-  }
-
- private:
-  static void Keep(std::vector<Sent>& to, SDaemonMessage* m, Boolean flag) {
-    Sent s{m != nullptr ? static_cast<int>(m->GetType()) : -1, flag, {}};
-    if (m != nullptr && m->GetContainer() != nullptr) {
-      const auto* p = reinterpret_cast<const uint8_t*>(m->GetContainer()->payload());
-      s.payload.assign(p, p + m->GetContainer()->payloadLength());
-    }
-    to.push_back(std::move(s));
   }
 };
 

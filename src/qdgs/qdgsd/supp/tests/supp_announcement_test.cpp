@@ -323,4 +323,29 @@ TEST_F(AnnouncementTest, PrintsAndCountsBalance) {
   EXPECT_EQ(after.destructed - before.destructed, 2u);
 }
 
+// A provider's changed responsiveness becomes an unsent announcement of it
+// in its group, and the group runs its protocols: on the group leader of a
+// one-node group it is approved at once and the local providers hear of it.
+TEST_F(AnnouncementTest, ChangedResponsivenessQueuesAnAnnouncement) {
+  group_.SetLocalMembers(1);
+  SProvider* member = group_.Member(4, 2, 11);
+  group_.ChangedResponsivenessResult(member, member->GetProviderId(), 1);
+  EXPECT_EQ(group_.delayedRuns, 1);
+  SProtocolMgr* mgr = group_.GetProtocolMgr();
+  EXPECT_EQ(mgr->UnsentQueue().Count(), 1);
+  // The group leader ships its unsent protocols to itself.
+  EXPECT_EQ(mgr->SendToGL(), 1);
+  auto* queued = dynamic_cast<SAnnouncementProtocol*>(mgr->GetNextProtocol());
+  ASSERT_NE(queued, nullptr);
+  EXPECT_EQ(queued->GetType(), ResponsivenessAnnouncement);
+  EXPECT_EQ(queued->Why(), 1);
+  ASSERT_EQ(queued->NumberChanging(), 1);
+  EXPECT_TRUE(queued->ChangingId(0) == *member->GetProviderId());
+  queued->Execute();
+  EXPECT_TRUE(queued->IsCompleted());
+  ASSERT_EQ(seam_.noticeBodies.size(), 1u);
+  EXPECT_EQ(Word(seam_.noticeBodies[0], 8), 0x100u);
+  delete queued;
+}
+
 }  // namespace

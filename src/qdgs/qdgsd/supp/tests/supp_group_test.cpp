@@ -41,6 +41,7 @@ class TestGroup : public SGroup {
   SStateValue* Value() const { return stateValue; }
   void SetProviderCount(int n) { providerCount = n; }
   void MakeProviderGroup() { creationType = kProvider; }
+  void MakeProtocolMgr() { protocolMgr = CreateProtocolMgr(); }
   void SaveUnsentProtocol(SVProtocol* protocol) override { saved.push_back(protocol); }
   std::vector<SVProtocol*> saved;
 
@@ -756,6 +757,46 @@ TEST_F(Group, RemovalCompactsAndTheLastProviderResetsValueAndAttributes) {
   EXPECT_NE(capture.text().find("Trying to remove from empty provider slot."), std::string::npos);
   EXPECT_EQ(g.NumberOfProviders(), 0);
   for (SProvider* x : p) delete x;
+}
+
+// The last provider's removal keeps the attributes only on a daemon that
+// is not the group leader while joins it sent wait for the leader.
+TEST_F(Group, LastProviderGoneKeepsTheAttributesOnlyForANonLeadersPendingJoins) {
+  const struct {
+    Boolean gl;
+    bool pendingJoin;
+    bool kept;
+    const char* text;
+  } cases[] = {
+      {FALSE, true, true, "Not GL, but have [1] pending joins, keep attributes for now."},
+      {FALSE, false, false, "Not GL, discard current attributes."},
+      {TRUE, true, false, "GL, discard current attributes."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TestGroup g("g1", c.gl);
+    g.MakeProtocolMgr();
+    SProtocolMgr& mgr = *g.GetProtocolMgr();
+    g.Attributes() = Attrs(0);
+    SProvider* p = Member(&g, 5, 1);
+    g.AppendRealProvider(p, FALSE, FALSE, 0);
+    std::unique_ptr<SProvider> joiner(c.pendingJoin ? Member(&g, 5, 2) : nullptr);
+    if (c.pendingJoin) {
+      auto* join = new SJoinProtocol(joiner.get(), &g, FALSE);
+      if (c.gl) {
+        mgr.AddProtocol(join);
+      } else {
+        mgr.SaveSentProtocol(join);
+      }
+    }
+    Capture capture(TRACE_FYI);
+    EXPECT_EQ(g.RemoveRealProvider(p, TRUE), 0);
+    delete p;
+    EXPECT_EQ(g.GetAttributes() != nullptr, c.kept);
+    EXPECT_NE(capture.text().find(c.text), std::string::npos) << capture.text();
+    // The join goes before its joiner.
+    delete mgr.NextProtocol(c.gl ? mgr.JoinQueue() : mgr.SentQueue());
+  }
 }
 
 TEST_F(Group, FillCurrProvidersWritesNoMoreThanTheCallersCount) {

@@ -16,6 +16,7 @@
 #include "SJoinProtocol.h"
 #include "SProtocolMgr.h"
 #include "SProvider.h"
+#include "SStateValue.h"
 #include "SSuppNotice.h"
 #include "SVProtocol.h"
 #include "gtest/gtest.h"
@@ -217,6 +218,56 @@ struct Joiners {
     return providers.back().get();
   }
 };
+
+// A group that keeps the joins handed to its delayed joins.
+class DelayingGroup : public TestGroup {
+ public:
+  DelayingGroup() : TestGroup(1) {}
+  int EstablishDelayedJoin(SJoinProtocol* join) override {
+    delayed.emplace_back(join);
+    return static_cast<int>(delayed.size());
+  }
+  std::vector<std::unique_ptr<SJoinProtocol>> delayed;
+};
+
+// A group that will not be inserted: its unsent subscriptions run and go,
+// its unsent joins become delayed joins, anything else is logged and goes.
+// The host-membership manager works on its subscribe queue instead.
+TEST(SProtocolMgr, RejectUnsentSubscriptionsAnswersSubscriptionsAndDelaysJoins) {
+  Record r;
+  TraceCapture capture(TRACE_FYI);
+  Joiners j;  // outlives the group and its delayed joins
+  DelayingGroup g;
+  {
+    SProtocolMgr mgr(&g, 0);
+    mgr.SaveUnsentProtocol(new FakeProtocol(r, 1, Subscribe));
+    auto* join = new SJoinProtocol(j.Make(&g, 1), &g, FALSE);
+    mgr.SaveUnsentProtocol(join);
+    mgr.SaveUnsentProtocol(new FakeProtocol(r, 3, StateValueChange));
+    mgr.RejectUnsentSubscriptions();
+    EXPECT_EQ(mgr.UnsentQueue().Count(), 0);
+    EXPECT_EQ(r.executed, std::vector<int>{1});
+    EXPECT_EQ(r.destroyed, (std::vector<int>{1, 3}));
+    ASSERT_EQ(g.delayed.size(), 1u);
+    EXPECT_EQ(g.delayed[0].get(), join);
+  }
+  EXPECT_NE(capture.text().find("Rejecting unsent subscriptions, should be nothing but subscribe "
+                                "and join protocols here!"),
+            std::string::npos);
+
+  Record h;
+  SProtocolMgrHostMbr host(&g);
+  host.SaveSubscribeProtocol(new FakeProtocol(h, 1, Subscribe));
+  host.SaveSubscribeProtocol(new FakeProtocol(h, 2, Join));
+  host.SaveUnsentProtocol(new FakeProtocol(h, 3, Subscribe));
+  host.RejectUnsentSubscriptions();
+  EXPECT_EQ(h.executed, std::vector<int>{1});
+  EXPECT_EQ(h.destroyed, (std::vector<int>{1, 2}));
+  EXPECT_EQ(host.UnsentQueue().Count(), 1);
+  EXPECT_NE(capture.text().find("Rejecting pending subscriptions, should be nothing but subscribe "
+                                "protocols here!"),
+            std::string::npos);
+}
 
 TEST(SJoinProtocol, BatchingMergesIntoTheFirstQueuedJoin) {
   for (int16_t batch : {int16_t{1}, int16_t{0}}) {
@@ -486,6 +537,62 @@ TEST(SJoinProtocol, ChecksNameTheFirstFailure) {
   SJoinProtocol fine(j.Make(&g, 3), &g, FALSE);
   EXPECT_TRUE(fine.IsProtocolValid());
   EXPECT_EQ(fine.GetError(), kNoError);
+}
+
+// A group that may be the source or the target of another.
+class LinkedGroup : public TestGroup {
+ public:
+  LinkedGroup() : TestGroup(1) {}
+  void TargetOf(LinkedGroup* source) {
+    sourceRequired = TRUE;
+    sourceEstablished = source ? TRUE : FALSE;
+    sourceGroup = source;
+  }
+  void SetValue(const char* text) {
+    delete stateValue;
+    stateValue = new SStateValue(text);
+  }
+};
+
+// A join of a target group needs a provider of the source group on the
+// joiner's node (else error 5), and carries a copy of the source group's
+// state value when it runs.
+TEST(SJoinProtocol, TargetGroupJoinNeedsASourceProviderOnTheNodeAndCarriesItsState) {
+  enum class Source { kMissing, kElsewhere, kOnTheNode };
+  const struct {
+    Source source;
+    Boolean valid;
+    const char* trace;
+  } cases[] = {
+      {Source::kMissing, FALSE, "WEIRD: Looking for source group, but it doesn't exist!"},
+      {Source::kElsewhere, FALSE, nullptr},
+      {Source::kOnTheNode, TRUE, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.source));
+    // Before the groups: its end drops the jobs they may still hold.
+    TraceCapture capture(TRACE_WEIRD);
+    LinkedGroup source;
+    source.SetValue("source state");
+    const NodeNum node = c.source == Source::kOnTheNode ? kOtherNode : kOtherNode + 1;
+    source.AppendRealProvider(new SProvider(node, 1, 1, &source, TRUE, FALSE, 2, 2), FALSE, FALSE,
+                              0);
+    LinkedGroup target;
+    target.TargetOf(c.source == Source::kMissing ? nullptr : &source);
+    Joiners j;
+    SJoinProtocol join(j.Make(&target, 1), &target, FALSE);
+    EXPECT_EQ(join.IsProtocolValid(), c.valid);
+    EXPECT_EQ(join.GetError(), c.valid ? kNoError : kNoSourceProvider);
+    if (c.trace) {
+      EXPECT_NE(capture.text().find(c.trace), std::string::npos) << capture.text();
+    }
+    if (!c.valid) continue;
+    join.Execute();
+    EXPECT_EQ(join.SourceStateLength(), std::strlen("source state"));
+    EXPECT_NE(join.GetState() & Approved, 0);
+    // The joiner is the target's member now; the target deletes it.
+    j.providers.back().release();
+  }
 }
 
 TEST(SJoinProtocol, RefusalRejectsEveryJoiner) {

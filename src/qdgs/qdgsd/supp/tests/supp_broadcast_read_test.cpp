@@ -1,0 +1,520 @@
+// A member daemon's reading of the group leader's protocol broadcasts: each
+// payload is built by the broadcast writer on a group leader's group and
+// delivered to a member's group, whose protocol objects are then checked.
+// Announcements, membership with priming, the value sections, time-out
+// providers, the dummy vote of an unprimed member, rejected broadcasts with
+// data, unknown request kinds and malformed payloads.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SAnnouncementProtocol.h"
+#include "SDaemonMessage.h"
+#include "SGroupAttributes.h"
+#include "SJoinProtocol.h"
+#include "SProvider.h"
+#include "SProviderId.h"
+#include "SProviderMessage.h"
+#include "SStateValue.h"
+#include "supp_announce_support.h"
+#include "trace_capture.h"
+
+namespace {
+
+using announcetest::Half;
+using announcetest::RecordingSeam;
+using announcetest::TestGroup;
+using announcetest::Word;
+
+constexpr NodeNum kLeader = 5;
+constexpr TraceLevel kLevels = kDefaultTraceLevel | TRACE_DEBUG | TRACE_DEBUG3;
+
+SGroupAttributes* Attributes(int16_t phases) {
+  char name[32] = "g1";
+  return new SGroupAttributes(0, phases, 1, 0, 0, 0, 0, name, nullptr, 1, 148, 1);
+}
+
+std::string Text(const STSuppNames* v) {
+  return v != nullptr ? std::string(reinterpret_cast<const char*>(v->Data()), v->Length()) : "";
+}
+
+// A protocol of the group leader, or the executing protocol of a member,
+// that records its runs.
+class Proposal : public SVProtocol {
+ public:
+  Proposal(SGroup* group, ESVProtocolType type = StateValueChange)
+      : SVProtocol(type, group, nullptr, nullptr) {}
+  int GetRequestType() override { return 5; }
+  void Execute() override { ++runs; }
+  int runs = 0;
+};
+
+class BroadcastReadTest : public ::testing::Test {
+ protected:
+  BroadcastReadTest()
+      : trace_(kLevels),
+        leader_(TRUE, std::unique_ptr<SGroupAttributes>(Attributes(2)).get()),
+        member_(FALSE) {
+    seam_.nodes = 2;
+  }
+
+  // The broadcast of kind that the writer builds on the leader's group for
+  // protocol p.
+  std::vector<uint8_t> Build(SVProtocol* p, ESDaemonMsgType kind, int contents, int count = 0,
+                             int announced = 0) {
+    SDaemonMessage m(kind, &leader_, p, p->GetProtocolToken(), p->GetProposer());
+    m.CreateProtocolBcast(p->GetType(), contents, p->GetState(), count, announced, 0);
+    const auto* at = reinterpret_cast<const uint8_t*>(m.GetContainer()->payload());
+    return std::vector<uint8_t>(at, at + m.GetContainer()->payloadLength());
+  }
+  SVProtocol* Running() { return member_.GetProtocolMgr()->GetExecutingProtocol(); }
+  bool Logged(const std::string& line) const {
+    return trace_.text().find(line) != std::string::npos;
+  }
+
+  TraceCapture trace_;
+  RecordingSeam seam_;
+  TestGroup leader_;
+  TestGroup member_;
+};
+
+// A one-phase announcement (request kind 0, contents 0x80) makes the
+// member's announcement protocol with the listed providers, reason 4; run
+// at once, it tells the local providers and is gone.
+TEST_F(BroadcastReadTest, OnePhaseAnnouncementCreatesAndCompletesIt) {
+  SProvider* quiet = leader_.Member(7, 4, 13);
+  SAnnouncementProtocol announcement(1, &leader_, quiet);
+  announcement.Execute();
+  ASSERT_EQ(seam_.broadcasts.size(), 1u);
+  const std::vector<uint8_t> bytes = seam_.broadcasts[0].payload;
+  EXPECT_EQ(Half(bytes, 4), kOnePhaseBcastMsg);
+  EXPECT_EQ(Half(bytes, 8), 0);  // request kind: announcement
+  EXPECT_EQ(Word(bytes, 48), 0x80u);
+
+  member_.SetLocalMembers(1);
+  const SuppCountPair before = SuppCounted<SAnnouncementProtocol>::Counts();
+  // The member keeps the protocol while it runs: watch it through the notice.
+  EXPECT_EQ(member_.Deliver(bytes, kLeader), 1);
+  EXPECT_TRUE(Logged("Protocol one phase bcast received."));
+  EXPECT_TRUE(Logged("GL told us to create an announcement protocol!"));
+  const SuppCountPair after = SuppCounted<SAnnouncementProtocol>::Counts();
+  EXPECT_EQ(after.constructed, before.constructed + 1);
+  EXPECT_EQ(after.destructed, before.destructed + 1);
+  EXPECT_EQ(Running(), nullptr);
+  ASSERT_EQ(seam_.noticeTypes.size(), 1u);
+  EXPECT_EQ(seam_.noticeTypes[0], kNoticeAnnouncement);
+  const std::vector<uint8_t>& notice = seam_.noticeBodies[0];
+  EXPECT_EQ(Word(notice, 8), 0x100u);
+  EXPECT_EQ(Word(notice, 12), 1u);
+  EXPECT_EQ(Half(notice, 16), 4);
+  EXPECT_EQ(Half(notice, 18), 7);
+  EXPECT_EQ(member_.GetProtocolMgr()->Counter(SProtocolMgr::kAnnouncementApproved), 1);
+}
+
+// The same broadcast read without running: the providers and reasons.
+TEST_F(BroadcastReadTest, AnnouncementHoldsTheListedProvidersWithReasonFour) {
+  SAnnouncementProtocol announcement(0, &leader_, nullptr);
+  for (uint16_t i = 1; i <= 3; ++i) {
+    SProviderId id(i, static_cast<NodeNum>(10 + i), static_cast<uint16_t>(2 * i + 1), 2, 2);
+    announcement.AppendChangingMember(&id, 8);
+  }
+  announcement.SetNumberPhases(1);
+  announcement.SetSummaryCode(0x40);
+  announcement.SetState(ESVProtocolState::Approved | ExecutingPostBroadcast);
+  // An announcement's broadcast carries its own providers.
+  std::vector<uint8_t> bytes = Build(&announcement, kOnePhaseBcastMsg, 0x80, 0, 3);
+  SDaemonMessage* m = nullptr;
+  {
+    auto* c = new PBContainer(static_cast<int>(bytes.size()));
+    std::memcpy(c->payload(), bytes.data(), bytes.size());
+    m = new SDaemonMessage(&member_, c, nullptr);
+    c->decRef();
+  }
+  EXPECT_TRUE(m->HandleOnePhaseBroadcast());
+  auto* made = dynamic_cast<SAnnouncementProtocol*>(Running());
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->GetType(), ResponsivenessAnnouncement);
+  ASSERT_EQ(made->NumberChanging(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(made->ChangingReason(i), 4);
+    EXPECT_EQ(made->ChangingId(i).instance, i + 1);
+    EXPECT_EQ(made->ChangingId(i).node, 11 + i);
+    EXPECT_EQ(made->ChangingId(i).serial, 2 * i + 3);
+  }
+  EXPECT_EQ(made->GetSummaryCode(), 0x40);
+  EXPECT_NE(made->GetState() & ESVProtocolState::Approved, 0);
+  // The message is still queued: take it off before deleting it.
+  m->RemoveIncomingMessage();
+  delete m;
+}
+
+// A first-phase join broadcast with membership and a state value primes an
+// unprimed member (current providers, group state value), makes the joiner
+// (waiting, not a member yet) the proposer and sets the proposed value read
+// right after the membership section.
+TEST_F(BroadcastReadTest, MembershipPrimesAndNamesTheJoiner) {
+  leader_.Member(5, 1, 3);
+  leader_.Member(6, 2, 5);
+  leader_.StoreNewStateValue(new SStateValue("abc", 3), FALSE);
+  auto* join = new SJoinProtocol(&leader_);
+  SProvider* joiner = new SProvider(7, 3, 11, &leader_, TRUE, FALSE, 2, 2);
+  join->AppendChangingMember(joiner);
+  join->SetProposer(joiner);
+  join->SetNumberPhases(2);
+  join->SetThisPhase(1);
+  join->SetTimeLimit(9);
+  join->SetState(ESVProtocolState::Continuing | Executing | ExecutingPostBroadcast);
+  join->SetProposedState(new SStateValue("xyz!", 4));
+  const std::vector<uint8_t> bytes = Build(join, kFirstPhaseBcastMsg, 0x03, 1);
+
+  member_.SetFlag(kNeedsPriming);
+  // The member's join only reads here; its run is not this test's.
+  SDaemonMessage* m = nullptr;
+  {
+    auto* c = new PBContainer(static_cast<int>(bytes.size()));
+    std::memcpy(c->payload(), bytes.data(), bytes.size());
+    m = new SDaemonMessage(&member_, c, nullptr);
+    c->decRef();
+  }
+  m->RemoveIncomingMessage();
+  EXPECT_TRUE(m->HandleFirstPhaseBroadcast(TRUE));
+  delete m;
+  EXPECT_FALSE(member_.Has(kNeedsPriming));
+  EXPECT_TRUE(Logged("Grabbed attributes from protocol broadcast."));
+  EXPECT_TRUE(Logged("Protocol bcast w/membership. Current/new[2/1] providers."));
+  EXPECT_TRUE(Logged("Being primed["));
+  EXPECT_EQ(member_.NumberOfProviders(), 2);
+  SProviderId first(1, 5, 3, 2, 2);
+  SProviderId second(2, 6, 5, 2, 2);
+  EXPECT_NE(member_.FindProvider(&first), nullptr);
+  EXPECT_NE(member_.FindProvider(&second), nullptr);
+  EXPECT_EQ(Text(member_.Value()), "abc");
+  ASSERT_NE(member_.GetAttributes(), nullptr);
+  EXPECT_EQ(member_.GetAttributes()->membershipPhases, 2);
+
+  auto* made = dynamic_cast<SJoinProtocol*>(Running());
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->GetNumberPhases(), 2);
+  EXPECT_EQ(made->GetThisPhase(), 1);
+  EXPECT_EQ(made->GetTimeLimit(), 9);
+  EXPECT_TRUE(*made->GetProtocolToken() == *join->GetProtocolToken());
+  ASSERT_EQ(made->NumberChanging(), 1);
+  auto* proposer = dynamic_cast<SProvider*>(made->GetProposer());
+  ASSERT_NE(proposer, nullptr);
+  EXPECT_TRUE(*proposer->GetProviderId() == *joiner->GetProviderId());
+  // The joiner waits for this join: it is no member and starts no join.
+  SProviderId joinerId = *joiner->GetProviderId();
+  EXPECT_EQ(member_.FindProvider(&joinerId), nullptr);
+  EXPECT_EQ(member_.GetProtocolMgr()->UnsentQueue().Count(), 0);
+  EXPECT_EQ(Text(made->GetProposedState()), "xyz!");
+  // A join that never ran leaves its waiting joiners to the test.
+  member_.GetProtocolMgr()->ClearExecutingProtocol();
+  delete proposer;
+  leader_.GetProtocolMgr()->ClearExecutingProtocol();
+  delete joiner;
+}
+
+// An unprimed member drops what it cannot follow: after a dummy vote for
+// the first phase of an n-phase protocol and for a next phase, without one
+// for a one-phase and an approved broadcast.
+TEST_F(BroadcastReadTest, UnprimedMemberDummyVotesOnlyInNPhase) {
+  struct Case {
+    ESDaemonMsgType kind;
+    bool dummyVote;
+    const char* line;
+  };
+  const Case cases[] = {
+      {kFirstPhaseBcastMsg, true, "Protocol first-phase bcast received, but I am not primed."},
+      {kOnePhaseBcastMsg, false, "Protocol first-phase bcast received, but I am not primed."},
+      {kNPhaseBcastMsg, true, "Protocol n-phase bcast received, but I am not primed."},
+      {kApprovedBcastMsg, false, "Protocol approved bcast received, but I am not primed."},
+      {kRejectedBcastMsg, false, "Protocol rejected bcast received, but I am not primed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    trace_.clear();
+    TestGroup member(FALSE);
+    member.SetFlag(kNeedsPriming);
+    const bool first = c.kind == kFirstPhaseBcastMsg || c.kind == kOnePhaseBcastMsg;
+    // A later phase finds the protocol executing (a first phase would
+    // displace it).
+    Proposal* running = first ? nullptr : new Proposal(&member);
+    if (running != nullptr) member.GetProtocolMgr()->SetExecutingProtocol(running);
+    Proposal p(&leader_, Join);
+    p.SetNumberPhases(c.kind == kOnePhaseBcastMsg ? 1 : 2);
+    p.SetProposedState(new SStateValue("v", 1));
+    EXPECT_EQ(member.Deliver(Build(&p, c.kind, 0x02), kLeader), 1);
+    EXPECT_TRUE(Logged(c.line));
+    ASSERT_EQ(member.toGL.size(), c.dummyVote ? 1u : 0u);
+    if (c.dummyVote) {
+      const std::vector<uint8_t>& vote = member.toGL[0].payload;
+      ASSERT_EQ(vote.size(), 52u);
+      EXPECT_EQ(Half(vote, 4), kVoteSubmissionMsg);
+      EXPECT_EQ(Word(vote, 12), 65000u);
+      EXPECT_EQ(Word(vote, 16), 0xFEEDBEEFu);
+      EXPECT_EQ(Half(vote, 20), 0xFFFF);  // the special provider
+      EXPECT_EQ(Word(vote, 32), 0u);
+      EXPECT_EQ(Word(vote, 40), 1u);
+      EXPECT_FALSE(member.toGL[0].flag);
+    }
+    // Nothing of the broadcast was applied.
+    if (first) {
+      EXPECT_EQ(member.GetProtocolMgr()->GetExecutingProtocol(), nullptr);
+    } else {
+      EXPECT_EQ(member.GetProtocolMgr()->GetExecutingProtocol(), running);
+      EXPECT_EQ(running->GetProposedState(), nullptr);
+      EXPECT_EQ(running->runs, 0);
+    }
+  }
+}
+
+// A next-phase broadcast with 0x02 sets the executing protocol's proposed
+// value and nothing else of its sections; time-out providers (0x80) go
+// into a time-limit announcement the protocol gets; then it runs.
+TEST_F(BroadcastReadTest, NextPhaseSetsValueAndTimeOuts) {
+  auto* running = new Proposal(&member_);
+  member_.GetProtocolMgr()->SetExecutingProtocol(running);
+  Proposal p(&leader_);
+  p.SetNumberPhases(2);
+  p.SetThisPhase(2);
+  p.SetSummaryCode(0x14);
+  p.SetState(ESVProtocolState::Continuing | Executing | ExecutingPostBroadcast);
+  p.SetProposedState(new SStateValue("next", 4));
+  auto* silent = new SAnnouncementProtocol(&leader_);
+  SProviderId a(3, 8, 5, 2, 2);
+  SProviderId b(4, 9, 7, 2, 2);
+  silent->AppendChangingMember(&a);
+  silent->AppendChangingMember(&b);
+  p.SetAnnouncement(silent);
+  EXPECT_EQ(member_.Deliver(Build(&p, kNPhaseBcastMsg, 0x82, 0, 2), kLeader), 1);
+  EXPECT_TRUE(Logged("Protocol n-phase bcast received."));
+  EXPECT_FALSE(Logged("Badly formatted continuing protocol broadcast!"));
+  EXPECT_EQ(Text(running->GetProposedState()), "next");
+  EXPECT_EQ(running->GetProviderMessage(), nullptr);
+  EXPECT_EQ(running->GetThisPhase(), 2);
+  EXPECT_EQ(running->GetSummaryCode(), 0x14);
+  EXPECT_EQ(running->GetState(),
+            static_cast<int>(ESVProtocolState::Continuing | Executing | ExecutingPostBroadcast));
+  SAnnouncementProtocol* got = running->GetAnnouncement();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->GetType(), TimeLimitAnnouncement);
+  ASSERT_EQ(got->NumberChanging(), 2);
+  EXPECT_TRUE(got->ChangingId(0) == a);
+  EXPECT_TRUE(got->ChangingId(1) == b);
+  EXPECT_EQ(got->ChangingReason(1), 4);
+  EXPECT_EQ(running->runs, 1);
+
+  // An approved broadcast adds to the same announcement.
+  SProviderId c(5, 10, 9, 2, 2);
+  silent->AppendChangingMember(&c);
+  p.SetState(ESVProtocolState::Approved | Executing | ExecutingPostBroadcast);
+  EXPECT_EQ(member_.Deliver(Build(&p, kApprovedBcastMsg, 0x80, 0, 1), kLeader), 1);
+  EXPECT_TRUE(Logged("Protocol approved bcast received."));
+  EXPECT_EQ(running->GetAnnouncement(), got);
+  EXPECT_EQ(got->NumberChanging(), 3);
+  EXPECT_EQ(running->runs, 2);
+}
+
+TEST_F(BroadcastReadTest, NextPhaseWithProviderMessageAndStrayMembershipFlag) {
+  auto* running = new Proposal(&member_);
+  member_.GetProtocolMgr()->SetExecutingProtocol(running);
+  // The membership section comes first on the wire; the reader still finds
+  // the provider message behind it.
+  auto* joiner = new SProvider(7, 3, 11, &leader_, TRUE, FALSE, 2, 2);
+  auto* join = new SJoinProtocol(&leader_);
+  join->AppendChangingMember(joiner);
+  join->SetProviderMessage(new SProviderMessage("hello", 5));
+  EXPECT_EQ(member_.Deliver(Build(join, kNPhaseBcastMsg, 0x05, 1), kLeader), 1);
+  EXPECT_TRUE(Logged("Badly formatted continuing protocol broadcast!"));
+  EXPECT_EQ(Text(running->GetProviderMessage()), "hello");
+  EXPECT_EQ(member_.NumberOfProviders(), 0);
+  leader_.GetProtocolMgr()->ClearExecutingProtocol();
+  delete joiner;
+}
+
+// A rejected broadcast that carries a state value is logged and the value
+// is ignored.
+TEST_F(BroadcastReadTest, RejectedBroadcastIgnoresItsStateValue) {
+  auto* running = new Proposal(&member_);
+  member_.GetProtocolMgr()->SetExecutingProtocol(running);
+  Proposal p(&leader_);
+  p.SetNumberPhases(2);
+  p.SetState(ESVProtocolState::Rejected | Executing | ExecutingPostBroadcast);
+  p.SetProposedState(new SStateValue("no", 2));
+  EXPECT_EQ(member_.Deliver(Build(&p, kRejectedBcastMsg, 0x02), kLeader), 1);
+  EXPECT_TRUE(Logged("Protocol rejected bcast received."));
+  EXPECT_TRUE(Logged("Have rejection broadcast, but it contains optional data!"));
+  EXPECT_EQ(running->GetProposedState(), nullptr);
+  EXPECT_NE(running->GetState() & ESVProtocolState::Rejected, 0);
+  EXPECT_EQ(running->runs, 1);
+}
+
+TEST_F(BroadcastReadTest, LaterPhaseWithoutExecutingProtocolIsDropped) {
+  Proposal p(&leader_);
+  p.SetProposedState(new SStateValue("x", 1));
+  EXPECT_EQ(member_.Deliver(Build(&p, kNPhaseBcastMsg, 0x02), kLeader), 1);
+  EXPECT_EQ(Running(), nullptr);
+  EXPECT_EQ(member_.toGL.size(), 0u);
+}
+
+// A first phase of an unknown request kind makes no protocol; one the
+// daemon does not follow yet leaves the executing protocol untouched.
+TEST_F(BroadcastReadTest, UnknownAndUnfollowedKinds) {
+  auto* running = new Proposal(&member_);
+  member_.GetProtocolMgr()->SetExecutingProtocol(running);
+  Proposal p(&leader_, Merge);
+  p.SetNumberPhases(1);
+  p.SetThisPhase(3);
+  std::vector<uint8_t> bytes = Build(&p, kOnePhaseBcastMsg, 0);
+  ASSERT_EQ(Half(bytes, 8), 9);
+  EXPECT_EQ(member_.Deliver(bytes, kLeader), 1);
+  EXPECT_TRUE(Logged("Cannot yet handle merge protocol requests."));
+  EXPECT_EQ(Running(), running);
+
+  trace_.clear();
+  Proposal reflection(&leader_, SourceStateReflection);
+  reflection.SetNumberPhases(1);
+  reflection.SetThisPhase(4);
+  EXPECT_EQ(member_.Deliver(Build(&reflection, kOnePhaseBcastMsg, 0), kLeader), 1);
+  EXPECT_TRUE(Logged("GL told us to create a reflection protocol!"));
+  EXPECT_EQ(Running(), running);
+  EXPECT_NE(running->GetThisPhase(), 4);
+}
+
+// A one-phase announcement of the older release (level 1, and level 0 read
+// as 1): 6-byte ids, whose client level comes from the serial's parity.
+TEST_F(BroadcastReadTest, LevelOneAnnouncementIds) {
+  for (uint16_t level : {1, 0}) {
+    SCOPED_TRACE(level);
+    std::vector<uint8_t> b(68, 0);
+    auto put16 = [&b](size_t at, uint16_t v) {
+      b[at] = static_cast<uint8_t>(v);
+      b[at + 1] = static_cast<uint8_t>(v >> 8);
+    };
+    auto put32 = [&b](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put16(0, 0x50);
+    put16(2, level);
+    put16(4, kOnePhaseBcastMsg);
+    put16(6, 68);
+    put16(8, 0);
+    put16(10, kLeader);
+    put32(12, 3);
+    put32(16, 9);
+    put16(20, 2);
+    put16(22, 8);
+    put16(24, 5);
+    put16(28, 1);
+    put16(30, 1);
+    put32(36, 0x40);
+    put32(44, ESVProtocolState::Approved | ExecutingPostBroadcast);
+    put32(48, 0x80);
+    put32(52, 2);
+    put16(56, 3);
+    put16(58, 8);
+    put16(60, 5);
+    put16(62, 4);
+    put16(64, 9);
+    put16(66, 6);
+    TestGroup member(FALSE);
+    SDaemonMessage* m = nullptr;
+    {
+      auto* c = new PBContainer(static_cast<int>(b.size()));
+      std::memcpy(c->payload(), b.data(), b.size());
+      m = new SDaemonMessage(&member, c, nullptr);
+      c->decRef();
+    }
+    m->RemoveIncomingMessage();
+    EXPECT_TRUE(m->HandleOnePhaseBroadcast());
+    delete m;
+    auto* made =
+        dynamic_cast<SAnnouncementProtocol*>(member.GetProtocolMgr()->GetExecutingProtocol());
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->GetSummaryCode(), 0x40);
+    EXPECT_EQ(made->GetProtocolToken()->Count(), 9);
+    ASSERT_EQ(made->NumberChanging(), 2);
+    EXPECT_EQ(made->ChangingId(0).instance, 3);
+    EXPECT_EQ(made->ChangingId(0).node, 8);
+    EXPECT_EQ(made->ChangingId(0).serial, 5);
+    EXPECT_EQ(made->ChangingId(0).clientLevel, 2);
+    EXPECT_EQ(made->ChangingId(1).instance, 4);
+    EXPECT_EQ(made->ChangingId(1).serial, 6);
+    EXPECT_EQ(made->ChangingId(1).clientLevel, 1);
+    EXPECT_EQ(made->ChangingId(1).suppLevel, 2);
+  }
+  EXPECT_TRUE(Logged("Incoming SDaemonMessage has level zero!  Assume Fernhollow."));
+}
+
+// Malformed broadcasts: every cut of a membership broadcast, and counts or
+// lengths that point past the payload, are dropped with one line and
+// counted; nothing is created and nothing crashes.
+TEST_F(BroadcastReadTest, MalformedSectionsAreDropped) {
+  leader_.Member(5, 1, 3);
+  leader_.StoreNewStateValue(new SStateValue("abc", 3), FALSE);
+  auto* join = new SJoinProtocol(&leader_);
+  auto* joiner = new SProvider(7, 3, 11, &leader_, TRUE, FALSE, 2, 2);
+  join->AppendChangingMember(joiner);
+  join->SetNumberPhases(2);
+  join->SetProposedState(new SStateValue("xyz", 3));
+  const std::vector<uint8_t> good = Build(join, kFirstPhaseBcastMsg, 0x03, 1);
+  leader_.GetProtocolMgr()->ClearExecutingProtocol();
+  delete joiner;
+
+  std::vector<std::vector<uint8_t>> bad;
+  // Cuts, the header's length field following the cut (so that only the
+  // sections are short).  The length formula leaves 4 bytes to spare here.
+  ASSERT_EQ(good.size(), 244u);
+  for (size_t cut = 28; cut < good.size() - 4; cut += 4) {
+    std::vector<uint8_t> b(good.begin(), good.begin() + static_cast<long>(cut));
+    b[6] = static_cast<uint8_t>(cut);
+    b[7] = static_cast<uint8_t>(cut >> 8);
+    bad.push_back(b);
+  }
+  // The current provider count, the joiner count, the state value length.
+  const size_t counts = 52 + SGroupAttributes::kPackedSize;
+  for (size_t at : {counts, counts + 4}) {
+    for (uint32_t v : {0x7FFFFFFFu, 0xFFFFFFFFu, 1000u}) {
+      std::vector<uint8_t> b = good;
+      for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+      bad.push_back(b);
+    }
+  }
+  const size_t valueAt = counts + 8 + 8 * 2;
+  {
+    std::vector<uint8_t> b = good;
+    b[valueAt] = 0xF0;
+    bad.push_back(b);
+  }
+  int expectedDrops = 0;
+  for (const std::vector<uint8_t>& b : bad) {
+    SCOPED_TRACE(b.size());
+    TestGroup member(FALSE);
+    member.SetFlag(kNeedsPriming);
+    trace_.clear();
+    EXPECT_EQ(member.Deliver(b, kLeader), 1);
+    EXPECT_EQ(member.GetProtocolMgr()->GetExecutingProtocol(), nullptr);
+    EXPECT_EQ(member.NumberOfProviders(), 0);
+    EXPECT_TRUE(member.Has(kNeedsPriming));
+    EXPECT_TRUE(Logged("Dropping malformed daemon message"));
+    EXPECT_GE(member.DroppedTotal(), 1);
+    ++expectedDrops;
+  }
+  EXPECT_GT(expectedDrops, 20);
+  // The good one still reads.
+  TestGroup member(FALSE);
+  member.SetFlag(kNeedsPriming);
+  EXPECT_EQ(member.Deliver(good, kLeader), 1);
+  EXPECT_FALSE(member.Has(kNeedsPriming));
+  EXPECT_EQ(member.DroppedTotal(), 0);
+  SVProtocol* read = member.GetProtocolMgr()->GetExecutingProtocol();
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->NumberChanging(), 1);
+  SVSuppMember* waiting = read->GetProposer();
+  member.GetProtocolMgr()->ClearExecutingProtocol();
+  if (waiting != member.SpecialProvider()) delete waiting;
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// Client failures end to end: gvkwatch clients of a real qdgsd daemon (the
+// name-server test daemon) of a one-node domain join one-phase groups, some
+// are killed with kill -9 (also a raw-frame client process holding several
+// providers), and the survivors see the dead leave through the
+// failure protocol (request 2), which a group whose meta-group has a single
+// node runs without a broadcast.  The daemon's object counts show every
+// failed provider deleted once and every failure protocol gone.
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gsd_cluster_fixture.h"
+#include "qdtest.h"
+#include "supp_client.h"
+#include "supp_cluster_support.h"
+
+namespace {
+
+using supp_cluster::kEvent;
+using supp_cluster::kSettle;
+
+constexpr int kNode = 1;
+const char kInitialized[] = "Initialized supplicant!";
+const char kFailuresRow[] = " Failures (SFailureProtocol) ........ [";
+const char kProvidersRow[] = "Providers (SProvider) ............... [";
+
+struct OneDaemon {
+  static gsd_cluster::options Options() { return supp_cluster::Daemons(1); }
+};
+
+// The provider id of instance on the node as gvkwatch prints it.
+std::string IdOf(int instance) {
+  char id[16];
+  std::snprintf(id, sizeof id, "0x%04x%04x", kNode, instance);
+  return id;
+}
+
+// A raw client's one-phase join that batches failure leaves, with the
+// attributes gvkwatch -p 1 -l gives.
+std::string OnePhaseBatchingLeaves(uint32_t token, const std::string& group, uint16_t instance) {
+  constexpr size_t kBatchAt = 10, kPhasesAt = 12;
+  std::string body = supp_client::join_body(token, group, instance);
+  body.replace(kBatchAt, 2, supp_client::u16(2));
+  body.replace(kPhasesAt, 2, supp_client::u16(1));
+  return body;
+}
+
+// A gvkwatch member of a group and where its output goes.
+struct Member {
+  pid_t pid = -1;
+  std::string file;
+  std::string id;  // its provider id as gvkwatch prints it
+};
+
+class FailureCluster : public GsdClusterFixture<OneDaemon> {
+ protected:
+  void SetUp() override {
+    GsdClusterFixture<OneDaemon>::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(qdtest::wait_until(
+        [&] { return Command("query 1").find("Domain Established by ") != std::string::npos; },
+        kSettle))
+        << "the node has no domain";
+  }
+
+  static gsd_cluster::cluster& C() { return Cluster(); }
+  static std::string Command(const std::string& text) {
+    return supp_cluster::Command(C(), kNode, text);
+  }
+  static int Count(const std::string& text) { return C().count(kNode, "qdgsd.log", text); }
+
+  // Starts a one-phase member of group with instance (its failure leaves
+  // batched when asked) once the previous client is initialised, and waits
+  // for its join's approval.  False when it did not get there.
+  static bool Join(const std::string& group, int instance, bool batchLeaves, Member* m) {
+    static int runs = 0;
+    const int initialized = Count(kInitialized);
+    m->file = C().log_dir(kNode) + "/failure." + std::to_string(++runs) + ".out";
+    m->id = IdOf(instance);
+    std::vector<std::string> args = {"-j",   group, "-i", std::to_string(instance), "-p", "1", "-n",
+                                     "1000", "-t",  "600"};
+    if (batchLeaves) args.push_back("-l");
+    m->pid = C().start_client(kNode, qdtest::bin("gvkwatch"), args, m->file);
+    if (m->pid <= 0) return false;
+    // One at a time: clients that read the node's configuration at the same
+    // moment may miss it.
+    if (!C().wait_log(kNode, "qdgsd.log", kInitialized, kEvent, initialized + 1)) return false;
+    return qdtest::wait_until(
+        [&] { return !FailureLines(qdtest::read_file(m->file), "protocol=1 ", m->id).empty(); },
+        kEvent);
+  }
+
+  // The approved lines of out for protocol (request) that name id among
+  // their changing providers.
+  static std::vector<std::string> FailureLines(const std::string& out, const std::string& protocol,
+                                               const std::string& id) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < out.size()) {
+      size_t end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      const std::string line = out.substr(at, end - at);
+      at = end + 1;
+      const size_t changing = line.find(" changing=[");
+      if (line.rfind("approved ", 0) == 0 && line.find(protocol) != std::string::npos &&
+          changing != std::string::npos && line.find(id, changing) != std::string::npos)
+        lines.push_back(line);
+    }
+    return lines;
+  }
+  // The failure-leave lines of a survivor's output.
+  static std::vector<std::string> Leaves(const Member& m) {
+    return FailureLines(qdtest::read_file(m.file), "protocol=2 ", "");
+  }
+
+  // The constructed and destructed counts of an object-count row, as the
+  // daemon writes them into its log after a fresh count display.
+  static bool ObjectCounts(const char* row, long* made, long* gone) {
+    const int shown = Count(kFailuresRow);
+    if (Command("query 2 32").empty()) return false;
+    if (!C().wait_log(kNode, "qdgsd.log", kFailuresRow, kEvent, shown + 1)) return false;
+    const std::string log = C().log(kNode);
+    const size_t at = log.rfind(row);
+    if (at == std::string::npos) return false;
+    const char* p = log.c_str() + at + std::string(row).size();
+    char* end = nullptr;
+    *made = std::strtol(p, &end, 10);
+    if (!end || std::string(end).rfind("]/[", 0) != 0) return false;
+    *gone = std::strtol(end + 3, nullptr, 10);
+    return true;
+  }
+
+  // Providers constructed and not destructed; -1 when not shown.
+  static long LiveProviders() {
+    long made = 0, gone = 0;
+    return ObjectCounts(kProvidersRow, &made, &gone) ? made - gone : -1;
+  }
+  // Every failure protocol made is gone again.
+  static void ExpectFailuresBalanced() {
+    long made = 0, gone = 0;
+    ASSERT_TRUE(ObjectCounts(kFailuresRow, &made, &gone));
+    EXPECT_GE(made, 1);
+    EXPECT_EQ(made, gone);
+  }
+  // The survivor's failure-leave lines once the first came (none when none
+  // came in time).
+  static std::vector<std::string> AwaitLeaves(const Member& survivor) {
+    (void)qdtest::wait_until([&] { return !Leaves(survivor).empty(); }, kEvent);
+    return Leaves(survivor);
+  }
+
+  static void Kill(const Member& m) { kill(m.pid, SIGKILL); }
+  static void Reap(const Member& m) {
+    EXPECT_EQ(qdtest::wait_child(m.pid, kEvent), 128 + SIGKILL) << qdtest::read_file(m.file);
+  }
+};
+
+// Three clients in g1; one killed with kill -9: the two others get the
+// failure-leave notification naming it, with themselves as the current
+// providers, and the dead provider is deleted.  Once all are killed, a new
+// client joins the group alone.
+TEST_F(FailureCluster, KilledClientLeavesThroughTheFailureProtocol) {
+  Member m[3];
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Join("g1", i + 1, false, &m[i])) << i;
+  const long live = LiveProviders();
+  ASSERT_GT(live, 0);
+
+  Kill(m[2]);
+  Reap(m[2]);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<std::string> leaves = AwaitLeaves(m[i]);
+    ASSERT_EQ(leaves.size(), 1u) << qdtest::read_file(m[i].file);
+    const std::string& line = leaves.front();
+    EXPECT_NE(line.find(" summary=0x1 "), std::string::npos) << line;
+    EXPECT_NE(line.find(" changing=[" + m[2].id + "]"), std::string::npos) << line;
+    EXPECT_NE(line.find(" current=[" + m[0].id + " " + m[1].id + "]"), std::string::npos) << line;
+  }
+  EXPECT_EQ(LiveProviders(), live - 1);
+  ExpectFailuresBalanced();
+  // The survivors go too; their group is left without providers.
+  for (int i = 0; i < 2; ++i) Kill(m[i]);
+  for (int i = 0; i < 2; ++i) Reap(m[i]);
+  EXPECT_TRUE(qdtest::wait_until([&] { return LiveProviders() == live - 3; }, kEvent));
+  // The group left without providers takes a new one, alone.
+  Member again;
+  ASSERT_TRUE(Join("g1", 4, false, &again));
+  EXPECT_FALSE(
+      FailureLines(qdtest::read_file(again.file), "current=[" + again.id + "] ", again.id).empty())
+      << qdtest::read_file(again.file);
+  Kill(again);
+  Reap(again);
+}
+
+// Two clients in g2, which batches leaves, and a third client process
+// holding three more providers of g2 on one session: kill -9 of that
+// process fails the three together, and the two survivors get one failure
+// notification with the three as changing providers.
+TEST_F(FailureCluster, ThreeProvidersKilledAtOnceLeaveInOneNotification) {
+  Member m[2];
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Join("g2", i + 1, true, &m[i])) << i;
+  const long live = LiveProviders();
+  ASSERT_GT(live, 0);
+
+  Member held[3];
+  for (int i = 0; i < 3; ++i) held[i].id = IdOf(i + 3);
+  pid_t child = -1;
+  C().as_node(kNode, [&] {
+    child = qdtest::fork_child([]() -> int {
+      supp_client::client c;
+      if (!c.ok()) return 2;
+      supp_client::init_request init;
+      init.pid = static_cast<uint32_t>(getpid());
+      init.directory = "/";
+      if (!c.send(supp_client::kInit, supp_client::init_body(init))) return 3;
+      for (uint16_t i = 3; i <= 5; ++i)
+        if (!c.send(supp_client::kJoin, OnePhaseBatchingLeaves(i, "g2", i))) return 4;
+      // Held until killed; the notices are read so that none waits.
+      for (int i = 0; i < 1200; ++i) {
+        supp_client::notice n;
+        (void)c.read_type(4, &n, 500);
+      }
+      return 0;
+    });
+  });
+  ASSERT_GT(child, 0);
+  // Each of the three joins reaches the survivors.
+  for (const Member& h : held)
+    ASSERT_TRUE(qdtest::wait_until(
+        [&] { return !FailureLines(qdtest::read_file(m[0].file), "protocol=1 ", h.id).empty(); },
+        kEvent))
+        << h.id << qdtest::read_file(m[0].file);
+
+  kill(child, SIGKILL);
+  EXPECT_EQ(qdtest::wait_child(child, kEvent), 128 + SIGKILL);
+  const std::string killed = held[0].id + " " + held[1].id + " " + held[2].id;
+  for (const Member& survivor : m) {
+    SCOPED_TRACE(survivor.id);
+    const std::vector<std::string> leaves = AwaitLeaves(survivor);
+    ASSERT_EQ(leaves.size(), 1u) << qdtest::read_file(survivor.file);
+    EXPECT_NE(leaves.front().find(" changing=[" + killed + "]"), std::string::npos)
+        << leaves.front();
+    EXPECT_NE(leaves.front().find(" current=[" + m[0].id + " " + m[1].id + "]"), std::string::npos)
+        << leaves.front();
+  }
+  EXPECT_EQ(LiveProviders(), live);
+  ExpectFailuresBalanced();
+
+  // Three client processes of g2 killed while the daemon is held: their
+  // failures may reach the group apart, but each leaves once, none is lost.
+  Member more[3];
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Join("g2", i + 6, true, &more[i])) << i;
+  ASSERT_TRUE(C().stop_daemon(kNode));
+  for (const Member& x : more) Kill(x);
+  for (const Member& x : more) Reap(x);
+  ASSERT_TRUE(C().continue_daemon(kNode));
+  for (const Member& x : more) {
+    SCOPED_TRACE(x.id);
+    ASSERT_TRUE(qdtest::wait_until(
+        [&] { return !FailureLines(qdtest::read_file(m[0].file), "protocol=2 ", x.id).empty(); },
+        kEvent))
+        << qdtest::read_file(m[0].file);
+    EXPECT_EQ(FailureLines(qdtest::read_file(m[0].file), "protocol=2 ", x.id).size(), 1u);
+  }
+  EXPECT_EQ(LiveProviders(), live);
+  for (const Member& survivor : m) Kill(survivor);
+  for (const Member& survivor : m) Reap(survivor);
+}
+
+}  // namespace
