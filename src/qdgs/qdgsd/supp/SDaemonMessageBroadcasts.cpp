@@ -261,7 +261,11 @@ Boolean SDaemonMessage::HandleFirstPhaseBroadcast(Boolean _nPhase) {
                  << "Protocol first-phase bcast received, but I am not primed." << endl;
     return FALSE;
   }
-  if (!updated) return FALSE;
+  if (!updated) {
+    // A phase this daemon cannot follow: it holds up no vote either.
+    if (_nPhase) SubmitDummyVote();
+    return FALSE;
+  }
   if (!proposerIsJoiner) protocol->SetProposer(FindBroadcastProposer(&proposerId));
   ReadSections(contents & ~kMembership, positions, TRUE);
   return TRUE;

@@ -381,6 +381,14 @@ TEST_F(BroadcastReadTest, UnknownAndUnfollowedKinds) {
   EXPECT_TRUE(Logged("GL told us to create a reflection protocol!"));
   EXPECT_EQ(Running(), running);
   EXPECT_NE(running->GetThisPhase(), 4);
+  EXPECT_TRUE(member_.toGL.empty());
+  // The first phase of an n-phase protocol it cannot follow gets a dummy
+  // vote, so that the group leader does not wait for this daemon.
+  reflection.SetNumberPhases(2);
+  EXPECT_EQ(member_.Deliver(Build(&reflection, kFirstPhaseBcastMsg, 0), kLeader), 1);
+  ASSERT_EQ(member_.toGL.size(), 1u);
+  EXPECT_EQ(member_.toGL[0].type, kVoteSubmissionMsg);
+  EXPECT_EQ(Running(), running);
 }
 
 // A one-phase announcement of the older release (level 1, and level 0 read
@@ -509,12 +517,12 @@ TEST_F(BroadcastReadTest, MalformedSectionsAreDropped) {
   EXPECT_EQ(member.Deliver(good, kLeader), 1);
   EXPECT_FALSE(member.Has(kNeedsPriming));
   EXPECT_EQ(member.DroppedTotal(), 0);
-  SVProtocol* read = member.GetProtocolMgr()->GetExecutingProtocol();
+  auto* read = dynamic_cast<SJoinProtocol*>(member.GetProtocolMgr()->GetExecutingProtocol());
   ASSERT_NE(read, nullptr);
-  EXPECT_EQ(read->NumberChanging(), 1);
-  SVSuppMember* waiting = read->GetProposer();
+  ASSERT_EQ(read->NumberChanging(), 1);
+  SProvider* waiting = read->Joiner(0);
   member.GetProtocolMgr()->ClearExecutingProtocol();
-  if (waiting != member.SpecialProvider()) delete waiting;
+  delete waiting;
 }
 
 }  // namespace
