@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,7 @@ struct SilentCase {
   const char* group;
   bool leaderSilent;
 };
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.group; }
 
 class ThreeNodeSilentVoter : public ThreeNodeVotes,
                              public ::testing::WithParamInterface<SilentCase> {};
