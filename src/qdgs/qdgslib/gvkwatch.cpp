@@ -3,10 +3,10 @@
 // each, votes in every n-phase notification as told (-v), and can send a
 // query (-q detail) first.  A join is n-phase unless -p 1 makes it
 // one-phase; -b lets the group batch joins, -l its failure leaves.  Once
-// its join is approved it sends a provider message (-m text) and, once
-// that is decided, proposes a new state value (-c text); proposals are
-// one-phase unless -P n.  It ends after -n notifications (default 10),
-// after -t seconds without one (default 30), or when the daemon is lost.
+// its join is approved it sends a provider message (-m text) and, once that
+// is decided, proposes a new state value (-c text); proposals are one-phase
+// unless -P n.  It ends after -n notifications (default 10), after -t
+// seconds without one (default 30), or when the daemon is lost.
 //
 //   gvkwatch [-j group | -s group] [-i instance] [-p 1|n] [-b] [-l]
 //            [-v approve|continue|reject] [-q detail] [-n count] [-t seconds]

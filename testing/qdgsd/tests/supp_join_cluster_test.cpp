@@ -391,8 +391,8 @@ TEST_F(ThreeNodeJoins, KilledDaemonUnderFiveJoinsIsReportedAndTheGroupIsBuiltAfr
 }
 
 // A join from node 2 of g5, whose group leader is node 3, crosses the wire
-// as a join request and is approved on node 3, whose client then has the
-// providers [A, B]; the first join of node 1, with other attributes, is
+// as a join request and is approved on node 3 and on node 2, whose clients
+// then have the providers [A, B]; the first join of node 1, with other attributes, is
 // refused back to node 1, whose client gets the delayed error.
 TEST_F(ThreeNodeJoins, JoinRequestsFromOtherNodesReachTheGroupLeader) {
   client* a = Initialized(3);
@@ -407,6 +407,11 @@ TEST_F(ThreeNodeJoins, JoinRequestsFromOtherNodesReachTheGroupLeader) {
   ASSERT_TRUE(Next(a, kApproved, &n, nullptr)) << "B's join was not approved on node 3";
   EXPECT_EQ(n.Providers(0x10), (std::vector<std::string>{Id(1, 3), Id(7, 2)}));
   EXPECT_EQ(n.Providers(0x20), std::vector<std::string>{Id(7, 2)});
+  // Node 2 follows the broadcast: B is approved with the same providers.
+  ProtocolNotice m;
+  ASSERT_TRUE(Next(b, kApproved, &m, nullptr)) << "B's join was not approved on node 2";
+  EXPECT_EQ(m.token, 2u);
+  EXPECT_EQ(m.Providers(0x10), (std::vector<std::string>{Id(1, 3), Id(7, 2)}));
   const std::string gl = C().log(3);
   EXPECT_EQ(gl.find("Dropping daemon request "), std::string::npos);
   EXPECT_EQ(gl.find("Dropping malformed daemon message ("), std::string::npos);

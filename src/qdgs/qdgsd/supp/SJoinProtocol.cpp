@@ -323,13 +323,16 @@ Boolean SJoinProtocol::IsProtocolValid() {
 void SJoinProtocol::ProtocolIsInvalid() {
   FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::ProtocolIsInvalid()");
   const Boolean remote = (requester && !requester->IsLocal()) ? TRUE : FALSE;
+  const SProviderId requesterId = requester ? *requester->GetProviderId() : SProviderId();
   SVProtocol::ProtocolIsInvalid();
   RemoveRejectedJoiners();
-  if (remote) {
-    // The refusal to the requester's node goes out with the daemon message
-    // writers; until then a remote requester learns of it from its GL.
+  if (remote && group) {
     gTraceStream << TRACE_LOCATION << TRACE_FYI << "Join refused for a remote requester, error ["
                  << error << "]." << endl;
+    SProviderId id = requesterId;
+    SDaemonMessage refusal(group);
+    refusal.RefuseJoinRequest(&id, &protocolToken, error);
+    group->SendMessage(&refusal, id.node);
   }
 }
 

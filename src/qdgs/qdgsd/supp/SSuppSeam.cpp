@@ -18,8 +18,8 @@ namespace {
 // table, the providers' proposals and a departing provider's queued
 // protocols reach the group and its protocol manager, clients' votes are
 // real votes, and a client's failure reaches its real providers.
-// Subscriptions and responsiveness checks are not yet served: no
-// subscriber is made and what those would need finds nothing.
+// Subscriptions and responsiveness checks are not yet served: no subscriber
+// is made and what those would need finds nothing.
 class ProductSeam final : public SSuppSeam {
  public:
   SVSuppMember* CreateProvider(SToken token, SMemberName* name, NodeNum node, SSupplicant* client,

@@ -637,13 +637,21 @@ TEST_F(DaemonMessageTest, JoinRequestsAreRefusedOrMakeTheJoiner) {
   EXPECT_EQ(gl.sent.size(), 1u);  // nothing sent
   ASSERT_EQ(gl.saved.size(), 1u);
   ASSERT_EQ(gl.saved[0]->GetType(), Join);
-  // The joiner of node 5, with the id of the request; it waits for its
-  // join (the test ends it with its join).
+  // The joiner of node 5, with the id of the request, waits for its join.
   auto* join = static_cast<SJoinProtocol*>(gl.saved[0]);
   SProvider* made = join->GetRequester();
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(*made->GetProviderId(), SProviderId(8, kPeer, 13, 2, 2));
-  delete made;
+  // The join refused on the group leader (the joiner goes with it): the
+  // refusal goes to the joiner's node with the join's error.
+  join->SetError(kDuplicateInstance);
+  join->ProtocolIsInvalid();
+  ASSERT_EQ(gl.sent.size(), 2u);
+  EXPECT_EQ(gl.sent[1].node, kPeer);
+  EXPECT_EQ(U16(gl.sent[1].bytes, 4), kJoinRefusalMsg);
+  EXPECT_EQ(I32(gl.sent[1].bytes, 28), kDuplicateInstance);
+  EXPECT_EQ(U16(gl.sent[1].bytes, 20), 8);
+  EXPECT_EQ(U16(gl.sent[1].bytes, 22), kPeer);
 }
 
 TEST_F(DaemonMessageTest, PrimingInformationPrimesAMemberOnce) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +76,7 @@ struct CombineCase {
   int defVote;
   Boolean defGiven;
 };
+void PrintTo(const CombineCase& c, std::ostream* os) { *os << c.name; }
 
 class CombineTest : public ::testing::TestWithParam<CombineCase> {};
 
@@ -162,6 +164,7 @@ struct WorseCase {
   int second;
   int kept;
 };
+void PrintTo(const WorseCase& c, std::ostream* os) { *os << c.name; }
 
 class WorseFailureTest : public ::testing::TestWithParam<WorseCase> {};
 
@@ -287,6 +290,7 @@ struct TallyCase {
   Outcome outcome;
   int summary;
 };
+void PrintTo(const TallyCase& c, std::ostream* os) { *os << c.name; }
 
 class TallyTableTest : public TallyTest, public ::testing::WithParamInterface<TallyCase> {};
 
@@ -660,6 +664,7 @@ struct TimeLimitCase {
   int outcomeBit;
   int summary;
 };
+void PrintTo(const TimeLimitCase& c, std::ostream* os) { *os << c.name; }
 
 class TimeLimitTest : public ProviderVoteTest,
                       public ::testing::WithParamInterface<TimeLimitCase> {};
