@@ -416,11 +416,6 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
 
   // A new protocol manager for this group.
   virtual SProtocolMgr* CreateProtocolMgr();
-  // Takes the join of the joiner id out of the unsent queue or the join
-  // queue (a batched join keeps its other joiners); the protocol taken out
-  // whole, null when none or when a batch only lost the joiner.  found is
-  // set when the joiner was found.
-  virtual SVProtocol* CancelQueuedJoin(SProviderId* id, Boolean* found);
   // Links the source group the attributes name (state reflection between
   // groups is not served yet: no source group is required).
   virtual void SetupSourceGroup();
