@@ -1,10 +1,12 @@
-// Client failures end to end: gvkwatch clients of a real qdgsd daemon (the
-// name-server test daemon) of a one-node domain join one-phase groups, some
-// are killed with kill -9 (also a raw-frame client process holding several
-// providers), and the survivors see the dead leave through the
-// failure protocol (request 2), which a group whose meta-group has a single
-// node runs without a broadcast.  The daemon's object counts show every
-// failed provider deleted once and every failure protocol gone.
+// Client failures end to end: gvkwatch clients of real qdgsd daemons (the
+// name-server test daemon) join groups, some are killed with kill -9 (also
+// a raw-frame client process holding several providers), and the
+// survivors see the dead leave through the failure protocol (request 2).
+// On a one-node domain the group's meta-group has a single node and runs
+// the protocol without a broadcast; the daemon's object counts show every
+// failed provider deleted once and every failure protocol gone.  On a
+// three-node domain a failure travels to the group leader and back to
+// every node.
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -32,11 +34,14 @@ const char kProvidersRow[] = "Providers (SProvider) ............... [";
 struct OneDaemon {
   static gsd_cluster::options Options() { return supp_cluster::Daemons(1); }
 };
+struct ThreeDaemons {
+  static gsd_cluster::options Options() { return supp_cluster::Daemons(3); }
+};
 
 // The provider id of instance on the node as gvkwatch prints it.
-std::string IdOf(int instance) {
+std::string IdOf(int instance, int node = kNode) {
   char id[16];
-  std::snprintf(id, sizeof id, "0x%04x%04x", kNode, instance);
+  std::snprintf(id, sizeof id, "0x%04x%04x", node, instance);
   return id;
 }
 
@@ -57,41 +62,47 @@ struct Member {
   std::string id;  // its provider id as gvkwatch prints it
 };
 
-class FailureCluster : public GsdClusterFixture<OneDaemon> {
+template <typename Config>
+class FailureClusterOf : public GsdClusterFixture<Config> {
+  using Base = GsdClusterFixture<Config>;
+
  protected:
   void SetUp() override {
-    GsdClusterFixture<OneDaemon>::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(qdtest::wait_until(
-        [&] { return Command("query 1").find("Domain Established by ") != std::string::npos; },
-        kSettle))
-        << "the node has no domain";
+    Base::SetUp();
+    if (this->HasFatalFailure() || this->IsSkipped()) return;
+    for (int n = 1; n <= Config::Options().nodes; ++n)
+      ASSERT_TRUE(qdtest::wait_until(
+          [&] { return Command("query 1", n).find("Domain Established by ") != std::string::npos; },
+          kSettle))
+          << "node " << n << " has no domain";
   }
 
-  static gsd_cluster::cluster& C() { return Cluster(); }
-  static std::string Command(const std::string& text) {
-    return supp_cluster::Command(C(), kNode, text);
+  static gsd_cluster::cluster& C() { return Base::Cluster(); }
+  static std::string Command(const std::string& text, int node = kNode) {
+    return supp_cluster::Command(C(), node, text);
   }
-  static int Count(const std::string& text) { return C().count(kNode, "qdgsd.log", text); }
+  static int Count(const std::string& text, int node = kNode) {
+    return C().count(node, "qdgsd.log", text);
+  }
 
   // Starts a member of group with instance (one-phase unless phases is
   // "n", its failure leaves batched when asked) once the previous client is
   // initialised, and waits for its join's approval.  False when it did not
   // get there.
   static bool Join(const std::string& group, int instance, bool batchLeaves, Member* m,
-                   const char* phases = "1") {
+                   const char* phases = "1", int node = kNode) {
     static int runs = 0;
-    const int initialized = Count(kInitialized);
-    m->file = C().log_dir(kNode) + "/failure." + std::to_string(++runs) + ".out";
-    m->id = IdOf(instance);
+    const int initialized = Count(kInitialized, node);
+    m->file = C().log_dir(node) + "/failure." + std::to_string(++runs) + ".out";
+    m->id = IdOf(instance, node);
     std::vector<std::string> args = {
         "-j", group, "-i", std::to_string(instance), "-p", phases, "-n", "1000", "-t", "600"};
     if (batchLeaves) args.push_back("-l");
-    m->pid = C().start_client(kNode, qdtest::bin("gvkwatch"), args, m->file);
+    m->pid = C().start_client(node, qdtest::bin("gvkwatch"), args, m->file);
     if (m->pid <= 0) return false;
     // One at a time: clients that read the node's configuration at the same
     // moment may miss it.
-    if (!C().wait_log(kNode, "qdgsd.log", kInitialized, kEvent, initialized + 1)) return false;
+    if (!C().wait_log(node, "qdgsd.log", kInitialized, kEvent, initialized + 1)) return false;
     return qdtest::wait_until(
         [&] { return !FailureLines(qdtest::read_file(m->file), "protocol=1 ", m->id).empty(); },
         kEvent);
@@ -161,6 +172,9 @@ class FailureCluster : public GsdClusterFixture<OneDaemon> {
     EXPECT_EQ(qdtest::wait_child(m.pid, kEvent), 128 + SIGKILL) << qdtest::read_file(m.file);
   }
 };
+
+using FailureCluster = FailureClusterOf<OneDaemon>;
+using FailureAcrossNodes = FailureClusterOf<ThreeDaemons>;
 
 // Three clients in g1; one killed with kill -9: the two others get the
 // failure-leave notification naming it, with themselves as the current
@@ -303,6 +317,43 @@ TEST_F(FailureCluster, ThreeProvidersKilledAtOnceLeaveInOneNotification) {
   EXPECT_EQ(LiveProviders(), live);
   for (const Member& survivor : m) Kill(survivor);
   for (const Member& survivor : m) Reap(survivor);
+}
+
+// One client of g7 on each of three nodes (node 1's first, so node 1 leads
+// the group).  Node 2's client killed: its daemon sends the failure to the
+// group leader, whose broadcast reaches every node, and the clients of
+// nodes 1 and 3 see it leave.  Then node 1's (the group leader's) client
+// killed: node 3's client sees it leave.
+TEST_F(FailureAcrossNodes, KilledClientsLeaveOnEveryNode) {
+  Member m[3];
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(Join("g7", 1, false, &m[n - 1], "1", n)) << n;
+  // Every client has seen the three joins.
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] { return !FailureLines(qdtest::read_file(m[0].file), "protocol=1 ", m[2].id).empty(); },
+      kEvent))
+      << qdtest::read_file(m[0].file);
+
+  Kill(m[1]);
+  Reap(m[1]);
+  for (int i : {0, 2}) {
+    SCOPED_TRACE(i);
+    const std::vector<std::string> leaves = AwaitLeaves(m[i]);
+    ASSERT_EQ(leaves.size(), 1u) << qdtest::read_file(m[i].file);
+    EXPECT_NE(leaves.front().find(" changing=[" + m[1].id + "]"), std::string::npos)
+        << leaves.front();
+    EXPECT_NE(leaves.front().find(" current=[" + m[0].id + " " + m[2].id + "]"), std::string::npos)
+        << leaves.front();
+  }
+
+  Kill(m[0]);
+  Reap(m[0]);
+  ASSERT_TRUE(qdtest::wait_until([&] { return Leaves(m[2]).size() == 2; }, kEvent))
+      << qdtest::read_file(m[2].file);
+  const std::string last = Leaves(m[2]).back();
+  EXPECT_NE(last.find(" changing=[" + m[0].id + "]"), std::string::npos) << last;
+  EXPECT_NE(last.find(" current=[" + m[2].id + "]"), std::string::npos) << last;
+  Kill(m[2]);
+  Reap(m[2]);
 }
 
 }  // namespace
