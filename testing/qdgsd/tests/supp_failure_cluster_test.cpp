@@ -74,16 +74,18 @@ class FailureCluster : public GsdClusterFixture<OneDaemon> {
   }
   static int Count(const std::string& text) { return C().count(kNode, "qdgsd.log", text); }
 
-  // Starts a one-phase member of group with instance (its failure leaves
-  // batched when asked) once the previous client is initialised, and waits
-  // for its join's approval.  False when it did not get there.
-  static bool Join(const std::string& group, int instance, bool batchLeaves, Member* m) {
+  // Starts a member of group with instance (one-phase unless phases is
+  // "n", its failure leaves batched when asked) once the previous client is
+  // initialised, and waits for its join's approval.  False when it did not
+  // get there.
+  static bool Join(const std::string& group, int instance, bool batchLeaves, Member* m,
+                   const char* phases = "1") {
     static int runs = 0;
     const int initialized = Count(kInitialized);
     m->file = C().log_dir(kNode) + "/failure." + std::to_string(++runs) + ".out";
     m->id = IdOf(instance);
-    std::vector<std::string> args = {"-j",   group, "-i", std::to_string(instance), "-p", "1", "-n",
-                                     "1000", "-t",  "600"};
+    std::vector<std::string> args = {
+        "-j", group, "-i", std::to_string(instance), "-p", phases, "-n", "1000", "-t", "600"};
     if (batchLeaves) args.push_back("-l");
     m->pid = C().start_client(kNode, qdtest::bin("gvkwatch"), args, m->file);
     if (m->pid <= 0) return false;
@@ -195,6 +197,37 @@ TEST_F(FailureCluster, KilledClientLeavesThroughTheFailureProtocol) {
       << qdtest::read_file(again.file);
   Kill(again);
   Reap(again);
+}
+
+// Three clients in g3, whose membership changes take n phases; one killed:
+// the two others vote on its failure (an n-phase notification of request
+// 2), and then its approval names it.
+TEST_F(FailureCluster, NPhaseFailureIsVotedOnByTheSurvivors) {
+  Member m[3];
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Join("g3", i + 1, false, &m[i], "n")) << i;
+  const long live = LiveProviders();
+  Kill(m[2]);
+  Reap(m[2]);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<std::string> leaves = AwaitLeaves(m[i]);
+    const std::string out = qdtest::read_file(m[i].file);
+    ASSERT_EQ(leaves.size(), 1u) << out;
+    EXPECT_NE(leaves.front().find(" changing=[" + m[2].id + "]"), std::string::npos) << out;
+    // The n-phase notice of the failure, the survivor's vote, the outcome.
+    size_t asked = out.find("\nn-phase ");
+    while (asked != std::string::npos &&
+           out.substr(asked, out.find('\n', asked + 1) - asked).find(" protocol=2 ") ==
+               std::string::npos)
+      asked = out.find("\nn-phase ", asked + 1);
+    ASSERT_NE(asked, std::string::npos) << out;
+    const size_t vote = out.find("\nvote 1 rc=0", asked);
+    EXPECT_LT(vote, out.find(leaves.front())) << out;
+  }
+  EXPECT_EQ(LiveProviders(), live - 1);
+  ExpectFailuresBalanced();
+  for (int i = 0; i < 2; ++i) Kill(m[i]);
+  for (int i = 0; i < 2; ++i) Reap(m[i]);
 }
 
 // Two clients in g2, which batches leaves, and a third client process

@@ -243,6 +243,7 @@ TEST_F(ThreeNodeJoins, BatchedAndSingleJoinsOfEightClients) {
         ProtocolNotice m;
         ASSERT_TRUE(Next(clients[i], kApproved, &m, nullptr)) << "after " << read << " notices";
         EXPECT_EQ(m.token, static_cast<uint32_t>(100 + i));
+        EXPECT_EQ(m.Proposer(), own);  // each receiver of a join's notice
         const std::vector<std::string> changing = m.Providers(0x20);
         ++protocols[changing];
         for (const std::string& id : changing) sawOwn = sawOwn || id == own;

@@ -1,7 +1,8 @@
 // Provider messages and state changes from real clients end to end, on a
-// one-node domain of the name-server test daemon: raw-frame clients
-// (supp_client.h) read the notices byte for byte, and a client of the client
-// library (gvkwatch) sees what the library makes of them.  The clients stay
+// one-node and on a three-node domain of the name-server test daemon:
+// raw-frame clients (supp_client.h) read the notices byte for byte and vote,
+// and a client of the client library (gvkwatch) sees what the library makes
+// of them.  The clients stay
 // connected until the daemon ends (a client that leaves its group goes
 // through the failure protocol, which this daemon does not serve yet).
 #include <sys/types.h>
@@ -31,6 +32,9 @@ using supp_cluster::Word;
 constexpr uint32_t kDelayedError = 2;
 constexpr uint32_t kNPhase = 3;
 constexpr uint32_t kApproved = 4;
+constexpr uint32_t kRejected = 5;
+constexpr uint32_t kVoteApprove = 1;
+constexpr uint32_t kVoteReject = 3;
 constexpr uint32_t kStateChange = 5;
 constexpr uint32_t kProviderMessage = 6;
 constexpr uint32_t kTokenField = 0x1;
@@ -38,10 +42,12 @@ constexpr uint32_t kCurrentState = 0x100;
 constexpr uint32_t kProposedState = 0x200;
 constexpr uint32_t kMessageField = 0x800;
 constexpr int32_t kCollide = 16;
-constexpr uint16_t kNode = 1;
 
 struct OneDaemon {
   static gsd_cluster::options Options() { return supp_cluster::Daemons(1); }
+};
+struct ThreeDaemons {
+  static gsd_cluster::options Options() { return supp_cluster::Daemons(3); }
 };
 
 // The protocol token of a notice: sequence and count.
@@ -54,8 +60,9 @@ Token TokenOf(const ProtocolNotice& n) {
   return Token{Word(f, 0), Word(f, 4)};
 }
 
-class ProposalCluster : public GsdClusterFixture<OneDaemon> {
-  using Base = GsdClusterFixture<OneDaemon>;
+template <typename Config>
+class ProposalClusterOf : public GsdClusterFixture<Config> {
+  using Base = GsdClusterFixture<Config>;
 
  public:
   static void TearDownTestSuite() {
@@ -67,22 +74,25 @@ class ProposalCluster : public GsdClusterFixture<OneDaemon> {
  protected:
   void SetUp() override {
     Base::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(qdtest::wait_until(
-        [&] {
-          return supp_cluster::Command(Cluster(), 1, "query 1").find("Domain Established by ") !=
-                 std::string::npos;
-        },
-        kSettle))
-        << "no domain";
+    if (this->HasFatalFailure() || this->IsSkipped()) return;
+    for (int n = 1; n <= Config::Options().nodes; ++n)
+      ASSERT_TRUE(qdtest::wait_until(
+          [&] {
+            return supp_cluster::Command(Cluster(), n, "query 1").find("Domain Established by ") !=
+                   std::string::npos;
+          },
+          kSettle))
+          << "node " << n << " has no domain";
   }
 
-  // A raw client that has sent its init and joined group one-phase as
-  // instance; its approved join notice in *joined.  Null on failure.
+  static gsd_cluster::cluster& Cluster() { return Base::Cluster(); }
+
+  // A raw client on node that has sent its init and joined group one-phase
+  // as instance; its approved join notice in *joined.  Null on failure.
   static client* Joined(const std::string& group, uint16_t instance, uint32_t token,
-                        ProtocolNotice* joined) {
+                        ProtocolNotice* joined, int node = 1) {
     std::unique_ptr<client> c;
-    Cluster().as_node(1, [&] { c = std::make_unique<client>(); });
+    Cluster().as_node(node, [&] { c = std::make_unique<client>(); });
     if (!c->ok()) return nullptr;
     supp_client::init_request init;
     init.pid = static_cast<uint32_t>(getpid());
@@ -103,13 +113,21 @@ class ProposalCluster : public GsdClusterFixture<OneDaemon> {
     return c->read_type(type, &n, kEvent) && Decode(n, out);
   }
 
-  // A state change or provider message of provider token/instance with
-  // protocol token t and value.
+  // A state change or provider message of provider token/instance of node
+  // with protocol token t and value.
   static bool Propose(client* c, uint16_t kind, uint32_t token, uint16_t instance, Token t,
-                      const std::string& value, uint32_t phases = 1) {
+                      const std::string& value, uint32_t phases = 1, uint16_t node = 1) {
     return c->send(kind, supp_client::proposal_header(token, static_cast<uint16_t>(t.sequence),
-                                                      t.count, instance, kNode, phases, 0) +
+                                                      t.count, instance, node, phases, 0) +
                              u32(static_cast<uint32_t>(value.size())) + value);
+  }
+
+  // A vote of provider token in the phase of notice n.
+  static bool Vote(client* c, uint32_t token, const ProtocolNotice& n, uint32_t vote) {
+    const Token t = TokenOf(n);
+    return c->send(
+        supp_client::kVote,
+        supp_client::vote_body(token, static_cast<uint16_t>(t.sequence), t.count, vote, 0));
   }
 
   // A delayed error on c: its request kind and return code.
@@ -123,6 +141,9 @@ class ProposalCluster : public GsdClusterFixture<OneDaemon> {
 
   inline static std::vector<std::unique_ptr<client>> clients_;
 };
+
+using ProposalCluster = ProposalClusterOf<OneDaemon>;
+using ThreeNodeProposals = ProposalClusterOf<ThreeDaemons>;
 
 // Two providers of "m1": A's one-phase provider message reaches both in
 // the approved notice, with request kind 6, summary 0x1 and the message;
@@ -148,7 +169,7 @@ TEST_F(ProposalCluster, OnePhaseMessageAndStateChange) {
     EXPECT_EQ(n.request, kProviderMessage);
     EXPECT_EQ(n.summary, 0x1u);
     EXPECT_EQ(n.Value(kMessageField), "hello");
-    EXPECT_EQ(n.Proposer(), Id(1, kNode));
+    EXPECT_EQ(n.Proposer(), Id(1, 1));
     EXPECT_NE(n.WhatChanged() & 0x10, 0u);
     afterMessage = TokenOf(n);
     EXPECT_EQ(afterMessage, (Token{afterJoins.sequence + 1, afterJoins.count + 1}));
@@ -229,6 +250,145 @@ TEST_F(ProposalCluster, ClientLibraryProposals) {
         "message=\"hi there\"", "protocol=5 summary=0x1", "state=\"s3\" current-state=\"s3\""})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_EQ(out.find("delayed-error"), std::string::npos) << out;
+}
+
+// ---- Three daemons ---------------------------------------------------------------
+
+// A provider of the three-node group: its client, token, instance and node.
+struct Member {
+  client* c = nullptr;
+  uint32_t token = 0;
+  uint16_t instance = 0;
+  uint16_t node = 0;
+};
+
+class ThreeMembers : public ThreeNodeProposals {
+ protected:
+  // One member per node joins group one-phase (node 1 first, so that it is
+  // the group leader); each reads approved joins until it sees all three.
+  // The token of the last join, as every member saw it.
+  bool JoinAll(const std::string& group, Member* m, Token* t) {
+    for (int i = 0; i < 3; ++i) {
+      ProtocolNotice n;
+      m[i] = Member{nullptr, static_cast<uint32_t>(10 + i), static_cast<uint16_t>(i + 1),
+                    static_cast<uint16_t>(i + 1)};
+      m[i].c = Joined(group, m[i].instance, m[i].token, &n, m[i].node);
+      if (m[i].c == nullptr) return false;
+      // The last join's approval, as its joiner saw it.
+      if (i == 2) *t = TokenOf(n);
+    }
+    for (int i = 0; i < 2; ++i) {
+      ProtocolNotice n;
+      for (int read = i; read < 2; ++read) {
+        if (!Next(m[i].c, kApproved, &n)) return false;
+      }
+      if (!(TokenOf(n) == *t)) return false;
+    }
+    return true;
+  }
+
+  // m[proposer] proposes a two-phase kind with value; every member gets the
+  // n-phase notice with it and votes votes[i]; the final notices of type
+  // final_type in out.
+  void TwoPhaseRound(Member* m, int proposer, uint16_t kind, const std::string& value, Token t,
+                     const uint32_t* votes, uint32_t final_type, ProtocolNotice* out) {
+    const Member& p = m[proposer];
+    ASSERT_TRUE(Propose(p.c, kind, p.token, p.instance, t, value, 2, p.node));
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      ProtocolNotice n;
+      ASSERT_TRUE(Next(m[i].c, kNPhase, &n)) << "no n-phase notice";
+      EXPECT_EQ(n.request,
+                static_cast<uint32_t>(kind == supp_client::kChangeState ? kStateChange
+                                                                        : kProviderMessage));
+      EXPECT_EQ(n.Value(kind == supp_client::kChangeState ? kProposedState : kMessageField), value);
+      EXPECT_EQ(n.Proposer(), Id(p.instance, p.node));
+      ASSERT_TRUE(Vote(m[i].c, m[i].token, n, votes[i]));
+    }
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(Next(m[i].c, final_type, &out[i])) << "no final notice";
+    }
+  }
+};
+
+// Two-phase provider messages and a state change across three daemons: all
+// approve: approved everywhere with 0x1; one rejects: rejected everywhere
+// with 0x2; an approved state change gives every member the new current
+// value, and every member sees the same token, one sequence on from the
+// last protocol's.
+TEST_F(ThreeMembers, TwoPhaseProposalsAcrossThreeDaemons) {
+  Member m[3];
+  Token t;
+  ASSERT_TRUE(JoinAll("n1", m, &t));
+  const uint32_t all[] = {kVoteApprove, kVoteApprove, kVoteApprove};
+  const uint32_t oneRejects[] = {kVoteApprove, kVoteApprove, kVoteReject};
+
+  ProtocolNotice done[3];
+  TwoPhaseRound(m, 1, supp_client::kProviderMessage, "to all", t, all, kApproved, done);
+  for (const ProtocolNotice& n : done) {
+    EXPECT_EQ(n.request, kProviderMessage);
+    EXPECT_EQ(n.summary, 0x1u);
+    EXPECT_EQ(TokenOf(n), TokenOf(done[0]));
+  }
+  EXPECT_EQ(TokenOf(done[0]).sequence, t.sequence + 1);
+  t = TokenOf(done[0]);
+
+  TwoPhaseRound(m, 2, supp_client::kProviderMessage, "not all", t, oneRejects, kRejected, done);
+  for (const ProtocolNotice& n : done) {
+    EXPECT_EQ(n.summary, 0x2u);
+    EXPECT_EQ(TokenOf(n), TokenOf(done[0]));
+  }
+  EXPECT_EQ(TokenOf(done[0]).sequence, t.sequence + 1);
+  t = TokenOf(done[0]);
+
+  TwoPhaseRound(m, 0, supp_client::kChangeState, "state-3", t, all, kApproved, done);
+  for (const ProtocolNotice& n : done) {
+    EXPECT_EQ(n.request, kStateChange);
+    EXPECT_EQ(n.summary, 0x1u);
+    EXPECT_EQ(n.Value(kCurrentState), "state-3");
+    EXPECT_EQ(TokenOf(n), TokenOf(done[0]));
+  }
+  EXPECT_EQ(TokenOf(done[0]).sequence, t.sequence + 1);
+  EXPECT_GT(TokenOf(done[0]).count, t.count + 1);
+}
+
+// Members on nodes 2 and 3 propose at once with the same token: one
+// message runs and every member gets it approved; the other proposer gets
+// GVK_COLLIDE for request kind 6, and its proposal again, with the new
+// token, is approved.
+TEST_F(ThreeMembers, ProposalsFromTwoNodesAtOnce) {
+  Member m[3];
+  Token t;
+  ASSERT_TRUE(JoinAll("n2", m, &t));
+  ASSERT_TRUE(Propose(m[1].c, supp_client::kProviderMessage, m[1].token, m[1].instance, t, "from 2",
+                      1, m[1].node));
+  ASSERT_TRUE(Propose(m[2].c, supp_client::kProviderMessage, m[2].token, m[2].instance, t, "from 3",
+                      1, m[2].node));
+  ProtocolNotice first;
+  ASSERT_TRUE(Next(m[0].c, kApproved, &first)) << "neither message ran";
+  const std::string ran = first.Value(kMessageField);
+  ASSERT_TRUE(ran == "from 2" || ran == "from 3") << ran;
+  const Member& loser = ran == "from 2" ? m[2] : m[1];
+  uint32_t request = 0, code = 0;
+  ASSERT_TRUE(DelayedError(loser.c, &request, &code)) << "the other proposal did not collide";
+  EXPECT_EQ(request, kProviderMessage);
+  EXPECT_EQ(code, static_cast<uint32_t>(kCollide));
+
+  const std::string again = ran == "from 2" ? "from 3 again" : "from 2 again";
+  ASSERT_TRUE(Propose(loser.c, supp_client::kProviderMessage, loser.token, loser.instance,
+                      TokenOf(first), again, 1, loser.node));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ProtocolNotice n;
+    // The first approved notice is the message that ran (already read on
+    // node 1's member).
+    if (i != 0) {
+      ASSERT_TRUE(Next(m[i].c, kApproved, &n));
+    }
+    ASSERT_TRUE(Next(m[i].c, kApproved, &n)) << "the resubmission was not approved";
+    EXPECT_EQ(n.Value(kMessageField), again);
+  }
 }
 
 }  // namespace

@@ -447,6 +447,7 @@ void SDaemonMessage::DropMalformed(const char* what) {
                << ReceivedFrom() << "]" << endl;
   WriteData(gTraceStream, TRACE_FYI);
   CountDrop();
+  malformed = what;  // the rest of the handling reads nothing more
 }
 
 Boolean SDaemonMessage::SenderIsGenuine() {
@@ -1206,9 +1207,10 @@ void SDaemonMessage::HandleMergeRequest() {
 void SDaemonMessage::OurJoinWasRefusedHowRude() {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::OurJoinWasRefusedHowRude()");
   HandlePrimeTheGroup(TRUE);
+  if (malformed != nullptr) return;  // logged and counted by the priming step
   Cursor body = Body(kHeaderSize);
   int32_t error = 0;
-  if (!body.ReadI32(&error)) return;  // logged and counted by the priming step
+  body.ReadI32(&error);
   SProviderId id = HeaderProviderId();
   gTraceStream << TRACE_LOCATION << TRACE_FYI << "Local join was bad, provider[" << id
                << "] error[ " << error << "]" << endl;

@@ -14,10 +14,12 @@
 #include "SGroup.h"
 #include "SGroupAttributes.h"
 #include "SJoinProtocol.h"
+#include "SPBMProtocol.h"
 #include "SProtocolMgr.h"
 #include "SProvider.h"
 #include "SProviderId.h"
 #include "SProviderMessage.h"
+#include "SStateProtocol.h"
 #include "SStateValue.h"
 #include "SSuppSeam.h"
 #include "SVProtocol.h"
@@ -212,8 +214,14 @@ SVProtocol* SDaemonMessage::CreateProtocolOfKind(int kind, Boolean* known) {
       break;
     case 3: line = "GL told us to create a leave protocol!"; break;
     case 4: line = "GL told us to create an expel protocol!"; break;
-    case 5: line = "GL told us to create a state change protocol!"; break;
-    case 6: line = "GL told us to create a provider message protocol!"; break;
+    case 5:
+      line = "GL told us to create a state change protocol!";
+      made = new SStateProtocol(group);
+      break;
+    case 6:
+      line = "GL told us to create a provider message protocol!";
+      made = new SPBMProtocol(group);
+      break;
     case 8: line = "GL told us to create a reflection protocol!"; break;
     default:
       gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Cannot yet handle merge protocol requests."
@@ -267,6 +275,10 @@ Boolean SDaemonMessage::HandleFirstPhaseBroadcast(Boolean _nPhase) {
     return FALSE;
   }
   if (!proposerIsJoiner) protocol->SetProposer(FindBroadcastProposer(&proposerId));
+  // The proposals still waiting here for another protocol cannot run now.
+  const int collided = group->TransientProtocolCollisions(*protocol->GetProtocolToken());
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Starting new protocol, collided[" << collided
+               << "] old protocols." << endl;
   ReadSections(contents & ~kMembership, positions, TRUE);
   return TRUE;
 }

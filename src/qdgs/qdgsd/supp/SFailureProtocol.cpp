@@ -164,7 +164,9 @@ int SFailureProtocol::AppendChangingMember(SProvider* failed, int reason) {
   SFailureEntry& entry = failures[index];
   entry.provider = failed;
   entry.reason = reason;
-  entry.isLocal = failed->GetSupplicant() != nullptr ? TRUE : FALSE;
+  // A local provider whose client failed has forgotten its client by now:
+  // it counts as local all the same, so that it is no voter.
+  entry.isLocal = failed->IsLocal();
   CountEntry(entry, 1);
   if (group && group->SourceGroupRequired()) {
     entry.sourceGroupDone = failed->IsFailureReady();

@@ -35,7 +35,7 @@ class SFailureProtocol : public SVProtocol, public SuppCounted<SFailureProtocol>
   static constexpr int kSlotIncrement = 32;
 
   struct SFailureEntry {
-    int isLocal;          // the provider has a client on this node
+    int isLocal;          // the provider is a client of this node
     int sourceGroupDone;  // the provider's own source-group state
     int reason;           // ESuppFailureReasons, one bit
     SProvider* provider;  // not owned until DeleteFailedMembers

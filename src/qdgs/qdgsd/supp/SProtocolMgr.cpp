@@ -2,6 +2,7 @@
 // the next protocol, the transient slot, join batching and printing.
 #include "SProtocolMgr.h"
 
+#include "SAnnouncementProtocol.h"
 #include "SFailureProtocol.h"
 #include "SGroup.h"
 #include "SGroupAttributes.h"
@@ -752,15 +753,51 @@ SJoinProtocol* SProtocolMgr::CancelJoinProtocol(SProviderId* pId, int flags) {
   return result;
 }
 
-SVProtocol* SProtocolMgr::CancelFailureProtocol(SProviderId* pId, int /*flags*/,
-                                                Boolean /*alsoQueued*/, int /*reason*/) {
+SVProtocol* SProtocolMgr::CancelFailureProtocol(SProviderId* pId, int flags, Boolean alsoQueued,
+                                                int reason) {
   FunctionTrace trace(TRACE_BLOCK,
                       "SProtocolMgr::CancelFailureProtocol(SProviderId*, int, Boolean, int)");
-  if (pId) {
-    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "No failure protocols queued for[" << *pId
-                 << "]" << endl;
-  }
-  return nullptr;
+  SVProtocol* result = nullptr;
+  Boolean matched = FALSE;
+  // One queue's walk: failures asked in turn, everything else back as it
+  // was.
+  auto walk = [&](SProtocolQueue& queue, const char* name, Boolean unsent) {
+    const int n = queue.Count();
+    for (int i = 0; i < n; ++i) {
+      SVProtocol* protocol = queue.Take();
+      if (!protocol) break;
+      auto* failure = (!matched && protocol->GetType() == FailureLeave)
+                          ? dynamic_cast<SFailureProtocol*>(protocol)
+                          : nullptr;
+      int remaining = -1;
+      SProvider* failed = failure ? failure->CancelFailure(pId, &remaining) : nullptr;
+      const Boolean keep = !failed || remaining > 0 || !(flags & (1 | 4));
+      if (failed) {
+        matched = TRUE;
+        if (remaining > 0 && (flags & 4)) {
+          result = new SFailureProtocol(
+              failed, static_cast<SVProtocol::ESuppFailureReasons>(reason), group);
+          gTraceStream << TRACE_LOCATION << TRACE_FYI
+                       << "Created a new failure to cancel a failure from a batched failure."
+                       << endl;
+        } else if (remaining <= 0 && (flags & 1)) {
+          gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
+                       << "Destroying an unsent protocol, proposed by[" << *pId << "]" << endl;
+          DisownAndDestroy(protocol);
+        } else if (remaining <= 0 && (flags & 4)) {
+          result = protocol;
+        }
+      }
+      if (!keep) continue;
+      if (unsent)
+        SaveUnsentProtocol(protocol);
+      else
+        AddProtocol(protocol, name, queue);
+    }
+  };
+  walk(unsentQueue, "unsent", TRUE);
+  if (alsoQueued && !matched) walk(failureQueue, "failure", FALSE);
+  return result;
 }
 
 int SProtocolMgr::CancelNodeJoins(NodeNum node, Boolean gl, Boolean* needVote, Boolean cancelQueued,
@@ -821,9 +858,23 @@ int SProtocolMgr::CancelNodeJoins(NodeNum node, Boolean gl, Boolean* needVote, B
 
 void SProtocolMgr::CancelAnnouncementProtocols(SProviderId* pId) {
   FunctionTrace trace(TRACE_BLOCK, "SProtocolMgr::CancelAnnouncementProtocols(SProviderId*)");
-  if (pId && announcementQueue.Count() > 0) {
-    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Announcements about[" << *pId
-                 << "] are kept: none names a provider yet." << endl;
+  if (!pId) return;
+  const int n = announcementQueue.Count();
+  for (int i = 0; i < n; ++i) {
+    SVProtocol* protocol = announcementQueue.Take();
+    if (!protocol) break;
+    auto* announcement = dynamic_cast<SAnnouncementProtocol*>(protocol);
+    if (!announcement || !announcement->MyAnnouncementProtocol(pId)) {
+      AddProtocol(protocol, "announce", announcementQueue);
+      continue;
+    }
+    if (ProposedBy(protocol, pId)) {
+      gTraceStream << TRACE_LOCATION << TRACE_FYI
+                   << "Destroying an announcment protocol proposed by[" << *pId << "]" << endl;
+    }
+    // One about pId that another provider proposed leaves the queue unrun
+    // too; the manager owns it, so it goes as well.
+    DisownAndDestroy(protocol);
   }
 }
 

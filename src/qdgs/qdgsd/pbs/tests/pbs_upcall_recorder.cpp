@@ -48,6 +48,9 @@ void MGIncoming(MGGroup* group, NodeNum source, PBContainer* message) {
                                     std::string(message->payload(), message->payloadLength())});
   pbs_test::Upcalls().push_back(std::string("MGIncoming ") + group->name.text() + " " +
                                 std::to_string(source));
+  // Every delivered container names the node it was received from.
+  if (message->sourceNode() != source)
+    pbs_test::Upcalls().push_back("source node " + std::to_string(message->sourceNode()));
 }
 void MGSent(MGGroup* group) { Record("MGSent", group); }
 void MGAcked(MGGroup* group) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "SAnnouncementProtocol.h"
+#include "SFailureProtocol.h"
 #include "SGroup.h"
 #include "SGroupAttributes.h"
 #include "SGroupName.h"
@@ -326,6 +328,49 @@ TEST(Cancel, TransientProtocolOfAProviderAndTheRunningJoinsJoiner) {
   EXPECT_EQ(g.FailedProvidersJoinIsRunning(b->GetProviderId()), b);
   EXPECT_EQ(g.FailedProvidersJoinIsRunning(a->GetProviderId()), nullptr);
   g.Mgr().ClearExecutingProtocol();
+}
+
+TEST(Cancel, FailureOutOfABatchKeepsTheFailureForTheOthers) {
+  MgrGroup g;
+  TestProvider* a = g.Make(1);
+  TestProvider* b = g.Make(2);
+  auto* batch = new SFailureProtocol(a, SVProtocol::kProcessFailed, &g);
+  batch->AppendChangingMember(b, SVProtocol::kProcessFailed);
+  g.Mgr().SaveUnsentProtocol(batch);
+  TraceCapture capture(TRACE_FYI);
+  std::unique_ptr<SVProtocol> alone(
+      g.Mgr().CancelFailureProtocol(a->GetProviderId(), 4, FALSE, SVProtocol::kNodeFailed));
+  ASSERT_NE(alone, nullptr);
+  EXPECT_NE(alone.get(), batch);
+  EXPECT_EQ(alone->NumberChanging(), 1);
+  EXPECT_TRUE(alone->MyFailureProtocol(a));
+  EXPECT_NE(
+      capture.text().find("Created a new failure to cancel a failure from a batched failure."),
+      std::string::npos);
+  ASSERT_EQ(g.Mgr().UnsentQueue().Count(), 1);
+  EXPECT_EQ(batch->NumberChanging(), 1);
+  EXPECT_FALSE(batch->MyFailureProtocol(a));
+  // The sole failure of b, filed in the failure queue, is found there only
+  // when the queued failures are searched too; flag 1 destroys it.
+  g.Mgr().UnsentQueue().Take();
+  g.Mgr().AddProtocol(batch, "failure", g.Mgr().FailureQueue());
+  EXPECT_EQ(g.Mgr().CancelFailureProtocol(b->GetProviderId(), 1, FALSE, 0), nullptr);
+  EXPECT_EQ(g.Mgr().FailureQueue().Count(), 1);
+  EXPECT_EQ(g.Mgr().CancelFailureProtocol(b->GetProviderId(), 1, TRUE, 0), nullptr);
+  EXPECT_EQ(g.Mgr().FailureQueue().Count(), 0);
+}
+
+TEST(Cancel, AnnouncementsAboutAProviderLeaveTheQueue) {
+  MgrGroup g;
+  TestProvider* a = g.Make(1);
+  TestProvider* b = g.Make(2);
+  g.Mgr().SaveAnnouncementProtocol(new SAnnouncementProtocol(&g, a));
+  g.Mgr().SaveAnnouncementProtocol(new SAnnouncementProtocol(&g, b));
+  g.Mgr().CancelAnnouncementProtocols(a->GetProviderId());
+  ASSERT_EQ(g.Mgr().AnnouncementQueue().Count(), 1);
+  auto* left = dynamic_cast<SAnnouncementProtocol*>(g.Mgr().AnnouncementQueue().Peek());
+  ASSERT_NE(left, nullptr);
+  EXPECT_TRUE(left->MyAnnouncementProtocol(b->GetProviderId()));
 }
 
 // ---- The provider-message and state-change protocols ---------------------------

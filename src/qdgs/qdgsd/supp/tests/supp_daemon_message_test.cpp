@@ -629,6 +629,13 @@ TEST_F(DaemonMessageTest, JoinRequestsAreRefusedOrMakeTheJoiner) {
   member.Deliver(r.bytes, 0);
   EXPECT_NE(trace_.text().find("Local join was bad, provider["), std::string::npos);
   EXPECT_NE(trace_.text().find("error[ 2]"), std::string::npos);
+  // A refusal cut short reaches no join.
+  std::vector<uint8_t> cut(r.bytes.begin(), r.bytes.begin() + 100);
+  Put16(cut, 6, 100);
+  trace_.clear();
+  member.Deliver(cut, 0);
+  EXPECT_EQ(trace_.text().find("Local join was bad"), std::string::npos);
+  EXPECT_EQ(member.DroppedTotal(), 1);
 
   std::unique_ptr<SGroupAttributes> same(Attributes());
   const auto agreed = Bytes(kJoinRequestMsg, &member, joiner,

@@ -122,6 +122,24 @@ TEST(SFailureProtocol, BatchTogetherKeepsTheWorseReason) {
   EXPECT_FALSE(other.SendsToGL());
 }
 
+// A local provider whose client failed is no voter on its own failure, and
+// the other local members are the notice's recipients.
+TEST(SFailureProtocol, FailedLocalProvidersAreNoVoters) {
+  FailGroup g(kBatchLeaves, 2);
+  SProvider* p[3];
+  for (uint16_t i = 0; i < 3; ++i)
+    p[i] = new SProvider(gMyNodeId.nodeNumber, static_cast<uint16_t>(i + 1), 1, &g, FALSE, FALSE, 2,
+                         2);
+  ASSERT_EQ(g.NumberOfLocalProviders(), 3);
+  p[2]->SupplicantFailed();
+  ASSERT_EQ(g.Mgr().UnsentQueue().Count(), 1);
+  auto* failure = FailureAt(g.Mgr().UnsentQueue(), 0);
+  EXPECT_TRUE(failure->Entry(0).isLocal);
+  EXPECT_EQ(failure->NumberLocalFailing(), 1);
+  EXPECT_EQ(failure->NumberLocalVoters(), 2);
+  EXPECT_EQ(failure->NumberLocalRecipients(), 3);
+}
+
 // The host-membership group's manager folds consecutive failures into one,
 // in arrival order, without a group leader.
 TEST(SFailureProtocol, HostMembershipFoldsConsecutiveFailures) {
