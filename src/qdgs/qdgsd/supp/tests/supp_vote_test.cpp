@@ -705,6 +705,10 @@ TEST_F(ProviderVoteTest, AVoteInTimeCancelsTheTimeLimitAndTheProtocolsEndCancels
   VotingProvider provider(&group_, client_);
   Open(p, provider, 30, 1);
   ASSERT_NE(provider.VoteTimeLimit(), nullptr);
+  // A vote of another token leaves the time limit running.
+  provider.RegisterVote(Make(kToken, {2}).release(), TRUE);
+  EXPECT_NE(provider.VoteTimeLimit(), nullptr);
+  EXPECT_EQ(provider.NeedsVote(), TRUE);
   provider.RegisterVote(Make(p.Token(), {2}).release(), TRUE);
   EXPECT_EQ(provider.VoteTimeLimit(), nullptr);
   RemoteApprovals(p);  // another phase
@@ -718,6 +722,20 @@ TEST_F(ProviderVoteTest, AVoteInTimeCancelsTheTimeLimitAndTheProtocolsEndCancels
   EXPECT_EQ(after.constructed - before.constructed, 2u);
   EXPECT_EQ(after.destructed - before.destructed, 2u);
   EXPECT_FALSE(Logged("popped STimeLimitVote"));
+}
+
+TEST_F(ProviderVoteTest, ADeactivateScriptsTimeLimitCastsItsOwnFailure) {
+  ASSERT_NE(client_, nullptr);
+  TallyProtocol p(&group_);
+  VotingProvider provider(&group_, client_);
+  Open(p, provider, 0, 1);
+  new STimeLimitVote(&provider, &p, 1, TRUE);  // the dispatcher deletes it after its run
+  RunJobsAfter(1);
+  ASSERT_EQ(p.Vote().NumberOfFailures(), 1);
+  EXPECT_EQ(p.Vote().FailureVote(0), SVote::kDeactScriptTimeLimit);
+  RemoteApprovals(p);
+  EXPECT_TRUE(p.GetState() & ESVProtocolState::Approved);
+  EXPECT_EQ(p.GetSummaryCode(), 0x800 | 0x4);
 }
 
 TEST_F(ProviderVoteTest, ADelayedVoteAfterTheClientsOwnIsUnwantedAndDropped) {
