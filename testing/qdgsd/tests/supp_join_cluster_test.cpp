@@ -451,6 +451,88 @@ TEST_F(ThreeNodeJoins, ReservedNamesAreRefused) {
 
 // At code level 1 a group name has at most 16 bytes: the client library
 // sends a 17-byte name and the daemon refuses it with return code 4.
+// Joins from the clients of three daemons: node 3 makes the group, and the
+// daemons of nodes 2 and 1 follow its join broadcasts, which prime them with
+// the membership and admit their own clients.  Every client ends with the
+// same three providers.
+TEST_F(ThreeNodeJoins, DaemonsFollowTheGroupLeadersJoinBroadcasts) {
+  client* a = Initialized(3);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(Join(a, JoinRequest(1, "gx", 1)));
+  ProtocolNotice n;
+  ASSERT_TRUE(Next(a, kApproved, &n, nullptr)) << "A's join was not approved";
+  const std::vector<std::string> ids = {Id(1, 3), Id(2, 2), Id(3, 1)};
+  std::vector<client*> joined = {a};
+  const struct {
+    int node;
+    uint16_t instance;
+  } others[] = {{2, 2}, {1, 3}};
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.node);
+    client* c = Initialized(o.node);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(Join(c, JoinRequest(10 + o.instance, "gx", o.instance)));
+    joined.push_back(c);
+    const std::vector<std::string> expected(ids.begin(), ids.begin() + joined.size());
+    for (client* r : joined) {
+      ProtocolNotice m;
+      ASSERT_TRUE(Next(r, kApproved, &m, nullptr)) << "a client was not told of the join";
+      EXPECT_EQ(m.request, kJoinRequest);
+      EXPECT_EQ(m.Providers(0x10), expected);
+      EXPECT_EQ(m.Providers(0x20), std::vector<std::string>{expected.back()});
+    }
+    EXPECT_TRUE(
+        C().wait_log(o.node, "qdgsd.log", "Protocol first-phase (of 1) bcast received.", kEvent));
+    EXPECT_TRUE(C().wait_log(o.node, "qdgsd.log", "Being primed[", kEvent));
+  }
+}
+
+// An n-phase join with a 2-second vote time limit under default approve:
+// the joiner on node 2 stays silent while the member on node 3 (the group
+// leader) approves.  The join is approved with 0x10 and 0x4 everywhere, and
+// the daemon of node 2 takes the time-out providers from the group
+// leader's broadcast: both clients get the time-limit announcement (0x10)
+// naming the joiner.
+TEST_F(ThreeNodeJoins, TimeLimitAnnouncementReachesTheOtherDaemons) {
+  constexpr uint32_t kNPhase = 3;
+  constexpr uint32_t kAnnouncement = 6;
+  auto nPhaseJoin = [](uint32_t token, uint16_t instance) {
+    std::string body = JoinRequest(token, "gt", instance, 2, 1);
+    body.replace(20, 2, u16(2));  // vote time limit
+    return body;
+  };
+  auto vote = [](client* c, uint32_t token, const supp_client::notice& n) {
+    if (!(Word(n.body, 20) & 0x1) || n.body.size() < 40) return false;
+    return c->send(supp_client::kVote,
+                   supp_client::vote_body(token, static_cast<uint16_t>(Word(n.body, 32)),
+                                          Word(n.body, 36), 1, 0));
+  };
+  client* a = Initialized(3);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(Join(a, nPhaseJoin(1, 1)));
+  supp_client::notice n;
+  ASSERT_TRUE(a->read_type(kNPhase, &n, kEvent)) << "no n-phase notice of A's join";
+  ASSERT_TRUE(vote(a, 1, n));
+  ASSERT_TRUE(a->read_type(kApproved, &n, kEvent)) << "A's join was not approved";
+  EXPECT_EQ(Word(n.body, 12), 0x1u);
+
+  client* b = Initialized(2);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(Join(b, nPhaseJoin(2, 2)));
+  ASSERT_TRUE(a->read_type(kNPhase, &n, kEvent)) << "A was not asked about B's join";
+  ASSERT_TRUE(vote(a, 1, n));
+  for (client* c : {a, b}) {
+    SCOPED_TRACE(c == a ? "A" : "B");
+    supp_client::notice m;
+    ASSERT_TRUE(c->read_type(kApproved, &m, kEvent)) << "B's join was not decided";
+    EXPECT_EQ(Word(m.body, 12), 0x10u | 0x4u);
+    ASSERT_TRUE(c->read_type(kAnnouncement, &m, kEvent)) << "no time-limit announcement";
+    EXPECT_EQ(Word(m.body, 8), 0x10u);
+    ASSERT_EQ(Word(m.body, 12), 1u);
+    EXPECT_EQ(m.body.substr(16, 4), Id(2, 2));
+  }
+}
+
 TEST_F(CodeLevel1Joins, SeventeenByteNameIsTooLong) {
   const std::string name = "g1234567890123456";
   ASSERT_EQ(name.size(), 17u);

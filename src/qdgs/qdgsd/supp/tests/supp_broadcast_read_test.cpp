@@ -12,6 +12,7 @@
 
 #include "SAnnouncementProtocol.h"
 #include "SDaemonMessage.h"
+#include "SFailureProtocol.h"
 #include "SGroupAttributes.h"
 #include "SJoinProtocol.h"
 #include "SProvider.h"
@@ -389,6 +390,42 @@ TEST_F(BroadcastReadTest, UnknownAndUnfollowedKinds) {
   ASSERT_EQ(member_.toGL.size(), 1u);
   EXPECT_EQ(member_.toGL[0].type, kVoteSubmissionMsg);
   EXPECT_EQ(Running(), running);
+}
+
+// A failure-leave broadcast makes the member's failure protocol: each
+// failed provider the member knows is appended with its reason and told its
+// failure runs; an unknown one is reported and skipped; the group's special
+// provider proposes it.
+TEST_F(BroadcastReadTest, FailuresNameTheFailedProviders) {
+  SProvider* goneThere = leader_.Member(6, 2, 7);
+  SProvider* unknownThere = leader_.Member(8, 4, 9);
+  SFailureProtocol failure(goneThere, SVProtocol::kProcessFailed, &leader_);
+  failure.AppendChangingMember(unknownThere, SVProtocol::kNodeFailed);
+  ASSERT_EQ(failure.NumberChanging(), 2);
+  failure.SetNumberPhases(1);
+  failure.SetState(ESVProtocolState::Approved | ExecutingPostBroadcast);
+  const std::vector<uint8_t> bytes = Build(&failure, kOnePhaseBcastMsg, 0x40, 2);
+  ASSERT_EQ(Half(bytes, 8), 2);  // GVK_FAILURE_LEAVE
+
+  SProvider* gone = member_.Member(6, 2, 7);
+  SDaemonMessage* m = nullptr;
+  {
+    auto* c = new PBContainer(static_cast<int>(bytes.size()));
+    std::memcpy(c->payload(), bytes.data(), bytes.size());
+    m = new SDaemonMessage(&member_, c, nullptr);
+    c->decRef();
+  }
+  m->RemoveIncomingMessage();
+  EXPECT_TRUE(m->HandleOnePhaseBroadcast());
+  delete m;
+  EXPECT_TRUE(Logged("GL told us to create a failure leave protocol!"));
+  EXPECT_TRUE(Logged("Protocol bcast w/failures. Count[2]."));
+  EXPECT_TRUE(Logged("Received failure protocol, could not find provider, pId[ProviderId[4/8/(9"));
+  auto* made = dynamic_cast<SFailureProtocol*>(Running());
+  ASSERT_NE(made, nullptr);
+  ASSERT_EQ(made->NumberChanging(), 1);
+  EXPECT_EQ(made->GetProposer(), member_.SpecialProvider());
+  EXPECT_TRUE(gone->FailureRunning());
 }
 
 // A one-phase announcement of the older release (level 1, and level 0 read
