@@ -1101,45 +1101,6 @@ void SGroup::FulfillWaitingSubscribers(Boolean execute) {
   if (protocolMgr) protocolMgr->FulfillWaitingSubscribers(execute);
 }
 
-void SGroup::DeleteTransientProtocol(SVSuppMember* member) {
-  auto* provider = dynamic_cast<SProvider*>(member);
-  if (protocolMgr && provider) protocolMgr->ClearProvidersTransientProtocol(provider);
-}
-
-SVProtocol* SGroup::FindAndClearUnsentProtocol(SProviderId* id, int type, int flags) {
-  return protocolMgr ? protocolMgr->FindAndClearUnsentProtocol(id, type, flags) : nullptr;
-}
-
-SProvider* SGroup::ClearSentProtocol(SProviderId* id, int type) {
-  return protocolMgr ? protocolMgr->ClearSentProtocol(id, type) : nullptr;
-}
-
-int SGroup::TransientProtocolCollisions(const SProtocolToken& token) {
-  return protocolMgr ? protocolMgr->TransientProtocolCollisions(token) : 0;
-}
-
-SJoinProtocol* SGroup::CancelJoinProtocol(SProviderId* id, int flags) {
-  return protocolMgr ? protocolMgr->CancelJoinProtocol(id, flags) : nullptr;
-}
-
-int SGroup::CancelFailureProtocol(SProviderId* id, int flags, int alsoQueued, int reason) {
-  if (!protocolMgr) return 0;
-  return protocolMgr->CancelFailureProtocol(id, flags, alsoQueued, reason) ? 1 : 0;
-}
-
-int SGroup::CancelAnnouncementProtocols(SProviderId* id) {
-  if (protocolMgr) protocolMgr->CancelAnnouncementProtocols(id);
-  return 0;
-}
-
-SProvider* SGroup::FailedProvidersJoinIsRunning(SProviderId* id) {
-  return protocolMgr ? protocolMgr->FailedProvidersJoinIsRunning(id) : nullptr;
-}
-
-int SGroup::CancelNodeJoins(NodeNum node, Boolean* voteOwed) {
-  return protocolMgr ? protocolMgr->CancelNodeJoins(node, weAreGL, voteOwed, TRUE, 0) : 0;
-}
-
 // ---- Member failures ------------------------------------------------------------
 
 SVProtocol* SGroup::CancelQueuedJoin(SProviderId* id, Boolean* found) {
@@ -1290,6 +1251,45 @@ void SGroup::FailedProviders(int count, int* reasons, SProviderId* ids) {
     current = new SFailureProtocol(p, reason, this);
   }
   save();
+}
+
+void SGroup::DeleteTransientProtocol(SVSuppMember* member) {
+  auto* provider = dynamic_cast<SProvider*>(member);
+  if (protocolMgr && provider) protocolMgr->ClearProvidersTransientProtocol(provider);
+}
+
+SVProtocol* SGroup::FindAndClearUnsentProtocol(SProviderId* id, int type, int flags) {
+  return protocolMgr ? protocolMgr->FindAndClearUnsentProtocol(id, type, flags) : nullptr;
+}
+
+SProvider* SGroup::ClearSentProtocol(SProviderId* id, int type) {
+  return protocolMgr ? protocolMgr->ClearSentProtocol(id, type) : nullptr;
+}
+
+int SGroup::TransientProtocolCollisions(const SProtocolToken& token) {
+  return protocolMgr ? protocolMgr->TransientProtocolCollisions(token) : 0;
+}
+
+SJoinProtocol* SGroup::CancelJoinProtocol(SProviderId* id, int flags) {
+  return protocolMgr ? protocolMgr->CancelJoinProtocol(id, flags) : nullptr;
+}
+
+int SGroup::CancelFailureProtocol(SProviderId* id, int flags, int alsoQueued, int reason) {
+  if (!protocolMgr) return 0;
+  return protocolMgr->CancelFailureProtocol(id, flags, alsoQueued, reason) ? 1 : 0;
+}
+
+int SGroup::CancelAnnouncementProtocols(SProviderId* id) {
+  if (protocolMgr) protocolMgr->CancelAnnouncementProtocols(id);
+  return 0;
+}
+
+SProvider* SGroup::FailedProvidersJoinIsRunning(SProviderId* id) {
+  return protocolMgr ? protocolMgr->FailedProvidersJoinIsRunning(id) : nullptr;
+}
+
+int SGroup::CancelNodeJoins(NodeNum node, Boolean* voteOwed) {
+  return protocolMgr ? protocolMgr->CancelNodeJoins(node, weAreGL, voteOwed, TRUE, 0) : 0;
 }
 
 // ---- Joins ------------------------------------------------------------------

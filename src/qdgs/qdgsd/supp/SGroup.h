@@ -395,10 +395,6 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   void CountProtocolReceived() { ++protocolsReceived; }
   // (The refusal itself counts the protocol in the total dropped.)
   void CountDroppedByProtocolMgr() { ++droppedProtMgr; }
-  // One more protocol dropped in all.
-  void CountDroppedProtocol() { ++droppedTotal; }
-  int DroppedTotal() const { return droppedTotal; }
-  int DroppedByProtocolMgr() const { return droppedProtMgr; }
   // Set by an implicitly rejected failure protocol, cleared when failures
   // are batched again.
   Boolean IsImplicitFailureRejection() const { return Has(kImplicitFailureRejection); }
@@ -408,6 +404,10 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   void ClearAwaitingSourceGroup() { ClearFlag(kAwaitingSourceGroup); }
   SGroup* SourceGroup() const { return sourceGroup; }
   SStateValue* CurrentStateValue() const { return stateValue; }
+  // One more protocol dropped in all.
+  void CountDroppedProtocol() { ++droppedTotal; }
+  int DroppedTotal() const { return droppedTotal; }
+  int DroppedByProtocolMgr() const { return droppedProtMgr; }
 
  protected:
   // A group that is no group: for stand-ins of tests only (no tables, not
