@@ -55,6 +55,16 @@ std::string OnePhaseBatchingLeaves(uint32_t token, const std::string& group, uin
   return body;
 }
 
+// Sends a raw client's init; false when it has no session or the send
+// failed.
+bool Initialize(supp_client::client& c) {
+  if (!c.ok()) return false;
+  supp_client::init_request init;
+  init.pid = static_cast<uint32_t>(getpid());
+  init.directory = "/";
+  return c.send(supp_client::kInit, supp_client::init_body(init));
+}
+
 // A gvkwatch member of a group and where its output goes.
 struct Member {
   pid_t pid = -1;
@@ -90,7 +100,8 @@ class FailureClusterOf : public GsdClusterFixture<Config> {
   // initialised, and waits for its join's approval.  False when it did not
   // get there.
   static bool Join(const std::string& group, int instance, bool batchLeaves, Member* m,
-                   const char* phases = "1", int node = kNode) {
+                   const char* phases = "1", int node = kNode,
+                   const std::vector<std::string>& more = {}) {
     static int runs = 0;
     const int initialized = Count(kInitialized, node);
     m->file = C().log_dir(node) + "/failure." + std::to_string(++runs) + ".out";
@@ -98,6 +109,7 @@ class FailureClusterOf : public GsdClusterFixture<Config> {
     std::vector<std::string> args = {
         "-j", group, "-i", std::to_string(instance), "-p", phases, "-n", "1000", "-t", "600"};
     if (batchLeaves) args.push_back("-l");
+    args.insert(args.end(), more.begin(), more.end());
     m->pid = C().start_client(node, qdtest::bin("gvkwatch"), args, m->file);
     if (m->pid <= 0) return false;
     // One at a time: clients that read the node's configuration at the same
@@ -244,6 +256,84 @@ TEST_F(FailureCluster, NPhaseFailureIsVotedOnByTheSurvivors) {
   for (int i = 0; i < 2; ++i) Reap(m[i]);
 }
 
+// A raw client's n-phase join under default reject, with the attributes
+// gvkwatch -p n -d reject gives.
+std::string NPhaseRejectingJoin(uint32_t token, const std::string& group, uint16_t instance) {
+  constexpr size_t kDefaultVoteAt = 16;
+  std::string body = supp_client::join_body(token, group, instance);
+  body.replace(kDefaultVoteAt, 2, supp_client::u16(3));
+  return body;
+}
+
+uint32_t WordAt(const std::string& b, size_t at) {
+  if (at + 4 > b.size()) return 0xFFFFFFFFu;
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// Three members of g9 (n phases, default reject); the third proposes an
+// n-phase provider message, and the second, a client process that votes on
+// joins only, is killed with kill -9 while the message waits for its vote:
+// the others see the message rejected with 0x20 (providers lost) and 0x8
+// (default reject), then the killed one's failure leave.
+TEST_F(FailureCluster, VoterKilledMidProtocolIsRejectedThenLeaves) {
+  const std::vector<std::string> rejecting = {"-d", "reject"};
+  Member a;
+  ASSERT_TRUE(Join("g9", 1, false, &a, "n", kNode, rejecting));
+  Member b;
+  b.id = IdOf(2);
+  C().as_node(kNode, [&] {
+    b.pid = qdtest::fork_child([]() -> int {
+      supp_client::client c;
+      if (!Initialize(c)) return 3;
+      if (!c.send(supp_client::kJoin, NPhaseRejectingJoin(1, "g9", 2))) return 4;
+      // Approves every join, stays silent on everything else.
+      for (int i = 0; i < 1200; ++i) {
+        supp_client::notice n;
+        if (!c.read_type(3, &n, 500)) continue;
+        if (WordAt(n.body, 8) != 1 || !(WordAt(n.body, 20) & 0x1)) continue;
+        (void)c.send(supp_client::kVote,
+                     supp_client::vote_body(1, static_cast<uint16_t>(WordAt(n.body, 32)),
+                                            WordAt(n.body, 36), 1, 0));
+      }
+      return 0;
+    });
+  });
+  ASSERT_GT(b.pid, 0);
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] { return !FailureLines(qdtest::read_file(a.file), "protocol=1 ", b.id).empty(); },
+      kEvent))
+      << qdtest::read_file(a.file);
+  Member c;
+  ASSERT_TRUE(Join("g9", 3, false, &c, "n", kNode, {"-d", "reject", "-m", "hello", "-P", "n"}));
+  // The message waits for the silent voter.
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] {
+        const std::string out = qdtest::read_file(a.file);
+        return out.find("n-phase ", out.find("changing=[" + c.id + "]")) != std::string::npos &&
+               out.find("message=\"hello\"") != std::string::npos;
+      },
+      kEvent))
+      << qdtest::read_file(a.file);
+  kill(b.pid, SIGKILL);
+  EXPECT_EQ(qdtest::wait_child(b.pid, kEvent), 128 + SIGKILL);
+  for (const Member* m : {&a, &c}) {
+    SCOPED_TRACE(m->id);
+    const std::vector<std::string> leaves = AwaitLeaves(*m);
+    const std::string out = qdtest::read_file(m->file);
+    ASSERT_EQ(leaves.size(), 1u) << out;
+    EXPECT_NE(leaves.front().find(" changing=[" + b.id + "]"), std::string::npos) << out;
+    const size_t rejected = out.find("\nrejected ");
+    ASSERT_NE(rejected, std::string::npos) << out;
+    const std::string line = out.substr(rejected + 1, out.find('\n', rejected + 1) - rejected - 1);
+    EXPECT_NE(line.find(" summary=0x28 "), std::string::npos) << line;
+    EXPECT_LT(rejected, out.find(leaves.front())) << out;
+  }
+  for (const Member* m : {&a, &c}) Kill(*m);
+  for (const Member* m : {&a, &c}) Reap(*m);
+}
+
 // Two clients in g2, which batches leaves, and a third client process
 // holding three more providers of g2 on one session: kill -9 of that
 // process fails the three together, and the two survivors get one failure
@@ -260,11 +350,7 @@ TEST_F(FailureCluster, ThreeProvidersKilledAtOnceLeaveInOneNotification) {
   C().as_node(kNode, [&] {
     child = qdtest::fork_child([]() -> int {
       supp_client::client c;
-      if (!c.ok()) return 2;
-      supp_client::init_request init;
-      init.pid = static_cast<uint32_t>(getpid());
-      init.directory = "/";
-      if (!c.send(supp_client::kInit, supp_client::init_body(init))) return 3;
+      if (!Initialize(c)) return 3;
       for (uint16_t i = 3; i <= 5; ++i)
         if (!c.send(supp_client::kJoin, OnePhaseBatchingLeaves(i, "g2", i))) return 4;
       // Held until killed; the notices are read so that none waits.
