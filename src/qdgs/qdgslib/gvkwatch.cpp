@@ -2,15 +2,16 @@
 // subscribes to (-s) a group, prints each notification decoded, one line
 // each, votes in every n-phase notification as told (-v), and can send a
 // query (-q detail) first.  A join is n-phase unless -p 1 makes it
-// one-phase; -b lets the group batch joins, -l its failure leaves.  Once
-// its join is approved it sends a provider message (-m text) and, once that
-// is decided, proposes a new state value (-c text); proposals are one-phase
-// unless -P n.  It ends after -n notifications (default 10), after -t
-// seconds without one (default 30), or when the daemon is lost.
+// one-phase; -b lets the group batch joins, -l its failure leaves, and -d
+// sets its default vote.  Once its join is approved it sends a provider
+// message (-m text) and, once that is decided, proposes a new state value
+// (-c text); proposals are one-phase unless -P n.  It ends after -n
+// notifications (default 10), after -t seconds without one (default 30), or
+// when the daemon is lost.
 //
 //   gvkwatch [-j group | -s group] [-i instance] [-p 1|n] [-b] [-l]
-//            [-v approve|continue|reject] [-q detail] [-n count] [-t seconds]
-//            [-m text] [-c text] [-P 1|n]
+//            [-v approve|continue|reject] [-d approve|reject] [-q detail]
+//            [-n count] [-t seconds] [-m text] [-c text] [-P 1|n]
 //
 // Exit code: 0, 2 for bad arguments, else the return code of the call that
 // failed.
@@ -130,7 +131,7 @@ void on_query(const gvk_query_notification_t* n) {
 int usage() {
   fprintf(stderr,
           "usage: gvkwatch [-j group | -s group] [-i instance] [-p 1|n] [-b] [-l] "
-          "[-v approve|continue|reject] [-q detail] [-n count] [-t seconds] "
+          "[-v approve|continue|reject] [-d approve|reject] [-q detail] [-n count] [-t seconds] "
           "[-m text] [-c text] [-P 1|n]\n");
   return 2;
 }
@@ -143,7 +144,8 @@ int main(int argc, char** argv) {
   int instance = 1, count = 10, seconds = 30, query = 0;
   gvk_num_phases_t phases = GVK_N_PHASES;
   gvk_batch_ctrl_t batch = GVK_NO_BATCHING;
-  for (int c; (c = getopt(argc, argv, "j:s:i:p:blv:q:n:t:m:c:P:")) != -1;) {
+  gvk_vote_value_t default_vote = GVK_VOTE_APPROVE;
+  for (int c; (c = getopt(argc, argv, "j:s:i:p:blv:d:q:n:t:m:c:P:")) != -1;) {
     switch (c) {
       case 'p':
         if (strcmp(optarg, "1") == 0)
@@ -163,6 +165,14 @@ int main(int argc, char** argv) {
         break;
       case 'm': message_text = optarg; break;
       case 'c': state_text = optarg; break;
+      case 'd':
+        if (strcmp(optarg, "approve") == 0)
+          default_vote = GVK_VOTE_APPROVE;
+        else if (strcmp(optarg, "reject") == 0)
+          default_vote = GVK_VOTE_REJECT;
+        else
+          return usage();
+        break;
       case 'b': batch |= GVK_BATCH_JOINS; break;
       case 'l': batch |= GVK_BATCH_LEAVES; break;
       case 'j': join = optarg; break;
@@ -199,7 +209,7 @@ int main(int argc, char** argv) {
                              batch,
                              phases,
                              GVK_ONE_PHASE,
-                             GVK_VOTE_APPROVE,
+                             default_vote,
                              GVK_MERGE_DISSOLVE,
                              0,
                              0,

@@ -1,10 +1,12 @@
-// Client failures end to end: gvkwatch clients of a real qdgsd daemon (the
-// name-server test daemon) of a one-node domain join one-phase groups, some
-// are killed with kill -9 (also a raw-frame client process holding several
-// providers), and the survivors see the dead leave through the
-// failure protocol (request 2), which a group whose meta-group has a single
-// node runs without a broadcast.  The daemon's object counts show every
-// failed provider deleted once and every failure protocol gone.
+// Client failures end to end: gvkwatch clients of real qdgsd daemons (the
+// name-server test daemon) join groups, some are killed with kill -9 (also
+// a raw-frame client process holding several providers), and the
+// survivors see the dead leave through the failure protocol (request 2).
+// On a one-node domain the group's meta-group has a single node and runs
+// the protocol without a broadcast; the daemon's object counts show every
+// failed provider deleted once and every failure protocol gone.  On a
+// three-node domain a failure travels to the group leader and back to
+// every node.
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -32,11 +34,14 @@ const char kProvidersRow[] = "Providers (SProvider) ............... [";
 struct OneDaemon {
   static gsd_cluster::options Options() { return supp_cluster::Daemons(1); }
 };
+struct ThreeDaemons {
+  static gsd_cluster::options Options() { return supp_cluster::Daemons(3); }
+};
 
 // The provider id of instance on the node as gvkwatch prints it.
-std::string IdOf(int instance) {
+std::string IdOf(int instance, int node = kNode) {
   char id[16];
-  std::snprintf(id, sizeof id, "0x%04x%04x", kNode, instance);
+  std::snprintf(id, sizeof id, "0x%04x%04x", node, instance);
   return id;
 }
 
@@ -50,6 +55,16 @@ std::string OnePhaseBatchingLeaves(uint32_t token, const std::string& group, uin
   return body;
 }
 
+// Sends a raw client's init; false when it has no session or the send
+// failed.
+bool Initialize(supp_client::client& c) {
+  if (!c.ok()) return false;
+  supp_client::init_request init;
+  init.pid = static_cast<uint32_t>(getpid());
+  init.directory = "/";
+  return c.send(supp_client::kInit, supp_client::init_body(init));
+}
+
 // A gvkwatch member of a group and where its output goes.
 struct Member {
   pid_t pid = -1;
@@ -57,41 +72,49 @@ struct Member {
   std::string id;  // its provider id as gvkwatch prints it
 };
 
-class FailureCluster : public GsdClusterFixture<OneDaemon> {
+template <typename Config>
+class FailureClusterOf : public GsdClusterFixture<Config> {
+  using Base = GsdClusterFixture<Config>;
+
  protected:
   void SetUp() override {
-    GsdClusterFixture<OneDaemon>::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(qdtest::wait_until(
-        [&] { return Command("query 1").find("Domain Established by ") != std::string::npos; },
-        kSettle))
-        << "the node has no domain";
+    Base::SetUp();
+    if (this->HasFatalFailure() || this->IsSkipped()) return;
+    for (int n = 1; n <= Config::Options().nodes; ++n)
+      ASSERT_TRUE(qdtest::wait_until(
+          [&] { return Command("query 1", n).find("Domain Established by ") != std::string::npos; },
+          kSettle))
+          << "node " << n << " has no domain";
   }
 
-  static gsd_cluster::cluster& C() { return Cluster(); }
-  static std::string Command(const std::string& text) {
-    return supp_cluster::Command(C(), kNode, text);
+  static gsd_cluster::cluster& C() { return Base::Cluster(); }
+  static std::string Command(const std::string& text, int node = kNode) {
+    return supp_cluster::Command(C(), node, text);
   }
-  static int Count(const std::string& text) { return C().count(kNode, "qdgsd.log", text); }
+  static int Count(const std::string& text, int node = kNode) {
+    return C().count(node, "qdgsd.log", text);
+  }
 
   // Starts a member of group with instance (one-phase unless phases is
   // "n", its failure leaves batched when asked) once the previous client is
   // initialised, and waits for its join's approval.  False when it did not
   // get there.
   static bool Join(const std::string& group, int instance, bool batchLeaves, Member* m,
-                   const char* phases = "1") {
+                   const char* phases = "1", int node = kNode,
+                   const std::vector<std::string>& more = {}) {
     static int runs = 0;
-    const int initialized = Count(kInitialized);
-    m->file = C().log_dir(kNode) + "/failure." + std::to_string(++runs) + ".out";
-    m->id = IdOf(instance);
+    const int initialized = Count(kInitialized, node);
+    m->file = C().log_dir(node) + "/failure." + std::to_string(++runs) + ".out";
+    m->id = IdOf(instance, node);
     std::vector<std::string> args = {
         "-j", group, "-i", std::to_string(instance), "-p", phases, "-n", "1000", "-t", "600"};
     if (batchLeaves) args.push_back("-l");
-    m->pid = C().start_client(kNode, qdtest::bin("gvkwatch"), args, m->file);
+    args.insert(args.end(), more.begin(), more.end());
+    m->pid = C().start_client(node, qdtest::bin("gvkwatch"), args, m->file);
     if (m->pid <= 0) return false;
     // One at a time: clients that read the node's configuration at the same
     // moment may miss it.
-    if (!C().wait_log(kNode, "qdgsd.log", kInitialized, kEvent, initialized + 1)) return false;
+    if (!C().wait_log(node, "qdgsd.log", kInitialized, kEvent, initialized + 1)) return false;
     return qdtest::wait_until(
         [&] { return !FailureLines(qdtest::read_file(m->file), "protocol=1 ", m->id).empty(); },
         kEvent);
@@ -162,6 +185,9 @@ class FailureCluster : public GsdClusterFixture<OneDaemon> {
   }
 };
 
+using FailureCluster = FailureClusterOf<OneDaemon>;
+using FailureAcrossNodes = FailureClusterOf<ThreeDaemons>;
+
 // Three clients in g1; one killed with kill -9: the two others get the
 // failure-leave notification naming it, with themselves as the current
 // providers, and the dead provider is deleted.  Once all are killed, a new
@@ -230,6 +256,84 @@ TEST_F(FailureCluster, NPhaseFailureIsVotedOnByTheSurvivors) {
   for (int i = 0; i < 2; ++i) Reap(m[i]);
 }
 
+// A raw client's n-phase join under default reject, with the attributes
+// gvkwatch -p n -d reject gives.
+std::string NPhaseRejectingJoin(uint32_t token, const std::string& group, uint16_t instance) {
+  constexpr size_t kDefaultVoteAt = 16;
+  std::string body = supp_client::join_body(token, group, instance);
+  body.replace(kDefaultVoteAt, 2, supp_client::u16(3));
+  return body;
+}
+
+uint32_t WordAt(const std::string& b, size_t at) {
+  if (at + 4 > b.size()) return 0xFFFFFFFFu;
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// Three members of g9 (n phases, default reject); the third proposes an
+// n-phase provider message, and the second, a client process that votes on
+// joins only, is killed with kill -9 while the message waits for its vote:
+// the others see the message rejected with 0x20 (providers lost) and 0x8
+// (default reject), then the killed one's failure leave.
+TEST_F(FailureCluster, VoterKilledMidProtocolIsRejectedThenLeaves) {
+  const std::vector<std::string> rejecting = {"-d", "reject"};
+  Member a;
+  ASSERT_TRUE(Join("g9", 1, false, &a, "n", kNode, rejecting));
+  Member b;
+  b.id = IdOf(2);
+  C().as_node(kNode, [&] {
+    b.pid = qdtest::fork_child([]() -> int {
+      supp_client::client c;
+      if (!Initialize(c)) return 3;
+      if (!c.send(supp_client::kJoin, NPhaseRejectingJoin(1, "g9", 2))) return 4;
+      // Approves every join, stays silent on everything else.
+      for (int i = 0; i < 1200; ++i) {
+        supp_client::notice n;
+        if (!c.read_type(3, &n, 500)) continue;
+        if (WordAt(n.body, 8) != 1 || !(WordAt(n.body, 20) & 0x1)) continue;
+        (void)c.send(supp_client::kVote,
+                     supp_client::vote_body(1, static_cast<uint16_t>(WordAt(n.body, 32)),
+                                            WordAt(n.body, 36), 1, 0));
+      }
+      return 0;
+    });
+  });
+  ASSERT_GT(b.pid, 0);
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] { return !FailureLines(qdtest::read_file(a.file), "protocol=1 ", b.id).empty(); },
+      kEvent))
+      << qdtest::read_file(a.file);
+  Member c;
+  ASSERT_TRUE(Join("g9", 3, false, &c, "n", kNode, {"-d", "reject", "-m", "hello", "-P", "n"}));
+  // The message waits for the silent voter.
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] {
+        const std::string out = qdtest::read_file(a.file);
+        return out.find("n-phase ", out.find("changing=[" + c.id + "]")) != std::string::npos &&
+               out.find("message=\"hello\"") != std::string::npos;
+      },
+      kEvent))
+      << qdtest::read_file(a.file);
+  kill(b.pid, SIGKILL);
+  EXPECT_EQ(qdtest::wait_child(b.pid, kEvent), 128 + SIGKILL);
+  for (const Member* m : {&a, &c}) {
+    SCOPED_TRACE(m->id);
+    const std::vector<std::string> leaves = AwaitLeaves(*m);
+    const std::string out = qdtest::read_file(m->file);
+    ASSERT_EQ(leaves.size(), 1u) << out;
+    EXPECT_NE(leaves.front().find(" changing=[" + b.id + "]"), std::string::npos) << out;
+    const size_t rejected = out.find("\nrejected ");
+    ASSERT_NE(rejected, std::string::npos) << out;
+    const std::string line = out.substr(rejected + 1, out.find('\n', rejected + 1) - rejected - 1);
+    EXPECT_NE(line.find(" summary=0x28 "), std::string::npos) << line;
+    EXPECT_LT(rejected, out.find(leaves.front())) << out;
+  }
+  for (const Member* m : {&a, &c}) Kill(*m);
+  for (const Member* m : {&a, &c}) Reap(*m);
+}
+
 // Two clients in g2, which batches leaves, and a third client process
 // holding three more providers of g2 on one session: kill -9 of that
 // process fails the three together, and the two survivors get one failure
@@ -246,11 +350,7 @@ TEST_F(FailureCluster, ThreeProvidersKilledAtOnceLeaveInOneNotification) {
   C().as_node(kNode, [&] {
     child = qdtest::fork_child([]() -> int {
       supp_client::client c;
-      if (!c.ok()) return 2;
-      supp_client::init_request init;
-      init.pid = static_cast<uint32_t>(getpid());
-      init.directory = "/";
-      if (!c.send(supp_client::kInit, supp_client::init_body(init))) return 3;
+      if (!Initialize(c)) return 3;
       for (uint16_t i = 3; i <= 5; ++i)
         if (!c.send(supp_client::kJoin, OnePhaseBatchingLeaves(i, "g2", i))) return 4;
       // Held until killed; the notices are read so that none waits.
@@ -303,6 +403,43 @@ TEST_F(FailureCluster, ThreeProvidersKilledAtOnceLeaveInOneNotification) {
   EXPECT_EQ(LiveProviders(), live);
   for (const Member& survivor : m) Kill(survivor);
   for (const Member& survivor : m) Reap(survivor);
+}
+
+// One client of g7 on each of three nodes (node 1's first, so node 1 leads
+// the group).  Node 2's client killed: its daemon sends the failure to the
+// group leader, whose broadcast reaches every node, and the clients of
+// nodes 1 and 3 see it leave.  Then node 1's (the group leader's) client
+// killed: node 3's client sees it leave.
+TEST_F(FailureAcrossNodes, KilledClientsLeaveOnEveryNode) {
+  Member m[3];
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(Join("g7", 1, false, &m[n - 1], "1", n)) << n;
+  // Every client has seen the three joins.
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] { return !FailureLines(qdtest::read_file(m[0].file), "protocol=1 ", m[2].id).empty(); },
+      kEvent))
+      << qdtest::read_file(m[0].file);
+
+  Kill(m[1]);
+  Reap(m[1]);
+  for (int i : {0, 2}) {
+    SCOPED_TRACE(i);
+    const std::vector<std::string> leaves = AwaitLeaves(m[i]);
+    ASSERT_EQ(leaves.size(), 1u) << qdtest::read_file(m[i].file);
+    EXPECT_NE(leaves.front().find(" changing=[" + m[1].id + "]"), std::string::npos)
+        << leaves.front();
+    EXPECT_NE(leaves.front().find(" current=[" + m[0].id + " " + m[2].id + "]"), std::string::npos)
+        << leaves.front();
+  }
+
+  Kill(m[0]);
+  Reap(m[0]);
+  ASSERT_TRUE(qdtest::wait_until([&] { return Leaves(m[2]).size() == 2; }, kEvent))
+      << qdtest::read_file(m[2].file);
+  const std::string last = Leaves(m[2]).back();
+  EXPECT_NE(last.find(" changing=[" + m[0].id + "]"), std::string::npos) << last;
+  EXPECT_NE(last.find(" current=[" + m[2].id + "]"), std::string::npos) << last;
+  Kill(m[2]);
+  Reap(m[2]);
 }
 
 }  // namespace

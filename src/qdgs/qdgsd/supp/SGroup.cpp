@@ -1101,78 +1101,7 @@ void SGroup::FulfillWaitingSubscribers(Boolean execute) {
   if (protocolMgr) protocolMgr->FulfillWaitingSubscribers(execute);
 }
 
-void SGroup::DeleteTransientProtocol(SVSuppMember* member) {
-  auto* provider = dynamic_cast<SProvider*>(member);
-  if (protocolMgr && provider) protocolMgr->ClearProvidersTransientProtocol(provider);
-}
-
-SVProtocol* SGroup::FindAndClearUnsentProtocol(SProviderId* id, int type, int flags) {
-  return protocolMgr ? protocolMgr->FindAndClearUnsentProtocol(id, type, flags) : nullptr;
-}
-
-SProvider* SGroup::ClearSentProtocol(SProviderId* id, int type) {
-  return protocolMgr ? protocolMgr->ClearSentProtocol(id, type) : nullptr;
-}
-
-int SGroup::TransientProtocolCollisions(const SProtocolToken& token) {
-  return protocolMgr ? protocolMgr->TransientProtocolCollisions(token) : 0;
-}
-
-SJoinProtocol* SGroup::CancelJoinProtocol(SProviderId* id, int flags) {
-  return protocolMgr ? protocolMgr->CancelJoinProtocol(id, flags) : nullptr;
-}
-
-int SGroup::CancelFailureProtocol(SProviderId* id, int flags, int alsoQueued, int reason) {
-  if (!protocolMgr) return 0;
-  return protocolMgr->CancelFailureProtocol(id, flags, alsoQueued, reason) ? 1 : 0;
-}
-
-int SGroup::CancelAnnouncementProtocols(SProviderId* id) {
-  if (protocolMgr) protocolMgr->CancelAnnouncementProtocols(id);
-  return 0;
-}
-
-SProvider* SGroup::FailedProvidersJoinIsRunning(SProviderId* id) {
-  return protocolMgr ? protocolMgr->FailedProvidersJoinIsRunning(id) : nullptr;
-}
-
-int SGroup::CancelNodeJoins(NodeNum node, Boolean* voteOwed) {
-  return protocolMgr ? protocolMgr->CancelNodeJoins(node, weAreGL, voteOwed, TRUE, 0) : 0;
-}
-
 // ---- Member failures ------------------------------------------------------------
-
-SVProtocol* SGroup::CancelQueuedJoin(SProviderId* id, Boolean* found) {
-  FunctionTrace trace(TRACE_BLOCK, "SGroup::CancelQueuedJoin");
-  if (found) *found = FALSE;
-  if (!protocolMgr || !id) return nullptr;
-  SVProtocol* whole = nullptr;
-  Boolean done = FALSE;
-  const struct {
-    SProtocolQueue& queue;
-    const char* name;
-  } queues[] = {{protocolMgr->UnsentQueue(), "unsent"}, {protocolMgr->JoinQueue(), "join"}};
-  for (const auto& q : queues) {
-    const int n = q.queue.Count();
-    for (int i = 0; i < n; ++i) {
-      SVProtocol* queued = q.queue.Take();
-      if (!queued) break;
-      auto* join = queued->GetType() == Join ? dynamic_cast<SJoinProtocol*>(queued) : nullptr;
-      if (!done && join && join->FindJoiner(id)) {
-        done = TRUE;
-        if (join->NumberChanging() < 2) {
-          whole = join;
-          continue;
-        }
-        int remaining = 0;
-        (void)join->CancelJoiner(id, &remaining);
-      }
-      protocolMgr->AddProtocol(queued, q.name, q.queue);
-    }
-  }
-  if (found) *found = done;
-  return whole;
-}
 
 Boolean SGroup::ProviderSupplicantFailed(SProvider* provider, Boolean toldGL, Boolean cancelJoin) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::ProviderSupplicantFailed");
@@ -1183,18 +1112,14 @@ Boolean SGroup::ProviderSupplicantFailed(SProvider* provider, Boolean toldGL, Bo
   if (provider) provider->WriteData(gTraceStream, TRACE_DEBUG3);
   if (!provider || !protocolMgr) return FALSE;
   if (toldGL && weAreGL) return FALSE;
-  if (cancelJoin && weAreGL) {
-    auto* running = dynamic_cast<SJoinProtocol*>(ExecutingProtocol());
-    if (!running || !running->FindJoiner(provider->GetProviderId())) {
-      Boolean found = FALSE;
-      SVProtocol* join = CancelQueuedJoin(provider->GetProviderId(), &found);
-      if (join) {
-        join->DisownProtocol();
-        delete join;
-      }
-      // A joiner taken out of a batch is no member either: it goes too.
-      return found;
-    }
+  if (cancelJoin && weAreGL && !FailedProvidersJoinIsRunning(provider->GetProviderId())) {
+    // The queued join (or the joiner's own cut out of a batch) goes, and the
+    // provider with it.
+    SJoinProtocol* join = CancelJoinProtocol(provider->GetProviderId(), 4);
+    if (!join) return FALSE;
+    join->DisownProtocol();
+    delete join;
+    return TRUE;
   }
   auto* failure = new SFailureProtocol(provider, SVProtocol::kProcessFailed, this);
   if (toldGL) {
@@ -1253,9 +1178,7 @@ void SGroup::FailedProviders(int count, int* reasons, SProviderId* ids) {
       NamedLine(*this, TRACE_FYI) << "Cannot find provider in our group to match provider id["
                                   << ids[i] << "] for failure!" << endl;
       WriteData(gTraceStream, TRACE_DEBUG3);
-      auto* running = dynamic_cast<SJoinProtocol*>(ExecutingProtocol());
-      SProvider* joiner = running ? running->FindJoiner(&ids[i]) : nullptr;
-      if (joiner) {
+      if (SProvider* joiner = FailedProvidersJoinIsRunning(&ids[i])) {
         joiner->MarkAsFailed(reasons[i]);
         joiner->SetFailureRunning();
         protocolMgr->SaveUnsentProtocol(new SFailureProtocol(joiner, reason, this));
@@ -1264,19 +1187,22 @@ void SGroup::FailedProviders(int count, int* reasons, SProviderId* ids) {
                      << " in currently executing join.  Saved failure protocol." << endl;
         continue;
       }
-      Boolean found = FALSE;
-      SVProtocol* join = CancelQueuedJoin(&ids[i], &found);
-      if (join) {
-        NamedLine(*this, TRACE_FYI)
-            << "Canceling failed provider's join protocol from queue." << endl;
-        join->WriteData(gTraceStream, TRACE_DEBUG3);
-        join->SetError(kProposerDied);
-        join->ProtocolIsInvalid();
-        delete join;
-      } else if (!found) {
+      SVProtocol* join = FindAndClearUnsentProtocol(&ids[i], Join, 6);
+      const char* where = "Canceling failed provider's join protocol from unsent queue.";
+      if (!join) {
+        join = CancelJoinProtocol(&ids[i], 6);
+        where = "Canceling failed provider's join protocol from join queue.";
+      }
+      if (!join) {
         NamedLine(*this, TRACE_FYI)
             << "Failed provider already removed (via rejected join, we assume)." << endl;
+        continue;
       }
+      NamedLine(*this, TRACE_FYI) << where << endl;
+      join->WriteData(gTraceStream, TRACE_DEBUG3);
+      join->SetError(kProposerDied);
+      join->ProtocolIsInvalid();
+      delete join;
       continue;
     }
     if (p->IsCastOut() || p->IsNodeFailed()) continue;
@@ -1290,6 +1216,45 @@ void SGroup::FailedProviders(int count, int* reasons, SProviderId* ids) {
     current = new SFailureProtocol(p, reason, this);
   }
   save();
+}
+
+void SGroup::DeleteTransientProtocol(SVSuppMember* member) {
+  auto* provider = dynamic_cast<SProvider*>(member);
+  if (protocolMgr && provider) protocolMgr->ClearProvidersTransientProtocol(provider);
+}
+
+SVProtocol* SGroup::FindAndClearUnsentProtocol(SProviderId* id, int type, int flags) {
+  return protocolMgr ? protocolMgr->FindAndClearUnsentProtocol(id, type, flags) : nullptr;
+}
+
+SProvider* SGroup::ClearSentProtocol(SProviderId* id, int type) {
+  return protocolMgr ? protocolMgr->ClearSentProtocol(id, type) : nullptr;
+}
+
+int SGroup::TransientProtocolCollisions(const SProtocolToken& token) {
+  return protocolMgr ? protocolMgr->TransientProtocolCollisions(token) : 0;
+}
+
+SJoinProtocol* SGroup::CancelJoinProtocol(SProviderId* id, int flags) {
+  return protocolMgr ? protocolMgr->CancelJoinProtocol(id, flags) : nullptr;
+}
+
+int SGroup::CancelFailureProtocol(SProviderId* id, int flags, int alsoQueued, int reason) {
+  if (!protocolMgr) return 0;
+  return protocolMgr->CancelFailureProtocol(id, flags, alsoQueued, reason) ? 1 : 0;
+}
+
+int SGroup::CancelAnnouncementProtocols(SProviderId* id) {
+  if (protocolMgr) protocolMgr->CancelAnnouncementProtocols(id);
+  return 0;
+}
+
+SProvider* SGroup::FailedProvidersJoinIsRunning(SProviderId* id) {
+  return protocolMgr ? protocolMgr->FailedProvidersJoinIsRunning(id) : nullptr;
+}
+
+int SGroup::CancelNodeJoins(NodeNum node, Boolean* voteOwed) {
+  return protocolMgr ? protocolMgr->CancelNodeJoins(node, weAreGL, voteOwed, TRUE, 0) : 0;
 }
 
 // ---- Joins ------------------------------------------------------------------

@@ -395,10 +395,6 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   void CountProtocolReceived() { ++protocolsReceived; }
   // (The refusal itself counts the protocol in the total dropped.)
   void CountDroppedByProtocolMgr() { ++droppedProtMgr; }
-  // One more protocol dropped in all.
-  void CountDroppedProtocol() { ++droppedTotal; }
-  int DroppedTotal() const { return droppedTotal; }
-  int DroppedByProtocolMgr() const { return droppedProtMgr; }
   // Set by an implicitly rejected failure protocol, cleared when failures
   // are batched again.
   Boolean IsImplicitFailureRejection() const { return Has(kImplicitFailureRejection); }
@@ -408,6 +404,10 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   void ClearAwaitingSourceGroup() { ClearFlag(kAwaitingSourceGroup); }
   SGroup* SourceGroup() const { return sourceGroup; }
   SStateValue* CurrentStateValue() const { return stateValue; }
+  // One more protocol dropped in all.
+  void CountDroppedProtocol() { ++droppedTotal; }
+  int DroppedTotal() const { return droppedTotal; }
+  int DroppedByProtocolMgr() const { return droppedProtMgr; }
 
  protected:
   // A group that is no group: for stand-ins of tests only (no tables, not
@@ -416,11 +416,6 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
 
   // A new protocol manager for this group.
   virtual SProtocolMgr* CreateProtocolMgr();
-  // Takes the join of the joiner id out of the unsent queue or the join
-  // queue (a batched join keeps its other joiners); the protocol taken out
-  // whole, null when none or when a batch only lost the joiner.  found is
-  // set when the joiner was found.
-  virtual SVProtocol* CancelQueuedJoin(SProviderId* id, Boolean* found);
   // Links the source group the attributes name (state reflection between
   // groups is not served yet: no source group is required).
   virtual void SetupSourceGroup();

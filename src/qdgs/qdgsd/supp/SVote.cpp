@@ -2,7 +2,9 @@
 #include "SVote.h"
 
 #include <algorithm>
+#include <cstdarg>
 
+#include "GsdTrace.h"
 #include "SAnnouncementProtocol.h"
 #include "SDaemonMessage.h"
 #include "SProviderMessage.h"
@@ -14,6 +16,19 @@
 namespace {
 
 constexpr unsigned long kMsgUnknownFailureVote = 0x03340200;
+
+// The component tracer's record ids of the vote's operations.
+constexpr uint32_t Id(uint32_t nn) { return 0x34040000u | (nn << 8); }
+
+// A constructor's arguments, when the tracer's event mask asks for them.
+void ArgumentRecord(uint32_t id, const char* format, ...) QDTR_PRINTF(2, 3);
+void ArgumentRecord(uint32_t id, const char* format, ...) {
+  if (!(trcevents & 0x4000u)) return;
+  va_list args;
+  va_start(args, format);
+  qdtr_write(0x02220000u, id, 0, format, args);
+  va_end(args);
+}
 
 struct VoteName {
   int value;
@@ -50,11 +65,17 @@ void TraceConstructed(const SVote& vote, const char* text) {
 
 }  // namespace
 
-SVote::SVote() { TraceConstructed(*this, "Constructed an empty Vote."); }
+SVote::SVote() {
+  GsdFunctionRecord record(Id(0x02));
+  TraceConstructed(*this, "Constructed an empty Vote.");
+}
 
 SVote::SVote(const SProtocolToken& token, int _theVote, int _defVote, int _numVoters,
              unsigned stateLen, const char* _state, unsigned pbmLen, const char* _pbm)
     : protocolToken(token), numVoters(_numVoters) {
+  GsdFunctionRecord record(Id(0x03));
+  ArgumentRecord(Id(0x03), "theVote = %d, defVote = %d, numVoters = %d, stateLen = %u, pbmLen = %u",
+                 _theVote, _defVote, _numVoters, stateLen, pbmLen);
   SetVote(_theVote, _defVote, stateLen, _state, pbmLen, _pbm);
   TraceConstructed(*this, "Constructed a normal vote.");
 }
@@ -62,6 +83,8 @@ SVote::SVote(const SProtocolToken& token, int _theVote, int _defVote, int _numVo
 SVote::SVote(const SProtocolToken& token, SProviderId* _failedProvs, int* _failureVotes,
              int _numFailures)
     : protocolToken(token), numVoters(_numFailures) {
+  GsdFunctionRecord record(Id(0x04));
+  ArgumentRecord(Id(0x04), "numFailures = %d", _numFailures);
   SetFailures(_failedProvs, _failureVotes, _numFailures);
   TraceConstructed(*this, "Constructed a failure vote.");
 }
@@ -70,12 +93,18 @@ SVote::SVote(const SProtocolToken& token, SProviderId* _failedProvs, int _theVot
              int* _failureVotes, int _numVoters, int _numFailures, unsigned stateLen,
              const char* _state, unsigned pbmLen, const char* _pbm)
     : protocolToken(token), numVoters(_numVoters) {
+  GsdFunctionRecord record(Id(0x05));
+  ArgumentRecord(Id(0x05),
+                 "theVote = %d, defVote = %d, numVoters = %d, numFailures = %d, stateLen = %u, "
+                 "pbmLen = %u",
+                 _theVote, _defVote, _numVoters, _numFailures, stateLen, pbmLen);
   SetVote(_theVote, _defVote, stateLen, _state, pbmLen, _pbm);
   if (_numFailures > 0) SetFailures(_failedProvs, _failureVotes, _numFailures);
   TraceConstructed(*this, "Constucted a combined vote:");
 }
 
 SVote::~SVote() {
+  GsdFunctionRecord record(Id(0x01));
   if (gTraceStream.WouldWrite(TRACE_DEBUG)) {
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Destructing a vote:" << endl;
     WriteData(gTraceStream, TRACE_DEBUG3);
@@ -105,6 +134,7 @@ void SVote::ClearValues() {
 
 void SVote::SetVote(int _theVote, int _defVote, unsigned stateLen, const char* _state,
                     unsigned pbmLen, const char* _pbm) {
+  GsdFunctionRecord record(Id(0x06));
   theVote = _theVote;
   defVote = _defVote;
   ClearValues();
@@ -126,6 +156,7 @@ uint32_t SVote::FailureBit(int value, Boolean* known) {
 }
 
 void SVote::SetFailures(SProviderId* _failedProvs, int* _failureVotes, int _numFailures) {
+  GsdFunctionRecord record(Id(0x07));
   ClearFailures();
   numFailures = std::max(_numFailures, 0);
   failureCapacity = std::max(numFailures, kMinFailureCapacity);
@@ -159,7 +190,8 @@ void SVote::GrowFailures(int capacity, int count) {
 }
 
 Boolean SVote::Combine(SVote* other) {
-  if (other == nullptr) return FALSE;
+  GsdFunctionRecord record(Id(0x0C));
+  if (other == nullptr) return record.Result(FALSE);
   if (other->protocolToken == wildCardProtocolToken) {
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
                  << "Applying submitted vote value using wild card protocol token." << endl;
@@ -169,7 +201,7 @@ Boolean SVote::Combine(SVote* other) {
                    << " given " << other->protocolToken << " but we have " << protocolToken << endl;
       WriteData(gTraceStream, TRACE_DEBUG3);
     }
-    return FALSE;
+    return record.Result(FALSE);
   }
   numVoters += other->numVoters;
   if (other->theVote > theVote) theVote = other->theVote;
@@ -211,10 +243,11 @@ Boolean SVote::Combine(SVote* other) {
     }
     numFailures = old + appended;
   }
-  return TRUE;
+  return record.Result(TRUE);
 }
 
 void SVote::SubmitToGL(SGroup* group, SVProtocol* protocol) {
+  GsdFunctionRecord record(Id(0x09));
   if (protocol == nullptr) return;
   auto* message = new SDaemonMessage(kVoteSubmissionMsg, group, protocol,
                                      protocol->GetProtocolToken(), protocol->GetProposer());
@@ -232,6 +265,7 @@ void SVote::SubmitToGL(SGroup* group, SVProtocol* protocol) {
 }
 
 void SVote::ResetForNextPhase() {
+  GsdFunctionRecord record(Id(0x08));
   theVote = kNoVoteValue;
   defVoteGiven = FALSE;
   numVoters = 0;
@@ -240,6 +274,7 @@ void SVote::ResetForNextPhase() {
 }
 
 void SVote::MoveTimedOutProviders(SAnnouncementProtocol* announcement) {
+  GsdFunctionRecord record(Id(0x0B));
   if (numFailures <= 0 || (failureSummary & 0x4) == 0) return;
   auto* votes = new int[failureCapacity]();
   auto* provs = new SProviderId[failureCapacity];
@@ -262,6 +297,7 @@ void SVote::MoveTimedOutProviders(SAnnouncementProtocol* announcement) {
 }
 
 void SVote::ReportFailedProviders(SGroup* group) {
+  GsdFunctionRecord record(Id(0x0A));
   if (numFailures <= 0) return;
   int count = 0;
   for (int i = 0; i < numFailures; ++i)

@@ -484,8 +484,9 @@ TEST(SProviderFailure, ClientFailureCancelsAWaitingJoin) {
   auto* joiner = new SProvider(kOtherNode, 7, 7, &g, TRUE, TRUE, 2, 2);
   auto* join = dynamic_cast<SJoinProtocol*>(joiner->GetLastRequest());
   ASSERT_NE(join, nullptr);
-  // The join waits in the group leader's queues.
-  ASSERT_EQ(g.Mgr().UnsentQueue().Count() + g.Mgr().JoinQueue().Count(), 1);
+  // The join waits in the group leader's join queue.
+  g.Mgr().SendToGL();
+  ASSERT_EQ(g.Mgr().JoinQueue().Count(), 1);
   const uint32_t joinsGone = SuppCounted<SJoinProtocol>::Counts().destructed;
   const uint32_t deletes = SuppCounted<SDelayedDeleteMember>::Counts().constructed;
   joiner->SupplicantFailed();

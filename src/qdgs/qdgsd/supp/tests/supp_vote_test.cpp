@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,9 +46,9 @@ SProviderId Id(uint16_t instance, NodeNum node, uint16_t serial = 1) {
 }
 
 // One voter's answer, or a node's combined vote.
-struct VoteSpec {
-  VoteSpec(int v = SVote::kNoVoteValue, int d = SVote::kNoVoteValue, int n = 1,
-           std::vector<std::pair<SProviderId, int>> f = {})
+struct Ballot {
+  Ballot(int v = SVote::kNoVoteValue, int d = SVote::kNoVoteValue, int n = 1,
+         std::vector<std::pair<SProviderId, int>> f = {})
       : value(v), defVote(d), voters(n), failures(std::move(f)) {}
   int value;
   int defVote;
@@ -55,7 +56,7 @@ struct VoteSpec {
   std::vector<std::pair<SProviderId, int>> failures;
 };
 
-std::unique_ptr<SVote> Make(const SProtocolToken& token, const VoteSpec& v) {
+std::unique_ptr<SVote> Make(const SProtocolToken& token, const Ballot& v) {
   std::vector<SProviderId> ids;
   std::vector<int> values;
   for (const auto& f : v.failures) {
@@ -70,11 +71,12 @@ std::unique_ptr<SVote> Make(const SProtocolToken& token, const VoteSpec& v) {
 
 struct CombineCase {
   const char* name;
-  std::vector<VoteSpec> votes;
+  std::vector<Ballot> votes;
   int value;
   int defVote;
   Boolean defGiven;
 };
+void PrintTo(const CombineCase& c, std::ostream* os) { *os << c.name; }
 
 class CombineTest : public ::testing::TestWithParam<CombineCase> {};
 
@@ -82,7 +84,7 @@ TEST_P(CombineTest, GreaterValueWinsAndTheLastDefaultGiven) {
   TraceCapture trace(kLevels);
   const CombineCase& c = GetParam();
   SVote aggregate(kToken, 0, 0, 0, 0, nullptr, 0, nullptr);
-  for (const VoteSpec& v : c.votes) EXPECT_EQ(aggregate.Combine(Make(kToken, v).get()), TRUE);
+  for (const Ballot& v : c.votes) EXPECT_EQ(aggregate.Combine(Make(kToken, v).get()), TRUE);
   EXPECT_EQ(aggregate.GetVote(), c.value);
   EXPECT_EQ(aggregate.GetDefaultVote(), c.defVote);
   EXPECT_EQ(aggregate.DefaultVoteGiven(), c.defGiven);
@@ -162,6 +164,7 @@ struct WorseCase {
   int second;
   int kept;
 };
+void PrintTo(const WorseCase& c, std::ostream* os) { *os << c.name; }
 
 class WorseFailureTest : public ::testing::TestWithParam<WorseCase> {};
 
@@ -283,10 +286,11 @@ struct TallyCase {
   const char* name;
   int defaultVote;  // the protocol's
   bool providersLost;
-  std::vector<VoteSpec> nodeVotes;  // of nodes 1, 2, 3
+  std::vector<Ballot> nodeVotes;  // of nodes 1, 2, 3
   Outcome outcome;
   int summary;
 };
+void PrintTo(const TallyCase& c, std::ostream* os) { *os << c.name; }
 
 class TallyTableTest : public TallyTest, public ::testing::WithParamInterface<TallyCase> {};
 
@@ -298,7 +302,7 @@ TEST_P(TallyTableTest, DecidesThePhaseWithItsSummaryCode) {
   ASSERT_TRUE(p.GetState() & ESVProtocolState::Continuing);
   if (c.providersLost) p.SetProvidersLost();
   NodeNum node = 1;
-  for (const VoteSpec& v : c.nodeVotes) p.RegisterVote(Make(p.Token(), v).release(), node++);
+  for (const Ballot& v : c.nodeVotes) p.RegisterVote(Make(p.Token(), v).release(), node++);
   EXPECT_EQ(p.GetSummaryCode(), c.summary);
   switch (c.outcome) {
     case kApproved:
@@ -660,6 +664,7 @@ struct TimeLimitCase {
   int outcomeBit;
   int summary;
 };
+void PrintTo(const TimeLimitCase& c, std::ostream* os) { *os << c.name; }
 
 class TimeLimitTest : public ProviderVoteTest,
                       public ::testing::WithParamInterface<TimeLimitCase> {};
@@ -700,6 +705,10 @@ TEST_F(ProviderVoteTest, AVoteInTimeCancelsTheTimeLimitAndTheProtocolsEndCancels
   VotingProvider provider(&group_, client_);
   Open(p, provider, 30, 1);
   ASSERT_NE(provider.VoteTimeLimit(), nullptr);
+  // A vote of another token leaves the time limit running.
+  provider.RegisterVote(Make(kToken, {2}).release(), TRUE);
+  EXPECT_NE(provider.VoteTimeLimit(), nullptr);
+  EXPECT_EQ(provider.NeedsVote(), TRUE);
   provider.RegisterVote(Make(p.Token(), {2}).release(), TRUE);
   EXPECT_EQ(provider.VoteTimeLimit(), nullptr);
   RemoteApprovals(p);  // another phase
@@ -713,6 +722,20 @@ TEST_F(ProviderVoteTest, AVoteInTimeCancelsTheTimeLimitAndTheProtocolsEndCancels
   EXPECT_EQ(after.constructed - before.constructed, 2u);
   EXPECT_EQ(after.destructed - before.destructed, 2u);
   EXPECT_FALSE(Logged("popped STimeLimitVote"));
+}
+
+TEST_F(ProviderVoteTest, ADeactivateScriptsTimeLimitCastsItsOwnFailure) {
+  ASSERT_NE(client_, nullptr);
+  TallyProtocol p(&group_);
+  VotingProvider provider(&group_, client_);
+  Open(p, provider, 0, 1);
+  new STimeLimitVote(&provider, &p, 1, TRUE);  // the dispatcher deletes it after its run
+  RunJobsAfter(1);
+  ASSERT_EQ(p.Vote().NumberOfFailures(), 1);
+  EXPECT_EQ(p.Vote().FailureVote(0), SVote::kDeactScriptTimeLimit);
+  RemoteApprovals(p);
+  EXPECT_TRUE(p.GetState() & ESVProtocolState::Approved);
+  EXPECT_EQ(p.GetSummaryCode(), 0x800 | 0x4);
 }
 
 TEST_F(ProviderVoteTest, ADelayedVoteAfterTheClientsOwnIsUnwantedAndDropped) {
