@@ -6,7 +6,8 @@
 // stopped after it.  A third run makes a raw TCP round trip of the same
 // bytes as the daemon's exchange (the request line and the table text of
 // the reply), so the daemon path is held to the in-process select plus the
-// network round trip.  After the runs the ratios are printed.
+// network round trip; a fourth makes it to a server process, since the
+// daemon's wake-ups cross processes.  After the runs the ratios are printed.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -75,9 +76,25 @@ void BM_raw_tcp_same_bytes(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(reply.size());
 }
 
+// The same bytes answered by another process, as the daemon answers.
+void BM_raw_tcp_same_bytes_to_process(benchmark::State& state) {
+  qdql_context ctx((g_dir + "/local.cfg").c_str(), kCreate, qdql_process_scope);
+  if (ctx.get_action_performed() == 1) fill(ctx);
+  std::unique_ptr<qdql_table_imp> table(ctx.get_imp()->select(kQuery));
+  qdgl_ntarray_of<char, 0> text;
+  {
+    qdgl_output_str out(text);
+    table->stream_out(out);
+    out.flush();
+  }
+  raw_tcp_round_trips_to_process(state, std::string("selection 1 ") + kQuery,
+                                 static_cast<const char*>(text));
+}
+
 BENCHMARK(BM_select_daemon);
 BENCHMARK(BM_select_in_process);
 BENCHMARK(BM_raw_tcp_same_bytes);
+BENCHMARK(BM_raw_tcp_same_bytes_to_process);
 
 void teardown() {
   g_node.reset();
@@ -111,6 +128,12 @@ int main(int argc, char** argv) {
       "one-row select: daemon / (in process + raw TCP round trip)",
       reporter.per_repetition({"BM_select_daemon", "BM_select_in_process", "BM_raw_tcp_same_bytes"},
                               [](const std::vector<double>& t) { return t[0] / (t[1] + t[2]); }),
+      "<= 1.5");
+  reporter.report(
+      "one-row select: daemon / (in process + raw TCP round trip to another process)",
+      reporter.per_repetition(
+          {"BM_select_daemon", "BM_select_in_process", "BM_raw_tcp_same_bytes_to_process"},
+          [](const std::vector<double>& t) { return t[0] / (t[1] + t[2]); }),
       "<= 1.5");
   g_node->stop();
   benchmark::Shutdown();
