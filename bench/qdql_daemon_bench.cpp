@@ -59,9 +59,9 @@ void BM_select_in_process(benchmark::State& state) {
   select_one(state, ctx);
 }
 
-// The request the client sends for the select and the reply the daemon
-// gives (the result table's text form), without their 0x00.
-void BM_raw_tcp_same_bytes(benchmark::State& state) {
+// The reply the daemon gives for the select (the result table's text
+// form), without its 0x00.
+std::string reply_text() {
   qdql_context ctx((g_dir + "/local.cfg").c_str(), kCreate, qdql_process_scope);
   if (ctx.get_action_performed() == 1) fill(ctx);
   std::unique_ptr<qdql_table_imp> table(ctx.get_imp()->select(kQuery));
@@ -71,24 +71,19 @@ void BM_raw_tcp_same_bytes(benchmark::State& state) {
     table->stream_out(out);
     out.flush();
   }
-  const std::string reply = static_cast<const char*>(text);
+  return static_cast<const char*>(text);
+}
+
+// The request the client sends for the select and the daemon's reply.
+void BM_raw_tcp_same_bytes(benchmark::State& state) {
+  const std::string reply = reply_text();
   raw_tcp_round_trips(state, std::string("selection 1 ") + kQuery, reply);
   state.counters["reply_bytes"] = static_cast<double>(reply.size());
 }
 
 // The same bytes answered by another process, as the daemon answers.
 void BM_raw_tcp_same_bytes_to_process(benchmark::State& state) {
-  qdql_context ctx((g_dir + "/local.cfg").c_str(), kCreate, qdql_process_scope);
-  if (ctx.get_action_performed() == 1) fill(ctx);
-  std::unique_ptr<qdql_table_imp> table(ctx.get_imp()->select(kQuery));
-  qdgl_ntarray_of<char, 0> text;
-  {
-    qdgl_output_str out(text);
-    table->stream_out(out);
-    out.flush();
-  }
-  raw_tcp_round_trips_to_process(state, std::string("selection 1 ") + kQuery,
-                                 static_cast<const char*>(text));
+  raw_tcp_round_trips_to_process(state, std::string("selection 1 ") + kQuery, reply_text());
 }
 
 BENCHMARK(BM_select_daemon);
