@@ -1,12 +1,14 @@
 // Raw TCP on loopback for the benchmarks' baselines: a listener on a free
 // port of 127.0.0.1, a connection to it, messages ended by a 0x00 (sent
 // with one send, read until their 0x00), and a ping-pong of such messages
-// with a server thread.  Failures to listen or connect end the program.
+// with a server thread, or with a server process as a daemon is.  Failures
+// to listen or connect end the program.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,5 +93,50 @@ inline void raw_tcp_round_trips(benchmark::State& state, const std::string& requ
   }
   ::close(fd);
   server.join();
+  ::close(listener);
+}
+
+// The same with the server in a child process (a daemon's wake-ups cross
+// processes).  The child allocates nothing: it reads each message into a
+// fixed area up to its 0x00 and sends the answer made before the fork.
+inline void raw_tcp_round_trips_to_process(benchmark::State& state, const std::string& request,
+                                           const std::string& answer) {
+  uint16_t port = 0;
+  const int listener = listen_loopback(&port);
+  const std::string reply_bytes = answer + '\0';
+  const pid_t child = ::fork();
+  if (child < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  if (child == 0) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    static char area[65536];
+    bool ok = fd >= 0;
+    while (ok) {
+      ssize_t n = ::recv(fd, area, sizeof area, 0);
+      ok = n > 0;
+      while (ok && area[n - 1] != 0) ok = (n = ::recv(fd, area, sizeof area, 0)) > 0;
+      for (size_t sent = 0; ok && sent < reply_bytes.size();) {
+        const ssize_t w =
+            ::send(fd, reply_bytes.data() + sent, reply_bytes.size() - sent, MSG_NOSIGNAL);
+        ok = w > 0;
+        if (ok) sent += static_cast<size_t>(w);
+      }
+    }
+    ::_exit(0);
+  }
+  const int fd = connect_loopback(port);
+  const std::string message = request + '\0';
+  std::string reply;
+  for (auto _ : state) {
+    if (!raw_write(fd, message) || !raw_read_message(fd, reply) ||
+        reply.size() != reply_bytes.size()) {
+      state.SkipWithError("raw exchange failed");
+      break;
+    }
+  }
+  ::close(fd);
+  ::waitpid(child, nullptr, 0);
   ::close(listener);
 }

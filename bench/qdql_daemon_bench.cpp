@@ -6,7 +6,8 @@
 // stopped after it.  A third run makes a raw TCP round trip of the same
 // bytes as the daemon's exchange (the request line and the table text of
 // the reply), so the daemon path is held to the in-process select plus the
-// network round trip.  After the runs the ratios are printed.
+// network round trip; a fourth makes it to a server process, since the
+// daemon's wake-ups cross processes.  After the runs the ratios are printed.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -58,9 +59,9 @@ void BM_select_in_process(benchmark::State& state) {
   select_one(state, ctx);
 }
 
-// The request the client sends for the select and the reply the daemon
-// gives (the result table's text form), without their 0x00.
-void BM_raw_tcp_same_bytes(benchmark::State& state) {
+// The reply the daemon gives for the select (the result table's text
+// form), without its 0x00.
+std::string reply_text() {
   qdql_context ctx((g_dir + "/local.cfg").c_str(), kCreate, qdql_process_scope);
   if (ctx.get_action_performed() == 1) fill(ctx);
   std::unique_ptr<qdql_table_imp> table(ctx.get_imp()->select(kQuery));
@@ -70,14 +71,25 @@ void BM_raw_tcp_same_bytes(benchmark::State& state) {
     table->stream_out(out);
     out.flush();
   }
-  const std::string reply = static_cast<const char*>(text);
+  return static_cast<const char*>(text);
+}
+
+// The request the client sends for the select and the daemon's reply.
+void BM_raw_tcp_same_bytes(benchmark::State& state) {
+  const std::string reply = reply_text();
   raw_tcp_round_trips(state, std::string("selection 1 ") + kQuery, reply);
   state.counters["reply_bytes"] = static_cast<double>(reply.size());
+}
+
+// The same bytes answered by another process, as the daemon answers.
+void BM_raw_tcp_same_bytes_to_process(benchmark::State& state) {
+  raw_tcp_round_trips_to_process(state, std::string("selection 1 ") + kQuery, reply_text());
 }
 
 BENCHMARK(BM_select_daemon);
 BENCHMARK(BM_select_in_process);
 BENCHMARK(BM_raw_tcp_same_bytes);
+BENCHMARK(BM_raw_tcp_same_bytes_to_process);
 
 void teardown() {
   g_node.reset();
@@ -111,6 +123,12 @@ int main(int argc, char** argv) {
       "one-row select: daemon / (in process + raw TCP round trip)",
       reporter.per_repetition({"BM_select_daemon", "BM_select_in_process", "BM_raw_tcp_same_bytes"},
                               [](const std::vector<double>& t) { return t[0] / (t[1] + t[2]); }),
+      "<= 1.5");
+  reporter.report(
+      "one-row select: daemon / (in process + raw TCP round trip to another process)",
+      reporter.per_repetition(
+          {"BM_select_daemon", "BM_select_in_process", "BM_raw_tcp_same_bytes_to_process"},
+          [](const std::vector<double>& t) { return t[0] / (t[1] + t[2]); }),
       "<= 1.5");
   g_node->stop();
   benchmark::Shutdown();

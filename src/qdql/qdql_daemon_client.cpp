@@ -2,6 +2,7 @@
 // retries, the request lines, the replies and the daemon's error reply.
 #include "qdql_daemon_client.h"
 
+#include <ctype.h>
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -298,6 +299,12 @@ qdql_table_imp* qdql_context_computer_local::select(const char* statement) {
   const std::string reply = exchange(_connection, [handle, statement](qdgl_output& out) {
     out << "selection " << static_cast<unsigned long>(handle) << " " << statement;
   });
+  // A plain table is read at once; any other text, an error reply among
+  // them, by the tokens.
+  const char* text = reply.c_str();
+  while (*text && isspace(static_cast<unsigned char>(*text))) ++text;
+  if (strncmp(text, "exc", 3) != 0)
+    if (qdql_table_imp* plain = qdql_table_imp::read_plain(text)) return plain;
   reply_reader r(reply);
   token_ptr name(r.tokens.new_token(token_expected));
   if (strcmp(name->get_text(), "exc") == 0) throw_daemon_error(r.tokens);

@@ -471,7 +471,18 @@ class qdql_table_imp : public qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db
   // its "("; parse_initially / parse_default: a column's tail after the
   // keyword; each returns whether the list goes on (a "," was read).
   void parse(token_stream_of<qdql_token>& input);
+  // A result table read from its text (a name, then what parse reads) at
+  // once without tokens, when the name is an identifier and the text holds
+  // no more than columns of a name and a type, and cells of unsigned
+  // integers of up to nine digits, texts in single quotes without a quote
+  // inside, NULL, TRUE, FALSE or UNKNOWN.  Null for a text of another form
+  // (the tokens then read it; they also tell its errors); a new table that
+  // the caller owns otherwise.  Throws only for want of memory.
+  static qdql_table_imp* read_plain(const char* text);
   void parse_meta_info(token_stream_of<qdql_token>& input);
+  // read_plain's body after the name: true having read it, false having
+  // changed nothing.
+  bool parse_plain(const char* body);
   bool parse_initially(token_stream_of<qdql_token>& input, const qdql_name& name,
                        cr_value_type type);
   bool parse_default(token_stream_of<qdql_token>& input, const qdql_name& name, cr_value_type type);

@@ -6,9 +6,11 @@
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qdgl_file.h"
 #include "qdgl_output.h"
@@ -189,6 +191,153 @@ void qdql_table_imp::parse(token_stream_of<qdql_token>& in) {
       throw;
     }
   }
+}
+
+namespace {
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The plain table text, read by a cursor; every step that meets anything
+// else fails, and the reader then leaves the text to the tokens.
+struct plain_text {
+  const char* p;
+
+  void skip_space() {
+    while (*p && is_space(*p)) ++p;
+  }
+  // A single-character operator, not the start of a longer one.
+  bool take(char c) {
+    skip_space();
+    if (*p != c || (p[1] && strchr("(){},.;:*=<>%", p[1]))) return false;
+    ++p;
+    return true;
+  }
+  bool at(char c) {
+    skip_space();
+    return *p == c;
+  }
+  // A word as the identifier tokens read it; its keyword kind.
+  bool word(const char** start, unsigned* length, qdql_token_type* kind) {
+    skip_space();
+    if (!is_letter(*p)) return false;
+    const char* b = p;
+    while (is_letter(*p) || (*p >= '0' && *p <= '9') || *p == '_' || *p == '.') ++p;
+    *start = b;
+    *length = static_cast<unsigned>(p - b);
+    if (*length > qdql_max_token_length) return false;
+    *kind = qdql_keyword_kind(b, *length);
+    return true;
+  }
+  bool identifier(const char** start, unsigned* length) {
+    qdql_token_type kind;
+    return word(start, length, &kind) && kind == qdql_token_identifier;
+  }
+  // A value of the plain kinds; built when v is given.
+  bool value(qdgl_value* v) {
+    skip_space();
+    if (*p >= '0' && *p <= '9') {
+      const char* b = p;
+      int n = 0;
+      while (*p >= '0' && *p <= '9' && p - b < 9) n = n * 10 + (*p++ - '0');
+      if ((*p >= '0' && *p <= '9') || (*b == '0' && p - b > 1)) return false;
+      if (v) *v = qdgl_value(n);
+      return true;
+    }
+    if (*p == '\'') {
+      const char* b = ++p;
+      while (*p && *p != '\'') ++p;
+      if (*p != '\'' || p[1] == 0 || p[1] == '\'') return false;
+      if (v) *v = qdgl_value(qdql_name(b, static_cast<unsigned>(p - b)));
+      ++p;
+      return true;
+    }
+    const char* b;
+    unsigned n;
+    qdql_token_type kind;
+    if (!word(&b, &n, &kind)) return false;
+    switch (kind) {
+      case qdql_token_kw_null:
+        if (v) *v = qdgl_value();
+        return true;
+      case qdql_token_kw_true:
+        if (v) *v = qdgl_value(qdgl_bool3_true);
+        return true;
+      case qdql_token_kw_false:
+        if (v) *v = qdgl_value(qdgl_bool3_false);
+        return true;
+      case qdql_token_kw_unknown:
+        if (v) *v = qdgl_value(qdgl_bool3_unknown);
+        return true;
+      default: return false;
+    }
+  }
+};
+
+cr_value_type plain_column_type(qdql_token_type kind) {
+  switch (kind) {
+    case qdql_token_kw_boolean: return cr_value_type_boolean;
+    case qdql_token_kw_integer: return cr_value_type_integer;
+    case qdql_token_kw_char: return cr_value_type_char;
+    case qdql_token_kw_unichar: return cr_value_type_unichar;
+    case qdql_token_kw_binary: return cr_value_type_binary;
+    default: return cr_value_type_null;
+  }
+}
+
+}  // namespace
+
+qdql_table_imp* qdql_table_imp::read_plain(const char* text) {
+  plain_text in{text};
+  const char* b;
+  unsigned n;
+  if (!in.identifier(&b, &n)) return nullptr;
+  std::unique_ptr<qdql_table_imp> table(new (std::nothrow) qdql_table_imp(qdql_name(b, n)));
+  if (!table) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+  return table->parse_plain(in.p) ? table.release() : nullptr;
+}
+
+bool qdql_table_imp::parse_plain(const char* text) {
+  // Two passes over the text: the first only checks, so that a text of
+  // another form changes nothing; the second builds.  The cells take the
+  // names of the columns they repeat.
+  std::vector<qdql_name> columns;
+  for (const bool build : {false, true}) {
+    plain_text in{text};
+    const char* b;
+    unsigned n;
+    qdql_token_type kind;
+    if (in.take('(')) {
+      do {
+        if (!in.identifier(&b, &n)) return false;
+        const char* name = b;
+        const unsigned length = n;
+        if (!in.word(&b, &n, &kind)) return false;
+        const cr_value_type type = plain_column_type(kind);
+        if (type == cr_value_type_null) return false;
+        if (build) {
+          columns.emplace_back(name, length);
+          add_column_info(columns.back(), type);
+        }
+      } while (in.take(','));
+      if (!in.take(')')) return false;
+    }
+    if (!in.take('{')) return false;
+    while (!in.take('}')) {
+      qdql_row* row = build ? &qdql_row::make(*this, _meta.size()) : nullptr;
+      do {
+        if (!in.identifier(&b, &n) || !in.take('=')) return false;
+        qdgl_value v;
+        if (!in.value(build ? &v : nullptr)) return false;
+        if (build) {
+          const qdql_name* shared = nullptr;
+          for (const qdql_name& c : columns)
+            if (c.length() == n && memcmp(static_cast<const char*>(c), b, n) == 0) shared = &c;
+          row->insert_cell(shared ? *shared : qdql_name(b, n), static_cast<qdgl_value&&>(v));
+        }
+      } while (!in.take(';'));
+    }
+  }
+  return true;
 }
 
 void qdql_table_imp::parse_meta_info(token_stream_of<qdql_token>& in) {

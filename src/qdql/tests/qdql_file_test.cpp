@@ -578,3 +578,88 @@ TEST_F(FileTest, EightThreadsRunStatementsOnOneDatabase) {
 }
 
 }  // namespace
+
+namespace {
+
+// The table's text form, or "error: <text>" when reading it failed.
+std::string table_text(qdql_table_imp& table) {
+  qdgl_ntarray_of<char, 0> text;
+  {
+    qdgl_output_str out(text);
+    table.stream_out(out);
+    out.flush();
+  }
+  return std::string(text);
+}
+
+// A result table read by the tokens, as its name then its body.
+std::string read_by_tokens(const char* text) {
+  try {
+    qdgl_input_str in(text);
+    token_stream_of<qdql_token> tokens(in, qdql_token_factory());
+    std::unique_ptr<qdql_token> name(tokens.new_token(token_expected));
+    qdql_table_imp table(name->get_str());
+    table.parse(tokens);
+    return table_text(table);
+  } catch (const exc_t& e) {
+    return std::string("error: ") + e.text;
+  }
+}
+
+}  // namespace
+
+// The reader without tokens gives the tables the tokens give, name, columns,
+// rows and cells alike, for every text it takes; it leaves every other text
+// (and every damaged one) to the tokens.
+TEST(PlainTableText, ReadsWhatTheTokensReadOrLeavesIt) {
+  const struct {
+    const char* text;
+    bool plain;
+  } cases[] = {
+      {"t ( id INTEGER, name CHAR ) {\r\n        id = 1;\r\n        name = 'one';\r\n}\r\n", true},
+      {"r ( a INTEGER ) {\r\n a = 5;\r\n}\r\n", true},
+      {"r ( a INTEGER ) { a = 5 b = 'x'; a = 0; b = NULL ; }", true},
+      {"r { }", true},
+      {"r{}", false},
+      {"Big.Name_2 ( f BOOLEAN, u UNICHAR, y BINARY ) { f = true u = null; f = Unknown; f = FALSE; "
+       "}",
+       true},
+      {"r ( a INTEGER, a CHAR ) { a = 999999999; a = ''  ; }", true},
+      {"r ( a INTEGER ) { b = 'not a column'; }", true},
+      // Left to the tokens: other kinds, longer numbers, signs, quotes.
+      {"r ( a INTEGER ) { a = -5; }", false},
+      {"r ( a INTEGER ) { a = 1234567890; }", false},
+      {"r ( a INTEGER ) { a = 99999999999; }", false},
+      {"r ( a INTEGER ) { a = 007; }", false},
+      {"r ( a CHAR ) { a = 'it''s'; }", false},
+      {"r ( a UNICHAR ) { a = \"u\"; }", false},
+      {"r ( a BINARY ) { a = #0a; }", false},
+      {"r ( a INTEGER ) { a = ( 1, 2 ); }", false},
+      {"r ( a INTEGER DEFAULT 3 ) { a = 1; }", false},
+      {"r ( a INTEGER INITIALLY 3 ) { }", false},
+      {"r ( ) { }", false},
+      {"r ( a INTEGER ) { a = 1;}", false},
+      // Damaged: the tokens tell the error.
+      {"r ( a INTEGER ) { a = 1; ", false},
+      {"r ( a INTEGER ) { a = 1 }", false},
+      {"r ( a INTEGER ) { ; }", false},
+      {"r ( a INTEGER ) { a 1; }", false},
+      {"r ( a FLOAT ) { }", false},
+      {"r ( select INTEGER ) { }", false},
+      {"r ( a INTEGER ) { select = 1; }", false},
+      {"r ( a INTEGER ) { a = abc; }", false},
+      {"r ( a INTEGER ) { a = 'open", false},
+      {"r ( a INTEGER ) { a = 5.5; }", false},
+      {"r ( a INTEGER", false},
+      {"select { }", false},
+      {"'r' { }", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<qdql_table_imp> plain(qdql_table_imp::read_plain(c.text));
+    EXPECT_EQ(plain != nullptr, c.plain) << c.text;
+    if (plain) {
+      EXPECT_EQ(table_text(*plain), read_by_tokens(c.text)) << c.text;
+    }
+  }
+}
