@@ -130,6 +130,28 @@ inline long long netns_udp_dropped_all(const netns_cluster& net, const std::stri
   return dropped;
 }
 
+// ---- corosync's configuration ----------------------------------------------
+
+// Writes dir/corosync.conf for a corosync whose ring holds every member of
+// net (node id k at member k's address), without crypto, logging into
+// dir/corosync.log and keeping its state in dir; false when it could not.
+// Without realtime corosync keeps the normal scheduling class instead of
+// its default round-robin realtime priority.
+inline bool write_corosync_config(const netns_cluster& net, const std::string& cluster_name,
+                                  const std::string& dir, bool realtime = true) {
+  std::ostringstream c;
+  c << "totem {\n  version: 2\n  cluster_name: " << cluster_name
+    << "\n  crypto_cipher: none\n  crypto_hash: none\n}\n"
+    << "logging {\n  to_stderr: no\n  to_syslog: no\n  to_logfile: yes\n  logfile: " << dir
+    << "/corosync.log\n  timestamp: on\n}\n"
+    << "system {\n  state_dir: " << dir << (realtime ? "" : "\n  sched_rr: no") << "\n}\n"
+    << "nodelist {\n";
+  for (int n = 1; n <= net.members(); ++n)
+    c << "  node {\n    nodeid: " << n << "\n    ring0_addr: " << net.address(n) << "\n  }\n";
+  c << "}\n";
+  return qdtest::write_file(dir + "/corosync.conf", c.str());
+}
+
 // ---- the CPG group -------------------------------------------------------
 
 // One member's "delivered" line of a run: messages, the CLOCK_MONOTONIC
@@ -314,19 +336,7 @@ class cpg_group {
 
   std::string member_dir(int k) const { return dir_ + "/member" + std::to_string(k); }
 
-  bool write_config(int k) {
-    std::ostringstream c;
-    c << "totem {\n  version: 2\n  cluster_name: " << kGroup
-      << "\n  crypto_cipher: none\n  crypto_hash: none\n}\n"
-      << "logging {\n  to_stderr: no\n  to_syslog: no\n  to_logfile: yes\n  logfile: "
-      << member_dir(k) << "/corosync.log\n  timestamp: on\n}\n"
-      << "system {\n  state_dir: " << member_dir(k) << "\n}\n"
-      << "nodelist {\n";
-    for (int n = 1; n <= members_; ++n)
-      c << "  node {\n    nodeid: " << n << "\n    ring0_addr: " << net_.address(n) << "\n  }\n";
-    c << "}\n";
-    return qdtest::write_file(member_dir(k) + "/corosync.conf", c.str());
-  }
+  bool write_config(int k) { return write_corosync_config(net_, kGroup, member_dir(k)); }
 
   bool start_corosync(int k) {
     corosync_[k] = net_.spawn(k, {kCorosync, "-f", "-c", member_dir(k) + "/corosync.conf"},

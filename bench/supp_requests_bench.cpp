@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_daemon.h"
 #include "bench_node.h"
 #include "bench_ratio.h"
 #include "benchmark/benchmark.h"
@@ -230,16 +231,8 @@ std::unique_ptr<epoll_server> g_server;
 // ---- set-up -----------------------------------------------------------------
 
 bool StartOurs() {
-  gsd_cluster::options o;
-  o.nodes = 1;
-  o.daemon = qdtest::bin("qdgsd");
-  o.directory = qdwin::instance_dir() + "/ours";
-  o.log_level = 0x3;  // emergencies and errors only
-  g_cluster = std::make_unique<gsd_cluster::cluster>(o);
-  if (!g_cluster->up()) {
-    std::fprintf(stderr, "the cluster did not come up: %s\n", g_cluster->error().c_str());
-    return false;
-  }
+  g_cluster = bench_one_daemon();
+  if (!g_cluster) return false;
   bool ok = true;
   g_cluster->as_node(1, [&] {
     for (int i = 0; i < kClients && ok; ++i) {

@@ -134,13 +134,15 @@ int qdgl_input_buffer_mixin::get_buffered_char() {
 
 #else
 
-qdgl_input_buffer_mixin::~qdgl_input_buffer_mixin() { delete[] data_; }
+qdgl_input_buffer_mixin::~qdgl_input_buffer_mixin() {
+  qdgl_buffer_give(data_, static_cast<size_t>(capacity_) + 1);
+}
 
 // One byte more than the capacity: the 0 behind the unread bytes that
 // peek_buffered_run hands out.
 qdgl_input_buffer_mixin::qdgl_input_buffer_mixin(unsigned capacity)
     : capacity_(capacity > 0 ? capacity : 1), data_(nullptr), pos_(0), end_(0) {
-  data_ = new (std::nothrow) char[static_cast<size_t>(capacity_) + 1];
+  data_ = qdgl_buffer_take(static_cast<size_t>(capacity_) + 1);
   if (!data_) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
   data_[0] = 0;
 }

@@ -20,11 +20,41 @@ namespace {
   throw exc_not_enough_memory_t(file, line, "not enough memory");
 }
 
+#if defined(QDGL_BUILD_COMPAT)
 char* allocate(size_t n) {
   char* p = new (std::nothrow) char[n > 0 ? n : 1];
   if (!p) no_memory(__FILE__, __LINE__);
   return p;
 }
+#endif
+
+// The blocks a thread keeps: the large ones only (small ones cost the
+// allocator little), and two of them (one request's input and output).
+constexpr size_t kKeptBlockMin = 16384;
+constexpr int kKeptBlocks = 2;
+
+// One plain thread-local (one look-up a call), usable during the thread's
+// exit too: once the holder below has freed the blocks, a stream destroyed
+// later frees its own.
+struct kept_blocks {
+  char* block[kKeptBlocks];
+  size_t size[kKeptBlocks];
+  bool holder_made;
+  bool over;
+};
+thread_local kept_blocks t_kept;
+
+struct kept_blocks_holder {
+  ~kept_blocks_holder() {
+    kept_blocks& k = t_kept;
+    k.over = true;
+    for (int i = 0; i < kKeptBlocks; ++i) {
+      delete[] k.block[i];
+      k.block[i] = nullptr;
+    }
+  }
+};
+thread_local kept_blocks_holder t_holder;
 
 // Blanks after a formatted item: none in the core build.
 constexpr unsigned blank_count(unsigned compat_blanks) {
@@ -210,9 +240,11 @@ void qdgl_output_buffer_mixin::flush_buffer() {
 #else
 
 qdgl_output_buffer_mixin::qdgl_output_buffer_mixin(unsigned capacity)
-    : capacity_(capacity > 0 ? capacity : 1), buffer_(allocate(capacity_)), length_(0) {}
+    : capacity_(capacity > 0 ? capacity : 1), buffer_(qdgl_buffer_take(capacity_)), length_(0) {
+  if (!buffer_) no_memory(__FILE__, __LINE__);
+}
 
-qdgl_output_buffer_mixin::~qdgl_output_buffer_mixin() { delete[] buffer_; }
+qdgl_output_buffer_mixin::~qdgl_output_buffer_mixin() { qdgl_buffer_give(buffer_, capacity_); }
 
 void qdgl_output_buffer_mixin::put_buffered_char(char c) {
   if (length_ == capacity_) flush_buffer();
@@ -417,6 +449,39 @@ unsigned qdgl_output_length(int v) {
     magnitude /= 10;
   } while (magnitude != 0);
   return n;
+}
+
+char* qdgl_buffer_take(size_t n) {
+  if (n >= kKeptBlockMin) {
+    kept_blocks& k = t_kept;
+    for (int i = 0; i < kKeptBlocks; ++i)
+      if (k.block[i] && k.size[i] == n) {
+        char* block = k.block[i];
+        k.block[i] = nullptr;
+        return block;
+      }
+  }
+  return new (std::nothrow) char[n > 0 ? n : 1];
+}
+
+void qdgl_buffer_give(char* block, size_t n) {
+  if (!block) return;
+  if (n >= kKeptBlockMin) {
+    kept_blocks& k = t_kept;
+    if (!k.over) {
+      if (!k.holder_made) {
+        k.holder_made = true;
+        (void)&t_holder;  // made now, so that the thread's exit frees the blocks
+      }
+      for (int i = 0; i < kKeptBlocks; ++i)
+        if (!k.block[i]) {
+          k.block[i] = block;
+          k.size[i] = n;
+          return;
+        }
+    }
+  }
+  delete[] block;
 }
 
 QDGL_NAMESPACE_END

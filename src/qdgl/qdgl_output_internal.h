@@ -28,4 +28,14 @@ void qdgl_echo_char(qdgl_output& echo, char c);
 // Never throws.
 bool qdgl_output_write_std_error(const char* text, size_t n);
 
+// The storage of a stream buffer of n bytes: a block of that size that this
+// thread gave back earlier, else a new one; null when out of memory.  A
+// stream made for each request (the RPC streams, 64 KB a side) then costs no
+// allocation, and the allocator no page faults.  Never throws.
+char* qdgl_buffer_take(size_t n);
+// Gives back a block of n bytes from qdgl_buffer_take (null is ignored):
+// this thread keeps a few large ones for its next streams, the others are
+// freed.  Never throws.
+void qdgl_buffer_give(char* block, size_t n);
+
 QDGL_NAMESPACE_END

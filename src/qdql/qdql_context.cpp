@@ -42,9 +42,18 @@ constexpr uint32_t kSharingViolation = 32;
 // moved between our look and our open.
 constexpr int kLookups = 3;
 
-bool is_sharing_error(const exc_t& e) {
-  return e.code == kSharingViolation && dynamic_cast<const exc_unmapped_t*>(&e) != nullptr;
-}
+// How often a snapshot open looks again, 2 ms apart, while another
+// process's tidy replaces the file (a second or so in all).  A snapshot
+// holds nothing, so a tidy may remove the file under its look at any time.
+constexpr int kSnapshotLookups = 500;
+
+// How many of those looks a snapshot open waits for the database file while
+// only the tidy file is there: a tidy moves it over the database file a
+// moment later, and a reader holding it would make that move fail.  A tidy
+// file left alone (its process ended before the move) is read after them.
+constexpr int kSnapshotTidyWaits = 250;
+
+bool is_sharing_error(const exc_t& e) { return qdql_is_sharing_error(e); }
 
 // The error of an open that lost the database to another process.
 [[noreturn]] void throw_held_elsewhere(const qdql_name& file) {
@@ -60,8 +69,11 @@ void tidy_held(qdql_db& db, unsigned long id) {
   try {
     db.tidy(id);
   } catch (const exc_t& e) {
-    const bool moved = dynamic_cast<const exc_does_not_exist_t*>(&e) != nullptr &&
-                       qdgl_file::exists(db.get_name());
+    // Our file gone while one of the two is there: another process's tidy
+    // took it between our steps (it may be in its pause before its move).
+    const bool moved =
+        dynamic_cast<const exc_does_not_exist_t*>(&e) != nullptr &&
+        (qdgl_file::exists(db.get_name()) || qdgl_file::exists(qdql_tidy_file_name(db.get_name())));
     if (is_sharing_error(e) || moved) throw_held_elsewhere(db.get_name());
     throw;
   }
@@ -169,9 +181,15 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
     // it tidies it now and then, so its files may be moved under our look.
     const bool held_scope = scope != qdql_snapshot_scope;
     const qdql_name tidy_name = qdql_tidy_file_name(db_name);
+    int missing = 0, tidy_waits = 0;
     for (int lookup = 1;; ++lookup) {
       const bool own_file = qdgl_file::exists(db_name);
       const bool tidy_file = !own_file && qdgl_file::exists(tidy_name);
+      const bool may_look_again = !held_scope && lookup < kSnapshotLookups;
+      if (tidy_file && may_look_again && ++tidy_waits < kSnapshotTidyWaits) {
+        qdpl_sleep(2);
+        continue;
+      }
       if (own_file || tidy_file) {
         if (flags & qdql_exclusive_action)
           throw exc_already_exists_t(__FILE__, __LINE__, "exc_already_exists");
@@ -189,10 +207,14 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
           try {
             in = std::make_unique<qdgl_input_file>(source, deny);
           } catch (const exc_does_not_exist_t&) {
+            // Removed by a tidy between our look and our open.
+            if (may_look_again) continue;
             if (!held_scope) throw;
             if (lookup < kLookups) continue;
             throw_held_elsewhere(db_name);
           } catch (const exc_t& e) {
+            // A snapshot is refused only by a tidy file being written.
+            if (is_sharing_error(e) && may_look_again) continue;
             if (is_sharing_error(e)) throw_held_elsewhere(db_name);
             throw;
           }
@@ -209,7 +231,13 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
       } else {
         // Between our two looks the other's tidy may have moved its tidy
         // file onto the database file: look again before taking it as gone.
+        // Neither file is there only for the instant of that move, so a
+        // database that is really missing is told after a few looks.
         if (held_scope && lookup < kLookups) continue;
+        if (may_look_again && ++missing < kLookups) {
+          qdpl_sleep(2);
+          continue;
+        }
         if (flags & qdql_existing_action)
           throw exc_does_not_exist_t(__FILE__, __LINE__, "exc_does_not_exist");
         _db = &registry.insert_db(db_name, scope);

@@ -13,6 +13,7 @@
 #include "qdgl_file.h"
 #include "qdgl_output.h"
 #include "qdlg.h"
+#include "qdpl.h"
 #include "qdql_db.h"
 #include "qdql_pgm.h"
 #include "qdql_token.h"
@@ -23,6 +24,13 @@ using token_ptr = std::unique_ptr<qdql_token>;
 using stream_t = token_stream_of<qdql_token>;
 
 const char kCrLf[] = "\r\n";
+
+// Windows error 32: a file held by another process against us.
+constexpr uint32_t kSharingViolation = 32;
+
+// How often a tidy moves its file again over a database file that readers
+// hold for a moment (a few seconds in all).
+constexpr int kTidyMoves = 500;
 
 token_ptr next_token(stream_t& in) { return token_ptr(in.new_token(token_expected)); }
 
@@ -69,6 +77,45 @@ int64_t read_integer(stream_t& in, int64_t lo, int64_t hi, const char* message) 
 }  // namespace
 
 qdql_name qdql_tidy_file_name(const qdql_name& name) { return name + "d"; }
+
+bool qdql_is_sharing_error(const exc_t& e) {
+  return e.code == kSharingViolation && dynamic_cast<const exc_unmapped_t*>(&e) != nullptr;
+}
+
+namespace {
+
+// After a move over `name` was refused: true when only readers that let
+// others write hold the file (snapshot readers, done in a moment), false
+// when a process holds it against writers (another holder of the database,
+// which keeps it) or it is gone.  The file is opened for writing, which
+// those readers allow and such a process refuses; the open is kept for a
+// moment, so that meanwhile no process can take the file against writers
+// while the readers finish.
+bool only_readers_hold(const char* name) {
+  try {
+    qdgl_file probe(name, qdgl_file::action_open_existing, qdgl_file::access_write,
+                    qdgl_file::deny_none);
+    qdpl_sleep(1);
+    return true;
+  } catch (const exc_t&) {
+    return false;
+  }
+}
+
+// The forced move of a tidy file over the database file, again while only
+// readers refuse it.  A process that holds the file refuses it as before.
+void move_tidy_file(const char* tidy_name, const char* name) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      qdgl_file::rename(tidy_name, name, qdgl_file::force);
+      return;
+    } catch (const exc_t& e) {
+      if (!qdql_is_sharing_error(e) || attempt >= kTidyMoves || !only_readers_hold(name)) throw;
+    }
+  }
+}
+
+}  // namespace
 
 qdql_log_scan_result qdql_log_read_statement(qdgl_input& in, std::string& text) {
   char quote = 0;  // the quote of the literal we are in, or 0
@@ -376,7 +423,7 @@ void qdql_db::tidy(unsigned long id) {
       // new one whole, never an empty or partial F.
       out.flush_to_disk();
     }
-    qdgl_file::rename(_tidy_name, get_name(), qdgl_file::force);
+    move_tidy_file(_tidy_name, get_name());
   } catch (...) {
     // Keep appending to the old file, which still holds the database; when
     // it cannot be reopened, refuse changes rather than lose them.

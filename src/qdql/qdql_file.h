@@ -61,6 +61,10 @@ inline constexpr unsigned long QDQL_LOG_UNTERMINATED_STATEMENT = 0x01300001ul;
 // The tidy file name of a database file: name + "d".
 qdql_name qdql_tidy_file_name(const qdql_name& name);
 
+// True when e is the system's sharing violation (error 32): the file is held
+// by another process against the caller's access.  Never throws.
+bool qdql_is_sharing_error(const exc_t& e);
+
 // What qdql_log_read_statement found.
 enum qdql_log_scan_result {
   qdql_log_statement = 0,     // a statement ended by ";" (the ";" included)

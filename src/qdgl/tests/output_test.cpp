@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qdgl_input.h"
 #include "qdwin/file.h"
@@ -185,6 +187,42 @@ TEST(Output, CoreBufferFlushesWhenFull) {
   EXPECT_EQ(s.get_output_buffer_length(), 1);
   s.flush();
   EXPECT_EQ(s.flushed, "aaaaaaaab");
+}
+
+// Large buffers (a request stream's 64 KB) made one after another on a
+// thread use the same storage, start empty and flush whole; two at once
+// have their own.  Threads that end free what they kept: the sanitizer
+// build's leak check finds a block left behind.
+TEST(Output, CoreLargeBuffersReusedAndFreedWithTheirThread) {
+  constexpr unsigned kLarge = 65536;
+  const char* before = nullptr;
+  {
+    recording_sink s(kLarge);
+    s.put_char('a');
+    before = s.get_output_buffer();
+  }
+  {
+    recording_sink again(kLarge), beside(kLarge);
+    EXPECT_EQ(again.get_output_buffer(), before);
+    EXPECT_NE(beside.get_output_buffer(), before);
+    EXPECT_EQ(again.get_output_buffer_length(), 0);
+    const std::string run(kLarge + 1, 'b');
+    again.put_run(run.data(), run.size());
+    again.flush();
+    EXPECT_EQ(again.flushed, run);
+    EXPECT_EQ(again.blocks, 2);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([] {
+      for (int k = 0; k < 3; ++k) {
+        recording_sink a(kLarge), b(kLarge + 1), c(kLarge);
+        a.put_char('x');
+        a.flush();
+        if (a.flushed != "x") ADD_FAILURE() << a.flushed;
+      }
+    });
+  for (auto& t : threads) t.join();
 }
 #endif
 

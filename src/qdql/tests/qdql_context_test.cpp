@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qdgl_exc.h"
+#include "qdgl_file.h"
 #include "qdql_class.h"
 #include "qdql_tables.h"
 #include "qdtest.h"
@@ -360,6 +361,51 @@ TEST_F(ContextTest, RelationKeepsItsRowsAcrossChanges) {
       EXPECT_NE(rows_of(now), expected);
     }
   }
+}
+
+// Processes that read the database in snapshot scope beside one that opens
+// it again and again in process scope, each open tidying the file (removed,
+// and the tidy file moved over it): no reader loses the database, no tidy
+// fails for a reader, and the file is whole afterwards.
+TEST_F(ContextTest, SnapshotReadersBesideTidyingOpens) {
+  constexpr int kReaders = 6;
+  for (const bool with_holder : {false, true}) {
+    std::vector<std::string> roles;
+    if (with_holder) roles.push_back("holder");
+    for (int r = 0; r < kReaders; ++r) roles.push_back("reader");
+    std::vector<int> rc(roles.size(), -1);
+    std::vector<std::string> out(roles.size());
+    std::vector<std::thread> all;
+    for (size_t i = 0; i < roles.size(); ++i) {
+      out[i] = dir_ + "/sharer" + std::to_string(i) + ".out";
+      all.emplace_back([&, i] {
+        rc[i] = qdtest::run_to_file(qdtest::test_bin("qdql_test_sharer"), "qdql_test_sharer",
+                                    {roles[i], db_, "300"}, out[i], {}, 120000);
+      });
+    }
+    for (auto& t : all) t.join();
+    for (size_t i = 0; i < roles.size(); ++i)
+      EXPECT_EQ(rc[i], 0) << roles[i] << ": " << last_line(qdtest::read_file(out[i]));
+    qdql_context after(db_.c_str(), kOpen, qdql_snapshot_scope);
+    EXPECT_EQ(qdql_relation(after, "select * from qdgs_environment").size(), 1u);
+    EXPECT_FALSE(qdgl_file::exists((db_ + "d").c_str()));
+  }
+}
+
+// A tidy file that its process left without moving it (it ended between the
+// removal and the move) is still what a snapshot reads; a database that
+// neither file holds is missing.
+TEST_F(ContextTest, SnapshotReadsALeftTidyFile) {
+  const std::string tidy = db_ + "d";
+  ASSERT_EQ(rename(db_.c_str(), tidy.c_str()), 0);
+  {
+    qdql_context snap(db_.c_str(), kOpen, qdql_snapshot_scope);
+    EXPECT_EQ(qdql_relation(snap, "select * from qdgs_environment").size(), 1u);
+  }
+  EXPECT_TRUE(qdgl_file::exists(tidy.c_str()));
+  EXPECT_FALSE(qdgl_file::exists(db_.c_str()));
+  const std::string missing = dir_ + "/missing.cfg";
+  EXPECT_THROW(qdql_context(missing.c_str(), kOpen, qdql_snapshot_scope), exc_does_not_exist_t);
 }
 
 }  // namespace

@@ -103,6 +103,19 @@ std::string State(int number, const char* name) {
   return std::string(kEntering) + std::to_string(number) + "):" + name;
 }
 
+// Whether a topology "DOWN:" line of the log names node.
+bool ReportedDown(const std::string& log, int node) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("DOWN:");
+    if (at == std::string::npos) continue;
+    std::istringstream nodes(line.substr(at + 5));
+    for (int n; nodes >> n;)
+      if (n == node) return true;
+  }
+  return false;
+}
+
 int Count(gsd_cluster::cluster& c, int n, const std::string& text) {
   return c.count(n, "qdgsd.log", text);
 }
@@ -236,6 +249,9 @@ TEST_F(NsTakeOver, KilledNameServerIsTakenOverByTheCrownPrince) {
   ASSERT_TRUE(c.wait_log(2, "qdgsd.log", State(11, "kRecoverAscend"), kEvent));
   // A lookup asked meanwhile waits for the new name server.
   ASSERT_NE(Command(c, 5, "insert g3 provider"), "");
+  // Member 4 comes back only once node 2 has seen it die: on a loaded
+  // machine its death can otherwise be reported after its beats resumed.
+  ASSERT_TRUE(qdtest::wait_until([&] { return ReportedDown(c.log(2), 4); }, kEvent));
   ASSERT_TRUE(c.start_beats(4));
   ASSERT_TRUE(c.continue_daemon(4));
 

@@ -285,11 +285,9 @@ TEST_F(SuppClients, KilledClientsAreDeletedAndTheirObjectsBalance) {
         C().start_client(3, qdtest::bin("gvkwatch"), {"-n", "1000", "-t", "300"}, files.back());
     ASSERT_GT(p, 0);
     pids.push_back(p);
-    // One at a time: clients that read the node's configuration at the same
-    // moment may miss it (the client library's init then fails with 33).
-    if (!WaitCount(3, kInitialized, initialized + i + 1)) break;
   }
-  const bool all_in = Count(3, kInitialized) == initialized + 7;
+  // All seven start at once and read the node's configuration together.
+  const bool all_in = WaitCount(3, kInitialized, initialized + 7);
   for (pid_t p : pids) kill(p, SIGKILL);
   for (size_t i = 0; i < pids.size(); ++i)
     EXPECT_EQ(qdtest::wait_child(pids[i], kEvent), 128 + SIGKILL) << qdtest::read_file(files[i]);
