@@ -264,6 +264,32 @@ TEST_F(GroupLeaderLoss, AMemberOnAFourthNodeIsPrimedAndVotedIn) {
       << joined.front();
 }
 
+// One gvkwatch member of "e2m" on each of nodes 2, 3 and 4; node 3's sends
+// a two-phase provider message and then a two-phase state change: every
+// member gets each as an n-phase notice with the message or the proposed
+// value, all approve, and every member gets the message approved with 0x1,
+// then the new current state value.
+TEST_F(GroupLeaderLoss, TwoPhaseMessageAndStateChangeReachEveryNode) {
+  Member m2, m3, m4;
+  ASSERT_TRUE(Join("e2m", 2, 1, &m2));
+  ASSERT_TRUE(Join("e2m", 4, 3, &m4));
+  ASSERT_TRUE(Join("e2m", 3, 2, &m3, {"-m", "to all", "-c", "s-all", "-P", "n"}));
+  for (const Member* m : {&m2, &m3, &m4}) {
+    SCOPED_TRACE(m->id);
+    ASSERT_TRUE(qdtest::wait_until(
+        [&] { return !Lines(Out(*m), "approved ", {"protocol=5 "}).empty(); }, kEvent))
+        << Out(*m);
+    const std::string out = Out(*m);
+    EXPECT_FALSE(Lines(out, "n-phase ", {"protocol=6 ", "message=\"to all\""}).empty()) << out;
+    EXPECT_FALSE(Lines(out, "n-phase ", {"protocol=5 ", "state=\"s-all\""}).empty()) << out;
+    // The message was delivered with the phase it was voted on.
+    EXPECT_FALSE(Lines(out, "approved ", {"protocol=6 ", "summary=0x1 "}).empty()) << out;
+    EXPECT_FALSE(
+        Lines(out, "approved ", {"protocol=5 ", "summary=0x1 ", "current-state=\"s-all\""}).empty())
+        << out;
+  }
+}
+
 // "e2k" led by node 2, whose member waits silently; node 4's member sends a
 // two-phase message under 10% loss and duplication; once nodes 3 and 4 have
 // voted, node 2's daemon is killed with kill -9: a survivor becomes the
