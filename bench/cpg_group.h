@@ -291,6 +291,17 @@ class cpg_group {
   // kill -9 of member k's corosync; the time just before the signal.
   long long kill_corosync(int k) { return net_.kill9(corosync_[k]); }
 
+  // kill -9 of member k's process (its corosync stays); the time just
+  // before the signal.
+  long long kill_member(int k) { return net_.kill9(member_[k]->pid()); }
+  // A new member k once kill_member's has gone; true once it is in the
+  // group again.
+  bool restart_member(int k) {
+    member_[k].reset();
+    std::string line;
+    return start_member(k) && wait_line(k, "ready", 60000, &line);
+  }
+
   // Member k (its corosync killed) comes back: its member ends, corosync
   // and a new member start; true once the new member is in the group.
   bool restart(int k) {
