@@ -171,12 +171,11 @@ TEST_F(LeaveCluster, NPhaseLeaveAndTheLastProvider) {
   ASSERT_TRUE(Leave(a, 11, 1, done, 2, 8));
   ASSERT_TRUE(Next(a, kNPhase, &phaseA)) << "the last provider got no phase-1 notice";
   EXPECT_EQ(phaseA.WhatChanged(), 0x3u);
-  EXPECT_TRUE(qdtest::wait_until(
-      [&] {
-        return supp_cluster::Command(Cluster(), 1, "query 1").find("lv2") == std::string::npos;
-      },
-      kEvent))
-      << "group lv2 is still there";
+  // The leave ended: a new provider joins the group as its only member.
+  ProtocolNotice joinC;
+  client* c = Joined("lv2", 3, 13, &joinC);
+  ASSERT_NE(c, nullptr) << "the last provider's leave did not end";
+  EXPECT_EQ(joinC.Providers(kCurrentProviders), std::vector<std::string>{Id(3, 1)});
 }
 
 }  // namespace
