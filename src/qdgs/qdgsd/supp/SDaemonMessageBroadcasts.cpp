@@ -11,6 +11,7 @@
 #include "SFailureProtocol.h"
 #include "SGroup.h"
 #include "SJoinProtocol.h"
+#include "SLeaveProtocol.h"
 #include "SPBMProtocol.h"
 #include "SProtocolMgr.h"
 #include "SProvider.h"
@@ -208,7 +209,10 @@ SVProtocol* SDaemonMessage::CreateProtocolOfKind(int kind, Boolean* known) {
       line = "GL told us to create a failure leave protocol!";
       made = new SFailureProtocol(group);
       break;
-    case 3: line = "GL told us to create a leave protocol!"; break;
+    case 3:
+      line = "GL told us to create a leave protocol!";
+      made = new SLeaveProtocol(group);
+      break;
     case 4: line = "GL told us to create an expel protocol!"; break;
     case 5:
       line = "GL told us to create a state change protocol!";
@@ -534,9 +538,16 @@ const char* SDaemonMessage::UpdateProtocolLeave(const char* position) {
     gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Have more than one leaving provider[" << n
                  << "]" << endl;
   SProviderId id;
+  int32_t leaveCode = 0;
   for (int32_t k = 0; k < n && c.Ok(); ++k) {
-    c.Take(8);
+    int32_t reason = 0;
+    c.ReadI32(&reason);
+    c.ReadI32(&leaveCode);
     c.ReadPairedId(&id);
+  }
+  // The leaver is the broadcast's proposer; its code reaches every member.
+  if (c.Ok() && n > 0) {
+    if (auto* leave = dynamic_cast<SLeaveProtocol*>(protocol)) leave->SetLeaveCode(leaveCode);
   }
   return c.Ok() ? incomingPayload + c.Position() : nullptr;
 }

@@ -1,5 +1,6 @@
 #include "SSuppBuilders.h"
 
+#include "SLeaveProtocol.h"
 #include "SPBMProtocol.h"
 #include "SProtocolToken.h"
 #include "SProviderId.h"
@@ -48,12 +49,13 @@ SVProtocol* SSuppBuilders::NewPBMProtocol(SProtocolToken* token, uint16_t phases
   return protocol;
 }
 
-SVProtocol* SSuppBuilders::NewLeaveProtocol(SProtocolToken* token, uint16_t, uint16_t, uint32_t,
+SVProtocol* SSuppBuilders::NewLeaveProtocol(SProtocolToken* token, uint16_t phases,
+                                            uint16_t timeLimit, uint32_t leaveCode,
                                             SSuppContainer* container) {
-  NotYet("leave");
+  auto* protocol =
+      new SLeaveProtocol(token, phases, timeLimit, static_cast<int>(leaveCode), container);
   delete token;
-  delete container;
-  return nullptr;
+  return protocol;
 }
 
 SVProtocol* SSuppBuilders::NewExpelProtocol(SProtocolToken* token, uint16_t, uint16_t, uint16_t,

@@ -1,0 +1,301 @@
+// The leave protocol: removal and destruction of the leaver, its sections
+// of broadcasts and notices, and its outcomes.
+#include "SLeaveProtocol.h"
+
+#include "SDaemonMessage.h"
+#include "SGroup.h"
+#include "SProtocolMgr.h"
+#include "SProtocolToken.h"
+#include "SProvider.h"
+#include "SProviderId.h"
+#include "SSuppNotice.h"
+
+namespace {
+
+void PutLE(char* at, uint32_t v, int width) {
+  for (int i = 0; i < width; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// GVK_EXPLICIT_REJECT of the summary code: a provider voted to reject.
+constexpr int kExplicitReject = 0x2;
+
+}  // namespace
+
+SLeaveProtocol::SLeaveProtocol(SProtocolToken* token, int phases, int _timeLimit, int _leaveCode,
+                               SSuppContainer* container)
+    : SVProtocol(Leave, nullptr, nullptr, container), leaveCode(_leaveCode) {
+  FunctionTrace trace(TRACE_BLOCK,
+                      "SLeaveProtocol::SLeaveProtocol(SProtocolToken*, int, int, int, "
+                      "SSuppContainer*)");
+  SetProtocolToken(token ? *token : wildCardProtocolToken);
+  numPhases = static_cast<int16_t>(phases);
+  thisPhase = 1;
+  timeLimit = static_cast<uint16_t>(_timeLimit);
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "\nConstructed a leave protocol!" << endl;
+  WriteData(gTraceStream, TRACE_DEBUG);
+}
+
+SLeaveProtocol::SLeaveProtocol(SGroup* _group) : SVProtocol(Leave, _group, nullptr, nullptr) {
+  FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::SLeaveProtocol(void) :");
+  numPhases = 0;
+  thisPhase = 0;
+  timeLimit = 0;
+  if (_group && _group->GetProtocolMgr()) _group->GetProtocolMgr()->SetExecutingProtocol(this);
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "\nConstructed a leave protocol!" << endl;
+  WriteData(gTraceStream, TRACE_DEBUG);
+}
+
+SLeaveProtocol::~SLeaveProtocol() {
+  FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::~SLeaveProtocol()");
+  gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Destructing leave protocol" << endl;
+  WriteData(gTraceStream, TRACE_DEBUG);
+}
+
+SProvider* SLeaveProtocol::Leaver() const {
+  return leaverDeleted ? nullptr : dynamic_cast<SProvider*>(proposer);
+}
+
+int SLeaveProtocol::CheckedCount(int num, const char* text) {
+  if (num == leavingCount) return leavingCount;
+  gTraceStream << TRACE_LOCATION << TRACE_ERROR << text << leavingCount
+               << " but input count == " << num << endl;
+  WriteData(gTraceStream, TRACE_ERROR);
+  // The caller sized the room by its own count: never write beyond it.
+  return num < 0 ? 0 : (num < leavingCount ? num : leavingCount);
+}
+
+// ---- Removal of the leaver ---------------------------------------------------
+
+int SLeaveProtocol::RemoveChangingMembersFromGroup() {
+  FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::RemoveChangingMembersFromGroup()");
+  SProvider* leaver = Leaver();
+  if (removedFromGroup || !leaver) return 0;
+  removedFromGroup = TRUE;
+  leaver->ProviderLeaving();
+  // The leaver votes no more in this protocol.
+  if (leaver->GetVotingProtocol() == this) leaver->SetVotingProtocol(nullptr);
+  return group ? group->RemoveRealProvider(leaver, TRUE) : 0;
+}
+
+void SLeaveProtocol::DeleteFailedMembers() {
+  FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::DeleteFailedMembers()");
+  SProvider* leaver = Leaver();
+  if (leaverDeleted) return;
+  leaverDeleted = TRUE;
+  proposer = nullptr;
+  if (!leaver) return;
+  leaver->ClearLastProtocol(this);
+  delete leaver;
+}
+
+// ---- Execution ---------------------------------------------------------------
+
+void SLeaveProtocol::Continuing() {
+  FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::Continuing()");
+  if (group && group->NumberOfProviders() == 0) {
+    // Nobody is left to vote: the last provider's leave ends here.
+    SVProtocol::Approved();
+    return;
+  }
+  SVProtocol::Continuing();
+}
+
+void SLeaveProtocol::ContinuingPostBroadcast() {
+  FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::ContinuingPostBroadcast()");
+  SProvider* leaver = Leaver();
+  const Boolean leaverLocal = (leaver && !removedFromGroup && leaver->IsLocal()) ? TRUE : FALSE;
+  const Boolean hadLocalVoters = leaverLocal && NumberLocalVoters() > 0 ? TRUE : FALSE;
+  SVProtocol::ContinuingPostBroadcast();
+  if (thisPhase != 1) return;
+  RemoveChangingMembersFromGroup();
+  if (!leaverLocal || !hadLocalVoters) return;
+  // The leaver was counted as a voter of this node; it no longer votes.
+  if (--localVotesNeeded < 1 && !VoteSubmitted()) SendVoteToGL();
+}
+
+void SLeaveProtocol::CountOutcome(Boolean approved) {
+  if (SProtocolMgr* mgr = group ? group->GetProtocolMgr() : nullptr)
+    mgr->CountOutcome(SProtocolMgr::kLeaveExecuted, approved);
+}
+
+void SLeaveProtocol::ApprovedPostBroadcast() {
+  FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::ApprovedPostBroadcast()");
+  SProvider* leaver = Leaver();
+  if (!leaver) {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR
+                 << "ERROR: In approved leave protocol with no leaving member?!?" << endl;
+    WriteData(gTraceStream, TRACE_ERROR);
+    SVProtocol::ApprovedPostBroadcast();
+    return;
+  }
+  const Boolean onePhase = numPhases == 1 ? TRUE : FALSE;
+  if (onePhase) RemoveChangingMembersFromGroup();
+  SVProtocol::ApprovedPostBroadcast();
+  // The one-phase leaver is no member any more: its own client hears of
+  // the outcome directly.
+  if (onePhase && leaver->IsLocal() && notice) leaver->SendMessage(notice);
+  DeleteFailedMembers();
+  CountOutcome(TRUE);
+}
+
+void SLeaveProtocol::RejectedPostBroadcast() {
+  FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::RejectedPostBroadcast()");
+  SVProtocol::RejectedPostBroadcast();
+  // A rejection keeps no one: a leaver still in the group goes now.
+  RemoveChangingMembersFromGroup();
+  DeleteFailedMembers();
+  CountOutcome(FALSE);
+}
+
+// ---- Sections, messages and notices -------------------------------------------
+
+char* SLeaveProtocol::FillChangingProviders(int num, int countWidth, void* out, Boolean shortForm) {
+  FunctionTrace trace(TRACE_BLOCK,
+                      "SLeaveProtocol::FillChangingProviders(int, int, void*, Boolean)");
+  int n = CheckedCount(num, "\nERROR: leaving provider count == ");
+  SProvider* leaver = Leaver();
+  if (!leaver) n = 0;
+  char* at = static_cast<char*>(out);
+  if (countWidth == 2 || countWidth == 4) {
+    PutLE(at, static_cast<uint32_t>(n), countWidth);
+    at += countWidth;
+  }
+  if (n > 0) {
+    const SProviderId* id = leaver->GetProviderId();
+    at = shortForm ? id->PackClientForm(at) : id->PackDaemonForm(at);
+  }
+  return at;
+}
+
+char* SLeaveProtocol::FillLeaveInfo(int num, void* dest) {
+  FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::FillLeaveInfo(int, void*)");
+  int n = CheckedCount(num, "Leaving provider count == ");
+  SProvider* leaver = Leaver();
+  if (!leaver) n = 0;
+  char* at = static_cast<char*>(dest);
+  PutLE(at, static_cast<uint32_t>(n), 4);
+  at += 4;
+  if (n > 0) {
+    PutLE(at, static_cast<uint32_t>(kVoluntaryLeave), 4);
+    PutLE(at + 4, static_cast<uint32_t>(leaveCode), 4);
+    at = leaver->GetProviderId()->PackDaemonForm(at + 8);
+  }
+  return at;
+}
+
+char* SLeaveProtocol::FillLeaveInfo(int num, int reasonWidth, int codeWidth, char* dest) {
+  FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::FillLeaveInfo(int, int, int, char*)");
+  const int n = CheckedCount(num, "\nERROR: leaving provider count == ");
+  char* at = dest;
+  for (int i = 0; at && i < n; ++i) {
+    PutLE(at, static_cast<uint32_t>(kVoluntaryLeave), reasonWidth);
+    at += reasonWidth;
+    PutLE(at, static_cast<uint32_t>(leaveCode), codeWidth);
+    at += codeWidth;
+  }
+  return at;
+}
+
+int SLeaveProtocol::NumberLocalRecipients() {
+  int n = group ? group->NumberOfLocalProviders() + group->NumberOfLocalSubscribers() : 0;
+  SProvider* leaver = Leaver();
+  if (leaver && leaver->IsLocal() && (state & ESVProtocolState::Approved) && numPhases == 1) ++n;
+  return n;
+}
+
+void SLeaveProtocol::WriteChangingProviders(TraceStream& ts, TraceLevel level) {
+  TraceLevelScope keep(ts);
+  ts << level;
+  if (SProvider* leaver = Leaver()) ts << *leaver->GetProviderId();
+}
+
+void SLeaveProtocol::WriteData(TraceStream& ts) {
+  ts << "SLeaveProtocol: requested by: ";
+  SVProtocol::WriteData(ts);
+}
+
+int SLeaveProtocol::BuildMessage() {
+  FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::BuildMessage()");
+  delete daemonMessage;
+  daemonMessage = new SDaemonMessage(kLeaveRequestMsg, group, this, &protocolToken, Leaver());
+  broadcastSize =
+      daemonMessage->CreateLeaveRequest(leaveCode, static_cast<uint16_t>(numPhases), timeLimit);
+  return broadcastSize;
+}
+
+int SLeaveProtocol::BuildBroadcast() {
+  FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::BuildBroadcast()");
+  const Boolean firstPhase =
+      (numPhases != 1 && thisPhase == 1 && (state & ESVProtocolState::Continuing) && !IsDecided())
+          ? TRUE
+          : FALSE;
+  if (numPhases != 1 && !firstPhase) return SVProtocol::BuildBroadcast();
+  delete daemonMessage;
+  daemonMessage = new SDaemonMessage(firstPhase ? kFirstPhaseBcastMsg : kOnePhaseBcastMsg, group,
+                                     this, &protocolToken, Leaver());
+  broadcastSize = daemonMessage->CreateProtocolBcast(Leave, 0x20, state, leavingCount, 0, 0);
+  return broadcastSize;
+}
+
+int SLeaveProtocol::BuildNotification() {
+  FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::BuildNotification()");
+  delete notice;
+  notice = nullptr;
+  int fields = KGS_PROTOCOL_TOKEN_FIELD | KGS_PHASE_INFO_FIELD | KGS_PROPOSING_PROVIDER_FIELD |
+               KGS_WHAT_CHANGED_FIELD;
+  uint32_t changed = 0;
+  const Boolean proposedEarlier = (hasProposedState && !stateInThisPhase) ? TRUE : FALSE;
+  if (numPhases != 1) {
+    if (hasProviderMessage) {
+      fields |= KGS_PROVIDER_MESSAGE_FIELD;
+      changed |= 0x10;
+    }
+    if (hasProposedState && stateInThisPhase) {
+      fields |= KGS_PROPOSED_GROUP_STATE_FIELD;
+      changed |= 0x4;
+    } else if (proposedEarlier) {
+      changed |= 0x8;
+    }
+  }
+  if (numPhases == 1 || thisPhase == 1) {
+    fields |= KGS_CURRENT_PROVIDERS_FIELD | KGS_CHANGING_PROVIDERS_FIELD | KGS_LEAVE_INFO_FIELD |
+              KGS_CURRENT_GROUP_STATE_FIELD;
+    changed |= numPhases == 1 ? 0x20 : 0x1;
+  }
+  ESSuppNoticeTypes noticeType;
+  if (state & ESVProtocolState::Approved) {
+    noticeType = kNoticeApproved;
+    changed = (changed & ~0x1u) | 0x20;
+    fields |= KGS_CURRENT_PROVIDERS_FIELD;
+    if (fields & KGS_PROPOSED_GROUP_STATE_FIELD) {
+      changed |= 0x80;
+      fields |= KGS_CURRENT_GROUP_STATE_FIELD;
+    } else if (proposedEarlier) {
+      changed = (changed & ~0x8u) | 0x80;
+      fields |= KGS_CURRENT_GROUP_STATE_FIELD;
+    }
+  } else if (state & ESVProtocolState::Rejected) {
+    noticeType = kNoticeRejected;
+    if (summaryCode & kExplicitReject) {
+      fields |= KGS_CURRENT_PROVIDERS_FIELD;
+      changed |= 0x20;
+    } else {
+      changed |= 0x40;
+    }
+  } else if (state & ESVProtocolState::Continuing) {
+    noticeType = kNoticeNPhase;
+    changed |= 0x2;
+  } else {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR
+                 << "ERROR: bad protocol state trying to generate notifications!" << endl;
+    WriteData(gTraceStream, TRACE_ERROR);
+    return 0;
+  }
+  const int changing = Leaver() ? leavingCount : 0;
+  notice = new SSuppNotice(noticeType, this, static_cast<ESSuppRequestTypes>(GetRequestType()));
+  notice->CreateProtocolNotification(
+      fields, changed, group ? group->NumberOfProviders() : 0, changing, changing, 0,
+      group ? group->StateValueLength() : 0, static_cast<int>(ProposedStateLength()),
+      static_cast<int>(ProviderMessageLength()), static_cast<int>(SourceStateLength()));
+  return static_cast<int>(notice->BodyLength()) + 4;
+}
