@@ -5,11 +5,12 @@
 // one-phase; -b lets the group batch joins, -l its failure leaves, and -d
 // sets its default vote.  Once its join is approved it sends a provider
 // message (-m text) and, once that is decided, proposes a new state value
-// (-c text); proposals are one-phase unless -P n.  It ends after -n
+// (-c text); proposals are one-phase unless -P n.  A subscription asks
+// for every change unless -k gives its control bits.  It ends after -n
 // notifications (default 10), after -t seconds without one (default 30), or
 // when the daemon is lost.
 //
-//   gvkwatch [-j group | -s group] [-i instance] [-p 1|n] [-b] [-l]
+//   gvkwatch [-j group | -s group [-k bits]] [-i instance] [-p 1|n] [-b] [-l]
 //            [-v approve|continue|reject] [-d approve|reject] [-q detail]
 //            [-n count] [-t seconds] [-m text] [-c text] [-P 1|n]
 //
@@ -141,11 +142,12 @@ int usage() {
 int main(int argc, char** argv) {
   const char* join = nullptr;
   const char* subscribe = nullptr;
+  unsigned subscriptions = 0xF;
   int instance = 1, count = 10, seconds = 30, query = 0;
   gvk_num_phases_t phases = GVK_N_PHASES;
   gvk_batch_ctrl_t batch = GVK_NO_BATCHING;
   gvk_vote_value_t default_vote = GVK_VOTE_APPROVE;
-  for (int c; (c = getopt(argc, argv, "j:s:i:p:blv:d:q:n:t:m:c:P:")) != -1;) {
+  for (int c; (c = getopt(argc, argv, "j:s:k:i:p:blv:d:q:n:t:m:c:P:")) != -1;) {
     switch (c) {
       case 'p':
         if (strcmp(optarg, "1") == 0)
@@ -177,6 +179,7 @@ int main(int argc, char** argv) {
       case 'l': batch |= GVK_BATCH_LEAVES; break;
       case 'j': join = optarg; break;
       case 's': subscribe = optarg; break;
+      case 'k': subscriptions = static_cast<unsigned>(strtoul(optarg, nullptr, 0)); break;
       case 'i': instance = atoi(optarg); break;
       case 'q': query = atoi(optarg); break;
       case 'n': count = atoi(optarg); break;
@@ -226,7 +229,8 @@ int main(int argc, char** argv) {
     rc = gvk_join(&token, &j);
     printf("join %s rc=%d token=%d\n", join, rc, token);
   } else if (subscribe) {
-    gvk_subscribe_request_t s{0xF, const_cast<char*>(subscribe), on_subscription};
+    gvk_subscribe_request_t s{static_cast<gvk_subscription_ctrl_t>(subscriptions),
+                              const_cast<char*>(subscribe), on_subscription};
     rc = gvk_subscribe(&token, &s);
     printf("subscribe %s rc=%d token=%d\n", subscribe, rc, token);
   }

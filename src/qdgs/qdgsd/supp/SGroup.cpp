@@ -1470,6 +1470,31 @@ void SGroup::UnsubscribeFromTheGroup(SVSuppIndex groupIndex, SVSuppIndex nodeInd
   SubscriberGone(groupIndex, nodeIndex);
 }
 
+Boolean SGroup::SubscribeToTheGroup(SVProtocol* subscribe) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SubscribeToTheGroup");
+  if (!subscribe) return FALSE;
+  if (Has(kNotInserted)) {
+    weAreGL = FALSE;
+    creationType = kSubscriber;
+    EstablishMetaGroup();
+    SaveUnsentProtocol(subscribe);
+    return FALSE;
+  }
+  if (Has(kInsertPending) || Has(kNeedsPriming)) {
+    if (protocolMgr) protocolMgr->SaveSubscribeProtocol(subscribe);
+    return FALSE;
+  }
+  if (providerCount != 0) return TRUE;
+  subscribe->SetError(1);
+  return FALSE;
+}
+
+void SGroup::YourSubscriptionIsFinished(SGroup* srcGroup, Boolean ready) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::YourSubscriptionIsFinished");
+  NamedLine(*this, TRACE_DEBUG) << "Subscription to source group " << (srcGroup ? "" : "[none] ")
+                                << "finished, ready[" << (ready ? "True" : "False") << "]" << endl;
+}
+
 // ---- Look-ups ------------------------------------------------------------------
 
 SProvider* SGroup::FindLocalInstance(uint16_t instance) {

@@ -277,6 +277,11 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual SVSuppMember* SubscriberGone(SVSuppIndex groupIndex, SVSuppIndex nodeIndex);
   virtual SVSuppMember* RemoveSubscriber(SVSuppIndex groupIndex, SVSuppIndex nodeIndex);
   virtual void UnsubscribeFromTheGroup(SVSuppIndex groupIndex, SVSuppIndex nodeIndex);
+  // TRUE when the subscription can be served at once; else the group keeps
+  // it (inserting itself first when not inserted) or sets its error 1.
+  virtual Boolean SubscribeToTheGroup(SVProtocol* subscribe);
+  // A target group's subscription to its source group ended (ready: served).
+  virtual void YourSubscriptionIsFinished(SGroup* srcGroup, Boolean ready);
   SProvider* ProviderAt(int i) const {
     return (i >= 0 && i < providerCapacity) ? providers[i] : nullptr;
   }

@@ -44,6 +44,7 @@ class SReflectionProtocol;
 class SStateProtocol;
 class SStateValue;
 class SSubscribeProtocol;
+class SSubscriber;
 class SSuppContainer;
 class SSuppFailure;
 class SSuppMessage;
@@ -154,6 +155,7 @@ const CountRow kCountRows[] = {
     {"Protocol queues (SProtocolQueue) .... [", CountsOf<SProtocolQueue>, true},
     {"Member deletes (SDelayedDeleteMember) [", CountsOf<SDelayedDeleteMember>, true},
     {"Providers (SProvider) ............... [", CountsOf<SProvider>, false},
+    {"Subscribers (SSubscriber) ........... [", CountsOf<SSubscriber>, false},
 };
 
 // Display framing: capture for a query (without function lines), every

@@ -160,6 +160,8 @@ class SSuppNotice final : public SuppCounted<SSuppNotice> {
   const uint8_t* Body() const { return message_ != nullptr ? message_ + 4 : nullptr; }
   uint32_t BodyLength() const { return bodyLength_; }
   const SSuppNoticeField& Field(int index) const { return fields_[index]; }
+  // A subscription notification that ends the subscription (set by Create).
+  Boolean Dissolved() const { return dissolved_; }
 
   // The client's numbering of a notice type (8 for an unknown one) and of a
   // request (9 for an unknown one); both log an unknown value.

@@ -7,6 +7,7 @@
 #include "SMemberName.h"
 #include "SProvider.h"
 #include "SStateValue.h"
+#include "SSubscriber.h"
 #include "SSuppContainer.h"
 #include "SVProtocol.h"
 #include "SVote.h"
@@ -18,8 +19,8 @@ namespace {
 // table, the providers' proposals and a departing provider's queued
 // protocols reach the group and its protocol manager, clients' votes are
 // real votes, and a client's failure reaches its real providers.
-// Subscriptions and responsiveness checks are not yet served: no subscriber
-// is made and what those would need finds nothing.
+// Subscriptions make real subscribers.  Responsiveness checks are not yet
+// served: what those would need finds nothing.
 class ProductSeam final : public SSuppSeam {
  public:
   SVSuppMember* CreateProvider(SToken token, SMemberName* name, NodeNum node, SSupplicant* client,
@@ -32,16 +33,17 @@ class ProductSeam final : public SSuppSeam {
     return new SProvider(token, name, node, client, instance, clientLevel, suppLevel, container,
                          attributes, group, conditional);
   }
-  SVSuppMember* CreateSubscriber(SToken token, SMemberName* name, NodeNum, SSupplicant*,
-                                 Subscriptions, SSuppContainer* container, SGroupName* groupName,
-                                 SGroup*) override {
-    NotYet("subscription", token);
-    delete name;
-    delete groupName;
-    delete container;
-    return nullptr;
+  SVSuppMember* CreateSubscriber(SToken token, SMemberName* name, NodeNum node, SSupplicant* client,
+                                 Subscriptions request, SSuppContainer* container,
+                                 SGroupName* groupName, SGroup* group) override {
+    // The subscriber files itself in the client's member list and starts
+    // its subscription; it takes the name, the group name and the request.
+    return new SSubscriber(token, name, node, client, request, container, groupName, group);
   }
-  Boolean SubscriberIsValid(SVSuppMember*) override { return FALSE; }
+  Boolean SubscriberIsValid(SVSuppMember* subscriber) override {
+    auto* s = dynamic_cast<SSubscriber*>(subscriber);
+    return s ? s->IsActive() : FALSE;
+  }
 
   void DestroyProtocol(SVProtocol* protocol) override { delete protocol; }
   void WriteProtocol(TraceStream& ts, SVProtocol* protocol, TraceLevel level) override {
@@ -128,6 +130,9 @@ class ProductSeam final : public SSuppSeam {
   }
   void SendLocalNotification(SGroup* group, SSuppNotice* notice) override {
     if (group) (void)group->SendLocalNotification(notice);
+  }
+  void SendSubscriberNotification(SGroup* group, SSuppNotice* notice) override {
+    if (group) (void)group->SendSubscriberNotification(notice);
   }
   void SendLocalProtocol(SGroup* group, SVProtocol* protocol) override {
     if (group) (void)group->SendLocalProtocol(protocol);

@@ -12,10 +12,10 @@
 // and the group operations and the voting base's group calls reach that
 // SGroup; a client's vote reaches its provider, which passes it to its
 // voting protocol; a client's failure reaches its real providers, which
-// start their group's failure protocol.  Subscriptions and responsiveness
-// checks are not yet served: a subscription is refused (null, with one
-// TRACE_WARNING line naming the request) and what they would ask finds
-// nothing, as do the protocol look-ups of a departing provider.  Tests
+// start their group's failure protocol; a subscription makes an
+// SSubscriber, whose protocol reaches (or makes) the group.  Responsiveness
+// checks are not yet served: what they would ask finds nothing, as do the
+// protocol look-ups of a departing provider.  Tests
 // install a recording double with SetSuppSeam.
 //
 // Ownership: a create takes every object handed to it (names, attributes,

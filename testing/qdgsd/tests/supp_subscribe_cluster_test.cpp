@@ -1,0 +1,166 @@
+// Subscriptions end to end on a real four-node domain: a gvkwatch
+// subscriber of node 4, whose daemon has no provider of the group (the
+// subscription makes the group there), asks for joins only.  It gets the
+// first notification with the full provider list, one notification with
+// the joiners (0x2) per later join on nodes 2 and 3, and, once every
+// provider is killed with kill -9, a last notification with the dissolve
+// mark (0x80).  A subscription to a reserved group name is refused with
+// error 1.
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "gsd_cluster_fixture.h"
+#include "qdtest.h"
+#include "supp_cluster_support.h"
+
+namespace {
+
+using supp_cluster::kEvent;
+using supp_cluster::kSettle;
+
+const char kInitialized[] = "Initialized supplicant!";
+
+struct FourDaemons {
+  static gsd_cluster::options Options() { return supp_cluster::Daemons(4); }
+};
+
+struct Client {
+  pid_t pid = -1;
+  std::string file;
+};
+
+std::string IdOf(int instance, int node) {
+  char id[16];
+  std::snprintf(id, sizeof id, "0x%04x%04x", node, instance);
+  return id;
+}
+
+// The lines of out that begin with prefix.
+std::vector<std::string> Lines(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+class SubscribeCluster : public GsdClusterFixture<FourDaemons> {
+  using Base = GsdClusterFixture<FourDaemons>;
+
+ protected:
+  void SetUp() override {
+    Base::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (int n = 1; n <= 4; ++n)
+      ASSERT_TRUE(qdtest::wait_until(
+          [&] {
+            return supp_cluster::Command(C(), n, "query 1").find("Domain Established by ") !=
+                   std::string::npos;
+          },
+          kSettle))
+          << "node " << n << " has no domain";
+  }
+  static gsd_cluster::cluster& C() { return Base::Cluster(); }
+
+  // Starts gvkwatch on node with args once its previous client is
+  // initialised; false when it did not start.
+  static bool Start(int node, std::vector<std::string> args, Client* c) {
+    static int runs = 0;
+    const int initialized = C().count(node, "qdgsd.log", kInitialized);
+    c->file = C().log_dir(node) + "/subscribe." + std::to_string(++runs) + ".out";
+    c->pid = C().start_client(node, qdtest::bin("gvkwatch"), args, c->file);
+    if (c->pid <= 0) return false;
+    return C().wait_log(node, "qdgsd.log", kInitialized, kEvent, initialized + 1);
+  }
+  // A one-phase provider of group on node, its join approved.
+  static bool Join(const std::string& group, int node, int instance, Client* c) {
+    if (!Start(node,
+               {"-j", group, "-i", std::to_string(instance), "-p", "1", "-n", "1000", "-t", "600"},
+               c))
+      return false;
+    const std::string id = IdOf(instance, node);
+    return qdtest::wait_until(
+        [&] {
+          for (const std::string& l : Lines(qdtest::read_file(c->file), "approved "))
+            if (l.find("protocol=1 ") != std::string::npos && l.find(id) != std::string::npos)
+              return true;
+          return false;
+        },
+        kEvent);
+  }
+  static std::vector<std::string> Notifications(const Client& c) {
+    return Lines(qdtest::read_file(c.file), "subscription ");
+  }
+  static void Kill(const Client& c) {
+    kill(c.pid, SIGKILL);
+    EXPECT_EQ(qdtest::wait_child(c.pid, kEvent), 128 + SIGKILL) << qdtest::read_file(c.file);
+  }
+};
+
+TEST_F(SubscribeCluster, DeltaJoinSubscriberSeesJoinsThenTheDissolve) {
+  Client a, b, d, watcher;
+  ASSERT_TRUE(Join("s24g", 2, 1, &a));
+  ASSERT_TRUE(Start(4, {"-s", "s24g", "-k", "2", "-n", "1000", "-t", "600"}, &watcher));
+  ASSERT_TRUE(qdtest::wait_until([&] { return Notifications(watcher).size() >= 1; }, kEvent))
+      << qdtest::read_file(watcher.file);
+  // The first one carries the current providers although only joins were
+  // asked for.
+  EXPECT_NE(Notifications(watcher)[0].find("kind=0x8 current=[" + IdOf(1, 2) + "]"),
+            std::string::npos)
+      << Notifications(watcher)[0];
+
+  ASSERT_TRUE(Join("s24g", 3, 1, &b));
+  ASSERT_TRUE(qdtest::wait_until([&] { return Notifications(watcher).size() >= 2; }, kEvent))
+      << qdtest::read_file(watcher.file);
+  EXPECT_NE(Notifications(watcher)[1].find("kind=0x2 "), std::string::npos)
+      << Notifications(watcher)[1];
+  EXPECT_NE(Notifications(watcher)[1].find("changing=[" + IdOf(1, 3) + "]"), std::string::npos)
+      << Notifications(watcher)[1];
+
+  ASSERT_TRUE(Join("s24g", 2, 2, &d));
+  ASSERT_TRUE(qdtest::wait_until([&] { return Notifications(watcher).size() >= 3; }, kEvent))
+      << qdtest::read_file(watcher.file);
+  EXPECT_NE(Notifications(watcher)[2].find("changing=[" + IdOf(2, 2) + "]"), std::string::npos)
+      << Notifications(watcher)[2];
+
+  // Leaves are not asked for: only the last one, which dissolves the group,
+  // reaches the subscriber.
+  for (Client* c : {&a, &b, &d}) Kill(*c);
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] {
+        const auto n = Notifications(watcher);
+        return !n.empty() && n.back().find("kind=0x80") != std::string::npos;
+      },
+      kEvent))
+      << qdtest::read_file(watcher.file);
+  EXPECT_EQ(Notifications(watcher).size(), 4u) << qdtest::read_file(watcher.file);
+  kill(watcher.pid, SIGKILL);
+  (void)qdtest::wait_child(watcher.pid, kEvent);
+}
+
+TEST_F(SubscribeCluster, ReservedNamesAreNonexistentGroups) {
+  for (const char* name : {"ZtheNameServerXY", " theGROVELgroup"}) {
+    SCOPED_TRACE(name);
+    Client w;
+    ASSERT_TRUE(Start(4, {"-s", name, "-n", "1", "-t", "60"}, &w));
+    ASSERT_TRUE(qdtest::wait_until(
+        [&] { return !Lines(qdtest::read_file(w.file), "delayed-error ").empty(); }, kEvent))
+        << qdtest::read_file(w.file);
+    EXPECT_TRUE(Lines(qdtest::read_file(w.file), "subscription ").empty())
+        << qdtest::read_file(w.file);
+    kill(w.pid, SIGKILL);
+    (void)qdtest::wait_child(w.pid, kEvent);
+  }
+}
+
+}  // namespace
