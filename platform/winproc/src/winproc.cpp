@@ -94,6 +94,21 @@ int reap(process_object* p, bool block) {
   }
 }
 
+// The words as a null-terminated vector for exec (pointing into words).
+std::vector<char*> argument_vector(const std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// The handle of a started child, with its process descriptor when there is one.
+process_handle new_process_object(pid_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return new process_object{pid, pidfd >= 0 ? pidfd : -1, false, 0};
+}
+
 int64_t monotonic_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -149,9 +164,7 @@ process_handle create_process(const char* command_line, uint32_t flags) {
     set_last_error(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  std::vector<char*> argv;
-  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argument_vector(words);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -185,9 +198,7 @@ process_handle create_process(const char* command_line, uint32_t flags) {
     set_last_error(rc == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(rc));
     return nullptr;
   }
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return new process_object{pid, pidfd >= 0 ? pidfd : -1, false, 0};
+  return new_process_object(pid);
 }
 
 namespace {
@@ -253,9 +264,7 @@ process_handle create_process_argv(const std::vector<std::string>& words, const 
     set_last_error(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  std::vector<char*> argv;
-  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argument_vector(words);
   // Only the caller's own identity needs no change.
   const process_identity* change =
       identity && (identity->uid != ::geteuid() || identity->gid != ::getegid()) ? identity
@@ -286,9 +295,7 @@ process_handle create_process_argv(const std::vector<std::string>& words, const 
     set_last_error(child_errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(child_errno));
     return nullptr;
   }
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return new process_object{pid, pidfd >= 0 ? pidfd : -1, false, 0};
+  return new_process_object(pid);
 }
 
 uint32_t process_id(process_handle h) { return h ? static_cast<uint32_t>(h->pid) : 0; }

@@ -24,15 +24,19 @@ namespace {
 
 std::string child() { return qdtest::test_bin("qdwinproc_child"); }
 
-// Runs the command line to its end; its exit code, or -1.
-long run(const std::string& command_line, uint32_t flags = 0) {
-  process_handle h = create_process(command_line.c_str(), flags);
+// Waits for the child to end and closes it; its exit code, or -1 when it
+// did not start.
+long finish(process_handle h) {
   if (!h) return -1;
   long result = -1;
   uint32_t code = 0;
   if (wait_process(h, 30000) == WAIT_OBJECT_0 && get_exit_code_process(h, &code)) result = code;
   close_process(h);
   return result;
+}
+
+long run(const std::string& command_line, uint32_t flags = 0) {
+  return finish(create_process(command_line.c_str(), flags));
 }
 
 TEST(WinProc, CommandLineWords) {
@@ -181,13 +185,7 @@ namespace {
 // Runs argv to its end; its exit code, or -1 when it did not start.
 long run_argv(const std::vector<std::string>& argv, const char* dir = nullptr,
               const process_identity* id = nullptr) {
-  process_handle h = create_process_argv(argv, dir, id, 0);
-  if (!h) return -1;
-  long result = -1;
-  uint32_t code = 0;
-  if (wait_process(h, 30000) == WAIT_OBJECT_0 && get_exit_code_process(h, &code)) result = code;
-  close_process(h);
-  return result;
+  return finish(create_process_argv(argv, dir, id, 0));
 }
 
 std::string current_dir() {
