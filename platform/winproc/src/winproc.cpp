@@ -2,6 +2,7 @@
 #include "qdwin/winproc.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -93,6 +94,21 @@ int reap(process_object* p, bool block) {
   }
 }
 
+// The words as a null-terminated vector for exec (pointing into words).
+std::vector<char*> argument_vector(const std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// The handle of a started child, with its process descriptor when there is one.
+process_handle new_process_object(pid_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return new process_object{pid, pidfd >= 0 ? pidfd : -1, false, 0};
+}
+
 int64_t monotonic_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -148,9 +164,7 @@ process_handle create_process(const char* command_line, uint32_t flags) {
     set_last_error(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  std::vector<char*> argv;
-  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argument_vector(words);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -184,9 +198,104 @@ process_handle create_process(const char* command_line, uint32_t flags) {
     set_last_error(rc == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(rc));
     return nullptr;
   }
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return new process_object{pid, pidfd >= 0 ? pidfd : -1, false, 0};
+  return new_process_object(pid);
+}
+
+namespace {
+
+// The child's side of create_process_argv: only async-signal-safe calls.
+// Reports the errno of the step that failed through report and ends.
+[[noreturn]] void start_child(const char* program, char* const* argv, const char* directory,
+                              const process_identity* identity, uint32_t flags, int report) {
+  int err = 0;
+  if (flags & DETACHED_PROCESS) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::setsid() < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 ||
+        ::dup2(null, 2) < 0) {
+      err = errno;
+    } else if (null > 2) {
+      ::close(null);
+    }
+  } else if (flags & CREATE_NEW_PROCESS_GROUP) {
+    if (::setpgid(0, 0) < 0) err = errno;
+  }
+  if (!err && identity) {
+    const gid_t gid = static_cast<gid_t>(identity->gid);
+    if (::setgroups(1, &gid) < 0 || ::setgid(gid) < 0 ||
+        ::setuid(static_cast<uid_t>(identity->uid)) < 0) {
+      err = errno;
+    }
+  }
+  if (!err && directory && ::chdir(directory) < 0) err = errno;
+  if (!err) {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Every other descriptor closes at exec, the report pipe among them.
+    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+    ::execve(program, argv, environ);
+    err = errno;
+  }
+  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {}
+  ::_exit(127);
+}
+
+}  // namespace
+
+process_handle create_process_argv(const std::vector<std::string>& words, const char* directory,
+                                   const process_identity* identity, uint32_t flags) {
+  if (words.empty() || words[0].empty()) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (identity && ::geteuid() != 0 &&
+      (identity->uid != ::geteuid() || identity->gid != ::getegid())) {
+    set_last_error(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  const std::string program =
+      words[0].find('/') != std::string::npos ? words[0] : find_program(words[0]);
+  if (program.empty()) {
+    set_last_error(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  std::vector<char*> argv = argument_vector(words);
+  // Only the caller's own identity needs no change.
+  const process_identity* change =
+      identity && (identity->uid != ::geteuid() || identity->gid != ::getegid()) ? identity
+                                                                                 : nullptr;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) < 0) {
+    set_last_error_from_errno();
+    return nullptr;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    start_child(program.c_str(), argv.data(), directory, change, flags, report[1]);
+  }
+  ::close(report[1]);
+  if (pid < 0) {
+    set_last_error_from_errno();
+    ::close(report[0]);
+    return nullptr;
+  }
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {}
+  ::close(report[0]);
+  if (n > 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    set_last_error(child_errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(child_errno));
+    return nullptr;
+  }
+  return new_process_object(pid);
 }
 
 uint32_t process_id(process_handle h) { return h ? static_cast<uint32_t>(h->pid) : 0; }

@@ -5,6 +5,7 @@
 //   session       ends with 0 when it leads a session of its own
 //   stdnull       ends with 0 when descriptors 0 to 2 are all /dev/null
 //   sleep MS      sleeps MS milliseconds
+//   where FILE    writes its directory, uid and gid, one a line, to FILE
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,13 @@ int main(int argc, char** argv) {
       struct stat st;
       if (fstat(fd, &st) != 0 || st.st_rdev != null_st.st_rdev || !S_ISCHR(st.st_mode)) return 1;
     }
+    return 0;
+  }
+  if (!strcmp(mode, "where") && argc == 3) {
+    char dir[4096];
+    if (!getcwd(dir, sizeof dir)) return 103;
+    std::ofstream out(argv[2]);
+    out << dir << "\n" << getuid() << "\n" << getgid() << "\n";
     return 0;
   }
   if (!strcmp(mode, "sleep") && argc == 3) {

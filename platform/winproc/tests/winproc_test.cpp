@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,15 +24,19 @@ namespace {
 
 std::string child() { return qdtest::test_bin("qdwinproc_child"); }
 
-// Runs the command line to its end; its exit code, or -1.
-long run(const std::string& command_line, uint32_t flags = 0) {
-  process_handle h = create_process(command_line.c_str(), flags);
+// Waits for the child to end and closes it; its exit code, or -1 when it
+// did not start.
+long finish(process_handle h) {
   if (!h) return -1;
   long result = -1;
   uint32_t code = 0;
   if (wait_process(h, 30000) == WAIT_OBJECT_0 && get_exit_code_process(h, &code)) result = code;
   close_process(h);
   return result;
+}
+
+long run(const std::string& command_line, uint32_t flags = 0) {
+  return finish(create_process(command_line.c_str(), flags));
 }
 
 TEST(WinProc, CommandLineWords) {
@@ -174,3 +179,113 @@ TEST(WinProc, StandardErrorFileWhenDescriptorTwoWasClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs argv to its end; its exit code, or -1 when it did not start.
+long run_argv(const std::vector<std::string>& argv, const char* dir = nullptr,
+              const process_identity* id = nullptr) {
+  return finish(create_process_argv(argv, dir, id, 0));
+}
+
+std::string current_dir() {
+  char buf[4096];
+  return getcwd(buf, sizeof buf) ? buf : "";
+}
+
+}  // namespace
+
+TEST(WinProcArgv, ArgumentsArriveOneByOne) {
+  const std::string out = instance_dir() + "/argv_vector";
+  const std::vector<std::string> argv = {child(), "argv", out, "a b", "", "\"q\"", "x\\y"};
+  ASSERT_EQ(run_argv(argv), 0);
+  EXPECT_EQ(qdtest::read_file(out), child() + "\nargv\n" + out + "\na b\n\n\"q\"\nx\\y\n");
+  // A bare name is searched as for a command line.
+  EXPECT_EQ(run_argv({"qdwinproc_child", "exit", "4"}), 4);
+}
+
+TEST(WinProcArgv, DirectoryIsTheChildsOnly) {
+  const std::string dir = instance_dir() + "/argv_cwd";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST, true);
+  const std::string before = current_dir();
+  const std::string out = dir + "/where";
+  ASSERT_EQ(run_argv({child(), "where", "where"}, dir.c_str()), 0);
+  std::istringstream lines(qdtest::read_file(out));
+  std::string cwd;
+  std::getline(lines, cwd);
+  char real[4096];
+  ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+  EXPECT_EQ(cwd, real);
+  EXPECT_EQ(current_dir(), before);
+}
+
+TEST(WinProcArgv, IdentityIsTakenOnlyByRoot) {
+  const std::string out = instance_dir() + "/where_own";
+  // The caller's own identity needs no rights.
+  const process_identity own = {getuid(), getgid()};
+  ASSERT_EQ(run_argv({child(), "where", out}, nullptr, &own), 0);
+  const process_identity other = {65534, 65534};
+  if (geteuid() != 0) {
+    set_last_error(0);
+    EXPECT_EQ(create_process_argv({child(), "where", out}, nullptr, &other, 0), nullptr);
+    EXPECT_EQ(get_last_error(), ERROR_ACCESS_DENIED);
+    return;
+  }
+  // The instance directory is the caller's alone: the identity is taken
+  // before the directory is entered, so the other user cannot enter it.
+  EXPECT_EQ(run_argv({child(), "exit", "0"}, instance_dir().c_str(), &other), -1);
+  char open_dir[] = "/tmp/qdargv.XXXXXX";
+  ASSERT_NE(mkdtemp(open_dir), nullptr);
+  chmod(open_dir, 0777);
+  const std::string where = std::string(open_dir) + "/where";
+  EXPECT_EQ(run_argv({child(), "where", "where"}, open_dir, &other), 0) << get_last_error();
+  std::istringstream lines(qdtest::read_file(where));
+  std::string cwd, uid, gid;
+  std::getline(lines, cwd);
+  std::getline(lines, uid);
+  std::getline(lines, gid);
+  EXPECT_EQ(cwd, open_dir);
+  EXPECT_EQ(uid, "65534");
+  EXPECT_EQ(gid, "65534");
+  unlink(where.c_str());
+  rmdir(open_dir);
+}
+
+TEST(WinProcArgv, StartsThatFailAreReported) {
+  const struct {
+    std::vector<std::string> argv;
+    const char* dir;
+    uint32_t error;  // 0: any error
+  } cases[] = {
+      {{}, nullptr, ERROR_INVALID_PARAMETER},
+      {{""}, nullptr, ERROR_INVALID_PARAMETER},
+      {{"/nonexistent/program"}, nullptr, ERROR_FILE_NOT_FOUND},
+      {{"no_such_program_of_ours"}, nullptr, ERROR_FILE_NOT_FOUND},
+      {{"/etc"}, nullptr, 0},
+      {{child(), "exit", "0"}, "/nonexistent/dir", ERROR_FILE_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.empty() ? "(empty)" : c.argv[0]);
+    set_last_error(0);
+    EXPECT_EQ(create_process_argv(c.argv, c.dir, nullptr, 0), nullptr);
+    if (c.error)
+      EXPECT_EQ(get_last_error(), c.error);
+    else
+      EXPECT_NE(get_last_error(), 0u);
+  }
+}
+
+TEST(WinProcArgv, SignalDeathAndDescriptors) {
+  process_handle h = create_process_argv({child(), "sleep", "20000"}, nullptr, nullptr, 0);
+  ASSERT_NE(h, nullptr);
+  kill(static_cast<pid_t>(process_id(h)), SIGTERM);
+  ASSERT_EQ(wait_process(h, -1), WAIT_OBJECT_0);
+  uint32_t code = 0;
+  ASSERT_TRUE(get_exit_code_process(h, &code));
+  EXPECT_EQ(code, 128u + SIGTERM);
+  EXPECT_TRUE(close_process(h));
+  const int inheritable = open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 3);
+  EXPECT_EQ(run_argv({child(), "fds"}), 0);
+  close(inheritable);
+}

@@ -55,11 +55,13 @@ ChildExitWatcher::ChildExitWatcher(pid_t pid, qdwin::process_handle process)
   qdpl_rc rc = qdpl_thread_new(&thread, QDPL_MIN_STACK, arg, WatchChild);
   if (rc != QDPL_RC_OK) {
     delete arg;
+    startError_ = rc;
     gTraceStream << TRACE_LOCATION << TRACE_ERROR
                  << "ERROR - unable to create thread! - qdpl_rc is " << static_cast<long>(rc)
                  << endl;
     return;
   }
+  threadId_ = reinterpret_cast<uintptr_t>(thread);
   qdpl_thread_delete(thread);  // the thread runs on by itself
   started_ = true;
 }
@@ -67,6 +69,11 @@ ChildExitWatcher::ChildExitWatcher(pid_t pid, qdwin::process_handle process)
 ChildExitWatcher::~ChildExitWatcher() {
   std::lock_guard<std::mutex> hold(shared_->lock);
   shared_->watcher = nullptr;
+  // No thread ever took the handle.
+  if (!started_ && shared_->process) {
+    qdgsd_child_wait_os().closeProcess(shared_->process);
+    shared_->process = nullptr;
+  }
 }
 
 void ChildExitWatcher::HandleInput() {

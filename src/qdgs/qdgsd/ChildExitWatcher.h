@@ -15,7 +15,9 @@
 // handle when the child has ended, and ends.  Nothing waits for it.
 //
 // Failures: a watcher whose thread cannot be started writes a TRACE_ERROR
-// line and never posts (Started() is false).
+// line and never posts (Started() is false, StartError() the thread
+// library's code); its destructor then closes the process handle (the child
+// is still reaped).  A failed wait or exit-code read hands on -1.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +26,7 @@
 #include <memory>
 
 #include "DispatchControl.h"
+#include "qdpl.h"
 #include "qdwin/winproc.h"
 
 class ChildExitWatcher : public KgsDescriptor {
@@ -36,11 +39,16 @@ class ChildExitWatcher : public KgsDescriptor {
 
   pid_t Pid() const { return pid_; }
   bool Started() const { return started_; }
+  qdpl_rc StartError() const { return startError_; }
+  // The watcher thread's id as the thread library printed it; 0 without one.
+  uintptr_t ThreadId() const { return threadId_; }
 
   struct Shared;  // state shared with the watcher thread
 
  private:
   pid_t pid_;
   bool started_;
+  qdpl_rc startError_ = QDPL_RC_OK;
+  uintptr_t threadId_ = 0;
   std::shared_ptr<Shared> shared_;
 };

@@ -49,6 +49,27 @@ std::vector<std::string> command_line_words(const char* command_line);
 // Starts the command line's program.  An empty command line fails with
 // ERROR_INVALID_PARAMETER.
 process_handle create_process(const char* command_line, uint32_t flags);
+// The user and group a child is to run as.
+struct process_identity {
+  uint32_t uid;
+  uint32_t gid;
+};
+
+// Starts argv[0] with exactly these arguments (no shell, no splitting): a
+// first word holding '/' is executed as it stands, relative to directory,
+// otherwise it is searched as for create_process.  directory (null: the
+// caller's) and identity (null: the caller's) are set in the child only,
+// the identity (supplementary groups cleared, then gid, then uid) before the
+// directory, so the directory is entered with the child's own rights.  The
+// environment is inherited; descriptors, signals and exit codes as for
+// create_process.
+// Fails, with nothing started: an empty argv (ERROR_INVALID_PARAMETER); an
+// identity other than the caller's when the caller is not root
+// (ERROR_ACCESS_DENIED); a program not found, a directory that cannot be
+// entered, an identity that cannot be taken or a failed exec, as the
+// child's error (ERROR_FILE_NOT_FOUND for a missing program).
+process_handle create_process_argv(const std::vector<std::string>& argv, const char* directory,
+                                   const process_identity* identity, uint32_t flags);
 uint32_t process_id(process_handle h);
 // Waits at most ms (negative: without end) for the process to end:
 // WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.

@@ -2,8 +2,10 @@
 // the deactivate-script report and printing.
 #include "SProvider.h"
 
+#include "SExpelThread.h"
 #include "SGroup.h"
 #include "SGroupAttributes.h"
+#include "SGroupName.h"
 #include "SJoinProtocol.h"
 #include "SMemberName.h"
 #include "SSuppNotice.h"
@@ -13,6 +15,8 @@
 #include "STimeLimitVote.h"
 #include "SVProtocol.h"
 #include "SVote.h"
+#include "qdwin/errors.h"
+#include "qdwin/winproc.h"
 
 namespace {
 
@@ -40,17 +44,22 @@ SProvider::SProvider(SToken st, SMemberName* _name, NodeNum node, SSupplicant* s
   FunctionTrace trace(TRACE_BLOCK, "SProvider::SProvider(SToken, SMemberName*, NodeNum, ...)");
   providerId =
       SProviderId(instance, node, SProviderId::DrawSerial(clientLevel), clientLevel, suppLevel);
-  if (sup) {
-    clientPid = sup->GetProcessId();
-    clientUid = sup->GetUserId();
-    clientGid = sup->GetGroupId();
-    deactivateScript = CopyOf(sup->GetDeactivateScript());
-    clientDirectory = CopyOf(sup->GetWorkingDirectory());
-  }
+  CopyClientDetails(sup);
   lastRequest = new SJoinProtocol(this, group, attributes, request);
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Local Constructor: ";
   WriteData(gTraceStream);
   gTraceStream << endl;
+}
+
+void SProvider::CopyClientDetails(SSupplicant* sup) {
+  if (!sup) return;
+  clientPid = sup->GetProcessId();
+  clientUid = sup->GetUserId();
+  clientGid = sup->GetGroupId();
+  delete deactivateScript;
+  deactivateScript = CopyOf(sup->GetDeactivateScript());
+  delete clientDirectory;
+  clientDirectory = CopyOf(sup->GetWorkingDirectory());
 }
 
 SProvider::SProvider(NodeNum node, uint16_t instance, uint16_t sequence, SGroup* group,
@@ -91,6 +100,7 @@ SProvider::~SProvider() {
   gTraceStream << endl;
   delete lastVote;
   lastVote = nullptr;
+  AbandonDeactivateScript();
   EndVoteTimeLimit();
   // A vote still queued for the provider goes with it.
   std::vector<SDelayedVote*> queued;
@@ -633,6 +643,7 @@ void SProvider::RegisterVote(SVote* _vote, Boolean _fromClient) {
     delete _vote;
     return;
   }
+  AbandonDeactivateScript();
   // The time limit's own job is running when the vote comes from it: it is
   // only forgotten then.
   EndVoteTimeLimit();
@@ -651,6 +662,7 @@ void SProvider::RegisterDelayedVote(SVote* _vote) {
       WriteData(gTraceStream, TRACE_DEBUG);
       _vote->WriteData(gTraceStream, TRACE_DEBUG);
     }
+    AbandonDeactivateScript();
     EndVoteTimeLimit();
     needVote = FALSE;
     voted = TRUE;
@@ -711,9 +723,221 @@ void SProvider::DeactivateScriptCompleted(int32_t status_, int32_t /*second*/) {
   DeactivateScriptEnded(status_);
 }
 
+namespace {
+
+constexpr int kApproveVote = 1;
+constexpr int kContinueVote = 2;
+constexpr int kDeactBadExitVote = -7;
+constexpr int kDeactTimeLimitVote = -10;
+constexpr int kApprovedNotice = 4;
+constexpr int kRejectedNotice = 5;
+// The script's arguments, blank-separated, fit a line of this many bytes
+// with its terminating NUL.
+constexpr size_t kDeactLineBytes = 1024;
+
+std::string TextOf(const STSuppNames* name) {
+  if (!name || name->Length() == 0) return std::string();
+  const char* bytes = reinterpret_cast<const char*>(name->Data());
+  std::string text(bytes, name->Length());
+  return text.substr(0, text.find('\0'));
+}
+
+}  // namespace
+
+void SProvider::DeactivateTheProvider(SSuppNotice* _notice, SVProtocol* _expel) {
+  FunctionTrace trace(TRACE_BLOCK,
+                      "SProvider::DeactivateTheProvider(SSuppNotice*, SExpelProtocol*)");
+  const char* problem = nullptr;
+  if (!_expel || _expel->GetType() != Expel) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Given expel protocol ["
+                 << static_cast<const void*>(_expel) << "]is NULL, or not an expel protocol!"
+                 << endl;
+    WriteData(gTraceStream, TRACE_FYI);
+    if (!_expel) return;
+  } else if (!local) {
+    problem = "Attempting to deactivate non-local provider!";
+  } else if (providerId.clientLevel < 2) {
+    problem = "Attempting to deactivate back-level provider!";
+  }
+  if (problem) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << problem << endl;
+    WriteData(gTraceStream, TRACE_FYI);
+    _expel->WriteData(gTraceStream, TRACE_FYI);
+  }
+  if (!_notice) return;
+  _notice->StoreMemberToken(token, providerId);
+  const uint16_t deactPhase = static_cast<uint16_t>(_expel->GetExpelPhase());
+  const uint16_t thisPhase = static_cast<uint16_t>(_expel->GetThisPhase());
+  const uint16_t numPhases = static_cast<uint16_t>(_expel->GetNumberPhases());
+  const uint16_t timeLimit = _expel->GetTimeLimit();
+  const bool final =
+      _notice->NoticeType() == kApprovedNotice || _notice->NoticeType() == kRejectedNotice;
+  auto toClient = [&] {
+    if (supplicant) supplicant->SendNotice(_notice);
+  };
+  if (deactPhase == 0) {
+    if (thisPhase == 1) {
+      gTraceStream << TRACE_LOCATION << TRACE_FYI
+                   << "No deactivate script to be executed during this expel protocol." << endl;
+    }
+    if (numPhases == 2 && !final) {
+      VoteForTheProvider(kApproveVote, _expel, FALSE, 0);
+      return;
+    }
+    toClient();
+    return;
+  }
+  if (numPhases == 1) {
+    if (deactPhase != 1) {
+      gTraceStream << TRACE_LOCATION << TRACE_FYI << "Have 1-phase expel, but deact phase is ["
+                   << deactPhase << "]" << endl;
+      WriteData(gTraceStream, TRACE_FYI);
+      _expel->WriteData(gTraceStream, TRACE_FYI);
+    }
+    RunTheDeactivateScript(_expel);
+    toClient();
+    return;
+  }
+  if (final) {
+    toClient();
+    return;
+  }
+  if (thisPhase < deactPhase) {
+    VoteForTheProvider(kContinueVote, _expel, FALSE, 0);
+  } else if (thisPhase == deactPhase) {
+    RunTheDeactivateScript(_expel, deactPhase, thisPhase, numPhases, timeLimit);
+  } else {
+    int vote = kDeactTimeLimitVote;
+    if (deactStatus == 0) {
+      vote = kApproveVote;
+    } else if (deactStatus == 1) {
+      vote = kDeactBadExitVote;
+    } else if (deactStatus == -1) {
+      gTraceStream << TRACE_LOCATION << TRACE_FYI << "Deactivate script still outstanding!" << endl;
+    }
+    VoteForTheProvider(vote, _expel, FALSE, 0);
+  }
+}
+
+void SProvider::DeactivateScriptFailed(SVProtocol* _expel) {
+  deactStatus = 1;
+  deactExitCode = 1;
+  VoteForTheProvider(kDeactBadExitVote, _expel, FALSE, 0);
+}
+
+void SProvider::RunTheDeactivateScript(SVProtocol* _expel, uint16_t deactPhase, uint16_t thisPhase,
+                                       uint16_t numPhases, uint16_t timeLimit) {
+  FunctionTrace trace(TRACE_BLOCK,
+                      "SProvider::RunTheDeactivateScript(SExpelProtocol*, ushort, ushort, ushort, "
+                      "ushort)");
+  if (thisPhase != deactPhase) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Mismatch: thisPhase [" << thisPhase
+                 << "] deactPhase [" << deactPhase << "] should not happen." << endl;
+    WriteData(gTraceStream, TRACE_FYI);
+  }
+  const std::string path = TextOf(deactivateScript);
+  if (path.empty()) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Non-zero deact phase [" << deactPhase
+                 << "] but null path to deactivate script!" << endl;
+    DeactivateScriptFailed(_expel);
+    return;
+  }
+  const std::string flag = _expel ? TextOf(_expel->GetExpelFlag()) : std::string();
+  SGroup* group = _expel ? _expel->GetGroup() : sGroup;
+  const std::string groupName = group ? TextOf(group->GroupName()) : std::string();
+  const std::string directory = TextOf(clientDirectory);
+  gTraceStream << TRACE_LOCATION << TRACE_FYI << "Deactivating provider [" << providerId << "]"
+               << endl;
+  gTraceStream << TRACE_LOCATION << TRACE_FYI << "Preparing to fork deactivate script ["
+               << path.c_str() << "] in group [" << groupName.c_str() << "]" << endl;
+  gTraceStream << TRACE_LOCATION << TRACE_FYI << "DeactPhase/ThisPhase/NumPhases/TimeLimit ["
+               << deactPhase << "/" << thisPhase << "/" << numPhases << "/" << timeLimit << "]"
+               << endl;
+  gTraceStream << TRACE_LOCATION << TRACE_FYI << "Pid/Uid/Gid/CurrDir [" << clientPid << "/"
+               << clientUid << "/" << clientGid << "/" << directory.c_str() << "]" << endl;
+  if (flag.empty()) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Deactivate flag is NULL." << endl;
+  } else {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Deactivate flag [" << flag.c_str() << "]"
+                 << endl;
+  }
+  // An argument vector, not a line: the words reach the script as they are.
+  // The directory and the client's identity are the child's alone.
+  std::vector<std::string> argv = {path, std::to_string(static_cast<int>(clientPid)),
+                                   std::to_string(timeLimit), groupName};
+  if (!flag.empty()) argv.push_back(flag);
+  size_t lineBytes = 0;
+  for (const std::string& word : argv) lineBytes += word.size() + 1;
+  qdwin::process_handle process = nullptr;
+  uint32_t error = qdwin::ERROR_INVALID_PARAMETER;
+  if (lineBytes <= kDeactLineBytes) {
+    const qdwin::process_identity identity = {clientUid, clientGid};
+    process = qdwin::create_process_argv(argv, directory.empty() ? nullptr : directory.c_str(),
+                                         &identity, 0);
+    if (!process) error = qdwin::get_last_error();
+  }
+  if (!process) {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "{deact pid [" << clientPid
+                 << "]} Could not create [" << path.c_str() << "] error (" << error << ") " << endl;
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR
+                 << "Error forking deactivate script for provider [" << providerId << "]" << endl;
+    DeactivateScriptFailed(_expel);
+    return;
+  }
+  const pid_t pid = static_cast<pid_t>(qdwin::process_id(process));
+  gTraceStream << TRACE_LOCATION << TRACE_FYI << "Created pid [" << static_cast<int>(pid) << "]"
+               << endl;
+  deactChild = new SigDeactChild(pid, this);
+  expelThread = new SExpelThread(pid, process);
+  if (timeLimit != 0) {
+    EndVoteTimeLimit();
+    voteTimeLimit = new STimeLimitVote(this, _expel, timeLimit, TRUE);
+  }
+  deactStatus = -1;
+  deactExitCode = 0;
+  if (!expelThread->Started() && timeLimit == 0) {
+    // Nothing would ever report the script's end, nor end the wait.
+    AbandonDeactivateScript();
+    DeactivateScriptFailed(_expel);
+  }
+}
+
+void SProvider::RunTheDeactivateScript(SVProtocol* _expel) {
+  FunctionTrace trace(TRACE_BLOCK, "SProvider::RunTheDeactivateScript(SExpelProtocol*)");
+  RunTheDeactivateScript(_expel, 1, 1, 1, 0);
+  deactStatus = 0;
+  deactExitCode = 0;
+}
+
+void SProvider::AbandonDeactivateScript() {
+  if (!deactChild && !expelThread) return;
+  delete deactChild;
+  deactChild = nullptr;
+  delete expelThread;
+  expelThread = nullptr;
+  deactStatus = 2;
+}
+
 void SProvider::DeactivateScriptEnded(int status_) {
   FunctionTrace trace(TRACE_BLOCK, "SProvider::DeactivateScriptEnded(int)");
+  // The record goes with the watcher's report, which deletes it.
+  deactChild = nullptr;
+  delete expelThread;
+  expelThread = nullptr;
+  EndVoteTimeLimit();
+  if (deactStatus != -1) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Deactivate script for [" << providerId
+                 << "] completed too late, with status [" << status_ << "]" << endl;
+    return;
+  }
   deactExitCode = status_;
+  if (status_ == 0) {
+    deactStatus = 0;
+    VoteForTheProvider(kApproveVote, votingProtocol, FALSE, 0);
+  } else {
+    deactStatus = 1;
+    VoteForTheProvider(kDeactBadExitVote, votingProtocol, FALSE, 0);
+  }
 }
 
 void SProvider::PrintOwner(TraceStream& ts) const { ts << providerId; }

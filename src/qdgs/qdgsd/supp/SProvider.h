@@ -44,6 +44,8 @@ class SGroupAttributes;
 class SSuppContainer;
 class STSuppNames;
 class STimeLimitVote;
+class SExpelThread;
+class SSuppNotice;
 class SVProtocol;
 class SVote;
 
@@ -159,8 +161,27 @@ class SProvider : public SVSuppMember, public DeactivateScriptOwner, public Supp
   int PendingDelayedVotes() const { return static_cast<int>(delayedVotes.size()); }
 
   // ---- Deactivate script ----
+  // An n-phase, approved or rejected notice for the expelled local provider
+  // of _expel (an expel protocol): votes for the provider in the phases
+  // before, at and after its deactivate phase (running the script at it),
+  // and passes only final notices (and those of an expel without script or
+  // of a one-phase expel) to the client.  The notice stays the caller's.
+  virtual void DeactivateTheProvider(SSuppNotice* _notice, SVProtocol* _expel);
+  // Starts the client's deactivate script with the arguments {script,
+  // client pid, timeLimit, group name, deactivate flag when given}, in the
+  // client's directory with the client's uid and gid (the child's only),
+  // and watches it (a SigDeactChild record, an SExpelThread and, for a
+  // nonzero timeLimit, an STimeLimitVote giving -10).  No script, a start
+  // that fails (the daemon cannot take on the client's identity, the
+  // arguments exceed the 1024-byte line, exec fails) or a watcher without
+  // thread and without time limit: deactStatus 1 and the vote -7.
+  virtual void RunTheDeactivateScript(SVProtocol* _expel, uint16_t deactPhase, uint16_t thisPhase,
+                                      uint16_t numPhases, uint16_t timeLimit);
+  // The one-phase form: started as (1, 1, 1, 0) and not awaited.
+  virtual void RunTheDeactivateScript(SVProtocol* _expel);
   void DeactivateScriptCompleted(int32_t status, int32_t second) override;
-  // The script's end; its handling comes with the deactivate script run.
+  // The script ended with status (main thread, from its record): the watch
+  // ends; an awaited script votes Approve for 0, -7 otherwise.
   virtual void DeactivateScriptEnded(int status);
   void PrintOwner(TraceStream& ts) const override;
 
@@ -181,6 +202,9 @@ class SProvider : public SVSuppMember, public DeactivateScriptOwner, public Supp
   STSuppNames* DeactivateScript() const { return deactivateScript; }
   STSuppNames* ClientDirectory() const { return clientDirectory; }
   int DeactStatus() const { return deactStatus; }
+  int DeactExitCode() const { return deactExitCode; }
+  SigDeactChild* DeactChild() const { return deactChild; }
+  SExpelThread* ExpelThread() const { return expelThread; }
 
   // ---- Printing ----
   using SVSuppMember::WriteData;
@@ -190,6 +214,11 @@ class SProvider : public SVSuppMember, public DeactivateScriptOwner, public Supp
   virtual TraceStream& WriteProviderId(TraceStream& ts);
   // "[i/n/(s/c/l)]\tVoted?\tFailed?\tConditional?" row of the voting table.
   virtual TraceStream& WriteVotingRow(TraceStream& ts);
+
+ protected:
+  // Copies the client's process id, uid, gid, deactivate script and
+  // working directory (a local provider's, at its construction).
+  void CopyClientDetails(SSupplicant* sup);
 
  private:
   // Clears the failure-leave protocol that a failure during the provider's
@@ -203,6 +232,11 @@ class SProvider : public SVSuppMember, public DeactivateScriptOwner, public Supp
   void EndVoteTimeLimit();
   // A new time limit for the voting protocol (the old one ends).
   void StartVoteTimeLimit();
+  // A vote arrives while the script is watched: the watch is given up
+  // (record and watcher deleted, deactStatus 2).
+  void AbandonDeactivateScript();
+  // The script counts as failed: deactStatus 1 and the vote -7.
+  void DeactivateScriptFailed(SVProtocol* _expel);
 
   SVSuppIndex localListPosition = -1;
   Boolean conditional = FALSE;
@@ -216,6 +250,8 @@ class SProvider : public SVSuppMember, public DeactivateScriptOwner, public Supp
   int deactStatus = 0;
   int deactExitCode = 0;
   STSuppNames* deactivateScript = nullptr;  // owned
+  SigDeactChild* deactChild = nullptr;      // owned until its watcher reports
+  SExpelThread* expelThread = nullptr;      // owned
   // Never set: a vote passed on belongs to the protocol.
   SVote* lastVote = nullptr;                // owned
   STimeLimitVote* voteTimeLimit = nullptr;  // owned

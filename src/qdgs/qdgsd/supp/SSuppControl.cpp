@@ -26,6 +26,7 @@ class SDelayedProtocol;
 class SDelayedVote;
 class STimeLimitVote;
 class SExpelProtocol;
+class SExpelThread;
 class SFailureProtocol;
 class SGroupAttributes;
 class SJoinProtocol;
@@ -151,6 +152,7 @@ const CountRow kCountRows[] = {
     {"Group runs (SDelayedProtocol) ....... [", CountsOf<SDelayedProtocol>, true},
     {"Vote recounts (SDelayedVote) ........ [", CountsOf<SDelayedVote>, true},
     {"Vote time limits (STimeLimitVote) ... [", CountsOf<STimeLimitVote>, true},
+    {"Script watchers (SExpelThread) ...... [", CountsOf<SExpelThread>, true},
     {"Protocol managers (SProtocolMgr) .... [", CountsOf<SProtocolMgr>, true},
     {"Protocol queues (SProtocolQueue) .... [", CountsOf<SProtocolQueue>, true},
     {"Member deletes (SDelayedDeleteMember) [", CountsOf<SDelayedDeleteMember>, true},
