@@ -12,10 +12,10 @@
 // and the group operations and the voting base's group calls reach that
 // SGroup; a client's vote reaches its provider, which passes it to its
 // voting protocol; a client's failure reaches its real providers, which
-// start their group's failure protocol.  Subscriptions and responsiveness
-// checks are not yet served: a subscription is refused (null, with one
-// TRACE_WARNING line naming the request) and what they would ask finds
-// nothing, as do the protocol look-ups of a departing provider.  Tests
+// start their group's failure protocol; a client's responsiveness checker
+// is destroyed, printed and given the client's answers.  Subscriptions are
+// not yet served: a subscription is refused (null, with one TRACE_WARNING
+// line naming the request) and what it would ask finds nothing.  Tests
 // install a recording double with SetSuppSeam.
 //
 // Ownership: a create takes every object handed to it (names, attributes,
