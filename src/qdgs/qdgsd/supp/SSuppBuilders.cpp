@@ -5,6 +5,7 @@
 #include "SProtocolToken.h"
 #include "SProviderId.h"
 #include "SProviderMessage.h"
+#include "SResponsiveness.h"
 #include "SStateProtocol.h"
 #include "SStateValue.h"
 #include "SSuppContainer.h"
@@ -25,10 +26,15 @@ SSuppBuilders* gBuilders = &gDefaultBuilders;
 
 }  // namespace
 
-SResponsiveness* SSuppBuilders::NewResponsiveness(SSupplicant*, int, long, uint16_t, uint32_t,
-                                                  uint32_t) {
-  NotYet("responsiveness checking");
-  return nullptr;
+SResponsiveness* SSuppBuilders::NewResponsiveness(SSupplicant* client, int type, long interval,
+                                                  uint16_t responseTimeLimit,
+                                                  uint32_t counterLocation,
+                                                  uint32_t counterLength) {
+  // A negative interval cannot be scheduled: no checks, as for 0.
+  const uint32_t seconds = interval > 0 ? static_cast<uint32_t>(interval) : 0;
+  return new SResponsiveness(client, type, seconds, responseTimeLimit,
+                             static_cast<int32_t>(counterLocation),
+                             static_cast<int32_t>(counterLength));
 }
 
 SVProtocol* SSuppBuilders::NewStateProtocol(SProtocolToken* token, uint16_t phases,

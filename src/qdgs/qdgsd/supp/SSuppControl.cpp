@@ -25,6 +25,9 @@ class SDelayedDeleteMember;
 class SDelayedProtocol;
 class SDelayedVote;
 class STimeLimitVote;
+class SResponsiveness;
+class SResponseTimer;
+class STimeLimitResponse;
 class SExpelProtocol;
 class SExpelThread;
 class SFailureProtocol;
@@ -153,6 +156,9 @@ const CountRow kCountRows[] = {
     {"Vote recounts (SDelayedVote) ........ [", CountsOf<SDelayedVote>, true},
     {"Vote time limits (STimeLimitVote) ... [", CountsOf<STimeLimitVote>, true},
     {"Script watchers (SExpelThread) ...... [", CountsOf<SExpelThread>, true},
+    {"Ping checkers (SResponsiveness) ..... [", CountsOf<SResponsiveness>, true},
+    {"Ping timers (SResponseTimer) ........ [", CountsOf<SResponseTimer>, true},
+    {"Ping time limits (STimeLimitResponse) [", CountsOf<STimeLimitResponse>, true},
     {"Protocol managers (SProtocolMgr) .... [", CountsOf<SProtocolMgr>, true},
     {"Protocol queues (SProtocolQueue) .... [", CountsOf<SProtocolQueue>, true},
     {"Member deletes (SDelayedDeleteMember) [", CountsOf<SDelayedDeleteMember>, true},

@@ -6,6 +6,7 @@
 #include "SGroupName.h"
 #include "SMemberName.h"
 #include "SProvider.h"
+#include "SResponsiveness.h"
 #include "SStateValue.h"
 #include "SSubscriber.h"
 #include "SSuppContainer.h"
@@ -19,8 +20,8 @@ namespace {
 // table, the providers' proposals and a departing provider's queued
 // protocols reach the group and its protocol manager, clients' votes are
 // real votes, and a client's failure reaches its real providers.
-// Subscriptions make real subscribers.  Responsiveness checks are not yet
-// served: what those would need finds nothing.
+// Subscriptions make real subscribers; clients' responsiveness checkers are
+// real.
 class ProductSeam final : public SSuppSeam {
  public:
   SVSuppMember* CreateProvider(SToken token, SMemberName* name, NodeNum node, SSupplicant* client,
@@ -56,13 +57,17 @@ class ProductSeam final : public SSuppSeam {
   void WriteVote(TraceStream& ts, SVote* vote) override {
     if (vote) vote->WriteData(ts);
   }
-  // No checker is ever made here (the default builders make none), so none
-  // reaches these.
-  void DestroyResponsiveness(SResponsiveness*) override { Unexpected("DestroyResponsiveness"); }
-  void HandleResponsivenessMessage(SResponsiveness*, SProtocolToken*, int) override {
-    Unexpected("HandleResponsivenessMessage");
+  void DestroyResponsiveness(SResponsiveness* checker) override { delete checker; }
+  void HandleResponsivenessMessage(SResponsiveness* checker, SProtocolToken* token,
+                                   int result) override {
+    if (checker)
+      checker->HandleResponsivenessMessage(token, result);
+    else
+      delete token;
   }
-  void WriteResponsiveness(TraceStream&, SResponsiveness*) override {}
+  void WriteResponsiveness(TraceStream& ts, SResponsiveness* checker) override {
+    if (checker) checker->WriteData(ts);
+  }
 
   void CreateHostMembershipGroup() override {
     gTraceStream << TRACE_LOCATION << TRACE_WARNING
@@ -167,10 +172,6 @@ class ProductSeam final : public SSuppSeam {
   static void NotYet(const char* what, SToken token) {
     gTraceStream << TRACE_LOCATION << TRACE_WARNING << "Client " << what << " for token[" << token
                  << "] is not yet served on this daemon; request dropped." << endl;
-  }
-  static void Unexpected(const char* what) {
-    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Routine SSuppSeam::" << what
-                 << " should never be called." << endl;
   }
 };
 

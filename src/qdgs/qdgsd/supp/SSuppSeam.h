@@ -13,9 +13,9 @@
 // SGroup; a client's vote reaches its provider, which passes it to its
 // voting protocol; a client's failure reaches its real providers, which
 // start their group's failure protocol; a subscription makes an
-// SSubscriber, whose protocol reaches (or makes) the group.  Responsiveness
-// checks are not yet served: what they would ask finds nothing, as do the
-// protocol look-ups of a departing provider.  Tests
+// SSubscriber, whose protocol reaches (or makes) the group; a client's
+// responsiveness checker is destroyed, printed and given the client's
+// answers.  The protocol look-ups of a departing provider find nothing.  Tests
 // install a recording double with SetSuppSeam.
 //
 // Ownership: a create takes every object handed to it (names, attributes,
