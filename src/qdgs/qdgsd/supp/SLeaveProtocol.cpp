@@ -47,6 +47,9 @@ SLeaveProtocol::SLeaveProtocol(SGroup* _group) : SVProtocol(Leave, _group, nullp
 
 SLeaveProtocol::~SLeaveProtocol() {
   FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::~SLeaveProtocol()");
+  // A leaver already out of the group belongs to no one else: a protocol
+  // ended early takes it along.
+  if (removedFromGroup) DeleteFailedMembers();
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Destructing leave protocol" << endl;
   WriteData(gTraceStream, TRACE_DEBUG);
 }
@@ -71,6 +74,7 @@ int SLeaveProtocol::RemoveChangingMembersFromGroup() {
   SProvider* leaver = Leaver();
   if (removedFromGroup || !leaver) return 0;
   removedFromGroup = TRUE;
+  removedLeaver = leaver;
   leaver->ProviderLeaving();
   // The leaver votes no more in this protocol.
   if (leaver->GetVotingProtocol() == this) leaver->SetVotingProtocol(nullptr);
@@ -79,9 +83,11 @@ int SLeaveProtocol::RemoveChangingMembersFromGroup() {
 
 void SLeaveProtocol::DeleteFailedMembers() {
   FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::DeleteFailedMembers()");
-  SProvider* leaver = Leaver();
+  // A disowned protocol still knows the leaver it took out of the group.
+  SProvider* leaver = removedLeaver ? removedLeaver : Leaver();
   if (leaverDeleted) return;
   leaverDeleted = TRUE;
+  removedLeaver = nullptr;
   proposer = nullptr;
   if (!leaver) return;
   leaver->ClearLastProtocol(this);

@@ -6,7 +6,8 @@
 //
 // Ownership: the protocol owns nothing beyond the base's; it destroys the
 // leaving provider once, at the end of the protocol (approved or
-// rejected).  The protocol manager owns the protocol.
+// rejected), or when the protocol is destroyed after it took the leaver
+// out of the group.  The protocol manager owns the protocol.
 //
 // Errors are traced; nothing throws.  Main thread of the daemon only.
 #pragma once
@@ -87,4 +88,5 @@ class SLeaveProtocol : public SVProtocol, public SuppCounted<SLeaveProtocol> {
   int32_t leaveCode = 0;
   Boolean removedFromGroup = FALSE;
   Boolean leaverDeleted = FALSE;
+  SProvider* removedLeaver = nullptr;  // set while out of the group, not deleted
 };

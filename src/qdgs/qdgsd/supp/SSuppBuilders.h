@@ -3,8 +3,8 @@
 // message, leave, expel), its votes and its responsiveness checker.
 //
 // The default builders make a client's vote (a normal SVote), its
-// responsiveness checker and the real state-change and provider-message
-// protocols; for the requests whose
+// responsiveness checker and the real state-change, provider-message and
+// leave protocols; for the requests whose
 // layers are not built yet each call writes one TRACE_ERROR line that the
 // request is not served yet, deletes what it was handed and answers null,
 // so the supplicant refuses the request as it refuses any it cannot pass
