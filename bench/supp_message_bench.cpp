@@ -124,11 +124,12 @@ int CountLines(int n, const std::string& prefix) {
 
 constexpr const char* kApprovedMessage = "approved token=0 protocol=6 ";
 
-// A gvkwatch member of the group on node n, its output in *out.
-pid_t StartWatcher(int n, const std::string& out) {
-  return g_cluster->start_client(
-      n, qdtest::bin("gvkwatch"),
-      {"-j", kGroup, "-i", "1", "-p", "1", "-v", "approve", "-n", "1000000", "-t", "600"}, out);
+// A gvkwatch member of the group on node n as instance, its output in out.
+pid_t StartWatcher(int n, const std::string& out, int instance = 1) {
+  return g_cluster->start_client(n, qdtest::bin("gvkwatch"),
+                                 {"-j", kGroup, "-i", std::to_string(instance), "-p", "1", "-v",
+                                  "approve", "-n", "1000000", "-t", "600"},
+                                 out);
 }
 
 // The cluster up, its domain formed, this process joined as node 1's
@@ -246,6 +247,10 @@ void SuppClientKill(benchmark::State& state) {
     const pid_t pid =
         StartWatcher(3, qdwin::instance_dir() + "/ours/victim" + std::to_string(++serial) + ".out");
     if (pid <= 0 || !DispatchUntil([joins] { return g_joins > joins; })) {
+      std::fprintf(stderr, "the victim's output (error %d):\n%s\n", g_error_code,
+                   qdtest::read_file(qdwin::instance_dir() + "/ours/victim" +
+                                     std::to_string(serial) + ".out")
+                       .c_str());
       state.SkipWithError("the victim did not join");
       return;
     }
