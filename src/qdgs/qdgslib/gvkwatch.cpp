@@ -6,13 +6,15 @@
 // sets its default vote.  Once its join is approved it sends a provider
 // message (-m text) and, once that is decided, proposes a new state value
 // (-c text); proposals are one-phase unless -P n.  A subscription asks
-// for every change unless -k gives its control bits.  It ends after -n
+// for every change unless -k gives its control bits.  With -r seconds it
+// asks for ping checks every that many seconds, each to be answered within
+// as many, and answers each one responsive.  It ends after -n
 // notifications (default 10), after -t seconds without one (default 30), or
 // when the daemon is lost.
 //
 //   gvkwatch [-j group | -s group [-k bits]] [-i instance] [-p 1|n] [-b] [-l]
 //            [-v approve|continue|reject] [-d approve|reject] [-q detail]
-//            [-n count] [-t seconds] [-m text] [-c text] [-P 1|n]
+//            [-n count] [-t seconds] [-m text] [-c text] [-P 1|n] [-r seconds]
 //
 // Exit code: 0, 2 for bad arguments, else the return code of the call that
 // failed.
@@ -108,6 +110,8 @@ void on_rejected(const gvk_rejected_notification_t* n) {
                  n->gs_proposal);
   propose_next(n->gs_provider_token, n->gs_protocol_type);
 }
+int32_t on_ping(const gvk_responsiveness_notification_t*) { return 1; }
+
 void on_announcement(const gvk_announcement_notification_t* n) {
   printf("announcement token=%d summary=0x%x providers=%s\n", n->gs_provider_token,
          n->gs_summary_code, list(n->gs_affected_providers).c_str());
@@ -133,7 +137,7 @@ int usage() {
   fprintf(stderr,
           "usage: gvkwatch [-j group | -s group] [-i instance] [-p 1|n] [-b] [-l] "
           "[-v approve|continue|reject] [-d approve|reject] [-q detail] [-n count] [-t seconds] "
-          "[-m text] [-c text] [-P 1|n]\n");
+          "[-m text] [-c text] [-P 1|n] [-r seconds]\n");
   return 2;
 }
 
@@ -143,11 +147,11 @@ int main(int argc, char** argv) {
   const char* join = nullptr;
   const char* subscribe = nullptr;
   unsigned subscriptions = 0xF;
-  int instance = 1, count = 10, seconds = 30, query = 0;
+  int instance = 1, count = 10, seconds = 30, query = 0, ping = 0;
   gvk_num_phases_t phases = GVK_N_PHASES;
   gvk_batch_ctrl_t batch = GVK_NO_BATCHING;
   gvk_vote_value_t default_vote = GVK_VOTE_APPROVE;
-  for (int c; (c = getopt(argc, argv, "j:s:k:i:p:blv:d:q:n:t:m:c:P:")) != -1;) {
+  for (int c; (c = getopt(argc, argv, "j:s:k:i:p:blv:d:q:n:t:m:c:P:r:")) != -1;) {
     switch (c) {
       case 'p':
         if (strcmp(optarg, "1") == 0)
@@ -181,6 +185,7 @@ int main(int argc, char** argv) {
       case 's': subscribe = optarg; break;
       case 'k': subscriptions = static_cast<unsigned>(strtoul(optarg, nullptr, 0)); break;
       case 'i': instance = atoi(optarg); break;
+      case 'r': ping = atoi(optarg); break;
       case 'q': query = atoi(optarg); break;
       case 'n': count = atoi(optarg); break;
       case 't': seconds = atoi(optarg); break;
@@ -197,10 +202,15 @@ int main(int argc, char** argv) {
       default: return usage();
     }
   }
-  if ((join && subscribe) || count < 1 || seconds < 1) return usage();
+  if ((join && subscribe) || count < 1 || seconds < 1 || ping < 0 || ping > 3600) return usage();
   gvk_responsiveness_t r{GVK_NO_RESPONSIVENESS, 0, 0, nullptr, 0};
+  if (ping > 0) {
+    r.gs_responsiveness_type = GVK_PING_RESPONSIVENESS;
+    r.gs_responsiveness_interval = static_cast<uint32_t>(ping);
+    r.gs_responsiveness_response_time_limit = static_cast<gvk_time_limit_t>(ping);
+  }
   int32_t descriptor;
-  int rc = gvk_init(&descriptor, 0, &r, nullptr, nullptr, on_error, on_query);
+  int rc = gvk_init(&descriptor, 0, &r, nullptr, ping > 0 ? on_ping : nullptr, on_error, on_query);
   printf("init rc=%d\n", rc);
   fflush(stdout);
   if (rc != 0) return rc;

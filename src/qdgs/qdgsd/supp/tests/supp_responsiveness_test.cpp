@@ -57,7 +57,9 @@ class ResponsivenessTest : public ::testing::Test {
   }
   ~ResponsivenessTest() override {
     delete checker_;
-    delete client_;  // deletes the member
+    if (client_ && member_) client_->RemoveMember(member_);
+    delete member_;
+    delete client_;
   }
 
   // A checker as the client's init request makes it.
