@@ -1,6 +1,6 @@
 // qdtsctl: sends one control command to the node's stand-in topology daemon.
 //
-//   qdtsctl [-f FILE | -s SERVER] stop | start | isolate N... | heal | reload
+//   qdtsctl [-f FILE | -s SERVER] stop [A...] | start [A...] | isolate N... | heal | reload
 //
 // The server name is taken from the daemon's configuration file (the
 // instance directory's "qdtsd.conf" unless -f names another) or given with
@@ -28,7 +28,9 @@ int main(int argc, char** argv) {
       break;
   }
   if (i >= argc) {
-    fprintf(stderr, "usage: qdtsctl [-f FILE | -s SERVER] stop|start|isolate N...|heal|reload\n");
+    fprintf(
+        stderr,
+        "usage: qdtsctl [-f FILE | -s SERVER] stop [A...]|start [A...]|isolate N...|heal|reload\n");
     return 2;
   }
   std::string text;

@@ -18,7 +18,8 @@
 // heartbeat port.  The port is bound without address reuse.
 //
 // Control requests (code 90, text data; see qdtsctl) let tests change the
-// liveness: "stop" / "start" the node's heartbeats, "isolate N ..." drops
+// liveness: "stop" / "start" the node's heartbeats ("stop A ..." / "start
+// A ..." only those of the node's adapters numbered A), "isolate N ..." drops
 // the beats to and from those nodes, "heal" ends all isolation, "reload"
 // reads the configuration file again and sends it to every client as an
 // update (the number of nodes and adapters per node must stay).
@@ -112,6 +113,7 @@ class daemon_state {
     _adapter_alive.assign(a, false);
     _node_alive.assign(c.nodes, false);
     _isolated.assign(c.nodes, false);
+    _adapter_stopped.assign(a, false);
     for (int i = 0; i < a; ++i)
       if (c.configured(i) && c.adapters[i].node == c.my_node) _adapter_alive[i] = true;
     _node_alive[c.my_node] = true;
@@ -141,6 +143,7 @@ class daemon_state {
   std::vector<clock_type::time_point> _last_seen;
   std::vector<bool> _adapter_alive, _node_alive, _isolated;
   bool _beats_stopped = false;
+  std::vector<bool> _adapter_stopped;  // local adapters whose beats are held
   std::vector<std::shared_ptr<client>> _clients;
   std::vector<int> _sockets;  // one per local adapter
   std::vector<int> _socket_adapter;
@@ -406,6 +409,17 @@ void daemon_state::control(const std::shared_ptr<client>& cl, const std::string&
   int status = 0;
   if (w.empty()) {
     status = 1;
+  } else if ((w[0] == "stop" || w[0] == "start") && w.size() > 1) {
+    // Only the adapters named, each one of this node's.
+    std::lock_guard<std::mutex> g(_lock);
+    for (size_t i = 1; i < w.size(); ++i) {
+      const int a = atoi(w[i].c_str());
+      if (a >= 0 && a < _conf.adapter_count() && _conf.configured(a) &&
+          _conf.adapters[a].node == _conf.my_node)
+        _adapter_stopped[a] = w[0] == "stop";
+      else
+        status = 1;
+    }
   } else if (w[0] == "stop" || w[0] == "start") {
     std::lock_guard<std::mutex> g(_lock);
     _beats_stopped = w[0] == "stop";
@@ -536,6 +550,7 @@ void daemon_state::heartbeat_loop() {
       std::lock_guard<std::mutex> g(_lock);
       if (!_beats_stopped) {
         for (size_t k = 0; k < _sockets.size(); ++k) {
+          if (_adapter_stopped[_socket_adapter[k]]) continue;
           const auto& mine = _conf.adapters[_socket_adapter[k]];
           for (int a = 0; a < _conf.adapter_count(); ++a) {
             const auto& other = _conf.adapters[a];

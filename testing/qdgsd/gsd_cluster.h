@@ -168,6 +168,10 @@ class cluster {
   bool qdtsctl(int n, const std::string& words);
   bool stop_beats(int n) { return qdtsctl(n, "stop"); }
   bool start_beats(int n) { return qdtsctl(n, "start"); }
+  // Stops or starts the beats of adapter number a (one of node n's) alone:
+  // the other nodes see that adapter die or come back.
+  bool stop_adapter_beats(int n, int a) { return qdtsctl(n, "stop " + std::to_string(a)); }
+  bool start_adapter_beats(int n, int a) { return qdtsctl(n, "start " + std::to_string(a)); }
 
   // ---- data-path faults (the shim) ----
   bool set_link(int from, int to, const gsd_link_fault& fault);  // -1: every node

@@ -27,7 +27,7 @@ class PMAdaptMbr {
   static constexpr int kDeadAdapterReason = 128;
 
   PMAdaptMbr(AdaptMbrGroup* group, short kind, const char* name);
-  ~PMAdaptMbr();
+  virtual ~PMAdaptMbr();
   PMAdaptMbr(const PMAdaptMbr&) = delete;
   PMAdaptMbr& operator=(const PMAdaptMbr&) = delete;
 

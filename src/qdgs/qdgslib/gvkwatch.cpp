@@ -135,7 +135,7 @@ void on_query(const gvk_query_notification_t* n) {
 
 int usage() {
   fprintf(stderr,
-          "usage: gvkwatch [-j group | -s group] [-i instance] [-p 1|n] [-b] [-l] "
+          "usage: gvkwatch [-j group | -s group [-k bits]] [-i instance] [-p 1|n] [-b] [-l] "
           "[-v approve|continue|reject] [-d approve|reject] [-q detail] [-n count] [-t seconds] "
           "[-m text] [-c text] [-P 1|n] [-r seconds]\n");
   return 2;

@@ -308,7 +308,8 @@ TEST_F(StandinTest, BeatsFromAnotherPortAreNotTaken) {
   };
   const std::string log = qdwin::log_dir() + "/qdtsd.log";
   ASSERT_TRUE(forge(0));  // a port of the kernel's choice
-  EXPECT_EQ(qdtest::read_file(log).find("node 1 joined"), std::string::npos) << qdtest::read_file(log);
+  EXPECT_EQ(qdtest::read_file(log).find("node 1 joined"), std::string::npos)
+      << qdtest::read_file(log);
   // From the heartbeat port the same beats are taken.
   ASSERT_TRUE(forge(port_));
   EXPECT_TRUE(qdtest::wait_until(
@@ -483,6 +484,14 @@ TEST_F(ThreeNodeTest, StoppedHeartbeatsAndPartitions) {
   ASSERT_EQ(ctl(dirs_[2], "stop"), 0);
   for (int n = 0; n < 2; ++n) EXPECT_TRUE(expect_line(n, "D 2", 5000)) << "observer " << n;
   ASSERT_EQ(ctl(dirs_[2], "start"), 0);
+  for (int n = 0; n < 2; ++n) EXPECT_TRUE(expect_line(n, "J 2", 5000)) << "observer " << n;
+  // The beats of one adapter alone (node 2's only one); another node's
+  // adapter or a number outside the table is refused.
+  EXPECT_EQ(ctl(dirs_[2], "stop 0"), 1);
+  EXPECT_EQ(ctl(dirs_[2], "stop 9"), 1);
+  ASSERT_EQ(ctl(dirs_[2], "stop 2"), 0);
+  for (int n = 0; n < 2; ++n) EXPECT_TRUE(expect_line(n, "D 2", 5000)) << "observer " << n;
+  ASSERT_EQ(ctl(dirs_[2], "start 2"), 0);
   for (int n = 0; n < 2; ++n) EXPECT_TRUE(expect_line(n, "J 2", 5000)) << "observer " << n;
   // Partition {0} | {1, 2}.
   ASSERT_EQ(ctl(dirs_[0], "isolate 1 2"), 0);

@@ -8,6 +8,7 @@
 
 #include "Identifiers.h"
 #include "PBContainer.h"
+#include "SGroupAdaptMbr.h"
 #include "SGroupName.h"
 #include "SProviderId.h"
 #include "SSuppConnThread.h"
@@ -152,6 +153,8 @@ const CountRow kCountRows[] = {
     {"Node entries (SNodeEntry) ........... [", CountsOf<SNodeEntry>, true},
     {"Node maps (SNodeMap) ................ [", CountsOf<SNodeMap>, true},
     {"Groups (SGroup) ..................... [", CountsOf<SGroup>, true},
+    {" Adapter groups (SGroupAdaptMbr) .... [", CountsOf<SGroupAdaptMbr>, true},
+    {" Adapter inserts (SDelayedAMInsertCB) [", CountsOf<SDelayedAMInsertCB>, true},
     {"Group runs (SDelayedProtocol) ....... [", CountsOf<SDelayedProtocol>, true},
     {"Vote recounts (SDelayedVote) ........ [", CountsOf<SDelayedVote>, true},
     {"Vote time limits (STimeLimitVote) ... [", CountsOf<STimeLimitVote>, true},

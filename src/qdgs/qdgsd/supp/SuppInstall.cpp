@@ -3,6 +3,7 @@
 
 #include "NS.h"
 #include "NsReport.h"
+#include "SGroupAdaptMbr.h"
 #include "SSuppControl.h"
 #include "SSuppMessage.h"
 #include "TraceStream.h"
@@ -26,6 +27,7 @@ bool TopOfLogDisplay() {
 }  // namespace
 
 UpperLayerStart InstallSupplicantLayer(UpperLayerStart layers) {
+  SGroupAdaptMbr::InstallKindTable();
   layers.createSuppControl = [] { (void)SSuppControl::CreateSuppControl(); };
   layers.prepareForSupplicants = PrepareForSupplicants;
   gNsReportDisplays.supplicants = [](uint32_t sectionBit) {
