@@ -202,8 +202,9 @@ class GsWrapperPending : public GsWrapperCluster {
         {"RequestsAndRepliesAroundThePieceSize",
          "on a loaded machine host 3's service thread does not read the 2047-byte request"},
         {"ClusterStateRunningWithQuorum",
-         "after the three joins no cluster state proposal is approved: quorum stays 0 and the "
-         "cluster-enabled semaphore is never posted"},
+         "with RUNNING set on the three hosts, host 1's set is approved but host 3's service "
+         "never reads it, every host's group size is 2, quorum stays 0 and the cluster-enabled "
+         "semaphore is never posted"},
         {"HostKilledMidRequestLeavesTheOthersServing",
          "the survivors' service threads read no failure leave of the killed host's member"},
     };
@@ -252,6 +253,10 @@ TEST_F(GsWrapperPending, RequestsAndRepliesAroundThePieceSize) {
 // The cluster state proposal ends in RUNNING on every host: quorum, and the
 // cluster-enabled semaphore posted once.
 TEST_F(GsWrapperPending, ClusterStateRunningWithQuorum) {
+  // The hosts propose RUNNING with their votes; the request's approval
+  // commits it.
+  for (auto& h : hosts_) ASSERT_TRUE(h->Send("state running"));
+  EXPECT_EQ(Propose(*hosts_[0], "set s 1"), "approved explicit ok");
   for (auto& h : hosts_) {
     std::string status;
     (void)qdtest::wait_until(
