@@ -7,6 +7,11 @@
 //   state running|bidding|unknown   sets the proposal peer's state
 //   get <k>               prints "value <k> <v>" from the local map
 //   map                   prints "map <k>=<v> ..." (sorted)
+//   count <text>          prints "count <n>": the texts the service read
+//                         that equal <text> (the rest of the line)
+//   find <part>           prints "found <n>": those that contain <part>
+//   texts                 prints "text <first 100 bytes>" for each, then
+//                         "texts end"
 //   status                prints "status served=<n> warnings=<n>
 //                         quorum=<0|1> enabled=<posts> size=<n> done=<0|1>"
 //   quit | shutdown       leaves the group (quit(), shutdown())
@@ -102,6 +107,17 @@ int main(int argc, char** argv) {
       std::string text = "map";
       for (const auto& [k, v] : host.map()) text += " " + k + "=" + v;
       say(text);
+    } else if (command == "count" || command == "find") {
+      std::string text;
+      std::getline(in, text);
+      if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+      size_t n = 0;
+      for (const auto& t : host.texts())
+        n += command == "count" ? t == text : t.find(text) != std::string::npos;
+      say((command == "count" ? "count " : "found ") + std::to_string(n));
+    } else if (command == "texts") {
+      for (const auto& t : host.texts()) say("text " + t.substr(0, 100));
+      say("texts end");
     } else if (command == "status") {
       qdgl_gs_proposal& p = host.proposal();
       say("status served=" + std::to_string(host.served()) +
