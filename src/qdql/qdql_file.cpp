@@ -225,7 +225,7 @@ struct plain_text {
     *start = b;
     *length = static_cast<unsigned>(p - b);
     if (*length > qdql_max_token_length) return false;
-    *kind = qdql_keyword_kind(b, *length);
+    if (kind) *kind = qdql_keyword_kind(b, *length);
     return true;
   }
   bool identifier(const char** start, unsigned* length) {
@@ -301,11 +301,27 @@ bool qdql_table_imp::parse_plain(const char* text) {
   // another form changes nothing; the second builds.  The cells take the
   // names of the columns they repeat.
   std::vector<qdql_name> columns;
+  std::vector<unsigned> lengths;
+  // The column whose name a cell repeats (known to be no keyword), or null;
+  // cells mostly follow the column order, so the one after the last found
+  // is tried first.
+  size_t hint = 0;
+  const auto column_named = [&](const char* b, unsigned n) -> const qdql_name* {
+    for (size_t k = 0; k < columns.size(); ++k) {
+      const size_t i = (hint + k) % columns.size();
+      if (lengths[i] == n && memcmp(static_cast<const char*>(columns[i]), b, n) == 0) {
+        hint = i + 1;
+        return &columns[i];
+      }
+    }
+    return nullptr;
+  };
   for (const bool build : {false, true}) {
     plain_text in{text};
     const char* b;
     unsigned n;
     qdql_token_type kind;
+    size_t added = 0;
     if (in.take('(')) {
       do {
         if (!in.identifier(&b, &n)) return false;
@@ -314,9 +330,12 @@ bool qdql_table_imp::parse_plain(const char* text) {
         if (!in.word(&b, &n, &kind)) return false;
         const cr_value_type type = plain_column_type(kind);
         if (type == cr_value_type_null) return false;
-        if (build) {
+        // The check makes the names, the build adds them in turn.
+        if (!build) {
           columns.emplace_back(name, length);
-          add_column_info(columns.back(), type);
+          lengths.push_back(length);
+        } else {
+          add_column_info(columns[added++], type);
         }
       } while (in.take(','));
       if (!in.take(')')) return false;
@@ -325,15 +344,14 @@ bool qdql_table_imp::parse_plain(const char* text) {
     while (!in.take('}')) {
       qdql_row* row = build ? &qdql_row::make(*this, _meta.size()) : nullptr;
       do {
-        if (!in.identifier(&b, &n) || !in.take('=')) return false;
+        if (!in.word(&b, &n, nullptr)) return false;
+        const qdql_name* shared = column_named(b, n);
+        if (!shared && qdql_keyword_kind(b, n) != qdql_token_identifier) return false;
+        if (!in.take('=')) return false;
         qdgl_value v;
         if (!in.value(build ? &v : nullptr)) return false;
-        if (build) {
-          const qdql_name* shared = nullptr;
-          for (const qdql_name& c : columns)
-            if (c.length() == n && memcmp(static_cast<const char*>(c), b, n) == 0) shared = &c;
+        if (build)
           row->insert_cell(shared ? *shared : qdql_name(b, n), static_cast<qdgl_value&&>(v));
-        }
       } while (!in.take(';'));
     }
   }

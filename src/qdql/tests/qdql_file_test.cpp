@@ -626,6 +626,8 @@ TEST(PlainTableText, ReadsWhatTheTokensReadOrLeavesIt) {
        true},
       {"r ( a INTEGER, a CHAR ) { a = 999999999; a = ''  ; }", true},
       {"r ( a INTEGER ) { b = 'not a column'; }", true},
+      {"w ( a INTEGER, b CHAR, c INTEGER ) { c = 3 a = 1 b = 'x'; b = 'y' a = 2; a = 4 a = 5; }",
+       true},
       // Left to the tokens: other kinds, longer numbers, signs, quotes.
       {"r ( a INTEGER ) { a = -5; }", false},
       {"r ( a INTEGER ) { a = 1234567890; }", false},

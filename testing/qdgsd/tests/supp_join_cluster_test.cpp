@@ -227,9 +227,13 @@ TEST_F(ThreeNodeJoins, BatchedAndSingleJoinsOfEightClients) {
     std::vector<client*> clients;
     for (int i = 0; i < kClients; ++i) clients.push_back(Initialized(3));
     for (client* c : clients) ASSERT_NE(c, nullptr);
+    // The daemon is held while the joins are sent, so that they are all
+    // waiting when it reads them, however loaded the machine is.
+    ASSERT_TRUE(C().stop_daemon(3));
     for (int i = 0; i < kClients; ++i)
       ASSERT_TRUE(Join(clients[i],
                        JoinRequest(100 + i, k.group, static_cast<uint16_t>(i + 1), 1, 1, k.batch)));
+    ASSERT_TRUE(C().continue_daemon(3));
 
     // Each protocol by its changing providers; each client's last view.
     std::map<std::vector<std::string>, int> protocols;
