@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gsd_cluster_fixture.h"
 #include "qdtest.h"
+#include "supp_client.h"
 #include "supp_cluster_support.h"
 
 namespace {
@@ -161,6 +163,33 @@ TEST_F(SubscribeCluster, ReservedNamesAreNonexistentGroups) {
     kill(w.pid, SIGKILL);
     (void)qdtest::wait_child(w.pid, kEvent);
   }
+}
+
+// A raw client's subscription, then two unsubscribes of its token: the
+// first takes the subscriber out of the group, the second finds none.
+TEST_F(SubscribeCluster, UnsubscribingTwiceFindsNoSubscriberTheSecondTime) {
+  Client provider;
+  ASSERT_TRUE(Join("s24u", 4, 1, &provider));
+  const int approved = C().count(4, "qdgsd.log", "Subscriber approved, have approved[");
+  std::unique_ptr<supp_client::client> raw;
+  C().as_node(4, [&] { raw = std::make_unique<supp_client::client>(); });
+  ASSERT_TRUE(raw->ok());
+  supp_client::init_request init;
+  init.pid = static_cast<uint32_t>(getpid());
+  init.directory = "/";
+  ASSERT_TRUE(raw->send(supp_client::kInit, supp_client::init_body(init)));
+  using supp_client::u32;
+  ASSERT_TRUE(
+      raw->send(supp_client::kSubscribe, u32(7) + u32(0xF) + supp_client::field("s24u", 32)));
+  ASSERT_TRUE(
+      C().wait_log(4, "qdgsd.log", "Subscriber approved, have approved[", kEvent, approved + 1));
+  ASSERT_TRUE(raw->send(supp_client::kUnsubscribe, u32(7)));
+  ASSERT_TRUE(C().wait_log(4, "qdgsd.log", "member with token[7] unsubscribed!", kEvent));
+  ASSERT_TRUE(raw->send(supp_client::kUnsubscribe, u32(7)));
+  ASSERT_TRUE(C().wait_log(4, "qdgsd.log", "No subscriber to unsubscribe for token[7]", kEvent));
+  EXPECT_EQ(C().count(4, "qdgsd.log", "member with token[7] unsubscribed!"), 1);
+  raw.reset();
+  Kill(provider);
 }
 
 }  // namespace
