@@ -244,8 +244,10 @@ void SuppClientKill(benchmark::State& state) {
   int serial = 0;
   for (auto _ : state) {
     const int joins = g_joins;
-    const pid_t pid =
-        StartWatcher(3, qdwin::instance_dir() + "/ours/victim" + std::to_string(++serial) + ".out");
+    // A fresh instance each round: node 3's watcher holds instance 1.
+    ++serial;
+    const pid_t pid = StartWatcher(
+        3, qdwin::instance_dir() + "/ours/victim" + std::to_string(serial) + ".out", 100 + serial);
     if (pid <= 0 || !DispatchUntil([joins] { return g_joins > joins; })) {
       std::fprintf(stderr, "the victim's output (error %d):\n%s\n", g_error_code,
                    qdtest::read_file(qdwin::instance_dir() + "/ours/victim" +
