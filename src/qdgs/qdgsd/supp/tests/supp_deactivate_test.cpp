@@ -61,6 +61,11 @@ class DeactGroup : public suppdouble::RecordingGroup {
     protocolToken = SProtocolToken(SequenceNum(100), 40);
     weAreGL = TRUE;
   }
+  // The stand-in group's base leaves the name it was given to its maker.
+  ~DeactGroup() override {
+    delete groupName;
+    groupName = nullptr;
+  }
   void EstablishDelayedProtocol(int) override {}
   void SendToGL(SDaemonMessage*, Boolean) override {}
 };
