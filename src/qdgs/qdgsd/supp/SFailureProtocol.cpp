@@ -20,10 +20,6 @@ constexpr int kNotSentReasons = SVProtocol::kNodeFailed | SVProtocol::kCastOut;
 constexpr int kRejectVote = 3;
 constexpr int kExplicitReject = 0x2;
 
-void PutLE(char* at, uint32_t v, int width) {
-  for (int i = 0; i < width; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 int RoundUp4(int n) { return (n + 3) & ~3; }
 
 }  // namespace
@@ -558,10 +554,7 @@ char* SFailureProtocol::FillChangingProviders(int count, int countWidth, void* o
   FunctionTrace trace(TRACE_BLOCK, "SFailureProtocol::FillChangingProviders(int count,");
   const int n = CheckedCount(count);
   char* at = static_cast<char*>(out);
-  if (countWidth == 2 || countWidth == 4) {
-    PutLE(at, static_cast<uint32_t>(n), countWidth);
-    at += countWidth;
-  }
+  if (countWidth == 2 || countWidth == 4) at = PackValue(n, countWidth, at);
   for (int i = 0; i < n; ++i) {
     const SProviderId* id = failures[i].provider->GetProviderId();
     at = shortIds ? id->PackClientForm(at) : id->PackDaemonForm(at);
@@ -578,13 +571,11 @@ char* SFailureProtocol::FillLeaveInfo(int count, int countWidth, int reasonWidth
                                       int idWidth, char* countOut, char* entriesOut) {
   FunctionTrace trace(TRACE_BLOCK, "SFailureProtocol::FillLeaveInfo(int count, int countWidth,");
   const int n = CheckedCount(count);
-  if (countOut && countWidth > 0) PutLE(countOut, static_cast<uint32_t>(n), countWidth);
+  if (countOut && countWidth > 0) PackValue(n, countWidth, countOut);
   char* at = entriesOut;
   for (int i = 0; at && i < n; ++i) {
-    PutLE(at, static_cast<uint32_t>(failures[i].reason), reasonWidth);
-    at += reasonWidth;
-    PutLE(at, 0, padWidth);
-    at += padWidth;
+    at = PackValue(failures[i].reason, reasonWidth, at);
+    at = PackValue(0, padWidth, at);
     char* idStart = at;
     failures[i].provider->GetProviderId()->PackDaemonForm(idStart);
     at = idStart + RoundUp4(std::max(idWidth, 8));
@@ -597,10 +588,8 @@ char* SFailureProtocol::FillLeaveInfo(int count, int codeWidth, int padWidth, ch
   const int n = CheckedCount(count);
   char* at = out;
   for (int i = 0; at && i < n; ++i) {
-    PutLE(at, static_cast<uint32_t>(LeaveReasonCode(failures[i].reason)), codeWidth);
-    at += codeWidth;
-    PutLE(at, 0, padWidth);
-    at += padWidth;
+    at = PackValue(LeaveReasonCode(failures[i].reason), codeWidth, at);
+    at = PackValue(0, padWidth, at);
   }
   return at;
 }

@@ -26,10 +26,6 @@ Boolean IsReservedName(const SGroupAttributes* attrs) {
   return FALSE;
 }
 
-void PutLE(char* at, uint32_t v, int width) {
-  for (int i = 0; i < width; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 }  // namespace
 
 SJoinProtocol::SJoinProtocol(SProvider* member, SGroup* _group, SGroupAttributes* _attributes,
@@ -237,10 +233,7 @@ char* SJoinProtocol::FillChangingProviders(int num, int countWidth, void* out, B
     if (num < n) n = num < 0 ? 0 : num;
   }
   char* at = static_cast<char*>(out);
-  if (countWidth == 2 || countWidth == 4) {
-    PutLE(at, static_cast<uint32_t>(n), countWidth);
-    at += countWidth;
-  }
+  if (countWidth == 2 || countWidth == 4) at = PackValue(n, countWidth, at);
   for (int i = 0; i < n; ++i) {
     const SProviderId* id = slots[i].provider->GetProviderId();
     at = shortForm ? id->PackClientForm(at) : id->PackDaemonForm(at);

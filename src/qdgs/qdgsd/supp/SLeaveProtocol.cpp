@@ -12,10 +12,6 @@
 
 namespace {
 
-void PutLE(char* at, uint32_t v, int width) {
-  for (int i = 0; i < width; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 // GVK_EXPLICIT_REJECT of the summary code: a provider voted to reject.
 constexpr int kExplicitReject = 0x2;
 
@@ -162,10 +158,7 @@ char* SLeaveProtocol::FillChangingProviders(int num, int countWidth, void* out, 
   SProvider* leaver = Leaver();
   if (!leaver) n = 0;
   char* at = static_cast<char*>(out);
-  if (countWidth == 2 || countWidth == 4) {
-    PutLE(at, static_cast<uint32_t>(n), countWidth);
-    at += countWidth;
-  }
+  if (countWidth == 2 || countWidth == 4) at = PackValue(n, countWidth, at);
   if (n > 0) {
     const SProviderId* id = leaver->GetProviderId();
     at = shortForm ? id->PackClientForm(at) : id->PackDaemonForm(at);
@@ -179,12 +172,10 @@ char* SLeaveProtocol::FillLeaveInfo(int num, void* dest) {
   SProvider* leaver = Leaver();
   if (!leaver) n = 0;
   char* at = static_cast<char*>(dest);
-  PutLE(at, static_cast<uint32_t>(n), 4);
-  at += 4;
+  at = PackValue(n, 4, at);
   if (n > 0) {
-    PutLE(at, static_cast<uint32_t>(kVoluntaryLeave), 4);
-    PutLE(at + 4, static_cast<uint32_t>(leaveCode), 4);
-    at = leaver->GetProviderId()->PackDaemonForm(at + 8);
+    at = PackValue(leaveCode, 4, PackValue(kVoluntaryLeave, 4, at));
+    at = leaver->GetProviderId()->PackDaemonForm(at);
   }
   return at;
 }
@@ -194,10 +185,8 @@ char* SLeaveProtocol::FillLeaveInfo(int num, int reasonWidth, int codeWidth, cha
   const int n = CheckedCount(num, "\nERROR: leaving provider count == ");
   char* at = dest;
   for (int i = 0; at && i < n; ++i) {
-    PutLE(at, static_cast<uint32_t>(kVoluntaryLeave), reasonWidth);
-    at += reasonWidth;
-    PutLE(at, static_cast<uint32_t>(leaveCode), codeWidth);
-    at += codeWidth;
+    at = PackValue(kVoluntaryLeave, reasonWidth, at);
+    at = PackValue(leaveCode, codeWidth, at);
   }
   return at;
 }
