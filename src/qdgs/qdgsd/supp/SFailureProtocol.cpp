@@ -18,7 +18,6 @@ namespace {
 constexpr int kCastOutReason = SVProtocol::kCastOut;
 constexpr int kNotSentReasons = SVProtocol::kNodeFailed | SVProtocol::kCastOut;
 constexpr int kRejectVote = 3;
-constexpr int kExplicitReject = 0x2;
 
 int RoundUp4(int n) { return (n + 3) & ~3; }
 
@@ -505,30 +504,8 @@ int SFailureProtocol::BuildNotification() {
       sourceLength = static_cast<int>(SourceStateLength());
     }
   }
-  ESSuppNoticeTypes noticeType = kNoticeNPhase;
-  if (approved) {
-    noticeType = kNoticeApproved;
-    changed = (changed & ~0x01u) | 0x20;
-    fields |= KGS_CURRENT_PROVIDERS_FIELD;
-    if (fields & KGS_PROPOSED_GROUP_STATE_FIELD) {
-      changed |= 0x80;
-      fields |= KGS_CURRENT_GROUP_STATE_FIELD;
-    } else if (hasProposedState) {
-      changed = (changed & ~0x08u) | 0x80;
-      fields |= KGS_CURRENT_GROUP_STATE_FIELD;
-    }
-  } else if (rejected) {
-    noticeType = kNoticeRejected;
-    if (summaryCode & kExplicitReject) {
-      fields |= KGS_CURRENT_PROVIDERS_FIELD;
-      changed |= 0x20;
-    } else {
-      changed |= 0x40;
-    }
-  } else if (state & ESVProtocolState::Continuing) {
-    noticeType = kNoticeNPhase;
-    changed |= 0x02;
-  } else {
+  ESSuppNoticeTypes noticeType;
+  if (!MembershipOutcome(hasProposedState, TRUE, fields, changed, noticeType)) {
     gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Bad protocol state [" << state
                  << "] trying to generate notifications!" << endl;
     WriteData(gTraceStream, TRACE_FYI);

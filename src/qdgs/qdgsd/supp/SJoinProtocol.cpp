@@ -506,24 +506,7 @@ int SJoinProtocol::BuildNotification() {
     }
   }
   ESSuppNoticeTypes noticeType;
-  if (state & ESVProtocolState::Approved) {
-    noticeType = kNoticeApproved;
-    changed = (changed & ~0x1u) | 0x20;
-    fields |= KGS_CURRENT_PROVIDERS_FIELD;
-    if (fields & KGS_PROPOSED_GROUP_STATE_FIELD) {
-      changed |= 0x80;
-      fields |= KGS_CURRENT_GROUP_STATE_FIELD;
-    } else if (proposedEarlier) {
-      changed = (changed & ~0x8u) | 0x80;
-      fields |= KGS_CURRENT_GROUP_STATE_FIELD;
-    }
-  } else if (state & ESVProtocolState::Rejected) {
-    noticeType = kNoticeRejected;
-    changed |= 0x40;
-  } else if (state & ESVProtocolState::Continuing) {
-    noticeType = kNoticeNPhase;
-    changed |= 0x2;
-  } else {
+  if (!MembershipOutcome(proposedEarlier, FALSE, fields, changed, noticeType)) {
     gTraceStream << TRACE_LOCATION << TRACE_ERROR
                  << "ERROR: bad protocol state trying to generate notifications!" << endl;
     WriteData(gTraceStream, TRACE_ERROR);

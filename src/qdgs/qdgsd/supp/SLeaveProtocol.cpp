@@ -10,13 +10,6 @@
 #include "SProviderId.h"
 #include "SSuppNotice.h"
 
-namespace {
-
-// GVK_EXPLICIT_REJECT of the summary code: a provider voted to reject.
-constexpr int kExplicitReject = 0x2;
-
-}  // namespace
-
 SLeaveProtocol::SLeaveProtocol(SProtocolToken* token, int phases, int _timeLimit, int _leaveCode,
                                SSuppContainer* container)
     : SVProtocol(Leave, nullptr, nullptr, container), leaveCode(_leaveCode) {
@@ -258,29 +251,7 @@ int SLeaveProtocol::BuildNotification() {
     changed |= numPhases == 1 ? 0x20 : 0x1;
   }
   ESSuppNoticeTypes noticeType;
-  if (state & ESVProtocolState::Approved) {
-    noticeType = kNoticeApproved;
-    changed = (changed & ~0x1u) | 0x20;
-    fields |= KGS_CURRENT_PROVIDERS_FIELD;
-    if (fields & KGS_PROPOSED_GROUP_STATE_FIELD) {
-      changed |= 0x80;
-      fields |= KGS_CURRENT_GROUP_STATE_FIELD;
-    } else if (proposedEarlier) {
-      changed = (changed & ~0x8u) | 0x80;
-      fields |= KGS_CURRENT_GROUP_STATE_FIELD;
-    }
-  } else if (state & ESVProtocolState::Rejected) {
-    noticeType = kNoticeRejected;
-    if (summaryCode & kExplicitReject) {
-      fields |= KGS_CURRENT_PROVIDERS_FIELD;
-      changed |= 0x20;
-    } else {
-      changed |= 0x40;
-    }
-  } else if (state & ESVProtocolState::Continuing) {
-    noticeType = kNoticeNPhase;
-    changed |= 0x2;
-  } else {
+  if (!MembershipOutcome(proposedEarlier, TRUE, fields, changed, noticeType)) {
     gTraceStream << TRACE_LOCATION << TRACE_ERROR
                  << "ERROR: bad protocol state trying to generate notifications!" << endl;
     WriteData(gTraceStream, TRACE_ERROR);

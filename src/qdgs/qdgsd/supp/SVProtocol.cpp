@@ -388,13 +388,7 @@ int SVProtocol::BuildNotification() {
   ESSuppNoticeTypes noticeType = kNoticeNPhase;
   if (state & ESVProtocolState::Approved) {
     noticeType = kNoticeApproved;
-    if (fields & KGS_PROPOSED_GROUP_STATE_FIELD) {
-      changed |= 0x80;
-      fields |= KGS_CURRENT_GROUP_STATE_FIELD;
-    } else if (hasProposedState) {
-      changed = (changed & ~0x8u) | 0x80;
-      fields |= KGS_CURRENT_GROUP_STATE_FIELD;
-    }
+    NoteApprovedState(hasProposedState, fields, changed);
   } else if (state & ESVProtocolState::Rejected) {
     noticeType = kNoticeRejected;
   } else if (!(state & ESVProtocolState::Continuing)) {
@@ -404,6 +398,41 @@ int SVProtocol::BuildNotification() {
   notice->CreateProtocolNotification(fields, changed, 0, 0, 0, 0, currentLength, proposedLength,
                                      messageLength, sourceLength);
   return static_cast<int>(notice->BodyLength()) + 4;
+}
+
+void SVProtocol::NoteApprovedState(Boolean storedEarlier, int& fields, uint32_t& changed) {
+  if (fields & KGS_PROPOSED_GROUP_STATE_FIELD) {
+    changed |= 0x80;
+    fields |= KGS_CURRENT_GROUP_STATE_FIELD;
+  } else if (storedEarlier) {
+    changed = (changed & ~0x8u) | 0x80;
+    fields |= KGS_CURRENT_GROUP_STATE_FIELD;
+  }
+}
+
+Boolean SVProtocol::MembershipOutcome(Boolean storedEarlier, Boolean rejectShowsProviders,
+                                      int& fields, uint32_t& changed,
+                                      ESSuppNoticeTypes& noticeType) const {
+  noticeType = kNoticeNPhase;
+  if (state & ESVProtocolState::Approved) {
+    noticeType = kNoticeApproved;
+    changed = (changed & ~0x1u) | 0x20;
+    fields |= KGS_CURRENT_PROVIDERS_FIELD;
+    NoteApprovedState(storedEarlier, fields, changed);
+  } else if (state & ESVProtocolState::Rejected) {
+    noticeType = kNoticeRejected;
+    if (rejectShowsProviders && (summaryCode & kExplicitReject)) {
+      fields |= KGS_CURRENT_PROVIDERS_FIELD;
+      changed |= 0x20;
+    } else {
+      changed |= 0x40;
+    }
+  } else if (state & ESVProtocolState::Continuing) {
+    changed |= 0x2;
+  } else {
+    return FALSE;
+  }
+  return TRUE;
 }
 
 void SVProtocol::SendLocalNotification() {

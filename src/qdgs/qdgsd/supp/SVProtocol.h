@@ -39,6 +39,8 @@ class SSuppNotice;
 class STSuppNames;
 class SVSuppMember;
 
+enum ESSuppNoticeTypes : int32_t;
+
 enum ESVProtocolType : int32_t {
   FailureLeave = 0,
   CastOut = 1,
@@ -267,6 +269,21 @@ class SVProtocol : public SuppCounted<SVProtocol> {
   // The request kind (ESSuppRequestTypes) that notices about it carry.
   virtual int GetRequestType() = 0;
   virtual int OnePhaseSummaryCode() { return 1; }
+
+  // The summary code's bit of a provider's explicit rejection.
+  static constexpr int kExplicitReject = 0x2;
+  // An approved value in a notice: the current state shows as changed
+  // (0x80) when the notice carries the proposed value or, with
+  // storedEarlier, when an earlier phase carried it (its 0x8 gives way).
+  static void NoteApprovedState(Boolean storedEarlier, int& fields, uint32_t& changed);
+  // A membership change's notice kind by the outcome, with what the outcome
+  // adds to its fields and changes: an approval shows the current providers
+  // (0x20 in place of 0x1) and the approved value (NoteApprovedState); a
+  // rejection 0x40, or the current providers (0x20) when
+  // rejectShowsProviders and a provider rejected explicitly; a further
+  // phase 0x2.  FALSE (and the n-phase kind) without an outcome.
+  Boolean MembershipOutcome(Boolean storedEarlier, Boolean rejectShowsProviders, int& fields,
+                            uint32_t& changed, ESSuppNoticeTypes& noticeType) const;
 
   // Logs a call of a derived-class operation on the base and dumps the
   // protocol at TRACE_FYI.
