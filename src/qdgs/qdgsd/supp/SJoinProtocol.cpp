@@ -57,10 +57,7 @@ SJoinProtocol::SJoinProtocol(SProvider* member, SGroup* _group, Boolean hand)
 
 SJoinProtocol::SJoinProtocol(SGroup* _group) : SVProtocol(Join, _group, nullptr, nullptr) {
   FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::SJoinProtocol(SGroup*)");
-  numPhases = 0;
-  thisPhase = 0;
-  timeLimit = 0;
-  if (_group && _group->GetProtocolMgr()) _group->GetProtocolMgr()->SetExecutingProtocol(this);
+  BecomeExecutingCopy();
 }
 
 SJoinProtocol::SJoinProtocol(SGroup* _group, SProvider* _requester, SProvider* member)

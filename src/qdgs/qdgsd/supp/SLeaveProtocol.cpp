@@ -26,10 +26,7 @@ SLeaveProtocol::SLeaveProtocol(SProtocolToken* token, int phases, int _timeLimit
 
 SLeaveProtocol::SLeaveProtocol(SGroup* _group) : SVProtocol(Leave, _group, nullptr, nullptr) {
   FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::SLeaveProtocol(void) :");
-  numPhases = 0;
-  thisPhase = 0;
-  timeLimit = 0;
-  if (_group && _group->GetProtocolMgr()) _group->GetProtocolMgr()->SetExecutingProtocol(this);
+  BecomeExecutingCopy();
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "\nConstructed a leave protocol!" << endl;
   WriteData(gTraceStream, TRACE_DEBUG);
 }

@@ -30,11 +30,8 @@ SPBMProtocol::SPBMProtocol(SProtocolToken* protToken, short _numPhases, short _t
 
 SPBMProtocol::SPBMProtocol(SGroup* _group) : SVProtocol(ProviderMessage, _group, nullptr, nullptr) {
   FunctionTrace trace(TRACE_BLOCK, "SPBMProtocol::SPBMProtocol(SGroup*)");
-  numPhases = 0;
-  thisPhase = 0;
-  timeLimit = 0;
   defaultVote = 0;
-  if (_group && _group->GetProtocolMgr()) _group->GetProtocolMgr()->SetExecutingProtocol(this);
+  BecomeExecutingCopy();
 }
 
 SPBMProtocol::~SPBMProtocol() {

@@ -31,11 +31,8 @@ SStateProtocol::SStateProtocol(SProtocolToken* protToken, short _numPhases, shor
 SStateProtocol::SStateProtocol(SGroup* _group)
     : SVProtocol(StateValueChange, _group, nullptr, nullptr) {
   FunctionTrace trace(TRACE_BLOCK, "SStateProtocol::SStateProtocol(SGroup*)");
-  numPhases = 0;
-  thisPhase = 0;
-  timeLimit = 0;
   defaultVote = 0;
-  if (_group && _group->GetProtocolMgr()) _group->GetProtocolMgr()->SetExecutingProtocol(this);
+  BecomeExecutingCopy();
 }
 
 SStateProtocol::~SStateProtocol() {

@@ -8,6 +8,7 @@
 #include "SGroup.h"
 #include "SGroupAttributes.h"
 #include "SNodeTable.h"
+#include "SProtocolMgr.h"
 #include "SProviderMessage.h"
 #include "SStateValue.h"
 #include "SSuppContainer.h"
@@ -398,6 +399,14 @@ int SVProtocol::BuildNotification() {
   notice->CreateProtocolNotification(fields, changed, 0, 0, 0, 0, currentLength, proposedLength,
                                      messageLength, sourceLength);
   return static_cast<int>(notice->BodyLength()) + 4;
+}
+
+void SVProtocol::BecomeExecutingCopy() {
+  numPhases = 0;
+  thisPhase = 0;
+  timeLimit = 0;
+  if (group != nullptr && group->GetProtocolMgr() != nullptr)
+    group->GetProtocolMgr()->SetExecutingProtocol(this);
 }
 
 void SVProtocol::NoteApprovedState(Boolean storedEarlier, int& fields, uint32_t& changed) {

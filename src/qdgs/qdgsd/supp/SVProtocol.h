@@ -288,6 +288,9 @@ class SVProtocol : public SuppCounted<SVProtocol> {
   // Logs a call of a derived-class operation on the base and dumps the
   // protocol at TRACE_FYI.
   void BaseCalled(const char* text);
+  // The copy of the group leader's running protocol: no phases, phase or
+  // time limit yet; it becomes its group's executing protocol.
+  void BecomeExecutingCopy();
   // Post-broadcast or at once, by the number of the group's nodes.
   void PostBroadcastOrSend();
   // Logs a vote that came while the protocol does not vote.
