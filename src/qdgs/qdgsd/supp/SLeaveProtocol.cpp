@@ -105,11 +105,6 @@ void SLeaveProtocol::ContinuingPostBroadcast() {
   if (--localVotesNeeded < 1 && !VoteSubmitted()) SendVoteToGL();
 }
 
-void SLeaveProtocol::CountOutcome(Boolean approved) {
-  if (SProtocolMgr* mgr = group ? group->GetProtocolMgr() : nullptr)
-    mgr->CountOutcome(SProtocolMgr::kLeaveExecuted, approved);
-}
-
 void SLeaveProtocol::ApprovedPostBroadcast() {
   FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::ApprovedPostBroadcast()");
   SProvider* leaver = Leaver();
@@ -127,7 +122,7 @@ void SLeaveProtocol::ApprovedPostBroadcast() {
   // the outcome directly.
   if (onePhase && leaver->IsLocal() && notice) leaver->SendMessage(notice);
   DeleteFailedMembers();
-  CountOutcome(TRUE);
+  CountOutcome(SProtocolMgr::kLeaveExecuted, TRUE);
 }
 
 void SLeaveProtocol::RejectedPostBroadcast() {
@@ -136,7 +131,7 @@ void SLeaveProtocol::RejectedPostBroadcast() {
   // A rejection keeps no one: a leaver still in the group goes now.
   RemoveChangingMembersFromGroup();
   DeleteFailedMembers();
-  CountOutcome(FALSE);
+  CountOutcome(SProtocolMgr::kLeaveExecuted, FALSE);
 }
 
 // ---- Sections, messages and notices -------------------------------------------

@@ -82,7 +82,6 @@ class SLeaveProtocol : public SVProtocol, public SuppCounted<SLeaveProtocol> {
   SProvider* Leaver() const;
   // The caller's count, traced with text when it differs; never above it.
   int CheckedCount(int num, const char* text);
-  void CountOutcome(Boolean approved);
 
   int32_t leavingCount = 1;
   int32_t leaveCode = 0;

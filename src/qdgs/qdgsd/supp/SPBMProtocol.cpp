@@ -55,15 +55,13 @@ int SPBMProtocol::BuildMessage() {
 void SPBMProtocol::ApprovedPostBroadcast() {
   FunctionTrace trace(TRACE_BLOCK, "SPBMProtocol::ApprovedPostBroadcast()");
   SVProtocol::ApprovedPostBroadcast();
-  if (SProtocolMgr* mgr = group ? group->GetProtocolMgr() : nullptr)
-    mgr->CountOutcome(SProtocolMgr::kPBMExecuted, TRUE);
+  CountOutcome(SProtocolMgr::kPBMExecuted, TRUE);
 }
 
 void SPBMProtocol::RejectedPostBroadcast() {
   FunctionTrace trace(TRACE_BLOCK, "SPBMProtocol::RejectedPostBroadcast()");
   SVProtocol::RejectedPostBroadcast();
-  if (SProtocolMgr* mgr = group ? group->GetProtocolMgr() : nullptr)
-    mgr->CountOutcome(SProtocolMgr::kPBMExecuted, FALSE);
+  CountOutcome(SProtocolMgr::kPBMExecuted, FALSE);
 }
 
 void SPBMProtocol::WriteData(TraceStream& ts) {

@@ -56,15 +56,13 @@ int SStateProtocol::BuildMessage() {
 void SStateProtocol::ApprovedPostBroadcast() {
   FunctionTrace trace(TRACE_BLOCK, "SStateProtocol::ApprovedPostBroadcast()");
   SVProtocol::ApprovedPostBroadcast();
-  if (SProtocolMgr* mgr = group ? group->GetProtocolMgr() : nullptr)
-    mgr->CountOutcome(SProtocolMgr::kStateExecuted, TRUE);
+  CountOutcome(SProtocolMgr::kStateExecuted, TRUE);
 }
 
 void SStateProtocol::RejectedPostBroadcast() {
   FunctionTrace trace(TRACE_BLOCK, "SStateProtocol::RejectedPostBroadcast()");
   SVProtocol::RejectedPostBroadcast();
-  if (SProtocolMgr* mgr = group ? group->GetProtocolMgr() : nullptr)
-    mgr->CountOutcome(SProtocolMgr::kStateExecuted, FALSE);
+  CountOutcome(SProtocolMgr::kStateExecuted, FALSE);
 }
 
 void SStateProtocol::WriteData(TraceStream& ts) {

@@ -409,6 +409,11 @@ void SVProtocol::BecomeExecutingCopy() {
     group->GetProtocolMgr()->SetExecutingProtocol(this);
 }
 
+void SVProtocol::CountOutcome(int first, Boolean approved) {
+  if (SProtocolMgr* mgr = group != nullptr ? group->GetProtocolMgr() : nullptr)
+    mgr->CountOutcome(static_cast<SProtocolMgr::ECounter>(first), approved);
+}
+
 void SVProtocol::NoteApprovedState(Boolean storedEarlier, int& fields, uint32_t& changed) {
   if (fields & KGS_PROPOSED_GROUP_STATE_FIELD) {
     changed |= 0x80;

@@ -291,6 +291,9 @@ class SVProtocol : public SuppCounted<SVProtocol> {
   // The copy of the group leader's running protocol: no phases, phase or
   // time limit yet; it becomes its group's executing protocol.
   void BecomeExecutingCopy();
+  // Counts the outcome in the group's protocol manager, when there is one
+  // (first: the kind's executed counter, as SProtocolMgr::CountOutcome).
+  void CountOutcome(int first, Boolean approved);
   // Post-broadcast or at once, by the number of the group's nodes.
   void PostBroadcastOrSend();
   // Logs a vote that came while the protocol does not vote.
