@@ -219,41 +219,6 @@ int SLeaveProtocol::BuildBroadcast() {
 
 int SLeaveProtocol::BuildNotification() {
   FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::BuildNotification()");
-  delete notice;
-  notice = nullptr;
-  int fields = KGS_PROTOCOL_TOKEN_FIELD | KGS_PHASE_INFO_FIELD | KGS_PROPOSING_PROVIDER_FIELD |
-               KGS_WHAT_CHANGED_FIELD;
-  uint32_t changed = 0;
-  const Boolean proposedEarlier = (hasProposedState && !stateInThisPhase) ? TRUE : FALSE;
-  if (numPhases != 1) {
-    if (hasProviderMessage) {
-      fields |= KGS_PROVIDER_MESSAGE_FIELD;
-      changed |= 0x10;
-    }
-    if (hasProposedState && stateInThisPhase) {
-      fields |= KGS_PROPOSED_GROUP_STATE_FIELD;
-      changed |= 0x4;
-    } else if (proposedEarlier) {
-      changed |= 0x8;
-    }
-  }
-  if (numPhases == 1 || thisPhase == 1) {
-    fields |= KGS_CURRENT_PROVIDERS_FIELD | KGS_CHANGING_PROVIDERS_FIELD | KGS_LEAVE_INFO_FIELD |
-              KGS_CURRENT_GROUP_STATE_FIELD;
-    changed |= numPhases == 1 ? 0x20 : 0x1;
-  }
-  ESSuppNoticeTypes noticeType;
-  if (!MembershipOutcome(proposedEarlier, TRUE, fields, changed, noticeType)) {
-    gTraceStream << TRACE_LOCATION << TRACE_ERROR
-                 << "ERROR: bad protocol state trying to generate notifications!" << endl;
-    WriteData(gTraceStream, TRACE_ERROR);
-    return 0;
-  }
   const int changing = Leaver() ? leavingCount : 0;
-  notice = new SSuppNotice(noticeType, this, static_cast<ESSuppRequestTypes>(GetRequestType()));
-  notice->CreateProtocolNotification(
-      fields, changed, group ? group->NumberOfProviders() : 0, changing, changing, 0,
-      group ? group->StateValueLength() : 0, static_cast<int>(ProposedStateLength()),
-      static_cast<int>(ProviderMessageLength()), static_cast<int>(SourceStateLength()));
-  return static_cast<int>(notice->BodyLength()) + 4;
+  return BuildMembershipNotice(KGS_LEAVE_INFO_FIELD, FALSE, TRUE, changing, changing);
 }

@@ -284,6 +284,13 @@ class SVProtocol : public SuppCounted<SVProtocol> {
   // phase 0x2.  FALSE (and the n-phase kind) without an outcome.
   Boolean MembershipOutcome(Boolean storedEarlier, Boolean rejectShowsProviders, int& fields,
                             uint32_t& changed, ESSuppNoticeTypes& noticeType) const;
+  // The notice of a join or leave step: an n-phase step's provider message
+  // and proposed value, the first or only phase's providers, changing
+  // providers, current state and firstPhaseFields (with sourceInFirstPhase
+  // also the source's state), then the outcome (MembershipOutcome).  Its
+  // length plus 4, or 0 (no notice, traced) in a bad state.
+  int BuildMembershipNotice(int firstPhaseFields, Boolean sourceInFirstPhase,
+                            Boolean rejectShowsProviders, int changing, int leaving);
 
   // Logs a call of a derived-class operation on the base and dumps the
   // protocol at TRACE_FYI.
