@@ -19,6 +19,7 @@
 #include "SSuppNotice.h"
 #include "SSuppSeam.h"
 #include "gtest/gtest.h"
+#include "supp_notice_words.h"
 #include "trace_capture.h"
 
 namespace {
@@ -57,15 +58,6 @@ class FailGroup : public SGroup {
 
 SFailureProtocol* FailureAt(SProtocolQueue& queue, int i) {
   return dynamic_cast<SFailureProtocol*>(queue.At(i));
-}
-
-uint32_t Get32(const char* at) {
-  const auto* b = reinterpret_cast<const unsigned char*>(at);
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
-uint16_t Get16(const char* at) {
-  const auto* b = reinterpret_cast<const unsigned char*>(at);
-  return uint16_t(b[0] | b[1] << 8);
 }
 
 // Three client failures reach the group leader's failure queue: one
@@ -447,9 +439,7 @@ TEST(SFailureProtocol, NoticesOfTheOutcomes) {
     EXPECT_EQ(Get32(b), k.type);
     EXPECT_EQ(Get32(b + 8), 2u);  // failure leave
     EXPECT_EQ(Get32(b + 20), k.fields);
-    // The what-changed word: behind the token, phase and proposer fields.
-    const char* p = b + 28;
-    for (int field = 0; field < 3; ++field) p += 4 + Get16(p + 2);
+    const char* p = WhatChangedField(b);
     EXPECT_EQ(Get16(p), 8u);
     EXPECT_EQ(Get32(p + 4), k.changed);
   }

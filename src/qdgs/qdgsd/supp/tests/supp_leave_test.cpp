@@ -15,6 +15,7 @@
 #include "SProviderId.h"
 #include "SSuppNotice.h"
 #include "gtest/gtest.h"
+#include "supp_notice_words.h"
 #include "trace_capture.h"
 
 namespace {
@@ -48,15 +49,6 @@ class LeaveGroup : public SGroup {
 };
 
 int Destructed() { return static_cast<int>(SuppCounted<SProvider>::Counts().destructed); }
-
-uint16_t Get16(const char* at) {
-  const auto* b = reinterpret_cast<const unsigned char*>(at);
-  return uint16_t(b[0] | b[1] << 8);
-}
-uint32_t Get32(const char* at) {
-  const auto* b = reinterpret_cast<const unsigned char*>(at);
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
 
 // The leaver proposes its leave and the group leader runs it.
 void Leave(LeaveGroup& g, SProvider* leaver, int phases, int code) {
@@ -206,9 +198,7 @@ TEST(SLeaveProtocol, NoticeFieldsByPhaseAndOutcome) {
     EXPECT_EQ(Get32(b), static_cast<uint32_t>(k.type));
     EXPECT_EQ(Get32(b + 8), 3u);  // leave
     EXPECT_EQ(Get32(b + 20), k.fields);
-    // The what-changed word: behind the token, phase and proposer fields.
-    const char* at = b + 28;
-    for (int field = 0; field < 3; ++field) at += 4 + Get16(at + 2);
+    const char* at = WhatChangedField(b);
     EXPECT_EQ(Get16(at), 8u);
     EXPECT_EQ(Get32(at + 4), k.changed);
   }
