@@ -114,13 +114,12 @@ void SJoinProtocol::SetRequester(SProvider* provider) {
 
 void SJoinProtocol::GrowSlots(int32_t capacity) {
   slots.resize(static_cast<size_t>(capacity), ChangingSlot{nullptr, nullptr});
-  slotCapacity = capacity;
 }
 
 int SJoinProtocol::AppendChangingMember(SProvider* provider) {
   FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::AppendChangingMember(SProvider*)");
   if (!provider) return changingCount;
-  if (changingCount == slotCapacity) GrowSlots(slotCapacity + kSlotIncrement);
+  if (changingCount == SlotCapacity()) GrowSlots(SlotCapacity() + kSlotIncrement);
   SSupplicant* client = provider->IsLocal() ? provider->GetSupplicant() : nullptr;
   slots[changingCount] = ChangingSlot{client, provider};
   if (client) ++localChangingCount;
@@ -143,8 +142,8 @@ Boolean SJoinProtocol::BatchTogether(SJoinProtocol* join) {
     gTraceStream << TRACE_LOCATION << TRACE_WEIRD
                  << "Trying to combine a join protocol but it has more than 1 joiner." << endl;
   }
-  if (changingCount + join->changingCount > slotCapacity) {
-    int32_t grown = slotCapacity + kSlotIncrement;
+  if (changingCount + join->changingCount > SlotCapacity()) {
+    int32_t grown = SlotCapacity() + kSlotIncrement;
     const int32_t sum = changingCount + join->changingCount + kSlotIncrement;
     if (sum > grown) grown = sum;
     GrowSlots(grown);
@@ -265,7 +264,7 @@ void SJoinProtocol::WriteData(TraceStream& ts) {
   ts << "Changing count [" << changingCount << "] local changing count [" << localChangingCount
      << "] changers removed count [" << changersRemovedCount << "]";
   if (changingCount > 0) {
-    ts << "Have [" << slotCapacity << "] changing member slots, list: ";
+    ts << "Have [" << SlotCapacity() << "] changing member slots, list: ";
     for (int32_t i = 0; i < changingCount; ++i) slots[i].provider->WriteShort(ts);
   }
 }

@@ -115,7 +115,7 @@ class SJoinProtocol : public SVProtocol, public SuppCounted<SJoinProtocol> {
   Boolean BatchingAllowed() const { return batchingAllowed; }
   int LocalChangingCount() const { return localChangingCount; }
   int ChangersRemovedCount() const { return changersRemovedCount; }
-  int32_t SlotCapacity() const { return slotCapacity; }
+  int32_t SlotCapacity() const { return static_cast<int32_t>(slots.size()); }
   SProvider* Joiner(int i) const { return slots[i].provider; }
   SGroupAttributes* GetAttributes() const { return attributes; }
 
@@ -162,6 +162,5 @@ class SJoinProtocol : public SVProtocol, public SuppCounted<SJoinProtocol> {
   int32_t changingCount = 0;
   int32_t localChangingCount = 0;
   int32_t changersRemovedCount = 0;
-  int32_t slotCapacity = 0;
   std::vector<ChangingSlot> slots;
 };
