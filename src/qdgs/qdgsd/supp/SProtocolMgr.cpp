@@ -529,16 +529,22 @@ SVProtocol* SProtocolMgr::FindSentProtocol(SProviderId* pId, int kind) {
                  << "Trying to find sent protocol, but none are here." << endl;
     return nullptr;
   }
+  return TakeProposed(sentQueue, &SProtocolMgr::SaveSentProtocol, pId, kind);
+}
+
+SVProtocol* SProtocolMgr::TakeProposed(SProtocolQueue& queue,
+                                       void (SProtocolMgr::*save)(SVProtocol*), SProviderId* pId,
+                                       int kind) {
   SVProtocol* found = nullptr;
-  const int n = sentQueue.Count();
+  const int n = queue.Count();
   for (int i = 0; i < n; ++i) {
-    SVProtocol* protocol = sentQueue.Take();
+    SVProtocol* protocol = queue.Take();
     if (!protocol) break;
     if (!found && protocol->GetType() == kind && ProposedBy(protocol, pId)) {
       found = protocol;
       continue;
     }
-    SaveSentProtocol(protocol);
+    (this->*save)(protocol);
   }
   return found;
 }
@@ -687,17 +693,7 @@ SVProtocol* SProtocolMgr::FindAndClearUnsentProtocol(SProviderId* pId, int kind,
                  << "Trying to find unsent protocol, but none are here." << endl;
     return nullptr;
   }
-  SVProtocol* match = nullptr;
-  const int n = unsentQueue.Count();
-  for (int i = 0; i < n; ++i) {
-    SVProtocol* protocol = unsentQueue.Take();
-    if (!protocol) break;
-    if (!match && protocol->GetType() == kind && ProposedBy(protocol, pId)) {
-      match = protocol;
-      continue;
-    }
-    SaveUnsentProtocol(protocol);
-  }
+  SVProtocol* match = TakeProposed(unsentQueue, &SProtocolMgr::SaveUnsentProtocol, pId, kind);
   if (!match) return nullptr;
   if (flags & 1) {
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG3 << "Destroying an unsent protocol, proposed by["

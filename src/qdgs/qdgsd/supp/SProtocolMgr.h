@@ -231,6 +231,10 @@ class SProtocolMgr : public SuppCounted<SProtocolMgr> {
   SProtocolQueue& AnnouncementQueue() { return announcementQueue; }
 
  protected:
+  // Takes the first protocol of kind proposed by pId out of queue; every
+  // other one goes back through save, in its order.  Null when none.
+  SVProtocol* TakeProposed(SProtocolQueue& queue, void (SProtocolMgr::*save)(SVProtocol*),
+                           SProviderId* pId, int kind);
   // Disowns protocol and destroys it.
   static void DisownAndDestroy(SVProtocol* protocol);
   // Refuses protocol with error 6 (GVK_COLLIDE), counts it dropped and
