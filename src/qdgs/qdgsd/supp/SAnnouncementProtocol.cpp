@@ -163,12 +163,7 @@ char* SAnnouncementProtocol::ReportChangingProviders(int num, int width, void* a
 void SAnnouncementProtocol::ApprovedPostBroadcast() {
   FunctionTrace trace(TRACE_BLOCK, "SAnnouncementProtocol::ApprovedPostBroadcast(void)");
   SVProtocol::ApprovedPostBroadcast();
-  SProtocolMgr* mgr = group != nullptr ? group->GetProtocolMgr() : nullptr;
-  if (mgr == nullptr) return;
-  mgr->Count(SProtocolMgr::kTotalExecuted);
-  mgr->Count(SProtocolMgr::kTotalApproved);
-  mgr->Count(SProtocolMgr::kAnnouncementExecuted);
-  mgr->Count(SProtocolMgr::kAnnouncementApproved);
+  CountOutcome(SProtocolMgr::kAnnouncementExecuted, TRUE);
 }
 
 void SAnnouncementProtocol::RejectedPostBroadcast() {
