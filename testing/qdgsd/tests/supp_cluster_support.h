@@ -1,11 +1,18 @@
 // What the client-connection tests over real daemons share: the daemons of
-// their domains and the control-channel command to a node's daemon.
+// their domains, the control-channel command to a node's daemon, the wait
+// for a node's domain, raw clients that have sent their init, gvkwatch
+// clients started one at a time, and the lines of their output.
 //
 // Threads: the test's thread.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +48,75 @@ inline std::string Command(gsd_cluster::cluster& c, int n, const std::string& te
     rc = qdgsd_driver::command(qdgsd_driver::kDefaultControlName, text, &reply, timeout_ms);
   });
   return rc == qdgsd_driver::call_result::ok && reply.rfind("ok", 0) == 0 ? reply : "";
+}
+
+// Waits until node n's daemon has its domain; false when it had none
+// within kSettle.
+inline bool DomainEstablished(gsd_cluster::cluster& c, int n) {
+  return qdtest::wait_until(
+      [&] { return Command(c, n, "query 1").find("Domain Established by ") != std::string::npos; },
+      kSettle);
+}
+
+// Sends a raw client's init; false when it has no session or the send
+// failed.
+inline bool Initialize(supp_client::client& c) {
+  if (!c.ok()) return false;
+  supp_client::init_request init;
+  init.pid = static_cast<uint32_t>(getpid());
+  init.directory = "/";
+  return c.send(supp_client::kInit, supp_client::init_body(init));
+}
+
+// A raw client of node n that has sent its init; null when it could not
+// connect or send.
+inline std::unique_ptr<supp_client::client> Initialized(gsd_cluster::cluster& c, int n) {
+  std::unique_ptr<supp_client::client> raw;
+  c.as_node(n, [&] { raw = std::make_unique<supp_client::client>(); });
+  if (!Initialize(*raw)) return nullptr;
+  return raw;
+}
+
+// What the daemon logs for each client whose init it took.
+constexpr char kInitialized[] = "Initialized supplicant!";
+
+// Starts gvkwatch on node with args, its output in file, once the node's
+// previous client is initialised (clients that read the node's
+// configuration at the same moment may miss it), and waits until the
+// daemon has initialised it.  Its pid in *pid (not above 0 when it did not
+// start); false when it did not start or was not initialised in time.
+inline bool StartWatch(gsd_cluster::cluster& c, int node, const std::vector<std::string>& args,
+                       const std::string& file, pid_t* pid) {
+  const int initialized = c.count(node, "qdgsd.log", kInitialized);
+  *pid = c.start_client(node, qdtest::bin("gvkwatch"), args, file);
+  if (*pid <= 0) return false;
+  return c.wait_log(node, "qdgsd.log", kInitialized, kEvent, initialized + 1);
+}
+
+// The provider id of instance on node as gvkwatch prints it.
+inline std::string IdOf(int instance, int node) {
+  char id[16];
+  std::snprintf(id, sizeof id, "0x%04x%04x", node, instance);
+  return id;
+}
+
+// The lines of text (its last one without a newline too) that begin with
+// prefix and hold every one of parts.
+inline std::vector<std::string> Lines(const std::string& text, const std::string& prefix,
+                                      const std::vector<std::string>& parts = {}) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind(prefix, 0) != 0) continue;
+    bool all = true;
+    for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) lines.push_back(line);
+  }
+  return lines;
 }
 
 // Little-endian words of a notice body; all ones past its end.
