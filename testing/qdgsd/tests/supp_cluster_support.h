@@ -18,6 +18,7 @@
 
 #include "driver_client.h"
 #include "gsd_cluster.h"
+#include "gsd_cluster_fixture.h"
 #include "qdtest.h"
 #include "supp_client.h"
 
@@ -163,6 +164,13 @@ struct ProtocolNotice {
   }
 };
 
+// The types of the notices to a client.
+constexpr uint32_t kDelayedError = 2;
+constexpr uint32_t kNPhase = 3;
+constexpr uint32_t kApproved = 4;
+constexpr uint32_t kRejected = 5;
+constexpr uint32_t kAnnouncement = 6;
+
 // The block repeats its type word, then: token, request, summary, time
 // limit, mask, left-out mask, then each present field as id, length and
 // data.
@@ -189,5 +197,65 @@ inline bool Decode(const supp_client::notice& n, ProtocolNotice* out) {
 inline std::string Id(uint16_t instance, uint16_t node) {
   return supp_client::u16(instance) + supp_client::u16(node);
 }
+
+// The daemons of Config with raw clients that stay connected until the
+// daemons end (a client that leaves its group would go through the failure
+// protocol); every test starts once each node has its domain.
+template <typename Config>
+class RawClientCluster : public GsdClusterFixture<Config> {
+  using Base = GsdClusterFixture<Config>;
+
+ public:
+  static void TearDownTestSuite() {
+    // The clients' sessions end after their daemons.
+    Base::TearDownTestSuite();
+    clients_.clear();
+  }
+
+ protected:
+  void SetUp() override {
+    Base::SetUp();
+    if (this->HasFatalFailure() || this->IsSkipped()) return;
+    for (int n = 1; n <= Config::Options().nodes; ++n)
+      ASSERT_TRUE(DomainEstablished(C(), n)) << "node " << n << " has no domain";
+  }
+
+  static gsd_cluster::cluster& C() { return Base::Cluster(); }
+
+  // Keeps c until the daemons end.
+  static supp_client::client* Keep(std::unique_ptr<supp_client::client> c) {
+    clients_.push_back(std::move(c));
+    return clients_.back().get();
+  }
+
+  // A raw client of node n that has sent its init, kept until the daemons
+  // end.  Null when it could not connect.
+  static supp_client::client* Initialized(int n = 1) {
+    std::unique_ptr<supp_client::client> c = supp_cluster::Initialized(C(), n);
+    return c ? Keep(std::move(c)) : nullptr;
+  }
+
+  // A raw client of node that has sent its init and joined group one-phase
+  // as instance (token); its approved join notice in *joined.  Null on
+  // failure.
+  static supp_client::client* Joined(const std::string& group, uint16_t instance, uint32_t token,
+                                     ProtocolNotice* joined, int node = 1) {
+    std::unique_ptr<supp_client::client> c = supp_cluster::Initialized(C(), node);
+    std::string join = supp_client::join_body(token, group, instance);
+    join.replace(12, 2, supp_client::u16(1));  // one-phase
+    if (!c || !c->send(supp_client::kJoin, join)) return nullptr;
+    supp_client::client* raw = Keep(std::move(c));
+    return Next(raw, kApproved, joined) ? raw : nullptr;
+  }
+
+  // The next notice of type on c, decoded; false when none came.
+  static bool Next(supp_client::client* c, uint32_t type, ProtocolNotice* out) {
+    supp_client::notice n;
+    return c->read_type(type, &n, kEvent) && Decode(n, out);
+  }
+
+ private:
+  inline static std::vector<std::unique_ptr<supp_client::client>> clients_;
+};
 
 }  // namespace supp_cluster
