@@ -417,8 +417,6 @@ TEST_F(ThreeNodeJoins, ReservedNamesAreRefused) {
   }
 }
 
-// At code level 1 a group name has at most 16 bytes: the client library
-// sends a 17-byte name and the daemon refuses it with return code 4.
 // Joins from the clients of three daemons: node 3 makes the group, and the
 // daemons of nodes 2 and 1 follow its join broadcasts, which prime them with
 // the membership and admit their own clients.  Every client ends with the
@@ -499,6 +497,8 @@ TEST_F(ThreeNodeJoins, TimeLimitAnnouncementReachesTheOtherDaemons) {
   }
 }
 
+// At code level 1 a group name has at most 16 bytes: the client library
+// sends a 17-byte name and the daemon refuses it with return code 4.
 TEST_F(CodeLevel1Joins, SeventeenByteNameIsTooLong) {
   const std::string name = "g1234567890123456";
   ASSERT_EQ(name.size(), 17u);
