@@ -198,19 +198,10 @@ inline std::string Id(uint16_t instance, uint16_t node) {
   return supp_client::u16(instance) + supp_client::u16(node);
 }
 
-// The daemons of Config with raw clients that stay connected until the
-// daemons end (a client that leaves its group would go through the failure
-// protocol); every test starts once each node has its domain.
+// The daemons of Config; every test starts once each node has its domain.
 template <typename Config>
-class RawClientCluster : public GsdClusterFixture<Config> {
+class DomainCluster : public GsdClusterFixture<Config> {
   using Base = GsdClusterFixture<Config>;
-
- public:
-  static void TearDownTestSuite() {
-    // The clients' sessions end after their daemons.
-    Base::TearDownTestSuite();
-    clients_.clear();
-  }
 
  protected:
   void SetUp() override {
@@ -221,6 +212,23 @@ class RawClientCluster : public GsdClusterFixture<Config> {
   }
 
   static gsd_cluster::cluster& C() { return Base::Cluster(); }
+};
+
+// DomainCluster with raw clients that stay connected until the daemons end
+// (a client that leaves its group would go through the failure protocol).
+template <typename Config>
+class RawClientCluster : public DomainCluster<Config> {
+  using Base = DomainCluster<Config>;
+
+ public:
+  static void TearDownTestSuite() {
+    // The clients' sessions end after their daemons.
+    Base::TearDownTestSuite();
+    clients_.clear();
+  }
+
+ protected:
+  using Base::C;
 
   // Keeps c until the daemons end.
   static supp_client::client* Keep(std::unique_ptr<supp_client::client> c) {

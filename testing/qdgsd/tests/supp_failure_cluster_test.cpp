@@ -58,18 +58,9 @@ struct Member {
 };
 
 template <typename Config>
-class FailureClusterOf : public GsdClusterFixture<Config> {
-  using Base = GsdClusterFixture<Config>;
-
+class FailureClusterOf : public supp_cluster::DomainCluster<Config> {
  protected:
-  void SetUp() override {
-    Base::SetUp();
-    if (this->HasFatalFailure() || this->IsSkipped()) return;
-    for (int n = 1; n <= Config::Options().nodes; ++n)
-      ASSERT_TRUE(supp_cluster::DomainEstablished(C(), n)) << "node " << n << " has no domain";
-  }
-
-  static gsd_cluster::cluster& C() { return Base::Cluster(); }
+  using supp_cluster::DomainCluster<Config>::C;
   static std::string Command(const std::string& text, int node = kNode) {
     return supp_cluster::Command(C(), node, text);
   }

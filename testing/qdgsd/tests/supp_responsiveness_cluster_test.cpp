@@ -33,17 +33,8 @@ int Announcements(const std::string& out, const std::string& summary, const std:
       supp_cluster::Lines(out, "announcement ", {" summary=" + summary + " ", id}).size());
 }
 
-class ResponsivenessCluster : public GsdClusterFixture<OneDaemon> {
-  using Base = GsdClusterFixture<OneDaemon>;
-
+class ResponsivenessCluster : public supp_cluster::DomainCluster<OneDaemon> {
  protected:
-  void SetUp() override {
-    Base::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(supp_cluster::DomainEstablished(C(), kNode));
-  }
-  static gsd_cluster::cluster& C() { return Base::Cluster(); }
-
   // Starts a one-phase member of group with instance and waits until its
   // join is approved; its output goes to *file.  -1 when it did not get
   // there.

@@ -34,18 +34,8 @@ struct Client {
   std::string file;
 };
 
-class SubscribeCluster : public GsdClusterFixture<FourDaemons> {
-  using Base = GsdClusterFixture<FourDaemons>;
-
+class SubscribeCluster : public supp_cluster::DomainCluster<FourDaemons> {
  protected:
-  void SetUp() override {
-    Base::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    for (int n = 1; n <= 4; ++n)
-      ASSERT_TRUE(supp_cluster::DomainEstablished(C(), n)) << "node " << n << " has no domain";
-  }
-  static gsd_cluster::cluster& C() { return Base::Cluster(); }
-
   // Starts gvkwatch on node with args once its previous client is
   // initialised; false when it did not start.
   static bool Start(int node, std::vector<std::string> args, Client* c) {

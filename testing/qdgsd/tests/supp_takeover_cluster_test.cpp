@@ -50,16 +50,11 @@ std::vector<std::string> Decided(const std::string& out, const std::vector<std::
 }
 
 template <typename Config>
-class TakeoverOf : public GsdClusterFixture<Config> {
-  using Base = GsdClusterFixture<Config>;
+class TakeoverOf : public supp_cluster::DomainCluster<Config> {
+  using Base = supp_cluster::DomainCluster<Config>;
 
  protected:
-  void SetUp() override {
-    Base::SetUp();
-    if (this->HasFatalFailure() || this->IsSkipped()) return;
-    for (int n = 1; n <= Config::Options().nodes; ++n)
-      ASSERT_TRUE(supp_cluster::DomainEstablished(C(), n)) << n;
-  }
+  using Base::C;
   void TearDown() override {
     for (const Member& m : started_)
       if (m.pid > 0) {
@@ -71,7 +66,6 @@ class TakeoverOf : public GsdClusterFixture<Config> {
     Base::TearDown();
   }
 
-  static gsd_cluster::cluster& C() { return Base::Cluster(); }
   static int Count(int node, const std::string& text) { return C().count(node, "qdgsd.log", text); }
   static std::string Out(const Member& m) { return qdtest::read_file(m.file); }
 
