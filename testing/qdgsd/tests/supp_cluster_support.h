@@ -1,7 +1,8 @@
 // What the client-connection tests over real daemons share: the daemons of
 // their domains, the control-channel command to a node's daemon, the wait
 // for a node's domain, raw clients that have sent their init, gvkwatch
-// clients started one at a time, and the lines of their output.
+// clients started one at a time, the lines of their output, and the
+// fixtures that wait for the domain and keep raw clients.
 //
 // Threads: the test's thread.
 #pragma once
