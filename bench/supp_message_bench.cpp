@@ -290,20 +290,13 @@ void CpgRun(benchmark::State& state, int window) {
 }
 void CpgMulticast(benchmark::State& state) { CpgRun(state, 0); }
 void CpgMulticastOneByOne(benchmark::State& state) { CpgRun(state, 1); }
-BENCHMARK(CpgMulticast)
-    ->ArgName("size")
-    ->Arg(100)
-    ->Arg(2048)
-    ->Iterations(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(CpgMulticastOneByOne)
-    ->ArgName("size")
-    ->Arg(100)
-    ->Arg(2048)
-    ->Iterations(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// Both CPG runs by message size.
+void CpgSizes(benchmark::internal::Benchmark* b) {
+  b->ArgName("size")->Arg(100)->Arg(2048)->Iterations(5)->UseManualTime()->Unit(
+      benchmark::kMillisecond);
+}
+BENCHMARK(CpgMulticast)->Apply(CpgSizes);
+BENCHMARK(CpgMulticastOneByOne)->Apply(CpgSizes);
 
 bool TwoMembers(const std::string& line) { return cpg_group::confchg_members(line) == 2; }
 
