@@ -194,6 +194,16 @@ inline bool Decode(const supp_client::notice& n, ProtocolNotice* out) {
   return true;
 }
 
+// A vote of provider token in the phase of raw notice n, whose protocol
+// token field comes first; false when n has none or the send failed.
+inline bool VoteOn(supp_client::client& c, uint32_t token, const supp_client::notice& n,
+                   uint32_t vote) {
+  if (!(Word(n.body, 20) & 0x1) || n.body.size() < 40) return false;
+  return c.send(supp_client::kVote,
+                supp_client::vote_body(token, static_cast<uint16_t>(Word(n.body, 32)),
+                                       Word(n.body, 36), vote, 0));
+}
+
 // A provider id in the short form of the notices.
 inline std::string Id(uint16_t instance, uint16_t node) {
   return supp_client::u16(instance) + supp_client::u16(node);

@@ -247,10 +247,7 @@ TEST_F(FailureCluster, VoterKilledMidProtocolIsRejectedThenLeaves) {
       for (int i = 0; i < 1200; ++i) {
         supp_client::notice n;
         if (!c.read_type(3, &n, 500)) continue;
-        if (Word(n.body, 8) != 1 || !(Word(n.body, 20) & 0x1)) continue;
-        (void)c.send(supp_client::kVote,
-                     supp_client::vote_body(1, static_cast<uint16_t>(Word(n.body, 32)),
-                                            Word(n.body, 36), 1, 0));
+        if (Word(n.body, 8) == 1) (void)supp_cluster::VoteOn(c, 1, n, 1);
       }
       return 0;
     });

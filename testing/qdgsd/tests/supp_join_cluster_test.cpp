@@ -466,10 +466,7 @@ TEST_F(ThreeNodeJoins, TimeLimitAnnouncementReachesTheOtherDaemons) {
     return body;
   };
   auto vote = [](client* c, uint32_t token, const supp_client::notice& n) {
-    if (!(Word(n.body, 20) & 0x1) || n.body.size() < 40) return false;
-    return c->send(supp_client::kVote,
-                   supp_client::vote_body(token, static_cast<uint16_t>(Word(n.body, 32)),
-                                          Word(n.body, 36), 1, 0));
+    return supp_cluster::VoteOn(*c, token, n, 1);
   };
   client* a = Initialized(3);
   ASSERT_NE(a, nullptr);

@@ -112,10 +112,7 @@ class TakeoverOf : public supp_cluster::DomainCluster<Config> {
           supp_client::notice n;
           if (c.read(&n, 500) != supp_client::client::read_result::notice) continue;
           if (n.type == 4 && Word(n.body, 8) == 1) qdtest::write_file(joined, "joined\n");
-          if (n.type != 3 || Word(n.body, 8) != 1 || !(Word(n.body, 20) & 0x1)) continue;
-          (void)c.send(supp_client::kVote,
-                       supp_client::vote_body(instance, static_cast<uint16_t>(Word(n.body, 32)),
-                                              Word(n.body, 36), 1, 0));
+          if (n.type == 3 && Word(n.body, 8) == 1) (void)supp_cluster::VoteOn(c, instance, n, 1);
         }
         return 0;
       });

@@ -42,15 +42,8 @@ std::string NPhaseJoin(uint32_t token, const std::string& group, uint16_t instan
   return body;
 }
 
-// The body repeats its type word: token 4, request 8, summary 12, fields
-// from 28; the protocol token field, when present, comes first.
+// The body repeats its type word: token 4, request 8, summary 12.
 uint32_t Summary(const supp_client::notice& n) { return Word(n.body, 12); }
-bool ProtocolToken(const supp_client::notice& n, uint16_t* sequence, uint32_t* count) {
-  if (!(Word(n.body, 20) & 0x1) || n.body.size() < 40) return false;
-  *sequence = static_cast<uint16_t>(Word(n.body, 32));
-  *count = Word(n.body, 36);
-  return true;
-}
 
 struct OneDaemon {
   static gsd_cluster::options Options() { return supp_cluster::Daemons(1); }
@@ -63,10 +56,7 @@ template <typename Config>
 class VoteCluster : public supp_cluster::RawClientCluster<Config> {
  protected:
   static bool Vote(client* c, uint32_t token, const supp_client::notice& nphase, uint32_t vote) {
-    uint16_t sequence = 0;
-    uint32_t count = 0;
-    if (!ProtocolToken(nphase, &sequence, &count)) return false;
-    return c->send(supp_client::kVote, supp_client::vote_body(token, sequence, count, vote, 0));
+    return supp_cluster::VoteOn(*c, token, nphase, vote);
   }
 };
 
