@@ -178,12 +178,15 @@ class cpg_group {
 
   // Why a group cannot run here ("" when it can): no root or ip command,
   // no corosync, no member program (libcpg-dev missing at build time).
-  static std::string unavailable() {
+  static std::string unavailable() { return unavailable(member_program()); }
+  // The same for corosync with program as its member.
+  static std::string unavailable(const std::string& program) {
     if (std::string why = netns_cluster::unavailable(); !why.empty()) return why;
     if (access(kCorosync, X_OK) != 0)
       return "corosync is not installed (apt-get install corosync libcpg-dev)";
-    if (access(member_program().c_str(), X_OK) != 0)
-      return "no cpg_bench_member (libcpg-dev was missing when the benchmarks were built)";
+    if (access(program.c_str(), X_OK) != 0)
+      return "no " + program.substr(program.rfind('/') + 1) +
+             " (libcpg-dev was missing when the benchmarks were built)";
     return "";
   }
 

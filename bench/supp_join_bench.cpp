@@ -289,14 +289,7 @@ class cpg_handles {
 
   static std::string program() { return bench_program_dir() + "/helpers/cpg_join_member"; }
 
-  static std::string unavailable() {
-    if (std::string why = netns_cluster::unavailable(); !why.empty()) return why;
-    if (access(cpg_group::kCorosync, X_OK) != 0)
-      return "corosync is not installed (apt-get install corosync libcpg-dev)";
-    if (access(program().c_str(), X_OK) != 0)
-      return "no cpg_join_member (libcpg-dev was missing when the benchmarks were built)";
-    return "";
-  }
+  static std::string unavailable() { return cpg_group::unavailable(program()); }
 
  private:
   static bool fail(std::string* error, const std::string& why) {

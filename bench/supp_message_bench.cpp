@@ -43,13 +43,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_daemon.h"
 #include "bench_node.h"
 #include "bench_ratio.h"
 #include "cpg_group.h"
 #include "gsd_cluster.h"
 #include "gvk.h"
 #include "qdtest.h"
-#include "qdwin/node.h"
 
 namespace {
 
@@ -137,13 +137,8 @@ pid_t StartWatcher(int n, const std::string& out, int instance = 1) {
 bool StartOurs() {
   gsd_cluster::options o;
   o.nodes = kNodes;
-  o.daemon = qdtest::bin("qdgsd");
-  o.directory = qdwin::instance_dir() + "/ours";
-  g_cluster = std::make_unique<gsd_cluster::cluster>(o);
-  if (!g_cluster->up()) {
-    std::fprintf(stderr, "the cluster did not come up: %s\n", g_cluster->error().c_str());
-    return false;
-  }
+  g_cluster = bench_daemons(o);
+  if (!g_cluster) return false;
   if (!g_cluster->wait_log(1, "qdgsd.log", "and become NS!", kWaitMs)) return false;
   for (int n = 2; n <= kNodes; ++n)
     if (!g_cluster->wait_log(n, "qdgsd.log", "We have entered the kCertain state!", kWaitMs))
@@ -177,7 +172,7 @@ bool StartOurs() {
     return false;
   }
   for (int n = 2; n <= kNodes; ++n) {
-    g_out[n] = o.directory + "/watch" + std::to_string(n) + ".out";
+    g_out[n] = bench_daemons_dir() + "/watch" + std::to_string(n) + ".out";
     if (StartWatcher(n, g_out[n]) <= 0 || !DispatchUntil([n] { return g_joins >= n; })) {
       std::fprintf(stderr, "node %d's watcher did not join\n", n);
       return false;
@@ -247,10 +242,10 @@ void SuppClientKill(benchmark::State& state) {
     // A fresh instance each round: node 3's watcher holds instance 1.
     ++serial;
     const pid_t pid = StartWatcher(
-        3, qdwin::instance_dir() + "/ours/victim" + std::to_string(serial) + ".out", 100 + serial);
+        3, bench_daemons_dir() + "/victim" + std::to_string(serial) + ".out", 100 + serial);
     if (pid <= 0 || !DispatchUntil([joins] { return g_joins > joins; })) {
       std::fprintf(stderr, "the victim's output (error %d):\n%s\n", g_error_code,
-                   qdtest::read_file(qdwin::instance_dir() + "/ours/victim" +
+                   qdtest::read_file(bench_daemons_dir() + "/victim" +
                                      std::to_string(serial) + ".out")
                        .c_str());
       state.SkipWithError("the victim did not join");
@@ -295,20 +290,13 @@ void CpgRun(benchmark::State& state, int window) {
 }
 void CpgMulticast(benchmark::State& state) { CpgRun(state, 0); }
 void CpgMulticastOneByOne(benchmark::State& state) { CpgRun(state, 1); }
-BENCHMARK(CpgMulticast)
-    ->ArgName("size")
-    ->Arg(100)
-    ->Arg(2048)
-    ->Iterations(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(CpgMulticastOneByOne)
-    ->ArgName("size")
-    ->Arg(100)
-    ->Arg(2048)
-    ->Iterations(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// Both CPG runs by message size.
+void CpgSizes(benchmark::internal::Benchmark* b) {
+  b->ArgName("size")->Arg(100)->Arg(2048)->Iterations(5)->UseManualTime()->Unit(
+      benchmark::kMillisecond);
+}
+BENCHMARK(CpgMulticast)->Apply(CpgSizes);
+BENCHMARK(CpgMulticastOneByOne)->Apply(CpgSizes);
 
 bool TwoMembers(const std::string& line) { return cpg_group::confchg_members(line) == 2; }
 

@@ -26,7 +26,6 @@
 namespace {
 
 using supp_cluster::kEvent;
-using supp_cluster::kSettle;
 
 constexpr int kNodes = 3;
 const char kGroup[] = "wrap25map";
@@ -120,13 +119,7 @@ class GsWrapperCluster : public GsdClusterFixture<ThreeDaemons> {
     if (HasFatalFailure() || IsSkipped()) return;
     if (!hosts_.empty()) return;
     for (int n = 1; n <= kNodes; ++n)
-      ASSERT_TRUE(qdtest::wait_until(
-          [&] {
-            return supp_cluster::Command(C(), n, "query 1").find("Domain Established by ") !=
-                   std::string::npos;
-          },
-          kSettle))
-          << "node " << n << " has no domain";
+      ASSERT_TRUE(supp_cluster::DomainEstablished(C(), n)) << "node " << n << " has no domain";
     // One at a time: the first to join proposes the cluster state alone.
     for (int n = 1; n <= kNodes; ++n) {
       hosts_.push_back(Start(n));

@@ -1,16 +1,25 @@
 // What the client-connection tests over real daemons share: the daemons of
-// their domains and the control-channel command to a node's daemon.
+// their domains, the control-channel command to a node's daemon, the wait
+// for a node's domain, raw clients that have sent their init, gvkwatch
+// clients started one at a time, the lines of their output, and the
+// fixtures that wait for the domain and keep raw clients.
 //
 // Threads: the test's thread.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver_client.h"
 #include "gsd_cluster.h"
+#include "gsd_cluster_fixture.h"
 #include "qdtest.h"
 #include "supp_client.h"
 
@@ -41,6 +50,75 @@ inline std::string Command(gsd_cluster::cluster& c, int n, const std::string& te
     rc = qdgsd_driver::command(qdgsd_driver::kDefaultControlName, text, &reply, timeout_ms);
   });
   return rc == qdgsd_driver::call_result::ok && reply.rfind("ok", 0) == 0 ? reply : "";
+}
+
+// Waits until node n's daemon has its domain; false when it had none
+// within kSettle.
+inline bool DomainEstablished(gsd_cluster::cluster& c, int n) {
+  return qdtest::wait_until(
+      [&] { return Command(c, n, "query 1").find("Domain Established by ") != std::string::npos; },
+      kSettle);
+}
+
+// Sends a raw client's init; false when it has no session or the send
+// failed.
+inline bool Initialize(supp_client::client& c) {
+  if (!c.ok()) return false;
+  supp_client::init_request init;
+  init.pid = static_cast<uint32_t>(getpid());
+  init.directory = "/";
+  return c.send(supp_client::kInit, supp_client::init_body(init));
+}
+
+// A raw client of node n that has sent its init; null when it could not
+// connect or send.
+inline std::unique_ptr<supp_client::client> Initialized(gsd_cluster::cluster& c, int n) {
+  std::unique_ptr<supp_client::client> raw;
+  c.as_node(n, [&] { raw = std::make_unique<supp_client::client>(); });
+  if (!Initialize(*raw)) return nullptr;
+  return raw;
+}
+
+// What the daemon logs for each client whose init it took.
+constexpr char kInitialized[] = "Initialized supplicant!";
+
+// Starts gvkwatch on node with args, its output in file, once the node's
+// previous client is initialised (clients that read the node's
+// configuration at the same moment may miss it), and waits until the
+// daemon has initialised it.  Its pid in *pid (not above 0 when it did not
+// start); false when it did not start or was not initialised in time.
+inline bool StartWatch(gsd_cluster::cluster& c, int node, const std::vector<std::string>& args,
+                       const std::string& file, pid_t* pid) {
+  const int initialized = c.count(node, "qdgsd.log", kInitialized);
+  *pid = c.start_client(node, qdtest::bin("gvkwatch"), args, file);
+  if (*pid <= 0) return false;
+  return c.wait_log(node, "qdgsd.log", kInitialized, kEvent, initialized + 1);
+}
+
+// The provider id of instance on node as gvkwatch prints it.
+inline std::string IdOf(int instance, int node) {
+  char id[16];
+  std::snprintf(id, sizeof id, "0x%04x%04x", node, instance);
+  return id;
+}
+
+// The lines of text (its last one without a newline too) that begin with
+// prefix and hold every one of parts.
+inline std::vector<std::string> Lines(const std::string& text, const std::string& prefix,
+                                      const std::vector<std::string>& parts = {}) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind(prefix, 0) != 0) continue;
+    bool all = true;
+    for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) lines.push_back(line);
+  }
+  return lines;
 }
 
 // Little-endian words of a notice body; all ones past its end.
@@ -87,6 +165,13 @@ struct ProtocolNotice {
   }
 };
 
+// The types of the notices to a client.
+constexpr uint32_t kDelayedError = 2;
+constexpr uint32_t kNPhase = 3;
+constexpr uint32_t kApproved = 4;
+constexpr uint32_t kRejected = 5;
+constexpr uint32_t kAnnouncement = 6;
+
 // The block repeats its type word, then: token, request, summary, time
 // limit, mask, left-out mask, then each present field as id, length and
 // data.
@@ -109,9 +194,87 @@ inline bool Decode(const supp_client::notice& n, ProtocolNotice* out) {
   return true;
 }
 
+// A vote of provider token in the phase of raw notice n, whose protocol
+// token field comes first; false when n has none or the send failed.
+inline bool VoteOn(supp_client::client& c, uint32_t token, const supp_client::notice& n,
+                   uint32_t vote) {
+  if (!(Word(n.body, 20) & 0x1) || n.body.size() < 40) return false;
+  return c.send(supp_client::kVote,
+                supp_client::vote_body(token, static_cast<uint16_t>(Word(n.body, 32)),
+                                       Word(n.body, 36), vote, 0));
+}
+
 // A provider id in the short form of the notices.
 inline std::string Id(uint16_t instance, uint16_t node) {
   return supp_client::u16(instance) + supp_client::u16(node);
 }
+
+// The daemons of Config; every test starts once each node has its domain.
+template <typename Config>
+class DomainCluster : public GsdClusterFixture<Config> {
+  using Base = GsdClusterFixture<Config>;
+
+ protected:
+  void SetUp() override {
+    Base::SetUp();
+    if (this->HasFatalFailure() || this->IsSkipped()) return;
+    for (int n = 1; n <= Config::Options().nodes; ++n)
+      ASSERT_TRUE(DomainEstablished(C(), n)) << "node " << n << " has no domain";
+  }
+
+  static gsd_cluster::cluster& C() { return Base::Cluster(); }
+};
+
+// DomainCluster with raw clients that stay connected until the daemons end
+// (a client that leaves its group would go through the failure protocol).
+template <typename Config>
+class RawClientCluster : public DomainCluster<Config> {
+  using Base = DomainCluster<Config>;
+
+ public:
+  static void TearDownTestSuite() {
+    // The clients' sessions end after their daemons.
+    Base::TearDownTestSuite();
+    clients_.clear();
+  }
+
+ protected:
+  using Base::C;
+
+  // Keeps c until the daemons end.
+  static supp_client::client* Keep(std::unique_ptr<supp_client::client> c) {
+    clients_.push_back(std::move(c));
+    return clients_.back().get();
+  }
+
+  // A raw client of node n that has sent its init, kept until the daemons
+  // end.  Null when it could not connect.
+  static supp_client::client* Initialized(int n = 1) {
+    std::unique_ptr<supp_client::client> c = supp_cluster::Initialized(C(), n);
+    return c ? Keep(std::move(c)) : nullptr;
+  }
+
+  // A raw client of node that has sent its init and joined group one-phase
+  // as instance (token); its approved join notice in *joined.  Null on
+  // failure.
+  static supp_client::client* Joined(const std::string& group, uint16_t instance, uint32_t token,
+                                     ProtocolNotice* joined, int node = 1) {
+    std::unique_ptr<supp_client::client> c = supp_cluster::Initialized(C(), node);
+    std::string join = supp_client::join_body(token, group, instance);
+    join.replace(12, 2, supp_client::u16(1));  // one-phase
+    if (!c || !c->send(supp_client::kJoin, join)) return nullptr;
+    supp_client::client* raw = Keep(std::move(c));
+    return Next(raw, kApproved, joined) ? raw : nullptr;
+  }
+
+  // The next notice of type on c, decoded; false when none came.
+  static bool Next(supp_client::client* c, uint32_t type, ProtocolNotice* out) {
+    supp_client::notice n;
+    return c->read_type(type, &n, kEvent) && Decode(n, out);
+  }
+
+ private:
+  inline static std::vector<std::unique_ptr<supp_client::client>> clients_;
+};
 
 }  // namespace supp_cluster

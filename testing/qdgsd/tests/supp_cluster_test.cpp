@@ -33,9 +33,8 @@ namespace {
 using supp_client::client;
 
 using supp_cluster::kEvent;
-using supp_cluster::kSettle;
+using supp_cluster::kInitialized;
 
-const char kInitialized[] = "Initialized supplicant!";
 const char kDied[] = "Supplicant died!";
 const char kDeleted[] = "Supplicant failed, and is being deleted.";
 
@@ -43,21 +42,9 @@ struct ThreeDaemons {
   static gsd_cluster::options Options() { return supp_cluster::Daemons(3); }
 };
 
-class SuppClients : public GsdClusterFixture<ThreeDaemons> {
+// Every node's daemon knows the domain before a case asks for its report.
+class SuppClients : public supp_cluster::DomainCluster<ThreeDaemons> {
  protected:
-  void SetUp() override {
-    GsdClusterFixture<ThreeDaemons>::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    // Every node's daemon knows the domain before a case asks for its report.
-    for (int n = 1; n <= 3; ++n)
-      ASSERT_TRUE(qdtest::wait_until(
-          [&] { return Command(n, "query 1").find("Domain Established by ") != std::string::npos; },
-          kSettle))
-          << "node " << n << " has no domain";
-  }
-
-  static gsd_cluster::cluster& C() { return Cluster(); }
-
   // One command to node n's daemon; its reply, "" when it failed.
   static std::string Command(int n, const std::string& text, int timeout_ms = 30000) {
     return supp_cluster::Command(C(), n, text, timeout_ms);

@@ -11,7 +11,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -23,11 +22,11 @@
 
 namespace {
 
+using supp_cluster::Initialize;
 using supp_cluster::kEvent;
-using supp_cluster::kSettle;
+using supp_cluster::Word;
 
 constexpr int kNode = 1;
-const char kInitialized[] = "Initialized supplicant!";
 const char kFailuresRow[] = " Failures (SFailureProtocol) ........ [";
 const char kProvidersRow[] = "Providers (SProvider) ............... [";
 
@@ -39,11 +38,7 @@ struct ThreeDaemons {
 };
 
 // The provider id of instance on the node as gvkwatch prints it.
-std::string IdOf(int instance, int node = kNode) {
-  char id[16];
-  std::snprintf(id, sizeof id, "0x%04x%04x", node, instance);
-  return id;
-}
+std::string IdOf(int instance, int node = kNode) { return supp_cluster::IdOf(instance, node); }
 
 // A raw client's one-phase join that batches failure leaves, with the
 // attributes gvkwatch -p 1 -l gives.
@@ -55,16 +50,6 @@ std::string OnePhaseBatchingLeaves(uint32_t token, const std::string& group, uin
   return body;
 }
 
-// Sends a raw client's init; false when it has no session or the send
-// failed.
-bool Initialize(supp_client::client& c) {
-  if (!c.ok()) return false;
-  supp_client::init_request init;
-  init.pid = static_cast<uint32_t>(getpid());
-  init.directory = "/";
-  return c.send(supp_client::kInit, supp_client::init_body(init));
-}
-
 // A gvkwatch member of a group and where its output goes.
 struct Member {
   pid_t pid = -1;
@@ -73,21 +58,9 @@ struct Member {
 };
 
 template <typename Config>
-class FailureClusterOf : public GsdClusterFixture<Config> {
-  using Base = GsdClusterFixture<Config>;
-
+class FailureClusterOf : public supp_cluster::DomainCluster<Config> {
  protected:
-  void SetUp() override {
-    Base::SetUp();
-    if (this->HasFatalFailure() || this->IsSkipped()) return;
-    for (int n = 1; n <= Config::Options().nodes; ++n)
-      ASSERT_TRUE(qdtest::wait_until(
-          [&] { return Command("query 1", n).find("Domain Established by ") != std::string::npos; },
-          kSettle))
-          << "node " << n << " has no domain";
-  }
-
-  static gsd_cluster::cluster& C() { return Base::Cluster(); }
+  using supp_cluster::DomainCluster<Config>::C;
   static std::string Command(const std::string& text, int node = kNode) {
     return supp_cluster::Command(C(), node, text);
   }
@@ -103,18 +76,13 @@ class FailureClusterOf : public GsdClusterFixture<Config> {
                    const char* phases = "1", int node = kNode,
                    const std::vector<std::string>& more = {}) {
     static int runs = 0;
-    const int initialized = Count(kInitialized, node);
     m->file = C().log_dir(node) + "/failure." + std::to_string(++runs) + ".out";
     m->id = IdOf(instance, node);
     std::vector<std::string> args = {
         "-j", group, "-i", std::to_string(instance), "-p", phases, "-n", "1000", "-t", "600"};
     if (batchLeaves) args.push_back("-l");
     args.insert(args.end(), more.begin(), more.end());
-    m->pid = C().start_client(node, qdtest::bin("gvkwatch"), args, m->file);
-    if (m->pid <= 0) return false;
-    // One at a time: clients that read the node's configuration at the same
-    // moment may miss it.
-    if (!C().wait_log(node, "qdgsd.log", kInitialized, kEvent, initialized + 1)) return false;
+    if (!supp_cluster::StartWatch(C(), node, args, m->file, &m->pid)) return false;
     return qdtest::wait_until(
         [&] { return !FailureLines(qdtest::read_file(m->file), "protocol=1 ", m->id).empty(); },
         kEvent);
@@ -125,15 +93,9 @@ class FailureClusterOf : public GsdClusterFixture<Config> {
   static std::vector<std::string> FailureLines(const std::string& out, const std::string& protocol,
                                                const std::string& id) {
     std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < out.size()) {
-      size_t end = out.find('\n', at);
-      if (end == std::string::npos) end = out.size();
-      const std::string line = out.substr(at, end - at);
-      at = end + 1;
+    for (const std::string& line : supp_cluster::Lines(out, "approved ", {protocol})) {
       const size_t changing = line.find(" changing=[");
-      if (line.rfind("approved ", 0) == 0 && line.find(protocol) != std::string::npos &&
-          changing != std::string::npos && line.find(id, changing) != std::string::npos)
+      if (changing != std::string::npos && line.find(id, changing) != std::string::npos)
         lines.push_back(line);
     }
     return lines;
@@ -265,13 +227,6 @@ std::string NPhaseRejectingJoin(uint32_t token, const std::string& group, uint16
   return body;
 }
 
-uint32_t WordAt(const std::string& b, size_t at) {
-  if (at + 4 > b.size()) return 0xFFFFFFFFu;
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
 // Three members of g9 (n phases, default reject); the third proposes an
 // n-phase provider message, and the second, a client process that votes on
 // joins only, is killed with kill -9 while the message waits for its vote:
@@ -292,10 +247,7 @@ TEST_F(FailureCluster, VoterKilledMidProtocolIsRejectedThenLeaves) {
       for (int i = 0; i < 1200; ++i) {
         supp_client::notice n;
         if (!c.read_type(3, &n, 500)) continue;
-        if (WordAt(n.body, 8) != 1 || !(WordAt(n.body, 20) & 0x1)) continue;
-        (void)c.send(supp_client::kVote,
-                     supp_client::vote_body(1, static_cast<uint16_t>(WordAt(n.body, 32)),
-                                            WordAt(n.body, 36), 1, 0));
+        if (Word(n.body, 8) == 1) (void)supp_cluster::VoteOn(c, 1, n, 1);
       }
       return 0;
     });

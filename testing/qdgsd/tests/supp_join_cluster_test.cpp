@@ -11,7 +11,6 @@
 
 #include <cstring>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,18 +23,17 @@ namespace {
 
 using supp_client::client;
 using supp_client::u16;
-using supp_client::u32;
-
 using supp_cluster::Decode;
 using supp_cluster::Id;
+using supp_cluster::kAnnouncement;
+using supp_cluster::kApproved;
+using supp_cluster::kDelayedError;
 using supp_cluster::kEvent;
+using supp_cluster::kNPhase;
 using supp_cluster::kSettle;
 using supp_cluster::ProtocolNotice;
 using supp_cluster::Word;
 
-// Client notice types and request kinds.
-constexpr uint32_t kDelayedError = 2;
-constexpr uint32_t kApproved = 4;
 constexpr uint32_t kJoinRequest = 1;
 
 // Offsets of the join request's attributes (after the provider token).
@@ -66,46 +64,14 @@ struct OneDaemonAtCodeLevel1 {
 };
 
 template <typename Config>
-class JoinCluster : public GsdClusterFixture<Config> {
-  using Base = GsdClusterFixture<Config>;
-
- public:
-  static void TearDownTestSuite() {
-    // The clients' sessions end after their daemons.
-    Base::TearDownTestSuite();
-    clients_.clear();
-  }
+class JoinCluster : public supp_cluster::RawClientCluster<Config> {
+  using Base = supp_cluster::RawClientCluster<Config>;
 
  protected:
-  void SetUp() override {
-    Base::SetUp();
-    if (this->HasFatalFailure() || this->IsSkipped()) return;
-    const int nodes = Config::Options().nodes;
-    for (int n = 1; n <= nodes; ++n)
-      ASSERT_TRUE(qdtest::wait_until(
-          [&] { return Command(n, "query 1").find("Domain Established by ") != std::string::npos; },
-          kSettle))
-          << "node " << n << " has no domain";
-  }
-
-  static gsd_cluster::cluster& C() { return Base::Cluster(); }
+  using Base::C;
 
   static std::string Command(int n, const std::string& text) {
     return supp_cluster::Command(C(), n, text);
-  }
-
-  // A raw client on node n that has sent its init; kept until the daemons
-  // end.  Null when it could not connect.
-  static client* Initialized(int n) {
-    std::unique_ptr<client> c;
-    C().as_node(n, [&] { c = std::make_unique<client>(); });
-    if (!c->ok()) return nullptr;
-    supp_client::init_request init;
-    init.pid = static_cast<uint32_t>(getpid());
-    init.directory = "/";
-    if (!c->send(supp_client::kInit, supp_client::init_body(init))) return nullptr;
-    clients_.push_back(std::move(c));
-    return clients_.back().get();
   }
 
   static bool Join(client* c, const std::string& body) {
@@ -129,8 +95,6 @@ class JoinCluster : public GsdClusterFixture<Config> {
     (void)qdtest::wait_child(p, 2 * kEvent);
     return qdtest::read_file(file);
   }
-
-  inline static std::vector<std::unique_ptr<client>> clients_;
 };
 
 using ThreeNodeJoins = JoinCluster<ThreeDaemons>;
@@ -453,8 +417,6 @@ TEST_F(ThreeNodeJoins, ReservedNamesAreRefused) {
   }
 }
 
-// At code level 1 a group name has at most 16 bytes: the client library
-// sends a 17-byte name and the daemon refuses it with return code 4.
 // Joins from the clients of three daemons: node 3 makes the group, and the
 // daemons of nodes 2 and 1 follow its join broadcasts, which prime them with
 // the membership and admit their own clients.  Every client ends with the
@@ -498,18 +460,13 @@ TEST_F(ThreeNodeJoins, DaemonsFollowTheGroupLeadersJoinBroadcasts) {
 // leader's broadcast: both clients get the time-limit announcement (0x10)
 // naming the joiner.
 TEST_F(ThreeNodeJoins, TimeLimitAnnouncementReachesTheOtherDaemons) {
-  constexpr uint32_t kNPhase = 3;
-  constexpr uint32_t kAnnouncement = 6;
   auto nPhaseJoin = [](uint32_t token, uint16_t instance) {
     std::string body = JoinRequest(token, "gt", instance, 2, 1);
     body.replace(20, 2, u16(2));  // vote time limit
     return body;
   };
   auto vote = [](client* c, uint32_t token, const supp_client::notice& n) {
-    if (!(Word(n.body, 20) & 0x1) || n.body.size() < 40) return false;
-    return c->send(supp_client::kVote,
-                   supp_client::vote_body(token, static_cast<uint16_t>(Word(n.body, 32)),
-                                          Word(n.body, 36), 1, 0));
+    return supp_cluster::VoteOn(*c, token, n, 1);
   };
   client* a = Initialized(3);
   ASSERT_NE(a, nullptr);
@@ -537,6 +494,8 @@ TEST_F(ThreeNodeJoins, TimeLimitAnnouncementReachesTheOtherDaemons) {
   }
 }
 
+// At code level 1 a group name has at most 16 bytes: the client library
+// sends a 17-byte name and the daemon refuses it with return code 4.
 TEST_F(CodeLevel1Joins, SeventeenByteNameIsTooLong) {
   const std::string name = "g1234567890123456";
   ASSERT_EQ(name.size(), 17u);

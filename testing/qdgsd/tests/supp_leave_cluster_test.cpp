@@ -1,10 +1,6 @@
 // Voluntary leaves from real clients on a real daemon: raw-frame clients
 // (supp_client.h) join, leave one-phase and n-phase, vote and read the
 // notices byte for byte.
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,17 +12,13 @@
 namespace {
 
 using supp_client::client;
-using supp_client::u16;
 using supp_client::u32;
-using supp_cluster::Decode;
 using supp_cluster::Id;
-using supp_cluster::kEvent;
-using supp_cluster::kSettle;
+using supp_cluster::kApproved;
+using supp_cluster::kNPhase;
 using supp_cluster::ProtocolNotice;
 using supp_cluster::Word;
 
-constexpr uint32_t kNPhase = 3;
-constexpr uint32_t kApproved = 4;
 constexpr uint32_t kLeaveRequest = 3;
 constexpr uint32_t kVoteApprove = 1;
 constexpr uint32_t kTokenField = 0x1;
@@ -37,54 +29,8 @@ struct OneDaemon {
   static gsd_cluster::options Options() { return supp_cluster::Daemons(1); }
 };
 
-class LeaveCluster : public GsdClusterFixture<OneDaemon> {
-  using Base = GsdClusterFixture<OneDaemon>;
-
- public:
-  static void TearDownTestSuite() {
-    Base::TearDownTestSuite();
-    clients_.clear();
-  }
-
+class LeaveCluster : public supp_cluster::RawClientCluster<OneDaemon> {
  protected:
-  void SetUp() override {
-    Base::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(qdtest::wait_until(
-        [&] {
-          return supp_cluster::Command(Cluster(), 1, "query 1").find("Domain Established by ") !=
-                 std::string::npos;
-        },
-        kSettle))
-        << "no domain";
-  }
-
-  // A raw client that joined group one-phase as instance (token); its
-  // approved join notice in *joined.  Null on failure.
-  static client* Joined(const std::string& group, uint16_t instance, uint32_t token,
-                        ProtocolNotice* joined) {
-    std::unique_ptr<client> c;
-    Cluster().as_node(1, [&] { c = std::make_unique<client>(); });
-    if (!c->ok()) return nullptr;
-    supp_client::init_request init;
-    init.pid = static_cast<uint32_t>(getpid());
-    init.directory = "/";
-    std::string join = supp_client::join_body(token, group, instance);
-    join.replace(12, 2, u16(1));  // one-phase
-    if (!c->send(supp_client::kInit, supp_client::init_body(init)) ||
-        !c->send(supp_client::kJoin, join))
-      return nullptr;
-    clients_.push_back(std::move(c));
-    client* raw = clients_.back().get();
-    ProtocolNotice unused;
-    return Next(raw, kApproved, joined ? joined : &unused) ? raw : nullptr;
-  }
-
-  static bool Next(client* c, uint32_t type, ProtocolNotice* out) {
-    supp_client::notice n;
-    return c->read_type(type, &n, kEvent) && Decode(n, out);
-  }
-
   static bool Vote(client* c, uint32_t token, const ProtocolNotice& n) {
     const std::string f = n.Field(kTokenField);
     return c->send(supp_client::kVote,
@@ -110,8 +56,6 @@ class LeaveCluster : public GsdClusterFixture<OneDaemon> {
     EXPECT_EQ(Word(f, 4), 1u);
     EXPECT_EQ(Word(f, 8), code);
   }
-
-  inline static std::vector<std::unique_ptr<client>> clients_;
 };
 
 // A one-phase leave: the remaining provider and the leaver's own client

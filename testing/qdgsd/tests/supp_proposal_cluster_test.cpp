@@ -7,7 +7,6 @@
 // through the failure protocol, which this daemon does not serve yet).
 #include <sys/types.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,20 +18,17 @@
 namespace {
 
 using supp_client::client;
-using supp_client::u16;
 using supp_client::u32;
-using supp_cluster::Decode;
 using supp_cluster::Id;
+using supp_cluster::kApproved;
+using supp_cluster::kDelayedError;
 using supp_cluster::kEvent;
-using supp_cluster::kSettle;
+using supp_cluster::kNPhase;
+using supp_cluster::kRejected;
 using supp_cluster::ProtocolNotice;
 using supp_cluster::Word;
 
-// Client notice types, request kinds and notice fields.
-constexpr uint32_t kDelayedError = 2;
-constexpr uint32_t kNPhase = 3;
-constexpr uint32_t kApproved = 4;
-constexpr uint32_t kRejected = 5;
+// Request kinds and notice fields.
 constexpr uint32_t kVoteApprove = 1;
 constexpr uint32_t kVoteReject = 3;
 constexpr uint32_t kStateChange = 5;
@@ -61,58 +57,8 @@ Token TokenOf(const ProtocolNotice& n) {
 }
 
 template <typename Config>
-class ProposalClusterOf : public GsdClusterFixture<Config> {
-  using Base = GsdClusterFixture<Config>;
-
- public:
-  static void TearDownTestSuite() {
-    // The clients' sessions end after their daemons.
-    Base::TearDownTestSuite();
-    clients_.clear();
-  }
-
+class ProposalClusterOf : public supp_cluster::RawClientCluster<Config> {
  protected:
-  void SetUp() override {
-    Base::SetUp();
-    if (this->HasFatalFailure() || this->IsSkipped()) return;
-    for (int n = 1; n <= Config::Options().nodes; ++n)
-      ASSERT_TRUE(qdtest::wait_until(
-          [&] {
-            return supp_cluster::Command(Cluster(), n, "query 1").find("Domain Established by ") !=
-                   std::string::npos;
-          },
-          kSettle))
-          << "node " << n << " has no domain";
-  }
-
-  static gsd_cluster::cluster& Cluster() { return Base::Cluster(); }
-
-  // A raw client on node that has sent its init and joined group one-phase
-  // as instance; its approved join notice in *joined.  Null on failure.
-  static client* Joined(const std::string& group, uint16_t instance, uint32_t token,
-                        ProtocolNotice* joined, int node = 1) {
-    std::unique_ptr<client> c;
-    Cluster().as_node(node, [&] { c = std::make_unique<client>(); });
-    if (!c->ok()) return nullptr;
-    supp_client::init_request init;
-    init.pid = static_cast<uint32_t>(getpid());
-    init.directory = "/";
-    std::string join = supp_client::join_body(token, group, instance);
-    join.replace(12, 2, u16(1));  // one-phase
-    if (!c->send(supp_client::kInit, supp_client::init_body(init)) ||
-        !c->send(supp_client::kJoin, join))
-      return nullptr;
-    clients_.push_back(std::move(c));
-    client* raw = clients_.back().get();
-    return Next(raw, kApproved, joined) ? raw : nullptr;
-  }
-
-  // The next notice of type on c, decoded; false when none came.
-  static bool Next(client* c, uint32_t type, ProtocolNotice* out) {
-    supp_client::notice n;
-    return c->read_type(type, &n, kEvent) && Decode(n, out);
-  }
-
   // A state change or provider message of provider token/instance of node
   // with protocol token t and value.
   static bool Propose(client* c, uint16_t kind, uint32_t token, uint16_t instance, Token t,
@@ -138,8 +84,6 @@ class ProposalClusterOf : public GsdClusterFixture<Config> {
     *code = Word(n.body, 12);
     return true;
   }
-
-  inline static std::vector<std::unique_ptr<client>> clients_;
 };
 
 using ProposalCluster = ProposalClusterOf<OneDaemon>;

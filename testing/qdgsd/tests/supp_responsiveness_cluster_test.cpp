@@ -7,7 +7,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,67 +17,35 @@
 namespace {
 
 using supp_cluster::kEvent;
-using supp_cluster::kSettle;
 
 constexpr int kNode = 1;
-const char kInitialized[] = "Initialized supplicant!";
 
 struct OneDaemon {
   static gsd_cluster::options Options() { return supp_cluster::Daemons(1); }
 };
 
 // The provider id of instance on the node as gvkwatch prints it.
-std::string IdOf(int instance) {
-  char id[16];
-  std::snprintf(id, sizeof id, "0x%04x%04x", kNode, instance);
-  return id;
-}
+std::string IdOf(int instance) { return supp_cluster::IdOf(instance, kNode); }
 
 // Lines of out that announce summary and name id.
 int Announcements(const std::string& out, const std::string& summary, const std::string& id) {
-  int found = 0;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(at, end - at);
-    at = end + 1;
-    if (line.rfind("announcement ", 0) == 0 &&
-        line.find(" summary=" + summary + " ") != line.npos && line.find(id) != line.npos)
-      ++found;
-  }
-  return found;
+  return static_cast<int>(
+      supp_cluster::Lines(out, "announcement ", {" summary=" + summary + " ", id}).size());
 }
 
-class ResponsivenessCluster : public GsdClusterFixture<OneDaemon> {
-  using Base = GsdClusterFixture<OneDaemon>;
-
+class ResponsivenessCluster : public supp_cluster::DomainCluster<OneDaemon> {
  protected:
-  void SetUp() override {
-    Base::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(qdtest::wait_until(
-        [&] {
-          return supp_cluster::Command(C(), kNode, "query 1").find("Domain Established by ") !=
-                 std::string::npos;
-        },
-        kSettle));
-  }
-  static gsd_cluster::cluster& C() { return Base::Cluster(); }
-
   // Starts a one-phase member of group with instance and waits until its
   // join is approved; its output goes to *file.  -1 when it did not get
   // there.
   static pid_t Join(const std::string& group, int instance, const std::vector<std::string>& more,
                     std::string* file) {
-    const int initialized = C().count(kNode, "qdgsd.log", kInitialized);
     *file = C().log_dir(kNode) + "/resp24." + std::to_string(instance) + ".out";
     std::vector<std::string> args = {
         "-j", group, "-i", std::to_string(instance), "-p", "1", "-n", "100000", "-t", "600"};
     args.insert(args.end(), more.begin(), more.end());
-    const pid_t pid = C().start_client(kNode, qdtest::bin("gvkwatch"), args, *file);
-    if (pid <= 0) return -1;
-    if (!C().wait_log(kNode, "qdgsd.log", kInitialized, kEvent, initialized + 1)) return -1;
+    pid_t pid = -1;
+    if (!supp_cluster::StartWatch(C(), kNode, args, *file, &pid)) return -1;
     const std::string id = IdOf(instance);
     const bool joined = qdtest::wait_until(
         [&] {

@@ -10,7 +10,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,10 +21,9 @@
 
 namespace {
 
+using supp_cluster::IdOf;
 using supp_cluster::kEvent;
-using supp_cluster::kSettle;
-
-const char kInitialized[] = "Initialized supplicant!";
+using supp_cluster::Lines;
 
 struct FourDaemons {
   static gsd_cluster::options Options() { return supp_cluster::Daemons(4); }
@@ -36,53 +34,14 @@ struct Client {
   std::string file;
 };
 
-std::string IdOf(int instance, int node) {
-  char id[16];
-  std::snprintf(id, sizeof id, "0x%04x%04x", node, instance);
-  return id;
-}
-
-// The lines of out that begin with prefix.
-std::vector<std::string> Lines(const std::string& out, const std::string& prefix) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(at, end - at);
-    at = end + 1;
-    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
-  }
-  return lines;
-}
-
-class SubscribeCluster : public GsdClusterFixture<FourDaemons> {
-  using Base = GsdClusterFixture<FourDaemons>;
-
+class SubscribeCluster : public supp_cluster::DomainCluster<FourDaemons> {
  protected:
-  void SetUp() override {
-    Base::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    for (int n = 1; n <= 4; ++n)
-      ASSERT_TRUE(qdtest::wait_until(
-          [&] {
-            return supp_cluster::Command(C(), n, "query 1").find("Domain Established by ") !=
-                   std::string::npos;
-          },
-          kSettle))
-          << "node " << n << " has no domain";
-  }
-  static gsd_cluster::cluster& C() { return Base::Cluster(); }
-
   // Starts gvkwatch on node with args once its previous client is
   // initialised; false when it did not start.
   static bool Start(int node, std::vector<std::string> args, Client* c) {
     static int runs = 0;
-    const int initialized = C().count(node, "qdgsd.log", kInitialized);
     c->file = C().log_dir(node) + "/subscribe." + std::to_string(++runs) + ".out";
-    c->pid = C().start_client(node, qdtest::bin("gvkwatch"), args, c->file);
-    if (c->pid <= 0) return false;
-    return C().wait_log(node, "qdgsd.log", kInitialized, kEvent, initialized + 1);
+    return supp_cluster::StartWatch(C(), node, args, c->file, &c->pid);
   }
   // A one-phase provider of group on node, its join approved.
   static bool Join(const std::string& group, int node, int instance, Client* c) {
@@ -92,12 +51,7 @@ class SubscribeCluster : public GsdClusterFixture<FourDaemons> {
       return false;
     const std::string id = IdOf(instance, node);
     return qdtest::wait_until(
-        [&] {
-          for (const std::string& l : Lines(qdtest::read_file(c->file), "approved "))
-            if (l.find("protocol=1 ") != std::string::npos && l.find(id) != std::string::npos)
-              return true;
-          return false;
-        },
+        [&] { return !Lines(qdtest::read_file(c->file), "approved ", {"protocol=1 ", id}).empty(); },
         kEvent);
   }
   static std::vector<std::string> Notifications(const Client& c) {
@@ -174,10 +128,7 @@ TEST_F(SubscribeCluster, UnsubscribingTwiceFindsNoSubscriberTheSecondTime) {
   std::unique_ptr<supp_client::client> raw;
   C().as_node(4, [&] { raw = std::make_unique<supp_client::client>(); });
   ASSERT_TRUE(raw->ok());
-  supp_client::init_request init;
-  init.pid = static_cast<uint32_t>(getpid());
-  init.directory = "/";
-  ASSERT_TRUE(raw->send(supp_client::kInit, supp_client::init_body(init)));
+  ASSERT_TRUE(supp_cluster::Initialize(*raw));
   using supp_client::u32;
   ASSERT_TRUE(
       raw->send(supp_client::kSubscribe, u32(7) + u32(0xF) + supp_client::field("s24u", 32)));

@@ -10,7 +10,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,11 +20,12 @@
 
 namespace {
 
+using supp_cluster::IdOf;
 using supp_cluster::kEvent;
+using supp_cluster::kInitialized;
 using supp_cluster::kSettle;
+using supp_cluster::Lines;
 using supp_cluster::Word;
-
-const char kInitialized[] = "Initialized supplicant!";
 
 struct FourDaemons {
   static gsd_cluster::options Options() { return supp_cluster::Daemons(4); }
@@ -35,37 +35,12 @@ struct FourDaemonsToSplit {
   static gsd_cluster::options Options() { return supp_cluster::Daemons(4); }
 };
 
-// The provider id of instance on node as gvkwatch prints it.
-std::string IdOf(int instance, int node) {
-  char id[16];
-  std::snprintf(id, sizeof id, "0x%04x%04x", node, instance);
-  return id;
-}
-
 // A member of a group: its process, its output (gvkwatch) and its id.
 struct Member {
   pid_t pid = -1;
   std::string file;
   std::string id;
 };
-
-// The lines of out that begin with kind and hold every one of parts.
-std::vector<std::string> Lines(const std::string& out, const std::string& kind,
-                               const std::vector<std::string>& parts) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(at, end - at);
-    at = end + 1;
-    if (line.rfind(kind, 0) != 0) continue;
-    bool all = true;
-    for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
-    if (all) lines.push_back(line);
-  }
-  return lines;
-}
 
 // The decided lines (approved or rejected) of out with every one of parts.
 std::vector<std::string> Decided(const std::string& out, const std::vector<std::string>& parts) {
@@ -75,15 +50,11 @@ std::vector<std::string> Decided(const std::string& out, const std::vector<std::
 }
 
 template <typename Config>
-class TakeoverOf : public GsdClusterFixture<Config> {
-  using Base = GsdClusterFixture<Config>;
+class TakeoverOf : public supp_cluster::DomainCluster<Config> {
+  using Base = supp_cluster::DomainCluster<Config>;
 
  protected:
-  void SetUp() override {
-    Base::SetUp();
-    if (this->HasFatalFailure() || this->IsSkipped()) return;
-    for (int n = 1; n <= Config::Options().nodes; ++n) ASSERT_TRUE(Established(n)) << n;
-  }
+  using Base::C;
   void TearDown() override {
     for (const Member& m : started_)
       if (m.pid > 0) {
@@ -95,15 +66,6 @@ class TakeoverOf : public GsdClusterFixture<Config> {
     Base::TearDown();
   }
 
-  static gsd_cluster::cluster& C() { return Base::Cluster(); }
-  static bool Established(int n) {
-    return qdtest::wait_until(
-        [&] {
-          return supp_cluster::Command(C(), n, "query 1").find("Domain Established by ") !=
-                 std::string::npos;
-        },
-        kSettle);
-  }
   static int Count(int node, const std::string& text) { return C().count(node, "qdgsd.log", text); }
   static std::string Out(const Member& m) { return qdtest::read_file(m.file); }
 
@@ -113,16 +75,15 @@ class TakeoverOf : public GsdClusterFixture<Config> {
   bool Join(const std::string& group, int node, int instance, Member* m,
             const std::vector<std::string>& more = {}) {
     static int runs = 0;
-    const int initialized = Count(node, kInitialized);
     m->file = C().log_dir(node) + "/takeover." + std::to_string(++runs) + ".out";
     m->id = IdOf(instance, node);
     std::vector<std::string> args = {"-j",   group, "-i", std::to_string(instance), "-p", "n", "-n",
                                      "1000", "-t",  "600"};
     args.insert(args.end(), more.begin(), more.end());
-    m->pid = C().start_client(node, qdtest::bin("gvkwatch"), args, m->file);
+    const bool initialized = supp_cluster::StartWatch(C(), node, args, m->file, &m->pid);
     if (m->pid <= 0) return false;
     started_.push_back(*m);
-    if (!C().wait_log(node, "qdgsd.log", kInitialized, kEvent, initialized + 1)) return false;
+    if (!initialized) return false;
     return qdtest::wait_until(
         [&] {
           return !Lines(Out(*m), "approved ", {"protocol=1 ", "changing=[" + m->id}).empty();
@@ -144,20 +105,14 @@ class TakeoverOf : public GsdClusterFixture<Config> {
       m->pid = qdtest::fork_child([&]() -> int {
         supp_client::client c;
         if (!c.ok()) return 3;
-        supp_client::init_request init;
-        init.pid = static_cast<uint32_t>(getpid());
-        init.directory = "/";
-        if (!c.send(supp_client::kInit, supp_client::init_body(init)) ||
+        if (!supp_cluster::Initialize(c) ||
             !c.send(supp_client::kJoin, supp_client::join_body(instance, group, instance)))
           return 4;
         for (int i = 0; i < 1200; ++i) {
           supp_client::notice n;
           if (c.read(&n, 500) != supp_client::client::read_result::notice) continue;
           if (n.type == 4 && Word(n.body, 8) == 1) qdtest::write_file(joined, "joined\n");
-          if (n.type != 3 || Word(n.body, 8) != 1 || !(Word(n.body, 20) & 0x1)) continue;
-          (void)c.send(supp_client::kVote,
-                       supp_client::vote_body(instance, static_cast<uint16_t>(Word(n.body, 32)),
-                                              Word(n.body, 36), 1, 0));
+          if (n.type == 3 && Word(n.body, 8) == 1) (void)supp_cluster::VoteOn(c, instance, n, 1);
         }
         return 0;
       });
@@ -365,7 +320,7 @@ TEST_F(SplitDomain, PartitionInTheMiddleOfATwoPhaseMessage) {
       << "node 2's daemon did not leave its domain";
   EXPECT_EQ(qdtest::wait_child(watch2.pid, kEvent), 27) << Out(watch2);
   ASSERT_TRUE(C().wait_ready(2, kSettle));
-  ASSERT_TRUE(Established(2));
+  ASSERT_TRUE(supp_cluster::DomainEstablished(C(), 2));
 
   Member again;
   ASSERT_TRUE(Join("e2s", 2, 5, &again)) << Out(again);

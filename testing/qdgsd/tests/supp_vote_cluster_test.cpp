@@ -7,10 +7,6 @@
 // nothing.  On a three-node domain the silent voter is on the group
 // leader's node and the other node's vote travels to it.  The clients stay
 // connected until the daemons end.
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,14 +20,12 @@ namespace {
 
 using supp_client::client;
 using supp_client::u16;
-
+using supp_cluster::kAnnouncement;
+using supp_cluster::kApproved;
 using supp_cluster::kEvent;
-using supp_cluster::kSettle;
-
-constexpr uint32_t kNPhase = 3;
-constexpr uint32_t kApproved = 4;
-constexpr uint32_t kRejected = 5;
-constexpr uint32_t kAnnouncement = 6;
+using supp_cluster::kNPhase;
+using supp_cluster::kRejected;
+using supp_cluster::Word;
 
 // Offsets of the join request's attributes (after the provider token).
 constexpr size_t kPhasesAt = 12;
@@ -48,22 +42,8 @@ std::string NPhaseJoin(uint32_t token, const std::string& group, uint16_t instan
   return body;
 }
 
-uint32_t Word(const std::string& b, size_t at) {
-  if (at + 4 > b.size()) return 0xFFFFFFFFu;
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
-// The body repeats its type word: token 4, request 8, summary 12, fields
-// from 28; the protocol token field, when present, comes first.
+// The body repeats its type word: token 4, request 8, summary 12.
 uint32_t Summary(const supp_client::notice& n) { return Word(n.body, 12); }
-bool ProtocolToken(const supp_client::notice& n, uint16_t* sequence, uint32_t* count) {
-  if (!(Word(n.body, 20) & 0x1) || n.body.size() < 40) return false;
-  *sequence = static_cast<uint16_t>(Word(n.body, 32));
-  *count = Word(n.body, 36);
-  return true;
-}
 
 struct OneDaemon {
   static gsd_cluster::options Options() { return supp_cluster::Daemons(1); }
@@ -73,54 +53,11 @@ struct ThreeDaemons {
 };
 
 template <typename Config>
-class VoteCluster : public GsdClusterFixture<Config> {
-  using Base = GsdClusterFixture<Config>;
-
- public:
-  static void TearDownTestSuite() {
-    // The clients' sessions end after their daemon.
-    Base::TearDownTestSuite();
-    clients_.clear();
-  }
-
+class VoteCluster : public supp_cluster::RawClientCluster<Config> {
  protected:
-  void SetUp() override {
-    Base::SetUp();
-    if (this->HasFatalFailure() || this->IsSkipped()) return;
-    for (int n = 1; n <= Config::Options().nodes; ++n)
-      ASSERT_TRUE(qdtest::wait_until(
-          [&] {
-            return supp_cluster::Command(C(), n, "query 1").find("Domain Established by ") !=
-                   std::string::npos;
-          },
-          kSettle))
-          << "node " << n << " has no domain";
-  }
-
-  static gsd_cluster::cluster& C() { return Base::Cluster(); }
-
-  // A raw client of node n that has sent its init; kept until the daemons
-  // end.  Null when it could not connect.
-  static client* Initialized(int n = 1) {
-    std::unique_ptr<client> c;
-    C().as_node(n, [&] { c = std::make_unique<client>(); });
-    if (!c->ok()) return nullptr;
-    supp_client::init_request init;
-    init.pid = static_cast<uint32_t>(getpid());
-    init.directory = "/";
-    if (!c->send(supp_client::kInit, supp_client::init_body(init))) return nullptr;
-    clients_.push_back(std::move(c));
-    return clients_.back().get();
-  }
-
   static bool Vote(client* c, uint32_t token, const supp_client::notice& nphase, uint32_t vote) {
-    uint16_t sequence = 0;
-    uint32_t count = 0;
-    if (!ProtocolToken(nphase, &sequence, &count)) return false;
-    return c->send(supp_client::kVote, supp_client::vote_body(token, sequence, count, vote, 0));
+    return supp_cluster::VoteOn(*c, token, nphase, vote);
   }
-
-  inline static std::vector<std::unique_ptr<client>> clients_;
 };
 
 using OneNodeVotes = VoteCluster<OneDaemon>;
