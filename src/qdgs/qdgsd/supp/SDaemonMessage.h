@@ -292,6 +292,13 @@ class SDaemonMessage : public SuppCounted<SDaemonMessage> {
     const char* TakeAttributes();
     // n bytes: their address (null for a negative n or too few bytes).
     const char* Take(int n);
+    // TRUE when count (not negative) items of size bytes each still fit.
+    Boolean Holds(int count, int size) const {
+      return count >= 0 && position_ <= length_ && count <= (length_ - position_) / size ? TRUE
+                                                                                      : FALSE;
+    }
+    // The size of an id of a list of ids (8 bytes, 6 at level 1).
+    int ListIdSize() const;
     // Counted bytes: a u32 length, the bytes, then align 4.  *bytes is
     // null for length 0.
     Boolean ReadCounted(uint32_t* length, const char** bytes);
