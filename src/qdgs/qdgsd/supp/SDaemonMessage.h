@@ -240,22 +240,21 @@ class SDaemonMessage : public SuppCounted<SDaemonMessage> {
   // provider id into *proposer.  The position of the first section, or
   // null when there is no protocol to update.
   const char* UpdateProtocol(Boolean _createProtocol, int* contents, SProviderId* proposer);
-  // The section readers: each reads its section at position into the
-  // protocol and returns the position after it (aligned to 4), or null
-  // when the section does not fit the payload.
-  const char* UpdateProtocolMembership(const char* position, SProviderId* proposer,
-                                       Boolean* proposerIsJoiner);
-  const char* UpdateProtocolStateValue(const char* position);
-  const char* UpdateProtocolSourceState(const char* position);
-  const char* UpdateProtocolPBM(const char* position);
-  const char* UpdateProtocolExpel(const char* position);
-  const char* UpdateProtocolLeave(const char* position);
-  const char* UpdateProtocolFailures(const char* position);
+  // The section readers: each reads its section at position (where the
+  // broadcast's layout put it) into the protocol.
+  void UpdateProtocolMembership(const char* position, SProviderId* proposer,
+                                Boolean* proposerIsJoiner);
+  void UpdateProtocolStateValue(const char* position);
+  void UpdateProtocolSourceState(const char* position);
+  void UpdateProtocolPBM(const char* position);
+  void UpdateProtocolExpel(const char* position);
+  void UpdateProtocolLeave(const char* position);
+  void UpdateProtocolFailures(const char* position);
   // Time-out providers of a later broadcast go into the protocol's
   // time-limit announcement (made when it has none); those of a first
   // phase into the announcement protocol itself.
-  const char* UpdateProtocolTimeOut(const char* position);
-  const char* UpdateProtocolResponsiveness(const char* position);
+  void UpdateProtocolTimeOut(const char* position);
+  void UpdateProtocolResponsiveness(const char* position);
   // Sends the group leader a vote with no vote value and the wild-card
   // token, so that this daemon holds up no protocol while unprimed.
   void SubmitDummyVote();
@@ -403,8 +402,8 @@ class SDaemonMessage : public SuppCounted<SDaemonMessage> {
   SProvider* FindBroadcastProposer(SProviderId* id);
   void ReadSections(int contents, const char* const* positions, Boolean firstPhase);
   SProvider* NewJoiner(const SProviderId& id);
-  const char* ReadCountedSection(const char* position, uint32_t* length, const char** bytes);
-  const char* AnnouncedProviders(const char* position, SAnnouncementProtocol* announcement);
+  Boolean ReadCountedSection(const char* position, uint32_t* length, const char** bytes);
+  void AnnouncedProviders(const char* position, SAnnouncementProtocol* announcement);
 
   ESDaemonMsgType type;
   SGroup* group;                   // not owned
