@@ -511,9 +511,11 @@ Boolean SDaemonMessage::Cursor::ReadIdSlot(SProviderId* id, int slot) {
   return TRUE;
 }
 
-Boolean SDaemonMessage::Cursor::ReadListId(SProviderId* id) {
-  return ReadIdSlot(id, level_ == 1 ? SProviderId::kLevel1FormSize : SProviderId::kDaemonFormSize);
+int SDaemonMessage::Cursor::ListIdSize() const {
+  return level_ == 1 ? SProviderId::kLevel1FormSize : SProviderId::kDaemonFormSize;
 }
+
+Boolean SDaemonMessage::Cursor::ReadListId(SProviderId* id) { return ReadIdSlot(id, ListIdSize()); }
 
 Boolean SDaemonMessage::Cursor::ReadPairedId(SProviderId* id) {
   return ReadIdSlot(id, SProviderId::kDaemonFormSize);
@@ -1048,9 +1050,7 @@ void SDaemonMessage::HandleExpelRequest() {
     WriteData(gTraceStream, TRACE_FYI);
     n = 0;
   }
-  const int stride =
-      body.Level() == 1 ? SProviderId::kLevel1FormSize : SProviderId::kDaemonFormSize;
-  if (n > (incomingLength - body.Position()) / stride) {
+  if (!body.Holds(n, body.ListIdSize())) {
     DropMalformed("expel request shorter than its expellees");
     return;
   }
@@ -1076,7 +1076,7 @@ void SDaemonMessage::HandleFailureRequest() {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::HandleFailureRequest()");
   Cursor body = Body(kHeaderSize);
   int32_t n = 0;
-  if (!body.ReadI32(&n) || n < 0 || n > (incomingLength - body.Position()) / 12) {
+  if (!body.ReadI32(&n) || !body.Holds(n, 12)) {
     DropMalformed("failure request shorter than its entries");
     return;
   }
@@ -1142,7 +1142,7 @@ void SDaemonMessage::HandleVoteSubmission() {
     if (n > 0) {
       gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "vote submission received:[" << n
                    << "] failure reports!" << endl;
-      if (n > (incomingLength - body.Position()) / 12) {
+      if (!body.Holds(n, 12)) {
         DropMalformed("vote shorter than its failure reports");
         return;
       }
@@ -1237,9 +1237,7 @@ void SDaemonMessage::HandlePrimeTheGroup(Boolean _refusalMsg) {
   uint32_t stateLength = 0;
   const char* state = nullptr;
   if (!_refusalMsg) {
-    const int stride =
-        body.Level() == 1 ? SProviderId::kLevel1FormSize : SProviderId::kDaemonFormSize;
-    if (!body.ReadI32(&count) || count < 0 || count > (incomingLength - body.Position()) / stride) {
+    if (!body.ReadI32(&count) || !body.Holds(count, body.ListIdSize())) {
       DropMalformed("priming information shorter than its providers");
       return;
     }

@@ -240,22 +240,21 @@ class SDaemonMessage : public SuppCounted<SDaemonMessage> {
   // provider id into *proposer.  The position of the first section, or
   // null when there is no protocol to update.
   const char* UpdateProtocol(Boolean _createProtocol, int* contents, SProviderId* proposer);
-  // The section readers: each reads its section at position into the
-  // protocol and returns the position after it (aligned to 4), or null
-  // when the section does not fit the payload.
-  const char* UpdateProtocolMembership(const char* position, SProviderId* proposer,
-                                       Boolean* proposerIsJoiner);
-  const char* UpdateProtocolStateValue(const char* position);
-  const char* UpdateProtocolSourceState(const char* position);
-  const char* UpdateProtocolPBM(const char* position);
-  const char* UpdateProtocolExpel(const char* position);
-  const char* UpdateProtocolLeave(const char* position);
-  const char* UpdateProtocolFailures(const char* position);
+  // The section readers: each reads its section at position (where the
+  // broadcast's layout put it) into the protocol.
+  void UpdateProtocolMembership(const char* position, SProviderId* proposer,
+                                Boolean* proposerIsJoiner);
+  void UpdateProtocolStateValue(const char* position);
+  void UpdateProtocolSourceState(const char* position);
+  void UpdateProtocolPBM(const char* position);
+  void UpdateProtocolExpel(const char* position);
+  void UpdateProtocolLeave(const char* position);
+  void UpdateProtocolFailures(const char* position);
   // Time-out providers of a later broadcast go into the protocol's
   // time-limit announcement (made when it has none); those of a first
   // phase into the announcement protocol itself.
-  const char* UpdateProtocolTimeOut(const char* position);
-  const char* UpdateProtocolResponsiveness(const char* position);
+  void UpdateProtocolTimeOut(const char* position);
+  void UpdateProtocolResponsiveness(const char* position);
   // Sends the group leader a vote with no vote value and the wild-card
   // token, so that this daemon holds up no protocol while unprimed.
   void SubmitDummyVote();
@@ -292,6 +291,13 @@ class SDaemonMessage : public SuppCounted<SDaemonMessage> {
     const char* TakeAttributes();
     // n bytes: their address (null for a negative n or too few bytes).
     const char* Take(int n);
+    // TRUE when count (not negative) items of size bytes each still fit.
+    Boolean Holds(int count, int size) const {
+      return count >= 0 && position_ <= length_ && count <= (length_ - position_) / size ? TRUE
+                                                                                      : FALSE;
+    }
+    // The size of an id of a list of ids (8 bytes, 6 at level 1).
+    int ListIdSize() const;
     // Counted bytes: a u32 length, the bytes, then align 4.  *bytes is
     // null for length 0.
     Boolean ReadCounted(uint32_t* length, const char** bytes);
@@ -396,8 +402,8 @@ class SDaemonMessage : public SuppCounted<SDaemonMessage> {
   SProvider* FindBroadcastProposer(SProviderId* id);
   void ReadSections(int contents, const char* const* positions, Boolean firstPhase);
   SProvider* NewJoiner(const SProviderId& id);
-  const char* ReadCountedSection(const char* position, uint32_t* length, const char** bytes);
-  const char* AnnouncedProviders(const char* position, SAnnouncementProtocol* announcement);
+  Boolean ReadCountedSection(const char* position, uint32_t* length, const char** bytes);
+  void AnnouncedProviders(const char* position, SAnnouncementProtocol* announcement);
 
   ESDaemonMsgType type;
   SGroup* group;                   // not owned

@@ -386,8 +386,8 @@ void SDaemonMessage::SubmitDummyVote() {
 
 // ---- Section readers ---------------------------------------------------------------
 
-const char* SDaemonMessage::UpdateProtocolMembership(const char* position, SProviderId* proposer,
-                                                     Boolean* proposerIsJoiner) {
+void SDaemonMessage::UpdateProtocolMembership(const char* position, SProviderId* proposer,
+                                              Boolean* proposerIsJoiner) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::UpdateProtocolMembership(char *pos,");
   Cursor c = Body(static_cast<int>(position - incomingPayload));
   const char* attributes = c.TakeAttributes();
@@ -395,7 +395,7 @@ const char* SDaemonMessage::UpdateProtocolMembership(const char* position, SProv
   int32_t joiners = 0;
   c.ReadI32(&current);
   c.ReadI32(&joiners);
-  if (!c.Ok()) return nullptr;
+  if (!c.Ok()) return;
   if (group->AssignAttributesIfNeeded(const_cast<char*>(attributes), c.Level()))
     gTraceStream << TRACE_LOCATION << TRACE_FYI << "Grabbed attributes from protocol broadcast."
                  << endl;
@@ -420,7 +420,7 @@ const char* SDaemonMessage::UpdateProtocolMembership(const char* position, SProv
     c.Align4();
     uint32_t length = 0;
     const char* bytes = nullptr;
-    if (!c.ReadCounted(&length, &bytes)) return nullptr;
+    if (!c.ReadCounted(&length, &bytes)) return;
     group->StoreNewStateValue(new SStateValue(bytes, length), FALSE);
     group->ClearFlag(kNeedsPriming);
   }
@@ -447,12 +447,6 @@ const char* SDaemonMessage::UpdateProtocolMembership(const char* position, SProv
   }
   gTraceStream << "]" << endl;
   protocol->WriteChangingProviders(gTraceStream, TRACE_FYI);
-  // Past the state value after the ids.
-  j.Align4();
-  uint32_t length = 0;
-  const char* bytes = nullptr;
-  j.ReadCounted(&length, &bytes);
-  return j.Ok() ? incomingPayload + j.Position() : nullptr;
 }
 
 SProvider* SDaemonMessage::NewJoiner(const SProviderId& id) {
@@ -462,41 +456,33 @@ SProvider* SDaemonMessage::NewJoiner(const SProviderId& id) {
                        id.suppLevel);
 }
 
-const char* SDaemonMessage::ReadCountedSection(const char* position, uint32_t* length,
-                                               const char** bytes) {
-  Cursor c = Body(static_cast<int>(position - incomingPayload));
-  if (!c.ReadCounted(length, bytes)) return nullptr;
-  return incomingPayload + c.Position();
+Boolean SDaemonMessage::ReadCountedSection(const char* position, uint32_t* length,
+                                           const char** bytes) {
+  return Body(static_cast<int>(position - incomingPayload)).ReadCounted(length, bytes);
 }
 
-const char* SDaemonMessage::UpdateProtocolStateValue(const char* position) {
+void SDaemonMessage::UpdateProtocolStateValue(const char* position) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::UpdateProtocolStateValue(char *pos)");
   uint32_t length = 0;
   const char* bytes = nullptr;
-  const char* next = ReadCountedSection(position, &length, &bytes);
-  if (next != nullptr) protocol->SetProposedState(new SStateValue(bytes, length));
-  return next;
+  if (ReadCountedSection(position, &length, &bytes)) protocol->SetProposedState(new SStateValue(bytes, length));
 }
 
-const char* SDaemonMessage::UpdateProtocolPBM(const char* position) {
+void SDaemonMessage::UpdateProtocolPBM(const char* position) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::UpdateProtocolPBM(char *pos)");
   uint32_t length = 0;
   const char* bytes = nullptr;
-  const char* next = ReadCountedSection(position, &length, &bytes);
-  if (next != nullptr) protocol->SetProviderMessage(new SProviderMessage(bytes, length));
-  return next;
+  if (ReadCountedSection(position, &length, &bytes)) protocol->SetProviderMessage(new SProviderMessage(bytes, length));
 }
 
-const char* SDaemonMessage::UpdateProtocolSourceState(const char* position) {
+void SDaemonMessage::UpdateProtocolSourceState(const char* position) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::UpdateProtocolSourceState(char *pos)");
   uint32_t length = 0;
   const char* bytes = nullptr;
-  const char* next = ReadCountedSection(position, &length, &bytes);
-  if (next != nullptr) protocol->SetSourceState(new SStateValue(bytes, length));
-  return next;
+  if (ReadCountedSection(position, &length, &bytes)) protocol->SetSourceState(new SStateValue(bytes, length));
 }
 
-const char* SDaemonMessage::UpdateProtocolExpel(const char* position) {
+void SDaemonMessage::UpdateProtocolExpel(const char* position) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::UpdateProtocolExpel(char *pos)");
   Cursor c = Body(static_cast<int>(position - incomingPayload));
   int32_t phase = 0;
@@ -523,13 +509,10 @@ const char* SDaemonMessage::UpdateProtocolExpel(const char* position) {
   protocol->WriteChangingProviders(gTraceStream, TRACE_FYI);
   c.Align4();
   if (m > 0) c.Take(m);
-  c.Align4();
-  if (!c.Ok()) return nullptr;
-  protocol->SetExpelPhase(static_cast<int16_t>(phase));
-  return incomingPayload + c.Position();
+  if (c.Ok()) protocol->SetExpelPhase(static_cast<int16_t>(phase));
 }
 
-const char* SDaemonMessage::UpdateProtocolLeave(const char* position) {
+void SDaemonMessage::UpdateProtocolLeave(const char* position) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::UpdateProtocolLeave(char *pos)");
   Cursor c = Body(static_cast<int>(position - incomingPayload));
   int32_t n = 0;
@@ -549,10 +532,9 @@ const char* SDaemonMessage::UpdateProtocolLeave(const char* position) {
   if (c.Ok() && n > 0) {
     if (auto* leave = dynamic_cast<SLeaveProtocol*>(protocol)) leave->SetLeaveCode(leaveCode);
   }
-  return c.Ok() ? incomingPayload + c.Position() : nullptr;
 }
 
-const char* SDaemonMessage::UpdateProtocolFailures(const char* position) {
+void SDaemonMessage::UpdateProtocolFailures(const char* position) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::UpdateProtocolFailures(char *pos)");
   Cursor c = Body(static_cast<int>(position - incomingPayload));
   int32_t n = 0;
@@ -594,29 +576,29 @@ const char* SDaemonMessage::UpdateProtocolFailures(const char* position) {
     }
     group->ClearFlag(kImplicitFailureRejection);
   }
-  return c.Ok() ? incomingPayload + c.Position() : nullptr;
 }
 
-const char* SDaemonMessage::AnnouncedProviders(const char* position,
-                                               SAnnouncementProtocol* announcement) {
+void SDaemonMessage::AnnouncedProviders(const char* position,
+                                        SAnnouncementProtocol* announcement) {
   Cursor c = Body(static_cast<int>(position - incomingPayload));
   int32_t n = 0;
   c.ReadI32(&n);
   SProviderId id;
   for (int32_t k = 0; k < n && c.ReadListId(&id); ++k) announcement->AppendChangingMember(&id, 4);
-  return c.Ok() ? incomingPayload + c.Position() : nullptr;
 }
 
-const char* SDaemonMessage::UpdateProtocolResponsiveness(const char* position) {
+void SDaemonMessage::UpdateProtocolResponsiveness(const char* position) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::UpdateProtocolResponsiveness(char *pos)");
   auto* announcement = dynamic_cast<SAnnouncementProtocol*>(protocol);
-  if (announcement == nullptr) return UpdateProtocolTimeOut(position);
-  return AnnouncedProviders(position, announcement);
+  if (announcement == nullptr)
+    UpdateProtocolTimeOut(position);
+  else
+    AnnouncedProviders(position, announcement);
 }
 
-const char* SDaemonMessage::UpdateProtocolTimeOut(const char* position) {
+void SDaemonMessage::UpdateProtocolTimeOut(const char* position) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::UpdateProtocolTimeOut(char *pos)");
   if (protocol->GetAnnouncement() == nullptr)
     protocol->SetAnnouncement(new SAnnouncementProtocol(group));
-  return AnnouncedProviders(position, protocol->GetAnnouncement());
+  AnnouncedProviders(position, protocol->GetAnnouncement());
 }

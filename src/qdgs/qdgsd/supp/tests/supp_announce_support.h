@@ -40,24 +40,15 @@ inline void Keep(std::vector<Sent>& to, SDaemonMessage* m, Boolean flag) {
   to.push_back(std::move(s));
 }
 
-// A group of this node with its own protocol manager.  Its delayed runs
-// are only counted (no job is queued) and what it sends to the group
-// leader is kept.
-class TestGroup : public SGroup {
+// A real group whose flags, token, drop counts, state value and members
+// the test reaches.
+class ProbeGroup : public SGroup {
  public:
-  explicit TestGroup(Boolean gl = FALSE, SGroupAttributes* attrs = nullptr)
-      : SGroup(attrs, Name(), gl) {
-    protocolMgr = CreateProtocolMgr();
-  }
-  void EstablishDelayedProtocol(int) override { ++delayedRuns; }
-  void SendToGL(SDaemonMessage* m, Boolean sticky) override { Keep(toGL, m, sticky); }
-  void SetLocalMembers(int n) { localProviderCount = n; }
-  void SetGL(Boolean gl) { weAreGL = gl; }
+  using SGroup::SGroup;
   void SetToken(const SProtocolToken& t) { protocolToken = t; }
   using SGroup::ClearFlag;
   using SGroup::Has;
   using SGroup::SetFlag;
-  int DroppedTotal() const { return droppedTotal; }
   int DroppedDaemonMsg() const { return droppedDaemonMsg; }
   SStateValue* Value() const { return stateValue; }
 
@@ -65,8 +56,8 @@ class TestGroup : public SGroup {
   SProvider* Member(NodeNum node, uint16_t instance, uint16_t serial = 9) {
     return new SProvider(node, instance, serial, this, FALSE, FALSE, 2, 2);
   }
-  // Delivers bytes as a received container and reads the incoming queue as
-  // this group's role says; how many messages were read.
+  // Delivers bytes as a container received from node and reads the
+  // incoming queue as this group's role says; how many messages were read.
   int Deliver(const std::vector<uint8_t>& bytes, NodeNum from) {
     auto* c = new PBContainer(static_cast<int>(bytes.size()));
     if (!bytes.empty()) std::memcpy(c->payload(), bytes.data(), bytes.size());
@@ -75,7 +66,21 @@ class TestGroup : public SGroup {
     c->decRef();
     return SDaemonMessage::ReadQueuedMessages(messageQueueHead, weAreGL, FALSE);
   }
+};
 
+// A group of this node with its own protocol manager.  Its delayed runs
+// are only counted (no job is queued) and what it sends to the group
+// leader is kept.
+class TestGroup : public ProbeGroup {
+ public:
+  explicit TestGroup(Boolean gl = FALSE, SGroupAttributes* attrs = nullptr)
+      : ProbeGroup(attrs, Name(), gl) {
+    protocolMgr = CreateProtocolMgr();
+  }
+  void EstablishDelayedProtocol(int) override { ++delayedRuns; }
+  void SendToGL(SDaemonMessage* m, Boolean sticky) override { Keep(toGL, m, sticky); }
+  void SetLocalMembers(int n) { localProviderCount = n; }
+  void SetGL(Boolean gl) { weAreGL = gl; }
   int delayedRuns = 0;
   std::vector<Sent> toGL;
 
@@ -115,6 +120,13 @@ inline uint32_t Word(const std::vector<uint8_t>& b, size_t at) {
 }
 inline uint16_t Half(const std::vector<uint8_t>& b, size_t at) {
   return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+inline void PutHalf(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+inline void PutWord(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 }  // namespace announcetest

@@ -25,6 +25,8 @@
 namespace {
 
 using announcetest::Half;
+using announcetest::PutHalf;
+using announcetest::PutWord;
 using announcetest::RecordingSeam;
 using announcetest::TestGroup;
 using announcetest::Word;
@@ -432,36 +434,29 @@ TEST_F(BroadcastReadTest, LevelOneAnnouncementIds) {
   for (uint16_t level : {1, 0}) {
     SCOPED_TRACE(level);
     std::vector<uint8_t> b(68, 0);
-    auto put16 = [&b](size_t at, uint16_t v) {
-      b[at] = static_cast<uint8_t>(v);
-      b[at + 1] = static_cast<uint8_t>(v >> 8);
-    };
-    auto put32 = [&b](size_t at, uint32_t v) {
-      for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    put16(0, 0x50);
-    put16(2, level);
-    put16(4, kOnePhaseBcastMsg);
-    put16(6, 68);
-    put16(8, 0);
-    put16(10, kLeader);
-    put32(12, 3);
-    put32(16, 9);
-    put16(20, 2);
-    put16(22, 8);
-    put16(24, 5);
-    put16(28, 1);
-    put16(30, 1);
-    put32(36, 0x40);
-    put32(44, ESVProtocolState::Approved | ExecutingPostBroadcast);
-    put32(48, 0x80);
-    put32(52, 2);
-    put16(56, 3);
-    put16(58, 8);
-    put16(60, 5);
-    put16(62, 4);
-    put16(64, 9);
-    put16(66, 6);
+    PutHalf(b, 0, 0x50);
+    PutHalf(b, 2, level);
+    PutHalf(b, 4, kOnePhaseBcastMsg);
+    PutHalf(b, 6, 68);
+    PutHalf(b, 8, 0);
+    PutHalf(b, 10, kLeader);
+    PutWord(b, 12, 3);
+    PutWord(b, 16, 9);
+    PutHalf(b, 20, 2);
+    PutHalf(b, 22, 8);
+    PutHalf(b, 24, 5);
+    PutHalf(b, 28, 1);
+    PutHalf(b, 30, 1);
+    PutWord(b, 36, 0x40);
+    PutWord(b, 44, ESVProtocolState::Approved | ExecutingPostBroadcast);
+    PutWord(b, 48, 0x80);
+    PutWord(b, 52, 2);
+    PutHalf(b, 56, 3);
+    PutHalf(b, 58, 8);
+    PutHalf(b, 60, 5);
+    PutHalf(b, 62, 4);
+    PutHalf(b, 64, 9);
+    PutHalf(b, 66, 6);
     TestGroup member(FALSE);
     SDaemonMessage* m = Received(&member, b);
     EXPECT_TRUE(m->HandleOnePhaseBroadcast());
@@ -488,40 +483,33 @@ TEST_F(BroadcastReadTest, LevelOneAnnouncementIds) {
 // attributes and 6-byte ids.
 TEST_F(BroadcastReadTest, LevelOneMembershipPrimes) {
   std::vector<uint8_t> b(140, 0);
-  auto put16 = [&b](size_t at, uint16_t v) {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
-  };
-  auto put32 = [&b](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  put16(0, 0x50);
-  put16(2, 1);
-  put16(4, kFirstPhaseBcastMsg);
-  put16(6, 140);
-  put16(8, 1);  // GVK_JOIN
-  put16(10, kLeader);
-  put32(12, 3);
-  put32(16, 9);
-  put16(20, 3);
-  put16(22, 7);
-  put16(24, 11);
-  put16(28, 2);
-  put16(30, 1);
-  put32(44, ESVProtocolState::Continuing | Executing | ExecutingPostBroadcast);
-  put32(48, 0x01);
+  PutHalf(b, 0, 0x50);
+  PutHalf(b, 2, 1);
+  PutHalf(b, 4, kFirstPhaseBcastMsg);
+  PutHalf(b, 6, 140);
+  PutHalf(b, 8, 1);  // GVK_JOIN
+  PutHalf(b, 10, kLeader);
+  PutWord(b, 12, 3);
+  PutWord(b, 16, 9);
+  PutHalf(b, 20, 3);
+  PutHalf(b, 22, 7);
+  PutHalf(b, 24, 11);
+  PutHalf(b, 28, 2);
+  PutHalf(b, 30, 1);
+  PutWord(b, 44, ESVProtocolState::Continuing | Executing | ExecutingPostBroadcast);
+  PutWord(b, 48, 0x01);
   // Attributes: version, size, client version, batch, phases, reflection
   // phases, default vote, merge, two time limits; 16-byte names.
   const uint16_t attributes[] = {1, 52, 1, 0, 2, 1, 1, 0, 0, 0};
-  for (size_t i = 0; i < 10; ++i) put16(52 + 2 * i, attributes[i]);
+  for (size_t i = 0; i < 10; ++i) PutHalf(b, 52 + 2 * i, attributes[i]);
   b[72] = 'g';
   b[73] = '1';
-  put32(104, 2);
-  put32(108, 1);
+  PutWord(b, 104, 2);
+  PutWord(b, 108, 1);
   const uint16_t ids[][3] = {{1, 5, 3}, {2, 6, 4}, {3, 7, 11}};
   for (size_t i = 0; i < 3; ++i)
-    for (size_t k = 0; k < 3; ++k) put16(112 + 6 * i + 2 * k, ids[i][k]);
-  put32(132, 3);
+    for (size_t k = 0; k < 3; ++k) PutHalf(b, 112 + 6 * i + 2 * k, ids[i][k]);
+  PutWord(b, 132, 3);
   b[136] = 'a';
   b[137] = 'b';
   b[138] = 'c';
@@ -574,8 +562,7 @@ TEST_F(BroadcastReadTest, MalformedSectionsAreDropped) {
   ASSERT_EQ(good.size(), 244u);
   for (size_t cut = 28; cut < good.size() - 4; cut += 4) {
     std::vector<uint8_t> b(good.begin(), good.begin() + static_cast<long>(cut));
-    b[6] = static_cast<uint8_t>(cut);
-    b[7] = static_cast<uint8_t>(cut >> 8);
+    PutHalf(b, 6, static_cast<uint16_t>(cut));
     bad.push_back(b);
   }
   // The current provider count, the joiner count, the state value length.
@@ -583,7 +570,7 @@ TEST_F(BroadcastReadTest, MalformedSectionsAreDropped) {
   for (size_t at : {counts, counts + 4}) {
     for (uint32_t v : {0x7FFFFFFFu, 0xFFFFFFFFu, 1000u}) {
       std::vector<uint8_t> b = good;
-      for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+      PutWord(b, at, v);
       bad.push_back(b);
     }
   }

@@ -25,6 +25,7 @@
 #include "STSuppNames.h"
 #include "SVProtocol.h"
 #include "SVote.h"
+#include "supp_announce_support.h"
 #include "supp_double.h"
 #include "trace_capture.h"
 
@@ -94,10 +95,10 @@ struct Sent {
 
 // A group whose sends are kept as bytes and whose protocol runs are the
 // test's.  Its tables, look-ups and queues are the real group's.
-class WireGroup : public SGroup {
+class WireGroup : public announcetest::ProbeGroup {
  public:
   explicit WireGroup(Boolean gl, int16_t phases = 1)
-      : SGroup(std::unique_ptr<SGroupAttributes>(Attributes(phases)).get(), Name(), gl) {
+      : ProbeGroup(std::unique_ptr<SGroupAttributes>(Attributes(phases)).get(), Name(), gl) {
     protocolToken = SProtocolToken(SequenceNum(7), 20);
     SetFlag(kInserted | kIdle);
   }
@@ -128,35 +129,14 @@ class WireGroup : public SGroup {
     if (appendAt == insertsHandled) new SDaemonMessage(this, kMetaGroupInsertDoneMsg, node);
   }
 
-  // Delivers bytes as a container received from node, then reads the
-  // incoming queue as this group's role says; how many were read.
-  int Deliver(const std::vector<uint8_t>& bytes, NodeNum from) {
-    auto* c = new PBContainer(static_cast<int>(bytes.size()));
-    if (!bytes.empty()) std::memcpy(c->payload(), bytes.data(), bytes.size());
-    c->setSourceNode(from);
-    IncomingMessage(c);
-    c->decRef();
-    return ReadIncoming();
-  }
   int ReadIncoming() {
     return SDaemonMessage::ReadQueuedMessages(messageQueueHead, weAreGL, FALSE);
   }
   int ReadFuture() { return SDaemonMessage::ReadQueuedMessages(futureQueueHead, weAreGL, TRUE); }
 
-  // A provider of node (remote ones enter the group at once).
-  SProvider* Member(NodeNum node, uint16_t instance, uint16_t serial = 9) {
-    return new SProvider(node, instance, serial, this, FALSE, FALSE, 2, 2);
-  }
-  void SetToken(const SProtocolToken& t) { protocolToken = t; }
-  using SGroup::ClearFlag;
-  using SGroup::Has;
-  using SGroup::SetFlag;
-  int DroppedTotal() const { return droppedTotal; }
-  int DroppedDaemonMsg() const { return droppedDaemonMsg; }
   int Priming() const { return primingRequests; }
   int FutureQueued() const { return futureQueued; }
   int Queued() const { return queuedMessages; }
-  SStateValue* Value() const { return stateValue; }
   void DropValue() {
     delete stateValue;
     stateValue = nullptr;
