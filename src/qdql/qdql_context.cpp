@@ -53,8 +53,6 @@ constexpr int kSnapshotLookups = 500;
 // file left alone (its process ended before the move) is read after them.
 constexpr int kSnapshotTidyWaits = 250;
 
-bool is_sharing_error(const exc_t& e) { return qdql_is_sharing_error(e); }
-
 // The error of an open that lost the database to another process.
 [[noreturn]] void throw_held_elsewhere(const qdql_name& file) {
   const qdql_name text = qdql_name("database file ") + file +
@@ -74,7 +72,7 @@ void tidy_held(qdql_db& db, unsigned long id) {
     const bool moved =
         dynamic_cast<const exc_does_not_exist_t*>(&e) != nullptr &&
         (qdgl_file::exists(db.get_name()) || qdgl_file::exists(qdql_tidy_file_name(db.get_name())));
-    if (is_sharing_error(e) || moved) throw_held_elsewhere(db.get_name());
+    if (qdql_is_sharing_error(e) || moved) throw_held_elsewhere(db.get_name());
     throw;
   }
 }
@@ -214,8 +212,8 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
             throw_held_elsewhere(db_name);
           } catch (const exc_t& e) {
             // A snapshot is refused only by a tidy file being written.
-            if (is_sharing_error(e) && may_look_again) continue;
-            if (is_sharing_error(e)) throw_held_elsewhere(db_name);
+            if (qdql_is_sharing_error(e) && may_look_again) continue;
+            if (qdql_is_sharing_error(e)) throw_held_elsewhere(db_name);
             throw;
           }
           token_stream_of<qdql_token> stream(*in, qdql_token_factory());

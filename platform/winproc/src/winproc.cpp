@@ -195,7 +195,7 @@ process_handle create_process(const char* command_line, uint32_t flags) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
-    set_last_error(rc == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(rc));
+    set_last_error(error_from_errno(rc));
     return nullptr;
   }
   return new_process_object(pid);
@@ -292,7 +292,7 @@ process_handle create_process_argv(const std::vector<std::string>& words, const 
   if (n > 0) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    set_last_error(child_errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(child_errno));
+    set_last_error(error_from_errno(child_errno));
     return nullptr;
   }
   return new_process_object(pid);

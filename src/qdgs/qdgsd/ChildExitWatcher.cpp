@@ -47,7 +47,7 @@ void WatchChild(void* argument) {
 }  // namespace
 
 ChildExitWatcher::ChildExitWatcher(pid_t pid, qdwin::process_handle process)
-    : pid_(pid), started_(false), shared_(std::make_shared<Shared>()) {
+    : pid_(pid), shared_(std::make_shared<Shared>()) {
   shared_->watcher = this;
   shared_->process = process;
   auto* arg = new ThreadArgument{shared_};
@@ -63,14 +63,13 @@ ChildExitWatcher::ChildExitWatcher(pid_t pid, qdwin::process_handle process)
   }
   threadId_ = reinterpret_cast<uintptr_t>(thread);
   qdpl_thread_delete(thread);  // the thread runs on by itself
-  started_ = true;
 }
 
 ChildExitWatcher::~ChildExitWatcher() {
   std::lock_guard<std::mutex> hold(shared_->lock);
   shared_->watcher = nullptr;
   // No thread ever took the handle.
-  if (!started_ && shared_->process) {
+  if (!Started() && shared_->process) {
     qdgsd_child_wait_os().closeProcess(shared_->process);
     shared_->process = nullptr;
   }

@@ -38,7 +38,7 @@ class ChildExitWatcher : public KgsDescriptor {
   void WriteData(TraceStream& ts) override;
 
   pid_t Pid() const { return pid_; }
-  bool Started() const { return started_; }
+  bool Started() const { return startError_ == QDPL_RC_OK; }
   qdpl_rc StartError() const { return startError_; }
   // The watcher thread's id as the thread library printed it; 0 without one.
   uintptr_t ThreadId() const { return threadId_; }
@@ -47,7 +47,6 @@ class ChildExitWatcher : public KgsDescriptor {
 
  private:
   pid_t pid_;
-  bool started_;
   qdpl_rc startError_ = QDPL_RC_OK;
   uintptr_t threadId_ = 0;
   std::shared_ptr<Shared> shared_;

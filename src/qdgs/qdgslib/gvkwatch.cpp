@@ -133,6 +133,17 @@ void on_query(const gvk_query_notification_t* n) {
   fflush(stdout);
 }
 
+// "1" or "n" as a phase count.
+bool parse_phases(const char* word, gvk_num_phases_t* phases) {
+  if (strcmp(word, "1") == 0)
+    *phases = GVK_ONE_PHASE;
+  else if (strcmp(word, "n") == 0)
+    *phases = GVK_N_PHASES;
+  else
+    return false;
+  return true;
+}
+
 int usage() {
   fprintf(stderr,
           "usage: gvkwatch [-j group | -s group [-k bits]] [-i instance] [-p 1|n] [-b] [-l] "
@@ -154,20 +165,10 @@ int main(int argc, char** argv) {
   for (int c; (c = getopt(argc, argv, "j:s:k:i:p:blv:d:q:n:t:m:c:P:r:")) != -1;) {
     switch (c) {
       case 'p':
-        if (strcmp(optarg, "1") == 0)
-          phases = GVK_ONE_PHASE;
-        else if (strcmp(optarg, "n") == 0)
-          phases = GVK_N_PHASES;
-        else
-          return usage();
+        if (!parse_phases(optarg, &phases)) return usage();
         break;
       case 'P':
-        if (strcmp(optarg, "1") == 0)
-          proposal_phases = GVK_ONE_PHASE;
-        else if (strcmp(optarg, "n") == 0)
-          proposal_phases = GVK_N_PHASES;
-        else
-          return usage();
+        if (!parse_phases(optarg, &proposal_phases)) return usage();
         break;
       case 'm': message_text = optarg; break;
       case 'c': state_text = optarg; break;
