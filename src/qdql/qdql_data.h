@@ -496,6 +496,19 @@ class qdql_table_imp : public qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db
   friend class qdql_row;
   void attach(qdql_db& db);
   qdql_row& insert_row_copy(const qdql_row* source);
+  // The texts that the rows of one table section share: cell names and
+  // recent char literals (texts are immutable, sharing one is invisible).
+  struct shared_texts;
+  // What read_plain_row took: nothing, a row, or the "}" ending the rows.
+  enum plain_result { plain_none, plain_row, plain_end };
+  // parse's reader of one row (or of the "}") straight from the stream's
+  // text, when the text holds it in the plain form: cells of an
+  // identifier, "=" and an integer of up to nine digits (a "-" before
+  // them allowed), a char literal without a quote inside, NULL, TRUE,
+  // FALSE or UNKNOWN, up to ";".  The row is the one the tokens would
+  // read; anything else takes nothing and answers plain_none (the tokens
+  // then read it and tell its errors).
+  plain_result read_plain_row(token_stream_of<qdql_token>& in, shared_texts& texts);
 
   qdql_db* _db;
   row_list _rows;
