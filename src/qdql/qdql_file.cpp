@@ -355,6 +355,13 @@ void qdql_table_imp::parse(token_stream_of<qdql_token>& in) {
   }
   shared_texts texts;
   for (unsigned i = 0; i < _meta.size(); ++i) texts.add_column(_meta[i].name);
+  // The section's rows are made in one go, in the table's blocks.
+  struct in_blocks {
+    qdql_table_imp& t;
+    bool was;
+    ~in_blocks() { t._rows_in_blocks = was; }
+  } blocks{*this, _rows_in_blocks};
+  _rows_in_blocks = true;
   for (;;) {
     const plain_result plain = read_plain_row(in, texts);
     if (plain == plain_end) return;
