@@ -1552,7 +1552,8 @@ void SGroup::YourSubscriptionIsFinished(SGroup* srcGroup, Boolean ready) {
     return;
   }
   char* name = srcGroup->NameText();
-  if (!sourceGroup) {
+  // A group that dropped its attributes meanwhile wants no source any more.
+  if (!sourceGroup && sourceRequired) {
     NamedLine(*this, TRACE_FYI) << "now has its source-group, its name [" << name << "]" << endl;
     sourceGroup = srcGroup;
     sourceEstablished = TRUE;
