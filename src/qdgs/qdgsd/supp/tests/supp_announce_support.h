@@ -14,12 +14,12 @@
 #include "SDaemonMessage.h"
 #include "SGroup.h"
 #include "SGroupName.h"
-#include "SProductSeam.h"
 #include "SProtocolMgr.h"
 #include "SProvider.h"
 #include "SStateValue.h"
 #include "SSuppNotice.h"
 #include "SVote.h"
+#include "supp_seam_support.h"
 
 namespace announcetest {
 
@@ -95,13 +95,8 @@ class TestGroup : public ProbeGroup {
 // What the protocols send, to the group leader, as a broadcast and to the
 // local providers; everything else reaches the real classes.  The seam in
 // force while it lives.
-class RecordingSeam : public SProductSeam {
+class RecordingSeam : public ScopedProductSeam {
  public:
-  RecordingSeam() : previous_(SetSuppSeam(this)) {}
-  ~RecordingSeam() override { SetSuppSeam(previous_); }
-  RecordingSeam(const RecordingSeam&) = delete;
-  RecordingSeam& operator=(const RecordingSeam&) = delete;
-
   int nodes = 1;
   std::vector<Sent> toGL, broadcasts;
   std::vector<ESSuppNoticeTypes> noticeTypes;
@@ -119,9 +114,6 @@ class RecordingSeam : public SProductSeam {
     noticeTypes.push_back(n->NoticeType());
     noticeBodies.emplace_back(n->Body(), n->Body() + n->BodyLength());
   }
-
- private:
-  SSuppSeam* previous_;
 };
 
 inline uint32_t Word(const std::vector<uint8_t>& b, size_t at) {

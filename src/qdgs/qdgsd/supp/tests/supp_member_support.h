@@ -12,9 +12,9 @@
 
 #include "SGroup.h"
 #include "SGroupName.h"
-#include "SProductSeam.h"
 #include "SProviderId.h"
 #include "SVSuppMember.h"
+#include "supp_seam_support.h"
 
 namespace suppmbr {
 
@@ -77,22 +77,18 @@ class TestProtocol : public SVProtocol {
 // base asks of its group, which this seam answers as the test sets and
 // records (by name, with a detail).  It makes the test's groups, votes and
 // protocols and destroys those the members leave.
-class GroupSeam : public SProductSeam {
+class GroupSeam : public ScopedProductSeam {
  public:
   struct Call {
     std::string what;
     std::string detail;
   };
 
-  GroupSeam() : previous_(SetSuppSeam(this)) {}
+  GroupSeam() = default;
   ~GroupSeam() override {
-    SetSuppSeam(previous_);
     for (SVote* v : votes_) delete v;
     for (SVProtocol* p : protocols_) delete p;
   }
-  GroupSeam(const GroupSeam&) = delete;
-  GroupSeam& operator=(const GroupSeam&) = delete;
-
   std::vector<Call> calls;
   std::set<int> sentTypes;                          // ClearSentProtocol answers TRUE
   std::vector<std::pair<int, SVProtocol*>> unsent;  // handed back once each
@@ -168,7 +164,6 @@ class GroupSeam : public SProductSeam {
     calls.push_back({what, detail});
   }
 
-  SSuppSeam* previous_;
   std::vector<std::unique_ptr<NamedGroup>> groups_;
   std::set<SVote*> votes_;
   std::set<SVProtocol*> protocols_;
