@@ -17,6 +17,7 @@
 #include "SProvider.h"
 #include "SProviderId.h"
 #include "SProviderMessage.h"
+#include "SReflectionProtocol.h"
 #include "SStateProtocol.h"
 #include "SStateValue.h"
 #include "SVProtocol.h"
@@ -222,7 +223,10 @@ SVProtocol* SDaemonMessage::CreateProtocolOfKind(int kind, Boolean* known) {
       line = "GL told us to create a provider message protocol!";
       made = new SPBMProtocol(group);
       break;
-    case 8: line = "GL told us to create a reflection protocol!"; break;
+    case 8:
+      line = "GL told us to create a reflection protocol!";
+      made = new SReflectionProtocol(group);
+      break;
     default:
       gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Cannot yet handle merge protocol requests."
                    << endl;
@@ -465,21 +469,24 @@ void SDaemonMessage::UpdateProtocolStateValue(const char* position) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::UpdateProtocolStateValue(char *pos)");
   uint32_t length = 0;
   const char* bytes = nullptr;
-  if (ReadCountedSection(position, &length, &bytes)) protocol->SetProposedState(new SStateValue(bytes, length));
+  if (ReadCountedSection(position, &length, &bytes))
+    protocol->SetProposedState(new SStateValue(bytes, length));
 }
 
 void SDaemonMessage::UpdateProtocolPBM(const char* position) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::UpdateProtocolPBM(char *pos)");
   uint32_t length = 0;
   const char* bytes = nullptr;
-  if (ReadCountedSection(position, &length, &bytes)) protocol->SetProviderMessage(new SProviderMessage(bytes, length));
+  if (ReadCountedSection(position, &length, &bytes))
+    protocol->SetProviderMessage(new SProviderMessage(bytes, length));
 }
 
 void SDaemonMessage::UpdateProtocolSourceState(const char* position) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::UpdateProtocolSourceState(char *pos)");
   uint32_t length = 0;
   const char* bytes = nullptr;
-  if (ReadCountedSection(position, &length, &bytes)) protocol->SetSourceState(new SStateValue(bytes, length));
+  if (ReadCountedSection(position, &length, &bytes))
+    protocol->SetSourceState(new SStateValue(bytes, length));
 }
 
 void SDaemonMessage::UpdateProtocolExpel(const char* position) {
@@ -578,8 +585,7 @@ void SDaemonMessage::UpdateProtocolFailures(const char* position) {
   }
 }
 
-void SDaemonMessage::AnnouncedProviders(const char* position,
-                                        SAnnouncementProtocol* announcement) {
+void SDaemonMessage::AnnouncedProviders(const char* position, SAnnouncementProtocol* announcement) {
   Cursor c = Body(static_cast<int>(position - incomingPayload));
   int32_t n = 0;
   c.ReadI32(&n);

@@ -363,11 +363,7 @@ void SFailureProtocol::ContinuingPostBroadcast() {
   FunctionTrace trace(TRACE_BLOCK, "SFailureProtocol::ContinuingPostBroadcast(void)");
   CheckEntries("In continuing failure protocol with no changing members.", TRACE_FYI);
   SVProtocol::ContinuingPostBroadcast();
-  if (thisPhase == 1 && hasSourceState) {
-    delete sourceState;
-    sourceState = nullptr;
-    hasSourceState = FALSE;
-  }
+  DropFirstPhaseSourceState();
 }
 
 int SFailureProtocol::RemoveChangingMembersFromGroup() {

@@ -401,6 +401,13 @@ int SVProtocol::BuildNotification() {
   return static_cast<int>(notice->BodyLength()) + 4;
 }
 
+void SVProtocol::DropFirstPhaseSourceState() {
+  if (thisPhase != 1 || !hasSourceState) return;
+  delete sourceState;
+  sourceState = nullptr;
+  hasSourceState = FALSE;
+}
+
 void SVProtocol::BecomeExecutingCopy() {
   numPhases = 0;
   thisPhase = 0;

@@ -292,6 +292,9 @@ class SVProtocol : public SuppCounted<SVProtocol> {
   int BuildMembershipNotice(int firstPhaseFields, Boolean sourceInFirstPhase,
                             Boolean rejectShowsProviders, int changing, int leaving);
 
+  // After the first phase's step: the source's state value, which only the
+  // first phase carries, is dropped.
+  void DropFirstPhaseSourceState();
   // Logs a call of a derived-class operation on the base and dumps the
   // protocol at TRACE_FYI.
   void BaseCalled(const char* text);
