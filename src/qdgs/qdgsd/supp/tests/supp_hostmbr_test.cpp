@@ -66,10 +66,13 @@ class HostMbrTest : public ::testing::Test {
     m->removeOnAbort = tentative ? 1 : 0;
     ns_->nodeInfoList.append(m, false);
   }
-  // A target-group subscription to the host-membership group.
+  // A target-group subscription to the host-membership group; one that is
+  // decided at once stays the caller's.
   void Subscribe() {
-    (void)new SSubscribeProtocol(&watcher_, group_, new SGroupName(SGroupHostMbr::kGroupName),
-                                 watcher_.SpecialProvider());
+    const size_t before = watcher_.outcomes.size();
+    auto* p = new SSubscribeProtocol(&watcher_, group_, new SGroupName(SGroupHostMbr::kGroupName),
+                                     watcher_.SpecialProvider());
+    if (watcher_.outcomes.size() > before) delete p;
   }
   // Runs the queued jobs as the dispatcher would; how many ran.
   static int RunJobs() {
