@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -247,8 +248,16 @@ std::string UnbalancedCounts(const std::string& text, int* rows) {
     // endpoint for the daemon's life.
     if (name == "PBContainer" || name == "SSuppConnThread") continue;
     // The voting base's wildcard protocol token may live for the daemon's
-    // life (counted where the compiler constructs it at run time).
-    const long kept = name == "SProtocolToken" ? 1 : 0;
+    // life (counted where the compiler constructs it at run time); so does
+    // the host-membership group, made at start-up, with what it holds.
+    static const std::map<std::string, long> kKept = {
+        {"SProtocolToken", 2}, {"SGroup", 1},         {"SGroupHostMbr", 1}, {"SGroupAttributes", 1},
+        {"STSuppNames", 5},    {"SGroupName", 3},     {"SStateValue", 1},   {"SMemberName", 1},
+        {"SVSuppMember", 1},   {"SProvider", 1},      {"SNodeTable", 1},    {"SNodeMap", 1},
+        {"SProtocolMgr", 1},   {"SProtocolQueue", 6},
+    };
+    const auto k = kKept.find(name);
+    const long kept = k == kKept.end() ? 0 : k->second;
     const long made = std::atol(line.substr(counts + 1, middle - counts - 1).c_str());
     const long gone =
         std::atol(line.substr(middle + 3, line.find(']', middle + 3) - middle - 3).c_str());

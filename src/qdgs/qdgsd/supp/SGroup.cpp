@@ -2,6 +2,8 @@
 // scheduling of its protocols.
 #include "SGroup.h"
 
+#include <string>
+
 #include "MGMessages.h"
 #include "MGProtocols.h"
 #include "PBSend.h"
@@ -1492,6 +1494,48 @@ int SGroup::RemoveRealProvider(SProvider* provider, Boolean compact) {
     RemoveRealProvider(provider->GetGroupListPosition(), provider->GetLocalListPosition(), compact);
   }
   return providerCount;
+}
+
+Boolean SGroup::KeepSubscriptionUntilReady(SVProtocol* subscription) {
+  if (Has(kNotInserted)) {
+    creationType = kSubscriber;
+    state = kInsertPending;
+    EstablishMetaGroup();
+    protocolMgr->SaveSubscribeProtocol(subscription);
+    return TRUE;
+  }
+  if (Has(kInsertPending) || Has(kNeedsPriming)) {
+    protocolMgr->SaveSubscribeProtocol(subscription);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void SGroup::RefuseClientJoin(SJoinProtocol* join) {
+  if (!join) return;
+  join->SetError(8);
+  SaveUnsentProtocol(join);
+  EstablishDelayedProtocol(0);
+}
+
+void SGroup::NeverCalledIn(const char* cls, const char* operation) {
+  const std::string text =
+      std::string("Routine ") + cls + "::" + operation + " should never be called.";
+  ha_assert(text.c_str(), __FILE__, __LINE__, __DATE__, "1");
+}
+
+int SGroup::DeleteAllProviders() {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::DeleteAllProviders");
+  // Out of every table first, so that nothing keeps a pointer to it.
+  int deleted = 0;
+  for (int i = 0; i < providerCapacity && providerCount > 0; ++i) {
+    SProvider* p = providers[i];
+    if (!p) continue;
+    RemoveRealProvider(p, FALSE);
+    delete p;
+    ++deleted;
+  }
+  return deleted;
 }
 
 SVSuppMember* SGroup::SubscriberGone(SVSuppIndex groupIndex, SVSuppIndex nodeIndex) {

@@ -278,6 +278,10 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual SProvider* RemoveRealProvider(SVSuppIndex svi, SVSuppIndex localIndex, Boolean compact);
   // The same by the provider's positions; the new provider count.
   virtual int RemoveRealProvider(SProvider* provider, Boolean compact);
+  // Takes every provider out of the group's tables and the node table and
+  // deletes it (the membership groups' members when their meta-group or
+  // topology subscription drops them); how many were deleted.
+  int DeleteAllProviders();
   // Takes the subscriber at groupIndex out; null for an empty slot.
   virtual SVSuppMember* SubscriberGone(SVSuppIndex groupIndex, SVSuppIndex nodeIndex);
   virtual SVSuppMember* RemoveSubscriber(SVSuppIndex groupIndex, SVSuppIndex nodeIndex);
@@ -498,6 +502,16 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   Boolean CanSend(SDaemonMessage* message);
   // The name is one of the name server's meta-groups.
   Boolean IsReservedName() const;
+  // Steps the membership groups (host and adapter membership) share.
+  // A subscription to a group that is Not Inserted (it inserts itself
+  // first), Insert Pending or Needs Priming is kept until the group is
+  // ready: TRUE then.
+  Boolean KeepSubscriptionUntilReady(SVProtocol* subscription);
+  // A client's join: error 8, queued, refused when it runs.
+  void RefuseClientJoin(SJoinProtocol* join);
+  // "Routine <cls>::<operation> should never be called." as a failed
+  // assertion.
+  static void NeverCalledIn(const char* cls, const char* operation);
   void SetFlag(uint32_t flag) { state |= flag; }
   void ClearFlag(uint32_t flag) { state &= ~flag; }
   Boolean Has(uint32_t flag) const { return (state & flag) != 0 ? TRUE : FALSE; }

@@ -92,9 +92,7 @@ const AdaptMbrKind* SGroupAdaptMbr::KindOf(int kind) {
 void SGroupAdaptMbr::InstallKindTable() { gAdaptMbrKindOf = KindOf; }
 
 void SGroupAdaptMbr::NeverCalled(const char* operation) {
-  const std::string text =
-      std::string("Routine SGroupAdaptMbr::") + operation + " should never be called.";
-  ha_assert(text.c_str(), __FILE__, __LINE__, __DATE__, "1");
+  NeverCalledIn("SGroupAdaptMbr", operation);
 }
 
 // ---- Construction --------------------------------------------------------------
@@ -202,14 +200,7 @@ void SGroupAdaptMbr::SelfDeletedCallback() {
                  << "Number of remote adapter membership providers in group being destructed: "
                  << providerCount << endl;
   }
-  // Each provider leaves the group's tables and the node table before it
-  // is deleted, so nothing keeps a pointer to it.
-  for (int i = 0; i < providerCapacity && providerCount > 0; ++i) {
-    SProvider* p = providers[i];
-    if (!p) continue;
-    RemoveRealProvider(p, FALSE);
-    delete p;
-  }
+  DeleteAllProviders();
   ClearFlag(kDeletePending);
   SetFlag(kNotInserted);
 }
@@ -281,18 +272,7 @@ Boolean SGroupAdaptMbr::GroupInvalidForSubscriptions() const {
 
 Boolean SGroupAdaptMbr::SubscribeToTheGroup(SVProtocol* subscription) {
   FunctionTrace trace(TRACE_BLOCK, "SGroupAdaptMbr::SubscribeToTheGroup");
-  if (!subscription) return FALSE;
-  if (Has(kNotInserted)) {
-    creationType = kSubscriber;
-    state = kInsertPending;
-    EstablishMetaGroup();
-    protocolMgr->SaveSubscribeProtocol(subscription);
-    return FALSE;
-  }
-  if (Has(kInsertPending) || Has(kNeedsPriming)) {
-    protocolMgr->SaveSubscribeProtocol(subscription);
-    return FALSE;
-  }
+  if (!subscription || KeepSubscriptionUntilReady(subscription)) return FALSE;
   if (providerCount > 0) return TRUE;
   subscription->SetError(1);
   return FALSE;
@@ -300,10 +280,7 @@ Boolean SGroupAdaptMbr::SubscribeToTheGroup(SVProtocol* subscription) {
 
 void SGroupAdaptMbr::JoinTheGroup(SJoinProtocol* join) {
   FunctionTrace trace(TRACE_BLOCK, "SGroupAdaptMbr::JoinTheGroup");
-  if (!join) return;
-  join->SetError(8);
-  SaveUnsentProtocol(join);
-  EstablishDelayedProtocol(0);
+  RefuseClientJoin(join);
 }
 
 Boolean SGroupAdaptMbr::AcceptsMember(SVSuppMember* member) {

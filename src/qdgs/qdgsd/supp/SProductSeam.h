@@ -8,6 +8,7 @@
 
 #include "SGroup.h"
 #include "SGroupAttributes.h"
+#include "SGroupHostMbr.h"
 #include "SGroupName.h"
 #include "SMemberName.h"
 #include "SProvider.h"
@@ -74,8 +75,8 @@ class SProductSeam : public SSuppSeam {
   }
 
   void CreateHostMembershipGroup() override {
-    gTraceStream << TRACE_LOCATION << TRACE_WARNING
-                 << "The host-membership group is not yet served on this daemon." << endl;
+    // The group files itself with the registry and lives until the end.
+    (void)new SGroupHostMbr();
   }
   Boolean GroupNameIs(SGroup* group, const SGroupName& name) override {
     return group ? group->NameIs(name) : FALSE;
