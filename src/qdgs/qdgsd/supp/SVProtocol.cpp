@@ -14,6 +14,7 @@
 #include "SSuppContainer.h"
 #include "SSuppNotice.h"
 #include "SSuppSeam.h"
+#include "STSuppNames.h"
 #include "SVSuppMember.h"
 
 const SProtocolToken wildCardProtocolToken(SequenceNum(65000), static_cast<int32_t>(0xFEEDBEEF));
@@ -806,8 +807,9 @@ uint32_t SVProtocol::ProviderMessageLength() const {
   return hasProviderMessage && providerMessage != nullptr ? providerMessage->Length() : 0;
 }
 
-void SVProtocol::SetExpelFlag(int) {
+void SVProtocol::SetExpelFlag(STSuppNames* flag) {
   BaseCalled("Calling base SetExpelFlag in a non-expel protocol!");
+  delete flag;
 }
 
 STSuppNames* SVProtocol::GetExpelFlag() {

@@ -192,8 +192,9 @@ class SVProtocol : public SuppCounted<SVProtocol> {
   virtual SProtocolToken* GetProtocolToken() { return &protocolToken; }
   virtual int16_t GetNumberPhases() const { return numPhases; }
   virtual int GetThisPhase() const { return thisPhase; }
-  // Expel slots: the base logs (non-expel protocol) and answers 0 / null.
-  virtual void SetExpelFlag(int flag);
+  // Expel slots: the base logs (non-expel protocol) and answers 0 / null;
+  // SetExpelFlag takes the flag (the base frees it).
+  virtual void SetExpelFlag(STSuppNames* flag);
   virtual STSuppNames* GetExpelFlag();
   virtual void SetExpelPhase(int16_t phase);
   virtual int16_t GetExpelPhase();
