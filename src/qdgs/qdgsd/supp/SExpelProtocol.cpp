@@ -10,7 +10,6 @@
 #include "SProtocolToken.h"
 #include "SProvider.h"
 #include "SProviderId.h"
-#include "SStateValue.h"
 #include "SSuppNotice.h"
 #include "STSuppNames.h"
 
@@ -161,19 +160,15 @@ Boolean SExpelProtocol::IsProtocolValid() {
 
 void SExpelProtocol::Execute() {
   FunctionTrace trace(TRACE_BLOCK, "SExpelProtocol::Execute(void)");
-  if (IsCompleted() || (state & ExecutingNeedsVotes)) return;
-  if (state & ExecutingPostBroadcast) {
-    gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
-                 << "In SExpelProtocol::Execute() - going to ExecutePostBroadcast()!" << endl;
-    ExecutePostBroadcast();
-    return;
-  }
-  if (group && group->NumberOfProviders() == numTargeted) {
+  const Boolean starting =
+      (IsCompleted() || (state & (ExecutingNeedsVotes | ExecutingPostBroadcast))) ? FALSE : TRUE;
+  if (starting && group && group->NumberOfProviders() == numTargeted) {
     gTraceStream << TRACE_LOCATION << TRACE_FYI
                  << "In expel protocol, attempting to expel all remaining providers!" << endl;
     group->WriteData(gTraceStream, TRACE_DEBUG3);
     WriteData(gTraceStream, TRACE_DEBUG3);
   }
+  // The base runs the post-broadcast step, or the protocol's next step.
   SVProtocol::Execute();
 }
 
@@ -218,11 +213,7 @@ void SExpelProtocol::ContinuingPostBroadcast() {
   FunctionTrace trace(TRACE_BLOCK, "SExpelProtocol::ContinuingPostBroadcast(void)");
   CheckTargets("In continuing failure protocol with no changing members.", TRACE_FYI);
   SVProtocol::ContinuingPostBroadcast();
-  if (thisPhase == 1 && hasSourceState) {
-    delete sourceState;
-    sourceState = nullptr;
-    hasSourceState = FALSE;
-  }
+  DropFirstPhaseSourceState();
 }
 
 int SExpelProtocol::RemoveChangingMembersFromGroup() {
@@ -378,39 +369,11 @@ int SExpelProtocol::BuildNotification() {
   int expelInfoLength = 0;
   int leaveEntries = 0;
   const int currentLength = group ? group->StateValueLength() : 0;
-  int proposedLength = 0;
-  int messageLength = 0;
-  int sourceLength = 0;
-  if (numPhases == 2) {
-    if (hasProviderMessage) {
-      fields |= KGS_PROVIDER_MESSAGE_FIELD;
-      changed |= 0x10;
-      messageLength = static_cast<int>(ProviderMessageLength());
-    }
-    if (stateInThisPhase) {
-      fields |= KGS_PROPOSED_GROUP_STATE_FIELD;
-      changed |= 0x04;
-      proposedLength = static_cast<int>(ProposedStateLength());
-    } else if (hasProposedState) {
-      changed |= 0x08;
-    }
-  }
+  NoticeLengths lengths;
+  if (NoteChangeNoticeParts(numLocalTargeted, 0, fields, changed, lengths))
+    expelInfoLength = deactFlagLength + 1;
   const Boolean approved = (state & ESVProtocolState::Approved) ? TRUE : FALSE;
   const Boolean rejected = (state & ESVProtocolState::Rejected) ? TRUE : FALSE;
-  if (numPhases == 1 || thisPhase == 1 || (numLocalTargeted != 0 && approved) || rejected) {
-    fields |=
-        KGS_CURRENT_PROVIDERS_FIELD | KGS_CHANGING_PROVIDERS_FIELD | KGS_CURRENT_GROUP_STATE_FIELD;
-    expelInfoLength = deactFlagLength + 1;
-    if (numPhases == 1)
-      changed |= 0x20;
-    else if (thisPhase == 1)
-      changed |= 0x01;
-    if (hasSourceState) {
-      fields |= KGS_SOURCE_GROUP_STATE_FIELD;
-      changed |= 0x100;
-      sourceLength = static_cast<int>(SourceStateLength());
-    }
-  }
   ESSuppNoticeTypes noticeType = kNoticeNPhase;
   if (approved) {
     noticeType = kNoticeApproved;
@@ -440,7 +403,7 @@ int SExpelProtocol::BuildNotification() {
   notice = new SSuppNotice(noticeType, this, static_cast<ESSuppRequestTypes>(GetRequestType()));
   notice->CreateProtocolNotification(fields, changed, group ? group->NumberOfProviders() : 0,
                                      numTargeted, leaveEntries, expelInfoLength, currentLength,
-                                     proposedLength, messageLength, sourceLength);
+                                     lengths.proposed, lengths.message, lengths.source);
   return static_cast<int>(notice->BodyLength()) + 4;
 }
 
