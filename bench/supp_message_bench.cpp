@@ -163,7 +163,8 @@ bool StartOurs(long detect_ms) {
   gsd_cluster::options o;
   o.nodes = kNodes;
   o.interval_ms = kHeartbeatMs;
-  o.missed = std::max(1, static_cast<int>(detect_ms / kHeartbeatMs));
+  // Rounded up: never a shorter detection than corosync's.
+  o.missed = std::max(1, static_cast<int>((detect_ms + kHeartbeatMs - 1) / kHeartbeatMs));
   std::printf("our topology's detection time %d ms (%d x %d ms)\n", o.interval_ms * o.missed,
               o.missed, o.interval_ms);
   g_cluster = bench_daemons(o);
@@ -344,12 +345,17 @@ void SuppDaemonKill(benchmark::State& state) {
     // This process's notification and node 2's watcher's line, whichever
     // comes first; both within kWaitMs.
     long long here = 0, there = 0;
+    uintmax_t size2 = 0;  // node 2's output is read again only once it grew
     const long long end = killed + kWaitMs * 1000000LL;
     while ((here == 0 || there == 0) && NowNs() < end) {
       const int rc = gvk_dispatch_timed(2);
       if (rc != 0 && rc != GVK_TIMED_OUT) break;
       if (here == 0 && g_failure_leaves > leaves) here = NowNs();
-      if (there == 0 && CountLines(2, kApprovedFailureLeave) > leaves2) there = NowNs();
+      std::error_code ec;
+      const uintmax_t size = std::filesystem::file_size(g_out[2], ec);
+      if (there != 0 || ec || size == size2) continue;
+      size2 = size;
+      if (CountLines(2, kApprovedFailureLeave) > leaves2) there = NowNs();
     }
     if (here == 0 || there == 0) {
       state.SkipWithError("no failure leave of node 3's provider on a survivor");
