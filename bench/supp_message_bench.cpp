@@ -37,8 +37,8 @@
 //     start again).
 // Ratios: messages per second ours over CPG's (one-phase target at least
 // 1.0, two-phase reported), kill to notification ours over CPG's, for a
-// client and for a node (target at most 1.0).  Without root, corosync or libcpg-dev (at build time)
-// the CPG side is not measured and says why.
+// client and for a node (target at most 1.0).  Without root, corosync or
+// libcpg-dev (at build time) the CPG side is not measured and says why.
 #include <signal.h>
 #include <unistd.h>
 
