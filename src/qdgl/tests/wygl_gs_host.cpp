@@ -15,6 +15,10 @@
 //   members            "members <current providers> failed <ids,...>"
 //   hold | ready       the stage HOLD, or READY and startup()
 //   pending            startup_pending() on a thread; "started" when it returns
+//   bench ID COUNT SIZE  COUNT "set" requests one after the other, each text
+//                      SIZE bytes with its NUL, on a thread of its own; then
+//                      "bench ID <requests ok> <first ns> <end ns>"
+//                      (CLOCK_MONOTONIC)
 //   quit               leaves the loop; the process ends
 // A start-up failure exits with 1.
 //
@@ -25,6 +29,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <iostream>
 #include <mutex>
@@ -41,6 +46,12 @@ namespace {
 std::mutex g_out_lock;
 FILE* g_trace = nullptr;  // set before the peer is made
 std::mutex g_trace_lock;
+
+long long now_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
 
 void say(const std::string& line) {
   std::lock_guard<std::mutex> l(g_out_lock);
@@ -109,6 +120,18 @@ bool local_command(qdgl_gs_peer& peer, const std::vector<std::string>& w) {
     std::thread([&peer] {
       peer.startup_pending();
       say("started");
+    }).detach();
+  } else if (c == "bench" && w.size() == 4) {
+    const std::string id = w[1];
+    const unsigned long count = strtoul(w[2].c_str(), nullptr, 10);
+    const std::vector<std::string> words =
+        wygs_host::set_of_size("b" + id, strtoul(w[3].c_str(), nullptr, 10));
+    std::thread([&peer, id, count, words] {
+      const long long first = now_ns();
+      unsigned long ok = 0;
+      for (unsigned long i = 0; i < count; ++i) ok += answer(peer, words) == "ok ok";
+      say("bench " + id + " " + std::to_string(ok) + " " + std::to_string(first) + " " +
+          std::to_string(now_ns()));
     }).detach();
   } else if (c == "send" && w.size() > 2) {
     const std::string id = w[1];

@@ -44,6 +44,10 @@ map_state& state();
 // The request text of the words (values in text form, no NUL).
 std::string text_of(const std::vector<std::string>& words);
 
+// The words of a "set" of key whose request text with its NUL is size
+// bytes (or the shortest such text).
+std::vector<std::string> set_of_size(const std::string& key, unsigned long size);
+
 // The vote function of the host.
 qdgl_gs_vote_value vote(qdgl_gs_peer& peer, qdgl_gs_notif& notif);
 

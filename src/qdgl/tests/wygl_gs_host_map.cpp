@@ -45,16 +45,20 @@ void on_join(qdgl_gs_peer& peer, qdgl_gs_notif& notif) {
   }
 }
 
-// A string whose text form with its NUL is size bytes (at least the
-// empty string's).
-std::string filler(unsigned long size) {
-  std::string s;
-  const size_t empty = text_of({s}).size() + 1;
-  if (size > empty) s.assign(size - empty, 'f');
-  return s;
+// The words with a last word of 'f's as long as makes their text with its
+// NUL size bytes (or the shortest such text).
+std::vector<std::string> padded(std::vector<std::string> words, unsigned long size) {
+  words.emplace_back();
+  const size_t empty = text_of(words).size() + 1;
+  if (size > empty) words.back().assign(size - empty, 'f');
+  return words;
 }
 
 }  // namespace
+
+std::vector<std::string> set_of_size(const std::string& key, unsigned long size) {
+  return padded({"set", key}, size);
+}
 
 map_state& state() {
   static map_state s;
@@ -99,7 +103,7 @@ qdgl_gs_vote_value vote(qdgl_gs_peer& peer, qdgl_gs_notif& notif) {
         // No reply: the member's vote carries its state letter instead.
         peer.set_state(qdgl_gs_peer::RUNNING);
       } else if (w.size() == 2 && w[0] == "fill") {
-        write_words(reply, {filler(strtoul(w[1].c_str(), nullptr, 10))});
+        write_words(reply, padded({}, strtoul(w[1].c_str(), nullptr, 10)));
       } else if (w.size() == 1 && w[0] == "throw") {
         throw exc_invalid_operation_t(__FILE__, __LINE__, "exc_invalid_operation");
       } else if (w.size() == 1 && w[0] == "dump") {

@@ -20,7 +20,7 @@
 #include "gsd_cluster_fixture.h"
 #include "qdtest.h"
 #include "supp_cluster_support.h"
-#include "wrapper_host_support.h"
+#include "wrapper_host.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
-// What the wrapper tests over real daemons share: a host program on a node
-// of the harness, commanded through a FIFO (the harness gives clients no
-// standard input) and answering into a file the test polls line by line.
+// A wrapper's host program on a node of the harness (gsd_cluster.h), for
+// the wrapper tests and benchmarks over real daemons: commanded through a
+// FIFO (the harness gives clients no standard input), answering into a
+// file that the caller polls line by line.
 //
-// Threads: the test's thread.
+// Threads: the caller's one thread.
 #pragma once
 
 #include <fcntl.h>
@@ -17,9 +18,10 @@
 
 #include "gsd_cluster.h"
 #include "qdtest.h"
-#include "supp_cluster_support.h"
 
 namespace wrapper_host {
+
+constexpr int kWaitMs = 60000;  // the default wait for an answer
 
 struct Host {
   int node = 0;
@@ -59,8 +61,7 @@ struct Host {
   }
   // The first line after the first skip lines that starts with prefix,
   // waiting up to ms; "" when none came.
-  std::string Await(const std::string& prefix, int ms = supp_cluster::kEvent,
-                    size_t skip = 0) const {
+  std::string Await(const std::string& prefix, int ms = kWaitMs, size_t skip = 0) const {
     std::string found;
     (void)qdtest::wait_until(
         [&] {
@@ -76,8 +77,7 @@ struct Host {
     return found;
   }
   // Sends a command and returns its answer line (starting with prefix).
-  std::string Ask(const std::string& command, const std::string& prefix,
-                  int ms = supp_cluster::kEvent) const {
+  std::string Ask(const std::string& command, const std::string& prefix, int ms = kWaitMs) const {
     const size_t skip = Lines().size();
     if (!Send(command)) return "";
     return Await(prefix, ms, skip);
@@ -86,7 +86,7 @@ struct Host {
   int Kill() {
     if (pid <= 0) return -1;
     kill(pid, SIGKILL);
-    const int status = qdtest::wait_child(pid, supp_cluster::kEvent);
+    const int status = qdtest::wait_child(pid, kWaitMs);
     pid = -1;
     return status;
   }
