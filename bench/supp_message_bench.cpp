@@ -244,10 +244,10 @@ void SuppClientKill(benchmark::State& state) {
     const pid_t pid = StartWatcher(
         3, bench_daemons_dir() + "/victim" + std::to_string(serial) + ".out", 100 + serial);
     if (pid <= 0 || !DispatchUntil([joins] { return g_joins > joins; })) {
-      std::fprintf(
-          stderr, "the victim's output (error %d):\n%s\n", g_error_code,
-          qdtest::read_file(bench_daemons_dir() + "/victim" + std::to_string(serial) + ".out")
-              .c_str());
+      std::fprintf(stderr, "the victim's output (error %d):\n%s\n", g_error_code,
+                   qdtest::read_file(bench_daemons_dir() + "/victim" +
+                                     std::to_string(serial) + ".out")
+                       .c_str());
       state.SkipWithError("the victim did not join");
       return;
     }
@@ -361,7 +361,14 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (!StartOurs()) std::fprintf(stderr, "our side is not measured\n");
   std::string scratch;
-  g_cpg_up = start_cpg_reference(g_cpg, kNodes, "supp_message_bench", &scratch);
+  if (std::string why = cpg_group::unavailable(); !why.empty()) {
+    std::printf("CPG reference skipped: %s\n", why.c_str());
+  } else {
+    scratch = bench_scratch_dir("supp_message_bench");
+    std::string error;
+    g_cpg_up = !scratch.empty() && g_cpg.start(kNodes, scratch, &error);
+    if (!g_cpg_up) std::printf("CPG reference skipped: set-up failed: %s\n", error.c_str());
+  }
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
