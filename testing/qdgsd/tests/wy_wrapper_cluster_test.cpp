@@ -215,8 +215,11 @@ TEST_F(WyWrapperCluster, HeldRequestWaitsForStartup) {
 // complete, the dead member leaves by failure and the maps stay equal.
 TEST_F(WyWrapperCluster, HostKilledMidRequestLeavesTheOthersServing) {
   Host& dead = *hosts_[2];
-  // A value that makes the request travel in three pieces.
+  // A value that makes the request travel in three pieces: killed once it
+  // voted continue with its second piece, while its protocol runs.
+  const size_t votes = TraceCount(2, "vote 2 2048");
   ASSERT_TRUE(dead.Send("send d1 set dying " + std::string(5000, 'd')));
+  EXPECT_TRUE(qdtest::wait_until([&] { return TraceCount(2, "vote 2 2048") > votes; }, kEvent));
   EXPECT_EQ(dead.Kill(), 128 + SIGKILL);
   std::string failed;
   EXPECT_TRUE(AllFinish({hosts_[0].get(), hosts_[1].get()}, "set after x", &failed)) << failed;
