@@ -22,6 +22,7 @@
 #include "gsd_cluster_fixture.h"
 #include "qdtest.h"
 #include "supp_cluster_support.h"
+#include "wrapper_host.h"
 
 namespace {
 
@@ -35,61 +36,7 @@ struct ThreeDaemons {
 };
 
 // A map host on a node, commanded through its FIFO.
-struct Host {
-  int node = 0;
-  pid_t pid = -1;
-  int in = -1;  // the FIFO, held open for reading and writing
-  std::string out;
-
-  ~Host() {
-    if (in >= 0) close(in);
-  }
-  bool Send(const std::string& line) const {
-    const std::string l = line + "\n";
-    size_t at = 0;
-    for (int i = 0; at < l.size() && i < 10000; ++i) {
-      const ssize_t w = write(in, l.data() + at, l.size() - at);
-      if (w <= 0) return false;
-      at += static_cast<size_t>(w);
-    }
-    return at == l.size();
-  }
-  // The lines of its output so far.
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    const std::string all = qdtest::read_file(out);
-    size_t at = 0;
-    while (at < all.size()) {
-      const size_t end = all.find('\n', at);
-      if (end == std::string::npos) break;  // a line still being written
-      lines.push_back(all.substr(at, end - at));
-      at = end + 1;
-    }
-    return lines;
-  }
-  // The first line after the first skip lines that starts with prefix,
-  // waiting up to ms; "" when none came.
-  std::string Await(const std::string& prefix, int ms = kEvent, size_t skip = 0) const {
-    std::string found;
-    (void)qdtest::wait_until(
-        [&] {
-          const auto lines = Lines();
-          for (size_t i = skip; i < lines.size(); ++i)
-            if (lines[i].rfind(prefix, 0) == 0) {
-              found = lines[i];
-              return true;
-            }
-          return false;
-        },
-        ms);
-    return found;
-  }
-  // Sends a command and returns its answer line (starting with prefix).
-  std::string Ask(const std::string& command, const std::string& prefix) const {
-    const size_t skip = Lines().size();
-    if (!Send(command)) return "";
-    return Await(prefix, kEvent, skip);
-  }
+struct Host : wrapper_host::Host {
   // How many texts the service read equal text (find: contain it).
   size_t Count(const std::string& text) const { return Number("count ", text); }
   size_t Found(const std::string& part) const { return Number("found ", part); }
@@ -128,18 +75,10 @@ class GsWrapperCluster : public GsdClusterFixture<ThreeDaemons> {
   }
 
   static std::unique_ptr<Host> Start(int n) {
-    auto h = std::make_unique<Host>();
-    h->node = n;
     static int runs = 0;
-    const std::string base = C().log_dir(n) + "/gshost." + std::to_string(++runs);
-    const std::string fifo = base + ".in";
-    h->out = base + ".out";
-    if (mkfifo(fifo.c_str(), 0600) != 0) return h;
-    h->in = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    h->pid = C().start_client(n, "/bin/sh",
-                              {"-c", "exec \"$0\" \"$@\" < \"" + fifo + "\"",
-                               qdtest::test_bin("qdgl_gs_host"), kGroup, "1000"},
-                              h->out);
+    auto h = std::make_unique<Host>();
+    wrapper_host::Launch(C(), n, "gshost." + std::to_string(++runs), "qdgl_gs_host",
+                         {kGroup, "1000"}, {}, *h);
     return h;
   }
 
