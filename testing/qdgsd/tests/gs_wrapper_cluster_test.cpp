@@ -121,9 +121,19 @@ class GsWrapperCluster : public GsdClusterFixture<ThreeDaemons> {
     for (int n = 1; n <= kNodes; ++n)
       ASSERT_TRUE(supp_cluster::DomainEstablished(C(), n)) << "node " << n << " has no domain";
     // One at a time: the first to join proposes the cluster state alone.
+    // "joined" says only that the join was asked for: each host's join is
+    // approved on every host before the next starts (a request made while
+    // a join runs collides, and a join not yet done misses the request).
     for (int n = 1; n <= kNodes; ++n) {
       hosts_.push_back(Start(n));
       ASSERT_NE(hosts_.back()->Await("joined"), "") << "host " << n << " did not join";
+      for (int k = 1; k <= n; ++k) {
+        const Host& h = *hosts_[static_cast<size_t>(k - 1)];
+        const size_t approvals = static_cast<size_t>(n - k + 1);
+        ASSERT_TRUE(
+            qdtest::wait_until([&] { return h.Count("approved explicit ") == approvals; }, kEvent))
+            << "host " << k << " for the join of " << n << ": " << Texts(h);
+      }
     }
   }
 
@@ -246,10 +256,13 @@ TEST_F(GsWrapperPending, RequestsAndRepliesAroundThePieceSize) {
 // The cluster state proposal ends in RUNNING on every host: quorum, and the
 // cluster-enabled semaphore posted once.
 TEST_F(GsWrapperPending, ClusterStateRunningWithQuorum) {
-  // The hosts propose RUNNING with their votes; the request's approval
-  // commits it.
+  // The hosts propose RUNNING with the votes that carry no answer (a
+  // request whose reply is empty); the request's approval commits it.
   for (auto& h : hosts_) ASSERT_TRUE(h->Send("state running"));
-  EXPECT_EQ(Propose(*hosts_[0], "set s 1"), "approved explicit ok");
+  // Each host has taken its state before the request (it reads its
+  // commands in order).
+  for (auto& h : hosts_) ASSERT_NE(h->Ask("status", "status "), "") << "host " << h->node;
+  EXPECT_EQ(Propose(*hosts_[0], "reply 1"), "approved explicit ");
   for (auto& h : hosts_) {
     std::string status;
     (void)qdtest::wait_until(
