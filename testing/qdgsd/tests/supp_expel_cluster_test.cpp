@@ -48,6 +48,7 @@ constexpr uint32_t kLeaveInfo = 0x40;
 constexpr uint32_t kBadExitSummary = 0x400;
 constexpr uint32_t kTimeLimitSummary = 0x800;
 constexpr int kExpelledNode = 2;
+constexpr char kCopyBuilt[] = "GL told us to create an expel protocol!";
 
 // What the expelled client's process ends with.
 constexpr int kNoRoot = 125;
@@ -121,6 +122,7 @@ class ExpelCluster : public supp_cluster::RawClientCluster<TwoDaemons> {
           return 2;
         supp_client::notice n;
         if (!c.read_type(kApproved, &n, kEvent)) return 3;
+        std::ofstream(dir + "/joined") << "joined\n";
         for (int i = 0; i < 400; ++i) {
           if (c.read(&n, 500) == client::read_result::notice &&
               (n.type == kApproved || n.type == kRejected) && Word(n.body, 8) == kExpelRequest)
@@ -169,8 +171,9 @@ struct ScriptCase {
   const char* name;
   const char* body;  // null: the client names no script
   uint32_t timeLimit;
-  uint32_t summaryBit;  // 0: none of the script's failure bits
-  uint32_t firstVote;   // the expelling client's vote in the first phase
+  uint32_t summaryBit;         // 0: none of the script's failure bits
+  uint32_t firstVote;          // the expelling client's vote in the first phase
+  bool expelledFirst = false;  // the client to expel joins first
 };
 
 void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
@@ -190,13 +193,31 @@ TEST_P(ExpelScriptCluster, TheScriptsOutcomeIsTheExpelledProvidersVote) {
   const uint16_t expeller = static_cast<uint16_t>(10 * round + 1);
   const uint16_t expelled = static_cast<uint16_t>(10 * round + 2);
   ProtocolNotice joined, seen, outcome;
-  client* a = Joined(group, expeller, 1, &joined);
-  ASSERT_NE(a, nullptr);
   const std::string script = k.body ? Script(k.body) : "";
   const std::string daemonDir = Cwd(C().daemon_pid(kExpelledNode));
-  const pid_t child = StartExpellee(script, group, expelled);
-  ASSERT_GT(child, 0);
-  ASSERT_TRUE(Next(a, kApproved, &seen)) << "no approved join of the client to expel";
+  client* a = nullptr;
+  pid_t child = -1;
+  if (k.expelledFirst) {
+    // The expelled client's node leads the group: the expel request
+    // travels to it and it runs the expel itself.
+    child = StartExpellee(script, group, expelled);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(
+        qdtest::wait_until([&] { return !qdtest::read_file(dir_ + "/joined").empty(); }, kEvent))
+        << "the client to expel did not join";
+    a = Joined(group, expeller, 1, &seen);
+    ASSERT_NE(a, nullptr);
+  } else {
+    a = Joined(group, expeller, 1, &joined);
+    ASSERT_NE(a, nullptr);
+    child = StartExpellee(script, group, expelled);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(Next(a, kApproved, &seen)) << "no approved join of the client to expel";
+  }
+  // The node that does not lead builds its copy from the group leader's
+  // broadcast.
+  const int copyNode = k.expelledFirst ? 1 : kExpelledNode;
+  const int copies = C().count(copyNode, "qdgsd.log", kCopyBuilt);
   ASSERT_TRUE(Expel(a, 1, expeller, seen, expelled, k.timeLimit, "a b"));
   ASSERT_TRUE(Outcome(a, 1, k.firstVote, kVoteApprove, &outcome)) << "the expel did not end";
   const int rc = qdtest::wait_child(child, 2 * kEvent);
@@ -216,6 +237,7 @@ TEST_P(ExpelScriptCluster, TheScriptsOutcomeIsTheExpelledProvidersVote) {
   EXPECT_EQ(Word(outcome.Field(kLeaveInfo), 0), 1u);
   EXPECT_EQ(Word(outcome.Field(kLeaveInfo), 4), 8u);  // leave code of an expel
   EXPECT_EQ(Cwd(C().daemon_pid(kExpelledNode)), daemonDir);
+  EXPECT_TRUE(C().wait_log(copyNode, "qdgsd.log", kCopyBuilt, kEvent, copies + 1));
   if (!k.body) return;
 
   const std::string out = dir_ + "/out";
@@ -243,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"ALaterPhaseRepeatsTheBadExit", "exit 3", 30, kBadExitSummary, kVoteContinue},
         ScriptCase{"ASleepingScriptGetsTheTimeLimit", "echo $$ > \"$PWD/pid\"\nsleep 8", 2,
                    kTimeLimitSummary, kVoteApprove},
-        ScriptCase{"NoScriptIsABadExit", nullptr, 30, kBadExitSummary, kVoteApprove}),
+        ScriptCase{"NoScriptIsABadExit", nullptr, 30, kBadExitSummary, kVoteApprove},
+        ScriptCase{"TheExpelledClientsNodeLeads", "exit 0", 30, 0, kVoteApprove, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A client that dies while being expelled: its failure is held back while
