@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ using supp_cluster::Word;
 constexpr uint32_t kExpelRequest = 4;
 constexpr uint32_t kFailureLeaveRequest = 2;
 constexpr uint32_t kVoteApprove = 1;
+constexpr uint32_t kVoteContinue = 2;
 constexpr uint32_t kVoteReject = 3;
 constexpr uint32_t kTokenField = 0x1;
 constexpr uint32_t kCurrentProviders = 0x10;
@@ -46,6 +48,7 @@ constexpr uint32_t kLeaveInfo = 0x40;
 constexpr uint32_t kBadExitSummary = 0x400;
 constexpr uint32_t kTimeLimitSummary = 0x800;
 constexpr int kExpelledNode = 2;
+constexpr char kCopyBuilt[] = "GL told us to create an expel protocol!";
 
 // What the expelled client's process ends with.
 constexpr int kNoRoot = 125;
@@ -119,6 +122,7 @@ class ExpelCluster : public supp_cluster::RawClientCluster<TwoDaemons> {
           return 2;
         supp_client::notice n;
         if (!c.read_type(kApproved, &n, kEvent)) return 3;
+        std::ofstream(dir + "/joined") << "joined\n";
         for (int i = 0; i < 400; ++i) {
           if (c.read(&n, 500) == client::read_result::notice &&
               (n.type == kApproved || n.type == kRejected) && Word(n.body, 8) == kExpelRequest)
@@ -143,14 +147,15 @@ class ExpelCluster : public supp_cluster::RawClientCluster<TwoDaemons> {
     return c->send(supp_client::kExpel, body);
   }
 
-  // Votes vote in each n-phase notice of the expel until its final notice
-  // comes to c; false when none came.
-  static bool Outcome(client* c, uint32_t token, uint32_t vote, ProtocolNotice* out) {
-    for (int i = 0; i < 8; ++i) {
+  // Votes first in the expel's first n-phase notice and vote in each later
+  // one until its final notice comes to c; false when none came.
+  static bool Outcome(client* c, uint32_t token, uint32_t first, uint32_t vote,
+                      ProtocolNotice* out) {
+    for (int i = 0, phases = 0; i < 8; ++i) {
       supp_client::notice n;
       if (c->read(&n, 2 * kEvent) != client::read_result::notice) return false;
       if (n.type == kNPhase) {
-        if (!supp_cluster::VoteOn(*c, token, n, vote)) return false;
+        if (!supp_cluster::VoteOn(*c, token, n, phases++ == 0 ? first : vote)) return false;
         continue;
       }
       if ((n.type == kApproved || n.type == kRejected) && Word(n.body, 8) == kExpelRequest)
@@ -166,8 +171,12 @@ struct ScriptCase {
   const char* name;
   const char* body;  // null: the client names no script
   uint32_t timeLimit;
-  uint32_t summaryBit;  // 0: none of the script's failure bits
+  uint32_t summaryBit;         // 0: none of the script's failure bits
+  uint32_t firstVote;          // the expelling client's vote in the first phase
+  bool expelledFirst = false;  // the client to expel joins first
 };
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 
 class ExpelScriptCluster : public ExpelCluster, public ::testing::WithParamInterface<ScriptCase> {};
 
@@ -184,15 +193,33 @@ TEST_P(ExpelScriptCluster, TheScriptsOutcomeIsTheExpelledProvidersVote) {
   const uint16_t expeller = static_cast<uint16_t>(10 * round + 1);
   const uint16_t expelled = static_cast<uint16_t>(10 * round + 2);
   ProtocolNotice joined, seen, outcome;
-  client* a = Joined(group, expeller, 1, &joined);
-  ASSERT_NE(a, nullptr);
   const std::string script = k.body ? Script(k.body) : "";
   const std::string daemonDir = Cwd(C().daemon_pid(kExpelledNode));
-  const pid_t child = StartExpellee(script, group, expelled);
-  ASSERT_GT(child, 0);
-  ASSERT_TRUE(Next(a, kApproved, &seen)) << "no approved join of the client to expel";
+  client* a = nullptr;
+  pid_t child = -1;
+  if (k.expelledFirst) {
+    // The expelled client's node leads the group: the expel request
+    // travels to it and it runs the expel itself.
+    child = StartExpellee(script, group, expelled);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(
+        qdtest::wait_until([&] { return !qdtest::read_file(dir_ + "/joined").empty(); }, kEvent))
+        << "the client to expel did not join";
+    a = Joined(group, expeller, 1, &seen);
+    ASSERT_NE(a, nullptr);
+  } else {
+    a = Joined(group, expeller, 1, &joined);
+    ASSERT_NE(a, nullptr);
+    child = StartExpellee(script, group, expelled);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(Next(a, kApproved, &seen)) << "no approved join of the client to expel";
+  }
+  // The node that does not lead builds its copy from the group leader's
+  // broadcast.
+  const int copyNode = k.expelledFirst ? 1 : kExpelledNode;
+  const int copies = C().count(copyNode, "qdgsd.log", kCopyBuilt);
   ASSERT_TRUE(Expel(a, 1, expeller, seen, expelled, k.timeLimit, "a b"));
-  ASSERT_TRUE(Outcome(a, 1, kVoteApprove, &outcome)) << "the expel did not end";
+  ASSERT_TRUE(Outcome(a, 1, k.firstVote, kVoteApprove, &outcome)) << "the expel did not end";
   const int rc = qdtest::wait_child(child, 2 * kEvent);
   if (rc == kNoRoot) GTEST_SKIP() << "needs root to take another user";
 
@@ -201,11 +228,16 @@ TEST_P(ExpelScriptCluster, TheScriptsOutcomeIsTheExpelledProvidersVote) {
   EXPECT_EQ(rc, kOutcomeBase + static_cast<int>(kApproved));
   EXPECT_EQ(outcome.summary & (kBadExitSummary | kTimeLimitSummary), k.summaryBit);
   EXPECT_EQ(outcome.Providers(kCurrentProviders), std::vector<std::string>{Id(expeller, 1)});
-  EXPECT_EQ(outcome.Providers(kChangingProviders),
-            std::vector<std::string>{Id(expelled, kExpelledNode)});
+  // Approved in its first phase the notice names the expelled provider
+  // (after a later phase only its own node's notice would).
+  if (k.firstVote == kVoteApprove) {
+    EXPECT_EQ(outcome.Providers(kChangingProviders),
+              std::vector<std::string>{Id(expelled, kExpelledNode)});
+  }
   EXPECT_EQ(Word(outcome.Field(kLeaveInfo), 0), 1u);
   EXPECT_EQ(Word(outcome.Field(kLeaveInfo), 4), 8u);  // leave code of an expel
   EXPECT_EQ(Cwd(C().daemon_pid(kExpelledNode)), daemonDir);
+  EXPECT_TRUE(C().wait_log(copyNode, "qdgsd.log", kCopyBuilt, kEvent, copies + 1));
   if (!k.body) return;
 
   const std::string out = dir_ + "/out";
@@ -225,11 +257,16 @@ TEST_P(ExpelScriptCluster, TheScriptsOutcomeIsTheExpelledProvidersVote) {
 
 INSTANTIATE_TEST_SUITE_P(
     Expel, ExpelScriptCluster,
-    ::testing::Values(ScriptCase{"ExitZeroApproves", "exit 0", 30, 0},
-                      ScriptCase{"ExitThreeIsABadExit", "exit 3", 30, kBadExitSummary},
-                      ScriptCase{"ASleepingScriptGetsTheTimeLimit",
-                                 "echo $$ > \"$PWD/pid\"\nsleep 8", 2, kTimeLimitSummary},
-                      ScriptCase{"NoScriptIsABadExit", nullptr, 30, kBadExitSummary}),
+    ::testing::Values(
+        ScriptCase{"ExitZeroApproves", "exit 0", 30, 0, kVoteApprove},
+        ScriptCase{"ExitThreeIsABadExit", "exit 3", 30, kBadExitSummary, kVoteApprove},
+        // The phase after the script's votes by its outcome again.
+        ScriptCase{"ALaterPhaseVotesByTheScriptsExit", "exit 0", 30, 0, kVoteContinue},
+        ScriptCase{"ALaterPhaseRepeatsTheBadExit", "exit 3", 30, kBadExitSummary, kVoteContinue},
+        ScriptCase{"ASleepingScriptGetsTheTimeLimit", "echo $$ > \"$PWD/pid\"\nsleep 8", 2,
+                   kTimeLimitSummary, kVoteApprove},
+        ScriptCase{"NoScriptIsABadExit", nullptr, 30, kBadExitSummary, kVoteApprove},
+        ScriptCase{"TheExpelledClientsNodeLeads", "exit 0", 30, 0, kVoteApprove, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A client that dies while being expelled: its failure is held back while
@@ -258,7 +295,7 @@ TEST_F(ExpelCluster, AClientDyingWhileExpelledFailsOnceTheExpelIsRejected) {
   if (rc == kNoRoot) GTEST_SKIP() << "needs root to take another user";
   ASSERT_TRUE(C().wait_log(kExpelledNode, "qdgsd.log", kHeldBack, kEvent, heldBack + 1));
   ASSERT_TRUE(supp_cluster::VoteOn(*a, 1, phase, kVoteReject));
-  ASSERT_TRUE(Outcome(a, 1, kVoteReject, &outcome)) << "the expel did not end";
+  ASSERT_TRUE(Outcome(a, 1, kVoteReject, kVoteReject, &outcome)) << "the expel did not end";
   EXPECT_EQ(Word(phase.body, 0), kNPhase);
   EXPECT_EQ(outcome.request, kExpelRequest);
   ASSERT_TRUE(Next(a, kApproved, &failure)) << "the held-back failure did not run";

@@ -105,6 +105,7 @@ int SExpelProtocol::AppendChangingMember(SProvider* provider, int reason) {
   entry.isLocal = provider->GetSupplicant() != nullptr ? TRUE : FALSE;
   entry.reason = reason;
   entry.provider = provider;
+  entry.id = *provider->GetProviderId();
   if (entry.isLocal) ++numLocalTargeted;
   return numTargeted;
 }
@@ -284,8 +285,8 @@ char* SExpelProtocol::FillChangingProviders(int count, int countWidth, void* out
   char* at = static_cast<char*>(out);
   if (countWidth == 2 || countWidth == 4) at = PackValue(n, countWidth, at);
   for (int i = 0; i < n; ++i) {
-    const SProviderId* id = targets[i].provider->GetProviderId();
-    at = shortIds ? id->PackClientForm(at) : id->PackDaemonForm(at);
+    const SProviderId& id = targets[i].id;
+    at = shortIds ? id.PackClientForm(at) : id.PackDaemonForm(at);
   }
   return at;
 }
@@ -330,7 +331,7 @@ int SExpelProtocol::BuildMessage() {
   daemonMessage = new SDaemonMessage(kExpelRequestMsg, group, this, &protocolToken,
                                      dynamic_cast<SProvider*>(proposer));
   auto* ids = new SProviderId[numTargeted > 0 ? numTargeted : 1];
-  for (int i = 0; i < numTargeted; ++i) ids[i] = *targets[i].provider->GetProviderId();
+  for (int i = 0; i < numTargeted; ++i) ids[i] = targets[i].id;
   const int size = daemonMessage->CreateExpelRequest(numTargeted, static_cast<uint16_t>(numPhases),
                                                      timeLimit, ids, deactPhase, deactFlag);
   delete[] ids;
@@ -414,8 +415,7 @@ void SExpelProtocol::WriteChangingProviders(TraceStream& ts, TraceLevel level) {
   ts << level;
   for (int i = 0; i < numRawTargets; ++i) ts << rawTargets[i];
   if (numRawTargets > 0) ts << "\n";
-  for (int i = 0; i < numTargeted; ++i)
-    if (targets[i].provider) ts << *targets[i].provider->GetProviderId();
+  for (int i = 0; i < numTargeted; ++i) ts << targets[i].id;
   if (numTargeted > 0) ts << "\n";
 }
 
@@ -424,8 +424,7 @@ void SExpelProtocol::WriteData(TraceStream& ts) {
   SVProtocol::WriteData(ts);
   if (numTargeted > 0) {
     ts << "\nHave[" << numTargeted << "] targeted members in [" << numSlots << "] slots, list: \n";
-    for (int i = 0; i < numTargeted; ++i)
-      if (targets[i].provider) targets[i].provider->WriteShort(ts);
+    for (int i = 0; i < numTargeted; ++i) ts << targets[i].id << "\n";
   } else if (numRawTargets > 0) {
     ts << "\nHave[" << numRawTargets << "] (raw) targeted members:\n";
     for (int i = 0; i < numRawTargets; ++i) ts << rawTargets[i];

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 
+#include "SProviderId.h"
 #include "SVProtocol.h"
 #include "SuppCounts.h"
 #include "SuppTypes.h"
@@ -31,7 +32,6 @@
 class SGroup;
 class SProtocolToken;
 class SProvider;
-class SProviderId;
 class SSuppContainer;
 class STSuppNames;
 
@@ -44,6 +44,10 @@ class SExpelProtocol : public SVProtocol, public SuppCounted<SExpelProtocol> {
     int isLocal;          // the provider has a client on this node
     int reason;           // ESuppFailureReasons: kExpelled
     SProvider* provider;  // not owned
+    // The provider's identity when appended: the request, the sections and
+    // the prints use it, so that a proposal still queued here never reaches
+    // a target deleted meanwhile.
+    SProviderId id;
   };
 
   // A client's expel (container: its request, for delayed errors) or

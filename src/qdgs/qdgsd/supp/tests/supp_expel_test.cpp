@@ -78,6 +78,7 @@ SExpelProtocol* NewExpel(ExpelGroup& g, const std::vector<SProviderId>& ids, int
 
 class Probe : public SExpelProtocol {
  public:
+  using SExpelProtocol::BuildMessage;
   using SExpelProtocol::BuildNotification;
   using SExpelProtocol::RejectedPostBroadcast;
   using SExpelProtocol::SExpelProtocol;
@@ -297,6 +298,32 @@ TEST(SExpelProtocol, ATransientExpelGoesWithAFailedTarget) {
   EXPECT_NE(trace.text().find("Deleting transient  expel protocol because provider  ("),
             std::string::npos);
   EXPECT_EQ(SuppCounted<SExpelProtocol>::Counts().destructed - before.destructed, 1u);
+}
+
+// A proposal still queued on the proposer's node keeps its targets' ids: a
+// target deleted meanwhile is never reached when the request is built again,
+// the sections written or the protocol printed.
+TEST(SExpelProtocol, AQueuedExpelOutlivesItsTarget) {
+  TraceCapture trace(kLevels | TRACE_DEBUG3);
+  ExpelGroup g;
+  SProvider* proposer = g.Local(1);
+  SProvider* target = g.Remote(2);
+  g.Remote(3);
+  SProtocolToken token = g.ProtocolToken();
+  Probe p(&token, 2, 0, 1, 1, Ids({Named(target)}), nullptr, nullptr);
+  p.SetGroup(&g);
+  p.SetProposer(proposer);
+  ASSERT_TRUE(p.IsProtocolValid());
+  const SProviderId id = *target->GetProviderId();
+  g.RemoveRealProvider(target, TRUE);
+  delete target;
+  EXPECT_GT(p.BuildMessage(), 0);
+  p.WriteData(gTraceStream, TRACE_FYI);
+  char written[16] = {};
+  char expected[16] = {};
+  p.FillChangingProviders(1, 0, written, FALSE);
+  id.PackDaemonForm(expected);
+  EXPECT_EQ(std::memcmp(written, expected, SProviderId::kDaemonFormSize), 0);
 }
 
 // The notices: fields and what-changed by phases, phase and outcome; the
