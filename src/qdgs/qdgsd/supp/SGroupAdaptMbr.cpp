@@ -12,6 +12,7 @@
 #include "SJoinProtocol.h"
 #include "SProtocolMgr.h"
 #include "SProvider.h"
+#include "SReflectionProtocol.h"
 #include "SVProtocol.h"
 #include "TraceStream.h"
 
@@ -339,6 +340,21 @@ void SGroupAdaptMbr::ChangedResponsivenessResult(SProvider*, SProviderId*, int) 
 }
 
 void SGroupAdaptMbr::SubmitProtocolProposal(SVProtocol*) { NeverCalled("SubmitProtocolProposal"); }
+
+// An adapter group reflects no source and is no source of reflections.
+void SGroupAdaptMbr::SubmitReflectionProtocol(SReflectionProtocol* reflection) {
+  NeverCalled("SubmitReflectionProtocol");
+  delete reflection;
+}
+void SGroupAdaptMbr::InsertTargetGroup(SGroup*) { NeverCalled("InsertTargetGroup"); }
+int SGroupAdaptMbr::RemoveTargetGroup(SGroup*) {
+  NeverCalled("RemoveTargetGroup");
+  return 0;
+}
+void SGroupAdaptMbr::InsertSourceGroup(SGroup*) { NeverCalled("InsertSourceGroup"); }
+void SGroupAdaptMbr::RemoveSourceGroup() { NeverCalled("RemoveSourceGroup"); }
+void SGroupAdaptMbr::SourceGroupCompleted() { NeverCalled("SourceGroupCompleted"); }
+void SGroupAdaptMbr::SourceProvidersGone(NodeNum, int) { NeverCalled("SourceProvidersGone"); }
 
 Boolean SGroupAdaptMbr::ProviderSupplicantFailed(SProvider*, Boolean, Boolean) {
   NeverCalled("ProviderSupplicantFailed");
