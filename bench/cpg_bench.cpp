@@ -99,36 +99,21 @@ void CpgLatency(benchmark::State& state) {
 }
 BENCHMARK(CpgLatency)->Apply(one_burst_per_size)->Unit(benchmark::kMicrosecond);
 
-bool has_all(const std::string& line) { return cpg_group::confchg_members(line) == kMembers; }
-bool lost_one(const std::string& line) { return cpg_group::confchg_members(line) == kMembers - 1; }
-
 void CpgKillToConfchg(benchmark::State& state) {
   double ms = 0;
   for (auto _ : state) {
-    g_cpg.clear_lines();
-    const long long killed = g_cpg.kill_corosync(kMembers);
-    long long seen = 0;
-    std::string line;
-    for (int k = 1; k < kMembers; ++k) {
-      if (!g_cpg.wait_line(k, "confchg", 60000, &line, lost_one)) {
-        state.SkipWithError("no configuration change on a survivor");
-        return;
-      }
-      seen = std::max(seen, cpg_group::confchg_time(line));
+    ms = g_cpg.kill_to_confchg_ms(kMembers, 60000);
+    if (ms < 0) {
+      state.SkipWithError("no configuration change on a survivor");
+      return;
     }
-    ms = static_cast<double>(seen - killed) / 1e6;
     state.SetIterationTime(ms / 1e3);
     g_figures.add("cpg kill -9 to survivors' confchg: ms", ms);
     // The third member comes back for the next repetition (not timed).
-    if (!g_cpg.restart(kMembers)) {
+    if (!g_cpg.rejoin(kMembers, 60000)) {
       state.SkipWithError("member 3 did not rejoin");
       return;
     }
-    for (int k = 1; k < kMembers; ++k)
-      if (!g_cpg.wait_line(k, "confchg", 60000, &line, has_all)) {
-        state.SkipWithError("member 3 did not rejoin");
-        return;
-      }
   }
   state.counters["ms"] = ms;
   state.counters["token_ms"] = static_cast<double>(g_cpg.token_ms());

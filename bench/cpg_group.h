@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -232,7 +233,7 @@ class cpg_group {
   // The first line of member k that starts with prefix and satisfies ok,
   // reading for at most timeout_ms; other lines stay for later waits.
   bool wait_line(int k, const std::string& prefix, int timeout_ms, std::string* out,
-                 bool (*ok)(const std::string&) = nullptr) {
+                 const std::function<bool(const std::string&)>& ok = nullptr) {
     const long long end = netns_monotonic_ns() + timeout_ms * 1000000LL;
     for (;;) {
       auto& lines = lines_[k];
@@ -313,6 +314,39 @@ class cpg_group {
     member_[k].reset();
     std::string line;
     return start_corosync(k) && start_member(k) && wait_line(k, "ready", 60000, &line);
+  }
+
+  // kill -9 of member k's corosync to the configuration change without it
+  // on every other member: the milliseconds to the latest of them, -1 when
+  // one did not come within timeout_ms.
+  double kill_to_confchg_ms(int k, int timeout_ms) {
+    clear_lines();
+    const long long killed = kill_corosync(k);
+    const int left = members_ - 1;
+    long long last = 0;
+    std::string line;
+    for (int m = 1; m <= members_; ++m) {
+      if (m == k) continue;
+      if (!wait_line(m, "confchg", timeout_ms, &line,
+                     [left](const std::string& l) { return confchg_members(l) == left; }))
+        return -1;
+      last = std::max(last, confchg_time(line));
+    }
+    return static_cast<double>(last - killed) / 1e6;
+  }
+  // Member k, its corosync killed, comes back (restart); true once every
+  // member's configuration change has all members again.
+  bool rejoin(int k, int timeout_ms) {
+    if (!restart(k)) return false;
+    const int all = members_;
+    std::string line;
+    for (int m = 1; m <= members_; ++m) {
+      if (m == k) continue;
+      if (!wait_line(m, "confchg", timeout_ms, &line,
+                     [all](const std::string& l) { return confchg_members(l) == all; }))
+        return false;
+    }
+    return true;
   }
 
   // corosync's token timeout as corosync-cmapctl prints it on member 1

@@ -108,7 +108,8 @@ bool StartOurs(long token_ms) {
   gsd_cluster::options o;
   o.nodes = kNodes;
   o.interval_ms = kInterval;
-  o.missed = static_cast<int>(std::max<long>(1, token_ms / kInterval));
+  // Rounded up: never a shorter detection than corosync's.
+  o.missed = static_cast<int>(std::max<long>(1, (token_ms + kInterval - 1) / kInterval));
   o.log_level = 0x3;  // emergencies and errors only
   o.start_timeout_ms = 240000;
   g_cluster = bench_daemons(o);
@@ -205,9 +206,6 @@ void SubscriberJoinDelay(benchmark::State& state) {
 }
 BENCHMARK(SubscriberJoinDelay)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-bool TwoMembers(const std::string& line) { return cpg_group::confchg_members(line) == 2; }
-bool AllMembers(const std::string& line) { return cpg_group::confchg_members(line) == kNodes; }
-
 void CpgKillToConfchg(benchmark::State& state) {
   if (!g_cpg_up) {
     state.SkipWithError("CPG reference not running");
@@ -215,29 +213,17 @@ void CpgKillToConfchg(benchmark::State& state) {
   }
   double ms = 0;
   for (auto _ : state) {
-    g_cpg.clear_lines();
-    const long long killed = g_cpg.kill_corosync(kNodes);
-    long long last = 0;
-    std::string line;
-    for (int k = 1; k < kNodes; ++k) {
-      if (!g_cpg.wait_line(k, "confchg", kWaitMs, &line, TwoMembers)) {
-        state.SkipWithError("no configuration change on a survivor");
-        return;
-      }
-      last = std::max(last, cpg_group::confchg_time(line));
+    ms = g_cpg.kill_to_confchg_ms(kNodes, kWaitMs);
+    if (ms < 0) {
+      state.SkipWithError("no configuration change on a survivor");
+      return;
     }
-    ms = static_cast<double>(last - killed) / 1e6;
     state.SetIterationTime(ms / 1e3);
     g_figures.add(kCpgKill, ms);
-    if (!g_cpg.restart(kNodes)) {
+    if (!g_cpg.rejoin(kNodes, kWaitMs)) {
       state.SkipWithError("member 3 did not come back");
       return;
     }
-    for (int k = 1; k < kNodes; ++k)
-      if (!g_cpg.wait_line(k, "confchg", kWaitMs, &line, AllMembers)) {
-        state.SkipWithError("member 3 did not come back");
-        return;
-      }
   }
   state.counters["ms"] = ms;
 }
@@ -264,7 +250,8 @@ int main(int argc, char** argv) {
     if (g_cpg_up && !g_cpg.read_token_timeout().empty() && g_cpg.token_ms() > 0)
       token_ms = g_cpg.token_ms();
   }
-  std::printf("detection time of both sides: %ld ms\n", token_ms);
+  std::printf("corosync token timeout %ld ms; our detection %ld ms\n", token_ms,
+              (token_ms + kInterval - 1) / kInterval * kInterval);
   g_figures.add(kToken, static_cast<double>(token_ms));
   if (!StartOurs(token_ms)) std::fprintf(stderr, "our side is not measured\n");
   ratio_reporter reporter;
