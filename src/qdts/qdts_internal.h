@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -130,13 +131,14 @@ class Hb_Comm {
   int receive_timed(char* buffer, int& length, int timeout_ms);
 
   enum : int { kOk = 0, kOpenFailed = 2, kSendFailed = 9, kReceiveFailed = 13, kTimedOut = 14 };
-  int state() const { return _state; }
+  int state() const { return _state.load(std::memory_order_relaxed); }
 
  private:
   int finish_read(qdpl_rc rc, qdpl_inmsg msg, void* data, int size, char* buffer, int& length,
                   bool timed);
   qdpl_session _session = nullptr;
-  int _state = kOk;
+  // The last call's outcome; the sender and the reader thread both set it.
+  std::atomic<int> _state{kOk};
   std::mutex _send_lock;  // one writer at a time on the session
 };
 

@@ -314,10 +314,26 @@ TEST_F(ThreeMembers, ProposalsFromTwoNodesAtOnce) {
   const std::string ran = first.Value(kMessageField);
   ASSERT_TRUE(ran == "from 2" || ran == "from 3") << ran;
   const Member& loser = ran == "from 2" ? m[2] : m[1];
-  uint32_t request = 0, code = 0;
-  ASSERT_TRUE(DelayedError(loser.c, &request, &code)) << "the other proposal did not collide";
-  EXPECT_EQ(request, kProviderMessage);
-  EXPECT_EQ(code, static_cast<uint32_t>(kCollide));
+  // The loser's two notices come in either order: its proposal collides on
+  // its own daemon when the other message starts there (the error comes
+  // first), or its daemon takes the proposal only after the other message
+  // ran (the approval comes first and the outdated token is refused).
+  bool loserSawFirst = false, collided = false;
+  for (int read = 0; read < 64 && !(loserSawFirst && collided); ++read) {
+    supp_client::notice n;
+    if (loser.c->read(&n, kEvent) != supp_client::client::read_result::notice) break;
+    ProtocolNotice approved;
+    if (n.type == kDelayedError && !collided) {
+      collided = true;
+      EXPECT_EQ(Word(n.body, 8), kProviderMessage);
+      EXPECT_EQ(Word(n.body, 12), static_cast<uint32_t>(kCollide));
+    } else if (n.type == kApproved && !loserSawFirst && Decode(n, &approved)) {
+      loserSawFirst = true;
+      EXPECT_EQ(approved.Value(kMessageField), ran);
+    }
+  }
+  ASSERT_TRUE(collided) << "the other proposal did not collide";
+  ASSERT_TRUE(loserSawFirst) << "the loser saw no approved message";
 
   const std::string again = ran == "from 2" ? "from 3 again" : "from 2 again";
   ASSERT_TRUE(Propose(loser.c, supp_client::kProviderMessage, loser.token, loser.instance,
@@ -326,9 +342,10 @@ TEST_F(ThreeMembers, ProposalsFromTwoNodesAtOnce) {
     SCOPED_TRACE(i);
     ProtocolNotice n;
     // The first approved notice is the message that ran (already read on
-    // node 1's member).
-    if (i != 0) {
+    // node 1's member and on the loser's).
+    if (i != 0 && &m[i] != &loser) {
       ASSERT_TRUE(Next(m[i].c, kApproved, &n));
+      EXPECT_EQ(n.Value(kMessageField), ran);
     }
     ASSERT_TRUE(Next(m[i].c, kApproved, &n)) << "the resubmission was not approved";
     EXPECT_EQ(n.Value(kMessageField), again);

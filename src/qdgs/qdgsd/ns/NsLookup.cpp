@@ -137,17 +137,20 @@ NsLookupResponseCallBack::~NsLookupResponseCallBack() {
   TraceStream& ts = gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Destructing ";
   print(ts);
   ts << "." << endl;
-  if (group_->layer.lookupResponse == this) group_->layer.lookupResponse = nullptr;
+  if (group_ && group_->layer.lookupResponse == this) group_->layer.lookupResponse = nullptr;
 }
 
 void NsLookupResponseCallBack::main() {
   gTraceStream << TRACE_LOCATION << TRACE_FYI << "NsLookupResponseCallBack group: " << group_->name
                << ", GL: " << gl_ << ", token: " << group_->gid
                << ", rc = " << (rc_ ? "success" : "failure") << endl;
-  // Runs once: the group no longer points at it.
-  group_->layer.lookupResponse = nullptr;
+  // Runs once: the group no longer points at it, and the callback may
+  // release the group, so the job forgets it before the call.
+  MGGroup* group = group_;
+  group->layer.lookupResponse = nullptr;
+  group_ = nullptr;
   if (gNsLower.mgLookupCallback)
-    gNsLower.mgLookupCallback(group_, gl_, rc_ ? 1 : 0);
+    gNsLower.mgLookupCallback(group, gl_, rc_ ? 1 : 0);
   else
     NsLowerMissing("MGLookupCallback");
 }

@@ -273,7 +273,7 @@ void SFailureProtocol::Execute() {
     ExecutePostBroadcast();
     return;
   }
-  if (group && group->NumberOfProviders() == numFailing) {
+  if (group && (group->NumberOfProviders() == numFailing || NoProviderLeftToVote())) {
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG
                  << "In failure protocol, no providers left in the group!" << endl;
     group->WriteData(gTraceStream, TRACE_DEBUG3);
@@ -287,6 +287,19 @@ void SFailureProtocol::Execute() {
     if (SProtocolMgr* mgr = group->GetProtocolMgr()) mgr->ClearReflectionProtocol();
   }
   SVProtocol::Execute();
+}
+
+Boolean SFailureProtocol::NoProviderLeftToVote() const {
+  // Providers failed in other failure protocols still count in the group,
+  // but none of them votes: a further phase would wait for nobody, and a
+  // leader alone would go from phase to phase without end.
+  for (int i = 0; i < group->ProviderCapacity(); ++i) {
+    SProvider* p = group->ProviderAt(i);
+    if (p == nullptr) continue;
+    const Boolean failed = (p->IsFailed() || p->IsNodeFailed()) ? TRUE : FALSE;
+    if (!failed || p->IsFailedButVoting()) return FALSE;
+  }
+  return TRUE;
 }
 
 void SFailureProtocol::ExecutePostBroadcast() {

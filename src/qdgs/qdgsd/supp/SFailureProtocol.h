@@ -147,6 +147,9 @@ class SFailureProtocol : public SVProtocol, public SuppCounted<SFailureProtocol>
   void CountOutcome(int first, int second, int third);
   // A post-broadcast step without entries is traced (and carried out).
   void CheckEntries(const char* text, TraceLevel dumpLevel);
+  // Every provider of the group has failed (its client or its node), none
+  // failed but voting: no phase can get a vote.
+  Boolean NoProviderLeftToVote() const;
 
   int batchingAllowed = 2;
   int sendToGL = FALSE;

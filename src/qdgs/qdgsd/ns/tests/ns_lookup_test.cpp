@@ -83,6 +83,22 @@ TEST_F(NsLookups, SubscriberOfUnknownGroupFails) {
   EXPECT_EQ(gNsAnchor.max(), 0u);
 }
 
+// A failed lookup's callback may release the group; the answer job, ended
+// after its run, must not touch it (the meta-group layer does so when a
+// lookup fails).
+TEST_F(NsLookups, CallbackThatReleasesTheGroupOutlivesIt) {
+  BecomeNameServer();
+  gNsLower.mgLookupCallback = [](MGGroup* g, NodeNum gl, int success) {
+    nstest::gRec->callbacks.push_back({g, gl, success});
+    g->release();
+  };
+  auto* group = new MGGroup("released");
+  EXPECT_EQ(ns->Lookup(group, kSubscriber), 0);
+  RunJobs();
+  ASSERT_EQ(rec.callbacks.size(), 1u);
+  EXPECT_EQ(rec.callbacks[0].success, 0);
+}
+
 TEST_F(NsLookups, AnswerJobIsCancelledWithItsGroup) {
   BecomeNameServer();
   auto* gone = new MGGroup("gone");

@@ -356,6 +356,29 @@ TEST(SFailureProtocol, AllProvidersFailedRunsInOnePhase) {
   EXPECT_EQ(g.GetAttributes(), nullptr);
 }
 
+// A group that does not batch: two failed providers make two protocols;
+// while the first runs, the second's provider still counts in the group but
+// cannot vote, so the first runs in one phase too instead of phase after
+// phase waiting for nobody.
+TEST(SFailureProtocol, NoProviderLeftToVoteRunsInOnePhase) {
+  TraceCapture capture(TRACE_DEBUG);
+  FailGroup g(0, 2);
+  g.Member(1)->SupplicantFailed();
+  g.Member(2)->SupplicantFailed();
+  const int before = Destructed();
+  g.Mgr().SendToGL();
+  ASSERT_EQ(g.Mgr().FailureQueue().Count(), 2);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    SVProtocol* next = g.Mgr().GetNextProtocol();
+    ASSERT_NE(next, nullptr);
+    g.Mgr().ExecuteThisProtocol(next);
+    EXPECT_EQ(capture.text().find("Protocol is continuing..."), std::string::npos);
+    EXPECT_EQ(Destructed() - before, i + 1);
+  }
+  EXPECT_EQ(g.NumberOfProviders(), 0);
+}
+
 class Outcome : public SFailureProtocol {
  public:
   using SFailureProtocol::BuildNotification;

@@ -1,0 +1,505 @@
+// A seeded randomized run on a real domain of 3 to 5 daemons with 10% loss
+// on the data path: rounds of joins, leaves, state changes, provider
+// messages and subscriptions of supp_rand_member clients, with kill -9 of a
+// random client or daemon in the middle of them and partitions of random
+// node sets healed within the round.  After every round each surviving
+// member's view of its group (providers in order and state value) is the
+// same, each subscriber's providers are the members', no protocol is left
+// (a bounded wait), every daemon names the same one name server and each
+// node's clients are its daemon's supplicants.  At the end every client
+// quits and each daemon's objects balance.
+//
+// QD_RANDOM_SEED sets the seed (else one from the clock, printed);
+// QD_RANDOM_ROUNDS the number of rounds (default 50).  A failing round
+// prints the seed and the round, so that the run can be repeated.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "supp_cluster_support.h"
+
+namespace {
+
+using supp_cluster::Command;
+using supp_cluster::kEvent;
+using supp_cluster::kSettle;
+using supp_cluster::Lines;
+
+unsigned Seed() {
+  static const unsigned seed = [] {
+    const char* s = std::getenv("QD_RANDOM_SEED");
+    if (s && *s) return static_cast<unsigned>(std::strtoul(s, nullptr, 0));
+    return static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() %
+                                 1000000007);
+  }();
+  return seed;
+}
+
+int Rounds() {
+  const char* s = std::getenv("QD_RANDOM_ROUNDS");
+  const long n = s && *s ? std::strtol(s, nullptr, 10) : 50;
+  return n < 1 ? 1 : static_cast<int>(std::min(n, 100000L));
+}
+
+struct RandomDomain {
+  static gsd_cluster::options Options() {
+    gsd_cluster::options o = supp_cluster::Daemons(3 + static_cast<int>(Seed() % 3));
+    o.directory = "";
+    return o;
+  }
+};
+
+// The groups of the run: the first two take votes, the third does not.
+struct GroupKind {
+  const char* name;
+  const char* phases;
+};
+constexpr GroupKind kGroups[] = {{"rg1", "n"}, {"rg2", "n"}, {"rg3", "1"}};
+
+// One supp_rand_member process.
+struct Client {
+  int node = 0;
+  pid_t pid = -1;
+  int group = 0;
+  bool subscriber = false;
+  int instance = 0;
+  std::string commands, out;
+  bool alive = true;
+  int status = -1;
+  std::string Id() const { return supp_cluster::IdOf(instance, node); }
+  std::string Out() const { return qdtest::read_file(out); }
+};
+
+class RandomRun : public supp_cluster::DomainCluster<RandomDomain> {
+ protected:
+  void SetUp() override {
+    DomainCluster::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::cout << "random run seed " << Seed() << " on " << C().size() << " nodes" << std::endl;
+    gsd_link_fault lossy;
+    lossy.drop = 10;
+    ASSERT_TRUE(C().set_link(-1, -1, lossy));
+    for (int n = 1; n <= C().size(); ++n) C().set_restart(n, false);
+  }
+  void TearDown() override {
+    for (Client& c : clients_)
+      if (c.alive && c.pid > 0) kill(c.pid, SIGKILL);
+    for (Client& c : clients_)
+      if (c.alive && c.pid > 0) qdtest::wait_child(c.pid, kEvent);
+    DomainCluster::TearDown();
+  }
+
+  // Appends one command line to a client's file.
+  static void Tell(const Client& c, const std::string& line) {
+    const int fd = open(c.commands.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    (void)!write(fd, text.data(), text.size());
+    close(fd);
+  }
+
+  // Notes clients that have ended.
+  void Reap() {
+    for (Client& c : clients_) {
+      if (!c.alive) continue;
+      int status = 0;
+      if (waitpid(c.pid, &status, WNOHANG) == c.pid) {
+        c.alive = false;
+        c.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+  }
+
+  bool Running(int n) const { return C().daemon_pid(n) > 0 && !down_.count(n); }
+
+  // A new client of node n, once its init is through; its index or -1.
+  int Start(int n, int group, bool subscriber) {
+    Client c;
+    c.node = n;
+    c.group = group;
+    c.subscriber = subscriber;
+    c.instance = ++instances_;
+    const std::string base = C().log_dir(n) + "/rand." + std::to_string(c.instance);
+    c.commands = base + ".cmd";
+    c.out = base + ".out";
+    const int fd = open(c.commands.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    close(fd);
+    c.pid = C().start_client(n, qdtest::test_bin("supp_rand_member"), {c.commands}, c.out);
+    if (c.pid <= 0) return -1;
+    clients_.push_back(c);
+    Client& k = clients_.back();
+    const bool up =
+        qdtest::wait_until([&] { return k.Out().find("init rc=") != std::string::npos; }, kEvent);
+    if (!up || k.Out().find("init rc=0\n") == std::string::npos) {
+      std::cout << "client " << k.Id() << " did not start: " << k.Out() << std::endl;
+      kill(k.pid, SIGKILL);
+      qdtest::wait_child(k.pid, kEvent);
+      k.alive = false;
+      return -1;
+    }
+    const GroupKind& g = kGroups[group];
+    Tell(k, subscriber ? std::string("sub ") + g.name
+                       : std::string("join ") + g.name + " " + std::to_string(k.instance) + " " +
+                             g.phases + " " + std::to_string(n));
+    return static_cast<int>(clients_.size()) - 1;
+  }
+
+  // A member's state: joined (its own id in an approved view), gone (its
+  // leave approved), or neither yet.
+  static bool Joined(const Client& c, const std::string& out) {
+    for (const std::string& line : Lines(out, "view "))
+      if (line.find(c.Id()) != std::string::npos) return true;
+    return false;
+  }
+  static std::string LastView(const std::string& out, const char* prefix) {
+    const std::vector<std::string> lines = Lines(out, prefix);
+    return lines.empty() ? "" : lines.back().substr(std::string(prefix).size());
+  }
+  static std::string ProvidersOf(const std::string& view) {
+    const size_t open = view.find('['), close = view.find(']');
+    return open == std::string::npos || close == std::string::npos
+               ? ""
+               : view.substr(open + 1, close - open - 1);
+  }
+
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  bool Chance(int percent) { return Pick(100) < percent; }
+  void Pause(int max_ms) { std::this_thread::sleep_for(std::chrono::milliseconds(Pick(max_ms))); }
+
+  // A random running node, 0 when none runs.
+  int AnyNode() {
+    std::vector<int> up;
+    for (int n = 1; n <= C().size(); ++n)
+      if (Running(n)) up.push_back(n);
+    return up.empty() ? 0 : up[static_cast<size_t>(Pick(static_cast<int>(up.size())))];
+  }
+  // A random live member (joined and not gone), -1 when none.
+  int AnyMember() {
+    std::vector<int> members;
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      const Client& c = clients_[i];
+      if (!c.alive || c.subscriber) continue;
+      const std::string out = c.Out();
+      if (Joined(c, out) && out.find("gone\n") == std::string::npos)
+        members.push_back(static_cast<int>(i));
+    }
+    return members.empty() ? -1
+                           : members[static_cast<size_t>(Pick(static_cast<int>(members.size())))];
+  }
+  int AnyLiveClient() {
+    std::vector<int> live;
+    for (size_t i = 0; i < clients_.size(); ++i)
+      if (clients_[i].alive) live.push_back(static_cast<int>(i));
+    return live.empty() ? -1 : live[static_cast<size_t>(Pick(static_cast<int>(live.size())))];
+  }
+
+  // kill -9 of node n's daemon with its beats, so that the others see the
+  // node go; it comes back at the end of the round.
+  void KillDaemon(int n) {
+    note("kill -9 of daemon " + std::to_string(n));
+    C().stop_beats(n);
+    C().kill_daemon(n);
+    down_.insert(n);
+  }
+
+  // The domain cut into a random node set and the rest, for a while.
+  void Partition() {
+    std::vector<int> a, b;
+    for (int n = 1; n <= C().size(); ++n) (Chance(50) ? a : b).push_back(n);
+    if (a.empty() || b.empty()) return;
+    std::ostringstream what;
+    for (int n : a) what << n << ' ';
+    note("partition " + what.str() + "from the rest");
+    C().partition({a, b});
+    Pause(2500);
+    C().heal();
+  }
+
+  // A state change or provider message (verb) of text from a random
+  // member, one-phase or n-phase.
+  void Propose(const char* verb, const std::string& text) {
+    const int m = AnyMember();
+    if (m >= 0)
+      Tell(clients_[static_cast<size_t>(m)],
+           std::string(verb) + (Chance(50) ? " 1 " : " n ") + text);
+  }
+
+  // One random event of a round.
+  void Event(int round) {
+    const std::string tag = "r" + std::to_string(round) + "." + std::to_string(Pick(1000));
+    switch (Pick(10)) {
+      case 0:
+      case 1: {  // a join
+        const int n = AnyNode();
+        if (n) Start(n, Pick(3), false);
+        break;
+      }
+      case 2: {  // a leave
+        const int m = AnyMember();
+        if (m >= 0) Tell(clients_[static_cast<size_t>(m)], Chance(50) ? "leave 1" : "leave n");
+        break;
+      }
+      case 3:
+      case 4: Propose("state", "s" + tag); break;
+      case 5: Propose("msg", "m" + tag); break;
+      case 6: {  // a subscription
+        const int n = AnyNode();
+        if (n) Start(n, Pick(3), true);
+        break;
+      }
+      case 7: {  // kill -9 of a client, now and then of a daemon
+        if (Chance(25) && static_cast<int>(down_.size()) + 1 < C().size()) {
+          const int n = AnyNode();
+          if (n) KillDaemon(n);
+        } else {
+          const int k = AnyLiveClient();
+          if (k >= 0) {
+            note("kill -9 of client " + clients_[static_cast<size_t>(k)].Id());
+            kill(clients_[static_cast<size_t>(k)].pid, SIGKILL);
+          }
+        }
+        break;
+      }
+      case 8:
+        if (Chance(40)) Partition();
+        break;
+      default: {  // a member votes the other way from now on
+        const int m = AnyMember();
+        if (m >= 0)
+          Tell(clients_[static_cast<size_t>(m)], Chance(20) ? "vote reject" : "vote approve");
+        break;
+      }
+    }
+  }
+
+  void note(const std::string& text) {
+    for (int n = 1; n <= C().size(); ++n) C().note(n, text);
+  }
+
+  // The stopped daemons back, each once the others no longer have its node.
+  bool Restore() {
+    for (int n : down_) {
+      for (int o = 1; o <= C().size(); ++o) {
+        if (o == n || !Running(o)) continue;
+        qdtest::wait_until(
+            [&] {
+              const std::string reply = Command(C(), o, "group ZtheNameServerXY");
+              const size_t at = reply.find("members=");
+              if (at == std::string::npos) return false;
+              const std::string members = reply.substr(at + 8, reply.find(' ', at) - at - 8);
+              return members.find(std::to_string(n)) == std::string::npos;
+            },
+            kSettle);
+      }
+      C().start_beats(n);
+      if (!C().start_daemon(n, true)) return false;
+    }
+    down_.clear();
+    for (int n = 1; n <= C().size(); ++n)
+      if (C().daemon_pid(n) <= 0 && !C().start_daemon(n, true)) return false;
+    return true;
+  }
+
+  // Constructed less destructed of the object-count row named label in
+  // node n's last count display; -1 when it has none.
+  static long Live(const std::string& log, const std::string& label) {
+    const size_t at = log.rfind(label);
+    if (at == std::string::npos) return -1;
+    const size_t open = log.find('[', at);
+    if (open == std::string::npos) return -1;
+    char* end = nullptr;
+    const long made = std::strtol(log.c_str() + open + 1, &end, 10);
+    if (!end || std::string(end, 3) != "]/[") return -1;
+    return made - std::strtol(end + 3, nullptr, 10);
+  }
+
+  // What is wrong after a round, "" when nothing: the views, the name
+  // servers and the counts.
+  std::string Check() {
+    Reap();
+    std::ostringstream wrong;
+    std::set<std::string> servers;
+    for (int n = 1; n <= C().size(); ++n) {
+      const std::string q = Command(C(), n, "query 1");
+      const size_t at = q.find("Domain Established by ");
+      if (at == std::string::npos) {
+        wrong << "node " << n << " has no domain; ";
+        continue;
+      }
+      if (q.find("Domain Established by ", at + 1) != std::string::npos)
+        wrong << "node " << n << " names two name servers; ";
+      servers.insert(q.substr(at, q.find('\n', at) - at));
+    }
+    if (servers.size() > 1) wrong << "the daemons name " << servers.size() << " name servers; ";
+    std::map<int, int> local;  // live clients per node
+    for (int g = 0; g < 3; ++g) {
+      std::set<std::string> views, ids;
+      std::vector<std::string> subs;
+      for (const Client& c : clients_) {
+        if (!c.alive) continue;
+        if (g == 0) ++local[c.node];
+        if (c.group != g) continue;
+        const std::string out = c.Out();
+        if (c.subscriber) {
+          subs.push_back(LastView(out, "sview "));
+          continue;
+        }
+        if (out.find("gone\n") != std::string::npos) continue;
+        if (!Joined(c, out)) {
+          // A join not decided yet, or refused: refused joins print rc or
+          // a rejected view without the client.
+          if (out.find("join rc=0\n") != std::string::npos && Lines(out, "view ").empty() &&
+              Lines(out, "delayed-error ").empty())
+            wrong << c.Id() << " waits for its join; ";
+          continue;
+        }
+        views.insert(LastView(out, "view "));
+        ids.insert(c.Id());
+      }
+      if (views.size() > 1) {
+        wrong << kGroups[g].name << " views differ:";
+        for (const std::string& v : views) wrong << " {" << v << "}";
+        wrong << "; ";
+        continue;
+      }
+      if (views.empty()) continue;
+      const std::string providers = ProvidersOf(*views.begin());
+      std::set<std::string> shown;
+      std::istringstream words(providers);
+      for (std::string w; words >> w;) shown.insert(w);
+      if (shown != ids)
+        wrong << kGroups[g].name << " view {" << providers << "} is not its live members; ";
+      for (const std::string& s : subs)
+        if (!s.empty() && ProvidersOf(s) != providers)
+          wrong << kGroups[g].name << " subscriber sees {" << s << "}, members {" << providers
+                << "}; ";
+    }
+    for (int n = 1; n <= C().size(); ++n) {
+      const int shown = C().count(n, "qdgsd.log", "Subscribers (SSubscriber) ...");
+      if (Command(C(), n, "query 2 32").empty() ||
+          !C().wait_log(n, "qdgsd.log", "Subscribers (SSubscriber) ...", kEvent, shown + 1)) {
+        wrong << "node " << n << " shows no counts; ";
+        continue;
+      }
+      const std::string log = C().log(n);
+      const long protocols = Live(log, "Virtual protocols (SVProtocol) ...");
+      if (protocols != 0) wrong << "node " << n << " has " << protocols << " protocols left; ";
+      const long supplicants = Live(log, "Clients (SSupplicant) ...");
+      if (supplicants != local[n])
+        wrong << "node " << n << " has " << supplicants << " supplicants for " << local[n]
+              << " clients; ";
+      // Without any client a group keeps only its own provider object.
+      if (clients_.empty()) {
+        const long groups = Live(log, "Groups (SGroup) ...");
+        if (Live(log, "Providers (SProvider) ...") != groups)
+          wrong << "node " << n << " keeps providers beside its " << groups << " groups; ";
+        for (const char* row : {"Subscribers (SSubscriber) ...", "Members (SVSuppMember) ..."})
+          if (Live(log, row) != (row[0] == 'M' ? groups : 0))
+            wrong << "node " << n << " keeps " << row << "; ";
+      }
+    }
+    return wrong.str();
+  }
+
+  // The live clients and each group's view, for a verbose run.
+  std::string Summary() {
+    std::ostringstream s;
+    for (int g = 0; g < 3; ++g) {
+      int members = 0, subs = 0;
+      std::string view;
+      for (const Client& c : clients_) {
+        if (!c.alive || c.group != g) continue;
+        const std::string out = c.Out();
+        if (c.subscriber) {
+          ++subs;
+        } else if (Joined(c, out) && out.find("gone\n") == std::string::npos) {
+          ++members;
+          view = LastView(out, "view ");
+        }
+      }
+      s << kGroups[g].name << ": " << members << "+" << subs << " {" << view << "} ";
+    }
+    return s.str();
+  }
+
+  // Waits (bounded) until a round's check finds nothing; what it found last.
+  std::string Settle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettle);
+    std::string wrong;
+    for (int i = 0; i < 2000; ++i) {
+      wrong = Check();
+      if (wrong.empty() || std::chrono::steady_clock::now() > deadline) break;
+      if (std::getenv("QD_RANDOM_VERBOSE") && i % 20 == 19)
+        std::cout << "  waiting: " << wrong << std::endl;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return wrong;
+  }
+
+  std::mt19937 rng_{Seed()};
+  std::vector<Client> clients_;
+  std::set<int> down_;
+  int instances_ = 0;
+};
+
+TEST_F(RandomRun, EveryRoundEndsWithOneViewPerGroup) {
+  const int rounds = Rounds();
+  for (int round = 1; round <= rounds; ++round) {
+    SCOPED_TRACE("seed " + std::to_string(Seed()) + " round " + std::to_string(round));
+    note("random round " + std::to_string(round));
+    // Each group starts the round with two members or more.
+    for (int g = 0; g < 3; ++g) {
+      int members = 0;
+      for (const Client& c : clients_)
+        members +=
+            c.alive && !c.subscriber && c.group == g && c.Out().find("gone\n") == std::string::npos;
+      for (; members < 2; ++members)
+        if (const int n = AnyNode()) Start(n, g, false);
+    }
+    const int events = 2 + Pick(5);
+    for (int e = 0; e < events; ++e) {
+      Event(round);
+      Pause(400);
+    }
+    C().heal();
+    ASSERT_TRUE(Restore()) << "a daemon did not come back";
+    const std::string wrong = Settle();
+    ASSERT_EQ(wrong, "") << "seed " << Seed() << " round " << round;
+    if (std::getenv("QD_RANDOM_VERBOSE"))
+      std::cout << "round " << round << ": " << Summary() << std::endl;
+    // Ended clients' files go; at most a few dozen live clients stay.
+    Reap();
+    size_t live = 0;
+    for (const Client& c : clients_) live += c.alive;
+    while (live > 24) {
+      const int k = AnyLiveClient();
+      Tell(clients_[static_cast<size_t>(k)], "quit");
+      qdtest::wait_child(clients_[static_cast<size_t>(k)].pid, kEvent);
+      clients_[static_cast<size_t>(k)].alive = false;
+      --live;
+    }
+  }
+  // Every client quits; each daemon's objects balance again.
+  for (Client& c : clients_)
+    if (c.alive) Tell(c, "quit");
+  for (Client& c : clients_)
+    if (c.alive) {
+      EXPECT_EQ(qdtest::wait_child(c.pid, kEvent), 0) << c.Out();
+    }
+  clients_.clear();
+  EXPECT_EQ(Settle(), "");
+  std::cout << "random run seed " << Seed() << ": " << rounds << " rounds" << std::endl;
+}
+
+}  // namespace
