@@ -4,8 +4,8 @@
 // votes in every n-phase notification as told, and prints one line per
 // outcome with its view of the group (the current providers in order and
 // the current state value), so that the test can compare the views of all
-// clients.  It ends on "quit", when its own leave is approved or when its
-// daemon is lost.
+// clients.  It ends on "quit", when its own leave is approved (or, n-phase,
+// reaches it) or when its daemon is lost.
 //
 //   supp_rand_member COMMAND_FILE
 //
@@ -22,8 +22,12 @@
 //   init rc=R | join rc=R | sub rc=R | leave rc=R | state rc=R | msg rc=R
 //   view providers=[ID ...] state="TEXT"      after each approved or rejected
 //                                             notification of the provider
-//   sview providers=[ID ...] state="TEXT"     after each subscription notice
-//   gone                                      the own leave was approved
+//   sview providers=[ID ...] state="TEXT" kind=K changing=[ID ...]
+//                                             after each subscription notice
+//   dissolved                                 the group dissolved: the
+//                                             subscription has ended
+//   gone                                      the own leave was approved, or
+//                                             its n-phase notification came
 //   lost rc=R                                 the daemon is gone
 // Exit code: 0 after quit or the own leave, 2 for bad arguments, 3 when the
 // daemon was lost, else the return code of gvk_init.
@@ -78,7 +82,17 @@ void Print(const char* what) {
   fflush(stdout);
 }
 
+// An n-phase leave of this provider ends it with the first phase's
+// notification (the leaver takes no part in the vote); any other phase
+// gets the vote.
 void OnNPhase(const gvk_n_phase_notification_t* n) {
+  const gvk_proposal_t* p = n->gs_proposal;
+  if (n->gs_protocol_type == GVK_LEAVE && p && Has(p->gs_changing_providers, own_id)) {
+    left_self = true;
+    printf("gone\n");
+    fflush(stdout);
+    return;
+  }
   gvk_vote(n->gs_provider_token, vote_value, nullptr, nullptr, 0);
 }
 
@@ -113,6 +127,10 @@ void OnSubscription(const gvk_subscription_notification_t* n) {
   printf("sview providers=%s state=\"%s\" kind=0x%x changing=%s\n", providers.c_str(),
          state.c_str(), kind, List(n->gs_changing_providers).c_str());
   fflush(stdout);
+  if (kind & GVK_GROUP_DISSOLVED) {
+    printf("dissolved\n");
+    fflush(stdout);
+  }
 }
 void OnError(const gvk_delayed_error_notification_t* n) {
   printf("delayed-error request=%u code=%d\n", n->gs_protocol_type, n->gs_delayed_return_code);

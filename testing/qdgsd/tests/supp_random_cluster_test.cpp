@@ -173,6 +173,14 @@ class RandomRun : public supp_cluster::DomainCluster<RandomDomain> {
                : view.substr(open + 1, close - open - 1);
   }
 
+  // The word after key in a "group" command's reply, "" when none.
+  static std::string Word(const std::string& reply, const std::string& key) {
+    const size_t at = reply.find(key);
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size();
+    return reply.substr(from, reply.find(' ', from) - from);
+  }
+
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   bool Chance(int percent) { return Pick(100) < percent; }
   void Pause(int max_ms) { std::this_thread::sleep_for(std::chrono::milliseconds(Pick(max_ms))); }
@@ -295,10 +303,8 @@ class RandomRun : public supp_cluster::DomainCluster<RandomDomain> {
         qdtest::wait_until(
             [&] {
               const std::string reply = Command(C(), o, "group ZtheNameServerXY");
-              const size_t at = reply.find("members=");
-              if (at == std::string::npos) return false;
-              const std::string members = reply.substr(at + 8, reply.find(' ', at) - at - 8);
-              return members.find(std::to_string(n)) == std::string::npos;
+              return reply.find("members=") != std::string::npos &&
+                     Word(reply, "members=").find(std::to_string(n)) == std::string::npos;
             },
             kSettle);
       }
@@ -345,6 +351,7 @@ class RandomRun : public supp_cluster::DomainCluster<RandomDomain> {
     std::map<int, int> local;  // live clients per node
     for (int g = 0; g < 3; ++g) {
       std::set<std::string> views, ids;
+      std::set<int> nodes;  // of the members
       std::vector<std::string> subs;
       for (const Client& c : clients_) {
         if (!c.alive) continue;
@@ -352,7 +359,8 @@ class RandomRun : public supp_cluster::DomainCluster<RandomDomain> {
         if (c.group != g) continue;
         const std::string out = c.Out();
         if (c.subscriber) {
-          subs.push_back(LastView(out, "sview "));
+          // A subscription ends when its group dissolves.
+          if (out.find("dissolved\n") == std::string::npos) subs.push_back(LastView(out, "sview "));
           continue;
         }
         if (out.find("gone\n") != std::string::npos) continue;
@@ -366,6 +374,7 @@ class RandomRun : public supp_cluster::DomainCluster<RandomDomain> {
         }
         views.insert(LastView(out, "view "));
         ids.insert(c.Id());
+        nodes.insert(c.node);
       }
       if (views.size() > 1) {
         wrong << kGroups[g].name << " views differ:";
@@ -380,6 +389,15 @@ class RandomRun : public supp_cluster::DomainCluster<RandomDomain> {
       for (std::string w; words >> w;) shown.insert(w);
       if (shown != ids)
         wrong << kGroups[g].name << " view {" << providers << "} is not its live members; ";
+      // The members' daemons know the group by one id.
+      std::set<std::string> gids;
+      for (int n : nodes)
+        gids.insert(Word(Command(C(), n, std::string("group ") + kGroups[g].name), "gid="));
+      if (gids.size() != 1 || gids.begin()->empty()) {
+        wrong << kGroups[g].name << " ids differ:";
+        for (const std::string& id : gids) wrong << " {" << id << "}";
+        wrong << "; ";
+      }
       for (const std::string& s : subs)
         if (!s.empty() && ProvidersOf(s) != providers)
           wrong << kGroups[g].name << " subscriber sees {" << s << "}, members {" << providers
