@@ -5,7 +5,11 @@
 // one-phase; -b lets the group batch joins, -l its failure leaves, and -d
 // sets its default vote.  Once its join is approved it sends a provider
 // message (-m text) and, once that is decided, proposes a new state value
-// (-c text); proposals are one-phase unless -P n.  A subscription asks
+// (-c text); proposals are one-phase unless -P n.  With -e id it expels
+// the provider of that id (as printed, 0xNNNNIIII) once its join is
+// approved, with deactivate phase 1 and the flag -f text, if any.  -D
+// names the deactivate script the daemon runs when this client is
+// expelled.  A subscription asks
 // for every change unless -k gives its control bits.  With -r seconds it
 // asks for ping checks every that many seconds, each to be answered within
 // as many, and answers each one responsive.  It ends after -n
@@ -15,6 +19,7 @@
 //   gvkwatch [-j group | -s group [-k bits]] [-i instance] [-p 1|n] [-b] [-l]
 //            [-v approve|continue|reject] [-d approve|reject] [-q detail]
 //            [-n count] [-t seconds] [-m text] [-c text] [-P 1|n] [-r seconds]
+//            [-e id [-f flag]] [-D script]
 //
 // Exit code: 0, 2 for bad arguments, else the return code of the call that
 // failed.
@@ -32,6 +37,8 @@ namespace {
 int vote_value = GVK_VOTE_APPROVE;
 const char* message_text = nullptr;
 const char* state_text = nullptr;
+int32_t expel_id = 0;
+const char* expel_flag = nullptr;
 gvk_num_phases_t proposal_phases = GVK_ONE_PHASE;
 
 std::string list(const gvk_provider_list_t* l) {
@@ -84,7 +91,13 @@ void on_n_phase(const gvk_n_phase_notification_t* n) {
 // The next proposal once the last one (the join first) is decided: the
 // message, then the state value.
 void propose_next(int32_t token, uint32_t decided) {
-  if (decided == GVK_JOIN && message_text) {
+  if (decided == GVK_JOIN && expel_id) {
+    gvk_provider_t target;
+    target.gs_provider_id = expel_id;
+    gvk_expel_request_t e{proposal_phases, 0, {1, &target}, 1, const_cast<char*>(expel_flag)};
+    printf("expel 0x%08x rc=%d\n", static_cast<unsigned>(expel_id), gvk_expel(token, &e));
+    expel_id = 0;
+  } else if (decided == GVK_JOIN && message_text) {
     gvk_message_request_t m{
         proposal_phases,
         0,
@@ -148,7 +161,7 @@ int usage() {
   fprintf(stderr,
           "usage: gvkwatch [-j group | -s group [-k bits]] [-i instance] [-p 1|n] [-b] [-l] "
           "[-v approve|continue|reject] [-d approve|reject] [-q detail] [-n count] [-t seconds] "
-          "[-m text] [-c text] [-P 1|n] [-r seconds]\n");
+          "[-m text] [-c text] [-P 1|n] [-r seconds] [-e id [-f flag]] [-D script]\n");
   return 2;
 }
 
@@ -162,7 +175,8 @@ int main(int argc, char** argv) {
   gvk_num_phases_t phases = GVK_N_PHASES;
   gvk_batch_ctrl_t batch = GVK_NO_BATCHING;
   gvk_vote_value_t default_vote = GVK_VOTE_APPROVE;
-  for (int c; (c = getopt(argc, argv, "j:s:k:i:p:blv:d:q:n:t:m:c:P:r:")) != -1;) {
+  const char* deactivate_script = nullptr;
+  for (int c; (c = getopt(argc, argv, "j:s:k:i:p:blv:d:q:n:t:m:c:P:r:e:f:D:")) != -1;) {
     switch (c) {
       case 'p':
         if (!parse_phases(optarg, &phases)) return usage();
@@ -171,6 +185,9 @@ int main(int argc, char** argv) {
         if (!parse_phases(optarg, &proposal_phases)) return usage();
         break;
       case 'm': message_text = optarg; break;
+      case 'e': expel_id = static_cast<int32_t>(strtoul(optarg, nullptr, 0)); break;
+      case 'f': expel_flag = optarg; break;
+      case 'D': deactivate_script = optarg; break;
       case 'c': state_text = optarg; break;
       case 'd':
         if (strcmp(optarg, "approve") == 0)
@@ -211,7 +228,8 @@ int main(int argc, char** argv) {
     r.gs_responsiveness_response_time_limit = static_cast<gvk_time_limit_t>(ping);
   }
   int32_t descriptor;
-  int rc = gvk_init(&descriptor, 0, &r, nullptr, ping > 0 ? on_ping : nullptr, on_error, on_query);
+  int rc = gvk_init(&descriptor, 0, &r, deactivate_script, ping > 0 ? on_ping : nullptr, on_error,
+                    on_query);
   printf("init rc=%d\n", rc);
   fflush(stdout);
   if (rc != 0) return rc;

@@ -177,18 +177,6 @@ TEST_F(SuppClients, DetailThreeAlsoWritesTheDiagnosticDatabase) {
   EXPECT_EQ(row.rfind("\nStart of Snapshot Query Info:", 0), 0u) << row;
 }
 
-// Lets group root (gid 0) through every directory from path up to the
-// test's instance directory, so that a client of another user with that
-// group reaches the node's endpoint (mode 0660).
-void LetGroupThrough(std::string path) {
-  for (int i = 0; i < 16 && path.size() > 1; ++i) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) chmod(path.c_str(), (st.st_mode & 07777) | S_IXGRP);
-    if (path.rfind(qdwin::instance_dir(), 0) != 0 || path == qdwin::instance_dir()) break;
-    path = path.substr(0, path.rfind('/'));
-  }
-}
-
 // A client's process id, user and group come from its session: a raw client
 // that declares another pid is shown with its own, also when it runs as
 // another user, whose uid the log shows.
@@ -201,7 +189,7 @@ TEST_F(SuppClients, CredentialsComeFromTheSession) {
     EXPECT_EQ(text.find("Process ID:  1\n"), std::string::npos);
   }
   const int before = Count(3, kInitialized);
-  LetGroupThrough(C().node_dir(3) + "/run");
+  supp_cluster::LetGroupThrough(C().node_dir(3) + "/run");
   pid_t child = -1;
   C().as_node(3, [&] {
     child = qdtest::fork_child([]() -> int {

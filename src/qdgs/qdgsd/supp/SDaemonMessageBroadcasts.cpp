@@ -8,6 +8,7 @@
 // a broadcast that does not fit is dropped with one TRACE_ERROR line.
 #include "SAnnouncementProtocol.h"
 #include "SDaemonMessage.h"
+#include "SExpelProtocol.h"
 #include "SFailureProtocol.h"
 #include "SGroup.h"
 #include "SJoinProtocol.h"
@@ -19,6 +20,7 @@
 #include "SProviderMessage.h"
 #include "SStateProtocol.h"
 #include "SStateValue.h"
+#include "STSuppNames.h"
 #include "SVProtocol.h"
 
 namespace {
@@ -213,7 +215,10 @@ SVProtocol* SDaemonMessage::CreateProtocolOfKind(int kind, Boolean* known) {
       line = "GL told us to create a leave protocol!";
       made = new SLeaveProtocol(group);
       break;
-    case 4: line = "GL told us to create an expel protocol!"; break;
+    case 4:
+      line = "GL told us to create an expel protocol!";
+      made = new SExpelProtocol(group);
+      break;
     case 5:
       line = "GL told us to create a state change protocol!";
       made = new SStateProtocol(group);
@@ -508,8 +513,10 @@ void SDaemonMessage::UpdateProtocolExpel(const char* position) {
   gTraceStream << "]" << endl;
   protocol->WriteChangingProviders(gTraceStream, TRACE_FYI);
   c.Align4();
-  if (m > 0) c.Take(m);
-  if (c.Ok()) protocol->SetExpelPhase(static_cast<int16_t>(phase));
+  const char* flag = m > 0 ? c.Take(m) : nullptr;
+  if (!c.Ok()) return;
+  protocol->SetExpelPhase(static_cast<int16_t>(phase));
+  protocol->SetExpelFlag(flag ? new STSuppNames(flag, static_cast<uint32_t>(m)) : nullptr);
 }
 
 void SDaemonMessage::UpdateProtocolLeave(const char* position) {
