@@ -16,10 +16,12 @@
 //   leave 1|n                 leave the group
 //   state 1|n TEXT            propose TEXT as the state value
 //   msg 1|n TEXT              send TEXT as a provider message
+//   expel 1|n ID              propose that provider ID (hex) be expelled
 //   vote approve|reject       the vote in later n-phase notifications
 //   quit                      end at once
 // Output lines:
-//   init rc=R | join rc=R | sub rc=R | leave rc=R | state rc=R | msg rc=R
+//   init rc=R | join rc=R | sub rc=R | leave rc=R | state rc=R | msg rc=R |
+//   expel rc=R
 //   view providers=[ID ...] state="TEXT"      after each approved or rejected
 //                                             notification of the provider
 //   sview providers=[ID ...] state="TEXT" kind=K changing=[ID ...]
@@ -36,6 +38,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -211,6 +214,11 @@ bool Run(const std::string& line) {
   } else if (verb == "msg" && Phases(word, &phases)) {
     gvk_message_request_t m{phases, 0, {static_cast<int32_t>(rest.size()), rest.data()}};
     Reply("msg", gvk_send_message(token, &m));
+  } else if (verb == "expel" && Phases(word, &phases)) {
+    gvk_provider_t target{};
+    target.gs_provider_id = static_cast<int32_t>(std::strtoul(rest.c_str(), nullptr, 16));
+    gvk_expel_request_t e{phases, 0, {1, &target}, 0, nullptr};
+    Reply("expel", gvk_expel(token, &e));
   } else {
     Reply("unknown", 2);
   }

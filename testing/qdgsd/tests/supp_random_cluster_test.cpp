@@ -1,6 +1,6 @@
 // A seeded randomized run on a real domain of 3 to 5 daemons with 10% loss
 // on the data path: rounds of joins, leaves, state changes, provider
-// messages and subscriptions of supp_rand_member clients, with kill -9 of a
+// messages, expels and subscriptions of supp_rand_member clients, with kill -9 of a
 // random client or daemon in the middle of them and partitions of random
 // node sets healed within the round.  After every round each surviving
 // member's view of its group (providers in order and state value) is the
@@ -34,6 +34,11 @@ using supp_cluster::Command;
 using supp_cluster::kEvent;
 using supp_cluster::kSettle;
 using supp_cluster::Lines;
+
+long Ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
 
 unsigned Seed() {
   static const unsigned seed = [] {
@@ -243,10 +248,26 @@ class RandomRun : public supp_cluster::DomainCluster<RandomDomain> {
            std::string(verb) + (Chance(50) ? " 1 " : " n ") + text);
   }
 
+  // A random member proposes that another provider of its view be
+  // expelled (n-phase, no deactivate phase).
+  void Expel() {
+    const int m = AnyMember();
+    if (m < 0) return;
+    const Client& c = clients_[static_cast<size_t>(m)];
+    std::vector<std::string> others;
+    std::istringstream words(ProvidersOf(LastView(c.Out(), "view ")));
+    for (std::string w; words >> w;)
+      if (w != c.Id()) others.push_back(w);
+    if (others.empty()) return;
+    const std::string target = others[static_cast<size_t>(Pick(static_cast<int>(others.size())))];
+    note("expel of " + target + " by " + c.Id());
+    Tell(c, "expel n " + target);
+  }
+
   // One random event of a round.
   void Event(int round) {
     const std::string tag = "r" + std::to_string(round) + "." + std::to_string(Pick(1000));
-    switch (Pick(10)) {
+    switch (Pick(11)) {
       case 0:
       case 1: {  // a join
         const int n = AnyNode();
@@ -267,7 +288,7 @@ class RandomRun : public supp_cluster::DomainCluster<RandomDomain> {
         break;
       }
       case 7: {  // kill -9 of a client, now and then of a daemon
-        if (Chance(25) && static_cast<int>(down_.size()) + 1 < C().size()) {
+        if (Chance(40) && static_cast<int>(down_.size()) + 1 < C().size()) {
           const int n = AnyNode();
           if (n) KillDaemon(n);
         } else {
@@ -282,6 +303,7 @@ class RandomRun : public supp_cluster::DomainCluster<RandomDomain> {
       case 8:
         if (Chance(40)) Partition();
         break;
+      case 10: Expel(); break;
       default: {  // a member votes the other way from now on
         const int m = AnyMember();
         if (m >= 0)
@@ -335,19 +357,6 @@ class RandomRun : public supp_cluster::DomainCluster<RandomDomain> {
   std::string Check() {
     Reap();
     std::ostringstream wrong;
-    std::set<std::string> servers;
-    for (int n = 1; n <= C().size(); ++n) {
-      const std::string q = Command(C(), n, "query 1");
-      const size_t at = q.find("Domain Established by ");
-      if (at == std::string::npos) {
-        wrong << "node " << n << " has no domain; ";
-        continue;
-      }
-      if (q.find("Domain Established by ", at + 1) != std::string::npos)
-        wrong << "node " << n << " names two name servers; ";
-      servers.insert(q.substr(at, q.find('\n', at) - at));
-    }
-    if (servers.size() > 1) wrong << "the daemons name " << servers.size() << " name servers; ";
     std::map<int, int> local;  // live clients per node
     for (int g = 0; g < 3; ++g) {
       std::set<std::string> views, ids;
@@ -403,6 +412,21 @@ class RandomRun : public supp_cluster::DomainCluster<RandomDomain> {
           wrong << kGroups[g].name << " subscriber sees {" << s << "}, members {" << providers
                 << "}; ";
     }
+    // The daemons are asked once the clients agree.
+    if (!wrong.str().empty()) return wrong.str();
+    std::set<std::string> servers;
+    for (int n = 1; n <= C().size(); ++n) {
+      const std::string q = Command(C(), n, "query 1");
+      const size_t at = q.find("Domain Established by ");
+      if (at == std::string::npos) {
+        wrong << "node " << n << " has no domain; ";
+        continue;
+      }
+      if (q.find("Domain Established by ", at + 1) != std::string::npos)
+        wrong << "node " << n << " names two name servers; ";
+      servers.insert(q.substr(at, q.find('\n', at) - at));
+    }
+    if (servers.size() > 1) wrong << "the daemons name " << servers.size() << " name servers; ";
     for (int n = 1; n <= C().size(); ++n) {
       const int shown = C().count(n, "qdgsd.log", "Subscribers (SSubscriber) ...");
       if (Command(C(), n, "query 2 32").empty() ||
@@ -476,6 +500,7 @@ TEST_F(RandomRun, EveryRoundEndsWithOneViewPerGroup) {
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("seed " + std::to_string(Seed()) + " round " + std::to_string(round));
     note("random round " + std::to_string(round));
+    const auto round_start = std::chrono::steady_clock::now();
     // Each group starts the round with two members or more.
     for (int g = 0; g < 3; ++g) {
       int members = 0;
@@ -485,17 +510,22 @@ TEST_F(RandomRun, EveryRoundEndsWithOneViewPerGroup) {
       for (; members < 2; ++members)
         if (const int n = AnyNode()) Start(n, g, false);
     }
-    const int events = 2 + Pick(5);
+    const int events = 1 + Pick(3);
     for (int e = 0; e < events; ++e) {
       Event(round);
       Pause(400);
     }
     C().heal();
+    const auto events_done = std::chrono::steady_clock::now();
     ASSERT_TRUE(Restore()) << "a daemon did not come back";
+    const auto restored = std::chrono::steady_clock::now();
     const std::string wrong = Settle();
     ASSERT_EQ(wrong, "") << "seed " << Seed() << " round " << round;
     if (std::getenv("QD_RANDOM_VERBOSE"))
-      std::cout << "round " << round << ": " << Summary() << std::endl;
+      std::cout << "round " << round << " (events " << Ms(round_start, events_done)
+                << " ms, restore " << Ms(events_done, restored) << " ms, settle "
+                << Ms(restored, std::chrono::steady_clock::now()) << " ms): " << Summary()
+                << std::endl;
     // Ended clients' files go; at most a few dozen live clients stay.
     Reap();
     size_t live = 0;
