@@ -222,9 +222,9 @@ class RandomRun : public supp_cluster::DomainCluster<RandomDomain> {
   // Whether node n holds every live member of a group that votes (one
   // with members on no other node).  Left out of the run: when such a
   // node dies, the other daemons that know the group (a subscriber's, a
-  // former member's) start a two-phase failure protocol for its providers
-  // that no provider is left to vote in, and it never ends (nor does the
-  // group dissolve for its subscribers).
+  // former member's) run the failure protocols of its providers phase
+  // after phase with nobody to vote, and the group never dissolves for its
+  // subscribers (DISABLED_LastVotersNodeDies below).
   bool HoldsLastVoters(int n) {
     for (int g = 0; g < 3; ++g) {
       if (std::string(kGroups[g].phases) != "n") continue;
@@ -572,3 +572,47 @@ TEST_F(RandomRun, EveryRoundEndsWithOneViewPerGroup) {
 }
 
 }  // namespace
+
+// A voting group whose members are all on node 3, known on node 1 through
+// a member that left and on node 2 through a subscriber: once node 3's
+// daemon is killed, the subscriber hears that the group dissolved and no
+// protocol is left on the other daemons.  Disabled while the daemons fail
+// it: on nodes 1 and 2 the failure protocols of the dead providers run
+// phase after phase (past phase 100) with nobody to vote, and the
+// subscriber never hears of the dissolution.  The random run leaves this
+// kill out (HoldsLastVoters).  Run it with --gtest_also_run_disabled_tests.
+TEST_F(RandomRun, DISABLED_LastVotersNodeDies) {
+  auto joined = [&](int k, size_t providers) {
+    return qdtest::wait_until(
+        [&] {
+          const Client& c = clients_[static_cast<size_t>(k)];
+          const std::string out = c.Out();
+          // n ids of 10 characters between single blanks
+          return Joined(c, out) && ProvidersOf(LastView(out, "view ")).size() == providers * 11 - 1;
+        },
+        kSettle);
+  };
+  const int former = Start(1, 0, false);
+  ASSERT_GE(former, 0);
+  ASSERT_TRUE(joined(former, 1)) << clients_[static_cast<size_t>(former)].Out();
+  const int first = Start(3, 0, false);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(joined(first, 2)) << clients_[static_cast<size_t>(first)].Out();
+  const int second = Start(3, 0, false);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(joined(second, 3)) << clients_[static_cast<size_t>(second)].Out();
+  Tell(clients_[static_cast<size_t>(former)], "leave 1");
+  ASSERT_TRUE(joined(first, 2)) << clients_[static_cast<size_t>(first)].Out();
+  const int subscriber = Start(2, 0, true);
+  ASSERT_GE(subscriber, 0);
+  const Client& s = clients_[static_cast<size_t>(subscriber)];
+  ASSERT_TRUE(
+      qdtest::wait_until([&] { return s.Out().find("sview ") != std::string::npos; }, kSettle))
+      << s.Out();
+  KillDaemon(3);
+  EXPECT_TRUE(
+      qdtest::wait_until([&] { return s.Out().find("dissolved\n") != std::string::npos; }, kEvent))
+      << s.Out();
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(Settle(), "");
+}
