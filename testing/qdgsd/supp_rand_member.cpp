@@ -4,8 +4,8 @@
 // votes in every n-phase notification as told, and prints one line per
 // outcome with its view of the group (the current providers in order and
 // the current state value), so that the test can compare the views of all
-// clients.  It ends on "quit", when its own leave is approved or when its
-// daemon is lost.
+// clients.  It ends on "quit", when its own leave is approved (or, n-phase,
+// reaches it) or when its daemon is lost.
 //
 //   supp_rand_member COMMAND_FILE
 //
@@ -16,14 +16,20 @@
 //   leave 1|n                 leave the group
 //   state 1|n TEXT            propose TEXT as the state value
 //   msg 1|n TEXT              send TEXT as a provider message
+//   expel 1|n ID              propose that provider ID (hex) be expelled
 //   vote approve|reject       the vote in later n-phase notifications
 //   quit                      end at once
 // Output lines:
-//   init rc=R | join rc=R | sub rc=R | leave rc=R | state rc=R | msg rc=R
+//   init rc=R | join rc=R | sub rc=R | leave rc=R | state rc=R | msg rc=R |
+//   expel rc=R
 //   view providers=[ID ...] state="TEXT"      after each approved or rejected
 //                                             notification of the provider
-//   sview providers=[ID ...] state="TEXT"     after each subscription notice
-//   gone                                      the own leave was approved
+//   sview providers=[ID ...] state="TEXT" kind=K changing=[ID ...]
+//                                             after each subscription notice
+//   dissolved                                 the group dissolved: the
+//                                             subscription has ended
+//   gone                                      the own leave was approved, or
+//                                             its n-phase notification came
 //   lost rc=R                                 the daemon is gone
 // Exit code: 0 after quit or the own leave, 2 for bad arguments, 3 when the
 // daemon was lost, else the return code of gvk_init.
@@ -32,6 +38,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -78,7 +85,17 @@ void Print(const char* what) {
   fflush(stdout);
 }
 
+// An n-phase leave of this provider ends it with the first phase's
+// notification (the leaver takes no part in the vote); any other phase
+// gets the vote.
 void OnNPhase(const gvk_n_phase_notification_t* n) {
+  const gvk_proposal_t* p = n->gs_proposal;
+  if (n->gs_protocol_type == GVK_LEAVE && p && Has(p->gs_changing_providers, own_id)) {
+    left_self = true;
+    printf("gone\n");
+    fflush(stdout);
+    return;
+  }
   gvk_vote(n->gs_provider_token, vote_value, nullptr, nullptr, 0);
 }
 
@@ -113,6 +130,10 @@ void OnSubscription(const gvk_subscription_notification_t* n) {
   printf("sview providers=%s state=\"%s\" kind=0x%x changing=%s\n", providers.c_str(),
          state.c_str(), kind, List(n->gs_changing_providers).c_str());
   fflush(stdout);
+  if (kind & GVK_GROUP_DISSOLVED) {
+    printf("dissolved\n");
+    fflush(stdout);
+  }
 }
 void OnError(const gvk_delayed_error_notification_t* n) {
   printf("delayed-error request=%u code=%d\n", n->gs_protocol_type, n->gs_delayed_return_code);
@@ -193,6 +214,11 @@ bool Run(const std::string& line) {
   } else if (verb == "msg" && Phases(word, &phases)) {
     gvk_message_request_t m{phases, 0, {static_cast<int32_t>(rest.size()), rest.data()}};
     Reply("msg", gvk_send_message(token, &m));
+  } else if (verb == "expel" && Phases(word, &phases)) {
+    gvk_provider_t target{};
+    target.gs_provider_id = static_cast<int32_t>(std::strtoul(rest.c_str(), nullptr, 16));
+    gvk_expel_request_t e{phases, 0, {1, &target}, 0, nullptr};
+    Reply("expel", gvk_expel(token, &e));
   } else {
     Reply("unknown", 2);
   }
