@@ -6,7 +6,8 @@
 // Reflection: providers of a source group S on nodes 1 and 2, and of a
 // target group T (its join names S) on the same nodes.  A state change in
 // S reaches T's providers as an approved reflection (request kind 8) with
-// the new value in the source-state field 0x400.  A join of T on node 3,
+// the new value in the source-state field 0x400; a target that reflects in
+// n phases (TN) gets the value in its first phase only.  A join of T on node 3,
 // where S has no provider, is refused (no source provider).  When S's
 // provider on node 2 goes, T's provider there is cast out: T's provider
 // on node 1 sees it leave with leave code 16.
@@ -35,6 +36,7 @@ using supp_cluster::Id;
 using supp_cluster::kApproved;
 using supp_cluster::kDelayedError;
 using supp_cluster::kEvent;
+using supp_cluster::kNPhase;
 using supp_cluster::ProtocolNotice;
 using supp_cluster::Word;
 
@@ -100,12 +102,14 @@ class ReflectionCluster : public supp_cluster::RawClientCluster<ThreeDaemons> {
   // refused is given, the return code of the delayed error in *refused.
   static client* JoinedWithSource(const std::string& group, const std::string& source,
                                   uint16_t instance, uint32_t token, int node,
-                                  ProtocolNotice* joined, uint32_t* refused = nullptr) {
+                                  ProtocolNotice* joined, uint32_t* refused = nullptr,
+                                  uint16_t reflectionPhases = 1) {
     client* c = Initialized(node);
     if (!c) return nullptr;
     std::string join = supp_client::join_body(token, group, instance);
     join.replace(12, 2, supp_client::u16(1));              // one-phase membership
     join.replace(56, 32, supp_client::field(source, 32));  // the source group
+    join.replace(14, 2, supp_client::u16(reflectionPhases));
     if (!c->send(supp_client::kJoin, join)) return nullptr;
     if (refused) {
       supp_client::notice n;
@@ -148,6 +152,12 @@ TEST_F(ReflectionCluster, SourceStateReachesTheTargetsProviders) {
   client* t2 = JoinedWithSource("s24rt", "s24rs", 1, 1, 2, &t2Joined);
   ASSERT_NE(t2, nullptr) << "T's join on node 2";
   ASSERT_TRUE(NextOfKind(t1, kJoinRequest, &seen)) << "T1 saw no join of T2";
+  // TN reflects S in n phases.
+  client* n1 = JoinedWithSource("s24rn", "s24rs", 1, 1, 1, &t1Joined, nullptr, 2);
+  ASSERT_NE(n1, nullptr) << "TN's join on node 1";
+  client* n2 = JoinedWithSource("s24rn", "s24rs", 1, 1, 2, &t2Joined, nullptr, 2);
+  ASSERT_NE(n2, nullptr) << "TN's join on node 2";
+  ASSERT_TRUE(NextOfKind(n1, kJoinRequest, &seen)) << "N1 saw no join of N2";
 
   // A state change of S with S's token after B's join (B's approved join).
   const std::string t = n.Field(kTokenField);
@@ -166,6 +176,21 @@ TEST_F(ReflectionCluster, SourceStateReachesTheTargetsProviders) {
     EXPECT_NE(reflected.mask & kSourceState, 0u);
     EXPECT_EQ(reflected.Value(kSourceState), "refl-1");
     EXPECT_NE(reflected.WhatChanged() & 0x100, 0u);
+  }
+  // In n phases the first phase carries the value, the outcome no more.
+  for (client* c : {n1, n2}) {
+    supp_client::notice phase;
+    ASSERT_TRUE(c->read_type(kNPhase, &phase, kEvent)) << "no first phase of TN's reflection";
+    ProtocolNotice first;
+    ASSERT_TRUE(supp_cluster::Decode(phase, &first));
+    EXPECT_EQ(first.request, kReflectionRequest);
+    EXPECT_EQ(first.Value(kSourceState), "refl-1");
+    ASSERT_TRUE(supp_cluster::VoteOn(*c, 1, phase, 1));
+  }
+  for (client* c : {n1, n2}) {
+    ProtocolNotice outcome;
+    ASSERT_TRUE(NextOfKind(c, kReflectionRequest, &outcome)) << "TN's reflection not approved";
+    EXPECT_EQ(outcome.mask & kSourceState, 0u);
   }
 
   // Node 3 has no provider of S: T's join there is refused.

@@ -16,7 +16,8 @@
 // SSubscriber, whose protocol reaches (or makes) the group; a client's
 // responsiveness checker is destroyed, printed and given the client's
 // answers.  The protocol look-ups of a departing provider find nothing.  Tests
-// install a recording double with SetSuppSeam.
+// install a seam of their own with SetSuppSeam (most derive from the
+// product's, SProductSeam.h, and observe a few calls).
 //
 // Ownership: a create takes every object handed to it (names, attributes,
 // containers), also when it answers null.

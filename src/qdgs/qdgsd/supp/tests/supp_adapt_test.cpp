@@ -14,6 +14,7 @@
 #include "SProvider.h"
 #include "fake_topology.h"
 #include "gtest/gtest.h"
+#include "supp_membership_refusals.h"
 #include "trace_capture.h"
 
 namespace {
@@ -245,6 +246,16 @@ TEST_F(AdaptGroupTest, RefusedOperationsAreReported) {
             std::string::npos);
   EXPECT_FALSE(g->AcceptsMember(nullptr));
   EXPECT_TRUE(g->AcceptsMember(g->SpecialProvider()));
+  delete g;
+}
+
+// An adapter group is neither a source nor a target of reflections.
+TEST_F(AdaptGroupTest, SourceAndTargetOperationsAreRefused) {
+  SGroupAdaptMbr* g = NewGroup("enMembership");
+  RunJobs();
+  SGroupAdaptMbr* other = NewGroup("trMembership");
+  ExpectSourceTargetRefused(*g, *other, trace_, "SGroupAdaptMbr");
+  delete other;
   delete g;
 }
 

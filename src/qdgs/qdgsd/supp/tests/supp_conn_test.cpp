@@ -35,7 +35,7 @@
 #include "frame_test_support.h"
 #include "qdpl_session.h"
 #include "qdtest.h"
-#include "supp_double.h"
+#include "supp_client_seam.h"
 #include "trc.h"
 // Takes the trace client's place in this program (kept records: see below).
 #include "capture_writer.h"
@@ -121,19 +121,19 @@ std::string Describe(const SProtocolToken* t) {
 }
 
 // The builders the decoders use here: each call is recorded as one line
-// and answered with an inert handle of the double.
+// and answered with a labelled object of the client seam.
 class RecordingBuilders : public SSuppBuilders {
  public:
-  explicit RecordingBuilders(suppdouble::SuppDouble& d) : d_(d) { SetSuppBuilders(this); }
+  explicit RecordingBuilders(suppclient::ClientSeam& d) : d_(d) { SetSuppBuilders(this); }
   ~RecordingBuilders() override { SetSuppBuilders(nullptr); }
   std::vector<std::string> made;
 
-  SResponsiveness* NewResponsiveness(SSupplicant*, int type, long interval, uint16_t limit,
+  SResponsiveness* NewResponsiveness(SSupplicant* client, int type, long interval, uint16_t limit,
                                      uint32_t location, uint32_t length) override {
     made.push_back("responsiveness " + std::to_string(type) + " " + std::to_string(interval) + " " +
                    std::to_string(limit) + " " + std::to_string(location) + " " +
                    std::to_string(length));
-    return d_.MakeResponsiveness("checker");
+    return d_.MakeResponsiveness("checker", client);
   }
   SVProtocol* NewStateProtocol(SProtocolToken* token, uint16_t phases, uint16_t limit,
                                SStateValue* value, SSuppContainer* container) override {
@@ -185,11 +185,11 @@ class RecordingBuilders : public SSuppBuilders {
     delete container;
     return s;
   }
-  suppdouble::SuppDouble& d_;
+  suppclient::ClientSeam& d_;
 };
 
-// The double, recording also what a join and a subscription carried.
-class DecodeDouble : public suppdouble::SuppDouble {
+// The client seam, recording also what a join and a subscription carried.
+class DecodeSeam : public suppclient::ClientSeam {
  public:
   std::vector<std::string> joins;
   std::vector<std::vector<char>> joinAttributes;
@@ -198,7 +198,7 @@ class DecodeDouble : public suppdouble::SuppDouble {
   void HandleResponsivenessMessage(SResponsiveness* checker, SProtocolToken* token,
                                    int result) override {
     answers.push_back(Describe(token) + " " + std::to_string(result));
-    SuppDouble::HandleResponsivenessMessage(checker, token, result);
+    ClientSeam::HandleResponsivenessMessage(checker, token, result);
   }
   SVSuppMember* CreateProvider(SToken token, SMemberName* name, NodeNum node, SSupplicant* client,
                                unsigned short instance, unsigned char clientLevel,
@@ -210,7 +210,7 @@ class DecodeDouble : public suppdouble::SuppDouble {
     joinAttributes.push_back(packed);
     joins.push_back(std::to_string(token) + " " + std::to_string(instance) + " [" + Text(name) +
                     "] c" + std::to_string(container->Length()));
-    return SuppDouble::CreateProvider(token, name, node, client, instance, clientLevel, suppLevel,
+    return ClientSeam::CreateProvider(token, name, node, client, instance, clientLevel, suppLevel,
                                       container, attributes, group, local);
   }
   SVSuppMember* CreateSubscriber(SToken token, SMemberName* name, NodeNum node, SSupplicant* client,
@@ -219,7 +219,7 @@ class DecodeDouble : public suppdouble::SuppDouble {
     subscriptions.push_back(std::to_string(token) + " " + std::to_string(request) + " [" +
                             Text(name) + "] [" + Text(groupName) + "] c" +
                             std::to_string(container->Length()));
-    return SuppDouble::CreateSubscriber(token, name, node, client, request, container, groupName,
+    return ClientSeam::CreateSubscriber(token, name, node, client, request, container, groupName,
                                         group);
   }
 };
@@ -300,8 +300,8 @@ class SuppConnTest : public ::testing::Test {
     gSuppQueryHooks.dump = [](uint32_t mask, uint32_t detail) {
       RQCSocket::OtherReq(TheNameServer(), mask, detail);
     };
-    double_ = std::make_unique<DecodeDouble>();
-    builders_ = std::make_unique<RecordingBuilders>(*double_);
+    seam_ = std::make_unique<DecodeSeam>();
+    builders_ = std::make_unique<RecordingBuilders>(*seam_);
     if (SSuppControl::Instance() == nullptr) {
       ASSERT_EQ(SSuppControl::CreateSuppControl(), 0);
     }
@@ -314,7 +314,7 @@ class SuppConnTest : public ::testing::Test {
     for (SSuppThread* r : Readers()) delete r->Supplicant();
     endpoint_.reset();
     builders_.reset();
-    double_.reset();
+    seam_.reset();
     trace_.reset();
   }
 
@@ -335,7 +335,7 @@ class SuppConnTest : public ::testing::Test {
 
   static inline InProcessDatabases* databases_ = nullptr;
   std::unique_ptr<FrameTrace> trace_;
-  std::unique_ptr<DecodeDouble> double_;
+  std::unique_ptr<DecodeSeam> seam_;
   std::unique_ptr<RecordingBuilders> builders_;
   std::unique_ptr<SSuppConnThread> endpoint_;
 };
@@ -495,14 +495,14 @@ TEST_F(SuppConnTest, DecodersHandOnEveryRequestLayout) {
   ASSERT_EQ(join.size(), 106u);
   send(KGS_JOIN_MSG, join + std::string(2, '\0'));
   send(KGS_JOIN_MSG, Le().u32(4).s + join.substr(4));
-  ASSERT_EQ(double_->joins.size(), 2u);
-  EXPECT_EQ(double_->joins[0], "3 9 [prov] c108");
-  EXPECT_EQ(double_->joins[1], "4 9 [prov] c106");
+  ASSERT_EQ(seam_->joins.size(), 2u);
+  EXPECT_EQ(seam_->joins[0], "3 9 [prov] c108");
+  EXPECT_EQ(seam_->joins[1], "4 9 [prov] c106");
   SGroupAttributes expected(1, 2, 1, 3, 0, 30, 40, join.data() + 24, join.data() + 56, 1, 0x6c, 2);
   std::vector<char> packed(SGroupAttributes::kPackedSize);
   expected.Pack(packed.data());
-  EXPECT_EQ(double_->joinAttributes[0], packed);
-  EXPECT_EQ(double_->joinAttributes[1], packed);
+  EXPECT_EQ(seam_->joinAttributes[0], packed);
+  EXPECT_EQ(seam_->joinAttributes[1], packed);
 
   // Proposals: state change (L 0 too), provider message, leave, expel.
   send(KGS_CHANGE_STATE_MSG, ProposalHeader(3, 11, 9, 2, 0x10002, 0x10005) + Le().u32(2).s + "sv");
@@ -530,15 +530,15 @@ TEST_F(SuppConnTest, DecodersHandOnEveryRequestLayout) {
 
   // Subscribe (default member name), unsubscribe, merge, responsiveness.
   send(KGS_SUBSCRIBE_MSG, Le().u32(5).u32(0xF).field("grpB", 32).s);
-  ASSERT_EQ(double_->subscriptions.size(), 1u);
-  EXPECT_EQ(double_->subscriptions[0], "5 15 [noNameGiven] [grpB] c40");
+  ASSERT_EQ(seam_->subscriptions.size(), 1u);
+  EXPECT_EQ(seam_->subscriptions[0], "5 15 [noNameGiven] [grpB] c40");
   EXPECT_NE(sup->MemberAt(5), nullptr);
   send(KGS_UNSUBSCRIBE_MSG, Le().u32(5).s);
   EXPECT_EQ(sup->MemberAt(5), nullptr);
   send(KGS_MERGE_MSG, "anything");
   EXPECT_TRUE(Has("HandleMerge - not yet implemented!"));
   send(KGS_RESPONSIVENESS_MSG, Le().u32(1).raw(Token(4, 21)).s);
-  EXPECT_EQ(double_->answers, std::vector<std::string>{"4/21 1"});
+  EXPECT_EQ(seam_->answers, std::vector<std::string>{"4/21 1"});
 }
 
 TEST_F(SuppConnTest, QueryAnswersOneNoticeWithTheSnapshot) {

@@ -19,12 +19,12 @@
 #include "gtest/gtest.h"
 #include "qdpl.h"
 #include "supp_client_pair.h"
-#include "supp_double.h"
+#include "supp_client_seam.h"
 #include "trace_capture.h"
 
 namespace {
 
-using suppdouble::SuppDouble;
+using suppclient::ClientSeam;
 
 TEST(SSuppControlSeed, TableOfNodesAndIncarnations) {
   struct Case {
@@ -44,13 +44,13 @@ TEST(SSuppControlSeed, TableOfNodesAndIncarnations) {
         << c.node << "/" << c.incarnation;
 }
 
-// A registry of its own for each test, with the double and a client
+// A registry of its own for each test, with the client seam and a client
 // endpoint.
 class SSuppControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     trace_ = std::make_unique<TraceCapture>(kAllButBlock);
-    double_ = std::make_unique<SuppDouble>();
+    seam_ = std::make_unique<ClientSeam>();
     savedId_ = gMyNodeId;
     gMyNodeId.nodeNumber = 3;
     gMyNodeId.incarnation = SequenceNum(5);
@@ -61,7 +61,7 @@ class SSuppControlTest : public ::testing::Test {
   void TearDown() override {
     for (SSupplicant* s : clients_) delete s;
     delete control_;
-    double_.reset();
+    seam_.reset();
     trace_.reset();
     gMyNodeId = savedId_;
   }
@@ -88,7 +88,7 @@ class SSuppControlTest : public ::testing::Test {
 
   ClientEndpoint endpoint_;
   std::unique_ptr<TraceCapture> trace_;
-  std::unique_ptr<SuppDouble> double_;
+  std::unique_ptr<ClientSeam> seam_;
   NodeId savedId_;
   SSuppControl* control_ = nullptr;
   std::vector<SSupplicant*> clients_;
@@ -97,11 +97,11 @@ class SSuppControlTest : public ::testing::Test {
 TEST_F(SSuppControlTest, StartUpSeedsTheCounterAndMakesTheHostMembershipGroup) {
   EXPECT_EQ(SProviderId::SerialCounter(), 20);
   EXPECT_TRUE(Logged("Provider serial counter initialized to [20]"));
-  EXPECT_EQ(double_->Count("CreateHostMembershipGroup"), 1);
+  EXPECT_EQ(seam_->Count("CreateHostMembershipGroup"), 1);
   EXPECT_EQ(SSuppControl::CreateSuppControl(), -1);
   EXPECT_TRUE(Logged("ERROR: Creating additional SuppControl object!"));
   EXPECT_EQ(SSuppControl::Instance(), control_);
-  EXPECT_EQ(double_->Count("CreateHostMembershipGroup"), 1);
+  EXPECT_EQ(seam_->Count("CreateHostMembershipGroup"), 1);
 }
 
 TEST_F(SSuppControlTest, SnapshotWithNoClient) {
@@ -176,8 +176,8 @@ TEST_F(SSuppControlTest, ClientArrayGrowsAndRefusesConflicts) {
 // A client's join and subscription are handed the group this daemon keeps
 // under the requested name.
 TEST_F(SSuppControlTest, JoinsAndSubscriptionsFindTheirGroupByName) {
-  control_->AddGroup(double_->MakeGroup("other"));
-  control_->AddGroup(double_->MakeGroup("g1"));
+  control_->AddGroup(seam_->MakeGroup("other"));
+  control_->AddGroup(seam_->MakeGroup("g1"));
   SSupplicant* s = Client();
   char name[32] = "g1";
   s->HandleJoinMessage(1, 0, new SMemberName("p"),
@@ -188,7 +188,7 @@ TEST_F(SSuppControlTest, JoinsAndSubscriptionsFindTheirGroupByName) {
   s->HandleSubscribeMessage(3, 1, new SMemberName("s"), new SGroupName("none"),
                             new SSuppContainer(0, nullptr));
   std::vector<std::string> details;
-  for (const auto& c : double_->calls)
+  for (const auto& c : seam_->calls)
     if (c.what == "CreateProvider" || c.what == "CreateSubscriber") details.push_back(c.detail);
   ASSERT_EQ(details.size(), 3u);
   EXPECT_NE(details[0].find("group=g1"), std::string::npos) << details[0];
@@ -198,9 +198,9 @@ TEST_F(SSuppControlTest, JoinsAndSubscriptionsFindTheirGroupByName) {
 
 TEST_F(SSuppControlTest, GroupSlotsGrowAndAreReused) {
   std::vector<SGroup*> groups;
-  const int existing = control_->GroupCount();  // none: the double makes no group
+  const int existing = control_->GroupCount();  // none: the seam files no group
   for (int i = 0; i < 65; ++i) {
-    groups.push_back(double_->MakeGroup("group" + std::to_string(i)));
+    groups.push_back(seam_->MakeGroup("group" + std::to_string(i)));
     control_->AddGroup(groups.back());
   }
   EXPECT_EQ(control_->GroupCount(), existing + 65);
@@ -215,7 +215,7 @@ TEST_F(SSuppControlTest, GroupSlotsGrowAndAreReused) {
   EXPECT_EQ(control_->GroupAt(12), nullptr);
   EXPECT_EQ(control_->ReclaimGroupSlot(12), nullptr);
   EXPECT_TRUE(Logged("\nERROR: Didn't find a group we wanted to remove at slot 12"));
-  SGroup* next = double_->MakeGroup("next");
+  SGroup* next = seam_->MakeGroup("next");
   control_->AddGroup(next);
   EXPECT_EQ(control_->GroupAt(12), next);
   EXPECT_EQ(control_->HighestGroupSlot(), 64);
@@ -225,7 +225,7 @@ TEST_F(SSuppControlTest, GroupSlotsGrowAndAreReused) {
   delete control_;
   control_ = nullptr;
   EXPECT_TRUE(Logged("ERROR: In SSuppControl destructor, but groups exist"));
-  EXPECT_EQ(double_->Count("DestroyGroup"), 64);
+  EXPECT_EQ(seam_->Count("DestroyGroup"), 64);
 }
 
 // The registry's end deletes the clients still filed; each leaves its slot.
@@ -252,7 +252,7 @@ TEST_F(SSuppControlTest, DisplaysWriteTheSummaryAndEachClient) {
              "  Number of client hash table conflicts: 0\n"));
   EXPECT_TRUE(Logged("--------------------------------------------------\n"));
   EXPECT_TRUE(Logged(" Client initialized: pid: " + std::to_string(getpid())));
-  SGroup* g = double_->MakeGroup("shown");
+  SGroup* g = seam_->MakeGroup("shown");
   control_->AddGroup(g);
   trace_->clear();
   control_->DisplayGroupsRequest(0, nullptr, 0);
@@ -328,7 +328,7 @@ TEST_F(SSuppControlTest, ObjectCountsBalanceAfterCreateAndDelete) {
   std::vector<int64_t> before;
   for (const Pair& p : pairs) before.push_back(live(p));
   {
-    auto double2 = std::make_unique<SuppDouble>();
+    auto seam2 = std::make_unique<ClientSeam>();
     SSupplicant* s = Client();
     char name[32] = "counted";
     s->HandleJoinMessage(1, 0, new SMemberName("p"),

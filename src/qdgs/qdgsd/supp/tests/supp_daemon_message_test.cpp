@@ -22,11 +22,12 @@
 #include "SProviderId.h"
 #include "SProviderMessage.h"
 #include "SStateValue.h"
+#include "SSuppBuilders.h"
 #include "STSuppNames.h"
 #include "SVProtocol.h"
 #include "SVote.h"
 #include "supp_announce_support.h"
-#include "supp_double.h"
+#include "supp_seam_support.h"
 #include "trace_capture.h"
 
 namespace {
@@ -162,24 +163,36 @@ class WireGroup : public announcetest::ProbeGroup {
   }
 };
 
-// The recording double, whose builders refuse the protocols they record
-// (so that the proposals go no further than the builder) and which keeps
-// the failures reported to the group.
-class Seam : public suppdouble::SuppDouble {
+// The product's seam with builders that record and refuse the protocols
+// of the requests (so that the proposals go no further than the builder),
+// keeping the failures reported to the group.
+class Seam : public ScopedProductSeam, public SSuppBuilders {
  public:
+  struct Call {
+    std::string what;
+    std::string detail;
+  };
+  Seam() { SetSuppBuilders(this); }
+  ~Seam() override { SetSuppBuilders(nullptr); }
+
   SVProtocol* NewStateProtocol(SProtocolToken* t, uint16_t p, uint16_t l, SStateValue* v,
                                SSuppContainer* c) override {
     if (v) values.emplace_back(reinterpret_cast<const char*>(v->Data()), v->Length());
-    return Refuse(SuppDouble::NewStateProtocol(t, p, l, v, c));
+    Record("NewStateProtocol", Request(t, p, l) + " length=" + std::to_string(v ? v->Length() : 0));
+    delete v;
+    return Refuse(t, c);
   }
   SVProtocol* NewPBMProtocol(SProtocolToken* t, uint16_t p, uint16_t l, SProviderMessage* m,
                              SSuppContainer* c) override {
     if (m) values.emplace_back(reinterpret_cast<const char*>(m->Data()), m->Length());
-    return Refuse(SuppDouble::NewPBMProtocol(t, p, l, m, c));
+    Record("NewPBMProtocol", Request(t, p, l) + " length=" + std::to_string(m ? m->Length() : 0));
+    delete m;
+    return Refuse(t, c);
   }
   SVProtocol* NewLeaveProtocol(SProtocolToken* t, uint16_t p, uint16_t l, uint32_t code,
                                SSuppContainer* c) override {
-    return Refuse(SuppDouble::NewLeaveProtocol(t, p, l, code, c));
+    Record("NewLeaveProtocol", Request(t, p, l) + " code=" + std::to_string(code));
+    return Refuse(t, c);
   }
   SVProtocol* NewExpelProtocol(SProtocolToken* t, uint16_t p, uint16_t l, uint16_t d, uint32_t n,
                                SProviderId* ids, STSuppNames* flag, SSuppContainer* c) override {
@@ -189,7 +202,11 @@ class Seam : public suppdouble::SuppDouble {
               std::to_string(ids[i].serial) + "/" + std::to_string(ids[i].clientLevel) + " ";
     if (flag) text += std::string(reinterpret_cast<const char*>(flag->Data()), flag->Length());
     values.push_back(text);
-    return Refuse(SuppDouble::NewExpelProtocol(t, p, l, d, n, ids, flag, c));
+    Record("NewExpelProtocol", Request(t, p, l) + " deact=" + std::to_string(d) + " n=" +
+                                   std::to_string(n) + " flag=" + std::to_string(flag ? 1 : 0));
+    delete[] ids;
+    delete flag;
+    return Refuse(t, c);
   }
   void FailedProviders(SGroup*, int count, int* reasons, SProviderId* ids) override {
     std::string text = std::to_string(count);
@@ -203,12 +220,29 @@ class Seam : public suppdouble::SuppDouble {
       if (c.what == what) return c.detail;
     return "<none>";
   }
+  int Count(const std::string& what) const {
+    int n = 0;
+    for (const auto& c : calls) n += c.what == what ? 1 : 0;
+    return n;
+  }
+  std::vector<Call> calls;
   std::vector<std::string> values;
   std::vector<std::string> failures;
 
  private:
-  SVProtocol* Refuse(SVProtocol* handle) {
-    DestroyHandle(handle);
+  static std::string Request(const SProtocolToken* t, uint16_t phases, uint16_t limit) {
+    const std::string token =
+        t ? std::to_string(t->Sequence().value()) + "/" + std::to_string(t->Count()) : "none";
+    return "token=" + token + " phases=" + std::to_string(phases) +
+           " limit=" + std::to_string(limit);
+  }
+  void Record(const std::string& what, const std::string& detail) {
+    calls.push_back({what, detail});
+  }
+  // The builders take what they are handed; a refusal makes no protocol.
+  static SVProtocol* Refuse(SProtocolToken* t, SSuppContainer* c) {
+    delete t;
+    delete c;
     return nullptr;
   }
 };

@@ -35,7 +35,7 @@
 #include "qdtest.h"
 #include "qdtest_seam.h"
 #include "supp_client_pair.h"
-#include "supp_double.h"
+#include "supp_seam_support.h"
 #include "trace_capture.h"
 
 namespace {
@@ -44,7 +44,7 @@ constexpr TraceLevel kLevels = kDefaultTraceLevel | TRACE_DEBUG;
 constexpr NodeNum kOwnNode = 1;
 constexpr uint32_t kNobody = 65534;
 
-class DeactSeam : public suppdouble::SuppDouble {
+class DeactSeam : public ScopedProductSeam {
  public:
   SNodeTable* table = nullptr;
   int NumberOfNodes(SGroup*) override { return 2; }
@@ -53,9 +53,9 @@ class DeactSeam : public suppdouble::SuppDouble {
   void SendLocalNotification(SGroup*, SSuppNotice*) override {}
 };
 
-class DeactGroup : public suppdouble::RecordingGroup {
+class DeactGroup : public SGroup {
  public:
-  DeactGroup() : RecordingGroup("dsc_grp") {
+  DeactGroup() {
     delete groupName;
     groupName = new SGroupName("dsc_grp");
     protocolToken = SProtocolToken(SequenceNum(100), 40);

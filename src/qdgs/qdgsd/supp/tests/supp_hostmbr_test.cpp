@@ -19,6 +19,7 @@
 #include "SProvider.h"
 #include "SSubscribeProtocol.h"
 #include "gtest/gtest.h"
+#include "supp_membership_refusals.h"
 #include "trace_capture.h"
 
 namespace {
@@ -252,6 +253,13 @@ TEST_F(HostMbrTest, ClientJoinsAndForeignOperationsAreRefused) {
     EXPECT_TRUE(Logged(std::string("Routine SGroupHostMbr::") + op + " should never be called."))
         << op;
   }
+}
+
+// The group is neither a source nor a target of reflections.
+TEST_F(HostMbrTest, SourceAndTargetOperationsAreRefused) {
+  Insert();
+  ExpectSourceTargetRefused(*group_, watcher_, trace_, "SGroupHostMbr");
+  EXPECT_EQ(Members().size(), 3u);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "SVProtocol.h"
 #include "SVSuppMember.h"
 #include "SVote.h"
-#include "supp_double.h"
+#include "supp_seam_support.h"
 #include "trace_capture.h"
 
 namespace {
@@ -30,9 +30,9 @@ constexpr TraceLevel kLevels = kDefaultTraceLevel | TRACE_DEBUG | TRACE_DEBUG3;
 
 // The group of the protocol: its token, role and local members as the test
 // sets them, and when it was asked to run its next protocol.
-class TestGroup : public suppdouble::RecordingGroup {
+class TestGroup : public SGroup {
  public:
-  TestGroup() : RecordingGroup("g1") {
+  TestGroup() {
     protocolToken = SProtocolToken(SequenceNum(100), 40);
     weAreGL = TRUE;
   }
@@ -64,7 +64,7 @@ class TestGroup : public suppdouble::RecordingGroup {
 };
 
 // What the protocol asks of its group beyond the group's own operations.
-class ProtocolSeam : public suppdouble::SuppDouble {
+class ProtocolSeam : public ScopedProductSeam {
  public:
   int nodes = 1;
   SGroupAttributes* attributes = nullptr;
@@ -436,7 +436,7 @@ TEST(Vote, NormalVoteCopiesValuesAndTakesAreOwned) {
 
 TEST(Vote, ReportsOnlyProcessFailures) {
   TraceCapture trace;
-  struct FailureSeam : suppdouble::SuppDouble {
+  struct FailureSeam : ScopedProductSeam {
     std::vector<int> reasons;
     void FailedProviders(SGroup*, int count, int* r, SProviderId*) override {
       reasons.assign(r, r + count);

@@ -1,4 +1,4 @@
-// The supplicant's request handlers against the recording double: what
+// The supplicant's request handlers on the product seam with fake client members: what
 // reaches the layers above, what is refused and logged, the token bounds,
 // the credentials, a second init, failure reporting and deletion.
 #include <unistd.h>
@@ -17,12 +17,12 @@
 #include "SVSuppMember.h"
 #include "gtest/gtest.h"
 #include "supp_client_pair.h"
-#include "supp_double.h"
+#include "supp_client_seam.h"
 #include "trace_capture.h"
 
 namespace {
 
-using suppdouble::SuppDouble;
+using suppclient::ClientSeam;
 
 SGroupAttributes* Attributes(const char* group) {
   char name[32] = {};
@@ -36,14 +36,14 @@ class SupplicantTest : public ::testing::Test {
  protected:
   void SetUp() override {
     trace_ = std::make_unique<TraceCapture>(kAllButBlock);
-    double_ = std::make_unique<SuppDouble>();
+    seam_ = std::make_unique<ClientSeam>();
     gMyNodeId.nodeNumber = 3;
     sup_ = endpoint_.Connect();
     ASSERT_NE(sup_, nullptr);
   }
   void TearDown() override {
     delete sup_;
-    double_.reset();
+    seam_.reset();
     trace_.reset();
     gMyNodeId.nodeNumber = 0;
   }
@@ -62,7 +62,7 @@ class SupplicantTest : public ::testing::Test {
 
   ClientEndpoint endpoint_;
   std::unique_ptr<TraceCapture> trace_;
-  std::unique_ptr<SuppDouble> double_;
+  std::unique_ptr<ClientSeam> seam_;
   SSupplicant* sup_ = nullptr;
 };
 
@@ -73,9 +73,9 @@ TEST_F(SupplicantTest, RequestsBeforeInitAreRefusedAndDisposedOf) {
   Join(1);
   Subscribe(2);
   sup_->HandleUnsubscriberMessage(2);
-  SVProtocol* protocol = double_->MakeProtocol("state");
+  SVProtocol* protocol = seam_->MakeProtocol("state");
   sup_->HandleProtocolProposal(1, nullptr, protocol);
-  SVote* vote = double_->MakeVote("v");
+  SVote* vote = seam_->MakeVote("v");
   sup_->HandleVoteMessage(1, vote);
 
   for (const char* line : {"In HandleJoinMessage without having received the init message!",
@@ -84,10 +84,10 @@ TEST_F(SupplicantTest, RequestsBeforeInitAreRefusedAndDisposedOf) {
                            "Received protocol proposal without having received the init message!",
                            "Receive vote without having received the init message!"})
     EXPECT_TRUE(Logged(line)) << line;
-  EXPECT_EQ(double_->Count("CreateProvider"), 0);
-  EXPECT_EQ(double_->Count("CreateSubscriber"), 0);
-  EXPECT_FALSE(double_->Alive(protocol));
-  EXPECT_FALSE(double_->Alive(vote));
+  EXPECT_EQ(seam_->Count("CreateProvider"), 0);
+  EXPECT_EQ(seam_->Count("CreateSubscriber"), 0);
+  EXPECT_FALSE(seam_->Alive(protocol));
+  EXPECT_FALSE(seam_->Alive(vote));
   // Two member names, one group name (the subscription's) and the two the
   // attributes hold were destroyed.
   EXPECT_GE(SuppCounted<STSuppNames>::Counts().destructed - namesBefore, 3u);
@@ -101,7 +101,7 @@ TEST_F(SupplicantTest, HandlersPassOnOrRefuseByToken) {
   Join(3);
   ASSERT_NE(sup_->MemberAt(3), nullptr);
   EXPECT_EQ(sup_->GetProviderCount(), 1);
-  EXPECT_EQ(double_->calls.back().detail,
+  EXPECT_EQ(seam_->calls.back().detail,
             "instance=7 node=3 clientLevel=2 suppLevel=2 group=(unknown) local=1");
   Subscribe(5);
   ASSERT_NE(sup_->MemberAt(5), nullptr);
@@ -133,25 +133,25 @@ TEST_F(SupplicantTest, HandlersPassOnOrRefuseByToken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     trace_->clear();
-    double_->calls.clear();
+    seam_->calls.clear();
     void* handle = nullptr;
     if (c.vote) {
-      SVote* v = double_->MakeVote(c.name);
+      SVote* v = seam_->MakeVote(c.name);
       handle = v;
       sup_->HandleVoteMessage(c.token, v);
     } else {
-      SVProtocol* p = double_->MakeProtocol(c.name);
+      SVProtocol* p = seam_->MakeProtocol(c.name);
       handle = p;
       sup_->HandleProtocolProposal(c.token, nullptr, p);
     }
-    EXPECT_FALSE(double_->Alive(handle));  // taken by the member or destroyed
+    EXPECT_FALSE(seam_->Alive(handle));  // taken by the member or destroyed
     if (c.passedAs) {
-      ASSERT_EQ(double_->calls.size(), 1u);
-      EXPECT_EQ(double_->calls[0].what, c.passedAs);
-      EXPECT_EQ(double_->calls[0].token, c.token);
-      EXPECT_EQ(double_->calls[0].detail, c.name);
+      ASSERT_EQ(seam_->calls.size(), 1u);
+      EXPECT_EQ(seam_->calls[0].what, c.passedAs);
+      EXPECT_EQ(seam_->calls[0].token, c.token);
+      EXPECT_EQ(seam_->calls[0].detail, c.name);
     } else {
-      EXPECT_EQ(double_->Count(c.vote ? "DestroyVote" : "DestroyProtocol"), 1);
+      EXPECT_EQ(seam_->Count(c.vote ? "DestroyVote" : "DestroyProtocol"), 1);
       EXPECT_TRUE(Logged(c.line)) << trace_->text();
     }
   }
@@ -162,7 +162,7 @@ TEST_F(SupplicantTest, JoinTokensReserveGrowAndRefuse) {
   Join(3);
   Join(3);  // occupied
   EXPECT_TRUE(Logged("Attempting to add member instance into occupied slot!"));
-  EXPECT_EQ(double_->Count("CreateProvider"), 1);
+  EXPECT_EQ(seam_->Count("CreateProvider"), 1);
   Join(20);  // 20 >= 8 + 8: token + 2
   EXPECT_EQ(sup_->GetCapacity(), 22);
   Join(25);  // 25 < 22 + 8: one step
@@ -173,7 +173,7 @@ TEST_F(SupplicantTest, JoinTokensReserveGrowAndRefuse) {
     EXPECT_TRUE(Logged("Token received with new member is out of range.  Given[")) << bad;
   }
   EXPECT_EQ(sup_->GetCapacity(), 30);
-  EXPECT_EQ(double_->Count("CreateProvider"), 3);
+  EXPECT_EQ(seam_->Count("CreateProvider"), 3);
   EXPECT_EQ(sup_->GetProviderCount(), 3);
   // The largest usable token still works and bounds the list.
   Join(SSupplicant::kTokenLimit - 1);
@@ -183,11 +183,11 @@ TEST_F(SupplicantTest, JoinTokensReserveGrowAndRefuse) {
 
 TEST_F(SupplicantTest, RefusedCreateLeavesTheTokenFree) {
   Init();
-  double_->refuseMembers = true;
+  seam_->refuseMembers = true;
   Join(2);
   EXPECT_FALSE(sup_->IsReserved(2));
   EXPECT_EQ(sup_->MemberAt(2), nullptr);
-  double_->refuseMembers = false;
+  seam_->refuseMembers = false;
   Join(2);
   EXPECT_NE(sup_->MemberAt(2), nullptr);
 }
@@ -209,9 +209,9 @@ TEST_F(SupplicantTest, SubscriptionsUnsubscribeAndInvalidSubscribers) {
   sup_->HandleUnsubscriberMessage(40);
   EXPECT_TRUE(Logged("Token received with member lookup is too large.  Given[40] max[8]"));
 
-  double_->subscribersValid = FALSE;
+  seam_->subscribersValid = FALSE;
   Subscribe(4);
-  EXPECT_EQ(double_->Count("SubscriberIsValid"), 2);
+  EXPECT_EQ(seam_->Count("SubscriberIsValid"), 2);
   EXPECT_EQ(sup_->MemberAt(4), nullptr);
   EXPECT_FALSE(sup_->IsReserved(4));
   EXPECT_EQ(sup_->GetSubscriberCount(), 0);
@@ -234,21 +234,21 @@ TEST_F(SupplicantTest, InitKeepsTheSessionsCredentials) {
 }
 
 TEST_F(SupplicantTest, SecondInitChangesNothing) {
-  SResponsiveness* first = double_->MakeResponsiveness("first");
+  SResponsiveness* first = seam_->MakeResponsiveness("first");
   sup_->HandleInitMessage(getpid(), first, new STSuppNames("script"), 0, 0, 2,
                           new STSuppNames("/a"));
-  SResponsiveness* second = double_->MakeResponsiveness("second");
+  SResponsiveness* second = seam_->MakeResponsiveness("second");
   const uint32_t namesBefore = SuppCounted<STSuppNames>::Counts().destructed;
   sup_->HandleInitMessage(1, second, new STSuppNames("other"), 0, 0, 1, new STSuppNames("/b"));
   EXPECT_TRUE(Logged("Received second init message from supplicant!"));
   EXPECT_EQ(sup_->GetResponsiveness(), first);
-  EXPECT_TRUE(double_->Alive(first));
-  EXPECT_FALSE(double_->Alive(second));
+  EXPECT_TRUE(seam_->Alive(first));
+  EXPECT_FALSE(seam_->Alive(second));
   EXPECT_EQ(sup_->GetVersion(), 2u);
   EXPECT_EQ(SuppCounted<STSuppNames>::Counts().destructed - namesBefore, 2u);
   // The checker gets the client's answers.
   sup_->HandleResponsivenessMessage(new SProtocolToken(SequenceNum(1), 2), 1);
-  EXPECT_EQ(double_->Count("HandleResponsivenessMessage"), 1);
+  EXPECT_EQ(seam_->Count("HandleResponsivenessMessage"), 1);
 }
 
 TEST_F(SupplicantTest, ResponsivenessAnswerWithoutChecker) {
@@ -261,7 +261,7 @@ TEST_F(SupplicantTest, ResponsivenessChangeTellsEveryMember) {
   Join(1);
   Subscribe(2);
   sup_->ChangedResponsivenessStatus(0);
-  EXPECT_EQ(double_->Count("ChangedResponsivenessResult"), 2);
+  EXPECT_EQ(seam_->Count("ChangedResponsivenessResult"), 2);
   EXPECT_TRUE(Logged("Changed responsiveness status to[Not OK] Number members/providers[2/1]"));
 }
 
@@ -287,28 +287,28 @@ TEST_F(SupplicantTest, FailureJobDeletesTheClient) {
   sup_ = nullptr;  // the job owns its fate now
   DelayedJob::RunDueJobs();
   EXPECT_EQ(SSupplicant::LiveCount(), live - 1);
-  EXPECT_EQ(double_->Count("SupplicantFailed"), 1);
+  EXPECT_EQ(seam_->Count("SupplicantFailed"), 1);
   EXPECT_TRUE(Logged("Supplicant failed, and is being deleted."));
 }
 
 // Deleting a client tells its members in token order, then leaves the
-// registry; the double's members forget their client.
+// registry; the fake members forget their client.
 TEST_F(SupplicantTest, DeletionTellsEachMemberInTokenOrder) {
   Init();
   Subscribe(4);
   Join(1);
   const int live = SSupplicant::LiveCount();
-  double_->calls.clear();
+  seam_->calls.clear();
   delete sup_;
   sup_ = nullptr;
-  ASSERT_EQ(double_->calls.size(), 2u);
-  EXPECT_EQ(double_->calls[0].what, "SupplicantFailed");
-  EXPECT_EQ(double_->calls[0].token, 1);
-  EXPECT_EQ(double_->calls[1].what, "SupplicantFailed");
-  EXPECT_EQ(double_->calls[1].token, 4);
+  ASSERT_EQ(seam_->calls.size(), 2u);
+  EXPECT_EQ(seam_->calls[0].what, "SupplicantFailed");
+  EXPECT_EQ(seam_->calls[0].token, 1);
+  EXPECT_EQ(seam_->calls[1].what, "SupplicantFailed");
+  EXPECT_EQ(seam_->calls[1].token, 4);
   EXPECT_EQ(SSupplicant::LiveCount(), live - 1);
   EXPECT_TRUE(Logged("Supplicant being deleted - has member:\n"));
-  for (auto* m : double_->Members()) EXPECT_EQ(m->Client(), nullptr);
+  for (auto* m : seam_->Members()) EXPECT_EQ(m->Client(), nullptr);
 }
 
 }  // namespace
