@@ -252,8 +252,13 @@ TEST_F(GsWrapperCluster, HostKilledMidRequestLeavesTheOthersServing) {
   kill(dead.pid, SIGKILL);
   EXPECT_EQ(qdtest::wait_child(dead.pid, kEvent), 128 + SIGKILL);
   dead.pid = -1;
-  EXPECT_EQ(Propose(*hosts_[0], "set after1 x"), "approved explicit ok");
-  EXPECT_EQ(Propose(*hosts_[1], "set after2 y"), "approved explicit ok");
+  // A request whose protocol runs while the dead member is given up is
+  // approved by default (its vote is missing).
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string outcome = Propose(*hosts_[i], i == 0 ? "set after1 x" : "set after2 y");
+    EXPECT_TRUE(outcome == "approved explicit ok" || outcome == "approved by_default ok")
+        << "host " << hosts_[i]->node << ": " << outcome;
+  }
   for (int i = 0; i < 2; ++i) {
     const Host& s = *hosts_[i];
     EXPECT_TRUE(qdtest::wait_until([&] { return s.Found(" failure remote ") == 1; }, kEvent))
