@@ -179,6 +179,23 @@ TEST_F(GsWrapperCluster, ClusterStateRunningWithQuorum) {
   }
 }
 
+// Requests of two hosts at once: both are approved (the one that collides
+// is proposed again after the collision wait) and every service reads
+// each once.
+TEST_F(GsWrapperCluster, RequestsOfTwoHostsAtOnceBothFinish) {
+  ASSERT_TRUE(hosts_[0]->Send("propose 801 set both1 a"));
+  ASSERT_TRUE(hosts_[1]->Send("propose 802 set both2 b"));
+  EXPECT_NE(hosts_[0]->Await("outcome 801 approved explicit ok"), "") << Texts(*hosts_[0]);
+  EXPECT_NE(hosts_[1]->Await("outcome 802 approved explicit ok"), "") << Texts(*hosts_[1]);
+  for (auto& s : hosts_)
+    for (int n : {1, 2}) {
+      const std::string read = "n_phase 1 explicit " + Provider(n) + " message set both" +
+                               std::to_string(n) + (n == 1 ? " a" : " b");
+      EXPECT_TRUE(qdtest::wait_until([&] { return s->Count(read) == 1u; }, kEvent))
+          << "host " << s->node << ": " << Texts(*s);
+    }
+}
+
 // A host killed with kill -9 while its request is under way: the others'
 // requests complete, the dead member leaves by failure and the maps of the
 // survivors stay equal.
