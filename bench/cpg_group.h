@@ -28,6 +28,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench_node.h"
 #include "bench_ratio.h"
 #include "netns_cluster.h"
 #include "qdtest.h"
@@ -378,3 +379,20 @@ class cpg_group {
   unsigned run_ = 0;
   long token_ms_ = -1;
 };
+
+// Starts g with members members as the CPG reference of the benchmark
+// program name, in a scratch directory of its own (*scratch; "" when none
+// was made); prints why when it cannot run or did not start.  True once
+// the group is up.
+inline bool start_cpg_reference(cpg_group& g, int members, const char* name, std::string* scratch) {
+  scratch->clear();
+  if (std::string why = cpg_group::unavailable(); !why.empty()) {
+    std::printf("CPG reference skipped: %s\n", why.c_str());
+    return false;
+  }
+  *scratch = bench_scratch_dir(name);
+  std::string error;
+  const bool up = !scratch->empty() && g.start(members, *scratch, &error);
+  if (!up) std::printf("CPG reference skipped: set-up failed: %s\n", error.c_str());
+  return up;
+}

@@ -44,13 +44,13 @@
 #include "bench_node.h"
 #include "bench_ratio.h"
 #include "cpg_group.h"
-#include "gs_host_client.h"
 #include "gsd_cluster.h"
 #include "qdtest.h"
+#include "wrapper_host.h"
 
 namespace {
 
-using gs_host_client::Host;
+using wrapper_host::Host;
 
 constexpr int kNodes = 3;
 constexpr int kRequests = 20;
@@ -80,17 +80,18 @@ bool StartOurs() {
     if (!g_cluster->wait_log(n, "qdgsd.log", "We have entered the kCertain state!", kWaitMs))
       return false;
   for (int n = 1; n <= kNodes; ++n) {
-    g_hosts.push_back(gs_host_client::start(*g_cluster, n, kGroup, "1000", n));
+    g_hosts.push_back(wrapper_host::Start(*g_cluster, n, "gshost." + std::to_string(n),
+                                          "qdgl_gs_host", {kGroup, "1000"}));
     Host& h = *g_hosts.back();
-    h.wait_ms = kWaitMs;
     if (h.pid <= 0 || h.Await("joined", kWaitMs).empty()) {
       std::fprintf(stderr, "node %d's host did not start\n", n);
       return false;
     }
     for (size_t k = 0; k < g_hosts.size(); ++k) {
-      const size_t approvals = g_hosts.size() - k;
-      if (!qdtest::wait_until([&] { return g_hosts[k]->Count("approved explicit ") == approvals; },
-                              kWaitMs)) {
+      const std::string approvals = "count " + std::to_string(g_hosts.size() - k);
+      if (!qdtest::wait_until(
+              [&] { return g_hosts[k]->Ask("count approved explicit ", "count ") == approvals; },
+              kWaitMs)) {
         std::fprintf(stderr, "node %d's join was not approved on node %d\n", n, g_hosts[k]->node);
         return false;
       }
@@ -103,8 +104,9 @@ bool StartOurs() {
 // when not all were approved in time.
 long long Repeat(const Host& h, int count, int size) {
   const std::string id = std::to_string(++g_ids);
-  const std::string line = h.Ask(
-      "repeat " + id + " " + std::to_string(count) + " " + std::to_string(size), "repeated " + id);
+  const std::string line =
+      h.Ask("repeat " + id + " " + std::to_string(count) + " " + std::to_string(size),
+            "repeated " + id, kWaitMs);
   unsigned long approved = 0;
   long long ns = 0;
   if (std::sscanf(line.c_str(), "repeated %*s %lu %lld", &approved, &ns) != 2 ||

@@ -1,4 +1,5 @@
 // The compatibility test host's replicated map and vote function.
+#include <stdlib.h>
 #include <string.h>
 
 #include "wygl_gs_host.h"
@@ -44,7 +45,20 @@ void on_join(qdgl_gs_peer& peer, qdgl_gs_notif& notif) {
   }
 }
 
+// The words with a last word of 'f's as long as makes their text with its
+// NUL size bytes (or the shortest such text).
+std::vector<std::string> padded(std::vector<std::string> words, unsigned long size) {
+  words.emplace_back();
+  const size_t empty = text_of(words).size() + 1;
+  if (size > empty) words.back().assign(size - empty, 'f');
+  return words;
+}
+
 }  // namespace
+
+std::vector<std::string> set_of_size(const std::string& key, unsigned long size) {
+  return padded({"set", key}, size);
+}
 
 map_state& state() {
   static map_state s;
@@ -65,6 +79,12 @@ qdgl_gs_vote_value vote(qdgl_gs_peer& peer, qdgl_gs_notif& notif) {
     on_join(peer, notif);
     return QDGL_GS_VOTE_APPROVE;
   }
+  const gvk_proposal_t* p = notif.get_proposal();
+  if (notif.get_notif_type() == GVK_APPROVED_NOTIFICATION && p != nullptr) {
+    if (p->gs_current_providers != nullptr) s.members = p->gs_current_providers->gs_count;
+    if (notif.get_protocol_type() == GVK_FAILURE_LEAVE)
+      s.failed.push_back(first_provider(p->gs_changing_providers));
+  }
   if (notif.get_protocol_type() != GVK_PROVIDER_MESSAGE) return QDGL_GS_VOTE_APPROVE;
   switch (notif.get_notif_type()) {
     case GVK_N_PHASE_NOTIFICATION: {
@@ -79,6 +99,11 @@ qdgl_gs_vote_value vote(qdgl_gs_peer& peer, qdgl_gs_notif& notif) {
       } else if (w.size() == 2 && w[0] == "get") {
         auto i = s.data.find(w[1]);
         write_words(reply, {i != s.data.end() ? i->second : ""});
+      } else if (w.size() == 1 && w[0] == "running") {
+        // No reply: the member's vote carries its state letter instead.
+        peer.set_state(qdgl_gs_peer::RUNNING);
+      } else if (w.size() == 2 && w[0] == "fill") {
+        write_words(reply, padded({}, strtoul(w[1].c_str(), nullptr, 10)));
       } else if (w.size() == 1 && w[0] == "throw") {
         throw exc_invalid_operation_t(__FILE__, __LINE__, "exc_invalid_operation");
       } else if (w.size() == 1 && w[0] == "dump") {
@@ -136,5 +161,7 @@ void start(qdgl_gs_peer& peer) {
   peer.set_stage(qdgl_gs_peer::READY);
   peer.startup();
 }
+
+void publish_running(qdgl_gs_peer& peer) { (void)request(peer, {"running"}); }
 
 }  // namespace wygs_host

@@ -41,9 +41,7 @@ extern "C" void trcwriterec(uint32_t hook, uint32_t id, uint32_t value, ...) {
   (void)id;
   va_list ap;
   va_start(ap, value);
-  const int len = va_arg(ap, int);
-  std::string text;
-  if (len > 0) text.assign(static_cast<const char*>(va_arg(ap, const void*)), len);
+  const std::string text = wygs_host::record_text(ap);
   va_end(ap);
   std::lock_guard<std::mutex> l(g_trace_lock);
   g_traces.push_back(text);
@@ -560,13 +558,20 @@ TEST_F(WyglGsScript, HostProgramJoinsServesAndQuits) {
   EXPECT_EQ(type, 1);
   EXPECT_EQ(body.substr(4), InitBody(1, 15, 150).substr(4));  // another process id
   ScriptJoin();
+  // Alone, it makes RUNNING the group's state: a request without reply
+  // whose vote proposes the letter.
+  const std::string running = Nul(wygs_host::text_of({"running"}));
+  ExpectProposal(running);
+  ASSERT_TRUE(SendMessageNote(3, kMe, 2, 1, 1, &running));
+  ASSERT_TRUE(ExpectLetterVote(2, 1, GVK_VOTE_APPROVE));
+  ASSERT_TRUE(SendMessageNote(4, kMe, 3, 0, 2, nullptr));
   std::string line;
   ASSERT_EQ(host.next_line(line, 30000), qdtest::line_child::got_line);
   EXPECT_EQ(line, "ready R R");
   ASSERT_TRUE(host.send("set k v"));
   const std::string text = Nul(wygs_host::text_of({"set", "k", "v"}));
-  ExpectProposal(text);
-  ServeOwn(text, 2);
+  ExpectProposal(text, 3, 0);
+  ServeOwn(text, 4);
   ASSERT_EQ(host.next_line(line, 30000), qdtest::line_child::got_line);
   EXPECT_EQ(line, "ok ok");
   ASSERT_TRUE(host.send("show"));

@@ -1,5 +1,5 @@
 // The core group-services wrapper on real daemons: one map host
-// (qdgl_gs_host, commanded through gs_host_client.h) per node of a
+// (qdgl_gs_host, commanded through wrapper_host.h) per node of a
 // three-node domain of qdgsd name-server test daemons replicates "set k v"
 // requests; requests and replies around the 2048-byte piece size travel
 // whole; the cluster state proposal ends in RUNNING with quorum; a host
@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "gs_host_client.h"
 #include "gsd_cluster_fixture.h"
 #include "qdtest.h"
 #include "supp_cluster_support.h"
+#include "wrapper_host.h"
 
 namespace {
 
@@ -37,7 +37,18 @@ struct FourDaemons {
   static gsd_cluster::options Options() { return supp_cluster::Daemons(4); }
 };
 
-using gs_host_client::Host;
+// A map host on a node, commanded through its FIFO.
+struct Host : wrapper_host::Host {
+  bool serving = true;  // false once its wrapper has shut down
+  // How many texts the service read equal text (find: contain it).
+  size_t Count(const std::string& text) const { return Number("count ", text); }
+  size_t Found(const std::string& part) const { return Number("found ", part); }
+  size_t Number(const std::string& answer, const std::string& text) const {
+    const std::string command = answer == "count " ? "count " : "find ";
+    const std::string a = Ask(command + text, answer);
+    return a.empty() ? static_cast<size_t>(-1) : std::stoul(a.substr(answer.size()));
+  }
+};
 
 template <typename Config>
 class GsWrapperHosts : public GsdClusterFixture<Config> {
@@ -81,7 +92,10 @@ class GsWrapperHosts : public GsdClusterFixture<Config> {
 
   static std::unique_ptr<Host> Start(int n) {
     static int runs = 0;
-    return gs_host_client::start(C(), n, kGroup, "1000", ++runs);
+    auto h = std::make_unique<Host>();
+    wrapper_host::Launch(C(), n, "gshost." + std::to_string(++runs), "qdgl_gs_host",
+                         {kGroup, "1000"}, {}, *h);
+    return h;
   }
 
   // The texts a host's service read, for failure messages.
