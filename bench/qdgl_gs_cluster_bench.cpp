@@ -221,14 +221,7 @@ int main(int argc, char** argv) {
   g_up = StartOurs();
   if (!g_up) std::fprintf(stderr, "our side is not measured\n");
   std::string scratch;
-  if (std::string why = cpg_group::unavailable(); !why.empty()) {
-    std::printf("CPG reference skipped: %s\n", why.c_str());
-  } else {
-    scratch = bench_scratch_dir("qdgl_gs_cluster_bench");
-    std::string error;
-    g_cpg_up = !scratch.empty() && g_cpg.start(kNodes, scratch, &error);
-    if (!g_cpg_up) std::printf("CPG reference skipped: set-up failed: %s\n", error.c_str());
-  }
+  g_cpg_up = start_cpg_reference(g_cpg, kNodes, "qdgl_gs_cluster_bench", &scratch);
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
