@@ -57,11 +57,16 @@ class GsWrapperHosts : public GsdClusterFixture<Config> {
  protected:
   static gsd_cluster::cluster& C() { return Base::Cluster(); }
 
+  // The hosts end on their own ("exit": a serving host's wrapper is still
+  // joined, its dispatch thread waiting in the client library): each exits
+  // with 0 and none leaves a sanitizer report.
   static void TearDownTestSuite() {
     for (auto& h : hosts_)
       if (h && h->pid > 0) {
-        kill(h->pid, SIGKILL);
-        (void)qdtest::wait_child(h->pid, kEvent);
+        EXPECT_TRUE(h->Send("exit")) << "host " << h->node;
+        EXPECT_EQ(qdtest::wait_child(h->pid, kEvent), 0) << "host " << h->node;
+        EXPECT_EQ(qdtest::read_file(h->out).find("Sanitizer"), std::string::npos)
+            << qdtest::read_file(h->out);
       }
     hosts_.clear();
     Base::TearDownTestSuite();
