@@ -282,12 +282,13 @@ class cpg_group {
     return true;
   }
 
-  // A run as fast as flow control lets: the seconds from the first send
-  // to the last delivery at any member; false as run_burst.
-  bool throughput_run(int size, int count, double* seconds) {
+  // A run as fast as flow control lets (window 1: one by one, as
+  // run_burst): the seconds from the first send to the last delivery at
+  // any member; false as run_burst.
+  bool throughput_run(int size, int count, double* seconds, int window = 0) {
     long long first = 0, last = 0;
     cpg_delivery got[kMaxMembers + 1];
-    if (!run_burst(size, count, 0, &first, got)) return false;
+    if (!run_burst(size, count, window, &first, got)) return false;
     for (int k = 1; k <= members_; ++k) last = std::max(last, got[k].last_ns);
     *seconds = static_cast<double>(last - first) / 1e9;
     return true;

@@ -4,6 +4,12 @@
 // line on standard input and answers on standard output:
 //   propose <id> <text>   sends <text> on a proposer thread of its own;
 //                         prints "outcome <id> <outcome text>" when done
+//   repeat <id> <count> <bytes>   sends <count> requests "set r<i> v..."
+//                         of <bytes> bytes each (without the NUL) one
+//                         after the other on a proposer thread; prints
+//                         "repeated <id> <approved> <ns>": how many were
+//                         approved and the nanoseconds from the first
+//                         send to the last outcome
 //   state running|bidding|unknown   sets the proposal peer's state
 //   get <k>               prints "value <k> <v>" from the local map
 //   map                   prints "map <k>=<v> ..." (sorted)
@@ -21,7 +27,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <list>
 #include <mutex>
@@ -89,6 +97,27 @@ int main(int argc, char** argv) {
         } catch (const exc_t& e) {
           say("outcome " + id + " exception " + std::to_string(e.code));
         }
+        --pending;
+      });
+    } else if (command == "repeat") {
+      std::string id;
+      size_t count = 0, bytes = 0;
+      in >> id >> count >> bytes;
+      ++pending;
+      proposers.emplace_back([&host, &pending, id, count, bytes] {
+        size_t approved = 0;
+        const auto first = std::chrono::steady_clock::now();
+        try {
+          for (size_t i = 0; i < count; ++i) {
+            std::string text = "set r" + std::to_string(i) + " ";
+            text.resize(std::max(bytes, text.size() + 1), 'v');
+            approved += host.propose(text).rfind("approved ", 0) == 0;
+          }
+        } catch (const exc_t&) {}
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - first)
+                            .count();
+        say("repeated " + id + " " + std::to_string(approved) + " " + std::to_string(ns));
         --pending;
       });
     } else if (command == "state") {

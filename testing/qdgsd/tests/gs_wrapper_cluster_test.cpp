@@ -1,16 +1,14 @@
 // The core group-services wrapper on real daemons: one map host
-// (qdgl_gs_host) per node of a three-node domain of qdgsd name-server test
-// daemons replicates "set k v" requests; requests and replies around the
-// 2048-byte piece size travel whole; the cluster state proposal ends in
-// RUNNING with quorum; a host killed in the middle of a request leaves by
-// failure and the others go on serving; a killed daemon shuts its node's
-// host down and the host writes its statistics report.
-//
-// Each host reads its commands from a FIFO (the harness gives clients no
-// standard input) and writes its answers into a file the test polls.
-#include <fcntl.h>
+// (qdgl_gs_host, commanded through wrapper_host.h) per node of a
+// three-node domain of qdgsd name-server test daemons replicates "set k v"
+// requests; requests and replies around the 2048-byte piece size travel
+// whole; the cluster state proposal ends in RUNNING with quorum; a host
+// killed in the middle of a request leaves by failure and the others go on
+// serving; a killed daemon shuts its node's host down and the host writes
+// its statistics report.  On a four-node domain (hosts on nodes 2 to 4) a
+// partition {2} | {1, 3, 4} and its heal: no request hangs, node 2's host
+// shuts down with its daemon, the others' maps agree.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -26,15 +24,22 @@ namespace {
 
 using supp_cluster::kEvent;
 
-constexpr int kNodes = 3;
 const char kGroup[] = "wrap25map";
 
+// The domains: hosts on nodes kFirstHost to the last.
 struct ThreeDaemons {
-  static gsd_cluster::options Options() { return supp_cluster::Daemons(kNodes); }
+  static constexpr int kFirstHost = 1;
+  static gsd_cluster::options Options() { return supp_cluster::Daemons(3); }
+};
+// Node 1 without a host, to side with nodes 3 and 4 when node 2 is cut off.
+struct FourDaemons {
+  static constexpr int kFirstHost = 2;
+  static gsd_cluster::options Options() { return supp_cluster::Daemons(4); }
 };
 
 // A map host on a node, commanded through its FIFO.
 struct Host : wrapper_host::Host {
+  bool serving = true;  // false once its wrapper has shut down
   // How many texts the service read equal text (find: contain it).
   size_t Count(const std::string& text) const { return Number("count ", text); }
   size_t Found(const std::string& part) const { return Number("found ", part); }
@@ -45,39 +50,47 @@ struct Host : wrapper_host::Host {
   }
 };
 
-class GsWrapperCluster : public GsdClusterFixture<ThreeDaemons> {
- protected:
-  static gsd_cluster::cluster& C() { return Cluster(); }
+template <typename Config>
+class GsWrapperHosts : public GsdClusterFixture<Config> {
+  using Base = GsdClusterFixture<Config>;
 
+ protected:
+  static gsd_cluster::cluster& C() { return Base::Cluster(); }
+
+  // The hosts end on their own ("exit": a serving host's wrapper is still
+  // joined, its dispatch thread waiting in the client library): each exits
+  // with 0 and none leaves a sanitizer report.
   static void TearDownTestSuite() {
     for (auto& h : hosts_)
       if (h && h->pid > 0) {
-        kill(h->pid, SIGKILL);
-        (void)qdtest::wait_child(h->pid, kEvent);
+        EXPECT_TRUE(h->Send("exit")) << "host " << h->node;
+        EXPECT_EQ(qdtest::wait_child(h->pid, kEvent), 0) << "host " << h->node;
+        EXPECT_EQ(qdtest::read_file(h->out).find("Sanitizer"), std::string::npos)
+            << qdtest::read_file(h->out);
       }
     hosts_.clear();
-    GsdClusterFixture<ThreeDaemons>::TearDownTestSuite();
+    Base::TearDownTestSuite();
   }
 
   void SetUp() override {
-    GsdClusterFixture<ThreeDaemons>::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
+    Base::SetUp();
+    if (this->HasFatalFailure() || this->IsSkipped()) return;
     if (!hosts_.empty()) return;
-    for (int n = 1; n <= kNodes; ++n)
+    for (int n = 1; n <= C().size(); ++n)
       ASSERT_TRUE(supp_cluster::DomainEstablished(C(), n)) << "node " << n << " has no domain";
     // One at a time: the first to join proposes the cluster state alone.
     // "joined" says only that the join was asked for: each host's join is
     // approved on every host before the next starts (a request made while
     // a join runs collides, and a join not yet done misses the request).
-    for (int n = 1; n <= kNodes; ++n) {
+    for (int n = Config::kFirstHost; n <= C().size(); ++n) {
       hosts_.push_back(Start(n));
       ASSERT_NE(hosts_.back()->Await("joined"), "") << "host " << n << " did not join";
-      for (int k = 1; k <= n; ++k) {
-        const Host& h = *hosts_[static_cast<size_t>(k - 1)];
-        const size_t approvals = static_cast<size_t>(n - k + 1);
+      for (size_t k = 0; k < hosts_.size(); ++k) {
+        const Host& h = *hosts_[k];
+        const size_t approvals = hosts_.size() - k;
         ASSERT_TRUE(
             qdtest::wait_until([&] { return h.Count("approved explicit ") == approvals; }, kEvent))
-            << "host " << k << " for the join of " << n << ": " << Texts(h);
+            << "host " << h.node << " for the join of " << n << ": " << Texts(h);
       }
     }
   }
@@ -116,7 +129,7 @@ class GsWrapperCluster : public GsdClusterFixture<ThreeDaemons> {
     return qdtest::wait_until(
         [&] {
           for (auto& h : hosts_)
-            if (h->pid > 0 && h->Ask("map", "map") != want) return false;
+            if (h->pid > 0 && h->serving && h->Ask("map", "map") != want) return false;
           return true;
         },
         kEvent);
@@ -124,6 +137,9 @@ class GsWrapperCluster : public GsdClusterFixture<ThreeDaemons> {
 
   inline static std::vector<std::unique_ptr<Host>> hosts_;
 };
+
+using GsWrapperCluster = GsWrapperHosts<ThreeDaemons>;
+using GsWrapperPartition = GsWrapperHosts<FourDaemons>;
 
 // Each host's set is read by every service thread as a first-phase provider
 // message from its proposer, the proposer reads the approval and the reply,
@@ -182,6 +198,23 @@ TEST_F(GsWrapperCluster, ClusterStateRunningWithQuorum) {
   }
 }
 
+// Requests of two hosts at once: both are approved (the one that collides
+// is proposed again after the collision wait) and every service reads
+// each once.
+TEST_F(GsWrapperCluster, RequestsOfTwoHostsAtOnceBothFinish) {
+  ASSERT_TRUE(hosts_[0]->Send("propose 801 set both1 a"));
+  ASSERT_TRUE(hosts_[1]->Send("propose 802 set both2 b"));
+  EXPECT_NE(hosts_[0]->Await("outcome 801 approved explicit ok"), "") << Texts(*hosts_[0]);
+  EXPECT_NE(hosts_[1]->Await("outcome 802 approved explicit ok"), "") << Texts(*hosts_[1]);
+  for (auto& s : hosts_)
+    for (int n : {1, 2}) {
+      const std::string read = "n_phase 1 explicit " + Provider(n) + " message set both" +
+                               std::to_string(n) + (n == 1 ? " a" : " b");
+      EXPECT_TRUE(qdtest::wait_until([&] { return s->Count(read) == 1u; }, kEvent))
+          << "host " << s->node << ": " << Texts(*s);
+    }
+}
+
 // A host killed with kill -9 while its request is under way: the others'
 // requests complete, the dead member leaves by failure and the maps of the
 // survivors stay equal.
@@ -191,8 +224,13 @@ TEST_F(GsWrapperCluster, HostKilledMidRequestLeavesTheOthersServing) {
   kill(dead.pid, SIGKILL);
   EXPECT_EQ(qdtest::wait_child(dead.pid, kEvent), 128 + SIGKILL);
   dead.pid = -1;
-  EXPECT_EQ(Propose(*hosts_[0], "set after1 x"), "approved explicit ok");
-  EXPECT_EQ(Propose(*hosts_[1], "set after2 y"), "approved explicit ok");
+  // A request whose protocol runs while the dead member is given up is
+  // approved by default (its vote is missing).
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string outcome = Propose(*hosts_[i], i == 0 ? "set after1 x" : "set after2 y");
+    EXPECT_TRUE(outcome == "approved explicit ok" || outcome == "approved by_default ok")
+        << "host " << hosts_[i]->node << ": " << outcome;
+  }
   for (int i = 0; i < 2; ++i) {
     const Host& s = *hosts_[i];
     EXPECT_TRUE(qdtest::wait_until([&] { return s.Found(" failure remote ") == 1; }, kEvent))
@@ -233,6 +271,66 @@ TEST_F(GsWrapperCluster, DaemonKilledShutsItsHostDown) {
   EXPECT_NE(report.find("qdgl_gs_warning.num_warnings (internal logic error)  = 0\r\n"),
             std::string::npos)
       << report;
+}
+
+}  // namespace
+
+namespace {
+
+// The domain cut into {2} | {1, 3, 4} while requests of hosts 2 and 3 are
+// under way, a request on each side during the cut, then the heal: no
+// request hangs (each ends with its outcome text, empty when its wrapper
+// shut down, or its exception); node 2's daemon leaves its domain for the
+// better one with a name-server exit status and its host reads
+// "shutdown"; the maps of the hosts still serving agree.
+TEST_F(GsWrapperPartition, PartitionAndHealLeaveTheServingMapsEqual) {
+  Host& lone = *hosts_[0];
+  const Host& h3 = *hosts_[1];
+  const Host& h4 = *hosts_[2];
+  ASSERT_EQ(lone.node, 2);
+  EXPECT_EQ(Propose(h3, "set before 1"), "approved explicit ok");
+  ASSERT_TRUE(MapsAre("map before=1"));
+  const size_t exits = C().exits(2).size();
+  ASSERT_TRUE(lone.Send("propose 701 set lone 1"));
+  ASSERT_TRUE(h3.Send("propose 702 set many 1"));
+  ASSERT_TRUE(C().partition({{2}, {1, 3, 4}}));
+
+  // Each side sees the other's members leave by failure (the daemon
+  // proposes a failure leave: no provider in the header), the survivors
+  // naming one of themselves.
+  for (const Host* s : {&h3, &h4})
+    EXPECT_TRUE(qdtest::wait_until([&] { return s->Found(" failure remote " + Provider(3)) >= 1; },
+                                   2 * kEvent))
+        << "host " << s->node << ": " << Texts(*s);
+  EXPECT_TRUE(qdtest::wait_until([&] { return lone.Found(" failure remote ") >= 1; }, 2 * kEvent))
+      << Texts(lone);
+  // Both sides serve during the cut.
+  ASSERT_TRUE(lone.Send("propose 703 set cut2 x"));
+  ASSERT_TRUE(h4.Send("propose 704 set cut34 y"));
+  const std::vector<std::pair<const Host*, std::string>> requests = {
+      {&lone, "701"}, {&h3, "702"}, {&lone, "703"}, {&h4, "704"}};
+  for (const auto& [h, id] : requests)
+    EXPECT_NE(h->Await("outcome " + id + " ", 2 * kEvent), "") << "host " << h->node << " " << id;
+
+  ASSERT_TRUE(C().heal());
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] {
+        const std::vector<int> e = C().exits(2);
+        return e.size() > exits && e.back() >= 10 && e.back() <= 15;
+      },
+      supp_cluster::kSettle))
+      << "node 2's daemon did not leave its domain";
+  EXPECT_NE(lone.Await("event shutdown"), "");
+  EXPECT_TRUE(qdtest::wait_until([&] { return lone.Count("shutdown") == 1u; }, kEvent));
+  lone.serving = false;
+
+  // The hosts still serving agree, also on a request after the heal.
+  EXPECT_EQ(Propose(h4, "set after 1"), "approved explicit ok");
+  const std::string m3 = h3.Ask("map", "map");
+  EXPECT_NE(m3.find(" after=1"), std::string::npos) << m3;
+  EXPECT_NE(m3.find(" cut34=y"), std::string::npos) << m3;
+  EXPECT_EQ(m3.find(" cut2="), std::string::npos) << m3;
+  EXPECT_TRUE(MapsAre(m3)) << m3;
 }
 
 }  // namespace
