@@ -250,6 +250,17 @@ int main(int argc, char** argv) {
         g_figures.paired("ours " + s + ": requests/s", "cpg " + s + ": requests/s", false),
         ">= 1.0");
   }
+  // Where a 5 KB request's time goes beyond a 100-byte one's: its two
+  // further pieces, each a vote round of continue votes (the medians'
+  // difference: single runs are too noisy to pair).
+  std::vector<double> big = g_figures.values("ours 5 KB: ms a request");
+  std::vector<double> small = g_figures.values("ours 100 B: ms a request");
+  if (!big.empty() && !small.empty()) {
+    std::sort(big.begin(), big.end());
+    std::sort(small.begin(), small.end());
+    g_figures.add("ours 5 KB less 100 B, two vote rounds: ms (medians)",
+                  big[big.size() / 2] - small[small.size() / 2]);
+  }
   g_figures.report();
   std::fflush(stdout);
   g_cpg.stop();
