@@ -14,21 +14,31 @@
 //     first send to the last approved notification on all three (nodes 2
 //     and 3: their output files).  Figures: messages per second, and the
 //     milliseconds a message takes; two-phase minus one-phase is the vote
-//     round.
+//     round.  Each message's own time too (send to this process's approved
+//     notification): the median is the broadcast (and vote round), the
+//     slowest shows a wait for the members' acknowledgements.
 //   SuppClientKill: a gvkwatch client on node 3 joins, is killed with
 //     kill -9; the time from the signal to node 1's approved failure-leave
 //     notification.
+//   SuppDaemonKill: kill -9 of node 3's daemon and topology daemon (our
+//     topology's detection set to corosync's token timeout) to the
+//     survivors' approved failure-leave notification of node 3's watcher
+//     (this process's and node 2's watcher's, the later of the two); node
+//     3 then comes back and its watcher joins again (not timed).
 // CPG: cpg_group.h (corosync instances in network namespaces of their own):
 //   CpgMulticast/SIZE: agreed-order multicast of kCpgMessages from member 1
 //     as fast as flow control lets, to the last delivery on all three;
 //   CpgMulticastOneByOne/SIZE: the same, each message after the sender's
 //     own delivery of the one before;
 //   CpgMemberKill: kill -9 of member 3's process to both survivors'
-//     configuration change of two members (the member then starts again).
+//     configuration change of two members (the member then starts again);
+//   CpgCorosyncKill: kill -9 of member 3's corosync to both survivors'
+//     configuration change of two members (corosync and the member then
+//     start again).
 // Ratios: messages per second ours over CPG's (one-phase target at least
-// 1.0, two-phase reported), kill to notification ours over CPG's (target
-// at most 1.0).  Without root, corosync or libcpg-dev (at build time) the
-// CPG side is not measured and says why.
+// 1.0, two-phase reported), kill to notification ours over CPG's, for a
+// client and for a node (target at most 1.0).  Without root, corosync or
+// libcpg-dev (at build time) the CPG side is not measured and says why.
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,6 +68,11 @@ constexpr int kMessages = 30;
 constexpr int kCpgMessages = 2000;
 constexpr int kWaitMs = 120000;
 constexpr const char* kGroup = "bm";
+constexpr int kVictimNode = 3;  // the node whose daemon the daemon kill ends
+// corosync's token timeout for three nodes when it cannot be read (its
+// default: 3000 ms and 650 ms for each node above two).
+constexpr long kDefaultTokenMs = 3650;
+constexpr int kHeartbeatMs = 100;  // our topology's heartbeat interval
 
 cpg_group g_cpg;
 bool g_cpg_up = false;
@@ -65,7 +80,8 @@ bench_figures g_figures;
 std::unique_ptr<gsd_cluster::cluster> g_cluster;
 bool g_joined = false;
 int32_t g_token = -1;
-std::string g_out[kNodes + 1];  // nodes 2 and 3: their gvkwatch's output
+std::string g_out[kNodes + 1];     // nodes 2 and 3: their gvkwatch's output
+pid_t g_watcher[kNodes + 1] = {};  // nodes 2 and 3: their gvkwatch
 
 // What the client library's callbacks saw.
 int g_approved_messages = 0;
@@ -123,6 +139,7 @@ int CountLines(int n, const std::string& prefix) {
 }
 
 constexpr const char* kApprovedMessage = "approved token=0 protocol=6 ";
+constexpr const char* kApprovedFailureLeave = "approved token=0 protocol=2 ";
 
 // A gvkwatch member of the group on node n as instance, its output in out.
 pid_t StartWatcher(int n, const std::string& out, int instance = 1) {
@@ -132,11 +149,24 @@ pid_t StartWatcher(int n, const std::string& out, int instance = 1) {
                                  out);
 }
 
-// The cluster up, its domain formed, this process joined as node 1's
-// provider and a watcher on nodes 2 and 3 in the group.
-bool StartOurs() {
+// Node n's watcher started again (its output file kept) and joined.
+bool WatcherJoins(int n) {
+  const int joins = g_joins;
+  g_watcher[n] = StartWatcher(n, g_out[n]);
+  return g_watcher[n] > 0 && DispatchUntil([joins] { return g_joins > joins; });
+}
+
+// The cluster up with our topology's detection at detect_ms, its domain
+// formed, this process joined as node 1's provider and a watcher on nodes
+// 2 and 3 in the group.
+bool StartOurs(long detect_ms) {
   gsd_cluster::options o;
   o.nodes = kNodes;
+  o.interval_ms = kHeartbeatMs;
+  // Rounded up: never a shorter detection than corosync's.
+  o.missed = std::max(1, static_cast<int>((detect_ms + kHeartbeatMs - 1) / kHeartbeatMs));
+  std::printf("our topology's detection time %d ms (%d x %d ms)\n", o.interval_ms * o.missed,
+              o.missed, o.interval_ms);
   g_cluster = bench_daemons(o);
   if (!g_cluster) return false;
   if (!g_cluster->wait_log(1, "qdgsd.log", "and become NS!", kWaitMs)) return false;
@@ -173,7 +203,7 @@ bool StartOurs() {
   }
   for (int n = 2; n <= kNodes; ++n) {
     g_out[n] = bench_daemons_dir() + "/watch" + std::to_string(n) + ".out";
-    if (StartWatcher(n, g_out[n]) <= 0 || !DispatchUntil([n] { return g_joins >= n; })) {
+    if (!WatcherJoins(n)) {
       std::fprintf(stderr, "node %d's watcher did not join\n", n);
       return false;
     }
@@ -195,15 +225,18 @@ void SuppMessage(benchmark::State& state) {
   for (auto _ : state) {
     int before[kNodes + 1] = {};
     for (int n = 2; n <= kNodes; ++n) before[n] = CountLines(n, kApprovedMessage);
+    std::vector<double> each;  // ms from a send to its approved notification here
     const long long first = NowNs();
     for (int i = 0; i < kMessages; ++i) {
       const int want = g_approved_messages + 1;
+      const long long sent = NowNs();
       gvk_message_request_t m{two ? GVK_N_PHASES : GVK_ONE_PHASE, 0, {size, text.data()}};
       if (gvk_send_message(g_token, &m) != 0 ||
           !DispatchUntil([want] { return g_approved_messages >= want; })) {
         state.SkipWithError("a provider message was not approved");
         return;
       }
+      each.push_back(static_cast<double>(NowNs() - sent) / 1e6);
     }
     // The others' notifications: their output files, polled.
     const long long end = NowNs() + kWaitMs * 1000000LL;
@@ -219,6 +252,8 @@ void SuppMessage(benchmark::State& state) {
     state.SetIterationTime(seconds);
     g_figures.add(name + ": messages/s", kMessages / seconds);
     g_figures.add(name + ": ms a message", seconds * 1000 / kMessages);
+    g_figures.add(name + ": ms a message, median", ratio_reporter::median(each));
+    g_figures.add(name + ": ms a message, slowest", *std::max_element(each.begin(), each.end()));
   }
 }
 BENCHMARK(SuppMessage)
@@ -244,10 +279,10 @@ void SuppClientKill(benchmark::State& state) {
     const pid_t pid = StartWatcher(
         3, bench_daemons_dir() + "/victim" + std::to_string(serial) + ".out", 100 + serial);
     if (pid <= 0 || !DispatchUntil([joins] { return g_joins > joins; })) {
-      std::fprintf(stderr, "the victim's output (error %d):\n%s\n", g_error_code,
-                   qdtest::read_file(bench_daemons_dir() + "/victim" +
-                                     std::to_string(serial) + ".out")
-                       .c_str());
+      std::fprintf(
+          stderr, "the victim's output (error %d):\n%s\n", g_error_code,
+          qdtest::read_file(bench_daemons_dir() + "/victim" + std::to_string(serial) + ".out")
+              .c_str());
       state.SkipWithError("the victim did not join");
       return;
     }
@@ -265,6 +300,77 @@ void SuppClientKill(benchmark::State& state) {
   }
 }
 BENCHMARK(SuppClientKill)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+constexpr const char* kCertain = "We have entered the kCertain state!";
+
+bool Why(std::string* why, const std::string& text) {
+  *why = text;
+  return false;
+}
+
+// Node n back after the kill of its daemon and topology daemon: the
+// topology daemon first (the survivors see the node join), then the daemon
+// until it is in the domain, then its watcher in the group.
+bool NodeBack(int n, std::string* why) {
+  const std::string joined = "node " + std::to_string(n) + " joined";
+  int seen[kNodes + 1] = {};
+  for (int m = 1; m <= kNodes; ++m)
+    if (m != n) seen[m] = g_cluster->count(m, "qdtsd.log", joined);
+  if (!g_cluster->start_topology(n)) return Why(why, "its topology daemon did not start");
+  for (int m = 1; m <= kNodes; ++m)
+    if (m != n && !g_cluster->wait_log(m, "qdtsd.log", joined, kWaitMs, seen[m] + 1))
+      return Why(why, "node " + std::to_string(m) + "'s topology did not see it join");
+  if (!g_cluster->start_daemon(n)) return Why(why, "its daemon did not start");
+  // Its start began a new log.
+  if (!g_cluster->wait_log(n, "qdgsd.log", kCertain, kWaitMs))
+    return Why(why, "its daemon did not enter the domain");
+  // The old watcher ended with its daemon's session.
+  qdtest::wait_child(g_watcher[n], kWaitMs);
+  return WatcherJoins(n) || Why(why, "its watcher did not join the group");
+}
+
+void SuppDaemonKill(benchmark::State& state) {
+  if (!g_joined) {
+    state.SkipWithError("our cluster is not up");
+    return;
+  }
+  for (auto _ : state) {
+    const int leaves = g_failure_leaves;
+    const int leaves2 = CountLines(2, kApprovedFailureLeave);
+    const long long killed = NowNs();
+    if (!g_cluster->kill_daemon(kVictimNode) || !g_cluster->kill_topology(kVictimNode)) {
+      state.SkipWithError("node 3 could not be killed");
+      return;
+    }
+    // This process's notification and node 2's watcher's line, whichever
+    // comes first; both within kWaitMs.
+    long long here = 0, there = 0;
+    uintmax_t size2 = 0;  // node 2's output is read again only once it grew
+    const long long end = killed + kWaitMs * 1000000LL;
+    while ((here == 0 || there == 0) && NowNs() < end) {
+      const int rc = gvk_dispatch_timed(2);
+      if (rc != 0 && rc != GVK_TIMED_OUT) break;
+      if (here == 0 && g_failure_leaves > leaves) here = NowNs();
+      std::error_code ec;
+      const uintmax_t size = std::filesystem::file_size(g_out[2], ec);
+      if (there != 0 || ec || size == size2) continue;
+      size2 = size;
+      if (CountLines(2, kApprovedFailureLeave) > leaves2) there = NowNs();
+    }
+    if (here == 0 || there == 0) {
+      state.SkipWithError("no failure leave of node 3's provider on a survivor");
+      return;
+    }
+    const double seconds = static_cast<double>(std::max(here, there) - killed) / 1e9;
+    state.SetIterationTime(seconds);
+    g_figures.add("ours daemon kill -9 to failure leave: ms", seconds * 1000);
+    if (std::string why; !NodeBack(kVictimNode, &why)) {
+      state.SkipWithError(("node 3 did not come back: " + why).c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(SuppDaemonKill)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void CpgRun(benchmark::State& state, int window) {
   if (!g_cpg_up) {
@@ -299,6 +405,43 @@ BENCHMARK(CpgMulticast)->Apply(CpgSizes);
 BENCHMARK(CpgMulticastOneByOne)->Apply(CpgSizes);
 
 bool TwoMembers(const std::string& line) { return cpg_group::confchg_members(line) == 2; }
+bool ThreeMembers(const std::string& line) { return cpg_group::confchg_members(line) == 3; }
+
+// The time by which both survivors (members 1 and 2) reported a
+// configuration change of members members stamped at t or later; -1 when
+// one did not within kWaitMs.
+long long SurvivorsChanged(int members, long long t) {
+  long long last = 0;
+  std::string line;
+  for (int k = 1; k <= 2; ++k) {
+    long long at = -1;
+    for (int guard = 0; guard < 100 && at < t; ++guard) {
+      if (!g_cpg.wait_line(k, "confchg", kWaitMs, &line, members == 2 ? TwoMembers : ThreeMembers))
+        return -1;
+      at = cpg_group::confchg_time(line);
+    }
+    if (at < t) return -1;
+    last = std::max(last, at);
+  }
+  return last;
+}
+
+// One kill of member 3 (kill_member or kill_corosync of g_cpg) to the
+// survivors' configuration change, as figure; false (the state told why)
+// when the change did not come.
+bool CpgKill(benchmark::State& state, long long (cpg_group::*kill)(int), const char* figure) {
+  g_cpg.clear_lines();
+  const long long killed = (g_cpg.*kill)(3);
+  const long long last = SurvivorsChanged(2, killed);
+  if (last < 0) {
+    state.SkipWithError("no configuration change of the survivors");
+    return false;
+  }
+  const double seconds = static_cast<double>(last - killed) / 1e9;
+  state.SetIterationTime(seconds);
+  g_figures.add(figure, seconds * 1000);
+  return true;
+}
 
 void CpgMemberKill(benchmark::State& state) {
   if (!g_cpg_up) {
@@ -306,20 +449,8 @@ void CpgMemberKill(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    g_cpg.clear_lines();
-    const long long killed = g_cpg.kill_member(3);
-    long long last = 0;
-    std::string line;
-    for (int k = 1; k <= 2; ++k) {
-      if (!g_cpg.wait_line(k, "confchg", kWaitMs, &line, TwoMembers)) {
-        state.SkipWithError("no configuration change of the survivors");
-        return;
-      }
-      last = std::max(last, cpg_group::confchg_time(line));
-    }
-    const double seconds = static_cast<double>(last - killed) / 1e9;
-    state.SetIterationTime(seconds);
-    g_figures.add("cpg member kill -9 to configuration change: ms", seconds * 1000);
+    if (!CpgKill(state, &cpg_group::kill_member, "cpg member kill -9 to configuration change: ms"))
+      return;
     if (!g_cpg.restart_member(3)) {
       state.SkipWithError("member 3 did not come back");
       return;
@@ -327,6 +458,25 @@ void CpgMemberKill(benchmark::State& state) {
   }
 }
 BENCHMARK(CpgMemberKill)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void CpgCorosyncKill(benchmark::State& state) {
+  if (!g_cpg_up) {
+    state.SkipWithError("no CPG reference");
+    return;
+  }
+  for (auto _ : state) {
+    if (!CpgKill(state, &cpg_group::kill_corosync,
+                 "cpg corosync kill -9 to configuration change: ms"))
+      return;
+    // Back in the ring and the group on both survivors (not timed).
+    const long long back = NowNs();
+    if (!g_cpg.restart(3) || SurvivorsChanged(3, back) < 0) {
+      state.SkipWithError("member 3's corosync did not come back");
+      return;
+    }
+  }
+}
+BENCHMARK(CpgCorosyncKill)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 struct Comparison {
   std::string name, ours, cpg;
@@ -348,6 +498,9 @@ std::vector<Comparison> Comparisons() {
   }
   c.push_back({"client kill -9 to notification / cpg", "ours client kill -9 to failure leave: ms",
                "cpg member kill -9 to configuration change: ms", "<= 1.0", false});
+  c.push_back({"daemon kill -9 to notification / cpg corosync kill",
+               "ours daemon kill -9 to failure leave: ms",
+               "cpg corosync kill -9 to configuration change: ms", "<= 1.0", false});
   return c;
 }
 
@@ -359,8 +512,9 @@ int main(int argc, char** argv) {
   bench_initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   signal(SIGPIPE, SIG_IGN);
-  if (!StartOurs()) std::fprintf(stderr, "our side is not measured\n");
+  // CPG first: our topology detects a death after its token timeout.
   std::string scratch;
+  long token_ms = -1;
   if (std::string why = cpg_group::unavailable(); !why.empty()) {
     std::printf("CPG reference skipped: %s\n", why.c_str());
   } else {
@@ -368,7 +522,11 @@ int main(int argc, char** argv) {
     std::string error;
     g_cpg_up = !scratch.empty() && g_cpg.start(kNodes, scratch, &error);
     if (!g_cpg_up) std::printf("CPG reference skipped: set-up failed: %s\n", error.c_str());
+    if (g_cpg_up && !g_cpg.read_token_timeout().empty()) token_ms = g_cpg.token_ms();
   }
+  if (token_ms <= 0) token_ms = kDefaultTokenMs;
+  std::printf("corosync token timeout %ld ms\n", token_ms);
+  if (!StartOurs(token_ms)) std::fprintf(stderr, "our side is not measured\n");
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

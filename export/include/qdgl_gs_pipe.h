@@ -142,6 +142,12 @@ class qdgl_gs_proposal_pipe : public qdgl_gs_pipe {
   void flush() override;
   // Sends the current piece as a new proposal (writing thread).
   virtual void send_message();
+  // Dispatch thread: sends the last proposal again, once the group has
+  // refused it with a delayed GVK_COLLIDE (it never began, so its first
+  // piece is still as it was sent).  The client library's code.
+  int32_t send_again();
+  // How long to wait after a collision before proposing again (ms).
+  unsigned long collision_wait_ms() const;
 
  private:
   void really_put_char(char c) override;

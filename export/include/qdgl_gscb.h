@@ -26,6 +26,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "gvk.h"
@@ -208,6 +209,14 @@ class qdgl_gscb_state_machine {
   bool i_was_proposer() const;
   void vote(int32_t token, gvk_vote_value_t v, const gvk_state_value_t* s,
             const gvk_provider_message_t* m);
+  // The local proposer's request that the group refused with a delayed
+  // GVK_COLLIDE is proposed again after the collision wait, from the
+  // dispatch loop (a wait inside a callback would hold up the protocol
+  // that won).  Another refusal of the new send ends the request with the
+  // delayed-error text.
+  void propose_again_later();
+  void propose_again_if_due();
+  void end_request_with_delayed_error();
 
   static std::mutex& lock();
   static qdgl_gscb_statistics statistics;
@@ -221,6 +230,8 @@ class qdgl_gscb_state_machine {
   gvk_provider_t _proposed_by = {-1};
   gvk_vote_value_t _default_vote = GVK_VOTE_APPROVE;
   gvk_request_t _protocol_type = 0;
+  bool _propose_again = false;
+  std::chrono::steady_clock::time_point _propose_again_at;
 };
 
 // The callbacks registered with the client library: each hands its record

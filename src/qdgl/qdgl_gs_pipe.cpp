@@ -145,17 +145,11 @@ void qdgl_gs_proposal_pipe::send_message() {
   qdgl_gs_check(_next_byte_to_read == 0, "_next_byte_to_read == 0");
   _next_byte_to_read = 0;
   _message.gs_message.gs_message = body();
-
-  gvk_message_request_t proposal = {};
-  proposal.gs_num_phases = GVK_N_PHASES;
-  proposal.gs_time_limit =
-      static_cast<gvk_time_limit_t>(QDGL_GS_VOTING_PHASE_TIME_LIMIT * (_timer_base / 1000));
-  proposal.gs_message = _message.gs_message;
   for (;;) {
-    const int32_t rc = qdgl_gs_os().send_message(_provider_token, &proposal);
+    const int32_t rc = send_again();
     if (rc == GVK_OK) return;
     if (rc == GVK_COLLIDE) {
-      const int wait_ms = static_cast<int>(QDGL_GS_COLLISION_RETRY_INTERVAL * _timer_base);
+      const int wait_ms = static_cast<int>(collision_wait_ms());
       if (trcevents & kDetailBit)
         qdgl_trc_printf(kDetailHook, trace_class(), this,
                         "send_message, GVK_COLLIDE, to wait %d ms.", wait_ms);
@@ -170,6 +164,19 @@ void qdgl_gs_proposal_pipe::send_message() {
     _empty = 1;
     exc_t::throw_qdgs_error(__FILE__, __LINE__, static_cast<unsigned long>(rc));
   }
+}
+
+int32_t qdgl_gs_proposal_pipe::send_again() {
+  gvk_message_request_t proposal = {};
+  proposal.gs_num_phases = GVK_N_PHASES;
+  proposal.gs_time_limit =
+      static_cast<gvk_time_limit_t>(QDGL_GS_VOTING_PHASE_TIME_LIMIT * (_timer_base / 1000));
+  proposal.gs_message = _message.gs_message;
+  return qdgl_gs_os().send_message(_provider_token, &proposal);
+}
+
+unsigned long qdgl_gs_proposal_pipe::collision_wait_ms() const {
+  return static_cast<unsigned long>(QDGL_GS_COLLISION_RETRY_INTERVAL) * _timer_base;
 }
 
 void qdgl_gs_proposal_pipe::really_put_char(char c) {

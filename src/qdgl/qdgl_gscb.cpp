@@ -800,6 +800,7 @@ void qdgl_gscb_state_machine::next_state(const gvk_announcement_notification_t* 
   update([](qdgl_gscb_statistics& st) { ++st.num_announcement_cb; });
   if (n->gs_summary_code == GVK_GROUP_SERVICES_HAS_DIED_HORRIBLY) {
     shutdown();
+    _propose_again = false;  // the waiting requester is ended below
     qdgl_gs_peer_request r(callback_peer(), qdgl_gs_peer_request::blocking);
     switch (_state) {
       case QDGL_GSCB_IDLE_STATE: r << n; break;
@@ -845,14 +846,49 @@ void qdgl_gscb_state_machine::next_state(const gvk_announcement_notification_t* 
 void qdgl_gscb_state_machine::next_state(const gvk_delayed_error_notification_t* n) {
   const sm_scope scope(this, "delayed error");
   update([](qdgl_gscb_statistics& st) { ++st.num_delayed_error_cb; });
+  // A collision is no error: another protocol (which may still run here)
+  // went first, and the request is proposed again.
+  if (n->gs_protocol_type == GVK_PROVIDER_MESSAGE && n->gs_delayed_return_code == GVK_COLLIDE) {
+    propose_again_later();
+    return;
+  }
   qdgl_gs_check(_state == QDGL_GSCB_IDLE_STATE, "_state == QDGL_GSCB_IDLE_STATE");
   // Only a provider message has a proposer waiting for its outcome; the
   // text of any other failed request would stay in the proposal pipe and
   // be sent in front of the next request.
   if (n->gs_protocol_type != GVK_PROVIDER_MESSAGE) return;
+  end_request_with_delayed_error();
+}
+
+void qdgl_gscb_state_machine::end_request_with_delayed_error() {
   qdgl_gs_peer_reply rp(proposal_peer(), qdgl_gs_peer_reply::non_blocking);
-  rp << n;
+  rp << static_cast<const gvk_delayed_error_notification_t*>(nullptr);
   rp.end_of_reply();
+}
+
+void qdgl_gscb_state_machine::propose_again_later() {
+  const unsigned long ms =
+      static_cast<qdgl_gs_proposal_pipe&>(proposal_peer().pipe()).collision_wait_ms();
+  if (trcevents & kStateBit)
+    qdgl_trc_printf(kStateHook, kStateTextId, this,
+                    "delayed GVK_COLLIDE, to propose again in %d ms", static_cast<int>(ms));
+  _propose_again = true;
+  _propose_again_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+void qdgl_gscb_state_machine::propose_again_if_due() {
+  if (!_propose_again || shutting_down() || std::chrono::steady_clock::now() < _propose_again_at)
+    return;
+  _propose_again = false;
+  const int32_t rc = static_cast<qdgl_gs_proposal_pipe&>(proposal_peer().pipe()).send_again();
+  if (rc == GVK_OK) return;
+  if (rc == GVK_COLLIDE) {
+    propose_again_later();
+    return;
+  }
+  if (trcevents & kStateBit)
+    qdgl_trc_printf(kStateHook, kStateTextId, this, "gvk_send_message error = %d", rc);
+  end_request_with_delayed_error();
 }
 
 void qdgl_gscb_state_machine::next_state(const gvk_responsiveness_notification_t*) {
@@ -916,6 +952,7 @@ void qdgl_gscb_state_machine::run_dispatch() {
     try {
       const int32_t rc = qdgl_gs_os().dispatch_timed(kDispatchPollMs);
       if (sm.shutting_down()) break;
+      sm.propose_again_if_due();
       // Without a session every call returns at once: pause instead of
       // spinning until the shutdown or the end is asked for.
       if (rc != GVK_OK && rc != GVK_TIMED_OUT)

@@ -201,9 +201,11 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
           const auto deny = (scope == qdql_snapshot_scope && own_file) ? qdgl_file::deny_none
                                                                        : qdgl_file::deny_write;
           const qdql_name& source = own_file ? db_name : tidy_name;
-          std::unique_ptr<qdgl_input_file> in;
+          // Held open while it is read, as a file input would hold it.
+          std::unique_ptr<qdgl_file> file;
           try {
-            in = std::make_unique<qdgl_input_file>(source, deny);
+            file = std::make_unique<qdgl_file>(source, qdgl_file::action_open_existing,
+                                               qdgl_file::access_read, deny);
           } catch (const exc_does_not_exist_t&) {
             // Removed by a tidy between our look and our open.
             if (may_look_again) continue;
@@ -216,8 +218,9 @@ void qdql_context_process_local::init(const qdql_db_name& name, qdql_action_requ
             if (qdql_is_sharing_error(e)) throw_held_elsewhere(db_name);
             throw;
           }
-          token_stream_of<qdql_token> stream(*in, qdql_token_factory());
           try {
+            qdql_file_text text(*file);
+            token_stream_of<qdql_token> stream(text.input(), qdql_token_factory());
             _db = &registry.insert_db(db_name, stream, scope);
           } catch (const exc_t& e) {
             // A damaged file: the same error, naming the file it is in.

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstddef>
 
 #include "qdgl_value_array.h"
 #include "qdql_db.h"
@@ -219,14 +220,24 @@ qdql_row::~qdql_row() = default;  // the cells go first, then the link
 
 qdql_row& qdql_row::make(qdql_table_imp& table, unsigned room) {
   static_assert(sizeof(qdql_row) % alignof(qdql_cell) == 0, "cells follow the row");
-  void* memory = ::operator new (sizeof(qdql_row) + size_t{room} * sizeof(qdql_cell), std::nothrow);
+  const size_t size = sizeof(qdql_row) + size_t{room} * sizeof(qdql_cell);
+  const bool in_blocks = table._rows_in_blocks;
+  void* memory = in_blocks ? table._blocks.take(size) : ::operator new(size, std::nothrow);
   if (!memory) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
   try {
-    return *::new (memory) qdql_row(table, room, with_room());
+    qdql_row* row = ::new (memory) qdql_row(table, room, with_room());
+    row->_in_blocks = in_blocks;
+    return *row;
   } catch (...) {
-    ::operator delete(memory);
+    if (!in_blocks) ::operator delete(memory);
     throw;
   }
+}
+
+void qdql_row::operator delete(qdql_row* row, std::destroying_delete_t) {
+  const bool in_blocks = row->_in_blocks;
+  row->~qdql_row();
+  if (!in_blocks) ::operator delete(row);
 }
 
 template <class V>
@@ -422,6 +433,33 @@ qdql_table_imp::~qdql_table_imp() {
   _rows.clear();
   _derived.clear();
   // The meta information goes with the members; the links unlink last.
+}
+
+qdql_table_imp::row_blocks::~row_blocks() {
+  for (void* b : _blocks) ::operator delete(b);
+}
+
+void* qdql_table_imp::row_blocks::take(size_t n) {
+  constexpr size_t kAlign = alignof(std::max_align_t);
+  constexpr size_t kBlock = size_t{1} << 16;
+  n = (n + kAlign - 1) & ~(kAlign - 1);
+  if (n > _left) {
+    const size_t size = n > kBlock ? n : kBlock;
+    void* b = ::operator new(size, std::nothrow);
+    if (!b) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+    try {
+      _blocks.push_back(b);
+    } catch (...) {
+      ::operator delete(b);
+      throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+    }
+    _next = static_cast<char*>(b);
+    _left = size;
+  }
+  void* p = _next;
+  _next += n;
+  _left -= n;
+  return p;
 }
 
 void qdql_table_imp::attach(qdql_db& db) {

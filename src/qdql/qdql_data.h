@@ -260,6 +260,10 @@ class qdql_row : public qdgl_cdll_element_of<qdql_row, qdql_table_imp> {
   // carry room for their first cells in the same allocation, cells laid
   // out one after another in the order they were added (for a table with
   // meta information, its column order).  A row made with new has none.
+  // A row made in its table's blocks (see qdql_table_imp::row_blocks) is
+  // only destroyed here; the blocks free its storage with the table.
+  static void operator delete(qdql_row* row, std::destroying_delete_t);
+  // Frees a heap row whose constructor threw.
   static void operator delete(void* p) { ::operator delete(p); }
 
  private:
@@ -269,7 +273,7 @@ class qdql_row : public qdgl_cdll_element_of<qdql_row, qdql_table_imp> {
   struct with_room {};
   qdql_row(qdql_table_imp& table, unsigned room, with_room);
   // A new row appended to the table (journalled) with room for that many
-  // cells.
+  // cells; in the table's blocks while the table makes its rows there.
   static qdql_row& make(qdql_table_imp& table, unsigned room);
   // Reads the cells of the text form (see the token-stream constructor).
   void read_cells(token_stream_of<qdql_token>& input);
@@ -316,6 +320,7 @@ class qdql_row : public qdgl_cdll_element_of<qdql_row, qdql_table_imp> {
   unsigned _used = 0;
   bool _holes = false;
   bool _repeats = false;
+  bool _in_blocks = false;  // the storage belongs to the table's blocks
   cell_directory _cells;
 };
 
@@ -491,13 +496,50 @@ class qdql_table_imp : public qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db
   // two) "}" CRLF CRLF.
   void stream_out(qdgl_output& out) const;
 
+  // While on, the rows the table makes take their storage from blocks the
+  // table keeps and frees when it is destroyed (a removed row's storage
+  // stays until then): for rows made in one go, as a file section's or a
+  // query result's, which then cost no allocation each.  Off again, rows
+  // are single allocations as before.  Off when made.
+  void make_rows_in_blocks(bool on) { _rows_in_blocks = on; }
+
  private:
   friend class qdql_db;
   friend class qdql_row;
   void attach(qdql_db& db);
   qdql_row& insert_row_copy(const qdql_row* source);
+  // The texts that the rows of one table section share: cell names and
+  // recent char literals (texts are immutable, sharing one is invisible).
+  struct shared_texts;
+  // What read_plain_row took: nothing, a row, or the "}" ending the rows.
+  enum plain_result { plain_none, plain_row, plain_end };
+  // parse's reader of one row (or of the "}") straight from the stream's
+  // text, when the text holds it in the plain form: cells of an
+  // identifier, "=" and an integer of up to nine digits (a "-" before
+  // them allowed), a char literal without a quote inside, NULL, TRUE,
+  // FALSE or UNKNOWN, up to ";".  The row is the one the tokens would
+  // read; anything else takes nothing and answers plain_none (the tokens
+  // then read it and tell its errors).
+  plain_result read_plain_row(token_stream_of<qdql_token>& in, shared_texts& texts);
+
+  // Storage for rows, handed out in order from blocks of some kilobytes.
+  class row_blocks : qdgl_ban_copy_and_assignment {
+   public:
+    row_blocks() = default;
+    ~row_blocks();
+    // n bytes aligned for a row; throws exc_not_enough_memory_t.
+    void* take(size_t n);
+
+   private:
+    std::vector<void*> _blocks;
+    char* _next = nullptr;
+    size_t _left = 0;
+  };
 
   qdql_db* _db;
+  // Before the rows: a row in the blocks is destroyed before them.
+  row_blocks _blocks;
+  bool _rows_in_blocks = false;
   row_list _rows;
   table_list _derived;
   qdql_table_imp* _base;

@@ -80,6 +80,22 @@ int64_t read_integer(stream_t& in, int64_t lo, int64_t hi, const char* message) 
 
 qdql_name qdql_tidy_file_name(const qdql_name& name) { return name + "d"; }
 
+namespace {
+std::string whole_text(qdgl_file& file) {
+  constexpr unsigned kBlock = 1u << 16;
+  std::string text;
+  for (;;) {
+    const size_t at = text.size();
+    text.resize(at + kBlock);
+    const unsigned n = file.read(&text[at], kBlock);
+    text.resize(at + n);
+    if (n == 0) return text;
+  }
+}
+}  // namespace
+
+qdql_file_text::qdql_file_text(qdgl_file& file) : _text(whole_text(file)), _input(_text.c_str()) {}
+
 bool qdql_is_sharing_error(const exc_t& e) {
   return e.code == kSharingViolation && dynamic_cast<const exc_unmapped_t*>(&e) != nullptr;
 }
@@ -169,6 +185,165 @@ qdql_table_imp::qdql_table_imp(const qdql_name& name, qdql_db& db, qdql_table_im
   parse(in);
 }
 
+struct qdql_table_imp::shared_texts {
+  // The columns' names; cells mostly follow the column order, so the one
+  // after the last found is tried first.
+  std::vector<qdql_name> columns;
+  std::vector<unsigned> lengths;
+  size_t hint = 0;
+  // Recent texts by a hash of their characters; a slot keeps the last.
+  static constexpr unsigned kSlots = 64;
+  qdql_name recent[kSlots];
+  unsigned recent_length[kSlots] = {};
+
+  void add_column(const qdql_name& name) {
+    columns.push_back(name);
+    lengths.push_back(name.length());
+  }
+  const qdql_name* column(const char* b, unsigned n) {
+    for (size_t k = 0; k < columns.size(); ++k) {
+      const size_t i = (hint + k) % columns.size();
+      if (lengths[i] == n && memcmp(static_cast<const char*>(columns[i]), b, n) == 0) {
+        hint = i + 1;
+        return &columns[i];
+      }
+    }
+    return nullptr;
+  }
+  const qdql_name& text(const char* b, unsigned n) {
+    unsigned h = n;
+    for (unsigned i = 0; i < n; ++i) h = h * 31 + static_cast<unsigned char>(b[i]);
+    const unsigned at = h % kSlots;
+    qdql_name& s = recent[at];
+    if (!used[at] || recent_length[at] != n || memcmp(static_cast<const char*>(s), b, n) != 0) {
+      s = qdql_name(b, n);
+      recent_length[at] = n;
+      used[at] = true;
+    }
+    return s;
+  }
+  bool used[kSlots] = {};
+};
+
+namespace {
+
+// The white space of the token stream that every locale agrees on; any
+// other byte ends a plain text.
+bool plain_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool plain_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool plain_digit(char c) { return c >= '0' && c <= '9'; }
+bool plain_following(char c) { return plain_letter(c) || plain_digit(c) || c == '_' || c == '.'; }
+const char* plain_skip(const char* p) {
+  while (plain_space(*p)) ++p;
+  return p;
+}
+// An identifier token's end, or null when it is longer than a plain text
+// takes.
+const char* plain_word(const char* p) {
+  const char* b = p;
+  while (plain_following(*p)) ++p;
+  return p - b <= 200 ? p : nullptr;
+}
+
+// One cell of a plain row as found in the text.
+struct plain_cell {
+  const char* name;
+  unsigned name_length;
+  const qdql_name* column;  // the column of that name, if any
+  qdql_token_type kind;     // literal_int, literal_char or a value keyword
+  int number;
+  const char* text;
+  unsigned text_length;
+};
+constexpr unsigned kPlainCells = 64;
+
+}  // namespace
+
+qdql_table_imp::plain_result qdql_table_imp::read_plain_row(token_stream_of<qdql_token>& in,
+                                                            shared_texts& texts) {
+  const char* const start = in.plain_text();
+  if (!start) return plain_none;
+  const char* p = plain_skip(start);
+  if (*p == '}') {
+    in.skip_text(static_cast<size_t>(p + 1 - start));
+    return plain_end;
+  }
+  plain_cell cells[kPlainCells];
+  unsigned count = 0;
+  for (;;) {
+    if (count == kPlainCells || !plain_letter(*p)) return plain_none;
+    plain_cell& c = cells[count++];
+    c.name = p;
+    if (!(p = plain_word(p))) return plain_none;
+    c.name_length = static_cast<unsigned>(p - c.name);
+    // A column's name is known to be no keyword.
+    c.column = texts.column(c.name, c.name_length);
+    if (!c.column && qdql_keyword_kind(c.name, c.name_length) != qdql_token_identifier)
+      return plain_none;
+    p = plain_skip(p);
+    if (*p++ != '=') return plain_none;
+    p = plain_skip(p);
+    if (plain_digit(*p) || *p == '-') {
+      const bool negative = *p == '-';
+      if (negative) ++p;
+      const char* b = p;
+      int v = 0;
+      while (plain_digit(*p) && p - b < 9) v = v * 10 + (*p++ - '0');
+      if (p == b || plain_digit(*p)) return plain_none;
+      c.kind = qdql_token_literal_int;
+      c.number = negative ? -v : v;
+    } else if (*p == '\'') {
+      const char* b = ++p;
+      while (*p && *p != '\'') ++p;
+      // As the literal reader takes it from a run: closed, and neither a
+      // doubled quote nor the end of the text right behind it.
+      if (*p != '\'' || p[1] == 0 || p[1] == '\'') return plain_none;
+      c.kind = qdql_token_literal_char;
+      c.text = b;
+      c.text_length = static_cast<unsigned>(p - b);
+      ++p;
+    } else if (plain_letter(*p)) {
+      const char* b = p;
+      if (!(p = plain_word(p))) return plain_none;
+      c.kind = qdql_keyword_kind(b, static_cast<unsigned>(p - b));
+      if (c.kind != qdql_token_kw_null && c.kind != qdql_token_kw_true &&
+          c.kind != qdql_token_kw_false && c.kind != qdql_token_kw_unknown)
+        return plain_none;
+    } else {
+      return plain_none;
+    }
+    p = plain_skip(p);
+    if (*p == ';') {
+      ++p;
+      break;
+    }
+  }
+  // Room for a cell per column, as parse gives it, or for every cell.
+  qdql_row& row = qdql_row::make(*this, count > _meta.size() ? count : _meta.size());
+  try {
+    for (unsigned i = 0; i < count; ++i) {
+      const plain_cell& c = cells[i];
+      qdgl_value v = [&]() -> qdgl_value {
+        switch (c.kind) {
+          case qdql_token_literal_int: return qdgl_value(c.number);
+          case qdql_token_literal_char: return qdgl_value(texts.text(c.text, c.text_length));
+          case qdql_token_kw_true: return qdgl_value(qdgl_bool3_true);
+          case qdql_token_kw_false: return qdgl_value(qdgl_bool3_false);
+          case qdql_token_kw_unknown: return qdgl_value(qdgl_bool3_unknown);
+          default: return qdgl_value();
+        }
+      }();
+      row.insert_cell(c.column ? *c.column : texts.text(c.name, c.name_length),
+                      static_cast<qdgl_value&&>(v));
+    }
+  } catch (...) {
+    delete &row;
+    throw;
+  }
+  in.skip_text(static_cast<size_t>(p - start));
+  return plain_row;
+}
+
 void qdql_table_imp::parse(token_stream_of<qdql_token>& in) {
   token_ptr t = next_token(in);
   if (is(t, qdql_token_left_paren)) {
@@ -178,7 +353,19 @@ void qdql_table_imp::parse(token_stream_of<qdql_token>& in) {
   } else if (!is(t, qdql_token_left_brace)) {
     grammar_throw_fnc(__FILE__, __LINE__, "expected '(' or '{'", in);
   }
+  shared_texts texts;
+  for (unsigned i = 0; i < _meta.size(); ++i) texts.add_column(_meta[i].name);
+  // The section's rows are made in one go, in the table's blocks.
+  struct in_blocks {
+    qdql_table_imp& t;
+    bool was;
+    ~in_blocks() { t._rows_in_blocks = was; }
+  } blocks{*this, _rows_in_blocks};
+  _rows_in_blocks = true;
   for (;;) {
+    const plain_result plain = read_plain_row(in, texts);
+    if (plain == plain_end) return;
+    if (plain == plain_row) continue;
     t = next_token(in);
     if (is(t, qdql_token_right_brace)) return;
     push_token(in, t);
@@ -300,22 +487,8 @@ bool qdql_table_imp::parse_plain(const char* text) {
   // Two passes over the text: the first only checks, so that a text of
   // another form changes nothing; the second builds.  The cells take the
   // names of the columns they repeat.
-  std::vector<qdql_name> columns;
-  std::vector<unsigned> lengths;
-  // The column whose name a cell repeats (known to be no keyword), or null;
-  // cells mostly follow the column order, so the one after the last found
-  // is tried first.
-  size_t hint = 0;
-  const auto column_named = [&](const char* b, unsigned n) -> const qdql_name* {
-    for (size_t k = 0; k < columns.size(); ++k) {
-      const size_t i = (hint + k) % columns.size();
-      if (lengths[i] == n && memcmp(static_cast<const char*>(columns[i]), b, n) == 0) {
-        hint = i + 1;
-        return &columns[i];
-      }
-    }
-    return nullptr;
-  };
+  // The column whose name a cell repeats is known to be no keyword.
+  shared_texts texts;
   for (const bool build : {false, true}) {
     plain_text in{text};
     const char* b;
@@ -331,12 +504,10 @@ bool qdql_table_imp::parse_plain(const char* text) {
         const cr_value_type type = plain_column_type(kind);
         if (type == cr_value_type_null) return false;
         // The check makes the names, the build adds them in turn.
-        if (!build) {
-          columns.emplace_back(name, length);
-          lengths.push_back(length);
-        } else {
-          add_column_info(columns[added++], type);
-        }
+        if (!build)
+          texts.add_column(qdql_name(name, length));
+        else
+          add_column_info(texts.columns[added++], type);
       } while (in.take(','));
       if (!in.take(')')) return false;
     }
@@ -345,7 +516,7 @@ bool qdql_table_imp::parse_plain(const char* text) {
       qdql_row* row = build ? &qdql_row::make(*this, _meta.size()) : nullptr;
       do {
         if (!in.word(&b, &n, nullptr)) return false;
-        const qdql_name* shared = column_named(b, n);
+        const qdql_name* shared = texts.column(b, n);
         if (!shared && qdql_keyword_kind(b, n) != qdql_token_identifier) return false;
         if (!in.take('=')) return false;
         qdgl_value v;

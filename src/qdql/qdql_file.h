@@ -50,6 +50,7 @@
 
 #include <string>
 
+#include "qdgl_file.h"
 #include "qdgl_input.h"
 #include "qdql_data.h"
 
@@ -76,3 +77,18 @@ enum qdql_log_scan_result {
 // including the next ";" that stands outside a quoted literal ('...' and
 // "...", quotes inside doubled), appending them to text.
 qdql_log_scan_result qdql_log_read_statement(qdgl_input& in, std::string& text);
+
+// The whole text of an open database file as an input: read at once in
+// large blocks (a file input reads a few hundred bytes per system call),
+// so that the readers take rows straight from the text.  The readers stop
+// at the first 0 byte, as they do on a file input.  The file's read errors
+// throw from the constructor; the file stays open with the caller.
+class qdql_file_text : qdgl_ban_copy_and_assignment {
+ public:
+  explicit qdql_file_text(qdgl_file& file);
+  qdgl_input& input() { return _input; }
+
+ private:
+  std::string _text;
+  qdgl_input_str _input;
+};

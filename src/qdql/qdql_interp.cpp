@@ -124,6 +124,7 @@ struct run_state {
   // copy of every row of T.
   void open_first(qdql_table_imp& table) {
     std::unique_ptr<qdql_table_imp> work(qdql_new<qdql_table_imp>(table.get_name() + "."));
+    work->make_rows_in_blocks(true);
     for (auto r = table.begin(); !r.at_end(); ++r) work->insert_row_copy(*r);
     resultp = std::move(work);
   }
@@ -148,6 +149,7 @@ struct run_state {
     }
     const qdql_name qualifier = table.get_name() + ".";
     std::unique_ptr<qdql_table_imp> work(qdql_new<qdql_table_imp>());
+    work->make_rows_in_blocks(true);
     for (auto r = table.begin(); !r.at_end(); ++r) {
       std::vector<cell_ref> outer;
       for (auto c = r->cells().begin(); c != r->cells().end(); ++c)
@@ -329,6 +331,7 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
         }
         if (from_count == 1) {
           st.resultp.reset(qdql_new<qdql_table_imp>(table->get_name() + "."));
+          st.resultp->make_rows_in_blocks(true);
           st.tablep = table;
           st.filter_in_place = true;
         } else {
@@ -463,6 +466,9 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
 
   if (st.resultp) {
     qdql_table_imp& result = *st.resultp;
+    // Rows made in the result later (it may become a table of the
+    // process-local database) are allocations of their own again.
+    result.make_rows_in_blocks(false);
     if (!st.order_keys.empty()) result.sort(st.order_keys);
     if (!st.select_columns.empty()) result.project(st.select_columns);
     if (st.distinct) result.remove_duplicate_rows();

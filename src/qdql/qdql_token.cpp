@@ -454,7 +454,9 @@ const qdgl_char_set& white_space() {
 
 token_stream_of<qdql_token>::token_stream_of(qdgl_input& input,
                                              token_factory_of<qdql_token>& factory)
-    : token_stream_of(input, factory, white_space()) {}
+    : token_stream_of(input, factory, white_space()) {
+  _plain = &factory == the_dialect().chain;
+}
 
 token_stream_of<qdql_token>::token_stream_of(qdgl_input& input,
                                              token_factory_of<qdql_token>& factory,

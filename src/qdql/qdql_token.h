@@ -402,9 +402,17 @@ class token_stream_of<qdql_token> {
   // Pushes a token back (the stream owns it again).
   void return_token(qdql_token& token);
   qdgl_input& get_input() { return _input; }
+  // The unread text that the input holds at once (see qdgl_input::peek_run)
+  // when the stream would read it as the dialect's tokens separated by
+  // white space, no token being pushed back; else null.  A reader that
+  // knows the tokens a text holds may take them from it with skip_text
+  // instead of reading them one by one.
+  const char* plain_text() { return _returned.empty() && _plain ? _input.peek_run() : nullptr; }
+  void skip_text(size_t n) { _input.skip_run(n); }
 
  private:
   unsigned _arg_counter;
+  bool _plain = false;  // the dialect's factory chain, white space skipped
   qdgl_input& _input;
   token_factory_of<qdql_token>& _factory;
   qdgl_char_set _skip;

@@ -241,8 +241,11 @@ bool cluster::layout(int n) {
                      std::to_string(heartbeat_port_) + "\ninterval_ms " +
                      std::to_string(opts_.interval_ms) + "\nmissed " +
                      std::to_string(opts_.missed) + "\nnetwork 0 net0 ether\n";
-  for (int i = 1; i <= size(); ++i)
-    conf += "adapter " + std::to_string(i) + " 0 " + address(i) + " 0 en0\n";
+  for (int i = 1; i <= size(); ++i) {
+    const auto name = opts_.adapter_names.find(i);
+    conf += "adapter " + std::to_string(i) + " 0 " + address(i) + " 0 " +
+            (name == opts_.adapter_names.end() ? std::string("en0") : name->second) + "\n";
+  }
   if (!qdtest::write_file(nd.dir + "/qdtsd.conf", conf))
     return fail("node " + std::to_string(n) + ": cannot write qdtsd.conf");
   return true;

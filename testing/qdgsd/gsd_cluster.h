@@ -65,6 +65,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -101,6 +102,7 @@ struct options {
   int incarnation = 41;                  // the computer databases' start value
   int log_level = 1567;                  // qdgs_environment log_level
   int start_timeout_ms = 30000;
+  std::map<int, std::string> adapter_names;  // node -> its adapter's name ("en0" when absent)
 };
 
 // Why the namespace mode cannot work on this machine, "" when it can.

@@ -78,14 +78,15 @@ class GsPeer : public ::testing::Test {
 
   // The host joins; the daemon checks the set-up (no deactivate script)
   // and the join, then approves the join with the host alone.
-  void Join() {
-    host_.start("qdql_group", 1000);
-    Handshake();
+  void Join(unsigned long timer_base_ms = 1000) {
+    host_.start("qdql_group", timer_base_ms);
+    Handshake(timer_base_ms / 1000);
     EXPECT_TRUE(WaitText("n_phase 1 explicit 131073 join 1 131073"));
     ASSERT_TRUE(WaitText("approved explicit "));
   }
 
-  void Handshake() {
+  // seconds: the timer base in whole seconds.
+  void Handshake(unsigned long seconds = 1) {
     ASSERT_TRUE(daemon_.Accept());
     uint16_t type = 0;
     std::string body;
@@ -93,8 +94,8 @@ class GsPeer : public ::testing::Test {
     ASSERT_EQ(type, 1);
     ASSERT_GE(body.size(), 36u);
     EXPECT_EQ(Word(body, 4), GVK_PING_RESPONSIVENESS);
-    EXPECT_EQ(Word(body, 8), 20u);  // ping every 20 x 1 s
-    EXPECT_EQ(Word(body, 12), 15u);
+    EXPECT_EQ(Word(body, 8), 20u * seconds);  // ping every 20 x the timer base
+    EXPECT_EQ(Word(body, 12), 15u * seconds);
     EXPECT_EQ(Word(body, 24), 0u);  // no deactivate script
     ASSERT_TRUE(daemon_.Next(&type, &body));
     ASSERT_EQ(type, 2);
@@ -116,6 +117,10 @@ class GsPeer : public ::testing::Test {
     std::string proposal;
     ASSERT_TRUE(NextProposal(&proposal));
     EXPECT_EQ(proposal, text + '\0');
+    ServeOwn(proposal);
+  }
+  // The protocol of the host's one-piece proposal, proposal the bytes sent.
+  void ServeOwn(const std::string& proposal) {
     Send(3, GVK_PROVIDER_MESSAGE, 0,
          Note().token(seq_, 1).phase(1).proposer(kMe).message(proposal));
     Vote v;
@@ -388,6 +393,31 @@ TEST_F(GsPeer, DelayedErrorReachesTheProposer) {
   OwnRequest("get k");
   ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(next.get(), "approved explicit value ");
+  qdgl_gscb_statistics st;
+  qdgl_gscb_state_machine::report(st);
+  EXPECT_EQ(st.num_delayed_error_cb, 2u);
+}
+
+// A delayed collision is no error: after the collision wait (10 x the timer
+// base) the same proposal goes out again, also after a second collision,
+// and the request completes without a warning.
+TEST_F(GsPeer, DelayedCollisionProposesTheRequestAgain) {
+  Join(100);
+  const unsigned long warnings = qdgl_gs_warning::warning().get();
+  auto outcome = std::async(std::launch::async, [&] { return host_.propose("set k v"); });
+  std::string proposal, body;
+  ASSERT_TRUE(NextProposal(&proposal, &body));
+  for (int collision = 0; collision < 2; ++collision) {
+    ASSERT_TRUE(daemon_.Send(DelayedErrorNote(token_, GVK_PROVIDER_MESSAGE, GVK_COLLIDE, body)));
+    std::string again;
+    ASSERT_TRUE(NextProposal(&again)) << collision;
+    EXPECT_EQ(again, proposal) << collision;
+  }
+  ServeOwn(proposal);
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "approved explicit ok");
+  EXPECT_EQ(host_.map().at("k"), "v");
+  EXPECT_EQ(qdgl_gs_warning::warning().get(), warnings);
   qdgl_gscb_statistics st;
   qdgl_gscb_state_machine::report(st);
   EXPECT_EQ(st.num_delayed_error_cb, 2u);

@@ -665,3 +665,88 @@ TEST(PlainTableText, ReadsWhatTheTokensReadOrLeavesIt) {
     }
   }
 }
+
+namespace {
+
+// A database text read into a new database, as the text or the error it
+// gives.  by_tokens reads it through a stream that takes every row token by
+// token (a stream with its own white-space set never hands out its text).
+std::string load_read(const std::string& text, bool by_tokens) {
+  qdql_dbms dbms;
+  qdgl_input_str in(text.c_str());
+  const qdgl_char_set white(" \t\n\v\f\r");
+  std::unique_ptr<stream_t> ts(by_tokens ? new stream_t(in, qdql_token_factory(), white)
+                                         : new stream_t(in, qdql_token_factory()));
+  std::string result;
+  try {
+    qdql_db& db = dbms.insert_db("rows", *ts, qdql_process_scope);
+    result = qdql_test::streamed(db);
+    delete &db;
+  } catch (const exc_t& e) {
+    result = std::string("error: ") + e.text;
+  }
+  return result;
+}
+
+}  // namespace
+
+// A file's rows read straight from its text give the database, and the
+// errors, that reading them token by token gives: plain rows, rows of other
+// forms among them, and damaged rows alike.
+TEST(FileRowsText, ReadAsTheTokensReadThem) {
+  exc_t::be_quiet(getenv("QDQL_TEST_LOUD") == nullptr);
+  const char* const cases[] = {
+      "t ( k INTEGER, v CHAR ) {\r\n        k = 1\r\n        v = 'one';\r\n\r\n"
+      "        k = 2\r\n        v = 'two';\r\n}\r\n\r\n;\r\n",
+      "t { a = 1; b = 'x'; a = 2 b = 'y'; } ;",
+      "t ( a INTEGER ) { a = -5; a = 0; a = -0; a = 999999999; a = -999999999; } ;",
+      "t ( a INTEGER ) { a = 1234567890; a = 2147483647; a = -2147483648; } ;",
+      "t ( a INTEGER ) { a = 2147483648; } ;",
+      "t ( a INTEGER ) { a = 007 b = 0012; } ;",
+      "t { a = null b = TRUE c = False d = unknown; } ;",
+      "t { a = '' b = 'it''s' c = 'x'; d = ''''; } ;",
+      "t { a = 'x''; } ;",
+      "t { u = \"x\" b = #0a r = (1, 'a'); n = 5; } ;",
+      "t ( a INTEGER DEFAULT 3, b CHAR INITIALLY 'i' ) { a = 1; b = 'q'; c = 2; } ;",
+      "t ( a INTEGER, a CHAR ) { a = 1 a = 'x'; } ;",
+      "t { a = 1 a = 2 a = 3; } ;",
+      "t { a.b = 1 c_d = 2 E9 = 3; } ;",
+      "t { a=1;b='x';c=null;}d:t{e=5;} ;",
+      "t { a = 12abc = 3; } ;",
+      "t { a = 'x'y = 2; } ;",
+      "t { a = +5; a = -; a = +; } ;",
+      "t { a = 1 - 2; } ;",
+      "t { a = 1 }",
+      "t { a = 1; ",
+      "t { a = 1",
+      "t { a = 'open",
+      "t { a = 'end'",
+      "t { ; } ;",
+      "t { a 1; } ;",
+      "t { 1 = 2; } ;",
+      "t { select = 1; } ;",
+      "t { Null = 1; } ;",
+      "t { a = abc; } ;",
+      "t { a = select; } ;",
+      "t { a = 5.5; } ;",
+      "t { a = 5 ;; } ;",
+      "t { a = 5; } } ;",
+      "t ( k INTEGER ) {\v\f k\t=\r\n7\n;\n} ;",
+      "t { a = 1; } ; insert into t (a) values (2);",
+      "t ( k INTEGER ) { k = 1; k = 2; } ; delete from t where k = 1;",
+  };
+  for (const char* text : cases) {
+    EXPECT_EQ(load_read(text, false), load_read(text, true)) << text;
+  }
+  // Long texts: many cells, long names and texts.
+  std::string wide = "t {";
+  for (int i = 0; i < 80; ++i) wide += " c" + std::to_string(i) + " = " + std::to_string(i);
+  wide += "; } ;";
+  const std::string long_name(254, 'n');
+  const std::string too_long(255, 'n');
+  for (const std::string& text :
+       {wide, "t { " + long_name + " = 1; } ;", "t { " + too_long + " = 1; } ;",
+        "t { a = '" + std::string(5000, 'x') + "'; } ;"}) {
+    EXPECT_EQ(load_read(text, false), load_read(text, true)) << text.substr(0, 40);
+  }
+}

@@ -191,4 +191,70 @@ TEST(RowCellsTest, JournalUndoAndKeepOverRowStorage) {
   EXPECT_EQ(text(), during);
 }
 
+// Rows made in their table's blocks: erased, sorted, undone, kept and
+// dropped with their table as rows of their own allocation are, and rows
+// made after the blocks are off are allocations of their own.
+TEST(RowCellsTest, RowsInTheTablesBlocks) {
+  qdql_dbms dbms;
+  qdql_db& db = dbms.insert_db("blocks", qdql_process_scope, qdql_db_transient);
+  qdql_table_imp& t = db.insert_table("t");
+  t.add_column_info("a", cr_value_type_integer);
+  t.make_rows_in_blocks(true);
+  // Enough rows for several blocks, some with cells beyond their room.
+  for (int i = 0; i < 3000; ++i) {
+    qdql_row& r = t.insert_row();
+    r.insert_cell("a", i % 7);
+    if (i % 5 == 0) r.insert_cell("s", qdgl_value("extra"));
+  }
+  t.make_rows_in_blocks(false);
+  t.insert_row().insert_cell("a", 100);
+  auto sum = [&] {
+    long n = 0;
+    for (auto r = t.begin(); r != t.end(); ++r)
+      n += r->cells()[qdql_name("a")].get_value().as_int();
+    return n;
+  };
+  const long before = sum();
+  EXPECT_EQ(t.size(), 3001u);
+
+  db.begin_statement();
+  for (auto r = t.begin(); r != t.end();) {
+    qdql_row& row = *r;
+    ++r;
+    if (row.cells()[qdql_name("a")].get_value().as_int() == 3) row.erase();
+  }
+  qdql_row_comparator keys;
+  keys.push_back("a", 0);
+  t.sort(keys);
+  EXPECT_EQ(t.rows().front().cells()[qdql_name("a")].get_value().as_int(), 100);
+  db.undo_statement();
+  EXPECT_EQ(sum(), before);
+  EXPECT_EQ(t.size(), 3001u);
+
+  db.begin_statement();
+  for (auto r = t.begin(); r != t.end();) {
+    qdql_row& row = *r;
+    ++r;
+    if (row.cells()[qdql_name("a")].get_value().as_int() != 6) row.erase();
+  }
+  db.end_statement();
+  EXPECT_EQ(t.size(), 428u);
+
+  // Query results are made in blocks: a join that drops rows, distinct.
+  qdql_context& local = qdql_context::local();
+  local.exec("create table b ( k INTEGER )");
+  for (int i = 0; i < 50; ++i) local.exec("insert into b ( k ) values ( %d )", i % 5);
+  qdql_relation joined(local, "select * from b, b where b.k = 2");
+  EXPECT_EQ(joined.size(), 500u);
+  qdql_relation distinct(local, "select distinct k from b order by k desc");
+  EXPECT_EQ(distinct.size(), 5u);
+  EXPECT_EQ(distinct.begin()["k"]->as_int(), 4);
+  local.exec("drop table b");
+
+  db.begin_statement();
+  db.drop_table(t);
+  db.end_statement();
+  EXPECT_EQ(db.tables().find(qdql_name("t")), nullptr);
+}
+
 }  // namespace

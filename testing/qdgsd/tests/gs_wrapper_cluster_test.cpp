@@ -10,11 +10,9 @@
 // standard input) and writes its answers into a file the test polls.
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,9 +66,19 @@ class GsWrapperCluster : public GsdClusterFixture<ThreeDaemons> {
     for (int n = 1; n <= kNodes; ++n)
       ASSERT_TRUE(supp_cluster::DomainEstablished(C(), n)) << "node " << n << " has no domain";
     // One at a time: the first to join proposes the cluster state alone.
+    // "joined" says only that the join was asked for: each host's join is
+    // approved on every host before the next starts (a request made while
+    // a join runs collides, and a join not yet done misses the request).
     for (int n = 1; n <= kNodes; ++n) {
       hosts_.push_back(Start(n));
       ASSERT_NE(hosts_.back()->Await("joined"), "") << "host " << n << " did not join";
+      for (int k = 1; k <= n; ++k) {
+        const Host& h = *hosts_[static_cast<size_t>(k - 1)];
+        const size_t approvals = static_cast<size_t>(n - k + 1);
+        ASSERT_TRUE(
+            qdtest::wait_until([&] { return h.Count("approved explicit ") == approvals; }, kEvent))
+            << "host " << k << " for the join of " << n << ": " << Texts(h);
+      }
     }
   }
 
@@ -117,41 +125,10 @@ class GsWrapperCluster : public GsdClusterFixture<ThreeDaemons> {
   inline static std::vector<std::unique_ptr<Host>> hosts_;
 };
 
-// Cases that do not pass on the daemons yet: skipped with the reason unless
-// QDTEST_GS_WRAPPER_PENDING is set (then their cluster comes up and they
-// run).
-class GsWrapperPending : public GsWrapperCluster {
- protected:
-  static bool Run() { return getenv("QDTEST_GS_WRAPPER_PENDING") != nullptr; }
-  static void SetUpTestSuite() {
-    if (Run()) GsWrapperCluster::SetUpTestSuite();
-  }
-  void SetUp() override {
-    static const std::map<std::string, std::string> reasons = {
-        {"ThreeHostsReplicateSets",
-         "on a loaded machine the first set's outcome is \"delayed error occured\" and no "
-         "service thread reads the request (passes when run alone)"},
-        {"RequestsAndRepliesAroundThePieceSize",
-         "on a loaded machine host 3's service thread does not read the 2047-byte request"},
-        {"ClusterStateRunningWithQuorum",
-         "with RUNNING set on the three hosts, host 1's set is approved but host 3's service "
-         "never reads it, every host's group size is 2, quorum stays 0 and the cluster-enabled "
-         "semaphore is never posted"},
-        {"HostKilledMidRequestLeavesTheOthersServing",
-         "the survivors' service threads read no failure leave of the killed host's member"},
-    };
-    if (!Run()) {
-      const auto it = reasons.find(::testing::UnitTest::GetInstance()->current_test_info()->name());
-      GTEST_SKIP() << (it == reasons.end() ? std::string("pending") : it->second);
-    }
-    GsWrapperCluster::SetUp();
-  }
-};
-
 // Each host's set is read by every service thread as a first-phase provider
 // message from its proposer, the proposer reads the approval and the reply,
 // and the three maps end equal.
-TEST_F(GsWrapperPending, ThreeHostsReplicateSets) {
+TEST_F(GsWrapperCluster, ThreeHostsReplicateSets) {
   for (size_t i = 0; i < hosts_.size(); ++i) {
     const Host& h = *hosts_[i];
     const std::string text = "set k" + std::to_string(h.node) + " v" + std::to_string(h.node);
@@ -166,7 +143,7 @@ TEST_F(GsWrapperPending, ThreeHostsReplicateSets) {
 
 // Requests around the piece size are served once, whole, on every host;
 // replies up to a whole piece reach the requester whole.
-TEST_F(GsWrapperPending, RequestsAndRepliesAroundThePieceSize) {
+TEST_F(GsWrapperCluster, RequestsAndRepliesAroundThePieceSize) {
   const Host& h = *hosts_[0];
   for (size_t with_nul : {2047u, 2048u, 2049u, 5000u}) {
     const std::string text(with_nul - 1, 'x');
@@ -184,11 +161,14 @@ TEST_F(GsWrapperPending, RequestsAndRepliesAroundThePieceSize) {
 
 // The cluster state proposal ends in RUNNING on every host: quorum, and the
 // cluster-enabled semaphore posted once.
-TEST_F(GsWrapperPending, ClusterStateRunningWithQuorum) {
-  // The hosts propose RUNNING with their votes; the request's approval
-  // commits it.
+TEST_F(GsWrapperCluster, ClusterStateRunningWithQuorum) {
+  // The hosts propose RUNNING with the votes that carry no answer (a
+  // request whose reply is empty); the request's approval commits it.
   for (auto& h : hosts_) ASSERT_TRUE(h->Send("state running"));
-  EXPECT_EQ(Propose(*hosts_[0], "set s 1"), "approved explicit ok");
+  // Each host has taken its state before the request (it reads its
+  // commands in order).
+  for (auto& h : hosts_) ASSERT_NE(h->Ask("status", "status "), "") << "host " << h->node;
+  EXPECT_EQ(Propose(*hosts_[0], "reply 1"), "approved explicit ");
   for (auto& h : hosts_) {
     std::string status;
     (void)qdtest::wait_until(
@@ -205,7 +185,7 @@ TEST_F(GsWrapperPending, ClusterStateRunningWithQuorum) {
 // A host killed with kill -9 while its request is under way: the others'
 // requests complete, the dead member leaves by failure and the maps of the
 // survivors stay equal.
-TEST_F(GsWrapperPending, HostKilledMidRequestLeavesTheOthersServing) {
+TEST_F(GsWrapperCluster, HostKilledMidRequestLeavesTheOthersServing) {
   Host& dead = *hosts_[2];
   ASSERT_TRUE(dead.Send("propose 900 set dying 1"));
   kill(dead.pid, SIGKILL);

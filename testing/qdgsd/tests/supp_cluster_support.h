@@ -7,6 +7,7 @@
 // Threads: the test's thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "gsd_cluster.h"
 #include "gsd_cluster_fixture.h"
 #include "qdtest.h"
+#include "qdwin/node.h"
 #include "supp_client.h"
 
 namespace supp_cluster {
@@ -77,6 +79,18 @@ inline std::unique_ptr<supp_client::client> Initialized(gsd_cluster::cluster& c,
   c.as_node(n, [&] { raw = std::make_unique<supp_client::client>(); });
   if (!Initialize(*raw)) return nullptr;
   return raw;
+}
+
+// Lets group root (gid 0) through every directory from path up to the
+// test's instance directory, so that a client of another user with that
+// group reaches the node's endpoint (mode 0660).
+inline void LetGroupThrough(std::string path) {
+  for (int i = 0; i < 16 && path.size() > 1; ++i) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) chmod(path.c_str(), (st.st_mode & 07777) | S_IXGRP);
+    if (path.rfind(qdwin::instance_dir(), 0) != 0 || path == qdwin::instance_dir()) break;
+    path = path.substr(0, path.rfind('/'));
+  }
 }
 
 // What the daemon logs for each client whose init it took.

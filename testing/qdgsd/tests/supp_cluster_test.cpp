@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -177,18 +178,6 @@ TEST_F(SuppClients, DetailThreeAlsoWritesTheDiagnosticDatabase) {
   EXPECT_EQ(row.rfind("\nStart of Snapshot Query Info:", 0), 0u) << row;
 }
 
-// Lets group root (gid 0) through every directory from path up to the
-// test's instance directory, so that a client of another user with that
-// group reaches the node's endpoint (mode 0660).
-void LetGroupThrough(std::string path) {
-  for (int i = 0; i < 16 && path.size() > 1; ++i) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) chmod(path.c_str(), (st.st_mode & 07777) | S_IXGRP);
-    if (path.rfind(qdwin::instance_dir(), 0) != 0 || path == qdwin::instance_dir()) break;
-    path = path.substr(0, path.rfind('/'));
-  }
-}
-
 // A client's process id, user and group come from its session: a raw client
 // that declares another pid is shown with its own, also when it runs as
 // another user, whose uid the log shows.
@@ -201,7 +190,7 @@ TEST_F(SuppClients, CredentialsComeFromTheSession) {
     EXPECT_EQ(text.find("Process ID:  1\n"), std::string::npos);
   }
   const int before = Count(3, kInitialized);
-  LetGroupThrough(C().node_dir(3) + "/run");
+  supp_cluster::LetGroupThrough(C().node_dir(3) + "/run");
   pid_t child = -1;
   C().as_node(3, [&] {
     child = qdtest::fork_child([]() -> int {
@@ -247,8 +236,16 @@ std::string UnbalancedCounts(const std::string& text, int* rows) {
     // endpoint for the daemon's life.
     if (name == "PBContainer" || name == "SSuppConnThread") continue;
     // The voting base's wildcard protocol token may live for the daemon's
-    // life (counted where the compiler constructs it at run time).
-    const long kept = name == "SProtocolToken" ? 1 : 0;
+    // life (counted where the compiler constructs it at run time); so does
+    // the host-membership group, made at start-up, with what it holds.
+    static const std::map<std::string, long> kKept = {
+        {"SProtocolToken", 2}, {"SGroup", 1},         {"SGroupHostMbr", 1}, {"SGroupAttributes", 1},
+        {"STSuppNames", 5},    {"SGroupName", 3},     {"SStateValue", 1},   {"SMemberName", 1},
+        {"SVSuppMember", 1},   {"SProvider", 1},      {"SNodeTable", 1},    {"SNodeMap", 1},
+        {"SProtocolMgr", 1},   {"SProtocolQueue", 6},
+    };
+    const auto k = kKept.find(name);
+    const long kept = k == kKept.end() ? 0 : k->second;
     const long made = std::atol(line.substr(counts + 1, middle - counts - 1).c_str());
     const long gone =
         std::atol(line.substr(middle + 3, line.find(']', middle + 3) - middle - 3).c_str());

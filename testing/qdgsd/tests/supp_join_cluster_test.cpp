@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -342,7 +343,8 @@ TEST_F(ThreeNodeJoins, KilledDaemonUnderFiveJoinsIsReportedAndTheGroupIsBuiltAfr
   EXPECT_NE(after, "");
   EXPECT_NE(after, before);
 
-  // The object counts of nodes 1 and 2: every group made is gone.
+  // The object counts of nodes 1 and 2: every group made is gone but the
+  // host-membership group, which lives as long as its daemon.
   for (int n = 1; n <= 2; ++n) {
     SCOPED_TRACE(n);
     ASSERT_NE(Command(n, "query 2 32"), "");
@@ -353,8 +355,8 @@ TEST_F(ThreeNodeJoins, KilledDaemonUnderFiveJoinsIsReportedAndTheGroupIsBuiltAfr
     const size_t open = line.find('[');
     const size_t middle = line.find("]/[", open);
     ASSERT_NE(middle, std::string::npos) << line;
-    EXPECT_EQ(line.substr(open + 1, middle - open - 1),
-              line.substr(middle + 3, line.find(']', middle + 3) - middle - 3))
+    EXPECT_EQ(std::atol(line.substr(open + 1, middle - open - 1).c_str()),
+              std::atol(line.substr(middle + 3).c_str()) + 1)
         << line;
   }
 }

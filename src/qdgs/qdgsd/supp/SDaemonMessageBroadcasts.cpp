@@ -8,6 +8,7 @@
 // a broadcast that does not fit is dropped with one TRACE_ERROR line.
 #include "SAnnouncementProtocol.h"
 #include "SDaemonMessage.h"
+#include "SExpelProtocol.h"
 #include "SFailureProtocol.h"
 #include "SGroup.h"
 #include "SJoinProtocol.h"
@@ -17,8 +18,10 @@
 #include "SProvider.h"
 #include "SProviderId.h"
 #include "SProviderMessage.h"
+#include "SReflectionProtocol.h"
 #include "SStateProtocol.h"
 #include "SStateValue.h"
+#include "STSuppNames.h"
 #include "SVProtocol.h"
 
 namespace {
@@ -213,7 +216,10 @@ SVProtocol* SDaemonMessage::CreateProtocolOfKind(int kind, Boolean* known) {
       line = "GL told us to create a leave protocol!";
       made = new SLeaveProtocol(group);
       break;
-    case 4: line = "GL told us to create an expel protocol!"; break;
+    case 4:
+      line = "GL told us to create an expel protocol!";
+      made = new SExpelProtocol(group);
+      break;
     case 5:
       line = "GL told us to create a state change protocol!";
       made = new SStateProtocol(group);
@@ -222,7 +228,10 @@ SVProtocol* SDaemonMessage::CreateProtocolOfKind(int kind, Boolean* known) {
       line = "GL told us to create a provider message protocol!";
       made = new SPBMProtocol(group);
       break;
-    case 8: line = "GL told us to create a reflection protocol!"; break;
+    case 8:
+      line = "GL told us to create a reflection protocol!";
+      made = new SReflectionProtocol(group);
+      break;
     default:
       gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Cannot yet handle merge protocol requests."
                    << endl;
@@ -465,21 +474,24 @@ void SDaemonMessage::UpdateProtocolStateValue(const char* position) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::UpdateProtocolStateValue(char *pos)");
   uint32_t length = 0;
   const char* bytes = nullptr;
-  if (ReadCountedSection(position, &length, &bytes)) protocol->SetProposedState(new SStateValue(bytes, length));
+  if (ReadCountedSection(position, &length, &bytes))
+    protocol->SetProposedState(new SStateValue(bytes, length));
 }
 
 void SDaemonMessage::UpdateProtocolPBM(const char* position) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::UpdateProtocolPBM(char *pos)");
   uint32_t length = 0;
   const char* bytes = nullptr;
-  if (ReadCountedSection(position, &length, &bytes)) protocol->SetProviderMessage(new SProviderMessage(bytes, length));
+  if (ReadCountedSection(position, &length, &bytes))
+    protocol->SetProviderMessage(new SProviderMessage(bytes, length));
 }
 
 void SDaemonMessage::UpdateProtocolSourceState(const char* position) {
   FunctionTrace trace(TRACE_BLOCK, "SDaemonMessage::UpdateProtocolSourceState(char *pos)");
   uint32_t length = 0;
   const char* bytes = nullptr;
-  if (ReadCountedSection(position, &length, &bytes)) protocol->SetSourceState(new SStateValue(bytes, length));
+  if (ReadCountedSection(position, &length, &bytes))
+    protocol->SetSourceState(new SStateValue(bytes, length));
 }
 
 void SDaemonMessage::UpdateProtocolExpel(const char* position) {
@@ -508,8 +520,10 @@ void SDaemonMessage::UpdateProtocolExpel(const char* position) {
   gTraceStream << "]" << endl;
   protocol->WriteChangingProviders(gTraceStream, TRACE_FYI);
   c.Align4();
-  if (m > 0) c.Take(m);
-  if (c.Ok()) protocol->SetExpelPhase(static_cast<int16_t>(phase));
+  const char* flag = m > 0 ? c.Take(m) : nullptr;
+  if (!c.Ok()) return;
+  protocol->SetExpelPhase(static_cast<int16_t>(phase));
+  protocol->SetExpelFlag(flag ? new STSuppNames(flag, static_cast<uint32_t>(m)) : nullptr);
 }
 
 void SDaemonMessage::UpdateProtocolLeave(const char* position) {
@@ -578,8 +592,7 @@ void SDaemonMessage::UpdateProtocolFailures(const char* position) {
   }
 }
 
-void SDaemonMessage::AnnouncedProviders(const char* position,
-                                        SAnnouncementProtocol* announcement) {
+void SDaemonMessage::AnnouncedProviders(const char* position, SAnnouncementProtocol* announcement) {
   Cursor c = Body(static_cast<int>(position - incomingPayload));
   int32_t n = 0;
   c.ReadI32(&n);

@@ -363,11 +363,7 @@ void SFailureProtocol::ContinuingPostBroadcast() {
   FunctionTrace trace(TRACE_BLOCK, "SFailureProtocol::ContinuingPostBroadcast(void)");
   CheckEntries("In continuing failure protocol with no changing members.", TRACE_FYI);
   SVProtocol::ContinuingPostBroadcast();
-  if (thisPhase == 1 && hasSourceState) {
-    delete sourceState;
-    sourceState = nullptr;
-    hasSourceState = FALSE;
-  }
+  DropFirstPhaseSourceState();
 }
 
 int SFailureProtocol::RemoveChangingMembersFromGroup() {
@@ -472,38 +468,8 @@ int SFailureProtocol::BuildNotification() {
                KGS_WHAT_CHANGED_FIELD;
   uint32_t changed = 0;
   const int currentLength = group ? group->StateValueLength() : 0;
-  int proposedLength = 0;
-  int messageLength = 0;
-  int sourceLength = 0;
-  if (numPhases == 2) {
-    if (hasProviderMessage) {
-      fields |= KGS_PROVIDER_MESSAGE_FIELD;
-      changed |= 0x10;
-      messageLength = static_cast<int>(ProviderMessageLength());
-    }
-    if (stateInThisPhase) {
-      fields |= KGS_PROPOSED_GROUP_STATE_FIELD;
-      changed |= 0x04;
-      proposedLength = static_cast<int>(ProposedStateLength());
-    } else if (hasProposedState) {
-      changed |= 0x08;
-    }
-  }
-  const Boolean approved = (state & ESVProtocolState::Approved) ? TRUE : FALSE;
-  const Boolean rejected = (state & ESVProtocolState::Rejected) ? TRUE : FALSE;
-  if (numPhases == 1 || thisPhase == 1 || (numLocalCastOuts != 0 && approved) || rejected) {
-    fields |= KGS_CURRENT_PROVIDERS_FIELD | KGS_CHANGING_PROVIDERS_FIELD | KGS_LEAVE_INFO_FIELD |
-              KGS_CURRENT_GROUP_STATE_FIELD;
-    if (numPhases == 1)
-      changed |= 0x20;
-    else if (thisPhase == 1)
-      changed |= 0x01;
-    if (hasSourceState) {
-      fields |= KGS_SOURCE_GROUP_STATE_FIELD;
-      changed |= 0x100;
-      sourceLength = static_cast<int>(SourceStateLength());
-    }
-  }
+  NoticeLengths lengths;
+  NoteChangeNoticeParts(numLocalCastOuts, KGS_LEAVE_INFO_FIELD, fields, changed, lengths);
   ESSuppNoticeTypes noticeType;
   if (!MembershipOutcome(hasProposedState, TRUE, fields, changed, noticeType)) {
     gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Bad protocol state [" << state
@@ -512,8 +478,8 @@ int SFailureProtocol::BuildNotification() {
   }
   notice = new SSuppNotice(noticeType, this, static_cast<ESSuppRequestTypes>(GetRequestType()));
   notice->CreateProtocolNotification(fields, changed, group ? group->NumberOfProviders() : 0,
-                                     numFailing, numFailing, 0, currentLength, proposedLength,
-                                     messageLength, sourceLength);
+                                     numFailing, numFailing, 0, currentLength, lengths.proposed,
+                                     lengths.message, lengths.source);
   return static_cast<int>(notice->BodyLength()) + 4;
 }
 

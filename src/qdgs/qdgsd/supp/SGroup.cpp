@@ -2,6 +2,8 @@
 // scheduling of its protocols.
 #include "SGroup.h"
 
+#include <string>
+
 #include "MGMessages.h"
 #include "MGProtocols.h"
 #include "PBSend.h"
@@ -15,7 +17,9 @@
 #include "SProtocolMgr.h"
 #include "SProvider.h"
 #include "SProviderId.h"
+#include "SReflectionProtocol.h"
 #include "SStateValue.h"
+#include "SSubscribeProtocol.h"
 #include "SSuppControl.h"
 #include "SSuppNotice.h"
 #include "SVProtocol.h"
@@ -183,8 +187,6 @@ SProtocolMgr* SGroup::CreateProtocolMgr() {
   return new SProtocolMgr(this, SJoinProtocol::kSlotIncrement);
 }
 
-void SGroup::SetupSourceGroup() { FunctionTrace trace(TRACE_BLOCK, "SGroup::SetupSourceGroup"); }
-
 int SGroup::InitGroup() {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::InitGroup");
   state = kNoStateSet;
@@ -201,9 +203,9 @@ int SGroup::InitGroup() {
   subscriberCount = 0;
   subscriberCapacity = 8;
   subscribers = new SVSuppMember*[subscriberCapacity]();
+  SetupSourceGroup();
   targetCount = 0;
   targetCapacity = 8;
-  SetupSourceGroup();
   targets = new SGroup*[targetCapacity]();
   protocolsReceived = droppedTotal = droppedDaemonMsg = droppedProtMgr = 0;
   delayedProtocol = nullptr;
@@ -255,6 +257,27 @@ SGroup::~SGroup() {
     }
   }
   messageQueueHead = messageQueueTail = futureQueueHead = futureQueueTail = nullptr;
+  // The links of state reflection go both ways: neither side may keep a
+  // pointer to this group.
+  if (sourceGroup) sourceGroup->RemoveTargetGroup(this);
+  sourceGroup = nullptr;
+  if (targetCount >= 1) {
+    NamedLine(*this, TRACE_FYI) << "Group destructor called with target groups remaining. " << endl;
+    WriteData(gTraceStream, TRACE_FYI);
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "\nTarget groups: " << endl;
+    for (int i = 0; i < targetCapacity && targetCount >= 1; ++i) {
+      SGroup* target = targets[i];
+      if (!target) continue;
+      target->WriteName(gTraceStream, TRACE_FYI);
+      target->RemoveSourceGroup();
+      targets[i] = nullptr;
+      --targetCount;
+    }
+    if (targetCount != 0) {
+      gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Miscounted target groups: " << targetCount
+                   << endl;
+    }
+  }
   delete protocolMgr;
   protocolMgr = nullptr;
   delete attributes;
@@ -404,6 +427,11 @@ void SGroup::HandleGroupLeadership() {
     delete stateValue;
     stateValue = new SStateValue();
     ClearFlag(kNeedsPriming);
+  }
+  if (!SourceGroupReadyForGL(10)) {
+    NamedLine(*this, TRACE_FYI)
+        << "I have become GL, but, but source-group is not ready on this node." << endl;
+    WriteData(gTraceStream, TRACE_FYI);
   }
   SetFlag(kResendingRequests);
   if (Has(kIdle)) {
@@ -699,7 +727,7 @@ void SGroup::ChangedResponsivenessResult(SProvider* changer, SProviderId*, int r
   EstablishDelayedProtocol(0);
 }
 
-void SGroup::StoreNewStateValue(SStateValue* value, Boolean) {
+void SGroup::StoreNewStateValue(SStateValue* value, Boolean reflect) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::StoreNewStateValue");
   if (providerCount == 0) {
     NamedLine(*this, TRACE_FYI) << "Trying to store a new state value, but have no providers."
@@ -713,6 +741,24 @@ void SGroup::StoreNewStateValue(SStateValue* value, Boolean) {
   }
   if (value != stateValue) delete stateValue;
   stateValue = value;
+  if (!reflect || targetCount == 0 || !stateValue) return;
+  // Each reflection submits itself to its target, which owns it.
+  for (int i = 0; i < targetCapacity; ++i) {
+    if (targets[i]) new SReflectionProtocol(targets[i], this, specialProvider, stateValue);
+  }
+}
+
+void SGroup::SubmitReflectionProtocol(SReflectionProtocol* reflection) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SubmitReflectionProtocol");
+  if (!reflection) return;
+  if (!protocolMgr) {
+    NamedLine(*this, TRACE_FYI) << "Reflection protocol for a group without protocols dropped."
+                                << endl;
+    delete reflection;
+    return;
+  }
+  protocolMgr->SaveReflectionProtocol(reflection);
+  if (Has(kIdle)) EstablishDelayedProtocol(0);
 }
 
 int SGroup::DelayedJoinDone() {
@@ -788,6 +834,7 @@ Boolean SGroup::CompareAttributes(SGroupAttributes& attrs) {
   if (attributes) return *attributes == attrs;
   attributes = new SGroupAttributes(attrs);
   TraceLatch("Latching attributes in CompareAttributes(*_sGA).\n");
+  SetupSourceGroup();
   return TRUE;
 }
 
@@ -799,6 +846,7 @@ Boolean SGroup::CompareAttributes(void* packed, unsigned short level) {
   }
   attributes = new SGroupAttributes(packed, static_cast<int16_t>(level));
   TraceLatch("Latching attributes in CompareAttributes(*_gAddr, level).\n");
+  SetupSourceGroup();
   return TRUE;
 }
 
@@ -808,6 +856,7 @@ Boolean SGroup::AssignAttributesIfNeeded(void* packed, unsigned short level) {
   delete attributes;
   attributes = new SGroupAttributes(packed, static_cast<int16_t>(level));
   TraceLatch("Latching attributes in AssignAttributesIfNeeded(*_gAddr, level).\n");
+  SetupSourceGroup();
   return TRUE;
 }
 
@@ -829,8 +878,7 @@ void SGroup::DiscardOldAttributes(Boolean useRunningJoin) {
                               << endl;
   if (sourceRequired) {
     sourceRequired = FALSE;
-    sourceEstablished = FALSE;
-    sourceGroup = nullptr;
+    DropSourceLink();
   }
   delete attributes;
   attributes = nullptr;
@@ -1402,6 +1450,12 @@ SProvider* SGroup::RemoveRealProvider(SVSuppIndex svi, SVSuppIndex localIndex, B
   const SVSuppIndex nodeIndex = provider->GetNodeListPosition();
   provider->RemoveFromGroup();
   if (nodeIndex != -1) nodeTable->RemoveMember(node, nodeIndex);
+  const int onNode = nodeTable->NumberProviders(node);
+  if (onNode < 1 && targetCount > 0) {
+    for (int i = 0; i < targetCapacity; ++i) {
+      if (targets[i]) targets[i]->SourceProvidersGone(node, onNode);
+    }
+  }
   if (compact) {
     int remaining = providerCount;
     for (int i = 0; i < providerCapacity && remaining > 0; ++i) {
@@ -1421,6 +1475,9 @@ SProvider* SGroup::RemoveRealProvider(SVSuppIndex svi, SVSuppIndex localIndex, B
           << "\ndid not move right number of entries!" << endl;
       WriteData(gTraceStream, TRACE_FYI);
     }
+    for (int i = 0; i < targetCapacity && targetCount > 0; ++i) {
+      if (targets[i]) targets[i]->SourceGroupCompleted();
+    }
   }
   if (providerCount == 0) {
     SStateValue* old = stateValue;
@@ -1437,6 +1494,48 @@ int SGroup::RemoveRealProvider(SProvider* provider, Boolean compact) {
     RemoveRealProvider(provider->GetGroupListPosition(), provider->GetLocalListPosition(), compact);
   }
   return providerCount;
+}
+
+Boolean SGroup::KeepSubscriptionUntilReady(SVProtocol* subscription) {
+  if (Has(kNotInserted)) {
+    creationType = kSubscriber;
+    state = kInsertPending;
+    EstablishMetaGroup();
+    protocolMgr->SaveSubscribeProtocol(subscription);
+    return TRUE;
+  }
+  if (Has(kInsertPending) || Has(kNeedsPriming)) {
+    protocolMgr->SaveSubscribeProtocol(subscription);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void SGroup::RefuseClientJoin(SJoinProtocol* join) {
+  if (!join) return;
+  join->SetError(8);
+  SaveUnsentProtocol(join);
+  EstablishDelayedProtocol(0);
+}
+
+void SGroup::NeverCalledIn(const char* cls, const char* operation) {
+  const std::string text =
+      std::string("Routine ") + cls + "::" + operation + " should never be called.";
+  ha_assert(text.c_str(), __FILE__, __LINE__, __DATE__, "1");
+}
+
+int SGroup::DeleteAllProviders() {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::DeleteAllProviders");
+  // Out of every table first, so that nothing keeps a pointer to it.
+  int deleted = 0;
+  for (int i = 0; i < providerCapacity && providerCount > 0; ++i) {
+    SProvider* p = providers[i];
+    if (!p) continue;
+    RemoveRealProvider(p, FALSE);
+    delete p;
+    ++deleted;
+  }
+  return deleted;
 }
 
 SVSuppMember* SGroup::SubscriberGone(SVSuppIndex groupIndex, SVSuppIndex nodeIndex) {
@@ -1491,8 +1590,218 @@ Boolean SGroup::SubscribeToTheGroup(SVProtocol* subscribe) {
 
 void SGroup::YourSubscriptionIsFinished(SGroup* srcGroup, Boolean ready) {
   FunctionTrace trace(TRACE_BLOCK, "SGroup::YourSubscriptionIsFinished");
-  NamedLine(*this, TRACE_DEBUG) << "Subscription to source group " << (srcGroup ? "" : "[none] ")
-                                << "finished, ready[" << (ready ? "True" : "False") << "]" << endl;
+  if (!srcGroup) {
+    NamedLine(*this, TRACE_FYI) << "Subscription to the source group finished without a group."
+                                << endl;
+    return;
+  }
+  char* name = srcGroup->NameText();
+  // A group that dropped its attributes meanwhile wants no source any more.
+  if (!sourceGroup && sourceRequired) {
+    NamedLine(*this, TRACE_FYI) << "now has its source-group, its name [" << name << "]" << endl;
+    sourceGroup = srcGroup;
+    sourceEstablished = TRUE;
+    srcGroup->InsertTargetGroup(this);
+  }
+  NamedLine(*this, TRACE_FYI) << (ready ? "Source-group is ready to support us.  Its name ["
+                                        : "Source-group is *NOT* ready to support us.  Its name [")
+                              << name << "]" << endl;
+  delete[] name;
+}
+
+// ---- Source and target groups ---------------------------------------------------
+
+void SGroup::DropSourceLink() {
+  if (sourceEstablished && sourceGroup) sourceGroup->RemoveTargetGroup(this);
+  sourceEstablished = FALSE;
+  sourceGroup = nullptr;
+}
+
+void SGroup::SetupSourceGroup() {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SetupSourceGroup");
+  SGroupName name;
+  SGroup* linked = sourceEstablished ? sourceGroup : nullptr;
+  if (!attributes) {
+    sourceRequired = FALSE;
+    DropSourceLink();
+    return;
+  }
+  sourceRequired = attributes->GetSourceGroupName(name);
+  if (sourceRequired && groupName && name == *groupName) {
+    // A group of that name is this one: following itself would make a
+    // second group of its name.
+    NamedLine(*this, TRACE_WEIRD) << "WEIRD: Group names itself as its source group; no source."
+                                  << endl;
+    sourceRequired = FALSE;
+  }
+  if (!sourceRequired || !name.LengthIsValid()) {
+    DropSourceLink();
+    return;
+  }
+  SSuppControl* control = SSuppControl::Instance();
+  SGroup* found = control ? control->FindGroup(name) : nullptr;
+  if (linked && linked != found) DropSourceLink();
+  sourceGroup = found;
+  char* text = name.NewTextCopy();
+  SSubscribeProtocol* subscription = nullptr;
+  if (!sourceGroup) {
+    sourceEstablished = FALSE;
+    NamedLine(*this, TRACE_FYI) << "Creating group, but the desired source group [" << text
+                                << "] does not exist!  Try to create it." << endl;
+    subscription = new SSubscribeProtocol(this, nullptr, new SGroupName(name), specialProvider);
+  } else {
+    sourceEstablished = TRUE;
+    sourceGroup->InsertTargetGroup(this);
+    if (SourceGroupReadyForGL(4) || SourceGroupReadyForGL(10)) {
+      NamedLine(*this, TRACE_FYI) << "Source-group [" << text << "] is inserted or insert pending."
+                                  << endl;
+    } else {
+      NamedLine(*this, TRACE_FYI) << "Must get the source-group [" << text << "] inserted." << endl;
+      subscription =
+          new SSubscribeProtocol(this, sourceGroup, new SGroupName(name), specialProvider);
+    }
+  }
+  delete[] text;
+  // One that ended in its constructor was kept by nobody.
+  if (subscription && subscription->FinishedAtOnce()) delete subscription;
+}
+
+void SGroup::InsertTargetGroup(SGroup* target) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::InsertTargetGroup");
+  if (!target) return;
+  char* text = target->NameText();
+  NamedLine(*this, TRACE_DEBUG) << "and inserting target group: " << text << endl;
+  if (FindTargetGroupSlot(target) == -1) {
+    const int index = FindTargetOpenSlot();
+    targets[index] = target;
+    ++targetCount;
+  } else {
+    NamedLine(*this, TRACE_FYI) << "Target group {" << text
+                                << "} is already inserted as a target group." << endl;
+  }
+  delete[] text;
+}
+
+int SGroup::FindTargetGroupSlot(SGroup* g) const {
+  for (int i = 0; i < targetCapacity; ++i) {
+    if (targets && targets[i] == g && g) return i;
+  }
+  return -1;
+}
+
+int SGroup::FindTargetOpenSlot() {
+  if (targetCount < targetCapacity) {
+    for (int i = 0; i < targetCapacity; ++i) {
+      if (!targets[i]) return i;
+    }
+  }
+  const int grown = targetCapacity + 8;
+  NamedLine(*this, TRACE_DEBUG) << "\n expanding target array, from " << targetCapacity << " to "
+                                << grown << endl;
+  targets = Grown(targets, targetCapacity, grown);
+  const int index = targetCapacity;
+  targetCapacity = grown;
+  return index;
+}
+
+int SGroup::RemoveTargetGroup(SGroup* target) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::RemoveTargetGroup");
+  char* text = target ? target->NameText() : nullptr;
+  const int index = FindTargetGroupSlot(target);
+  if (index < 0) {
+    NamedLine(*this, TRACE_FYI) << "Could not find target group to remove:" << (text ? text : "")
+                                << endl;
+  } else {
+    NamedLine(*this, TRACE_DEBUG) << "\n removing target group: " << text << endl;
+    targets[index] = nullptr;
+    --targetCount;
+  }
+  delete[] text;
+  return targetCount;
+}
+
+void SGroup::InsertSourceGroup(SGroup* source) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::InsertSourceGroup");
+  char* text = source ? source->NameText() : nullptr;
+  if (sourceGroup) {
+    char* current = sourceGroup->NameText();
+    NamedLine(*this, TRACE_FYI) << "\n and inserting source group when already have one."
+                                << "\n current: " << current << "\n new one: " << (text ? text : "")
+                                << endl;
+    delete[] current;
+  } else {
+    NamedLine(*this, TRACE_DEBUG) << "\n and inserting source group: " << (text ? text : "")
+                                  << endl;
+  }
+  delete[] text;
+  sourceGroup = source;
+}
+
+void SGroup::RemoveSourceGroup() {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::RemoveSourceGroup");
+  if (sourceGroup) {
+    char* text = sourceGroup->NameText();
+    NamedLine(*this, TRACE_DEBUG) << "\n removing source group: " << text << endl;
+    delete[] text;
+  } else {
+    NamedLine(*this, TRACE_DEBUG) << "\n !no source group! " << endl;
+  }
+  // The reflections of the source's values keep no pointer to it.
+  if (protocolMgr) {
+    for (SVProtocol* p : {protocolMgr->PendingReflection(), protocolMgr->GetExecutingProtocol()}) {
+      if (auto* reflection = dynamic_cast<SReflectionProtocol*>(p)) reflection->SourceGroupGone();
+    }
+  }
+  sourceGroup = nullptr;
+  sourceEstablished = FALSE;
+}
+
+Boolean SGroup::SourceGroupReadyForGL(int check) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SourceGroupReadyForGL");
+  if (!sourceRequired) return TRUE;
+  if (!sourceEstablished || !sourceGroup) return FALSE;
+  Boolean ready = FALSE;
+  if (check & 1) ready = TRUE;
+  if (check & 4) ready = sourceGroup->IsInsertPending();
+  if (check & 2) ready = sourceGroup->IsInserted();
+  if (check & 8) ready = sourceGroup->IsPrimed();
+  return ready;
+}
+
+void SGroup::SourceGroupCompleted() {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SourceGroupCompleted");
+  if (Has(kAwaitingSourceGroup)) {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG
+                 << "Source-group completed failure handling, our turn now.\n"
+                 << endl;
+    WriteData(gTraceStream, TRACE_DEBUG3);
+    EstablishDelayedProtocol(0);
+    ClearFlag(kAwaitingSourceGroup);
+  } else {
+    gTraceStream << TRACE_LOCATION << TRACE_DEBUG
+                 << "Source-group completed failure handling, we don't care.\n"
+                 << endl;
+    WriteData(gTraceStream, TRACE_DEBUG3);
+  }
+}
+
+void SGroup::SourceProvidersGone(NodeNum node, int /*count*/) {
+  FunctionTrace trace(TRACE_BLOCK, "SGroup::SourceProvidersGone");
+  SetFlag(kAwaitingSourceGroup);
+  const int informed = nodeTable ? nodeTable->SourceProvidersGone(node) : 0;
+  if (Has(kRunningProtocol)) {
+    Boolean voteOwed = FALSE;
+    const int cancelled =
+        protocolMgr ? protocolMgr->CancelNodeJoins(node, weAreGL, &voteOwed, FALSE, 32) : 0;
+    if (cancelled != 0) {
+      gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
+                   << "Notified joining provider it is to be cast out!" << endl;
+    }
+  } else if (informed > 0) {
+    EstablishDelayedProtocol(0);
+    NamedLine(*this, TRACE_FYI) << "Source providers on node[" << node << "] failed, told["
+                                << informed << "] members." << endl;
+  }
 }
 
 // ---- Look-ups ------------------------------------------------------------------

@@ -41,6 +41,7 @@ class SNodeTable;
 class SProtocolMgr;
 class SProvider;
 class SProviderId;
+class SReflectionProtocol;
 class SStateValue;
 class SSuppNotice;
 class SVProtocol;
@@ -212,10 +213,14 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // responsiveness announcement of the changer as unsent and schedules a
   // run.
   virtual void ChangedResponsivenessResult(SProvider* changer, SProviderId* id, int result);
-  // Takes value as the group's state value (ownership passes).  Without
-  // providers the group's value stays; the refused one is kept until the
-  // next store or the group's end, as the caller may still read it.
+  // Takes value as the group's state value (ownership passes); with
+  // reflect, each target group gets a reflection of it.  Without providers
+  // the group's value stays; the refused one is kept until the next store
+  // or the group's end, as the caller may still read it.
   virtual void StoreNewStateValue(SStateValue* value, Boolean reflect);
+  // Keeps reflection (owned from now on) as the pending one, replacing an
+  // older one; an idle group schedules a run.
+  virtual void SubmitReflectionProtocol(SReflectionProtocol* reflection);
 
   // ---- Member failures ----
   // A local provider's client failed.  The group leader told by the
@@ -273,6 +278,10 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   virtual SProvider* RemoveRealProvider(SVSuppIndex svi, SVSuppIndex localIndex, Boolean compact);
   // The same by the provider's positions; the new provider count.
   virtual int RemoveRealProvider(SProvider* provider, Boolean compact);
+  // Takes every provider out of the group's tables and the node table and
+  // deletes it (the membership groups' members when their meta-group or
+  // topology subscription drops them); how many were deleted.
+  int DeleteAllProviders();
   // Takes the subscriber at groupIndex out; null for an empty slot.
   virtual SVSuppMember* SubscriberGone(SVSuppIndex groupIndex, SVSuppIndex nodeIndex);
   virtual SVSuppMember* RemoveSubscriber(SVSuppIndex groupIndex, SVSuppIndex nodeIndex);
@@ -280,8 +289,37 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   // TRUE when the subscription can be served at once; else the group keeps
   // it (inserting itself first when not inserted) or sets its error 1.
   virtual Boolean SubscribeToTheGroup(SVProtocol* subscribe);
-  // A target group's subscription to its source group ended (ready: served).
+  // A target group's subscription to its source group ended (ready: served):
+  // the source is linked when it was not yet.
   virtual void YourSubscriptionIsFinished(SGroup* srcGroup, Boolean ready);
+
+  // ---- Source and target groups (state reflection) ----
+  // The source's table of targets; a target already in it is only traced.
+  // The table grows by 8.
+  virtual void InsertTargetGroup(SGroup* target);
+  // Takes target out of the table (an absent one is only traced); the
+  // number of targets left.
+  virtual int RemoveTargetGroup(SGroup* target);
+  // Links source (a second one replaces the first, traced).
+  virtual void InsertSourceGroup(SGroup* source);
+  // The source group goes: the link is dropped (the source stays required,
+  // so the next set-up looks for it again) and the pending or running
+  // reflection forgets it.
+  virtual void RemoveSourceGroup();
+  // TRUE without a required source; FALSE while it is not established;
+  // else by check's bits, each later one deciding: 1 TRUE, 4 the source is
+  // insert pending, 2 inserted, 8 primed.
+  virtual Boolean SourceGroupReadyForGL(int check);
+  // On a target: the source group finished its failure handling; a target
+  // awaiting it schedules its run.
+  virtual void SourceGroupCompleted();
+  // On a target: the source has count (0) providers left on node; this
+  // group's members there are told and it awaits the source group.
+  virtual void SourceProvidersGone(NodeNum node, int count);
+  Boolean SourceEstablished() const { return sourceEstablished; }
+  int TargetCount() const { return targetCount; }
+  int TargetCapacity() const { return targetCapacity; }
+  SGroup* TargetAt(int i) const { return (i >= 0 && i < targetCapacity) ? targets[i] : nullptr; }
   SProvider* ProviderAt(int i) const {
     return (i >= 0 && i < providerCapacity) ? providers[i] : nullptr;
   }
@@ -421,9 +459,18 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
 
   // A new protocol manager for this group.
   virtual SProtocolMgr* CreateProtocolMgr();
-  // Links the source group the attributes name (state reflection between
-  // groups is not served yet: no source group is required).
+  // Links the source group the attributes name: a source found on this
+  // daemon is linked at once (and subscribed to until it is inserted), a
+  // missing one is made here by a subscription that ends in
+  // YourSubscriptionIsFinished.  A name too long for the code level, or
+  // the group's own name, leaves no source link.
   virtual void SetupSourceGroup();
+  // The index of g in the target table, else -1.
+  int FindTargetGroupSlot(SGroup* g) const;
+  // The first empty entry of the target table (grown by 8 when full).
+  int FindTargetOpenSlot();
+  // Takes this group out of its source's target table and drops the link.
+  void DropSourceLink();
   // What the group forwards to its protocol manager; a group without one
   // answers as a group with nothing queued.
   // The unsent queue takes protocol.
@@ -455,6 +502,16 @@ class SGroup : public MGGroupUser, public SuppCounted<SGroup> {
   Boolean CanSend(SDaemonMessage* message);
   // The name is one of the name server's meta-groups.
   Boolean IsReservedName() const;
+  // Steps the membership groups (host and adapter membership) share.
+  // A subscription to a group that is Not Inserted (it inserts itself
+  // first), Insert Pending or Needs Priming is kept until the group is
+  // ready: TRUE then.
+  Boolean KeepSubscriptionUntilReady(SVProtocol* subscription);
+  // A client's join: error 8, queued, refused when it runs.
+  void RefuseClientJoin(SJoinProtocol* join);
+  // "Routine <cls>::<operation> should never be called." as a failed
+  // assertion.
+  static void NeverCalledIn(const char* cls, const char* operation);
   void SetFlag(uint32_t flag) { state |= flag; }
   void ClearFlag(uint32_t flag) { state &= ~flag; }
   Boolean Has(uint32_t flag) const { return (state & flag) != 0 ? TRUE : FALSE; }

@@ -12,6 +12,7 @@
 #include "SJoinProtocol.h"
 #include "SProtocolMgr.h"
 #include "SProvider.h"
+#include "SReflectionProtocol.h"
 #include "SVProtocol.h"
 #include "TraceStream.h"
 
@@ -91,9 +92,7 @@ const AdaptMbrKind* SGroupAdaptMbr::KindOf(int kind) {
 void SGroupAdaptMbr::InstallKindTable() { gAdaptMbrKindOf = KindOf; }
 
 void SGroupAdaptMbr::NeverCalled(const char* operation) {
-  const std::string text =
-      std::string("Routine SGroupAdaptMbr::") + operation + " should never be called.";
-  ha_assert(text.c_str(), __FILE__, __LINE__, __DATE__, "1");
+  NeverCalledIn("SGroupAdaptMbr", operation);
 }
 
 // ---- Construction --------------------------------------------------------------
@@ -201,14 +200,7 @@ void SGroupAdaptMbr::SelfDeletedCallback() {
                  << "Number of remote adapter membership providers in group being destructed: "
                  << providerCount << endl;
   }
-  // Each provider leaves the group's tables and the node table before it
-  // is deleted, so nothing keeps a pointer to it.
-  for (int i = 0; i < providerCapacity && providerCount > 0; ++i) {
-    SProvider* p = providers[i];
-    if (!p) continue;
-    RemoveRealProvider(p, FALSE);
-    delete p;
-  }
+  DeleteAllProviders();
   ClearFlag(kDeletePending);
   SetFlag(kNotInserted);
 }
@@ -280,18 +272,7 @@ Boolean SGroupAdaptMbr::GroupInvalidForSubscriptions() const {
 
 Boolean SGroupAdaptMbr::SubscribeToTheGroup(SVProtocol* subscription) {
   FunctionTrace trace(TRACE_BLOCK, "SGroupAdaptMbr::SubscribeToTheGroup");
-  if (!subscription) return FALSE;
-  if (Has(kNotInserted)) {
-    creationType = kSubscriber;
-    state = kInsertPending;
-    EstablishMetaGroup();
-    protocolMgr->SaveSubscribeProtocol(subscription);
-    return FALSE;
-  }
-  if (Has(kInsertPending) || Has(kNeedsPriming)) {
-    protocolMgr->SaveSubscribeProtocol(subscription);
-    return FALSE;
-  }
+  if (!subscription || KeepSubscriptionUntilReady(subscription)) return FALSE;
   if (providerCount > 0) return TRUE;
   subscription->SetError(1);
   return FALSE;
@@ -299,10 +280,7 @@ Boolean SGroupAdaptMbr::SubscribeToTheGroup(SVProtocol* subscription) {
 
 void SGroupAdaptMbr::JoinTheGroup(SJoinProtocol* join) {
   FunctionTrace trace(TRACE_BLOCK, "SGroupAdaptMbr::JoinTheGroup");
-  if (!join) return;
-  join->SetError(8);
-  SaveUnsentProtocol(join);
-  EstablishDelayedProtocol(0);
+  RefuseClientJoin(join);
 }
 
 Boolean SGroupAdaptMbr::AcceptsMember(SVSuppMember* member) {
@@ -362,6 +340,21 @@ void SGroupAdaptMbr::ChangedResponsivenessResult(SProvider*, SProviderId*, int) 
 }
 
 void SGroupAdaptMbr::SubmitProtocolProposal(SVProtocol*) { NeverCalled("SubmitProtocolProposal"); }
+
+// An adapter group reflects no source and is no source of reflections.
+void SGroupAdaptMbr::SubmitReflectionProtocol(SReflectionProtocol* reflection) {
+  NeverCalled("SubmitReflectionProtocol");
+  delete reflection;
+}
+void SGroupAdaptMbr::InsertTargetGroup(SGroup*) { NeverCalled("InsertTargetGroup"); }
+int SGroupAdaptMbr::RemoveTargetGroup(SGroup*) {
+  NeverCalled("RemoveTargetGroup");
+  return 0;
+}
+void SGroupAdaptMbr::InsertSourceGroup(SGroup*) { NeverCalled("InsertSourceGroup"); }
+void SGroupAdaptMbr::RemoveSourceGroup() { NeverCalled("RemoveSourceGroup"); }
+void SGroupAdaptMbr::SourceGroupCompleted() { NeverCalled("SourceGroupCompleted"); }
+void SGroupAdaptMbr::SourceProvidersGone(NodeNum, int) { NeverCalled("SourceProvidersGone"); }
 
 Boolean SGroupAdaptMbr::ProviderSupplicantFailed(SProvider*, Boolean, Boolean) {
   NeverCalled("ProviderSupplicantFailed");

@@ -104,6 +104,15 @@ class SGroupAdaptMbr : public SGroup, public AdaptMbrGroup, public SuppCounted<S
   // group keeps it, or it carries error 1 (nonexistent group).
   Boolean SubscribeToTheGroup(SVProtocol* subscription);
   void SubmitProtocolProposal(SVProtocol* protocol) override;
+  // Refused (and the reflection deleted).
+  void SubmitReflectionProtocol(SReflectionProtocol* reflection) override;
+  void InsertTargetGroup(SGroup* target) override;
+  // 0.
+  int RemoveTargetGroup(SGroup* target) override;
+  void InsertSourceGroup(SGroup* source) override;
+  void RemoveSourceGroup() override;
+  void SourceGroupCompleted() override;
+  void SourceProvidersGone(NodeNum node, int count) override;
   Boolean ProviderSupplicantFailed(SProvider* provider, Boolean toldGL,
                                    Boolean cancelJoin) override;
   // Sends nothing (the members are no clients); providerCount.

@@ -428,12 +428,7 @@ void SJoinProtocol::ContinuingPostBroadcast() {
   FunctionTrace trace(TRACE_BLOCK, "SJoinProtocol::ContinuingPostBroadcast()");
   if (!HaveJoiners("ERROR: In continuing join protocol with no changing members?!?")) return;
   SVProtocol::ContinuingPostBroadcast();
-  // Only the first phase carries the source's state.
-  if (thisPhase == 1 && hasSourceState) {
-    delete sourceState;
-    sourceState = nullptr;
-    hasSourceState = FALSE;
-  }
+  DropFirstPhaseSourceState();
 }
 
 void SJoinProtocol::SendLocalNotification() {

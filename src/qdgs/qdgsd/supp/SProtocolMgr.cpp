@@ -3,6 +3,7 @@
 #include "SProtocolMgr.h"
 
 #include "SAnnouncementProtocol.h"
+#include "SExpelProtocol.h"
 #include "SFailureProtocol.h"
 #include "SGroup.h"
 #include "SGroupAttributes.h"
@@ -884,6 +885,15 @@ void SProtocolMgr::ClearProvidersTransientProtocol(SProvider* provider) {
     SVProtocol* protocol = transientProtocol;
     transientProtocol = nullptr;
     DisownAndDestroy(protocol);
+    return;
+  }
+  auto* expel = dynamic_cast<SExpelProtocol*>(transientProtocol);
+  if (expel && expel->MyExpelProtocol(provider)) {
+    gTraceStream << TRACE_LOCATION << TRACE_FYI
+                 << "Deleting transient  expel protocol because provider  (" << *pId
+                 << ") is a failed target of the protocol." << endl;
+    transientProtocol = nullptr;
+    DisownAndDestroy(expel);
   }
 }
 

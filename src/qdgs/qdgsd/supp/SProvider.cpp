@@ -203,6 +203,13 @@ void SProvider::SendMessage(SSuppNotice* notice) {
     NodeFailed(FALSE, FALSE);
     return;
   }
+  const int kind = notice->NoticeType();
+  if (IsExpelled() && (kind == kNPhaseNotice || kind == 4 || kind == 5)) {
+    // The daemon votes for an expelled provider and decides what its
+    // client sees.
+    DeactivateTheProvider(notice, votingProtocol);
+    return;
+  }
   if (Has(MemberFailed)) {
     SupplicantFailed();
     return;

@@ -79,7 +79,8 @@ class SProvider : public SVSuppMember, public DeactivateScriptOwner, public Supp
 
   // ---- Notices, proposals, failures ----
   // Sends notice to the client unless a filter applies (remote provider,
-  // failed node or client, cast out).
+  // failed node or client, cast out); the n-phase and final notices of a
+  // provider being expelled go through DeactivateTheProvider.
   void SendMessage(SSuppNotice* notice) override;
   // Checks the client's proposal and submits it to the group; a refused one
   // gets its error, its delayed error and is deleted.

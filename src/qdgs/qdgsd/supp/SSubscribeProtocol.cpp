@@ -3,6 +3,8 @@
 
 #include "SDaemonMessage.h"
 #include "SGroup.h"
+#include "SGroupAdaptMbr.h"
+#include "SGroupAttributes.h"
 #include "SGroupName.h"
 #include "SProtocolMgr.h"
 #include "SProvider.h"
@@ -24,9 +26,7 @@ SSubscribeProtocol::SSubscribeProtocol(SSubscriber* member, SGroup* _group, SGro
     // No client watches the name server's or the broadcast service's group.
     SetError(kNonexistentGroup);
   } else if (!group) {
-    // The new group keeps the name argument as its own.
-    CreateGroup();
-    name = nullptr;
+    CreateGroup(name);
     constructed = TRUE;
     return;
   }
@@ -46,7 +46,7 @@ SSubscribeProtocol::SSubscribeProtocol(SGroup* _target, SGroup* source, SGroupNa
     SubscribeOrWait();
     delete name;
   } else {
-    CreateGroup();
+    CreateGroup(name);
   }
   constructed = TRUE;
 }
@@ -62,9 +62,17 @@ SSubscribeProtocol::~SSubscribeProtocol() {
   delete groupName;
 }
 
-void SSubscribeProtocol::CreateGroup() {
-  auto* created = new SGroup(this, subscriber, new SGroupName(*groupName));
-  group = created;
+void SSubscribeProtocol::CreateGroup(SGroupName* name) {
+  if (!name) name = new SGroupName(*groupName);
+  if (SGroupAdaptMbr::IsAdapterGroupName(*name)) {
+    // An adapter group copies its name and attributes.
+    SGroupAttributes* attributes = SGroupAdaptMbr::CreateAMGroupAttributes(*name);
+    group = new SGroupAdaptMbr(this, subscriber, name, attributes);
+    delete attributes;
+    delete name;
+    return;
+  }
+  group = new SGroup(this, subscriber, name);
 }
 
 void SSubscribeProtocol::SubscribeOrWait() {
@@ -72,11 +80,13 @@ void SSubscribeProtocol::SubscribeOrWait() {
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
                  << "Need to send new subscriber its information..." << endl;
     Approved();
+    finishedAtOnce = TRUE;
     if (subscriber) subscriber->SetProtocolDone();
   } else if (!IsProtocolValid()) {
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
                  << "Group not established, cannot subscribe at this time!" << endl;
     Rejected();
+    finishedAtOnce = TRUE;
     if (subscriber) subscriber->SetProtocolDone();
   }
 }

@@ -2,6 +2,8 @@
 // its group, or a target group's subscription to its source group (no
 // subscriber, no client).
 //
+// A client subscription to a group this daemon does not know makes the
+// group (an adapter-membership group for one of the adapter group names).
 // A client subscription is approved at once when the group can serve it,
 // refused at once when the group cannot take subscriptions, or waits in
 // the group (while it inserts itself) until the protocol manager runs it.
@@ -49,6 +51,9 @@ class SSubscribeProtocol final : public SVProtocol, public SuppCounted<SSubscrib
   void ClearProposer();
   SSubscriber* GetSubscriber() const { return subscriber; }
   Boolean IsForTargetGroup() const { return forTargetGroup; }
+  // The protocol ended inside its constructor: no group keeps it, its
+  // maker deletes it (a client's subscriber does so for its own).
+  Boolean FinishedAtOnce() const { return finishedAtOnce; }
 
   // A name no client may subscribe to (the name server's meta-group and the
   // broadcast service's group).
@@ -64,12 +69,14 @@ class SSubscribeProtocol final : public SVProtocol, public SuppCounted<SSubscrib
  private:
   // With a group: served at once, refused at once, or left waiting in it.
   void SubscribeOrWait();
-  // No group: makes it locally with this protocol waiting in it.
-  void CreateGroup();
+  // No group: makes it locally, named name (taken; a copy of the
+  // protocol's name when null), with this protocol waiting in it.
+  void CreateGroup(SGroupName* name);
 
   SSubscriber* subscriber = nullptr;
   SGroupName* groupName = nullptr;
   Boolean constructed = FALSE;
   Boolean forTargetGroup = FALSE;
+  Boolean finishedAtOnce = FALSE;
   SGroup* targetGroup = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "SSuppBuilders.h"
 
+#include "SExpelProtocol.h"
 #include "SLeaveProtocol.h"
 #include "SPBMProtocol.h"
 #include "SProtocolToken.h"
@@ -14,12 +15,6 @@
 #include "TraceStream.h"
 
 namespace {
-
-void NotYet(const char* what) {
-  TraceLevelScope keep(gTraceStream);
-  gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Client " << what
-               << " not served yet: the group layers are not built into this daemon." << endl;
-}
 
 SSuppBuilders gDefaultBuilders;
 SSuppBuilders* gBuilders = &gDefaultBuilders;
@@ -64,15 +59,14 @@ SVProtocol* SSuppBuilders::NewLeaveProtocol(SProtocolToken* token, uint16_t phas
   return protocol;
 }
 
-SVProtocol* SSuppBuilders::NewExpelProtocol(SProtocolToken* token, uint16_t, uint16_t, uint16_t,
-                                            uint32_t, SProviderId* ids, STSuppNames* deactFlag,
+SVProtocol* SSuppBuilders::NewExpelProtocol(SProtocolToken* token, uint16_t phases,
+                                            uint16_t timeLimit, uint16_t deactPhase, uint32_t n,
+                                            SProviderId* ids, STSuppNames* deactFlag,
                                             SSuppContainer* container) {
-  NotYet("expel");
+  auto* protocol = new SExpelProtocol(token, phases, timeLimit, deactPhase, static_cast<int>(n),
+                                      ids, deactFlag, container);
   delete token;
-  delete[] ids;
-  delete deactFlag;
-  delete container;
-  return nullptr;
+  return protocol;
 }
 
 SVote* SSuppBuilders::NewVote(SProtocolToken* token, int vote, int defaultVote, int voters,

@@ -3,13 +3,9 @@
 // message, leave, expel), its votes and its responsiveness checker.
 //
 // The default builders make a client's vote (a normal SVote), its
-// responsiveness checker and the real state-change, provider-message and
-// leave protocols; for the requests whose
-// layers are not built yet each call writes one TRACE_ERROR line that the
-// request is not served yet, deletes what it was handed and answers null,
-// so the supplicant refuses the request as it refuses any it cannot pass
-// on.  Tests install a builder
-// of their own (SetSuppBuilders) to see what the decoders made.
+// responsiveness checker and the real state-change, provider-message,
+// leave and expel protocols.  Tests install a builder of their own
+// (SetSuppBuilders) to see what the decoders made.
 //
 // Every call takes ownership of the objects it is handed (also when it
 // answers null).  Main thread only.

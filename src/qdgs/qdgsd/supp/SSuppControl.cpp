@@ -9,6 +9,7 @@
 #include "Identifiers.h"
 #include "PBContainer.h"
 #include "SGroupAdaptMbr.h"
+#include "SGroupHostMbr.h"
 #include "SGroupName.h"
 #include "SProviderId.h"
 #include "SSuppConnThread.h"
@@ -155,6 +156,7 @@ const CountRow kCountRows[] = {
     {"Groups (SGroup) ..................... [", CountsOf<SGroup>, true},
     {" Adapter groups (SGroupAdaptMbr) .... [", CountsOf<SGroupAdaptMbr>, true},
     {" Adapter inserts (SDelayedAMInsertCB) [", CountsOf<SDelayedAMInsertCB>, true},
+    {" Host groups (SGroupHostMbr) ........ [", CountsOf<SGroupHostMbr>, true},
     {"Group runs (SDelayedProtocol) ....... [", CountsOf<SDelayedProtocol>, true},
     {"Vote recounts (SDelayedVote) ........ [", CountsOf<SDelayedVote>, true},
     {"Vote time limits (STimeLimitVote) ... [", CountsOf<STimeLimitVote>, true},

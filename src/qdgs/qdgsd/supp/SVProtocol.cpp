@@ -14,6 +14,7 @@
 #include "SSuppContainer.h"
 #include "SSuppNotice.h"
 #include "SSuppSeam.h"
+#include "STSuppNames.h"
 #include "SVSuppMember.h"
 
 const SProtocolToken wildCardProtocolToken(SequenceNum(65000), static_cast<int32_t>(0xFEEDBEEF));
@@ -401,6 +402,13 @@ int SVProtocol::BuildNotification() {
   return static_cast<int>(notice->BodyLength()) + 4;
 }
 
+void SVProtocol::DropFirstPhaseSourceState() {
+  if (thisPhase != 1 || !hasSourceState) return;
+  delete sourceState;
+  sourceState = nullptr;
+  hasSourceState = FALSE;
+}
+
 void SVProtocol::BecomeExecutingCopy() {
   numPhases = 0;
   thisPhase = 0;
@@ -445,6 +453,40 @@ Boolean SVProtocol::MembershipOutcome(Boolean storedEarlier, Boolean rejectShows
     changed |= 0x2;
   } else {
     return FALSE;
+  }
+  return TRUE;
+}
+
+Boolean SVProtocol::NoteChangeNoticeParts(int localChanging, int membershipFields, int& fields,
+                                          uint32_t& changed, NoticeLengths& lengths) const {
+  if (numPhases == 2) {
+    if (hasProviderMessage) {
+      fields |= KGS_PROVIDER_MESSAGE_FIELD;
+      changed |= 0x10;
+      lengths.message = static_cast<int>(ProviderMessageLength());
+    }
+    if (stateInThisPhase) {
+      fields |= KGS_PROPOSED_GROUP_STATE_FIELD;
+      changed |= 0x04;
+      lengths.proposed = static_cast<int>(ProposedStateLength());
+    } else if (hasProposedState) {
+      changed |= 0x08;
+    }
+  }
+  const Boolean approved = (state & ESVProtocolState::Approved) ? TRUE : FALSE;
+  const Boolean rejected = (state & ESVProtocolState::Rejected) ? TRUE : FALSE;
+  if (!(numPhases == 1 || thisPhase == 1 || (localChanging != 0 && approved) || rejected))
+    return FALSE;
+  fields |= KGS_CURRENT_PROVIDERS_FIELD | KGS_CHANGING_PROVIDERS_FIELD |
+            KGS_CURRENT_GROUP_STATE_FIELD | membershipFields;
+  if (numPhases == 1)
+    changed |= 0x20;
+  else if (thisPhase == 1)
+    changed |= 0x01;
+  if (hasSourceState) {
+    fields |= KGS_SOURCE_GROUP_STATE_FIELD;
+    changed |= 0x100;
+    lengths.source = static_cast<int>(SourceStateLength());
   }
   return TRUE;
 }
@@ -806,8 +848,9 @@ uint32_t SVProtocol::ProviderMessageLength() const {
   return hasProviderMessage && providerMessage != nullptr ? providerMessage->Length() : 0;
 }
 
-void SVProtocol::SetExpelFlag(int) {
+void SVProtocol::SetExpelFlag(STSuppNames* flag) {
   BaseCalled("Calling base SetExpelFlag in a non-expel protocol!");
+  delete flag;
 }
 
 STSuppNames* SVProtocol::GetExpelFlag() {

@@ -192,8 +192,9 @@ class SVProtocol : public SuppCounted<SVProtocol> {
   virtual SProtocolToken* GetProtocolToken() { return &protocolToken; }
   virtual int16_t GetNumberPhases() const { return numPhases; }
   virtual int GetThisPhase() const { return thisPhase; }
-  // Expel slots: the base logs (non-expel protocol) and answers 0 / null.
-  virtual void SetExpelFlag(int flag);
+  // Expel slots: the base logs (non-expel protocol) and answers 0 / null;
+  // SetExpelFlag takes the flag (the base frees it).
+  virtual void SetExpelFlag(STSuppNames* flag);
   virtual STSuppNames* GetExpelFlag();
   virtual void SetExpelPhase(int16_t phase);
   virtual int16_t GetExpelPhase();
@@ -291,6 +292,25 @@ class SVProtocol : public SuppCounted<SVProtocol> {
   // length plus 4, or 0 (no notice, traced) in a bad state.
   int BuildMembershipNotice(int firstPhaseFields, Boolean sourceInFirstPhase,
                             Boolean rejectShowsProviders, int changing, int leaving);
+
+  // The value lengths a protocol notice carries.
+  struct NoticeLengths {
+    int proposed = 0;
+    int message = 0;
+    int source = 0;
+  };
+  // The parts a failure or expel notice shares: an n-phase protocol's
+  // provider message and proposed value, and, in a one-phase protocol, its
+  // first phase, a rejection or an approval with localChanging local
+  // members changing, the current and changing providers, the current
+  // state, membershipFields, the first phase's what-changed bit (0x20
+  // one-phase, else 0x1 in phase 1) and the source state.  Whether that
+  // membership part is in.
+  Boolean NoteChangeNoticeParts(int localChanging, int membershipFields, int& fields,
+                                uint32_t& changed, NoticeLengths& lengths) const;
+
+  // The source state went out with the first phase: it is not carried on.
+  void DropFirstPhaseSourceState();
 
   // Logs a call of a derived-class operation on the base and dumps the
   // protocol at TRACE_FYI.

@@ -154,6 +154,23 @@ TEST_F(AdaptGroupTest, NoGroupWithoutANetworkOrASubscription) {
   delete failed;
 }
 
+// The switch network's group on node 0 is reported and subscribed all the
+// same.
+TEST_F(AdaptGroupTest, SwitchGroupOnNodeZeroIsReportedAndSubscribed) {
+  gMyNodeId.nodeNumber = 0;
+  SGroupAdaptMbr* g = NewGroup("!SwitchGroupie!");
+  EXPECT_NE(trace_.text().find("Do not have access to an adapter group on this node."),
+            std::string::npos);
+  EXPECT_NE(g->TopologySubscription(), nullptr);
+  EXPECT_EQ(g->State(), uint32_t(kInsertPending | kNeedsPriming));
+  delete g;
+  trace_.clear();
+  gMyNodeId.nodeNumber = 1;
+  g = NewGroup("!SwitchGroupie!");
+  EXPECT_EQ(trace_.text().find("Do not have access"), std::string::npos);
+  delete g;
+}
+
 TEST_F(AdaptGroupTest, AdaptersComeUpAndDie) {
   const SuppCountPair before = SuppCounted<SProvider>::Counts();
   SGroupAdaptMbr* g = NewGroup("enMembership");

@@ -19,7 +19,7 @@
 #include "SStateValue.h"
 #include "SSuppNotice.h"
 #include "SVote.h"
-#include "supp_double.h"
+#include "supp_seam_support.h"
 
 namespace announcetest {
 
@@ -93,8 +93,9 @@ class TestGroup : public ProbeGroup {
 };
 
 // What the protocols send, to the group leader, as a broadcast and to the
-// local providers.
-class RecordingSeam : public suppdouble::SuppDouble {
+// local providers; everything else reaches the real classes.  The seam in
+// force while it lives.
+class RecordingSeam : public ScopedProductSeam {
  public:
   int nodes = 1;
   std::vector<Sent> toGL, broadcasts;

@@ -18,6 +18,7 @@
 #include "SProvider.h"
 #include "SProviderId.h"
 #include "SProviderMessage.h"
+#include "SReflectionProtocol.h"
 #include "SStateValue.h"
 #include "supp_announce_support.h"
 #include "trace_capture.h"
@@ -372,17 +373,11 @@ TEST_F(BroadcastReadTest, UnknownAndUnfollowedKinds) {
   EXPECT_TRUE(Logged("Cannot yet handle merge protocol requests."));
   EXPECT_EQ(Running(), running);
 
+  // A kind that is no broadcast is refused by the broadcast handling.
   trace_.clear();
   Proposal reflection(&leader_, SourceStateReflection);
   reflection.SetNumberPhases(1);
   reflection.SetThisPhase(4);
-  EXPECT_EQ(member_.Deliver(Build(&reflection, kOnePhaseBcastMsg, 0), kLeader), 1);
-  EXPECT_TRUE(Logged("GL told us to create a reflection protocol!"));
-  EXPECT_EQ(Running(), running);
-  EXPECT_NE(running->GetThisPhase(), 4);
-  EXPECT_TRUE(member_.toGL.empty());
-  // A kind that is no broadcast is refused by the broadcast handling.
-  trace_.clear();
   std::vector<uint8_t> answer = Build(&reflection, kOnePhaseBcastMsg, 0);
   answer[4] = kPrimeGroupInfoMsg;
   SDaemonMessage* m = Received(&member_, answer);
@@ -390,13 +385,26 @@ TEST_F(BroadcastReadTest, UnknownAndUnfollowedKinds) {
   delete m;
   EXPECT_TRUE(Logged("Unknown supplicant broadcast type [13] received."));
   EXPECT_EQ(Running(), running);
-  // The first phase of an n-phase protocol it cannot follow gets a dummy
-  // vote, so that the group leader does not wait for this daemon.
+  EXPECT_TRUE(member_.toGL.empty());
+}
+
+// A reflection's broadcast makes the member's copy of it, which displaces
+// the executing protocol and the reflection still waiting on this daemon.
+TEST_F(BroadcastReadTest, ReflectionBroadcastReplacesTheWaitingReflection) {
+  auto* running = new Proposal(&member_);
+  member_.GetProtocolMgr()->SetExecutingProtocol(running);
+  member_.GetProtocolMgr()->SaveReflectionProtocol(new Proposal(&member_, SourceStateReflection));
+  Proposal reflection(&leader_, SourceStateReflection);
   reflection.SetNumberPhases(2);
-  EXPECT_EQ(member_.Deliver(Build(&reflection, kFirstPhaseBcastMsg, 0), kLeader), 1);
-  ASSERT_EQ(member_.toGL.size(), 1u);
-  EXPECT_EQ(member_.toGL[0].type, kVoteSubmissionMsg);
-  EXPECT_EQ(Running(), running);
+  reflection.SetSourceState(new SStateValue("src", 3));
+  reflection.AddState(ESVProtocolState::Continuing | ExecutingPostBroadcast);
+  EXPECT_EQ(member_.Deliver(Build(&reflection, kFirstPhaseBcastMsg, 0x08), kLeader), 1);
+  EXPECT_TRUE(Logged("GL told us to create a reflection protocol!"));
+  EXPECT_EQ(member_.GetProtocolMgr()->PendingReflection(), nullptr);
+  auto* copy = dynamic_cast<SReflectionProtocol*>(Running());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->GetNumberPhases(), 2);
+  EXPECT_TRUE(member_.toGL.empty() || member_.toGL[0].type == kVoteSubmissionMsg);
 }
 
 // A failure-leave broadcast makes the member's failure protocol: each

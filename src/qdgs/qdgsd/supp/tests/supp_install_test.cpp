@@ -10,14 +10,21 @@
 #include "TraceStream.h"
 #include "gtest/gtest.h"
 #include "supp_client_pair.h"
-#include "supp_double.h"
+#include "supp_seam_support.h"
 #include "trace_capture.h"
 
 namespace {
 
+// The product's seam without the host-membership group, so that the
+// registry starts without groups.
+class NoHostGroup : public ScopedProductSeam {
+ public:
+  void CreateHostMembershipGroup() override {}
+};
+
 TEST(SuppInstall, FillsTheStartUpStepsAndKeepsOtherHooks) {
   TraceCapture trace(kAllButBlock);
-  suppdouble::SuppDouble layers;
+  NoHostGroup layers;
   TopOfTheLogHooks earlier;
   earlier.nameServerDump = [] { gTraceStream << TRACE_FYI << "name server dump" << endl; };
   SetTopOfTheLogHooks(earlier);

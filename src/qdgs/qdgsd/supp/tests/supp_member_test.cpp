@@ -142,11 +142,11 @@ TEST_F(SVSuppMemberTest, ADepartingProviderWithNoProtocols) {
 }
 
 TEST_F(SVSuppMemberTest, ADepartingProvidersQueuedProtocolsGo) {
-  SVProtocol* unsent = seam_.MakeProtocol("leave");
+  SVProtocol* unsent = seam_.MakeProtocol();
   seam_.sentTypes = {7};
   seam_.unsent = {{10, unsent}};
   seam_.weAreGL = TRUE;
-  seam_.provider = reinterpret_cast<SProvider*>(seam_.MakeGroup("provider"));
+  seam_.provider = seam_.MakeGroup("provider")->SpecialProvider();
   TestMember m(3, 1, 1, seam_.MakeGroup("g"));
   m.SetId(SProviderId(9, 1, 21, 2, 2));
   m.RemoveFromGroup();
@@ -169,23 +169,23 @@ TEST_F(SVSuppMemberTest, ADepartingProvidersQueuedProtocolsGo) {
 
 TEST_F(SVSuppMemberTest, NonVotingMembersRefuse) {
   TestMember m(4, 1, 2);
-  SVote* vote = seam_.MakeVote("v1");
+  SVote* vote = seam_.MakeVote();
   m.RegisterVote(vote, TRUE);
   EXPECT_TRUE(Has("ERROR: Non-voting member is trying to vote.  Not good news."));
   EXPECT_FALSE(seam_.Alive(vote));
 
-  SVote* delayed = seam_.MakeVote("v2");
+  SVote* delayed = seam_.MakeVote();
   m.RegisterDelayedVote(delayed);
   EXPECT_TRUE(Has("ERROR: Non-voting member is trying to delayed vote.  Not good news."));
   EXPECT_TRUE(seam_.Alive(delayed));
 
-  SVProtocol* p = seam_.MakeProtocol("state");
+  SVProtocol* p = seam_.MakeProtocol();
   // The member takes the proposer's identity it is handed.
   m.HandleProtocolProposalMessage(new SProviderId(*m.GetProviderId()), p);
   EXPECT_TRUE(Has("ERROR: Ineligible member attempting to issue protocol proposal..."));
   EXPECT_FALSE(seam_.Alive(p));
 
-  SVProtocol* q = seam_.MakeProtocol("pbm");
+  SVProtocol* q = seam_.MakeProtocol();
   m.SetVotingProtocol(q);
   EXPECT_TRUE(Has("ERROR: Non-voting member is being set up in voting protocl.  Not good news."));
   m.ClearVotingProtocol(q);
@@ -227,8 +227,8 @@ TEST_F(SVSuppMemberTest, ClearLastProtocol) {
   TestMember m(1, 1);
   m.ClearLastProtocol(nullptr);
   EXPECT_TRUE(Has("Told to clear last protocol request, but I have none!"));
-  SVProtocol* p = seam_.MakeProtocol("p");
-  SVProtocol* other = seam_.MakeProtocol("o");
+  SVProtocol* p = seam_.MakeProtocol();
+  SVProtocol* other = seam_.MakeProtocol();
   m.SetLastRequest(p);
   m.ClearLastProtocol(other);
   EXPECT_EQ(m.GetLastRequest(), p);

@@ -32,7 +32,7 @@
 #include "SVProtocol.h"
 #include "SVote.h"
 #include "supp_client_pair.h"
-#include "supp_double.h"
+#include "supp_seam_support.h"
 #include "trace_capture.h"
 
 namespace {
@@ -203,7 +203,7 @@ TEST(Vote, CombinedVoteWithoutFailuresHoldsNone) {
 
 // The group leader of a three-node group (nodes 1 to 3), or of this node
 // alone: broadcasts are counted, the node table is real.
-class TallySeam : public suppdouble::SuppDouble {
+class TallySeam : public ScopedProductSeam {
  public:
   int nodes = 3;
   SNodeTable* table = nullptr;
@@ -215,9 +215,10 @@ class TallySeam : public suppdouble::SuppDouble {
   void SendLocalNotification(SGroup*, SSuppNotice*) override { ++localNotices; }
 };
 
-class TallyGroup : public suppdouble::RecordingGroup {
+// A group without tables (the seam gives the node table).
+class TallyGroup : public SGroup {
  public:
-  TallyGroup() : RecordingGroup("g1") {
+  TallyGroup() {
     protocolToken = SProtocolToken(SequenceNum(100), 40);
     weAreGL = TRUE;
   }

@@ -1,0 +1,284 @@
+// The host-membership group's news of a daemon's death on three real
+// daemons, against Corosync CPG's kill-to-configuration-change on three
+// corosync instances, in the same run; and the delay of a subscriber's
+// notification after a join, beside it.
+//
+// Ours: a three-node harness cluster of qdgsd on 127.0.0.N whose topology
+// stand-in detects a death after corosync's token timeout of the CPG
+// group (heartbeat interval 100 ms times the missed beats; corosync's
+// default for three members when the CPG side does not run).  A raw client
+// of node 1 subscribes to "HostMembership" (every change).
+//   HostMbrKill: kill -9 of node 3's daemon and its topology daemon (the
+//     node goes, as with corosync's kill) to the arrival of the
+//     subscriber's notification of the leave; node 3 then comes back (not
+//     timed in this figure) and the time from its daemon's start to the
+//     subscriber's notification of its join is printed too.
+//   SubscriberJoinDelay: a raw client of node 3 joins a one-phase group
+//     of a fresh name that a raw subscriber of node 1 follows (the group's
+//     first provider is a raw client of node 2); the time from the join's
+//     send to the subscriber's notification of the joiner, and beside it
+//     to the joiner's own approved notification.
+// CPG (cpg_group.h, corosync instances in network namespaces of their own):
+//   CpgKillToConfchg: kill -9 of member 3's corosync to both survivors'
+//     configuration change of two members (member 3 then comes back).
+// Ratio: ours over CPG's kill to the survivors' news, per repetition,
+// target at most 1.0.  Without root, corosync or libcpg-dev (at build
+// time) the CPG side is not measured and says why.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_daemon.h"
+#include "bench_node.h"
+#include "bench_ratio.h"
+#include "cpg_group.h"
+#include "gsd_cluster.h"
+#include "qdtest.h"
+#include "supp_client.h"
+
+namespace {
+
+constexpr int kNodes = 3;
+constexpr int kInterval = 100;  // our topology's heartbeat interval (ms)
+constexpr int kWaitMs = 120000;
+constexpr uint32_t kApproved = 4;
+constexpr uint32_t kSubscription = 7;
+constexpr uint32_t kEveryChange = 0xF;
+
+constexpr const char* kOursKill = "ours daemon kill -9 to HostMembership leave: ms";
+constexpr const char* kOursBack = "ours daemon start to HostMembership join: ms";
+constexpr const char* kOursJoinSubscriber = "ours join to subscriber's notification: ms";
+constexpr const char* kOursJoinApproved = "ours join to joiner's approval: ms";
+constexpr const char* kCpgKill = "cpg kill -9 to survivors' confchg: ms";
+constexpr const char* kToken = "corosync token timeout: ms";
+
+long long NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+double MsSince(long long t) { return static_cast<double>(NowNs() - t) / 1e6; }
+
+bench_figures g_figures;
+cpg_group g_cpg;
+bool g_cpg_up = false;
+std::unique_ptr<gsd_cluster::cluster> g_cluster;
+std::unique_ptr<supp_client::client> g_watcher;               // node 1's HostMembership subscriber
+std::vector<std::unique_ptr<supp_client::client>> g_clients;  // kept till the daemons end
+
+// A raw client of node n that has sent its init; null when it could not.
+std::unique_ptr<supp_client::client> Client(int n) {
+  std::unique_ptr<supp_client::client> c;
+  g_cluster->as_node(n, [&] { c = std::make_unique<supp_client::client>(); });
+  supp_client::init_request init;
+  init.pid = static_cast<uint32_t>(getpid());
+  init.directory = "/";
+  if (!c->ok() || !c->send(supp_client::kInit, supp_client::init_body(init))) return nullptr;
+  return c;
+}
+
+// c subscribes to group with every change as token; false when its first
+// notification did not come.
+bool Subscribe(supp_client::client& c, uint32_t token, const std::string& group) {
+  supp_client::notice n;
+  return c.send(supp_client::kSubscribe, supp_client::u32(token) + supp_client::u32(kEveryChange) +
+                                             supp_client::field(group, 32)) &&
+         c.read_type(kSubscription, &n, kWaitMs);
+}
+
+// A one-phase join of group by token.
+bool SendJoin(supp_client::client& c, uint32_t token, const std::string& group) {
+  std::string body = supp_client::join_body(token, group, 1);
+  body.replace(12, 2, supp_client::u16(1));
+  return c.send(supp_client::kJoin, body);
+}
+
+bool StartOurs(long token_ms) {
+  gsd_cluster::options o;
+  o.nodes = kNodes;
+  o.interval_ms = kInterval;
+  o.missed = static_cast<int>(std::max<long>(1, token_ms / kInterval));
+  o.log_level = 0x3;  // emergencies and errors only
+  o.start_timeout_ms = 240000;
+  g_cluster = bench_daemons(o);
+  if (!g_cluster) return false;
+  g_cluster->set_restart(kNodes, false);
+  // The subscription is served once the daemon's domain is formed: try
+  // until its first notification comes.
+  const long long end = NowNs() + 240000LL * 1000000LL;
+  while (NowNs() < end) {
+    g_watcher = Client(1);
+    if (g_watcher && Subscribe(*g_watcher, 1, "HostMembership")) return true;
+    usleep(500 * 1000);
+  }
+  std::fprintf(stderr, "no HostMembership subscription was served\n");
+  g_watcher.reset();
+  return false;
+}
+
+void HostMbrKill(benchmark::State& state) {
+  if (!g_watcher) {
+    state.SkipWithError("our cluster is not up");
+    return;
+  }
+  double ms = 0;
+  for (auto _ : state) {
+    supp_client::notice n;
+    const long long killed = NowNs();
+    if (!g_cluster->kill_daemon(kNodes) || !g_cluster->kill_topology(kNodes)) {
+      state.SkipWithError("node 3 could not be killed");
+      return;
+    }
+    if (!g_watcher->read_type(kSubscription, &n, kWaitMs)) {
+      state.SkipWithError("no notification of node 3's leave");
+      return;
+    }
+    ms = MsSince(killed);
+    state.SetIterationTime(ms / 1e3);
+    g_figures.add(kOursKill, ms);
+    // Node 3 comes back: its topology first, then its daemon.
+    if (!g_cluster->start_topology(kNodes)) {
+      state.SkipWithError("node 3's topology did not start again");
+      return;
+    }
+    const long long started = NowNs();
+    if (!g_cluster->start_daemon(kNodes, false) ||
+        !g_watcher->read_type(kSubscription, &n, kWaitMs)) {
+      state.SkipWithError("no notification of node 3's join");
+      return;
+    }
+    g_figures.add(kOursBack, MsSince(started));
+  }
+  state.counters["ms"] = ms;
+}
+BENCHMARK(HostMbrKill)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void SubscriberJoinDelay(benchmark::State& state) {
+  if (!g_watcher) {
+    state.SkipWithError("our cluster is not up");
+    return;
+  }
+  static int serial = 0;
+  double ms = 0;
+  for (auto _ : state) {
+    const std::string group = "hmb" + std::to_string(++serial);
+    auto first = Client(2), subscriber = Client(1), joiner = Client(3);
+    supp_client::notice n;
+    if (!first || !subscriber || !joiner || !SendJoin(*first, 1, group) ||
+        !first->read_type(kApproved, &n, kWaitMs) || !Subscribe(*subscriber, 2, group)) {
+      state.SkipWithError("the group or its subscriber was not set up");
+      return;
+    }
+    // The joiner's own approval is read beside the subscriber's notice.
+    long long approved = 0;
+    std::thread reader([&] {
+      supp_client::notice a;
+      if (joiner->read_type(kApproved, &a, kWaitMs)) approved = NowNs();
+    });
+    const long long sent = NowNs();
+    const bool notified =
+        SendJoin(*joiner, 1, group) && subscriber->read_type(kSubscription, &n, kWaitMs);
+    const long long seen = NowNs();
+    reader.join();
+    if (!notified) {
+      state.SkipWithError("no notification of the join");
+      return;
+    }
+    ms = static_cast<double>(seen - sent) / 1e6;
+    state.SetIterationTime(ms / 1e3);
+    g_figures.add(kOursJoinSubscriber, ms);
+    if (approved > 0) g_figures.add(kOursJoinApproved, static_cast<double>(approved - sent) / 1e6);
+    for (auto* c : {&first, &subscriber, &joiner}) g_clients.push_back(std::move(*c));
+  }
+  state.counters["ms"] = ms;
+}
+BENCHMARK(SubscriberJoinDelay)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+bool TwoMembers(const std::string& line) { return cpg_group::confchg_members(line) == 2; }
+bool AllMembers(const std::string& line) { return cpg_group::confchg_members(line) == kNodes; }
+
+void CpgKillToConfchg(benchmark::State& state) {
+  if (!g_cpg_up) {
+    state.SkipWithError("CPG reference not running");
+    return;
+  }
+  double ms = 0;
+  for (auto _ : state) {
+    g_cpg.clear_lines();
+    const long long killed = g_cpg.kill_corosync(kNodes);
+    long long last = 0;
+    std::string line;
+    for (int k = 1; k < kNodes; ++k) {
+      if (!g_cpg.wait_line(k, "confchg", kWaitMs, &line, TwoMembers)) {
+        state.SkipWithError("no configuration change on a survivor");
+        return;
+      }
+      last = std::max(last, cpg_group::confchg_time(line));
+    }
+    ms = static_cast<double>(last - killed) / 1e6;
+    state.SetIterationTime(ms / 1e3);
+    g_figures.add(kCpgKill, ms);
+    if (!g_cpg.restart(kNodes)) {
+      state.SkipWithError("member 3 did not come back");
+      return;
+    }
+    for (int k = 1; k < kNodes; ++k)
+      if (!g_cpg.wait_line(k, "confchg", kWaitMs, &line, AllMembers)) {
+        state.SkipWithError("member 3 did not come back");
+        return;
+      }
+  }
+  state.counters["ms"] = ms;
+}
+BENCHMARK(CpgKillToConfchg)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static bench_node node("supp_hostmbr_bench");
+  if (!node.ok()) return 1;
+  bench_initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  signal(SIGPIPE, SIG_IGN);
+  // The CPG group first: its token timeout sets our detection time.
+  std::string scratch;
+  long token_ms = 3000 + 650 * (kNodes - 2);  // corosync's default for three members
+  if (std::string why = cpg_group::unavailable(); !why.empty()) {
+    std::printf("CPG reference skipped: %s\n", why.c_str());
+  } else {
+    scratch = bench_scratch_dir("supp_hostmbr_bench");
+    std::string error;
+    g_cpg_up = !scratch.empty() && g_cpg.start(kNodes, scratch, &error);
+    if (!g_cpg_up) std::printf("CPG reference skipped: set-up failed: %s\n", error.c_str());
+    if (g_cpg_up && !g_cpg.read_token_timeout().empty() && g_cpg.token_ms() > 0)
+      token_ms = g_cpg.token_ms();
+  }
+  std::printf("detection time of both sides: %ld ms\n", token_ms);
+  g_figures.add(kToken, static_cast<double>(token_ms));
+  if (!StartOurs(token_ms)) std::fprintf(stderr, "our side is not measured\n");
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  ratio_reporter::report("HostMembership kill -9 to notification / cpg",
+                         g_figures.paired(kOursKill, kCpgKill, false), "<= 1.0");
+  g_figures.report();
+  std::fflush(stdout);
+  g_cpg.stop();
+  g_watcher.reset();
+  g_clients.clear();
+  g_cluster.reset();
+  std::error_code ec;
+  if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
+  return 0;
+}
