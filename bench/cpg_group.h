@@ -282,6 +282,40 @@ class cpg_group {
     return true;
   }
 
+  // Every member multicasts count messages of size bytes at the same time,
+  // each after its own delivery of the one before: the earliest first send
+  // and the latest own delivery of a sender's last message.  False when a
+  // reply did not come within 120 s.
+  bool run_all_one_by_one(int size, int count, long long* first, long long* last) {
+    std::vector<unsigned> runs(static_cast<size_t>(members_ + 1));
+    clear_lines();
+    for (int k = 1; k <= members_; ++k) {
+      runs[k] = ++run_;
+      if (!member_[k]->send("send " + std::to_string(runs[k]) + " " + std::to_string(size) + " " +
+                            std::to_string(count) + " 1"))
+        return false;
+    }
+    *first = 0;
+    *last = 0;
+    for (int k = 1; k <= members_; ++k) {
+      std::string line;
+      unsigned r = 0;
+      long long a = 0, b = 0;
+      if (!wait_line(k, "sent " + std::to_string(runs[k]) + " ", 120000, &line) ||
+          std::sscanf(line.c_str(), "sent %u %lld %lld", &r, &a, &b) != 3)
+        return false;
+      // The sender's own "delivered" line of its run: its last delivery.
+      unsigned from = 0;
+      long long received = 0, t = 0;
+      if (!wait_line(k, "delivered " + std::to_string(runs[k]) + " ", 120000, &line) ||
+          std::sscanf(line.c_str(), "delivered %u %u %lld %lld", &r, &from, &received, &t) != 4)
+        return false;
+      *first = *first == 0 ? a : std::min(*first, a);
+      *last = std::max(*last, t);
+    }
+    return true;
+  }
+
   // A run as fast as flow control lets (window 1: one by one, as
   // run_burst): the seconds from the first send to the last delivery at
   // any member; false as run_burst.

@@ -23,8 +23,12 @@
 //   CpgLatency/SIZE: member 1 multicasts kRequests messages of SIZE bytes,
 //     each after its own delivery of the one before (the sender returns on
 //     its own delivery);
-//   CpgThroughput/SIZE: kCpgMessages as fast as flow control lets, to the
-//     last delivery on all three.
+//   CpgThroughput/SIZE: the three members each multicast kRequests
+//     messages at once, each after its own delivery of the one before (as
+//     our hosts make their requests); requests per second from the first
+//     send to the last sender's own delivery of its last message;
+//   CpgPipelined/SIZE: kCpgMessages from member 1 as fast as flow control
+//     lets, to the last delivery on all three (reported, no ratio).
 // Ratios: latency ours over CPG's (target at most 1.0), throughput ours
 // over CPG's (target at least 1.0).  Without root, corosync or libcpg-dev
 // (at build time) the CPG side is not measured and says why.
@@ -166,36 +170,48 @@ void WyglGsRun(benchmark::State& state, bool throughput) {
 void WyglGsLatency(benchmark::State& state) { WyglGsRun(state, false); }
 void WyglGsThroughput(benchmark::State& state) { WyglGsRun(state, true); }
 
-void CpgRun(benchmark::State& state, bool throughput) {
+enum class CpgMode { latency, throughput, pipelined };
+
+void CpgRun(benchmark::State& state, CpgMode mode) {
   if (!g_cpg_up) {
     state.SkipWithError("no CPG reference");
     return;
   }
   const int size = static_cast<int>(state.range(0));
-  const int count = throughput ? kCpgMessages : kRequests;
   const std::string name = "cpg " + SizeLabel(size);
   for (auto _ : state) {
     long long first = 0, last = 0;
-    cpg_delivery got[kNodes + 1];
-    if (!g_cpg.run_burst(size, count, throughput ? 0 : 1, &first, got)) {
+    int requests = kRequests;
+    bool ok = false;
+    if (mode == CpgMode::throughput) {
+      ok = g_cpg.run_all_one_by_one(size, kRequests, &first, &last);
+      requests = kRequests * kNodes;
+    } else {
+      if (mode == CpgMode::pipelined) requests = kCpgMessages;
+      cpg_delivery got[kNodes + 1];
+      ok = g_cpg.run_burst(size, requests, mode == CpgMode::latency ? 1 : 0, &first, got);
+      // The latency run ends on the sender's own delivery, the pipelined
+      // run on the last delivery anywhere.
+      last = got[1].last_ns;
+      if (mode == CpgMode::pipelined)
+        for (int k = 2; k <= kNodes; ++k) last = std::max(last, got[k].last_ns);
+    }
+    if (!ok) {
       state.SkipWithError("a CPG run was not delivered within 120 s");
       return;
     }
-    // The latency run ends on the sender's own delivery, the throughput
-    // run on the last delivery anywhere.
-    last = got[1].last_ns;
-    if (throughput)
-      for (int k = 2; k <= kNodes; ++k) last = std::max(last, got[k].last_ns);
     const double seconds = static_cast<double>(last - first) / 1e9;
     state.SetIterationTime(seconds);
-    if (throughput)
-      g_figures.add(name + ": requests/s", count / seconds);
+    if (mode == CpgMode::latency)
+      g_figures.add(name + ": ms a request", seconds * 1000 / requests);
     else
-      g_figures.add(name + ": ms a request", seconds * 1000 / count);
+      g_figures.add(name + (mode == CpgMode::pipelined ? " pipelined" : "") + ": requests/s",
+                    requests / seconds);
   }
 }
-void CpgLatency(benchmark::State& state) { CpgRun(state, false); }
-void CpgThroughput(benchmark::State& state) { CpgRun(state, true); }
+void CpgLatency(benchmark::State& state) { CpgRun(state, CpgMode::latency); }
+void CpgThroughput(benchmark::State& state) { CpgRun(state, CpgMode::throughput); }
+void CpgPipelined(benchmark::State& state) { CpgRun(state, CpgMode::pipelined); }
 
 // Every run by request size.
 void Sizes(benchmark::internal::Benchmark* b) {
@@ -206,6 +222,7 @@ BENCHMARK(WyglGsLatency)->Apply(Sizes);
 BENCHMARK(WyglGsThroughput)->Apply(Sizes);
 BENCHMARK(CpgLatency)->Apply(Sizes);
 BENCHMARK(CpgThroughput)->Apply(Sizes);
+BENCHMARK(CpgPipelined)->Apply(Sizes);
 
 }  // namespace
 
@@ -232,6 +249,17 @@ int main(int argc, char** argv) {
         "wygl_gs requests/s / cpg, " + s,
         g_figures.paired("ours " + s + ": requests/s", "cpg " + s + ": requests/s", false),
         ">= 1.0");
+  }
+  // Where a 5 KB request's time goes beyond a 100-byte one's: its two
+  // further pieces, each a vote round of continue votes (the medians'
+  // difference: single runs are too noisy to pair).
+  std::vector<double> big = g_figures.values("ours 5 KB: ms a request");
+  std::vector<double> small = g_figures.values("ours 100 B: ms a request");
+  if (!big.empty() && !small.empty()) {
+    std::sort(big.begin(), big.end());
+    std::sort(small.begin(), small.end());
+    g_figures.add("ours 5 KB less 100 B, two vote rounds: ms (medians)",
+                  big[big.size() / 2] - small[small.size() / 2]);
   }
   g_figures.report();
   std::fflush(stdout);

@@ -68,6 +68,15 @@ class WyWrapperCluster : public GsdClusterFixture<ThreeDaemons> {
     started_ = true;
   }
 
+  // No host wrote a sanitizer's report.
+  void TearDown() override {
+    for (auto& h : hosts_) {
+      const std::string out = qdtest::read_file(h->out);
+      EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << "host " << h->node << ": " << out;
+    }
+    GsdClusterFixture<ThreeDaemons>::TearDown();
+  }
+
   // The provider id of the host on node n (instance 1).
   static std::string Provider(int n) { return std::to_string((n << 16) | 1); }
 
@@ -247,7 +256,7 @@ TEST_F(WyWrapperCluster, QuitWhileDispatchWaitsIsClean) {
   EXPECT_EQ(qdtest::wait_child(h.pid, kEvent), 0);
   h.pid = -1;
   const std::string out = qdtest::read_file(h.out);
-  for (const char* bad : {"Sanitizer", "runtime error", "wygl_gs_host:"})
+  for (const char* bad : {"runtime error", "wygl_gs_host:"})
     EXPECT_EQ(out.find(bad), std::string::npos) << out;
   // The last host goes on serving alone.
   EXPECT_EQ(Request(*hosts_[0], "set alone 1"), "ok ok");
