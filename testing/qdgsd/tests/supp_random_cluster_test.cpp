@@ -219,25 +219,6 @@ class RandomRun : public supp_cluster::DomainCluster<RandomDomain> {
     return live.empty() ? -1 : live[static_cast<size_t>(Pick(static_cast<int>(live.size())))];
   }
 
-  // Whether node n holds every live member of a group that votes (one
-  // with members on no other node).  Left out of the run: when such a
-  // node dies, the other daemons that know the group (a subscriber's, a
-  // former member's) run the failure protocols of its providers phase
-  // after phase with nobody to vote, and the group never dissolves for its
-  // subscribers (DISABLED_LastVotersNodeDies below).
-  bool HoldsLastVoters(int n) {
-    for (int g = 0; g < 3; ++g) {
-      if (std::string(kGroups[g].phases) != "n") continue;
-      bool here = false, elsewhere = false;
-      for (const Client& c : clients_) {
-        if (!c.alive || c.subscriber || c.group != g) continue;
-        (c.node == n ? here : elsewhere) = true;
-      }
-      if (here && !elsewhere) return true;
-    }
-    return false;
-  }
-
   // kill -9 of node n's daemon with its beats, so that the others see the
   // node go; it comes back at the end of the round.
   void KillDaemon(int n) {
@@ -311,7 +292,7 @@ class RandomRun : public supp_cluster::DomainCluster<RandomDomain> {
       case 7: {  // kill -9 of a client, now and then of a daemon
         if (Chance(40) && static_cast<int>(down_.size()) + 1 < C().size()) {
           const int n = AnyNode();
-          if (n && !HoldsLastVoters(n)) KillDaemon(n);
+          if (n) KillDaemon(n);
         } else {
           const int k = AnyLiveClient();
           if (k >= 0) {
@@ -576,12 +557,9 @@ TEST_F(RandomRun, EveryRoundEndsWithOneViewPerGroup) {
 // A voting group whose members are all on node 3, known on node 1 through
 // a member that left and on node 2 through a subscriber: once node 3's
 // daemon is killed, the subscriber hears that the group dissolved and no
-// protocol is left on the other daemons.  Disabled while the daemons fail
-// it: on nodes 1 and 2 the failure protocols of the dead providers run
-// phase after phase (past phase 100) with nobody to vote, and the
-// subscriber never hears of the dissolution.  The random run leaves this
-// kill out (HoldsLastVoters).  Run it with --gtest_also_run_disabled_tests.
-TEST_F(RandomRun, DISABLED_LastVotersNodeDies) {
+// protocol is left on the other daemons (the failure protocols of the
+// dead providers, with nobody to vote, end by the default vote).
+TEST_F(RandomRun, LastVotersNodeDies) {
   auto joined = [&](int k, size_t providers) {
     return qdtest::wait_until(
         [&] {

@@ -632,9 +632,14 @@ void SVProtocol::TallyUpVotes(NodeNum votingNode) {
   const int votedDefault = vote.GetDefaultVote();
   hadFailures = vote.HasFailures();
   const bool lost = (state & ExecutingProvidersLost) != 0;
+  // A failure protocol's phase that nobody voted in (every provider gone,
+  // as when their node died with them) is decided by the default vote;
+  // else it would go on phase after phase.
+  const bool nobodyVoted = (type == FailureLeave || type == CastOut) &&
+                           given == SVote::kNoVoteValue && vote.NumberOfVoters() == 0;
   bool approved = false;
   bool rejected = false;
-  if (!hadFailures && !lost) {
+  if (!hadFailures && !lost && !nobodyVoted) {
     if (given == SVote::kApproveVote) {
       if (!defaultApplied) summaryCode |= 0x1;
       approved = true;
