@@ -12,6 +12,7 @@
 #include "SNodeTable.h"
 #include "SProtocolMgr.h"
 #include "SProvider.h"
+#include "SReflectionProtocol.h"
 #include "SVProtocol.h"
 #include "TraceStream.h"
 
@@ -246,6 +247,26 @@ Boolean SGroupHostMbr::AssignAttributesIfNeeded(void*, unsigned short) {
 }
 
 void SGroupHostMbr::SubmitProtocolProposal(SVProtocol*) { NeverCalled("SubmitProtocolProposal"); }
+
+void SGroupHostMbr::SubmitReflectionProtocol(SReflectionProtocol* reflection) {
+  NeverCalled("SubmitReflectionProtocol");
+  delete reflection;
+}
+
+void SGroupHostMbr::InsertTargetGroup(SGroup*) { NeverCalled("InsertTargetGroup"); }
+
+int SGroupHostMbr::RemoveTargetGroup(SGroup*) {
+  NeverCalled("RemoveTargetGroup");
+  return 0;
+}
+
+void SGroupHostMbr::InsertSourceGroup(SGroup*) { NeverCalled("InsertSourceGroup"); }
+
+void SGroupHostMbr::RemoveSourceGroup() { NeverCalled("RemoveSourceGroup"); }
+
+void SGroupHostMbr::SourceGroupCompleted() { NeverCalled("SourceGroupCompleted"); }
+
+void SGroupHostMbr::SourceProvidersGone(NodeNum, int) { NeverCalled("SourceProvidersGone"); }
 
 Boolean SGroupHostMbr::ProviderSupplicantFailed(SProvider*, Boolean, Boolean) {
   NeverCalled("ProviderSupplicantFailed");

@@ -72,6 +72,15 @@ class SGroupHostMbr : public SGroup, public SuppCounted<SGroupHostMbr> {
   // group keeps it (inserting itself first when Not Inserted).
   Boolean SubscribeToTheGroup(SVProtocol* subscription) override;
   void SubmitProtocolProposal(SVProtocol* protocol) override;
+  // Refused (and the reflection deleted).
+  void SubmitReflectionProtocol(SReflectionProtocol* reflection) override;
+  void InsertTargetGroup(SGroup* target) override;
+  // 0.
+  int RemoveTargetGroup(SGroup* target) override;
+  void InsertSourceGroup(SGroup* source) override;
+  void RemoveSourceGroup() override;
+  void SourceGroupCompleted() override;
+  void SourceProvidersGone(NodeNum node, int count) override;
   Boolean ProviderSupplicantFailed(SProvider* provider, Boolean toldGL,
                                    Boolean cancelJoin) override;
   void FailedProviders(int count, int* reasons, SProviderId* ids) override;
