@@ -247,9 +247,12 @@ TEST_F(HostMbrTest, ClientJoinsAndForeignOperationsAreRefused) {
   EXPECT_EQ(group_->FindAndClearUnsentProtocol(nullptr, 0, 0), nullptr);
   group_->IncomingMessage(nullptr);
   group_->SendBroadcast(nullptr, FALSE);
+  group_->InsertTargetGroup(&watcher_);
+  EXPECT_EQ(group_->RemoveTargetGroup(&watcher_), 0);
   EXPECT_EQ(group_->SendLocalNotification(nullptr), 3);
-  for (const char* op : {"ProviderSupplicantFailed", "FindAndClearUnsentProtocol",
-                         "IncomingMessage", "SendBroadcast"}) {
+  for (const char* op :
+       {"ProviderSupplicantFailed", "FindAndClearUnsentProtocol", "IncomingMessage",
+        "SendBroadcast", "InsertTargetGroup", "RemoveTargetGroup"}) {
     EXPECT_TRUE(Logged(std::string("Routine SGroupHostMbr::") + op + " should never be called."))
         << op;
   }
