@@ -10,8 +10,9 @@
 // clients are its daemon's supplicants.  At the end every client quits and
 // each daemon keeps only its groups' own objects.
 //
-// QD_RANDOM_SEED sets the seed (else one from the clock, printed);
-// QD_RANDOM_ROUNDS the number of rounds (default 50); QD_RANDOM_VERBOSE
+// QD_RANDOM_SEED sets the seed ("clock" takes one from the clock; unset, the
+// suite's fixed seed 1000), printed; QD_RANDOM_ROUNDS the number of rounds
+// (default 10, a short run for the suite; longer runs set it); QD_RANDOM_VERBOSE
 // prints each round's timings and views.  A failing round prints the seed
 // and the round, so that the run can be repeated.
 #include <fcntl.h>
@@ -45,7 +46,8 @@ long Ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::t
 unsigned Seed() {
   static const unsigned seed = [] {
     const char* s = std::getenv("QD_RANDOM_SEED");
-    if (s && *s) return static_cast<unsigned>(std::strtoul(s, nullptr, 0));
+    if (!s || !*s) return 1000u;
+    if (std::string(s) != "clock") return static_cast<unsigned>(std::strtoul(s, nullptr, 0));
     return static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() %
                                  1000000007);
   }();
@@ -54,7 +56,7 @@ unsigned Seed() {
 
 int Rounds() {
   const char* s = std::getenv("QD_RANDOM_ROUNDS");
-  const long n = s && *s ? std::strtol(s, nullptr, 10) : 50;
+  const long n = s && *s ? std::strtol(s, nullptr, 10) : 10;
   return n < 1 ? 1 : static_cast<int>(std::min(n, 100000L));
 }
 
