@@ -596,3 +596,40 @@ TEST_F(RandomRun, LastVotersNodeDies) {
   ASSERT_TRUE(Restore());
   EXPECT_EQ(Settle(), "");
 }
+
+// An n-phase leave in a voting group that the other member rejects: the
+// leaver is out of the group after the first phase and stays out, so the
+// subscriber (on a node without providers) hears that it left, as the
+// members do.
+TEST_F(RandomRun, RejectedLeaveReachesSubscribers) {
+  auto sees = [&](int k, const std::string& prefix, const std::string& id, bool in,
+                  int ms = kSettle) {
+    return qdtest::wait_until(
+        [&] {
+          const std::string view = LastView(clients_[static_cast<size_t>(k)].Out(), prefix.c_str());
+          return !view.empty() && (ProvidersOf(view).find(id) != std::string::npos) == in;
+        },
+        ms);
+  };
+  const int g = 0;  // rg1, a voting group
+  const int leaver = Start(1, g, false);
+  ASSERT_GE(leaver, 0);
+  const int stayer = Start(2, g, false);
+  ASSERT_GE(stayer, 0);
+  const std::string leaverId = clients_[static_cast<size_t>(leaver)].Id();
+  const std::string stayerId = clients_[static_cast<size_t>(stayer)].Id();
+  ASSERT_TRUE(sees(stayer, "view ", leaverId, true)) << clients_[static_cast<size_t>(stayer)].Out();
+  ASSERT_TRUE(sees(leaver, "view ", stayerId, true)) << clients_[static_cast<size_t>(leaver)].Out();
+  const int subscriber = Start(3, g, true);
+  ASSERT_GE(subscriber, 0);
+  ASSERT_TRUE(sees(subscriber, "sview ", leaverId, true))
+      << clients_[static_cast<size_t>(subscriber)].Out();
+  Tell(clients_[static_cast<size_t>(stayer)], "vote reject");
+  Tell(clients_[static_cast<size_t>(leaver)], "leave n");
+  ASSERT_TRUE(sees(stayer, "view ", leaverId, false))
+      << clients_[static_cast<size_t>(stayer)].Out();
+  EXPECT_TRUE(sees(subscriber, "sview ", leaverId, false, kEvent))
+      << clients_[static_cast<size_t>(subscriber)].Out();
+  Tell(clients_[static_cast<size_t>(stayer)], "vote approve");
+  EXPECT_EQ(Settle(), "");
+}

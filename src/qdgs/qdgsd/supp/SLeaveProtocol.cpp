@@ -9,6 +9,7 @@
 #include "SProvider.h"
 #include "SProviderId.h"
 #include "SSuppNotice.h"
+#include "SSuppSeam.h"
 
 SLeaveProtocol::SLeaveProtocol(SProtocolToken* token, int phases, int _timeLimit, int _leaveCode,
                                SSuppContainer* container)
@@ -132,6 +133,14 @@ void SLeaveProtocol::RejectedPostBroadcast() {
   RemoveChangingMembersFromGroup();
   DeleteFailedMembers();
   CountOutcome(SProtocolMgr::kLeaveExecuted, FALSE);
+}
+
+void SLeaveProtocol::SendLocalNotification() {
+  FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::SendLocalNotification()");
+  SVProtocol::SendLocalNotification();
+  if ((state & ESVProtocolState::Rejected) && !(state & ESVProtocolState::Approved) &&
+      removedFromGroup)
+    SuppSeam().SendSubscriberNotification(group, notice);
 }
 
 // ---- Sections, messages and notices -------------------------------------------

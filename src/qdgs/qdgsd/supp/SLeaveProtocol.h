@@ -74,6 +74,10 @@ class SLeaveProtocol : public SVProtocol, public SuppCounted<SLeaveProtocol> {
   void ApprovedPostBroadcast() override;
   void RejectedPostBroadcast() override;
   void ContinuingPostBroadcast() override;
+  // The base's; a rejected leave whose leaver is already out of the group
+  // (its first phase took it out) is a membership change for the
+  // subscribers too.
+  void SendLocalNotification() override;
   int BuildBroadcast() override;
   int BuildNotification() override;
   int BuildMessage() override;
