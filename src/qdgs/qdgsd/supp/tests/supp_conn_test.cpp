@@ -4,8 +4,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -35,6 +39,7 @@
 #include "frame_test_support.h"
 #include "qdpl_session.h"
 #include "qdtest.h"
+#include "qdwin/node.h"
 #include "supp_client_seam.h"
 #include "trc.h"
 // Takes the trace client's place in this program (kept records: see below).
@@ -263,6 +268,20 @@ int OpenDescriptors() {
   while (readdir(d) != nullptr) ++n;
   closedir(d);
   return n;
+}
+
+// The highest descriptor open in this process, or -1.
+int HighestDescriptor() {
+  int highest = -1;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int own = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (e->d_name[0] != '.' && fd != own && fd > highest) highest = fd;
+  }
+  closedir(d);
+  return highest;
 }
 
 // The readers registered with the dispatcher, in slot order.
@@ -639,30 +658,69 @@ TEST_F(SuppConnTest, FullDispatcherTableClosesTheNewClientAtOnce) {
 }
 
 // With the descriptor table full the accept fails; the client waits in the
-// backlog and is served once a descriptor is free again.
+// backlog and is served once a descriptor is free again.  An accept that is
+// already blocked holds the descriptor it will return (the kernel takes it
+// before waiting), so the first client after the table is filled is still
+// accepted; the second one meets the full table.  The clients' sockets are
+// made before the table is filled, so that their connects need no
+// descriptor, and the test fills the table itself under a limit just above
+// the highest descriptor.
 TEST_F(SuppConnTest, FullDescriptorTableDelaysTheClientOnly) {
 #if defined(__SANITIZE_THREAD__)
   // Under the thread sanitizer the accept thread stays blocked in the
   // runtime while the table is full, so the failure is never seen.
   GTEST_SKIP() << "not observable under the thread sanitizer";
 #endif
+  {
+    // A session served and closed first: what serving one does for the first
+    // time (under UBSan, checks that need descriptors) is done by now.
+    Client warm;
+    ASSERT_TRUE(Live(1));
+  }
+  ASSERT_TRUE(Live(0));
+  std::string path = qdwin::run_dir() + "/qdpl-qdgs_local.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int first = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  int second = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  int highest = HighestDescriptor();
+  ASSERT_GE(highest, second);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowest = dup(0);  // the lowest free descriptor
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  uint32_t failures = SSuppConnThread::AcceptFailures();
-  // Room for the client's own socket only.
   rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  Client c;
-  bool failed =
-      qdtest::wait_until([&] { return SSuppConnThread::AcceptFailures() > failures; }, 10000);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(SSupplicant::LiveCount(), 0);
-  EXPECT_TRUE(Live(1));
+  tight.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  uint32_t failures = SSuppConnThread::AcceptFailures();
+  std::vector<int> fillers;
+  // Nothing below may print or assert until the limit is back: under the
+  // sanitizers a report itself needs descriptors.
+  int connected = -1;
+  int connectError = 0;
+  bool failed = false;
+  if (setrlimit(RLIMIT_NOFILE, &tight) == 0) {
+    for (int fd; fillers.size() < 4096 && (fd = dup(first)) >= 0;) fillers.push_back(fd);
+    connected = connect(first, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (connected == 0)
+      connected = connect(second, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    connectError = errno;
+    // The first client is served (its hand-over sends the accept thread
+    // back to the accept), the second one's accept fails.
+    if (connected == 0)
+      failed = Serve([&] { return SSuppConnThread::AcceptFailures() > failures; });
+    setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  int live = SSupplicant::LiveCount();
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(connected, 0) << std::strerror(connectError);
+  EXPECT_TRUE(failed);
+  EXPECT_LE(live, 1);
+  EXPECT_TRUE(Live(2));
+  close(first);
+  close(second);
+  EXPECT_TRUE(Live(0));
 }
 
 TEST_F(SuppConnTest, ConnectCloseCyclesLeaveNoDescriptorsAndDeletionJoinsBlockedReaders) {
