@@ -186,6 +186,34 @@ constexpr uint32_t kApproved = 4;
 constexpr uint32_t kRejected = 5;
 constexpr uint32_t kAnnouncement = 6;
 
+// The words of the client protocol the tests read and write, for a test to
+// take with `using namespace supp_cluster::wire`.
+namespace wire {
+// The request word of a protocol's notice: what the protocol is.
+constexpr uint32_t kJoinRequest = 1;
+constexpr uint32_t kFailureLeaveRequest = 2;
+constexpr uint32_t kLeaveRequest = 3;
+constexpr uint32_t kExpelRequest = 4;
+constexpr uint32_t kStateChangeRequest = 5;
+constexpr uint32_t kProviderMessageRequest = 6;
+constexpr uint32_t kReflectionRequest = 8;
+// The type of a subscriber's notice.
+constexpr uint32_t kSubscriptionNotice = 7;
+// A provider's vote.
+constexpr uint32_t kVoteApprove = 1;
+constexpr uint32_t kVoteContinue = 2;
+constexpr uint32_t kVoteReject = 3;
+// The fields of a notice (its mask bits).
+constexpr uint32_t kTokenField = 0x1;
+constexpr uint32_t kCurrentProviders = 0x10;
+constexpr uint32_t kChangingProviders = 0x20;
+constexpr uint32_t kLeaveInfo = 0x40;
+constexpr uint32_t kCurrentState = 0x100;
+constexpr uint32_t kProposedState = 0x200;
+constexpr uint32_t kSourceState = 0x400;
+constexpr uint32_t kMessageField = 0x800;
+}  // namespace wire
+
 // The block repeats its type word, then: token, request, summary, time
 // limit, mask, left-out mask, then each present field as id, length and
 // data.

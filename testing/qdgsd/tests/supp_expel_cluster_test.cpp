@@ -36,15 +36,7 @@ using supp_cluster::kRejected;
 using supp_cluster::ProtocolNotice;
 using supp_cluster::Word;
 
-constexpr uint32_t kExpelRequest = 4;
-constexpr uint32_t kFailureLeaveRequest = 2;
-constexpr uint32_t kVoteApprove = 1;
-constexpr uint32_t kVoteContinue = 2;
-constexpr uint32_t kVoteReject = 3;
-constexpr uint32_t kTokenField = 0x1;
-constexpr uint32_t kCurrentProviders = 0x10;
-constexpr uint32_t kChangingProviders = 0x20;
-constexpr uint32_t kLeaveInfo = 0x40;
+using namespace supp_cluster::wire;
 constexpr uint32_t kBadExitSummary = 0x400;
 constexpr uint32_t kTimeLimitSummary = 0x800;
 constexpr int kExpelledNode = 2;

@@ -35,7 +35,7 @@ using supp_cluster::kSettle;
 using supp_cluster::ProtocolNotice;
 using supp_cluster::Word;
 
-constexpr uint32_t kJoinRequest = 1;
+using namespace supp_cluster::wire;
 
 // Offsets of the join request's attributes (after the provider token).
 constexpr size_t kBatchAt = 10;

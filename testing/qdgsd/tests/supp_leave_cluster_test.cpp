@@ -19,11 +19,7 @@ using supp_cluster::kNPhase;
 using supp_cluster::ProtocolNotice;
 using supp_cluster::Word;
 
-constexpr uint32_t kLeaveRequest = 3;
-constexpr uint32_t kVoteApprove = 1;
-constexpr uint32_t kTokenField = 0x1;
-constexpr uint32_t kCurrentProviders = 0x10;
-constexpr uint32_t kLeaveInfo = 0x40;
+using namespace supp_cluster::wire;
 
 struct OneDaemon {
   static gsd_cluster::options Options() { return supp_cluster::Daemons(1); }

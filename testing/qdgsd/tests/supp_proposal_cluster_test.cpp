@@ -29,14 +29,7 @@ using supp_cluster::ProtocolNotice;
 using supp_cluster::Word;
 
 // Request kinds and notice fields.
-constexpr uint32_t kVoteApprove = 1;
-constexpr uint32_t kVoteReject = 3;
-constexpr uint32_t kStateChange = 5;
-constexpr uint32_t kProviderMessage = 6;
-constexpr uint32_t kTokenField = 0x1;
-constexpr uint32_t kCurrentState = 0x100;
-constexpr uint32_t kProposedState = 0x200;
-constexpr uint32_t kMessageField = 0x800;
+using namespace supp_cluster::wire;
 constexpr int32_t kCollide = 16;
 
 struct OneDaemon {
@@ -110,7 +103,7 @@ TEST_F(ProposalCluster, OnePhaseMessageAndStateChange) {
   for (client* c : {a, b}) {
     ProtocolNotice n;
     ASSERT_TRUE(Next(c, kApproved, &n)) << "no approved provider message";
-    EXPECT_EQ(n.request, kProviderMessage);
+    EXPECT_EQ(n.request, kProviderMessageRequest);
     EXPECT_EQ(n.summary, 0x1u);
     EXPECT_EQ(n.Value(kMessageField), "hello");
     EXPECT_EQ(n.Proposer(), Id(1, 1));
@@ -123,7 +116,7 @@ TEST_F(ProposalCluster, OnePhaseMessageAndStateChange) {
   for (client* c : {a, b}) {
     ProtocolNotice n;
     ASSERT_TRUE(Next(c, kApproved, &n)) << "no approved state change";
-    EXPECT_EQ(n.request, kStateChange);
+    EXPECT_EQ(n.request, kStateChangeRequest);
     EXPECT_EQ(n.summary, 0x1u);
     EXPECT_EQ(n.Value(kProposedState), "state-2");
     EXPECT_EQ(n.Value(kCurrentState), "state-2");
@@ -134,7 +127,7 @@ TEST_F(ProposalCluster, OnePhaseMessageAndStateChange) {
   ASSERT_TRUE(Propose(b, supp_client::kChangeState, 2, 2, afterMessage, "late"));
   uint32_t request = 0, code = 0;
   ASSERT_TRUE(DelayedError(b, &request, &code)) << "the outdated proposal was not refused";
-  EXPECT_EQ(request, kStateChange);
+  EXPECT_EQ(request, kStateChangeRequest);
   EXPECT_EQ(code, static_cast<uint32_t>(kCollide));
 }
 
@@ -155,7 +148,7 @@ TEST_F(ProposalCluster, ProposalThatCannotWaitCollides) {
   for (client* each : {a, b, c}) {
     ProtocolNotice n;
     ASSERT_TRUE(Next(each, kNPhase, &n)) << "no n-phase notice";
-    EXPECT_EQ(n.request, kProviderMessage);
+    EXPECT_EQ(n.request, kProviderMessageRequest);
     EXPECT_EQ(n.Value(kMessageField), "two-phase");
   }
   // B's state change waits on the group leader for A's message; the daemon
@@ -174,7 +167,7 @@ TEST_F(ProposalCluster, ProposalThatCannotWaitCollides) {
   ASSERT_TRUE(Propose(c, supp_client::kProviderMessage, 3, 3, t, "from-c"));
   uint32_t request = 0, code = 0;
   ASSERT_TRUE(DelayedError(c, &request, &code)) << "C's proposal did not collide";
-  EXPECT_EQ(request, kProviderMessage);
+  EXPECT_EQ(request, kProviderMessageRequest);
   EXPECT_EQ(code, static_cast<uint32_t>(kCollide));
 }
 
@@ -243,8 +236,8 @@ class ThreeMembers : public ThreeNodeProposals {
       ProtocolNotice n;
       ASSERT_TRUE(Next(m[i].c, kNPhase, &n)) << "no n-phase notice";
       EXPECT_EQ(n.request,
-                static_cast<uint32_t>(kind == supp_client::kChangeState ? kStateChange
-                                                                        : kProviderMessage));
+                static_cast<uint32_t>(kind == supp_client::kChangeState ? kStateChangeRequest
+                                                                        : kProviderMessageRequest));
       EXPECT_EQ(n.Value(kind == supp_client::kChangeState ? kProposedState : kMessageField), value);
       EXPECT_EQ(n.Proposer(), Id(p.instance, p.node));
       ASSERT_TRUE(Vote(m[i].c, m[i].token, n, votes[i]));
@@ -271,7 +264,7 @@ TEST_F(ThreeMembers, TwoPhaseProposalsAcrossThreeDaemons) {
   ProtocolNotice done[3];
   TwoPhaseRound(m, 1, supp_client::kProviderMessage, "to all", t, all, kApproved, done);
   for (const ProtocolNotice& n : done) {
-    EXPECT_EQ(n.request, kProviderMessage);
+    EXPECT_EQ(n.request, kProviderMessageRequest);
     EXPECT_EQ(n.summary, 0x1u);
     EXPECT_EQ(TokenOf(n), TokenOf(done[0]));
   }
@@ -288,7 +281,7 @@ TEST_F(ThreeMembers, TwoPhaseProposalsAcrossThreeDaemons) {
 
   TwoPhaseRound(m, 0, supp_client::kChangeState, "state-3", t, all, kApproved, done);
   for (const ProtocolNotice& n : done) {
-    EXPECT_EQ(n.request, kStateChange);
+    EXPECT_EQ(n.request, kStateChangeRequest);
     EXPECT_EQ(n.summary, 0x1u);
     EXPECT_EQ(n.Value(kCurrentState), "state-3");
     EXPECT_EQ(TokenOf(n), TokenOf(done[0]));
@@ -325,7 +318,7 @@ TEST_F(ThreeMembers, ProposalsFromTwoNodesAtOnce) {
     ProtocolNotice approved;
     if (n.type == kDelayedError && !collided) {
       collided = true;
-      EXPECT_EQ(Word(n.body, 8), kProviderMessage);
+      EXPECT_EQ(Word(n.body, 8), kProviderMessageRequest);
       EXPECT_EQ(Word(n.body, 12), static_cast<uint32_t>(kCollide));
     } else if (n.type == kApproved && !loserSawFirst && Decode(n, &approved)) {
       loserSawFirst = true;

@@ -40,14 +40,7 @@ using supp_cluster::kNPhase;
 using supp_cluster::ProtocolNotice;
 using supp_cluster::Word;
 
-constexpr uint32_t kReflectionRequest = 8;
-constexpr uint32_t kStateChangeRequest = 5;
-constexpr uint32_t kJoinRequest = 1;
-constexpr uint32_t kTokenField = 0x1;
-constexpr uint32_t kChangingProviders = 0x20;
-constexpr uint32_t kLeaveInfo = 0x40;
-constexpr uint32_t kSourceState = 0x400;
-constexpr uint32_t kSubscriptionNotice = 7;
+using namespace supp_cluster::wire;
 constexpr uint32_t kNoSourceProvider = 12;  // the delayed error's return code
 constexpr uint16_t kCastOutCode = 16;
 
