@@ -213,18 +213,13 @@ std::vector<Comparison> Comparisons() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static bench_node node("qdgl_gs_cluster_bench");
-  if (!node.ok()) return 1;
-  bench_initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  signal(SIGPIPE, SIG_IGN);
+  if (!bench_cluster_main("qdgl_gs_cluster_bench", &argc, argv)) return 1;
   g_up = StartOurs();
   if (!g_up) std::fprintf(stderr, "our side is not measured\n");
   std::string scratch;
   g_cpg_up = start_cpg_reference(g_cpg, kNodes, "qdgl_gs_cluster_bench", &scratch);
   ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench_cluster_run(reporter);
   for (const Comparison& c : Comparisons())
     ratio_reporter::report(c.name, g_figures.paired(c.ours, c.cpg, false), c.target);
   g_figures.report();
@@ -237,7 +232,6 @@ int main(int argc, char** argv) {
     }
   g_hosts.clear();
   g_cluster.reset();
-  std::error_code ec;
-  if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
+  bench_remove_scratch(scratch);
   return 0;
 }

@@ -220,24 +220,12 @@ BENCHMARK(CpgMessage)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillise
 }  // namespace
 
 int main(int argc, char** argv) {
-  static bench_node node("supp_expel_bench");
-  if (!node.ok()) return 1;
-  bench_initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  signal(SIGPIPE, SIG_IGN);
+  if (!bench_cluster_main("supp_expel_bench", &argc, argv)) return 1;
   if (!StartOurs()) std::fprintf(stderr, "our side is not measured\n");
   std::string scratch;
-  if (std::string why = cpg_group::unavailable(); !why.empty()) {
-    std::printf("CPG reference skipped: %s\n", why.c_str());
-  } else {
-    scratch = bench_scratch_dir("supp_expel_bench");
-    std::string error;
-    g_cpg_up = !scratch.empty() && g_cpg.start(2, scratch, &error);
-    if (!g_cpg_up) std::printf("CPG reference skipped: set-up failed: %s\n", error.c_str());
-  }
+  g_cpg_up = start_cpg_reference(g_cpg, 2, "supp_expel_bench", &scratch);
   ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench_cluster_run(reporter);
   reporter.print({{"expel round trip / two-phase message", "SuppExpel/iterations:10/manual_time",
                    "SuppTwoPhaseMessage/iterations:10/manual_time", "none", false},
                   {"expel round trip / cpg message", "SuppExpel/iterations:10/manual_time",
@@ -246,7 +234,6 @@ int main(int argc, char** argv) {
   g_cpg.stop();
   g_ours.reset();
   g_cluster.reset();
-  std::error_code ec;
-  if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
+  bench_remove_scratch(scratch);
   return 0;
 }

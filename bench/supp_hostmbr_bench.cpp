@@ -232,31 +232,19 @@ BENCHMARK(CpgKillToConfchg)->Iterations(5)->UseManualTime()->Unit(benchmark::kMi
 }  // namespace
 
 int main(int argc, char** argv) {
-  static bench_node node("supp_hostmbr_bench");
-  if (!node.ok()) return 1;
-  bench_initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  signal(SIGPIPE, SIG_IGN);
+  if (!bench_cluster_main("supp_hostmbr_bench", &argc, argv)) return 1;
   // The CPG group first: its token timeout sets our detection time.
   std::string scratch;
   long token_ms = 3000 + 650 * (kNodes - 2);  // corosync's default for three members
-  if (std::string why = cpg_group::unavailable(); !why.empty()) {
-    std::printf("CPG reference skipped: %s\n", why.c_str());
-  } else {
-    scratch = bench_scratch_dir("supp_hostmbr_bench");
-    std::string error;
-    g_cpg_up = !scratch.empty() && g_cpg.start(kNodes, scratch, &error);
-    if (!g_cpg_up) std::printf("CPG reference skipped: set-up failed: %s\n", error.c_str());
-    if (g_cpg_up && !g_cpg.read_token_timeout().empty() && g_cpg.token_ms() > 0)
-      token_ms = g_cpg.token_ms();
-  }
+  g_cpg_up = start_cpg_reference(g_cpg, kNodes, "supp_hostmbr_bench", &scratch);
+  if (g_cpg_up && !g_cpg.read_token_timeout().empty() && g_cpg.token_ms() > 0)
+    token_ms = g_cpg.token_ms();
   std::printf("corosync token timeout %ld ms; our detection %ld ms\n", token_ms,
               (token_ms + kInterval - 1) / kInterval * kInterval);
   g_figures.add(kToken, static_cast<double>(token_ms));
   if (!StartOurs(token_ms)) std::fprintf(stderr, "our side is not measured\n");
   ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench_cluster_run(reporter);
   ratio_reporter::report("HostMembership kill -9 to notification / cpg",
                          g_figures.paired(kOursKill, kCpgKill, false), "<= 1.0");
   g_figures.report();
@@ -265,7 +253,6 @@ int main(int argc, char** argv) {
   g_watcher.reset();
   g_clients.clear();
   g_cluster.reset();
-  std::error_code ec;
-  if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
+  bench_remove_scratch(scratch);
   return 0;
 }

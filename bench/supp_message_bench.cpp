@@ -507,29 +507,17 @@ std::vector<Comparison> Comparisons() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static bench_node node("supp_message_bench");
-  if (!node.ok()) return 1;
-  bench_initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  signal(SIGPIPE, SIG_IGN);
+  if (!bench_cluster_main("supp_message_bench", &argc, argv)) return 1;
   // CPG first: our topology detects a death after its token timeout.
   std::string scratch;
   long token_ms = -1;
-  if (std::string why = cpg_group::unavailable(); !why.empty()) {
-    std::printf("CPG reference skipped: %s\n", why.c_str());
-  } else {
-    scratch = bench_scratch_dir("supp_message_bench");
-    std::string error;
-    g_cpg_up = !scratch.empty() && g_cpg.start(kNodes, scratch, &error);
-    if (!g_cpg_up) std::printf("CPG reference skipped: set-up failed: %s\n", error.c_str());
-    if (g_cpg_up && !g_cpg.read_token_timeout().empty()) token_ms = g_cpg.token_ms();
-  }
+  g_cpg_up = start_cpg_reference(g_cpg, kNodes, "supp_message_bench", &scratch);
+  if (g_cpg_up && !g_cpg.read_token_timeout().empty()) token_ms = g_cpg.token_ms();
   if (token_ms <= 0) token_ms = kDefaultTokenMs;
   std::printf("corosync token timeout %ld ms\n", token_ms);
   if (!StartOurs(token_ms)) std::fprintf(stderr, "our side is not measured\n");
   ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench_cluster_run(reporter);
   for (const Comparison& c : Comparisons())
     ratio_reporter::report(c.name, g_figures.paired(c.ours, c.cpg, c.inverse), c.target);
   g_figures.report();
@@ -538,7 +526,6 @@ int main(int argc, char** argv) {
   // The watchers' sessions end with the daemons.
   g_cluster.reset();
   gvk_quit();
-  std::error_code ec;
-  if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
+  bench_remove_scratch(scratch);
   return 0;
 }

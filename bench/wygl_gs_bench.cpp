@@ -227,18 +227,13 @@ BENCHMARK(CpgPipelined)->Apply(Sizes);
 }  // namespace
 
 int main(int argc, char** argv) {
-  static bench_node node("wygl_gs_bench");
-  if (!node.ok()) return 1;
-  bench_initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  signal(SIGPIPE, SIG_IGN);
+  if (!bench_cluster_main("wygl_gs_bench", &argc, argv)) return 1;
   g_up = StartOurs();
   if (!g_up) std::fprintf(stderr, "our side is not measured\n");
   std::string scratch;
   g_cpg_up = start_cpg_reference(g_cpg, kNodes, "wygl_gs_bench", &scratch);
   ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench_cluster_run(reporter);
   for (int size : {100, 5120}) {
     const std::string s = SizeLabel(size);
     ratio_reporter::report(
@@ -268,7 +263,6 @@ int main(int argc, char** argv) {
     if (h->Send("quit")) (void)qdtest::wait_child(h->pid, kWaitMs);
   g_hosts.clear();
   g_cluster.reset();
-  std::error_code ec;
-  if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
+  bench_remove_scratch(scratch);
   return 0;
 }
