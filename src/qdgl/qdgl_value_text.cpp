@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <charconv>
 #include <new>
 #include <string>
 #include <typeinfo>
@@ -96,23 +97,27 @@ class run_batch final : public qdgl_output {
   void append(const char (&s)[N]) {
     append(s, N - 1);
   }
-  // quote, the text of s with every quote doubled, quote: one pass over
-  // the text, straight into the block.
-  void append_quoted(const char* s, char quote) {
+  // quote, the n characters at s with every quote doubled, quote: the
+  // pieces between quotes are copied whole.
+  void append_quoted(const char* s, size_t n, char quote) {
     append_char(quote);
-    for (;;) {
-      if (sizeof block_ - used_ < 2) spill();
-      char* o = block_ + used_;
-      char* const last = block_ + sizeof block_ - 1;  // room for a doubled quote
-      while (o < last && *s) {
-        const char c = *s++;
-        *o++ = c;
-        if (c == quote) *o++ = quote;
-      }
-      used_ = static_cast<size_t>(o - block_);
-      if (!*s) break;
+    while (n > 0) {
+      const char* q = static_cast<const char*>(memchr(s, quote, n));
+      const size_t piece = q ? static_cast<size_t>(q - s) + 1 : n;  // the quote included
+      append(s, piece);
+      if (q) append_char(quote);
+      s += piece;
+      n -= piece;
     }
     append_char(quote);
+  }
+  // The decimal digits of i ("-" first when negative), then blanks blanks.
+  void append_int(int i, size_t blanks) {
+    if (sizeof block_ - used_ < 16) spill();
+    char* const o = block_ + used_;
+    char* e = std::to_chars(o, o + 12, i).ptr;
+    for (size_t k = 0; k < blanks; ++k) *e++ = ' ';
+    used_ = static_cast<size_t>(e - block_);
   }
   // "#" and two hexadecimal digits per byte (and a blank).
   void append_hex(const unsigned char* p, unsigned n) {
@@ -156,15 +161,7 @@ constexpr size_t blanks(size_t compat_blanks) { return qdgl_build_compat ? compa
 void write_value(run_batch& b, const qdgl_value& v);
 
 // The int item: "-" when negative, the digits (and two blanks).
-void write_int(run_batch& b, int i) {
-  char text[24];
-  char* const end = text + sizeof text - 2;
-  const unsigned long magnitude = i < 0 ? 0ul - static_cast<unsigned long>(static_cast<long>(i))
-                                        : static_cast<unsigned long>(i);
-  char* const start = qdgl_format_decimal(end, magnitude, i < 0);
-  end[0] = end[1] = ' ';
-  b.append(start, static_cast<size_t>(end - start) + blanks(2));
-}
+void write_int(run_batch& b, int i) { b.append_int(i, blanks(2)); }
 
 // "(", the elements separated by ", ", ") " (compatibility build) or ")"
 // (core build, where a narrow-string element is written between single
@@ -200,7 +197,7 @@ void write_value(run_batch& b, const qdgl_value& v) {
     case qdgl_type_str: {
       const char* s = k->as_charp();
       if constexpr (qdgl_build_compat) {
-        b.append_quoted(s, '\'');
+        b.append_quoted(s, strlen(s), '\'');
         b.append(" ");
       } else {
         b << s;
@@ -430,11 +427,66 @@ const char* find_stop(const char* p, char quote) {
   return p;
 }
 
+// The characters of one token, in a block that only grows (doubling), so
+// that appending is a bounds check and a copy.  Allocation failure throws
+// std::bad_alloc.
+class token_text {
+ public:
+  token_text() = default;
+  token_text(const token_text&) = delete;
+  token_text& operator=(const token_text&) = delete;
+  ~token_text() { ::operator delete(data_); }
+
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  void clear() { size_ = 0; }
+  void append(const char* s, size_t n) {
+    if (n > capacity_ - size_) grow(n);
+    if (n) memcpy(data_ + size_, s, n);
+    size_ += n;
+  }
+  void operator+=(char c) {
+    if (size_ == capacity_) grow(1);
+    data_[size_++] = c;
+  }
+  // Makes the size n more; returns the first of the new characters.
+  char* extend(size_t n) {
+    if (n > capacity_ - size_) grow(n);
+    char* const first = data_ + size_;
+    size_ += n;
+    return first;
+  }
+  // Gives the block back.
+  void reset() {
+    ::operator delete(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  void grow(size_t more) {
+    size_t c = capacity_ ? capacity_ : 64;
+    while (c - size_ < more) {
+      if (c > (SIZE_MAX >> 2)) throw std::bad_alloc();
+      c *= 2;
+    }
+    char* const bigger = static_cast<char*>(::operator new(c));
+    if (size_) memcpy(bigger, data_, size_);
+    ::operator delete(data_);
+    data_ = bigger;
+    capacity_ = c;
+  }
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // The token buffer of this thread's readers, kept between values so that
 // tokens do not allocate once it has grown; a very large one is given back.
-std::string& token_buffer() {
-  [[gnu::tls_model("initial-exec")]] thread_local std::string buffer;
-  if (buffer.capacity() > 65536) std::string().swap(buffer);
+token_text& token_buffer() {
+  [[gnu::tls_model("initial-exec")]] thread_local token_text buffer;
+  if (buffer.capacity() > 65536) buffer.reset();
   buffer.clear();
   return buffer;
 }
@@ -631,6 +683,7 @@ class value_reader {
       if (!is_digit(c)) fail("unrecognized value starting with +|-", true);
     }
     const uint64_t limit = negative ? 2147483648u : 2147483647u;
+    if (last_from_run_ && read_int_from_run(c, negative, limit, v)) return;
     uint64_t n = 0;
     for (;;) {
       n = n * 10 + static_cast<unsigned>(c - '0');
@@ -640,8 +693,29 @@ class value_reader {
     }
     if (!classes.ends(c)) fail("illegal input", true);
     unget();
+    set_int(v, negative, n);
+  }
+
+  // v becomes the int of magnitude n (in range), negated when negative.
+  static void set_int(qdgl_value& v, bool negative, uint64_t n) {
     B::set(v, qdgl_value_pool::int_kind::make(negative ? static_cast<int>(-static_cast<int64_t>(n))
                                                        : static_cast<int>(n)));
+  }
+
+  // The rest of a literal whose first digit c came from the run, read
+  // straight from the run: true, with v set and the delimiter handed back
+  // as read_int leaves it, when the literal is in range and a delimiter
+  // follows it inside the run; false, with nothing consumed, otherwise
+  // (the caller then reads it character by character).
+  bool read_int_from_run(char c, bool negative, uint64_t limit, qdgl_value& v) {
+    const char* p = cur_;
+    uint64_t n = static_cast<unsigned>(c - '0');
+    while (is_digit(*p) && n <= limit) n = n * 10 + static_cast<unsigned>(*p++ - '0');
+    if (n > limit || *p == '\0' || !classes.ends(*p)) return false;
+    cur_ = p + 1;  // the delimiter read, as get() leaves it
+    unget();
+    set_int(v, negative, n);
+    return true;
   }
 
   // "#" and hexadecimal digits up to a delimiter or the end of the input
@@ -656,8 +730,7 @@ class value_reader {
       while (!classes.ends(*p) && *p != static_cast<char>(0xFF)) ++p;
       if (p != cur_) {
         const size_t pairs = static_cast<size_t>(p - cur_) / 2;
-        buffer_.resize(pairs);
-        char* o = buffer_.data();
+        char* o = buffer_.extend(pairs);
         for (size_t i = 0; i < pairs; ++i, cur_ += 2)
           o[i] = static_cast<char>(classes.hex_value(cur_[0]) * 16 + classes.hex_value(cur_[1]));
         if (cur_ < p) high = classes.hex_value(*cur_++);
@@ -742,7 +815,7 @@ class value_reader {
   }
 
   qdgl_input& in_;
-  std::string& buffer_;
+  token_text& buffer_;
   const char* base_;  // the run's start, null when not reading from one
   const char* cur_;   // the next character of the run
   bool run_capable_;  // whether to ask the input for a run after get_char

@@ -580,6 +580,54 @@ TEST_F(ValueTextTest, ExamplesCrossProcessesThroughAFile) {
   EXPECT_EQ(qdtest::wait_child(reader, 30000), 0);
 }
 
+// An integer reads the same, and leaves the same next character, whether
+// its delimiter follows inside the text or the text ends after its digits.
+TEST_F(ValueTextTest, IntegersReadTheSameWhateverEndsThem) {
+  const struct {
+    const char* literal;
+    int value;
+  } literals[] = {
+      {"0", 0}, {"-0", 0}, {"+7", 7}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}};
+  for (const auto& l : literals)
+    for (const char* after : {"", " ", ")", ",", "'x'", "\t9"}) {
+      const std::string text = std::string(l.literal) + after;
+      qdgl_input_str in(text.c_str());
+      qdgl_value v;
+      in >> v;
+      ASSERT_TRUE(v.is_int()) << text;
+      EXPECT_EQ(v.as_int(), l.value) << text;
+      EXPECT_EQ(in.get_char(), after[0]) << text;
+    }
+  // A literal in an array, its delimiter the array's end.
+  const qdgl_value a = read_one("(-12,+3)");
+  ASSERT_TRUE(a.is_value_array());
+  EXPECT_EQ(a.as_value_array()[0].as_int(), -12);
+  EXPECT_EQ(a.as_value_array()[1].as_int(), 3);
+}
+
+// Quotes inside a narrow string are doubled wherever they stand, also
+// across the writer's internal block of 1024 characters, and read back.
+TEST_F(ValueTextTest, QuotesAreDoubledInStringsOfAnyLength) {
+  unsigned seed = 7;
+  for (unsigned n : {0u, 1u, 2u, 95u, 96u, 511u, 1023u, 1024u, 1025u, 3000u}) {
+    std::string body;
+    for (unsigned i = 0; i < n; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      body += (seed >> 16) % 5 == 0 ? '\'' : static_cast<char>('a' + (seed >> 20) % 26);
+    }
+    std::string doubled;
+    for (char c : body) doubled += c == '\'' ? "''" : std::string(1, c);
+    const qdgl_value v(body.c_str());
+    EXPECT_EQ(written(v), "'" + doubled + "' ") << n;
+    qdgl_value_array a;
+    a += qdgl_value(1);
+    a += v;
+    const qdgl_value array(a);
+    EXPECT_EQ(written(array), "(1  , '" + doubled + "' )  ") << n;
+    EXPECT_EQ(std::string(read_one(written(v).c_str()).as_charp()), body) << n;
+  }
+}
+
 #endif
 
 }  // namespace
