@@ -437,7 +437,7 @@ class token_text {
   token_text& operator=(const token_text&) = delete;
   ~token_text() { ::operator delete(data_); }
 
-  const char* data() const { return data_; }
+  const char* data() const { return data_ ? data_ : ""; }
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
   void clear() { size_ = 0; }
@@ -490,6 +490,32 @@ token_text& token_buffer() {
   buffer.clear();
   return buffer;
 }
+
+// v becomes the int of magnitude n (in range), negated when negative.
+void set_int(qdgl_value& v, bool negative, uint64_t n) {
+  B::set(v, qdgl_value_pool::int_kind::make(negative ? static_cast<int>(-static_cast<int64_t>(n))
+                                                     : static_cast<int>(n)));
+}
+
+// v becomes the keyword of the n characters (upper case, the first 8 of
+// them at word): TRUE, FALSE, UNKNOWN or NULL; false for any other word.
+bool set_keyword(const char* word, unsigned n, qdgl_value& v) {
+  const auto is = [&](const char* w) { return n == strlen(w) && memcmp(word, w, n) == 0; };
+  if (is("FALSE"))
+    v = false;
+  else if (is("TRUE"))
+    v = true;
+  else if (is("UNKNOWN"))
+    v = qdgl_bool3_unknown;
+  else if (is("NULL"))
+    v = qdgl_value();
+  else
+    return false;
+  return true;
+}
+
+// The largest magnitude of a literal with or without "-".
+constexpr uint64_t int_limit(bool negative) { return negative ? 2147483648u : 2147483647u; }
 
 // Reads characters from the input's run (peek_run) while it has one and
 // through get_char otherwise; what the run gave is handed to the input
@@ -682,8 +708,7 @@ class value_reader {
       c = get();
       if (!is_digit(c)) fail("unrecognized value starting with +|-", true);
     }
-    const uint64_t limit = negative ? 2147483648u : 2147483647u;
-    if (last_from_run_ && read_int_from_run(c, negative, limit, v)) return;
+    const uint64_t limit = int_limit(negative);
     uint64_t n = 0;
     for (;;) {
       n = n * 10 + static_cast<unsigned>(c - '0');
@@ -694,28 +719,6 @@ class value_reader {
     if (!classes.ends(c)) fail("illegal input", true);
     unget();
     set_int(v, negative, n);
-  }
-
-  // v becomes the int of magnitude n (in range), negated when negative.
-  static void set_int(qdgl_value& v, bool negative, uint64_t n) {
-    B::set(v, qdgl_value_pool::int_kind::make(negative ? static_cast<int>(-static_cast<int64_t>(n))
-                                                       : static_cast<int>(n)));
-  }
-
-  // The rest of a literal whose first digit c came from the run, read
-  // straight from the run: true, with v set and the delimiter handed back
-  // as read_int leaves it, when the literal is in range and a delimiter
-  // follows it inside the run; false, with nothing consumed, otherwise
-  // (the caller then reads it character by character).
-  bool read_int_from_run(char c, bool negative, uint64_t limit, qdgl_value& v) {
-    const char* p = cur_;
-    uint64_t n = static_cast<unsigned>(c - '0');
-    while (is_digit(*p) && n <= limit) n = n * 10 + static_cast<unsigned>(*p++ - '0');
-    if (n > limit || *p == '\0' || !classes.ends(*p)) return false;
-    cur_ = p + 1;  // the delimiter read, as get() leaves it
-    unget();
-    set_int(v, negative, n);
-    return true;
   }
 
   // "#" and hexadecimal digits up to a delimiter or the end of the input
@@ -766,17 +769,7 @@ class value_reader {
       if (!is_alpha(c) && !is_digit(c) && c != '_' && c != '.') break;
     }
     unget();
-    const auto is = [&](const char* w) { return n == strlen(w) && memcmp(word, w, n) == 0; };
-    if (is("FALSE"))
-      v = false;
-    else if (is("TRUE"))
-      v = true;
-    else if (is("UNKNOWN"))
-      v = qdgl_bool3_unknown;
-    else if (is("NULL"))
-      v = qdgl_value();
-    else
-      fail("unrecognized keyword", true);
+    if (!set_keyword(word, n, v)) fail("unrecognized keyword", true);
   }
 
   // An array after its "(": every element of every nested array goes into
@@ -823,13 +816,183 @@ class value_reader {
   bool handed_back_ = false;
 };
 
+// Reads one whole value straight from a run of the input, the common case
+// of text in memory, without calls on the input.  It reads only what the
+// character-by-character reader reads the same way, and gives up (false)
+// on anything else: an error, a 0xFF, a double-quoted text, nesting at the
+// bound, a token that the run's end cuts off.  The caller then leaves the
+// input as it was, so that value_reader reads the value from its start.
+class run_parser {
+ public:
+  explicit run_parser(const char* run) : p_(run), buffer_(token_buffer()) {}
+  run_parser(const run_parser&) = delete;
+  run_parser& operator=(const run_parser&) = delete;
+
+  // Reads the value at the run into v: true when done, the run read up to
+  // end(), which is the character handed back after a scalar (never the
+  // run's 0) and the character after the ")" that ends an array.
+  bool read(qdgl_value& v) {
+    const char c = skip_space();
+    if (c == '(') return read_array(v);
+    return read_scalar(c, v);
+  }
+  const char* end() const { return p_; }
+
+ private:
+  char skip_space() {
+    while (is_space(*p_)) ++p_;
+    return *p_;
+  }
+  // A token that is not an array, starting with c (at p_).
+  bool read_scalar(char c, qdgl_value& v) {
+    if (c == '\'') return read_quoted(v);
+    if (c == '#') return read_bytes(v);
+    if (c == '+' || c == '-' || is_digit(c)) return read_int(v);
+    if (is_alpha(c) || c == '_') return read_keyword(v);
+    return false;
+  }
+  bool read_int(qdgl_value& v) {
+    const char* p = p_;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    if (!is_digit(*p)) return false;
+    const uint64_t limit = int_limit(negative);
+    uint64_t n = 0;
+    do {
+      n = n * 10 + static_cast<unsigned>(*p++ - '0');
+      if (n > limit) return false;
+    } while (is_digit(*p));
+    if (*p == '\0' || !classes.ends(*p)) return false;
+    set_int(v, negative, n);
+    p_ = p;
+    return true;
+  }
+  // A single-quoted text; a doubled quote stands for one.
+  bool read_quoted(qdgl_value& v) {
+    buffer_.clear();
+    const char* p = p_ + 1;
+    for (;;) {
+      const char* q = find_stop(p, '\'');
+      if (*q != '\'') return false;  // a 0 or 0xFF
+      buffer_.append(p, static_cast<size_t>(q - p));
+      if (q[1] == '\'') {
+        buffer_ += '\'';
+        p = q + 2;
+        continue;
+      }
+      if (q[1] == '\0') return false;
+      B::set(v, qdgl_value_pool::make_str(buffer_.data(), static_cast<unsigned>(buffer_.size())));
+      p_ = q + 1;
+      return true;
+    }
+  }
+  // "#" and hexadecimal digits up to a delimiter; a last odd digit is
+  // dropped.
+  bool read_bytes(qdgl_value& v) {
+    const char* const digits = p_ + 1;
+    const char* p = digits;
+    while (!classes.ends(*p) && *p != static_cast<char>(0xFF)) ++p;
+    if (*p == '\0' || *p == static_cast<char>(0xFF)) return false;
+    const size_t pairs = static_cast<size_t>(p - digits) / 2;
+    buffer_.clear();
+    char* o = buffer_.extend(pairs);
+    for (size_t i = 0; i < pairs; ++i)
+      o[i] = static_cast<char>(classes.hex_value(digits[2 * i]) * 16 +
+                               classes.hex_value(digits[2 * i + 1]));
+    B::set(v, qdgl_value_pool::bin_kind::make(
+                  qdgl_bytes(reinterpret_cast<const unsigned char*>(buffer_.data()),
+                             static_cast<int>(buffer_.size()))));
+    p_ = p;
+    return true;
+  }
+  // TRUE, FALSE, UNKNOWN or NULL in any case: a word of letters, digits,
+  // "_" and ".".
+  bool read_keyword(qdgl_value& v) {
+    const char* p = p_;
+    char word[8];
+    unsigned n = 0;
+    for (; is_alpha(*p) || is_digit(*p) || *p == '_' || *p == '.'; ++p, ++n)
+      if (n < sizeof word)
+        word[n] = *p >= 'a' && *p <= 'z' ? static_cast<char>(*p - 'a' + 'A') : *p;
+    if (*p == '\0') return false;
+    if (!set_keyword(word, n, v)) return false;
+    p_ = p;
+    return true;
+  }
+  // An array: every element of every nested array into one flat run.
+  bool read_array(qdgl_value& v) {
+    element_run run;
+    unsigned depth = 1;
+    if (*++p_ == ')') {
+      ++p_;
+      depth = 0;
+    }
+    while (depth > 0) {
+      char c = skip_space();
+      if (c == '(') {
+        if (depth >= qdgl_value_max_depth) return false;
+        ++depth;
+        if (*++p_ != ')') continue;
+        ++p_;
+        --depth;
+      } else {
+        if (!read_scalar(c, run.slot())) return false;
+        run.commit();
+      }
+      for (;;) {
+        c = skip_space();
+        if (c != ',' && c != ')') return false;
+        ++p_;
+        if (c == ',' || --depth == 0) break;
+      }
+    }
+    B::set(v, run.take_array());
+    return true;
+  }
+
+  const char* p_;  // the next character of the run
+  token_text& buffer_;
+};
+
+// Reads v with run_parser when the input has a run: true when done, the
+// input then as value_reader would leave it; false, the input as it was,
+// otherwise.  A value's delimiter is usually still handed back from the
+// value before, and the input has no run until it is taken: a blank is
+// taken first (and handed back again when the run cannot be read).
+bool read_from_run(qdgl_input& in, qdgl_value& v) {
+  const char* run = in.peek_run();
+  bool took_blank = false;
+  if (!run) {
+    const char c = in.get_char();
+    if (is_space(c)) run = in.peek_run();
+    if (!run) {
+      in.return_char();
+      return false;
+    }
+    took_blank = true;
+  }
+  if (!in.empty()) {
+    run_parser parser(run);
+    if (parser.read(v)) {
+      const char* const end = parser.end();
+      // A scalar ends before its delimiter, which is taken and handed back.
+      const bool scalar = !v.is_value_array();
+      in.skip_run(static_cast<size_t>(end - run) + scalar);
+      if (scalar) in.return_char();
+      return true;
+    }
+  }
+  if (took_blank) in.return_char();
+  return false;
+}
+
 }  // namespace
 
 qdgl_input& operator>>(qdgl_input& in, qdgl_value& v) {
   in.throw_on_eoi(false);
   B::set(v, qdgl_value_null_kind());  // null until a value is complete
   try {
-    value_reader(in).read(v);
+    if (!read_from_run(in, v)) value_reader(in).read(v);
   } catch (const std::bad_alloc&) {
     v = qdgl_value();
     qdgl_detail::no_memory(__FILE__, __LINE__);
