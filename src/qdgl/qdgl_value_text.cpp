@@ -11,6 +11,9 @@
 #include <string.h>
 
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <new>
 #include <string>
 #include <typeinfo>
@@ -380,8 +383,14 @@ class element_run {
     return block_[count_ - local_count];
   }
   void commit() { ++count_; }
-  // An array value of exactly the committed elements.
+  // An array value of exactly the committed elements (a short one holding
+  // them in place).
   qdgl_value_base* take_array() {
+    static_assert(value_inline_array_t::capacity <= local_count);
+    if (count_ <= value_inline_array_t::capacity) {
+      void* p = qdgl_value_pool::take(qdgl_value_pool::large_slot);
+      return ::new (p) value_inline_array_t(reinterpret_cast<qdgl_value*>(local_), count_);
+    }
     qdgl_local_array_of<qdgl_value> exact(count_);
     for (unsigned i = 0; i < count_; ++i) exact[i].swap(at(i));
     value_array_t* k = qdgl_value_pool::array_kind::make();
@@ -408,6 +417,33 @@ class element_run {
   unsigned count_;
 };
 
+#if defined(__SSE2__)
+// The characters of the aligned block of 16 at b that are the quote, 0xFF
+// or 0, one bit each.  The block may hold bytes around the text, but it
+// never leaves the page that holds some of it; the sanitizers are told not
+// to check the load.
+__attribute__((no_sanitize("address", "thread"))) inline unsigned stop_mask(const char* b,
+                                                                            char quote) {
+  const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(b));
+  const __m128i hit =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(quote)),
+                                _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xFF)))),
+                   _mm_cmpeq_epi8(x, _mm_setzero_si128()));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+// The first quote, 0xFF or 0 at p, 16 characters at a time.
+const char* find_stop(const char* p, char quote) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  const char* block = reinterpret_cast<const char*>(at & ~uintptr_t{15});
+  unsigned mask = stop_mask(block, quote) & (0xFFFFu << (at & 15));  // none before p
+  while (mask == 0) {
+    block += 16;
+    mask = stop_mask(block, quote);
+  }
+  return block + __builtin_ctz(mask);
+}
+#else
 // For each character, whether it stops the pieces of a quoted text: 0,
 // 0xFF and the quote (single for stops[0], double for stops[1]).
 struct quote_stops {
@@ -420,12 +456,13 @@ struct quote_stops {
 };
 constexpr quote_stops stops_table{};
 
-// The first quote, 0xFF or 0 at p.
+// The first quote, 0xFF or 0 at p, one character at a time.
 const char* find_stop(const char* p, char quote) {
   const bool* stop = stops_table.stop[quote == '"'];
   while (!stop[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
+#endif
 
 // The characters of one token, in a block that only grows (doubling), so
 // that appending is a bounds check and a copy.  Allocation failure throws

@@ -628,6 +628,35 @@ TEST_F(ValueTextTest, QuotesAreDoubledInStringsOfAnyLength) {
   }
 }
 
+// A short array read from text changes like any other, an element of its
+// own as the operand included, and its elements keep their objects.
+TEST_F(ValueTextTest, ReadArraysChangeLikeMadeOnes) {
+  qdgl_value v = read_one("(1, 'two', (3, 'four'))");
+  ASSERT_TRUE(v.is_value_array());
+  const char* two = v.as_value_array()[1].as_charp();
+  v += v.as_value_array()[0];
+  EXPECT_EQ(v.as_value_array()[1].as_charp(), two);
+  v += v;
+  v += qdgl_value("five");
+  EXPECT_EQ(written(v),
+            "(1  , 'two' , 3  , 'four' , 1  , 1  , 'two' , 3  , 'four' , 1  , 'five' )  ");
+  v -= v.as_value_array()[0];
+  EXPECT_EQ(written(v), "('two' , 3  , 'four' , 'two' , 3  , 'four' , 'five' )  ");
+  qdgl_value w = read_one("(1, 2, 1)");
+  w -= w.as_value_array()[2];
+  EXPECT_EQ(written(w), "(2  )  ");
+  qdgl_value x = read_one("(1, 2)");
+  x -= read_one("(2, 7)");
+  x += read_one("(8)").as_value_array();
+  EXPECT_EQ(written(x), "(1  , 8  )  ");
+  // Copies, and release on another thread.
+  const qdgl_value original = read_one("(9, 'ten')");
+  qdgl_value copy(original);
+  EXPECT_EQ(written(copy), written(original));
+  std::thread([&copy] { copy = qdgl_value(); }).join();
+  EXPECT_EQ(written(original), "(9  , 'ten' )  ");
+}
+
 #endif
 
 }  // namespace
