@@ -297,8 +297,9 @@ void disown_block(qdgl_value_array& a) {
 }  // namespace
 
 value_inline_array_t::value_inline_array_t(qdgl_value* v, unsigned n) {
-  for (; made_ < n; ++made_) ::new (static_cast<void*>(slots() + made_)) qdgl_value();
-  for (unsigned i = 0; i < n; ++i) slots()[i].swap(v[i]);
+  qdgl_value_base* const null = qdgl_value_null_kind();
+  for (; made_ < n; ++made_)
+    ::new (static_cast<void*>(slots() + made_)) qdgl_value(B::make(B::exchange(v[made_], null)));
   // The array takes the slots as its block through an array object that
   // is never destroyed (the slots are not a heap block).
   alignas(

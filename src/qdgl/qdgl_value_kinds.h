@@ -403,6 +403,13 @@ class qdgl_value_builder {
   static qdgl_value_base* kind(const qdgl_value& v) { return v.kind_; }
   // Gives v the new kind object and releases the old one.
   static void set(qdgl_value& v, qdgl_value_base* kind) { v.take(kind); }
+  // Gives v the new kind object and returns the old one, now owned by the
+  // caller.
+  static qdgl_value_base* exchange(qdgl_value& v, qdgl_value_base* kind) {
+    qdgl_value_base* const old = v.kind_;
+    v.kind_ = kind;
+    return old;
+  }
   // The array takes over the first n elements of block.
   static void adopt(qdgl_value_array& a, qdgl_local_array_of<qdgl_value>& block, unsigned n) {
     a.adopt(block, n);

@@ -34,6 +34,44 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
+#if defined(__SSE2__)
+// The characters of the aligned block of 16 at b that are the quote or 0
+// (or 0xFF, when AlsoFF), one bit each.  The block may hold bytes around
+// the text, but it never leaves the page that holds some of it; the
+// sanitizers are told not to check the load.
+template <bool AlsoFF>
+__attribute__((no_sanitize("address", "thread"))) inline unsigned stop_mask(const char* b,
+                                                                            char quote) {
+  const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(b));
+  __m128i hit =
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(quote)), _mm_cmpeq_epi8(x, _mm_setzero_si128()));
+  if constexpr (AlsoFF)
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xFF))));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+// The first quote or 0 (or 0xFF, when AlsoFF) at p, 16 characters at a
+// time.
+template <bool AlsoFF>
+const char* find_stop(const char* p, char quote) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  const char* block = reinterpret_cast<const char*>(at & ~uintptr_t{15});
+  unsigned mask = stop_mask<AlsoFF>(block, quote) & (0xFFFFu << (at & 15));  // none before p
+  while (mask == 0) {
+    block += 16;
+    mask = stop_mask<AlsoFF>(block, quote);
+  }
+  return block + __builtin_ctz(mask);
+}
+#else
+// The first quote or 0 (or 0xFF, when AlsoFF) at p.
+template <bool AlsoFF>
+const char* find_stop(const char* p, char quote) {
+  while (*p != quote && *p != '\0' && !(AlsoFF && *p == static_cast<char>(0xFF))) ++p;
+  return p;
+}
+#endif
+
 template <size_t N>
 void put_text(qdgl_output& out, const char (&s)[N]) {
   out.put_run(s, N - 1);
@@ -100,17 +138,17 @@ class run_batch final : public qdgl_output {
   void append(const char (&s)[N]) {
     append(s, N - 1);
   }
-  // quote, the n characters at s with every quote doubled, quote: the
-  // pieces between quotes are copied whole.
-  void append_quoted(const char* s, size_t n, char quote) {
+  // quote, the text at s with every quote doubled, quote: the pieces
+  // between quotes are copied whole.
+  void append_quoted(const char* s, char quote) {
     append_char(quote);
-    while (n > 0) {
-      const char* q = static_cast<const char*>(memchr(s, quote, n));
-      const size_t piece = q ? static_cast<size_t>(q - s) + 1 : n;  // the quote included
-      append(s, piece);
-      if (q) append_char(quote);
-      s += piece;
-      n -= piece;
+    for (;;) {
+      const char* q = find_stop<false>(s, quote);
+      append(s, static_cast<size_t>(q - s));
+      if (*q == '\0') break;
+      append_char(quote);
+      append_char(quote);
+      s = q + 1;
     }
     append_char(quote);
   }
@@ -200,7 +238,7 @@ void write_value(run_batch& b, const qdgl_value& v) {
     case qdgl_type_str: {
       const char* s = k->as_charp();
       if constexpr (qdgl_build_compat) {
-        b.append_quoted(s, strlen(s), '\'');
+        b.append_quoted(s, '\'');
         b.append(" ");
       } else {
         b << s;
@@ -376,7 +414,7 @@ class element_run {
   // The next free slot (null); commit() counts it in.
   qdgl_value& slot() {
     if (count_ < local_count) {
-      if (count_ == made_) ::new (static_cast<void*>(&local(made_++))) qdgl_value();
+      if (count_ == made_) ::new (static_cast<void*>(&local(made_++))) qdgl_value(B::make(null_));
       return local(count_);
     }
     if (count_ == capacity_) grow();
@@ -411,58 +449,12 @@ class element_run {
     capacity_ = n + local_count;
   }
   alignas(qdgl_value) unsigned char local_[local_count * sizeof(qdgl_value)];
+  qdgl_value_base* const null_ = qdgl_value_null_kind();
   unsigned made_;  // local slots made so far
   qdgl_local_array_of<qdgl_value> block_;
   unsigned capacity_;
   unsigned count_;
 };
-
-#if defined(__SSE2__)
-// The characters of the aligned block of 16 at b that are the quote, 0xFF
-// or 0, one bit each.  The block may hold bytes around the text, but it
-// never leaves the page that holds some of it; the sanitizers are told not
-// to check the load.
-__attribute__((no_sanitize("address", "thread"))) inline unsigned stop_mask(const char* b,
-                                                                            char quote) {
-  const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(b));
-  const __m128i hit =
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(quote)),
-                                _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xFF)))),
-                   _mm_cmpeq_epi8(x, _mm_setzero_si128()));
-  return static_cast<unsigned>(_mm_movemask_epi8(hit));
-}
-
-// The first quote, 0xFF or 0 at p, 16 characters at a time.
-const char* find_stop(const char* p, char quote) {
-  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
-  const char* block = reinterpret_cast<const char*>(at & ~uintptr_t{15});
-  unsigned mask = stop_mask(block, quote) & (0xFFFFu << (at & 15));  // none before p
-  while (mask == 0) {
-    block += 16;
-    mask = stop_mask(block, quote);
-  }
-  return block + __builtin_ctz(mask);
-}
-#else
-// For each character, whether it stops the pieces of a quoted text: 0,
-// 0xFF and the quote (single for stops[0], double for stops[1]).
-struct quote_stops {
-  bool stop[2][256] = {};
-  constexpr quote_stops() {
-    for (bool* s : stop) s[0] = s[0xFF] = true;
-    stop[0][static_cast<unsigned char>('\'')] = true;
-    stop[1][static_cast<unsigned char>('"')] = true;
-  }
-};
-constexpr quote_stops stops_table{};
-
-// The first quote, 0xFF or 0 at p, one character at a time.
-const char* find_stop(const char* p, char quote) {
-  const bool* stop = stops_table.stop[quote == '"'];
-  while (!stop[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-#endif
 
 // The characters of one token, in a block that only grows (doubling), so
 // that appending is a bounds check and a copy.  Allocation failure throws
@@ -619,7 +611,7 @@ class value_reader {
   }
   // Characters of the run up to a stop (quote, a 0 or 0xFF) into buffer_.
   void take_plain(char quote) {
-    const char* p = find_stop(cur_, quote);
+    const char* p = find_stop<true>(cur_, quote);
     if (p != cur_) {
       buffer_.append(cur_, static_cast<size_t>(p - cur_));
       cur_ = p;
@@ -636,7 +628,7 @@ class value_reader {
     const char* p = cur_;
     bool whole = false;
     for (;;) {
-      const char* q = find_stop(p, quote);
+      const char* q = find_stop<true>(p, quote);
       buffer_.append(p, static_cast<size_t>(q - p));
       p = q;
       if (*q != quote || q[1] == '\0') break;
@@ -909,7 +901,7 @@ class run_parser {
     buffer_.clear();
     const char* p = p_ + 1;
     for (;;) {
-      const char* q = find_stop(p, '\'');
+      const char* q = find_stop<true>(p, '\'');
       if (*q != '\'') return false;  // a 0 or 0xFF
       buffer_.append(p, static_cast<size_t>(q - p));
       if (q[1] == '\'') {
