@@ -11,9 +11,6 @@
 #include <string.h>
 
 #include <charconv>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <new>
 #include <string>
 #include <typeinfo>
@@ -34,43 +31,17 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-#if defined(__SSE2__)
-// The characters of the aligned block of 16 at b that are the quote or 0
-// (or 0xFF, when AlsoFF), one bit each.  The block may hold bytes around
-// the text, but it never leaves the page that holds some of it; the
-// sanitizers are told not to check the load.
-template <bool AlsoFF>
-__attribute__((no_sanitize("address", "thread"))) inline unsigned stop_mask(const char* b,
-                                                                            char quote) {
-  const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(b));
-  __m128i hit =
-      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(quote)), _mm_cmpeq_epi8(x, _mm_setzero_si128()));
-  if constexpr (AlsoFF)
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xFF))));
-  return static_cast<unsigned>(_mm_movemask_epi8(hit));
-}
-
-// The first quote or 0 (or 0xFF, when AlsoFF) at p, 16 characters at a
-// time.
+// The first quote or 0 (or 0xFF, when AlsoFF) at p, found by the C
+// library's vectorised searches, which never read past the text's end.
 template <bool AlsoFF>
 const char* find_stop(const char* p, char quote) {
-  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
-  const char* block = reinterpret_cast<const char*>(at & ~uintptr_t{15});
-  unsigned mask = stop_mask<AlsoFF>(block, quote) & (0xFFFFu << (at & 15));  // none before p
-  while (mask == 0) {
-    block += 16;
-    mask = stop_mask<AlsoFF>(block, quote);
+  const char* q = strchrnul(p, quote);
+  if constexpr (AlsoFF) {
+    if (const void* ff = memchr(p, 0xFF, static_cast<size_t>(q - p)))
+      return static_cast<const char*>(ff);
   }
-  return block + __builtin_ctz(mask);
+  return q;
 }
-#else
-// The first quote or 0 (or 0xFF, when AlsoFF) at p.
-template <bool AlsoFF>
-const char* find_stop(const char* p, char quote) {
-  while (*p != quote && *p != '\0' && !(AlsoFF && *p == static_cast<char>(0xFF))) ++p;
-  return p;
-}
-#endif
 
 template <size_t N>
 void put_text(qdgl_output& out, const char (&s)[N]) {
