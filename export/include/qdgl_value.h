@@ -10,7 +10,8 @@
 // (strings and byte strings share their counted text between copies).
 // The reader makes its kind objects in slots that each thread caches for
 // the next ones, and holds a narrow string of up to 95 characters in its
-// kind object, making the counted string (as_str) on first request.
+// kind object, making the counted string (as_str) on first request, and
+// the elements of an array of up to 8 elements in the array's kind object.
 //
 // Comparisons give a qdgl_bool3: anything compared with a null value (the
 // markers included) is unknown; values of different kinds are unequal,

@@ -283,6 +283,98 @@ qdgl_value_base* make_str(const char* s, unsigned n) {
 }
 }  // namespace qdgl_value_pool
 
+// ---- arrays with their elements in place
+
+namespace {
+// Moves a's block pointer into an array object that is never destroyed, so
+// that the block is not freed; a then holds no block.
+void disown_block(qdgl_value_array& a) {
+  alignas(
+      qdgl_local_array_of<qdgl_value>) unsigned char raw[sizeof(qdgl_local_array_of<qdgl_value>)];
+  auto* holder = ::new (static_cast<void*>(raw)) qdgl_local_array_of<qdgl_value>();
+  B::adopt(a, *holder, 0);
+}
+}  // namespace
+
+value_inline_array_t::value_inline_array_t(qdgl_value* v, unsigned n) {
+  qdgl_value_base* const null = qdgl_value_null_kind();
+  for (; made_ < n; ++made_)
+    ::new (static_cast<void*>(slots() + made_)) qdgl_value(B::make(B::exchange(v[made_], null)));
+  // The array takes the slots as its block through an array object that
+  // is never destroyed (the slots are not a heap block).
+  alignas(
+      qdgl_local_array_of<qdgl_value>) unsigned char raw[sizeof(qdgl_local_array_of<qdgl_value>)];
+  auto* lend = ::new (static_cast<void*>(raw)) qdgl_local_array_of<qdgl_value>();
+  *lend = slots();
+  B::adopt(elements(), *lend, n);
+}
+
+void value_inline_array_t::drop_slots() noexcept {
+  disown_block(elements());
+  for (unsigned i = 0; i < made_; ++i) slots()[i].~qdgl_value();
+  made_ = 0;
+  in_place_ = false;
+}
+
+value_inline_array_t::~value_inline_array_t() noexcept(false) {
+  if (in_place_) drop_slots();
+}
+
+void value_inline_array_t::release() {
+  this->~value_inline_array_t();
+  qdgl_value_pool::give(this, qdgl_value_pool::large_slot);
+}
+
+void value_inline_array_t::move_out() {
+  if (!in_place_) return;
+  const unsigned n = elements().get_size();
+  qdgl_local_array_of<qdgl_value> block(n);
+  for (unsigned i = 0; i < n; ++i) block[i].swap(slots()[i]);
+  drop_slots();
+  B::adopt(elements(), block, n);
+}
+
+#if defined(QDGL_BUILD_COMPAT)
+bool value_inline_array_t::holds(const qdgl_value& v) const {
+  const uintptr_t p = reinterpret_cast<uintptr_t>(&v);
+  const uintptr_t first = reinterpret_cast<uintptr_t>(storage_);
+  return in_place_ && p >= first && p < first + sizeof storage_;
+}
+
+// An operand that is one of the elements is copied first: moving the
+// elements out leaves their slots null.
+void value_inline_array_t::operator+=(const qdgl_value_array& a) {
+  move_out();
+  value_array_t::operator+=(a);
+}
+void value_inline_array_t::operator+=(const qdgl_value& v) {
+  if (holds(v)) {
+    const qdgl_value copy(v);
+    move_out();
+    value_array_t::operator+=(copy);
+    return;
+  }
+  move_out();
+  value_array_t::operator+=(v);
+}
+void value_inline_array_t::operator-=(const qdgl_value_array& a) {
+  move_out();
+  value_array_t::operator-=(a);
+}
+void value_inline_array_t::operator-=(const qdgl_value& v) {
+  if (holds(v)) {
+    const qdgl_value copy(v);
+    move_out();
+    value_array_t::operator-=(copy);
+    return;
+  }
+  move_out();
+  value_array_t::operator-=(v);
+}
+#endif
+static_assert(sizeof(value_inline_array_t) <=
+              qdgl_value_pool::slot_size[qdgl_value_pool::large_slot]);
+
 qdgl_value_base* value_uni_t::clone() const { return B::make_kind<value_uni_t>(s_); }
 bool value_uni_t::operator==(const qdgl_value_base& o) const {
   return s_ == static_cast<const unsigned short*>(same<value_uni_t>(o).s_);

@@ -351,6 +351,45 @@ class pooled final : public K {
 using int_kind = pooled<value_int_t, small_slot>;
 using bin_kind = pooled<value_bin_t, small_slot>;
 using array_kind = pooled<value_array_t, small_slot>;
+}  // namespace qdgl_value_pool
+
+// An array of at most capacity elements whose elements live in the kind
+// object itself, as the value reader makes it: no block of its own.  Its
+// array reads like any other; the first change of its elements (+= or -=)
+// moves them to a block of their own, as every array has.
+class value_inline_array_t final : public value_array_t {
+ public:
+  static constexpr unsigned capacity = 8;
+  // Takes the n (<= capacity) values at v, leaving them null.
+  value_inline_array_t(qdgl_value* v, unsigned n);
+  ~value_inline_array_t() noexcept(false) override;
+  void release() override;
+#if defined(QDGL_BUILD_COMPAT)
+  void operator+=(const qdgl_value_array& a) override;
+  void operator+=(const qdgl_value& v) override;
+  void operator-=(const qdgl_value_array& a) override;
+  void operator-=(const qdgl_value& v) override;
+#endif
+
+ private:
+  qdgl_value* slots() { return reinterpret_cast<qdgl_value*>(storage_); }
+#if defined(QDGL_BUILD_COMPAT)
+  // Whether v is one of the elements in place.
+  bool holds(const qdgl_value& v) const;
+#endif
+  // Gives the elements a block of their own (allocation failure throws
+  // "not enough memory" and changes nothing).
+  void move_out();
+  // Destroys the elements in place and takes them from the array, which
+  // then holds no block.
+  void drop_slots() noexcept;
+
+  bool in_place_ = true;
+  unsigned made_ = 0;  // elements made in place
+  alignas(qdgl_value) unsigned char storage_[capacity * sizeof(qdgl_value)];
+};
+
+namespace qdgl_value_pool {
 // A narrow string kind in a slot: held in place when short enough.
 qdgl_value_base* make_str(const char* s, unsigned n);
 }  // namespace qdgl_value_pool
@@ -364,6 +403,13 @@ class qdgl_value_builder {
   static qdgl_value_base* kind(const qdgl_value& v) { return v.kind_; }
   // Gives v the new kind object and releases the old one.
   static void set(qdgl_value& v, qdgl_value_base* kind) { v.take(kind); }
+  // Gives v the new kind object and returns the old one, now owned by the
+  // caller.
+  static qdgl_value_base* exchange(qdgl_value& v, qdgl_value_base* kind) {
+    qdgl_value_base* const old = v.kind_;
+    v.kind_ = kind;
+    return old;
+  }
   // The array takes over the first n elements of block.
   static void adopt(qdgl_value_array& a, qdgl_local_array_of<qdgl_value>& block, unsigned n) {
     a.adopt(block, n);

@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <charconv>
 #include <new>
 #include <string>
 #include <typeinfo>
@@ -29,6 +30,18 @@ using namespace qdgl_value_names;
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
+
+// The first quote or 0 (or 0xFF, when AlsoFF) at p, found by the C
+// library's vectorised searches, which never read past the text's end.
+template <bool AlsoFF>
+const char* find_stop(const char* p, char quote) {
+  const char* q = strchrnul(p, quote);
+  if constexpr (AlsoFF) {
+    if (const void* ff = memchr(p, 0xFF, static_cast<size_t>(q - p)))
+      return static_cast<const char*>(ff);
+  }
+  return q;
+}
 
 template <size_t N>
 void put_text(qdgl_output& out, const char (&s)[N]) {
@@ -96,23 +109,27 @@ class run_batch final : public qdgl_output {
   void append(const char (&s)[N]) {
     append(s, N - 1);
   }
-  // quote, the text of s with every quote doubled, quote: one pass over
-  // the text, straight into the block.
+  // quote, the text at s with every quote doubled, quote: the pieces
+  // between quotes are copied whole.
   void append_quoted(const char* s, char quote) {
     append_char(quote);
     for (;;) {
-      if (sizeof block_ - used_ < 2) spill();
-      char* o = block_ + used_;
-      char* const last = block_ + sizeof block_ - 1;  // room for a doubled quote
-      while (o < last && *s) {
-        const char c = *s++;
-        *o++ = c;
-        if (c == quote) *o++ = quote;
-      }
-      used_ = static_cast<size_t>(o - block_);
-      if (!*s) break;
+      const char* q = find_stop<false>(s, quote);
+      append(s, static_cast<size_t>(q - s));
+      if (*q == '\0') break;
+      append_char(quote);
+      append_char(quote);
+      s = q + 1;
     }
     append_char(quote);
+  }
+  // The decimal digits of i ("-" first when negative), then blanks blanks.
+  void append_int(int i, size_t blanks) {
+    if (sizeof block_ - used_ < 16) spill();
+    char* const o = block_ + used_;
+    char* e = std::to_chars(o, o + 12, i).ptr;
+    for (size_t k = 0; k < blanks; ++k) *e++ = ' ';
+    used_ = static_cast<size_t>(e - block_);
   }
   // "#" and two hexadecimal digits per byte (and a blank).
   void append_hex(const unsigned char* p, unsigned n) {
@@ -156,15 +173,7 @@ constexpr size_t blanks(size_t compat_blanks) { return qdgl_build_compat ? compa
 void write_value(run_batch& b, const qdgl_value& v);
 
 // The int item: "-" when negative, the digits (and two blanks).
-void write_int(run_batch& b, int i) {
-  char text[24];
-  char* const end = text + sizeof text - 2;
-  const unsigned long magnitude = i < 0 ? 0ul - static_cast<unsigned long>(static_cast<long>(i))
-                                        : static_cast<unsigned long>(i);
-  char* const start = qdgl_format_decimal(end, magnitude, i < 0);
-  end[0] = end[1] = ' ';
-  b.append(start, static_cast<size_t>(end - start) + blanks(2));
-}
+void write_int(run_batch& b, int i) { b.append_int(i, blanks(2)); }
 
 // "(", the elements separated by ", ", ") " (compatibility build) or ")"
 // (core build, where a narrow-string element is written between single
@@ -376,15 +385,21 @@ class element_run {
   // The next free slot (null); commit() counts it in.
   qdgl_value& slot() {
     if (count_ < local_count) {
-      if (count_ == made_) ::new (static_cast<void*>(&local(made_++))) qdgl_value();
+      if (count_ == made_) ::new (static_cast<void*>(&local(made_++))) qdgl_value(B::make(null_));
       return local(count_);
     }
     if (count_ == capacity_) grow();
     return block_[count_ - local_count];
   }
   void commit() { ++count_; }
-  // An array value of exactly the committed elements.
+  // An array value of exactly the committed elements (a short one holding
+  // them in place).
   qdgl_value_base* take_array() {
+    static_assert(value_inline_array_t::capacity <= local_count);
+    if (count_ <= value_inline_array_t::capacity) {
+      void* p = qdgl_value_pool::take(qdgl_value_pool::large_slot);
+      return ::new (p) value_inline_array_t(reinterpret_cast<qdgl_value*>(local_), count_);
+    }
     qdgl_local_array_of<qdgl_value> exact(count_);
     for (unsigned i = 0; i < count_; ++i) exact[i].swap(at(i));
     value_array_t* k = qdgl_value_pool::array_kind::make();
@@ -405,39 +420,102 @@ class element_run {
     capacity_ = n + local_count;
   }
   alignas(qdgl_value) unsigned char local_[local_count * sizeof(qdgl_value)];
+  qdgl_value_base* const null_ = qdgl_value_null_kind();
   unsigned made_;  // local slots made so far
   qdgl_local_array_of<qdgl_value> block_;
   unsigned capacity_;
   unsigned count_;
 };
 
-// For each character, whether it stops the pieces of a quoted text: 0,
-// 0xFF and the quote (single for stops[0], double for stops[1]).
-struct quote_stops {
-  bool stop[2][256] = {};
-  constexpr quote_stops() {
-    for (bool* s : stop) s[0] = s[0xFF] = true;
-    stop[0][static_cast<unsigned char>('\'')] = true;
-    stop[1][static_cast<unsigned char>('"')] = true;
-  }
-};
-constexpr quote_stops stops_table{};
+// The characters of one token, in a block that only grows (doubling), so
+// that appending is a bounds check and a copy.  Allocation failure throws
+// std::bad_alloc.
+class token_text {
+ public:
+  token_text() = default;
+  token_text(const token_text&) = delete;
+  token_text& operator=(const token_text&) = delete;
+  ~token_text() { ::operator delete(data_); }
 
-// The first quote, 0xFF or 0 at p.
-const char* find_stop(const char* p, char quote) {
-  const bool* stop = stops_table.stop[quote == '"'];
-  while (!stop[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
+  const char* data() const { return data_ ? data_ : ""; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  void clear() { size_ = 0; }
+  void append(const char* s, size_t n) {
+    if (n > capacity_ - size_) grow(n);
+    if (n) memcpy(data_ + size_, s, n);
+    size_ += n;
+  }
+  void operator+=(char c) {
+    if (size_ == capacity_) grow(1);
+    data_[size_++] = c;
+  }
+  // Makes the size n more; returns the first of the new characters.
+  char* extend(size_t n) {
+    if (n > capacity_ - size_) grow(n);
+    char* const first = data_ + size_;
+    size_ += n;
+    return first;
+  }
+  // Gives the block back.
+  void reset() {
+    ::operator delete(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  void grow(size_t more) {
+    size_t c = capacity_ ? capacity_ : 64;
+    while (c - size_ < more) {
+      if (c > (SIZE_MAX >> 2)) throw std::bad_alloc();
+      c *= 2;
+    }
+    char* const bigger = static_cast<char*>(::operator new(c));
+    if (size_) memcpy(bigger, data_, size_);
+    ::operator delete(data_);
+    data_ = bigger;
+    capacity_ = c;
+  }
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 // The token buffer of this thread's readers, kept between values so that
 // tokens do not allocate once it has grown; a very large one is given back.
-std::string& token_buffer() {
-  [[gnu::tls_model("initial-exec")]] thread_local std::string buffer;
-  if (buffer.capacity() > 65536) std::string().swap(buffer);
+token_text& token_buffer() {
+  [[gnu::tls_model("initial-exec")]] thread_local token_text buffer;
+  if (buffer.capacity() > 65536) buffer.reset();
   buffer.clear();
   return buffer;
 }
+
+// v becomes the int of magnitude n (in range), negated when negative.
+void set_int(qdgl_value& v, bool negative, uint64_t n) {
+  B::set(v, qdgl_value_pool::int_kind::make(negative ? static_cast<int>(-static_cast<int64_t>(n))
+                                                     : static_cast<int>(n)));
+}
+
+// v becomes the keyword of the n characters (upper case, the first 8 of
+// them at word): TRUE, FALSE, UNKNOWN or NULL; false for any other word.
+bool set_keyword(const char* word, unsigned n, qdgl_value& v) {
+  const auto is = [&](const char* w) { return n == strlen(w) && memcmp(word, w, n) == 0; };
+  if (is("FALSE"))
+    v = false;
+  else if (is("TRUE"))
+    v = true;
+  else if (is("UNKNOWN"))
+    v = qdgl_bool3_unknown;
+  else if (is("NULL"))
+    v = qdgl_value();
+  else
+    return false;
+  return true;
+}
+
+// The largest magnitude of a literal with or without "-".
+constexpr uint64_t int_limit(bool negative) { return negative ? 2147483648u : 2147483647u; }
 
 // Reads characters from the input's run (peek_run) while it has one and
 // through get_char otherwise; what the run gave is handed to the input
@@ -504,7 +582,7 @@ class value_reader {
   }
   // Characters of the run up to a stop (quote, a 0 or 0xFF) into buffer_.
   void take_plain(char quote) {
-    const char* p = find_stop(cur_, quote);
+    const char* p = find_stop<true>(cur_, quote);
     if (p != cur_) {
       buffer_.append(cur_, static_cast<size_t>(p - cur_));
       cur_ = p;
@@ -521,7 +599,7 @@ class value_reader {
     const char* p = cur_;
     bool whole = false;
     for (;;) {
-      const char* q = find_stop(p, quote);
+      const char* q = find_stop<true>(p, quote);
       buffer_.append(p, static_cast<size_t>(q - p));
       p = q;
       if (*q != quote || q[1] == '\0') break;
@@ -630,7 +708,7 @@ class value_reader {
       c = get();
       if (!is_digit(c)) fail("unrecognized value starting with +|-", true);
     }
-    const uint64_t limit = negative ? 2147483648u : 2147483647u;
+    const uint64_t limit = int_limit(negative);
     uint64_t n = 0;
     for (;;) {
       n = n * 10 + static_cast<unsigned>(c - '0');
@@ -640,8 +718,7 @@ class value_reader {
     }
     if (!classes.ends(c)) fail("illegal input", true);
     unget();
-    B::set(v, qdgl_value_pool::int_kind::make(negative ? static_cast<int>(-static_cast<int64_t>(n))
-                                                       : static_cast<int>(n)));
+    set_int(v, negative, n);
   }
 
   // "#" and hexadecimal digits up to a delimiter or the end of the input
@@ -656,8 +733,7 @@ class value_reader {
       while (!classes.ends(*p) && *p != static_cast<char>(0xFF)) ++p;
       if (p != cur_) {
         const size_t pairs = static_cast<size_t>(p - cur_) / 2;
-        buffer_.resize(pairs);
-        char* o = buffer_.data();
+        char* o = buffer_.extend(pairs);
         for (size_t i = 0; i < pairs; ++i, cur_ += 2)
           o[i] = static_cast<char>(classes.hex_value(cur_[0]) * 16 + classes.hex_value(cur_[1]));
         if (cur_ < p) high = classes.hex_value(*cur_++);
@@ -693,17 +769,7 @@ class value_reader {
       if (!is_alpha(c) && !is_digit(c) && c != '_' && c != '.') break;
     }
     unget();
-    const auto is = [&](const char* w) { return n == strlen(w) && memcmp(word, w, n) == 0; };
-    if (is("FALSE"))
-      v = false;
-    else if (is("TRUE"))
-      v = true;
-    else if (is("UNKNOWN"))
-      v = qdgl_bool3_unknown;
-    else if (is("NULL"))
-      v = qdgl_value();
-    else
-      fail("unrecognized keyword", true);
+    if (!set_keyword(word, n, v)) fail("unrecognized keyword", true);
   }
 
   // An array after its "(": every element of every nested array goes into
@@ -742,7 +808,7 @@ class value_reader {
   }
 
   qdgl_input& in_;
-  std::string& buffer_;
+  token_text& buffer_;
   const char* base_;  // the run's start, null when not reading from one
   const char* cur_;   // the next character of the run
   bool run_capable_;  // whether to ask the input for a run after get_char
@@ -750,13 +816,183 @@ class value_reader {
   bool handed_back_ = false;
 };
 
+// Reads one whole value straight from a run of the input, the common case
+// of text in memory, without calls on the input.  It reads only what the
+// character-by-character reader reads the same way, and gives up (false)
+// on anything else: an error, a 0xFF, a double-quoted text, nesting at the
+// bound, a token that the run's end cuts off.  The caller then leaves the
+// input as it was, so that value_reader reads the value from its start.
+class run_parser {
+ public:
+  explicit run_parser(const char* run) : p_(run), buffer_(token_buffer()) {}
+  run_parser(const run_parser&) = delete;
+  run_parser& operator=(const run_parser&) = delete;
+
+  // Reads the value at the run into v: true when done, the run read up to
+  // end(), which is the character handed back after a scalar (never the
+  // run's 0) and the character after the ")" that ends an array.
+  bool read(qdgl_value& v) {
+    const char c = skip_space();
+    if (c == '(') return read_array(v);
+    return read_scalar(c, v);
+  }
+  const char* end() const { return p_; }
+
+ private:
+  char skip_space() {
+    while (is_space(*p_)) ++p_;
+    return *p_;
+  }
+  // A token that is not an array, starting with c (at p_).
+  bool read_scalar(char c, qdgl_value& v) {
+    if (c == '\'') return read_quoted(v);
+    if (c == '#') return read_bytes(v);
+    if (c == '+' || c == '-' || is_digit(c)) return read_int(v);
+    if (is_alpha(c) || c == '_') return read_keyword(v);
+    return false;
+  }
+  bool read_int(qdgl_value& v) {
+    const char* p = p_;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    if (!is_digit(*p)) return false;
+    const uint64_t limit = int_limit(negative);
+    uint64_t n = 0;
+    do {
+      n = n * 10 + static_cast<unsigned>(*p++ - '0');
+      if (n > limit) return false;
+    } while (is_digit(*p));
+    if (*p == '\0' || !classes.ends(*p)) return false;
+    set_int(v, negative, n);
+    p_ = p;
+    return true;
+  }
+  // A single-quoted text; a doubled quote stands for one.
+  bool read_quoted(qdgl_value& v) {
+    buffer_.clear();
+    const char* p = p_ + 1;
+    for (;;) {
+      const char* q = find_stop<true>(p, '\'');
+      if (*q != '\'') return false;  // a 0 or 0xFF
+      buffer_.append(p, static_cast<size_t>(q - p));
+      if (q[1] == '\'') {
+        buffer_ += '\'';
+        p = q + 2;
+        continue;
+      }
+      if (q[1] == '\0') return false;
+      B::set(v, qdgl_value_pool::make_str(buffer_.data(), static_cast<unsigned>(buffer_.size())));
+      p_ = q + 1;
+      return true;
+    }
+  }
+  // "#" and hexadecimal digits up to a delimiter; a last odd digit is
+  // dropped.
+  bool read_bytes(qdgl_value& v) {
+    const char* const digits = p_ + 1;
+    const char* p = digits;
+    while (!classes.ends(*p) && *p != static_cast<char>(0xFF)) ++p;
+    if (*p == '\0' || *p == static_cast<char>(0xFF)) return false;
+    const size_t pairs = static_cast<size_t>(p - digits) / 2;
+    buffer_.clear();
+    char* o = buffer_.extend(pairs);
+    for (size_t i = 0; i < pairs; ++i)
+      o[i] = static_cast<char>(classes.hex_value(digits[2 * i]) * 16 +
+                               classes.hex_value(digits[2 * i + 1]));
+    B::set(v, qdgl_value_pool::bin_kind::make(
+                  qdgl_bytes(reinterpret_cast<const unsigned char*>(buffer_.data()),
+                             static_cast<int>(buffer_.size()))));
+    p_ = p;
+    return true;
+  }
+  // TRUE, FALSE, UNKNOWN or NULL in any case: a word of letters, digits,
+  // "_" and ".".
+  bool read_keyword(qdgl_value& v) {
+    const char* p = p_;
+    char word[8];
+    unsigned n = 0;
+    for (; is_alpha(*p) || is_digit(*p) || *p == '_' || *p == '.'; ++p, ++n)
+      if (n < sizeof word)
+        word[n] = *p >= 'a' && *p <= 'z' ? static_cast<char>(*p - 'a' + 'A') : *p;
+    if (*p == '\0') return false;
+    if (!set_keyword(word, n, v)) return false;
+    p_ = p;
+    return true;
+  }
+  // An array: every element of every nested array into one flat run.
+  bool read_array(qdgl_value& v) {
+    element_run run;
+    unsigned depth = 1;
+    if (*++p_ == ')') {
+      ++p_;
+      depth = 0;
+    }
+    while (depth > 0) {
+      char c = skip_space();
+      if (c == '(') {
+        if (depth >= qdgl_value_max_depth) return false;
+        ++depth;
+        if (*++p_ != ')') continue;
+        ++p_;
+        --depth;
+      } else {
+        if (!read_scalar(c, run.slot())) return false;
+        run.commit();
+      }
+      for (;;) {
+        c = skip_space();
+        if (c != ',' && c != ')') return false;
+        ++p_;
+        if (c == ',' || --depth == 0) break;
+      }
+    }
+    B::set(v, run.take_array());
+    return true;
+  }
+
+  const char* p_;  // the next character of the run
+  token_text& buffer_;
+};
+
+// Reads v with run_parser when the input has a run: true when done, the
+// input then as value_reader would leave it; false, the input as it was,
+// otherwise.  A value's delimiter is usually still handed back from the
+// value before, and the input has no run until it is taken: a blank is
+// taken first (and handed back again when the run cannot be read).
+bool read_from_run(qdgl_input& in, qdgl_value& v) {
+  const char* run = in.peek_run();
+  bool took_blank = false;
+  if (!run) {
+    const char c = in.get_char();
+    if (is_space(c)) run = in.peek_run();
+    if (!run) {
+      in.return_char();
+      return false;
+    }
+    took_blank = true;
+  }
+  if (!in.empty()) {
+    run_parser parser(run);
+    if (parser.read(v)) {
+      const char* const end = parser.end();
+      // A scalar ends before its delimiter, which is taken and handed back.
+      const bool scalar = !v.is_value_array();
+      in.skip_run(static_cast<size_t>(end - run) + scalar);
+      if (scalar) in.return_char();
+      return true;
+    }
+  }
+  if (took_blank) in.return_char();
+  return false;
+}
+
 }  // namespace
 
 qdgl_input& operator>>(qdgl_input& in, qdgl_value& v) {
   in.throw_on_eoi(false);
   B::set(v, qdgl_value_null_kind());  // null until a value is complete
   try {
-    value_reader(in).read(v);
+    if (!read_from_run(in, v)) value_reader(in).read(v);
   } catch (const std::bad_alloc&) {
     v = qdgl_value();
     qdgl_detail::no_memory(__FILE__, __LINE__);

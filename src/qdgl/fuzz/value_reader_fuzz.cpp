@@ -2,7 +2,8 @@
 // read as a sequence of values or end in the reader's own error, never in a
 // crash, and every value read must write and read back the same (with the
 // kind changes of the text form: end-of-input comes back as the INT -1,
-// bool3 true and false as BOOL).
+// bool3 true and false as BOOL); and a text read from memory must read as
+// it reads character by character.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -74,12 +75,53 @@ void check_round_trip(const qdgl_value& v) {
   if (v.output_length() > out.text.size()) abort();
 }
 
+// What one read gave: the value, or the exception's kind and text.
+struct read_result {
+  qdgl_value v;
+  int error = 0;  // 1: invalid token, 2: unexpected end
+  std::string text;
+};
+
+read_result read_next(qdgl_input& in) {
+  read_result r;
+  try {
+    in >> r.v;
+  } catch (const exc_invalid_token_t& e) {
+    r.error = 1;
+    r.text = e.text;
+  } catch (const exc_unexpected_end_of_input_t& e) {
+    r.error = 2;
+    r.text = e.text;
+  }
+  return r;
+}
+
+// The text up to its first NUL read from a string (whose reader takes the
+// text straight from memory) and from a source that gives one character
+// at a time: the same values, errors and following characters.
+void check_sources_agree(const std::string& text) {
+  const std::string head = text.substr(0, text.find('\0'));
+  qdgl_input_str fast(head.c_str());
+  bytes_input slow(head);
+  for (int n = 0; n < 100000; ++n) {
+    const read_result a = read_next(fast), b = read_next(slow);
+    if (a.error != b.error || a.text != b.text) abort();
+    if (a.error) return;
+    if (!same(a.v, b.v)) abort();
+    if (is_eol(a.v)) {
+      if (fast.get_char() != slow.get_char()) abort();
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (exc_t::be_quiet(true), true);
   (void)quiet;
   const std::string text(reinterpret_cast<const char*>(data), size);
+  check_sources_agree(text);
   bytes_input in(text);
   for (int n = 0; n < 100000 && !in.at_end(); ++n) {
     qdgl_value v;

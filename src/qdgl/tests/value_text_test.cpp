@@ -580,6 +580,83 @@ TEST_F(ValueTextTest, ExamplesCrossProcessesThroughAFile) {
   EXPECT_EQ(qdtest::wait_child(reader, 30000), 0);
 }
 
+// An integer reads the same, and leaves the same next character, whether
+// its delimiter follows inside the text or the text ends after its digits.
+TEST_F(ValueTextTest, IntegersReadTheSameWhateverEndsThem) {
+  const struct {
+    const char* literal;
+    int value;
+  } literals[] = {
+      {"0", 0}, {"-0", 0}, {"+7", 7}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}};
+  for (const auto& l : literals)
+    for (const char* after : {"", " ", ")", ",", "'x'", "\t9"}) {
+      const std::string text = std::string(l.literal) + after;
+      qdgl_input_str in(text.c_str());
+      qdgl_value v;
+      in >> v;
+      ASSERT_TRUE(v.is_int()) << text;
+      EXPECT_EQ(v.as_int(), l.value) << text;
+      EXPECT_EQ(in.get_char(), after[0]) << text;
+    }
+  // A literal in an array, its delimiter the array's end.
+  const qdgl_value a = read_one("(-12,+3)");
+  ASSERT_TRUE(a.is_value_array());
+  EXPECT_EQ(a.as_value_array()[0].as_int(), -12);
+  EXPECT_EQ(a.as_value_array()[1].as_int(), 3);
+}
+
+// Quotes inside a narrow string are doubled wherever they stand, also
+// across the writer's internal block of 1024 characters, and read back.
+TEST_F(ValueTextTest, QuotesAreDoubledInStringsOfAnyLength) {
+  unsigned seed = 7;
+  for (unsigned n : {0u, 1u, 2u, 95u, 96u, 511u, 1023u, 1024u, 1025u, 3000u}) {
+    std::string body;
+    for (unsigned i = 0; i < n; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      body += (seed >> 16) % 5 == 0 ? '\'' : static_cast<char>('a' + (seed >> 20) % 26);
+    }
+    std::string doubled;
+    for (char c : body) doubled += c == '\'' ? "''" : std::string(1, c);
+    const qdgl_value v(body.c_str());
+    EXPECT_EQ(written(v), "'" + doubled + "' ") << n;
+    qdgl_value_array a;
+    a += qdgl_value(1);
+    a += v;
+    const qdgl_value array(a);
+    EXPECT_EQ(written(array), "(1  , '" + doubled + "' )  ") << n;
+    EXPECT_EQ(std::string(read_one(written(v).c_str()).as_charp()), body) << n;
+  }
+}
+
+// A short array read from text changes like any other, an element of its
+// own as the operand included, and its elements keep their objects.
+TEST_F(ValueTextTest, ReadArraysChangeLikeMadeOnes) {
+  qdgl_value v = read_one("(1, 'two', (3, 'four'))");
+  ASSERT_TRUE(v.is_value_array());
+  const char* two = v.as_value_array()[1].as_charp();
+  v += v.as_value_array()[0];
+  EXPECT_EQ(v.as_value_array()[1].as_charp(), two);
+  v += v;
+  v += qdgl_value("five");
+  EXPECT_EQ(written(v),
+            "(1  , 'two' , 3  , 'four' , 1  , 1  , 'two' , 3  , 'four' , 1  , 'five' )  ");
+  v -= v.as_value_array()[0];
+  EXPECT_EQ(written(v), "('two' , 3  , 'four' , 'two' , 3  , 'four' , 'five' )  ");
+  qdgl_value w = read_one("(1, 2, 1)");
+  w -= w.as_value_array()[2];
+  EXPECT_EQ(written(w), "(2  )  ");
+  qdgl_value x = read_one("(1, 2)");
+  x -= read_one("(2, 7)");
+  x += read_one("(8)").as_value_array();
+  EXPECT_EQ(written(x), "(1  , 8  )  ");
+  // Copies, and release on another thread.
+  const qdgl_value original = read_one("(9, 'ten')");
+  qdgl_value copy(original);
+  EXPECT_EQ(written(copy), written(original));
+  std::thread([&copy] { copy = qdgl_value(); }).join();
+  EXPECT_EQ(written(original), "(9  , 'ten' )  ");
+}
+
 #endif
 
 }  // namespace
