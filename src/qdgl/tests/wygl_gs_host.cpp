@@ -222,6 +222,11 @@ int main(int argc, char** argv) {
       if (words[0] == "quit") break;
       if (!local_command(peer, words)) say(answer(peer, words));
     }
+    // The caller quits once it has read the answers it waits for: the
+    // threads that gave them are done with the wrapper, and taking their
+    // answer lock orders that work before the exit's (the order runs
+    // through the caller, where a thread checker cannot see it).
+    { std::lock_guard<std::mutex> answered(g_out_lock); }
     peer.quit();
   } catch (const exc_t& e) {
     fprintf(stderr, "wygl_gs_host: %s (%u)\n", e.text, static_cast<unsigned>(e.code));
