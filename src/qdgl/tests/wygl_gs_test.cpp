@@ -556,7 +556,12 @@ TEST(WyglGsTrc, QuietTerminationEndsAFaultWithItsSignal) {
 }
 
 // The join refused by the daemon: join() throws the client library's code.
-TEST(WyglGsJoin, ARefusedJoinThrowsItsCode) {
+// A join that never ends in a protocol throws: refused by the daemon (the
+// delayed error's code), or cut off by the loss of the session (3).
+class WyglGsJoin : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WyglGsJoin, AJoinWithoutItsProtocolThrowsItsCode) {
+  const bool lost = GetParam();
   ASSERT_TRUE(StartNode());
   Daemon daemon;
   ASSERT_TRUE(daemon.Listening());
@@ -578,10 +583,17 @@ TEST(WyglGsJoin, ARefusedJoinThrowsItsCode) {
   const std::string body =
       JoinBody(0, "refused", 2, "refused", GVK_VOTE_REJECT, GVK_MERGE_DONT_CARE, 0);
   ASSERT_TRUE(daemon.Expect(2, body));
-  ASSERT_TRUE(daemon.Send(DelayedErrorNote(0, GVK_JOIN, GVK_INVALID_ATTRIBUTES, body)));
+  if (lost) {
+    daemon.Drop();
+  } else {
+    ASSERT_TRUE(daemon.Send(DelayedErrorNote(0, GVK_JOIN, GVK_INVALID_ATTRIBUTES, body)));
+  }
   ASSERT_TRUE(Ready(joined));
-  EXPECT_EQ(joined.get(), static_cast<uint32_t>(GVK_INVALID_ATTRIBUTES));
+  EXPECT_EQ(joined.get(),
+            static_cast<uint32_t>(lost ? GVK_NOT_INITIALIZED : GVK_INVALID_ATTRIBUTES));
 }
+
+INSTANTIATE_TEST_SUITE_P(RefusedOrLost, WyglGsJoin, ::testing::Bool());
 
 }  // namespace
 
