@@ -19,7 +19,8 @@
 // Failures: send() throws exc_unmapped_t code 16 (GVK_COLLIDE) when the
 // proposal cannot be made now, with the client library's code when the
 // proposal is refused; end_of_request() turns every failure into
-// exc_fatal_t ("exc_fatal"); reading past the end of a text throws
+// exc_fatal_t ("exc_fatal"), the loss of the daemon's session while it
+// waits included; reading past the end of a text throws
 // exc_end_of_input_t (or gives NUL once throwing is off); allocation failure
 // throws exc_not_enough_memory_t.
 //
@@ -164,8 +165,12 @@ class qdgl_gs : public qdgl_input_imp,
 
   // Proposes size bytes of text (requesting thread).  The stream's lock is
   // free again when it returns or throws.  Throws code 16 when held or
-  // while a protocol runs (after it ended), the client's code on refusal.
+  // while a protocol runs (after it ended), the client's code on refusal,
+  // code 3 (GVK_NOT_INITIALIZED) once the stream is closed.
   void send(const char* text, unsigned size);
+  // The session with the daemon is over (dispatch thread): every later
+  // send fails, and a send waiting for a protocol's end is released.
+  void close();
   // The member's outgoing text becomes a copy of size bytes; nothing sent.
   void vote(const char* text, unsigned size);
   // The next outgoing piece, valid until the next call; length 0 when none.
@@ -204,6 +209,7 @@ class qdgl_gs : public qdgl_input_imp,
   std::atomic<int32_t> _id;
   std::atomic<int> _state;
   std::atomic<int> _stage;
+  std::atomic<bool> _closed;
   gvk_provider_message_t _message;
 };
 

@@ -13,9 +13,13 @@
 //
 // Threads: state letters, stage and flags may be read and set from any
 // thread; join, startup_pending and requests wait without a time limit.
+// When the session with the daemon is lost (its death, a failed read) the
+// dispatch thread quits the client library and a join or request waiting
+// for its protocol fails: nothing would end the protocol any more.
 //
 // Failures: gvk_init and gvk_join failures throw exc_unmapped_t "unmapped
-// GVK error" with the client library's code; a computer id of -1 with a
+// GVK error" with the client library's code (a join whose session is lost,
+// code 3); a computer id of -1 with a
 // group name throws exc_assertion_failed_t; get_ip_addr of an unknown id
 // throws exc_assertion_failed_t.
 //
@@ -193,6 +197,7 @@ class qdgl_gs_peer : qdgl_ban_copy_and_assignment,
   std::atomic<int> _delayed_code;  // the last delayed error's code
   std::atomic<bool> _timed_out;    // a time-out of this member ended its protocol
   std::atomic<bool> _abandoned;    // the request of that protocol has returned
+  std::atomic<bool> _ended;        // the session with the daemon was lost
   std::atomic<char> _state;
   std::atomic<int32_t> _sync_id;
   std::atomic<bool> _extended;

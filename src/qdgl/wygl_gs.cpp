@@ -161,6 +161,7 @@ qdgl_gs::qdgl_gs(unsigned long timer_base_ms, gvk_provider_t& id, int token)
       _id(id.gs_provider_id),
       _state(JOINING),
       _stage(OPEN),
+      _closed(false),
       _message(empty_piece()) {}
 
 qdgl_gs::~qdgl_gs() = default;
@@ -197,6 +198,12 @@ void qdgl_gs::really_flush_buffer(const char* data, unsigned size) {
   skip_piece(first);
   wygs_trace(wygs_detail, id, "_SEMA qdgl_gs::really_flush_buffer _sema.reset()");
   _sema.reset();
+  // Tested after the reset: a close before it is seen here, one after it
+  // releases the wait below.
+  if (_closed.load()) {
+    _lock.release();
+    exc_t::throw_qdgs_error(__FILE__, __LINE__, GVK_NOT_INITIALIZED);
+  }
   if (get_stage() == HELD) {
     wygs_trace(wygs_info, id, "WYQD group cannot process client requests right now");
     _lock.release();
@@ -214,6 +221,11 @@ void qdgl_gs::really_flush_buffer(const char* data, unsigned size) {
   _lock.release();
   if (rc == GVK_COLLIDE) wygs_trace(wygs_detail, id, "qdgl_gs gvk_send_message GVK_COLLIDE");
   exc_t::throw_qdgs_error(__FILE__, __LINE__, static_cast<unsigned long>(rc));
+}
+
+void qdgl_gs::close() {
+  _closed.store(true);
+  _sema.post();
 }
 
 void qdgl_gs::vote(const char* text, unsigned size) { load_output(text, size); }
@@ -300,6 +312,8 @@ void qdgl_gs_peer_request::end_of_request() {
       }
       wygs_trace(wygs_detail, id, "_SEMA end_of_request _peer._sema_peer.wait()");
       peer._sema_peer.wait();
+      // Woken by the end of the session: no outcome will come.
+      if (peer._ended.load()) exc_t::throw_qdgs_error(__FILE__, __LINE__, GVK_NOT_INITIALIZED);
       if (!peer._delayed_error.load()) break;
       ++recovery;
       wygs_trace(wygs_detail, id, "delayed error %d recovery", recovery);

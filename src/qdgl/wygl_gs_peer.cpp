@@ -75,6 +75,7 @@ qdgl_gs_peer::qdgl_gs_peer(const char* group_name, unsigned long timer_base_ms,
       _delayed_code(0),
       _timed_out(false),
       _abandoned(false),
+      _ended(false),
       _state(UNKNOWN),
       _sync_id(0),
       _extended(false),
@@ -150,9 +151,13 @@ uint32_t qdgl_gs_peer::dispatch_loop(void* argument) {
       if (peer->_stop.load()) break;
       continue;
     }
-    // Without a session nothing more arrives.
-    if (rc == GVK_FAILED || rc == GVK_READ_FAILED) break;
-    if (qdgl_gs_utility::services_died() || peer->quitting() || peer->_stop.load()) break;
+    // Without a session nothing more arrives: no protocol ends, so nothing
+    // would release what waits for one.
+    if (rc == GVK_FAILED || rc == GVK_READ_FAILED || qdgl_gs_utility::services_died()) {
+      qdgl_gs_utility::end_session(*peer);
+      break;
+    }
+    if (peer->quitting() || peer->_stop.load()) break;
   }
   peer->shutdown();
   return 0;
@@ -205,6 +210,7 @@ void qdgl_gs_peer::join() {
   _gs->set_token(token);
   wygs_trace(wygs_detail, kJoin, "_SEMA qdgl_gs_peer::join _sema_peer.wait()");
   _sema_peer.wait();
+  if (_ended.load()) exc_t::throw_qdgs_error(__FILE__, __LINE__, GVK_NOT_INITIALIZED);
   // A join the daemon refused never ends in a protocol.
   if (_delayed_error.load())
     exc_t::throw_qdgs_error(__FILE__, __LINE__, static_cast<unsigned long>(_delayed_code.load()));

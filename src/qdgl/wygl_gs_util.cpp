@@ -91,6 +91,17 @@ void trace_summary(uint32_t id, gvk_summary_code_t code, bool rejected) {
 
 bool qdgl_gs_utility::services_died() { return g_services_died.load(); }
 
+void qdgl_gs_utility::end_session(qdgl_gs_peer& peer) {
+  wygs_trace(wygs_info, kAnnouncement, "group services session lost: requests fail");
+  peer._ended.store(true);
+  if (peer.has_gs()) {
+    qdgl_gs& gs = peer.get_gs();
+    for (; g_lock_depth > 0; --g_lock_depth) gs.get_lock().release();
+    gs.close();
+  }
+  peer._sema_peer.post();
+}
+
 int32_t qdgl_gs_utility::responsiveness_cb(const gvk_responsiveness_notification_t*) { return 1; }
 
 void qdgl_gs_utility::merge_cb(const gvk_merge_notification_t*) {}

@@ -24,6 +24,11 @@ class qdgl_gs_utility {
 
   // Whether the daemon's death was announced (the dispatch loop ends).
   static bool services_died();
+  // The session with the daemon is lost (dispatch thread, at its end): lets
+  // go of the stream's lock that a protocol cut short still holds, closes
+  // the stream and wakes the join or request that waits for its protocol's
+  // end; each then fails.
+  static void end_session(qdgl_gs_peer& peer);
 
  private:
   static void n_phase(qdgl_gs_peer& peer, const gvk_n_phase_notification_t* n);

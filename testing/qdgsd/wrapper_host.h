@@ -112,6 +112,19 @@ inline void Launch(gsd_cluster::cluster& c, int n, const std::string& tag,
   h.pid = c.start_client(n, "/bin/sh", sh, h.out);
 }
 
+// Waits up to ms until node n's daemon, which had exited before times,
+// has exited again with a status of the name server (10 to 15: it left its
+// domain for a better one, as the side that lost a partition does when it
+// heals).
+inline bool LeftDomain(const gsd_cluster::cluster& c, int n, size_t before, int ms) {
+  return qdtest::wait_until(
+      [&] {
+        const std::vector<int> e = c.exits(n);
+        return e.size() > before && e.back() >= 10 && e.back() <= 15;
+      },
+      ms);
+}
+
 inline std::unique_ptr<Host> Start(gsd_cluster::cluster& c, int n, const std::string& tag,
                                    const std::string& program, const std::vector<std::string>& args,
                                    const std::vector<std::string>& env = {}) {

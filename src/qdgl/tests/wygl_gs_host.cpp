@@ -15,6 +15,12 @@
 //   members            "members <current providers> failed <ids,...>"
 //   hold | ready       the stage HOLD, or READY and startup()
 //   pending            startup_pending() on a thread; "started" when it returns
+//   repeat ID WORDS... the request WORDS again and again on a thread of its
+//                      own until one fails (at most 100000 times); then
+//                      "repeat ID <requests ok> <the failed one's answer>"
+//   down               "down shutdown" once the dispatch thread has quit the
+//                      client library (a quit, or the loss of the daemon),
+//                      else "down serving"
 //   bench ID COUNT SIZE  COUNT "set" requests one after the other, each text
 //                      SIZE bytes with its NUL, on a thread of its own; then
 //                      "bench ID <requests ok> <first ns> <end ns>"
@@ -121,6 +127,17 @@ bool local_command(qdgl_gs_peer& peer, const std::vector<std::string>& w) {
       peer.startup_pending();
       say("started");
     }).detach();
+  } else if (c == "repeat" && w.size() > 2) {
+    const std::string id = w[1];
+    const std::vector<std::string> words(w.begin() + 2, w.end());
+    std::thread([&peer, id, words] {
+      unsigned long ok = 0;
+      std::string last = "ok";
+      for (; ok < 100000 && (last = answer(peer, words)).rfind("ok", 0) == 0; ++ok) {}
+      say("repeat " + id + " " + std::to_string(ok) + " " + last);
+    }).detach();
+  } else if (c == "down") {
+    say(peer.wait_for_quit(0) ? "down shutdown" : "down serving");
   } else if (c == "bench" && w.size() == 4) {
     const std::string id = w[1];
     const unsigned long count = strtoul(w[2].c_str(), nullptr, 10);
@@ -205,6 +222,11 @@ int main(int argc, char** argv) {
       if (words[0] == "quit") break;
       if (!local_command(peer, words)) say(answer(peer, words));
     }
+    // The caller quits once it has read the answers it waits for: the
+    // threads that gave them are done with the wrapper, and taking their
+    // answer lock orders that work before the exit's (the order runs
+    // through the caller, where a thread checker cannot see it).
+    { std::lock_guard<std::mutex> answered(g_out_lock); }
     peer.quit();
   } catch (const exc_t& e) {
     fprintf(stderr, "wygl_gs_host: %s (%u)\n", e.text, static_cast<unsigned>(e.code));

@@ -226,6 +226,22 @@ class WyglGsPeer : public WyglGsScript {
     return Detached([p, words] { return wygs_host::request(*p, words); });
   }
 
+  // Runs a request of the words; the text of what it threw, "returned"
+  // when it did not.
+  std::future<std::string> Failing(std::vector<std::string> words) {
+    qdgl_gs_peer* p = peer;
+    return Detached([p, words]() -> std::string {
+      try {
+        wygs_host::request(*p, words);
+        return "returned";
+      } catch (const exc_fatal_t& e) {
+        return e.text;
+      } catch (...) {
+        return "another exception";
+      }
+    });
+  }
+
   qdgl_gs_peer* peer = nullptr;
 };
 
@@ -325,17 +341,7 @@ TEST_F(WyglGsPeer, HeldRequestsWaitForStartup) {
 }
 
 TEST_F(WyglGsPeer, CollisionIsProposedAgainAnyOtherDelayedErrorEndsTheRequest) {
-  qdgl_gs_peer* p = peer;
-  auto done = Detached([p]() -> std::string {
-    try {
-      wygs_host::request(*p, {"set", "c", "2"});
-      return "returned";
-    } catch (const exc_fatal_t& e) {
-      return e.text;
-    } catch (...) {
-      return "another exception";
-    }
-  });
+  auto done = Failing({"set", "c", "2"});
   const std::string text = Nul(wygs_host::text_of({"set", "c", "2"}));
   const std::string body = ExpectProposal(text);
   ASSERT_TRUE(daemon.Send(DelayedErrorNote(0, GVK_PROVIDER_MESSAGE, GVK_COLLIDE, body)));
@@ -434,6 +440,42 @@ TEST_F(WyglGsPeer, LossOfTheDaemonEndsTheDispatchThread) {
   EXPECT_TRUE(peer->wait_for_quit(30000));
 }
 
+// The session is lost while a request waits for the end of its protocol
+// (its first phase voted, the stream's lock held for it) or, inside send,
+// for the end of another member's protocol: nothing would end either, so
+// the request ends with exc_fatal_t, and so does every later one.
+class WyglGsLoss : public WyglGsPeer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WyglGsLoss, RequestsWaitingForAProtocolEndWithTheirException) {
+  const bool own = GetParam();
+  std::future<std::string> done;
+  if (own) {
+    done = Failing({"set", "l", "1"});
+    const std::string text = Nul(wygs_host::text_of({"set", "l", "1"}));
+    ExpectProposal(text);
+    ASSERT_TRUE(SendMessageNote(3, kMe, 2, 1, 1, &text));
+    ASSERT_TRUE(ExpectVote(2, 1, GVK_VOTE_APPROVE, Nul(wygs_host::text_of({"ok"}))));
+  } else {
+    const std::string a = std::string(2048, 'o');  // a first piece, more to come
+    ASSERT_TRUE(SendMessageNote(3, kOther, 2, 1, 1, &a));
+    EXPECT_TRUE(ExpectLetterVote(2, 1, GVK_VOTE_APPROVE));
+    done = Failing({"get", "o"});
+    for (int i = 0; i < 300 && TraceCount("A collision will most likely occur if proceed") == 0;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(Ready(done, 0));
+  daemon.Drop();
+  ASSERT_TRUE(Ready(done));
+  EXPECT_EQ(done.get(), "exc_fatal");
+  EXPECT_TRUE(peer->wait_for_quit(30000));
+  auto later = Failing({"set", "l", "2"});
+  ASSERT_TRUE(Ready(later));
+  EXPECT_EQ(later.get(), "exc_fatal");
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnOrAnothers, WyglGsLoss, ::testing::Bool());
+
 TEST_F(WyglGsPeer, WhileStartingUpEveryVoteDefaultsToReject) {
   peer->set_state(qdgl_gs_peer::STARTUP);
   {
@@ -514,7 +556,12 @@ TEST(WyglGsTrc, QuietTerminationEndsAFaultWithItsSignal) {
 }
 
 // The join refused by the daemon: join() throws the client library's code.
-TEST(WyglGsJoin, ARefusedJoinThrowsItsCode) {
+// A join that never ends in a protocol throws: refused by the daemon (the
+// delayed error's code), or cut off by the loss of the session (3).
+class WyglGsJoin : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WyglGsJoin, AJoinWithoutItsProtocolThrowsItsCode) {
+  const bool lost = GetParam();
   ASSERT_TRUE(StartNode());
   Daemon daemon;
   ASSERT_TRUE(daemon.Listening());
@@ -536,10 +583,17 @@ TEST(WyglGsJoin, ARefusedJoinThrowsItsCode) {
   const std::string body =
       JoinBody(0, "refused", 2, "refused", GVK_VOTE_REJECT, GVK_MERGE_DONT_CARE, 0);
   ASSERT_TRUE(daemon.Expect(2, body));
-  ASSERT_TRUE(daemon.Send(DelayedErrorNote(0, GVK_JOIN, GVK_INVALID_ATTRIBUTES, body)));
+  if (lost) {
+    daemon.Drop();
+  } else {
+    ASSERT_TRUE(daemon.Send(DelayedErrorNote(0, GVK_JOIN, GVK_INVALID_ATTRIBUTES, body)));
+  }
   ASSERT_TRUE(Ready(joined));
-  EXPECT_EQ(joined.get(), static_cast<uint32_t>(GVK_INVALID_ATTRIBUTES));
+  EXPECT_EQ(joined.get(),
+            static_cast<uint32_t>(lost ? GVK_NOT_INITIALIZED : GVK_INVALID_ATTRIBUTES));
 }
+
+INSTANTIATE_TEST_SUITE_P(RefusedOrLost, WyglGsJoin, ::testing::Bool());
 
 }  // namespace
 

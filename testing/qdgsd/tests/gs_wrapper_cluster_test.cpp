@@ -313,12 +313,7 @@ TEST_F(GsWrapperPartition, PartitionAndHealLeaveTheServingMapsEqual) {
     EXPECT_NE(h->Await("outcome " + id + " ", 2 * kEvent), "") << "host " << h->node << " " << id;
 
   ASSERT_TRUE(C().heal());
-  EXPECT_TRUE(qdtest::wait_until(
-      [&] {
-        const std::vector<int> e = C().exits(2);
-        return e.size() > exits && e.back() >= 10 && e.back() <= 15;
-      },
-      supp_cluster::kSettle))
+  EXPECT_TRUE(wrapper_host::LeftDomain(C(), 2, exits, supp_cluster::kSettle))
       << "node 2's daemon did not leave its domain";
   EXPECT_NE(lone.Await("event shutdown"), "");
   EXPECT_TRUE(qdtest::wait_until([&] { return lone.Count("shutdown") == 1u; }, kEvent));

@@ -6,10 +6,14 @@
 // reply leaves in two pieces; a held host's requests wait for its start-up;
 // requests of several nodes at once all finish; a host killed in the middle
 // of a request leaves by failure while the others go on; a host quits
-// cleanly while its dispatch thread waits in the client library.
+// cleanly while its dispatch thread waits in the client library.  On a
+// four-node domain (hosts on nodes 2 to 4) a partition {2} | {1, 3, 4} and
+// its heal: no request hangs, node 2's host shuts down with its daemon, the
+// others' maps agree.
 //
 // Each host notes the wrapper's info texts and its votes in a file of its
 // own (WYGL_GS_HOST_TRACE).
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -27,35 +31,44 @@ namespace {
 using supp_cluster::kEvent;
 using wrapper_host::Host;
 
-constexpr int kNodes = 3;
 const char kGroup[] = "wy25_compat_group_20";  // 20 characters
 static_assert(sizeof kGroup - 1 == 20);
 
+// The domains: hosts on nodes kFirstHost to the last.
 struct ThreeDaemons {
-  static gsd_cluster::options Options() { return supp_cluster::Daemons(kNodes); }
+  static constexpr int kFirstHost = 1;
+  static gsd_cluster::options Options() { return supp_cluster::Daemons(3); }
+};
+// Node 1 without a host, to side with nodes 3 and 4 when node 2 is cut off.
+struct FourDaemons {
+  static constexpr int kFirstHost = 2;
+  static gsd_cluster::options Options() { return supp_cluster::Daemons(4); }
 };
 
-class WyWrapperCluster : public GsdClusterFixture<ThreeDaemons> {
+template <typename Config>
+class WyWrapperHosts : public GsdClusterFixture<Config> {
+  using Base = GsdClusterFixture<Config>;
+
  protected:
-  static gsd_cluster::cluster& C() { return Cluster(); }
+  static gsd_cluster::cluster& C() { return Base::Cluster(); }
 
   static void TearDownTestSuite() {
     for (auto& h : hosts_)
       if (h) (void)h->Kill();
     hosts_.clear();
-    GsdClusterFixture<ThreeDaemons>::TearDownTestSuite();
+    Base::TearDownTestSuite();
   }
 
   void SetUp() override {
-    GsdClusterFixture<ThreeDaemons>::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
+    Base::SetUp();
+    if (this->HasFatalFailure() || this->IsSkipped()) return;
     if (started_) return;
     ASSERT_TRUE(hosts_.empty()) << "the hosts did not all start";
-    for (int n = 1; n <= kNodes; ++n)
+    for (int n = 1; n <= C().size(); ++n)
       ASSERT_TRUE(supp_cluster::DomainEstablished(C(), n)) << "node " << n << " has no domain";
     // One at a time: the first to join starts the group alone, the others
     // load the map from it.
-    for (int n = 1; n <= kNodes; ++n) {
+    for (int n = Config::kFirstHost; n <= C().size(); ++n) {
       const std::string trace = C().log_dir(n) + "/wyhost.trace";
       traces_.push_back(trace);
       hosts_.push_back(wrapper_host::Start(C(), n, "wyhost", "wygl_gs_host",
@@ -74,7 +87,7 @@ class WyWrapperCluster : public GsdClusterFixture<ThreeDaemons> {
       const std::string out = qdtest::read_file(h->out);
       EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << "host " << h->node << ": " << out;
     }
-    GsdClusterFixture<ThreeDaemons>::TearDown();
+    Base::TearDown();
   }
 
   // The provider id of the host on node n (instance 1).
@@ -136,6 +149,9 @@ class WyWrapperCluster : public GsdClusterFixture<ThreeDaemons> {
   inline static std::vector<std::string> traces_;
   inline static bool started_ = false;
 };
+
+using WyWrapperCluster = WyWrapperHosts<ThreeDaemons>;
+using WyWrapperPartition = WyWrapperHosts<FourDaemons>;
 
 // A request of each host ends with its approved reply and every host
 // applies the sets in one order; the group state 'R' is on every host and
@@ -260,6 +276,96 @@ TEST_F(WyWrapperCluster, QuitWhileDispatchWaitsIsClean) {
     EXPECT_EQ(out.find(bad), std::string::npos) << out;
   // The last host goes on serving alone.
   EXPECT_EQ(Request(*hosts_[0], "set alone 1"), "ok ok");
+}
+
+}  // namespace
+
+namespace {
+
+// Hosts 2 and 3 each send a request, and the domain is cut into {2} |
+// {1, 3, 4} while they are under way; each side then serves a request of
+// its own, and the cut heals while node 2's host requests again and again
+// and host 3 has a request under way.  No request hangs: each ends with its
+// reply or "fatal".  Node 2's daemon leaves its domain for the better one
+// with a name-server exit status; its host hears of the daemon's death, its
+// dispatch thread quits the client library and its requests end "fatal".
+// The maps of hosts 3 and 4 agree, also after a new request.
+TEST_F(WyWrapperPartition, PartitionAndHealLeaveTheServingMapsEqual) {
+  const size_t exits = C().exits(2).size();
+  Host& lone = *hosts_[0];
+  ASSERT_EQ(lone.node, 2);
+  const Host& h3 = *hosts_[1];
+  const Host& h4 = *hosts_[2];
+  ASSERT_EQ(Request(h3, "set before 1"), "ok ok");
+  ASSERT_EQ(Agreed("map", "map"), "map before=1");
+  ASSERT_TRUE(lone.Send("send p1 set lone 1"));
+  ASSERT_TRUE(h3.Send("send p2 set many 1"));
+  ASSERT_TRUE(C().partition({{2}, {1, 3, 4}}));
+
+  // Each side sees the other's members leave by failure.
+  for (const Host* s : {&h3, &h4}) {
+    std::string members;
+    EXPECT_TRUE(qdtest::wait_until(
+        [&] {
+          members = s->Ask("members", "members ");
+          return members.rfind("members 2 failed ", 0) == 0 &&
+                 members.find(Provider(2)) != std::string::npos;
+        },
+        2 * kEvent))
+        << "host " << s->node << ": " << members;
+  }
+  std::string alone;
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] {
+        alone = lone.Ask("members", "members ");
+        return alone.rfind("members 1 failed ", 0) == 0 && alone != "members 1 failed -";
+      },
+      2 * kEvent))
+      << alone;
+  // Both sides serve during the cut.
+  ASSERT_TRUE(lone.Send("send p3 set cut2 x"));
+  ASSERT_TRUE(h4.Send("send p4 set cut34 y"));
+  const std::vector<std::pair<const Host*, std::string>> requests = {
+      {&lone, "p1"}, {&h3, "p2"}, {&lone, "p3"}, {&h4, "p4"}};
+  for (const auto& [h, id] : requests) {
+    const std::string got = h->Await("reply " + id + " ", 2 * kEvent);
+    EXPECT_TRUE(got.rfind("reply " + id + " ok", 0) == 0 || got == "reply " + id + " fatal")
+        << "host " << h->node << " " << id << ": \"" << got << "\"";
+    if (id == "p3" || id == "p4") {
+      EXPECT_EQ(got, "reply " + id + " ok ok");
+    }
+  }
+
+  // Node 2's host requests until one fails, so that one is in flight when
+  // its daemon goes.
+  ASSERT_TRUE(lone.Send("repeat p5 set heal2 z"));
+  ASSERT_TRUE(h3.Send("send p6 set heal34 w"));
+  ASSERT_TRUE(C().heal());
+  EXPECT_TRUE(wrapper_host::LeftDomain(C(), 2, exits, supp_cluster::kSettle))
+      << "node 2's daemon did not leave its domain";
+  // Node 2's host hears of its daemon's death, its dispatch thread quits
+  // the client library, and a request there ends with its exception.
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return TraceCount(0, "GVK_GROUP_SERVICES_HAS_DIED_HORRIBLY") == 1; }, kEvent));
+  EXPECT_TRUE(
+      qdtest::wait_until([&] { return lone.Ask("down", "down ") == "down shutdown"; }, kEvent));
+  const std::string repeated = lone.Await("repeat p5 ");
+  EXPECT_EQ(repeated.substr(std::min(repeated.size(), repeated.rfind(' '))), " fatal") << repeated;
+  EXPECT_EQ(lone.Ask("send p7 set gone 1", "reply p7 "), "reply p7 fatal");
+  // It ends cleanly.
+  ASSERT_TRUE(lone.Send("quit"));
+  EXPECT_EQ(qdtest::wait_child(lone.pid, kEvent), 0);
+  lone.pid = -1;
+
+  // The hosts still serving agree, also on a request after the heal.
+  EXPECT_EQ(h3.Await("reply p6 "), "reply p6 ok ok");
+  EXPECT_EQ(Request(h4, "set after 1"), "ok ok");
+  const std::string m3 = h3.Ask("map", "map");
+  EXPECT_NE(m3.find(" after=1"), std::string::npos) << m3;
+  EXPECT_NE(m3.find(" cut34=y"), std::string::npos) << m3;
+  EXPECT_NE(m3.find(" heal34=w"), std::string::npos) << m3;
+  EXPECT_EQ(m3.find(" cut2="), std::string::npos) << m3;
+  EXPECT_EQ(Agreed("map", "map"), m3);
 }
 
 }  // namespace
