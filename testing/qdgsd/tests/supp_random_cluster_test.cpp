@@ -633,3 +633,66 @@ TEST_F(RandomRun, RejectedLeaveReachesSubscribers) {
   Tell(clients_[static_cast<size_t>(stayer)], "vote approve");
   EXPECT_EQ(Settle(), "");
 }
+
+// An n-phase leave in voting group g, new in the domain, of members on
+// nodes 1 (the group leader), 2 (the leaver) and 3, and a subscriber on
+// node sub, with node killed's daemon killed while the leave waits for the
+// vote of node 3's member (held back by SIGSTOP until then).  The first phase took the
+// leaver out of the group everywhere; the leave ends once that member
+// votes, and the survivors, member and subscriber, see the leaver and the
+// dead node's members gone.
+class LeaveWithADaemonKilled : public RandomRun {
+ protected:
+  void Run(int g, int killed, int sub) {
+    const std::string name = kGroups[g].name;
+    auto providers = [&](int k, const char* prefix) {
+      return ProvidersOf(LastView(clients_[static_cast<size_t>(k)].Out(), prefix));
+    };
+    auto shows = [&](int k, const char* prefix, const std::string& ids) {
+      return qdtest::wait_until([&] { return providers(k, prefix) == ids; }, kSettle);
+    };
+    // The members join one after the other: the views list them in order.
+    int member[3] = {-1, -1, -1};
+    std::string all;
+    for (int i = 0; i < 3; ++i) {
+      member[i] = Start(i + 1, g, false);
+      ASSERT_GE(member[i], 0);
+      all += (i ? " " : "") + clients_[static_cast<size_t>(member[i])].Id();
+      ASSERT_TRUE(shows(member[i], "view ", all)) << clients_[static_cast<size_t>(member[i])].Out();
+      if (i == 0) {
+        ASSERT_EQ(Word(Command(C(), 1, "group " + name), "gl="), "1");
+      }
+    }
+    const int subscriber = Start(sub, g, true);
+    ASSERT_GE(subscriber, 0);
+    ASSERT_TRUE(shows(subscriber, "sview ", all))
+        << clients_[static_cast<size_t>(subscriber)].Out();
+    const Client& leaver = clients_[static_cast<size_t>(member[1])];
+    const Client& voter = clients_[static_cast<size_t>(member[2])];
+    const char kFirstPhase[] = "Protocol first-phase (of N) bcast received.";
+    const int seen = C().count(3, "qdgsd.log", kFirstPhase);
+    ASSERT_EQ(kill(voter.pid, SIGSTOP), 0);
+    Tell(leaver, "leave n");
+    EXPECT_TRUE(qdtest::wait_until([&] { return leaver.Out().find("gone\n") != std::string::npos; },
+                                   kEvent))
+        << leaver.Out();
+    EXPECT_TRUE(C().wait_log(3, "qdgsd.log", kFirstPhase, kEvent, seen + 1));
+    KillDaemon(killed);
+    ASSERT_EQ(kill(voter.pid, SIGCONT), 0);
+    // Node 1's member goes with its daemon; the leaver is gone anyway.
+    const std::string left =
+        killed == 1 ? voter.Id() : clients_[static_cast<size_t>(member[0])].Id() + " " + voter.Id();
+    EXPECT_TRUE(shows(member[2], "view ", left)) << voter.Out();
+    EXPECT_TRUE(shows(subscriber, "sview ", left))
+        << clients_[static_cast<size_t>(subscriber)].Out();
+    ASSERT_TRUE(Restore());
+    EXPECT_EQ(Settle(), "");
+  }
+};
+
+// The group leader's node dies: the new group leader ends the leave.
+TEST_F(LeaveWithADaemonKilled, GroupLeadersNode) { Run(1, 1, 2); }
+
+// The leaver's node dies after the first phase: nothing of the leaver is
+// left to fail, and the leave still ends.
+TEST_F(LeaveWithADaemonKilled, LeaversNode) { Run(0, 2, 3); }
