@@ -634,7 +634,7 @@ TEST_F(RandomRun, RejectedLeaveReachesSubscribers) {
   EXPECT_EQ(Settle(), "");
 }
 
-// An n-phase leave in voting group g, new in the domain, of members on
+// An n-phase leave in group g, new in the domain, of members on
 // nodes 1 (the group leader), 2 (the leaver) and 3, and a subscriber on
 // node sub, with node killed's daemon killed while the leave waits for the
 // vote of node 3's member (held back by SIGSTOP until then).  The first phase took the
@@ -692,6 +692,10 @@ class LeaveWithADaemonKilled : public RandomRun {
 
 // The group leader's node dies: the new group leader ends the leave.
 TEST_F(LeaveWithADaemonKilled, GroupLeadersNode) { Run(1, 1, 2); }
+
+// The same in a group whose failures take one phase (an n-phase leave
+// still votes).
+TEST_F(LeaveWithADaemonKilled, GroupLeadersNodeInAOnePhaseGroup) { Run(2, 1, 2); }
 
 // The leaver's node dies after the first phase: nothing of the leaver is
 // left to fail, and the leave still ends.
