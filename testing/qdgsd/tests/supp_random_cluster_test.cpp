@@ -643,30 +643,39 @@ TEST_F(RandomRun, RejectedLeaveReachesSubscribers) {
 // dead node's members gone.
 class LeaveWithADaemonKilled : public RandomRun {
  protected:
-  void Run(int g, int killed, int sub) {
-    const std::string name = kGroups[g].name;
-    auto providers = [&](int k, const char* prefix) {
-      return ProvidersOf(LastView(clients_[static_cast<size_t>(k)].Out(), prefix));
-    };
-    auto shows = [&](int k, const char* prefix, const std::string& ids) {
-      return qdtest::wait_until([&] { return providers(k, prefix) == ids; }, kSettle);
-    };
-    // The members join one after the other: the views list them in order.
-    int member[3] = {-1, -1, -1};
-    std::string all;
+  // Waits (bounded) until client k's last view (prefix) lists ids.
+  bool Shows(int k, const char* prefix, const std::string& ids) {
+    return qdtest::wait_until(
+        [&] {
+          return ProvidersOf(LastView(clients_[static_cast<size_t>(k)].Out(), prefix)) == ids;
+        },
+        kSettle);
+  }
+  // Members of group g on nodes 1 (its group leader), 2 and 3, joined one
+  // after the other so that the views list them in order, and a
+  // subscriber on node sub that sees them.  Their ids in *all.
+  void Gather(int g, int sub, int member[3], int* subscriber, std::string* all) {
     for (int i = 0; i < 3; ++i) {
       member[i] = Start(i + 1, g, false);
       ASSERT_GE(member[i], 0);
-      all += (i ? " " : "") + clients_[static_cast<size_t>(member[i])].Id();
-      ASSERT_TRUE(shows(member[i], "view ", all)) << clients_[static_cast<size_t>(member[i])].Out();
+      *all += (i ? " " : "") + clients_[static_cast<size_t>(member[i])].Id();
+      ASSERT_TRUE(Shows(member[i], "view ", *all))
+          << clients_[static_cast<size_t>(member[i])].Out();
       if (i == 0) {
-        ASSERT_EQ(Word(Command(C(), 1, "group " + name), "gl="), "1");
+        ASSERT_EQ(Word(Command(C(), 1, std::string("group ") + kGroups[g].name), "gl="), "1");
       }
     }
-    const int subscriber = Start(sub, g, true);
-    ASSERT_GE(subscriber, 0);
-    ASSERT_TRUE(shows(subscriber, "sview ", all))
-        << clients_[static_cast<size_t>(subscriber)].Out();
+    *subscriber = Start(sub, g, true);
+    ASSERT_GE(*subscriber, 0);
+    ASSERT_TRUE(Shows(*subscriber, "sview ", *all))
+        << clients_[static_cast<size_t>(*subscriber)].Out();
+  }
+
+  void Run(int g, int killed, int sub) {
+    int member[3] = {-1, -1, -1}, subscriber = -1;
+    std::string all;
+    Gather(g, sub, member, &subscriber, &all);
+    if (HasFatalFailure()) return;
     const Client& leaver = clients_[static_cast<size_t>(member[1])];
     const Client& voter = clients_[static_cast<size_t>(member[2])];
     const char kFirstPhase[] = "Protocol first-phase (of N) bcast received.";
@@ -682,8 +691,8 @@ class LeaveWithADaemonKilled : public RandomRun {
     // Node 1's member goes with its daemon; the leaver is gone anyway.
     const std::string left =
         killed == 1 ? voter.Id() : clients_[static_cast<size_t>(member[0])].Id() + " " + voter.Id();
-    EXPECT_TRUE(shows(member[2], "view ", left)) << voter.Out();
-    EXPECT_TRUE(shows(subscriber, "sview ", left))
+    EXPECT_TRUE(Shows(member[2], "view ", left)) << voter.Out();
+    EXPECT_TRUE(Shows(subscriber, "sview ", left))
         << clients_[static_cast<size_t>(subscriber)].Out();
     ASSERT_TRUE(Restore());
     EXPECT_EQ(Settle(), "");
@@ -700,3 +709,40 @@ TEST_F(LeaveWithADaemonKilled, GroupLeadersNodeInAOnePhaseGroup) { Run(2, 1, 2);
 // The leaver's node dies after the first phase: nothing of the leaver is
 // left to fail, and the leave still ends.
 TEST_F(LeaveWithADaemonKilled, LeaversNode) { Run(0, 2, 3); }
+
+// A one-phase leave whose request never reaches the group leader: the
+// leaver's node (its data path to the group leader cut) dies after sending
+// it, and the failure of the leaver takes it out of the group on every
+// survivor, members and subscriber alike.
+class LeaveRequestOfADyingNode : public LeaveWithADaemonKilled {};
+
+TEST_F(LeaveRequestOfADyingNode, EndsAsItsFailure) {
+  int member[3] = {-1, -1, -1}, subscriber = -1;
+  std::string all;
+  Gather(2, 3, member, &subscriber, &all);  // rg3, one phase
+  if (HasFatalFailure()) return;
+  // Every datagram of node 2 to node 1 is lost (a link fault, not a
+  // partition: the topology still sees the node).
+  gsd_link_fault lost;
+  lost.drop = 100;
+  ASSERT_TRUE(C().set_link(2, 1, lost));
+  const char kSticky[] = "Sending sticky message to the GL.";
+  const char kLeave[] = "GL told us to create a leave protocol!";
+  const int sent = C().count(2, "qdgsd.log", kSticky);
+  const int leaves = C().count(3, "qdgsd.log", kLeave);
+  Tell(clients_[static_cast<size_t>(member[1])], "leave 1");
+  EXPECT_TRUE(C().wait_log(2, "qdgsd.log", kSticky, kEvent, sent + 1));
+  KillDaemon(2);
+  gsd_link_fault lossy;
+  lossy.drop = 10;
+  ASSERT_TRUE(C().set_link(2, 1, lossy));
+  const std::string left = clients_[static_cast<size_t>(member[0])].Id() + " " +
+                           clients_[static_cast<size_t>(member[2])].Id();
+  EXPECT_TRUE(Shows(member[2], "view ", left)) << clients_[static_cast<size_t>(member[2])].Out();
+  EXPECT_TRUE(Shows(subscriber, "sview ", left)) << clients_[static_cast<size_t>(subscriber)].Out();
+  // The leave itself never ran (a log moved aside meanwhile only lowers
+  // the count).
+  EXPECT_LE(C().count(3, "qdgsd.log", kLeave), leaves);
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(Settle(), "");
+}
