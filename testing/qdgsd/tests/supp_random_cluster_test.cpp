@@ -633,3 +633,116 @@ TEST_F(RandomRun, RejectedLeaveReachesSubscribers) {
   Tell(clients_[static_cast<size_t>(stayer)], "vote approve");
   EXPECT_EQ(Settle(), "");
 }
+
+// An n-phase leave in group g, new in the domain, of members on nodes 1
+// (the group leader), 2 (the leaver) and 3, and a subscriber on node sub,
+// with node killed's daemon killed while the leave waits for the vote of
+// node 3's member (held back by SIGSTOP until then).  The first phase took
+// the leaver out of the group everywhere; the leave ends once that member
+// votes, and the survivors, member and subscriber, see the leaver and the
+// dead node's members gone.
+class LeaveWithADaemonKilled : public RandomRun {
+ protected:
+  // Waits (bounded) until client k's last view (prefix) lists ids.
+  bool Shows(int k, const char* prefix, const std::string& ids) {
+    return qdtest::wait_until(
+        [&] {
+          return ProvidersOf(LastView(clients_[static_cast<size_t>(k)].Out(), prefix)) == ids;
+        },
+        kSettle);
+  }
+  // Members of group g on nodes 1 (its group leader), 2 and 3, joined one
+  // after the other so that the views list them in order, and a
+  // subscriber on node sub that sees them.  Their ids in *all.
+  void Gather(int g, int sub, int member[3], int* subscriber, std::string* all) {
+    for (int i = 0; i < 3; ++i) {
+      member[i] = Start(i + 1, g, false);
+      ASSERT_GE(member[i], 0);
+      *all += (i ? " " : "") + clients_[static_cast<size_t>(member[i])].Id();
+      ASSERT_TRUE(Shows(member[i], "view ", *all))
+          << clients_[static_cast<size_t>(member[i])].Out();
+      if (i == 0) {
+        ASSERT_EQ(Word(Command(C(), 1, std::string("group ") + kGroups[g].name), "gl="), "1");
+      }
+    }
+    *subscriber = Start(sub, g, true);
+    ASSERT_GE(*subscriber, 0);
+    ASSERT_TRUE(Shows(*subscriber, "sview ", *all))
+        << clients_[static_cast<size_t>(*subscriber)].Out();
+  }
+
+  void Run(int g, int killed, int sub) {
+    int member[3] = {-1, -1, -1}, subscriber = -1;
+    std::string all;
+    Gather(g, sub, member, &subscriber, &all);
+    if (HasFatalFailure()) return;
+    const Client& leaver = clients_[static_cast<size_t>(member[1])];
+    const Client& voter = clients_[static_cast<size_t>(member[2])];
+    const char kFirstPhase[] = "Protocol first-phase (of N) bcast received.";
+    const int seen = C().count(3, "qdgsd.log", kFirstPhase);
+    ASSERT_EQ(kill(voter.pid, SIGSTOP), 0);
+    Tell(leaver, "leave n");
+    EXPECT_TRUE(qdtest::wait_until([&] { return leaver.Out().find("gone\n") != std::string::npos; },
+                                   kEvent))
+        << leaver.Out();
+    EXPECT_TRUE(C().wait_log(3, "qdgsd.log", kFirstPhase, kEvent, seen + 1));
+    KillDaemon(killed);
+    ASSERT_EQ(kill(voter.pid, SIGCONT), 0);
+    // Node 1's member goes with its daemon; the leaver is gone anyway.
+    const std::string left =
+        killed == 1 ? voter.Id() : clients_[static_cast<size_t>(member[0])].Id() + " " + voter.Id();
+    EXPECT_TRUE(Shows(member[2], "view ", left)) << voter.Out();
+    EXPECT_TRUE(Shows(subscriber, "sview ", left))
+        << clients_[static_cast<size_t>(subscriber)].Out();
+    ASSERT_TRUE(Restore());
+    EXPECT_EQ(Settle(), "");
+  }
+};
+
+// The group leader's node dies: the new group leader ends the leave.
+TEST_F(LeaveWithADaemonKilled, GroupLeadersNode) { Run(1, 1, 2); }
+
+// The same in a group whose failures take one phase (an n-phase leave
+// still votes).
+TEST_F(LeaveWithADaemonKilled, GroupLeadersNodeInAOnePhaseGroup) { Run(2, 1, 2); }
+
+// The leaver's node dies after the first phase: nothing of the leaver is
+// left to fail, and the leave still ends.
+TEST_F(LeaveWithADaemonKilled, LeaversNode) { Run(0, 2, 3); }
+
+// A one-phase leave whose request never reaches the group leader: the
+// leaver's node (its data path to the group leader cut) dies after sending
+// it, and the failure of the leaver takes it out of the group on every
+// survivor, members and subscriber alike.
+class LeaveRequestOfADyingNode : public LeaveWithADaemonKilled {};
+
+TEST_F(LeaveRequestOfADyingNode, EndsAsItsFailure) {
+  int member[3] = {-1, -1, -1}, subscriber = -1;
+  std::string all;
+  Gather(2, 3, member, &subscriber, &all);  // rg3, one phase
+  if (HasFatalFailure()) return;
+  // Every datagram of node 2 to node 1 is lost (a link fault, not a
+  // partition: the topology still sees the node).
+  gsd_link_fault lost;
+  lost.drop = 100;
+  ASSERT_TRUE(C().set_link(2, 1, lost));
+  const char kSticky[] = "Sending sticky message to the GL.";
+  const char kLeave[] = "GL told us to create a leave protocol!";
+  const int sent = C().count(2, "qdgsd.log", kSticky);
+  const int leaves = C().count(3, "qdgsd.log", kLeave);
+  Tell(clients_[static_cast<size_t>(member[1])], "leave 1");
+  EXPECT_TRUE(C().wait_log(2, "qdgsd.log", kSticky, kEvent, sent + 1));
+  KillDaemon(2);
+  gsd_link_fault lossy;
+  lossy.drop = 10;
+  ASSERT_TRUE(C().set_link(2, 1, lossy));
+  const std::string left = clients_[static_cast<size_t>(member[0])].Id() + " " +
+                           clients_[static_cast<size_t>(member[2])].Id();
+  EXPECT_TRUE(Shows(member[2], "view ", left)) << clients_[static_cast<size_t>(member[2])].Out();
+  EXPECT_TRUE(Shows(subscriber, "sview ", left)) << clients_[static_cast<size_t>(subscriber)].Out();
+  // The leave itself never ran (a log moved aside meanwhile only lowers
+  // the count).
+  EXPECT_LE(C().count(3, "qdgsd.log", kLeave), leaves);
+  ASSERT_TRUE(Restore());
+  EXPECT_EQ(Settle(), "");
+}

@@ -344,7 +344,7 @@ void SFailureProtocol::ApprovedPostBroadcast() {
 void SFailureProtocol::RejectedPostBroadcast() {
   FunctionTrace trace(TRACE_BLOCK, "SFailureProtocol::RejectedPostBroadcast(void)");
   CheckEntries("In rejected failure protocol with no changing members.", TRACE_FYI);
-  if ((summaryCode & kExplicitReject) || !group || !group->BatchLeaves()) {
+  if (RejectionRemoves()) {
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Explicit rejection of a failure protocol!"
                  << endl;
     WriteData(gTraceStream, TRACE_DEBUG3);
@@ -370,6 +370,10 @@ void SFailureProtocol::RejectedPostBroadcast() {
   group->EstablishDelayedProtocol(0);
   CountOutcome(SProtocolMgr::kTotalRejected, SProtocolMgr::kFailureRejected,
                SProtocolMgr::kFailureImplicit);
+}
+
+Boolean SFailureProtocol::RejectionRemoves() const {
+  return ((summaryCode & kExplicitReject) || !group || !group->BatchLeaves()) ? TRUE : FALSE;
 }
 
 void SFailureProtocol::ContinuingPostBroadcast() {
@@ -426,8 +430,11 @@ void SFailureProtocol::NotifyCastOutProviders() {
 void SFailureProtocol::SendLocalNotification() {
   FunctionTrace trace(TRACE_BLOCK, "SFailureProtocol::SendLocalNotification(void)");
   SVProtocol::SendLocalNotification();
+  // The failed providers leave the group also when a default vote rejected
+  // the protocol in a group that does not batch leaves: the subscribers
+  // hear of it as the members do.
   if ((state & ESVProtocolState::Rejected) && !(state & ESVProtocolState::Approved) &&
-      (summaryCode & kExplicitReject) && group)
+      RejectionRemoves() && group)
     group->SendSubscriberNotification(notice);
 }
 

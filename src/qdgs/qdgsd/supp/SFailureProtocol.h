@@ -125,7 +125,9 @@ class SFailureProtocol : public SVProtocol, public SuppCounted<SFailureProtocol>
   void ApprovedPostBroadcast() override;
   void RejectedPostBroadcast() override;
   void ContinuingPostBroadcast() override;
-  // The base fan-out; an explicit rejection reaches the subscribers too.
+  // The base fan-out; a rejection that takes the failed providers out of
+  // the group (an explicit one, or any in a group that does not batch
+  // leaves) reaches the subscribers too.
   void SendLocalNotification() override;
   // The first or only phase's broadcast with the failures; later phases
   // and an n-phase protocol's decision are the base's.  The message size.
@@ -147,6 +149,9 @@ class SFailureProtocol : public SVProtocol, public SuppCounted<SFailureProtocol>
   void CountOutcome(int first, int second, int third);
   // A post-broadcast step without entries is traced (and carried out).
   void CheckEntries(const char* text, TraceLevel dumpLevel);
+  // A rejection removes the failed providers: explicit (summary bit 0x2),
+  // or in a group that does not batch leaves.
+  Boolean RejectionRemoves() const;
   // Every provider of the group has failed (its client or its node), none
   // failed but voting: no phase can get a vote.
   Boolean NoProviderLeftToVote() const;

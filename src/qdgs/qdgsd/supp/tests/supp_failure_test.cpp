@@ -385,18 +385,31 @@ class Outcome : public SFailureProtocol {
   using SFailureProtocol::SFailureProtocol;
 };
 
+// A group with one local subscriber, which counts the notices it is given.
+class WatchedGroup : public FailGroup {
+ public:
+  using FailGroup::FailGroup;
+  int NumberOfLocalMembers() override { return NumberOfLocalProviders() + 1; }
+  int SendSubscriberNotification(SSuppNotice* notice) override {
+    if (notice) ++subscriberNotices;
+    return 1;
+  }
+  int subscriberNotices = 0;
+};
+
 // An explicit rejection (summary bit 0x2, or a group that does not batch
-// leaves) still removes and deletes the failed providers; an implicit one
-// leaves them in the group and queues a copy with the same entries.
+// leaves) still removes and deletes the failed providers, and the
+// subscribers hear of it; an implicit one leaves them in the group, tells
+// the subscribers nothing and queues a copy with the same entries.
 TEST(SFailureProtocol, ExplicitAndImplicitRejection) {
   const struct {
     int16_t batch;
     int summary;
     bool removed;
-  } cases[] = {{kBatchLeaves, 0x2, true}, {0, 0, true}, {kBatchLeaves, 0, false}};
+  } cases[] = {{kBatchLeaves, 0x2, true}, {0, 0, true}, {0, 0x2, true}, {kBatchLeaves, 0, false}};
   for (const auto& k : cases) {
     SCOPED_TRACE(std::to_string(k.batch) + "/" + std::to_string(k.summary));
-    FailGroup g(k.batch, 2);
+    WatchedGroup g(k.batch, 2);
     SProvider* a = g.Member(1);
     SProvider* b = g.Member(2);
     g.Member(3);
@@ -410,6 +423,7 @@ TEST(SFailureProtocol, ExplicitAndImplicitRejection) {
     EXPECT_TRUE(f.IsCompleted());
     EXPECT_EQ(Destructed() - before, k.removed ? 2 : 0);
     EXPECT_EQ(g.NumberOfProviders(), k.removed ? 1 : 3);
+    EXPECT_EQ(g.subscriberNotices, k.removed ? 1 : 0);
     if (k.removed) {
       EXPECT_EQ(g.Mgr().Counter(SProtocolMgr::kFailureExplicit), 1);
       EXPECT_EQ(g.Mgr().UnsentQueue().Count(), 0);
