@@ -636,8 +636,8 @@ TEST_F(RandomRun, RejectedLeaveReachesSubscribers) {
 
 // An n-phase leave in group g, new in the domain, of members on nodes 1
 // (the group leader), 2 (the leaver) and 3, and a subscriber on node sub,
-// with node killed's daemon killed while the leave waits for the vote of
-// node 3's member (held back by SIGSTOP until then).  The first phase took
+// and the daemon of node `killed` killed while the leave waits for the vote
+// of node 3's member (held back by SIGSTOP until then).  The first phase took
 // the leaver out of the group everywhere; the leave ends once that member
 // votes, and the survivors, member and subscriber, see the leaver and the
 // dead node's members gone.
