@@ -20,13 +20,17 @@
 //   hold SECONDS          keeps the main thread busy that long (at most 60 s),
 //                         so that the daemon's input waits meanwhile; logs
 //                         "Test hold of the main thread begins" first
+// QD_PBS_TIMER_DIVISOR (1 to 100, unset 1) divides the broadcast service's
+// retry and sync timers, for long randomized runs.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "GsdStart.h"
 #include "GsdTrace.h"
 #include "NsInstall.h"
+#include "PBTimers.h"
 #include "SSuppControl.h"
 #include "SuppInstall.h"
 #include "driver_control.h"
@@ -79,6 +83,10 @@ void InitLayers() {
 std::string DriverNsCalls() { return "none"; }
 
 int main(int argc, char** argv) {
+  if (const char* d = std::getenv("QD_PBS_TIMER_DIVISOR")) {
+    const long v = std::strtol(d, nullptr, 10);
+    if (v >= 1 && v <= 100) gPBTimerDivisor = static_cast<uint32_t>(v);
+  }
   UpperLayerStart layers = InstallSupplicantLayer(InstallNameServer(UpperLayerStart{}));
   gInitNameServer = layers.initNameServer;
   layers.initNameServer = InitLayers;

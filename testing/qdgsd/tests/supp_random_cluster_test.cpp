@@ -13,8 +13,9 @@
 // QD_RANDOM_SEED sets the seed ("clock" takes one from the clock; unset, the
 // suite's fixed seed 1000), printed; QD_RANDOM_ROUNDS the number of rounds
 // (default 10, a short run for the suite; longer runs set it); QD_RANDOM_VERBOSE
-// prints each round's timings and views.  A failing round prints the seed
-// and the round, so that the run can be repeated.
+// prints each round's timings and views; QD_PBS_TIMER_DIVISOR (default 10)
+// divides the daemons' broadcast retry and sync timers.  A failing round
+// prints the seed and the round, so that the run can be repeated.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -62,6 +63,11 @@ int Rounds() {
 
 struct RandomDomain {
   static gsd_cluster::options Options() {
+    // The daemons' broadcast service recovers a lost broadcast after 3 s of
+    // quiet instead of 30 (its other retry timers a tenth too), so that a
+    // round rarely waits half a minute; QD_PBS_TIMER_DIVISOR=1 runs the
+    // product's timing.
+    setenv("QD_PBS_TIMER_DIVISOR", "10", 0);
     gsd_cluster::options o = supp_cluster::Daemons(3 + static_cast<int>(Seed() % 3));
     o.directory = "";
     return o;

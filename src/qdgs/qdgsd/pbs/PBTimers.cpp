@@ -13,6 +13,12 @@
 #include "pbs_prm_os.h"
 
 PBRedrivePrmTimer* redriveTimer = nullptr;
+uint32_t gPBTimerDivisor = 1;
+
+TimeClass PBDelay(uint32_t seconds) {
+  const uint64_t us = uint64_t{seconds} * 1000000u / (gPBTimerDivisor ? gPBTimerDivisor : 1);
+  return TimeClass(static_cast<uint32_t>(us / 1000000u), static_cast<uint32_t>(us % 1000000u));
+}
 
 namespace {
 
@@ -32,7 +38,7 @@ NodeNum LeaderNode(MGGroup* group) {
 }  // namespace
 
 PBInactivityTimer::PBInactivityTimer(MGGroup* group)
-    : PBGroupTimer("PBInactivityTimer", kInactivitySeconds, group, this) {}
+    : PBGroupTimer("PBInactivityTimer", PBDelay(kInactivitySeconds), group, this) {}
 
 void PBInactivityTimer::main() {
   MGGroup* g = group_;
@@ -59,18 +65,18 @@ void PBInactivityTimer::main() {
 }
 
 PBRebroadcastTimer::PBRebroadcastTimer(MGGroup* group)
-    : PBGroupTimer("PBRebroadcastTimer", kRebroadcastSeconds, group, this) {}
+    : PBGroupTimer("PBRebroadcastTimer", PBDelay(kRebroadcastSeconds), group, this) {}
 
 void PBRebroadcastTimer::main() {
   if (PBContainer* pending = group_->pendingBroadcast) {
     pbs_stamp_header(group_, pending, true);
     pbs_broadcast(group_, pending, "Resent", kPBToOwingAck);
   }
-  Reschedule(TimeClass(kRebroadcastSeconds, 0));
+  Reschedule(PBDelay(kRebroadcastSeconds));
 }
 
 PBRetransmissionTimer::PBRetransmissionTimer(MGGroup* group)
-    : PBGroupTimer("PBRetransmissionTimer", kRetransmissionSeconds, group, this) {}
+    : PBGroupTimer("PBRetransmissionTimer", PBDelay(kRetransmissionSeconds), group, this) {}
 
 void PBRetransmissionTimer::main() {
   PBContainer* message = group_->pendingType1;
@@ -89,31 +95,31 @@ void PBRetransmissionTimer::main() {
   }
   gTraceStream << TRACE_LOCATION << TRACE_FYI << "Sent node " << node << " another copy of "
                << *message << endl;
-  Reschedule(TimeClass(kRetransmissionSeconds, 0));
+  Reschedule(PBDelay(kRetransmissionSeconds));
 }
 
 PBRePingTimer::PBRePingTimer(MGGroup* group)
-    : PBGroupTimer("PBRePingTimer", kRePingSeconds, group, this) {}
+    : PBGroupTimer("PBRePingTimer", PBDelay(kRePingSeconds), group, this) {}
 
 void PBRePingTimer::main() {
   FunctionTrace trace(TRACE_BLOCK, "PBRePingTimer::main");
   pbs_send_ARQ(group_, LeaderNode(group_), kPB_PING);
-  Reschedule(TimeClass(kRePingSeconds, 0));
+  Reschedule(PBDelay(kRePingSeconds));
 }
 
 void PBRePingTimer::print(TraceStream& ts) const { ts << "PBRePingTimer"; }
 
 PBReRecoverTimer::PBReRecoverTimer(MGGroup* group)
-    : PBGroupTimer("PBReRecoverTimer", 0, group, this) {}
+    : PBGroupTimer("PBReRecoverTimer", TimeClass(), group, this) {}
 
 void PBReRecoverTimer::main() {
   FunctionTrace trace(TRACE_BLOCK, "PBReRecoverTimer::main");
   pbs_send_ARQ(group_, LeaderNode(group_), kPB_RECOVER);
-  Reschedule(TimeClass(kReRecoverSeconds, 0));
+  Reschedule(PBDelay(kReRecoverSeconds));
 }
 
 PBSolicitRecoverTimer::PBSolicitRecoverTimer(MGGroup* group)
-    : PBGroupTimer("PBSolicitRecoverTimer", kSolicitRecoverSeconds, group, this) {}
+    : PBGroupTimer("PBSolicitRecoverTimer", PBDelay(kSolicitRecoverSeconds), group, this) {}
 
 void PBSolicitRecoverTimer::main() {
   FunctionTrace trace(TRACE_BLOCK, "PBSolicitRecoverTimer::main");
@@ -126,11 +132,11 @@ void PBSolicitRecoverTimer::main() {
     if (m->pendingRecover) pbs_solicit_recover(group_, m);
   }
   group_->endIteration();
-  Reschedule(TimeClass(kSolicitRecoverSeconds, 0));
+  Reschedule(PBDelay(kSolicitRecoverSeconds));
 }
 
 PBDriveMGRecovered::PBDriveMGRecovered(MGGroup* group)
-    : PBGroupTimer("PBDriveMGRecovered", 0, group, this) {}
+    : PBGroupTimer("PBDriveMGRecovered", TimeClass(), group, this) {}
 
 PBDriveMGRecovered::~PBDriveMGRecovered() {
   FunctionTrace trace(TRACE_BLOCK, "~PBDriveMGRecovered");
@@ -143,7 +149,8 @@ void PBDriveMGRecovered::main() {
 }
 
 PBRedrivePrmTimer::PBRedrivePrmTimer()
-    : DelayedJob("PBRedrivePrmTimer", kRedriveSeconds, 0, false) {
+    : DelayedJob("PBRedrivePrmTimer", PBDelay(kRedriveSeconds).seconds,
+                 PBDelay(kRedriveSeconds).microseconds, false) {
   delete redriveTimer;
   redriveTimer = this;
 }
@@ -156,5 +163,5 @@ void PBRedrivePrmTimer::main() {
   FunctionTrace trace(TRACE_BLOCK, "PBRedrivePrmTimer::main");
   int rc = pbs_prm_os().retry();
   if (rc != 0) pbs_trace_prm_failure("PrmRetry()", rc);
-  Reschedule(TimeClass(kRedriveSeconds, 0));
+  Reschedule(PBDelay(kRedriveSeconds));
 }

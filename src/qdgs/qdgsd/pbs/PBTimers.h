@@ -13,13 +13,20 @@
 
 void pbs_group_gone(MGGroup* group);
 
+// The delays below divided by gPBTimerDivisor (1, the product's timing; a
+// test daemon may set it once before the broadcast service starts, so that
+// long randomized runs recover lost broadcasts sooner).  PBDelay gives a
+// delay of that many seconds so divided.
+extern uint32_t gPBTimerDivisor;
+TimeClass PBDelay(uint32_t seconds);
+
 // The field handling every group timer shares.
 template <class Self, Self* MGGroup::*Field>
 class PBGroupTimer : public DelayedJob {
  public:
   // self: the timer being made (this, as the derived class has it).
-  PBGroupTimer(const char* name, uint32_t seconds, MGGroup* group, Self* self)
-      : DelayedJob(name, seconds, 0, false), group_(group), self_(self) {
+  PBGroupTimer(const char* name, TimeClass delay, MGGroup* group, Self* self)
+      : DelayedJob(name, delay.seconds, delay.microseconds, false), group_(group), self_(self) {
     gMGGroupGoneHook = pbs_group_gone;
     delete (group_->*Field);
     group_->*Field = self_;

@@ -4,6 +4,7 @@
 
 #include "DelayedJob.h"
 #include "SMemberName.h"
+#include "SProvider.h"
 #include "SSuppSeam.h"
 #include "SSupplicant.h"
 #include "qdlg.h"
@@ -97,9 +98,12 @@ void SVSuppMember::RemoveProtocolsFromQueues(SProviderId* pproviderId, SGroup* /
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Cancelling failure protocols for ["
                  << *pproviderId << "]" << endl;
     seam.CancelFailureProtocol(sGroup, pproviderId, 1, 1, 0);
-    if (SProvider* provider = seam.FindProvider(sGroup, pproviderId)) {
-      seam.DeleteTransientProtocol(sGroup, provider);
-    }
+    // A provider on its way out is no longer in the group's tables: it is
+    // this member itself.
+    SProvider* provider = dynamic_cast<SProvider*>(this);
+    if (!provider || !(*provider->GetProviderId() == *pproviderId))
+      provider = seam.FindProvider(sGroup, pproviderId);
+    if (provider) seam.DeleteTransientProtocol(sGroup, provider);
   }
 }
 

@@ -330,6 +330,29 @@ TEST(Cancel, TransientProtocolOfAProviderAndTheRunningJoinsJoiner) {
   g.Mgr().ClearExecutingProtocol();
 }
 
+// A provider taken out of the group (an approved expel, a leave) takes its
+// pending proposal on the group leader with it: the group's tables no
+// longer hold it by then, and the proposal, run later with an old token,
+// would tell its freed proposer of the error.
+TEST(Cancel, ARemovedProvidersTransientProposalGoesWithIt) {
+  for (int kind : {ProviderMessage, StateValueChange}) {
+    for (Boolean local : {TRUE, FALSE}) {
+      SCOPED_TRACE(std::to_string(kind) + (local ? " local" : " remote"));
+      MgrGroup g;
+      auto* member =
+          new SProvider(local ? gMyNodeId.nodeNumber : kOtherNode, 3, 1, &g, TRUE, FALSE, 2, 2);
+      g.AppendRealProvider(member, local, FALSE, 0);
+      g.Mgr().SaveTransientProtocol(Proposal(kind, &g, member, kCurrent));
+      TraceCapture capture(TRACE_FYI);
+      g.RemoveRealProvider(member, TRUE);
+      EXPECT_EQ(g.Mgr().TransientProtocol(), nullptr);
+      EXPECT_NE(capture.text().find("Deleting provider's ("), std::string::npos);
+      delete member;
+      EXPECT_EQ(g.Mgr().GetNextProtocol(), nullptr);
+    }
+  }
+}
+
 TEST(Cancel, FailureOutOfABatchKeepsTheFailureForTheOthers) {
   MgrGroup g;
   TestProvider* a = g.Make(1);
