@@ -12,7 +12,7 @@
 //
 // QD_RANDOM_SEED sets the seed ("clock" takes one from the clock; unset, the
 // suite's fixed seed 1000), printed; QD_RANDOM_ROUNDS the number of rounds
-// (default 10, a short run for the suite; longer runs set it); QD_RANDOM_VERBOSE
+// (default 50, the suite's run; longer runs set it); QD_RANDOM_VERBOSE
 // prints each round's timings and views; QD_PBS_TIMER_DIVISOR (default 10)
 // divides the daemons' broadcast retry and sync timers.  A failing round
 // prints the seed and the round, so that the run can be repeated.
@@ -57,7 +57,7 @@ unsigned Seed() {
 
 int Rounds() {
   const char* s = std::getenv("QD_RANDOM_ROUNDS");
-  const long n = s && *s ? std::strtol(s, nullptr, 10) : 10;
+  const long n = s && *s ? std::strtol(s, nullptr, 10) : 50;
   return n < 1 ? 1 : static_cast<int>(std::min(n, 100000L));
 }
 

@@ -427,16 +427,10 @@ void SFailureProtocol::NotifyCastOutProviders() {
   WriteData(gTraceStream, TRACE_DEBUG3);
 }
 
-void SFailureProtocol::SendLocalNotification() {
-  FunctionTrace trace(TRACE_BLOCK, "SFailureProtocol::SendLocalNotification(void)");
-  SVProtocol::SendLocalNotification();
-  // The failed providers leave the group also when a default vote rejected
-  // the protocol in a group that does not batch leaves: the subscribers
-  // hear of it as the members do.
-  if ((state & ESVProtocolState::Rejected) && !(state & ESVProtocolState::Approved) &&
-      RejectionRemoves() && group)
-    group->SendSubscriberNotification(notice);
-}
+// The failed providers leave the group also when a default vote rejected
+// the protocol in a group that does not batch leaves: the subscribers hear
+// of it as the members do.
+Boolean SFailureProtocol::RejectionRemovedProviders() const { return RejectionRemoves(); }
 
 // ---- Messages and notices -----------------------------------------------------
 

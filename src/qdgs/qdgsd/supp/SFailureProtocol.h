@@ -125,10 +125,10 @@ class SFailureProtocol : public SVProtocol, public SuppCounted<SFailureProtocol>
   void ApprovedPostBroadcast() override;
   void RejectedPostBroadcast() override;
   void ContinuingPostBroadcast() override;
-  // The base fan-out; a rejection that takes the failed providers out of
-  // the group (an explicit one, or any in a group that does not batch
-  // leaves) reaches the subscribers too.
-  void SendLocalNotification() override;
+  // A rejection takes the failed providers out of the group (an explicit
+  // one, or any in a group that does not batch leaves): the subscribers
+  // hear of it too.
+  Boolean RejectionRemovedProviders() const override;
   // The first or only phase's broadcast with the failures; later phases
   // and an n-phase protocol's decision are the base's.  The message size.
   int BuildBroadcast() override;

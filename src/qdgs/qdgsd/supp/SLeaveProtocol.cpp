@@ -135,13 +135,7 @@ void SLeaveProtocol::RejectedPostBroadcast() {
   CountOutcome(SProtocolMgr::kLeaveExecuted, FALSE);
 }
 
-void SLeaveProtocol::SendLocalNotification() {
-  FunctionTrace trace(TRACE_BLOCK, "SLeaveProtocol::SendLocalNotification()");
-  SVProtocol::SendLocalNotification();
-  if ((state & ESVProtocolState::Rejected) && !(state & ESVProtocolState::Approved) &&
-      removedFromGroup)
-    SuppSeam().SendSubscriberNotification(group, notice);
-}
+Boolean SLeaveProtocol::RejectionRemovedProviders() const { return removedFromGroup; }
 
 // ---- Sections, messages and notices -------------------------------------------
 

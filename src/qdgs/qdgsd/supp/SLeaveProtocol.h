@@ -74,10 +74,9 @@ class SLeaveProtocol : public SVProtocol, public SuppCounted<SLeaveProtocol> {
   void ApprovedPostBroadcast() override;
   void RejectedPostBroadcast() override;
   void ContinuingPostBroadcast() override;
-  // The base's; a rejected leave whose leaver is already out of the group
-  // (its first phase took it out) is a membership change for the
-  // subscribers too.
-  void SendLocalNotification() override;
+  // A rejected leave whose leaver is already out of the group (its first
+  // phase took it out) is a membership change for the subscribers too.
+  Boolean RejectionRemovedProviders() const override;
   int BuildBroadcast() override;
   int BuildNotification() override;
   int BuildMessage() override;

@@ -538,7 +538,10 @@ int SVProtocol::BuildMembershipNotice(int firstPhaseFields, Boolean sourceInFirs
 void SVProtocol::SendLocalNotification() {
   FunctionTrace trace(TRACE_BLOCK, "SVProtocol::SendLocalNotification(void)");
   SuppSeam().SendLocalNotification(group, notice);
-  if (state & ESVProtocolState::Approved) SuppSeam().SendSubscriberNotification(group, notice);
+  const Boolean rejectedOut = (state & ESVProtocolState::Rejected) &&
+                              !(state & ESVProtocolState::Approved) && RejectionRemovedProviders();
+  if ((state & ESVProtocolState::Approved) || rejectedOut)
+    SuppSeam().SendSubscriberNotification(group, notice);
 }
 
 void SVProtocol::SendToGL(Boolean sendSticky) {

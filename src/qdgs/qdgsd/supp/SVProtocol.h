@@ -263,7 +263,11 @@ class SVProtocol : public SuppCounted<SVProtocol> {
   virtual void RejectedPostBroadcast();
   virtual void ContinuingPostBroadcast();
   virtual void SendProtocolBroadcast();
+  // The local members get the notice; the subscribers too when the
+  // protocol was approved, or rejected after it took providers out of the
+  // group (RejectionRemovedProviders).
   virtual void SendLocalNotification();
+  virtual Boolean RejectionRemovedProviders() const { return FALSE; }
   virtual int BuildBroadcast();
   virtual int BuildNotification();
   virtual int BuildMessage();
