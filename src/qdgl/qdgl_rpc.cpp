@@ -215,7 +215,13 @@ void qdgl_rpc_input_output::really_skip_run(size_t n) { skip_buffered(n); }
 void qdgl_rpc_input_output::flush() { flush_buffer(); }
 
 void qdgl_rpc_input_output::fill_buffer() {
-  if (pending_.empty()) {
+  // The bytes to give: those kept from an earlier read, else one socket
+  // read, taken from the read area itself (only what the reader does not
+  // take is kept).
+  const bool kept = !pending_.empty();
+  const char* from = pending_.data();
+  size_t have = pending_.size();
+  if (!kept) {
     char* area = read_area();
     if (!area) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
     try {
@@ -223,26 +229,24 @@ void qdgl_rpc_input_output::fill_buffer() {
       const unsigned n = socket_.read(area, kReadSize);
       QDGL_TRACE(kReadDetail, kIoFill, this, "After Socket Read:%d", static_cast<int>(n));
       if (n > 0) {
-        pending_.append(area, n);
+        from = area;
+        have = n;
       } else if constexpr (qdgl_build_compat) {
         QDGL_TRACE(qdgl_trc_error, kIoFill, this, "ERROR: Invalid Length=%d in fill buffer.",
                    static_cast<int>(n));
         throw 0;
       }
-    } catch (const std::bad_alloc&) {
-      QDGL_TRACE(qdgl_trc_error, kIoFill, this, "ERROR: thrown in fill buffer.");
-      throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
     } catch (...) {
       QDGL_TRACE(qdgl_trc_error, kIoFill, this, "ERROR: thrown in fill buffer.");
       throw;
     }
   }
-  if (pending_.empty()) return;
+  if (have == 0) return;
   // Give the reader no more than the rest of its own message; what follows
   // its 0x00 waits for the next exchange.
-  const size_t zero = pending_.find('\0');
-  size_t give = zero == std::string::npos ? pending_.size() : zero + 1;
-  const size_t body = zero == std::string::npos ? give : give - 1;
+  const char* zero = static_cast<const char*>(memchr(from, 0, have));
+  size_t give = zero ? static_cast<size_t>(zero - from) + 1 : have;
+  const size_t body = zero ? give - 1 : give;
   if (message_bytes_ + body > qdgl_rpc_max_message_size()) {
     QDGL_TRACE(qdgl_trc_error, kIoFill, this, "ERROR: message longer than %u bytes.",
                qdgl_rpc_max_message_size());
@@ -250,9 +254,18 @@ void qdgl_rpc_input_output::fill_buffer() {
     socket_.close_socket();
     throw_message_too_long();
   }
-  give = add_data(pending_.data(), static_cast<unsigned>(give));
-  message_bytes_ = (zero != std::string::npos && give == zero + 1) ? 0 : message_bytes_ + give;
-  pending_.erase(0, give);
+  give = add_data(from, static_cast<unsigned>(give));
+  message_bytes_ = (zero && give == body + 1) ? 0 : message_bytes_ + give;
+  if (kept) {
+    pending_.erase(0, give);
+    return;
+  }
+  try {
+    pending_.append(from + give, have - give);
+  } catch (const std::bad_alloc&) {
+    QDGL_TRACE(qdgl_trc_error, kIoFill, this, "ERROR: thrown in fill buffer.");
+    throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+  }
 }
 
 void qdgl_rpc_input_output::really_flush_buffer(const char* data, length_type n) {

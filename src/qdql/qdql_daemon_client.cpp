@@ -82,7 +82,11 @@ struct connection_state {
   qdgl_rpc_client* connection = nullptr;
   uint64_t generation = 0;  // counts the connections made
   settings current;
+  std::string reply;  // the shared connection's last reply, its storage kept
 };
+
+// Reply storage kept between two requests, at most.
+constexpr size_t kKeptReply = 64u << 10;
 
 connection_state& state() {
   static connection_state* s = new connection_state;  // lives to the end of the process
@@ -144,12 +148,13 @@ qdgl_rpc_client& get_daemon_connection() {
 
 // --- exchanges -------------------------------------------------------------------
 
-// Sends the request and reads its whole reply (up to its 0x00).  A reply
-// cut off by the connection's end means the connection is broken: it is
-// forgotten and the failure is a communication failure.
+// Sends the request and reads its whole reply (up to its 0x00) in place
+// of reply's text.  A reply cut off by the connection's end means the
+// connection is broken: it is forgotten and the failure is a communication
+// failure.
 template <class F>
-std::string exchange_on(qdgl_rpc_client& client, F write, bool shared) {
-  std::string reply;
+void exchange_into(qdgl_rpc_client& client, F write, bool shared, std::string& reply) {
+  reply.clear();
   try {
     qdgl_rpc_client_request req(client);
     write(static_cast<qdgl_output&>(req));
@@ -174,18 +179,36 @@ std::string exchange_on(qdgl_rpc_client& client, F write, bool shared) {
     if (shared) forget_connection();
     throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
   }
+}
+
+template <class F>
+std::string exchange_on(qdgl_rpc_client& client, F write, bool shared) {
+  std::string reply;
+  exchange_into(client, write, shared, reply);
   return reply;
 }
 
-// One request of a context on the shared connection.  A context whose
-// connection was replaced sends nothing: its handle belonged to the old one.
-template <class F>
-std::string exchange(uint64_t connection, F write) {
+// Gives up the kept reply's storage when it grew long.
+struct reply_trim {
+  std::string& reply;
+  ~reply_trim() {
+    if (reply.capacity() > kKeptReply) std::string().swap(reply);
+  }
+};
+
+// One request of a context on the shared connection; its reply is given to
+// read while the request lock is held (in the kept reply storage) and what
+// read returns is the result.  A context whose connection was replaced
+// sends nothing: its handle belonged to the old one.
+template <class F, class R>
+auto exchange(uint64_t connection, F write, R read) {
   qdgl_sync_monitor m(request_lock());
   connection_state& s = state();
   if (connection != s.generation || !s.connection || s.connection->is_server_dead())
     throw exc_server_died_t(__FILE__, __LINE__, "exc_server_died");
-  return exchange_on(*s.connection, write, true);
+  reply_trim trim{s.reply};
+  exchange_into(*s.connection, write, true, s.reply);
+  return read(static_cast<const std::string&>(s.reply));
 }
 
 // A token stream over a reply text.
@@ -246,6 +269,23 @@ uint32_t status_code(const qdql_token& t) {
   return static_cast<uint32_t>(t.as_int());
 }
 
+// The table of a selection reply; an error reply throws.
+qdql_table_imp* read_table(const std::string& reply) {
+  // A plain table is read at once; any other text, an error reply among
+  // them, by the tokens.
+  const char* text = reply.c_str();
+  while (*text && isspace(static_cast<unsigned char>(*text))) ++text;
+  if (strncmp(text, "exc", 3) != 0)
+    if (qdql_table_imp* plain = qdql_table_imp::read_plain(text)) return plain;
+  reply_reader r(reply);
+  token_ptr name(r.tokens.new_token(token_expected));
+  if (strcmp(name->get_text(), "exc") == 0) throw_daemon_error(r.tokens);
+  std::unique_ptr<qdql_table_imp> table(new (std::nothrow) qdql_table_imp(name->get_str()));
+  if (!table) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+  table->parse(r.tokens);
+  return table.release();
+}
+
 }  // namespace
 
 // --- the context -------------------------------------------------------------------
@@ -276,11 +316,13 @@ qdql_context_computer_local::qdql_context_computer_local(long) : _handle(0), _co
 qdql_context_computer_local::~qdql_context_computer_local() {
   try {
     const uint32_t handle = _handle;
-    const std::string reply = exchange(_connection, [handle](qdgl_output& out) {
-      out << "close " << static_cast<unsigned long>(handle);
-    });
-    reply_reader r(reply);
-    token_ptr ignored(r.tokens.new_token());
+    exchange(
+        _connection,
+        [handle](qdgl_output& out) { out << "close " << static_cast<unsigned long>(handle); },
+        [](const std::string& reply) {
+          reply_reader r(reply);
+          token_ptr ignored(r.tokens.new_token());
+        });
   } catch (...) {
     // Closing never fails visibly: the daemon drops a lost connection's
     // handles itself.
@@ -289,36 +331,30 @@ qdql_context_computer_local::~qdql_context_computer_local() {
 
 void qdql_context_computer_local::exec(const char* statement) {
   const uint32_t handle = _handle;
-  expect_empty(exchange(_connection, [handle, statement](qdgl_output& out) {
-    out << "exec " << static_cast<unsigned long>(handle) << " " << statement;
-  }));
+  exchange(
+      _connection,
+      [handle, statement](qdgl_output& out) {
+        out << "exec " << static_cast<unsigned long>(handle) << " " << statement;
+      },
+      expect_empty);
 }
 
 qdql_table_imp* qdql_context_computer_local::select(const char* statement) {
   const uint32_t handle = _handle;
-  const std::string reply = exchange(_connection, [handle, statement](qdgl_output& out) {
-    out << "selection " << static_cast<unsigned long>(handle) << " " << statement;
-  });
-  // A plain table is read at once; any other text, an error reply among
-  // them, by the tokens.
-  const char* text = reply.c_str();
-  while (*text && isspace(static_cast<unsigned char>(*text))) ++text;
-  if (strncmp(text, "exc", 3) != 0)
-    if (qdql_table_imp* plain = qdql_table_imp::read_plain(text)) return plain;
-  reply_reader r(reply);
-  token_ptr name(r.tokens.new_token(token_expected));
-  if (strcmp(name->get_text(), "exc") == 0) throw_daemon_error(r.tokens);
-  std::unique_ptr<qdql_table_imp> table(new (std::nothrow) qdql_table_imp(name->get_str()));
-  if (!table) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
-  table->parse(r.tokens);
-  return table.release();
+  return exchange(
+      _connection,
+      [handle, statement](qdgl_output& out) {
+        out << "selection " << static_cast<unsigned long>(handle) << " " << statement;
+      },
+      read_table);
 }
 
 void qdql_context_computer_local::tidy(unsigned long) {
   const uint32_t handle = _handle;
-  expect_empty(exchange(_connection, [handle](qdgl_output& out) {
-    out << "tidy " << static_cast<unsigned long>(handle);
-  }));
+  exchange(
+      _connection,
+      [handle](qdgl_output& out) { out << "tidy " << static_cast<unsigned long>(handle); },
+      expect_empty);
 }
 
 void qdql_context_computer_local::export_db(const char* file) const {
@@ -326,17 +362,22 @@ void qdql_context_computer_local::export_db(const char* file) const {
   const uint32_t handle = _handle;
   // Quoted as "open" quotes its path, so that a blank or a quote in the
   // name cannot split it.
-  expect_empty(exchange(_connection, [handle, &path](qdgl_output& out) {
-    out << "export " << static_cast<unsigned long>(handle) << " " << qdgl_str_quoted(path, '\'');
-  }));
+  exchange(
+      _connection,
+      [handle, &path](qdgl_output& out) {
+        out << "export " << static_cast<unsigned long>(handle) << " "
+            << qdgl_str_quoted(path, '\'');
+      },
+      expect_empty);
 }
 
 int qdql_context_computer_local::get_action_performed() const {
   const uint32_t handle = _handle;
   // An empty reply has no result: it fails as an error reply cut short.
-  return expect_integer(exchange(_connection, [handle](qdgl_output& out) {
-    out << "action " << static_cast<unsigned long>(handle);
-  }));
+  return exchange(
+      _connection,
+      [handle](qdgl_output& out) { out << "action " << static_cast<unsigned long>(handle); },
+      expect_integer);
 }
 
 qdql_db* qdql_context_computer_local::get_db() const {

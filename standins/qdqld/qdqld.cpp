@@ -57,6 +57,8 @@ const char kStop[] = "qdqld.stop";
 constexpr size_t kMaxConnections = 256;
 // Refused connections being told so at once; more are closed unanswered.
 constexpr int kMaxRefusing = 16;
+// Reply storage a connection keeps between its requests, at most.
+constexpr size_t kKeptReply = 64u << 10;
 
 std::atomic<bool> g_signalled{false};  // lock-free: safe in a signal handler
 std::atomic<int> g_refusing{0};
@@ -186,11 +188,14 @@ void serve_connection(std::shared_ptr<connection> c) {
   set_send_limit(c->s);
   {
     qdqld::session session;
-    std::string pending, request;
+    // Kept for the connection: a request costs no allocation of them.
+    std::string pending, request, reply;
     while (read_message(*c, pending, request)) {
-      std::string reply = session.serve(request);
+      session.serve(request, reply);
       reply.push_back('\0');
       if (!send_all(c->s, reply)) break;
+      // A long reply's storage is not kept for the connection's life.
+      if (reply.capacity() > kKeptReply) std::string().swap(reply);
     }
   }
   forget(c);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <string_view>
 
 #include "qdcf.h"
 #include "qdgl_exc.h"
@@ -59,15 +60,16 @@ class string_sink : public qdgl_output_imp {
   throw exc_invalid_protocol_t(__FILE__, __LINE__, what);
 }
 
-// Reads the fields of one request line.
+// Reads the fields of one request line; the words and the rest of the
+// line are views into it (no copy per request).
 class line_reader {
  public:
   explicit line_reader(const std::string& text) : s_(text), i_(0) {}
 
-  std::string word() {
+  std::string_view word() {
     const size_t start = i_;
     while (i_ < s_.size() && s_[i_] != ' ') ++i_;
-    return s_.substr(start, i_ - start);
+    return std::string_view(s_).substr(start, i_ - start);
   }
   void blank() {
     if (i_ >= s_.size() || s_[i_] != ' ') bad_request("qdqld: expected a blank");
@@ -108,10 +110,11 @@ class line_reader {
   // A quoted path, or the rest of the line as it stands.
   std::string path() {
     if (i_ < s_.size() && s_[i_] == '\'') return quoted();
-    return rest();
+    return std::string(rest());
   }
-  std::string rest() {
-    std::string r = s_.substr(i_);
+  // The rest of the line; its data ends with the line's own 0.
+  std::string_view rest() {
+    std::string_view r = std::string_view(s_).substr(i_);
     i_ = s_.size();
     return r;
   }
@@ -194,28 +197,44 @@ size_t session::open_count() const {
 }
 
 std::string session::serve(const std::string& request) {
-  std::lock_guard<std::mutex> hold(request_lock());
   std::string reply;
+  serve(request, reply);
+  return reply;
+}
+
+void session::serve(const std::string& request, std::string& reply) {
+  std::lock_guard<std::mutex> hold(request_lock());
   try {
     try {
-      reply = run(request);
+      reply.clear();
+      run(request, reply);
       if (reply.size() > max_reply)
         throw exc_range_overflow_t(__FILE__, __LINE__, "qdqld: reply too long");
-      return reply;
+      return;
     } catch (const std::bad_alloc&) {
       throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
     }
   } catch (const exc_t& e) {
-    return error_reply(e);
+    reply.clear();
+    put_error_reply(e, reply);
   } catch (...) {
-    return error_reply(exc_unexpected_t(__FILE__, __LINE__, "exc_unexpected"));
+    reply.clear();
+    put_error_reply(exc_unexpected_t(__FILE__, __LINE__, "exc_unexpected"), reply);
   }
+}
+
+// Appends the error reply of e to reply; never throws (the text is cut
+// short only when memory runs out).
+void put_error_reply(const exc_t& e, std::string& reply) noexcept {
+  try {
+    string_sink out(reply);
+    out << e;
+  } catch (...) {}
 }
 
 std::string error_reply(const exc_t& e) {
   std::string reply;
-  string_sink out(reply);
-  out << e;
+  put_error_reply(e, reply);
   return reply;
 }
 
@@ -225,25 +244,24 @@ qdql_context_process_local& session::context(uint32_t handle) {
   return *it->second;
 }
 
-qdql_table_imp* session::select(qdql_context_process_local& ctx, const std::string& statement) {
-  if (statement.size() > max_compiled_length) return ctx.select(statement.c_str());
+qdql_table_imp* session::select(qdql_context_process_local& ctx, std::string_view statement) {
+  if (statement.size() > max_compiled_length) return ctx.select(statement.data());
   auto it = compiled_.find(statement);
   if (it == compiled_.end()) {
     // As the context compiles a text: its first statement.
-    qdgl_input_str in(statement.c_str());
+    qdgl_input_str in(statement.data());
     token_stream_of<qdql_token> stream(in, qdql_token_factory());
     auto pgm = std::make_unique<qdql_pgm>(stream);
     if (compiled_.size() >= max_compiled) compiled_.clear();
-    it = compiled_.emplace(statement, std::move(pgm)).first;
+    it = compiled_.emplace(std::string(statement), std::move(pgm)).first;
   }
   qdql_pgm copy(*it->second);
   return ctx.select(copy);
 }
 
-std::string session::run(const std::string& request) {
+void session::run(const std::string& request, std::string& reply) {
   line_reader in(request);
-  const std::string word = in.word();
-  std::string reply;
+  const std::string_view word = in.word();
   string_sink out(reply);
   if (word == "open") {
     in.blank();
@@ -272,10 +290,11 @@ std::string session::run(const std::string& request) {
   } else if (word == "exec" || word == "selection") {
     const uint32_t handle = in.handle();
     in.blank();
-    const std::string statement = in.rest();
+    // Ends with the request's own 0.
+    const std::string_view statement = in.rest();
     qdql_context_process_local& ctx = context(handle);
     if (word == "exec") {
-      ctx.exec(statement.c_str());
+      ctx.exec(statement.data());
     } else {
       std::unique_ptr<qdql_table_imp> table(select(ctx, statement));
       if (!table) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: table");
@@ -319,7 +338,6 @@ std::string session::run(const std::string& request) {
   } else {
     bad_request("qdqld: unknown request");
   }
-  return reply;
 }
 
 }  // namespace qdqld

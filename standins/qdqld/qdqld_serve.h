@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "qdgl_exc.h"
 #include "qdgl_sync.h"
@@ -71,24 +72,31 @@ class session {
   // The reply to one request (without the 0x00 that ends it).  Never throws:
   // failures are error replies.
   std::string serve(const std::string& request);
+  // The same reply in place of reply's text, reusing its storage (a
+  // connection keeps one buffer for all its replies).  Never throws.
+  void serve(const std::string& request, std::string& reply);
   size_t open_count() const;
 
  private:
-  std::string run(const std::string& request);
+  // Appends the reply to reply; failures throw.
+  void run(const std::string& request, std::string& reply);
   qdql_context_process_local& context(uint32_t handle);
   // The result of the selection statement on ctx, from the statement's
-  // program compiled once for the session.
-  qdql_table_imp* select(qdql_context_process_local& ctx, const std::string& statement);
+  // program compiled once for the session; statement's data ends with a 0.
+  qdql_table_imp* select(qdql_context_process_local& ctx, std::string_view statement);
 
   std::map<uint32_t, std::unique_ptr<qdql_context_process_local>> contexts_;
   // A client mostly repeats its queries: each program is run as a copy.
-  // Compiling reads no database, so a program serves every handle.
-  std::map<std::string, std::unique_ptr<qdql_pgm>> compiled_;
+  // Compiling reads no database, so a program serves every handle.  Found
+  // by a view of the request's text.
+  std::map<std::string, std::unique_ptr<qdql_pgm>, std::less<>> compiled_;
   uint32_t next_handle_;
 };
 
 // The error reply of an exception (without the 0x00 that ends it).
 std::string error_reply(const exc_t& e);
+// The same appended to reply; never throws.
+void put_error_reply(const exc_t& e, std::string& reply) noexcept;
 
 // The name a selection result is sent under: its own when the client reads
 // it back as one name that is not the error marker "exc", else "selection".
