@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -227,6 +228,49 @@ TEST_F(DaemonClientTest, SelectionBuildsTheTable) {
     EXPECT_EQ(rel.begin()["a"]->as_int(), 5);
   }
   daemon_->reply("");
+}
+
+// The connection keeps its reply storage: each reply, long or short, a
+// table, an error or empty, is read alone, with nothing of the one before.
+TEST_F(DaemonClientTest, EachReplyReadAloneInTheKeptStorage) {
+  auto ctx = open7();
+  std::string long_table = "t ( a INTEGER, b CHAR ) {\r\n";
+  const std::string text(40, 'x');
+  for (int i = 0; i < 3000; ++i)
+    long_table += " a = " + std::to_string(i) + "\r\n b = '" + text + "';\r\n\r\n";
+  long_table += "}\r\n";
+  ASSERT_GT(long_table.size(), 128u << 10);
+  struct step {
+    std::string reply;
+    size_t rows;     // the table's rows; kNoTable: not a table
+    uint32_t error;  // the code thrown, 0 for none
+  };
+  constexpr size_t kNoTable = ~size_t{0};
+  const step steps[] = {
+      {long_table, 3000, 0},
+      {"r ( a INTEGER ) {\r\n a = 5;\r\n}\r\n", 1, 0},
+      {"exc 'f.cpp' 1 537067553 'exc_already_exists'", kNoTable, 0x20030021u},
+      {"", kNoTable, 0},
+      {long_table, 3000, 0},
+      {"exc 'f.cpp' 2 537067553 'again'", 0, 0x20030021u},
+      {"s ( ) {\r\n}\r\n", 0, 0},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const step& st = steps[i];
+    daemon_->reply(st.reply);
+    try {
+      if (st.rows == kNoTable) {
+        ctx->exec("delete from t where 1=1");
+      } else {
+        std::unique_ptr<qdql_table_imp> t(ctx->select("select * from t"));
+        EXPECT_EQ(t->size(), st.rows) << i;
+      }
+      EXPECT_EQ(st.error, 0u) << i;
+    } catch (const exc_t& e) {
+      EXPECT_EQ(e.code, st.error) << i;
+    }
+  }
+  EXPECT_EQ(daemon_->connections(), 1);
 }
 
 TEST_F(DaemonClientTest, ErrorReplyBecomesTheDaemonsException) {

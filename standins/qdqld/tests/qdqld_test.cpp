@@ -142,6 +142,39 @@ TEST_F(SessionTest, EmptyResultAndOddNames) {
   EXPECT_EQ(error_code(s.serve("selection 1 select from")), 0x20030011u);
 }
 
+// A connection's one reply storage, served into request after request,
+// holds each time exactly the reply that serve gives alone: the text of
+// the request before it is gone, whether it was longer, an error or empty.
+TEST_F(SessionTest, ServedIntoKeptStorageEachReplyStandsAlone) {
+  // Each session on a database of its own.
+  qdqld::session kept_session, fresh_session;
+  std::string reply = "left from before";
+  kept_session.serve("open " + quoted(dir_ + "/k.cfg") + " 20 2", reply);
+  EXPECT_EQ(reply, "1");
+  EXPECT_EQ(fresh_session.serve("open " + quoted(dir_ + "/f.cfg") + " 20 2"), "1");
+  std::string values;
+  for (int i = 0; i < 200; ++i) values += (i ? ", " : "") + std::to_string(i);
+  const std::string requests[] = {
+      "exec 1 create table t ( a INTEGER, b CHAR )",
+      "exec 1 insert into t ( a, b ) values ( 1, 'one' )",
+      "selection 1 select * from t",
+      "action 1",
+      "selection 1 select * from t where a in ( " + values + " )",
+      "selection 1 select * from nothere",
+      "exec 1 delete from t where a = 1",
+      "selection 1 select * from t",
+      "bogus",
+      "tidy 1",
+  };
+  // Result tables are named by a count of the process: compared from the
+  // first blank on.
+  const auto body = [](const std::string& text) { return text.substr(text.find(' ') + 1); };
+  for (const std::string& r : requests) {
+    kept_session.serve(r, reply);
+    EXPECT_EQ(body(reply), body(fresh_session.serve(r))) << r;
+  }
+}
+
 // A selection sent again is answered from the database as it is then: after
 // changes, on another handle, after its table was made anew with other
 // columns, and after more distinct selections than the session keeps
