@@ -160,8 +160,9 @@ bool read_message(connection& c, std::string& pending, std::string& message) {
     const size_t room = qdqld::max_request + 1 - pending.size();
     const int n = qdwin::recv(c.s, buf, static_cast<int>(room < sizeof buf ? room : sizeof buf), 0);
     if (n <= 0) return false;
-    c.last_heard.store(now_ms());
-    if (deadline == 0) deadline = now_ms() + request_limit_ms();
+    const int64_t now = now_ms();
+    c.last_heard.store(now);
+    if (deadline == 0) deadline = now + request_limit_ms();
     pending.append(buf, static_cast<size_t>(n));
   }
 }
@@ -173,7 +174,8 @@ bool send_all(qdwin::socket_t s, const std::string& data) {
   const int64_t deadline = now_ms() + request_limit_ms();
   size_t sent = 0;
   while (sent < data.size()) {
-    if (now_ms() > deadline) return false;
+    // The first send is made at once; later ones only within the limit.
+    if (sent > 0 && now_ms() > deadline) return false;
     const size_t chunk = data.size() - sent > (1u << 16) ? (1u << 16) : data.size() - sent;
     const int n = qdwin::send(s, data.data() + sent, static_cast<int>(chunk), 0);
     if (n <= 0) return false;
