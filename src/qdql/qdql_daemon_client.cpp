@@ -82,7 +82,6 @@ struct connection_state {
   qdgl_rpc_client* connection = nullptr;
   uint64_t generation = 0;  // counts the connections made
   settings current;
-  std::string reply;  // the shared connection's last reply, its storage kept
 };
 
 // Reply storage kept between two requests, at most.
@@ -196,19 +195,22 @@ struct reply_trim {
   }
 };
 
-// One request of a context on the shared connection; its reply is given to
-// read while the request lock is held (in the kept reply storage) and what
-// read returns is the result.  A context whose connection was replaced
-// sends nothing: its handle belonged to the old one.
+// One request of a context on the shared connection; its reply is taken in
+// the thread's kept reply storage and given to read once the request lock
+// is free again, and what read returns is the result.  A context whose
+// connection was replaced sends nothing: its handle belonged to the old one.
 template <class F, class R>
 auto exchange(uint64_t connection, F write, R read) {
-  qdgl_sync_monitor m(request_lock());
-  connection_state& s = state();
-  if (connection != s.generation || !s.connection || s.connection->is_server_dead())
-    throw exc_server_died_t(__FILE__, __LINE__, "exc_server_died");
-  reply_trim trim{s.reply};
-  exchange_into(*s.connection, write, true, s.reply);
-  return read(static_cast<const std::string&>(s.reply));
+  thread_local std::string reply;
+  reply_trim trim{reply};
+  {
+    qdgl_sync_monitor m(request_lock());
+    connection_state& s = state();
+    if (connection != s.generation || !s.connection || s.connection->is_server_dead())
+      throw exc_server_died_t(__FILE__, __LINE__, "exc_server_died");
+    exchange_into(*s.connection, write, true, reply);
+  }
+  return read(static_cast<const std::string&>(reply));
 }
 
 // A token stream over a reply text.
