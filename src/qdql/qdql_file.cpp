@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,9 +192,10 @@ struct qdql_table_imp::shared_texts {
   std::vector<qdql_name> columns;
   std::vector<unsigned> lengths;
   size_t hint = 0;
-  // Recent texts by a hash of their characters; a slot keeps the last.
+  // Recent texts by a hash of their characters; a slot keeps the last and
+  // is made at its first use (a table read makes no name it does not use).
   static constexpr unsigned kSlots = 64;
-  qdql_name recent[kSlots];
+  std::optional<qdql_name> recent[kSlots];
   unsigned recent_length[kSlots] = {};
 
   void add_column(const qdql_name& name) {
@@ -214,13 +216,13 @@ struct qdql_table_imp::shared_texts {
     unsigned h = n;
     for (unsigned i = 0; i < n; ++i) h = h * 31 + static_cast<unsigned char>(b[i]);
     const unsigned at = h % kSlots;
-    qdql_name& s = recent[at];
-    if (!used[at] || recent_length[at] != n || memcmp(static_cast<const char*>(s), b, n) != 0) {
-      s = qdql_name(b, n);
+    std::optional<qdql_name>& s = recent[at];
+    if (!used[at] || recent_length[at] != n || memcmp(static_cast<const char*>(*s), b, n) != 0) {
+      s.emplace(b, n);
       recent_length[at] = n;
       used[at] = true;
     }
-    return s;
+    return *s;
   }
   bool used[kSlots] = {};
 };
