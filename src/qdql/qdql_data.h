@@ -667,6 +667,6 @@ class qdql_timestamp {
 qdgl_output& operator<<(qdgl_output& out, const qdql_timestamp& ts);
 
 inline bool qdql_row_iter_imp::at_end() const {
-  if (_at) return _at == _at_end;
+  // Over a view's held rows _row is null: the walk ends in the own list.
   return _table == _root && _row == _root->rows().end().link();
 }
