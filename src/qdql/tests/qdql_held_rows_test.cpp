@@ -5,6 +5,7 @@
 // changes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <memory>
@@ -40,7 +41,12 @@ std::string rows_of(qdql_relation& rel) {
 
 class HeldRowsTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = getenv("QD_INSTANCE_DIR"); }
+  void SetUp() override {
+    // Files of their own for each run of a case (--gtest_repeat).
+    static int runs = 0;
+    dir_ = std::string(getenv("QD_INSTANCE_DIR")) + "/run" + std::to_string(++runs);
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+  }
   // A process-scope database with table t ( k, v, d DEFAULT 'dflt' ) of
   // rows 3:c, 1:a, 2:b, one row (k = 4) without v.
   std::unique_ptr<qdql_context> make_db(const std::string& name) {
