@@ -22,6 +22,13 @@ qdql_db_journal* journal_of(const qdql_table_imp& t) {
   return db ? db->journal() : nullptr;
 }
 
+// A row a view holds is never changed: every change path prepares its
+// table first (qdql_table_imp::prepare_change).
+void check_own(const qdql_row& row) {
+  if (row.is_shared())
+    throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: !row.is_shared()");
+}
+
 }  // namespace
 
 // ---- value types and the value text -------------------------------------
@@ -182,6 +189,7 @@ void qdql_cell::operator delete(qdql_cell* cell, std::destroying_delete_t) {
 }
 
 void qdql_cell::attach() {
+  check_own(*_row);
   qdql_db_journal* j = journal_of(_row->get_table());
   if (j) j->reserve(1);
   _row->cells().push_back(*this);
@@ -189,6 +197,7 @@ void qdql_cell::attach() {
 }
 
 void qdql_cell::set_value(const qdgl_value& value) {
+  check_own(*_row);
   qdgl_value copy(value);
   qdql_db_journal* j = journal_of(_row->get_table());
   if (j) {
@@ -222,7 +231,11 @@ qdql_row& qdql_row::make(qdql_table_imp& table, unsigned room) {
   static_assert(sizeof(qdql_row) % alignof(qdql_cell) == 0, "cells follow the row");
   const size_t size = sizeof(qdql_row) + size_t{room} * sizeof(qdql_cell);
   const bool in_blocks = table._rows_in_blocks;
-  void* memory = in_blocks ? table._blocks.take(size) : ::operator new(size, std::nothrow);
+  if (in_blocks && !table._blocks) {
+    table._blocks = new (std::nothrow) qdql_table_imp::row_blocks;
+    if (!table._blocks) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+  }
+  void* memory = in_blocks ? table._blocks->take(size) : ::operator new(size, std::nothrow);
   if (!memory) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
   try {
     qdql_row* row = ::new (memory) qdql_row(table, room, with_room());
@@ -278,6 +291,7 @@ qdql_cell* qdql_row::find_and_place(const qdql_name& name, unsigned& hint) const
 }
 
 void qdql_row::erase() {
+  check_own(*this);
   qdql_db_journal* j = journal_of(*_table);
   if (!j) {
     delete this;
@@ -331,6 +345,12 @@ qdql_row_iter_imp::qdql_row_iter_imp() : _root(nullptr), _table(nullptr), _row(n
 
 qdql_row_iter_imp::qdql_row_iter_imp(qdql_table_imp& root)
     : _root(&root), _table(first_leaf(&root)), _row(nullptr) {
+  if (root.is_view() && !root._view->rows.empty()) {
+    _table = &root;
+    _at = root._view->rows.data();
+    _at_end = _at + root._view->rows.size();
+    return;
+  }
   while (_table != _root && _table->rows().empty()) _table = next_table(_table);
   _row = _table->rows().begin().link();
 }
@@ -350,6 +370,15 @@ qdql_table_imp* qdql_row_iter_imp::next_table(qdql_table_imp* t) const {
 }
 
 qdql_row_iter_imp& qdql_row_iter_imp::operator++() {
+  if (_at) {
+    if (++_at != _at_end) return *this;
+    // On to the view's own rows, past the copies of the held rows that a
+    // change of the view made in the meantime.
+    _at = _at_end = nullptr;
+    _row = _root->rows().begin().link();
+    while (_row != _root->rows().end().link() && (**this)._view_copy) _row = _row->next();
+    return *this;
+  }
   _row = _row->next();
   if (_row != _table->rows().end().link() || _table == _root) return *this;
   do {
@@ -430,13 +459,37 @@ qdql_table_imp::qdql_table_imp(const qdql_name& name, qdql_db& db, qdql_table_im
       _base(&base) {}
 
 qdql_table_imp::~qdql_table_imp() {
-  _rows.clear();
+  let_go_rows();
   _derived.clear();
+  if (_view) {
+    // The last holder of a row destroys it, before the blocks that store
+    // it are let go of.
+    for (qdql_row* r : _view->rows)
+      if (r->_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete r;
+    for (row_blocks* b : _view->blocks) row_blocks::let_go(b);
+    delete _view;
+  }
+  row_blocks::let_go(_blocks);
   // The meta information goes with the members; the links unlink last.
+}
+
+void qdql_table_imp::let_go_rows() {
+  while (!_rows.empty()) {
+    qdql_row& r = _rows.front();
+    if (r._refs.load(std::memory_order_acquire) > 1) {
+      row_list::remove(r);
+      if (r._refs.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+    }
+    delete &r;
+  }
 }
 
 qdql_table_imp::row_blocks::~row_blocks() {
   for (void* b : _blocks) ::operator delete(b);
+}
+
+void qdql_table_imp::row_blocks::let_go(row_blocks* b) {
+  if (b && b->_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete b;
 }
 
 void* qdql_table_imp::row_blocks::take(size_t n) {
@@ -460,6 +513,92 @@ void* qdql_table_imp::row_blocks::take(size_t n) {
   _next += n;
   _left -= n;
   return p;
+}
+
+void qdql_table_imp::share_row(qdql_row& row) {
+  try {
+    if (!_view) _view = new row_view;
+    row_blocks* blocks = row._in_blocks ? row._table->_blocks : nullptr;
+    bool held = !blocks;
+    for (row_blocks* b : _view->blocks) held = held || b == blocks;
+    if (!held) {
+      _view->blocks.push_back(blocks);
+      blocks->hold();
+    }
+    _view->rows.push_back(&row);
+  } catch (const std::bad_alloc&) {
+    throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+  }
+  row._refs.fetch_add(1, std::memory_order_relaxed);
+  row._table->_lent = true;
+}
+
+void qdql_table_imp::prepare_subtree() {
+  if (is_view()) copy_view_rows();
+  if (_lent) take_back_rows();
+  for (auto d = _derived.begin(); d != _derived.end(); ++d) d->prepare_change();
+}
+
+qdql_row& qdql_table_imp::copy_quietly(const qdql_row& source) {
+  // The database's open journal is put aside while the copy is made: the
+  // copy stays when the statement is undone.
+  struct journal_aside {
+    qdql_db* db;
+    std::unique_ptr<qdql_db_journal> held;
+    explicit journal_aside(qdql_db* d) : db(d) {
+      if (db) held = std::move(db->_journal);
+    }
+    ~journal_aside() {
+      if (db) db->_journal = std::move(held);
+    }
+  } aside(_db);
+  unsigned room = 0;
+  for (auto c = source.cells().begin(); c != source.cells().end(); ++c) ++room;
+  qdql_row* row = &qdql_row::make(*this, room);
+  try {
+    // The same cells in the same order, nothing added.
+    row->_repeats = source._repeats;
+    for (auto c = source.cells().begin(); c != source.cells().end(); ++c)
+      row->append_cell(c->get_name(), c->get_value());
+  } catch (...) {
+    delete row;
+    throw;
+  }
+  return *row;
+}
+
+void qdql_table_imp::take_back_rows() {
+  for (qdql_row* r = _rows.empty() ? nullptr : &_rows.front(); r;) {
+    qdql_row* next = _rows.next_of(*r);
+    if (r->is_shared()) {
+      qdql_row& copy = copy_quietly(*r);
+      _rows.move_before(copy, *r);
+      row_list::remove(*r);
+      if (r->_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete r;
+    }
+    r = next;
+  }
+  _lent = false;
+}
+
+void qdql_table_imp::copy_view_rows() {
+  // The copies go before the rows appended to the view; iterators made
+  // before walk the held rows, which stay as they are, and then skip them.
+  qdql_row* first_own = _rows.empty() ? nullptr : &_rows.front();
+  std::vector<qdql_row*> made;
+  try {
+    made.reserve(_view->rows.size());
+    for (qdql_row* r : _view->rows) {
+      qdql_row& copy = copy_quietly(*r);
+      copy._view_copy = true;
+      made.push_back(&copy);
+      if (first_own) _rows.move_before(copy, *first_own);
+    }
+  } catch (...) {
+    for (qdql_row* c : made) delete c;
+    throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+  }
+  _view->active = false;
 }
 
 void qdql_table_imp::attach(qdql_db& db) {
@@ -532,6 +671,7 @@ qdql_row& qdql_table_imp::insert_row_copy(const qdql_row* source) {
 }
 
 void qdql_table_imp::sort(qdql_row_comparator& keys) {
+  prepare_change();
   if (keys.empty() || _rows.empty()) return;
   qdql_row* row = _rows.next_of(_rows.front());
   while (row) {
@@ -552,6 +692,7 @@ void qdql_table_imp::sort(qdql_row_comparator& keys) {
 }
 
 void qdql_table_imp::project(qdql_column_names& names) {
+  prepare_change();
   if (names.empty()) return;
   for (auto r = _rows.begin(); r != _rows.end(); ++r) {
     qdql_row::cell_directory& cells = r->cells();
@@ -571,6 +712,7 @@ void qdql_table_imp::project(qdql_column_names& names) {
 }
 
 void qdql_table_imp::remove_duplicate_rows() {
+  prepare_change();
   if (_rows.empty()) return;
   qdql_row_comparator keys;
   const qdql_row::cell_directory& first = _rows.front().cells();
@@ -596,12 +738,15 @@ void qdql_table_imp::stream_out(qdgl_output& out) const {
   _meta.stream_out(out);
   out << " {" << kCrLf;
   bool first = true;
-  for (auto r = _rows.begin(); r != _rows.end(); ++r) {
-    if (r->cells().empty()) continue;  // a row without cells writes nothing
+  auto write = [&](const qdql_row& r) {
+    if (r.cells().empty()) return;  // a row without cells writes nothing
     if (!first) out << kCrLf;
     first = false;
-    r->stream_out(out);
-  }
+    r.stream_out(out);
+  };
+  if (is_view())
+    for (const qdql_row* r : _view->rows) write(*r);
+  for (auto r = _rows.begin(); r != _rows.end(); ++r) write(*r);
   out << "}" << kCrLf << kCrLf;
 }
 

@@ -11,7 +11,16 @@
 //
 // The SQL interpreter works directly on these objects; the result of a
 // SELECT is a qdql_table_imp made without a database, which the caller
-// owns.  Row walks (qdql_row_iter_imp) visit the rows of every table derived
+// owns.  A result that is a table's own rows in table order holds those
+// rows themselves instead of copies (a view, share_row): each row counts
+// its holders (its table while it is in the table's list, and each view),
+// atomically, so that a view may be read and destroyed on any thread.  A
+// table never changes a row that a view holds: before a statement changes
+// a table (prepare_change) every held row is replaced in the table's list
+// by a copy and left to its views, and a table destroyed leaves its held
+// rows (and the blocks that store them) to its views; the last holder
+// destroys the row.  A view that is itself changed first makes copies of
+// its rows in its own list.  Row walks (qdql_row_iter_imp) visit the rows of every table derived
 // from the root first (post-order, in creation order), then the root's own.
 //
 // Changing a database's data and the statement journal.  While a statement
@@ -49,6 +58,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <new>
 #include <vector>
 
@@ -250,7 +260,11 @@ class qdql_row : public qdgl_cdll_element_of<qdql_row, qdql_table_imp> {
 
   cell_directory& cells() { return _cells; }
   const cell_directory& cells() const { return _cells; }
+  // The table that made the row (for a row a view holds, possibly no
+  // longer there).
   qdql_table_imp& get_table() const { return *_table; }
+  // Whether a view holds the row besides its table.
+  bool is_shared() const { return _refs.load(std::memory_order_acquire) > 1; }
 
   // Each cell on its own line after eight blanks, the last followed by
   // ";"; each line ends with CRLF.  A row without cells writes nothing.
@@ -270,6 +284,7 @@ class qdql_row : public qdgl_cdll_element_of<qdql_row, qdql_table_imp> {
   friend class qdql_db;
   friend class qdql_cell;
   friend class qdql_table_imp;
+  friend class qdql_row_iter_imp;
   struct with_room {};
   qdql_row(qdql_table_imp& table, unsigned room, with_room);
   // A new row appended to the table (journalled) with room for that many
@@ -321,14 +336,19 @@ class qdql_row : public qdgl_cdll_element_of<qdql_row, qdql_table_imp> {
   bool _holes = false;
   bool _repeats = false;
   bool _in_blocks = false;  // the storage belongs to the table's blocks
+  bool _view_copy = false;  // a view's copy of a row it held
+  // Holders: the table while the row is in its list, plus each view.
+  std::atomic<uint32_t> _refs{1};
   cell_directory _cells;
 };
 
 // Iterator over the rows of a table and of all tables derived from it:
 // the derived tables' subtrees first (post-order, in creation order), then
-// the table's own rows.  Two iterators are equal when they stand on the
-// same row.  An iterator stays valid when a row it has moved past is
-// removed.
+// the table's own rows; over a view, the rows it holds, then its own rows
+// (appended to it).  Two iterators are equal when they stand on the same
+// row.  An iterator stays valid when a row it has moved past is removed;
+// one made over a view walks the rows the view held, also after a change
+// of the view made copies of them, and then the rows appended to it.
 class qdql_row_iter_imp {
  public:
   // All null.
@@ -340,9 +360,10 @@ class qdql_row_iter_imp {
   qdql_row_iter_imp(const qdql_row_iter_imp&) = default;
   qdql_row_iter_imp& operator=(const qdql_row_iter_imp&) = default;
 
-  bool operator==(const qdql_row_iter_imp& o) const { return _row == o._row; }
-  bool operator!=(const qdql_row_iter_imp& o) const { return _row != o._row; }
+  bool operator==(const qdql_row_iter_imp& o) const { return _row == o._row && _at == o._at; }
+  bool operator!=(const qdql_row_iter_imp& o) const { return !(*this == o); }
   qdql_row& operator*() const {
+    if (_at) return **_at;
     return *qdgl_cdll_container_of<qdql_row, qdql_table_imp>::iterator(_row);
   }
   qdql_row* operator->() const { return &**this; }
@@ -361,6 +382,10 @@ class qdql_row_iter_imp {
   qdql_table_imp* _root;
   qdql_table_imp* _table;
   qdgl_cdll_link* _row;  // a row's link in _table's list, or its sentinel
+  // Over a view: the place in its row list (then _row is null), and the
+  // list's end.
+  qdql_row* const* _at = nullptr;
+  qdql_row* const* _at_end = nullptr;
 };
 
 // ORDER BY keys: column names with a direction (non-zero ascending).
@@ -471,6 +496,26 @@ class qdql_table_imp : public qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db
   // Number of rows of the walk.
   unsigned size();
 
+  // Appends row, a row of a table of the database whose lock the caller
+  // holds (not of a view), to this table's view of rows: the row itself is
+  // held, not copied.  Only for a table made without a database that has
+  // no rows of its own yet.  Rows appended later (insert_row) are the
+  // view's own and follow the held ones.  Throws exc_not_enough_memory_t
+  // (nothing held).
+  void share_row(qdql_row& row);
+  // Whether the table's rows are a view's (share_row).
+  bool is_view() const { return _view && _view->active; }
+  // Called before a statement changes rows of the table or of a table
+  // derived from it (appending rows needs none), while it holds no row of
+  // them: a view makes copies of the held rows at the front of its own
+  // list and walks that list from then on; a table whose rows a view holds
+  // replaces each held row by a copy in the same place.  Neither is journalled (the rows stay
+  // what they were).  Throws exc_not_enough_memory_t (rows copied so far
+  // stay copied).
+  void prepare_change() {
+    if (_lent || _view || !_derived.empty()) prepare_subtree();
+  }
+
   // Readers of the text form (the database file).  parse: "(" column list
   // then "{", or "{"; rows up to "}".  parse_meta_info: the column list after
   // its "("; parse_initially / parse_default: a column's tail after the
@@ -523,23 +568,52 @@ class qdql_table_imp : public qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db
   plain_result read_plain_row(token_stream_of<qdql_token>& in, shared_texts& texts);
 
   // Storage for rows, handed out in order from blocks of some kilobytes.
+  // Counted: the table holds it, and so does each view that holds a row
+  // stored there; the last one frees it.
   class row_blocks : qdgl_ban_copy_and_assignment {
    public:
     row_blocks() = default;
     ~row_blocks();
     // n bytes aligned for a row; throws exc_not_enough_memory_t.
     void* take(size_t n);
+    void hold() { _refs.fetch_add(1, std::memory_order_relaxed); }
+    // Frees the blocks when b was the last holder; b may be null.
+    static void let_go(row_blocks* b);
 
    private:
+    std::atomic<uint32_t> _refs{1};
     std::vector<void*> _blocks;
     char* _next = nullptr;
     size_t _left = 0;
   };
 
+  // The rows of other tables that a view holds, and their blocks.  Once
+  // the view has copied them into its own list it is no longer active but
+  // keeps holding them (iterators and values handed out still read them).
+  struct row_view {
+    std::vector<qdql_row*> rows;
+    std::vector<row_blocks*> blocks;
+    bool active = true;
+  };
+
+  // Lets go of every own row (a row a view holds stays for it).
+  void let_go_rows();
+  // prepare_change of this table and every table derived from it.
+  void prepare_subtree();
+  // Replaces each own row a view holds by a copy in its place.
+  void take_back_rows();
+  // Copies the held rows to the front of the own list and ends the view.
+  void copy_view_rows();
+  // A copy of source appended to the own list, not journalled.
+  qdql_row& copy_quietly(const qdql_row& source);
+  friend class qdql_row_iter_imp;
+
   qdql_db* _db;
-  // Before the rows: a row in the blocks is destroyed before them.
-  row_blocks _blocks;
+  // Made with the first row stored in blocks; let go of after the rows.
+  row_blocks* _blocks = nullptr;
   bool _rows_in_blocks = false;
+  bool _lent = false;  // a view may hold some of the own rows
+  row_view* _view = nullptr;
   row_list _rows;
   table_list _derived;
   qdql_table_imp* _base;
@@ -593,5 +667,6 @@ class qdql_timestamp {
 qdgl_output& operator<<(qdgl_output& out, const qdql_timestamp& ts);
 
 inline bool qdql_row_iter_imp::at_end() const {
+  // Over a view's held rows _row is null: the walk ends in the own list.
   return _table == _root && _row == _root->rows().end().link();
 }

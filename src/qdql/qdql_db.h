@@ -152,6 +152,7 @@ class qdql_db : public qdgl_sync_lock_private,
 
  private:
   friend class qdql_dbms;
+  friend class qdql_table_imp;  // puts the journal aside for unrecorded copies
   void init(qdql_scope_requested scope, bool transient);
   void load(token_stream_of<qdql_token>& input);
   void replay_log(token_stream_of<qdql_token>& input);

@@ -81,6 +81,10 @@ struct run_state {
   // that pass into the working table, which gives the same rows as copying
   // them all and deleting those that fail.
   bool filter_in_place = false;
+  // The rows that pass are the result as they are (no ORDER BY, DISTINCT
+  // or column list, a table that is not a view): the result holds the
+  // table's rows instead of copies (qdql_table_imp::share_row).
+  bool share_rows = false;
   // Per constant that names a column: the place of its cell in the last
   // row read (qdql_row::find_cell).
   std::vector<unsigned> hints;
@@ -206,8 +210,16 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
   };
   // One table in the FROM list: the SELECT filters that table in place.
   unsigned from_count = 0;
-  for (uint32_t w : _program)
-    if ((w & 0xFFFFu) == pgm_from) ++from_count;
+  bool rows_as_they_are = true;
+  bool inserting = false;
+  for (uint32_t w : _program) {
+    const uint32_t code = w & 0xFFFFu;
+    if (code == pgm_from) ++from_count;
+    if (code == pgm_insert) inserting = true;
+    if (code == pgm_distinct || code == pgm_order_asc || code == pgm_order_desc ||
+        code == pgm_select_column)
+      rows_as_they_are = false;
+  }
 
   while (pc < _program.size() && !st.done) {
     const uint32_t word = _program[pc];
@@ -318,6 +330,9 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
           throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: !tablep");
         st.tablep = db.tables().find(name);
         if (!st.tablep) throw_missing("TABLE ", name);
+        // The statement changes rows of the table: rows a result holds
+        // are left to it first.  Appending a row changes none.
+        if (!inserting) st.tablep->prepare_change();
         st.cursor = st.tablep->begin();
         remove_word();
         continue;
@@ -334,6 +349,7 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
           st.resultp->make_rows_in_blocks(true);
           st.tablep = table;
           st.filter_in_place = true;
+          st.share_rows = rows_as_they_are && !table->is_view();
         } else {
           if (st.resultp)
             st.join(*table);
@@ -373,7 +389,10 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
           st.done = true;
           continue;
         }
-        if (st.filter_in_place) st.copy_row(*st.cursor);
+        if (st.share_rows)
+          st.resultp->share_row(*st.cursor);
+        else if (st.filter_in_place)
+          st.copy_row(*st.cursor);
         ++st.cursor;
         end_pass();
         continue;
