@@ -4,6 +4,7 @@
 // the test's output, and a sanitizer report in a node's standard error
 // fails the case.  A cluster in namespace mode where the mode cannot work
 // (not root, no ip command) skips every case with the reason.
+// QD_KEEP_LOGS=1 keeps the nodes' logs and databases after the suite.
 //
 //   struct FiveNodes {
 //     static gsd_cluster::options Options() { ...; return o; }
@@ -14,6 +15,7 @@
 // Threads: the test's thread.
 #pragma once
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -25,7 +27,9 @@ template <typename Config>
 class GsdClusterFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const gsd_cluster::options o = Config::Options();
+    gsd_cluster::options o = Config::Options();
+    // QD_KEEP_LOGS keeps every node's logs after the suite (long runs).
+    if (const char* k = std::getenv("QD_KEEP_LOGS"); k && *k) o.keep_directory = true;
     if (o.netns) skip_ = gsd_cluster::netns_unavailable();
     if (!skip_.empty()) return;
     cluster_ = std::make_unique<gsd_cluster::cluster>(o);

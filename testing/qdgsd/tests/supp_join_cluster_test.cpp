@@ -187,53 +187,63 @@ TEST_F(ThreeNodeJoins, BatchedAndSingleJoinsOfEightClients) {
     const char* group;
     uint16_t batch;
   } cases[] = {{"g2", 1}, {"g3", 0}};
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.group);
-    std::vector<client*> clients;
-    for (int i = 0; i < kClients; ++i) clients.push_back(Initialized(3));
-    for (client* c : clients) ASSERT_NE(c, nullptr);
-    // The daemon is held while the joins are sent, so that they are all
-    // waiting when it reads them, however loaded the machine is.
-    ASSERT_TRUE(C().stop_daemon(3));
-    for (int i = 0; i < kClients; ++i)
-      ASSERT_TRUE(Join(clients[i],
-                       JoinRequest(100 + i, k.group, static_cast<uint16_t>(i + 1), 1, 1, k.batch)));
-    ASSERT_TRUE(C().continue_daemon(3));
+  // The held daemon takes the eight joins together on an idle machine; a
+  // heavily loaded one may still hand them to the group one at a time, so
+  // a batching case gets up to three groups of its own to show a batch.
+  constexpr int kBatchAttempts = 3;
+  for (const auto& k : cases)
+    for (int attempt = 0; attempt < (k.batch ? kBatchAttempts : 1); ++attempt) {
+      const std::string group =
+          attempt == 0 ? std::string(k.group)
+                       : k.group + std::string(1, static_cast<char>('a' + attempt - 1));
+      SCOPED_TRACE(group);
+      std::vector<client*> clients;
+      for (int i = 0; i < kClients; ++i) clients.push_back(Initialized(3));
+      for (client* c : clients) ASSERT_NE(c, nullptr);
+      // The daemon is held while the joins are sent, so that they are all
+      // waiting when it reads them, however loaded the machine is.
+      ASSERT_TRUE(C().stop_daemon(3));
+      for (int i = 0; i < kClients; ++i)
+        ASSERT_TRUE(Join(clients[i],
+                         JoinRequest(100 + i, group, static_cast<uint16_t>(i + 1), 1, 1, k.batch)));
+      ASSERT_TRUE(C().continue_daemon(3));
 
-    // Each protocol by its changing providers; each client's last view.
-    std::map<std::vector<std::string>, int> protocols;
-    std::vector<std::vector<std::string>> finals;
-    for (int i = 0; i < kClients; ++i) {
-      SCOPED_TRACE(i);
-      const std::string own = Id(static_cast<uint16_t>(i + 1), 3);
-      bool sawOwn = false;
-      std::vector<std::string> current;
-      for (int read = 0; read < kClients && current.size() < kClients; ++read) {
-        ProtocolNotice m;
-        ASSERT_TRUE(Next(clients[i], kApproved, &m, nullptr)) << "after " << read << " notices";
-        EXPECT_EQ(m.token, static_cast<uint32_t>(100 + i));
-        EXPECT_EQ(m.Proposer(), own);  // each receiver of a join's notice
-        const std::vector<std::string> changing = m.Providers(0x20);
-        ++protocols[changing];
-        for (const std::string& id : changing) sawOwn = sawOwn || id == own;
-        current = m.Providers(0x10);
+      // Each protocol by its changing providers; each client's last view.
+      std::map<std::vector<std::string>, int> protocols;
+      std::vector<std::vector<std::string>> finals;
+      for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(i);
+        const std::string own = Id(static_cast<uint16_t>(i + 1), 3);
+        bool sawOwn = false;
+        std::vector<std::string> current;
+        for (int read = 0; read < kClients && current.size() < kClients; ++read) {
+          ProtocolNotice m;
+          ASSERT_TRUE(Next(clients[i], kApproved, &m, nullptr)) << "after " << read << " notices";
+          EXPECT_EQ(m.token, static_cast<uint32_t>(100 + i));
+          EXPECT_EQ(m.Proposer(), own);  // each receiver of a join's notice
+          const std::vector<std::string> changing = m.Providers(0x20);
+          ++protocols[changing];
+          for (const std::string& id : changing) sawOwn = sawOwn || id == own;
+          current = m.Providers(0x10);
+        }
+        EXPECT_TRUE(sawOwn);
+        EXPECT_EQ(current.size(), static_cast<size_t>(kClients));
+        finals.push_back(current);
       }
-      EXPECT_TRUE(sawOwn);
-      EXPECT_EQ(current.size(), static_cast<size_t>(kClients));
-      finals.push_back(current);
+      for (const auto& view : finals) EXPECT_EQ(view, finals.front());
+      std::map<std::string, int> admitted;
+      for (const auto& [changing, seen] : protocols)
+        for (const std::string& id : changing) ++admitted[id];
+      EXPECT_EQ(admitted.size(), static_cast<size_t>(kClients));
+      for (const auto& [id, times] : admitted) EXPECT_EQ(times, 1);
+      if (!k.batch) {
+        EXPECT_EQ(protocols.size(), static_cast<size_t>(kClients));
+      } else if (protocols.size() < static_cast<size_t>(kClients)) {
+        break;  // a batch
+      } else if (attempt == kBatchAttempts - 1) {
+        ADD_FAILURE() << "each of " << kBatchAttempts << " batching groups ran a join per joiner";
+      }
     }
-    for (const auto& view : finals) EXPECT_EQ(view, finals.front());
-    std::map<std::string, int> admitted;
-    for (const auto& [changing, seen] : protocols)
-      for (const std::string& id : changing) ++admitted[id];
-    EXPECT_EQ(admitted.size(), static_cast<size_t>(kClients));
-    for (const auto& [id, times] : admitted) EXPECT_EQ(times, 1);
-    if (k.batch) {
-      EXPECT_LT(protocols.size(), static_cast<size_t>(kClients));
-    } else {
-      EXPECT_EQ(protocols.size(), static_cast<size_t>(kClients));
-    }
-  }
 
   // Instance 1 is in g2 already.
   client* d = Initialized(3);

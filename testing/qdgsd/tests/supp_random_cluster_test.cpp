@@ -378,8 +378,14 @@ class RandomRun : public supp_cluster::DomainCluster<RandomDomain> {
         if (c.group != g) continue;
         const std::string out = c.Out();
         if (c.subscriber) {
-          // A subscription ends when its group dissolves.
-          if (out.find("dissolved\n") == std::string::npos) subs.push_back(LastView(out, "sview "));
+          // A subscription ends when its group dissolves or is refused
+          // later (a delayed error); an accepted one has its first notice
+          // by now.
+          if (out.find("dissolved\n") != std::string::npos || !Lines(out, "delayed-error ").empty())
+            continue;
+          if (out.find("sub rc=0\n") != std::string::npos && Lines(out, "sview ").empty())
+            wrong << c.Id() << " waits for its subscription; ";
+          subs.push_back(LastView(out, "sview "));
           continue;
         }
         if (out.find("gone\n") != std::string::npos) continue;
