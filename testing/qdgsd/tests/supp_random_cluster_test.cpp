@@ -609,6 +609,51 @@ TEST_F(RandomRun, LastVotersNodeDies) {
   EXPECT_EQ(Settle(), "");
 }
 
+// A joiner whose insertion the group leader's broadcast never brought (the
+// leader's datagrams to its node are cut) when the leader's daemon dies:
+// the surviving member, the new leader, counts the joiner in and asks it to
+// report; the joiner, which has no message of the group, is sent the
+// newest, and its join completes once the cut is healed.
+TEST_F(RandomRun, JoinerWhoseInsertionWasLostWhenTheLeaderDied) {
+  ASSERT_TRUE(C().set_link(-1, -1, gsd_link_fault{}));
+  const std::string nsGroup = Command(C(), 1, "group ZtheNameServerXY");
+  const int ns = std::atoi(Word(nsGroup, "gl=").c_str());
+  std::vector<int> others;
+  for (int n = 1; n <= C().size(); ++n)
+    if (n != ns) others.push_back(n);
+  ASSERT_GE(others.size(), 3u) << nsGroup;
+  const int leader = others[0], prince = others[1], joinerNode = others[2];
+  auto providers = [&](int k) {
+    const Client& c = clients_[static_cast<size_t>(k)];
+    const std::string out = c.Out();
+    return Joined(c, out) ? (ProvidersOf(LastView(out, "view ")).size() + 1) / 11 : 0;
+  };
+  const int first = Start(leader, 0, false);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(qdtest::wait_until([&] { return providers(first) == 1; }, kSettle));
+  const int second = Start(prince, 0, false);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(qdtest::wait_until([&] { return providers(second) == 2; }, kSettle));
+  gsd_link_fault cut;
+  cut.cut = true;
+  ASSERT_TRUE(C().set_link(leader, joinerNode, cut));
+  const int joiner = Start(joinerNode, 0, false);
+  ASSERT_GE(joiner, 0);
+  // The leader's insertion reached the prince, not the joiner.
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] {
+        return Word(Command(C(), prince, "group rg1"), "members=")
+                   .find(std::to_string(joinerNode)) != std::string::npos;
+      },
+      kSettle));
+  KillDaemon(leader);
+  ASSERT_TRUE(C().clear_links());
+  ASSERT_TRUE(Restore());
+  EXPECT_TRUE(qdtest::wait_until([&] { return providers(joiner) == 2; }, kSettle))
+      << clients_[static_cast<size_t>(joiner)].Out();
+  EXPECT_EQ(Settle(), "");
+}
+
 // An n-phase leave in a voting group that the other member rejects: the
 // leaver is out of the group after the first phase and stays out, so the
 // subscriber (on a node without providers) hears that it left, as the

@@ -49,7 +49,7 @@ void MGIncoming(MGGroup* group, NodeNum source, PBContainer* message) {
     return;
   }
   switch (message->header()->messageType) {
-    case kPB_MG_BCAST: MGHandleBroadcast(group, message); break;
+    case kPB_MG_BCAST: MGHandleBroadcast(group, message, source); break;
     case kPB_SUPP_BCAST:
     case kPB_SUPP_MSG:
       if (group->sGroup) group->sGroup->IncomingMessage(message);
@@ -61,9 +61,9 @@ void MGIncoming(MGGroup* group, NodeNum source, PBContainer* message) {
   }
 }
 
-void MGHandleBroadcast(MGGroup* group, PBContainer* message) {
+void MGHandleBroadcast(MGGroup* group, PBContainer* message, NodeNum source) {
   switch (message->header()->mgMessageType) {
-    case MGLayer::kInsertBcastP1: MGHandleInsertBcastP1(group, message); break;
+    case MGLayer::kInsertBcastP1: MGHandleInsertBcastP1(group, message, source); break;
     case MGLayer::kInsertCommit: MGHandleInsertCommit(group); break;
     case MGLayer::kInsertAbortMG: MGHandleInsertAbort(group); break;
     case MGLayer::kDeleteBcast: MGHandleDeleteBcast(group, message); break;

@@ -257,7 +257,7 @@ void MGSendInsertP1ToAll(MGGroup* group) {
   if (PBContainer* c = MGCreateInsertBcastP1(group)) MGBroadcastAndRelease(group, c, 4);
 }
 
-void MGHandleInsertBcastP1(MGGroup* group, PBContainer* message) {
+void MGHandleInsertBcastP1(MGGroup* group, PBContainer* message, NodeNum source) {
   GsdFunctionRecord record(kIdInsert, GsdFunctionRecord::kInterface, "*group = %p, message = %p",
                            static_cast<void*>(group), static_cast<void*>(message));
   At("MGHandleInsertBcastP1");
@@ -279,12 +279,24 @@ void MGHandleInsertBcastP1(MGGroup* group, PBContainer* message) {
     const int incAt = newAt + 2 * newCount;
     int firstOld = 0;
     if (l.justCreated) {
+      // The old members before the sender led before it: a phase one from
+      // a later old member is a dead leader's, passed on by the new leader
+      // to a joiner that missed it, and those before the sender are gone
+      // (kept, this node took the dead leader for its leader).
+      int start = 0;
+      for (int i = 1; !ns && i < oldCount && start == 0; ++i)
+        if (MGGetField(message, 4 + 2 * i) == source) start = i;
+      if (start > 0)
+        MG_GROUP_LINE(TRACE_WEIRD, group)
+            << ":phase one of an earlier leader passed on by " << source << "; " << start
+            << " old members left out" << endl;
+      firstOld = start;
       const int n = group->nodeInfoList.numberOfElements();
       if (n == 1) {
         MGNodeInfo* only =
             group->nodeInfoList.firstElementWithProperty(MGNodeInfoList::alwaysTrueProperty);
-        if (oldCount > 0 && only->nodeId.nodeNumber == MGGetField(message, 4)) {
-          firstOld = 1;
+        if (oldCount > start && only->nodeId.nodeNumber == MGGetField(message, 4 + 2 * start)) {
+          firstOld = start + 1;
         } else {
           MG_GROUP_LINE(TRACE_WEIRD, group) << ":The GL is not who I think it should be" << endl;
           group->nodeInfoList.removeMultiple(MGNodeInfoList::alwaysTrueProperty);

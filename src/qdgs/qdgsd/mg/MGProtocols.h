@@ -44,7 +44,10 @@ void MGRunNextProtocol(MGGroup* group);
 bool MGCanStartProtocol(MGGroup* group);
 bool MGCheckGL(MGGroup* group);
 void MGSendInsertP1ToAll(MGGroup* group);
-void MGHandleInsertBcastP1(MGGroup* group, PBContainer* message);
+// source: the node the phase one came from (a new leader passes a dead
+// leader's phase one on when a joiner missed it); not used in the name
+// server's group.
+void MGHandleInsertBcastP1(MGGroup* group, PBContainer* message, NodeNum source);
 void MGSendCommitToAll(MGGroup* group);
 void MGHandleInsertCommit(MGGroup* group);
 void MGInsertCommit(MGGroup* group);
@@ -76,7 +79,7 @@ void MGDeleteSelf(MGGroup* group);
 
 // ---- dispatch, broadcast callbacks, domain change ----
 void MGIncoming(MGGroup* group, NodeNum source, PBContainer* message);
-void MGHandleBroadcast(MGGroup* group, PBContainer* message);
+void MGHandleBroadcast(MGGroup* group, PBContainer* message, NodeNum source);
 void MGHandleMessage(MGGroup* group, NodeNum source, PBContainer* message);
 // The message stays the caller's.
 void MGBcast(MGGroup* group, PBContainer* message, int ackFlag, EPBMessageType pbMsgType);

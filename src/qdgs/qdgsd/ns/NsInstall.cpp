@@ -30,7 +30,7 @@ void FillLower(NsLower& l) {
   l.pbsNackThis = pbs_NACK_this;
   l.pbsJoinDomain = pbs_join_domain;
   l.mgHandleInsertBcastP1 = [](MGGroup* g, PBContainer* c) {
-    MGHandleInsertBcastP1(g, c);
+    MGHandleInsertBcastP1(g, c, 0);  // the name server's group keeps every old member
     return 0;
   };
   l.mgInsertCommit = [](MGGroup* g) {

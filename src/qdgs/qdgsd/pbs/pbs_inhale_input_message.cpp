@@ -82,7 +82,11 @@ void ServeRetransmission(MGGroup* group, NodeNum sender, MGNodeInfo* record, PBC
     return;
   }
   const SequenceNum hwm(h.hwm);
-  if (record->HWM > hwm) {
+  // A member that reports no message at all has nothing older to ask for:
+  // a joiner whose insertion the leader counted but that never reached it
+  // (the leader died first).  It is sent the newest, as any Nil report is;
+  // ignored, a new leader's recovery waited for it for ever.
+  if (!hwm.isNil() && record->HWM > hwm) {
     gTraceStream << TRACE_LOCATION << TRACE_WEIRD << "Received ARQ from node " << sender
                  << " with an HWM (" << hwm << ") less than last reported HWM (" << record->HWM
                  << "), so I'm ignoring him" << endl;

@@ -201,6 +201,30 @@ TEST_F(MGInsert, NewMemberTakesPhaseOneAndTheCommit) {
   g->sGroup = nullptr;
 }
 
+// The leader (4) died with this joiner's phase one out; the new leader (6),
+// which this node's second lookup named, passes the dead leader's phase
+// one on.  The old members before the sender are left out, also when the
+// dead leader's node is up again (its new daemon knows nothing of the
+// group), else this node took it for its leader and refused the new one's
+// broadcasts; the new leader's commit inserts this node.
+TEST_F(MGInsert, NewMemberTakesAPhaseOnePassedOnByTheNewLeader) {
+  NsGroup({2, 4, 6});
+  RecordingSGroup s;
+  MGGroup* g = Joined(s, 6);
+  PBContainer* p1 = Message(g, MGLayer::kInsertBcastP1, kPB_MG_BCAST, {2, 1, 4, 6, 2});
+  MGIncoming(g, 6, p1);
+  EXPECT_TRUE(Traced(":phase one of an earlier leader passed on by 6; 1 old members left out"));
+  EXPECT_FALSE(Traced(":The GL is not who I think it should be"));
+  EXPECT_EQ(Members(g), (std::vector<NodeNum>{6, 2}));
+  EXPECT_EQ(g->protocolInProgress, insertP1);
+  PBContainer* commit = Message(g, MGLayer::kInsertCommit, kPB_MG_BCAST);
+  MGIncoming(g, 6, commit);
+  EXPECT_EQ(s.Text(), "SelfInserted 1 0;InsertDone 6;");
+  p1->decRef();
+  commit->decRef();
+  g->sGroup = nullptr;
+}
+
 TEST_F(MGInsert, CommitWithoutPhaseOneIsIgnoredByANewMember) {
   NsGroup({2, 4});
   RecordingSGroup s;

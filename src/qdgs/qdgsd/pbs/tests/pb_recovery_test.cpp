@@ -79,6 +79,42 @@ TEST_F(Recovery, MemberAheadOfTheNewLeaderIsAskedToGiveItsMessages) {
   EXPECT_EQ(g->pendingRecoverCount, 1);
 }
 
+// The dead leader had counted a joiner in (its record on the members
+// names the insertion's broadcast), but the insertion never reached the
+// joiner: its report names no message.  The new leader sends it the newest
+// instead of ignoring it as behind its record, and its next report, in
+// step, ends the recovery.
+TEST_F(Recovery, JoinerThatMissedItsInsertionIsSentTheNewest) {
+  MGGroup* g = Created("three", 5, {3, 2, 4});
+  g->HWM = g->LWM = SequenceNum(4);
+  auto* newest = new PBContainer(1);
+  newest->header()->messageType = kPB_MG_BCAST;
+  newest->header()->hwm = 4;
+  ASSERT_EQ(g->recoveryCache.append(SequenceNum(4), newest), 1);
+  Member(g, 4)->HWM = SequenceNum(4);
+  pbs_node_down(g, Member(g, 3));
+  ASSERT_TRUE(g->weAreTheGL);
+  prm_.sent.clear();
+  auto report = [&](uint16_t hwm) {
+    auto* rec = new PBContainer(0);
+    pbs_stamp_header(g, rec, false);
+    rec->header()->messageType = kPB_RECOVER;
+    rec->header()->hwm = hwm;
+    pbs_inhale_input_message(4, rec);
+    rec->decRef();
+  };
+  report(SequenceNum::kNil);
+  ASSERT_EQ(prm_.sent.size(), 1u);
+  EXPECT_EQ(prm_.sent[0].header().hwm, 4);
+  EXPECT_EQ(prm_.sent[0].nodes, std::vector<int>{4});
+  EXPECT_EQ(g->pendingRecoverCount, 1);
+  EXPECT_TRUE(g->groupIsInRecovery);
+  report(4);
+  EXPECT_EQ(g->pendingRecoverCount, 0);
+  EXPECT_FALSE(g->groupIsInRecovery);
+  EXPECT_EQ(Upcalls(), Calls{"MGRecovered three"});
+}
+
 TEST_F(Recovery, MemberReportsToTheNewLeaderUntilRecovered) {
   MGGroup* g = Created("three", 5, {3, 4, 2});
   g->HWM = g->LWM = SequenceNum(4);
