@@ -722,6 +722,12 @@ class LeaveWithADaemonKilled : public RandomRun {
         ASSERT_EQ(Word(Command(C(), 1, std::string("group ") + kGroups[g].name), "gl="), "1");
       }
     }
+    // Each member saw its own join; the earlier members must see the last
+    // one too, or a protocol of theirs may still collide with that join.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(Shows(member[i], "view ", *all))
+          << clients_[static_cast<size_t>(member[i])].Out();
+    }
     *subscriber = Start(sub, g, true);
     ASSERT_GE(*subscriber, 0);
     ASSERT_TRUE(Shows(*subscriber, "sview ", *all))
@@ -738,10 +744,28 @@ class LeaveWithADaemonKilled : public RandomRun {
     const char kFirstPhase[] = "Protocol first-phase (of N) bcast received.";
     const int seen = C().count(3, "qdgsd.log", kFirstPhase);
     ASSERT_EQ(kill(voter.pid, SIGSTOP), 0);
-    Tell(leaver, "leave n");
-    EXPECT_TRUE(qdtest::wait_until([&] { return leaver.Out().find("gone\n") != std::string::npos; },
-                                   kEvent))
-        << leaver.Out();
+    // A leave that collides with a protocol still ending on the group leader
+    // (GVK_COLLIDE) is asked again, a few times at most.
+    auto count = [](const std::string& text, const std::string& what) {
+      int n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+      return n;
+    };
+    const char kCollided[] = "leave rc=16\n";
+    bool gone = false;
+    for (int attempt = 0; attempt < 5 && !gone; ++attempt) {
+      const int collided = count(leaver.Out(), kCollided);
+      Tell(leaver, "leave n");
+      ASSERT_TRUE(qdtest::wait_until(
+          [&] {
+            const std::string out = leaver.Out();
+            gone = out.find("gone\n") != std::string::npos;
+            return gone || count(out, kCollided) > collided;
+          },
+          kEvent))
+          << leaver.Out();
+    }
+    EXPECT_TRUE(gone) << leaver.Out();
     EXPECT_TRUE(C().wait_log(3, "qdgsd.log", kFirstPhase, kEvent, seen + 1));
     KillDaemon(killed);
     ASSERT_EQ(kill(voter.pid, SIGCONT), 0);
