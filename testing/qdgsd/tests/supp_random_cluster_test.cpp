@@ -79,7 +79,11 @@ struct GroupKind {
   const char* name;
   const char* phases;
 };
-constexpr GroupKind kGroups[] = {{"rg1", "n"}, {"rg2", "n"}, {"rg3", "1"}};
+// The randomized run uses the first three; the others serve one case each,
+// so that case meets its group new (a daemon keeps a group's meta-group a
+// while after its last local member went).
+constexpr GroupKind kGroups[] = {
+    {"rg1", "n"}, {"rg2", "n"}, {"rg3", "1"}, {"rg4", "n"}, {"rg5", "n"}};
 
 // One supp_rand_member process.
 struct Client {
@@ -508,7 +512,10 @@ class RandomRun : public supp_cluster::DomainCluster<RandomDomain> {
   std::mt19937 rng_{Seed()};
   std::vector<Client> clients_;
   std::set<int> down_;
-  int instances_ = 0;
+  // Numbers the clients' files across the suite: the cases share one
+  // cluster, and a client's output file is appended to, so a number used
+  // again would show the new client an earlier one's views.
+  static inline int instances_ = 0;
 };
 
 TEST_F(RandomRun, EveryRoundEndsWithOneViewPerGroup) {
@@ -628,25 +635,95 @@ TEST_F(RandomRun, JoinerWhoseInsertionWasLostWhenTheLeaderDied) {
     const std::string out = c.Out();
     return Joined(c, out) ? (ProvidersOf(LastView(out, "view ")).size() + 1) / 11 : 0;
   };
-  const int first = Start(leader, 0, false);
+  const int first = Start(leader, 3, false);
   ASSERT_GE(first, 0);
   ASSERT_TRUE(qdtest::wait_until([&] { return providers(first) == 1; }, kSettle));
-  const int second = Start(prince, 0, false);
+  const int second = Start(prince, 3, false);
   ASSERT_GE(second, 0);
   ASSERT_TRUE(qdtest::wait_until([&] { return providers(second) == 2; }, kSettle));
   gsd_link_fault cut;
   cut.cut = true;
   ASSERT_TRUE(C().set_link(leader, joinerNode, cut));
-  const int joiner = Start(joinerNode, 0, false);
+  const int joiner = Start(joinerNode, 3, false);
   ASSERT_GE(joiner, 0);
   // The leader's insertion reached the prince, not the joiner.
   ASSERT_TRUE(qdtest::wait_until(
       [&] {
-        return Word(Command(C(), prince, "group rg1"), "members=")
+        return Word(Command(C(), prince, "group rg4"), "members=")
                    .find(std::to_string(joinerNode)) != std::string::npos;
       },
       kSettle));
   KillDaemon(leader);
+  // A cut is kept until healed; later cases share the cluster.
+  ASSERT_TRUE(C().heal(gsd_cluster::fault_path::data));
+  ASSERT_TRUE(C().clear_links());
+  ASSERT_TRUE(Restore());
+  EXPECT_TRUE(qdtest::wait_until([&] { return providers(joiner) == 2; }, kSettle))
+      << clients_[static_cast<size_t>(joiner)].Out();
+  EXPECT_EQ(Settle(), "");
+}
+
+// The mirror case: the leader's insertion reached the joiner, not the other
+// member (the leader's datagrams to it are cut), when the leader's daemon
+// dies.  The new leader knows nothing of the joiner and refuses its
+// recovery as a stranger's; the joiner starts its join again and it
+// completes.
+TEST_F(RandomRun, JoinerWhoseInsertionOnlyItHeardWhenTheLeaderDied) {
+  ASSERT_TRUE(C().set_link(-1, -1, gsd_link_fault{}));
+  const std::string nsGroup = Command(C(), 1, "group ZtheNameServerXY");
+  const int ns = std::atoi(Word(nsGroup, "gl=").c_str());
+  std::vector<int> others;
+  for (int n = 1; n <= C().size(); ++n)
+    if (n != ns) others.push_back(n);
+  ASSERT_GE(others.size(), 3u) << nsGroup;
+  const int leader = others[0], prince = others[1], joinerNode = others[2];
+  auto providers = [&](int k) {
+    const Client& c = clients_[static_cast<size_t>(k)];
+    const std::string out = c.Out();
+    return Joined(c, out) ? (ProvidersOf(LastView(out, "view ")).size() + 1) / 11 : 0;
+  };
+  // The group is new: no daemon holds it.
+  std::string held;
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] {
+        held.clear();
+        for (int n = 1; n <= C().size(); ++n) {
+          const std::string g = Command(C(), n, "group rg5");
+          if (g.rfind("ok", 0) == 0) held += std::to_string(n) + ": " + g + "; ";
+        }
+        return held.empty();
+      },
+      kEvent))
+      << held;
+  const int first = Start(leader, 4, false);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(qdtest::wait_until([&] { return providers(first) == 1; }, kSettle));
+  const int second = Start(prince, 4, false);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(qdtest::wait_until([&] { return providers(second) == 2; }, kSettle));
+  // Quiet first (no protocol, every broadcast acknowledged), or the leader
+  // would wait for the prince's acknowledgement before the insertion.
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] {
+        const std::string g = Command(C(), leader, "group rg5");
+        return Word(g, "protocol=") == "0" && Word(g, "LWM=") == Word(g, "HWM=");
+      },
+      kSettle));
+  gsd_link_fault cut;
+  cut.cut = true;
+  ASSERT_TRUE(C().set_link(leader, prince, cut));
+  const int joiner = Start(joinerNode, 4, false);
+  ASSERT_GE(joiner, 0);
+  // The leader's insertion reached the joiner, not the prince.
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] {
+        return Word(Command(C(), joinerNode, "group rg5"), "members=")
+                   .find(std::to_string(prince)) != std::string::npos;
+      },
+      kSettle));
+  KillDaemon(leader);
+  // A cut is kept until healed; later cases share the cluster.
+  ASSERT_TRUE(C().heal(gsd_cluster::fault_path::data));
   ASSERT_TRUE(C().clear_links());
   ASSERT_TRUE(Restore());
   EXPECT_TRUE(qdtest::wait_until([&] { return providers(joiner) == 2; }, kSettle))

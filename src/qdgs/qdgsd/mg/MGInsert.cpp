@@ -180,6 +180,16 @@ void MGHandleInsertRequest(MGGroup* group, NodeNum source, PBContainer* message)
     MG_GROUP_LINE(TRACE_ERROR, group) << ":Received an insert request when I am not GL" << endl;
     return;
   }
+  // A node outside the domain may be a dead incarnation whose request the
+  // broadcast service still retransmitted after the name server took the
+  // node out (and every group dropped it): inserting it would leave a member
+  // that no daemon answers for.  A live node not yet seen in the domain asks
+  // again when its join restarts.
+  if (!group->isNameServerGroup() && MGGroupsInNode::locate(0, source, 0) == nullptr) {
+    MG_GROUP_LINE(TRACE_WEIRD, group)
+        << ":ignoring an insert request of [" << source << "], a node outside the domain" << endl;
+    return;
+  }
   NodeIncarnation inc;
   if (MGGroupsInNode::locate(group->gid.groupNumber, source, 1)) {
     MG_GROUP_LINE(TRACE_WEIRD, group)

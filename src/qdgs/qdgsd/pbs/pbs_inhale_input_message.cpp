@@ -303,6 +303,14 @@ int Nack(MGGroup* group, MGNodeInfo* record, bool senderIsGL, PBContainer* messa
     MGNacked(group);
     return 0;
   }
+  // A joiner whose insertion died with the old leader before the new one
+  // heard of it: the new leader refuses its RECOVER as a stranger's, and
+  // waiting would repeat that for ever.  It starts its join again.
+  if (reason == YoureNotInMyGroup && group->groupIsInRecovery && senderIsGL &&
+      group->layer.justCreated) {
+    MGNacked(group);
+    return 0;
+  }
   pbs_deal_with_acks(group, record, &h);
   return 0;
 }

@@ -433,6 +433,11 @@ void SGroup::HandleGroupLeadership() {
         << "I have become GL, but, but source-group is not ready on this node." << endl;
     WriteData(gTraceStream, TRACE_FYI);
   }
+  // Subscriptions waiting for the old leader's priming (their sticky
+  // requests went with it: a new leader empties its sticky cache) are
+  // served now from what this daemon knows, or refused if the group has
+  // no providers left; nothing else would ever end them.
+  FulfillWaitingSubscribers(TRUE);
   SetFlag(kResendingRequests);
   if (Has(kIdle)) {
     EstablishDelayedProtocol(0);

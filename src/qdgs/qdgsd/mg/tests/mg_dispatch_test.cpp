@@ -137,6 +137,7 @@ TEST_F(MGDispatch, ARefusedBroadcastEndsItsProtocolAndTheQueuedOneGoesOut) {
 }
 
 TEST_F(MGDispatch, BroadcastQueuedDuringAnInsertGoesOutAfterTheCommit) {
+  NsGroup({2, 3, 5});
   MGGroup* g = Established("grp", 6, {2, 3});
   MGHandleInsertRequest(g, 5, nullptr);
   PBContainer* m = Supp();

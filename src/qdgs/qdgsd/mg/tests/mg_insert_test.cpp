@@ -122,6 +122,7 @@ TEST_F(MGInsert, GroupsOfTheNameServerServeOneSGroupOnly) {
 }
 
 TEST_F(MGInsert, RequestsDuringAProtocolShareOnePhaseOneAfterAQueuedDelete) {
+  NsGroup({2, 3, 4, 5});
   MGGroup* g = Established("grp", 6, {2, 3});
   RecordingSGroup s;
   g->sGroup = &s;
@@ -163,8 +164,14 @@ TEST_F(MGInsert, RequestsDuringAProtocolShareOnePhaseOneAfterAQueuedDelete) {
 }
 
 TEST_F(MGInsert, InsertRequestsThatAreIgnored) {
+  NsGroup({2, 3, 5, 7, 9});
   MGGroup* g = Established("grp", 6, {2, 3});
   g->protocolInProgress = supplicantBcast;
+  // A node the name server took out of the domain (a late retransmission of
+  // its dead daemon's request): not inserted.
+  MGHandleInsertRequest(g, 8, nullptr);
+  EXPECT_TRUE(Traced(":ignoring an insert request of [8], a node outside the domain"));
+  EXPECT_EQ(g->insertionList.numberOfElements(), 0);
   MGHandleInsertRequest(g, 3, nullptr);
   EXPECT_TRUE(Traced(":trying to insert [3] a node that is already a member"));
   MGHandleInsertRequest(g, 5, nullptr);

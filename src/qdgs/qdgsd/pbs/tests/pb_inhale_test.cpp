@@ -357,6 +357,34 @@ TEST_F(Inhale, AcksAndNacksReachTheCounting) {
   EXPECT_EQ(Upcalls(), (Calls{"MGSent led", "MGNacked led"}));
 }
 
+// A NACK of the GL while the group recovers: a group unknown to the GL, or
+// a joiner the GL does not count, makes the meta-group layer start again; a
+// full member refused as a stranger is left to the recovery.
+TEST_F(Inhale, RecoveryNacksOfTheGroupLeader) {
+  struct Case {
+    uint32_t reason;
+    bool joiner;
+    bool nacked;
+  } cases[] = {
+      {UnknownGroup, false, true},
+      {UnknownGroup, true, true},
+      {YoureNotInMyGroup, true, true},
+      {YoureNotInMyGroup, false, false},
+  };
+  for (const Case& k : cases) {
+    ResetUpcalls();
+    member_->groupIsInRecovery = 1;
+    member_->layer.justCreated = k.joiner;
+    PBContainer* nack = Msg(member_, kPB_NACK, 0, 0, 0, 20);
+    std::memcpy(nack->payload(), &k.reason, 4);
+    EXPECT_EQ(In(3, nack), 0);
+    const Calls nacked{"MGNacked mem"};
+    EXPECT_EQ(Upcalls() == nacked, k.nacked) << k.reason << " joiner " << k.joiner;
+  }
+  member_->groupIsInRecovery = 0;
+  member_->layer.justCreated = 0;
+}
+
 TEST_F(Inhale, PotatoNackTakesANameServerMemberDown) {
   PBContainer* nack = Msg(ns_, kPB_NACK, 0, 0, 0, 20);
   const uint32_t reason = ImAPotatoe;

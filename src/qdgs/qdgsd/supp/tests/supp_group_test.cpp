@@ -119,6 +119,9 @@ class SchedGroup : public TestGroup {
   }
   void SetFutureQueued(int n) { futureQueued = n; }
   void RejectUnsentSubscriptions() override { calls.push_back("RejectSubscriptions"); }
+  void FulfillWaitingSubscribers(Boolean execute) override {
+    calls.push_back(execute ? "ServeSubscribers" : "DropSubscribers");
+  }
   Boolean JoinIsExecuting() override { return joinExecuting; }
   Boolean joinExecuting = FALSE;
   SVProtocol* ExecutingProtocol() override { return executing; }
@@ -593,6 +596,17 @@ TEST_F(Group, NewLeaderWithoutInformationKeepsTheAttributesOfARunningJoin) {
   EXPECT_NE(g.Attributes(), nullptr);
   EXPECT_EQ(g.IsPrimed(), TRUE);
   EXPECT_NE(g.PendingDelayedProtocol(), nullptr);
+}
+
+// Subscriptions that waited for the old leader's priming are served (or
+// refused) by a daemon that becomes the leader, idle or mid-protocol.
+TEST_F(Group, NewLeaderServesTheWaitingSubscriptions) {
+  for (uint32_t activity : {uint32_t{kIdle}, uint32_t{kRunningProtocol}}) {
+    SchedGroup g(FALSE);
+    g.SetFlag(kInserted | activity);
+    g.HandleGroupLeadership();
+    EXPECT_EQ(Joined(g.calls), "ServeSubscribers") << activity;
+  }
 }
 
 TEST_F(Group, VotingInfoNamesThePhaseOfAnNPhaseProtocolOnly) {
