@@ -82,8 +82,8 @@ struct GroupKind {
 // The randomized run uses the first three; the others serve one case each,
 // so that case meets its group new (a daemon keeps a group's meta-group a
 // while after its last local member went).
-constexpr GroupKind kGroups[] = {
-    {"rg1", "n"}, {"rg2", "n"}, {"rg3", "1"}, {"rg4", "n"}, {"rg5", "n"}};
+constexpr GroupKind kGroups[] = {{"rg1", "n"}, {"rg2", "n"}, {"rg3", "1"},
+                                 {"rg4", "n"}, {"rg5", "n"}, {"rg6", "n"}};
 
 // One supp_rand_member process.
 struct Client {
@@ -728,6 +728,54 @@ TEST_F(RandomRun, JoinerWhoseInsertionOnlyItHeardWhenTheLeaderDied) {
   ASSERT_TRUE(Restore());
   EXPECT_TRUE(qdtest::wait_until([&] { return providers(joiner) == 2; }, kSettle))
       << clients_[static_cast<size_t>(joiner)].Out();
+  EXPECT_EQ(Settle(), "");
+}
+
+// A subscription whose request to the group leader dies with the leader's
+// daemon (the subscriber's datagrams to it are held back until then): the
+// subscriber's daemon becomes the leader of a group without providers and
+// ends the subscription, which would otherwise wait for a priming that no
+// daemon sends.
+TEST_F(RandomRun, SubscriptionWhoseLeaderDiesBeforeItsPriming) {
+  ASSERT_TRUE(C().set_link(-1, -1, gsd_link_fault{}));
+  const std::string nsGroup = Command(C(), 1, "group ZtheNameServerXY");
+  const int ns = std::atoi(Word(nsGroup, "gl=").c_str());
+  std::vector<int> others;
+  for (int n = 1; n <= C().size(); ++n)
+    if (n != ns) others.push_back(n);
+  ASSERT_GE(others.size(), 2u) << nsGroup;
+  const int leader = others[0], watcher = others[1];
+  const int provider = Start(leader, 5, false);
+  ASSERT_GE(provider, 0);
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] { return !LastView(clients_[static_cast<size_t>(provider)].Out(), "view ").empty(); },
+      kSettle));
+  gsd_link_fault slow;
+  slow.delay_ms = 3000;
+  ASSERT_TRUE(C().set_link(watcher, leader, slow));
+  const int subscriber = Start(watcher, 5, true);
+  ASSERT_GE(subscriber, 0);
+  // The watcher's daemon is in the group (its insertion committed); its
+  // request for the group's information is still held back.
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] {
+        const std::string g = Command(C(), watcher, "group rg6");
+        return g.rfind("ok", 0) == 0 && Word(g, "justCreated=") == "0";
+      },
+      kSettle));
+  KillDaemon(leader);
+  ASSERT_TRUE(C().clear_links());
+  const Client& s = clients_[static_cast<size_t>(subscriber)];
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] {
+        const std::string out = s.Out();
+        return out.find("dissolved\n") != std::string::npos ||
+               out.find("delayed-error ") != std::string::npos ||
+               out.find("sview ") != std::string::npos;
+      },
+      kEvent))
+      << s.Out();
+  ASSERT_TRUE(Restore());
   EXPECT_EQ(Settle(), "");
 }
 
