@@ -85,6 +85,9 @@ struct run_state {
   // or column list, a table that is not a view): the result holds the
   // table's rows instead of copies (qdql_table_imp::share_row).
   bool share_rows = false;
+  // Where such rows go one at a time instead (no result table is made).
+  qdql_row_sink* sink = nullptr;
+  bool streaming = false;
   // Per constant that names a column: the place of its cell in the last
   // row read (qdql_row::find_cell).
   std::vector<unsigned> hints;
@@ -170,7 +173,11 @@ struct run_state {
 
 }  // namespace
 
-qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
+qdql_table_imp* qdql_pgm::exec(qdql_db& db) { return run(db, nullptr); }
+
+qdql_table_imp* qdql_pgm::exec(qdql_db& db, qdql_row_sink& sink) { return run(db, &sink); }
+
+qdql_table_imp* qdql_pgm::run(qdql_db& db, qdql_row_sink* sink) {
   if (trcevents & 0x1000u)
     qdtr_formater_local(qdtr_fun, exec_trace_id, 0x02200000u, 0)(
         "%s, %p", static_cast<const char*>(_str), static_cast<void*>(&db));
@@ -183,6 +190,7 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
   if (!is_select()) journal.reset(qdql_new<qdql_statement_journal>(db));
 
   run_state st(db, _constants.size());
+  st.sink = sink;
   size_t pc = 0;
   // Takes the word at pc and the name word that pushed its operand out of
   // the program; pc then stands on the word that followed.
@@ -345,11 +353,18 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
           throw_missing("TABLE ", name);
         }
         if (from_count == 1) {
-          st.resultp.reset(qdql_new<qdql_table_imp>(table->get_name() + "."));
-          st.resultp->make_rows_in_blocks(true);
           st.tablep = table;
           st.filter_in_place = true;
           st.share_rows = rows_as_they_are && !table->is_view();
+          st.streaming = st.share_rows && st.sink;
+          if (st.streaming) {
+            // The name the result table would get (result_counter moves
+            // only under _lock, held for the whole run).
+            st.sink->begin(qdql_name("t") + std::to_string(result_counter + 1).c_str());
+          } else {
+            st.resultp.reset(qdql_new<qdql_table_imp>(table->get_name() + "."));
+            st.resultp->make_rows_in_blocks(true);
+          }
         } else {
           if (st.resultp)
             st.join(*table);
@@ -389,7 +404,9 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
           st.done = true;
           continue;
         }
-        if (st.share_rows)
+        if (st.streaming)
+          st.sink->row(*st.cursor);
+        else if (st.share_rows)
           st.resultp->share_row(*st.cursor);
         else if (st.filter_in_place)
           st.copy_row(*st.cursor);
@@ -483,6 +500,10 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
     ++pc;
   }
 
+  if (st.streaming) {
+    ++result_counter;
+    return nullptr;
+  }
   if (st.resultp) {
     qdql_table_imp& result = *st.resultp;
     // Rows made in the result later (it may become a table of the
