@@ -391,8 +391,14 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 struct plain_text {
   const char* p;
 
+  // The blanks that end a line or a word (the library's other bytes as
+  // isspace tells them), without a call for each.
   void skip_space() {
-    while (*p && is_space(*p)) ++p;
+    for (;; ++p) {
+      const char c = *p;
+      if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
+      if ((c & 0x80) == 0 || !is_space(c)) return;
+    }
   }
   // A single-character operator, not the start of a longer one.
   bool take(char c) {

@@ -20,6 +20,7 @@
 // A statement that fails changes nothing: its changes to the database are
 // undone through the database's statement journal, also when the final
 // statement-log append fails, and nothing is logged.
+#include <charconv>
 #include <memory>
 #include <new>
 #include <string>
@@ -360,7 +361,9 @@ qdql_table_imp* qdql_pgm::run(qdql_db& db, qdql_row_sink* sink) {
           if (st.streaming) {
             // The name the result table would get (result_counter moves
             // only under _lock, held for the whole run).
-            st.sink->begin(qdql_name("t") + std::to_string(result_counter + 1).c_str());
+            char name[24] = "t";
+            *std::to_chars(name + 1, name + sizeof name - 1, result_counter + 1).ptr = 0;
+            st.sink->begin(name);
           } else {
             st.resultp.reset(qdql_new<qdql_table_imp>(table->get_name() + "."));
             st.resultp->make_rows_in_blocks(true);

@@ -79,8 +79,9 @@ class qdql_table_imp;
 class qdql_row_sink {
  public:
   virtual ~qdql_row_sink() = default;
-  // The result's name, once, before its first row.
-  virtual void begin(const qdgl_ntarray_of<char, 0>& name) = 0;
+  // The result's name ("t" and the process's count of results), once,
+  // before its first row; valid for the call.
+  virtual void begin(const char* name) = 0;
   // The next row of the result, in the result's order; valid for the call.
   virtual void row(const qdql_row& row) = 0;
 };

@@ -49,6 +49,8 @@ std::string& start_time() {
 class string_sink : public qdgl_output_imp {
  public:
   explicit string_sink(std::string& target) : target_(target) {}
+  // Never echoed: a run goes to the string at once.
+  void put_run(const char* s, size_t n) override { target_.append(s, n); }
 
  private:
   void really_put_char(char c) override { target_.push_back(c); }
@@ -62,8 +64,15 @@ class string_sink : public qdgl_output_imp {
 class reply_rows : public qdql_row_sink {
  public:
   explicit reply_rows(qdgl_output& out) : out_(out) {}
-  void begin(const qdql_name& name) override {
-    out_ << static_cast<const char*>(reply_table_name(name)) << " {\r\n";
+  void begin(const char* name) override {
+    // A "t" and digits is sent as it is (one name, no keyword, not "exc").
+    bool counted = name[0] == 't' && name[1] != 0;
+    for (const char* p = name + 1; counted && *p; ++p) counted = *p >= '0' && *p <= '9';
+    if (counted)
+      out_ << name;
+    else
+      out_ << static_cast<const char*>(reply_table_name(qdql_name(name)));
+    out_ << " {\r\n";
     begun_ = true;
   }
   void row(const qdql_row& r) override {

@@ -641,6 +641,7 @@ TEST(PlainTableText, ReadsWhatTheTokensReadOrLeavesIt) {
       {"r ( a INTEGER INITIALLY 3 ) { }", false},
       {"r ( ) { }", false},
       {"r ( a INTEGER ) { a = 1;}", false},
+      {"r\t(\va INTEGER\f)\n{\r\n  a = 1;\t}\r\n", true},
       // Rows read before the text turns out not plain are dropped with it.
       {"r ( a INTEGER, b CHAR ) { a = 1; b = 'x'; a = 2 b = 'y'; a = 3; b = 'it''s'; }", false},
       {"r { a = 1; b = 'x'; a = 2; from = 3; }", false},
