@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -411,6 +412,20 @@ struct plain_text {
     skip_space();
     return *p == c;
   }
+  // The cells the row from here up to its ";" seems to hold (its "=" signs
+  // outside quotes, at most 64), so that they are made in the row's own
+  // storage; a text of another form at worst counts wrong.
+  unsigned cells_before_end() const {
+    unsigned cells = 0;
+    bool quoted = false;
+    for (const char* q = p; *q && cells < 64; ++q) {
+      if (*q == '\'') quoted = !quoted;
+      if (quoted) continue;
+      if (*q == ';') break;
+      if (*q == '=') ++cells;
+    }
+    return cells;
+  }
   // A word as the identifier tokens read it; its keyword kind.
   bool word(const char** start, unsigned* length, qdql_token_type* kind) {
     skip_space();
@@ -515,7 +530,7 @@ bool qdql_table_imp::parse_plain(const char* text) {
   }
   if (!in.take('{')) return false;
   while (!in.take('}')) {
-    qdql_row& row = qdql_row::make(*this, _meta.size());
+    qdql_row& row = qdql_row::make(*this, std::max(_meta.size(), in.cells_before_end()));
     do {
       if (!in.word(&b, &n, nullptr)) return false;
       const qdql_name* shared = texts.column(b, n);
