@@ -417,12 +417,15 @@ struct plain_text {
   // storage; a text of another form at worst counts wrong.
   unsigned cells_before_end() const {
     unsigned cells = 0;
-    bool quoted = false;
-    for (const char* q = p; *q && cells < 64; ++q) {
-      if (*q == '\'') quoted = !quoted;
-      if (quoted) continue;
-      if (*q == ';') break;
-      if (*q == '=') ++cells;
+    for (const char* q = p; cells < 64; ++cells, ++q) {
+      q += strcspn(q, "';=");
+      while (*q == '\'') {
+        const char* close = strchr(q + 1, '\'');
+        if (!close) return cells;
+        q = close + 1;
+        q += strcspn(q, "';=");
+      }
+      if (*q != '=') break;
     }
     return cells;
   }
