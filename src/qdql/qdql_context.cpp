@@ -318,6 +318,11 @@ qdql_table_imp* qdql_context_process_local::select(qdql_pgm& filled) {
   return filled.exec(*_db);
 }
 
+qdql_table_imp* qdql_context_process_local::select(qdql_pgm& filled, qdql_row_sink& sink) {
+  qdgl_sync_monitor m(*_db);
+  return filled.exec(*_db, sink);
+}
+
 void qdql_context_process_local::tidy(unsigned long id) {
   qdgl_sync_monitor m(*_db);
   _timestamp = _db->timestamp();

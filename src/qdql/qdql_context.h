@@ -120,6 +120,9 @@ class qdql_context_process_local : public qdql_context_imp {
   void exec_arg(const char* format, ...);
   qdql_table_imp* select(const char* statement) override;
   qdql_table_imp* select(qdql_pgm& filled) override;
+  // The same, the rows of a result that holds one table's rows as they
+  // are going to sink instead (qdql_pgm::exec(db, sink)): null then.
+  qdql_table_imp* select(qdql_pgm& filled, qdql_row_sink& sink);
   void tidy(unsigned long id) override;
   // The database's tidy(0) without timestamp or commit line.
   void tidy_db();

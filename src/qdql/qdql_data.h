@@ -530,8 +530,9 @@ class qdql_table_imp : public qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db
   // the caller owns otherwise.  Throws only for want of memory.
   static qdql_table_imp* read_plain(const char* text);
   void parse_meta_info(token_stream_of<qdql_token>& input);
-  // read_plain's body after the name: true having read it, false having
-  // changed nothing.
+  // read_plain's body after the name, in one pass: true having read it;
+  // false when the text is of another form, the table then holding part of
+  // it (read_plain drops it).
   bool parse_plain(const char* body);
   bool parse_initially(token_stream_of<qdql_token>& input, const qdql_name& name,
                        cr_value_type type);

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -391,8 +392,14 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 struct plain_text {
   const char* p;
 
+  // The blanks that end a line or a word (the library's other bytes as
+  // isspace tells them), without a call for each.
   void skip_space() {
-    while (*p && is_space(*p)) ++p;
+    for (;; ++p) {
+      const char c = *p;
+      if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
+      if ((c & 0x80) == 0 || !is_space(c)) return;
+    }
   }
   // A single-character operator, not the start of a longer one.
   bool take(char c) {
@@ -404,6 +411,23 @@ struct plain_text {
   bool at(char c) {
     skip_space();
     return *p == c;
+  }
+  // The cells the row from here up to its ";" seems to hold (its "=" signs
+  // outside quotes, at most 64), so that they are made in the row's own
+  // storage; a text of another form at worst counts wrong.
+  unsigned cells_before_end() const {
+    unsigned cells = 0;
+    for (const char* q = p; cells < 64; ++cells, ++q) {
+      q += strcspn(q, "';=");
+      while (*q == '\'') {
+        const char* close = strchr(q + 1, '\'');
+        if (!close) return cells;
+        q = close + 1;
+        q += strcspn(q, "';=");
+      }
+      if (*q != '=') break;
+    }
+    return cells;
   }
   // A word as the identifier tokens read it; its keyword kind.
   bool word(const char** start, unsigned* length, qdql_token_type* kind) {
@@ -486,47 +510,39 @@ qdql_table_imp* qdql_table_imp::read_plain(const char* text) {
 }
 
 bool qdql_table_imp::parse_plain(const char* text) {
-  // Two passes over the text: the first only checks, so that a text of
-  // another form changes nothing; the second builds.  The cells take the
-  // names of the columns they repeat.
-  // The column whose name a cell repeats is known to be no keyword.
+  // One pass that builds as it reads; read_plain drops the table when the
+  // text turns out to be of another form.  The cells take the names of the
+  // columns they repeat, which are known to be no keywords.
   shared_texts texts;
-  for (const bool build : {false, true}) {
-    plain_text in{text};
-    const char* b;
-    unsigned n;
-    qdql_token_type kind;
-    size_t added = 0;
-    if (in.take('(')) {
-      do {
-        if (!in.identifier(&b, &n)) return false;
-        const char* name = b;
-        const unsigned length = n;
-        if (!in.word(&b, &n, &kind)) return false;
-        const cr_value_type type = plain_column_type(kind);
-        if (type == cr_value_type_null) return false;
-        // The check makes the names, the build adds them in turn.
-        if (!build)
-          texts.add_column(qdql_name(name, length));
-        else
-          add_column_info(texts.columns[added++], type);
-      } while (in.take(','));
-      if (!in.take(')')) return false;
-    }
-    if (!in.take('{')) return false;
-    while (!in.take('}')) {
-      qdql_row* row = build ? &qdql_row::make(*this, _meta.size()) : nullptr;
-      do {
-        if (!in.word(&b, &n, nullptr)) return false;
-        const qdql_name* shared = texts.column(b, n);
-        if (!shared && qdql_keyword_kind(b, n) != qdql_token_identifier) return false;
-        if (!in.take('=')) return false;
-        qdgl_value v;
-        if (!in.value(build ? &v : nullptr)) return false;
-        if (build)
-          row->insert_cell(shared ? *shared : qdql_name(b, n), static_cast<qdgl_value&&>(v));
-      } while (!in.take(';'));
-    }
+  plain_text in{text};
+  const char* b;
+  unsigned n;
+  qdql_token_type kind;
+  if (in.take('(')) {
+    do {
+      if (!in.identifier(&b, &n)) return false;
+      const char* name = b;
+      const unsigned length = n;
+      if (!in.word(&b, &n, &kind)) return false;
+      const cr_value_type type = plain_column_type(kind);
+      if (type == cr_value_type_null) return false;
+      texts.add_column(qdql_name(name, length));
+      add_column_info(texts.columns.back(), type);
+    } while (in.take(','));
+    if (!in.take(')')) return false;
+  }
+  if (!in.take('{')) return false;
+  while (!in.take('}')) {
+    qdql_row& row = qdql_row::make(*this, std::max(_meta.size(), in.cells_before_end()));
+    do {
+      if (!in.word(&b, &n, nullptr)) return false;
+      const qdql_name* shared = texts.column(b, n);
+      if (!shared && qdql_keyword_kind(b, n) != qdql_token_identifier) return false;
+      if (!in.take('=')) return false;
+      qdgl_value v;
+      if (!in.value(&v)) return false;
+      row.insert_cell(shared ? *shared : qdql_name(b, n), static_cast<qdgl_value&&>(v));
+    } while (!in.take(';'));
   }
   return true;
 }

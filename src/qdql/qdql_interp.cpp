@@ -20,6 +20,7 @@
 // A statement that fails changes nothing: its changes to the database are
 // undone through the database's statement journal, also when the final
 // statement-log append fails, and nothing is logged.
+#include <charconv>
 #include <memory>
 #include <new>
 #include <string>
@@ -85,6 +86,9 @@ struct run_state {
   // or column list, a table that is not a view): the result holds the
   // table's rows instead of copies (qdql_table_imp::share_row).
   bool share_rows = false;
+  // Where such rows go one at a time instead (no result table is made).
+  qdql_row_sink* sink = nullptr;
+  bool streaming = false;
   // Per constant that names a column: the place of its cell in the last
   // row read (qdql_row::find_cell).
   std::vector<unsigned> hints;
@@ -170,7 +174,11 @@ struct run_state {
 
 }  // namespace
 
-qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
+qdql_table_imp* qdql_pgm::exec(qdql_db& db) { return run(db, nullptr); }
+
+qdql_table_imp* qdql_pgm::exec(qdql_db& db, qdql_row_sink& sink) { return run(db, &sink); }
+
+qdql_table_imp* qdql_pgm::run(qdql_db& db, qdql_row_sink* sink) {
   if (trcevents & 0x1000u)
     qdtr_formater_local(qdtr_fun, exec_trace_id, 0x02200000u, 0)(
         "%s, %p", static_cast<const char*>(_str), static_cast<void*>(&db));
@@ -183,6 +191,7 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
   if (!is_select()) journal.reset(qdql_new<qdql_statement_journal>(db));
 
   run_state st(db, _constants.size());
+  st.sink = sink;
   size_t pc = 0;
   // Takes the word at pc and the name word that pushed its operand out of
   // the program; pc then stands on the word that followed.
@@ -345,11 +354,20 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
           throw_missing("TABLE ", name);
         }
         if (from_count == 1) {
-          st.resultp.reset(qdql_new<qdql_table_imp>(table->get_name() + "."));
-          st.resultp->make_rows_in_blocks(true);
           st.tablep = table;
           st.filter_in_place = true;
           st.share_rows = rows_as_they_are && !table->is_view();
+          st.streaming = st.share_rows && st.sink;
+          if (st.streaming) {
+            // The name the result table would get (result_counter moves
+            // only under _lock, held for the whole run).
+            char name[24] = "t";
+            *std::to_chars(name + 1, name + sizeof name - 1, result_counter + 1).ptr = 0;
+            st.sink->begin(name);
+          } else {
+            st.resultp.reset(qdql_new<qdql_table_imp>(table->get_name() + "."));
+            st.resultp->make_rows_in_blocks(true);
+          }
         } else {
           if (st.resultp)
             st.join(*table);
@@ -389,7 +407,9 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
           st.done = true;
           continue;
         }
-        if (st.share_rows)
+        if (st.streaming)
+          st.sink->row(*st.cursor);
+        else if (st.share_rows)
           st.resultp->share_row(*st.cursor);
         else if (st.filter_in_place)
           st.copy_row(*st.cursor);
@@ -483,6 +503,10 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) {
     ++pc;
   }
 
+  if (st.streaming) {
+    ++result_counter;
+    return nullptr;
+  }
   if (st.resultp) {
     qdql_table_imp& result = *st.resultp;
     // Rows made in the result later (it may become a table of the

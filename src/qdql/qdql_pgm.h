@@ -70,7 +70,21 @@
 #include "qdql_token.h"
 
 class qdql_db;
+class qdql_row;
 class qdql_table_imp;
+
+// Takes the rows of a SELECT's result one at a time as they are found
+// (qdql_pgm::exec with a sink).  Called with the database's lock and the
+// programs' lock held: it may not run statements.
+class qdql_row_sink {
+ public:
+  virtual ~qdql_row_sink() = default;
+  // The result's name ("t" and the process's count of results), once,
+  // before its first row; valid for the call.
+  virtual void begin(const char* name) = 0;
+  // The next row of the result, in the result's order; valid for the call.
+  virtual void row(const qdql_row& row) = 0;
+};
 
 class qdql_pgm {
  public:
@@ -133,6 +147,13 @@ class qdql_pgm {
   const char* get_str() const { return _str; }
 
   qdql_table_imp* exec(qdql_db& db);
+  // The same, but a SELECT whose result holds the rows of one table as
+  // they are (one table that is no view, no ORDER BY, DISTINCT or column
+  // list) makes no result table: its name and rows go to sink, exactly
+  // those the result would hold in its order, and null is returned.  Any
+  // other statement runs as exec(db) and gives sink nothing.  When it
+  // throws, what sink got is no result.
+  qdql_table_imp* exec(qdql_db& db, qdql_row_sink& sink);
 
   // The program words, constants and placeholder values (for tests and
   // diagnostics).
@@ -144,6 +165,9 @@ class qdql_pgm {
   using stream_t = token_stream_of<qdql_token>;
   using token_ptr = std::unique_ptr<qdql_token>;
   class text_echo;
+
+  // exec's body; sink may be null.
+  qdql_table_imp* run(qdql_db& db, qdql_row_sink* sink);
 
   // Token reads that note where each placeholder stands in the text.
   token_ptr next(stream_t& ts);

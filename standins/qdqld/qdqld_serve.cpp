@@ -49,11 +49,45 @@ std::string& start_time() {
 class string_sink : public qdgl_output_imp {
  public:
   explicit string_sink(std::string& target) : target_(target) {}
+  // Never echoed: a run goes to the string at once.
+  void put_run(const char* s, size_t n) override { target_.append(s, n); }
 
  private:
   void really_put_char(char c) override { target_.push_back(c); }
   void really_put_run(const char* s, size_t n) override { target_.append(s, n); }
   std::string& target_;
+};
+
+// A selection's rows written into the reply as they are found, in the
+// text form of the result table they would make: its name, " {", CRLF,
+// each row that has cells (a CRLF between two), "}", CRLF, CRLF.
+class reply_rows : public qdql_row_sink {
+ public:
+  explicit reply_rows(qdgl_output& out) : out_(out) {}
+  void begin(const char* name) override {
+    // A "t" and digits is sent as it is (one name, no keyword, not "exc").
+    bool counted = name[0] == 't' && name[1] != 0;
+    for (const char* p = name + 1; counted && *p; ++p) counted = *p >= '0' && *p <= '9';
+    if (counted)
+      out_ << name;
+    else
+      out_ << static_cast<const char*>(reply_table_name(qdql_name(name)));
+    out_ << " {\r\n";
+    begun_ = true;
+  }
+  void row(const qdql_row& r) override {
+    if (r.cells().empty()) return;
+    if (!first_) out_ << "\r\n";
+    first_ = false;
+    r.stream_out(out_);
+  }
+  void end() { out_ << "}\r\n\r\n"; }
+  bool begun() const { return begun_; }
+
+ private:
+  qdgl_output& out_;
+  bool begun_ = false;
+  bool first_ = true;
 };
 
 [[noreturn]] void bad_request(const char* what) {
@@ -244,19 +278,23 @@ qdql_context_process_local& session::context(uint32_t handle) {
   return *it->second;
 }
 
-qdql_table_imp* session::select(qdql_context_process_local& ctx, std::string_view statement) {
-  if (statement.size() > max_compiled_length) return ctx.select(statement.data());
-  auto it = compiled_.find(statement);
-  if (it == compiled_.end()) {
-    // As the context compiles a text: its first statement.
+qdql_table_imp* session::select(qdql_context_process_local& ctx, std::string_view statement,
+                                qdql_row_sink& rows) {
+  // As the context compiles a text: its first statement.
+  auto compile = [statement] {
     qdgl_input_str in(statement.data());
     token_stream_of<qdql_token> stream(in, qdql_token_factory());
-    auto pgm = std::make_unique<qdql_pgm>(stream);
+    return std::make_unique<qdql_pgm>(stream);
+  };
+  if (statement.size() > max_compiled_length) return ctx.select(*compile(), rows);
+  auto it = compiled_.find(statement);
+  if (it == compiled_.end()) {
+    std::unique_ptr<qdql_pgm> pgm = compile();
     if (compiled_.size() >= max_compiled) compiled_.clear();
     it = compiled_.emplace(std::string(statement), std::move(pgm)).first;
   }
   qdql_pgm copy(*it->second);
-  return ctx.select(copy);
+  return ctx.select(copy, rows);
 }
 
 void session::run(const std::string& request, std::string& reply) {
@@ -296,10 +334,17 @@ void session::run(const std::string& request, std::string& reply) {
     if (word == "exec") {
       ctx.exec(statement.data());
     } else {
-      std::unique_ptr<qdql_table_imp> table(select(ctx, statement));
-      if (!table) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: table");
-      table->set_name(reply_table_name(table->get_name()));
-      table->stream_out(out);
+      // Rows that the result would hold as they are go straight into the
+      // reply; any other result is made as a table and written out.
+      reply_rows rows(out);
+      std::unique_ptr<qdql_table_imp> table(select(ctx, statement, rows));
+      if (rows.begun()) {
+        rows.end();
+      } else {
+        if (!table) throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: table");
+        table->set_name(reply_table_name(table->get_name()));
+        table->stream_out(out);
+      }
     }
   } else if (word == "tidy") {
     const uint32_t handle = in.handle();

@@ -48,6 +48,7 @@
 
 class qdql_context_process_local;
 class qdql_pgm;
+class qdql_row_sink;
 class qdql_table_imp;
 
 namespace qdqld {
@@ -83,7 +84,9 @@ class session {
   qdql_context_process_local& context(uint32_t handle);
   // The result of the selection statement on ctx, from the statement's
   // program compiled once for the session; statement's data ends with a 0.
-  qdql_table_imp* select(qdql_context_process_local& ctx, std::string_view statement);
+  // A result of one table's rows as they are goes to rows instead (null).
+  qdql_table_imp* select(qdql_context_process_local& ctx, std::string_view statement,
+                         qdql_row_sink& rows);
 
   std::map<uint32_t, std::unique_ptr<qdql_context_process_local>> contexts_;
   // A client mostly repeats its queries: each program is run as a copy.

@@ -641,6 +641,12 @@ TEST(PlainTableText, ReadsWhatTheTokensReadOrLeavesIt) {
       {"r ( a INTEGER INITIALLY 3 ) { }", false},
       {"r ( ) { }", false},
       {"r ( a INTEGER ) { a = 1;}", false},
+      {"r\t(\va INTEGER\f)\n{\r\n  a = 1;\t}\r\n", true},
+      // Signs inside a text are no cells of their row.
+      {"r { a = 'x = y; z'; b = '=;'; c = 3 d = ';' e = 5; }", true},
+      // Rows read before the text turns out not plain are dropped with it.
+      {"r ( a INTEGER, b CHAR ) { a = 1; b = 'x'; a = 2 b = 'y'; a = 3; b = 'it''s'; }", false},
+      {"r { a = 1; b = 'x'; a = 2; from = 3; }", false},
       // Damaged: the tokens tell the error.
       {"r ( a INTEGER ) { a = 1; ", false},
       {"r ( a INTEGER ) { a = 1 }", false},

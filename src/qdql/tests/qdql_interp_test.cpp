@@ -114,6 +114,74 @@ TEST_F(Interp, ResultNamesCount) {
   EXPECT_EQ(first->get_db(), nullptr);
 }
 
+// A row sink that notes what it is given.
+struct noted_rows : qdql_row_sink {
+  std::string name;
+  int begins = 0;
+  rows_t rows;
+  void begin(const char* n) override {
+    name = n;
+    ++begins;
+  }
+  void row(const qdql_row& r) override { rows.push_back(row_text(r)); }
+};
+
+// Runs a compiled copy of text with a sink.
+std::unique_ptr<qdql_table_imp> run_with_sink(qdql_db& db, const char* text, qdql_row_sink& sink) {
+  qdgl_input_str in(text);
+  token_stream_of<qdql_token> stream(in, qdql_token_factory());
+  qdql_pgm pgm(stream);
+  qdgl_sync_monitor m(db);
+  return std::unique_ptr<qdql_table_imp>(pgm.exec(db, sink));
+}
+
+// A result of one table's rows as they are goes to the sink, rows and name
+// exactly those the result table gets; any other result is made as a table
+// and the sink gets nothing.
+TEST_F(Interp, RowsOfAResultAsTheyAreGoToASink) {
+  run_all({"CREATE TABLE t (a INTEGER, b CHAR)", "CREATE TABLE u (c INTEGER)",
+           "INSERT INTO t (a, b) VALUES (3, 'x')", "INSERT INTO t (a) VALUES (1)",
+           "INSERT INTO t (b, a) VALUES ('y', 2)", "INSERT INTO u (c) VALUES (5)"});
+  const struct {
+    const char* text;
+    bool streamed;
+  } cases[] = {
+      {"SELECT * FROM t", true},
+      {"SELECT * FROM t WHERE a > 1", true},
+      {"SELECT * FROM t WHERE a > 9", true},
+      {"SELECT a FROM t", false},
+      {"SELECT * FROM t ORDER BY a", false},
+      {"SELECT DISTINCT * FROM t", false},
+      {"SELECT * FROM t, u", false},
+  };
+  for (const auto& c : cases) {
+    noted_rows sink;
+    std::unique_ptr<qdql_table_imp> table = run_with_sink(db, c.text, sink);
+    std::unique_ptr<qdql_table_imp> expected = run(c.text);
+    ASSERT_TRUE(expected) << c.text;
+    const std::string next = static_cast<const char*>(expected->get_name());
+    EXPECT_EQ(table == nullptr, c.streamed) << c.text;
+    if (c.streamed) {
+      EXPECT_EQ(sink.begins, 1) << c.text;
+      EXPECT_EQ(sink.rows, rows_of(*expected)) << c.text;
+      ASSERT_EQ(sink.name[0], 't') << sink.name;
+      EXPECT_EQ(std::stoul(next.substr(1)), std::stoul(sink.name.substr(1)) + 1) << c.text;
+    } else {
+      EXPECT_EQ(sink.begins, 0) << c.text;
+      EXPECT_TRUE(sink.rows.empty()) << c.text;
+      ASSERT_TRUE(table) << c.text;
+      EXPECT_EQ(rows_of(*table), rows_of(*expected)) << c.text;
+    }
+  }
+  // A statement that is no SELECT runs as it would, the sink unused.
+  noted_rows sink;
+  EXPECT_FALSE(run_with_sink(db, "INSERT INTO u (c) VALUES (6)", sink));
+  EXPECT_EQ(sink.begins, 0);
+  EXPECT_EQ(select("SELECT * FROM u"), (rows_t{"c=5", "c=6"}));
+  // A failing selection throws as without a sink.
+  EXPECT_THROW(run_with_sink(db, "SELECT * FROM t WHERE nothere = 1", sink), exc_does_not_exist_t);
+}
+
 TEST_F(Interp, ThreeValuedConditions) {
   run_all({"CREATE TABLE t (k INTEGER, c INTEGER)", "INSERT INTO t (k, c) VALUES (1, 1)",
            "INSERT INTO t (k, c) VALUES (2, 2)", "INSERT INTO t (k, c) VALUES (3, NULL)"});

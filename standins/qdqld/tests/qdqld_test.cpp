@@ -16,6 +16,7 @@
 
 #include "qdgl_exc.h"
 #include "qdgl_input.h"
+#include "qdgl_output.h"
 #include "qdql_class.h"
 #include "qdql_token.h"
 #include "qdqld_access.h"
@@ -224,6 +225,64 @@ TEST_F(SessionTest, ARepeatedSelectionSeesTheDatabaseAsItIsNow) {
   // Every step changed what the selection returns.
   for (size_t i = 1; i + 1 < seen.size(); ++i) EXPECT_NE(seen[i], seen[i - 1]) << i;
   EXPECT_NE(seen.back().find("three"), std::string::npos) << seen.back();
+}
+
+// Every selection's reply is the text of the result table that the same
+// selection makes in process, rows written straight into the reply or not:
+// the same rows in the same order, the same separators, and a name that
+// the process's count of results moves on by one.
+TEST_F(SessionTest, SelectionRepliesAreTheResultTablesText) {
+  const char* const setup[] = {
+      "create table t ( a INTEGER, b CHAR )",
+      "create table u ( c INTEGER )",
+      "insert into t ( a, b ) values ( 3, 'three' )",
+      "insert into t ( a, b ) values ( 1, 'it''s' )",
+      "insert into t ( a ) values ( 2 )",
+      "insert into t ( a, b ) values ( 1, 'it''s' )",
+      "insert into u ( c ) values ( 7 )",
+      "delete from t where a = 3",
+      "insert into t ( a, b ) values ( 4, 'four' )",
+  };
+  const char* const queries[] = {
+      "select * from t",
+      "select * from t where a > 1",
+      "select * from t where a > 100",
+      "select * from u",
+      "select b from t",
+      "select * from t order by a desc",
+      "select distinct * from t",
+      "select * from t, u",
+  };
+  qdqld::session s;
+  ASSERT_EQ(s.serve("open " + quoted(dir_ + "/text.cfg") + " 20 2"), "1");
+  qdql_context local((dir_ + "/local.cfg").c_str(), static_cast<qdql_action_requested>(20),
+                     qdql_process_scope);
+  for (const char* statement : setup) {
+    ASSERT_EQ(s.serve(std::string("exec 1 ") + statement), "") << statement;
+    local.exec(statement);
+  }
+  const auto number = [](const std::string& text) {
+    return text[0] == 't' ? atol(text.c_str() + 1) : -1;
+  };
+  for (const char* query : queries) {
+    const std::string reply = s.serve(std::string("selection 1 ") + query);
+    std::unique_ptr<qdql_table_imp> table(local.get_imp()->select(query));
+    ASSERT_TRUE(table) << query;
+    qdgl_ntarray_of<char, 0> text;
+    {
+      qdgl_output_str out(text);
+      table->stream_out(out);
+      out.flush();
+    }
+    const std::string expected = static_cast<const char*>(text);
+    ASSERT_NE(expected.find(" {"), std::string::npos) << expected;
+    EXPECT_EQ(reply.substr(reply.find(' ')), expected.substr(expected.find(' '))) << query;
+    EXPECT_EQ(number(reply) + 1, number(expected)) << reply << expected;
+  }
+  // A statement that makes no result is no selection.
+  const std::string none = s.serve("selection 1 insert into u ( c ) values ( 8 )");
+  EXPECT_NE(error_code(none), 0u) << none;
+  EXPECT_NE(none.find("assertion failed: table"), std::string::npos) << none;
 }
 
 // A file's bytes, "<none>" when it cannot be read.
