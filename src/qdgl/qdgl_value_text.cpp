@@ -380,7 +380,7 @@ class element_run {
   element_run(const element_run&) = delete;
   element_run& operator=(const element_run&) = delete;
   ~element_run() {
-    for (unsigned i = 0; i < made_; ++i) local(i).~qdgl_value();
+    for (unsigned i = 0; i < made_; ++i) B::destroy(local(i));
   }
   // The next free slot (null); commit() counts it in.
   qdgl_value& slot() {
