@@ -459,6 +459,9 @@ class qdgl_value_builder {
   // Gives v the new kind object and releases the old one (as take does,
   // inline).
   static void set(qdgl_value& v, qdgl_value_base* kind) { exchange(v, kind)->release(); }
+  // Gives v, which holds a shared kind object (null or a marker, whose
+  // release does nothing), the new kind object.
+  static void fill(qdgl_value& v, qdgl_value_base* kind) { v.kind_ = kind; }
   // Ends the life of v in place: its kind object is released.  The same
   // as v's destructor, inline.
   static void destroy(qdgl_value& v) { v.kind_->release(); }
