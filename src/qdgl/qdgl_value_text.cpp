@@ -398,7 +398,11 @@ class element_run {
     static_assert(value_inline_array_t::capacity <= local_count);
     if (count_ <= value_inline_array_t::capacity) {
       void* p = qdgl_value_pool::take(qdgl_value_pool::large_slot);
-      return ::new (p) value_inline_array_t(reinterpret_cast<qdgl_value*>(local_), count_);
+      qdgl_value_base* const k =
+          ::new (p) value_inline_array_t(reinterpret_cast<qdgl_value*>(local_), count_);
+      // Every slot made now holds the shared null, which needs no release.
+      made_ = 0;
+      return k;
     }
     qdgl_local_array_of<qdgl_value> exact(count_);
     for (unsigned i = 0; i < count_; ++i) exact[i].swap(at(i));
