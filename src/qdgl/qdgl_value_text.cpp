@@ -825,9 +825,10 @@ class value_reader {
 // Reads one whole value straight from a run of the input, the common case
 // of text in memory, without calls on the input.  It reads only what the
 // character-by-character reader reads the same way, and gives up (false)
-// on anything else: an error, a 0xFF, a double-quoted text, nesting at the
-// bound, a token that the run's end cuts off.  The caller then leaves the
-// input as it was, so that value_reader reads the value from its start.
+// on anything else: an error, a 0xFF outside a quoted text, a
+// double-quoted text, nesting at the bound, a token that the run's end
+// cuts off.  The caller then leaves the input as it was, so that
+// value_reader reads the value from its start.
 class run_parser {
  public:
   explicit run_parser(const char* run) : p_(run) {}
@@ -889,8 +890,11 @@ class run_parser {
     text.clear();
     const char* p = p_ + 1;
     for (;;) {
-      const char* q = find_stop<true>(p, '\'');
-      if (*q != '\'') return false;  // a 0 or 0xFF
+      // Within the run a 0xFF is a character of the text, as the other
+      // reader takes it (the input is not at its end): only the run's 0
+      // stops here.
+      const char* q = find_stop<false>(p, '\'');
+      if (*q != '\'') return false;  // the run's 0
       text.append(p, static_cast<size_t>(q - p));
       if (q[1] == '\'') {
         text += '\'';
