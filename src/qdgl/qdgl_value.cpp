@@ -93,8 +93,6 @@ qdgl_value_base* qdgl_value_eol_kind() { return shared_object<value_eol_t, 0>();
 
 // ---- the base
 
-qdgl_value_base::~qdgl_value_base() noexcept(false) = default;
-
 qdgl_value_static::~qdgl_value_static() noexcept(false) { throw_should_not_execute(); }
 
 #if defined(QDGL_BUILD_COMPAT)
@@ -196,35 +194,9 @@ static_assert(sizeof(value_sstr_t) <= qdgl_value_pool::slot_size[qdgl_value_pool
 // ---- the reader's slots
 
 namespace qdgl_value_pool {
+constinit thread_local cache mine [[gnu::tls_model("initial-exec")]] = {};
+
 namespace {
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool caching = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool caching = false;
-#else
-constexpr bool caching = true;
-#endif
-#else
-constexpr bool caching = true;
-#endif
-
-// Free slots kept per class and thread.
-constexpr unsigned cache_bound = 256;
-
-// The cache of this thread: free slots linked through their first word.
-// Trivial, so that it stays usable while the thread ends; `closed` then
-// sends every slot straight back to the allocator.
-struct cache {
-  void* head[2];
-  unsigned count[2];
-  bool armed;
-  bool closed;
-};
-// Initial-exec: reached without a call into the dynamic loader each time (the
-// library is loaded with the program, never only by dlopen).
-[[gnu::tls_model("initial-exec")]] thread_local cache mine;
-
 void drain(cache& c) {
   for (int k = 0; k < 2; ++k) {
     while (c.head[k]) {
@@ -246,14 +218,8 @@ struct closer {
 thread_local closer at_exit;
 }  // namespace
 
-void* take(slot_class k) {
+void* take_new(slot_class k) {
   cache& c = mine;
-  if (caching && c.head[k]) {
-    void* p = c.head[k];
-    memcpy(&c.head[k], p, sizeof(void*));
-    --c.count[k];
-    return p;
-  }
   if (caching && !c.armed && !c.closed) {
     c.armed = true;
     (void)&at_exit;
@@ -263,16 +229,7 @@ void* take(slot_class k) {
   return p;
 }
 
-void give(void* p, slot_class k) noexcept {
-  cache& c = mine;
-  if (!caching || c.closed || !c.armed || c.count[k] >= cache_bound) {
-    ::operator delete(p);
-    return;
-  }
-  memcpy(p, &c.head[k], sizeof(void*));
-  c.head[k] = p;
-  ++c.count[k];
-}
+void give_back(void* p) noexcept { ::operator delete(p); }
 
 qdgl_value_base* make_str(const char* s, unsigned n) {
   if (n <= value_sstr_t::capacity) {
@@ -311,7 +268,7 @@ value_inline_array_t::value_inline_array_t(qdgl_value* v, unsigned n) {
 
 void value_inline_array_t::drop_slots() noexcept {
   disown_block(elements());
-  for (unsigned i = 0; i < made_; ++i) slots()[i].~qdgl_value();
+  for (unsigned i = 0; i < made_; ++i) B::destroy(slots()[i]);
   made_ = 0;
   in_place_ = false;
 }

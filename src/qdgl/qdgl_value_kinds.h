@@ -47,8 +47,9 @@ class qdgl_value_base : qdgl_ban_copy_and_assignment {
  public:
   qdgl_value_base() = default;
   virtual qdgl_value_base* clone() const = 0;
-  // May throw: destroying a shared object is refused.
-  virtual ~qdgl_value_base() noexcept(false);
+  // May throw: destroying a shared object is refused.  Inline, so that
+  // releasing a kind object makes no call for its base.
+  virtual ~qdgl_value_base() noexcept(false) = default;
   virtual void release() = 0;
   // Only ever called on two objects of the same type code.
   virtual bool operator==(const qdgl_value_base& o) const = 0;
@@ -322,10 +323,64 @@ class value_sstr_t final : public qdgl_value_base {
 namespace qdgl_value_pool {
 enum slot_class { small_slot = 0, large_slot = 1 };
 inline constexpr size_t slot_size[] = {32, 128};
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool caching = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool caching = false;
+#else
+inline constexpr bool caching = true;
+#endif
+#else
+inline constexpr bool caching = true;
+#endif
+// Free slots kept per class and thread.
+inline constexpr unsigned cache_bound = 256;
+
+// The cache of a thread: free slots linked through their first word.
+// Trivial, so that it stays usable while the thread ends; `closed` then
+// sends every slot straight back to the allocator.
+struct cache {
+  void* head[2];
+  unsigned count[2];
+  bool armed;
+  bool closed;
+};
+// This thread's cache.  Initial-exec: reached without a call into the
+// dynamic loader (the library is loaded with the program, never only by
+// dlopen).
+extern constinit thread_local cache mine [[gnu::tls_model("initial-exec")]];
+
+// The slow paths of take and give: a new slot from the allocator (arming
+// the cache's clean-up at thread exit), a slot back to it.
+void* take_new(slot_class c);
+void give_back(void* p) noexcept;
+
 // A free slot of class c; allocation failure throws "not enough memory".
-void* take(slot_class c);
+// Inline, so that making and releasing a value read from text costs no
+// call into the library for its slot.
+inline void* take(slot_class k) {
+  cache& c = mine;
+  if (caching && c.head[k]) {
+    void* p = c.head[k];
+    __builtin_memcpy(&c.head[k], p, sizeof(void*));
+    --c.count[k];
+    return p;
+  }
+  return take_new(k);
+}
 // Gives back a slot of class c that holds no object any more.
-void give(void* p, slot_class c) noexcept;
+inline void give(void* p, slot_class k) noexcept {
+  cache& c = mine;
+  if (!caching || c.closed || !c.armed || c.count[k] >= cache_bound) {
+    give_back(p);
+    return;
+  }
+  __builtin_memcpy(p, &c.head[k], sizeof(void*));
+  c.head[k] = p;
+  ++c.count[k];
+}
 
 // Kind K in a slot of the pool: released back into the pool.
 template <class K, slot_class C>
@@ -401,8 +456,15 @@ class qdgl_value_builder {
   // A value holding kind (already made, now owned by the value).
   static qdgl_value make(qdgl_value_base* kind) { return qdgl_value(kind); }
   static qdgl_value_base* kind(const qdgl_value& v) { return v.kind_; }
-  // Gives v the new kind object and releases the old one.
-  static void set(qdgl_value& v, qdgl_value_base* kind) { v.take(kind); }
+  // Gives v the new kind object and releases the old one (as take does,
+  // inline).
+  static void set(qdgl_value& v, qdgl_value_base* kind) { exchange(v, kind)->release(); }
+  // Gives v, which holds a shared kind object (null or a marker, whose
+  // release does nothing), the new kind object.
+  static void fill(qdgl_value& v, qdgl_value_base* kind) { v.kind_ = kind; }
+  // Ends the life of v in place: its kind object is released.  The same
+  // as v's destructor, inline.
+  static void destroy(qdgl_value& v) { v.kind_->release(); }
   // Gives v the new kind object and returns the old one, now owned by the
   // caller.
   static qdgl_value_base* exchange(qdgl_value& v, qdgl_value_base* kind) {

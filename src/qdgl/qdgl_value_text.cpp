@@ -380,7 +380,7 @@ class element_run {
   element_run(const element_run&) = delete;
   element_run& operator=(const element_run&) = delete;
   ~element_run() {
-    for (unsigned i = 0; i < made_; ++i) local(i).~qdgl_value();
+    for (unsigned i = 0; i < made_; ++i) B::destroy(local(i));
   }
   // The next free slot (null); commit() counts it in.
   qdgl_value& slot() {
@@ -398,7 +398,11 @@ class element_run {
     static_assert(value_inline_array_t::capacity <= local_count);
     if (count_ <= value_inline_array_t::capacity) {
       void* p = qdgl_value_pool::take(qdgl_value_pool::large_slot);
-      return ::new (p) value_inline_array_t(reinterpret_cast<qdgl_value*>(local_), count_);
+      qdgl_value_base* const k =
+          ::new (p) value_inline_array_t(reinterpret_cast<qdgl_value*>(local_), count_);
+      // Every slot made now holds the shared null, which needs no release.
+      made_ = 0;
+      return k;
     }
     qdgl_local_array_of<qdgl_value> exact(count_);
     for (unsigned i = 0; i < count_; ++i) exact[i].swap(at(i));
@@ -491,10 +495,12 @@ token_text& token_buffer() {
   return buffer;
 }
 
-// v becomes the int of magnitude n (in range), negated when negative.
+// v, which holds a shared kind object (every value the readers fill does:
+// the value under reading and the free slots of a run), becomes the int of
+// magnitude n (in range), negated when negative.
 void set_int(qdgl_value& v, bool negative, uint64_t n) {
-  B::set(v, qdgl_value_pool::int_kind::make(negative ? static_cast<int>(-static_cast<int64_t>(n))
-                                                     : static_cast<int>(n)));
+  B::fill(v, qdgl_value_pool::int_kind::make(negative ? static_cast<int>(-static_cast<int64_t>(n))
+                                                      : static_cast<int>(n)));
 }
 
 // v becomes the keyword of the n characters (upper case, the first 8 of
@@ -819,12 +825,13 @@ class value_reader {
 // Reads one whole value straight from a run of the input, the common case
 // of text in memory, without calls on the input.  It reads only what the
 // character-by-character reader reads the same way, and gives up (false)
-// on anything else: an error, a 0xFF, a double-quoted text, nesting at the
-// bound, a token that the run's end cuts off.  The caller then leaves the
-// input as it was, so that value_reader reads the value from its start.
+// on anything else: an error, a 0xFF outside a quoted text, a
+// double-quoted text, nesting at the bound, a token that the run's end
+// cuts off.  The caller then leaves the input as it was, so that
+// value_reader reads the value from its start.
 class run_parser {
  public:
-  explicit run_parser(const char* run) : p_(run), buffer_(token_buffer()) {}
+  explicit run_parser(const char* run) : p_(run) {}
   run_parser(const run_parser&) = delete;
   run_parser& operator=(const run_parser&) = delete;
 
@@ -833,17 +840,27 @@ class run_parser {
   // run's 0) and the character after the ")" that ends an array.
   bool read(qdgl_value& v) {
     const char c = skip_space();
-    if (c == '(') return read_array(v);
+    array_ = c == '(';
+    if (array_) return read_array(v);
     return read_scalar(c, v);
   }
   const char* end() const { return p_; }
+  // Whether the value read is an array.
+  bool array() const { return array_; }
 
  private:
   char skip_space() {
     while (is_space(*p_)) ++p_;
     return *p_;
   }
-  // A token that is not an array, starting with c (at p_).
+  // The token buffer, taken on first use: only strings and byte strings
+  // need it.
+  token_text& buffer() {
+    if (!buffer_) buffer_ = &token_buffer();
+    return *buffer_;
+  }
+  // A token that is not an array, starting with c (at p_); v holds a
+  // shared kind object.
   bool read_scalar(char c, qdgl_value& v) {
     if (c == '\'') return read_quoted(v);
     if (c == '#') return read_bytes(v);
@@ -869,19 +886,23 @@ class run_parser {
   }
   // A single-quoted text; a doubled quote stands for one.
   bool read_quoted(qdgl_value& v) {
-    buffer_.clear();
+    token_text& text = buffer();
+    text.clear();
     const char* p = p_ + 1;
     for (;;) {
-      const char* q = find_stop<true>(p, '\'');
-      if (*q != '\'') return false;  // a 0 or 0xFF
-      buffer_.append(p, static_cast<size_t>(q - p));
+      // Within the run a 0xFF is a character of the text, as the other
+      // reader takes it (the input is not at its end): only the run's 0
+      // stops here.
+      const char* q = find_stop<false>(p, '\'');
+      if (*q != '\'') return false;  // the run's 0
+      text.append(p, static_cast<size_t>(q - p));
       if (q[1] == '\'') {
-        buffer_ += '\'';
+        text += '\'';
         p = q + 2;
         continue;
       }
       if (q[1] == '\0') return false;
-      B::set(v, qdgl_value_pool::make_str(buffer_.data(), static_cast<unsigned>(buffer_.size())));
+      B::fill(v, qdgl_value_pool::make_str(text.data(), static_cast<unsigned>(text.size())));
       p_ = q + 1;
       return true;
     }
@@ -894,14 +915,15 @@ class run_parser {
     while (!classes.ends(*p) && *p != static_cast<char>(0xFF)) ++p;
     if (*p == '\0' || *p == static_cast<char>(0xFF)) return false;
     const size_t pairs = static_cast<size_t>(p - digits) / 2;
-    buffer_.clear();
-    char* o = buffer_.extend(pairs);
+    token_text& bytes = buffer();
+    bytes.clear();
+    char* o = bytes.extend(pairs);
     for (size_t i = 0; i < pairs; ++i)
       o[i] = static_cast<char>(classes.hex_value(digits[2 * i]) * 16 +
                                classes.hex_value(digits[2 * i + 1]));
-    B::set(v, qdgl_value_pool::bin_kind::make(
-                  qdgl_bytes(reinterpret_cast<const unsigned char*>(buffer_.data()),
-                             static_cast<int>(buffer_.size()))));
+    B::fill(v, qdgl_value_pool::bin_kind::make(
+                   qdgl_bytes(reinterpret_cast<const unsigned char*>(bytes.data()),
+                              static_cast<int>(bytes.size()))));
     p_ = p;
     return true;
   }
@@ -946,12 +968,13 @@ class run_parser {
         if (c == ',' || --depth == 0) break;
       }
     }
-    B::set(v, run.take_array());
+    B::fill(v, run.take_array());
     return true;
   }
 
   const char* p_;  // the next character of the run
-  token_text& buffer_;
+  token_text* buffer_ = nullptr;
+  bool array_ = false;
 };
 
 // Reads v with run_parser when the input has a run: true when done, the
@@ -976,7 +999,7 @@ bool read_from_run(qdgl_input& in, qdgl_value& v) {
     if (parser.read(v)) {
       const char* const end = parser.end();
       // A scalar ends before its delimiter, which is taken and handed back.
-      const bool scalar = !v.is_value_array();
+      const bool scalar = !parser.array();
       in.skip_run(static_cast<size_t>(end - run) + scalar);
       if (scalar) in.return_char();
       return true;
