@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "qdgl_value_array.h"
+#include "qdql_block_values.h"
 #include "qdql_db.h"
 #include "qdql_journal.h"
 
@@ -202,7 +203,14 @@ void qdql_cell::set_value(const qdgl_value& value) {
   qdql_db_journal* j = journal_of(_row->get_table());
   if (j) {
     j->reserve(1);
-    j->record(qdql_db_journal::cell_value, this).old_value.swap(_value);
+    // The journal may outlive a dropped table's blocks: it keeps a copy of
+    // a value stored there (made before anything is recorded).
+    qdgl_value old;
+    if (qdql_block_values::is_block_value(_value))
+      old = _value;
+    else
+      old.swap(_value);
+    j->record(qdql_db_journal::cell_value, this).old_value.swap(old);
   }
   _value.swap(copy);
 }
@@ -266,6 +274,9 @@ qdql_cell& qdql_row::append_cell(const qdql_name& name, V&& value) {
   if (!cell) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
   return *cell;
 }
+
+// The file reader appends the cells of a plain row this way.
+template qdql_cell& qdql_row::append_cell<qdgl_value>(const qdql_name& name, qdgl_value&& value);
 
 void qdql_row::release(const qdql_cell* c) {
   if (c == slot(_used - 1))

@@ -17,6 +17,7 @@
 #include "qdgl_output.h"
 #include "qdlg.h"
 #include "qdpl.h"
+#include "qdql_block_values.h"
 #include "qdql_db.h"
 #include "qdql_pgm.h"
 #include "qdql_token.h"
@@ -198,7 +199,11 @@ struct qdql_table_imp::shared_texts {
   std::optional<qdql_name> recent[kSlots];
   unsigned recent_length[kSlots] = {};
 
+  // Whether no two columns share a name.
+  bool unique = true;
+
   void add_column(const qdql_name& name) {
+    for (const qdql_name& c : columns) unique = unique && !(c == name);
     columns.push_back(name);
     lengths.push_back(name.length());
   }
@@ -323,20 +328,47 @@ qdql_table_imp::plain_result qdql_table_imp::read_plain_row(token_stream_of<qdql
   // Room for a cell per column, as parse gives it, or for every cell.
   qdql_row& row = qdql_row::make(*this, count > _meta.size() ? count : _meta.size());
   try {
+    // The integer and text cells' kind objects follow the row in its
+    // blocks; a row outside them has heap values.
+    unsigned kinds = 0;
+    uint64_t seen = 0;  // the columns named so far, by place
+    bool distinct = true;
+    for (unsigned i = 0; i < count; ++i) {
+      const plain_cell& c = cells[i];
+      if (c.kind == qdql_token_literal_int || c.kind == qdql_token_literal_char) ++kinds;
+      const size_t at = c.column ? static_cast<size_t>(c.column - texts.columns.data()) : 64;
+      if (!texts.unique || at >= 64 || (seen >> at & 1)) distinct = false;
+      if (at < 64) seen |= uint64_t{1} << at;
+    }
+    char* storage = row._in_blocks && kinds
+                        ? static_cast<char*>(_blocks->take(kinds * qdql_block_values::kind_size))
+                        : nullptr;
     for (unsigned i = 0; i < count; ++i) {
       const plain_cell& c = cells[i];
       qdgl_value v = [&]() -> qdgl_value {
         switch (c.kind) {
-          case qdql_token_literal_int: return qdgl_value(c.number);
-          case qdql_token_literal_char: return qdgl_value(texts.text(c.text, c.text_length));
+          case qdql_token_literal_int:
+            if (!storage) return qdgl_value(c.number);
+            storage += qdql_block_values::kind_size;
+            return qdql_block_values::make_int(storage - qdql_block_values::kind_size, c.number);
+          case qdql_token_literal_char:
+            if (!storage) return qdgl_value(texts.text(c.text, c.text_length));
+            storage += qdql_block_values::kind_size;
+            return qdql_block_values::make_str(storage - qdql_block_values::kind_size,
+                                               texts.text(c.text, c.text_length));
           case qdql_token_kw_true: return qdgl_value(qdgl_bool3_true);
           case qdql_token_kw_false: return qdgl_value(qdgl_bool3_false);
           case qdql_token_kw_unknown: return qdgl_value(qdgl_bool3_unknown);
           default: return qdgl_value();
         }
       }();
-      row.insert_cell(c.column ? *c.column : texts.text(c.name, c.name_length),
-                      static_cast<qdgl_value&&>(v));
+      // Cells of different columns need no search for one of the same
+      // name.
+      if (distinct)
+        row.append_cell(*c.column, static_cast<qdgl_value&&>(v));
+      else
+        row.insert_cell(c.column ? *c.column : texts.text(c.name, c.name_length),
+                        static_cast<qdgl_value&&>(v));
     }
   } catch (...) {
     delete &row;
