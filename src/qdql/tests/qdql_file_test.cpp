@@ -750,3 +750,65 @@ TEST(FileRowsText, ReadAsTheTokensReadThem) {
     EXPECT_EQ(load_read(text, false), load_read(text, true)) << text.substr(0, 40);
   }
 }
+
+// The values of a file's rows keep their objects in the rows' blocks: they
+// read as any value does, copies of them outlive the table, a change of one
+// within a statement is undone to the value read, and a statement that
+// changes a cell and then drops its table frees everything once (the
+// sanitizer builds see a use after the blocks are gone).
+TEST(FileRowsText, ReadValuesLiveWithTheirTable) {
+  exc_t::be_quiet(getenv("QDQL_TEST_LOUD") == nullptr);
+  const char text[] =
+      "t ( k INTEGER, v CHAR ) {\r\n        k = 1\r\n        v = 'one';\r\n\r\n"
+      "        k = 2\r\n        v = 'two';\r\n}\r\n\r\n;\r\n";
+  auto read = [&](qdql_dbms& dbms) -> qdql_db& {
+    qdgl_input_str in(text);
+    stream_t ts(in, qdql_token_factory());
+    return dbms.insert_db("rows", ts, qdql_process_scope);
+  };
+  auto first_row = [](qdql_db& db) -> qdql_row& { return db.tables().front().rows().front(); };
+  const qdql_name k("k"), v("v");
+
+  // Read, compared and copied; the copies outlive the database.
+  qdgl_value number, word;
+  {
+    qdql_dbms dbms;
+    qdql_db& db = read(dbms);
+    qdql_row& row = first_row(db);
+    EXPECT_EQ(row.find_cell(k)->get_value().as_int(), 1);
+    EXPECT_STREQ(row.find_cell(v)->get_value().as_charp(), "one");
+    EXPECT_TRUE((row.find_cell(v)->get_value() == qdgl_value("one")).as_bool());
+    number = row.find_cell(k)->get_value();
+    word = row.find_cell(v)->get_value();
+    delete &db;
+  }
+  EXPECT_EQ(number.as_int(), 1);
+  EXPECT_STREQ(word.as_charp(), "one");
+
+  // Changed within a statement, then undone: the value read is back.
+  {
+    qdql_dbms dbms;
+    qdql_db& db = read(dbms);
+    qdgl_sync_monitor lock(db);
+    db.begin_statement();
+    first_row(db).find_cell(k)->set_value(qdgl_value(7));
+    first_row(db).find_cell(v)->set_value(qdgl_value("seven"));
+    db.undo_statement();
+    EXPECT_EQ(first_row(db).find_cell(k)->get_value().as_int(), 1);
+    EXPECT_STREQ(first_row(db).find_cell(v)->get_value().as_charp(), "one");
+    EXPECT_NE(qdql_test::streamed(db).find("k = 1\r\n        v = 'one';"), std::string::npos);
+  }
+
+  // Changed, then the table dropped in the same statement, then ended.
+  {
+    qdql_dbms dbms;
+    qdql_db& db = read(dbms);
+    qdgl_sync_monitor lock(db);
+    db.begin_statement();
+    first_row(db).find_cell(k)->set_value(qdgl_value(7));
+    first_row(db).find_cell(v)->set_value(qdgl_value("seven"));
+    db.drop_table(db.tables().front());
+    db.end_statement();
+    EXPECT_TRUE(db.tables().empty());
+  }
+}
