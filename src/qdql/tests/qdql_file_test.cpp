@@ -768,6 +768,12 @@ TEST(FileRowsText, ReadValuesLiveWithTheirTable) {
   };
   auto first_row = [](qdql_db& db) -> qdql_row& { return db.tables().front().rows().front(); };
   const qdql_name k("k"), v("v");
+  // A statement opened and both cells of the first row given new values.
+  auto change_first_row = [&](qdql_db& db) {
+    db.begin_statement();
+    first_row(db).find_cell(k)->set_value(qdgl_value(7));
+    first_row(db).find_cell(v)->set_value(qdgl_value("seven"));
+  };
 
   // Read, compared and copied; the copies outlive the database.
   qdgl_value number, word;
@@ -790,9 +796,7 @@ TEST(FileRowsText, ReadValuesLiveWithTheirTable) {
     qdql_dbms dbms;
     qdql_db& db = read(dbms);
     qdgl_sync_monitor lock(db);
-    db.begin_statement();
-    first_row(db).find_cell(k)->set_value(qdgl_value(7));
-    first_row(db).find_cell(v)->set_value(qdgl_value("seven"));
+    change_first_row(db);
     db.undo_statement();
     EXPECT_EQ(first_row(db).find_cell(k)->get_value().as_int(), 1);
     EXPECT_STREQ(first_row(db).find_cell(v)->get_value().as_charp(), "one");
@@ -804,9 +808,7 @@ TEST(FileRowsText, ReadValuesLiveWithTheirTable) {
     qdql_dbms dbms;
     qdql_db& db = read(dbms);
     qdgl_sync_monitor lock(db);
-    db.begin_statement();
-    first_row(db).find_cell(k)->set_value(qdgl_value(7));
-    first_row(db).find_cell(v)->set_value(qdgl_value("seven"));
+    change_first_row(db);
     db.drop_table(db.tables().front());
     db.end_statement();
     EXPECT_TRUE(db.tables().empty());
