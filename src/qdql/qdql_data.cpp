@@ -496,7 +496,19 @@ void qdql_table_imp::let_go_rows() {
 }
 
 qdql_table_imp::row_blocks::~row_blocks() {
+  for (qdgl_value_base* k : _texts) qdql_block_values::destroy(k);
   for (void* b : _blocks) ::operator delete(b);
+}
+
+qdgl_value qdql_table_imp::row_blocks::make_text(const qdql_name& text) {
+  try {
+    _texts.reserve(_texts.size() + 1);
+  } catch (const std::bad_alloc&) {
+    throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+  }
+  qdgl_value v = qdql_block_values::make_str(take(qdql_block_values::kind_size), text);
+  _texts.push_back(qdql_block_values::kind_of(v));
+  return v;
 }
 
 void qdql_table_imp::row_blocks::let_go(row_blocks* b) {

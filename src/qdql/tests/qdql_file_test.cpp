@@ -751,11 +751,12 @@ TEST(FileRowsText, ReadAsTheTokensReadThem) {
   }
 }
 
-// The values of a file's rows keep their objects in the rows' blocks: they
-// read as any value does, copies of them outlive the table, a change of one
-// within a statement is undone to the value read, and a statement that
-// changes a cell and then drops its table frees everything once (the
-// sanitizer builds see a use after the blocks are gone).
+// The values of a file's rows keep their objects in the rows' blocks,
+// shared by the cells of one value: they read as any value does, copies of
+// them outlive the table, a change of one cell leaves the others sharing
+// its value alone, a change within a statement is undone to the value
+// read, and a statement that changes a cell and then drops its table frees
+// everything once (the sanitizer builds see a use after the blocks go).
 TEST(FileRowsText, ReadValuesLiveWithTheirTable) {
   exc_t::be_quiet(getenv("QDQL_TEST_LOUD") == nullptr);
   const char text[] =
@@ -801,6 +802,24 @@ TEST(FileRowsText, ReadValuesLiveWithTheirTable) {
     EXPECT_EQ(first_row(db).find_cell(k)->get_value().as_int(), 1);
     EXPECT_STREQ(first_row(db).find_cell(v)->get_value().as_charp(), "one");
     EXPECT_NE(qdql_test::streamed(db).find("k = 1\r\n        v = 'one';"), std::string::npos);
+  }
+
+  // Rows of the same values: a change of one row's cells leaves the others'
+  // as they were, rows removed one by one leave the rest readable.
+  {
+    qdql_dbms dbms;
+    qdgl_input_str in(
+        "s ( k INTEGER, v CHAR ) { k = 5 v = 'same'; k = 5 v = 'same'; k = 5 v = 'same'; } ;");
+    stream_t ts(in, qdql_token_factory());
+    qdql_db& db = dbms.insert_db("same", ts, qdql_process_scope);
+    qdgl_sync_monitor lock(db);
+    qdql_table_imp& table = db.tables().front();
+    table.rows().front().find_cell(k)->set_value(qdgl_value(6));
+    table.rows().front().find_cell(v)->set_value(qdgl_value("other"));
+    table.rows().back().erase();
+    EXPECT_EQ(qdql_test::streamed(db),
+              "s (\r\n    k INTEGER, \r\n    v CHAR) {\r\n        k = 6\r\n        v = 'other';\r\n"
+              "\r\n        k = 5\r\n        v = 'same';\r\n}\r\n\r\n;\r\n");
   }
 
   // Changed, then the table dropped in the same statement, then ended.
