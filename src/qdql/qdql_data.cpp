@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "qdgl_value_array.h"
+#include "qdql_block_values.h"
 #include "qdql_db.h"
 #include "qdql_journal.h"
 
@@ -202,7 +203,14 @@ void qdql_cell::set_value(const qdgl_value& value) {
   qdql_db_journal* j = journal_of(_row->get_table());
   if (j) {
     j->reserve(1);
-    j->record(qdql_db_journal::cell_value, this).old_value.swap(_value);
+    // The journal may outlive a dropped table's blocks: it keeps a copy of
+    // a value stored there (made before anything is recorded).
+    qdgl_value old;
+    if (qdql_block_values::is_block_value(_value))
+      old = _value;
+    else
+      old.swap(_value);
+    j->record(qdql_db_journal::cell_value, this).old_value.swap(old);
   }
   _value.swap(copy);
 }
@@ -266,6 +274,9 @@ qdql_cell& qdql_row::append_cell(const qdql_name& name, V&& value) {
   if (!cell) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
   return *cell;
 }
+
+// The file reader appends the cells of a plain row this way.
+template qdql_cell& qdql_row::append_cell<qdgl_value>(const qdql_name& name, qdgl_value&& value);
 
 void qdql_row::release(const qdql_cell* c) {
   if (c == slot(_used - 1))
@@ -485,7 +496,19 @@ void qdql_table_imp::let_go_rows() {
 }
 
 qdql_table_imp::row_blocks::~row_blocks() {
+  for (qdgl_value_base* k : _texts) qdql_block_values::destroy(k);
   for (void* b : _blocks) ::operator delete(b);
+}
+
+qdgl_value qdql_table_imp::row_blocks::make_text(const qdql_name& text) {
+  try {
+    _texts.reserve(_texts.size() + 1);
+  } catch (const std::bad_alloc&) {
+    throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+  }
+  qdgl_value v = qdql_block_values::make_str(take(qdql_block_values::kind_size), text);
+  _texts.push_back(qdql_block_values::kind_of(v));
+  return v;
 }
 
 void qdql_table_imp::row_blocks::let_go(row_blocks* b) {

@@ -578,12 +578,17 @@ class qdql_table_imp : public qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db
     // n bytes aligned for a row; throws exc_not_enough_memory_t.
     void* take(size_t n);
     void hold() { _refs.fetch_add(1, std::memory_order_relaxed); }
+    // A text value made in the blocks (qdql_block_values.h), its kind
+    // object destroyed with them; throws exc_not_enough_memory_t (nothing
+    // made then).
+    qdgl_value make_text(const qdql_name& text);
     // Frees the blocks when b was the last holder; b may be null.
     static void let_go(row_blocks* b);
 
    private:
     std::atomic<uint32_t> _refs{1};
     std::vector<void*> _blocks;
+    std::vector<qdgl_value_base*> _texts;
     char* _next = nullptr;
     size_t _left = 0;
   };

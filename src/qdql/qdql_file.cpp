@@ -18,6 +18,7 @@
 #include "qdgl_output.h"
 #include "qdlg.h"
 #include "qdpl.h"
+#include "qdql_block_values.h"
 #include "qdql_db.h"
 #include "qdql_pgm.h"
 #include "qdql_token.h"
@@ -199,7 +200,11 @@ struct qdql_table_imp::shared_texts {
   std::optional<qdql_name> recent[kSlots];
   unsigned recent_length[kSlots] = {};
 
+  // Whether no two columns share a name.
+  bool unique = true;
+
   void add_column(const qdql_name& name) {
+    for (const qdql_name& c : columns) unique = unique && !(c == name);
     columns.push_back(name);
     lengths.push_back(name.length());
   }
@@ -213,7 +218,9 @@ struct qdql_table_imp::shared_texts {
     }
     return nullptr;
   }
-  const qdql_name& text(const char* b, unsigned n) {
+  const qdql_name& text(const char* b, unsigned n) { return *recent[slot(b, n)]; }
+  // The slot of the text, made the text's when it held another.
+  unsigned slot(const char* b, unsigned n) {
     unsigned h = n;
     for (unsigned i = 0; i < n; ++i) h = h * 31 + static_cast<unsigned char>(b[i]);
     const unsigned at = h % kSlots;
@@ -222,10 +229,37 @@ struct qdql_table_imp::shared_texts {
       s.emplace(b, n);
       recent_length[at] = n;
       used[at] = true;
+      qdgl_value().swap(recent_value[at]);
     }
-    return *s;
+    return at;
   }
   bool used[kSlots] = {};
+
+  // Values made in the table's blocks, shared by the cells of the same
+  // recent text or integer (null where none is made yet).
+  qdgl_value recent_value[kSlots];
+  int numbers[kSlots] = {};
+  qdgl_value number_values[kSlots];
+
+  qdgl_value text_value(const char* b, unsigned n, row_blocks& blocks) {
+    const unsigned at = slot(b, n);
+    // Swapped in: an assignment would store a heap copy.
+    if (recent_value[at].is_null()) {
+      qdgl_value made = blocks.make_text(*recent[at]);
+      recent_value[at].swap(made);
+    }
+    return qdql_block_values::share(recent_value[at]);
+  }
+  qdgl_value number_value(int number, row_blocks& blocks) {
+    const unsigned at = static_cast<unsigned>(number) % kSlots;
+    if (number_values[at].is_null() || numbers[at] != number) {
+      qdgl_value made =
+          qdql_block_values::make_int(blocks.take(qdql_block_values::kind_size), number);
+      number_values[at].swap(made);
+      numbers[at] = number;
+    }
+    return qdql_block_values::share(number_values[at]);
+  }
 };
 
 namespace {
@@ -324,20 +358,40 @@ qdql_table_imp::plain_result qdql_table_imp::read_plain_row(token_stream_of<qdql
   // Room for a cell per column, as parse gives it, or for every cell.
   qdql_row& row = qdql_row::make(*this, count > _meta.size() ? count : _meta.size());
   try {
+    // The integer and text cells share kind objects made in the table's
+    // blocks; a row outside them has heap values.
+    uint64_t seen = 0;  // the columns named so far, by place
+    bool distinct = true;
+    for (unsigned i = 0; i < count; ++i) {
+      const plain_cell& c = cells[i];
+      const size_t at = c.column ? static_cast<size_t>(c.column - texts.columns.data()) : 64;
+      if (!texts.unique || at >= 64 || (seen >> at & 1)) distinct = false;
+      if (at < 64) seen |= uint64_t{1} << at;
+    }
+    row_blocks* const blocks = row._in_blocks ? _blocks : nullptr;
     for (unsigned i = 0; i < count; ++i) {
       const plain_cell& c = cells[i];
       qdgl_value v = [&]() -> qdgl_value {
         switch (c.kind) {
-          case qdql_token_literal_int: return qdgl_value(c.number);
-          case qdql_token_literal_char: return qdgl_value(texts.text(c.text, c.text_length));
+          case qdql_token_literal_int:
+            if (!blocks) return qdgl_value(c.number);
+            return texts.number_value(c.number, *blocks);
+          case qdql_token_literal_char:
+            if (!blocks) return qdgl_value(texts.text(c.text, c.text_length));
+            return texts.text_value(c.text, c.text_length, *blocks);
           case qdql_token_kw_true: return qdgl_value(qdgl_bool3_true);
           case qdql_token_kw_false: return qdgl_value(qdgl_bool3_false);
           case qdql_token_kw_unknown: return qdgl_value(qdgl_bool3_unknown);
           default: return qdgl_value();
         }
       }();
-      row.insert_cell(c.column ? *c.column : texts.text(c.name, c.name_length),
-                      static_cast<qdgl_value&&>(v));
+      // Cells of different columns need no search for one of the same
+      // name.
+      if (distinct)
+        row.append_cell(*c.column, static_cast<qdgl_value&&>(v));
+      else
+        row.insert_cell(c.column ? *c.column : texts.text(c.name, c.name_length),
+                        static_cast<qdgl_value&&>(v));
     }
   } catch (...) {
     delete &row;

@@ -250,6 +250,24 @@ qdql_table_imp* qdql_pgm::run(qdql_db& db, qdql_row_sink* sink) {
           const qdql_name& name = _constants[index].as_str();
           const qdql_cell* cell = st.cursor->find_cell(name, st.hints[index]);
           if (!cell) throw_missing("COLUMN ", name);
+          // A row's whole condition `column = literal`: compared and tested
+          // here, as the words that follow would (the same comparison, the
+          // same rows passed), without a trip through the stack.
+          if (pc + 4 < _program.size() && (_program[pc + 2] & 0xFFFFu) == pgm_literal &&
+              (_program[pc + 2] >> 16) < _constants.size() &&
+              (_program[pc + 3] & 0xFFFFu) == pgm_eq &&
+              ((_program[pc + 4] & 0xFFFFu) == pgm_where ||
+               (_program[pc + 4] & 0xFFFFu) == pgm_update_where)) {
+            if ((cell->get_value() == _constants[_program[pc + 2] >> 16]).as_bool()) {
+              pc += 5;
+              continue;
+            }
+            qdql_row& row = *st.cursor;
+            ++st.cursor;
+            if ((_program[pc + 4] & 0xFFFFu) == pgm_where && !st.filter_in_place) row.erase();
+            end_pass();
+            continue;
+          }
           st.push_ref(cell->get_value());
           pc += 2;
           continue;

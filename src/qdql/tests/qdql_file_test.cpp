@@ -756,3 +756,86 @@ TEST(FileRowsText, ReadAsTheTokensReadThem) {
     EXPECT_EQ(load_read(text, false), load_read(text, true)) << text.substr(0, 40);
   }
 }
+
+// The values of a file's rows keep their objects in the rows' blocks,
+// shared by the cells of one value: they read as any value does, copies of
+// them outlive the table, a change of one cell leaves the others sharing
+// its value alone, a change within a statement is undone to the value
+// read, and a statement that changes a cell and then drops its table frees
+// everything once (the sanitizer builds see a use after the blocks go).
+TEST(FileRowsText, ReadValuesLiveWithTheirTable) {
+  exc_t::be_quiet(getenv("QDQL_TEST_LOUD") == nullptr);
+  const char text[] =
+      "t ( k INTEGER, v CHAR ) {\r\n        k = 1\r\n        v = 'one';\r\n\r\n"
+      "        k = 2\r\n        v = 'two';\r\n}\r\n\r\n;\r\n";
+  auto read = [&](qdql_dbms& dbms) -> qdql_db& {
+    qdgl_input_str in(text);
+    stream_t ts(in, qdql_token_factory());
+    return dbms.insert_db("rows", ts, qdql_process_scope);
+  };
+  auto first_row = [](qdql_db& db) -> qdql_row& { return db.tables().front().rows().front(); };
+  const qdql_name k("k"), v("v");
+  // A statement opened and both cells of the first row given new values.
+  auto change_first_row = [&](qdql_db& db) {
+    db.begin_statement();
+    first_row(db).find_cell(k)->set_value(qdgl_value(7));
+    first_row(db).find_cell(v)->set_value(qdgl_value("seven"));
+  };
+
+  // Read, compared and copied; the copies outlive the database.
+  qdgl_value number, word;
+  {
+    qdql_dbms dbms;
+    qdql_db& db = read(dbms);
+    qdql_row& row = first_row(db);
+    EXPECT_EQ(row.find_cell(k)->get_value().as_int(), 1);
+    EXPECT_STREQ(row.find_cell(v)->get_value().as_charp(), "one");
+    EXPECT_TRUE((row.find_cell(v)->get_value() == qdgl_value("one")).as_bool());
+    number = row.find_cell(k)->get_value();
+    word = row.find_cell(v)->get_value();
+    delete &db;
+  }
+  EXPECT_EQ(number.as_int(), 1);
+  EXPECT_STREQ(word.as_charp(), "one");
+
+  // Changed within a statement, then undone: the value read is back.
+  {
+    qdql_dbms dbms;
+    qdql_db& db = read(dbms);
+    qdgl_sync_monitor lock(db);
+    change_first_row(db);
+    db.undo_statement();
+    EXPECT_EQ(first_row(db).find_cell(k)->get_value().as_int(), 1);
+    EXPECT_STREQ(first_row(db).find_cell(v)->get_value().as_charp(), "one");
+    EXPECT_NE(qdql_test::streamed(db).find("k = 1\r\n        v = 'one';"), std::string::npos);
+  }
+
+  // Rows of the same values: a change of one row's cells leaves the others'
+  // as they were, rows removed one by one leave the rest readable.
+  {
+    qdql_dbms dbms;
+    qdgl_input_str in(
+        "s ( k INTEGER, v CHAR ) { k = 5 v = 'same'; k = 5 v = 'same'; k = 5 v = 'same'; } ;");
+    stream_t ts(in, qdql_token_factory());
+    qdql_db& db = dbms.insert_db("same", ts, qdql_process_scope);
+    qdgl_sync_monitor lock(db);
+    qdql_table_imp& table = db.tables().front();
+    table.rows().front().find_cell(k)->set_value(qdgl_value(6));
+    table.rows().front().find_cell(v)->set_value(qdgl_value("other"));
+    table.rows().back().erase();
+    EXPECT_EQ(qdql_test::streamed(db),
+              "s (\r\n    k INTEGER, \r\n    v CHAR) {\r\n        k = 6\r\n        v = 'other';\r\n"
+              "\r\n        k = 5\r\n        v = 'same';\r\n}\r\n\r\n;\r\n");
+  }
+
+  // Changed, then the table dropped in the same statement, then ended.
+  {
+    qdql_dbms dbms;
+    qdql_db& db = read(dbms);
+    qdgl_sync_monitor lock(db);
+    change_first_row(db);
+    db.drop_table(db.tables().front());
+    db.end_statement();
+    EXPECT_TRUE(db.tables().empty());
+  }
+}

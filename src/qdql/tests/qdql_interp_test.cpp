@@ -221,6 +221,53 @@ TEST_F(Interp, ThreeValuedConditions) {
             "COLUMN x does not exist");
 }
 
+// A condition that is one `column = literal` passes the same rows, in the
+// same order, as the same comparison evaluated with more around it
+// ("(...) AND (1 = 1)"): in a SELECT of one table, of a join (whose working table loses the
+// rows that fail), and in UPDATE; a row without the cell fails the same way.
+TEST_F(Interp, ColumnEqualsLiteralAsTheWholeCondition) {
+  run_all({"CREATE TABLE t (k INTEGER, v CHAR)", "INSERT INTO t (k, v) VALUES (1, 'a')",
+           "INSERT INTO t (k, v) VALUES (2, 'b')", "INSERT INTO t (k, v) VALUES (NULL, 'c')",
+           "INSERT INTO t (k, v) VALUES (2, NULL)", "INSERT INTO t (v, k) VALUES ('e', 3)",
+           "CREATE TABLE u (w INTEGER)", "INSERT INTO u (w) VALUES (10)",
+           "INSERT INTO u (w) VALUES (20)"});
+  struct query {
+    const char* text;
+    rows_t rows;
+  };
+  const query queries[] = {
+      {"SELECT * FROM t WHERE k = 2", {"k=2 v='b'", "k=2 v=null"}},
+      {"SELECT * FROM t WHERE v = 'c'", {"k=null v='c'"}},
+      {"SELECT * FROM t WHERE k = 3", {"v='e' k=3"}},
+      {"SELECT * FROM t WHERE k = 'b'", {}},
+      {"SELECT * FROM t WHERE k = NULL", {}},
+      {"SELECT * FROM t WHERE k = 7", {}},
+      {"SELECT v FROM t WHERE k = 1", {"v='a'"}},
+      {"SELECT t.k, u.w FROM t, u WHERE u.w = 20",
+       {"t.k=1 u.w=20", "t.k=2 u.w=20", "t.k=null u.w=20", "t.k=2 u.w=20", "t.k='x' u.w=20"}},
+  };
+  for (const query& q : queries) {
+    std::string same = q.text;
+    const size_t where = same.find("WHERE ") + 6;
+    same = same.substr(0, where) + "(" + same.substr(where) + ") AND (1 = 1)";
+    const rows_t rows = select(q.text);
+    EXPECT_EQ(rows, select(same.c_str())) << q.text;
+    if (std::string(q.text).find("t.k") == std::string::npos) {
+      EXPECT_EQ(rows, q.rows) << q.text;
+    }
+  }
+  run("UPDATE t SET v = 'two' WHERE k = 2");
+  EXPECT_EQ(select("SELECT * FROM t WHERE v = 'two'"), (rows_t{"k=2 v='two'", "k=2 v='two'"}));
+  run("CREATE TABLE m (k INTEGER, j INTEGER)");
+  run("INSERT INTO m (k) VALUES (1)");
+  run("INSERT INTO m (j) VALUES (2)");
+  EXPECT_EQ(error<exc_does_not_exist_t>("SELECT * FROM m WHERE k = 1"), "COLUMN k does not exist");
+  EXPECT_EQ(error<exc_does_not_exist_t>("UPDATE m SET k = 3 WHERE k = 1"),
+            "COLUMN k does not exist");
+  EXPECT_EQ(select("SELECT * FROM m"), (rows_t{"k=1", "j=2"}))
+      << "the failed UPDATE changed nothing";
+}
+
 TEST_F(Interp, MixedKinds) {
   run_all({"CREATE TABLE t (a INTEGER)", "INSERT INTO t (a) VALUES (1)"});
   EXPECT_EQ(select("SELECT a FROM t WHERE a = 'x'"), rows_t{});
