@@ -80,7 +80,7 @@ struct GroupKind {
   const char* phases;
 };
 // The randomized run uses the first three; the others serve one case each,
-// so that case meets its group new (a daemon keeps a group's meta-group a
+// so that the case meets its group new (a daemon keeps a group's meta-group a
 // while after its last local member went).
 constexpr GroupKind kGroups[] = {{"rg1", "n"}, {"rg2", "n"}, {"rg3", "1"},
                                  {"rg4", "n"}, {"rg5", "n"}, {"rg6", "n"}};
@@ -509,6 +509,15 @@ class RandomRun : public supp_cluster::DomainCluster<RandomDomain> {
     return wrong;
   }
 
+  // The nodes other than the name server's, in order.
+  std::vector<int> OtherThanNameServer() {
+    const int ns = std::atoi(Word(Command(C(), 1, "group ZtheNameServerXY"), "gl=").c_str());
+    std::vector<int> others;
+    for (int n = 1; n <= C().size(); ++n)
+      if (n != ns) others.push_back(n);
+    return others;
+  }
+
   std::mt19937 rng_{Seed()};
   std::vector<Client> clients_;
   std::set<int> down_;
@@ -616,120 +625,80 @@ TEST_F(RandomRun, LastVotersNodeDies) {
   EXPECT_EQ(Settle(), "");
 }
 
-// A joiner whose insertion the group leader's broadcast never brought (the
-// leader's datagrams to its node are cut) when the leader's daemon dies:
-// the surviving member, the new leader, counts the joiner in and asks it to
-// report; the joiner, which has no message of the group, is sent the
-// newest, and its join completes once the cut is healed.
-TEST_F(RandomRun, JoinerWhoseInsertionWasLostWhenTheLeaderDied) {
-  ASSERT_TRUE(C().set_link(-1, -1, gsd_link_fault{}));
-  const std::string nsGroup = Command(C(), 1, "group ZtheNameServerXY");
-  const int ns = std::atoi(Word(nsGroup, "gl=").c_str());
-  std::vector<int> others;
-  for (int n = 1; n <= C().size(); ++n)
-    if (n != ns) others.push_back(n);
-  ASSERT_GE(others.size(), 3u) << nsGroup;
-  const int leader = others[0], prince = others[1], joinerNode = others[2];
-  auto providers = [&](int k) {
-    const Client& c = clients_[static_cast<size_t>(k)];
-    const std::string out = c.Out();
-    return Joined(c, out) ? (ProvidersOf(LastView(out, "view ")).size() + 1) / 11 : 0;
-  };
-  const int first = Start(leader, 3, false);
-  ASSERT_GE(first, 0);
-  ASSERT_TRUE(qdtest::wait_until([&] { return providers(first) == 1; }, kSettle));
-  const int second = Start(prince, 3, false);
-  ASSERT_GE(second, 0);
-  ASSERT_TRUE(qdtest::wait_until([&] { return providers(second) == 2; }, kSettle));
-  gsd_link_fault cut;
-  cut.cut = true;
-  ASSERT_TRUE(C().set_link(leader, joinerNode, cut));
-  const int joiner = Start(joinerNode, 3, false);
-  ASSERT_GE(joiner, 0);
-  // The leader's insertion reached the prince, not the joiner.
-  ASSERT_TRUE(qdtest::wait_until(
-      [&] {
-        return Word(Command(C(), prince, "group rg4"), "members=")
-                   .find(std::to_string(joinerNode)) != std::string::npos;
-      },
-      kSettle));
-  KillDaemon(leader);
-  // A cut is kept until healed; later cases share the cluster.
-  ASSERT_TRUE(C().heal(gsd_cluster::fault_path::data));
-  ASSERT_TRUE(C().clear_links());
-  ASSERT_TRUE(Restore());
-  EXPECT_TRUE(qdtest::wait_until([&] { return providers(joiner) == 2; }, kSettle))
-      << clients_[static_cast<size_t>(joiner)].Out();
-  EXPECT_EQ(Settle(), "");
-}
+// A joiner's insertion that the group leader's broadcast brought to one side
+// only when the leader's daemon died (its datagrams to the other side cut).
+// Reaching the other member only: the new leader counts the joiner in and
+// asks it to report; the joiner, which has no message of the group, is sent
+// the newest.  Reaching the joiner only: the new leader knows nothing of it
+// and refuses its recovery as a stranger's; the joiner starts its join
+// again.  Either way the join completes.  Each case has a group of its own.
+class LostInsertion : public RandomRun {
+ protected:
+  void Run(int g, bool joinerMissesIt) {
+    const std::string group = std::string("group ") + kGroups[g].name;
+    ASSERT_TRUE(C().set_link(-1, -1, gsd_link_fault{}));
+    const std::vector<int> others = OtherThanNameServer();
+    ASSERT_GE(others.size(), 3u);
+    const int leader = others[0], prince = others[1], joinerNode = others[2];
+    auto providers = [&](int k) {
+      const Client& c = clients_[static_cast<size_t>(k)];
+      const std::string out = c.Out();
+      return Joined(c, out) ? (ProvidersOf(LastView(out, "view ")).size() + 1) / 11 : 0;
+    };
+    std::string held;  // the group is new: no daemon holds it
+    ASSERT_TRUE(qdtest::wait_until(
+        [&] {
+          held.clear();
+          for (int n = 1; n <= C().size(); ++n) {
+            const std::string status = Command(C(), n, group);
+            if (status.rfind("ok", 0) == 0) held += std::to_string(n) + ": " + status + "; ";
+          }
+          return held.empty();
+        },
+        kEvent))
+        << held;
+    const int first = Start(leader, g, false);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(qdtest::wait_until([&] { return providers(first) == 1; }, kSettle));
+    const int second = Start(prince, g, false);
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(qdtest::wait_until([&] { return providers(second) == 2; }, kSettle));
+    // Quiet first (no protocol, every broadcast acknowledged), or the leader
+    // would wait for an acknowledgement before the insertion.
+    ASSERT_TRUE(qdtest::wait_until(
+        [&] {
+          const std::string status = Command(C(), leader, group);
+          return Word(status, "protocol=") == "0" && Word(status, "LWM=") == Word(status, "HWM=");
+        },
+        kSettle));
+    gsd_link_fault cut;
+    cut.cut = true;
+    ASSERT_TRUE(C().set_link(leader, joinerMissesIt ? joinerNode : prince, cut));
+    const int joiner = Start(joinerNode, g, false);
+    ASSERT_GE(joiner, 0);
+    // The side that heard the insertion lists the other.
+    const int heard = joinerMissesIt ? prince : joinerNode;
+    const int listed = joinerMissesIt ? joinerNode : prince;
+    ASSERT_TRUE(qdtest::wait_until(
+        [&] {
+          return Word(Command(C(), heard, group), "members=").find(std::to_string(listed)) !=
+                 std::string::npos;
+        },
+        kSettle));
+    KillDaemon(leader);
+    // A cut is kept until healed; later cases share the cluster.
+    ASSERT_TRUE(C().heal(gsd_cluster::fault_path::data));
+    ASSERT_TRUE(C().clear_links());
+    ASSERT_TRUE(Restore());
+    EXPECT_TRUE(qdtest::wait_until([&] { return providers(joiner) == 2; }, kSettle))
+        << clients_[static_cast<size_t>(joiner)].Out();
+    EXPECT_EQ(Settle(), "");
+  }
+};
 
-// The mirror case: the leader's insertion reached the joiner, not the other
-// member (the leader's datagrams to it are cut), when the leader's daemon
-// dies.  The new leader knows nothing of the joiner and refuses its
-// recovery as a stranger's; the joiner starts its join again and it
-// completes.
-TEST_F(RandomRun, JoinerWhoseInsertionOnlyItHeardWhenTheLeaderDied) {
-  ASSERT_TRUE(C().set_link(-1, -1, gsd_link_fault{}));
-  const std::string nsGroup = Command(C(), 1, "group ZtheNameServerXY");
-  const int ns = std::atoi(Word(nsGroup, "gl=").c_str());
-  std::vector<int> others;
-  for (int n = 1; n <= C().size(); ++n)
-    if (n != ns) others.push_back(n);
-  ASSERT_GE(others.size(), 3u) << nsGroup;
-  const int leader = others[0], prince = others[1], joinerNode = others[2];
-  auto providers = [&](int k) {
-    const Client& c = clients_[static_cast<size_t>(k)];
-    const std::string out = c.Out();
-    return Joined(c, out) ? (ProvidersOf(LastView(out, "view ")).size() + 1) / 11 : 0;
-  };
-  // The group is new: no daemon holds it.
-  std::string held;
-  ASSERT_TRUE(qdtest::wait_until(
-      [&] {
-        held.clear();
-        for (int n = 1; n <= C().size(); ++n) {
-          const std::string g = Command(C(), n, "group rg5");
-          if (g.rfind("ok", 0) == 0) held += std::to_string(n) + ": " + g + "; ";
-        }
-        return held.empty();
-      },
-      kEvent))
-      << held;
-  const int first = Start(leader, 4, false);
-  ASSERT_GE(first, 0);
-  ASSERT_TRUE(qdtest::wait_until([&] { return providers(first) == 1; }, kSettle));
-  const int second = Start(prince, 4, false);
-  ASSERT_GE(second, 0);
-  ASSERT_TRUE(qdtest::wait_until([&] { return providers(second) == 2; }, kSettle));
-  // Quiet first (no protocol, every broadcast acknowledged), or the leader
-  // would wait for the prince's acknowledgement before the insertion.
-  ASSERT_TRUE(qdtest::wait_until(
-      [&] {
-        const std::string g = Command(C(), leader, "group rg5");
-        return Word(g, "protocol=") == "0" && Word(g, "LWM=") == Word(g, "HWM=");
-      },
-      kSettle));
-  gsd_link_fault cut;
-  cut.cut = true;
-  ASSERT_TRUE(C().set_link(leader, prince, cut));
-  const int joiner = Start(joinerNode, 4, false);
-  ASSERT_GE(joiner, 0);
-  // The leader's insertion reached the joiner, not the prince.
-  ASSERT_TRUE(qdtest::wait_until(
-      [&] {
-        return Word(Command(C(), joinerNode, "group rg5"), "members=")
-                   .find(std::to_string(prince)) != std::string::npos;
-      },
-      kSettle));
-  KillDaemon(leader);
-  // A cut is kept until healed; later cases share the cluster.
-  ASSERT_TRUE(C().heal(gsd_cluster::fault_path::data));
-  ASSERT_TRUE(C().clear_links());
-  ASSERT_TRUE(Restore());
-  EXPECT_TRUE(qdtest::wait_until([&] { return providers(joiner) == 2; }, kSettle))
-      << clients_[static_cast<size_t>(joiner)].Out();
-  EXPECT_EQ(Settle(), "");
-}
+TEST_F(LostInsertion, ReachedTheMemberNotTheJoiner) { Run(3, true); }
+
+TEST_F(LostInsertion, ReachedTheJoinerNotTheMember) { Run(4, false); }
 
 // A subscription whose request to the group leader dies with the leader's
 // daemon (the subscriber's datagrams to it are held back until then): the
@@ -738,12 +707,8 @@ TEST_F(RandomRun, JoinerWhoseInsertionOnlyItHeardWhenTheLeaderDied) {
 // daemon sends.
 TEST_F(RandomRun, SubscriptionWhoseLeaderDiesBeforeItsPriming) {
   ASSERT_TRUE(C().set_link(-1, -1, gsd_link_fault{}));
-  const std::string nsGroup = Command(C(), 1, "group ZtheNameServerXY");
-  const int ns = std::atoi(Word(nsGroup, "gl=").c_str());
-  std::vector<int> others;
-  for (int n = 1; n <= C().size(); ++n)
-    if (n != ns) others.push_back(n);
-  ASSERT_GE(others.size(), 2u) << nsGroup;
+  const std::vector<int> others = OtherThanNameServer();
+  ASSERT_GE(others.size(), 2u);
   const int leader = others[0], watcher = others[1];
   const int provider = Start(leader, 5, false);
   ASSERT_GE(provider, 0);
