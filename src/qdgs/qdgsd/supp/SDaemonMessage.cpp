@@ -1222,6 +1222,10 @@ void SDaemonMessage::HandlePrimeTheGroup(Boolean _refusalMsg) {
   if (!group->Has(kNeedsPriming) && !_refusalMsg) {
     gTraceStream << TRACE_LOCATION << TRACE_FYI << "Group is already primed!" << endl;
     WriteData(gTraceStream, TRACE_DEBUG3);
+    // A broadcast with the membership (a join's) primed the group before
+    // this answer came; a subscription that asked for it and waits since
+    // is served from what the group now holds.
+    group->FulfillWaitingSubscribers(TRUE);
     return;
   }
   // The whole body is read before the group changes.

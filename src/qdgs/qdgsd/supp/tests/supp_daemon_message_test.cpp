@@ -120,6 +120,11 @@ class WireGroup : public announcetest::ProbeGroup {
     Keep("bcast", 0xFFFF, m);
   }
   void EstablishDelayedProtocol(int) override {}
+  void FulfillWaitingSubscribers(Boolean execute) override {
+    if (execute) ++subscribersServed;
+    SGroup::FulfillWaitingSubscribers(execute);
+  }
+  int subscribersServed = 0;
   SVProtocol* ExecutingProtocol() override { return executing; }
   void SaveUnsentProtocol(SVProtocol* p) override { saved.push_back(p); }
   void ChangedResponsivenessResult(SProvider* p, SProviderId*, int why) override {
@@ -701,10 +706,15 @@ TEST_F(DaemonMessageTest, PrimingInformationPrimesAMemberOnce) {
   SProviderId second(2, 6, 12, 2, 2);
   EXPECT_NE(member.FindProvider(&second), nullptr);
 
+  EXPECT_EQ(member.subscribersServed, 1);
+
+  // Primed meanwhile by another broadcast: the answer changes nothing, but
+  // the subscriptions waiting for it are served.
   trace_.clear();
   member.Deliver(gl.sent[0].bytes, 1);
   EXPECT_NE(trace_.text().find("Group is already primed!"), std::string::npos);
   EXPECT_EQ(member.NumberOfProviders(), 2);
+  EXPECT_EQ(member.subscribersServed, 2);
 }
 
 // ---- The older release ---------------------------------------------------------------
