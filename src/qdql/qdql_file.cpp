@@ -22,6 +22,8 @@
 #include "qdql_db.h"
 #include "qdql_pgm.h"
 #include "qdql_token.h"
+#include "qdwin/errors.h"
+#include "qdwin/file.h"
 
 namespace {
 
@@ -123,12 +125,18 @@ bool only_readers_hold(const char* name) {
   }
 }
 
-// The forced move of a tidy file over the database file, again while only
-// readers refuse it.  A process that holds the file refuses it as before.
+// The move of a tidy file over the database file, again while only readers
+// refuse it.  A process that holds the file refuses it as before.  The move
+// replaces the database file in one step, never removing it first: with a
+// removal and a pause before the move, another process's open or tidy in
+// that pause found neither file, or took the database and had its file
+// removed by ours, and the database was lost.
 void move_tidy_file(const char* tidy_name, const char* name) {
   for (int attempt = 1;; ++attempt) {
     try {
-      qdgl_file::rename(tidy_name, name, qdgl_file::force);
+      if (!qdwin::move_file(tidy_name, name,
+                            qdwin::MOVEFILE_REPLACE_EXISTING | qdwin::MOVEFILE_COPY_ALLOWED))
+        exc_t::throw_w32_error(__FILE__, __LINE__, qdwin::get_last_error(), tidy_name);
       return;
     } catch (const exc_t& e) {
       if (!qdql_is_sharing_error(e) || attempt >= kTidyMoves || !only_readers_hold(name)) throw;

@@ -375,8 +375,36 @@ TEST_F(FileTest, TidyRewritesOncePerIdAndKeepsTheFileAlwaysWhole) {
   EXPECT_FALSE(qdtest::exists(path_ + "xd"));
 }
 
+// A tidy replaces the database file in one step: at no moment of it does a
+// look (another process's open) find the file missing, so no opener takes
+// the database as gone and no second tidy removes the file the first moved.
+TEST_F(FileTest, TidyNeverLeavesTheDatabaseWithoutItsFile) {
+  qdtest::write_file(path_, kExample);
+  qdql_db& db = open();
+  std::atomic<bool> done{false};
+  std::atomic<int> looks{0}, missing{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      struct stat st;
+      if (::stat(path_.c_str(), &st) != 0) ++missing;
+      ++looks;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    exec(db, "insert into t1 (a) values (" + std::to_string(i) + ")");
+    db.tidy(0);
+  }
+  done = true;
+  watcher.join();
+  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(qdtest::read_file(path_), text_of(db));
+  EXPECT_FALSE(qdtest::exists(path_ + "d"));
+}
+
 TEST_F(FileTest, DatabaseLeftWithOnlyItsTidyFileIsRecovered) {
-  // The window of a tidy between removing F and moving F + "d" over it.
+  // A tidy file left alone (F removed, say by hand or by a crash of an
+  // earlier tidy, before the move): it is read as the database.
   qdtest::write_file(path_ + "d", "t { a = 1; }\r\n\r\n;\r\n");
   ASSERT_FALSE(qdtest::exists(path_));
   qdql_db& db = load(path_ + "d", path_);
