@@ -54,6 +54,9 @@ class FileTest : public ::testing::Test {
     exc_t::be_quiet(getenv("QDQL_TEST_LOUD") == nullptr);
     dir_ = qdtest::node_dir("config");
     path_ = dir_ + "/t.cfg";
+    // Each case starts without the files an earlier case of this process left.
+    ::unlink(path_.c_str());
+    ::unlink((path_ + "d").c_str());
   }
   void TearDown() override { qdwin::file_seams() = qdwin::default_file_seams(); }
 
