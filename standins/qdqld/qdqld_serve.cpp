@@ -166,13 +166,16 @@ class line_reader {
     if (i_ >= s_.size() || s_[i_] != ' ') bad_request("qdqld: expected a blank");
     ++i_;
   }
+  // An optional "-" and up to 12 digits (which a long long always holds).
   long long number(long long low, long long high) {
-    const size_t start = i_;
-    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    const bool negative = i_ < s_.size() && s_[i_] == '-';
+    if (negative) ++i_;
     const size_t digits = i_;
-    while (i_ < s_.size() && isdigit(static_cast<unsigned char>(s_[i_])) && i_ - digits < 12) ++i_;
+    long long v = 0;
+    while (i_ < s_.size() && isdigit(static_cast<unsigned char>(s_[i_])) && i_ - digits < 12)
+      v = v * 10 + (s_[i_++] - '0');
     if (i_ == digits) bad_request("qdqld: expected a number");
-    const long long v = strtoll(s_.substr(start, i_ - start).c_str(), nullptr, 10);
+    if (negative) v = -v;
     if (v < low || v > high) bad_request("qdqld: number out of range");
     return v;
   }
