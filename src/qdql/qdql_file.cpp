@@ -196,18 +196,14 @@ qdql_table_imp::qdql_table_imp(const qdql_name& name, qdql_db& db, qdql_table_im
   parse(in);
 }
 
-struct qdql_table_imp::shared_texts {
-  // The columns' names; cells mostly follow the column order, so the one
-  // after the last found is tried first.
+namespace {
+
+// The columns' names of a table being read; cells mostly follow the column
+// order, so the one after the last found is tried first.
+struct column_names {
   std::vector<qdql_name> columns;
   std::vector<unsigned> lengths;
   size_t hint = 0;
-  // Recent texts by a hash of their characters; a slot keeps the last and
-  // is made at its first use (a table read makes no name it does not use).
-  static constexpr unsigned kSlots = 64;
-  std::optional<qdql_name> recent[kSlots];
-  unsigned recent_length[kSlots] = {};
-
   // Whether no two columns share a name.
   bool unique = true;
 
@@ -226,6 +222,17 @@ struct qdql_table_imp::shared_texts {
     }
     return nullptr;
   }
+};
+
+}  // namespace
+
+struct qdql_table_imp::shared_texts : column_names {
+  // Recent texts by a hash of their characters; a slot keeps the last and
+  // is made at its first use (a table read makes no name it does not use).
+  static constexpr unsigned kSlots = 64;
+  std::optional<qdql_name> recent[kSlots];
+  unsigned recent_length[kSlots] = {};
+
   const qdql_name& text(const char* b, unsigned n) { return *recent[slot(b, n)]; }
   // The slot of the text, made the text's when it held another.
   unsigned slot(const char* b, unsigned n) {
@@ -515,14 +522,14 @@ struct plain_text {
       int n = 0;
       while (*p >= '0' && *p <= '9' && p - b < 9) n = n * 10 + (*p++ - '0');
       if ((*p >= '0' && *p <= '9') || (*b == '0' && p - b > 1)) return false;
-      if (v) *v = qdgl_value(n);
+      if (v) put(v, qdgl_value(n));
       return true;
     }
     if (*p == '\'') {
       const char* b = ++p;
       while (*p && *p != '\'') ++p;
       if (*p != '\'' || p[1] == 0 || p[1] == '\'') return false;
-      if (v) *v = qdgl_value(qdql_name(b, static_cast<unsigned>(p - b)));
+      if (v) put(v, qdgl_value(qdql_name(b, static_cast<unsigned>(p - b))));
       ++p;
       return true;
     }
@@ -535,16 +542,41 @@ struct plain_text {
         if (v) *v = qdgl_value();
         return true;
       case qdql_token_kw_true:
-        if (v) *v = qdgl_value(qdgl_bool3_true);
+        if (v) put(v, qdgl_value(qdgl_bool3_true));
         return true;
       case qdql_token_kw_false:
-        if (v) *v = qdgl_value(qdgl_bool3_false);
+        if (v) put(v, qdgl_value(qdgl_bool3_false));
         return true;
       case qdql_token_kw_unknown:
-        if (v) *v = qdgl_value(qdgl_bool3_unknown);
+        if (v) put(v, qdgl_value(qdgl_bool3_unknown));
         return true;
       default: return false;
     }
+  }
+  // Swapped in: an assignment would make a copy of the value's kind.
+  static void put(qdgl_value* v, qdgl_value&& made) { v->swap(made); }
+};
+
+// The cell names the plain reader met last on this thread, known to be no
+// keywords: a client reads the same columns reply after reply, and each
+// name is then shared (names are immutable) instead of checked and made
+// again.
+struct recent_names {
+  static constexpr unsigned kSlots = 16;
+  qdql_name names[kSlots];
+  unsigned lengths[kSlots] = {};
+
+  // The name of the n characters at b, or null when it is a keyword.
+  const qdql_name* find(const char* b, unsigned n) {
+    unsigned h = n;
+    for (unsigned i = 0; i < n; ++i) h = h * 31 + static_cast<unsigned char>(b[i]);
+    const unsigned at = h % kSlots;
+    if (lengths[at] == n && memcmp(static_cast<const char*>(names[at]), b, n) == 0)
+      return &names[at];
+    if (qdql_keyword_kind(b, n) != qdql_token_identifier) return nullptr;
+    names[at] = qdql_name(b, n);
+    lengths[at] = n;
+    return &names[at];
   }
 };
 
@@ -574,8 +606,9 @@ qdql_table_imp* qdql_table_imp::read_plain(const char* text) {
 bool qdql_table_imp::parse_plain(const char* text) {
   // One pass that builds as it reads; read_plain drops the table when the
   // text turns out to be of another form.  The cells take the names of the
-  // columns they repeat, which are known to be no keywords.
-  shared_texts texts;
+  // columns they repeat, which are known to be no keywords.  Only the
+  // names are kept: a reply is read once, its values are its own.
+  column_names texts;
   plain_text in{text};
   const char* b;
   unsigned n;
@@ -594,16 +627,18 @@ bool qdql_table_imp::parse_plain(const char* text) {
     if (!in.take(')')) return false;
   }
   if (!in.take('{')) return false;
+  thread_local recent_names names;
   while (!in.take('}')) {
     qdql_row& row = qdql_row::make(*this, std::max(_meta.size(), in.cells_before_end()));
     do {
       if (!in.word(&b, &n, nullptr)) return false;
       const qdql_name* shared = texts.column(b, n);
-      if (!shared && qdql_keyword_kind(b, n) != qdql_token_identifier) return false;
+      if (!shared) shared = names.find(b, n);
+      if (!shared) return false;
       if (!in.take('=')) return false;
       qdgl_value v;
       if (!in.value(&v)) return false;
-      row.insert_cell(shared ? *shared : qdql_name(b, n), static_cast<qdgl_value&&>(v));
+      row.insert_cell(*shared, static_cast<qdgl_value&&>(v));
     } while (!in.take(';'));
   }
   return true;

@@ -5,10 +5,12 @@
 // leaves the cursor on the first row; the words after it are the per-row
 // part, which ends in a word that ends the pass (pgm_select_end,
 // pgm_update_end, pgm_delete_where, or pgm_where / pgm_update_where for a
-// row that does not qualify).  Each pass runs the remaining program again
-// from its first word; the words that act once per statement (pgm_table,
+// row that does not qualify).  Each pass runs the remaining words again
+// from the first; the words that act once per statement (pgm_table,
 // pgm_from, pgm_order_asc, pgm_order_desc, pgm_select_column) take
-// themselves and the name pushed for them out of the program when they run.
+// themselves and the name pushed for them out of the run's own list of
+// words when they run.  The program itself is left as it was, so that a
+// compiled statement runs again without a copy.
 //
 // Errors of the interpreter's own (every other error passes unchanged):
 //   empty stack                  exc_state_underflow_t "exc_state_underflow"
@@ -20,6 +22,8 @@
 // A statement that fails changes nothing: its changes to the database are
 // undone through the database's statement journal, also when the final
 // statement-log append fails, and nothing is logged.
+#include <string.h>
+
 #include <charconv>
 #include <memory>
 #include <new>
@@ -58,17 +62,74 @@ const qdgl_value& null_value() {
   return *value;
 }
 
+// A list of trivially copyable items held in the object itself up to N of
+// them, on the heap beyond: a run's words, operand stack and cell hints
+// cost no allocation for a statement of common size.
+template <class T, size_t N>
+class small_list {
+ public:
+  small_list() = default;
+  small_list(const small_list&) = delete;
+  small_list& operator=(const small_list&) = delete;
+
+  // n items of value v in place of the list's.
+  void assign(size_t n, T v) {
+    clear();
+    reserve(n);
+    for (size_t i = 0; i < n; ++i) data_[i] = v;
+    size_ = n;
+  }
+  // The n items at from in place of the list's.
+  void assign(const T* from, size_t n) {
+    clear();
+    reserve(n);
+    if (n) memcpy(data_, from, n * sizeof(T));
+    size_ = n;
+  }
+  void push_back(T v) {
+    if (size_ == capacity_) reserve(capacity_ * 2);
+    data_[size_++] = v;
+  }
+  void pop_back() { --size_; }
+  // Removes the items [first, last).
+  void erase(size_t first, size_t last) {
+    memmove(data_ + first, data_ + last, (size_ - last) * sizeof(T));
+    size_ -= last - first;
+  }
+  void clear() { size_ = 0; }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  const T& back() const { return data_[size_ - 1]; }
+
+ private:
+  void reserve(size_t n) {
+    if (n <= capacity_) return;
+    std::unique_ptr<T[]> grown(new (std::nothrow) T[n]);
+    if (!grown) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+    if (size_) memcpy(grown.get(), data_, size_ * sizeof(T));
+    heap_ = std::move(grown);
+    data_ = heap_.get();
+    capacity_ = n;
+  }
+
+  T local_[N];
+  std::unique_ptr<T[]> heap_;
+  T* data_ = local_;
+  size_t size_ = 0;
+  size_t capacity_ = N;
+};
+
 // The state of one run.
 struct run_state {
-  run_state(qdql_db& database, size_t constants) : db(database), hints(constants, 0) {
-    stack.reserve(16);
-  }
+  run_state(qdql_db& database, size_t constants) : db(database) { hints.assign(constants, 0u); }
 
   qdql_db& db;
   // Operands are references to values that outlive the pass: constants,
   // placeholder values, cells of the row under test, the shared truth
   // values.  Nothing is copied per row.
-  std::vector<const qdgl_value*> stack;
+  small_list<const qdgl_value*, 16> stack;
   qdql_table_imp* tablep = nullptr;
   qdql_row_iter_imp cursor;
   bool done = false;
@@ -91,7 +152,7 @@ struct run_state {
   bool streaming = false;
   // Per constant that names a column: the place of its cell in the last
   // row read (qdql_row::find_cell).
-  std::vector<unsigned> hints;
+  small_list<unsigned, 16> hints;
 
   const qdgl_value& top() const {
     if (stack.empty()) throw exc_state_underflow_t(__FILE__, __LINE__, "exc_state_underflow");
@@ -174,11 +235,11 @@ struct run_state {
 
 }  // namespace
 
-qdql_table_imp* qdql_pgm::exec(qdql_db& db) { return run(db, nullptr); }
+qdql_table_imp* qdql_pgm::exec(qdql_db& db) const { return run(db, nullptr); }
 
-qdql_table_imp* qdql_pgm::exec(qdql_db& db, qdql_row_sink& sink) { return run(db, &sink); }
+qdql_table_imp* qdql_pgm::exec(qdql_db& db, qdql_row_sink& sink) const { return run(db, &sink); }
 
-qdql_table_imp* qdql_pgm::run(qdql_db& db, qdql_row_sink* sink) {
+qdql_table_imp* qdql_pgm::run(qdql_db& db, qdql_row_sink* sink) const {
   if (trcevents & 0x1000u)
     qdtr_formater_local(qdtr_fun, exec_trace_id, 0x02200000u, 0)(
         "%s, %p", static_cast<const char*>(_str), static_cast<void*>(&db));
@@ -192,17 +253,19 @@ qdql_table_imp* qdql_pgm::run(qdql_db& db, qdql_row_sink* sink) {
 
   run_state st(db, _constants.size());
   st.sink = sink;
+  // The words this run works through, taken out as they act once.
+  small_list<uint32_t, 64> program;
+  program.assign(_program.data(), _program.size());
   size_t pc = 0;
   // Takes the word at pc and the name word that pushed its operand out of
-  // the program; pc then stands on the word that followed.
+  // the run's words; pc then stands on the word that followed.
   auto remove_word = [&] {
     size_t first = pc;
     if (pc > 0) {
-      const uint32_t before = _program[pc - 1] & 0xFFFFu;
+      const uint32_t before = program[pc - 1] & 0xFFFFu;
       if (before == pgm_identifier || before == pgm_arg_identifier) first = pc - 1;
     }
-    _program.erase(_program.begin() + static_cast<std::ptrdiff_t>(first),
-                   _program.begin() + static_cast<std::ptrdiff_t>(pc) + 1);
+    program.erase(first, pc + 1);
     pc = first;
   };
   // Nothing a pass leaves on the stack is read by the next one; clearing it
@@ -230,8 +293,8 @@ qdql_table_imp* qdql_pgm::run(qdql_db& db, qdql_row_sink* sink) {
       rows_as_they_are = false;
   }
 
-  while (pc < _program.size() && !st.done) {
-    const uint32_t word = _program[pc];
+  while (pc < program.size() && !st.done) {
+    const uint32_t word = program[pc];
     const unsigned index = word >> 16;
     switch (word & 0xFFFFu) {
       case pgm_null: st.push_null(); break;
@@ -241,7 +304,7 @@ qdql_table_imp* qdql_pgm::run(qdql_db& db, qdql_row_sink* sink) {
       case pgm_identifier:
         // A column name followed by pgm_column_value: look the cell up at
         // once rather than pushing the name and popping it again.
-        if (pc + 1 < _program.size() && (_program[pc + 1] & 0xFFFFu) == pgm_column_value &&
+        if (pc + 1 < program.size() && (program[pc + 1] & 0xFFFFu) == pgm_column_value &&
             index < _constants.size()) {
           if (st.at_end()) {
             st.done = true;
@@ -253,18 +316,18 @@ qdql_table_imp* qdql_pgm::run(qdql_db& db, qdql_row_sink* sink) {
           // A row's whole condition `column = literal`: compared and tested
           // here, as the words that follow would (the same comparison, the
           // same rows passed), without a trip through the stack.
-          if (pc + 4 < _program.size() && (_program[pc + 2] & 0xFFFFu) == pgm_literal &&
-              (_program[pc + 2] >> 16) < _constants.size() &&
-              (_program[pc + 3] & 0xFFFFu) == pgm_eq &&
-              ((_program[pc + 4] & 0xFFFFu) == pgm_where ||
-               (_program[pc + 4] & 0xFFFFu) == pgm_update_where)) {
-            if ((cell->get_value() == _constants[_program[pc + 2] >> 16]).as_bool()) {
+          if (pc + 4 < program.size() && (program[pc + 2] & 0xFFFFu) == pgm_literal &&
+              (program[pc + 2] >> 16) < _constants.size() &&
+              (program[pc + 3] & 0xFFFFu) == pgm_eq &&
+              ((program[pc + 4] & 0xFFFFu) == pgm_where ||
+               (program[pc + 4] & 0xFFFFu) == pgm_update_where)) {
+            if ((cell->get_value() == _constants[program[pc + 2] >> 16]).as_bool()) {
               pc += 5;
               continue;
             }
             qdql_row& row = *st.cursor;
             ++st.cursor;
-            if ((_program[pc + 4] & 0xFFFFu) == pgm_where && !st.filter_in_place) row.erase();
+            if ((program[pc + 4] & 0xFFFFu) == pgm_where && !st.filter_in_place) row.erase();
             end_pass();
             continue;
           }

@@ -14,7 +14,9 @@
 // the database's lock; a precompiled statement is copied and the copy
 // filled and run (or its text, get_str, sent to the database daemon); the
 // database file reader compiles and runs every statement of the statement
-// log.  A program is consumed by one run: run a copy to run it again.
+// log.  A run leaves the program as it was: a compiled statement runs
+// again as often as it is needed, without a copy (the daemon keeps its
+// clients' frequent statements so).
 //
 // Contracts:
 //   - qdql_pgm(stream): compiles the next statement of the stream, leaving
@@ -146,14 +148,14 @@ class qdql_pgm {
   void stream_out(qdgl_output& out) const;
   const char* get_str() const { return _str; }
 
-  qdql_table_imp* exec(qdql_db& db);
+  qdql_table_imp* exec(qdql_db& db) const;
   // The same, but a SELECT whose result holds the rows of one table as
   // they are (one table that is no view, no ORDER BY, DISTINCT or column
   // list) makes no result table: its name and rows go to sink, exactly
   // those the result would hold in its order, and null is returned.  Any
   // other statement runs as exec(db) and gives sink nothing.  When it
   // throws, what sink got is no result.
-  qdql_table_imp* exec(qdql_db& db, qdql_row_sink& sink);
+  qdql_table_imp* exec(qdql_db& db, qdql_row_sink& sink) const;
 
   // The program words, constants and placeholder values (for tests and
   // diagnostics).
@@ -167,7 +169,7 @@ class qdql_pgm {
   class text_echo;
 
   // exec's body; sink may be null.
-  qdql_table_imp* run(qdql_db& db, qdql_row_sink* sink);
+  qdql_table_imp* run(qdql_db& db, qdql_row_sink* sink) const;
 
   // Token reads that note where each placeholder stands in the text.
   token_ptr next(stream_t& ts);

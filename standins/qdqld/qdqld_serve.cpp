@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <mutex>
 #include <new>
 #include <set>
@@ -60,32 +61,88 @@ class string_sink : public qdgl_output_imp {
 
 // A selection's rows written into the reply as they are found, in the
 // text form of the result table they would make: its name, " {", CRLF,
-// each row that has cells (a CRLF between two), "}", CRLF, CRLF.
+// each row that has cells (a CRLF between two), "}", CRLF, CRLF.  The
+// rows' text is appended to the reply itself, the bytes the table's own
+// writer gives (qdql_row::stream_out): integers and strings here, other
+// values through the database's value writer.
 class reply_rows : public qdql_row_sink {
  public:
-  explicit reply_rows(qdgl_output& out) : out_(out) {}
+  explicit reply_rows(std::string& reply) : reply_(reply) {}
   void begin(const char* name) override {
     // A "t" and digits is sent as it is (one name, no keyword, not "exc").
     bool counted = name[0] == 't' && name[1] != 0;
     for (const char* p = name + 1; counted && *p; ++p) counted = *p >= '0' && *p <= '9';
     if (counted)
-      out_ << name;
+      reply_.append(name);
     else
-      out_ << static_cast<const char*>(reply_table_name(qdql_name(name)));
-    out_ << " {\r\n";
+      reply_.append(static_cast<const char*>(reply_table_name(qdql_name(name))));
+    reply_.append(" {\r\n");
     begun_ = true;
   }
   void row(const qdql_row& r) override {
-    if (r.cells().empty()) return;
-    if (!first_) out_ << "\r\n";
+    const qdql_row::cell_directory& cells = r.cells();
+    if (cells.empty()) return;
+    if (!first_) reply_.append("\r\n");
     first_ = false;
-    r.stream_out(out_);
+    // Each cell on its own line after eight blanks: name " = " value, the
+    // last followed by ";".  A line of a short name and an integer is made
+    // whole on the stack and appended at once.
+    for (auto it = cells.begin(); it != cells.end();) {
+      const char* name = it->get_name();
+      const size_t n = strlen(name);
+      const qdgl_value& v = it->get_value();
+      const bool last = ++it == cells.end();
+      char line[96];
+      if (!qdgl_build_compat && n <= 48 && v.is_int()) {
+        char* p = line;
+        memcpy(p, "        ", 8);
+        memcpy(p + 8, name, n);
+        memcpy(p + 8 + n, " = ", 3);
+        p = std::to_chars(p + 11 + n, line + 80, v.as_int()).ptr;
+        if (last) *p++ = ';';
+        memcpy(p, "\r\n", 2);
+        p += 2;
+        reply_.append(line, static_cast<size_t>(p - line));
+        continue;
+      }
+      reply_.append("        ");
+      reply_.append(name, n);
+      reply_.append(" = ");
+      put_value(v);
+      reply_.append(last ? ";\r\n" : "\r\n");
+    }
   }
-  void end() { out_ << "}\r\n\r\n"; }
+  void end() { reply_.append("}\r\n\r\n"); }
   bool begun() const { return begun_; }
 
  private:
-  qdgl_output& out_;
+  // What qdql_value_stream_out writes for v.
+  void put_value(const qdgl_value& v) {
+    if constexpr (!qdgl_build_compat) {
+      if (v.is_int()) {
+        char digits[16];
+        reply_.append(digits, std::to_chars(digits, digits + sizeof digits, v.as_int()).ptr);
+        return;
+      }
+      if (v.is_str()) {
+        // Between single quotes, each quote inside doubled; the text ends
+        // at its first 0.
+        const char* p = v.as_charp();
+        reply_.push_back('\'');
+        for (const char* q; (q = strchr(p, '\'')) != nullptr; p = q + 1) {
+          reply_.append(p, static_cast<size_t>(q - p) + 1);
+          reply_.push_back('\'');
+        }
+        reply_.append(p);
+        reply_.push_back('\'');
+        return;
+      }
+    }
+    string_sink out(reply_);
+    qdql_value_stream_out(out, v);
+  }
+
+  std::string& reply_;
   bool begun_ = false;
   bool first_ = true;
 };
@@ -109,13 +166,16 @@ class line_reader {
     if (i_ >= s_.size() || s_[i_] != ' ') bad_request("qdqld: expected a blank");
     ++i_;
   }
+  // An optional "-" and up to 12 digits (which a long long always holds).
   long long number(long long low, long long high) {
-    const size_t start = i_;
-    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    const bool negative = i_ < s_.size() && s_[i_] == '-';
+    if (negative) ++i_;
     const size_t digits = i_;
-    while (i_ < s_.size() && isdigit(static_cast<unsigned char>(s_[i_])) && i_ - digits < 12) ++i_;
+    long long v = 0;
+    while (i_ < s_.size() && isdigit(static_cast<unsigned char>(s_[i_])) && i_ - digits < 12)
+      v = v * 10 + (s_[i_++] - '0');
     if (i_ == digits) bad_request("qdqld: expected a number");
-    const long long v = strtoll(s_.substr(start, i_ - start).c_str(), nullptr, 10);
+    if (negative) v = -v;
     if (v < low || v > high) bad_request("qdqld: number out of range");
     return v;
   }
@@ -293,8 +353,8 @@ qdql_table_imp* session::select(qdql_context_process_local& ctx, std::string_vie
     if (compiled_.size() >= max_compiled) compiled_.clear();
     it = compiled_.emplace(std::string(statement), std::move(pgm)).first;
   }
-  qdql_pgm copy(*it->second);
-  return ctx.select(copy, rows);
+  // A run leaves the program as it was: the kept one runs itself.
+  return ctx.select(*it->second, rows);
 }
 
 void session::run(const std::string& request, std::string& reply) {
@@ -336,7 +396,7 @@ void session::run(const std::string& request, std::string& reply) {
     } else {
       // Rows that the result would hold as they are go straight into the
       // reply; any other result is made as a table and written out.
-      reply_rows rows(out);
+      reply_rows rows(reply);
       std::unique_ptr<qdql_table_imp> table(select(ctx, statement, rows));
       if (rows.begun()) {
         rows.end();

@@ -89,7 +89,7 @@ class session {
                          qdql_row_sink& rows);
 
   std::map<uint32_t, std::unique_ptr<qdql_context_process_local>> contexts_;
-  // A client mostly repeats its queries: each program is run as a copy.
+  // A client mostly repeats its queries: each program is kept and run again.
   // Compiling reads no database, so a program serves every handle.  Found
   // by a view of the request's text.
   std::map<std::string, std::unique_ptr<qdql_pgm>, std::less<>> compiled_;

@@ -678,6 +678,11 @@ TEST(PlainTableText, ReadsWhatTheTokensReadOrLeavesIt) {
       // Rows read before the text turns out not plain are dropped with it.
       {"r ( a INTEGER, b CHAR ) { a = 1; b = 'x'; a = 2 b = 'y'; a = 3; b = 'it''s'; }", false},
       {"r { a = 1; b = 'x'; a = 2; from = 3; }", false},
+      {"r { a = 1; From = 3; }", false},
+      // More names than the reader keeps from one text to the next.
+      {"r { a1 = 1 a2 = 2 a3 = 3 a4 = 4 a5 = 5 a6 = 6 a7 = 7 a8 = 8 a9 = 9 b1 = 1 b2 = 2 b3 = 3 "
+       "b4 = 4 b5 = 5 b6 = 6 b7 = 7 b8 = 8 b9 = 9 c1 = 1 c2 = 2; c2 = 0 a1 = 0; }",
+       true},
       // Damaged: the tokens tell the error.
       {"r ( a INTEGER ) { a = 1; ", false},
       {"r ( a INTEGER ) { a = 1 }", false},
@@ -694,11 +699,14 @@ TEST(PlainTableText, ReadsWhatTheTokensReadOrLeavesIt) {
       {"'r' { }", false},
       {"", false},
   };
-  for (const auto& c : cases) {
-    std::unique_ptr<qdql_table_imp> plain(qdql_table_imp::read_plain(c.text));
-    EXPECT_EQ(plain != nullptr, c.plain) << c.text;
-    if (plain) {
-      EXPECT_EQ(table_text(*plain), read_by_tokens(c.text)) << c.text;
+  // Twice: the second time the reader knows the names from before.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      std::unique_ptr<qdql_table_imp> plain(qdql_table_imp::read_plain(c.text));
+      EXPECT_EQ(plain != nullptr, c.plain) << c.text;
+      if (plain) {
+        EXPECT_EQ(table_text(*plain), read_by_tokens(c.text)) << c.text;
+      }
     }
   }
 }

@@ -182,6 +182,80 @@ TEST_F(Interp, RowsOfAResultAsTheyAreGoToASink) {
   EXPECT_THROW(run_with_sink(db, "SELECT * FROM t WHERE nothere = 1", sink), exc_does_not_exist_t);
 }
 
+std::unique_ptr<qdql_pgm> compiled(const char* text) {
+  qdgl_input_str in(text);
+  token_stream_of<qdql_token> stream(in, qdql_token_factory());
+  return std::make_unique<qdql_pgm>(stream);
+}
+
+// What one run of a program gives: the rows of its result (or of what a
+// sink got), or the text of its error.
+struct run_outcome {
+  rows_t rows;
+  std::string error;
+  bool operator==(const run_outcome&) const = default;
+};
+run_outcome outcome_of(qdql_db& db, const qdql_pgm& pgm, bool with_sink = false) {
+  run_outcome o;
+  try {
+    qdgl_sync_monitor m(db);
+    noted_rows sink;
+    std::unique_ptr<qdql_table_imp> t(with_sink ? pgm.exec(db, sink) : pgm.exec(db));
+    o.rows = t ? rows_of(*t) : sink.rows;
+  } catch (const exc_t& e) {
+    o.error = e.text;
+  }
+  return o;
+}
+
+// A program run again and again gives what a fresh compilation of its
+// text gives at each run, and its words stay those it was compiled to:
+// the words a run takes out as they act once are the run's own.
+TEST_F(Interp, ARunLeavesItsProgramAsItWas) {
+  qdql_db& other = dbms.insert_db("interp_fresh", qdql_process_scope, qdql_db_transient);
+  const std::vector<const char*> setup = {
+      "CREATE TABLE t (a INTEGER, b CHAR)",   "CREATE TABLE u (c INTEGER)",
+      "INSERT INTO t (a, b) VALUES (3, 'x')", "INSERT INTO t (a) VALUES (1)",
+      "INSERT INTO t (b, a) VALUES ('y', 2)", "INSERT INTO u (c) VALUES (5)"};
+  for (const char* statement : setup) {
+    run(statement);
+    ASSERT_EQ(outcome_of(other, *compiled(statement)).error, "") << statement;
+  }
+  const struct {
+    const char* text;
+    bool with_sink;
+  } cases[] = {
+      {"SELECT * FROM t", false},
+      {"SELECT * FROM t", true},
+      {"SELECT * FROM t WHERE a = 2", true},
+      {"SELECT * FROM t WHERE a = 2 OR b = 'x'", false},
+      {"SELECT b, a FROM t WHERE a > 1 ORDER BY a DESC", false},
+      {"SELECT DISTINCT b FROM t ORDER BY b", false},
+      {"SELECT * FROM t, u WHERE t.a < u.c ORDER BY t.a", false},
+      {"SELECT * FROM t WHERE nothere = 1", false},
+      {"SELECT * FROM nope", true},
+      {"INSERT INTO u (c) VALUES (6)", false},
+      {"UPDATE t SET b = 'z' WHERE a = 1", false},
+      {"UPDATE t SET b = 'w' WHERE a < 3", false},
+      {"DELETE FROM u WHERE c = 6", false},
+      {"UPDATE t SET nothere = 1 WHERE a = 1", false},
+      {"SELECT * FROM t, u", true},
+  };
+  for (const auto& c : cases) {
+    const std::unique_ptr<qdql_pgm> kept = compiled(c.text);
+    const std::vector<uint32_t> words = kept->program();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(outcome_of(db, *kept, c.with_sink),
+                outcome_of(other, *compiled(c.text), c.with_sink))
+          << c.text << ", run " << i;
+      EXPECT_EQ(kept->program(), words) << c.text;
+    }
+  }
+  // Both databases went through the same changes.
+  for (const char* table : {"SELECT * FROM t", "SELECT * FROM u"})
+    EXPECT_EQ(select(table), outcome_of(other, *compiled(table)).rows) << table;
+}
+
 TEST_F(Interp, ThreeValuedConditions) {
   run_all({"CREATE TABLE t (k INTEGER, c INTEGER)", "INSERT INTO t (k, c) VALUES (1, 1)",
            "INSERT INTO t (k, c) VALUES (2, 2)", "INSERT INTO t (k, c) VALUES (3, NULL)"});

@@ -81,6 +81,14 @@ TEST_F(SessionTest, MalformedRequestsGetErrorReplies) {
       {"exec 99 delete from t where 1=1", 0x2003000Du},
       {"selection 1 select * from t", 0x2003000Du},
       {"action -1", 0x20030017u},
+      // Numbers: a sign, up to twelve digits, nothing after them.
+      {"close -0", 0x2003000Du},
+      {"close 4294967295", 0x2003000Du},
+      {"close 000000000001", 0x2003000Du},
+      {"close 0000000000001", 0x20030017u},
+      {"close -", 0x20030017u},
+      {"close 12a", 0x20030017u},
+      {"close +1", 0x20030017u},
       {"tidy 4294967296", 0x20030017u},
       {"tidy 1 2", 0x20030017u},
       {"export 1", 0x20030017u},
@@ -242,6 +250,16 @@ TEST_F(SessionTest, SelectionRepliesAreTheResultTablesText) {
       "insert into u ( c ) values ( 7 )",
       "delete from t where a = 3",
       "insert into t ( a, b ) values ( 4, 'four' )",
+      // Every kind of value, and texts with quotes at either end or alone.
+      "create table v ( i INTEGER, s CHAR, f BOOLEAN, w UNICHAR, x BINARY )",
+      "insert into v ( i, s, f, w, x ) values ( -2147483648, '''', TRUE, \"w\"\"ide\", #00ff )",
+      "insert into v ( i, s, f, w ) values ( 2147483647, '''at'' both ''', FALSE, \"\" )",
+      "insert into v ( i, s, f, x ) values ( 0, '', UNKNOWN, #0a )",
+      "insert into v ( s, i ) values ( 'no quote', NULL )",
+      "insert into v ( i ) values ( -7 )",
+      // Integers under names short and long.
+      "create table w ( n INTEGER, a_name_longer_than_a_line_the_writer_makes_at_once INTEGER )",
+      "insert into w ( a_name_longer_than_a_line_the_writer_makes_at_once, n ) values ( -12, 0 )",
   };
   const char* const queries[] = {
       "select * from t",
@@ -252,6 +270,10 @@ TEST_F(SessionTest, SelectionRepliesAreTheResultTablesText) {
       "select * from t order by a desc",
       "select distinct * from t",
       "select * from t, u",
+      "select * from v",
+      "select * from v where i < 1",
+      "select * from v order by i",
+      "select * from w",
   };
   qdqld::session s;
   ASSERT_EQ(s.serve("open " + quoted(dir_ + "/text.cfg") + " 20 2"), "1");
@@ -264,20 +286,23 @@ TEST_F(SessionTest, SelectionRepliesAreTheResultTablesText) {
   const auto number = [](const std::string& text) {
     return text[0] == 't' ? atol(text.c_str() + 1) : -1;
   };
+  // Each query twice: a kept program runs again alike.
   for (const char* query : queries) {
-    const std::string reply = s.serve(std::string("selection 1 ") + query);
-    std::unique_ptr<qdql_table_imp> table(local.get_imp()->select(query));
-    ASSERT_TRUE(table) << query;
-    qdgl_ntarray_of<char, 0> text;
-    {
-      qdgl_output_str out(text);
-      table->stream_out(out);
-      out.flush();
+    for (int i = 0; i < 2; ++i) {
+      const std::string reply = s.serve(std::string("selection 1 ") + query);
+      std::unique_ptr<qdql_table_imp> table(local.get_imp()->select(query));
+      ASSERT_TRUE(table) << query;
+      qdgl_ntarray_of<char, 0> text;
+      {
+        qdgl_output_str out(text);
+        table->stream_out(out);
+        out.flush();
+      }
+      const std::string expected = static_cast<const char*>(text);
+      ASSERT_NE(expected.find(" {"), std::string::npos) << expected;
+      EXPECT_EQ(reply.substr(reply.find(' ')), expected.substr(expected.find(' '))) << query;
+      EXPECT_EQ(number(reply) + 1, number(expected)) << reply << expected;
     }
-    const std::string expected = static_cast<const char*>(text);
-    ASSERT_NE(expected.find(" {"), std::string::npos) << expected;
-    EXPECT_EQ(reply.substr(reply.find(' ')), expected.substr(expected.find(' '))) << query;
-    EXPECT_EQ(number(reply) + 1, number(expected)) << reply << expected;
   }
   // A statement that makes no result is no selection.
   const std::string none = s.serve("selection 1 insert into u ( c ) values ( 8 )");
