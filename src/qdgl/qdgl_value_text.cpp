@@ -884,8 +884,48 @@ class run_parser {
     p_ = p;
     return true;
   }
-  // A single-quoted text; a doubled quote stands for one.
+  // A single-quoted text; a doubled quote stands for one.  A short one is
+  // copied straight into its kind object's own characters; a longer one
+  // (or one that the run cuts off) is taken by the pieces between quotes.
   bool read_quoted(qdgl_value& v) {
+    if (read_short_quoted(v)) return true;
+    return read_long_quoted(v);
+  }
+  // The text at p_ when it fits a kind object of its own (see value_sstr_t):
+  // true when read into v; false, nothing read, otherwise.
+  bool read_short_quoted(qdgl_value& v) {
+    constexpr size_t capacity = value_sstr_t::capacity;
+    const char* p = p_ + 1;
+    void* const slot = qdgl_value_pool::take(qdgl_value_pool::large_slot);
+    value_sstr_t* const k = ::new (slot) value_sstr_t();
+    char* const o = k->text();
+    size_t n = 0;
+    for (;;) {
+      // As in read_long_quoted, a 0xFF is a character of the text here.
+      const char* const q = find_stop<false>(p, '\'');
+      const size_t piece = static_cast<size_t>(q - p);
+      // The run's 0, or a text too long for the kind object, or a closing
+      // quote at the run's end (the character after it is handed back):
+      // left to the other reader.
+      if (*q != '\'' || piece > capacity - n || q[1] == '\0' ||
+          (q[1] == '\'' && n + piece == capacity)) {
+        k->release();
+        return false;
+      }
+      memcpy(o + n, p, piece);
+      n += piece;
+      if (q[1] != '\'') {
+        p_ = q + 1;
+        break;
+      }
+      o[n++] = '\'';  // a doubled quote stands for one
+      p = q + 2;
+    }
+    k->set_length(static_cast<unsigned>(n));
+    B::fill(v, k);
+    return true;
+  }
+  bool read_long_quoted(qdgl_value& v) {
     token_text& text = buffer();
     text.clear();
     const char* p = p_ + 1;
@@ -983,27 +1023,18 @@ class run_parser {
 // value before, and the input has no run until it is taken: a blank is
 // taken first (and handed back again when the run cannot be read).
 bool read_from_run(qdgl_input& in, qdgl_value& v) {
-  const char* run = in.peek_run();
   bool took_blank = false;
-  if (!run) {
-    const char c = in.get_char();
-    if (is_space(c)) run = in.peek_run();
-    if (!run) {
-      in.return_char();
-      return false;
-    }
-    took_blank = true;
-  }
-  if (!in.empty()) {
-    run_parser parser(run);
-    if (parser.read(v)) {
-      const char* const end = parser.end();
-      // A scalar ends before its delimiter, which is taken and handed back.
-      const bool scalar = !parser.array();
-      in.skip_run(static_cast<size_t>(end - run) + scalar);
-      if (scalar) in.return_char();
-      return true;
-    }
+  const char* const run = in.peek_run_past_blank(&took_blank);
+  if (!run) return false;
+  run_parser parser(run);
+  if (parser.read(v)) {
+    const size_t n = static_cast<size_t>(parser.end() - run);
+    // A scalar ends before its delimiter, which is taken and handed back.
+    if (parser.array())
+      in.skip_run(n);
+    else
+      in.skip_run_returning_last(n + 1);
+    return true;
   }
   if (took_blank) in.return_char();
   return false;

@@ -434,6 +434,30 @@ TEST_F(ValueTextTest, ReadStringsOfEveryLengthBehaveAsConstructedOnes) {
   EXPECT_EQ(code(qdgl_value("a") < read_one("'\xE9'")), F);
 }
 
+// Quoted texts around the length a value holds in place, a doubled quote
+// on either side of that length, read from memory and character by
+// character alike; a text whose closing quote ends the input reads too.
+TEST_F(ValueTextTest, QuotedTextsAroundTheShortLengthRead) {
+  for (unsigned n : {93u, 94u, 95u, 96u}) {
+    for (unsigned at : {0u, n / 2, n - 2, n - 1}) {
+      std::string body(n, 'q');
+      body[at] = '\'';
+      std::string doubled;
+      for (char c : body) doubled += c == '\'' ? "''" : std::string(1, c);
+      const std::string text = "'" + doubled + "' 7";
+      qdgl_input_str in(text.c_str());
+      qdgl_value v, after;
+      in >> v >> after;
+      ASSERT_TRUE(v.is_str()) << n << " " << at;
+      EXPECT_EQ(std::string(v.as_charp()), body) << n << " " << at;
+      EXPECT_EQ(after.as_int(), 7) << n << " " << at;
+      EXPECT_EQ(written(v), "'" + doubled + "' ") << n << " " << at;
+    }
+  }
+  EXPECT_STREQ(read_one("'ab''c'").as_charp(), "ab'c");
+  EXPECT_STREQ(read_one("  'x'").as_charp(), "x");
+}
+
 // Values read one after another reuse the slots of the values they
 // replace; every kind keeps its content meanwhile.
 TEST_F(ValueTextTest, ReadingManyValuesKeepsEachOne) {
