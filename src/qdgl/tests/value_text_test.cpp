@@ -171,6 +171,26 @@ TEST_F(ValueTextTest, WriterForms) {
   EXPECT_EQ(out.text, "(1  ) ");  // the array kind adds the second blank
 }
 
+// Byte strings of many lengths, every byte value among them, write two
+// lower-case digits per byte, whole or after a batch's other text.
+TEST_F(ValueTextTest, ByteStringsWriteEveryByte) {
+  std::vector<unsigned char> all(600);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<unsigned char>(i * 7 + i / 256);
+  const char* const digits = "0123456789abcdef";
+  for (int n : {0, 1, 15, 16, 17, 31, 32, 33, 256, 511, 512, 513, 600}) {
+    std::string hex = "#";
+    for (int i = 0; i < n; ++i) {
+      hex += digits[all[i] >> 4];
+      hex += digits[all[i] & 15];
+    }
+    const std::string tail = qdgl_build_compat ? " " : "";
+    const qdgl_value v(bytes(all.data(), n));
+    EXPECT_EQ(written(v), hex + tail) << n;
+    const std::string in_array = written(array_of({qdgl_value(1), v}));
+    EXPECT_NE(in_array.find(hex + tail), std::string::npos) << n;
+  }
+}
+
 TEST_F(ValueTextTest, ExamplesReadBack) {
   for (const auto& e : qdgl_examples::text_examples()) {
     SCOPED_TRACE(e.name);
