@@ -59,6 +59,15 @@ class qdgl_input {
   // Takes the first n characters of peek_run, as n calls of get_char would
   // (this default makes them).
   virtual void skip_run(size_t n);
+  // For readers of tokens that hand their delimiter back: peek_run, but a
+  // handed-back white-space character (isspace of the "C" locale) is taken
+  // first, *took_blank then true.  Null, nothing taken, when no run follows
+  // or the end of input has been met.  This default makes the calls it
+  // stands for.
+  virtual const char* peek_run_past_blank(bool* took_blank);
+  // skip_run(n) then return_char() (n > 0): the last character taken is
+  // handed back.  This default makes the two calls.
+  virtual void skip_run_returning_last(size_t n);
   virtual ~qdgl_input();
 
  private:
@@ -79,6 +88,8 @@ class qdgl_input_imp : public qdgl_input {
   // Null with a handed-back character or an echo; else really_peek_run.
   const char* peek_run() override;
   void skip_run(size_t n) override;
+  const char* peek_run_past_blank(bool* took_blank) override;
+  void skip_run_returning_last(size_t n) override;
   ~qdgl_input_imp() override;
 
  protected:

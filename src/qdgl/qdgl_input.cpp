@@ -19,6 +19,36 @@ void qdgl_input::skip_run(size_t n) {
   for (size_t i = 0; i < n; ++i) get_char();
 }
 
+namespace {
+// White space as isspace of the "C" locale.
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
+const char* qdgl_input::peek_run_past_blank(bool* took_blank) {
+  *took_blank = false;
+  const char* run = peek_run();
+  if (!run) {
+    const char c = get_char();
+    if (is_blank(c)) run = peek_run();
+    if (!run) {
+      return_char();
+      return nullptr;
+    }
+    *took_blank = true;
+  }
+  if (empty()) {
+    if (*took_blank) return_char();
+    *took_blank = false;
+    return nullptr;
+  }
+  return run;
+}
+
+void qdgl_input::skip_run_returning_last(size_t n) {
+  skip_run(n);
+  return_char();
+}
+
 // Push-back and echo base.
 
 qdgl_input_imp::qdgl_input_imp()
@@ -73,6 +103,39 @@ void qdgl_input_imp::skip_run(size_t n) {
   }
   last_char_ = run[n - 1];
   really_skip_run(n);
+}
+
+// The same calls as the defaults, made on the members at once.
+const char* qdgl_input_imp::peek_run_past_blank(bool* took_blank) {
+  *took_blank = false;
+  if (echo_ || end_) return qdgl_input::peek_run_past_blank(took_blank);
+  if (have_returned_char_) {
+    if (!is_blank(last_char_)) return nullptr;
+    have_returned_char_ = false;
+    if (const char* run = really_peek_run()) {
+      *took_blank = true;
+      return run;
+    }
+    have_returned_char_ = true;
+    return nullptr;
+  }
+  if (const char* run = really_peek_run()) return run;
+  return qdgl_input::peek_run_past_blank(took_blank);
+}
+
+void qdgl_input_imp::skip_run_returning_last(size_t n) {
+  if (n == 0 || have_returned_char_ || echo_) {
+    qdgl_input::skip_run_returning_last(n);
+    return;
+  }
+  const char* run = really_peek_run();
+  if (!run) {
+    qdgl_input::skip_run_returning_last(n);
+    return;
+  }
+  last_char_ = run[n - 1];
+  really_skip_run(n);
+  have_returned_char_ = true;
 }
 
 const char* qdgl_input_imp::really_peek_run() { return nullptr; }

@@ -292,6 +292,15 @@ class value_sstr_t final : public qdgl_value_base {
   static constexpr unsigned capacity = 95;
   // The n (<= capacity) characters at s, none of them 0.
   value_sstr_t(const char* s, unsigned n);
+  // The empty text, whose characters the reader then writes in place
+  // (text(), then set_length).
+  value_sstr_t() : n_(0) { chars_[0] = 0; }
+  char* text() { return chars_; }
+  // Ends the text after its first n (<= capacity) characters.
+  void set_length(unsigned n) {
+    n_ = n;
+    chars_[n] = 0;
+  }
   ~value_sstr_t() noexcept(false) override;
   qdgl_value_base* clone() const override;
   void release() override;

@@ -10,6 +10,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <new>
 #include <string>
@@ -109,9 +113,36 @@ class run_batch final : public qdgl_output {
   void append(const char (&s)[N]) {
     append(s, N - 1);
   }
-  // quote, the text at s with every quote doubled, quote: the pieces
-  // between quotes are copied whole.
+  // quote, the text at s with every quote doubled, quote.  A text whose
+  // doubled form fits the block is written into it at once, 16 characters
+  // at a time where no quote is among them; a longer one by the pieces
+  // between quotes.
   void append_quoted(const char* s, char quote) {
+    const size_t n = strlen(s);
+    if (n <= (sizeof block_ - 2) / 2) {
+      if (sizeof block_ - used_ < 2 * n + 2) spill();
+      char* o = block_ + used_;
+      *o++ = quote;
+      size_t i = 0;
+#if defined(__SSE2__)
+      const __m128i quotes = _mm_set1_epi8(quote);
+      for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        // Written whole; a run with a quote is written again below, and
+        // its doubled form still fits the room taken.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, quotes)) == 0) {
+          o += 16;
+          continue;
+        }
+        o = double_quotes(s + i, 16, quote, o);
+      }
+#endif
+      o = double_quotes(s + i, n - i, quote, o);
+      *o++ = quote;
+      used_ = static_cast<size_t>(o - block_);
+      return;
+    }
     append_char(quote);
     for (;;) {
       const char* q = find_stop<false>(s, quote);
@@ -122,6 +153,14 @@ class run_batch final : public qdgl_output {
       s = q + 1;
     }
     append_char(quote);
+  }
+  // The n characters at s to o, every quote doubled; returns the end.
+  static char* double_quotes(const char* s, size_t n, char quote, char* o) {
+    for (size_t i = 0; i < n; ++i) {
+      *o++ = s[i];
+      if (s[i] == quote) *o++ = quote;
+    }
+    return o;
   }
   // The decimal digits of i ("-" first when negative), then blanks blanks.
   void append_int(int i, size_t blanks) {
@@ -140,7 +179,27 @@ class run_batch final : public qdgl_output {
       const size_t room = (sizeof block_ - used_) / 2;
       const unsigned take = n < room ? n : static_cast<unsigned>(room);
       char* o = block_ + used_;
-      for (unsigned i = 0; i < take; ++i, o += 2) memcpy(o, pairs.text[p[i]], 2);
+      unsigned i = 0;
+#if defined(__SSE2__)
+      // 16 bytes at a time: each nibble v becomes '0' + v, and 39 more for
+      // the letters a-f; high and low digits interleaved.
+      const __m128i low4 = _mm_set1_epi8(0x0F);
+      const __m128i nine = _mm_set1_epi8(9);
+      const __m128i zero = _mm_set1_epi8('0');
+      const __m128i to_letter = _mm_set1_epi8('a' - '0' - 10);
+      const auto digits = [&](__m128i v) {
+        return _mm_add_epi8(_mm_add_epi8(v, zero),
+                            _mm_and_si128(_mm_cmpgt_epi8(v, nine), to_letter));
+      };
+      for (; i + 16 <= take; i += 16, o += 32) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i high = digits(_mm_and_si128(_mm_srli_epi16(x, 4), low4));
+        const __m128i low = digits(_mm_and_si128(x, low4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(high, low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi8(high, low));
+      }
+#endif
+      for (; i < take; ++i, o += 2) memcpy(o, pairs.text[p[i]], 2);
       used_ += 2 * static_cast<size_t>(take);
       p += take;
       n -= take;
@@ -884,8 +943,48 @@ class run_parser {
     p_ = p;
     return true;
   }
-  // A single-quoted text; a doubled quote stands for one.
+  // A single-quoted text; a doubled quote stands for one.  A short one is
+  // copied straight into its kind object's own characters; a longer one
+  // (or one that the run cuts off) is taken by the pieces between quotes.
   bool read_quoted(qdgl_value& v) {
+    if (read_short_quoted(v)) return true;
+    return read_long_quoted(v);
+  }
+  // The text at p_ when it fits a kind object of its own (see value_sstr_t):
+  // true when read into v; false, nothing read, otherwise.
+  bool read_short_quoted(qdgl_value& v) {
+    constexpr size_t capacity = value_sstr_t::capacity;
+    const char* p = p_ + 1;
+    void* const slot = qdgl_value_pool::take(qdgl_value_pool::large_slot);
+    value_sstr_t* const k = ::new (slot) value_sstr_t();
+    char* const o = k->text();
+    size_t n = 0;
+    for (;;) {
+      // As in read_long_quoted, a 0xFF is a character of the text here.
+      const char* const q = find_stop<false>(p, '\'');
+      const size_t piece = static_cast<size_t>(q - p);
+      // The run's 0, or a text too long for the kind object, or a closing
+      // quote at the run's end (the character after it is handed back):
+      // left to the other reader.
+      if (*q != '\'' || piece > capacity - n || q[1] == '\0' ||
+          (q[1] == '\'' && n + piece == capacity)) {
+        k->release();
+        return false;
+      }
+      memcpy(o + n, p, piece);
+      n += piece;
+      if (q[1] != '\'') {
+        p_ = q + 1;
+        break;
+      }
+      o[n++] = '\'';  // a doubled quote stands for one
+      p = q + 2;
+    }
+    k->set_length(static_cast<unsigned>(n));
+    B::fill(v, k);
+    return true;
+  }
+  bool read_long_quoted(qdgl_value& v) {
     token_text& text = buffer();
     text.clear();
     const char* p = p_ + 1;
@@ -983,27 +1082,18 @@ class run_parser {
 // value before, and the input has no run until it is taken: a blank is
 // taken first (and handed back again when the run cannot be read).
 bool read_from_run(qdgl_input& in, qdgl_value& v) {
-  const char* run = in.peek_run();
   bool took_blank = false;
-  if (!run) {
-    const char c = in.get_char();
-    if (is_space(c)) run = in.peek_run();
-    if (!run) {
-      in.return_char();
-      return false;
-    }
-    took_blank = true;
-  }
-  if (!in.empty()) {
-    run_parser parser(run);
-    if (parser.read(v)) {
-      const char* const end = parser.end();
-      // A scalar ends before its delimiter, which is taken and handed back.
-      const bool scalar = !parser.array();
-      in.skip_run(static_cast<size_t>(end - run) + scalar);
-      if (scalar) in.return_char();
-      return true;
-    }
+  const char* const run = in.peek_run_past_blank(&took_blank);
+  if (!run) return false;
+  run_parser parser(run);
+  if (parser.read(v)) {
+    const size_t n = static_cast<size_t>(parser.end() - run);
+    // A scalar ends before its delimiter, which is taken and handed back.
+    if (parser.array())
+      in.skip_run(n);
+    else
+      in.skip_run_returning_last(n + 1);
+    return true;
   }
   if (took_blank) in.return_char();
   return false;

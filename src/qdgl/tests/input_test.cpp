@@ -335,3 +335,53 @@ TEST(Input, Stack) {
   EXPECT_EQ(deleted, 3);
 }
 #endif
+
+// The string source's own peek_run_past_blank and skip_run_returning_last
+// leave it as the default calls on the base do, in every state a value
+// reader meets: fresh, a blank or another character handed back, a run
+// after the blank or none, at the end, with an echo.
+TEST(Input, RunPastABlankAsTheDefaultCalls) {
+  struct state_case {
+    const char* text;
+    int reads;       // characters read first
+    bool hand_back;  // then the last one handed back
+    bool echo;
+  };
+  const state_case cases[] = {
+      {"abc def", 0, false, false}, {"abc def", 4, true, false}, {"abc def", 3, true, false},
+      {"abc ", 4, true, false},     {"abc", 3, true, false},     {"abc", 4, false, false},
+      {"a\tb", 2, true, false},     {"abc def", 4, true, true},  {"", 0, false, false},
+  };
+  for (const state_case& c : cases) {
+    std::string outcome[2];
+    for (int which = 0; which < 2; ++which) {
+      qdgl_input_str in(c.text);
+      in.throw_on_eoi(false);
+      qdgl_ntarray_of<char, 0> echoed;
+      qdgl_output_str echo(echoed);
+      if (c.echo) in.echo_to(echo);
+      for (int i = 0; i < c.reads; ++i) in.get_char();
+      if (c.hand_back) in.return_char();
+      bool took = false;
+      const char* run =
+          which ? in.qdgl_input::peek_run_past_blank(&took) : in.peek_run_past_blank(&took);
+      std::string& o = outcome[which];
+      o += run ? std::string("run:") + run : "none";
+      o += took ? " took" : " kept";
+      if (run && strlen(run) >= 2) {
+        if (which)
+          in.qdgl_input::skip_run_returning_last(2);
+        else
+          in.skip_run_returning_last(2);
+      }
+      o += " rest:";
+      for (int i = 0; i < 8; ++i) {
+        const char ch = in.get_char();
+        if (ch == 0) break;
+        o += ch;
+      }
+      o += in.empty() ? " ended" : " open";
+    }
+    EXPECT_EQ(outcome[0], outcome[1]) << c.text << " " << c.reads;
+  }
+}

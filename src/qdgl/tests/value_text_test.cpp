@@ -171,6 +171,26 @@ TEST_F(ValueTextTest, WriterForms) {
   EXPECT_EQ(out.text, "(1  ) ");  // the array kind adds the second blank
 }
 
+// Byte strings of many lengths, every byte value among them, write two
+// lower-case digits per byte, whole or after a batch's other text.
+TEST_F(ValueTextTest, ByteStringsWriteEveryByte) {
+  std::vector<unsigned char> all(600);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<unsigned char>(i * 7 + i / 256);
+  const char* const digits = "0123456789abcdef";
+  for (int n : {0, 1, 15, 16, 17, 31, 32, 33, 256, 511, 512, 513, 600}) {
+    std::string hex = "#";
+    for (int i = 0; i < n; ++i) {
+      hex += digits[all[i] >> 4];
+      hex += digits[all[i] & 15];
+    }
+    const std::string tail = qdgl_build_compat ? " " : "";
+    const qdgl_value v(bytes(all.data(), n));
+    EXPECT_EQ(written(v), hex + tail) << n;
+    const std::string in_array = written(array_of({qdgl_value(1), v}));
+    EXPECT_NE(in_array.find(hex + tail), std::string::npos) << n;
+  }
+}
+
 TEST_F(ValueTextTest, ExamplesReadBack) {
   for (const auto& e : qdgl_examples::text_examples()) {
     SCOPED_TRACE(e.name);
@@ -432,6 +452,30 @@ TEST_F(ValueTextTest, ReadStringsOfEveryLengthBehaveAsConstructedOnes) {
   // strings too.
   EXPECT_EQ(code(read_one("'\xE9'") < qdgl_value("a")), T);
   EXPECT_EQ(code(qdgl_value("a") < read_one("'\xE9'")), F);
+}
+
+// Quoted texts around the length a value holds in place, a doubled quote
+// on either side of that length, read from memory and character by
+// character alike; a text whose closing quote ends the input reads too.
+TEST_F(ValueTextTest, QuotedTextsAroundTheShortLengthRead) {
+  for (unsigned n : {93u, 94u, 95u, 96u}) {
+    for (unsigned at : {0u, n / 2, n - 2, n - 1}) {
+      std::string body(n, 'q');
+      body[at] = '\'';
+      std::string doubled;
+      for (char c : body) doubled += c == '\'' ? "''" : std::string(1, c);
+      const std::string text = "'" + doubled + "' 7";
+      qdgl_input_str in(text.c_str());
+      qdgl_value v, after;
+      in >> v >> after;
+      ASSERT_TRUE(v.is_str()) << n << " " << at;
+      EXPECT_EQ(std::string(v.as_charp()), body) << n << " " << at;
+      EXPECT_EQ(after.as_int(), 7) << n << " " << at;
+      EXPECT_EQ(written(v), "'" + doubled + "' ") << n << " " << at;
+    }
+  }
+  EXPECT_STREQ(read_one("'ab''c'").as_charp(), "ab'c");
+  EXPECT_STREQ(read_one("  'x'").as_charp(), "x");
 }
 
 // Values read one after another reuse the slots of the values they
