@@ -47,7 +47,8 @@ qdgl_value_base* kind_of(const qdgl_value& v) noexcept { return qdgl_value_build
 void destroy(qdgl_value_base* kind) noexcept { static_cast<block_str*>(kind)->~block_str(); }
 
 bool is_block_value(const qdgl_value& v) noexcept {
-  const std::type_info& t = typeid(*qdgl_value_builder::kind(v));
+  const qdgl_value_base& kind = *qdgl_value_builder::kind(v);
+  const std::type_info& t = typeid(kind);
   return t == typeid(block_int) || t == typeid(block_str);
 }
 
