@@ -86,20 +86,40 @@ int64_t read_integer(stream_t& in, int64_t lo, int64_t hi, const char* message) 
 qdql_name qdql_tidy_file_name(const qdql_name& name) { return name + "d"; }
 
 namespace {
-std::string whole_text(qdgl_file& file) {
-  constexpr unsigned kBlock = 1u << 16;
-  std::string text;
+std::unique_ptr<char[]> whole_text(qdgl_file& file) {
+  // One buffer of the file's size from where it stands, read straight into
+  // and left unfilled before: no growth copies, no zeros written first.  A
+  // file that grows meanwhile (a log append) is read on to its new end.
+  constexpr unsigned kMostAtOnce = 1u << 30;
+  const unsigned long at = file.seek(0, qdgl_file::seek_current);
+  const unsigned long end = file.seek(0, qdgl_file::seek_end);
+  file.seek(static_cast<long>(at), qdgl_file::seek_begin);
+  // One byte more than the file holds, so that the read that finds its end
+  // has room to try, and one for the 0 after the text.
+  size_t room = (end > at ? end - at : 0) + 2;
+  std::unique_ptr<char[]> text(new char[room]);
+  size_t used = 0;
   for (;;) {
-    const size_t at = text.size();
-    text.resize(at + kBlock);
-    const unsigned n = file.read(&text[at], kBlock);
-    text.resize(at + n);
-    if (n == 0) return text;
+    if (used + 1 == room) {
+      // Grown since we looked: room for 64 KB more.
+      const size_t more = room + (1u << 16);
+      std::unique_ptr<char[]> bigger(new char[more]);
+      memcpy(bigger.get(), text.get(), used);
+      text = std::move(bigger);
+      room = more;
+    }
+    const size_t want = room - 1 - used;
+    const unsigned n = file.read(text.get() + used,
+                                 want > kMostAtOnce ? kMostAtOnce : static_cast<unsigned>(want));
+    if (n == 0) break;
+    used += n;
   }
+  text[used] = 0;
+  return text;
 }
 }  // namespace
 
-qdql_file_text::qdql_file_text(qdgl_file& file) : _text(whole_text(file)), _input(_text.c_str()) {}
+qdql_file_text::qdql_file_text(qdgl_file& file) : _text(whole_text(file)), _input(_text.get()) {}
 
 bool qdql_is_sharing_error(const exc_t& e) {
   return e.code == kSharingViolation && dynamic_cast<const exc_unmapped_t*>(&e) != nullptr;
