@@ -234,7 +234,19 @@ qdql_row::qdql_row(qdql_table_imp& table, unsigned room, with_room) : qdql_row(t
   _room = room;
 }
 
-qdql_row::~qdql_row() = default;  // the cells go first, then the link
+qdql_row::~qdql_row() {
+  // The cells in the row's own places are destroyed where they stand,
+  // without each giving its place back; a place given back before (a hole)
+  // holds no cell, so then every cell goes through the list.  A cell out of
+  // the list but kept by the statement journal is left to it.  The cells
+  // made on the heap go with the list, then the row's link.
+  if (_holes) return;
+  for (unsigned i = 0; i < _used; ++i) {
+    qdql_cell* c = slot(i);
+    if (cell_directory::is_linked(*c)) c->~qdql_cell();
+  }
+  _used = 0;
+}
 
 qdql_row& qdql_row::make(qdql_table_imp& table, unsigned room) {
   static_assert(sizeof(qdql_row) % alignof(qdql_cell) == 0, "cells follow the row");
