@@ -237,12 +237,17 @@ struct qdql_table_imp::shared_texts {
     lengths.push_back(name.length());
   }
   const qdql_name* column(const char* b, unsigned n) {
-    for (size_t k = 0; k < columns.size(); ++k) {
-      const size_t i = (hint + k) % columns.size();
-      if (lengths[i] == n && memcmp(static_cast<const char*>(columns[i]), b, n) == 0) {
+    // From the hint round to it, without a division per step; the first
+    // character compared before the call for the rest.
+    const size_t count = columns.size();
+    size_t i = hint < count ? hint : 0;
+    for (size_t k = 0; k < count; ++k) {
+      const char* name = columns[i];
+      if (lengths[i] == n && name[0] == b[0] && memcmp(name, b, n) == 0) {
         hint = i + 1;
         return &columns[i];
       }
+      if (++i == count) i = 0;
     }
     return nullptr;
   }

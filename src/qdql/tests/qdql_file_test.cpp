@@ -1020,3 +1020,21 @@ TEST_F(FileTest, TablesReadAfterOthersWentReadTheirOwnRows) {
     }
   }
 }
+
+// Cells of a row in any order of the columns, names that share their first
+// characters or their length with a column's, and names of no column: the
+// row read straight from the text is the one the tokens read.
+TEST(FileRowsText, CellsInAnyColumnOrderReadAsTheTokensReadThem) {
+  exc_t::be_quiet(getenv("QDQL_TEST_LOUD") == nullptr);
+  const char* const cases[] = {
+      "t ( a INTEGER, b INTEGER, c INTEGER ) { c = 3 a = 1 b = 2; b = 5 c = 6 a = 4; } ;",
+      "t ( a INTEGER, b INTEGER, c INTEGER ) { c = 1; b = 2; a = 3; a = 4 c = 5; } ;",
+      "t ( ab INTEGER, a INTEGER, abc INTEGER ) { a = 1 abc = 2 ab = 3; abc = 4 a = 5; } ;",
+      "t ( x INTEGER, y INTEGER ) { y = 1 z = 2 x = 3; z = 4; x = 5 y = 6; } ;",
+      "t ( k INTEGER, K INTEGER, kk INTEGER ) { kk = 1 K = 2 k = 3; K = 4 kk = 5; } ;",
+      "t ( v CHAR ) { w = 'b' v = 'a'; v = 'a' w = 'b'; } ;",
+  };
+  for (const char* text : cases) {
+    EXPECT_EQ(load_read(text, false), load_read(text, true)) << text;
+  }
+}
