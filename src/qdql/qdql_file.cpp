@@ -216,6 +216,17 @@ qdql_table_imp::qdql_table_imp(const qdql_name& name, qdql_db& db, qdql_table_im
   parse(in);
 }
 
+namespace {
+// Whether the n characters at a and b are the same: short runs (names,
+// most texts) compared in line, longer ones by memcmp.
+inline bool same_chars(const char* a, const char* b, unsigned n) {
+  if (n > 16) return memcmp(a, b, n) == 0;
+  for (unsigned i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+}  // namespace
+
 struct qdql_table_imp::shared_texts {
   // The columns' names; cells mostly follow the column order, so the one
   // after the last found is tried first.
@@ -237,13 +248,12 @@ struct qdql_table_imp::shared_texts {
     lengths.push_back(name.length());
   }
   const qdql_name* column(const char* b, unsigned n) {
-    // From the hint round to it, without a division per step; the first
-    // character compared before the call for the rest.
+    // From the hint round to it, without a division per step.
     const size_t count = columns.size();
     size_t i = hint < count ? hint : 0;
     for (size_t k = 0; k < count; ++k) {
       const char* name = columns[i];
-      if (lengths[i] == n && name[0] == b[0] && memcmp(name, b, n) == 0) {
+      if (lengths[i] == n && same_chars(name, b, n)) {
         hint = i + 1;
         return &columns[i];
       }
@@ -258,38 +268,43 @@ struct qdql_table_imp::shared_texts {
     for (unsigned i = 0; i < n; ++i) h = h * 31 + static_cast<unsigned char>(b[i]);
     const unsigned at = h % kSlots;
     std::optional<qdql_name>& s = recent[at];
-    if (!used[at] || recent_length[at] != n || memcmp(static_cast<const char*>(*s), b, n) != 0) {
+    if (!used[at] || recent_length[at] != n || !same_chars(*s, b, n)) {
       s.emplace(b, n);
       recent_length[at] = n;
       used[at] = true;
       qdgl_value().swap(recent_value[at]);
+      recent_made[at] = false;
     }
     return at;
   }
   bool used[kSlots] = {};
 
   // Values made in the table's blocks, shared by the cells of the same
-  // recent text or integer (null where none is made yet).
+  // recent text or integer, and whether they are made yet.
   qdgl_value recent_value[kSlots];
+  bool recent_made[kSlots] = {};
   int numbers[kSlots] = {};
   qdgl_value number_values[kSlots];
+  bool number_made[kSlots] = {};
 
   qdgl_value text_value(const char* b, unsigned n, row_blocks& blocks) {
     const unsigned at = slot(b, n);
     // Swapped in: an assignment would store a heap copy.
-    if (recent_value[at].is_null()) {
+    if (!recent_made[at]) {
       qdgl_value made = blocks.make_text(*recent[at]);
       recent_value[at].swap(made);
+      recent_made[at] = true;
     }
     return qdql_block_values::share(recent_value[at]);
   }
   qdgl_value number_value(int number, row_blocks& blocks) {
     const unsigned at = static_cast<unsigned>(number) % kSlots;
-    if (number_values[at].is_null() || numbers[at] != number) {
+    if (!number_made[at] || numbers[at] != number) {
       qdgl_value made =
           qdql_block_values::make_int(blocks.take(qdql_block_values::kind_size), number);
       number_values[at].swap(made);
       numbers[at] = number;
+      number_made[at] = true;
     }
     return qdql_block_values::share(number_values[at]);
   }
