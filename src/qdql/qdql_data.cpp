@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 
 #include "qdgl_value_array.h"
 #include "qdql_block_values.h"
@@ -233,7 +234,19 @@ qdql_row::qdql_row(qdql_table_imp& table, unsigned room, with_room) : qdql_row(t
   _room = room;
 }
 
-qdql_row::~qdql_row() = default;  // the cells go first, then the link
+qdql_row::~qdql_row() {
+  // The cells in the row's own places are destroyed where they stand,
+  // without each giving its place back; a place given back before (a hole)
+  // holds no cell, so then every cell goes through the list.  A cell out of
+  // the list but kept by the statement journal is left to it.  The cells
+  // made on the heap go with the list, then the row's link.
+  if (_holes) return;
+  for (unsigned i = 0; i < _used; ++i) {
+    qdql_cell* c = slot(i);
+    if (cell_directory::is_linked(*c)) c->~qdql_cell();
+  }
+  _used = 0;
+}
 
 qdql_row& qdql_row::make(qdql_table_imp& table, unsigned room) {
   static_assert(sizeof(qdql_row) % alignof(qdql_cell) == 0, "cells follow the row");
@@ -495,9 +508,64 @@ void qdql_table_imp::let_go_rows() {
   }
 }
 
+namespace {
+
+// Row blocks are of one size; those of a table that goes are kept for the
+// next tables (up to 32 MB in all, process-wide) instead of given back to
+// the heap, which would return their pages to the system and have the
+// next file read fault them in afresh.  A larger piece (a row of very many
+// cells) has an allocation of its own, never kept.  Under AddressSanitizer
+// nothing is kept, so that it sees every use of a block after its table.
+constexpr size_t kRowBlock = size_t{1} << 16;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kKeptBlocks = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kKeptBlocks = 0;
+#else
+constexpr size_t kKeptBlocks = (size_t{32} << 20) / kRowBlock;
+#endif
+#else
+constexpr size_t kKeptBlocks = (size_t{32} << 20) / kRowBlock;
+#endif
+
+class kept_blocks {
+ public:
+  // Never destroyed: tables destroyed at exit still give their blocks back.
+  static kept_blocks& get() {
+    static kept_blocks* const kept = new kept_blocks;
+    return *kept;
+  }
+  // A kept block, or a new one; null without memory.
+  void* take() {
+    {
+      std::lock_guard<std::mutex> hold(_lock);
+      if (_count) return _blocks[--_count];
+    }
+    return ::operator new(kRowBlock, std::nothrow);
+  }
+  // Keeps what there is room for and frees the rest.
+  void give_back(const std::vector<void*>& blocks) {
+    size_t i = 0;
+    {
+      std::lock_guard<std::mutex> hold(_lock);
+      for (; i < blocks.size() && _count < kKeptBlocks; ++i) _blocks[_count++] = blocks[i];
+    }
+    for (; i < blocks.size(); ++i) ::operator delete(blocks[i]);
+  }
+
+ private:
+  std::mutex _lock;
+  size_t _count = 0;
+  void* _blocks[kKeptBlocks > 0 ? kKeptBlocks : 1];
+};
+
+}  // namespace
+
 qdql_table_imp::row_blocks::~row_blocks() {
   for (qdgl_value_base* k : _texts) qdql_block_values::destroy(k);
-  for (void* b : _blocks) ::operator delete(b);
+  kept_blocks::get().give_back(_blocks);
+  for (void* b : _large) ::operator delete(b);
 }
 
 qdgl_value qdql_table_imp::row_blocks::make_text(const qdql_name& text) {
@@ -517,20 +585,21 @@ void qdql_table_imp::row_blocks::let_go(row_blocks* b) {
 
 void* qdql_table_imp::row_blocks::take(size_t n) {
   constexpr size_t kAlign = alignof(std::max_align_t);
-  constexpr size_t kBlock = size_t{1} << 16;
   n = (n + kAlign - 1) & ~(kAlign - 1);
   if (n > _left) {
-    const size_t size = n > kBlock ? n : kBlock;
-    void* b = ::operator new(size, std::nothrow);
-    if (!b) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+    const bool large = n > kRowBlock;
+    std::vector<void*>& list = large ? _large : _blocks;
     try {
-      _blocks.push_back(b);
-    } catch (...) {
-      ::operator delete(b);
+      list.reserve(list.size() + 1);
+    } catch (const std::bad_alloc&) {
       throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
     }
+    void* b = large ? ::operator new(n, std::nothrow) : kept_blocks::get().take();
+    if (!b) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+    list.push_back(b);
+    if (large) return b;  // the current block goes on
     _next = static_cast<char*>(b);
-    _left = size;
+    _left = kRowBlock;
   }
   void* p = _next;
   _next += n;

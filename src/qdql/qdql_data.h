@@ -544,7 +544,8 @@ class qdql_table_imp : public qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db
 
   // While on, the rows the table makes take their storage from blocks the
   // table keeps and frees when it is destroyed (a removed row's storage
-  // stays until then): for rows made in one go, as a file section's or a
+  // stays until then; up to 32 MB of freed blocks are kept process-wide
+  // for later tables, see row_blocks): for rows made in one go, as a file section's or a
   // query result's, which then cost no allocation each.  Off again, rows
   // are single allocations as before.  Off when made.
   void make_rows_in_blocks(bool on) { _rows_in_blocks = on; }
@@ -568,9 +569,13 @@ class qdql_table_imp : public qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db
   // then read it and tell its errors).
   plain_result read_plain_row(token_stream_of<qdql_token>& in, shared_texts& texts);
 
-  // Storage for rows, handed out in order from blocks of some kilobytes.
-  // Counted: the table holds it, and so does each view that holds a row
-  // stored there; the last one frees it.
+  // Storage for rows, handed out in order from blocks of 64 KB (a larger
+  // piece is an allocation of its own).  Counted: the table holds it, and
+  // so does each view that holds a row stored there; the last one frees
+  // it.  Freed blocks are kept, process-wide and up to 32 MB in all, for
+  // the blocks of tables read later (their pages stay mapped, so a file
+  // read again does not fault them in afresh); the rest go to the heap, as
+  // all do under AddressSanitizer.
   class row_blocks : qdgl_ban_copy_and_assignment {
    public:
     row_blocks() = default;
@@ -587,7 +592,8 @@ class qdql_table_imp : public qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db
 
    private:
     std::atomic<uint32_t> _refs{1};
-    std::vector<void*> _blocks;
+    std::vector<void*> _blocks;  // of the one block size (kept when freed)
+    std::vector<void*> _large;   // pieces larger than a block
     std::vector<qdgl_value_base*> _texts;
     char* _next = nullptr;
     size_t _left = 0;

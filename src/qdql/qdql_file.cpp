@@ -86,20 +86,40 @@ int64_t read_integer(stream_t& in, int64_t lo, int64_t hi, const char* message) 
 qdql_name qdql_tidy_file_name(const qdql_name& name) { return name + "d"; }
 
 namespace {
-std::string whole_text(qdgl_file& file) {
-  constexpr unsigned kBlock = 1u << 16;
-  std::string text;
+std::unique_ptr<char[]> whole_text(qdgl_file& file) {
+  // One buffer of the file's size from where it stands, read straight into
+  // and left unfilled before: no growth copies, no zeros written first.  A
+  // file that grows meanwhile (a log append) is read on to its new end.
+  constexpr unsigned kMostAtOnce = 1u << 30;
+  const unsigned long at = file.seek(0, qdgl_file::seek_current);
+  const unsigned long end = file.seek(0, qdgl_file::seek_end);
+  file.seek(static_cast<long>(at), qdgl_file::seek_begin);
+  // One byte more than the file holds, so that the read that finds its end
+  // has room to try, and one for the 0 after the text.
+  size_t room = (end > at ? end - at : 0) + 2;
+  std::unique_ptr<char[]> text(new char[room]);
+  size_t used = 0;
   for (;;) {
-    const size_t at = text.size();
-    text.resize(at + kBlock);
-    const unsigned n = file.read(&text[at], kBlock);
-    text.resize(at + n);
-    if (n == 0) return text;
+    if (used + 1 == room) {
+      // Grown since we looked: room for 64 KB more.
+      const size_t more = room + (1u << 16);
+      std::unique_ptr<char[]> bigger(new char[more]);
+      memcpy(bigger.get(), text.get(), used);
+      text = std::move(bigger);
+      room = more;
+    }
+    const size_t want = room - 1 - used;
+    const unsigned n = file.read(text.get() + used,
+                                 want > kMostAtOnce ? kMostAtOnce : static_cast<unsigned>(want));
+    if (n == 0) break;
+    used += n;
   }
+  text[used] = 0;
+  return text;
 }
 }  // namespace
 
-qdql_file_text::qdql_file_text(qdgl_file& file) : _text(whole_text(file)), _input(_text.c_str()) {}
+qdql_file_text::qdql_file_text(qdgl_file& file) : _text(whole_text(file)), _input(_text.get()) {}
 
 bool qdql_is_sharing_error(const exc_t& e) {
   return e.code == kSharingViolation && dynamic_cast<const exc_unmapped_t*>(&e) != nullptr;
@@ -198,6 +218,15 @@ qdql_table_imp::qdql_table_imp(const qdql_name& name, qdql_db& db, qdql_table_im
 
 namespace {
 
+// Whether the n characters at a and b are the same: short runs (names,
+// most texts) compared in line, longer ones by memcmp.
+inline bool same_chars(const char* a, const char* b, unsigned n) {
+  if (n > 16) return memcmp(a, b, n) == 0;
+  for (unsigned i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The columns' names of a table being read; cells mostly follow the column
 // order, so the one after the last found is tried first.
 struct column_names {
@@ -213,12 +242,16 @@ struct column_names {
     lengths.push_back(name.length());
   }
   const qdql_name* column(const char* b, unsigned n) {
-    for (size_t k = 0; k < columns.size(); ++k) {
-      const size_t i = (hint + k) % columns.size();
-      if (lengths[i] == n && memcmp(static_cast<const char*>(columns[i]), b, n) == 0) {
+    // From the hint round to it, without a division per step.
+    const size_t count = columns.size();
+    size_t i = hint < count ? hint : 0;
+    for (size_t k = 0; k < count; ++k) {
+      const char* name = columns[i];
+      if (lengths[i] == n && same_chars(name, b, n)) {
         hint = i + 1;
         return &columns[i];
       }
+      if (++i == count) i = 0;
     }
     return nullptr;
   }
@@ -240,38 +273,43 @@ struct qdql_table_imp::shared_texts : column_names {
     for (unsigned i = 0; i < n; ++i) h = h * 31 + static_cast<unsigned char>(b[i]);
     const unsigned at = h % kSlots;
     std::optional<qdql_name>& s = recent[at];
-    if (!used[at] || recent_length[at] != n || memcmp(static_cast<const char*>(*s), b, n) != 0) {
+    if (!used[at] || recent_length[at] != n || !same_chars(*s, b, n)) {
       s.emplace(b, n);
       recent_length[at] = n;
       used[at] = true;
       qdgl_value().swap(recent_value[at]);
+      recent_made[at] = false;
     }
     return at;
   }
   bool used[kSlots] = {};
 
   // Values made in the table's blocks, shared by the cells of the same
-  // recent text or integer (null where none is made yet).
+  // recent text or integer, and whether they are made yet.
   qdgl_value recent_value[kSlots];
+  bool recent_made[kSlots] = {};
   int numbers[kSlots] = {};
   qdgl_value number_values[kSlots];
+  bool number_made[kSlots] = {};
 
   qdgl_value text_value(const char* b, unsigned n, row_blocks& blocks) {
     const unsigned at = slot(b, n);
     // Swapped in: an assignment would store a heap copy.
-    if (recent_value[at].is_null()) {
+    if (!recent_made[at]) {
       qdgl_value made = blocks.make_text(*recent[at]);
       recent_value[at].swap(made);
+      recent_made[at] = true;
     }
     return qdql_block_values::share(recent_value[at]);
   }
   qdgl_value number_value(int number, row_blocks& blocks) {
     const unsigned at = static_cast<unsigned>(number) % kSlots;
-    if (number_values[at].is_null() || numbers[at] != number) {
+    if (!number_made[at] || numbers[at] != number) {
       qdgl_value made =
           qdql_block_values::make_int(blocks.take(qdql_block_values::kind_size), number);
       number_values[at].swap(made);
       numbers[at] = number;
+      number_made[at] = true;
     }
     return qdql_block_values::share(number_values[at]);
   }

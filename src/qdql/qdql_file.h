@@ -48,6 +48,7 @@
 // Threads: as qdql_db (hold its lock).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "qdgl_file.h"
@@ -78,9 +79,11 @@ enum qdql_log_scan_result {
 // "...", quotes inside doubled), appending them to text.
 qdql_log_scan_result qdql_log_read_statement(qdgl_input& in, std::string& text);
 
-// The whole text of an open database file as an input: read at once in
-// large blocks (a file input reads a few hundred bytes per system call),
-// so that the readers take rows straight from the text.  The readers stop
+// The whole text of an open database file from its position on as an
+// input: read at once into one buffer of the file's size (a file input
+// reads a few hundred bytes per system call), so that the readers take rows
+// straight from the text; a file that grows while it is read is read to its
+// new end.  The readers stop
 // at the first 0 byte, as they do on a file input.  The file's read errors
 // throw from the constructor; the file stays open with the caller.
 class qdql_file_text : qdgl_ban_copy_and_assignment {
@@ -89,6 +92,6 @@ class qdql_file_text : qdgl_ban_copy_and_assignment {
   qdgl_input& input() { return _input; }
 
  private:
-  std::string _text;
+  std::unique_ptr<char[]> _text;
   qdgl_input_str _input;
 };

@@ -878,3 +878,174 @@ TEST(FileRowsText, ReadValuesLiveWithTheirTable) {
     EXPECT_TRUE(db.tables().empty());
   }
 }
+
+namespace {
+
+// The read seam of the file text tests: reads of at most g_read_most bytes
+// (0: as asked), and before the first read g_grow_by bytes appended to the
+// file through a handle of its own, as a writer's log append would.
+std::atomic<size_t> g_read_most{0};
+std::atomic<size_t> g_grow_by{0};
+std::string g_grow_path;
+ssize_t growing_read(int fd, void* buf, size_t n) {
+  if (fd > 2) {
+    if (const size_t grow = g_grow_by.exchange(0)) {
+      std::ofstream f(g_grow_path, std::ios::binary | std::ios::app);
+      f << std::string(grow, 'g');
+    }
+    const size_t most = g_read_most.load();
+    if (most && n > most) n = most;
+  }
+  return ::read(fd, buf, n);
+}
+
+// The run an input offers the readers at once, and every character it
+// gives up to its end, which must be the same text.
+std::string all_of(qdgl_input& in) {
+  const char* run = in.peek_run();
+  const std::string at_once = run ? run : "";  // none for an empty text
+  in.throw_on_eoi(false);
+  std::string s;
+  for (char c; (c = in.get_char()) != 0;) s += c;
+  EXPECT_EQ(s, at_once);
+  return s;
+}
+
+}  // namespace
+
+// A database file's text is read whole from the file's position on, in
+// one buffer of its size: files of no byte, of one, about the size of the
+// reads, larger ones, read in short pieces, grown while they are read, and
+// one with a 0 byte inside, where the readers stop.
+TEST_F(FileTest, FileTextHoldsTheWholeFileFromItsPosition) {
+  const struct {
+    const char* title;
+    size_t size;
+    long at;      // where the file stands when the text is read
+    size_t most;  // the most one read gives
+    size_t grow;  // appended before the first read
+  } cases[] = {
+      {"empty", 0, 0, 0, 0},
+      {"one byte", 1, 0, 0, 0},
+      {"a read's size less one", 65535, 0, 0, 0},
+      {"a read's size", 65536, 0, 0, 0},
+      {"a read's size and one", 65537, 0, 0, 0},
+      {"large", 300000, 0, 0, 0},
+      {"from the middle", 300000, 123457, 0, 0},
+      {"at its end", 1000, 1000, 0, 0},
+      {"short reads", 5000, 0, 7, 0},
+      {"grown by a byte", 2000, 0, 0, 1},
+      {"grown by more than a read", 2000, 0, 0, 200000},
+      {"grown, read in short pieces", 3000, 10, 999, 70000},
+  };
+  g_grow_path = path_;
+  qdwin::file_seams().read = growing_read;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::string bytes(c.size, 'x');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i * 7 % 26);
+    ASSERT_TRUE(qdtest::write_file(path_, bytes));
+    qdgl_file file(path_.c_str(), qdgl_file::action_open_existing, qdgl_file::access_read,
+                   qdgl_file::deny_none);
+    file.seek(c.at, qdgl_file::seek_begin);
+    g_read_most = c.most;
+    g_grow_by = c.grow;
+    qdql_file_text text(file);
+    g_read_most = 0;
+    EXPECT_EQ(all_of(text.input()),
+              bytes.substr(static_cast<size_t>(c.at)) + std::string(c.grow, 'g'));
+  }
+  qdwin::file_seams() = qdwin::default_file_seams();
+  ASSERT_TRUE(qdtest::write_file(path_, std::string("before\0after", 12)));
+  qdgl_file file(path_.c_str(), qdgl_file::action_open_existing, qdgl_file::access_read,
+                 qdgl_file::deny_none);
+  qdql_file_text text(file);
+  EXPECT_EQ(all_of(text.input()), "before");
+}
+
+namespace {
+
+// A table section in the layout tidying writes: t ( k, v ) with rows of
+// k from first on and texts of word, then a table w of `wide` columns and
+// one row holding them all.
+std::string section(int rows, int first, const std::string& word, int wide) {
+  std::string s = "t (\r\n    k INTEGER, \r\n    v CHAR) {\r\n";
+  for (int r = 0; r < rows; ++r) {
+    if (r) s += "\r\n";
+    s += "        k = " + std::to_string(first + r) + "\r\n        v = '" + word +
+         std::to_string(r % 7) + "';\r\n";
+  }
+  s += "}\r\n\r\nw (\r\n";
+  for (int c = 0; c < wide; ++c)
+    s += "    c" + std::to_string(c) + " INTEGER" + (c + 1 == wide ? ") {" : ", ") + "\r\n";
+  for (int c = 0; c < wide; ++c)
+    s += "        c" + std::to_string(c) + " = " + std::to_string(first + c) +
+         (c + 1 == wide ? ";" : "") + "\r\n";
+  return s + "}\r\n\r\n;\r\n";
+}
+
+// Text form of large objects (a counted string grows a character at a
+// time).
+class string_output : public qdgl_output_imp {
+ public:
+  std::string text;
+
+ private:
+  void really_put_char(char c) override { text += c; }
+  void really_put_run(const char* s, size_t n) override { text.append(s, n); }
+};
+template <class T>
+std::string large_text(const T& object) {
+  string_output out;
+  object.stream_out(out);
+  return out.text;
+}
+
+}  // namespace
+
+// Tables read after others went are stored in the blocks those left: each
+// reads as its own text, results that still hold the rows of a database
+// that went read them as they were, and a row larger than a block (of
+// thousands of cells) reads whole beside them.
+TEST_F(FileTest, TablesReadAfterOthersWentReadTheirOwnRows) {
+  std::vector<std::unique_ptr<qdql_table_imp>> held;
+  std::vector<std::string> held_text;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string text =
+        section(2000 + 500 * round, round * 100000, "r" + std::to_string(round), 1800);
+    qdgl_input_str in(text.c_str());
+    stream_t ts(in, qdql_token_factory());
+    qdql_db& db = dbms_.insert_db(("db" + std::to_string(round)).c_str(), ts, qdql_process_scope);
+    EXPECT_EQ(large_text(db), text);
+    // The first two rounds' results outlive their databases.
+    if (round < 2) {
+      held.push_back(exec(db, "select * from t"));
+      held_text.push_back(large_text(*held.back()));
+    }
+    delete &db;
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(large_text(*held[i]), held_text[i]) << i;
+    if (round == 2) {
+      held.erase(held.begin());
+      held_text.erase(held_text.begin());
+    }
+  }
+}
+
+// Cells of a row in any order of the columns, names that share their first
+// characters or their length with a column's, and names of no column: the
+// row read straight from the text is the one the tokens read.
+TEST(FileRowsText, CellsInAnyColumnOrderReadAsTheTokensReadThem) {
+  exc_t::be_quiet(getenv("QDQL_TEST_LOUD") == nullptr);
+  const char* const cases[] = {
+      "t ( a INTEGER, b INTEGER, c INTEGER ) { c = 3 a = 1 b = 2; b = 5 c = 6 a = 4; } ;",
+      "t ( a INTEGER, b INTEGER, c INTEGER ) { c = 1; b = 2; a = 3; a = 4 c = 5; } ;",
+      "t ( ab INTEGER, a INTEGER, abc INTEGER ) { a = 1 abc = 2 ab = 3; abc = 4 a = 5; } ;",
+      "t ( x INTEGER, y INTEGER ) { y = 1 z = 2 x = 3; z = 4; x = 5 y = 6; } ;",
+      "t ( k INTEGER, K INTEGER, kk INTEGER ) { kk = 1 K = 2 k = 3; K = 4 kk = 5; } ;",
+      "t ( v CHAR ) { w = 'b' v = 'a'; v = 'a' w = 'b'; } ;",
+  };
+  for (const char* text : cases) {
+    EXPECT_EQ(load_read(text, false), load_read(text, true)) << text;
+  }
+}

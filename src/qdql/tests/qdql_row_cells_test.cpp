@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qdgl_sync.h"
 #include "qdql_class.h"
 #include "qdql_data.h"
 #include "qdql_db.h"
@@ -255,6 +256,71 @@ TEST(RowCellsTest, RowsInTheTablesBlocks) {
   db.drop_table(t);
   db.end_statement();
   EXPECT_EQ(db.tables().find(qdql_name("t")), nullptr);
+}
+
+// Rows destroyed with their table after every mix of cells: all in their
+// places, a place given back before the last, the last given back, cells
+// beyond the room, cells a statement removed (kept by its journal) with
+// the statement kept or undone before the table goes, and the table
+// dropped in that statement.  Each cell's text is destroyed once (the
+// sanitizer builds see a double or missing destruction); the tables read
+// as the changes left them until they go.
+TEST(RowCellsTest, RowsDestroyedWithEveryMixOfTheirCells) {
+  enum ending { none, kept, undone, dropped };
+  const struct {
+    const char* title;
+    const char* remove;  // a cell removed outright, or null
+    const char* add;     // a cell added afterwards, or null
+    const char* keep;    // the one cell a statement's projection keeps, or null
+    ending end;
+    const char* rows;  // the text of the first row before the table goes
+  } cases[] = {
+      {"whole", nullptr, nullptr, nullptr, none, "a b c "},
+      {"a hole", "b", nullptr, nullptr, none, "a c "},
+      {"the last given back", "c", nullptr, nullptr, none, "a b "},
+      {"the last given back and taken again", "c", "d", nullptr, none, "a b d "},
+      {"beyond the room", nullptr, "e", nullptr, none, "a b c e "},
+      {"projected, kept", nullptr, nullptr, "b", kept, "b "},
+      {"projected, undone", nullptr, "e", "c", undone, "a b c e "},
+      {"projected, the table dropped", nullptr, nullptr, "a", dropped, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    qdql_dbms dbms;
+    qdql_db& db = dbms.insert_db("gone", qdql_process_scope, qdql_db_transient);
+    qdql_table_imp& t = db.insert_table("t");
+    for (const char* n : {"a", "b", "c"}) t.add_column_info(n, cr_value_type_char);
+    t.make_rows_in_blocks(true);
+    for (int i = 0; i < 3; ++i) {
+      qdql_row& r = t.insert_row();
+      for (const char* n : {"a", "b", "c"})
+        r.insert_cell(n,
+                      qdgl_value((std::string(n) + " of a row, long enough for the heap").c_str()));
+    }
+    for (auto r = t.begin(); r != t.end(); ++r) {
+      if (c.remove) delete r->find_cell(qdql_name(c.remove));
+      if (c.add) r->insert_cell(c.add, qdgl_value("added, long enough for the heap as well"));
+    }
+    if (c.keep) {
+      qdgl_sync_monitor lock(db);
+      db.begin_statement();
+      qdql_column_names names;
+      names.add(c.keep);
+      t.project(names);
+      if (c.end == dropped) db.drop_table(t);
+      if (c.end == undone)
+        db.undo_statement();
+      else
+        db.end_statement();
+    }
+    if (c.rows) {
+      std::string first;
+      for (auto x = t.rows().front().cells().begin(); x != t.rows().front().cells().end(); ++x)
+        first += std::string(x->get_name()) + " ";
+      EXPECT_EQ(first, c.rows);
+    }
+    delete &db;
+  }
 }
 
 }  // namespace
