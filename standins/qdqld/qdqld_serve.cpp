@@ -85,28 +85,13 @@ class reply_rows : public qdql_row_sink {
     if (!first_) reply_.append("\r\n");
     first_ = false;
     // Each cell on its own line after eight blanks: name " = " value, the
-    // last followed by ";".  A line of a short name and an integer is made
-    // whole on the stack and appended at once.
+    // last followed by ";".
     for (auto it = cells.begin(); it != cells.end();) {
       const char* name = it->get_name();
-      const size_t n = strlen(name);
       const qdgl_value& v = it->get_value();
       const bool last = ++it == cells.end();
-      char line[96];
-      if (!qdgl_build_compat && n <= 48 && v.is_int()) {
-        char* p = line;
-        memcpy(p, "        ", 8);
-        memcpy(p + 8, name, n);
-        memcpy(p + 8 + n, " = ", 3);
-        p = std::to_chars(p + 11 + n, line + 80, v.as_int()).ptr;
-        if (last) *p++ = ';';
-        memcpy(p, "\r\n", 2);
-        p += 2;
-        reply_.append(line, static_cast<size_t>(p - line));
-        continue;
-      }
       reply_.append("        ");
-      reply_.append(name, n);
+      reply_.append(name);
       reply_.append(" = ");
       put_value(v);
       reply_.append(last ? ";\r\n" : "\r\n");
