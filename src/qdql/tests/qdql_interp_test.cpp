@@ -126,6 +126,12 @@ struct noted_rows : qdql_row_sink {
   void row(const qdql_row& r) override { rows.push_back(row_text(r)); }
 };
 
+// Two tables t (three rows) and u (one row), for the sink and rerun cases.
+const std::vector<const char*> kTwoTables = {
+    "CREATE TABLE t (a INTEGER, b CHAR)",   "CREATE TABLE u (c INTEGER)",
+    "INSERT INTO t (a, b) VALUES (3, 'x')", "INSERT INTO t (a) VALUES (1)",
+    "INSERT INTO t (b, a) VALUES ('y', 2)", "INSERT INTO u (c) VALUES (5)"};
+
 // Runs a compiled copy of text with a sink.
 std::unique_ptr<qdql_table_imp> run_with_sink(qdql_db& db, const char* text, qdql_row_sink& sink) {
   qdgl_input_str in(text);
@@ -139,9 +145,7 @@ std::unique_ptr<qdql_table_imp> run_with_sink(qdql_db& db, const char* text, qdq
 // exactly those the result table gets; any other result is made as a table
 // and the sink gets nothing.
 TEST_F(Interp, RowsOfAResultAsTheyAreGoToASink) {
-  run_all({"CREATE TABLE t (a INTEGER, b CHAR)", "CREATE TABLE u (c INTEGER)",
-           "INSERT INTO t (a, b) VALUES (3, 'x')", "INSERT INTO t (a) VALUES (1)",
-           "INSERT INTO t (b, a) VALUES ('y', 2)", "INSERT INTO u (c) VALUES (5)"});
+  run_all(kTwoTables);
   const struct {
     const char* text;
     bool streamed;
@@ -213,11 +217,7 @@ run_outcome outcome_of(qdql_db& db, const qdql_pgm& pgm, bool with_sink = false)
 // the words a run takes out as they act once are the run's own.
 TEST_F(Interp, ARunLeavesItsProgramAsItWas) {
   qdql_db& other = dbms.insert_db("interp_fresh", qdql_process_scope, qdql_db_transient);
-  const std::vector<const char*> setup = {
-      "CREATE TABLE t (a INTEGER, b CHAR)",   "CREATE TABLE u (c INTEGER)",
-      "INSERT INTO t (a, b) VALUES (3, 'x')", "INSERT INTO t (a) VALUES (1)",
-      "INSERT INTO t (b, a) VALUES ('y', 2)", "INSERT INTO u (c) VALUES (5)"};
-  for (const char* statement : setup) {
+  for (const char* statement : kTwoTables) {
     run(statement);
     ASSERT_EQ(outcome_of(other, *compiled(statement)).error, "") << statement;
   }
