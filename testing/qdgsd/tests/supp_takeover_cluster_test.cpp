@@ -73,7 +73,7 @@ class TakeoverOf : public supp_cluster::DomainCluster<Config> {
   // the arguments more, once the node's previous client is initialised, and
   // waits for the approval of its join.  False when it did not get there.
   bool Join(const std::string& group, int node, int instance, Member* m,
-            const std::vector<std::string>& more = {}) {
+            const std::vector<std::string>& more = {}, int timeout_ms = kEvent) {
     static int runs = 0;
     m->file = C().log_dir(node) + "/takeover." + std::to_string(++runs) + ".out";
     m->id = IdOf(instance, node);
@@ -88,7 +88,7 @@ class TakeoverOf : public supp_cluster::DomainCluster<Config> {
         [&] {
           return !Lines(Out(*m), "approved ", {"protocol=1 ", "changing=[" + m->id}).empty();
         },
-        kEvent);
+        timeout_ms);
   }
 
   // A raw client process of group on node with instance (n phases): it
@@ -264,7 +264,11 @@ TEST_F(GroupLeaderLoss, KilledGroupLeaderIsTakenOverUnderLoss) {
   lossy.drop = 10;
   lossy.dup = 10;
   ASSERT_TRUE(C().set_link(-1, -1, lossy));
-  ASSERT_TRUE(Join("e2k", 4, 3, &m4, {"-m", "over", "-P", "n"})) << Out(m4);
+  // Under loss an insertion broadcast sent without acknowledgements that
+  // node 4 misses comes again only with the leader's 30 s inactivity sync,
+  // so the join may take that once or twice on top of its own time.
+  ASSERT_TRUE(Join("e2k", 4, 3, &m4, {"-m", "over", "-P", "n"}, 2 * kEvent + kEvent / 2))
+      << Out(m4);
   ASSERT_TRUE(SeeMessage({&m3, &m4}, "over")) << Out(m3) << Out(m4);
   ASSERT_TRUE(qdtest::wait_until(
       [&] {
