@@ -101,11 +101,21 @@ qdgl_output_file* make_std_error() {
   return new qdgl_output_file("nul:", qdgl_output_file::mode_append);
 }
 
+// Orders the texts written to the standard error stream with its flush at
+// exit.  Never destroyed: a thread may still write while the process ends.
+std::mutex& std_error_lock() {
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
+
 // Writes out what is pending in the standard error stream when the process
-// exits; the stream itself stays, so later texts still find it.
+// exits; the stream itself stays, so later texts still find it.  A thread
+// still writing then flushes its own text, so the exit does not wait for it.
 struct std_error_flusher {
   qdgl_output_file* stream;
   ~std_error_flusher() {
+    std::unique_lock<std::mutex> hold(std_error_lock(), std::try_to_lock);
+    if (!hold.owns_lock()) return;
     try {
       stream->flush();
     } catch (...) {}
@@ -350,10 +360,9 @@ qdgl_output_file& qdgl_output_file::std_error() {
 bool qdgl_output_write_std_error(const char* text, size_t n) {
   if (t_std_error_busy) return false;
   busy_mark mark;
-  static std::mutex lock;
   try {
     qdgl_output_file& err = qdgl_output_file::std_error();
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<std::mutex> hold(std_error_lock());
     err.put_run(text, n);
     err.flush();
     return true;

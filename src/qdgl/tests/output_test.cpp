@@ -316,3 +316,19 @@ TEST(Output, StandardStreams) {
   EXPECT_EQ(run_child({"std-error-to", log}), 0);
   EXPECT_EQ(qdtest::read_file(log), "first exc_timeout\r\n\r\n");
 }
+
+// A process that ends while a thread still has exception reports: the flush
+// at exit and the thread's writes take turns (the thread sanitizer build
+// reports a race otherwise), and the file holds whole reports only, bar a
+// last one the thread was writing when the process ended.
+TEST(Output, StandardErrorFlushAtExitWhileAThreadWrites) {
+  const std::string log = path("stderr-at-exit");
+  ASSERT_EQ(run_child({"std-error-at-exit", log}), 0);
+  const std::string text = qdtest::read_file(log);
+  const std::string report = "exc_timeout\r\n\r\n";
+  ASSERT_GE(text.size(), 50 * report.size());
+  size_t whole = text.size() - text.size() % report.size();
+  for (size_t at = 0; at < whole; at += report.size())
+    ASSERT_EQ(text.compare(at, report.size(), report), 0) << at;
+  EXPECT_EQ(report.compare(0, text.size() - whole, text, whole), 0);
+}

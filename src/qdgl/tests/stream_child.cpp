@@ -16,11 +16,17 @@
 //   std-error-to FILE             sends descriptor 2 to FILE, writes "first "
 //                                 through the standard error stream, then has
 //                                 an exception report itself
+//   std-error-at-exit FILE        sends descriptor 2 to FILE; a thread has
+//                                 exception reports until the process ends,
+//                                 and the process returns from main while
+//                                 it writes
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "qdgl_file.h"
 #include "qdgl_mem.h"
@@ -97,6 +103,23 @@ int run(int argc, char** argv) {
       throw exc_timeout_t("stream_child.cpp", 2, "exc_timeout");
     } catch (const exc_timeout_t&) {}
     return 0;
+  }
+  if (argc == 3 && strcmp(what, "std-error-at-exit") == 0) {
+    const int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, 2) < 0) return 253;
+    exc_t::be_quiet(false);
+    static std::atomic<int> reports{0};
+    std::thread([] {
+      for (int i = 0; i < 1000000; ++i) {
+        try {
+          throw exc_timeout_t("stream_child.cpp", 3, "exc_timeout");
+        } catch (const exc_timeout_t&) {}
+        ++reports;
+      }
+    }).detach();
+    // The exit's flush of the stream meets the thread in mid-report.
+    for (int i = 0; i < 2000 && reports < 50; ++i) usleep(1000);
+    return reports >= 50 ? 0 : 252;
   }
   return 255;
 }
