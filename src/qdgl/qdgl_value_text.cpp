@@ -890,7 +890,9 @@ class value_reader {
 // value_reader reads the value from its start.
 class run_parser {
  public:
-  explicit run_parser(const char* run) : p_(run) {}
+  // known: how many of the run's first characters the input vouches for
+  // (none of them 0), which the search for quotes may read in blocks.
+  run_parser(const char* run, size_t known) : p_(run), measured_(run + known) {}
   run_parser(const run_parser&) = delete;
   run_parser& operator=(const run_parser&) = delete;
 
@@ -911,6 +913,21 @@ class run_parser {
   char skip_space() {
     while (is_space(*p_)) ++p_;
     return *p_;
+  }
+  // The first quote or 0 at p: 16 characters at a time while they lie in
+  // the measured part of the run, then by the C library's search, which
+  // never reads past the run's 0.
+  const char* find_quote(const char* p) const {
+#if defined(__SSE2__)
+    const __m128i quotes = _mm_set1_epi8('\'');
+    while (measured_ - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quotes)));
+      if (m != 0) return p + __builtin_ctz(m);
+      p += 16;
+    }
+#endif
+    return find_stop<false>(p, '\'');
   }
   // The token buffer, taken on first use: only strings and byte strings
   // need it.
@@ -961,7 +978,7 @@ class run_parser {
     size_t n = 0;
     for (;;) {
       // As in read_long_quoted, a 0xFF is a character of the text here.
-      const char* const q = find_stop<false>(p, '\'');
+      const char* const q = find_quote(p);
       const size_t piece = static_cast<size_t>(q - p);
       // The run's 0, or a text too long for the kind object, or a closing
       // quote at the run's end (the character after it is handed back):
@@ -992,7 +1009,7 @@ class run_parser {
       // Within the run a 0xFF is a character of the text, as the other
       // reader takes it (the input is not at its end): only the run's 0
       // stops here.
-      const char* q = find_stop<false>(p, '\'');
+      const char* q = find_quote(p);
       if (*q != '\'') return false;  // the run's 0
       text.append(p, static_cast<size_t>(q - p));
       if (q[1] == '\'') {
@@ -1072,6 +1089,7 @@ class run_parser {
   }
 
   const char* p_;  // the next character of the run
+  const char* const measured_;  // the end of the measured characters
   token_text* buffer_ = nullptr;
   bool array_ = false;
 };
@@ -1083,9 +1101,10 @@ class run_parser {
 // taken first (and handed back again when the run cannot be read).
 bool read_from_run(qdgl_input& in, qdgl_value& v) {
   bool took_blank = false;
-  const char* const run = in.peek_run_past_blank(&took_blank);
+  size_t known = 0;
+  const char* const run = in.peek_measured_run_past_blank(&took_blank, &known);
   if (!run) return false;
-  run_parser parser(run);
+  run_parser parser(run, known);
   if (parser.read(v)) {
     const size_t n = static_cast<size_t>(parser.end() - run);
     // A scalar ends before its delimiter, which is taken and handed back.
