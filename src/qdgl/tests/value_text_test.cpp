@@ -754,6 +754,12 @@ TEST_F(ValueTextTest, MeasuredRunsReadAsCharacterByCharacter) {
       long_quoted, std::string(120, '?'), "(" + std::string(200, '1') + ")",
   };
   for (const qdgl_examples::example& e : qdgl_examples::text_examples()) texts.push_back(e.text);
+  // Byte strings of every digit, then one character that is no digit (next
+  // to the digits' ranges, a delimiter, a high one) at each place.
+  const std::string digits = "0123456789abcdefABCDEF0f9A5a0b1C2d3E4F";
+  for (const char odd : {'/', ':', '@', 'G', '`', 'g', '\x80', '\xff', ' ', ')'})
+    for (size_t at = 0; at <= digits.size(); ++at)
+      texts.push_back("#" + digits.substr(0, at) + odd + digits.substr(at) + " 1");
   for (const std::string& text : texts) {
     // Every cut of a short text; a long one whole.
     const size_t shortest = text.size() < 600 ? 0 : text.size();
