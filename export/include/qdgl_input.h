@@ -207,9 +207,10 @@ class qdgl_input_file : public qdgl_input_imp, public qdgl_input_buffer_mixin {
   qdgl_file file_;
 };
 
-// A NUL-terminated text (not copied; it must outlive the stream).  A
-// measured run reaches at most a few kilobytes ahead of what was read:
-// measuring never searches the text far beyond what its reader takes.
+// A NUL-terminated text (not copied; it must outlive the stream and stay
+// unchanged while it is read).  A measured run reaches at most 16 KB
+// ahead, so that measuring never searches the text far beyond what its
+// reader takes.
 class qdgl_input_str : public qdgl_input_imp {
  public:
   // A null text reads as the empty text.
