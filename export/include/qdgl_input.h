@@ -68,6 +68,13 @@ class qdgl_input {
   // skip_run(n) then return_char() (n > 0): the last character taken is
   // handed back.  This default makes the two calls.
   virtual void skip_run_returning_last(size_t n);
+  // peek_run_past_blank, and in *known how many of the run's first
+  // characters the source vouches for without a search of the caller's
+  // (none of them 0, at most the run's length), so that a reader may scan
+  // that many in blocks of its own size.  0 when the source cannot say:
+  // this default, which calls peek_run_past_blank.  *known is 0 whenever
+  // the run is null.
+  virtual const char* peek_measured_run_past_blank(bool* took_blank, size_t* known);
   virtual ~qdgl_input();
 
  private:
@@ -90,6 +97,8 @@ class qdgl_input_imp : public qdgl_input {
   void skip_run(size_t n) override;
   const char* peek_run_past_blank(bool* took_blank) override;
   void skip_run_returning_last(size_t n) override;
+  // peek_run_past_blank, measured by really_peek_measured_run.
+  const char* peek_measured_run_past_blank(bool* took_blank, size_t* known) override;
   ~qdgl_input_imp() override;
 
  protected:
@@ -106,6 +115,12 @@ class qdgl_input_imp : public qdgl_input {
   // characters.
   virtual const char* really_peek_run();
   virtual void really_skip_run(size_t n);
+  // really_peek_run, and in *known how many of the run's first characters
+  // the source knows without a search: 0 (this default) when it cannot
+  // say, and when the run is null.
+  virtual const char* really_peek_measured_run(size_t* known);
+  // The two peek_run_past_blank calls: known null asks for no measure.
+  const char* run_past_blank(bool* took_blank, size_t* known);
 
   bool throw_on_eoi_;
   bool end_;
@@ -192,7 +207,10 @@ class qdgl_input_file : public qdgl_input_imp, public qdgl_input_buffer_mixin {
   qdgl_file file_;
 };
 
-// A NUL-terminated text (not copied; it must outlive the stream).
+// A NUL-terminated text (not copied; it must outlive the stream and stay
+// unchanged while it is read).  A measured run reaches at most 16 KB
+// ahead, so that measuring never searches the text far beyond what its
+// reader takes.
 class qdgl_input_str : public qdgl_input_imp {
  public:
   // A null text reads as the empty text.
@@ -202,7 +220,9 @@ class qdgl_input_str : public qdgl_input_imp {
   char really_get_char() override;
   const char* really_peek_run() override;
   void really_skip_run(size_t n) override;
+  const char* really_peek_measured_run(size_t* known) override;
   const char* p_;
+  const char* measured_;  // every character before it is known not to be 0
 };
 
 // A null-terminated argument vector read as one text joined by single

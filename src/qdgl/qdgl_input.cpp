@@ -49,6 +49,11 @@ void qdgl_input::skip_run_returning_last(size_t n) {
   return_char();
 }
 
+const char* qdgl_input::peek_measured_run_past_blank(bool* took_blank, size_t* known) {
+  *known = 0;
+  return peek_run_past_blank(took_blank);
+}
+
 // Push-back and echo base.
 
 qdgl_input_imp::qdgl_input_imp()
@@ -107,19 +112,31 @@ void qdgl_input_imp::skip_run(size_t n) {
 
 // The same calls as the defaults, made on the members at once.
 const char* qdgl_input_imp::peek_run_past_blank(bool* took_blank) {
+  return run_past_blank(took_blank, nullptr);
+}
+
+const char* qdgl_input_imp::peek_measured_run_past_blank(bool* took_blank, size_t* known) {
+  *known = 0;
+  return run_past_blank(took_blank, known);
+}
+
+const char* qdgl_input_imp::run_past_blank(bool* took_blank, size_t* known) {
   *took_blank = false;
   if (echo_ || end_) return qdgl_input::peek_run_past_blank(took_blank);
+  const auto peek = [this, known] {
+    return known ? really_peek_measured_run(known) : really_peek_run();
+  };
   if (have_returned_char_) {
     if (!is_blank(last_char_)) return nullptr;
     have_returned_char_ = false;
-    if (const char* run = really_peek_run()) {
+    if (const char* run = peek()) {
       *took_blank = true;
       return run;
     }
     have_returned_char_ = true;
     return nullptr;
   }
-  if (const char* run = really_peek_run()) return run;
+  if (const char* run = peek()) return run;
   return qdgl_input::peek_run_past_blank(took_blank);
 }
 
@@ -139,6 +156,11 @@ void qdgl_input_imp::skip_run_returning_last(size_t n) {
 }
 
 const char* qdgl_input_imp::really_peek_run() { return nullptr; }
+
+const char* qdgl_input_imp::really_peek_measured_run(size_t* known) {
+  *known = 0;
+  return really_peek_run();
+}
 
 void qdgl_input_imp::really_skip_run(size_t) {}
 
@@ -281,7 +303,29 @@ qdgl_input_file& qdgl_input_file::std_input() {
 
 // String source.
 
-qdgl_input_str::qdgl_input_str(const char* text) : p_(text ? text : "") {}
+qdgl_input_str::qdgl_input_str(const char* text) : p_(text ? text : ""), measured_(p_) {}
+
+namespace {
+// A measured run is measured again when fewer characters than this are
+// known ahead, then this many more at most: the text is searched about
+// once, and no further ahead than a block.
+constexpr size_t kMeasureAhead = 1024;
+constexpr size_t kMeasureBlock = 16384;
+}  // namespace
+
+const char* qdgl_input_str::really_peek_measured_run(size_t* known) {
+  if (*p_ == 0) {
+    *known = 0;
+    return nullptr;
+  }
+  // p_ never passes the text's 0, nor does measured_: both point into the
+  // text.
+  if (measured_ <= p_ ||
+      (static_cast<size_t>(measured_ - p_) < kMeasureAhead && *measured_ != 0))
+    measured_ = p_ + strnlen(p_, kMeasureBlock);
+  *known = static_cast<size_t>(measured_ - p_);
+  return p_;
+}
 
 char qdgl_input_str::really_get_char() {
   if (*p_ == 0) return end_of_input(0);

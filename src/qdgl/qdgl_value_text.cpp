@@ -131,11 +131,14 @@ class run_batch final : public qdgl_output {
         // Written whole; a run with a quote is written again below, and
         // its doubled form still fits the room taken.
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, quotes)) == 0) {
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quotes)));
+        if (m == 0) {
           o += 16;
           continue;
         }
-        o = double_quotes(s + i, 16, quote, o);
+        // What comes before the first quote is in place already.
+        const unsigned first = static_cast<unsigned>(__builtin_ctz(m));
+        o = double_quotes(s + i + first, 16 - first, quote, o + first);
       }
 #endif
       o = double_quotes(s + i, n - i, quote, o);
@@ -431,6 +434,13 @@ struct char_classes {
 };
 constexpr char_classes classes{};
 
+// The shared null kind object, asked for once: every value the reader
+// fills starts from it.
+qdgl_value_base* null_kind() {
+  static qdgl_value_base* const null = qdgl_value_null_kind();
+  return null;
+}
+
 // A growing run of values, its first elements on the stack (made only as
 // they are needed); elements move by swapping, never by copying.
 class element_run {
@@ -483,7 +493,7 @@ class element_run {
     capacity_ = n + local_count;
   }
   alignas(qdgl_value) unsigned char local_[local_count * sizeof(qdgl_value)];
-  qdgl_value_base* const null_ = qdgl_value_null_kind();
+  qdgl_value_base* const null_ = null_kind();
   unsigned made_;  // local slots made so far
   qdgl_local_array_of<qdgl_value> block_;
   unsigned capacity_;
@@ -890,7 +900,9 @@ class value_reader {
 // value_reader reads the value from its start.
 class run_parser {
  public:
-  explicit run_parser(const char* run) : p_(run) {}
+  // known: how many of the run's first characters the input vouches for
+  // (none of them 0), which the search for quotes may read in blocks.
+  run_parser(const char* run, size_t known) : p_(run), measured_(run + known) {}
   run_parser(const run_parser&) = delete;
   run_parser& operator=(const run_parser&) = delete;
 
@@ -911,6 +923,21 @@ class run_parser {
   char skip_space() {
     while (is_space(*p_)) ++p_;
     return *p_;
+  }
+  // The first quote or 0 at p: 16 characters at a time while they lie in
+  // the measured part of the run, then by the C library's search, which
+  // never reads past the run's 0.
+  const char* find_quote(const char* p) const {
+#if defined(__SSE2__)
+    const __m128i quotes = _mm_set1_epi8('\'');
+    while (measured_ - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quotes)));
+      if (m != 0) return p + __builtin_ctz(m);
+      p += 16;
+    }
+#endif
+    return find_stop<false>(p, '\'');
   }
   // The token buffer, taken on first use: only strings and byte strings
   // need it.
@@ -961,7 +988,7 @@ class run_parser {
     size_t n = 0;
     for (;;) {
       // As in read_long_quoted, a 0xFF is a character of the text here.
-      const char* const q = find_stop<false>(p, '\'');
+      const char* const q = find_quote(p);
       const size_t piece = static_cast<size_t>(q - p);
       // The run's 0, or a text too long for the kind object, or a closing
       // quote at the run's end (the character after it is handed back):
@@ -992,7 +1019,7 @@ class run_parser {
       // Within the run a 0xFF is a character of the text, as the other
       // reader takes it (the input is not at its end): only the run's 0
       // stops here.
-      const char* q = find_stop<false>(p, '\'');
+      const char* q = find_quote(p);
       if (*q != '\'') return false;  // the run's 0
       text.append(p, static_cast<size_t>(q - p));
       if (q[1] == '\'') {
@@ -1009,13 +1036,15 @@ class run_parser {
   // "#" and hexadecimal digits up to a delimiter; a last odd digit is
   // dropped.
   bool read_bytes(qdgl_value& v) {
-    const char* const digits = p_ + 1;
+    token_text& bytes = buffer();
+    bytes.clear();
+    // Whole blocks of hexadecimal digits in the measured part, then the
+    // rest one character at a time.
+    const char* const digits = take_hex_blocks(p_ + 1, bytes);
     const char* p = digits;
     while (!classes.ends(*p) && *p != static_cast<char>(0xFF)) ++p;
     if (*p == '\0' || *p == static_cast<char>(0xFF)) return false;
     const size_t pairs = static_cast<size_t>(p - digits) / 2;
-    token_text& bytes = buffer();
-    bytes.clear();
     char* o = bytes.extend(pairs);
     for (size_t i = 0; i < pairs; ++i)
       o[i] = static_cast<char>(classes.hex_value(digits[2 * i]) * 16 +
@@ -1025,6 +1054,33 @@ class run_parser {
                               static_cast<int>(bytes.size()))));
     p_ = p;
     return true;
+  }
+  // Decodes the blocks of 16 hexadecimal digits (each 8 bytes) at p that
+  // lie in the measured part, into bytes; returns the first character not
+  // taken.  A block holding any other character is left whole.
+  const char* take_hex_blocks(const char* p, token_text& bytes) const {
+#if defined(__SSE2__)
+    const auto in = [](__m128i x, char lo, char hi) {
+      return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                           _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+    };
+    while (measured_ - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i decimal = in(x, '0', '9');
+      const __m128i hex = _mm_or_si128(decimal, _mm_or_si128(in(x, 'a', 'f'), in(x, 'A', 'F')));
+      if (_mm_movemask_epi8(hex) != 0xFFFF) break;
+      // A digit's value: its low four bits, and 9 more for a letter.
+      const __m128i value =
+          _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0F)),
+                       _mm_andnot_si128(decimal, _mm_set1_epi8(9)));
+      // Each pair (high digit first) into one byte, then the 8 bytes packed.
+      const __m128i high = _mm_and_si128(_mm_slli_epi16(value, 4), _mm_set1_epi16(0x00F0));
+      const __m128i pairs = _mm_or_si128(high, _mm_srli_epi16(value, 8));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes.extend(8)), _mm_packus_epi16(pairs, pairs));
+      p += 16;
+    }
+#endif
+    return p;
   }
   // TRUE, FALSE, UNKNOWN or NULL in any case: a word of letters, digits,
   // "_" and ".".
@@ -1072,6 +1128,7 @@ class run_parser {
   }
 
   const char* p_;  // the next character of the run
+  const char* const measured_;  // the end of the measured characters
   token_text* buffer_ = nullptr;
   bool array_ = false;
 };
@@ -1083,9 +1140,10 @@ class run_parser {
 // taken first (and handed back again when the run cannot be read).
 bool read_from_run(qdgl_input& in, qdgl_value& v) {
   bool took_blank = false;
-  const char* const run = in.peek_run_past_blank(&took_blank);
+  size_t known = 0;
+  const char* const run = in.peek_measured_run_past_blank(&took_blank, &known);
   if (!run) return false;
-  run_parser parser(run);
+  run_parser parser(run, known);
   if (parser.read(v)) {
     const size_t n = static_cast<size_t>(parser.end() - run);
     // A scalar ends before its delimiter, which is taken and handed back.
@@ -1103,7 +1161,7 @@ bool read_from_run(qdgl_input& in, qdgl_value& v) {
 
 qdgl_input& operator>>(qdgl_input& in, qdgl_value& v) {
   in.throw_on_eoi(false);
-  B::set(v, qdgl_value_null_kind());  // null until a value is complete
+  B::set(v, null_kind());  // null until a value is complete
   try {
     if (!read_from_run(in, v)) value_reader(in).read(v);
   } catch (const std::bad_alloc&) {

@@ -7,7 +7,9 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <memory>
 #include <string>
 
 #include "qdgl_input.h"
@@ -29,6 +31,24 @@ class bytes_input : public qdgl_input_imp {
   char really_get_char() override { return i_ < s_.size() ? s_[i_++] : end_of_input(0); }
   const std::string& s_;
   size_t i_;
+};
+
+// A NUL-terminated text in runs, measured at most limit characters ahead
+// (0: not measured).
+class runs_input : public qdgl_input_imp {
+ public:
+  runs_input(const char* text, size_t limit) : p_(text), limit_(limit) {}
+
+ private:
+  char really_get_char() override { return *p_ ? *p_++ : end_of_input(0); }
+  const char* really_peek_run() override { return *p_ ? p_ : nullptr; }
+  void really_skip_run(size_t n) override { p_ += n; }
+  const char* really_peek_measured_run(size_t* known) override {
+    *known = *p_ ? strnlen(p_, limit_) : 0;
+    return really_peek_run();
+  }
+  const char* p_;
+  size_t limit_;
 };
 
 // A sink that keeps every character.
@@ -97,19 +117,30 @@ read_result read_next(qdgl_input& in) {
 }
 
 // The text up to its first NUL read from a string (whose reader takes the
-// text straight from memory) and from a source that gives one character
+// text straight from memory, measured), from sources of runs measured a
+// little ahead or not at all, and from a source that gives one character
 // at a time: the same values, errors and following characters.
 void check_sources_agree(const std::string& text) {
   const std::string head = text.substr(0, text.find('\0'));
-  qdgl_input_str fast(head.c_str());
+  // In a block of exactly its size: a read past its 0 is seen.
+  const std::unique_ptr<char[]> held(new char[head.size() + 1]);
+  memcpy(held.get(), head.c_str(), head.size() + 1);
+  qdgl_input_str fast(held.get());
+  runs_input unmeasured(held.get(), 0), short_measures(held.get(), 17);
   bytes_input slow(head);
+  qdgl_input* const others[] = {&fast, &unmeasured, &short_measures};
   for (int n = 0; n < 100000; ++n) {
-    const read_result a = read_next(fast), b = read_next(slow);
-    if (a.error != b.error || a.text != b.text) abort();
-    if (a.error) return;
-    if (!same(a.v, b.v)) abort();
-    if (is_eol(a.v)) {
-      if (fast.get_char() != slow.get_char()) abort();
+    const read_result b = read_next(slow);
+    for (qdgl_input* in : others) {
+      const read_result a = read_next(*in);
+      if (a.error != b.error || a.text != b.text) abort();
+      if (!a.error && !same(a.v, b.v)) abort();
+    }
+    if (b.error) return;
+    if (is_eol(b.v)) {
+      const char next = slow.get_char();
+      for (qdgl_input* in : others)
+        if (in->get_char() != next) abort();
       return;
     }
   }

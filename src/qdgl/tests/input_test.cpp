@@ -336,6 +336,83 @@ TEST(Input, Stack) {
 }
 #endif
 
+// The measured run of a string source is its peek_run_past_blank, with a
+// measure that never passes the text's 0 and never reaches further than a
+// block ahead; a source without measures (an argument vector here) says 0.
+TEST(Input, MeasuredRunIsTheRunPastABlank) {
+  // Every state a value reader meets: each number of characters read
+  // first, the last one handed back or not, with an echo or without.
+  struct state_case {
+    const char* text;
+    int reads;
+    bool hand_back;
+    bool echo;
+  };
+  std::vector<state_case> cases;
+  for (const char* text : {"abc def", "abc ", "abc", "a\tb", " x", ""})
+    for (int reads = 0; reads <= static_cast<int>(strlen(text)) + 1; ++reads)
+      for (int mask = 0; mask < 4; ++mask)
+        if (reads > 0 || (mask & 1) == 0) cases.push_back({text, reads, (mask & 1) != 0, mask > 1});
+  for (const state_case& c : cases) {
+    std::string outcome[2];
+    size_t measure = 0, length = 0;
+    for (int which = 0; which < 2; ++which) {
+      qdgl_input_str in(c.text);
+      in.throw_on_eoi(false);
+      qdgl_ntarray_of<char, 0> echoed;
+      qdgl_output_str echo(echoed);
+      if (c.echo) in.echo_to(echo);
+      for (int i = 0; i < c.reads; ++i) in.get_char();
+      if (c.hand_back) in.return_char();
+      bool took = false;
+      size_t known = 99;
+      const char* run = which ? in.peek_run_past_blank(&took)
+                              : in.peek_measured_run_past_blank(&took, &known);
+      if (!which) measure = known;
+      if (which && run) length = strlen(run);
+      std::string& o = outcome[which];
+      o += run ? std::string("run:") + run : "none";
+      o += took ? " took" : " kept";
+      o += " rest:";
+      for (int i = 0; i < 8; ++i) {
+        const char ch = in.get_char();
+        if (ch == 0) break;
+        o += ch;
+      }
+    }
+    EXPECT_EQ(outcome[0], outcome[1]) << c.text << " " << c.reads;
+    // The whole rest of these short texts is measured at once.
+    EXPECT_EQ(measure, length) << c.text << " " << c.reads;
+  }
+  // A long text: each measure stops at the text's 0 or a block ahead, and
+  // the text read by measures is the text.
+  std::string text;
+  for (int i = 0; text.size() < 50000; ++i) text += std::to_string(i) + " ";
+  qdgl_input_str in(text.c_str());
+  std::string read;
+  for (int steps = 0; steps < 100000 && read.size() < text.size(); ++steps) {
+    bool took = false;
+    size_t known = 0;
+    const char* run = in.peek_measured_run_past_blank(&took, &known);
+    ASSERT_NE(run, nullptr);
+    ASSERT_GT(known, 0u);
+    ASSERT_LE(known, strlen(run));
+    EXPECT_LE(known, 16384u);
+    const size_t take = known < 700 ? known : 700;
+    read.append(run, take);
+    in.skip_run(take);
+  }
+  EXPECT_EQ(read, text);
+  const char* argv[] = {"ab", "cd", nullptr};
+  qdgl_input_arguments args(argv);
+  bool took = true;
+  size_t known = 99;
+  EXPECT_EQ(args.peek_measured_run_past_blank(&took, &known), nullptr);
+  EXPECT_EQ(known, 0u);
+  EXPECT_FALSE(took);
+  EXPECT_EQ(args.get_char(), 'a');
+}
+
 // The string source's own peek_run_past_blank and skip_run_returning_last
 // leave it as the default calls on the base do, in every state a value
 // reader meets: fresh, a blank or another character handed back, a run

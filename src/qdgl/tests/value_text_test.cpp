@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -674,6 +675,131 @@ TEST_F(ValueTextTest, QuotesAreDoubledInStringsOfAnyLength) {
 
 // A short array read from text changes like any other, an element of its
 // own as the operand included, and its elements keep their objects.
+// Sources over one text: one character at a time, in runs without a
+// measure, and in runs measured at most `limit` characters ahead.
+class text_source : public qdgl_input_imp {
+ public:
+  enum mode { chars, runs, measured };
+  text_source(const char* text, mode m, size_t limit = 0) : p_(text), mode_(m), limit_(limit) {}
+
+ private:
+  char really_get_char() override { return *p_ ? *p_++ : end_of_input(0); }
+  const char* really_peek_run() override { return mode_ != chars && *p_ ? p_ : nullptr; }
+  void really_skip_run(size_t n) override { p_ += n; }
+  const char* really_peek_measured_run(size_t* known) override {
+    *known = 0;
+    const char* const run = really_peek_run();
+    if (run && mode_ == measured) *known = strnlen(run, limit_);
+    return run;
+  }
+  const char* p_;
+  mode mode_;
+  size_t limit_;
+};
+
+// What reading a text value by value gave: each value's text form and
+// kind, then the error (its kind and text) or the end, then whether the
+// input's end still throws and the next characters.
+std::string read_trace(qdgl_input& in) {
+  std::string trace;
+  for (int n = 0; n < 2000; ++n) {
+    qdgl_value v(7);
+    try {
+      in >> v;
+    } catch (const exc_invalid_token_t& e) {
+      trace += "<invalid>" + std::string(e.text) + std::to_string(v.is_null());
+      break;
+    } catch (const exc_unexpected_end_of_input_t& e) {
+      trace += "<end>" + std::string(e.text) + std::to_string(v.is_null());
+      break;
+    }
+    trace += written(v) + "|" + std::to_string(v.is_str()) + std::to_string(v.is_bool()) + "|";
+    if (v.is_null() && !v.is_same_type(qdgl_value())) break;  // the text's end
+  }
+  trace += std::to_string(in.throw_on_eoi(false)) + ":";
+  for (int i = 0; i < 3; ++i) trace += std::to_string(static_cast<unsigned char>(in.get_char())) + ",";
+  return trace;
+}
+
+// The text in a block of exactly its size, so that AddressSanitizer sees a
+// read past its 0.
+std::unique_ptr<char[]> exact_copy(const std::string& text) {
+  std::unique_ptr<char[]> copy(new char[text.size() + 1]);
+  memcpy(copy.get(), text.c_str(), text.size() + 1);
+  return copy;
+}
+
+// A string source, whose runs are measured, reads every text (and every
+// cut of it) as a source that gives one character at a time does, and as
+// sources whose runs are not measured or measured only a little ahead:
+// the same values, errors, error texts and characters left.
+TEST_F(ValueTextTest, MeasuredRunsReadAsCharacterByCharacter) {
+  const std::string deep = std::string(qdgl_value_max_depth, '(') + "1" +
+                           std::string(qdgl_value_max_depth, ')');
+  const std::string too_deep = "(" + deep + ")";
+  const std::string quotes_95 = "'" + std::string(93, 'q') + "''' x";
+  const std::string quotes_96 = "'" + std::string(94, 'q') + "''' x";
+  std::string long_quoted = "'";
+  for (int i = 0; i < 40; ++i) long_quoted += std::string(static_cast<size_t>(i % 19), 'a') + "''";
+  long_quoted += "' 1";
+  std::vector<std::string> texts = {
+      "5  'it''s' \"ab\"  #01ab (1  , 'x' )  TRUE false Unknown null ",
+      "-2147483648 2147483647) +0,-0 +12 007 ",
+      "2147483648", "-2147483649", "99999999999 rest", "12x3 4", "+x1", "- 1",
+      "'abc", "'it''", "'", "''", "'''", "''''", "'a''b'''", "'x'y", "'\xff' \xff", "(1, \xff)",
+      "#", "#0", "#0a1", "#0a1\xff", "#zz ", "#0A0b,1", "#00 #ff#1", "\xff",
+      ")", "%a", "{", "( )", "(1 2)", "(1,", "(1, ", "(1", "(1,)", "()", "(())", "((),1)",
+      "( ( (1 ) , 'x' ) ) 3", "TRUE.X", "TRUE_1 z", "nothing", "?ab", "!", "\x80z", "\x01",
+      "\t\n 1\r\n", "\"a''b\" \"\"", "'a\tb' 'c\nd'", deep, too_deep, quotes_95, quotes_96,
+      long_quoted, std::string(120, '?'), "(" + std::string(200, '1') + ")",
+  };
+  for (const qdgl_examples::example& e : qdgl_examples::text_examples()) texts.push_back(e.text);
+  // Byte strings of every digit, then one character that is no digit (next
+  // to the digits' ranges, a delimiter, a high one) at each place.
+  const std::string digits = "0123456789abcdefABCDEF0f9A5a0b1C2d3E4F";
+  for (const char odd : {'/', ':', '@', 'G', '`', 'g', '\x80', '\xff', ' ', ')'})
+    for (size_t at = 0; at <= digits.size(); ++at)
+      texts.push_back("#" + digits.substr(0, at) + odd + digits.substr(at) + " 1");
+  for (const std::string& text : texts) {
+    // Every cut of a short text; a long one whole.
+    const size_t shortest = text.size() < 600 ? 0 : text.size();
+    for (size_t cut = text.size() + 1; cut-- > shortest;) {
+      const std::string piece = text.substr(0, cut);
+      SCOPED_TRACE(testing::Message() << "text '" << piece << "'");
+      const auto held = exact_copy(piece);
+      text_source slow(held.get(), text_source::chars);
+      const std::string expected = read_trace(slow);
+      qdgl_input_str str(held.get());
+      EXPECT_EQ(read_trace(str), expected);
+      text_source unmeasured(held.get(), text_source::runs);
+      EXPECT_EQ(read_trace(unmeasured), expected);
+      for (size_t limit : {1, 15, 16, 17, 40}) {
+        text_source measured(held.get(), text_source::measured, limit);
+        EXPECT_EQ(read_trace(measured), expected) << "measured " << limit << " ahead";
+      }
+    }
+  }
+}
+
+// A text far longer than one measure of a string source, with values that
+// straddle where the measures end, reads as character by character.
+TEST_F(ValueTextTest, LongTextsReadAcrossMeasures) {
+  std::string text;
+  for (int i = 0; text.size() < 70000; ++i) {
+    text += std::to_string(i * 7919 % 100000) + " ";
+    text += "'" + std::string(static_cast<size_t>(i % 150), 'x') + "''y' ";
+    text += "#" + std::string(static_cast<size_t>(2 * (i % 90)), 'a') + " ";
+    if (i % 11 == 0) text += "(1, ('" + std::string(static_cast<size_t>(i % 300), 'z') + "'))";
+  }
+  text += "?oops";
+  const auto held = exact_copy(text);
+  text_source slow(held.get(), text_source::chars);
+  const std::string expected = read_trace(slow);
+  EXPECT_NE(expected.find("<invalid>"), std::string::npos);
+  qdgl_input_str str(held.get());
+  EXPECT_EQ(read_trace(str), expected);
+}
+
 TEST_F(ValueTextTest, ReadArraysChangeLikeMadeOnes) {
   qdgl_value v = read_one("(1, 'two', (3, 'four'))");
   ASSERT_TRUE(v.is_value_array());
