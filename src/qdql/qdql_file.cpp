@@ -260,6 +260,9 @@ struct column_names {
 }  // namespace
 
 struct qdql_table_imp::shared_texts : column_names {
+  // The columns' names in the table's name set, by place.
+  std::vector<qdql_cell_key> keys;
+
   // Recent texts by a hash of their characters; a slot keeps the last and
   // is made at its first use (a table read makes no name it does not use).
   static constexpr unsigned kSlots = 64;
@@ -441,7 +444,8 @@ qdql_table_imp::plain_result qdql_table_imp::read_plain_row(token_stream_of<qdql
       // Cells of different columns need no search for one of the same
       // name.
       if (distinct)
-        row.append_cell(*c.column, static_cast<qdgl_value&&>(v));
+        row.append_keyed(texts.keys[static_cast<size_t>(c.column - texts.columns.data())],
+                         static_cast<qdgl_value&&>(v));
       else
         row.insert_cell(c.column ? *c.column : texts.text(c.name, c.name_length),
                         static_cast<qdgl_value&&>(v));
@@ -464,7 +468,10 @@ void qdql_table_imp::parse(token_stream_of<qdql_token>& in) {
     grammar_throw_fnc(__FILE__, __LINE__, "expected '(' or '{'", in);
   }
   shared_texts texts;
-  for (unsigned i = 0; i < _meta.size(); ++i) texts.add_column(_meta[i].name);
+  for (unsigned i = 0; i < _meta.size(); ++i) {
+    texts.add_column(_meta[i].name);
+    texts.keys.push_back(qdql_cell_key(names().intern(_meta[i].name)));
+  }
   // The section's rows are made in one go, in the table's blocks.
   struct in_blocks {
     qdql_table_imp& t;
