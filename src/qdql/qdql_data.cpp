@@ -221,7 +221,7 @@ qdql_cell::qdql_cell(const qdql_name& name, const qdgl_value& value, qdql_row& r
 }
 
 qdql_cell::qdql_cell(const qdql_name& name, qdgl_value&& value, qdql_row& row)
-    : qdgl_cdll_keyed_element_of(row.key_of(name)), _row(&row) {
+    : qdgl_cdll_keyed_element_of(row.key_of(name)), _value(), _row(&row) {
   if (row._cells.find(name)) row._repeats = true;
   _value.swap(value);
   attach();
@@ -233,7 +233,7 @@ qdql_cell::qdql_cell(qdql_cell_key key, const qdgl_value& value, qdql_row& row, 
 }
 
 qdql_cell::qdql_cell(qdql_cell_key key, qdgl_value&& value, qdql_row& row, unique_name)
-    : qdgl_cdll_keyed_element_of(key), _row(&row) {
+    : qdgl_cdll_keyed_element_of(key), _value(), _row(&row) {
   _value.swap(value);
   attach();
 }
@@ -249,11 +249,23 @@ void qdql_cell::operator delete(qdql_cell* cell, std::destroying_delete_t) {
 }
 
 void qdql_cell::attach() {
-  check_own(*_row);
-  qdql_db_journal* j = journal_of(_row->get_table());
-  if (j) j->reserve(1);
-  _row->cells().push_back(*this);
-  if (j) j->record(qdql_db_journal::cell_inserted, this);
+  try {
+    check_own(*_row);
+    qdql_db_journal* j = journal_of(_row->get_table());
+    if (j) j->reserve(1);
+    _row->_plain_values = false;
+    _row->cells().push_back(*this);
+    if (j) j->record(qdql_db_journal::cell_inserted, this);
+  } catch (...) {
+    // A member of a union: not destroyed with the failed constructor.
+    _value.~qdgl_value();
+    throw;
+  }
+}
+
+void qdql_cell::swap_value(qdgl_value& v) {
+  _row->_plain_values = false;
+  _value.swap(v);
 }
 
 void qdql_cell::set_value(const qdgl_value& value) {
@@ -268,10 +280,10 @@ void qdql_cell::set_value(const qdgl_value& value) {
     if (qdql_block_values::is_block_value(_value))
       old = _value;
     else
-      old.swap(_value);
+      swap_value(old);
     j->record(qdql_db_journal::cell_value, this).old_value.swap(old);
   }
-  _value.swap(copy);
+  swap_value(copy);
 }
 
 void qdql_cell::stream_out(qdgl_output& out) const {

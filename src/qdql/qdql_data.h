@@ -263,6 +263,9 @@ class qdql_cell : public qdgl_cdll_keyed_element_of<qdql_cell, qdql_row, qdql_ce
   qdql_cell(const qdql_name& name, qdgl_value&& value, qdql_row& row);
   qdql_cell(const qdql_cell&) = delete;
   qdql_cell& operator=(const qdql_cell&) = delete;
+  // Unlinks the cell (its value is let go of unless the row's values
+  // need nothing at their end, see qdql_row).
+  ~qdql_cell();
 
   const qdql_name& get_name() const { return get_key().name(); }
   const qdgl_value& get_value() const { return _value; }
@@ -291,9 +294,15 @@ class qdql_cell : public qdgl_cdll_keyed_element_of<qdql_cell, qdql_row, qdql_ce
   qdql_cell(qdql_cell_key key, qdgl_value&& value, qdql_row& row, unique_name);
   // A cell's key always names the set's own name: never given another.
   using qdgl_cdll_keyed_element_of::set_key;
-  // Links the cell into its row (journalled).
+  // Links the cell into its row (journalled); on a failure the value is
+  // let go of (the constructor then throws).
   void attach();
-  qdgl_value _value;
+  // Gives the cell v's value and v the cell's old one.
+  void swap_value(qdgl_value& v);
+  // Destroyed by hand (see the destructor).
+  union {
+    qdgl_value _value;
+  };
   qdql_row* _row;
 };
 
@@ -437,6 +446,11 @@ class qdql_row : public qdgl_cdll_element_of<qdql_row, qdql_table_imp> {
   bool _repeats = false;
   bool _in_blocks = false;  // the storage belongs to the table's blocks
   bool _view_copy = false;  // a view's copy of a row it held
+  // Every cell's value is of a kind whose end does nothing (made in the
+  // table's blocks, a boolean or null), so the cells are destroyed without
+  // letting go of their values: set by the file reader for a row it made
+  // whole, cleared by anything that adds a cell or changes a value.
+  bool _plain_values = false;
   // Holders: the table while the row is in its list, plus each view.
   std::atomic<uint32_t> _refs{1};
   // The set of the cells' names, for a row on the heap (the blocks hold it
@@ -788,6 +802,10 @@ class qdql_timestamp {
 };
 
 qdgl_output& operator<<(qdgl_output& out, const qdql_timestamp& ts);
+
+inline qdql_cell::~qdql_cell() {
+  if (!_row->_plain_values) _value.~qdgl_value();
+}
 
 inline bool qdql_row_iter_imp::at_end() const {
   // Over a view's held rows _row is null: the walk ends in the own list.

@@ -450,6 +450,9 @@ qdql_table_imp::plain_result qdql_table_imp::read_plain_row(token_stream_of<qdql
         row.insert_cell(c.column ? *c.column : texts.text(c.name, c.name_length),
                         static_cast<qdgl_value&&>(v));
     }
+    // Each cell took its own value, one made in the blocks or a boolean or
+    // null: none needs letting go of.
+    row._plain_values = distinct && blocks;
   } catch (...) {
     delete &row;
     throw;

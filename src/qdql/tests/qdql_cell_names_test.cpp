@@ -6,7 +6,9 @@
 // statements that added tables, columns and cells, or removed cells, leave
 // the names that remain readable.  The names here are made at run time and
 // die with their callers' copies, so that only the table keeps them (the
-// sanitizer builds see a name read after it went).
+// sanitizer builds see a name read after it went).  Rows read from a
+// table's text, whose values need nothing at their end, let go of every
+// value that a later change gave them (the leak checker sees one kept).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "qdgl_input.h"
 #include "qdgl_sync.h"
 #include "qdql_data.h"
 #include "qdql_db.h"
+#include "qdql_token.h"
 
 namespace {
 
@@ -241,6 +245,62 @@ TEST(CellNamesTest, UndoneAndKeptStatementsLeaveTheNamesThatStay) {
   db.drop_table(t);
   db.end_statement();
   EXPECT_EQ(rows_of(view), before);
+}
+
+// Each change of a row read from a table's text, kept or undone, then the
+// table destroyed with its database: the values the change brought in are
+// heap texts, which must be let go of with their cells; the values read
+// show what the change and its undo left.
+TEST(CellNamesTest, ChangedRowsReadFromTextLetGoOfTheirNewValues) {
+  const char kBody[] =
+      "(\r\n    k INTEGER, \r\n    v CHAR) {\r\n"
+      "        k = 1\r\n        v = 'one';\r\n\r\n"
+      "        k = 2\r\n        v = 'two'\r\n        flag = TRUE;\r\n}\r\n";
+  const std::string heap_text(64, 'h');
+  struct change_case {
+    const char* name;
+    int change;  // 0: set a cell, 1: add a cell, 2: set and add
+    bool undo;
+    const char* after;
+  };
+  const change_case cases[] = {
+      {"set, kept", 0, false, "k=1 v=hh ; k=2 v=two flag=1 ; "},
+      {"set, undone", 0, true, "k=1 v=one ; k=2 v=two flag=1 ; "},
+      {"added, kept", 1, false, "k=1 v=one w=hh ; k=2 v=two flag=1 ; "},
+      {"added, undone", 1, true, "k=1 v=one ; k=2 v=two flag=1 ; "},
+      {"set and added, kept", 2, false, "k=1 v=hh w=hh ; k=2 v=two flag=1 ; "},
+  };
+  for (const change_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dbms = std::make_unique<qdql_dbms>();
+    qdql_db& db = dbms->insert_db(fresh("text"), qdql_process_scope, qdql_db_transient);
+    qdgl_sync_monitor m(db);
+    qdgl_input_str in(kBody);
+    token_stream_of<qdql_token> ts(in, qdql_token_factory());
+    qdql_table_imp& t = *new qdql_table_imp(fresh("t"), db, ts);
+    qdql_row& first = t.rows().front();
+    db.begin_statement();
+    if (c.change != 1) first.set_cell(fresh("v"), qdgl_value(heap_text.c_str()));
+    if (c.change != 0) first.insert_cell(fresh("w"), qdgl_value(heap_text.c_str()));
+    if (c.undo)
+      db.undo_statement();
+    else
+      db.end_statement();
+    std::string read;
+    for (auto r = t.begin(); !r.at_end(); ++r) {
+      for (auto x = r->cells().begin(); x != r->cells().end(); ++x) {
+        const qdgl_value& v = x->get_value();
+        read += std::string(x->get_name()) + "=";
+        read += v.is_int()    ? std::to_string(v.as_int())
+                : v.is_bool3() ? std::to_string(v.as_bool3().code())
+                : std::string(v.as_str()) == heap_text ? std::string("hh")
+                                                       : std::string(v.as_str());
+        read += " ";
+      }
+      read += "; ";
+    }
+    EXPECT_EQ(read, c.after);
+  }
 }
 
 }  // namespace
