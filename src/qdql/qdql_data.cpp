@@ -313,7 +313,15 @@ qdql_row::~qdql_row() {
   // without each giving its place back; a place given back before (a hole)
   // holds no cell, so then every cell goes through the list.  A cell out of
   // the list but kept by the statement journal is left to it.  The cells
-  // made on the heap go with the list, then the row's link.
+  // made on the heap go with the list, then the row's link.  A row whose
+  // values need nothing at their end holds all its cells in its own places
+  // (a cell added elsewhere would have cleared the mark): nothing there to
+  // undo, the list is only emptied.
+  if (_plain_values) {
+    _cells.forget();
+    _used = 0;
+    return;
+  }
   if (_holes) return;
   for (unsigned i = 0; i < _used; ++i) {
     qdql_cell* c = slot(i);
@@ -366,9 +374,6 @@ qdql_cell& qdql_row::append_keyed(qdql_cell_key key, V&& value) {
   return *cell;
 }
 
-// The file reader appends the cells of a plain row this way.
-template qdql_cell& qdql_row::append_cell<qdgl_value>(const qdql_name& name, qdgl_value&& value);
-template qdql_cell& qdql_row::append_keyed<qdgl_value>(qdql_cell_key key, qdgl_value&& value);
 
 void qdql_row::release(const qdql_cell* c) {
   if (c == slot(_used - 1))

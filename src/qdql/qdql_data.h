@@ -292,6 +292,13 @@ class qdql_cell : public qdgl_cdll_keyed_element_of<qdql_cell, qdql_row, qdql_ce
   struct unique_name {};
   qdql_cell(qdql_cell_key key, const qdgl_value& value, qdql_row& row, unique_name);
   qdql_cell(qdql_cell_key key, qdgl_value&& value, qdql_row& row, unique_name);
+  // The same with the value made in its place by make() (a qdgl_value).
+  struct made_value {};
+  template <class F>
+  qdql_cell(qdql_cell_key key, F&& make, qdql_row& row, unique_name, made_value)
+      : qdgl_cdll_keyed_element_of(key), _value(make()), _row(&row) {
+    attach();
+  }
   // A cell's key always names the set's own name: never given another.
   using qdgl_cdll_keyed_element_of::set_key;
   // Links the cell into its row (journalled); on a failure the value is
@@ -403,6 +410,11 @@ class qdql_row : public qdgl_cdll_element_of<qdql_row, qdql_table_imp> {
   // The same for a key of the set of the row's table.
   template <class V>
   qdql_cell& append_keyed(qdql_cell_key key, V&& value);
+  // The same with the value made in the cell by make() (a qdgl_value), in
+  // a place of the row's own storage (the row must have room left: else
+  // throws exc_assertion_failed_t).
+  template <class F>
+  qdql_cell& append_made(qdql_cell_key key, F&& make);
   // The name of the set of the row's table for name (see intern).
   qdql_cell_key key_of(const qdql_name& name) const;
   // The storage of the cell at place i (i < _room).
@@ -805,6 +817,17 @@ qdgl_output& operator<<(qdgl_output& out, const qdql_timestamp& ts);
 
 inline qdql_cell::~qdql_cell() {
   if (!_row->_plain_values) _value.~qdgl_value();
+}
+
+template <class F>
+qdql_cell& qdql_row::append_made(qdql_cell_key key, F&& make) {
+  if (_used >= _room)
+    throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: _used < _room");
+  qdql_cell* cell = ::new (static_cast<void*>(slot(_used)))
+      qdql_cell(key, static_cast<F&&>(make), *this, qdql_cell::unique_name(),
+                qdql_cell::made_value());
+  ++_used;
+  return *cell;
 }
 
 inline bool qdql_row_iter_imp::at_end() const {

@@ -427,7 +427,7 @@ qdql_table_imp::plain_result qdql_table_imp::read_plain_row(token_stream_of<qdql
     row_blocks* const blocks = row._in_blocks ? _blocks : nullptr;
     for (unsigned i = 0; i < count; ++i) {
       const plain_cell& c = cells[i];
-      qdgl_value v = [&]() -> qdgl_value {
+      auto make = [&]() -> qdgl_value {
         switch (c.kind) {
           case qdql_token_literal_int:
             if (!blocks) return qdgl_value(c.number);
@@ -440,15 +440,16 @@ qdql_table_imp::plain_result qdql_table_imp::read_plain_row(token_stream_of<qdql
           case qdql_token_kw_unknown: return qdgl_value(qdgl_bool3_unknown);
           default: return qdgl_value();
         }
-      }();
+      };
       // Cells of different columns need no search for one of the same
-      // name.
-      if (distinct)
-        row.append_keyed(texts.keys[static_cast<size_t>(c.column - texts.columns.data())],
-                         static_cast<qdgl_value&&>(v));
-      else
+      // name, and have room in the row: their values are made in place.
+      if (distinct) {
+        row.append_made(texts.keys[static_cast<size_t>(c.column - texts.columns.data())], make);
+      } else {
+        qdgl_value v = make();
         row.insert_cell(c.column ? *c.column : texts.text(c.name, c.name_length),
                         static_cast<qdgl_value&&>(v));
+      }
     }
     // Each cell took its own value, one made in the blocks or a boolean or
     // null: none needs letting go of.

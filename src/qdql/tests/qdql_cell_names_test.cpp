@@ -249,8 +249,9 @@ TEST(CellNamesTest, UndoneAndKeptStatementsLeaveTheNamesThatStay) {
 
 // Each change of a row read from a table's text, kept or undone, then the
 // table destroyed with its database: the values the change brought in are
-// heap texts, which must be let go of with their cells; the values read
-// show what the change and its undo left.
+// heap texts, which must be let go of with their cells; cells a projection
+// removed go once, with the statement or the table; the values read show
+// what the change and its undo left.
 TEST(CellNamesTest, ChangedRowsReadFromTextLetGoOfTheirNewValues) {
   const char kBody[] =
       "(\r\n    k INTEGER, \r\n    v CHAR) {\r\n"
@@ -259,7 +260,7 @@ TEST(CellNamesTest, ChangedRowsReadFromTextLetGoOfTheirNewValues) {
   const std::string heap_text(64, 'h');
   struct change_case {
     const char* name;
-    int change;  // 0: set a cell, 1: add a cell, 2: set and add
+    int change;  // 0: set a cell, 1: add a cell, 2: set and add, 3: keep only k
     bool undo;
     const char* after;
   };
@@ -269,6 +270,8 @@ TEST(CellNamesTest, ChangedRowsReadFromTextLetGoOfTheirNewValues) {
       {"added, kept", 1, false, "k=1 v=one w=hh ; k=2 v=two flag=1 ; "},
       {"added, undone", 1, true, "k=1 v=one ; k=2 v=two flag=1 ; "},
       {"set and added, kept", 2, false, "k=1 v=hh w=hh ; k=2 v=two flag=1 ; "},
+      {"projected, kept", 3, false, "k=1 ; k=2 ; "},
+      {"projected, undone", 3, true, "k=1 v=one ; k=2 v=two flag=1 ; "},
   };
   for (const change_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,8 +283,13 @@ TEST(CellNamesTest, ChangedRowsReadFromTextLetGoOfTheirNewValues) {
     qdql_table_imp& t = *new qdql_table_imp(fresh("t"), db, ts);
     qdql_row& first = t.rows().front();
     db.begin_statement();
-    if (c.change != 1) first.set_cell(fresh("v"), qdgl_value(heap_text.c_str()));
-    if (c.change != 0) first.insert_cell(fresh("w"), qdgl_value(heap_text.c_str()));
+    if (c.change == 0 || c.change == 2) first.set_cell(fresh("v"), qdgl_value(heap_text.c_str()));
+    if (c.change == 1 || c.change == 2) first.insert_cell(fresh("w"), qdgl_value(heap_text.c_str()));
+    if (c.change == 3) {
+      qdql_column_names keep;
+      keep.add(fresh("k"));
+      t.project(keep);
+    }
     if (c.undo)
       db.undo_statement();
     else
