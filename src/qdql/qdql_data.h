@@ -5,7 +5,9 @@
 // and the optional meta information of its columns; a row (qdql_row) is a
 // directory of named cells; a cell (qdql_cell) holds one qdgl_value.  Rows of
 // one table need not have the same cells, and a cell may name a column that
-// the meta information does not list.  Names compare byte for byte.  A row
+// the meta information does not list.  Names compare byte for byte; a
+// cell's name is one its table keeps once for all its cells
+// (qdql_name_set), which lives as long as any row that uses it.  A row
 // made by its table holds its first cells in its own allocation (one block
 // per row); `delete` of a cell is still how a cell is destroyed.
 //
