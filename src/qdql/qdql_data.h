@@ -199,7 +199,9 @@ class qdql_name_set : qdgl_ban_copy_and_assignment {
     ref() = default;
     ref(const ref&) = delete;
     ref& operator=(const ref&) = delete;
-    ~ref() { let_go(_set); }
+    ~ref() {
+      if (_set) let_go(_set);  // most rows hold none: no call for them
+    }
     // Holds s (may be null) and lets go of the set held before.
     void reset(qdql_name_set* s) {
       if (s) s->hold();
