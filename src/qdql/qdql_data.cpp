@@ -154,28 +154,86 @@ void qdql_table_meta_info::stream_out(qdgl_output& out) const {
   out << ")";
 }
 
+// ---- cell names --------------------------------------------------------
+
+namespace {
+// Up to this many names a set is scanned; beyond, it keeps an index.
+constexpr size_t kScannedNames = 16;
+}  // namespace
+
+qdql_name_set* qdql_name_set::make() {
+  qdql_name_set* s = new (std::nothrow) qdql_name_set;
+  if (!s) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+  return s;
+}
+
+void qdql_name_set::let_go(qdql_name_set* s) {
+  if (s && s->_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete s;
+}
+
+const qdql_name& qdql_name_set::intern(const qdql_name& name) {
+  // Names made from one text share their characters, and cells mostly
+  // come in the same order row after row: the name after the last one
+  // found (after the last name, the first) is tried first, by the address
+  // of its characters.
+  const char* const chars = name;
+  const size_t count = _chars.size();
+  const size_t next = _next < count ? _next : 0;
+  if (next < count && _chars[next] == chars) return found(next);
+  if (count <= kScannedNames) {
+    for (size_t i = 0; i < count; ++i)
+      if (_chars[i] == chars) return found(i);
+    for (size_t i = 0; i < count; ++i)
+      if (*_at[i] == name) return found(i);
+  } else {
+    const auto it = _index.find(std::string_view(chars));
+    if (it != _index.end()) return found(it->second);
+  }
+  try {
+    _at.reserve(count + 1);
+    _chars.reserve(count + 1);
+    _names.push_back(name);
+    try {
+      if (count + 1 > kScannedNames) {
+        if (_index.empty())
+          for (size_t i = 0; i < count; ++i) _index.emplace(std::string_view(_chars[i]), i);
+        _index.emplace(std::string_view(chars), count);
+      }
+    } catch (...) {
+      _index.clear();
+      _names.pop_back();
+      throw;
+    }
+  } catch (const std::bad_alloc&) {
+    throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
+  }
+  _at.push_back(&_names.back());
+  _chars.push_back(static_cast<const char*>(_names.back()));
+  return found(count);
+}
+
 // ---- cells -------------------------------------------------------------
 
 qdql_cell::qdql_cell(const qdql_name& name, const qdgl_value& value, qdql_row& row)
-    : qdgl_cdll_keyed_element_of(name), _value(value), _row(&row) {
+    : qdgl_cdll_keyed_element_of(row.key_of(name)), _value(value), _row(&row) {
   if (row._cells.find(name)) row._repeats = true;
   attach();
 }
 
 qdql_cell::qdql_cell(const qdql_name& name, qdgl_value&& value, qdql_row& row)
-    : qdgl_cdll_keyed_element_of(name), _row(&row) {
+    : qdgl_cdll_keyed_element_of(row.key_of(name)), _value(), _row(&row) {
   if (row._cells.find(name)) row._repeats = true;
   _value.swap(value);
   attach();
 }
 
-qdql_cell::qdql_cell(const qdql_name& name, const qdgl_value& value, qdql_row& row, unique_name)
-    : qdgl_cdll_keyed_element_of(name), _value(value), _row(&row) {
+qdql_cell::qdql_cell(qdql_cell_key key, const qdgl_value& value, qdql_row& row, unique_name)
+    : qdgl_cdll_keyed_element_of(key), _value(value), _row(&row) {
   attach();
 }
 
-qdql_cell::qdql_cell(const qdql_name& name, qdgl_value&& value, qdql_row& row, unique_name)
-    : qdgl_cdll_keyed_element_of(name), _row(&row) {
+qdql_cell::qdql_cell(qdql_cell_key key, qdgl_value&& value, qdql_row& row, unique_name)
+    : qdgl_cdll_keyed_element_of(key), _value(), _row(&row) {
   _value.swap(value);
   attach();
 }
@@ -191,11 +249,23 @@ void qdql_cell::operator delete(qdql_cell* cell, std::destroying_delete_t) {
 }
 
 void qdql_cell::attach() {
-  check_own(*_row);
-  qdql_db_journal* j = journal_of(_row->get_table());
-  if (j) j->reserve(1);
-  _row->cells().push_back(*this);
-  if (j) j->record(qdql_db_journal::cell_inserted, this);
+  try {
+    check_own(*_row);
+    qdql_db_journal* j = journal_of(_row->get_table());
+    if (j) j->reserve(1);
+    _row->_plain_values = false;
+    _row->cells().push_back(*this);
+    if (j) j->record(qdql_db_journal::cell_inserted, this);
+  } catch (...) {
+    // A member of a union: not destroyed with the failed constructor.
+    _value.~qdgl_value();
+    throw;
+  }
+}
+
+void qdql_cell::swap_value(qdgl_value& v) {
+  _row->_plain_values = false;
+  _value.swap(v);
 }
 
 void qdql_cell::set_value(const qdgl_value& value) {
@@ -210,10 +280,10 @@ void qdql_cell::set_value(const qdgl_value& value) {
     if (qdql_block_values::is_block_value(_value))
       old = _value;
     else
-      old.swap(_value);
+      swap_value(old);
     j->record(qdql_db_journal::cell_value, this).old_value.swap(old);
   }
-  _value.swap(copy);
+  swap_value(copy);
 }
 
 void qdql_cell::stream_out(qdgl_output& out) const {
@@ -223,15 +293,19 @@ void qdql_cell::stream_out(qdgl_output& out) const {
 
 // ---- rows --------------------------------------------------------------
 
-qdql_row::qdql_row(qdql_table_imp& table) : _table(&table) {
+qdql_row::qdql_row(qdql_table_imp& table) : qdql_row(table, 0, false, with_room()) {}
+
+qdql_row::qdql_row(qdql_table_imp& table, unsigned room, bool in_blocks, with_room)
+    : _table(&table), _room(room), _in_blocks(in_blocks) {
+  if (!in_blocks) _held_names.reset(&table.names());
   qdql_db_journal* j = journal_of(table);
   if (j) j->reserve(1);
   table.rows().push_back(*this);
   if (j) j->record(qdql_db_journal::row_inserted, this);
 }
 
-qdql_row::qdql_row(qdql_table_imp& table, unsigned room, with_room) : qdql_row(table) {
-  _room = room;
+qdql_cell_key qdql_row::key_of(const qdql_name& name) const {
+  return qdql_cell_key(_table->names().intern(name));
 }
 
 qdql_row::~qdql_row() {
@@ -239,7 +313,15 @@ qdql_row::~qdql_row() {
   // without each giving its place back; a place given back before (a hole)
   // holds no cell, so then every cell goes through the list.  A cell out of
   // the list but kept by the statement journal is left to it.  The cells
-  // made on the heap go with the list, then the row's link.
+  // made on the heap go with the list, then the row's link.  A row whose
+  // values need nothing at their end holds all its cells in its own places
+  // (a cell added elsewhere would have cleared the mark): nothing there to
+  // undo, the list is only emptied.
+  if (_plain_values) {
+    _cells.forget();
+    _used = 0;
+    return;
+  }
   if (_holes) return;
   for (unsigned i = 0; i < _used; ++i) {
     qdql_cell* c = slot(i);
@@ -253,15 +335,14 @@ qdql_row& qdql_row::make(qdql_table_imp& table, unsigned room) {
   const size_t size = sizeof(qdql_row) + size_t{room} * sizeof(qdql_cell);
   const bool in_blocks = table._rows_in_blocks;
   if (in_blocks && !table._blocks) {
-    table._blocks = new (std::nothrow) qdql_table_imp::row_blocks;
+    qdql_name_set& names = table.names();
+    table._blocks = new (std::nothrow) qdql_table_imp::row_blocks(names);
     if (!table._blocks) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
   }
   void* memory = in_blocks ? table._blocks->take(size) : ::operator new(size, std::nothrow);
   if (!memory) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
   try {
-    qdql_row* row = ::new (memory) qdql_row(table, room, with_room());
-    row->_in_blocks = in_blocks;
-    return *row;
+    return *::new (memory) qdql_row(table, room, in_blocks, with_room());
   } catch (...) {
     if (!in_blocks) ::operator delete(memory);
     throw;
@@ -276,20 +357,23 @@ void qdql_row::operator delete(qdql_row* row, std::destroying_delete_t) {
 
 template <class V>
 qdql_cell& qdql_row::append_cell(const qdql_name& name, V&& value) {
+  return append_keyed(key_of(name), static_cast<V&&>(value));
+}
+
+template <class V>
+qdql_cell& qdql_row::append_keyed(qdql_cell_key key, V&& value) {
   if (_used < _room) {
     qdql_cell* cell = ::new (static_cast<void*>(slot(_used)))
-        qdql_cell(name, static_cast<V&&>(value), *this, qdql_cell::unique_name());
+        qdql_cell(key, static_cast<V&&>(value), *this, qdql_cell::unique_name());
     ++_used;
     return *cell;
   }
   qdql_cell* cell =
-      new (std::nothrow) qdql_cell(name, static_cast<V&&>(value), *this, qdql_cell::unique_name());
+      new (std::nothrow) qdql_cell(key, static_cast<V&&>(value), *this, qdql_cell::unique_name());
   if (!cell) throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
   return *cell;
 }
 
-// The file reader appends the cells of a plain row this way.
-template qdql_cell& qdql_row::append_cell<qdgl_value>(const qdql_name& name, qdgl_value&& value);
 
 void qdql_row::release(const qdql_cell* c) {
   if (c == slot(_used - 1))
@@ -691,6 +775,15 @@ void qdql_table_imp::copy_view_rows() {
     throw exc_not_enough_memory_t(__FILE__, __LINE__, "not enough memory");
   }
   _view->active = false;
+}
+
+qdql_name_set& qdql_table_imp::names() {
+  if (!_names.get()) {
+    qdql_name_set* made = qdql_name_set::make();
+    _names.reset(made);
+    qdql_name_set::let_go(made);  // held once, by _names
+  }
+  return *_names.get();
 }
 
 void qdql_table_imp::attach(qdql_db& db) {

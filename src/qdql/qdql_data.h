@@ -5,7 +5,9 @@
 // and the optional meta information of its columns; a row (qdql_row) is a
 // directory of named cells; a cell (qdql_cell) holds one qdgl_value.  Rows of
 // one table need not have the same cells, and a cell may name a column that
-// the meta information does not list.  Names compare byte for byte.  A row
+// the meta information does not list.  Names compare byte for byte; a
+// cell's name is one its table keeps once for all its cells
+// (qdql_name_set), which lives as long as any row that uses it.  A row
 // made by its table holds its first cells in its own allocation (one block
 // per row); `delete` of a cell is still how a cell is destroyed.
 //
@@ -59,7 +61,11 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
 #include <new>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "qdgl_exc.h"
@@ -161,9 +167,97 @@ class qdql_table_meta_info : qdgl_ban_copy_and_assignment {
   std::vector<qdql_column_info*> _columns;
 };
 
-// One cell: its link in the row's cell directory, its column name (the key)
-// and its value.
-class qdql_cell : public qdgl_cdll_keyed_element_of<qdql_cell, qdql_row, qdql_name> {
+// The cell names of one table, each kept once: a cell refers to its name
+// here instead of holding a counted name of its own, so that making,
+// copying and destroying a cell counts nothing.  A name once taken stays
+// until the set goes (the set grows with the distinct names the table's
+// cells ever had).  Counted: the table holds it, and so does each of its
+// row blocks and each row of its that is a heap allocation (rows outlive
+// their table in views), the last one frees it.
+//
+// Threads: intern only under the lock of the table's database (or by the
+// one owner of a table made without one).  The names handed out never
+// move or change, so they may be read on any thread that may read the
+// cell; hold and let_go are atomic.
+class qdql_name_set : qdgl_ban_copy_and_assignment {
+ public:
+  // With one holder (the caller); throws exc_not_enough_memory_t.
+  static qdql_name_set* make();
+  void hold() { _refs.fetch_add(1, std::memory_order_relaxed); }
+  // Frees the set when s was the last holder; s may be null.
+  static void let_go(qdql_name_set* s);
+
+  // The set's name of the same characters as name, taken into the set
+  // when there is none (a copy sharing name's characters).  The reference
+  // stays valid as long as the set.  Throws exc_not_enough_memory_t
+  // (nothing taken).
+  const qdql_name& intern(const qdql_name& name);
+
+  // One hold of a set for as long as the holder lives.
+  class ref {
+   public:
+    ref() = default;
+    ref(const ref&) = delete;
+    ref& operator=(const ref&) = delete;
+    ~ref() {
+      if (_set) let_go(_set);  // most rows hold none: no call for them
+    }
+    // Holds s (may be null) and lets go of the set held before.
+    void reset(qdql_name_set* s) {
+      if (s) s->hold();
+      let_go(_set);
+      _set = s;
+    }
+    qdql_name_set* get() const { return _set; }
+
+   private:
+    qdql_name_set* _set = nullptr;
+  };
+
+ private:
+  qdql_name_set() = default;
+  ~qdql_name_set() = default;
+  const qdql_name& found(size_t i) {
+    _next = i + 1;
+    return *_at[i];
+  }
+
+  std::atomic<uint32_t> _refs{1};
+  std::deque<qdql_name> _names;  // in the order taken; push_back moves none
+  // By place: each name, and its characters (scanned by address).
+  std::vector<const qdql_name*> _at;
+  std::vector<const char*> _chars;
+  size_t _next = 0;  // where the next name wanted usually is
+  // The places of the names by their characters, once there are more
+  // than a scan suits.
+  std::unordered_map<std::string_view, size_t> _index;
+};
+
+// A cell's name: a name of the set of the cell's table, or (for a
+// lookup only) any name the caller keeps alive during the call.  Copies
+// count nothing.
+class qdql_cell_key {
+  struct kept_name {
+    std::optional<qdql_name> name;
+  };
+
+ public:
+  qdql_cell_key(const qdql_name& name) : _name(&name) {}  // NOLINT: a lookup key
+  // A lookup key of a 0-terminated name: the name is made in keep, which
+  // lives until the end of the caller's full expression.
+  qdql_cell_key(const char* name, kept_name&& keep = {})  // NOLINT: a lookup key
+      : _name(&keep.name.emplace(name)) {}
+  const qdql_name& name() const { return *_name; }
+  operator const char*() const { return *_name; }
+  bool operator==(const qdql_cell_key& o) const { return *_name == *o._name; }
+
+ private:
+  const qdql_name* _name;
+};
+
+// One cell: its link in the row's cell directory, its column name (the key,
+// a name of its table's name set) and its value.
+class qdql_cell : public qdgl_cdll_keyed_element_of<qdql_cell, qdql_row, qdql_cell_key> {
  public:
   // Appends a new cell to the row (journalled).  Prefer row.insert_cell,
   // which keeps one cell per name.
@@ -173,8 +267,11 @@ class qdql_cell : public qdgl_cdll_keyed_element_of<qdql_cell, qdql_row, qdql_na
   qdql_cell(const qdql_name& name, qdgl_value&& value, qdql_row& row);
   qdql_cell(const qdql_cell&) = delete;
   qdql_cell& operator=(const qdql_cell&) = delete;
+  // Unlinks the cell (its value is let go of unless the row's values
+  // need nothing at their end, see qdql_row).
+  ~qdql_cell();
 
-  const qdql_name& get_name() const { return get_key(); }
+  const qdql_name& get_name() const { return get_key().name(); }
   const qdgl_value& get_value() const { return _value; }
   qdql_row& get_row() const { return *_row; }
   // Gives the cell a copy of value (journalled).
@@ -195,19 +292,35 @@ class qdql_cell : public qdgl_cdll_keyed_element_of<qdql_cell, qdql_row, qdql_na
   friend class qdql_row;
   // The same without the check for a cell of the same name: the caller
   // knows there is none.
+  // key is a name of the set of the row's table.
   struct unique_name {};
-  qdql_cell(const qdql_name& name, const qdgl_value& value, qdql_row& row, unique_name);
-  qdql_cell(const qdql_name& name, qdgl_value&& value, qdql_row& row, unique_name);
-  // Links the cell into its row (journalled).
+  qdql_cell(qdql_cell_key key, const qdgl_value& value, qdql_row& row, unique_name);
+  qdql_cell(qdql_cell_key key, qdgl_value&& value, qdql_row& row, unique_name);
+  // The same with the value made in its place by make() (a qdgl_value).
+  struct made_value {};
+  template <class F>
+  qdql_cell(qdql_cell_key key, F&& make, qdql_row& row, unique_name, made_value)
+      : qdgl_cdll_keyed_element_of(key), _value(make()), _row(&row) {
+    attach();
+  }
+  // A cell's key always names the set's own name: never given another.
+  using qdgl_cdll_keyed_element_of::set_key;
+  // Links the cell into its row (journalled); on a failure the value is
+  // let go of (the constructor then throws).
   void attach();
-  qdgl_value _value;
+  // Gives the cell v's value and v the cell's old one.
+  void swap_value(qdgl_value& v);
+  // Destroyed by hand (see the destructor).
+  union {
+    qdgl_value _value;
+  };
   qdql_row* _row;
 };
 
 // One row: its link in its table's row list and its cells.
 class qdql_row : public qdgl_cdll_element_of<qdql_row, qdql_table_imp> {
  public:
-  using cell_directory = qdgl_cdll_directory_of<qdql_cell, qdql_row, qdql_name>;
+  using cell_directory = qdgl_cdll_directory_of<qdql_cell, qdql_row, qdql_cell_key>;
 
   // An empty row appended to the table (journalled).  No DEFAULT values are
   // added here; qdql_table_imp::insert_row adds them.
@@ -286,7 +399,9 @@ class qdql_row : public qdgl_cdll_element_of<qdql_row, qdql_table_imp> {
   friend class qdql_table_imp;
   friend class qdql_row_iter_imp;
   struct with_room {};
-  qdql_row(qdql_table_imp& table, unsigned room, with_room);
+  // A row in the table's blocks does not hold the table's name set (the
+  // blocks do).
+  qdql_row(qdql_table_imp& table, unsigned room, bool in_blocks, with_room);
   // A new row appended to the table (journalled) with room for that many
   // cells; in the table's blocks while the table makes its rows there.
   static qdql_row& make(qdql_table_imp& table, unsigned room);
@@ -296,6 +411,16 @@ class qdql_row : public qdgl_cdll_element_of<qdql_row, qdql_table_imp> {
   // the row's own storage while there is room.
   template <class V>
   qdql_cell& append_cell(const qdql_name& name, V&& value);
+  // The same for a key of the set of the row's table.
+  template <class V>
+  qdql_cell& append_keyed(qdql_cell_key key, V&& value);
+  // The same with the value made in the cell by make() (a qdgl_value), in
+  // a place of the row's own storage (the row must have room left: else
+  // throws exc_assertion_failed_t).
+  template <class F>
+  qdql_cell& append_made(qdql_cell_key key, F&& make);
+  // The name of the set of the row's table for name (see intern).
+  qdql_cell_key key_of(const qdql_name& name) const;
   // The storage of the cell at place i (i < _room).
   qdql_cell* slot(unsigned i) const {
     return reinterpret_cast<qdql_cell*>(const_cast<qdql_row*>(this) + 1) + i;
@@ -337,8 +462,16 @@ class qdql_row : public qdgl_cdll_element_of<qdql_row, qdql_table_imp> {
   bool _repeats = false;
   bool _in_blocks = false;  // the storage belongs to the table's blocks
   bool _view_copy = false;  // a view's copy of a row it held
+  // Every cell's value is of a kind whose end does nothing (made in the
+  // table's blocks, a boolean or null), so the cells are destroyed without
+  // letting go of their values: set by the file reader for a row it made
+  // whole, cleared by anything that adds a cell or changes a value.
+  bool _plain_values = false;
   // Holders: the table while the row is in its list, plus each view.
   std::atomic<uint32_t> _refs{1};
+  // The set of the cells' names, for a row on the heap (the blocks hold it
+  // for theirs); let go of after the cells.
+  qdql_name_set::ref _held_names;
   cell_directory _cells;
 };
 
@@ -578,7 +711,9 @@ class qdql_table_imp : public qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db
   // all do under AddressSanitizer.
   class row_blocks : qdgl_ban_copy_and_assignment {
    public:
-    row_blocks() = default;
+    // Holding the table's name set (its rows' cells name it) until the
+    // blocks go.
+    explicit row_blocks(qdql_name_set& names) { _names.reset(&names); }
     ~row_blocks();
     // n bytes aligned for a row; throws exc_not_enough_memory_t.
     void* take(size_t n);
@@ -597,6 +732,7 @@ class qdql_table_imp : public qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db
     std::vector<qdgl_value_base*> _texts;
     char* _next = nullptr;
     size_t _left = 0;
+    qdql_name_set::ref _names;
   };
 
   // The rows of other tables that a view holds, and their blocks.  Once
@@ -619,7 +755,12 @@ class qdql_table_imp : public qdgl_cdll_keyed_element_of<qdql_table_imp, qdql_db
   // A copy of source appended to the own list, not journalled.
   qdql_row& copy_quietly(const qdql_row& source);
   friend class qdql_row_iter_imp;
+  // The name set, made at its first use; throws exc_not_enough_memory_t.
+  qdql_name_set& names();
 
+  // The set of the names of the cells of the own rows, made with the first
+  // (see qdql_name_set); let go of last.
+  qdql_name_set::ref _names;
   qdql_db* _db;
   // Made with the first row stored in blocks; let go of after the rows.
   row_blocks* _blocks = nullptr;
@@ -677,6 +818,21 @@ class qdql_timestamp {
 };
 
 qdgl_output& operator<<(qdgl_output& out, const qdql_timestamp& ts);
+
+inline qdql_cell::~qdql_cell() {
+  if (!_row->_plain_values) _value.~qdgl_value();
+}
+
+template <class F>
+qdql_cell& qdql_row::append_made(qdql_cell_key key, F&& make) {
+  if (_used >= _room)
+    throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: _used < _room");
+  qdql_cell* cell = ::new (static_cast<void*>(slot(_used)))
+      qdql_cell(key, static_cast<F&&>(make), *this, qdql_cell::unique_name(),
+                qdql_cell::made_value());
+  ++_used;
+  return *cell;
+}
 
 inline bool qdql_row_iter_imp::at_end() const {
   // Over a view's held rows _row is null: the walk ends in the own list.

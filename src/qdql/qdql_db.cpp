@@ -167,7 +167,7 @@ void qdql_db::undo_statement() {
         break;
       }
       case qdql_db_journal::cell_value:
-        static_cast<qdql_cell*>(e.object)->_value.swap(e.old_value);
+        static_cast<qdql_cell*>(e.object)->swap_value(e.old_value);
         break;
       case qdql_db_journal::column_added:
         static_cast<qdql_table_imp*>(e.object)->_meta.remove_last_column_info();

@@ -260,6 +260,9 @@ struct column_names {
 }  // namespace
 
 struct qdql_table_imp::shared_texts : column_names {
+  // The columns' names in the table's name set, by place.
+  std::vector<qdql_cell_key> keys;
+
   // Recent texts by a hash of their characters; a slot keeps the last and
   // is made at its first use (a table read makes no name it does not use).
   static constexpr unsigned kSlots = 64;
@@ -424,7 +427,7 @@ qdql_table_imp::plain_result qdql_table_imp::read_plain_row(token_stream_of<qdql
     row_blocks* const blocks = row._in_blocks ? _blocks : nullptr;
     for (unsigned i = 0; i < count; ++i) {
       const plain_cell& c = cells[i];
-      qdgl_value v = [&]() -> qdgl_value {
+      auto make = [&]() -> qdgl_value {
         switch (c.kind) {
           case qdql_token_literal_int:
             if (!blocks) return qdgl_value(c.number);
@@ -437,15 +440,20 @@ qdql_table_imp::plain_result qdql_table_imp::read_plain_row(token_stream_of<qdql
           case qdql_token_kw_unknown: return qdgl_value(qdgl_bool3_unknown);
           default: return qdgl_value();
         }
-      }();
+      };
       // Cells of different columns need no search for one of the same
-      // name.
-      if (distinct)
-        row.append_cell(*c.column, static_cast<qdgl_value&&>(v));
-      else
+      // name, and have room in the row: their values are made in place.
+      if (distinct) {
+        row.append_made(texts.keys[static_cast<size_t>(c.column - texts.columns.data())], make);
+      } else {
+        qdgl_value v = make();
         row.insert_cell(c.column ? *c.column : texts.text(c.name, c.name_length),
                         static_cast<qdgl_value&&>(v));
+      }
     }
+    // Each cell took its own value, one made in the blocks or a boolean or
+    // null: none needs letting go of.
+    row._plain_values = distinct && blocks;
   } catch (...) {
     delete &row;
     throw;
@@ -464,7 +472,10 @@ void qdql_table_imp::parse(token_stream_of<qdql_token>& in) {
     grammar_throw_fnc(__FILE__, __LINE__, "expected '(' or '{'", in);
   }
   shared_texts texts;
-  for (unsigned i = 0; i < _meta.size(); ++i) texts.add_column(_meta[i].name);
+  for (unsigned i = 0; i < _meta.size(); ++i) {
+    texts.add_column(_meta[i].name);
+    texts.keys.push_back(qdql_cell_key(names().intern(_meta[i].name)));
+  }
   // The section's rows are made in one go, in the table's blocks.
   struct in_blocks {
     qdql_table_imp& t;

@@ -65,6 +65,8 @@ class qdgl_cdll_link {
     _next->_prev = _prev;
     _next = _prev = this;
   }
+  // Points to itself without touching the links it pointed to.
+  void forget() { _next = _prev = this; }
 
  private:
   qdgl_cdll_link* _next;
@@ -194,6 +196,11 @@ class qdgl_cdll_container_of {
   void clear() {
     while (!empty()) delete &front();
   }
+  // Empties the list without destroying or unlinking its elements, for an
+  // owner that ends their lives itself without running their links'
+  // destructors (the elements' links still point into the list: nothing
+  // may use them again).
+  void forget() { _sentinel.forget(); }
 
  private:
   friend class qdgl_cdll_element_of<E, O>;
