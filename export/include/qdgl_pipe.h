@@ -128,7 +128,7 @@ class qdgl_pipe_shared : public qdgl_input_imp, public qdgl_output_imp {
   // Waits (producer) until the ring has room at write position w; returns
   // the ring's size.
   uint32_t wait_for_room(uint32_t w);
-  // Clears the empty flag after a write.
+  // Clears the empty flag for a write, before the write is published.
   void mark_written();
   char take(uint32_t r, uint32_t w);
 

@@ -258,6 +258,9 @@ uint32_t qdgl_pipe_shared::wait_for_room(uint32_t w) {
 }
 
 // Set only when it is not 0 already, sparing the line the reader shares.
+// Called before the bytes are published (write_index moved): a reader that
+// takes a message's last byte then always marks it read after this clear,
+// never before it, so empty() cannot stay false under a message read whole.
 void qdgl_pipe_shared::mark_written() {
   if (load(block_->empty_flag, std::memory_order_relaxed) != 0) store(block_->empty_flag, 0);
 }
@@ -271,8 +274,8 @@ void qdgl_pipe_shared::really_put_char(char c) {
   if (load(block_->write_index, std::memory_order_relaxed) != w)
     assertion(__FILE__, __LINE__, "assertion failed: !is_full()");
   block_->buffer[w] = c;
-  store(block_->write_index, w + 1 == ring ? 0 : w + 1);
   mark_written();
+  store(block_->write_index, w + 1 == ring ? 0 : w + 1);
 }
 
 // The same as n calls of really_put_char, a contiguous stretch of the free
@@ -289,8 +292,8 @@ void qdgl_pipe_shared::really_put_run(const char* s, size_t n) {
     size_t k = r > w ? r - w - 1 : (r == 0 ? ring - 1 - w : ring - w);
     if (k > n) k = n;
     memcpy(block_->buffer + w, s, k);
-    store(block_->write_index, static_cast<uint32_t>((w + k) % ring));
     mark_written();
+    store(block_->write_index, static_cast<uint32_t>((w + k) % ring));
     s += k;
     n -= k;
   }
