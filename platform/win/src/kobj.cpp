@@ -3,7 +3,12 @@
 // Every object is a small file: a 4096-byte header page (kind, size and the
 // synchronisation state) followed, for a file mapping, by the mapping's
 // bytes.  Named objects live in the node's run directory under its namespace
-// prefix; unnamed ones are memfds.
+// prefix; an unnamed file mapping is a memfd.  An unnamed mutex or event
+// is only its header page, anonymous memory of this process: nothing can
+// open it by name, and its page goes back to a small process-wide stock
+// when its handle closes, sparing the next one the map and unmap (an unmap
+// flushes the process's TLB, which costs more than the rest of a database's
+// opening together).
 //
 // Lifetime: every handle and every view holds its own open file description
 // with a shared OFD lock on byte 0 of the object's file.  The kernel drops
@@ -132,6 +137,44 @@ bool unshare_mutex_header(kobj* k) {
   g_mutex_maps.erase(it);
   return true;
 }
+
+// Header pages of closed unnamed mutexes and events, kept for the next
+// ones (at most kKeptPages; never destroyed, so handles closed at exit can
+// still give theirs back).
+constexpr size_t kKeptPages = 32;
+class page_stock {
+ public:
+  static page_stock& get() {
+    static page_stock* const stock = new page_stock;
+    return *stock;
+  }
+  // A page, kept or new (init_state clears it); null (errno set) when none
+  // can be had.
+  header* take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (count_) return pages_[--count_];
+    }
+    void* p = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<header*>(p);
+  }
+  // Keeps the page of an object nobody uses any more, or unmaps it.
+  void give_back(header* h) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (count_ < kKeptPages) {
+        pages_[count_++] = h;
+        return;
+      }
+    }
+    munmap(h, kHeaderSize);
+  }
+
+ private:
+  std::mutex mutex_;
+  size_t count_ = 0;
+  header* pages_[kKeptPages];
+};
 
 struct view_info {
   size_t length;
@@ -286,6 +329,20 @@ kobj* acquire(const char* name, kind_t kind, bool create, uint64_t size, bool in
       set_last_error(ERROR_INVALID_PARAMETER);
       return nullptr;
     }
+    if (kind != kMapping) {
+      header* h = page_stock::get().take();
+      kobj* k = h ? new (std::nothrow) kobj : nullptr;
+      if (!k) {
+        if (h) page_stock::get().give_back(h);
+        set_last_error(h ? ERROR_NOT_ENOUGH_MEMORY : error_from_errno(errno));
+        return nullptr;
+      }
+      k->kind = kind;
+      k->hdr = h;
+      init_state(h, kind, 0, initial, manual);
+      set_last_error(ERROR_SUCCESS);
+      return k;
+    }
     int fd = memfd_create("qdobj", MFD_CLOEXEC);
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(kHeaderSize + size)) != 0) {
       set_last_error_from_errno();
@@ -299,7 +356,6 @@ kobj* acquire(const char* name, kind_t kind, bool create, uint64_t size, bool in
     }
     init_state(k->hdr, kind, size, initial, manual);
     k->size = size;
-    if (kind == kMutex) share_mutex_header(k);
     set_last_error(ERROR_SUCCESS);
     return k;
   }
@@ -598,10 +654,48 @@ uint32_t wait(handle h, long ms) {
   }
 }
 
+namespace {
+
+// Closes the one handle of an unnamed mutex or event.  A mutex its closing
+// thread owns is abandoned, as the last handle of a named one; its page is
+// kept for the next object unless another thread still owns the mutex (its
+// robust-list entry points into the page, which is then unmapped instead,
+// as before).
+void close_page_object(kobj* h) {
+  bool keep = true;
+  if (h->kind == kMutex) {
+    mutex_state& s = h->hdr->mutex;
+    if (s.depth > 0 && s.owner_tid == current_thread_id()) {
+      s.abandoned = 1;
+      s.depth = 0;
+      s.owner_tid = 0;
+      while (pthread_mutex_unlock(&s.m) == 0) {}
+    }
+    const int rc = pthread_mutex_trylock(&s.m);
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(&s.m);
+    keep = rc == 0 || rc == EOWNERDEAD;
+    if (keep) {
+      pthread_mutex_unlock(&s.m);
+      pthread_mutex_destroy(&s.m);
+    }
+  }
+  if (keep)
+    page_stock::get().give_back(h->hdr);
+  else
+    munmap(h->hdr, kHeaderSize);
+  delete h;
+}
+
+}  // namespace
+
 bool close_handle(handle h) {
   if (!h) {
     set_last_error(ERROR_INVALID_HANDLE);
     return false;
+  }
+  if (h->fd < 0) {
+    close_page_object(h);
+    return true;
   }
   bool unmap = true;
   if (h->kind == kMutex) {

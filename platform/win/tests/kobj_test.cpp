@@ -171,6 +171,65 @@ TEST(KobjMutex, ProcessKilledHoldingAbandonsIt) {
   close(ready[1]);
 }
 
+// An unnamed mutex or event made after others were closed in every state
+// (owned by the closer, by another thread, by a thread that ended, events
+// set) starts as a new one: not owned, not abandoned, not signalled.
+TEST(KobjUnnamed, ObjectsMadeAfterClosedOnesStartFresh) {
+  SKIP_UNDER_TSAN();
+  enum closed_as { owned_by_closer, owned_twice, owned_by_other, owner_ended, event_set, plain };
+  for (closed_as how : {owned_by_closer, owned_twice, owned_by_other, owner_ended, event_set, plain}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    std::atomic<bool> release{false};
+    std::thread holder;
+    for (int round = 0; round < 40; ++round) {  // past the pages kept
+      if (how == event_set) {
+        handle e = create_event(nullptr, true, true);
+        ASSERT_NE(e, nullptr);
+        close_handle(e);
+        continue;
+      }
+      handle m = create_mutex(nullptr, how == owned_by_closer || how == owned_twice);
+      ASSERT_NE(m, nullptr);
+      if (how == owned_twice) {
+        EXPECT_EQ(wait(m, 0), WAIT_OBJECT_0);
+      }
+      if (how == owner_ended) std::thread([m] { wait(m, INFINITE); }).join();
+      if (how == owned_by_other && round == 0) {
+        std::atomic<bool> owned{false};
+        holder = std::thread([m, &owned, &release] {
+          wait(m, INFINITE);
+          owned = true;
+          for (int i = 0; i < 5000 && !release; ++i) usleep(1000);
+          release_mutex(m);  // fails: the handle is closed; the page stays mapped
+        });
+        for (int i = 0; i < 5000 && !owned; ++i) usleep(1000);
+        ASSERT_TRUE(owned);
+      }
+      close_handle(m);
+    }
+    for (int k = 0; k < 3; ++k) {
+      handle m = create_mutex(nullptr, false);
+      ASSERT_NE(m, nullptr);
+      handle e = create_event(nullptr, k == 0, false);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(wait(e, 0), WAIT_TIMEOUT);
+      uint32_t other = 0;
+      std::thread([m, &other] {
+        other = wait(m, 0);
+        if (other == WAIT_OBJECT_0 || other == WAIT_ABANDONED) release_mutex(m);
+      }).join();
+      EXPECT_EQ(other, WAIT_OBJECT_0);
+      EXPECT_EQ(wait(m, 0), WAIT_OBJECT_0);
+      EXPECT_TRUE(release_mutex(m));
+      EXPECT_FALSE(release_mutex(m));
+      close_handle(m);
+      close_handle(e);
+    }
+    release = true;
+    if (holder.joinable()) holder.join();
+  }
+}
+
 TEST(KobjEvent, ManualResetStaysSetUntilReset) {
   handle e = create_event(nullptr, true, false);
   EXPECT_EQ(wait(e, 0), WAIT_TIMEOUT);
