@@ -3,7 +3,8 @@
 // arrays), against a baseline of std::to_chars / std::from_chars over the
 // same integers plus a plain copy of the same number of bytes.  After the
 // runs the ratios writing / baseline and reading / baseline are printed
-// with their targets.
+// with their targets, and beside them the floor that the values' layout
+// sets any writer (one call on each value's kind object, nothing written).
 #include <benchmark/benchmark.h>
 #include <string.h>
 
@@ -185,7 +186,24 @@ void BM_GetCharOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.text.size()));
 }
 
+// The floor that the value layout sets a writer: each value is a pointer to
+// a kind object of its own, so any writer loads every kind object, calls it
+// and reads every text, wherever they lie.  output_length does no more: one
+// call on each value's kind object, which counts a text's characters (a
+// byte string's bytes, which a writer reads too, are not even touched).
+// Nothing is written.
+void BM_VisitValues(benchmark::State& state) {
+  const workload& m = mix();
+  for (auto _ : state) {
+    size_t sum = 0;
+    for (const qdgl_value& v : m.values) sum += v.output_length();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.text.size()));
+}
+
 BENCHMARK(BM_PutCharOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VisitValues)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetCharOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteBaseline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteValues)->Unit(benchmark::kMicrosecond);
@@ -198,5 +216,7 @@ int main(int argc, char** argv) {
   return bench_ratio_main(
       argc, argv,
       {{"writing values / to_chars + copy", "BM_WriteValues", "BM_WriteBaseline", "<= 3", false},
-       {"reading values / from_chars + copy", "BM_ReadValues", "BM_ReadBaseline", "<= 4", false}});
+       {"reading values / from_chars + copy", "BM_ReadValues", "BM_ReadBaseline", "<= 4", false},
+       {"one call on each value's kind object, nothing written / to_chars + copy",
+        "BM_VisitValues", "BM_WriteBaseline", "none", false}});
 }
