@@ -199,8 +199,9 @@ TEST(KobjUnnamed, ObjectsMadeAfterClosedOnesStartFresh) {
         holder = std::thread([m, &owned, &release] {
           wait(m, INFINITE);
           owned = true;
+          // It ends owning the mutex whose handle is closed: its page was
+          // not kept for another object.
           for (int i = 0; i < 5000 && !release; ++i) usleep(1000);
-          release_mutex(m);  // fails: the handle is closed; the page stays mapped
         });
         for (int i = 0; i < 5000 && !owned; ++i) usleep(1000);
         ASSERT_TRUE(owned);
