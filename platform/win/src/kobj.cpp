@@ -656,6 +656,16 @@ uint32_t wait(handle h, long ms) {
 
 namespace {
 
+// The process lets go of its last handle of a mutex: a calling thread that
+// owns it abandons it for the next waiter.
+void abandon_if_owned(mutex_state& s) {
+  if (s.depth == 0 || s.owner_tid != current_thread_id()) return;
+  s.abandoned = 1;
+  s.depth = 0;
+  s.owner_tid = 0;
+  while (pthread_mutex_unlock(&s.m) == 0) {}
+}
+
 // Closes the one handle of an unnamed mutex or event.  A mutex its closing
 // thread owns is abandoned, as the last handle of a named one; its page is
 // kept for the next object unless another thread still owns the mutex (its
@@ -665,12 +675,7 @@ void close_page_object(kobj* h) {
   bool keep = true;
   if (h->kind == kMutex) {
     mutex_state& s = h->hdr->mutex;
-    if (s.depth > 0 && s.owner_tid == current_thread_id()) {
-      s.abandoned = 1;
-      s.depth = 0;
-      s.owner_tid = 0;
-      while (pthread_mutex_unlock(&s.m) == 0) {}
-    }
+    abandon_if_owned(s);
     const int rc = pthread_mutex_trylock(&s.m);
     if (rc == EOWNERDEAD) pthread_mutex_consistent(&s.m);
     keep = rc == 0 || rc == EOWNERDEAD;
@@ -702,13 +707,7 @@ bool close_handle(handle h) {
     unmap = unshare_mutex_header(h);
     // A thread that lets go of the process's last handle while owning the
     // mutex abandons it (its robust-list entry is about to be unmapped).
-    mutex_state& s = h->hdr->mutex;
-    if (unmap && s.depth > 0 && s.owner_tid == current_thread_id()) {
-      s.abandoned = 1;
-      s.depth = 0;
-      s.owner_tid = 0;
-      while (pthread_mutex_unlock(&s.m) == 0) {}
-    }
+    if (unmap) abandon_if_owned(h->hdr->mutex);
   }
   if (unmap) munmap(h->hdr, kHeaderSize);
   {
