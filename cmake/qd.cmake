@@ -9,6 +9,33 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   add_compile_options(-Wno-restrict)
 endif()
 add_link_options(-Wl,--no-undefined)
+
+# Linker: mold or lld where the toolchain has one (a few hundred programs
+# are linked for the tests), the toolchain's default otherwise.
+set(QD_LINKER "auto" CACHE STRING "Linker for -fuse-ld: auto (mold, lld, else the default) | default | mold | lld | ...")
+if(NOT QD_LINKER STREQUAL "default")
+  include(CheckLinkerFlag)
+  if(QD_LINKER STREQUAL "auto")
+    set(qd_linkers mold lld)
+  else()
+    set(qd_linkers ${QD_LINKER})
+  endif()
+  foreach(qd_ld ${qd_linkers})
+    check_linker_flag(CXX "-fuse-ld=${qd_ld}" QD_HAVE_LD_${qd_ld})
+    if(QD_HAVE_LD_${qd_ld})
+      add_link_options(-fuse-ld=${qd_ld})
+      break()
+    elseif(NOT QD_LINKER STREQUAL "auto")
+      message(FATAL_ERROR "QD_LINKER=${QD_LINKER}: the compiler cannot link with -fuse-ld=${qd_ld}")
+    endif()
+  endforeach()
+endif()
+
+# The tests' own code (test programs and the helper programs they start) is
+# compiled lighter than the product: a test source costs twice a product
+# source at -O2 -g, and the product code under test keeps the build type's
+# flags.  Empty: the build type's flags for the tests too.
+set(QD_TEST_CODE_OPTIONS "-Og;-g1" CACHE STRING "Compile options of the tests' own sources (a list)")
 if(QD_SANITIZE)
   add_compile_options(-fsanitize=${QD_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QD_SANITIZE})
@@ -53,21 +80,68 @@ function(qd_test_program name)
     target_link_libraries(${name} PRIVATE ${P_LIBS})
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${QD_TEST_CODE_OPTIONS})
+endfunction()
+
+# Processor slots: scripts/test runs the tests with this many slots per
+# processor (it reads the number from the build folder) and each test takes
+# slots by its label: a unit test computes all the time and takes a whole
+# processor; a library's process test mostly waits on its programs, a
+# cluster scenario on the product's timers.
+set(QD_TEST_CPU_SLOTS 8)
+set(QD_TEST_SLOTS_unit 8)
+set(QD_TEST_SLOTS_process 2)
+set(QD_TEST_SLOTS_cluster 1)
+file(WRITE ${CMAKE_BINARY_DIR}/test-cpu-slots "${QD_TEST_CPU_SLOTS}\n")
+
+# Every test program is built by the target of its label (tests_unit,
+# tests_process, tests_cluster), with the programs it starts, so that a
+# build for some labels only (scripts/test with QD_TEST_LABELS) builds what
+# those tests run and nothing else.
+foreach(qd_label unit process cluster)
+  add_custom_target(tests_${qd_label})
+endforeach()
+
+# One precompiled GoogleTest header for every test program (GCC only: it
+# takes a header made under other definitions when they do not touch it,
+# where clang refuses it).  Its host is an empty test program compiled with
+# the test programs' options, so that the header fits them all.
+option(QD_TEST_PCH "Precompile the GoogleTest header for the test programs" ON)
+set(QD_TEST_PCH_HOST "")
+function(qd_test_pch_host)
+  if(NOT QD_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  add_executable(qdtest_pch_host ${CMAKE_SOURCE_DIR}/testing/qdtest/pch_host.cpp)
+  target_link_libraries(qdtest_pch_host PRIVATE GTest::gtest)
+  target_compile_options(qdtest_pch_host PRIVATE ${QD_TEST_CODE_OPTIONS})
+  target_precompile_headers(qdtest_pch_host PRIVATE <gtest/gtest.h>)
+  set_target_properties(qdtest_pch_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(QD_TEST_PCH_HOST qdtest_pch_host PARENT_SCOPE)
 endfunction()
 
 # qd_gtest(NAME SOURCES ... LIBS ... [PROGRAMS ...] [TIMEOUT s] [PREFIX p]
-#          [LABEL unit|process]): a GoogleTest program whose cases each run in
-# a fresh, private instance directory (a node of their own), so that tests
-# run in parallel without sharing kernel objects, files or ports.
+#          [LABEL unit|process|cluster] [COST c]): a GoogleTest program whose
+# cases each run in a fresh, private instance directory (a node of their
+# own), so that tests run in parallel without sharing kernel objects, files
+# or ports.
 #   PREFIX    CTest name prefix; by default the module's name (QD_MODULE,
 #             set by each module's CMakeLists) and a dot.
 #   PROGRAMS  the programs the test starts: built before it runs.
-#   LABEL     "process" for tests that start programs (the default when
-#             PROGRAMS is given), else "unit".
+#   LABEL     "unit": nothing but the test process; "process": a library's
+#             tests that start programs (the default when PROGRAMS is
+#             given); "cluster": scenarios on several nodes' real daemons.
+#   COST      CTest's start order on a first run (no timings recorded yet):
+#             higher starts earlier.  By default the cluster tests' timeout
+#             over 10, so that the long scenarios do not start last.
 function(qd_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT;PREFIX;LABEL" "SOURCES;LIBS;PROGRAMS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PREFIX;LABEL;COST" "SOURCES;LIBS;PROGRAMS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qdtestsupport GTest::gtest_main GTest::gmock)
+  target_compile_options(${name} PRIVATE ${QD_TEST_CODE_OPTIONS})
+  if(QD_TEST_PCH_HOST)
+    target_precompile_headers(${name} REUSE_FROM ${QD_TEST_PCH_HOST})
+  endif()
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     CROSSCOMPILING_EMULATOR ${QD_TEST_RUNNER})
@@ -90,8 +164,15 @@ function(qd_gtest name)
       set(T_LABEL unit)
     endif()
   endif()
-  if(NOT T_LABEL MATCHES "^(unit|process)$")
-    message(FATAL_ERROR "qd_gtest(${name}): LABEL is unit or process, not ${T_LABEL}")
+  if(NOT T_LABEL MATCHES "^(unit|process|cluster)$")
+    message(FATAL_ERROR "qd_gtest(${name}): LABEL is unit, process or cluster, not ${T_LABEL}")
+  endif()
+  add_dependencies(tests_${T_LABEL} ${name})
+  if(NOT DEFINED T_COST)
+    set(T_COST 0)
+    if(T_LABEL STREQUAL cluster)
+      math(EXPR T_COST "${T_TIMEOUT} / 10")
+    endif()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -99,5 +180,7 @@ function(qd_gtest name)
     TEST_PREFIX "${T_PREFIX}"
     PROPERTIES TIMEOUT ${T_TIMEOUT}
                LABELS ${T_LABEL}
+               COST ${T_COST}
+               RESOURCE_GROUPS "cpu:${QD_TEST_SLOTS_${T_LABEL}}"
                ENVIRONMENT "QD_INSTALL_DIR=${CMAKE_BINARY_DIR};QD_TEST_BIN=${CMAKE_BINARY_DIR}/tests")
 endfunction()

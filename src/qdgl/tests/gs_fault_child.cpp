@@ -43,9 +43,11 @@ extern "C" void trcwriterec(uint32_t hook, uint32_t, uint32_t value, ...) {
   put("\n", 1);
 }
 
-// Real faults, not the sanitizers' reports of them.
+// Real faults, not the sanitizers' reports of them.  The pointer itself is
+// volatile: a store through a pointer the compiler knows to be null is
+// undefined, and GCC may then drop the call altogether (it does at -Og).
 __attribute__((no_sanitize("undefined", "address"))) void store_to_null() {
-  volatile int* p = nullptr;
+  volatile int* volatile p = nullptr;
   *p = 1;
 }
 __attribute__((no_sanitize("undefined"))) void divide_by_zero() {
