@@ -36,8 +36,13 @@ endif()
 # source at -O2 -g, and the product code under test keeps the build type's
 # flags.  Empty: the build type's flags for the tests too.
 set(QD_TEST_CODE_OPTIONS "-Og;-g1" CACHE STRING "Compile options of the tests' own sources (a list)")
+# The sanitizer builds compile at -O1 with line tables only (what their
+# reports need): the sanitizers' usual level, and half the compile time of
+# -O2 -g under instrumentation.
+set(QD_SANITIZE_OPTIONS "-O1;-g1" CACHE STRING "Compile options of the sanitizer builds (a list)")
 if(QD_SANITIZE)
-  add_compile_options(-fsanitize=${QD_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_compile_options(-fsanitize=${QD_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all
+                      ${QD_SANITIZE_OPTIONS})
   add_link_options(-fsanitize=${QD_SANITIZE})
 endif()
 

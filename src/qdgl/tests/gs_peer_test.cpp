@@ -5,8 +5,10 @@
 // process-wide).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gs_host.h"
@@ -459,6 +461,20 @@ class GsHostProgram : public GsPeer {
     if (got != want) return ::testing::AssertionFailure() << got << ", wanted " << want;
     return ::testing::AssertionSuccess();
   }
+  // The host has read its join's approval (its dispatch thread reads it
+  // after the handshake returns; a request before that is refused, not
+  // joined): asked every 20 ms, at most 10 s.
+  ::testing::AssertionResult Approved(qdtest::line_child& c) {
+    for (int i = 0; i < 500; ++i) {
+      if (!c.send("count approved explicit ")) return ::testing::AssertionFailure() << "send";
+      std::string got;
+      if (c.next_line(got, 20000) != qdtest::line_child::got_line)
+        return ::testing::AssertionFailure() << "no answer to count";
+      if (got != "count 0") return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ::testing::AssertionFailure() << "the join's approval was never read";
+  }
 };
 
 TEST_F(GsHostProgram, ServesAndEndsCleanlyWhileDispatching) {
@@ -466,6 +482,7 @@ TEST_F(GsHostProgram, ServesAndEndsCleanlyWhileDispatching) {
   ASSERT_TRUE(host.started());
   ASSERT_TRUE(Line(host, "joined"));
   Handshake();
+  ASSERT_TRUE(Approved(host));
   ASSERT_TRUE(host.send("propose 7 set k v"));
   OwnRequest("set k v");
   ASSERT_TRUE(Line(host, "outcome 7 approved explicit ok"));
