@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "qdcf.h"
@@ -37,8 +38,12 @@ int g_route_data_size = 0;
 namespace {
 
 constexpr const char* kColumns[3] = {"local_comm", "mem_shared_1_name", "mem_shared_2_name"};
-// Attempts of a route read while qdtsd keeps updating the entries.
+// Attempts of a route read while qdtsd keeps updating the entries, and the
+// longest it goes on: past the first attempts each one yields the
+// processor, and on a loaded machine a yield can last a time slice, so a
+// bound by count alone could hold the caller for minutes.
 constexpr int kRouteAttempts = 100000;
+constexpr auto kRouteWait = std::chrono::seconds(1);
 
 // ---- default seams ----
 
@@ -158,8 +163,13 @@ struct route_copy {
 int read_entry(int node, route_copy* out) {
   const char* cfg = static_cast<const char*>(data_for_client);
   const char* entry = static_cast<const char*>(shared_route_info) + node * kHbRouteEntrySize;
+  std::chrono::steady_clock::time_point end{};
   for (int attempt = 0; attempt < kRouteAttempts; ++attempt) {
-    if (attempt >= 8) sched_yield();
+    if (attempt == 8) end = std::chrono::steady_clock::now() + kRouteWait;
+    if (attempt >= 8) {
+      if (attempt % 64 == 0 && std::chrono::steady_clock::now() > end) break;
+      sched_yield();
+    }
     const uint32_t done = load32(cfg, 4, std::memory_order_acquire);
     const uint32_t s = load32(cfg, 0, std::memory_order_acquire);
     if (done != s) continue;  // qdtsd is updating the entries
