@@ -15,7 +15,7 @@
 // as many, and answers each one responsive.  It ends after -n
 // notifications (default 10), after -t seconds without one (default 30), or
 // when the daemon is lost; a query alone (-q without -j or -s) ends once
-// its snapshot came, unless -n asks for more.  When the node's daemon
+// its snapshot came, unless -n asks for more (exit 1 when none came).  When the node's daemon
 // cannot be reached, it says which node it tried and what a client of a
 // node needs set.
 //
@@ -25,8 +25,8 @@
 //            [-e id [-f flag]] [-D script]
 //   gvkwatch --help
 //
-// Exit code: 0, 2 for bad arguments, else the return code of the call that
-// failed.
+// Exit code: 0, 2 for bad arguments, 1 for a query alone without its
+// snapshot, else the return code of the call that failed.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -344,5 +344,9 @@ int main(int argc, char** argv) {
     if (d == GVK_READ_FAILED) return d;
   }
   gvk_quit();
+  if (rc == 0 && query_only && queries_seen == 0) {
+    fprintf(stderr, "gvkwatch: no snapshot came within %d s of the query\n", seconds);
+    return 1;
+  }
   return rc;
 }

@@ -103,6 +103,15 @@ TEST(GvkWatch, QueryAloneEndsAfterItsSnapshot) {
     EXPECT_EQ(line, want);
   }
   EXPECT_EQ(qdtest::wait_child(watch.pid(), 20000), 0);
+
+  // A daemon that takes the query and never answers (a stopped one): the
+  // client ends after its idle time, saying so.
+  qdtest::line_child silent(qdtest::bin("gvkwatch"), {"-q", "1", "-t", "1"});
+  ASSERT_TRUE(silent.started());
+  ASSERT_TRUE(d.Accept());
+  ASSERT_TRUE(d.Next(&type, &body));
+  EXPECT_TRUE(d.Expect(12, Bytes().u32(1).u32(1).u32(0x7F)));
+  EXPECT_EQ(qdtest::wait_child(silent.pid(), 20000), 1);
 }
 
 // --help: the usage on standard output, exit 0.  A daemon that cannot be
