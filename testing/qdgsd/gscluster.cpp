@@ -134,8 +134,8 @@ const char* path_name(gsd_cluster::fault_path p) {
 std::string view_of(const std::string& snapshot, int rc) {
   const char* const kEstablished = "Domain Established by ";
   if (const size_t at = snapshot.find(kEstablished); at != std::string::npos) {
-    const std::string ns = words_of(snapshot.substr(at + strlen(kEstablished), 8)).at(0);
-    return "certain, name server " + ns;
+    const auto ns = words_of(snapshot.substr(at + strlen(kEstablished), 8));
+    return "certain, name server " + (ns.empty() ? std::string("?") : ns[0]);
   }
   if (snapshot.find("Domain is recovering.") != std::string::npos)
     return "recovering: its name server is lost";
@@ -230,8 +230,9 @@ std::string execute(gsd_cluster::cluster& c, faults_in_force& f, const std::vect
     }
     return gsd_cluster::fault_path::both;
   };
-  auto result = [](bool ok, const std::string& what) {
-    return std::string(ok ? "ok " : "error ") + what;
+  // The reply: what was done, or what could not be done.
+  auto result = [](bool ok, const std::string& done, const std::string& failed) {
+    return ok ? "ok " + done : "error " + failed;
   };
   const std::string node = "node " + (w.size() > 1 ? w[1] : std::string());
   if (verb == "down") {
@@ -249,17 +250,23 @@ std::string execute(gsd_cluster::cluster& c, faults_in_force& f, const std::vect
     if (whole) ok = (c.topology_pid(n) <= 0 || c.kill_topology(n)) && ok;
     f.killed_alone.resize(static_cast<size_t>(c.size()) + 1);
     f.killed_alone[n] = !whole;
-    return result(ok, node + (whole ? ": daemon and qdtsd killed (the others see the node die)"
-                                    : ": daemon killed; its qdtsd runs, so the others still "
-                                      "count the node up"));
+    return result(ok,
+                  node + (whole ? ": daemon and qdtsd killed (the others see the node die)"
+                                : ": daemon killed; its qdtsd runs, so the others still "
+                                  "count the node up"),
+                  node + ": the kill was not seen through (see " + c.log_dir(n) + "/harness.log)");
   }
   if (verb == "stop") {
     if (!node_arg(1)) return why;
-    return result(c.stop_daemon(n), node + ": daemon stopped (SIGSTOP)");
+    if (c.daemon_pid(n) <= 0) return "error " + node + ": its daemon is not running";
+    return result(c.stop_daemon(n), node + ": daemon stopped (SIGSTOP)",
+                  node + ": its daemon did not stop within 10 s");
   }
   if (verb == "cont") {
     if (!node_arg(1)) return why;
-    return result(c.continue_daemon(n), node + ": daemon continues (SIGCONT)");
+    if (c.daemon_pid(n) <= 0) return "error " + node + ": its daemon is not running";
+    return result(c.continue_daemon(n), node + ": daemon continues (SIGCONT)",
+                  node + ": SIGCONT to its daemon failed");
   }
   if (verb == "restart") {
     if (!node_arg(1)) return why;
@@ -308,12 +315,16 @@ std::string execute(gsd_cluster::cluster& c, faults_in_force& f, const std::vect
     const auto path = path_arg(1);
     const bool ok = c.partition(sides, path);
     if (ok) f.partition = described + " (" + path_name(path) + ")";
-    return result(ok, "partitioned: " + described + " (" + path_name(path) + ")");
+    return result(ok, "partitioned: " + described + " (" + path_name(path) + ")",
+                  "the partition is only partly in force: a node's qdtsctl or the fault "
+                  "table failed (see the nodes' harness.log)");
   }
   if (verb == "heal") {
     const bool ok = c.heal(path_arg(1));
     if (ok) f.partition.clear();
-    return result(ok, "healed");
+    return result(ok, "healed",
+                  "the heal is only partly done: a node's qdtsctl or the fault table failed "
+                  "(see the nodes' harness.log)");
   }
   if (verb == "link") {
     if (w.size() < 3) return "error link needs FROM and TO (a node number or '*')";
@@ -328,7 +339,8 @@ std::string execute(gsd_cluster::cluster& c, faults_in_force& f, const std::vect
     if (!gsd_net_table_parse(line + "\n", &t, &error) || t.rules.size() != 1)
       return "error " + error;
     const auto& r = t.rules[0];
-    return result(c.set_link(r.from, r.to, r.fault), "link set: " + line.substr(5));
+    return result(c.set_link(r.from, r.to, r.fault), "link set: " + line.substr(5),
+                  "cannot write the fault table " + c.directory() + "/net_shim.conf");
   }
   return "error unknown command \"" + verb + "\"";
 }
