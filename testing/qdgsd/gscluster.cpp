@@ -12,6 +12,10 @@
 //       supervisor (DIR/gscluster.pid), kills every process in them and
 //       deletes them
 //   gscluster down DIR                  stops everything (the logs stay)
+//   gscluster status DIR                a line per node: address, state,
+//                                       pids, its daemon's view of the
+//                                       domain (a status query, as gvkwatch
+//                                       -q 1 makes it); the faults in force
 //   gscluster kill DIR NODE [--node]    kill -9 of the node's daemon (with
 //                                       --node its qdtsd too: a node death)
 //   gscluster stop DIR NODE             SIGSTOP of the daemon; cont: SIGCONT
@@ -22,19 +26,23 @@
 //   gscluster heal DIR [--data | --topology]
 //   gscluster link DIR FROM TO [drop=P] [dup=P] [delay=MS] [jitter=MS]
 //                               [reorder=P] [hold=MS]   (FROM, TO: N or '*')
-//   gscluster status DIR                the nodes, addresses and processes
-//   gscluster logs DIR [NODE [FILE]]    prints the logs (all, one node's,
-//                                       one file)
+//   gscluster logs DIR [NODE [FILE] [-n LINES] [-f]]
+//                                       every log whole; or the last lines
+//                                       of one node's log (qdgsd.log unless
+//                                       FILE), or follows it (-f)
+//   gscluster --help                    the usage
 //
 // The supervisor takes commands through the FIFO DIR/gscluster.fifo (mode
 // 0600 in a directory of mode 0700) and answers each in DIR/.reply.<pid of
-// the asking gscluster>.  Its own messages go to DIR/gscluster.log.
+// the asking gscluster> ("ok TEXT" or "error TEXT").  Its own messages go
+// to DIR/gscluster.log.  Every message of the command starts "gscluster: ".
 // Exit codes: 0 done, 1 failed, 2 usage.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,13 +70,30 @@ const char kUsage[] =
     "       gscluster heal DIR [--data|--topology]\n"
     "       gscluster link DIR FROM TO [drop=P] [dup=P] [delay=MS] [jitter=MS] [reorder=P] "
     "[hold=MS]\n"
-    "       gscluster logs DIR [NODE [FILE]]\n";
+    "       gscluster logs DIR [NODE [FILE] [-n LINES] [-f]]\n"
+    "       gscluster --help\n"
+    "  up        starts N nodes (1 to 8) on 127.0.0.A.. in DIR, each with qdqld, qdtsd and qdgsd\n"
+    "  status    each node's state, pids, and its daemon's view of the domain; faults in force\n"
+    "  kill      kill -9 of the daemon (--node: its qdtsd too, so the others see the node die)\n"
+    "  restart   starts the node's qdtsd if killed, then a new incarnation of its daemon\n"
+    "  partition cuts the nodes of each side off from the others; heal ends it\n"
+    "  link      loss, duplicates and delays between two nodes\n"
+    "  logs      the logs; with NODE the last 20 lines (-n) of its qdgsd.log, or -f to follow\n"
+    "  down      stops every process; the logs stay in DIR\n";
 
 constexpr size_t kMaxCommand = 4000;  // one atomic FIFO write
+constexpr int kQueryMs = 3000;        // a status query's bounded wait
 
-int usage() {
+// A wrong command line: what is wrong, then the usage, on standard error.
+int usage(const std::string& why = "") {
+  if (!why.empty()) fprintf(stderr, "gscluster: %s\n", why.c_str());
   fputs(kUsage, stderr);
   return 2;
+}
+
+// The range message of a node number outside the cluster.
+std::string out_of_range(const std::string& node, int nodes) {
+  return "node " + node + ": the cluster has nodes 1 to " + std::to_string(nodes);
 }
 
 bool small_number(const std::string& s, int low, int high, int* out) {
@@ -89,11 +114,114 @@ std::string fifo_path(const std::string& dir) { return dir + "/gscluster.fifo"; 
 
 // ---- the supervisor ----
 
+// What the supervisor remembers beside the cluster: the partition in force
+// (as asked) and whether a node's daemon was killed without its node.
+struct faults_in_force {
+  std::string partition;  // "1 | 2,3 (data path and heartbeats)", "" when none
+  std::vector<bool> killed_alone;
+};
+
+const char* path_name(gsd_cluster::fault_path p) {
+  switch (p) {
+    case gsd_cluster::fault_path::data: return "data path only";
+    case gsd_cluster::fault_path::topology: return "heartbeats only";
+    default: return "data path and heartbeats";
+  }
+}
+
+// A node's daemon's view of the domain, from a status query of a client of
+// the node (gvkwatch -q 1) within a bounded wait.
+std::string view_of(const std::string& snapshot, int rc) {
+  const char* const kEstablished = "Domain Established by ";
+  if (const size_t at = snapshot.find(kEstablished); at != std::string::npos) {
+    const auto ns = words_of(snapshot.substr(at + strlen(kEstablished), 8));
+    return "certain, name server " + (ns.empty() ? std::string("?") : ns[0]);
+  }
+  if (snapshot.find("Domain is recovering.") != std::string::npos)
+    return "recovering: its name server is lost";
+  if (snapshot.find("Domain not established.") != std::string::npos)
+    return "not certain: no domain yet";
+  if (rc == -1)
+    return "no answer to a status query within " + std::to_string(kQueryMs / 1000) + " s";
+  return "no answer to a status query (gvkwatch exit " + std::to_string(rc) + ")";
+}
+
+// The status report: a header, a line per node, the faults in force.
+std::string status_of(gsd_cluster::cluster& c, const faults_in_force& f) {
+  const std::string daemon = std::filesystem::path(c.settings().daemon).filename().string();
+  // Only the product's daemon (and its test build) answer clients' queries.
+  const bool answers = daemon == "qdgsd" || daemon == "qdgsd_nstest";
+  const std::string watch = qdtest::bin("gvkwatch");
+  std::vector<pid_t> queries(static_cast<size_t>(c.size()) + 1, 0);
+  for (int i = 1; i <= c.size(); ++i)
+    if (answers && c.daemon_pid(i) > 0 && !c.daemon_stopped(i)) {
+      unlink((c.log_dir(i) + "/status-query.out").c_str());  // the client appends
+      queries[i] =
+          c.start_client(i, watch, {"-q", "1", "-t", "2"}, c.log_dir(i) + "/status-query.out");
+    }
+  std::ostringstream out;
+  out << "ok " << c.size() << " nodes in " << c.directory() << " (" << daemon
+      << "), messaging port " << c.messaging_port() << ", heartbeat port " << c.heartbeat_port()
+      << "\n";
+  for (int i = 1; i <= c.size(); ++i) {
+    const pid_t d = c.daemon_pid(i), t = c.topology_pid(i);
+    const char* state = d > 0 && t > 0 ? (c.daemon_stopped(i) ? "stopped"
+                                          : c.daemon_ready(i) ? "up"
+                                                              : "restarting")
+                        : d > 0        ? "up, its qdtsd killed"
+                        : t > 0        ? "daemon down"
+                                       : "down";
+    out << "node " << i << " " << c.address(i) << " " << state << ": " << daemon << " " << d
+        << " qdtsd " << t << " qdqld " << c.database_pid(i);
+    if (c.namespaces()) out << " namespace " << c.namespaces()->name(i);
+    if (queries[i] > 0) {
+      const int rc = qdtest::wait_child(queries[i], kQueryMs);
+      out << "; " << view_of(qdtest::read_file(c.log_dir(i) + "/status-query.out"), rc);
+    } else if (d > 0 && c.daemon_stopped(i)) {
+      out << "; stopped, no status query (gscluster cont)";
+    } else if (d <= 0) {
+      out << (t > 0 ? "; the daemon was killed alone: its node still counts as up"
+                    : "; the node is dead to the others");
+    }
+    out << "\n";
+  }
+  out << "partition: " << (f.partition.empty() ? "none" : f.partition) << "\n";
+  int links = 0;
+  for (const auto& r : c.net_table().rules) {
+    if (r.fault.cut) continue;
+    gsd_net_table one;
+    one.rules = {r};
+    std::istringstream text(gsd_net_table_format(one));
+    for (std::string line; std::getline(text, line);)
+      if (line.rfind("link ", 0) == 0) {
+        out << line << "\n";
+        ++links;
+      }
+  }
+  if (links == 0) out << "link faults: none\n";
+  std::string text = out.str();
+  text.pop_back();
+  return text;
+}
+
 // Runs one command against the cluster; the reply text ("ok ..." or
 // "error ...").
-std::string execute(gsd_cluster::cluster& c, const std::vector<std::string>& w, bool* quit) {
-  auto node_arg = [&](size_t i, int* n) {
-    return i < w.size() && small_number(w[i], 1, c.size(), n);
+std::string execute(gsd_cluster::cluster& c, faults_in_force& f, const std::vector<std::string>& w,
+                    bool* quit) {
+  const std::string& verb = w[0];
+  int n = 0;
+  // The node argument at i; false with the reason in *why.
+  std::string why;
+  auto node_arg = [&](size_t i) {
+    if (i >= w.size()) {
+      why = "error " + verb + " needs a node number";
+      return false;
+    }
+    if (!small_number(w[i], 1, c.size(), &n)) {
+      why = "error " + out_of_range(w[i], c.size());
+      return false;
+    }
+    return true;
   };
   auto path_arg = [&](size_t from) {
     for (size_t i = from; i < w.size(); ++i) {
@@ -102,59 +230,107 @@ std::string execute(gsd_cluster::cluster& c, const std::vector<std::string>& w, 
     }
     return gsd_cluster::fault_path::both;
   };
-  auto result = [](bool ok, const std::string& what) {
-    return std::string(ok ? "ok " : "error ") + what;
+  // The reply: what was done, or what could not be done.
+  auto result = [](bool ok, const std::string& done, const std::string& failed) {
+    return ok ? "ok " + done : "error " + failed;
   };
-  const std::string& verb = w[0];
-  int n = 0;
+  const std::string node = "node " + (w.size() > 1 ? w[1] : std::string());
   if (verb == "down") {
     c.down();
     *quit = true;
-    return "ok the cluster is down";
+    return "ok the cluster is down; its logs stay in " + c.directory();
   }
-  if (verb == "status") {
-    std::ostringstream out;
-    out << "ok " << c.size() << " nodes in " << c.directory() << ", messaging port "
-        << c.messaging_port() << ", heartbeat port " << c.heartbeat_port() << "\n";
-    for (int i = 1; i <= c.size(); ++i) {
-      out << "node " << i << " " << c.address(i) << " daemon " << c.daemon_pid(i) << " qdtsd "
-          << c.topology_pid(i);
-      if (c.namespaces()) out << " namespace " << c.namespaces()->name(i);
-      out << "\n";
+  if (verb == "status") return status_of(c, f);
+  if (verb == "kill") {
+    if (!node_arg(1)) return why;
+    const bool whole = w.size() > 2 && w[2] == "--node";
+    if (c.daemon_pid(n) <= 0 && !(whole && c.topology_pid(n) > 0))
+      return "error " + node + ": its daemon is not running";
+    bool ok = c.daemon_pid(n) <= 0 || c.kill_daemon(n);
+    if (whole) ok = (c.topology_pid(n) <= 0 || c.kill_topology(n)) && ok;
+    f.killed_alone.resize(static_cast<size_t>(c.size()) + 1);
+    f.killed_alone[n] = !whole;
+    return result(ok,
+                  node + (whole ? ": daemon and qdtsd killed (the others see the node die)"
+                                : ": daemon killed; its qdtsd runs, so the others still "
+                                  "count the node up"),
+                  node + ": the kill was not seen through (see " + c.log_dir(n) + "/harness.log)");
+  }
+  if (verb == "stop") {
+    if (!node_arg(1)) return why;
+    if (c.daemon_pid(n) <= 0) return "error " + node + ": its daemon is not running";
+    return result(c.stop_daemon(n), node + ": daemon stopped (SIGSTOP)",
+                  node + ": its daemon did not stop within 10 s");
+  }
+  if (verb == "cont") {
+    if (!node_arg(1)) return why;
+    if (c.daemon_pid(n) <= 0) return "error " + node + ": its daemon is not running";
+    return result(c.continue_daemon(n), node + ": daemon continues (SIGCONT)",
+                  node + ": SIGCONT to its daemon failed");
+  }
+  if (verb == "restart") {
+    if (!node_arg(1)) return why;
+    const bool topology_ran = c.topology_pid(n) > 0;
+    if (!c.start_topology(n))
+      return "error " + node + ": its qdtsd did not start serving within " +
+             std::to_string(c.settings().start_timeout_ms / 1000) + " s (see " + c.log_dir(n) +
+             "/qdtsd.stderr)";
+    if (c.restart_daemon(n)) {
+      f.killed_alone.resize(static_cast<size_t>(c.size()) + 1);
+      f.killed_alone[n] = false;
+      return "ok " + node + " restarted: daemon pid " + std::to_string(c.daemon_pid(n)) +
+             " reported ready";
     }
-    return out.str();
-  }
-  if (verb == "kill" && node_arg(1, &n)) {
-    bool ok = c.kill_daemon(n);
-    if (w.size() > 2 && w[2] == "--node") ok = c.kill_topology(n) && ok;
-    return result(ok, "node " + std::to_string(n) + " killed");
-  }
-  if (verb == "stop" && node_arg(1, &n))
-    return result(c.stop_daemon(n), "node " + std::to_string(n) + " stopped");
-  if (verb == "cont" && node_arg(1, &n))
-    return result(c.continue_daemon(n), "node " + std::to_string(n) + " continues");
-  if (verb == "restart" && node_arg(1, &n)) {
-    const bool ok = c.start_topology(n) && c.restart_daemon(n);
-    return result(
-        ok, "node " + std::to_string(n) + " restarted as pid " + std::to_string(c.daemon_pid(n)));
+    std::string text = "error " + node + ": its new daemon";
+    if (c.daemon_pid(n) > 0) text += " (pid " + std::to_string(c.daemon_pid(n)) + ")";
+    text += " did not report ready within " + std::to_string(c.settings().start_timeout_ms / 1000) +
+            " s";
+    const bool alone = n < static_cast<int>(f.killed_alone.size()) && f.killed_alone[n];
+    if (topology_ran || alone)
+      text += ". Its qdtsd ran all along, so the other nodes still count node " +
+              std::to_string(n) +
+              " up and the domain keeps the old daemon's place instead of taking the new one "
+              "in. Kill the whole node, then restart it: gscluster kill " +
+              c.directory() + " " + std::to_string(n) + " --node; gscluster restart " +
+              c.directory() + " " + std::to_string(n);
+    else
+      text += " (see " + c.log_dir(n) + "/qdgsd.log)";
+    return text;
   }
   if (verb == "partition") {
     std::vector<std::vector<int>> sides;
+    std::string described;
     for (size_t i = 1; i < w.size(); ++i) {
       if (w[i].rfind("--", 0) == 0) continue;
       std::vector<int> side;
       std::stringstream list(w[i]);
       for (std::string item; std::getline(list, item, ',');) {
-        if (!small_number(item, 1, c.size(), &n)) return "error bad node \"" + item + "\"";
+        if (!small_number(item, 1, c.size(), &n)) return "error " + out_of_range(item, c.size());
         side.push_back(n);
       }
       sides.push_back(side);
+      described += (described.empty() ? "" : " | ") + w[i];
     }
-    if (sides.size() < 2) return "error a partition has two sides or more";
-    return result(c.partition(sides, path_arg(1)), "partitioned");
+    if (sides.size() < 2) return "error a partition has two sides or more (e.g. 1 2,3)";
+    const auto path = path_arg(1);
+    const bool ok = c.partition(sides, path);
+    if (ok) f.partition = described + " (" + path_name(path) + ")";
+    return result(ok, "partitioned: " + described + " (" + path_name(path) + ")",
+                  "the partition is only partly in force: a node's qdtsctl or the fault "
+                  "table failed (see the nodes' harness.log)");
   }
-  if (verb == "heal") return result(c.heal(path_arg(1)), "healed");
-  if (verb == "link" && w.size() >= 3) {
+  if (verb == "heal") {
+    const bool ok = c.heal(path_arg(1));
+    if (ok) f.partition.clear();
+    return result(ok, "healed",
+                  "the heal is only partly done: a node's qdtsctl or the fault table failed "
+                  "(see the nodes' harness.log)");
+  }
+  if (verb == "link") {
+    if (w.size() < 3) return "error link needs FROM and TO (a node number or '*')";
+    for (size_t i = 1; i <= 2; ++i)
+      if (w[i] != "*" && !small_number(w[i], 1, c.size(), &n))
+        return "error " + out_of_range(w[i], c.size());
     // The shim's own parser checks the rule.
     std::string line = "link";
     for (size_t i = 1; i < w.size(); ++i) line += " " + w[i];
@@ -163,11 +339,9 @@ std::string execute(gsd_cluster::cluster& c, const std::vector<std::string>& w, 
     if (!gsd_net_table_parse(line + "\n", &t, &error) || t.rules.size() != 1)
       return "error " + error;
     const auto& r = t.rules[0];
-    return result(c.set_link(r.from, r.to, r.fault), "link set");
+    return result(c.set_link(r.from, r.to, r.fault), "link set: " + line.substr(5),
+                  "cannot write the fault table " + c.directory() + "/net_shim.conf");
   }
-  if (verb == "kill" || verb == "stop" || verb == "cont" || verb == "restart")
-    return "error no node \"" + (w.size() > 1 ? w[1] : std::string()) + "\" in " +
-           std::to_string(c.size()) + " nodes";
   return "error unknown command \"" + verb + "\"";
 }
 
@@ -191,6 +365,7 @@ int supervise(const gsd_cluster::options& o, int fd) {
     tell("error " + c.error());
     return 1;
   }
+  faults_in_force faults;
   const std::string fifo = fifo_path(o.directory);
   unlink(fifo.c_str());
   if (mkfifo(fifo.c_str(), 0600) != 0) {
@@ -219,7 +394,7 @@ int supervise(const gsd_cluster::options& o, int fd) {
       if (w.size() < 2 || line.size() > kMaxCommand) continue;
       std::cerr << "command: " << line << std::endl;
       const std::string answer =
-          execute(c, std::vector<std::string>(w.begin() + 1, w.end()), &quit);
+          execute(c, faults, std::vector<std::string>(w.begin() + 1, w.end()), &quit);
       std::cerr << answer << std::endl;
       reply(o.directory, w[0], answer);
     }
@@ -232,9 +407,9 @@ int supervise(const gsd_cluster::options& o, int fd) {
 }
 
 int up(const std::vector<std::string>& a) {
-  if (a.size() < 2) return usage();
+  if (a.size() < 2) return usage("up needs N and DIR");
   gsd_cluster::options o;
-  if (!small_number(a[0], 1, 8, &o.nodes)) return usage();
+  if (!small_number(a[0], 1, 8, &o.nodes)) return usage("up: N is 1 to 8, not \"" + a[0] + "\"");
   o.directory = std::filesystem::absolute(a[1]).lexically_normal().string();
   while (!o.directory.empty() && o.directory.back() == '/') o.directory.pop_back();
   o.daemon = qdtest::bin("qdgsd");
@@ -256,7 +431,7 @@ int up(const std::vector<std::string>& a) {
       o.daemon_args.assign(a.begin() + static_cast<long>(i) + 1, a.end());
       break;
     } else
-      return usage();
+      return usage("up: bad option \"" + a[i] + "\"");
   }
   if (o.netns) {
     if (const std::string why = gsd_cluster::netns_unavailable(); !why.empty()) {
@@ -265,8 +440,8 @@ int up(const std::vector<std::string>& a) {
     }
   }
   if (qdtest::exists(fifo_path(o.directory))) {
-    fprintf(stderr, "gscluster: a cluster runs in %s (or ran: gscluster down it)\n",
-            o.directory.c_str());
+    fprintf(stderr, "gscluster: a cluster runs in %s (or its supervisor died: gscluster down %s)\n",
+            o.directory.c_str(), o.directory.c_str());
     return 1;
   }
   std::error_code ec;
@@ -276,9 +451,20 @@ int up(const std::vector<std::string>& a) {
     return 1;
   }
   int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return 1;
+  printf(
+      "gscluster: starting %d nodes in %s: each node's qdqld, qdtsd and daemon, waiting (up "
+      "to %d s a node) until each serves\n",
+      o.nodes, o.directory.c_str(), o.start_timeout_ms / 1000);
+  fflush(stdout);
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    fprintf(stderr, "gscluster: cannot make a pipe\n");
+    return 1;
+  }
   const pid_t child = fork();
-  if (child < 0) return 1;
+  if (child < 0) {
+    fprintf(stderr, "gscluster: cannot fork\n");
+    return 1;
+  }
   if (child == 0) {
     close(p[0]);
     setsid();
@@ -312,12 +498,13 @@ int up(const std::vector<std::string>& a) {
   return 0;
 }
 
-// Sends one command to the supervisor of dir and prints its answer.
+// Sends one command to the supervisor of dir and prints its answer, every
+// line of a status after the first as it stands.
 int ask(const std::string& dir, const std::vector<std::string>& words) {
   std::string line = std::to_string(getpid());
   for (const auto& w : words) line += " " + w;
   line += "\n";
-  if (line.size() > kMaxCommand) return usage();
+  if (line.size() > kMaxCommand) return usage("the command is too long");
   const std::string reply_path = dir + "/.reply." + std::to_string(getpid());
   unlink(reply_path.c_str());
   const int out = open(fifo_path(dir).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -327,7 +514,18 @@ int ask(const std::string& dir, const std::vector<std::string>& words) {
   }
   const bool sent = write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   close(out);
-  if (!sent) return 1;
+  if (!sent) {
+    fprintf(stderr, "gscluster: cannot send the command to the cluster in %s\n", dir.c_str());
+    return 1;
+  }
+  if (words[0] == "restart" && words.size() > 1) {
+    printf(
+        "gscluster: restarting node %s: its qdtsd when killed, then a new incarnation of its "
+        "daemon; waiting (up to 30 s) for the daemon's ready report, which it makes once in "
+        "its domain\n",
+        words[1].c_str());
+    fflush(stdout);
+  }
   std::string answer;
   const bool got = qdtest::wait_until(
       [&] {
@@ -338,61 +536,128 @@ int ask(const std::string& dir, const std::vector<std::string>& words) {
       180000);
   unlink(reply_path.c_str());
   if (!got) {
-    fprintf(stderr, "gscluster: no answer from the cluster in %s\n", dir.c_str());
+    fprintf(stderr, "gscluster: no answer from the cluster in %s within 180 s\n", dir.c_str());
     return 1;
   }
-  const bool ok = answer.rfind("ok", 0) == 0;
-  fputs(answer.c_str(), ok ? stdout : stderr);
+  const bool ok = answer.rfind("ok ", 0) == 0;
+  answer.erase(0, ok ? 3 : answer.rfind("error ", 0) == 0 ? 6 : 0);
+  fprintf(ok ? stdout : stderr, "gscluster: %s", answer.c_str());
   return ok ? 0 : 1;
 }
 
-int logs(const std::string& dir, const std::vector<std::string>& a) {
+// The node directories of a cluster directory, in number order.
+std::vector<int> nodes_in(const std::string& dir) {
   std::error_code ec;
-  std::vector<std::string> nodes;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-    if (e.is_directory(ec) && e.path().filename().string().rfind("node", 0) == 0)
-      nodes.push_back(e.path().filename().string());
-  std::sort(nodes.begin(), nodes.end());
-  int n = 0;
-  if (!a.empty()) {
-    if (!small_number(a[0], 1, 8, &n)) return usage();
-    nodes = {"node" + a[0]};
+  std::vector<int> nodes;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    int n = 0;
+    if (e.is_directory(ec) && name.rfind("node", 0) == 0 && small_number(name.substr(4), 1, 8, &n))
+      nodes.push_back(n);
   }
-  for (const auto& n : nodes) {
-    std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir + "/" + n + "/log", ec))
-      if (e.is_regular_file(ec)) files.push_back(e.path().filename().string());
-    std::sort(files.begin(), files.end());
-    if (a.size() > 1) files = {a[1]};
-    for (const auto& f : files) {
-      const std::string path = dir + "/" + n + "/log/" + f;
-      if (f.find('/') != std::string::npos || !qdtest::exists(path)) {
-        fprintf(stderr, "gscluster: no log %s\n", path.c_str());
-        return 1;
-      }
-      printf("==== %s: %s ====\n%s", n.c_str(), f.c_str(), qdtest::read_file(path).c_str());
+  std::sort(nodes.begin(), nodes.end());
+  return nodes;
+}
+
+// The last lines of text.
+std::string last_lines(const std::string& text, int lines) {
+  size_t at = text.size();
+  if (at > 0 && text[at - 1] == '\n') --at;
+  for (int i = 0; i < lines && at != std::string::npos && at > 0; ++i)
+    at = text.rfind('\n', at - 1);
+  return at == std::string::npos || at == 0 ? text : text.substr(at + 1);
+}
+
+// Prints what is added to path until the cluster's supervisor is gone.
+int follow(const std::string& dir, const std::string& path, size_t from) {
+  while (qdtest::exists(fifo_path(dir))) {
+    const std::string text = qdtest::read_file(path);
+    if (text.size() < from) from = 0;  // moved to .bak: a new file
+    if (text.size() > from) {
+      fputs(text.c_str() + from, stdout);
+      fflush(stdout);
+      from = text.size();
+    }
+    usleep(200000);
+  }
+  printf("gscluster: the cluster in %s is down\n", dir.c_str());
+  return 0;
+}
+
+int logs(const std::string& dir, const std::vector<std::string>& a) {
+  const std::vector<int> nodes = nodes_in(dir);
+  if (nodes.empty()) {
+    fprintf(stderr, "gscluster: no cluster directory %s (no node directories in it)\n",
+            dir.c_str());
+    return 1;
+  }
+  if (a.empty()) {  // every node's every log, whole
+    std::error_code ec;
+    for (int n : nodes) {
+      const std::string log_dir = dir + "/node" + std::to_string(n) + "/log";
+      std::vector<std::string> files;
+      for (const auto& e : std::filesystem::directory_iterator(log_dir, ec))
+        if (e.is_regular_file(ec)) files.push_back(e.path().filename().string());
+      std::sort(files.begin(), files.end());
+      for (const auto& f : files)
+        printf("==== node%d: %s ====\n%s", n, f.c_str(),
+               qdtest::read_file(log_dir + "/" + f).c_str());
+    }
+    return 0;
+  }
+  int n = 0;
+  if (!small_number(a[0], 1, 8, &n) || std::find(nodes.begin(), nodes.end(), n) == nodes.end()) {
+    fprintf(stderr, "gscluster: %s\n", out_of_range(a[0], nodes.back()).c_str());
+    return 1;
+  }
+  std::string file = "qdgsd.log";
+  int lines = 20;
+  bool follows = false;
+  for (size_t i = 1; i < a.size(); ++i) {
+    if (a[i] == "-n" && i + 1 < a.size()) {
+      if (!small_number(a[++i], 1, 999999, &lines))
+        return usage("logs: -n takes a number of lines, not \"" + a[i] + "\"");
+    } else if (a[i] == "-f") {
+      follows = true;
+    } else if (a[i].rfind("-", 0) != 0 && i == 1) {
+      file = a[i];
+    } else {
+      return usage("logs: bad argument \"" + a[i] + "\"");
     }
   }
-  return 0;
+  const std::string path = dir + "/node" + std::to_string(n) + "/log/" + file;
+  if (file.find('/') != std::string::npos || file == ".." || !qdtest::exists(path)) {
+    fprintf(stderr, "gscluster: no log %s\n", path.c_str());
+    return 1;
+  }
+  const std::string text = qdtest::read_file(path);
+  printf("==== node%d: %s (%s, the last %d lines) ====\n%s", n, file.c_str(), path.c_str(), lines,
+         last_lines(text, lines).c_str());
+  fflush(stdout);
+  return follows ? follow(dir, path, text.size()) : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  if (argc < 3) return usage();
+  if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
+      strcmp(argv[1], "help") == 0) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
   const std::string verb = argv[1];
   std::vector<std::string> rest(argv + 2, argv + argc);
+  static const char* const kCommands[] = {"up",      "down",      "status", "kill", "stop", "cont",
+                                          "restart", "partition", "heal",   "link", "logs"};
+  if (std::find_if(std::begin(kCommands), std::end(kCommands),
+                   [&](const char* c) { return verb == c; }) == std::end(kCommands))
+    return usage("unknown command \"" + verb + "\"");
   if (verb == "up") return up(rest);
+  if (rest.empty()) return usage(verb + " needs the cluster directory");
   const std::string dir = std::filesystem::absolute(rest[0]).lexically_normal().string();
   rest.erase(rest.begin());
   if (verb == "logs") return logs(dir, rest);
-  static const char* const kCommands[] = {"down",    "status",    "kill", "stop", "cont",
-                                          "restart", "partition", "heal", "link"};
-  for (const char* c : kCommands)
-    if (verb == c) {
-      rest.insert(rest.begin(), verb);
-      return ask(dir, rest);
-    }
-  return usage();
+  rest.insert(rest.begin(), verb);
+  return ask(dir, rest);
 }

@@ -451,16 +451,27 @@ bool cluster::restart_daemon(int n, bool wait) {
 }
 
 bool cluster::wait_ready(int n, int timeout_ms) {
-  return poll_until(
-      [&] {
-        const pid_t pid = daemon_pid(n);
-        return pid > 0 && qdtest::read_file(node_dir(n) + "/ready")
-                                  .find("ready " + std::to_string(pid) + "\n") != std::string::npos;
-      },
-      timeout_ms);
+  return poll_until([&] { return daemon_ready(n); }, timeout_ms);
 }
 
 pid_t cluster::topology_pid(int n) const { return at(n).topology; }
+
+pid_t cluster::database_pid(int n) const {
+  const node& nd = at(n);
+  return nd.db && nd.db->running() ? nd.db->pid() : 0;
+}
+
+bool cluster::daemon_stopped(int n) const {
+  const pid_t pid = daemon_pid(n);
+  return pid > 0 && is_stopped(pid);
+}
+
+bool cluster::daemon_ready(int n) const {
+  const pid_t pid = daemon_pid(n);
+  return pid > 0 &&
+         qdtest::read_file(node_dir(n) + "/ready").find("ready " + std::to_string(pid) + "\n") !=
+             std::string::npos;
+}
 
 bool cluster::start_topology(int n) {
   node& nd = at(n);

@@ -136,6 +136,9 @@ class cluster {
 
   // ---- the daemon under test ----
   pid_t daemon_pid(int n) const;  // 0 when not running
+  // Whether the running daemon is stopped (SIGSTOP) / has reported ready.
+  bool daemon_stopped(int n) const;
+  bool daemon_ready(int n) const;
   // Starts it (when not running); waits for its "ready" when asked.
   bool start_daemon(int n, bool wait_ready = true);
   // kill -9 and reap.
@@ -164,6 +167,7 @@ class cluster {
 
   // ---- the topology daemons ----
   pid_t topology_pid(int n) const;
+  pid_t database_pid(int n) const;  // the node's qdqld, 0 when not running
   bool kill_topology(int n);
   bool start_topology(int n);
   // qdtsctl on node n with the words given ("stop", "isolate 2 3", ...).

@@ -14,15 +14,19 @@
 // asks for ping checks every that many seconds, each to be answered within
 // as many, and answers each one responsive.  It ends after -n
 // notifications (default 10), after -t seconds without one (default 30), or
-// when the daemon is lost.
+// when the daemon is lost; a query alone (-q without -j or -s) ends once
+// its snapshot came, unless -n asks for more (exit 1 when none came).  When the node's daemon
+// cannot be reached, it says which node it tried and what a client of a
+// node needs set.
 //
 //   gvkwatch [-j group | -s group [-k bits]] [-i instance] [-p 1|n] [-b] [-l]
 //            [-v approve|continue|reject] [-d approve|reject] [-q detail]
 //            [-n count] [-t seconds] [-m text] [-c text] [-P 1|n] [-r seconds]
 //            [-e id [-f flag]] [-D script]
+//   gvkwatch --help
 //
-// Exit code: 0, 2 for bad arguments, else the return code of the call that
-// failed.
+// Exit code: 0, 2 for bad arguments, 1 for a query alone without its
+// snapshot, else the return code of the call that failed.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -141,9 +145,11 @@ void on_error(const gvk_delayed_error_notification_t* n) {
          n->gs_delayed_return_code);
   fflush(stdout);
 }
+int queries_seen = 0;
 void on_query(const gvk_query_notification_t* n) {
   printf("query detail=%u\n%s\n", n->gs_query_detail, n->gs_query_output);
   fflush(stdout);
+  ++queries_seen;
 }
 
 // "1" or "n" as a phase count.
@@ -157,17 +163,63 @@ bool parse_phases(const char* word, gvk_num_phases_t* phases) {
   return true;
 }
 
+const char kUsage[] =
+    "usage: gvkwatch [-j group | -s group [-k bits]] [-i instance] [-p 1|n] [-b] [-l]\n"
+    "                [-v approve|continue|reject] [-d approve|reject] [-q detail] [-n count]\n"
+    "                [-t seconds] [-m text] [-c text] [-P 1|n] [-r seconds]\n"
+    "                [-e id [-f flag]] [-D script]\n"
+    "A client of the group services daemon of the node that QD_INSTANCE_DIR,\n"
+    "QD_NODE_ADDRESS and QD_SERVICES_FILE name; prints each notification.\n"
+    "  -q detail  a status query (1: the snapshot); alone it ends after the snapshot\n"
+    "  -j group   joins the group as a provider (-p 1: one-phase join; -i instance)\n"
+    "  -s group   subscribes to the group (-k the subscription's control bits)\n"
+    "  -v vote    its vote in every n-phase notification (approve)\n"
+    "  -m text    a provider message once joined; -c text a state change (-P n: n-phase)\n"
+    "  -e id      expels the provider id (0xNNNNIIII) once joined, with flag -f\n"
+    "  -D script  the deactivate script the daemon runs when this client is expelled\n"
+    "  -r seconds ping checks at that interval; -b, -l batch joins, leaves\n"
+    "  -n count   ends after that many notifications (10); -t seconds after that long\n"
+    "             without one (30)\n";
+
 int usage() {
-  fprintf(stderr,
-          "usage: gvkwatch [-j group | -s group [-k bits]] [-i instance] [-p 1|n] [-b] [-l] "
-          "[-v approve|continue|reject] [-d approve|reject] [-q detail] [-n count] [-t seconds] "
-          "[-m text] [-c text] [-P 1|n] [-r seconds] [-e id [-f flag]] [-D script]\n");
+  fputs(kUsage, stderr);
   return 2;
+}
+
+// Says why a client of this node cannot reach its daemon: the node it
+// tried and what a client of a node needs set.
+void explain_unreachable(int rc) {
+  auto value = [](const char* name) {
+    const char* v = getenv(name);
+    return std::string(v && *v ? v : "unset");
+  };
+  const std::string dir = value("QD_INSTANCE_DIR");
+  if (dir == "unset")
+    fprintf(stderr,
+            "gvkwatch: cannot reach a group services daemon (return code %d): QD_INSTANCE_DIR "
+            "is not set\n",
+            rc);
+  else
+    fprintf(stderr,
+            "gvkwatch: cannot reach the group services daemon of the node in %s (return code "
+            "%d)\n",
+            dir.c_str(), rc);
+  fprintf(stderr,
+          "gvkwatch: a client of a node needs QD_INSTANCE_DIR (the node's instance directory), "
+          "QD_NODE_ADDRESS (its address) and QD_SERVICES_FILE (its services file) set, and the "
+          "node's daemon running; now QD_INSTANCE_DIR=%s QD_NODE_ADDRESS=%s "
+          "QD_SERVICES_FILE=%s\n",
+          dir.c_str(), value("QD_NODE_ADDRESS").c_str(), value("QD_SERVICES_FILE").c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
   const char* join = nullptr;
   const char* subscribe = nullptr;
   unsigned subscriptions = 0xF;
@@ -176,6 +228,7 @@ int main(int argc, char** argv) {
   gvk_batch_ctrl_t batch = GVK_NO_BATCHING;
   gvk_vote_value_t default_vote = GVK_VOTE_APPROVE;
   const char* deactivate_script = nullptr;
+  bool count_given = false;
   for (int c; (c = getopt(argc, argv, "j:s:k:i:p:blv:d:q:n:t:m:c:P:r:e:f:D:")) != -1;) {
     switch (c) {
       case 'p':
@@ -205,7 +258,10 @@ int main(int argc, char** argv) {
       case 'i': instance = atoi(optarg); break;
       case 'r': ping = atoi(optarg); break;
       case 'q': query = atoi(optarg); break;
-      case 'n': count = atoi(optarg); break;
+      case 'n':
+        count = atoi(optarg);
+        count_given = true;
+        break;
       case 't': seconds = atoi(optarg); break;
       case 'v':
         if (strcmp(optarg, "approve") == 0)
@@ -232,7 +288,10 @@ int main(int argc, char** argv) {
                     on_query);
   printf("init rc=%d\n", rc);
   fflush(stdout);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    explain_unreachable(rc);
+    return rc;
+  }
   int32_t token = -1;
   if (join) {
     gvk_group_attributes_t a{1,
@@ -269,7 +328,10 @@ int main(int argc, char** argv) {
     printf("query rc=%d\n", rc);
     fflush(stdout);
   }
-  for (int seen = 0, idle = 0; rc == 0 && seen < count && idle < seconds;) {
+  // A query alone is done with its snapshot.
+  const bool query_only = query && !join && !subscribe && !count_given;
+  for (int seen = 0, idle = 0;
+       rc == 0 && seen < count && idle < seconds && !(query_only && queries_seen > 0);) {
     int d = gvk_dispatch_timed(1000);
     if (d == GVK_TIMED_OUT) {
       idle++;
@@ -282,5 +344,9 @@ int main(int argc, char** argv) {
     if (d == GVK_READ_FAILED) return d;
   }
   gvk_quit();
+  if (rc == 0 && query_only && queries_seen == 0) {
+    fprintf(stderr, "gvkwatch: no snapshot came within %d s of the query\n", seconds);
+    return 1;
+  }
   return rc;
 }

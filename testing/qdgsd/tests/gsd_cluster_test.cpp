@@ -306,10 +306,14 @@ TEST(Gscluster, UpCommandsAndDown) {
     const std::string key = "node " + std::to_string(n) + " 127.0.0." + std::to_string(n);
     const size_t at = out.find(key);
     ASSERT_NE(at, std::string::npos) << out;
-    int daemon = 0, topology = 0;
-    ASSERT_EQ(sscanf(out.c_str() + at + key.size(), " daemon %d qdtsd %d", &daemon, &topology), 2);
+    int daemon = 0, topology = 0, database = 0;
+    ASSERT_EQ(sscanf(out.c_str() + at + key.size(), " up: qdgsd %d qdtsd %d qdqld %d", &daemon,
+                     &topology, &database),
+              3)
+        << out;
     pids.push_back(daemon);
     pids.push_back(topology);
+    pids.push_back(database);
   }
   struct Case {
     std::vector<std::string> args;
@@ -317,19 +321,30 @@ TEST(Gscluster, UpCommandsAndDown) {
     const char* says;
   };
   const Case cases[] = {
-      {{"kill", dir, "2", "--node"}, 0, "ok node 2 killed"},
-      {{"restart", dir, "2"}, 0, "ok node 2 restarted as pid "},
-      {{"partition", dir, "1", "2"}, 0, "ok partitioned"},
-      {{"heal", dir}, 0, "ok healed"},
-      {{"link", dir, "1", "2", "drop=10"}, 0, "ok link set"},
-      {{"link", dir, "1", "2", "drop=200"}, 1, "error line 1: bad fault \"drop=200\""},
-      {{"kill", dir, "3"}, 1, "error no node \"3\" in 2 nodes"},
-      {{"partition", dir, "1,2"}, 1, "error a partition has two sides or more"},
-      {{"partition", dir, "1", "../2"}, 1, "error bad node \"../2\""},
-      {{"logs", dir, "1", "qdtsd.log"}, 0, "==== node1: qdtsd.log ===="},
+      {{"kill", dir, "2", "--node"}, 0, "gscluster: node 2: daemon and qdtsd killed"},
+      {{"restart", dir, "2"}, 0, "gscluster: node 2 restarted: daemon pid "},
+      {{"partition", dir, "1", "2"}, 0, "gscluster: partitioned: 1 | 2"},
+      {{"heal", dir}, 0, "gscluster: healed"},
+      {{"link", dir, "1", "2", "drop=10"}, 0, "gscluster: link set: 1 2 drop=10"},
+      {{"link", dir, "1", "2", "drop=200"}, 1, "gscluster: line 1: bad fault \"drop=200\""},
+      {{"link", dir, "1", "5", "drop=10"}, 1, "gscluster: node 5: the cluster has nodes 1 to 2"},
+      {{"kill", dir, "3"}, 1, "gscluster: node 3: the cluster has nodes 1 to 2"},
+      {{"restart", dir}, 1, "gscluster: restart needs a node number"},
+      {{"partition", dir, "1,2"}, 1, "gscluster: a partition has two sides or more"},
+      {{"partition", dir, "1", "../2"}, 1, "gscluster: node ../2: the cluster has nodes 1 to 2"},
+      {{"logs", dir, "1", "qdtsd.log"}, 0, "==== node1: qdtsd.log ("},
+      {{"logs", dir, "1", "-n", "1"}, 0, "the last 1 lines"},
+      {{"logs", dir, "9"}, 1, "gscluster: node 9: the cluster has nodes 1 to 2"},
       {{"logs", dir, "1", "../../x"}, 1, "gscluster: no log"},
-      {{"up", "2", dir}, 1, "a cluster runs in"},
-      {{"frobnicate", dir}, 2, "usage: gscluster"},
+      {{"logs", dir, "1", "-n", "x"}, 2, "gscluster: logs: -n takes a number of lines"},
+      {{"stop", dir, "2"}, 0, "gscluster: node 2: daemon stopped (SIGSTOP)"},
+      {{"cont", dir, "2"}, 0, "gscluster: node 2: daemon continues (SIGCONT)"},
+      {{"kill", dir, "2"}, 0, "gscluster: node 2: daemon killed; its qdtsd runs"},
+      {{"stop", dir, "2"}, 1, "gscluster: node 2: its daemon is not running"},
+      {{"kill", dir, "2"}, 1, "gscluster: node 2: its daemon is not running"},
+      {{"up", "2", dir}, 1, "gscluster: a cluster runs in"},
+      {{"frobnicate", dir}, 2, "gscluster: unknown command \"frobnicate\""},
+      {{"status"}, 2, "gscluster: status needs the cluster directory"},
   };
   const std::string node1Topology = dir + "/node1/log/qdtsd.log";
   for (const Case& c : cases) {
@@ -352,7 +367,103 @@ TEST(Gscluster, UpCommandsAndDown) {
   EXPECT_FALSE(qdtest::exists(dir + "/gscluster.fifo"));
   EXPECT_TRUE(qdtest::exists(dir + "/node1/log/qdgsd.log"));  // the logs stay
   EXPECT_EQ(Gscluster({"status", dir}, &out), 1);
-  EXPECT_NE(out.find("no cluster runs in"), std::string::npos) << out;
+  EXPECT_NE(out.find("gscluster: no cluster runs in"), std::string::npos) << out;
+}
+
+// The usage: asked for (or no arguments), on standard output with exit 0;
+// after a wrong command, on standard error with exit 2.
+TEST(Gscluster, UsageOnStandardOutputWhenAskedOnStandardErrorWhenWrong) {
+  const std::string gs = qdtest::bin("gscluster");
+  struct Case {
+    const char* args;
+    const char* keep;  // which stream the test keeps
+    int rc;
+    bool usage;
+  };
+  const Case cases[] = {
+      {"--help", "2>/dev/null", 0, true},         {"", "2>/dev/null", 0, true},
+      {"help", "2>/dev/null", 0, true},           {"--help", ">/dev/null", 0, false},
+      {"frobnicate /tmp", ">/dev/null", 2, true}, {"frobnicate /tmp", "2>/dev/null", 2, false},
+      {"up x /tmp/y", ">/dev/null", 2, true},
+  };
+  const std::string file = qdwin::instance_dir() + "/usage.out";
+  for (const Case& c : cases) {
+    const std::string line = gs + " " + c.args + " " + c.keep;
+    EXPECT_EQ(qdtest::run_to_file("/bin/sh", "sh", {"-c", line}, file, {}, 20000), c.rc) << line;
+    const std::string out = qdtest::read_file(file);
+    EXPECT_EQ(out.find("usage: gscluster up N DIR") != std::string::npos, c.usage)
+        << line << ": " << out;
+  }
+}
+
+// The line of node n in a status report ("" when there is none).
+std::string StatusLine(const std::string& status, int n) {
+  std::istringstream in(status);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("node " + std::to_string(n) + " ", 0) == 0) return line;
+  return "";
+}
+
+// status: each node's state and its daemon's own view of the domain, from
+// a status query of a client on the node; a dead node is down until it is
+// back; during a partition each side's view; the faults in force.
+TEST(Gscluster, StatusShowsEachNodesStateAndViewOfTheDomain) {
+  const std::string dir = qdwin::instance_dir() + "/status";
+  std::string out;
+  ASSERT_EQ(Gscluster({"up", "3", dir, "--interval", "50", "--missed", "4"}, &out), 0) << out;
+  auto status = [&] {
+    EXPECT_EQ(Gscluster({"status", dir}, &out), 0) << out;
+    return out;
+  };
+  // Polls the status until every node's line holds its text.
+  auto until = [&](const std::vector<std::string>& want) {
+    return qdtest::wait_until(
+        [&] {
+          const std::string s = status();
+          for (size_t i = 0; i < want.size(); ++i)
+            if (StatusLine(s, static_cast<int>(i) + 1).find(want[i]) == std::string::npos)
+              return false;
+          return true;
+        },
+        kLong);
+  };
+  EXPECT_TRUE(until({" up: ", " up: ", " up: "})) << out;
+  EXPECT_TRUE(until({"certain, name server 1", "certain, name server 1", "certain, name server 1"}))
+      << out;
+  EXPECT_NE(out.find("partition: none\nlink faults: none"), std::string::npos) << out;
+
+  ASSERT_EQ(Gscluster({"kill", dir, "3", "--node"}, &out), 0) << out;
+  const std::string down = status();
+  EXPECT_NE(StatusLine(down, 3).find(" down: qdgsd 0 qdtsd 0"), std::string::npos) << down;
+  EXPECT_NE(StatusLine(down, 3).find("the node is dead to the others"), std::string::npos) << down;
+  for (int n = 1; n <= 2; ++n)
+    EXPECT_NE(StatusLine(down, n).find("certain, name server 1"), std::string::npos) << down;
+  ASSERT_EQ(Gscluster({"restart", dir, "3"}, &out), 0) << out;
+  EXPECT_NE(out.find("gscluster: restarting node 3: "), std::string::npos) << out;
+  EXPECT_TRUE(until({"certain, name server 1", "certain, name server 1", "certain, name server 1"}))
+      << out;
+
+  ASSERT_EQ(Gscluster({"partition", dir, "1", "2,3"}, &out), 0) << out;
+  ASSERT_EQ(Gscluster({"link", dir, "2", "3", "delay=5"}, &out), 0) << out;
+  // Node 1 stays the name server of its side; nodes 2 and 3 recover and
+  // the crown prince, node 2, takes over theirs.
+  EXPECT_TRUE(until({"certain, name server 1", "certain, name server 2", "certain, name server 2"}))
+      << out;
+  EXPECT_NE(out.find("partition: 1 | 2,3 (data path and heartbeats)\nlink 2 3 delay=5"),
+            std::string::npos)
+      << out;
+
+  ASSERT_EQ(Gscluster({"heal", dir}, &out), 0) << out;
+  ASSERT_EQ(Gscluster({"restart", dir, "3"}, &out), 0) << out;
+  EXPECT_TRUE(until({" up: ", " up: ", " up: "})) << out;
+  EXPECT_TRUE(until({"certain, name server ", "certain, name server ", "certain, name server "}))
+      << out;
+  // One domain again: all three certain of the same name server.
+  const std::string line = StatusLine(out, 1);
+  const std::string ns = line.substr(line.find("certain, name server "));
+  EXPECT_TRUE(until({ns, ns, ns})) << out;
+  EXPECT_NE(out.find("partition: none"), std::string::npos) << out;
+  ASSERT_EQ(Gscluster({"down", dir}, &out), 0) << out;
 }
 
 TEST(Harness, FindsSanitizerReportsInTheNodesStandardError) {

@@ -176,7 +176,9 @@ TEST(NamespaceModeCommand, GsclusterUpStatusAndDown) {
     ASSERT_NE(at, std::string::npos) << text;
     const size_t name_at = text.find(" namespace ", at);
     ASSERT_NE(name_at, std::string::npos) << text;
-    const std::string name = text.substr(name_at + 11, text.find('\n', name_at) - name_at - 11);
+    // The name runs to the daemon's view of the domain (after ';').
+    const std::string name =
+        text.substr(name_at + 11, text.find_first_of(";\n", name_at) - name_at - 11);
     struct stat st {};
     ASSERT_EQ(stat(("/run/netns/" + name).c_str(), &st), 0) << name;
     inodes.push_back(static_cast<unsigned long>(st.st_ino));

@@ -312,6 +312,9 @@ void MGHandleInsertBcastP1(MGGroup* group, PBContainer* message, NodeNum source)
           group->nodeInfoList.removeMultiple(MGNodeInfoList::alwaysTrueProperty);
         }
       } else {
+        // A daemon joining the name server's group grovelled rather than
+        // looking the group up, so its list is empty here: in that group
+        // this line comes with every daemon's first insert.
         if (ns || (n == 0 && l.resendLookupOnGLFailure)) {
           MG_GROUP_LINE(TRACE_WEIRD, group)
               << ":received an insertP1 from strange sender (presumably from new GL) after the "

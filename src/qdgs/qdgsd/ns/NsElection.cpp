@@ -79,7 +79,7 @@ void SendOnGrovelGroup(NS& ns, NodeNum node, PBContainer* c) {
 void FirstCertainty(NS& ns) {
   ns.firstCertaintyTime = currentTime;
   ns.firstCertaintyTimeSet = true;
-  time_t when = ns.firstCertaintyTime.seconds;
+  time_t when = CalendarOf(ns.firstCertaintyTime);  // a date, not the clock's seconds
   gTraceStream << TRACE_LOCATION << TRACE_FYI << "First NS Certain state reached! on "
                << TimeClass::DateString(&when) << ". it took "
                << (ns.firstCertaintyTime - ns.hbConnectTime) << " to reach certainty." << endl;
@@ -96,7 +96,7 @@ void SettledChange(NS& ns, NS::ENsState oldState, NS::ENsState newState) {
   if (settled && !ns.firstCertaintyTimeSet) {
     FirstCertainty(ns);
   } else {
-    time_t started = ns.epochStartTime.seconds;
+    time_t started = CalendarOf(ns.epochStartTime);
     gTraceStream << TRACE_LOCATION << TRACE_FYI << "Our epoch of "
                  << (NS::IsSettled(oldState) ? "certainty" : "uncertainty")
                  << " has ended.  It started on " << TimeClass::DateString(&started) << ", "

@@ -47,14 +47,6 @@ TraceStream& Line(TraceLevel level) { return gTraceStream << TRACE_LOCATION << l
 
 const char* SafeString(const char* s) { return s ? s : ""; }
 
-// ---- NS::Dump helpers -------------------------------------------------------
-
-// The dispatcher's clock never steps; dates are calendar times: a time of
-// that clock is shown at the calendar time that many seconds before now.
-time_t CalendarOf(const TimeClass& t) {
-  return qdgsd_utils_os().wallSeconds() - static_cast<time_t>((currentTime - t).seconds);
-}
-
 // ---- NS::Display ------------------------------------------------------------
 
 const char kHeader[] = "GROUP SERVICES DAEMON INFORMATION\n\nName is %s\n";

@@ -200,6 +200,10 @@ void DelayedJob::SetCurrentTime(const TimeClass& now) {
 
 void DelayedJob::SetStampTime(time_t wallSeconds) { currentStampTime = wallSeconds; }
 
+time_t CalendarOf(const TimeClass& t) {
+  return qdgsd_utils_os().wallSeconds() - static_cast<time_t>((currentTime - t).seconds);
+}
+
 void DelayedJob::Execute(DelayedJob* job) {
   if (gTraceStream.WouldWrite(TRACE_EVENT)) {
     TraceLevelScope scope(gTraceStream);

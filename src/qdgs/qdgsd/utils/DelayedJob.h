@@ -27,6 +27,12 @@ class DelayedJob;
 extern TimeClass currentTime;
 extern time_t currentStampTime;
 
+// The calendar time of a point t of the dispatcher's clock, for dates that
+// are printed: the wall clock's now less (currentTime - t).  That clock's
+// seconds are no date (they count from the machine's boot); timers keep
+// them.  Main thread.
+time_t CalendarOf(const TimeClass& t);
+
 // Binary min-heap of job pointers; does not own its jobs.
 class PriorityQueue {
  public:

@@ -2,6 +2,7 @@
 // notifications decoded and votes as told.
 #include "gvk_test_client.h"
 #include "qdtest.h"
+#include "qdwin/node.h"
 
 using namespace gvktest;
 
@@ -79,6 +80,77 @@ TEST(GvkWatch, JoinsOnePhaseAndBatched) {
   qdtest::line_child bad(qdtest::bin("gvkwatch"), {"-j", "grpB", "-p", "3"});
   ASSERT_TRUE(bad.started());
   EXPECT_EQ(qdtest::wait_child(bad.pid(), 10000), 2);
+}
+
+// A query alone ends once its snapshot came (the idle time -t is far off).
+TEST(GvkWatch, QueryAloneEndsAfterItsSnapshot) {
+  GvkNode node(1);
+  ASSERT_TRUE(node.Start());
+  ScriptedDaemon d;
+  ASSERT_TRUE(d.listening());
+  qdtest::line_child watch(qdtest::bin("gvkwatch"), {"-q", "1", "-t", "60"});
+  ASSERT_TRUE(watch.started());
+  ASSERT_TRUE(d.Accept());
+  uint16_t type;
+  std::string body;
+  ASSERT_TRUE(d.Next(&type, &body));
+  EXPECT_EQ(type, 1);
+  EXPECT_TRUE(d.Expect(12, Bytes().u32(1).u32(1).u32(0x7F)));
+  ASSERT_TRUE(d.Send(QueryNote(1, 1, 0x7F, "the snapshot")));
+  std::string line;
+  for (const char* want : {"init rc=0", "query rc=0", "query detail=1", "the snapshot"}) {
+    ASSERT_EQ(watch.next_line(line, 10000), qdtest::line_child::got_line) << want;
+    EXPECT_EQ(line, want);
+  }
+  EXPECT_EQ(qdtest::wait_child(watch.pid(), 20000), 0);
+
+  // A daemon that takes the query and never answers (a stopped one): the
+  // client ends after its idle time, saying so.
+  qdtest::line_child silent(qdtest::bin("gvkwatch"), {"-q", "1", "-t", "1"});
+  ASSERT_TRUE(silent.started());
+  ASSERT_TRUE(d.Accept());
+  ASSERT_TRUE(d.Next(&type, &body));
+  EXPECT_TRUE(d.Expect(12, Bytes().u32(1).u32(1).u32(0x7F)));
+  EXPECT_EQ(qdtest::wait_child(silent.pid(), 20000), 1);
+}
+
+// --help: the usage on standard output, exit 0.  A daemon that cannot be
+// reached: the node tried and the variables a client of a node needs.
+TEST(GvkWatch, HelpAndTheNodeItCouldNotReach) {
+  const std::string out = qdwin::instance_dir() + "/gvkwatch.out";
+  const std::string watch = qdtest::bin("gvkwatch");
+  const std::string nowhere = qdwin::instance_dir() + "/no-daemon-here";
+  struct Case {
+    std::vector<std::string> args;
+    bool fails;
+    std::vector<std::string> says;
+  };
+  const std::vector<std::string> unset = {"-u", "QD_INSTANCE_DIR", "-u", "QD_NODE_ADDRESS",
+                                          "-u", "QD_SERVICES_FILE"};
+  auto with = [&](std::vector<std::string> env, const std::vector<std::string>& args) {
+    env.push_back(watch);
+    env.insert(env.end(), args.begin(), args.end());
+    return env;
+  };
+  const Case cases[] = {
+      {{watch, "--help"}, false, {"usage: gvkwatch", "-q detail"}},
+      {with(unset, {"-q", "1"}),
+       true,
+       {"gvkwatch: cannot reach a group services daemon (return code ",
+        "QD_INSTANCE_DIR is not set", "QD_NODE_ADDRESS", "QD_SERVICES_FILE"}},
+      {with({"-u", "QD_SERVICES_FILE", "QD_INSTANCE_DIR=" + nowhere, "QD_NODE_ADDRESS=127.0.0.1"},
+            {"-q", "1"}),
+       true,
+       {"gvkwatch: cannot reach the group services daemon of the node in " + nowhere,
+        "QD_NODE_ADDRESS=127.0.0.1 QD_SERVICES_FILE=unset"}},
+  };
+  for (const Case& c : cases) {
+    const int rc = qdtest::run_to_file("/usr/bin/env", "env", c.args, out, {}, 20000);
+    const std::string text = qdtest::read_file(out);
+    EXPECT_EQ(rc != 0, c.fails) << text;
+    for (const std::string& s : c.says)
+      EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+  }
 }
 
 }  // namespace

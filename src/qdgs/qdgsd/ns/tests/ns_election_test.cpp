@@ -3,6 +3,7 @@
 #include "GsdStart.h"
 #include "ns_test_support.h"
 #include "qdgsd_start_os.h"
+#include "qdgsd_utils_os.h"
 #include "qdtest_seam.h"
 
 namespace {
@@ -168,6 +169,32 @@ TEST_F(NsElection, InsertingTimesOutBackToUncertain) {
   EXPECT_TRUE(Called("reinit"));
   EXPECT_EQ(ns->nsState, NS::kGrovel);
   EXPECT_EQ(ns->Timer(NsTimer::kInserting), nullptr);
+}
+
+// The dispatcher's clock counts seconds from the machine's boot; the dates
+// of the first-certainty and epoch lines are the wall clock's at those
+// moments, not that count printed as a date.
+time_t gWall = 0;
+
+TEST_F(NsElection, DatesAreTheWallClocksNotTheDispatchersSeconds) {
+  qdtest::scoped_os<qdgsd_utils_os_calls> os(qdgsd_utils_os, qdgsd_utils_reset_os);
+  gWall = 1797465447;  // Dec 17 2026
+  os->wallSeconds = [] { return gWall; };
+  ns->epochStartTime = currentTime;
+  ns->hbConnectTime = currentTime;
+  ns->nsState = NS::kInserting;
+  ns->domainId = NodeId{2, SequenceNum(3)};
+  Advance(7);
+  gWall += 7;
+  ns->ChangeState(NS::kInserting, NS::kCertain);
+  const std::string certain = TimeClass::DateString(&gWall);
+  EXPECT_TRUE(trace.has("First NS Certain state reached! on " + certain +
+                        ". it took (0:0:7) to reach certainty."));
+  Advance(60);
+  gWall += 60;
+  ns->ChangeState(NS::kCertain, NS::kPendingInsert);
+  EXPECT_TRUE(
+      trace.has("Our epoch of certainty has ended.  It started on " + certain + ", (0:1:0) ago."));
 }
 
 TEST_F(NsElection, FirstSettledStateReportsReadyOnce) {

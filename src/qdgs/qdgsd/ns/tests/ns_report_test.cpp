@@ -206,6 +206,29 @@ TEST_F(ReportTest, DumpWritesTheStateLinesAndTheTableOfTheNameServer) {
   EXPECT_TRUE(trace.has("Coronation Timer has NOT popped!  "));
 }
 
+// The state report's dates are the wall clock's: the process start as it
+// was read, the dispatcher's points in time (seconds since boot) mapped to
+// the calendar time they were.
+time_t gWall = 0;
+
+TEST_F(ReportTest, DumpDatesAreTheWallClocks) {
+  qdtest::scoped_os<qdgsd_utils_os_calls> os(qdgsd_utils_os, qdgsd_utils_reset_os);
+  gWall = 1797465447;  // Dec 17 2026
+  os->wallSeconds = [] { return gWall; };
+  const time_t started = gWall - 90;
+  ns->processStartTime = TimeClass(static_cast<uint32_t>(started), 0);
+  ns->nsState = NS::kCertain;
+  ns->firstCertaintyTimeSet = true;
+  ns->firstCertaintyTime = currentTime;
+  ns->epochStartTime = currentTime;
+  ns->Dump();
+  const std::string start = TimeClass::DateString(&started);
+  const std::string now = TimeClass::DateString(&gWall);
+  EXPECT_TRUE(trace.has("Process started on " + start + ", (0:1:30) ago.")) << trace.text();
+  EXPECT_TRUE(trace.has("Initial NS certainty on " + now + ", (0:0:0) ago")) << trace.text();
+  EXPECT_TRUE(trace.has("Our current epoch of certainty started on " + now + ", ")) << trace.text();
+}
+
 // ---- The diagnostic database -----------------------------------------------
 
 const char* const kTables[] = {"Snapshot_Info", "NameServer_Info", "MetaGroup_Info", "Client_Info",
