@@ -26,9 +26,12 @@ class bench_node {
   }
   bench_node(const bench_node&) = delete;
   bench_node& operator=(const bench_node&) = delete;
-  ~bench_node() {
+  ~bench_node() { remove(); }
+  // Removes the directory now (for a program that ends with _exit).
+  void remove() {
     std::error_code ec;
     if (!made_.empty()) std::filesystem::remove_all(made_, ec);
+    made_.clear();
   }
   bool ok() const { return ok_; }
 

@@ -15,6 +15,10 @@
 // SIZE: the time from the first send to the last delivery on any member;
 // figure messages per second; ratio ours over CPG's (the stream's target
 // at least 1.0, the acknowledged case reported).
+// Where a run's time goes: the group leader's waits (a pause of 100 ms or
+// more between the sends of two consecutive messages, streamstat's
+// waits), their count a run, the mean wait and the run's time outside
+// them.
 // MgAcked/SIZE against CpgLatency/SIZE: one message at a time (ours: the
 // next goes out after the group leader's acknowledgement, as the protocol
 // holds; CPG's after its own delivery); the members' p50 and p99 send-to-
@@ -132,9 +136,10 @@ class mg_nodes {
   // The group leader's timed run ("stream") of count messages of bytes
   // each with flag; false when it was not delivered whole and in order
   // within the time.  *first: the first send; got: each member's figures
-  // (by node).
+  // (by node); *sender_figures: the leader's streamstat.
   bool run(int flag, int bytes, int count, long long* first,
-           std::map<int, std::map<std::string, long long>>* got) {
+           std::map<int, std::map<std::string, long long>>* got,
+           std::map<std::string, long long>* sender_figures = nullptr) {
     const unsigned run = ++run_;
     std::ostringstream cmd;
     cmd << "stream " << kGroup << " " << run << " " << flag << " " << count << " " << bytes;
@@ -143,6 +148,7 @@ class mg_nodes {
     std::map<std::string, long long> sender;
     if (!wait_value(gl_, stat, "sent", count, kRunTimeoutMs, &sender)) return false;
     *first = sender["first_sent"];
+    if (sender_figures) *sender_figures = sender;
     got->clear();
     for (int n = 1; n <= size(); ++n) {
       if (n == gl_) continue;
@@ -283,6 +289,17 @@ void cpg_latency(benchmark::State& state, const std::string& suffix, int count, 
   }
 }
 
+// The split of a run of seconds by the group leader's waits (its
+// streamstat figures).
+void add_waits(const std::string& name, std::map<std::string, long long>& sender, double seconds) {
+  const long long waits = sender["waits"];
+  if (waits <= 0) return;
+  g_figures.add(name + ": waits of 100 ms or more a run", static_cast<double>(waits));
+  const double waited_ms = static_cast<double>(sender["waited"]) / 1e6;
+  g_figures.add(name + ": ms a wait", waited_ms / static_cast<double>(waits));
+  g_figures.add(name + ": ms of the run outside the waits", seconds * 1e3 - waited_ms);
+}
+
 // Our runs of the benchmark's size with flag: messages per second (from
 // the first send to the last delivery on any member) unless what is empty;
 // with latency the latency figures, their names ending in suffix.
@@ -293,7 +310,8 @@ void mg_runs(benchmark::State& state, int flag, int count, const std::string& wh
   for (auto _ : state) {
     long long first = 0, last = 0;
     std::map<int, std::map<std::string, long long>> got;
-    if (!g_mg.run(flag, size, count, &first, &got)) {
+    std::map<std::string, long long> sender;
+    if (!g_mg.run(flag, size, count, &first, &got, &sender)) {
       state.SkipWithError("a run was not delivered whole and in order within 120 s");
       break;
     }
@@ -304,8 +322,11 @@ void mg_runs(benchmark::State& state, int flag, int count, const std::string& wh
     }
     const double seconds = static_cast<double>(last - first) / 1e9;
     state.SetIterationTime(seconds);
-    if (!what.empty())
-      g_figures.add("mg " + what + " " + size_label(size) + ": messages/s", count / seconds);
+    if (!what.empty()) {
+      const std::string name = "mg " + what + " " + size_label(size);
+      g_figures.add(name + ": messages/s", count / seconds);
+      add_waits(name, sender, seconds);
+    }
     if (latency)
       add_latency("mg acknowledged delivery latency " + size_label(size) + suffix, m, distribution);
   }

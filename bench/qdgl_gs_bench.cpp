@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,31 @@ void BM_RawRounds(benchmark::State& state) {
 BENCHMARK(BM_Wrapper)->Arg(100)->Arg(5000)->UseRealTime();
 BENCHMARK(BM_RawRounds)->Arg(100)->Arg(5000)->UseRealTime();
 
+// The benchmarks with the answering daemon and the host; the program's exit
+// code.
+int Run(int* argc, char** argv) {
+  // Never destroyed: the host's texts pile up for the whole run, and the
+  // program ends without freeing them, the daemon thread still answering.
+  static answering_daemon daemon;
+  static gshost::map_host the_host;
+  the_host.start("qdgl_gs_bench", 1000);
+  if (!daemon.start() || !the_host.wait_count("approved explicit ", 1)) {
+    fprintf(stderr, "qdgl_gs_bench: the host did not join\n");
+    return 1;
+  }
+  the_host.keep_texts(false);
+  host = &the_host;
+  bench_initialize(argc, argv);
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print({{"qdgl_gs replicated request, 100 B, one member / raw round trips",
+                   "BM_Wrapper/100/real_time", "BM_RawRounds/100/real_time", "none", false},
+                  {"qdgl_gs replicated request, 5 KB, one member / raw round trips",
+                   "BM_Wrapper/5000/real_time", "BM_RawRounds/5000/real_time", "none", false}});
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,24 +198,18 @@ int main(int argc, char** argv) {
     fprintf(stderr, "qdgl_gs_bench: no node\n");
     return 1;
   }
-  answering_daemon daemon;
-  static gshost::map_host the_host;
-  the_host.start("qdgl_gs_bench", 1000);
-  if (!daemon.start() || !the_host.wait_count("approved explicit ", 1)) {
-    fprintf(stderr, "qdgl_gs_bench: the host did not join\n");
-    return 1;
+  int rc = 1;
+  try {
+    rc = Run(&argc, argv);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "qdgl_gs_bench: %s\n", e.what());
+  } catch (...) {
+    fprintf(stderr, "qdgl_gs_bench: the set-up threw\n");
   }
-  the_host.keep_texts(false);
-  host = &the_host;
-  bench_initialize(&argc, argv);
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print({{"qdgl_gs replicated request, 100 B, one member / raw round trips",
-                   "BM_Wrapper/100/real_time", "BM_RawRounds/100/real_time", "none", false},
-                  {"qdgl_gs replicated request, 5 KB, one member / raw round trips",
-                   "BM_Wrapper/5000/real_time", "BM_RawRounds/5000/real_time", "none", false}});
-  benchmark::Shutdown();
-  // The host's texts pile up for the whole run; end without freeing them.
   fflush(stdout);
-  _exit(0);
+  // The end skips every destructor: the node's database daemon and its
+  // directory go first.
+  node.db().kill();
+  scratch.remove();
+  _exit(rc);
 }

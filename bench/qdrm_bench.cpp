@@ -13,6 +13,12 @@
 // datagrams they send, with the real one-second retransmission interval;
 // reports the latency distribution (p50, p90, p99, max in microseconds).
 //
+// Node messaging takes a service given as a number only from 1025 to 32767
+// and looks anything else up by name, while the kernel hands out free ports
+// above that range: the two nodes' services get names in a services file
+// of the run (QD_SERVICES_FILE, which the children inherit).  Every process
+// the program starts ends with it, also when the set-up fails.
+//
 // After the runs the program prints qdrm/ping-pong ratios: the targets are
 // a throughput of at least half the ping-pong's and a round trip within
 // twice the ping-pong's.  A reliable round trip is a message and its
@@ -27,13 +33,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_node.h"
 #include "bench_ratio.h"
 #include "bench_udp.h"
 #include "qdrm.h"
@@ -52,6 +62,13 @@ constexpr const char* kThere = "127.0.0.3";
 int g_udp = -1;
 sockaddr_in g_udp_peer;
 pid_t g_udp_child = -1;
+pid_t g_parent = -1;
+
+// In a child: ends it with the parent, also when the parent is gone already.
+void end_with_parent() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != g_parent) _exit(1);
+}
 
 void udp_echo(uint16_t port) {
   const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -93,7 +110,7 @@ void count_result(PrmResult r) {
 
 // Node 1: delivers and answers as the message asks; ends with its parent.
 void qdrm_child(const std::string& service, int drop_percent) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  end_with_parent();
   ::setenv("QD_NODE_ADDRESS", kThere, 1);
   static qdrm_test::static_topology topology(1, qdrm_test::parse_addresses("127.0.0.2,127.0.0.3"));
   static qdrm_test::lossy_net net(qdrm_net_default(), drop_percent, 0, 7);
@@ -124,10 +141,9 @@ struct qdrm_side {
 };
 qdrm_side g_side[2];  // 0 lossless, 1 with 1% loss
 
-bool start_side(int index, uint16_t port, int drop_percent) {
+bool start_side(int index, const std::string& service, int drop_percent) {
   qdrm_side& q = g_side[index];
   q.index = index;
-  const std::string service = std::to_string(port);
   q.child = ::fork();
   if (q.child == 0) qdrm_child(service, drop_percent);
   if (index != 0) q.instance = qdrm_instance_new();
@@ -242,14 +258,41 @@ BENCHMARK(QdrmRoundTripUnderLoss)->Iterations(400)->UseRealTime()->Unit(benchmar
 
 }  // namespace
 
+// The processes and the scratch directory of the run, ended and removed
+// when main returns, whichever way.
+struct run_scope {
+  std::string scratch;
+  ~run_scope() {
+    for (pid_t p : {g_udp_child, g_side[0].child, g_side[1].child}) {
+      if (p <= 0) continue;
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
+  }
+};
+
 int main(int argc, char** argv) {
-  // Three ports that both addresses can bind.
+  g_parent = ::getpid();
+  run_scope run;
+  // Three ports that both addresses can bind; the nodes' two by name.
   const std::vector<uint16_t> ports = qdtest::free_ports(3, SOCK_DGRAM, {kHere, kThere});
-  const uint16_t udp_port = ports[0], port0 = ports[1], port1 = ports[2];
+  const uint16_t udp_port = ports[0];
+  const std::string service[2] = {"qdrm_bench_lossless", "qdrm_bench_lossy"};
+  run.scratch = bench_scratch_dir("qdrm_bench");
+  const std::string services = run.scratch + "/services";
+  if (run.scratch.empty() ||
+      !qdtest::write_file(services, service[0] + " " + std::to_string(ports[1]) + "/udp\n" +
+                                        service[1] + " " + std::to_string(ports[2]) + "/udp\n") ||
+      ::setenv("QD_SERVICES_FILE", services.c_str(), 1) != 0) {
+    std::fprintf(stderr, "qdrm_bench: no services file\n");
+    return 1;
+  }
 
   g_udp_child = ::fork();
   if (g_udp_child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    end_with_parent();
     udp_echo(udp_port);
   }
   g_udp = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -259,7 +302,11 @@ int main(int argc, char** argv) {
   timeval tv{5, 0};
   ::setsockopt(g_udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-  if (!start_side(0, port0, 0) || !start_side(1, port1, 1)) return 1;
+  for (int i = 0; i < 2; ++i)
+    if (!start_side(i, service[i], i == 0 ? 0 : 1)) {
+      std::fprintf(stderr, "qdrm_bench: PrmInit of %s failed\n", service[i].c_str());
+      return 1;
+    }
   ::usleep(100000);  // the children bind their sockets
 
   benchmark::Initialize(&argc, argv);
@@ -277,10 +324,5 @@ int main(int argc, char** argv) {
       {"throughput: qdrm / ping-pong", "QdrmThroughput/real_time", "UdpPingPong/real_time",
        ">= 0.5", true},
   });
-
-  for (pid_t p : {g_udp_child, g_side[0].child, g_side[1].child}) {
-    ::kill(p, SIGKILL);
-    ::waitpid(p, nullptr, 0);
-  }
   return 0;
 }

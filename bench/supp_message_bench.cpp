@@ -16,7 +16,9 @@
 //     milliseconds a message takes; two-phase minus one-phase is the vote
 //     round.  Each message's own time too (send to this process's approved
 //     notification): the median is the broadcast (and vote round), the
-//     slowest shows a wait for the members' acknowledgements.
+//     slowest shows a wait for the members' acknowledgements.  Where a
+//     run's time goes: its waits (messages of 100 ms or more), their count
+//     a run, the mean wait and the run's time outside them.
 //   SuppClientKill: a gvkwatch client on node 3 joins, is killed with
 //     kill -9; the time from the signal to node 1's approved failure-leave
 //     notification.
@@ -212,6 +214,22 @@ bool StartOurs(long detect_ms) {
   return true;
 }
 
+// The split of a run of seconds by its waits: the messages (ms each) of
+// 100 ms or more.
+void AddWaits(const std::string& name, const std::vector<double>& each, double seconds) {
+  int waits = 0;
+  double waited = 0;
+  for (double ms : each)
+    if (ms >= 100) {
+      ++waits;
+      waited += ms;
+    }
+  if (waits == 0) return;
+  g_figures.add(name + ": waits of 100 ms or more a run", waits);
+  g_figures.add(name + ": ms a wait", waited / waits);
+  g_figures.add(name + ": ms of the run outside the waits", seconds * 1e3 - waited);
+}
+
 void SuppMessage(benchmark::State& state) {
   if (!g_joined) {
     state.SkipWithError("our cluster is not up");
@@ -254,6 +272,7 @@ void SuppMessage(benchmark::State& state) {
     g_figures.add(name + ": ms a message", seconds * 1000 / kMessages);
     g_figures.add(name + ": ms a message, median", ratio_reporter::median(each));
     g_figures.add(name + ": ms a message, slowest", *std::max_element(each.begin(), each.end()));
+    AddWaits(name, each, seconds);
   }
 }
 BENCHMARK(SuppMessage)

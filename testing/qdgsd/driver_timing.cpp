@@ -173,6 +173,30 @@ std::string Stream(const std::vector<std::string>& a) {
   return reply;
 }
 
+namespace {
+
+// The leader's waits between the first sends of consecutive messages.
+struct Waits {
+  long count = 0;
+  long long total = 0;
+};
+
+Waits SendWaits(const std::unordered_map<uint32_t, long long>& firstSent) {
+  std::map<uint32_t, long long> byNumber(firstSent.begin(), firstSent.end());
+  Waits w;
+  long long before = -1;
+  for (const auto& [number, sent] : byNumber) {
+    if (before >= 0 && sent - before >= kWaitNs) {
+      ++w.count;
+      w.total += sent - before;
+    }
+    before = sent;
+  }
+  return w;
+}
+
+}  // namespace
+
 // streamstat NAME RUN
 std::string StreamStat(const std::vector<std::string>& a) {
   long run = 0;
@@ -187,6 +211,8 @@ std::string StreamStat(const std::vector<std::string>& a) {
     << " p99=" << Quantile(seen.latency, 0.99)
     << " max=" << (seen.latency.empty() ? 0 : seen.latency.back())
     << " out_of_order=" << seen.outOfOrder;
+  const Waits waits = SendWaits(seen.firstSent);
+  o << " waits=" << waits.count << " waited=" << waits.total;
   return o.str();
 }
 

@@ -16,9 +16,12 @@
 // in a group: their count, the first and last delivery and the quantiles
 // of send-to-delivery time.  "streamstat NAME RUN" answers
 //   "ok run= sent= first_sent= delivered= first= last= p50= p90= p99= max=
-//    out_of_order="
-// (times in nanoseconds; sent and first_sent on the leader, the rest on
-// members; zeros for a run not seen).
+//    out_of_order= waits= waited="
+// (times in nanoseconds; sent, first_sent and the waits on the leader, the
+// rest on members; zeros for a run not seen).  A wait is a pause of
+// kWaitNs or more between the first sends of two consecutive messages
+// (the leader held the next one back): waits counts them, waited is their
+// sum.
 //
 // Recoveries: "recovery NAME reset" forgets the last one; "recovery NAME"
 // answers "ok death= recovered= gl=": the time of the first death that the
@@ -40,6 +43,8 @@ namespace driver_timing {
 // Bytes a timed payload needs: the driver's 8 (number, node, flag), 8 kept
 // free, the mark, the run number and the send time.
 constexpr int kMinTimedPayload = 32;
+// The shortest pause between two sends that streamstat counts as a wait.
+constexpr long long kWaitNs = 100000000;
 
 // Wraps the broadcast service's send calls; after pbs_init.
 void Install();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <exception>
@@ -161,6 +162,29 @@ TEST_F(DriverTiming, EveryDatagramOfAMessageCarriesItsFirstSendTime) {
     EXPECT_EQ(gSent.back(), std::string(c->wire(), c->wireLength()));
   }
   for (PBContainer* c : {first, second, plain, ack}) c->decRef();
+}
+
+TEST_F(DriverTiming, APauseBetweenTwoSendsIsAWait) {
+  ASSERT_EQ(driver_timing::Stream({"stream", "g", "12", "3", "3", "100"}), "ok");
+  const int nodes[] = {2};
+  std::vector<PBContainer*> messages;
+  for (uint32_t n : {0u, 1u, 2u}) messages.push_back(Broadcast("g", n));
+  // The second goes out twice (its resend counts from its first send), the
+  // third only after a pause.
+  for (int i : {0, 1, 1})
+    pbs_prm_os().mcastTo(nodes, 1, messages[i]->wire(), messages[i]->wireLength(), 1, 0);
+  const long long pause = driver_timing::kWaitNs * 3 / 2;
+  usleep(static_cast<useconds_t>(pause / 1000));
+  pbs_prm_os().mcastTo(nodes, 1, messages[2]->wire(), messages[2]->wireLength(), 1, 0);
+  ASSERT_EQ(gSent.size(), 4u);
+  const auto stat = Values(driver_timing::StreamStat({"streamstat", "g", "12"}));
+  // (A stall of the machine between the first two sends is a wait too.)
+  EXPECT_GE(stat.at("waits"), 1);
+  EXPECT_GE(stat.at("waited"), SentStamp(gSent[3]) - SentStamp(gSent[1]));
+  EXPECT_GE(SentStamp(gSent[3]) - SentStamp(gSent[1]), pause);
+  // A run not seen has no waits.
+  EXPECT_EQ(Values(driver_timing::StreamStat({"streamstat", "g", "13"})).at("waits"), 0);
+  for (PBContainer* c : messages) c->decRef();
 }
 
 TEST_F(DriverTiming, DeliveriesGiveTheirCountOrderAndLatencies) {
