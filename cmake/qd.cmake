@@ -94,7 +94,7 @@ endfunction()
 # processor; a library's process test mostly waits on its programs, a
 # cluster scenario on the product's timers.
 set(QD_TEST_CPU_SLOTS 8)
-set(QD_TEST_SLOTS_unit 8)
+set(QD_TEST_SLOTS_unit ${QD_TEST_CPU_SLOTS})
 set(QD_TEST_SLOTS_process 2)
 set(QD_TEST_SLOTS_cluster 1)
 file(WRITE ${CMAKE_BINARY_DIR}/test-cpu-slots "${QD_TEST_CPU_SLOTS}\n")

@@ -8,6 +8,15 @@ using namespace gvktest;
 
 namespace {
 
+// The daemon takes gvkwatch's connection and its first request, the set-up.
+void ReadSetUp(ScriptedDaemon& d) {
+  ASSERT_TRUE(d.Accept());
+  uint16_t type;
+  std::string body;
+  ASSERT_TRUE(d.Next(&type, &body));
+  EXPECT_EQ(type, 1);
+}
+
 TEST(GvkWatch, JoinsPrintsAndVotes) {
   GvkNode node(1);
   ASSERT_TRUE(node.Start());
@@ -19,11 +28,7 @@ TEST(GvkWatch, JoinsPrintsAndVotes) {
   std::string line;
   ASSERT_EQ(watch.next_line(line, 10000), qdtest::line_child::got_line);
   EXPECT_EQ(line, "init rc=0");
-  ASSERT_TRUE(d.Accept());
-  uint16_t type;
-  std::string body;
-  ASSERT_TRUE(d.Next(&type, &body));
-  EXPECT_EQ(type, 1);
+  ASSERT_NO_FATAL_FAILURE(ReadSetUp(d));
   ASSERT_EQ(watch.next_line(line, 10000), qdtest::line_child::got_line);
   EXPECT_EQ(line, "join grpA rc=0 token=0");
   JoinParams s;
@@ -62,11 +67,7 @@ TEST(GvkWatch, JoinsOnePhaseAndBatched) {
   qdtest::line_child watch(qdtest::bin("gvkwatch"),
                            {"-j", "grpB", "-p", "1", "-b", "-n", "1", "-t", "2"});
   ASSERT_TRUE(watch.started());
-  ASSERT_TRUE(d.Accept());
-  uint16_t type;
-  std::string body;
-  ASSERT_TRUE(d.Next(&type, &body));
-  EXPECT_EQ(type, 1);
+  ASSERT_NO_FATAL_FAILURE(ReadSetUp(d));
   JoinParams s;
   s.group = "grpB";
   s.instance = 1;
@@ -90,11 +91,7 @@ TEST(GvkWatch, QueryAloneEndsAfterItsSnapshot) {
   ASSERT_TRUE(d.listening());
   qdtest::line_child watch(qdtest::bin("gvkwatch"), {"-q", "1", "-t", "60"});
   ASSERT_TRUE(watch.started());
-  ASSERT_TRUE(d.Accept());
-  uint16_t type;
-  std::string body;
-  ASSERT_TRUE(d.Next(&type, &body));
-  EXPECT_EQ(type, 1);
+  ASSERT_NO_FATAL_FAILURE(ReadSetUp(d));
   EXPECT_TRUE(d.Expect(12, Bytes().u32(1).u32(1).u32(0x7F)));
   ASSERT_TRUE(d.Send(QueryNote(1, 1, 0x7F, "the snapshot")));
   std::string line;
@@ -109,6 +106,8 @@ TEST(GvkWatch, QueryAloneEndsAfterItsSnapshot) {
   qdtest::line_child silent(qdtest::bin("gvkwatch"), {"-q", "1", "-t", "1"});
   ASSERT_TRUE(silent.started());
   ASSERT_TRUE(d.Accept());
+  uint16_t type;
+  std::string body;
   ASSERT_TRUE(d.Next(&type, &body));
   EXPECT_TRUE(d.Expect(12, Bytes().u32(1).u32(1).u32(0x7F)));
   EXPECT_EQ(qdtest::wait_child(silent.pid(), 20000), 1);
