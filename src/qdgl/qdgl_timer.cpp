@@ -208,8 +208,11 @@ long qdgl_timer::add(qdgl_callback<int>* callback, int seconds, bool periodic, u
     std::unique_ptr<entry> e(new entry{callback, seconds, 0, periodic, 0, false});
     qdgl_guard_hold g(rec_->guard);
     // Registered by a callback, the entry counts from its tick's time, so
-    // an interval of 0 or less fires in that same tick.
-    e->due = (rec_->in_tick ? rec_->tick_now : now_ms()) + static_cast<int64_t>(seconds) * 1000;
+    // an interval of 0 or less fires in that same tick.  Otherwise from the
+    // next whole millisecond: the clock is read truncated to milliseconds,
+    // and a due time counted from the truncated now could come up to 1 ms
+    // before the interval has passed.
+    e->due = (rec_->in_tick ? rec_->tick_now : now_ms() + 1) + static_cast<int64_t>(seconds) * 1000;
     e->id = rec_->next_id++;
     rec_->entries.push_back(e.get());
     return e.release()->id;
