@@ -16,6 +16,7 @@
 #include "qdtest.h"
 #include "qdtest_seam.h"
 #include "qdwin/errors.h"
+#include "qdwin/netapi.h"
 #include "qdwin/node_os.h"
 
 using namespace qdwin;
@@ -180,10 +181,54 @@ TEST_F(NodeTest, ShareOfADownNodeAndPathsAsAnotherNodeSeesThem) {
 
 TEST_F(NodeTest, RealProbeNeedsAListeningServer) {
   os_.reset();
+  void* info = nullptr;
   EXPECT_EQ(node_server_probe("NODE3"), ERROR_BAD_NETPATH);
-  local_listener server(node_server_socket(n3_));
-  ASSERT_TRUE(server.ok_);
-  EXPECT_EQ(node_server_probe("NODE3"), 0u);
+  EXPECT_EQ(NetServerGetInfo("\\\\NODE3", 100, &info), ERROR_BAD_NETPATH);
+  {
+    local_listener server(node_server_socket(n3_));
+    ASSERT_TRUE(server.ok_);
+    EXPECT_EQ(node_server_probe("NODE3"), 0u);
+    ASSERT_EQ(NetServerGetInfo("\\\\node3", 100, &info), 0u);
+    EXPECT_EQ(static_cast<SERVER_INFO_100*>(info)->sv100_platform_id, PLATFORM_ID_NT);
+    EXPECT_STREQ(static_cast<SERVER_INFO_100*>(info)->sv100_name, "NODE3");
+    NetApiBufferFree(info);
+  }
+  EXPECT_EQ(NetServerGetInfo("NODE3", 100, &info), ERROR_BAD_NETPATH);  // killed
+}
+
+TEST_F(NodeTest, NetServerGetInfoCodes) {
+  static uint32_t answer;
+  os_->server_probe = [](const std::string&) { return answer; };
+  const struct {
+    const char* server;
+    uint32_t level, probe, rc;
+  } rows[] = {
+      {"\\\\NODE2", 100, 0, 0},
+      {"NODE2", 100, 0, 0},
+      {"127.0.0.2", 100, 0, 0},
+      {nullptr, 100, 0, 0},
+      {"\\\\NODE2", 100, ERROR_BAD_NETPATH, ERROR_BAD_NETPATH},
+      {"\\\\NODE2", 100, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+      {"\\\\NODE9", 100, 0, ERROR_BAD_NETPATH},
+      {"\\\\WYCLUSTERNAME", 100, 0, ERROR_BAD_NETPATH},
+      {"\\\\A-NAME-OF-16-CHARS", 100, 0, NERR_InvalidComputer},
+      {"\\\\NO DE2", 100, 0, NERR_InvalidComputer},
+      {"\\\\NODE2\\C$", 100, 0, NERR_InvalidComputer},
+      {"\\\\NODE2", 101, 0, ERROR_INVALID_LEVEL},
+  };
+  for (const auto& r : rows) {
+    answer = r.probe;
+    void* info = reinterpret_cast<void*>(1);
+    EXPECT_EQ(NetServerGetInfo(r.server, r.level, &info), r.rc) << (r.server ? r.server : "null");
+    EXPECT_EQ(get_last_error(), r.rc);
+    EXPECT_EQ(info != nullptr, r.rc == 0);
+    NetApiBufferFree(r.rc == 0 ? info : nullptr);
+  }
+  answer = 0;
+  void* info = nullptr;
+  EXPECT_EQ(NetServerGetInfo(u"\\\\node2", 100, &info), 0u);
+  NetApiBufferFree(info);
+  EXPECT_EQ(NetServerGetInfo("NODE2", 100, nullptr), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(NodeTest, PathInsideResolvesLinksAndDots) {
