@@ -49,48 +49,11 @@
 #include "qdwin/errors.h"
 #include "qdwin/node.h"
 #include "qdwin/process.h"
+#include "kobj_impl.h"
 
 namespace qdwin {
-namespace {
 
-constexpr uint32_t kMagic = 0x4A424F51;  // "QOBJ"
-constexpr size_t kHeaderSize = 4096;
-
-enum kind_t : uint32_t { kMutex = 1, kEvent = 2, kMapping = 3 };
-
-struct mutex_state {
-  pthread_mutex_t m;
-  uint32_t owner_tid;  // valid while held; maintained under m
-  uint32_t depth;      // recursion depth of the owner
-  uint32_t abandoned;  // set when an owner closed its last handle while holding
-};
-
-struct event_state {
-  std::atomic<uint32_t> state;  // 1 signalled
-  std::atomic<uint32_t> seq;    // bumped on every set, futex word of waiters
-  uint32_t manual;
-};
-
-struct header {
-  uint32_t magic;
-  uint32_t kind;
-  uint64_t size;  // bytes of a mapping's data
-  union {
-    mutex_state mutex;
-    event_state event;
-  };
-};
-static_assert(sizeof(header) <= kHeaderSize);
-
-}  // namespace
-
-struct kobj {
-  int fd = -1;  // this handle's own description, holding the shared lock
-  kind_t kind = kMutex;
-  header* hdr = nullptr;  // the header page, mapped
-  std::string path;       // empty for unnamed objects
-  uint64_t size = 0;
-};
+using namespace kimpl;
 
 namespace {
 
@@ -423,18 +386,6 @@ kobj* acquire(const char* name, kind_t kind, bool create, uint64_t size, bool in
   return k;
 }
 
-bool check(handle h, kind_t kind) {
-  if (!h || h->kind != kind) {
-    set_last_error(ERROR_INVALID_HANDLE);
-    return false;
-  }
-  return true;
-}
-
-long futex(std::atomic<uint32_t>* word, int op, uint32_t val, const struct timespec* ts) {
-  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, val, ts, nullptr, 0);
-}
-
 struct timespec deadline_after(long ms, clockid_t clock = CLOCK_MONOTONIC) {
   struct timespec ts;
   clock_gettime(clock, &ts);
@@ -447,16 +398,9 @@ struct timespec deadline_after(long ms, clockid_t clock = CLOCK_MONOTONIC) {
   return ts;
 }
 
-// Remaining time until an absolute monotonic deadline; false when past.
-bool remaining(const struct timespec& deadline, struct timespec* out) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  long long ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
-  if (ns <= 0) return false;
-  out->tv_sec = static_cast<time_t>(ns / 1000000000LL);
-  out->tv_nsec = static_cast<long>(ns % 1000000000LL);
-  return true;
-}
+}  // namespace
+
+namespace kimpl {
 
 uint32_t wait_mutex(kobj* k, long ms) {
   mutex_state& s = k->hdr->mutex;
@@ -498,34 +442,7 @@ uint32_t wait_mutex(kobj* k, long ms) {
   return WAIT_OBJECT_0;
 }
 
-uint32_t wait_event(kobj* k, long ms) {
-  event_state& e = k->hdr->event;
-  struct timespec deadline {};
-  if (ms > 0) deadline = deadline_after(ms);
-  for (;;) {
-    uint32_t seq = e.seq.load(std::memory_order_acquire);
-    if (e.manual) {
-      if (e.state.load(std::memory_order_acquire)) return WAIT_OBJECT_0;
-    } else {
-      uint32_t one = 1;
-      if (e.state.compare_exchange_strong(one, 0, std::memory_order_acq_rel)) return WAIT_OBJECT_0;
-    }
-    if (ms == 0) return WAIT_TIMEOUT;
-    struct timespec rel;
-    const struct timespec* tp = nullptr;
-    if (ms > 0) {
-      if (!remaining(deadline, &rel)) return WAIT_TIMEOUT;
-      tp = &rel;
-    }
-    long r = futex(&e.seq, FUTEX_WAIT, seq, tp);
-    if (r != 0 && errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) {
-      set_last_error_from_errno();
-      return WAIT_FAILED;
-    }
-  }
-}
-
-}  // namespace
+}  // namespace kimpl
 
 handle create_mutex(const char* name, bool initial_owner, bool* existed) {
   bool ex = false;
@@ -571,6 +488,25 @@ bool set_event(handle h) {
   if (!check(h, kEvent)) return false;
   event_state& e = h->hdr->event;
   e.state.store(1, std::memory_order_release);
+  e.seq.fetch_add(1, std::memory_order_acq_rel);
+  futex(&e.seq, FUTEX_WAKE, INT_MAX, nullptr);
+  return true;
+}
+
+bool pulse_event(handle h) {
+  if (!check(h, kEvent)) return false;
+  event_state& e = h->hdr->event;
+  e.state.store(0, std::memory_order_release);
+  // The pulse is the sequence value after a first bump; waiters that
+  // entered before it take it, and the second bump wakes those that read
+  // the first one before the pulse was stored.
+  const uint32_t pulse = e.seq.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (e.manual) {
+    e.pulse_seq.store(pulse, std::memory_order_release);
+  } else if (e.waiters.load(std::memory_order_acquire) > 0) {
+    e.auto_pulse_seq.store(pulse, std::memory_order_release);
+    e.auto_pulses.fetch_add(1, std::memory_order_acq_rel);
+  }
   e.seq.fetch_add(1, std::memory_order_acq_rel);
   futex(&e.seq, FUTEX_WAKE, INT_MAX, nullptr);
   return true;
@@ -649,7 +585,9 @@ uint32_t wait(handle h, long ms) {
   }
   switch (h->kind) {
     case kMutex: return wait_mutex(h, ms);
-    case kEvent: return wait_event(h, ms);
+    case kEvent:
+    case kThread:
+    case kTimer: return wait_ex(h, ms, false);
     default: set_last_error(ERROR_INVALID_HANDLE); return WAIT_FAILED;
   }
 }
@@ -697,6 +635,10 @@ bool close_handle(handle h) {
   if (!h) {
     set_last_error(ERROR_INVALID_HANDLE);
     return false;
+  }
+  if (h->local) {  // a thread or timer: the object lives while others hold it
+    delete h;
+    return true;
   }
   if (h->fd < 0) {
     close_page_object(h);

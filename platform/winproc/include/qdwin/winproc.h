@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "qdwin/kobj.h"  // WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_FAILED
+#include "qdwin/kobj.h"  // WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_FAILED, STILL_ACTIVE
 
 namespace qdwin {
 
@@ -40,8 +40,6 @@ enum : uint32_t {
   DETACHED_PROCESS = 0x8,
   CREATE_NEW_PROCESS_GROUP = 0x200,
 };
-// Exit code reported while the process runs.
-constexpr uint32_t STILL_ACTIVE = 259;
 
 // The words of a command line, as the child's argument vector.
 std::vector<std::string> command_line_words(const char* command_line);
