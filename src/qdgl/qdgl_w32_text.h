@@ -1,6 +1,6 @@
 // Message texts of Windows error numbers, as the system gives them in its
-// default language (a table of the common errors; other numbers get a
-// fallback text).  Used by the compatibility build's conversion of Windows
+// default language (the system's table, qdwin/message.h; other numbers get
+// a fallback text).  Used by the compatibility build's conversion of Windows
 // and socket errors into exceptions.
 //
 // Thread-safe.
