@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "qdwin/errors.h"
+#include "winfile_path.h"
 
 namespace qdwin {
 
@@ -382,6 +383,8 @@ const file_sys& default_file_seams() { return g_default; }
 
 fhandle create_file(const char* path, uint32_t access, uint32_t share, uint32_t disposition,
                     bool inheritable) {
+  std::string mapped;
+  if (!to_linux(path, mapped)) return nullptr;
   if (!path || access == 0 || (access & ~(GENERIC_READ | GENERIC_WRITE)) != 0 ||
       (share & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) != 0 ||
       disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
@@ -603,6 +606,8 @@ bool close_handle(fhandle h) {
 }
 
 bool delete_file(const char* path) {
+  std::string mapped;
+  if (!to_linux(path, mapped)) return false;
   if (!path || !*path) return fail(ERROR_PATH_NOT_FOUND);
   struct stat st;
   if (::lstat(path, &st) != 0) return fail(path_error(errno, path));
@@ -627,6 +632,8 @@ bool delete_file(const char* path) {
 }
 
 bool copy_file(const char* from, const char* to, bool fail_if_exists) {
+  std::string mapped_from, mapped_to;
+  if (!to_linux(from, mapped_from) || !to_linux(to, mapped_to)) return false;
   if (!from || !to) return fail(ERROR_INVALID_PARAMETER);
   fhandle src =
       create_file(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, false);
@@ -659,6 +666,8 @@ bool copy_file(const char* from, const char* to, bool fail_if_exists) {
 }
 
 bool move_file(const char* from, const char* to, uint32_t flags) {
+  std::string mapped_from, mapped_to;
+  if (!to_linux(from, mapped_from) || !to_linux(to, mapped_to)) return false;
   if (!from || !to || (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) != 0)
     return fail(ERROR_INVALID_PARAMETER);
   struct stat sts[2];
@@ -710,6 +719,8 @@ bool move_file(const char* from, const char* to, uint32_t flags) {
 }
 
 uint32_t get_file_attributes(const char* path) {
+  std::string mapped;
+  if (!to_linux(path, mapped)) return INVALID_FILE_ATTRIBUTES;
   if (!path || !*path) {
     set_last_error(ERROR_PATH_NOT_FOUND);
     return INVALID_FILE_ATTRIBUTES;
@@ -724,6 +735,8 @@ uint32_t get_file_attributes(const char* path) {
 }
 
 uint32_t get_full_path_name(const char* name, uint32_t size, char* buf) {
+  std::string mapped;
+  if (!to_linux(name, mapped)) return 0;
   if (!name || !*name) {
     set_last_error(ERROR_INVALID_NAME);
     return 0;

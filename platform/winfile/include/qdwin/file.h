@@ -17,6 +17,10 @@
 // The name "nul" or "nul:" (any case, in any directory) is the null device;
 // it has no share modes.  Directories cannot be opened (ERROR_ACCESS_DENIED).
 //
+// Paths: every call takes the product's Windows paths ("C:\WINNT\x",
+// "\\NODE3\C$\x") as well as Linux ones, through map_path (qdwin/node.h);
+// a path that maps to none fails with map_path's error (53, 67, 161).
+//
 // Failures return null/false (or the documented failure value) and set the
 // last error (errors.h) to the Windows number; successes of create_file that
 // met an existing file with OPEN_ALWAYS or CREATE_ALWAYS set it to
@@ -129,6 +133,66 @@ uint32_t get_file_attributes(const char* path);
 // characters with it, else the size needed including the terminator; 0 on
 // failure (empty name: ERROR_INVALID_NAME).
 uint32_t get_full_path_name(const char* name, uint32_t size, char* buf);
+
+// ---- Directories ------------------------------------------------------------
+
+constexpr uint32_t MAX_PATH = 260;
+
+// CreateDirectory (mode 0777 less the umask).  ERROR_ALREADY_EXISTS (183)
+// when the name exists; ERROR_PATH_NOT_FOUND (3) when its parent is missing.
+bool create_directory(const char* path);
+// RemoveDirectory.  ERROR_DIR_NOT_EMPTY (145); ERROR_DIRECTORY (267) for a
+// file; 2 or 3 when missing.
+bool remove_directory(const char* path);
+
+// What a search finds of one entry (WIN32_FIND_DATA).
+struct find_data {
+  uint32_t attributes;      // FILE_ATTRIBUTE_DIRECTORY or FILE_ATTRIBUTE_NORMAL
+  uint64_t last_write;      // Windows file time
+  uint64_t size;            // bytes
+  char file_name[MAX_PATH];  // the entry's name, terminated
+};
+struct find_object;
+using find_handle = find_object*;
+
+// FindFirstFile: the entries of a directory whose names match the last part
+// of pattern ('*' any run, '?' one character, without case; "*.*" matches
+// every name, as on Windows), "." and ".." included, in the order the
+// directory gives.  Null with ERROR_FILE_NOT_FOUND (2) when nothing
+// matches, 3 when the directory is missing.  The handle reads a snapshot
+// taken here.
+find_handle find_first_file(const char* pattern, find_data* data);
+// The next match; false with ERROR_NO_MORE_FILES (18) at the end.
+bool find_next_file(find_handle h, find_data* data);
+// Closes the search (null or closed: ERROR_INVALID_HANDLE).
+bool find_close(find_handle h);
+
+// ---- Connections to administrative shares ------------------------------------
+
+// NETRESOURCE, the fields the product fills.
+enum : uint32_t { RESOURCETYPE_ANY = 0, RESOURCETYPE_DISK = 1 };
+enum : uint32_t { CONNECT_UPDATE_PROFILE = 1 };
+struct net_resource {
+  uint32_t type = RESOURCETYPE_ANY;
+  const char* local_name = nullptr;  // a drive to map; not supported here
+  const char* remote_name = nullptr;  // "\\HOST\X$"
+  const char* provider = nullptr;
+};
+
+// WNetAddConnection2: connects this process to another node's
+// administrative share "\\HOST\X$" (the calling user's own rights: no
+// password or user is taken or kept).  Returns 0 (also for a share already
+// connected, which counts once more), ERROR_BAD_NETPATH (53) for an unknown
+// node or one whose server does not answer, ERROR_BAD_NET_NAME (67) for a
+// name that is no such share, ERROR_NOT_SUPPORTED (50) with a local name,
+// 87 for no resource; the last error is set to the result.  File calls on
+// share paths do not need a connection: they work as with the caller's
+// logon.
+uint32_t WNetAddConnection2(const net_resource* resource, const char* password,
+                            const char* user_name, uint32_t flags);
+// WNetCancelConnection2: drops one connection of the name (without case);
+// ERROR_NOT_CONNECTED (2250) when there is none.
+uint32_t WNetCancelConnection2(const char* name, uint32_t flags, bool force);
 
 // Seams through which the module calls the system, so that tests can
 // inject faults.  Tests replace members and restore the defaults after.
