@@ -198,61 +198,15 @@ class txn {
 
 // ---- paths of hive files ----
 
-// Folds "." and ".." of an absolute path; false when ".." leaves "/".
-bool normalize(const std::string& path, std::string* out) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string p = path.substr(i, j - i);
-    if (p == "..") {
-      if (parts.empty()) return false;
-      parts.pop_back();
-    } else if (!p.empty() && p != ".") {
-      parts.push_back(p);
-    }
-    i = j + 1;
-  }
-  out->clear();
-  for (auto& p : parts) *out += "/" + p;
-  if (out->empty()) *out = "/";
-  return true;
-}
-
-// A hive file's path as this node sees it: "X:\..." below the node's drive
-// X, or an absolute path; it must stay inside the node's tree (161).
+// A hive file's path as this node sees it (qdwin::map_path_on: "X:\..."
+// below the node's drive X, "\\HOST\X$\..." below HOST's); it must stay
+// inside this node's tree (161), whoever asks.
 uint32_t map_file(const std::string& given, std::string* out) {
-  std::string p = given;
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  std::string linux_path;
-  if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && p[2] == '/') {
-    char drive = char(std::toupper(static_cast<unsigned char>(p[0])));
-    std::string rest;
-    if (!normalize(p.substr(2), &rest)) return kBadPath;  // ".." above the drive's root
-    linux_path = g_instance + "/drive/" + drive + rest;
-  } else if (!p.empty() && p[0] == '/' && (p.size() < 2 || p[1] != '/')) {
-    linux_path = p;
-  } else {
-    return kBadPath;
-  }
-  std::string norm;
-  if (!normalize(linux_path, &norm)) return kBadPath;
-  std::string inst;
-  if (!normalize(g_instance, &inst)) return kBadPath;
-  if (norm.compare(0, inst.size() + 1, inst + "/") != 0) return kBadPath;
-  // The directory's real place (symbolic links followed) must be inside too.
-  std::string dir = norm.substr(0, norm.rfind('/'));
-  char real_dir[PATH_MAX];
-  char real_inst[PATH_MAX];
-  if (realpath(inst.c_str(), real_inst) == nullptr) return kBadPath;
-  if (realpath(dir.c_str(), real_dir) != nullptr) {
-    std::string rd = real_dir;
-    std::string ri = real_inst;
-    if (rd != ri && rd.compare(0, ri.size() + 1, ri + "/") != 0) return kBadPath;
-  }
-  *out = norm;
+  std::string path;
+  uint32_t rc = qdwin::map_path_on(g_instance, given, &path);
+  if (rc != kOk) return rc;
+  if (path.empty() || path[0] != '/' || !qdwin::path_inside(g_instance, path)) return kBadPath;
+  *out = path;
   return kOk;
 }
 

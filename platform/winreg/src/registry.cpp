@@ -24,11 +24,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include "qdwin/node.h"
@@ -502,49 +500,20 @@ LONG hive_call(HKEY key, uint32_t op, const std::string& a, const std::string& b
 
 // ---- the nodes of the cluster ----
 
-std::string upper(std::string s) {
-  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string own_name() {
-  std::ifstream f(instance_dir() + "/hostname");
-  std::string name;
-  if (!(f >> name)) {
-    char buf[256] = {};
-    gethostname(buf, sizeof buf - 1);
-    name = buf;
-  }
-  return upper(name.substr(0, 15));
-}
-
-// The instance directory of the node name in the cluster hosts file.
-bool instance_of(const std::string& name, std::string* dir) {
-  const char* env = std::getenv("QD_HOSTS_FILE");
-  std::ifstream f(env && *env ? std::string(env) : install_dir() + "/etc/hosts");
-  std::string line;
-  for (int n = 0; n < 4096 && std::getline(f, line); ++n) {
-    std::istringstream in(line);
-    std::string address, host, instance;
-    if (!(in >> address >> host >> instance) || address[0] == '#') continue;
-    if (upper(host) == upper(name)) {
-      *dir = instance;
-      return true;
-    }
-  }
-  return false;
-}
-
 LONG connect_registry(std::string machine, HKEY key, HKEY* result) {
   if (result == nullptr || !predefined(key)) return kBadParam;
   if (machine.rfind("\\\\", 0) == 0) machine = machine.substr(2);
-  if (machine.empty() || upper(machine) == own_name()) {
+  if (machine.empty() || same_name(machine, node_name())) {
     *result = key;
     return kOk;
   }
-  std::string dir;
-  if (machine.size() > 15 || !instance_of(machine, &dir)) return LONG(ERROR_BAD_NETPATH);
-  auto conn = connection_for(dir);
+  host_entry host;
+  if (machine.size() > MAX_COMPUTERNAME_LENGTH || !find_host(machine, &host)) return LONG(ERROR_BAD_NETPATH);
+  if (host.instance == instance_dir()) {
+    *result = key;
+    return kOk;
+  }
+  auto conn = connection_for(host.instance);
   std::string out;
   LONG rc = call(*conn, kPing, "", &out);
   if (rc != kOk) return rc;

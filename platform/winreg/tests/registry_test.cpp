@@ -399,7 +399,11 @@ TEST_F(TwoNodes, RemoteKeysAndASavedHiveMountedOnAnotherNode) {
   EXPECT_TRUE(query_tree("HKLM\\Tree", "HKEY_LOCAL_MACHINE\\Tree") == mine);
   ASSERT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "Tree"), 0);
   // The path is mapped as node 3 sees it; it may not leave node 3's tree.
-  EXPECT_EQ(RegLoadKeyA(remote, "Out", (inst_ + "/drive/C/WINNT/Cluster/MVQD/Cluster.ID").c_str()), 161);
+  for (std::string outside : {inst_ + "/drive/C/WINNT/Cluster/MVQD/Cluster.ID",
+                              std::string("\\\\NODE1\\C$\\WINNT\\Cluster\\MVQD\\Cluster.ID"),
+                              std::string("\\\\NODE3\\C$\\..\\..\\Cluster.ID")})
+    EXPECT_EQ(RegLoadKeyA(remote, "Out", outside.c_str()), 161) << outside;
+  EXPECT_EQ(RegLoadKeyA(remote, "Other", "\\\\NODE3\\C$\\WINNT\\Cluster\\MVQD\\Cluster.ID"), 32);
 
   // The file opens in SQLite as it is; no journal beside it.
   sqlite3* db = nullptr;

@@ -31,6 +31,8 @@
 #pragma once
 #include <cstdint>
 
+#include "qdwin/errors.h"  // the error numbers named below
+
 namespace qdwin {
 
 struct reg_key_;
@@ -72,16 +74,6 @@ enum : REGSAM {
   KEY_READ = 0x20019,
   KEY_WRITE = 0x20006,
   KEY_ALL_ACCESS = 0xF003F,
-};
-enum : DWORD {
-  ERROR_MORE_DATA = 234,
-  ERROR_NO_MORE_ITEMS = 259,
-  ERROR_BAD_NETPATH = 53,
-  ERROR_REGISTRY_IO_FAILED = 1016,
-  ERROR_KEY_DELETED = 1018,
-  ERROR_PRIVILEGE_NOT_HELD = 1314,
-  ERROR_INVALID_SECURITY_DESCR = 1338,
-  RPC_S_SERVER_UNAVAILABLE = 1722,
 };
 enum : DWORD {
   OWNER_SECURITY_INFORMATION = 1,
