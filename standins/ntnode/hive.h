@@ -26,10 +26,13 @@
 
 namespace ntnode {
 
-// A prepared statement, finalized when it leaves scope.
+// A prepared statement.  Made from a string literal it is prepared once per
+// database and kept (reset when it leaves scope) until the hive closes;
+// made from a std::string it is prepared for this use and finalized.
 class stmt {
  public:
-  stmt(sqlite3* db, const char* sql);
+  stmt(sqlite3* db, const char* literal_sql);
+  stmt(sqlite3* db, const std::string& sql);
   stmt(const stmt&) = delete;
   stmt& operator=(const stmt&) = delete;
   ~stmt();
@@ -46,7 +49,11 @@ class stmt {
 
  private:
   sqlite3_stmt* s_ = nullptr;
+  struct kept_statement* kept_ = nullptr;  // a kept one: reset, not finalized
 };
+
+// Finalizes the kept statements of db (before it closes).
+void forget_statements(sqlite3* db);
 
 // Statements of the schema, for a database attached under a schema name.
 std::string hive_schema_sql(const std::string& schema);

@@ -716,6 +716,23 @@ void op_save(client& c, reader& r, answer& a, uint32_t privileges) {
     return;
   }
   sqlite3* db = h.m->h->db();
+  if (h.key == 1) {
+    // A whole hive: its pages copied as they are (SQLite's online backup).
+    sqlite3* to = nullptr;
+    uint32_t rc = kIoFailed;
+    if (sqlite3_open_v2(path.c_str(), &to, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_backup* b = sqlite3_backup_init(to, "main", db, "main");
+      if (b != nullptr && sqlite3_backup_step(b, -1) == SQLITE_DONE && sqlite3_backup_finish(b) == SQLITE_OK)
+        rc = kOk;
+      else if (b != nullptr)
+        sqlite3_backup_finish(b);
+    }
+    sqlite3_close(to);
+    qdwin::close_handle(claim);
+    if (rc != kOk) ::unlink(path.c_str());
+    a.status = rc;
+    return;
+  }
   bool attached = false;
   {
     stmt at(db, "ATTACH DATABASE ? AS saved");
