@@ -7,13 +7,18 @@
 //   ntreg load    ROOT\NAME FILE
 //   ntreg unload  ROOT\NAME
 //   ntreg restore KEY FILE [/force]
+//   ntreg hold    KEY READY-FILE
 //
 // KEY is [\\NODE\]ROOT[\path], ROOT one of HKLM, HKU, HKCU, HKCR or their
 // long names.  query prints the key (without the node), its values and,
 // with /s, every key below, in the order the registry enumerates them, so
 // that two nodes' trees compare as text.  The hive commands enable the
-// backup and restore privileges first.  Exit code 0, or 1 with the Windows
+// backup and restore privileges first.  hold opens the key, creates
+// READY-FILE and keeps the key open until it is killed (at most 10 min).
+// Exit code 0, or 1 with the Windows
 // error number on standard error.
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +42,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: ntreg query KEY [/v NAME] [/s] | add KEY [/v NAME] [/t TYPE] [/d DATA] |\n"
                "       delete KEY [/v NAME] | save KEY FILE | load KEY FILE | unload KEY |\n"
-               "       restore KEY FILE [/force]\n");
+               "       restore KEY FILE [/force] | hold KEY READY-FILE\n");
   return 2;
 }
 
@@ -296,6 +301,12 @@ int main(int argc, char** argv) {
     rc = RegDeleteValueA(key, value.c_str());
   } else if (cmd == "save") {
     rc = file.empty() ? LONG(87) : RegSaveKeyA(key, file.c_str(), nullptr);
+  } else if (cmd == "hold") {
+    if (file.empty()) return usage();
+    FILE* ready = std::fopen(file.c_str(), "w");
+    if (ready == nullptr) return fail("hold", 3);
+    std::fclose(ready);
+    for (int i = 0; i < 6000; ++i) usleep(100000);
   } else if (cmd == "restore") {
     rc = file.empty() ? LONG(87) : RegRestoreKeyA(key, file.c_str(), force ? DWORD(REG_FORCE_RESTORE) : 0);
   } else {
