@@ -2,7 +2,7 @@
 // multi-node harness (gsd_cluster.h).
 //
 //   gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]
-//                      [--first-address A] [--netns] [-- DAEMON-ARGS...]
+//                      [--first-address A] [--netns] [--nt] [-- DAEMON-ARGS...]
 //       lays out N nodes (1 to 8) in DIR on 127.0.0.A to 127.0.0.(A+N-1)
 //       (A 1 by default) and starts each node's qdqld, qdtsd and daemon
 //       (qdgsd of this build unless --daemon), then leaves a supervisor
@@ -10,7 +10,8 @@
 //       --netns (root): each node in a network namespace of its own
 //       (gsd_cluster.h's namespace mode); "down", or SIGTERM to the
 //       supervisor (DIR/gscluster.pid), kills every process in them and
-//       deletes them
+//       deletes them; --nt: Windows nodes NODE1 to NODEN (the hosts file,
+//       SystemRoot, each node's ntnoded started first)
 //   gscluster down DIR                  stops everything (the logs stay)
 //   gscluster status DIR                a line per node: address, state,
 //                                       pids, its daemon's view of the
@@ -62,7 +63,7 @@ namespace {
 
 const char kUsage[] =
     "usage: gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]\n"
-    "                          [--first-address A] [--netns] [-- DAEMON-ARGS...]\n"
+    "                          [--first-address A] [--netns] [--nt] [-- DAEMON-ARGS...]\n"
     "       gscluster down|status DIR\n"
     "       gscluster kill DIR NODE [--node]\n"
     "       gscluster stop|cont|restart DIR NODE\n"
@@ -427,6 +428,8 @@ int up(const std::vector<std::string>& a) {
       ++i;
     else if (a[i] == "--netns")
       o.netns = true;
+    else if (a[i] == "--nt")
+      o.nt_nodes = true;
     else if (a[i] == "--") {
       o.daemon_args.assign(a.begin() + static_cast<long>(i) + 1, a.end());
       break;

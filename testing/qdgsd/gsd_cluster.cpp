@@ -144,6 +144,7 @@ struct cluster::node {
   std::string dir, address;
   std::unique_ptr<qdqld_test::test_node> db;
   pid_t topology = 0;
+  pid_t ntnoded = 0;  // nt_nodes: the node's server
   // Under the supervisor's lock:
   pid_t daemon = 0;
   bool restart = false;
@@ -183,6 +184,10 @@ std::vector<std::string> cluster::node_env(int n) const {
                                 std::string(kGsdNetShimFileEnv) + "=" + dir_ + "/net_shim.conf",
                                 "QDCC_READY_FD="};  // dropped below: no inherited one
   if (opts_.control_channel) s.push_back("QDCC_READY_FILE=" + d + "/ready");
+  if (opts_.nt_nodes) {
+    s.push_back("QD_HOSTS_FILE=" + dir_ + "/hosts");
+    s.push_back("SystemRoot=C:\\WINNT");
+  }
   s.insert(s.end(), opts_.daemon_env.begin(), opts_.daemon_env.end());
   std::lock_guard<std::mutex> g(env_lock());
   auto env = environment_with(s);
@@ -301,6 +306,7 @@ bool cluster::up() {
     if (std::string why; !net_->start_loopback(addresses, &why))
       return fail("namespace mode: " + why);
   }
+  if (opts_.nt_nodes && !start_nt_nodes()) return false;
   for (int i = 1; i <= size(); ++i)
     if (!start_database(i)) return fail("node " + std::to_string(i) + ": qdqld did not start");
   for (int i = 1; i <= size(); ++i)
@@ -326,6 +332,11 @@ void cluster::down() {
       kill(nd->daemon, SIGKILL);
       qdtest::wait_child(nd->daemon, 10000);
       nd->daemon = 0;
+    }
+    if (nd->ntnoded > 0) {
+      kill(nd->ntnoded, SIGKILL);
+      qdtest::wait_child(nd->ntnoded, 10000);
+      nd->ntnoded = 0;
     }
     if (nd->topology > 0) {
       kill(nd->topology, SIGKILL);
@@ -643,6 +654,49 @@ std::string cluster::sanitizer_reports() const {
 
 void cluster::note(int n, const std::string& text) const {
   std::ofstream(log_dir(n) + "/harness.log", std::ios::app) << text << "\n";
+}
+
+// ---- Windows nodes (nt_nodes) ----
+
+bool cluster::start_nt_nodes() {
+  std::string hosts;
+  for (int i = 1; i <= size(); ++i) {
+    const std::string name = "NODE" + std::to_string(i);
+    hosts += address(i) + " " + name + " " + node_dir(i) + "\n";
+    if (!qdtest::write_file(node_dir(i) + "/hostname", name + "\n") ||
+        !qdwin::make_dirs(node_dir(i) + "/drive/C/WINNT"))
+      return fail("node " + std::to_string(i) + ": cannot lay out its Windows tree");
+  }
+  if (!qdtest::write_file(dir_ + "/hosts", hosts)) return fail("cannot write the hosts file");
+  for (int i = 1; i <= size(); ++i)
+    if (!start_ntnoded(i)) return fail("node " + std::to_string(i) + ": ntnoded did not start");
+  return true;
+}
+
+pid_t cluster::ntnoded_pid(int n) const { return at(n).ntnoded; }
+
+bool cluster::start_ntnoded(int n) {
+  node& nd = at(n);
+  if (nd.ntnoded > 0) return true;
+  const std::string ready = nd.dir + "/run/ntnoded.ready";
+  std::error_code ec;
+  std::filesystem::remove(ready, ec);
+  {
+    in_node inside(net_.get(), n);
+    if (!inside.ok()) return false;
+    nd.ntnoded = spawn(qdtest::bin("ntnoded"), {ready}, node_env(n), "",
+                       log_dir(n) + "/ntnoded.stderr");
+  }
+  if (nd.ntnoded <= 0) return false;
+  return poll_until([&] { return qdtest::exists(ready); }, opts_.start_timeout_ms);
+}
+
+void cluster::kill_ntnoded(int n) {
+  node& nd = at(n);
+  if (nd.ntnoded <= 0) return;
+  kill(nd.ntnoded, SIGKILL);
+  qdtest::wait_child(nd.ntnoded, 10000);
+  nd.ntnoded = 0;
 }
 
 }  // namespace gsd_cluster

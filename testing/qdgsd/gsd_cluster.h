@@ -98,6 +98,12 @@ struct options {
   bool wait_ready = true;                // Up waits for every daemon's "ready"
   bool daemon_stdout = false;            // into log/daemon.stdout, not /dev/null
   bool keep_directory = false;           // Down keeps logs and databases
+  // Windows nodes: Up writes the hosts file D/hosts naming the nodes NODE1
+  // to NODEn (each node's instance directory gets its "hostname"), puts
+  // QD_HOSTS_FILE and SystemRoot "C:\WINNT" into every process's
+  // environment and starts each node's server ntnoded before its other
+  // processes (its log in log/ntnoded.stderr).
+  bool nt_nodes = false;
   bool netns = false;                    // each node in a network namespace of its own (root)
   int incarnation = 41;                  // the computer databases' start value
   int log_level = 1567;                  // qdgs_environment log_level
@@ -133,6 +139,13 @@ class cluster {
   uint16_t heartbeat_port() const { return heartbeat_port_; }
   // The nodes' namespaces in namespace mode (node n is member n), else null.
   const netns_cluster* namespaces() const { return net_.get(); }
+
+  // ---- the nodes' servers (nt_nodes) ----
+  pid_t ntnoded_pid(int n) const;  // 0 when not running
+  // Starts node n's ntnoded and waits until it serves; false when it does not.
+  bool start_ntnoded(int n);
+  // kill -9 of node n's ntnoded, reaped.
+  void kill_ntnoded(int n);
 
   // ---- the daemon under test ----
   pid_t daemon_pid(int n) const;  // 0 when not running
@@ -219,6 +232,7 @@ class cluster {
   struct node;
   bool fail(const std::string& why);
   bool layout(int n);
+  bool start_nt_nodes();
   bool start_database(int n);
   pid_t spawn_daemon_locked(int n);
   bool write_table();

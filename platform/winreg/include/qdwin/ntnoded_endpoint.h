@@ -6,6 +6,13 @@
 // Header only, so that any platform module can reach a node's server
 // without linking the registry library.
 #pragma once
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace qdwin {
@@ -14,6 +21,43 @@ namespace qdwin {
 // instance_dir (without a trailing '/').
 inline std::string ntnoded_socket_path(const std::string& instance_dir) {
   return instance_dir + "/run/ntnoded.sock";
+}
+
+// Fills addr for the socket path; a path too long for sun_path is reached
+// through a descriptor of its directory, returned in dirfd (-1 when none)
+// for the caller to close after bind or connect.  False when it cannot.
+inline bool ntnoded_address(const std::string& path, sockaddr_un& addr, int& dirfd) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  dirfd = -1;
+  std::string target = path;
+  if (target.size() >= sizeof addr.sun_path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    dirfd = open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return false;
+    target = "/proc/self/fd/" + std::to_string(dirfd) + path.substr(slash);
+    if (target.size() >= sizeof addr.sun_path) {
+      close(dirfd);
+      dirfd = -1;
+      return false;
+    }
+  }
+  std::memcpy(addr.sun_path, target.c_str(), target.size() + 1);
+  return true;
+}
+
+// Sends all of s on the stream socket fd (no SIGPIPE); false when the peer
+// is gone or the socket's send timeout passed.
+inline bool ntnoded_send_all(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t w = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += size_t(w);
+  }
+  return true;
 }
 
 }  // namespace qdwin
