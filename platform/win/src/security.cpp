@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
 
 #include "qdwin/errors.h"
 #include "qdwin/node.h"
@@ -16,13 +18,10 @@
 namespace qdwin {
 
 struct token_object {
-  uint32_t magic;
   uint32_t access;
 };
 
 namespace {
-
-constexpr uint32_t kTokenMagic = 0x4E4B4F54;  // "TOKN"
 
 struct privilege {
   const char* name;
@@ -80,7 +79,14 @@ bool fail(uint32_t error) {
   return false;
 }
 
-bool valid_token(token_handle t) { return t && t->magic == kTokenMagic; }
+// The tokens open now, so that a closed handle is known without reading it.
+std::mutex g_tokens_mutex;
+std::set<const token_object*> g_tokens;
+
+bool valid_token(token_handle t) {
+  std::lock_guard<std::mutex> lock(g_tokens_mutex);
+  return t && g_tokens.count(t) != 0;
+}
 
 }  // namespace
 
@@ -93,16 +99,22 @@ bool OpenProcessToken(process_handle process, uint32_t access, token_handle* tok
   if (!token) return fail(ERROR_INVALID_PARAMETER);
   *token = nullptr;
   if (process != kCurrentProcess) return fail(ERROR_ACCESS_DENIED);
-  token_object* t = new (std::nothrow) token_object{kTokenMagic, access};
+  token_object* t = new (std::nothrow) token_object{access};
   if (!t) return fail(ERROR_NOT_ENOUGH_MEMORY);
+  {
+    std::lock_guard<std::mutex> lock(g_tokens_mutex);
+    g_tokens.insert(t);
+  }
   *token = t;
   set_last_error(0);
   return true;
 }
 
 bool close_handle(token_handle token) {
-  if (!valid_token(token)) return fail(ERROR_INVALID_HANDLE);
-  token->magic = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_tokens_mutex);
+    if (!token || g_tokens.erase(token) == 0) return fail(ERROR_INVALID_HANDLE);
+  }
   delete token;
   return true;
 }

@@ -71,6 +71,10 @@ TEST_F(Privileges, HeldPrivilegesAreDisabledUntilEnabled) {
   ASSERT_TRUE(AdjustTokenPrivileges(token, true, nullptr, 0, nullptr, nullptr));
   EXPECT_EQ(enabled_privileges().load(), 0u);
   EXPECT_TRUE(close_handle(token));
+  EXPECT_FALSE(close_handle(token));  // closed: 6, not a crash
+  EXPECT_EQ(get_last_error(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(AdjustTokenPrivileges(token, true, nullptr, 0, nullptr, nullptr));
+  EXPECT_EQ(get_last_error(), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(close_handle(token_handle{}));
   EXPECT_EQ(get_last_error(), ERROR_INVALID_HANDLE);
 }

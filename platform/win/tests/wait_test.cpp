@@ -283,14 +283,25 @@ TEST(Wait, ThreadsGetTheLeastStackAndOutliveTheirHandle) {
   EXPECT_GE(size, MIN_THREAD_STACK);
   close_handle(t);
 
-  handle go = create_event(nullptr, true, false);
-  handle early = create_thread(0, ends_on_event, go, nullptr);
-  ASSERT_TRUE(close_handle(early));  // the thread runs on
+  // Its handle closed, the thread runs on and ends by itself.
+  static handle go;
+  static std::atomic<bool> done;
+  go = create_event(nullptr, true, false);
+  done = false;
+  handle early = create_thread(
+      0,
+      [](void*) -> uint32_t {
+        const uint32_t r = wait(go, 10000);
+        done = true;  // go is not touched after this
+        return r;
+      },
+      nullptr, nullptr);
+  ASSERT_TRUE(close_handle(early));
   ASSERT_TRUE(set_event(go));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(qdtest::wait_until([] { return done.load(); }, 10000));
+  close_handle(go);
   EXPECT_EQ(create_thread(0, nullptr, nullptr, nullptr), nullptr);
   EXPECT_EQ(get_last_error(), ERROR_INVALID_PARAMETER);
-  close_handle(go);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,14 +21,11 @@
 namespace qdwin {
 
 struct find_object {
-  uint32_t magic;
   std::vector<find_data> entries;
   size_t next;
 };
 
 namespace {
-
-constexpr uint32_t kFindMagic = 0x444E4946;  // "FIND"
 
 bool fail(uint32_t error) {
   set_last_error(error);
@@ -79,7 +77,14 @@ uint64_t file_time(const struct timespec& t) {
          static_cast<uint64_t>(t.tv_nsec) / 100;
 }
 
-bool valid(find_handle h) { return h && h->magic == kFindMagic; }
+// The searches open now, so that a closed handle is known without reading it.
+std::mutex g_finds_mutex;
+std::set<const find_object*> g_finds;
+
+bool valid(find_handle h) {
+  std::lock_guard<std::mutex> lock(g_finds_mutex);
+  return h && g_finds.count(h) != 0;
+}
 
 // Connections of this process by share name (upper case), with their counts.
 std::mutex g_connections_mutex;
@@ -136,7 +141,7 @@ find_handle find_first_file(const char* pattern, find_data* data) {
     set_last_error(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : error_from_errno(errno));
     return nullptr;
   }
-  find_object* h = new (std::nothrow) find_object{kFindMagic, {}, 0};
+  find_object* h = new (std::nothrow) find_object{{}, 0};
   if (!h) {
     ::closedir(d);
     set_last_error(ERROR_NOT_ENOUGH_MEMORY);
@@ -164,6 +169,10 @@ find_handle find_first_file(const char* pattern, find_data* data) {
   }
   *data = h->entries[0];
   h->next = 1;
+  {
+    std::lock_guard<std::mutex> lock(g_finds_mutex);
+    g_finds.insert(h);
+  }
   set_last_error(0);
   return h;
 }
@@ -177,8 +186,10 @@ bool find_next_file(find_handle h, find_data* data) {
 }
 
 bool find_close(find_handle h) {
-  if (!valid(h)) return fail(ERROR_INVALID_HANDLE);
-  h->magic = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_finds_mutex);
+    if (!h || g_finds.erase(h) == 0) return fail(ERROR_INVALID_HANDLE);
+  }
   delete h;
   return true;
 }

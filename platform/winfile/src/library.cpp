@@ -19,7 +19,6 @@
 namespace qdwin {
 
 struct module_object {
-  uint32_t magic;
   void* dl;
   fhandle held;  // the file, open without write or delete sharing
   std::pair<dev_t, ino_t> key;
@@ -27,8 +26,6 @@ struct module_object {
 };
 
 namespace {
-
-constexpr uint32_t kModuleMagic = 0x4C444F4D;  // "MODL"
 
 struct named {
   const char* name;
@@ -41,7 +38,7 @@ constexpr named kNames[] = {
 
 std::mutex g_mutex;
 std::map<std::pair<dev_t, ino_t>, module_object*> g_modules;
-module_object g_program = {kModuleMagic, nullptr, nullptr, {0, 0}, 1};
+module_object g_program = {nullptr, nullptr, {0, 0}, 1};
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -108,7 +105,7 @@ hmodule load_library(const char* name) {
   }
   struct stat st;
   void* dl = ::stat(path.c_str(), &st) == 0 ? ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
-  module_object* m = dl ? new (std::nothrow) module_object{kModuleMagic, dl, held, {st.st_dev, st.st_ino}, 1}
+  module_object* m = dl ? new (std::nothrow) module_object{dl, held, {st.st_dev, st.st_ino}, 1}
                         : nullptr;
   if (!m) {
     if (dl) ::dlclose(dl);
@@ -144,8 +141,10 @@ void* get_proc_address(hmodule module, const char* name) {
 bool free_library(hmodule module) {
   if (module == &g_program) return true;
   std::unique_lock<std::mutex> lock(g_mutex);
-  auto it = module ? g_modules.find(module->key) : g_modules.end();
-  if (it == g_modules.end() || it->second != module) {
+  // By the handle's value: a freed module is never read.
+  auto it = g_modules.begin();
+  while (it != g_modules.end() && it->second != module) ++it;
+  if (it == g_modules.end()) {
     set_last_error(ERROR_INVALID_HANDLE);
     return false;
   }
@@ -154,7 +153,6 @@ bool free_library(hmodule module) {
   lock.unlock();
   ::dlclose(module->dl);
   close_handle(module->held);
-  module->magic = 0;
   delete module;
   return true;
 }

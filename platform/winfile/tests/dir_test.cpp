@@ -98,6 +98,10 @@ TEST_F(DirTest, FindFilesByPattern) {
   EXPECT_FALSE(find_next_file(h, &d));
   EXPECT_EQ(get_last_error(), ERROR_NO_MORE_FILES);
   EXPECT_TRUE(find_close(h));
+  EXPECT_FALSE(find_next_file(h, &d));  // closed: 6
+  EXPECT_EQ(get_last_error(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(find_close(h));
+  EXPECT_EQ(get_last_error(), ERROR_INVALID_HANDLE);
 
   EXPECT_EQ(find_first_file("C:\\WINNT\\Cluster\\*.dll", &d), nullptr);
   EXPECT_EQ(get_last_error(), ERROR_FILE_NOT_FOUND);
