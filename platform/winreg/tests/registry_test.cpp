@@ -151,7 +151,7 @@ TEST_F(RegistryTest, ValueTypesSizesAndLimits) {
   ASSERT_EQ(RegSetValueExA(k, "dw", 0, REG_DWORD, bytes(&dw), 4), 0);
   const char multi[] = "one\0two\0";
   ASSERT_EQ(RegSetValueExA(k, "multi", 0, REG_MULTI_SZ, bytes(multi), sizeof multi), 0);
-  ASSERT_EQ(RegSetValueExW(k, L"wide", 0, REG_SZ, bytes(L"h\u00e9llo"), DWORD(7 * sizeof(wchar_t))), 0);
+  ASSERT_EQ(RegSetValueExW(k, L"wide", 0, REG_SZ, bytes(L"h\u00e9llo"), DWORD(sizeof(L"h\u00e9llo"))), 0);
 
   // Sizes: no buffer gives 0 and the size; too small 234 and the size.
   DWORD type = 0, size = 0;
