@@ -133,22 +133,27 @@ LONG call(connection& c, uint32_t op, const std::string& fields, std::string* ou
   put_u32(msg, op);
   put_u32(msg, enabled_privileges().load());
   msg += fields;
-  char head[8];
-  if (!ntnoded_send_all(c.fd, msg) || !read_all(c.fd, head, 8)) {
-    ::close(c.fd);
-    c.fd = -1;
-    return LONG(RPC_S_SERVER_UNAVAILABLE);
+  // The answer comes in one piece as a rule: read what is there, then the rest.
+  char buf[4096];
+  size_t have = 0;
+  bool ok = ntnoded_send_all(c.fd, msg);
+  while (ok && have < 8) {
+    ssize_t r = ::recv(c.fd, buf + have, sizeof buf - have, 0);
+    if (r < 0 && errno == EINTR) continue;
+    ok = r > 0;
+    if (ok) have += size_t(r);
   }
-  reader h(head, 8);
-  uint32_t len = h.u32();
-  uint32_t status = h.u32();
-  if (len < 4 || len > kMaxBody) {
-    ::close(c.fd);
-    c.fd = -1;
-    return LONG(RPC_S_SERVER_UNAVAILABLE);
+  reader h(buf, 8);
+  uint32_t len = ok ? h.u32() : 0;
+  uint32_t status = ok ? h.u32() : 0;
+  ok = ok && len >= 4 && len <= kMaxBody && have <= 4 + size_t(len);
+  if (ok) {
+    out->assign(buf + 8, have - 8);
+    size_t rest = len - 4 - out->size();
+    out->resize(len - 4);
+    ok = read_all(c.fd, out->data() + (out->size() - rest), rest);
   }
-  out->resize(len - 4);
-  if (!read_all(c.fd, out->data(), out->size())) {
+  if (!ok) {
     ::close(c.fd);
     c.fd = -1;
     return LONG(RPC_S_SERVER_UNAVAILABLE);
