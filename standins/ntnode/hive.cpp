@@ -113,7 +113,8 @@ uint32_t hive::open(const std::string& path, bool create, std::unique_ptr<hive>*
                          create ? OPEN_ALWAYS : OPEN_EXISTING, false);
   if (h->hold_ == nullptr) return get_last_error();
   struct stat st{};
-  bool empty = ::stat(path.c_str(), &st) == 0 && st.st_size == 0;
+  // Only a base hive starts from an empty file; a file to load must be a hive already.
+  bool empty = create && ::stat(path.c_str(), &st) == 0 && st.st_size == 0;
   if (sqlite3_open_v2(path.c_str(), &h->db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
     return 1009;
   sqlite3_busy_timeout(h->db_, 0);

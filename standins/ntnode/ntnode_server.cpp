@@ -33,6 +33,7 @@
 #include "qdwin/ntnoded_endpoint.h"
 #include "qdwin/ntreg_wire.h"
 #include "qdwin/privilege_mask.h"
+#include "qdwin/security.h"
 
 namespace {
 
@@ -595,16 +596,24 @@ void op_get_security(client& c, reader& r, answer& a) {
 void op_set_security(client& c, reader& r, answer& a) {
   handle h;
   uint32_t id = r.u32();
-  std::string d = r.str();
-  if (d.size() < 20 || d[0] != 1 || !(uint8_t(d[3]) & 0x80) || d.size() > 65536) {
+  uint32_t information = r.u32();
+  std::string parts = r.str();
+  if (!r.at_end() || parts.size() > 65536) {
     a.status = kBadDescriptor;
     return;
   }
   if ((a.status = key_handle(c, id, &h, kDenied)) != kOk) return;
+  stmt old(h.m->h->db(), "SELECT security FROM hive_keys WHERE id=?");
+  old.bind(1, h.key).step();
+  std::string kept = old.blob(0);
+  std::vector<uint8_t> merged;
+  if ((a.status = qdwin::security_replace(std::vector<uint8_t>(kept.begin(), kept.end()), information,
+                                          parts.data(), &merged)) != kOk)
+    return;
   txn t(h.m->h->db());
   if ((a.status = t.begin()) != kOk) return;
   stmt s(h.m->h->db(), "UPDATE hive_keys SET security=? WHERE id=?");
-  if (s.bind_blob(1, d).bind(2, h.key).step() != SQLITE_DONE) {
+  if (s.bind_blob(1, std::string(merged.begin(), merged.end())).bind(2, h.key).step() != SQLITE_DONE) {
     a.status = kIoFailed;
     return;
   }

@@ -26,8 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "qdwin/privilege_mask.h"
+#include "qdwin/errors.h"
 #include "qdwin/registry.h"
+#include "qdwin/security.h"
 
 namespace {
 
@@ -210,6 +211,22 @@ bool add_data(DWORD type, const std::string& text, std::string* out) {
   return true;
 }
 
+// Enables SeBackupPrivilege and SeRestorePrivilege in the process's token.
+bool enable_hive_privileges() {
+  token_handle token = nullptr;
+  if (!OpenProcessToken(current_process(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
+  bool ok = true;
+  for (const char* name : {SE_BACKUP_NAME, SE_RESTORE_NAME}) {
+    TOKEN_PRIVILEGES tp{};
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    ok = ok && LookupPrivilegeValue(nullptr, name, &tp.Privileges[0].Luid) &&
+         AdjustTokenPrivileges(token, false, &tp, 0, nullptr, nullptr) && get_last_error() == 0;
+  }
+  close_handle(token);
+  return ok;
+}
+
 bool parse_type(const std::string& t, DWORD* type) {
   for (DWORD i = 0; i <= 11; ++i)
     if (type_name(i) && t == type_name(i)) {
@@ -260,8 +277,8 @@ int main(int argc, char** argv) {
   HKEY root;
   LONG rc = connect(k, &root);
   if (rc != 0) return fail("connect", rc);
-  if (cmd == "load" || cmd == "unload" || cmd == "save" || cmd == "restore")
-    enabled_privileges() |= PRIVILEGE_BACKUP | PRIVILEGE_RESTORE;
+  if ((cmd == "load" || cmd == "unload" || cmd == "save" || cmd == "restore") && !enable_hive_privileges())
+    return fail("privileges", LONG(get_last_error()));
   if (cmd == "load") {
     if (file.empty()) return usage();
     rc = RegLoadKeyA(root, k.path.c_str(), file.c_str());

@@ -28,11 +28,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "qdwin/node.h"
 #include "qdwin/ntnoded_endpoint.h"
 #include "qdwin/ntreg_wire.h"
 #include "qdwin/privilege_mask.h"
+#include "qdwin/security.h"
 
 namespace qdwin {
 namespace {
@@ -131,22 +133,27 @@ LONG call(connection& c, uint32_t op, const std::string& fields, std::string* ou
   put_u32(msg, op);
   put_u32(msg, enabled_privileges().load());
   msg += fields;
-  char head[8];
-  if (!ntnoded_send_all(c.fd, msg) || !read_all(c.fd, head, 8)) {
-    ::close(c.fd);
-    c.fd = -1;
-    return LONG(RPC_S_SERVER_UNAVAILABLE);
+  // The answer comes in one piece as a rule: read what is there, then the rest.
+  char buf[4096];
+  size_t have = 0;
+  bool ok = ntnoded_send_all(c.fd, msg);
+  while (ok && have < 8) {
+    ssize_t r = ::recv(c.fd, buf + have, sizeof buf - have, 0);
+    if (r < 0 && errno == EINTR) continue;
+    ok = r > 0;
+    if (ok) have += size_t(r);
   }
-  reader h(head, 8);
-  uint32_t len = h.u32();
-  uint32_t status = h.u32();
-  if (len < 4 || len > kMaxBody) {
-    ::close(c.fd);
-    c.fd = -1;
-    return LONG(RPC_S_SERVER_UNAVAILABLE);
+  reader h(buf, 8);
+  uint32_t len = ok ? h.u32() : 0;
+  uint32_t status = ok ? h.u32() : 0;
+  ok = ok && len >= 4 && len <= kMaxBody && have <= 4 + size_t(len);
+  if (ok) {
+    out->assign(buf + 8, have - 8);
+    size_t rest = len - 4 - out->size();
+    out->resize(len - 4);
+    ok = read_all(c.fd, out->data() + (out->size() - rest), rest);
   }
-  out->resize(len - 4);
-  if (!read_all(c.fd, out->data(), out->size())) {
+  if (!ok) {
     ::close(c.fd);
     c.fd = -1;
     return LONG(RPC_S_SERVER_UNAVAILABLE);
@@ -463,31 +470,6 @@ LONG query_info(HKEY key, Ch* key_class, DWORD* class_chars, DWORD* subkeys, DWO
   return kOk;
 }
 
-// The length of a self-relative descriptor: its header and every part its
-// offsets name; 0 when it is not one.
-size_t descriptor_length(const void* d) {
-  const auto* p = static_cast<const uint8_t*>(d);
-  if (p == nullptr || p[0] != 1 || !(p[3] & 0x80)) return 0;
-  auto u32 = [p](size_t at) {
-    uint32_t v;
-    std::memcpy(&v, p + at, 4);
-    return v;
-  };
-  size_t end = 20;
-  for (size_t at : {size_t(4), size_t(8)}) {
-    uint32_t off = u32(at);
-    if (off != 0) end = std::max(end, size_t(off) + 8 + 4 * size_t(p[off + 1]));
-  }
-  for (size_t at : {size_t(12), size_t(16)}) {
-    uint32_t off = u32(at);
-    uint16_t acl_size;
-    if (off == 0) continue;
-    std::memcpy(&acl_size, p + off + 2, 2);
-    end = std::max(end, size_t(off) + acl_size);
-  }
-  return end;
-}
-
 LONG hive_call(HKEY key, uint32_t op, const std::string& a, const std::string& b, bool with_b,
                const uint32_t* flags) {
   std::string more;
@@ -577,24 +559,28 @@ LONG RegQueryInfoKeyA(HKEY key, char* key_class, DWORD* class_chars, DWORD*, DWO
   return query_info(key, key_class, class_chars, subkeys, max_subkey_len, max_class_len, values,
                     max_value_name_len, max_value_len, security_size, last_write);
 }
-LONG RegGetKeySecurity(HKEY key, DWORD, void* descriptor, DWORD* size) {
+LONG RegGetKeySecurity(HKEY key, DWORD information, void* descriptor, DWORD* size) {
   if (size == nullptr) return kBadParam;
   std::string out;
   LONG rc = key_call(key, kGetSecurity, "", &out);
   if (rc != kOk) return rc;
   reader r(out.data(), out.size());
-  std::string d = r.str();
+  std::string whole = r.str();
+  std::vector<uint8_t> parts;
+  if (uint32_t bad = security_parts(whole.data(), information, &parts)) return LONG(bad);
   DWORD room = *size;
-  *size = DWORD(d.size());
-  if (descriptor == nullptr || room < d.size()) return kNoBuffer;
-  std::memcpy(descriptor, d.data(), d.size());
+  *size = DWORD(parts.size());
+  if (descriptor == nullptr || room < parts.size()) return kNoBuffer;
+  std::memcpy(descriptor, parts.data(), parts.size());
   return kOk;
 }
-LONG RegSetKeySecurity(HKEY key, DWORD, const void* descriptor) {
-  size_t n = descriptor_length(descriptor);
-  if (n == 0) return LONG(ERROR_INVALID_SECURITY_DESCR);
+LONG RegSetKeySecurity(HKEY key, DWORD information, const void* descriptor) {
+  std::vector<uint8_t> parts;
+  if (descriptor == nullptr) return kBadParam;
+  if (uint32_t bad = security_parts(descriptor, information, &parts)) return LONG(bad);
   std::string more;
-  put_str(more, std::string(static_cast<const char*>(descriptor), n));
+  put_u32(more, information);
+  put_str(more, std::string(parts.begin(), parts.end()));
   std::string out;
   return key_call(key, kSetSecurity, more, &out);
 }

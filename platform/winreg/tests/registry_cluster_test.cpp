@@ -15,12 +15,25 @@
 #include "qdwin/netapi.h"
 #include "qdwin/privilege_mask.h"
 #include "qdwin/registry.h"
+#include "qdwin/security.h"
 
 namespace {
 
 using namespace qdwin;
 
 const BYTE* bytes(const void* p) { return static_cast<const BYTE*>(p); }
+
+// Enables (or, with enable false, disables) one privilege through the token.
+void set_privilege(const char* name, bool enable) {
+  token_handle token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(current_process(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+  TOKEN_PRIVILEGES tp{};
+  tp.PrivilegeCount = 1;
+  tp.Privileges[0].Attributes = enable ? uint32_t(SE_PRIVILEGE_ENABLED) : 0u;
+  ASSERT_TRUE(LookupPrivilegeValue(nullptr, name, &tp.Privileges[0].Luid));
+  ASSERT_TRUE(AdjustTokenPrivileges(token, false, &tp, 0, nullptr, nullptr));
+  close_handle(token);
+}
 
 class RegistryCluster : public ::testing::Test {
  protected:
@@ -90,7 +103,8 @@ TEST_F(RegistryCluster, NodesReachEachOthersRegistriesByName) {
 }
 
 TEST_F(RegistryCluster, HiveOfNode2UnloadsOnceItsHolderIsKilled) {
-  enabled_privileges() = PRIVILEGE_BACKUP | PRIVILEGE_RESTORE;
+  set_privilege(SE_BACKUP_NAME, true);
+  set_privilege(SE_RESTORE_NAME, true);
   HKEY node2 = remote("\\\\NODE2");
   HKEY seed;
   ASSERT_EQ(RegCreateKeyExA(node2, "SOFTWARE\\Seed\\Tallowmere", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &seed,
@@ -117,7 +131,7 @@ TEST_F(RegistryCluster, HiveOfNode2UnloadsOnceItsHolderIsKilled) {
   qdtest::wait_child(a, 10000);
   EXPECT_TRUE(qdtest::wait_until([&] { return RegUnLoadKeyA(node2, "Cluster") == 0; }, 5000));
   EXPECT_EQ(RegUnLoadKeyA(node2, "Cluster"), 87);
-  enabled_privileges() = PRIVILEGE_BACKUP;
+  set_privilege(SE_RESTORE_NAME, false);
   EXPECT_EQ(RegLoadKeyA(node2, "Cluster", "C:\\WINNT\\Cluster\\CLUSDB"), 1314);
   RegCloseKey(node2);
 }

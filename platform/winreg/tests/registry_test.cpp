@@ -21,6 +21,7 @@
 #include "qdwin/file.h"
 #include "qdwin/node.h"
 #include "qdwin/privilege_mask.h"
+#include "qdwin/security.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ TEST_F(RegistryTest, ValueTypesSizesAndLimits) {
   ASSERT_EQ(RegSetValueExA(k, "dw", 0, REG_DWORD, bytes(&dw), 4), 0);
   const char multi[] = "one\0two\0";
   ASSERT_EQ(RegSetValueExA(k, "multi", 0, REG_MULTI_SZ, bytes(multi), sizeof multi), 0);
-  ASSERT_EQ(RegSetValueExW(k, L"wide", 0, REG_SZ, bytes(L"h\u00e9llo"), DWORD(7 * sizeof(wchar_t))), 0);
+  ASSERT_EQ(RegSetValueExW(k, L"wide", 0, REG_SZ, bytes(L"h\u00e9llo"), DWORD(sizeof(L"h\u00e9llo"))), 0);
 
   // Sizes: no buffer gives 0 and the size; too small 234 and the size.
   DWORD type = 0, size = 0;
@@ -205,23 +206,40 @@ TEST_F(RegistryTest, ValueTypesSizesAndLimits) {
   RegCloseKey(k);
 }
 
-TEST_F(RegistryTest, SecurityIsKeptAsSet) {
+TEST_F(RegistryTest, SecurityIsKeptAsSetPartByPart) {
   HKEY k = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Secured");
   DWORD size = 0;
-  EXPECT_EQ(RegGetKeySecurity(k, DACL_SECURITY_INFORMATION, nullptr, &size), 122);
-  EXPECT_EQ(size, 20u);
-  // Self-relative, an owner SID S-1-5-32-544 after the header.
-  unsigned char sd[36] = {1, 0, 0x04, 0x80, 20, 0, 0, 0};
-  unsigned char sid[16] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
-  std::memcpy(sd + 20, sid, sizeof sid);
-  ASSERT_EQ(RegSetKeySecurity(k, OWNER_SECURITY_INFORMATION, sd), 0);
-  unsigned char back[64];
-  size = sizeof back;
-  ASSERT_EQ(RegGetKeySecurity(k, OWNER_SECURITY_INFORMATION, back, &size), 0);
-  ASSERT_EQ(size, sizeof sd);
-  EXPECT_EQ(std::memcmp(back, sd, sizeof sd), 0);
-  unsigned char absolute[20] = {1, 0, 0x04, 0};
-  EXPECT_EQ(RegSetKeySecurity(k, OWNER_SECURITY_INFORMATION, absolute), 1338);
+  EXPECT_EQ(RegGetKeySecurity(k, OWNER_SECURITY_INFORMATION, nullptr, &size), 122);
+  EXPECT_GE(size, 20u);
+  // An absolute descriptor with an owner (BUILTIN\Administrators), set as the owner part.
+  PSID admins = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                       DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &admins));
+  SECURITY_DESCRIPTOR sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, 1));
+  ASSERT_TRUE(SetSecurityDescriptorOwner(&sd, admins, false));
+  ASSERT_EQ(RegSetKeySecurity(k, OWNER_SECURITY_INFORMATION, &sd), 0);
+  // A null DACL set afterwards leaves the owner as it was.
+  SECURITY_DESCRIPTOR dacl;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&dacl, 1));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&dacl, true, nullptr, false));
+  ASSERT_EQ(RegSetKeySecurity(k, DACL_SECURITY_INFORMATION, &dacl), 0);
+  std::vector<uint8_t> back(256);
+  size = DWORD(back.size());
+  ASSERT_EQ(RegGetKeySecurity(k, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, back.data(), &size), 0);
+  PSID owner = nullptr;
+  bool defaulted = false, present = false;
+  ACL* acl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorOwner(back.data(), &owner, &defaulted));
+  ASSERT_NE(owner, nullptr);
+  EXPECT_TRUE(EqualSid(owner, admins));
+  ASSERT_TRUE(GetSecurityDescriptorDacl(back.data(), &present, &acl, &defaulted));
+  EXPECT_TRUE(present);
+  // Kept, never enforced: the key still opens and changes.
+  set_sz(k, "v", "1");
+  unsigned char bad[20] = {0};
+  EXPECT_EQ(RegSetKeySecurity(k, OWNER_SECURITY_INFORMATION, bad), 1338);
+  FreeSid(admins);
   RegCloseKey(k);
 }
 
@@ -252,10 +270,21 @@ TEST_F(RegistryTest, MountedHiveUnloadsOnlyWhenNoProcessHoldsAKey) {
   RegCloseKey(from);
 
   EXPECT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "Cluster", "C:\\WINNT\\Cluster\\CLUSDB"), 1314);
+  HKEY backup;
+  enabled_privileges() = 0;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", REG_OPTION_BACKUP_RESTORE, KEY_READ, &backup), 1314);
   enabled_privileges() = PRIVILEGE_RESTORE;
   EXPECT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "Cluster", "C:\\WINNT\\Cluster\\NONE"), 2);
   EXPECT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "Cluster", "C:\\WINNT\\NoDir\\CLUSDB"), 3);
   EXPECT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE", "C:\\WINNT\\Cluster\\CLUSDB"), 5);
+  // Files that are no hive are refused and left as they were.
+  for (std::string text : {std::string(), std::string("not a hive\n")}) {
+    ASSERT_TRUE(qdtest::write_file(inst_ + "/drive/C/WINNT/Cluster/text", text));
+    EXPECT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "Text", "C:\\WINNT\\Cluster\\text"), 1009);
+    EXPECT_EQ(qdtest::read_file(inst_ + "/drive/C/WINNT/Cluster/text"), text);
+  }
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", REG_OPTION_BACKUP_RESTORE, KEY_READ, &backup), 0);
+  RegCloseKey(backup);
   ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "Cluster", "C:\\WINNT\\Cluster\\CLUSDB"), 0);
   // Held without sharing: no copy, no second mount.
   EXPECT_FALSE(copy_file(clusdb.c_str(), (clusdb + ".copy").c_str(), false));

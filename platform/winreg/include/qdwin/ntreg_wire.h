@@ -48,7 +48,7 @@ enum op : uint32_t {
                      //                                         value name, u32 max data, u32 security
                      //                                         size, u32 lo, u32 hi time
   kGetSecurity = 13, // u32 h                                   blob descriptor (self-relative)
-  kSetSecurity = 14, // u32 h, blob descriptor                  -
+  kSetSecurity = 14, // u32 h, u32 information, blob parts     -   (parts merged into the key's)
   kLoad = 15,        // u32 h, str subkey, str file             -
   kUnload = 16,      // u32 h, str subkey                       -
   kSave = 17,        // u32 h, str file                         -

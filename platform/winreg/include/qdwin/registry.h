@@ -31,7 +31,8 @@
 #pragma once
 #include <cstdint>
 
-#include "qdwin/errors.h"  // the error numbers named below
+#include "qdwin/errors.h"    // the error numbers named below
+#include "qdwin/security.h"  // the parts of a key's security (OWNER_SECURITY_INFORMATION ...)
 
 namespace qdwin {
 
@@ -74,12 +75,6 @@ enum : REGSAM {
   KEY_READ = 0x20019,
   KEY_WRITE = 0x20006,
   KEY_ALL_ACCESS = 0xF003F,
-};
-enum : DWORD {
-  OWNER_SECURITY_INFORMATION = 1,
-  GROUP_SECURITY_INFORMATION = 2,
-  DACL_SECURITY_INFORMATION = 4,
-  SACL_SECURITY_INFORMATION = 8,
 };
 
 struct FILETIME {
