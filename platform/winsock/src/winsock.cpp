@@ -153,7 +153,14 @@ bool gethostbyname(const char* name, uint32_t* address) {
     set_last_error(WSAHOST_NOT_FOUND);
     return false;
   }
-  if (system_host_name() == name) {
+  for (const host_entry& e : read_hosts()) {
+    if (!same_name(e.name, name)) continue;
+    const uint32_t a = ::inet_addr(e.address.c_str());
+    if (a == INADDR_NONE) break;
+    *address = a;
+    return true;
+  }
+  if (same_name(node_name(), name) || system_host_name() == name) {
     const uint32_t a = ::inet_addr(node_address().c_str());
     if (a != INADDR_NONE) {
       *address = a;
@@ -174,8 +181,46 @@ bool gethostbyname(const char* name, uint32_t* address) {
   return true;
 }
 
+bool gethostbyaddr(uint32_t address, std::string* name) {
+  in_addr a;
+  a.s_addr = address;
+  char text[INET_ADDRSTRLEN];
+  if (!name || !::inet_ntop(AF_INET, &a, text, sizeof text)) {
+    set_last_error(WSAEFAULT);
+    return false;
+  }
+  for (host_entry& e : read_hosts()) {
+    if (e.address == text) {
+      *name = std::move(e.name);
+      return true;
+    }
+  }
+  if (node_address() == text) {
+    *name = node_name();
+    return true;
+  }
+  sockaddr_in from;
+  std::memset(&from, 0, sizeof from);
+  from.sin_family = AF_INET;
+  from.sin_addr = a;
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&from), sizeof from, host, sizeof host,
+                    nullptr, 0, NI_NAMEREQD) != 0) {
+    set_last_error(WSANO_DATA);
+    return false;
+  }
+  *name = host;
+  return true;
+}
+
+const char* inet_ntoa(in_addr address) {
+  thread_local char text[INET_ADDRSTRLEN];
+  if (!::inet_ntop(AF_INET, &address, text, sizeof text)) text[0] = 0;
+  return text;
+}
+
 int gethostname(char* name, int size) {
-  const std::string host = system_host_name();
+  const std::string host = node_name();
   if (!name || size <= 0 || host.size() + 1 > static_cast<size_t>(size)) {
     set_last_error(WSAEFAULT);
     return SOCKET_ERROR;

@@ -170,6 +170,41 @@ TEST_F(WinsockTest, HostLookup) {
   EXPECT_EQ(get_last_error(), WSAHOST_NOT_FOUND);
 }
 
+TEST_F(WinsockTest, HostsTableFirst) {
+  const std::string table = instance_dir() + "/hosts";
+  std::ofstream(table) << "127.0.0.1 NODE1 " << instance_dir() << "\n"
+                       << "127.0.0.2 NODE2 /nonexistent/node2\n"
+                       << "127.0.0.3 localhost /nonexistent/node3\n";
+  setenv("QD_HOSTS_FILE", table.c_str(), 1);
+  std::ofstream(instance_dir() + "/hostname") << "node1";
+  char name[16];
+  ASSERT_EQ(qdwin::gethostname(name, sizeof name), 0);
+  EXPECT_STREQ(name, "NODE1");
+  char tight[5];
+  EXPECT_EQ(qdwin::gethostname(tight, sizeof tight), SOCKET_ERROR);
+  EXPECT_EQ(get_last_error(), WSAEFAULT);
+
+  uint32_t a = 0;
+  ASSERT_TRUE(qdwin::gethostbyname("node2", &a));
+  EXPECT_EQ(a, ::inet_addr("127.0.0.2"));
+  ASSERT_TRUE(qdwin::gethostbyname("LOCALHOST", &a));  // the table wins
+  EXPECT_EQ(a, ::inet_addr("127.0.0.3"));
+  EXPECT_FALSE(qdwin::gethostbyname("NODE9", &a));
+  EXPECT_EQ(get_last_error(), WSAHOST_NOT_FOUND);
+
+  std::string host;
+  ASSERT_TRUE(qdwin::gethostbyaddr(::inet_addr("127.0.0.2"), &host));
+  EXPECT_EQ(host, "NODE2");
+  setenv("QD_NODE_ADDRESS", "127.0.0.7", 1);
+  ASSERT_TRUE(qdwin::gethostbyaddr(::inet_addr("127.0.0.7"), &host));
+  EXPECT_EQ(host, "NODE1");
+  unsetenv("QD_HOSTS_FILE");
+
+  in_addr in;
+  in.s_addr = ::inet_addr("10.1.2.3");
+  EXPECT_STREQ(qdwin::inet_ntoa(in), "10.1.2.3");
+}
+
 TEST_F(WinsockTest, HostNameTooLong) {
   char tiny[1];
   EXPECT_EQ(qdwin::gethostname(tiny, sizeof tiny), SOCKET_ERROR);

@@ -19,6 +19,9 @@
 //    its own (QD_NODE_ADDRESS, else 127.0.0.1).  The local host's name (what
 //    gethostname gives) resolves to it, as a computer's own name resolves to
 //    its address.
+//  - Host names: the cluster hosts table (qdwin/node.h) first, then the
+//    node's own name, then the system's resolver.  gethostname gives the
+//    node's name (node_name(), "NODE1").
 //
 // Threads: every call may be made from any thread; one socket must not be
 // closed while another thread still uses it.
@@ -57,12 +60,23 @@ std::string node_address();
 // "255.255.255.255", which is that same value).
 uint32_t inet_addr(const char* text);
 
-// The first IPv4 address of a host, in network byte order.  The local host's
-// own name gives node_address().  false with WSAHOST_NOT_FOUND (11001).
+// The first IPv4 address of a host, in network byte order: the hosts
+// table's address of the name (without case), else node_address() for the
+// node's own name (or the system's), else the system's resolver.  false
+// with WSAHOST_NOT_FOUND (11001).
 bool gethostbyname(const char* name, uint32_t* address);
 
-// The local host's name, terminated; SOCKET_ERROR with WSAEFAULT when it
-// does not fit into size bytes.
+// The name of the host at an address (network byte order): the hosts
+// table's name, else node_name() for node_address(), else the system's
+// resolver.  false with WSANO_DATA (11004) when none knows it.
+bool gethostbyaddr(uint32_t address, std::string* name);
+
+// Dotted text of an address (network byte order), in a buffer of the
+// calling thread that the next call overwrites, as Winsock's.
+const char* inet_ntoa(in_addr address);
+
+// The node's name (node_name()), terminated; SOCKET_ERROR with WSAEFAULT
+// when it does not fit into size bytes.
 int gethostname(char* name, int size);
 
 // A new socket (close-on-exec).
