@@ -551,7 +551,7 @@ void MainLoop() {
     for (size_t i = callbacks; i < waiting_end && !st.exit_flag; ++i)
       if (fds[i].revents) agent_serve_waiting(fds[i].fd);
     if (st.exit_flag) return;
-    if (st.wake_fd >= 0) {
+    if (st.wake_fd >= 0 && fds.back().revents) {
       uint64_t count;
       ssize_t ignored = ::read(st.wake_fd, &count, sizeof count);
       (void)ignored;

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
@@ -13,7 +12,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <deque>
 #include <map>
+#include <unordered_set>
 #include <mutex>
 #include <string>
 
@@ -77,8 +78,53 @@ std::string agent_home() {
   return out;
 }
 
+// What a cookie file was when it was last read, and its cookie: a client
+// that sends many requests reads the file again only when it changed.
+struct cookie_seen {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime, ctime;
+  std::string cookie;
+};
+std::mutex g_seen_lock;
+std::map<std::string, cookie_seen> g_seen;
+
+bool same_file(const struct stat& st, const cookie_seen& c) {
+  return st.st_dev == c.dev && st.st_ino == c.ino && st.st_size == c.size &&
+         st.st_mtim.tv_sec == c.mtime.tv_sec && st.st_mtim.tv_nsec == c.mtime.tv_nsec &&
+         st.st_ctim.tv_sec == c.ctime.tv_sec && st.st_ctim.tv_nsec == c.ctime.tv_nsec;
+}
+
+char* read_cookie_file_now(const std::string& path);
+
 // Reads the first line of a cookie file under the rules of the header.
 char* read_cookie_path(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return nullptr;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    errno = EACCES;  // a link, another user's file, or one open to others
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> hold(g_seen_lock);
+    auto it = g_seen.find(path);
+    if (it != g_seen.end() && same_file(st, it->second)) {
+      char* r = strdup(it->second.cookie.c_str());
+      if (!r) errno = ENOMEM;
+      return r;
+    }
+  }
+  char* r = read_cookie_file_now(path);
+  if (r) {
+    std::lock_guard<std::mutex> hold(g_seen_lock);
+    if (g_seen.size() > 64) g_seen.clear();
+    g_seen[path] = cookie_seen{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, r};
+  }
+  return r;
+}
+
+char* read_cookie_file_now(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ELOOP) errno = EACCES;  // a link in place of the file
@@ -181,6 +227,44 @@ const char* agent_own_cookie() {
 
 // ---- authenticator --------------------------------------------------------------
 
+namespace {
+
+// SHA-256, fetched once for the process (a fetch per request costs more
+// than the digest itself).
+const EVP_MD* sha256() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return m ? m : EVP_sha256();
+  }();
+  return md;
+}
+
+// HMAC-SHA-256 (RFC 2104) of a || b || c under a key of at most 64 bytes.
+bool hmac_sha256(const unsigned char* key, size_t key_length, const unsigned char* a,
+                 size_t a_length, const unsigned char* b, const unsigned char* c, size_t c_length,
+                 unsigned char* out, unsigned int* out_length) {
+  constexpr size_t kBlock = 64;
+  if (key_length > kBlock) return false;
+  unsigned char pad[kBlock];
+  unsigned char inner[EVP_MAX_MD_SIZE];
+  unsigned int inner_length = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr;
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<unsigned char>((i < key_length ? key[i] : 0) ^ 0x36);
+  ok = ok && EVP_DigestInit_ex(ctx, sha256(), nullptr) && EVP_DigestUpdate(ctx, pad, kBlock) &&
+       EVP_DigestUpdate(ctx, a, a_length) && EVP_DigestUpdate(ctx, b, kNonceSize) &&
+       EVP_DigestUpdate(ctx, c, c_length) && EVP_DigestFinal_ex(ctx, inner, &inner_length);
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<unsigned char>((i < key_length ? key[i] : 0) ^ 0x5c);
+  ok = ok && EVP_DigestInit_ex(ctx, sha256(), nullptr) && EVP_DigestUpdate(ctx, pad, kBlock) &&
+       EVP_DigestUpdate(ctx, inner, inner_length) && EVP_DigestFinal_ex(ctx, out, out_length);
+  EVP_MD_CTX_free(ctx);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  return ok;
+}
+
+}  // namespace
+
 unsigned char* ComputeAuthenticator(const char* text, const char* cookie, const char* command,
                                     const unsigned char nonce[kNonceSize]) {
   if (!text || !*text || !cookie || !*cookie || !nonce) {
@@ -193,18 +277,16 @@ unsigned char* ComputeAuthenticator(const char* text, const char* cookie, const 
   size_t cmd_length = strnlen(cmd, kAgentMaxText);
   // The MAC's message: text, nonce, command (its bytes before the NUL).
   const size_t text_length = strlen(text);
-  unsigned char message[512 + kNonceSize + kAgentTextSize];
   if (text_length > 512) {
     errno = EINVAL;
     return nullptr;
   }
-  memcpy(message, text, text_length);
-  memcpy(message + text_length, nonce, kNonceSize);
-  memcpy(message + text_length + kNonceSize, cmd, cmd_length);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_length = 0;
-  const bool ok = HMAC(EVP_sha256(), cookie, static_cast<int>(key_length), message,
-                       text_length + kNonceSize + cmd_length, mac, &mac_length) != nullptr;
+  const bool ok = hmac_sha256(reinterpret_cast<const unsigned char*>(cookie), key_length,
+                              reinterpret_cast<const unsigned char*>(text), text_length, nonce,
+                              reinterpret_cast<const unsigned char*>(cmd), cmd_length, mac,
+                              &mac_length);
   if (!ok || mac_length < static_cast<unsigned>(kMacSize)) {
     errno = EINVAL;
     return nullptr;
@@ -225,11 +307,12 @@ std::string port_text(const char* name, int port) { return std::string(name) + s
 // Nonces accepted within the window, by their time.  Bounded: a nonce older
 // than the window can never be accepted again, so those are dropped; a full
 // table refuses further requests rather than forgetting a live nonce.
+// At most a million nonces (some 40 MB): more than 30 000 requests a second.
 constexpr int64_t kWindowSeconds = 30;
-constexpr size_t kMaxNonces = 65536;
+constexpr size_t kMaxNonces = size_t{1} << 20;
 std::mutex g_nonce_lock;
-std::multimap<int64_t, uint64_t> g_nonces_by_time;
-std::map<uint64_t, int64_t> g_nonces;
+std::deque<std::pair<int64_t, uint64_t>> g_nonces_by_time;  // in the order accepted
+std::unordered_set<uint64_t> g_nonces;
 
 }  // namespace
 
@@ -276,13 +359,20 @@ int CheckAuthenticator(qdwin::socket_t s, const char* cookie, const unsigned cha
   uint64_t key;
   memcpy(&key, nonce, sizeof key);
   std::lock_guard<std::mutex> hold(g_nonce_lock);
-  while (!g_nonces_by_time.empty() && g_nonces_by_time.begin()->first < now - kWindowSeconds) {
-    g_nonces.erase(g_nonces_by_time.begin()->second);
-    g_nonces_by_time.erase(g_nonces_by_time.begin());
+  // Entries leave in the order accepted once the clock has passed their
+  // window (a nonce's own time may lie up to the window in the future).
+  while (!g_nonces_by_time.empty() &&
+         g_nonces_by_time.front().first < now - 2 * kWindowSeconds) {
+    g_nonces.erase(g_nonces_by_time.front().second);
+    g_nonces_by_time.pop_front();
   }
-  if (g_nonces.count(key) || g_nonces.size() >= kMaxNonces) return 0;
-  g_nonces.emplace(key, sent);
-  g_nonces_by_time.emplace(sent, key);
+  if (g_nonces.count(key)) return 0;
+  if (g_nonces.size() >= kMaxNonces) {
+    fprintf(stderr, "CheckAuthenticator(): too many requests in the replay window.\n");
+    return 0;
+  }
+  g_nonces.insert(key);
+  g_nonces_by_time.emplace_back(now, key);
   return 1;
 }
 
@@ -301,8 +391,29 @@ int AgentPort(const char* agent_name) {
       port = port * 10 + (*p - '0');
     if (port >= 1 && port <= 65535) return static_cast<int>(port);
   } else {
+    // The services file is read again only when it changed.
+    static std::mutex lock;
+    static std::map<std::string, std::pair<struct timespec, int>> seen;
+    const std::string file = qdwin::services_file();
+    struct stat st;
+    const bool known = ::stat(file.c_str(), &st) == 0;
+    const std::string key = file + '\n' + agent_name;
+    if (known) {
+      std::lock_guard<std::mutex> hold(lock);
+      auto it = seen.find(key);
+      if (it != seen.end() && it->second.first.tv_sec == st.st_mtim.tv_sec &&
+          it->second.first.tv_nsec == st.st_mtim.tv_nsec)
+        return it->second.second;
+    }
     uint16_t net = 0;
-    if (qdwin::getservbyname(agent_name, "tcp", &net)) return ntohs(net);
+    if (qdwin::getservbyname(agent_name, "tcp", &net)) {
+      if (known) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (seen.size() > 64) seen.clear();
+        seen[key] = {st.st_mtim, ntohs(net)};
+      }
+      return ntohs(net);
+    }
   }
   fprintf(stderr, "No %s service on this host\n", agent_name);
   return -1;

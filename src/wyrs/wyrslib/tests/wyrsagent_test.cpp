@@ -277,6 +277,17 @@ TEST_F(AgentCookies, FirstLineTrimmedAndCut) {
   EXPECT_EQ(EACCES, error);
 }
 
+TEST_F(AgentCookies, AChangedFileIsReadAgain) {
+  int error = 0;
+  put(AgentCookieFile("a"), "aaa\n");
+  EXPECT_EQ("aaa", read(&error));
+  put(AgentCookieFile("a"), "bbb\n");  // same size, rewritten in place
+  EXPECT_EQ("bbb", read(&error));
+  ASSERT_EQ(0, unlink(AgentCookieFile("a").c_str()));
+  put(AgentCookieFile("a"), "ccc\n");  // replaced
+  EXPECT_EQ("ccc", read(&error));
+}
+
 TEST_F(AgentCookies, ClientFallsBackToTheSettingOnly) {
   errno = 0;
   EXPECT_EQ(nullptr, GetAgentCookie("a"));
