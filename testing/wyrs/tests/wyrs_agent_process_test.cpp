@@ -137,10 +137,16 @@ class AgentTest : public ::testing::Test {
     return r;
   }
 
-  void use(const node& d) {
-    setenv("QD_INSTANCE_DIR", d.dir.c_str(), 1);
-    setenv("QD_NODE_ADDRESS", d.address.c_str(), 1);
-    setenv("QD_SERVICES_FILE", (d.dir + "/services").c_str(), 1);
+  // The node's environment for this process's client calls; changed only
+  // when it differs, so that threads asking the same node only read it.
+  static void use(const node& d) {
+    const std::pair<const char*, std::string> vars[] = {
+        {"QD_INSTANCE_DIR", d.dir}, {"QD_NODE_ADDRESS", d.address},
+        {"QD_SERVICES_FILE", d.dir + "/services"}};
+    for (const auto& [name, value] : vars) {
+      const char* now = getenv(name);
+      if (!now || value != now) setenv(name, value.c_str(), 1);
+    }
   }
 
   // A raw connection to the node's agent, from a given local port (0: any).

@@ -1,6 +1,7 @@
 // The agent library in one process: words, options, debug levels, the
 // callback and timer tables, cookie files and the keyed authenticator.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 #include <stdlib.h>
@@ -198,6 +199,18 @@ TEST_F(AgentTables, FiftyMessageCallbacksAndLookupsSkipFreeEntries) {
   EXPECT_EQ(EFAULT, errno);
   EXPECT_EQ(-1, dispatch("a\"b"));
   EXPECT_EQ(EINVAL, errno);
+}
+
+TEST_F(AgentTables, RepliesNeedARequestOrAKeptToken) {
+  errno = 0;
+  EXPECT_EQ(-1, SendAgentReply(0, 0, "nobody asked"));
+  EXPECT_EQ(-1, DeferAgentReply());
+  EXPECT_EQ(EINVAL, errno);
+  // Unknown tokens send nothing and close nothing.
+  const int fd = dup(0);
+  for (int token : {0, -1, fd, 12345}) EXPECT_EQ(-1, SendDeferredAgentReply(token, 0, 0, "x"));
+  EXPECT_NE(-1, fcntl(fd, F_GETFD));
+  close(fd);
 }
 
 TEST_F(AgentTables, TimersReplaceByNameAndDelete) {
