@@ -103,3 +103,54 @@ int select_read(socket_t s, long seconds);
 bool getsockname(socket_t s, sockaddr_in* address);
 
 }  // namespace qdwin
+
+// ---------------------------------------------------------------------------
+// Peers, non-blocking accept and receive, and polled select sets: what a
+// single-threaded server (the resource agent) needs to serve many clients
+// on one thread without one silent client stopping the others.
+namespace qdwin {
+
+// The address of a connected socket's peer.
+bool getpeername(socket_t s, sockaddr_in* address);
+
+// The address of a host as a client names it, in network byte order:
+// "127.0.0.1" (the product's name for this computer) is the node's own
+// address (node_address()), other dotted text is that address, anything
+// else a host name (gethostbyname).  This is the one place where the
+// product's "this computer" meets the node's address.  false with
+// WSAHOST_NOT_FOUND.
+bool host_address(const char* host, uint32_t* address);
+
+// Takes a pending connection without waiting: INVALID_SOCKET with
+// WSAEWOULDBLOCK when none is pending.  The new socket is close-on-exec and
+// non-blocking.  peer may be null.
+socket_t accept_nonblocking(socket_t s, sockaddr_in* peer);
+
+// One receive that never waits: the number of bytes, 0 when the peer has
+// shut its side, SOCKET_ERROR with WSAEWOULDBLOCK when nothing is there.
+int recv_nonblocking(socket_t s, void* buffer, int size);
+
+// Makes a socket blocking (on false) or non-blocking again.
+int set_blocking(socket_t s, bool blocking);
+
+// A select set: at most socket_set::capacity sockets, each once.  Polled
+// (poll(2)), so socket numbers are not limited by FD_SETSIZE.
+struct socket_set {
+  static constexpr unsigned capacity = 64;
+  unsigned count = 0;
+  socket_t sockets[capacity];
+};
+void set_clear(socket_set* set);
+// Adds s unless it is there already or the set is full; false when full.
+bool set_add(socket_set* set, socket_t s);
+bool set_has(const socket_set& set, socket_t s);
+
+// Waits until a socket of read is readable (or its peer closed), one of
+// write writable or one of error has an error condition, at most timeout_ms
+// (negative: no limit).  Each set given is left holding only its ready
+// sockets.  The number of (socket, set) pairs ready, 0 on time-out,
+// SOCKET_ERROR on failure (WSAEINTR when a signal interrupted the wait).
+// Null sets are empty.
+int select(socket_set* read, socket_set* write, socket_set* error, long timeout_ms);
+
+}  // namespace qdwin
