@@ -1,5 +1,6 @@
-// The join request both group-services wrappers make (core qdgl_gs and
-// compatibility wygl_gs): a two-phase group without batching, default
+// What both group-services wrappers (core qdgl_gs and compatibility
+// wygl_gs) ask of the client library: the liveness checks of their set-up,
+// and their join request, a two-phase group without batching, default
 // vote reject, no source group, no merge, voting phases limited to
 // QDGL_GS_VOTING_PHASE_TIME_LIMIT seconds of the wrapper's timer base.
 //
@@ -17,6 +18,20 @@
 #include "qdgl_gs_trc.h"
 
 QDGL_NAMESPACE_BEGIN
+
+// Ping checks every QDGL_GS_RESPONSIVENESS_PING_INTERVAL seconds, each
+// answered within QDGL_GS_RESPONSIVENESS_TIME_LIMIT seconds; no counter.
+inline gvk_responsiveness_t qdgl_gs_ping_checks(unsigned long seconds) {
+  gvk_responsiveness_t r{};
+  r.gs_responsiveness_type = GVK_PING_RESPONSIVENESS;
+  r.gs_responsiveness_interval =
+      static_cast<uint32_t>(QDGL_GS_RESPONSIVENESS_PING_INTERVAL * seconds);
+  r.gs_responsiveness_response_time_limit =
+      static_cast<gvk_time_limit_t>(QDGL_GS_RESPONSIVENESS_TIME_LIMIT * seconds);
+  r.gs_counter_location = nullptr;
+  r.gs_counter_length = 0;
+  return r;
+}
 
 // The wrapper's callbacks of a member.
 struct qdgl_gs_join_callbacks {

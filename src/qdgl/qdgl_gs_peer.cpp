@@ -96,14 +96,7 @@ qdgl_gs_proposal::qdgl_gs_proposal(const char* group_name, unsigned long timer_b
                     group_name);
 
   _vote = GVK_VOTE_APPROVE;
-  gvk_responsiveness_t responsiveness = {};
-  responsiveness.gs_responsiveness_type = GVK_PING_RESPONSIVENESS;
-  responsiveness.gs_responsiveness_interval =
-      static_cast<uint32_t>(QDGL_GS_RESPONSIVENESS_PING_INTERVAL * seconds);
-  responsiveness.gs_responsiveness_response_time_limit =
-      static_cast<gvk_time_limit_t>(QDGL_GS_RESPONSIVENESS_TIME_LIMIT * seconds);
-  responsiveness.gs_counter_location = nullptr;
-  responsiveness.gs_counter_length = 0;
+  gvk_responsiveness_t responsiveness = qdgl_gs_ping_checks(seconds);
   detail(kProposalId, this, "to initialize the group services interface . . .");
 
   // No deactivate script: an expel with a deactivate phase then runs

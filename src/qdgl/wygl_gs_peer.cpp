@@ -97,14 +97,7 @@ qdgl_gs_peer::qdgl_gs_peer(const char* group_name, unsigned long timer_base_ms,
   _log_path = _log_path + "wycomputer.log";
   _sema_quit.reset();
 
-  gvk_responsiveness_t responsiveness{};
-  responsiveness.gs_responsiveness_type = GVK_PING_RESPONSIVENESS;
-  responsiveness.gs_responsiveness_interval =
-      static_cast<uint32_t>(QDGL_GS_RESPONSIVENESS_PING_INTERVAL * s);
-  responsiveness.gs_responsiveness_response_time_limit =
-      static_cast<uint16_t>(QDGL_GS_RESPONSIVENESS_TIME_LIMIT * s);
-  responsiveness.gs_counter_location = nullptr;
-  responsiveness.gs_counter_length = 0;
+  gvk_responsiveness_t responsiveness = qdgl_gs_ping_checks(s);
   wygs_trace(wygs_detail, kPeer, "to initialize the group services interface . . .");
   int32_t descriptor = 0;
   // No deactivate script: the daemon would run a relative path in the
