@@ -1,54 +1,16 @@
 // The client end of the wire tests (wire_client_end.h).
 #include "wire_client_end.h"
 
-#include <cstdlib>
 #include <cstring>
 
+#include "gvk_fake_channel.h"
 #include "gvk_internal.h"
 
 namespace wireclient {
 namespace {
 
-std::string next_read;
-std::vector<std::string> written;
 std::vector<std::string> seen;
 int32_t answer = 1;
-
-qdpl_rc fake_read(qdpl_inmsg* msg, qdpl_session, void** data, int* length, int*) {
-  *msg = reinterpret_cast<qdpl_inmsg>(&next_read);
-  *data = next_read.data();
-  *length = static_cast<int>(next_read.size());
-  return 0;
-}
-qdpl_rc fake_read_timed(qdpl_inmsg* msg, qdpl_session s, void** data, int* length, int* b, int) {
-  return fake_read(msg, s, data, length, b);
-}
-qdpl_rc fake_inmsg_delete(qdpl_inmsg) { return 0; }
-
-// An outgoing block: its bytes and the length set.
-struct out_block {
-  std::string bytes;
-  int length = 0;
-};
-qdpl_rc fake_outmsg_new(qdpl_outmsg* msg, qdpl_session, int size, void** data) {
-  auto* b = new out_block{std::string(static_cast<size_t>(size > 0 ? size : 1), '\0'), size};
-  *data = b->bytes.data();
-  *msg = reinterpret_cast<qdpl_outmsg>(b);
-  return 0;
-}
-qdpl_rc fake_set_length(qdpl_outmsg msg, int length) {
-  reinterpret_cast<out_block*>(msg)->length = length;
-  return 0;
-}
-qdpl_rc fake_write(qdpl_outmsg msg) {
-  auto* b = reinterpret_cast<out_block*>(msg);
-  written.push_back(b->bytes.substr(0, static_cast<size_t>(b->length)));
-  return 0;
-}
-qdpl_rc fake_outmsg_delete(qdpl_outmsg msg) {
-  delete reinterpret_cast<out_block*>(msg);
-  return 0;
-}
 
 std::string ids(const gvk_provider_list_t* l) {
   std::string s = "[";
@@ -150,35 +112,21 @@ void on_delayed_error(const gvk_delayed_error_notification_t* n) {
 
 void Start() {
   qdgs_reset_os();
-  qdgs_os_ops& os = qdgs_os();
-  os.read_block = fake_read;
-  os.read_timed_block = fake_read_timed;
-  os.inmsg_delete = fake_inmsg_delete;
-  os.outmsg_new = fake_outmsg_new;
-  os.outmsg_set_length = fake_set_length;
-  os.write_block = fake_write;
-  os.outmsg_delete = fake_outmsg_delete;
-  if (!qdpl_big_lock) qdgs_os().lock_new(&qdpl_big_lock);
-  supplicant.callbacks = {on_responsiveness, on_delayed_error, on_query};
-  supplicant.version = 2;
-  supplicant.initialised = 1;
-  daemon_is_alive();
-  free_all_groups();
-  written.clear();
+  fake_channel::start(on_responsiveness, on_delayed_error, on_query);
   seen.clear();
   answer = 1;
 }
 
 void Stop() {
   free_all_groups();
-  written.clear();
-  next_read.clear();
+  fake_channel::written.clear();
+  fake_channel::next.clear();
   qdgs_reset_os();
 }
 
 std::vector<std::string> Written() {
   std::vector<std::string> w;
-  w.swap(written);
+  w.swap(fake_channel::written);
   return w;
 }
 
@@ -218,7 +166,7 @@ std::string InitBlock(uint32_t pid, const gvk_responsiveness_t& resp, const char
 }
 
 int32_t Dispatch(const std::string& block) {
-  next_read = block;
+  fake_channel::next = block;
   return gvk_dispatch_timed(0xFFFFFFFFu);
 }
 
