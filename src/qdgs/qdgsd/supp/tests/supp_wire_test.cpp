@@ -135,23 +135,11 @@ TEST_F(SuppWireTest, JoinCarriesEveryAttributeAndBothNames) {
   char group[] = "grpA";
   char none[] = "";
   char local[] = "prov";
-  gvk_group_attributes_t a{};
-  a.gs_version = 1;
-  a.gs_sizeof_group_attributes = 40;
-  a.gs_client_version = 2;
-  a.gs_batch_control = GVK_BATCH_JOINS;
-  a.gs_num_phases = GVK_N_PHASES;
-  a.gs_source_reflection_num_phases = GVK_ONE_PHASE;
-  a.gs_group_default_vote = GVK_VOTE_REJECT;
-  a.gs_merge_control = 0;
-  a.gs_time_limit = 30;
-  a.gs_source_reflection_time_limit = 40;
-  a.gs_group_name = group;
-  a.gs_source_group_name = none;
-  gvk_join_request_t r{};
-  r.gs_group_attributes = &a;
-  r.gs_provider_instance_number = 9;
-  r.gs_provider_local_name = local;
+  // Version 1, size 40, client version 2, then batch control to the
+  // reflection time limit, the names.
+  gvk_group_attributes_t a{1, 40, 2,  GVK_BATCH_JOINS, GVK_N_PHASES, GVK_ONE_PHASE, GVK_VOTE_REJECT,
+                           0, 30, 40, group,           none};
+  gvk_join_request_t r{&a, 9, local, nullptr, nullptr, nullptr, nullptr, nullptr};
   int32_t token = -1;
   ASSERT_EQ(gvk_join(&token, &r), GVK_OK);
   Decode(OneBlock());
