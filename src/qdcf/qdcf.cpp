@@ -39,7 +39,7 @@ class traced {
 };
 
 void trace_error(uint32_t id, const char* text) {
-  if (trcevents & 0x2) qdtr_formater_local(qdtr_fun, id, 0x02020000u, 0)("%s", text);
+  if (trcevents & 0x2) qdtr_formater_local(qdtr_fun, id, kQdtrFailHook, 0)("%s", text);
 }
 
 // A zero-filled 1024-byte result buffer from the platform allocator.
@@ -89,14 +89,14 @@ std::string join(const std::string& base, const char* dir) { return base + "/" +
 
 qd_bool qdcf_getenv(const char* variable, qd_bool required, char* buffer) {
   if (trcevents & 0x10000)
-    qdtr_formater_local(qdtr_fun, 0x46010500u, 0x022A0000u, 0)("%s, %s", variable ? variable : "",
-                                                               "");
-  traced t(0x46010500u, 0x022A0000u, 0x10000u, 43);
+    qdtr_formater_local(qdtr_fun, 0x46010500u, kQdtrInternalHook, 0)("%s, %s",
+                                                                     variable ? variable : "", "");
+  traced t(0x46010500u, kQdtrInternalHook, 0x10000u, 43);
   if (!variable || !*variable || !buffer) return t.done(0), 0;
   const char* value = getenv(variable);
   if (!value) {
     if (required && (trcevents & 0x2))
-      qdtr_formater_local(qdtr_fun, t.id(), 0x02020000u, 0)(
+      qdtr_formater_local(qdtr_fun, t.id(), kQdtrFailHook, 0)(
           "The following required environment variable does not exist: %s\n", variable);
     return t.done(0), 0;
   }
@@ -108,8 +108,9 @@ qd_bool qdcf_getenv(const char* variable, qd_bool required, char* buffer) {
 }
 
 qd_bool qdcf_get_meta_path(char* buffer) {
-  if (trcevents & 0x10000) qdtr_formater_local(qdtr_fun, 0x46010400u, 0x022A0000u, 0)("%p", buffer);
-  traced t(0x46010400u, 0x022A0000u, 0x10000u, 43);
+  if (trcevents & 0x10000)
+    qdtr_formater_local(qdtr_fun, 0x46010400u, kQdtrInternalHook, 0)("%p", buffer);
+  traced t(0x46010400u, kQdtrInternalHook, 0x10000u, 43);
   std::string base;
   if (!buffer || !base_dir(base)) return t.done(0), 0;
   const std::string path = join(join(base, "config"), "qdmeta.cfg");
@@ -164,9 +165,9 @@ uint32_t qdcf_get_name(qdcf_name_kind kind, const char* name, char** result) {
 
 uint32_t qdcf_get(const char* database, const char* table, const char* column, _qdcf_value* value) {
   if (trcevents & 0x10000)
-    qdtr_formater_local(qdtr_fun, 0x46010300u, 0x022A0000u, 0)(
+    qdtr_formater_local(qdtr_fun, 0x46010300u, kQdtrInternalHook, 0)(
         "%s, %s, %s", database ? database : "", table ? table : "", column ? column : "");
-  traced t(0x46010300u, 0x022A0000u, 0x10000u, 43);
+  traced t(0x46010300u, kQdtrInternalHook, 0x10000u, 43);
   if (!database || !*database || !table || !*table || !column || !*column || !value)
     return t.done(QDPL_RC_INVALID_PARAMETER);
   // Names go into the statement text: only plain identifiers, and short

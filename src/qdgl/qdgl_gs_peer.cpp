@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "qdgl_gs_join.h"
 #include "qdgl_gs_os.h"
 #include "qdgl_gs_trc.h"
 #include "qdgl_trc_printf.h"
@@ -95,14 +96,7 @@ qdgl_gs_proposal::qdgl_gs_proposal(const char* group_name, unsigned long timer_b
                     group_name);
 
   _vote = GVK_VOTE_APPROVE;
-  gvk_responsiveness_t responsiveness = {};
-  responsiveness.gs_responsiveness_type = GVK_PING_RESPONSIVENESS;
-  responsiveness.gs_responsiveness_interval =
-      static_cast<uint32_t>(QDGL_GS_RESPONSIVENESS_PING_INTERVAL * seconds);
-  responsiveness.gs_responsiveness_response_time_limit =
-      static_cast<gvk_time_limit_t>(QDGL_GS_RESPONSIVENESS_TIME_LIMIT * seconds);
-  responsiveness.gs_counter_location = nullptr;
-  responsiveness.gs_counter_length = 0;
+  gvk_responsiveness_t responsiveness = qdgl_gs_ping_checks(seconds);
   detail(kProposalId, this, "to initialize the group services interface . . .");
 
   // No deactivate script: an expel with a deactivate phase then runs
@@ -123,35 +117,13 @@ qdgl_gs_proposal::qdgl_gs_proposal(const char* group_name, unsigned long timer_b
   if (rc != GVK_OK) exc_t::throw_qdgs_error(__FILE__, __LINE__, static_cast<unsigned long>(rc));
   detail(kProposalId, this, "group services interface initialized");
 
-  gvk_group_attributes_t attributes = {};
-  attributes.gs_version = 1;
-  attributes.gs_sizeof_group_attributes = 40;
-  attributes.gs_client_version = 1;
-  attributes.gs_batch_control = GVK_NO_BATCHING;
-  attributes.gs_num_phases = GVK_N_PHASES;
-  attributes.gs_source_reflection_num_phases = GVK_ONE_PHASE;
-  attributes.gs_group_default_vote = GVK_VOTE_REJECT;
-  attributes.gs_merge_control = GVK_MERGE_DONT_CARE;
-  attributes.gs_time_limit = static_cast<uint16_t>(QDGL_GS_VOTING_PHASE_TIME_LIMIT * seconds);
-  attributes.gs_source_reflection_time_limit = QDGL_GS_NO_TIME_LIMIT;
-  attributes.gs_group_name = const_cast<char*>(group_name);
-  char no_source[] = "";
-  attributes.gs_source_group_name = no_source;
-
-  char local_name[] = "QDQLServer";
-  gvk_join_request_t join = {};
-  join.gs_group_attributes = &attributes;
-  join.gs_provider_instance_number = 1;
-  join.gs_provider_local_name = local_name;
-  join.gs_n_phase_protocol_callback = qdgl_gscb_n_phase_cb;
-  join.gs_protocol_approved_callback = qdgl_gscb_approved_cb;
-  join.gs_protocol_rejected_callback = qdgl_gscb_rejected_cb;
-  join.gs_protocol_announcement_callback = qdgl_gscb_announce_cb;
-  join.gs_protocol_merge_callback = qdgl_gscb_merge_cb;
+  const qdgl_gs_join_setup join(group_name, seconds, 1, "QDQLServer",
+                                {qdgl_gscb_n_phase_cb, qdgl_gscb_approved_cb, qdgl_gscb_rejected_cb,
+                                 qdgl_gscb_announce_cb, qdgl_gscb_merge_cb});
   if (trcevents & kDetailBit)
     qdgl_trc_printf(kDetailHook, kProposalId, this, "to join the group: %s", group_name);
   for (;;) {
-    rc = qdgl_gs_os().join(&_provider_token, &join);
+    rc = qdgl_gs_os().join(&_provider_token, join.request());
     if (rc == GVK_OK) break;
     if (rc != GVK_COLLIDE)
       exc_t::throw_qdgs_error(__FILE__, __LINE__, static_cast<unsigned long>(rc));

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "qdgl_gs_join.h"
 #include "wygl_gs_trc.h"
 #include "wygl_gs_util.h"
 
@@ -27,8 +28,6 @@ constexpr uint32_t kEnviron = 0x150A0200u;
 constexpr uint32_t kPollMs = 200;
 // How long the peer's destruction waits for the dispatch thread.
 constexpr long kThreadEndMs = 10000;
-// Longest local name of a provider.
-constexpr size_t kLocalNameMax = 16;
 
 std::atomic<qdgl_gs_peer*> g_peer{nullptr};
 std::mutex g_peer_made;
@@ -98,14 +97,7 @@ qdgl_gs_peer::qdgl_gs_peer(const char* group_name, unsigned long timer_base_ms,
   _log_path = _log_path + "wycomputer.log";
   _sema_quit.reset();
 
-  gvk_responsiveness_t responsiveness{};
-  responsiveness.gs_responsiveness_type = GVK_PING_RESPONSIVENESS;
-  responsiveness.gs_responsiveness_interval =
-      static_cast<uint32_t>(QDGL_GS_RESPONSIVENESS_PING_INTERVAL * s);
-  responsiveness.gs_responsiveness_response_time_limit =
-      static_cast<uint16_t>(QDGL_GS_RESPONSIVENESS_TIME_LIMIT * s);
-  responsiveness.gs_counter_location = nullptr;
-  responsiveness.gs_counter_length = 0;
+  gvk_responsiveness_t responsiveness = qdgl_gs_ping_checks(s);
   wygs_trace(wygs_detail, kPeer, "to initialize the group services interface . . .");
   int32_t descriptor = 0;
   // No deactivate script: the daemon would run a relative path in the
@@ -170,33 +162,12 @@ void qdgl_gs_peer::join() {
   if (_stage.load() == HOLD) _gs->set_stage(qdgl_gs::HELD);
   _thread = make<qdgl_thread_async>(&qdgl_gs_peer::dispatch_loop, static_cast<void*>(this));
 
-  gvk_group_attributes_t attributes{};
-  attributes.gs_version = 1;
-  attributes.gs_sizeof_group_attributes = 40;
-  attributes.gs_client_version = 1;
-  attributes.gs_batch_control = GVK_NO_BATCHING;
-  attributes.gs_num_phases = GVK_N_PHASES;
-  attributes.gs_source_reflection_num_phases = GVK_ONE_PHASE;
-  attributes.gs_group_default_vote = GVK_VOTE_REJECT;
-  attributes.gs_merge_control = GVK_MERGE_DONT_CARE;
-  attributes.gs_time_limit = static_cast<uint16_t>(QDGL_GS_VOTING_PHASE_TIME_LIMIT * s);
-  attributes.gs_source_reflection_time_limit = QDGL_GS_NO_TIME_LIMIT;
-  attributes.gs_group_name = const_cast<char*>(static_cast<const char*>(_group_name));
-  char no_source[1] = {0};
-  attributes.gs_source_group_name = no_source;
-
-  // The client library takes local names of at most 16 characters.
-  std::string local(static_cast<const char*>(_group_name));
-  local.resize(std::min(local.size(), kLocalNameMax));
-  gvk_join_request_t request{};
-  request.gs_group_attributes = &attributes;
-  request.gs_provider_instance_number = static_cast<int16_t>(_instance_number);
-  request.gs_provider_local_name = local.data();
-  request.gs_n_phase_protocol_callback = qdgl_gs_utility::n_phase_cb;
-  request.gs_protocol_approved_callback = qdgl_gs_utility::approved_cb;
-  request.gs_protocol_rejected_callback = qdgl_gs_utility::rejected_cb;
-  request.gs_protocol_announcement_callback = qdgl_gs_utility::announcement_cb;
-  request.gs_protocol_merge_callback = qdgl_gs_utility::merge_cb;
+  // The local name is the group's name (cut to what the client library takes).
+  const char* name = static_cast<const char*>(_group_name);
+  const qdgl_gs_join_setup request(
+      name, s, static_cast<int16_t>(_instance_number), name,
+      {qdgl_gs_utility::n_phase_cb, qdgl_gs_utility::approved_cb, qdgl_gs_utility::rejected_cb,
+       qdgl_gs_utility::announcement_cb, qdgl_gs_utility::merge_cb});
 
   wygs_trace(wygs_detail, kJoin, "_SEMA qdgl_gs_peer::join _sema_peer.reset()");
   _sema_peer.reset();
@@ -205,7 +176,7 @@ void qdgl_gs_peer::join() {
   _delayed_error.store(false);
   wygs_trace(wygs_detail, kJoin, "to join the group: %s", static_cast<const char*>(_group_name));
   int32_t token = -1;
-  const int32_t rc = gvk_join(&token, &request);
+  const int32_t rc = gvk_join(&token, request.request());
   exc_t::throw_qdgs_error(__FILE__, __LINE__, static_cast<unsigned long>(rc));
   _gs->set_token(token);
   wygs_trace(wygs_detail, kJoin, "_SEMA qdgl_gs_peer::join _sema_peer.wait()");

@@ -11,6 +11,16 @@
 
 #include "qdtr.h"
 
+// The trace front end's interface function records (qdtr.h).
+inline bool qdpa_trace_entry_on() { return qdtr_entry_on(); }
+// An entry record without text.
+inline void qdpa_trace_entry(uint32_t id) { qdtr_entry(id); }
+// The formatter of an entry record with text (test qdpa_trace_entry_on first).
+inline qdtr_formater_local qdpa_trace_entry_text(uint32_t id) { return qdtr_entry_text(id); }
+// Writes the exit record and returns the code.
+inline uint32_t qdpa_trace_exit(uint32_t id, uint32_t code) { return qdtr_exit(id, code); }
+
+// Id words of the operations.
 enum : uint32_t {
   kQdpaTrInit = 0x64010100,
   kQdpaTrHeartbeatStart = 0x64010200,
@@ -26,27 +36,3 @@ enum : uint32_t {
   kQdpaTrMembershipCheck = 0x64020200,
   kQdpaTrClusterInfoUpdate = 0x64020300,
 };
-
-constexpr uint32_t kQdpaTrEntryHook = 0x02200000;
-constexpr uint32_t kQdpaTrEntryEvents = 0x1000;
-constexpr uint32_t kQdpaTrExitEvent = 0x21;
-constexpr uint32_t kQdpaTrExitMask = 0x1000;
-
-inline bool qdpa_trace_entry_on() { return (trcevents & kQdpaTrEntryEvents) != 0; }
-
-// An entry record without text.
-inline void qdpa_trace_entry(uint32_t id) {
-  if (qdpa_trace_entry_on()) qdtr_write(kQdpaTrEntryHook, id, 0);
-}
-
-// The formatter of an entry record with text (test qdpa_trace_entry_on first).
-inline qdtr_formater_local qdpa_trace_entry_text(uint32_t id) {
-  return qdtr_formater_local(qdtr_fun, id, kQdpaTrEntryHook, 0);
-}
-
-// Writes the exit record and returns the code.
-inline uint32_t qdpa_trace_exit(uint32_t id, uint32_t code) {
-  if (trcevents & (kQdpaTrExitMask | kQdpaTrExitMask * 2))
-    qdtr_exit_errcode(id, kQdpaTrExitEvent, kQdpaTrExitMask, code, 0);
-  return code;
-}

@@ -240,9 +240,9 @@ qdql_table_imp* qdql_pgm::exec(qdql_db& db) const { return run(db, nullptr); }
 qdql_table_imp* qdql_pgm::exec(qdql_db& db, qdql_row_sink& sink) const { return run(db, &sink); }
 
 qdql_table_imp* qdql_pgm::run(qdql_db& db, qdql_row_sink* sink) const {
-  if (trcevents & 0x1000u)
-    qdtr_formater_local(qdtr_fun, exec_trace_id, 0x02200000u, 0)(
-        "%s, %p", static_cast<const char*>(_str), static_cast<void*>(&db));
+  if (qdtr_entry_on())
+    qdtr_entry_text(exec_trace_id)("%s, %p", static_cast<const char*>(_str),
+                                   static_cast<void*>(&db));
   qdgl_trc_scope<exec_trace_id, 0x21, 0x1000> trace_exit(this);
   qdgl_sync_monitor monitor(_lock());
 

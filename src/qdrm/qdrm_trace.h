@@ -42,40 +42,32 @@ enum : uint32_t {
   kPrmTrFreeMsg = 0x2A020C00,
 };
 
-constexpr uint32_t kPrmTrEntryHook = 0x02200000;
-constexpr uint32_t kPrmTrInternalHook = 0x022A0000;
-constexpr uint32_t kPrmTrFailHook = 0x02020000;
-
-inline bool prm_trace_entry_on() { return (trcevents & 0x1000) != 0; }
+// Interface operations: the trace front end's interface function records
+// (qdtr.h).
+inline bool prm_trace_entry_on() { return qdtr_entry_on(); }
 inline bool prm_trace_fail_on() { return (trcevents & (0x02 | 0x40)) != 0; }
-
 // Entry record of an interface operation without text.
-inline void prm_trace_entry(uint32_t id) {
-  if (prm_trace_entry_on()) qdtr_write(kPrmTrEntryHook, id, 0);
-}
+inline void prm_trace_entry(uint32_t id) { qdtr_entry(id); }
 // Formatter of an interface entry record with text (test prm_trace_entry_on).
-inline qdtr_formater_local prm_trace_entry_text(uint32_t id) {
-  return qdtr_formater_local(qdtr_fun, id, kPrmTrEntryHook, 0);
-}
+inline qdtr_formater_local prm_trace_entry_text(uint32_t id) { return qdtr_entry_text(id); }
 // Exit record of an interface operation; returns the code.
 inline int prm_trace_exit(uint32_t id, int code) {
-  if (trcevents & (0x1000 | 0x2000))
-    qdtr_exit_errcode(id, 0x21, 0x1000, static_cast<uint32_t>(code), 0);
-  return code;
+  return static_cast<int>(qdtr_exit(id, static_cast<uint32_t>(code)));
 }
 
 inline void prm_trace_step(uint32_t id) {
-  if (trcevents & 0x10000) qdtr_write(kPrmTrInternalHook, id, 0);
+  if (trcevents & kQdtrInternalEvents) qdtr_write(kQdtrInternalHook, id, 0);
 }
 inline int prm_trace_step_exit(uint32_t id, int code) {
-  if (trcevents & (0x10000 | 0x20000))
-    qdtr_exit_errcode(id, 0x2B, 0x10000, static_cast<uint32_t>(code), 0);
+  if (trcevents & (kQdtrInternalEvents | kQdtrInternalEvents * 2))
+    qdtr_exit_errcode(id, kQdtrInternalExitEvent, kQdtrInternalEvents, static_cast<uint32_t>(code),
+                      0);
   return code;
 }
 
 // Formatter of a failure text (test prm_trace_fail_on first).
 inline qdtr_formater_local prm_trace_fail(uint32_t id) {
-  return qdtr_formater_local(qdtr_fun, id, kPrmTrFailHook, 0);
+  return qdtr_formater_local(qdtr_fun, id, kQdtrFailHook, 0);
 }
 
 // Writes a failure text when failure texts are on.

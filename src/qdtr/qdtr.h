@@ -38,6 +38,24 @@ void qdtr_write(uint32_t hook, uint32_t id, uint32_t value, const char* format, 
 // (23, 0x100).
 void qdtr_exit_errcode(uint32_t id, uint32_t event, uint32_t mask, uint32_t code, uint32_t value);
 
+// Hook words of the core components' records, and the trcevents bits that
+// switch them on.
+//   entry of an interface function   kQdtrEntryHook (event 32), bit 0x1000;
+//                                    its exit event 33, mask 0x1000
+//   entry of an internal function    kQdtrInternalHook (event 42), bit
+//                                    0x10000; its exit event 43, mask 0x10000
+//   failure text                     kQdtrFailHook (event 2)
+//   traced class constructed         kQdtrCreatedHook (event 30; +0x10000
+//                                    destroyed), bit 0x800
+inline constexpr uint32_t kQdtrEntryHook = 0x02200000;
+inline constexpr uint32_t kQdtrEntryEvents = 0x1000;
+inline constexpr uint32_t kQdtrExitEvent = 0x21;
+inline constexpr uint32_t kQdtrInternalHook = 0x022A0000;
+inline constexpr uint32_t kQdtrInternalEvents = 0x10000;
+inline constexpr uint32_t kQdtrInternalExitEvent = 0x2B;
+inline constexpr uint32_t kQdtrFailHook = 0x02020000;
+inline constexpr uint32_t kQdtrCreatedHook = 0x021E0000;
+
 // Passed to the formatter constructors to choose them; holds nothing.
 struct qdtr_fun_t {};
 extern const qdtr_fun_t qdtr_fun;
@@ -60,6 +78,23 @@ struct qdtr_formater_local {
   void new_delete(unsigned sub_code, const void* address, const char* format, ...) const
       QDTR_PRINTF(4, 5);
 };
+
+// The interface function records of a component (hook kQdtrEntryHook):
+// whether entries are on, an entry record without text, the formatter of
+// one with text (test qdtr_entry_on first), and the exit record, which
+// returns the code.
+inline bool qdtr_entry_on() { return (trcevents & kQdtrEntryEvents) != 0; }
+inline void qdtr_entry(uint32_t id) {
+  if (qdtr_entry_on()) qdtr_write(kQdtrEntryHook, id, 0);
+}
+inline qdtr_formater_local qdtr_entry_text(uint32_t id) {
+  return qdtr_formater_local(qdtr_fun, id, kQdtrEntryHook, 0);
+}
+inline uint32_t qdtr_exit(uint32_t id, uint32_t code) {
+  if (trcevents & (kQdtrEntryEvents | kQdtrEntryEvents * 2))
+    qdtr_exit_errcode(id, kQdtrExitEvent, kQdtrEntryEvents, code, 0);
+  return code;
+}
 
 // One hook word; id and value given per call.
 struct qdtr_formater_global {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "gvk_wire.h"
 #include "qdpl_session.h"
 
 namespace supp_client {
@@ -25,20 +26,20 @@ namespace supp_client {
 // The endpoint name of the harness's nodes (qdgs_environment's local_comm).
 constexpr const char* kEndpoint = "qdgs_local";
 
-// Request kinds of the client protocol.
+// Request kinds of the client protocol (gvk_wire.h).
 enum request : uint16_t {
-  kInit = 1,
-  kJoin = 2,
-  kChangeState = 3,
-  kProviderMessage = 4,
-  kLeave = 5,
-  kExpel = 6,
-  kMerge = 7,
-  kSubscribe = 8,
-  kUnsubscribe = 9,
-  kVote = 10,
-  kResponsiveness = 11,
-  kQuery = 12,
+  kInit = KGS_INIT_MSG,
+  kJoin = KGS_JOIN_MSG,
+  kChangeState = KGS_CHANGE_STATE_MSG,
+  kProviderMessage = KGS_PROVIDER_MSG_MSG,
+  kLeave = KGS_LEAVE_MSG,
+  kExpel = KGS_EXPEL_MSG,
+  kMerge = KGS_MERGE_MSG,
+  kSubscribe = KGS_SUBSCRIBE_MSG,
+  kUnsubscribe = KGS_UNSUBSCRIBE_MSG,
+  kVote = KGS_VOTE_MSG,
+  kResponsiveness = KGS_RESPONSIVENESS_MSG,
+  kQuery = KGS_QUERY_MSG,
 };
 
 // One notice: its type (the block's first 32-bit word) and the bytes that

@@ -24,7 +24,8 @@ class GsdFunctionRecord {
   ~GsdFunctionRecord() {
     uint32_t mask = EntryMask();
     if (trcevents & (mask | (mask << 1)))
-      qdtr_exit_errcode(id_, kind_ == kInterface ? 0x21 : 0x2B, mask, code_, 0);
+      qdtr_exit_errcode(id_, kind_ == kInterface ? kQdtrExitEvent : kQdtrInternalExitEvent, mask,
+                        code_, 0);
   }
   GsdFunctionRecord(const GsdFunctionRecord&) = delete;
   GsdFunctionRecord& operator=(const GsdFunctionRecord&) = delete;
@@ -37,8 +38,10 @@ class GsdFunctionRecord {
   }
 
  private:
-  uint32_t EntryMask() const { return kind_ == kInterface ? 0x1000u : 0x10000u; }
-  uint32_t EntryHook() const { return kind_ == kInterface ? 0x02200000u : 0x022A0000u; }
+  uint32_t EntryMask() const {
+    return kind_ == kInterface ? kQdtrEntryEvents : kQdtrInternalEvents;
+  }
+  uint32_t EntryHook() const { return kind_ == kInterface ? kQdtrEntryHook : kQdtrInternalHook; }
 
   uint32_t id_;
   Kind kind_;

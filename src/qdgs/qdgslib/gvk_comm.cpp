@@ -1,6 +1,8 @@
 // The daemon channel: the local_comm endpoint from the qdgs_environment
 // table of the cluster database, the session to the daemon, and the framing
 // of messages (16-bit type, two zero bytes, the body).
+#include <stddef.h>
+
 #include "gvk_internal.h"
 #include "qdcf.h"
 #include "qdql_api.h"
@@ -154,7 +156,8 @@ int write_comm(const kgs_msg_hdr* header, const void* body) {
             header->type, header->length);
   qdpl_outmsg msg = nullptr;
   void* data = nullptr;
-  int size = header->length + 4;
+  const int head = static_cast<int>(sizeof(kgs_msg_hdr));
+  int size = header->length + head;
   qdpl_rc rc = qdgs_os().outmsg_new(&msg, supplicant.session, size, &data);
   if (rc != 0) {
     gvk_trace(ID_INTERNAL, "commRC for qdpl_outmsg_new (header) is %lx\n",
@@ -162,9 +165,10 @@ int write_comm(const kgs_msg_hdr* header, const void* body) {
     return -1;
   }
   char* p = static_cast<char*>(data);
-  put16(p, header->type);
-  put16(p + 2, 0);
-  if (header->length) memcpy(p + 4, body, header->length);
+  // The length word goes out as 0: the daemon takes the block's length.
+  put16(p + offsetof(kgs_msg_hdr, type), header->type);
+  put16(p + offsetof(kgs_msg_hdr, length), 0);
+  if (header->length) memcpy(p + head, body, header->length);
   if (qdgs_os().outmsg_set_length(msg, size) != 0) {
     qdgs_os().outmsg_delete(msg);
     return -1;

@@ -58,7 +58,8 @@ int32_t expel(int32_t token, const gvk_expel_request_t* r) {
     return GVK_INVALID_ARGUMENT;
   }
   long n = list.gs_count;
-  long size = 40 + 4 * n + f;
+  namespace at = kgs::expel;
+  long size = static_cast<long>(at::FlagAt(n) + at::kSpare) + f;
   if (!list.gs_providers || size > kMaxBody) return GVK_INVALID_ARGUMENT;
   for (long i = 1; i < n; i++) {
     for (long j = 0; j < i; j++) {
@@ -74,16 +75,17 @@ int32_t expel(int32_t token, const gvk_expel_request_t* r) {
   }
   rc = send_body(KGS_EXPEL_MSG, size, [&](char* b) {
     fill_head(b, token, info.current_token, info.provider);
-    put32(b + 16, r->gs_num_phases);
-    put16(b + 20, r->gs_time_limit);
-    put32(b + 24, static_cast<uint32_t>(r->gs_deactivate_phase));
-    put32(b + 28, static_cast<uint32_t>(n));
+    put32(b + kgs::proposal::kPhases, r->gs_num_phases);
+    put16(b + kgs::proposal::kTimeLimit, r->gs_time_limit);
+    put32(b + at::kDeactivatePhase, static_cast<uint32_t>(r->gs_deactivate_phase));
+    put32(b + at::kCount, static_cast<uint32_t>(n));
     for (long i = 0; i < n; i++)
-      put32(b + 32 + 4 * i, static_cast<uint32_t>(list.gs_providers[i].gs_provider_id));
-    put32(b + 32 + 4 * n, static_cast<uint32_t>(f));
-    if (f) memcpy(b + 36 + 4 * n, r->gs_deactivate_flag, f);
+      put32(b + at::kProviders + kgs::kProviderIdSize * i,
+            static_cast<uint32_t>(list.gs_providers[i].gs_provider_id));
+    put32(b + at::FlagLengthAt(n), static_cast<uint32_t>(f));
+    if (f) memcpy(b + at::FlagAt(n), r->gs_deactivate_flag, f);
     gvk_trace(kId, "Allocated %d bytes, used %d bytes\n", static_cast<int>(size),
-              static_cast<int>(36 + 4 * n + f));
+              static_cast<int>(at::FlagAt(n) + f));
   });
   if (rc == GVK_OK) submit_proto_request(token);
   return rc;

@@ -8,6 +8,8 @@ namespace {
 
 constexpr unsigned long kBadField = 0x0332001F;
 
+namespace fl = kgs::field;
+
 const char* field_name(int id) {
   switch (id) {
     case KGS_PROTOCOL_TOKEN_FIELD: return "KGS_PROTOCOL_TOKEN_FIELD";
@@ -101,48 +103,49 @@ struct reader {
 void* decode_cached(int id, reader r, grp_info* group, long* advance, int* rc) {
   int which = cache_of(id);
   grp_cache* c = &group->cache[which];
-  if (!r.has(8)) return *rc = GVK_BAD_NOTIFICATION, nullptr;
-  uint32_t n = get32(r.p + 4);
+  if (!r.has(fl::kEntries)) return *rc = GVK_BAD_NOTIFICATION, nullptr;
+  uint32_t n = get32(r.p + fl::kCount);
   switch (id) {
     case KGS_CURRENT_PROVIDERS_FIELD:
     case KGS_CHANGING_PROVIDERS_FIELD:
     case KGS_LEAVE_INFO_FIELD: {
-      long unit = id == KGS_LEAVE_INFO_FIELD ? 8 : 4;
-      if (n > 0x0FFFFFFF || !r.has(8 + unit * n)) return *rc = GVK_BAD_NOTIFICATION, nullptr;
+      long unit = id == KGS_LEAVE_INFO_FIELD ? fl::kLeaveEntrySize : kgs::kProviderIdSize;
+      if (n > 0x0FFFFFFF || !r.has(fl::kEntries + unit * n))
+        return *rc = GVK_BAD_NOTIFICATION, nullptr;
       if (!fit(c, which, n)) return *rc = GVK_OUT_OF_MEMORY, nullptr;
       // The list records and the leave list have one shape: count, then a
       // pointer to the entries just behind the record.
       auto* list = static_cast<gvk_provider_list_t*>(c->buffer);
       list->gs_count = n;
       list->gs_providers = reinterpret_cast<gvk_provider_t*>(list + 1);
-      memcpy(list->gs_providers, r.p + 8, unit * n);
-      *advance = 8 + unit * n;
+      memcpy(list->gs_providers, r.p + fl::kEntries, unit * n);
+      *advance = fl::kEntries + unit * n;
       return list;
     }
     case KGS_EXPEL_INFO_FIELD: {
-      if (!r.has(12)) return *rc = GVK_BAD_NOTIFICATION, nullptr;
+      if (!r.has(fl::kExpelFlag)) return *rc = GVK_BAD_NOTIFICATION, nullptr;
       uint32_t phase = n;
-      n = get32(r.p + 8);
-      if (n > 0x7FFFFFF0 || !r.has(12 + static_cast<long>(n)))
+      n = get32(r.p + fl::kExpelFlagLength);
+      if (n > 0x7FFFFFF0 || !r.has(fl::kExpelFlag + static_cast<long>(n)))
         return *rc = GVK_BAD_NOTIFICATION, nullptr;
       if (!fit(c, which, n)) return *rc = GVK_OUT_OF_MEMORY, nullptr;
       auto* e = static_cast<gvk_expel_info_t*>(c->buffer);
       e->gs_deactivate_phase = phase;
       e->gs_deactivate_flag_length = n;
-      memcpy(e->gs_deactivate_flag, r.p + 12, n);
+      memcpy(e->gs_deactivate_flag, r.p + fl::kExpelFlag, n);
       e->gs_deactivate_flag[n] = 0;
-      *advance = 12 + n;
+      *advance = fl::kExpelFlag + n;
       return e;
     }
     default: {  // state values and the provider message: length, bytes
-      if (n > 0x3FFFFFF0 || !r.has(8 + static_cast<long>(n)))
+      if (n > 0x3FFFFFF0 || !r.has(fl::kValueBytes + static_cast<long>(n)))
         return *rc = GVK_BAD_NOTIFICATION, nullptr;
       if (!fit(c, which, n)) return *rc = GVK_OUT_OF_MEMORY, nullptr;
       auto* s = static_cast<gvk_state_value_t*>(c->buffer);
       s->gs_length = static_cast<int32_t>(n);
       s->gs_state = reinterpret_cast<char*>(s + 1);
-      if (n) memcpy(s->gs_state, r.p + 8, n);
-      *advance = 8 + n;
+      if (n) memcpy(s->gs_state, r.p + fl::kValueBytes, n);
+      *advance = fl::kValueBytes + n;
       return s;
     }
   }
@@ -159,30 +162,30 @@ void trace_field(char* p, int id, int len) {
 int extract_fields(char* fields, gvk_proposal_t* proposal, grp_info* group, int length) {
   reader r{fields, fields + (length > 0 ? length : 0)};
   while (r.p < r.end) {
-    if (!r.has(4)) return GVK_BAD_NOTIFICATION;
-    int id = static_cast<int16_t>(get16(r.p));
-    trace_field(r.p, id, static_cast<int16_t>(get16(r.p + 2)));
+    if (!r.has(fl::kData)) return GVK_BAD_NOTIFICATION;
+    int id = static_cast<int16_t>(get16(r.p + fl::kId));
+    trace_field(r.p, id, static_cast<int16_t>(get16(r.p + fl::kLength)));
     long advance = 0;
     int rc = 0;
     switch (id) {
       case KGS_PROTOCOL_TOKEN_FIELD:
-        if (!r.has(12)) return GVK_BAD_NOTIFICATION;
-        group->transient_token[0] = get32(r.p + 4);
-        group->transient_token[1] = get32(r.p + 8);
-        advance = 12;
+        if (!r.has(fl::kData + kgs::kProtocolTokenSize)) return GVK_BAD_NOTIFICATION;
+        group->transient_token[0] = get32(r.p + fl::kData);
+        group->transient_token[1] = get32(r.p + fl::kData + 4);
+        advance = fl::kData + kgs::kProtocolTokenSize;
         break;
       case KGS_PHASE_INFO_FIELD:
       case KGS_PROPOSING_PROVIDER_FIELD:
       case KGS_WHATS_CHANGED_FIELD: {
-        if (!r.has(8)) return GVK_BAD_NOTIFICATION;
-        uint32_t w = get32(r.p + 4);
+        if (!r.has(fl::kData + 4)) return GVK_BAD_NOTIFICATION;
+        uint32_t w = get32(r.p + fl::kData);
         if (id == KGS_PHASE_INFO_FIELD)
           proposal->gs_phase_info = w;
         else if (id == KGS_PROPOSING_PROVIDER_FIELD)
           proposal->gs_proposed_by.gs_provider_id = static_cast<int32_t>(w);
         else
           proposal->gs_what_changed = w;
-        advance = 8;
+        advance = fl::kData + 4;
         break;
       }
       case KGS_CURRENT_PROVIDERS_FIELD:
@@ -237,13 +240,13 @@ int extract_sub_fields(char* fields, gvk_subscription_notification_t* n, grp_inf
                        int length) {
   reader r{fields, fields + (length > 0 ? length : 0)};
   while (r.p < r.end) {
-    if (!r.has(4)) return GVK_BAD_NOTIFICATION;
-    int id = static_cast<int16_t>(get16(r.p));
-    int len = static_cast<int16_t>(get16(r.p + 2));
+    if (!r.has(fl::kData)) return GVK_BAD_NOTIFICATION;
+    int id = static_cast<int16_t>(get16(r.p + fl::kId));
+    int len = static_cast<int16_t>(get16(r.p + fl::kLength));
     trace_field(r.p, id, len);
-    if (len < 0 || !r.has(4 + static_cast<long>(len))) return GVK_BAD_NOTIFICATION;
+    if (len < 0 || !r.has(fl::kData + static_cast<long>(len))) return GVK_BAD_NOTIFICATION;
     // The payload must lie inside the field its head declares.
-    reader f{r.p, r.p + 4 + len};
+    reader f{r.p, r.p + fl::kData + len};
     long advance = 0;
     int rc = 0;
     switch (id) {
@@ -261,20 +264,20 @@ int extract_sub_fields(char* fields, gvk_subscription_notification_t* n, grp_inf
         break;
       }
       case KGS_SUBSCRIPTION_SPECIAL_FIELD: {
-        if (!f.has(12)) return GVK_BAD_NOTIFICATION;
-        uint32_t count = get32(f.p + 4);
-        if (count > 0x7FFFFFF0 || !f.has(12 + static_cast<long>(count)))
+        if (!f.has(fl::kSpecialData)) return GVK_BAD_NOTIFICATION;
+        uint32_t count = get32(f.p + fl::kCount);
+        if (count > 0x7FFFFFF0 || !f.has(fl::kSpecialData + static_cast<long>(count)))
           return GVK_BAD_NOTIFICATION;
         auto* s = static_cast<gvk_special_data_t*>(qdgs_os().malloc(sizeof(gvk_special_data_t)));
         if (!s) return GVK_OUT_OF_MEMORY;
         s->gs_length = count;
-        s->gs_special_word = get32(f.p + 8);
+        s->gs_special_word = get32(f.p + fl::kSpecialWord);
         s->gs_data = static_cast<char*>(qdgs_os().malloc(static_cast<int>(count ? count : 1)));
         if (!s->gs_data) {
           qdgs_os().free(s);
           return GVK_OUT_OF_MEMORY;
         }
-        if (count) memcpy(s->gs_data, f.p + 12, count);
+        if (count) memcpy(s->gs_data, f.p + fl::kSpecialData, count);
         free_special_data(n->gs_special_data);
         n->gs_special_data = s;
         break;
@@ -286,7 +289,7 @@ int extract_sub_fields(char* fields, gvk_subscription_notification_t* n, grp_inf
                 static_cast<unsigned long>(get32(r.p)));
         return 0;
     }
-    r.p += 4 + len;
+    r.p += fl::kData + len;
   }
   return 0;
 }

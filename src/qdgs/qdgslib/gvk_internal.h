@@ -1,6 +1,6 @@
 // The client library's inner parts, shared by its call files: the state
 // record and the lock, the group-record table, the daemon channel, the
-// field decoders, byte helpers for the message bodies, and tracing.
+// field decoders and tracing.
 //
 // Everything here runs under the library lock unless said otherwise
 // (gvk_setup fills the state before it counts as initialised; the dispatch
@@ -14,66 +14,20 @@
 #include <atomic>
 
 #include "gvk.h"
+#include "gvk_wire.h"
 #include "qdgs_os.h"
 
 // ---- client protocol ------------------------------------------------------
-
-struct kgs_msg_hdr {
-  uint16_t type;
-  uint16_t length;
-};
-
-enum {
-  KGS_INIT_MSG = 1,
-  KGS_JOIN_MSG = 2,
-  KGS_CHANGE_STATE_MSG = 3,
-  KGS_PROVIDER_MSG_MSG = 4,
-  KGS_LEAVE_MSG = 5,
-  KGS_EXPEL_MSG = 6,
-  KGS_MERGE_MSG = 7,
-  KGS_SUBSCRIBE_MSG = 8,
-  KGS_UNSUBSCRIBE_MSG = 9,
-  KGS_VOTE_MSG = 10,
-  KGS_RESPONSIVENESS_MSG = 11,
-  KGS_QUERY_MSG = 12
-};
-
-enum {
-  KGS_PROTOCOL_TOKEN_FIELD = 0x0001,
-  KGS_PHASE_INFO_FIELD = 0x0002,
-  KGS_PROPOSING_PROVIDER_FIELD = 0x0004,
-  KGS_WHATS_CHANGED_FIELD = 0x0008,
-  KGS_CURRENT_PROVIDERS_FIELD = 0x0010,
-  KGS_CHANGING_PROVIDERS_FIELD = 0x0020,
-  KGS_LEAVE_INFO_FIELD = 0x0040,
-  KGS_EXPEL_INFO_FIELD = 0x0080,
-  KGS_CURRENT_GROUP_STATE_FIELD = 0x0100,
-  KGS_PROPOSED_GROUP_STATE_FIELD = 0x0200,
-  KGS_SOURCE_GROUP_STATE_FIELD = 0x0400,
-  KGS_PROVIDER_MESSAGE_FIELD = 0x0800,
-  KGS_SUBSCRIPTION_SPECIAL_FIELD = 0x1000
-};
+// Header, kinds, field ids and body offsets: gvk_wire.h.
 
 // The largest body the 16-bit length of a message header can carry.
-constexpr long kMaxBody = 65535;
+constexpr long kMaxBody = kKgsMaxBody;
 
 // Little-endian words of the message bodies.
-inline void put16(char* p, uint32_t v) {
-  p[0] = static_cast<char>(v);
-  p[1] = static_cast<char>(v >> 8);
-}
-inline void put32(char* p, uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
-}
-inline uint32_t get32(const char* p) {
-  const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
-  return u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
-}
-inline uint16_t get16(const char* p) {
-  const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint16_t>(u[0] | (u[1] << 8));
-}
+using kgs::get16;
+using kgs::get32;
+using kgs::put16;
+using kgs::put32;
 
 // ---- state ------------------------------------------------------------------
 
@@ -286,6 +240,12 @@ int send_body(uint16_t type, long size, Fill fill) {
   qdgs_os().free(body);
   return rc == 0 ? GVK_OK : GVK_WRITE_FAILED;
 }
+
+// The set-up request's body: pid, the responsiveness settings, the
+// script's d bytes (its NUL counted), version, the directory's w bytes and
+// a NUL; body holds kgs::init::kFixed + d + w + 1 zeroed bytes.
+void fill_init(char* body, uint32_t pid, const gvk_responsiveness_t& resp, const char* script,
+               long d, int32_t version, const char* cwd, long w);
 
 // The head of the leave, expel, proposal and vote bodies.
 void fill_head(char* body, int token, const uint32_t protocol_token[2], gvk_provider_t provider);

@@ -99,22 +99,24 @@ int32_t join(int32_t* provider_token, const gvk_join_request_t* r) {
                           r->gs_protocol_merge_callback,    nullptr};
   if (store_join_callbacks(token, &callbacks) != 0) return GVK_FAILED;
   if (store_batch_attr(token, a->gs_batch_control) != 0) return GVK_FAILED;
-  return send_body(KGS_JOIN_MSG, 108, [&](char* b) {
-    put32(b, static_cast<uint32_t>(token));
-    const uint32_t words[10] = {static_cast<uint16_t>(a->gs_version),
-                                static_cast<uint16_t>(a->gs_sizeof_group_attributes),
-                                static_cast<uint16_t>(a->gs_client_version),
-                                a->gs_batch_control,
-                                a->gs_num_phases,
-                                a->gs_source_reflection_num_phases,
-                                a->gs_group_default_vote,
-                                a->gs_merge_control,
-                                a->gs_time_limit,
-                                a->gs_source_reflection_time_limit};
-    for (int i = 0; i < 10; i++) put16(b + 4 + 2 * i, words[i]);
-    strncpy(b + 24, name, 32);
-    put16(b + 88, static_cast<uint16_t>(r->gs_provider_instance_number));
-    strncpy(b + 90, local, 16);
+  namespace at = kgs::join;
+  return send_body(KGS_JOIN_MSG, at::kSent, [&](char* b) {
+    put32(b + at::kToken, static_cast<uint32_t>(token));
+    const uint32_t words[at::kAttributeCount] = {
+        static_cast<uint16_t>(a->gs_version),
+        static_cast<uint16_t>(a->gs_sizeof_group_attributes),
+        static_cast<uint16_t>(a->gs_client_version),
+        a->gs_batch_control,
+        a->gs_num_phases,
+        a->gs_source_reflection_num_phases,
+        a->gs_group_default_vote,
+        a->gs_merge_control,
+        a->gs_time_limit,
+        a->gs_source_reflection_time_limit};
+    for (uint32_t i = 0; i < at::kAttributeCount; i++) put16(b + at::kVersion + 2 * i, words[i]);
+    strncpy(b + at::kGroupName, name, kgs::kGroupNameSize);
+    put16(b + at::kInstance, static_cast<uint16_t>(r->gs_provider_instance_number));
+    strncpy(b + at::kMemberName, local, kgs::kMemberNameSize);
   });
 }
 

@@ -14,11 +14,11 @@ int32_t leave(int32_t token, const gvk_leave_request_t* r) {
     gvk_log(0x02320009, "Bad number of phases has been specified.\n");
     return GVK_INVALID_ARGUMENT;
   }
-  rc = send_body(KGS_LEAVE_MSG, 28, [&](char* b) {
+  rc = send_body(KGS_LEAVE_MSG, kgs::leave::kFixed, [&](char* b) {
     fill_head(b, token, info.current_token, info.provider);
-    put32(b + 16, r->gs_num_phases);
-    put16(b + 20, r->gs_time_limit);
-    put32(b + 24, r->gs_leave_code);
+    put32(b + kgs::proposal::kPhases, r->gs_num_phases);
+    put16(b + kgs::proposal::kTimeLimit, r->gs_time_limit);
+    put32(b + kgs::leave::kCode, r->gs_leave_code);
   });
   if (rc == GVK_OK) submit_proto_request(token);
   return rc;

@@ -17,10 +17,10 @@ int32_t gvk_query(gvk_query_detail_t detail, gvk_query_target_t target,
       gvk_log(0x02320021, "Invalid Query Detail Mask\n");
       return GVK_INVALID_ARGUMENT;
     }
-    return send_body(KGS_QUERY_MSG, 12, [&](char* b) {
-      put32(b, detail);
-      put32(b + 4, target);
-      put32(b + 8, detail_mask);
+    return send_body(KGS_QUERY_MSG, kgs::query::kFixed, [&](char* b) {
+      put32(b + kgs::query::kDetail, detail);
+      put32(b + kgs::query::kTarget, target);
+      put32(b + kgs::query::kMask, detail_mask);
     });
   });
 }

@@ -49,8 +49,24 @@ char* working_directory(int* rc) {
 
 }  // namespace
 
+void fill_init(char* body, uint32_t pid, const gvk_responsiveness_t& resp, const char* script,
+               long d, int32_t version, const char* cwd, long w) {
+  namespace at = kgs::init;
+  put32(body + at::kPid, pid);
+  put32(body + at::kResponsivenessType, resp.gs_responsiveness_type);
+  put32(body + at::kInterval, resp.gs_responsiveness_interval);
+  put32(body + at::kTimeLimit, resp.gs_responsiveness_response_time_limit);
+  put32(body + at::kCounterLocation, 0);
+  put32(body + at::kCounterLength, 0);
+  put32(body + at::kScriptLength, static_cast<uint32_t>(d));
+  put32(body + at::kVersion, static_cast<uint32_t>(version));
+  put32(body + at::kDirectoryLength, static_cast<uint32_t>(w));
+  if (d) memcpy(body + at::kFixed, script, d);
+  memcpy(body + at::kFixed + d, cwd, w + 1);
+}
+
 int32_t gvk_setup(int32_t version, int32_t count, ...) {
-  if (trcevents & 0x10000) qdtr_write(0x022A0000, kId, 0);
+  if (trcevents & kQdtrInternalEvents) qdtr_write(kQdtrInternalHook, kId, 0);
   if (version != 1 && version != 2) {
     gvk_log(0x02320015, "This version of the Group Services Library is not supported: %d.\n",
             version);
@@ -124,7 +140,7 @@ int32_t gvk_setup(int32_t version, int32_t count, ...) {
   if (!cwd) return refuse(rc);
   gvk_trace(kId, "Current working directory: %s\n", cwd);
   long w = static_cast<long>(strlen(cwd));
-  long size = 37 + d + w;
+  long size = kgs::init::kFixed + d + w + 1;
   if (size > kMaxBody) {
     // The 16-bit length of the header cannot carry it.
     qdgs_os().free(cwd);
@@ -138,17 +154,7 @@ int32_t gvk_setup(int32_t version, int32_t count, ...) {
     return refuse(GVK_OUT_OF_MEMORY);
   }
   memset(body, 0, size);
-  put32(body, static_cast<uint32_t>(getpid()));
-  put32(body + 4, resp->gs_responsiveness_type);
-  put32(body + 8, resp->gs_responsiveness_interval);
-  put32(body + 12, resp->gs_responsiveness_response_time_limit);
-  put32(body + 16, 0);
-  put32(body + 20, 0);
-  put32(body + 24, static_cast<uint32_t>(d));
-  put32(body + 28, static_cast<uint32_t>(version));
-  put32(body + 32, static_cast<uint32_t>(w));
-  if (d) memcpy(body + 36, script, d);
-  memcpy(body + 36 + d, cwd, w + 1);
+  fill_init(body, static_cast<uint32_t>(getpid()), *resp, script, d, version, cwd, w);
   qdgs_os().free(cwd);
   kgs_msg_hdr header{KGS_INIT_MSG, static_cast<uint16_t>(size)};
   rc = write_comm(&header, body);

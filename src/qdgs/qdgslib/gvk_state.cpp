@@ -109,10 +109,11 @@ void gvk_log(unsigned long id, const char* format, ...) {
 }
 
 void fill_head(char* body, int token, const uint32_t protocol_token[2], gvk_provider_t provider) {
-  put32(body, static_cast<uint32_t>(token));
-  put32(body + 4, protocol_token[0]);
-  put32(body + 8, protocol_token[1]);
-  put32(body + 12, static_cast<uint32_t>(provider.gs_provider_id));
+  namespace at = kgs::proposal;
+  put32(body + at::kToken, static_cast<uint32_t>(token));
+  put32(body + at::kProtocolToken, protocol_token[0]);
+  put32(body + at::kProtocolToken + 4, protocol_token[1]);
+  put32(body + at::kProvider, static_cast<uint32_t>(provider.gs_provider_id));
 }
 
 int32_t gvk_enter(uint32_t id) {
@@ -156,7 +157,8 @@ int32_t send_proposal(uint32_t id, uint16_t type, int32_t token, gvk_num_phases_
   if (rc != GVK_OK) return rc;
   // Lengths are signed and the header's length has 16 bits: a negative
   // length, a missing value or a body over 65535 bytes cannot be sent.
-  long size = 28L + length + tail;
+  namespace at = kgs::proposal;
+  long size = static_cast<long>(at::kBytes) + length + tail;
   if (length < 0 || (length > 0 && !bytes) || size > kMaxBody) return GVK_INVALID_ARGUMENT;
   if (phases != 1 && phases != 2) {
     gvk_log(0x02320009, "%s", bad_phases);
@@ -164,10 +166,10 @@ int32_t send_proposal(uint32_t id, uint16_t type, int32_t token, gvk_num_phases_
   }
   rc = send_body(type, size, [&](char* b) {
     fill_head(b, token, info.current_token, info.provider);
-    put32(b + 16, phases);
-    put16(b + 20, limit);
-    put32(b + 24, static_cast<uint32_t>(length));
-    if (length) memcpy(b + 28, bytes, length);
+    put32(b + at::kPhases, phases);
+    put16(b + at::kTimeLimit, limit);
+    put32(b + at::kLength, static_cast<uint32_t>(length));
+    if (length) memcpy(b + at::kBytes, bytes, length);
     if (type == KGS_CHANGE_STATE_MSG) {
       gvk_trace(id, "gvk_change_state_value(): msghdr=%d/%d\n", type, static_cast<int>(size));
       gvk_trace(id, "gvk_change_state_value(): provider_token=%d\n", token);

@@ -34,10 +34,11 @@ int32_t subscribe(int32_t* token_out, const gvk_subscribe_request_t* r) {
   }
   *token_out = token;
   if (store_subscribe_callback(token, r->gs_subscription_callback) != 0) return GVK_FAILED;
-  return send_body(KGS_SUBSCRIBE_MSG, 40, [&](char* b) {
-    put32(b, static_cast<uint32_t>(token));
-    put32(b + 4, r->gs_subscription_control);
-    strncpy(b + 8, name, 32);
+  namespace at = kgs::subscribe;
+  return send_body(KGS_SUBSCRIBE_MSG, at::kFixed, [&](char* b) {
+    put32(b + at::kToken, static_cast<uint32_t>(token));
+    put32(b + at::kControl, r->gs_subscription_control);
+    strncpy(b + at::kGroupName, name, kgs::kGroupNameSize);
   });
 }
 

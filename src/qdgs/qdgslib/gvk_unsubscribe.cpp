@@ -18,9 +18,9 @@ int32_t gvk_unsubscribe(int32_t subscriber_token) {
       return GVK_UNKNOWN_TOKEN;
     }
     unsubscribe_grp_info(subscriber_token);
-    char body[4];
-    put32(body, static_cast<uint32_t>(subscriber_token));
-    kgs_msg_hdr header{KGS_UNSUBSCRIBE_MSG, 4};
+    char body[kgs::unsubscribe::kFixed];
+    put32(body + kgs::unsubscribe::kToken, static_cast<uint32_t>(subscriber_token));
+    kgs_msg_hdr header{KGS_UNSUBSCRIBE_MSG, kgs::unsubscribe::kFixed};
     int rc = write_comm(&header, body);
     if (rc != 0) {
       gvk_log(0x0332001F, "unsubscribe: RC from write_comm for message body is %lx\n",

@@ -28,16 +28,17 @@ int32_t vote(int32_t token, int32_t value, const gvk_state_value_t* state,
   long s = state ? state->gs_length : 0;
   long m = message ? message->gs_length : 0;
   if (s < 0 || m < 0 || (s && !state->gs_state) || (m && !message->gs_message) ||
-      s + m + 32 > kMaxBody)
+      s + m + kgs::vote::kFixed > kMaxBody)
     return GVK_INVALID_ARGUMENT;
-  int32_t rc = send_body(KGS_VOTE_MSG, s + m + 32, [&](char* b) {
+  namespace at = kgs::vote;
+  int32_t rc = send_body(KGS_VOTE_MSG, s + m + at::kFixed, [&](char* b) {
     fill_head(b, token, info.transient_token, info.provider);
-    put32(b + 16, static_cast<uint32_t>(value));
-    put32(b + 20, static_cast<uint32_t>(default_value));
-    put32(b + 24, static_cast<uint32_t>(s));
-    if (s) memcpy(b + 28, state->gs_state, s);
-    put32(b + 28 + s, static_cast<uint32_t>(m));
-    if (m) memcpy(b + 32 + s, message->gs_message, m);
+    put32(b + at::kVote, static_cast<uint32_t>(value));
+    put32(b + at::kDefaultVote, static_cast<uint32_t>(default_value));
+    put32(b + at::kStateLength, static_cast<uint32_t>(s));
+    if (s) memcpy(b + at::kState, state->gs_state, s);
+    put32(b + at::MessageLengthAt(s), static_cast<uint32_t>(m));
+    if (m) memcpy(b + at::MessageAt(s), message->gs_message, m);
   });
   if (rc == GVK_OK) submit_proto_vote(token);
   return rc;

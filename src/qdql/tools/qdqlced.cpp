@@ -65,7 +65,7 @@ void trace_text(const char* text) {
 }
 
 void trace_error(const char* text) {
-  if (trcevents & 0x2) qdtr_formater_local(qdtr_fun, 0x1E080700u, 0x02020000u, 0)("%s", text);
+  if (trcevents & 0x2) qdtr_formater_local(qdtr_fun, 0x1E080700u, kQdtrFailHook, 0)("%s", text);
 }
 
 [[noreturn]] void qdqlced_usage(const char* program) {

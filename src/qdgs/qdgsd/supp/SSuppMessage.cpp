@@ -45,9 +45,6 @@ constexpr uint32_t kTrUnsubscribe = 0x34030C00;
 // status displays (823 bytes) and room for the values.
 constexpr int kQueryTextSize = 823 + 5000;
 
-constexpr uint32_t kProposalHeader = 24;
-constexpr uint32_t kJoinBody = 106;
-
 const char* const kTypeNames[] = {
     nullptr,
     "KGS_INIT_MSG",
@@ -62,12 +59,6 @@ const char* const kTypeNames[] = {
     "KGS_VOTE_MSG",
     "KGS_RESPONSIVENESS_MSG",
 };
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // A provider id in the client's 4-byte form: instance, node; serial 0 and
 // both levels 2.
@@ -145,13 +136,9 @@ void SSuppMessage::FreeBody() {
   msg_ = nullptr;
 }
 
-uint32_t SSuppMessage::U32(uint32_t offset) const {
-  return Le32(reinterpret_cast<const uint8_t*>(msg_) + offset);
-}
+uint32_t SSuppMessage::U32(uint32_t offset) const { return kgs::get32(msg_ + offset); }
 
-uint16_t SSuppMessage::U16(uint32_t offset) const {
-  return Le16(reinterpret_cast<const uint8_t*>(msg_) + offset);
-}
+uint16_t SSuppMessage::U16(uint32_t offset) const { return kgs::get16(msg_ + offset); }
 
 bool SSuppMessage::Require(uint64_t need, const char* what) {
   if (msg_ != nullptr && need <= mlen_) return true;
@@ -192,19 +179,20 @@ void SSuppMessage::main() {
 
 void SSuppMessage::HandleInit() {
   GsdFunctionRecord record(kTrInit);
-  if (!Require(36, "init")) return;
-  uint32_t l1 = U32(24);
-  uint32_t l2 = U32(32);
-  if (!Require(36ull + l1 + l2, "init with its texts")) return;
-  uint32_t pid = U32(0);
-  int type = static_cast<int>(U32(4));
-  long interval = static_cast<long>(static_cast<int32_t>(U32(8)));
-  uint16_t limit = static_cast<uint16_t>(U32(12));
-  uint32_t counterLocation = U32(16);
-  uint32_t counterLength = U32(20);
-  uint32_t version = U32(28);
-  STSuppNames* script = l1 > 0 ? new STSuppNames(msg_ + 36, l1) : nullptr;
-  auto* directory = new STSuppNames(msg_ + 36 + l1, l2);
+  namespace at = kgs::init;
+  if (!Require(at::kFixed, "init")) return;
+  uint32_t l1 = U32(at::kScriptLength);
+  uint32_t l2 = U32(at::kDirectoryLength);
+  if (!Require(static_cast<uint64_t>(at::kFixed) + l1 + l2, "init with its texts")) return;
+  uint32_t pid = U32(at::kPid);
+  int type = static_cast<int>(U32(at::kResponsivenessType));
+  long interval = static_cast<long>(static_cast<int32_t>(U32(at::kInterval)));
+  uint16_t limit = static_cast<uint16_t>(U32(at::kTimeLimit));
+  uint32_t counterLocation = U32(at::kCounterLocation);
+  uint32_t counterLength = U32(at::kCounterLength);
+  uint32_t version = U32(at::kVersion);
+  STSuppNames* script = l1 > 0 ? new STSuppNames(msg_ + at::kFixed, l1) : nullptr;
+  auto* directory = new STSuppNames(msg_ + at::kFixed + l1, l2);
   SResponsiveness* responsiveness = nullptr;
   if (type == 1) {
     responsiveness =
@@ -223,25 +211,29 @@ void SSuppMessage::HandleInit() {
 
 void SSuppMessage::HandleJoin() {
   GsdFunctionRecord record(kTrJoin);
-  if (!Require(kJoinBody, "join")) return;
+  namespace at = kgs::join;
+  if (!Require(at::kFixed, "join")) return;
   const char* body = msg_;
-  auto* name = new SMemberName(body + 90, 16);
-  auto* attributes =
-      new SGroupAttributes(U16(10), U16(12), U16(14), ConvertVoteValue(U16(16)), U16(18), U16(20),
-                           U16(22), body + 24, body + 56, U16(4), U16(6), U16(8));
-  SToken token = static_cast<SToken>(U32(0));
-  uint16_t instance = U16(88);
+  auto* name = new SMemberName(body + at::kMemberName, kgs::kMemberNameSize);
+  auto* attributes = new SGroupAttributes(
+      U16(at::kBatchControl), U16(at::kNumPhases), U16(at::kReflectionPhases),
+      ConvertVoteValue(U16(at::kDefaultVote)), U16(at::kMergeControl), U16(at::kTimeLimit),
+      U16(at::kReflectionTimeLimit), body + at::kGroupName, body + at::kSourceGroupName,
+      U16(at::kVersion), U16(at::kSizeofAttributes), U16(at::kClientVersion));
+  SToken token = static_cast<SToken>(U32(at::kToken));
+  uint16_t instance = U16(at::kInstance);
   sup_->HandleJoinMessage(token, instance, name, attributes, TakeBody());
 }
 
 bool SSuppMessage::ReadProposal(uint64_t fixedPart, const char* what, Proposal& p) {
   if (!Require(fixedPart, what)) return false;
+  namespace at = kgs::proposal;
   const auto* body = reinterpret_cast<const uint8_t*>(msg_);
-  p.token = static_cast<SToken>(U32(0));
-  p.protocolToken = new SProtocolToken(SProtocolToken::FromWire(body + 4));
-  p.providerId = NewClientProviderId(body + 12);
-  p.phases = static_cast<uint16_t>(U32(16));
-  p.timeLimit = static_cast<uint16_t>(U32(20));
+  p.token = static_cast<SToken>(U32(at::kToken));
+  p.protocolToken = new SProtocolToken(SProtocolToken::FromWire(body + at::kProtocolToken));
+  p.providerId = NewClientProviderId(body + at::kProvider);
+  p.phases = static_cast<uint16_t>(U32(at::kPhases));
+  p.timeLimit = static_cast<uint16_t>(U32(at::kTimeLimit));
   return true;
 }
 
@@ -253,9 +245,9 @@ void SSuppMessage::Propose(Proposal& p, SVProtocol* protocol) {
 }
 
 bool SSuppMessage::ReadCountedProposal(const char* what, Proposal& p, uint32_t& length) {
-  if (!Require(kProposalHeader + 4, what)) return false;
-  length = U32(kProposalHeader);
-  return ReadProposal(kProposalHeader + 4ull + length, what, p);
+  if (!Require(kgs::proposal::kBytes, what)) return false;
+  length = U32(kgs::proposal::kLength);
+  return ReadProposal(static_cast<uint64_t>(kgs::proposal::kBytes) + length, what, p);
 }
 
 SSuppContainer* SSuppMessage::TakeBody() {
@@ -269,7 +261,7 @@ void SSuppMessage::HandleChangeState() {
   Proposal p;
   uint32_t length = 0;
   if (!ReadCountedProposal("state change", p, length)) return;
-  auto* value = new SStateValue(msg_ + 28, length);
+  auto* value = new SStateValue(msg_ + kgs::proposal::kBytes, length);
   Propose(p, SuppBuilders().NewStateProtocol(p.protocolToken, p.phases, p.timeLimit, value,
                                              TakeBody()));
 }
@@ -279,7 +271,7 @@ void SSuppMessage::HandleProviderMessage() {
   Proposal p;
   uint32_t length = 0;
   if (!ReadCountedProposal("provider message", p, length)) return;
-  auto* message = new SProviderMessage(msg_ + 28, length);
+  auto* message = new SProviderMessage(msg_ + kgs::proposal::kBytes, length);
   Propose(p, SuppBuilders().NewPBMProtocol(p.protocolToken, p.phases, p.timeLimit, message,
                                            TakeBody()));
 }
@@ -287,25 +279,27 @@ void SSuppMessage::HandleProviderMessage() {
 void SSuppMessage::HandleLeave() {
   GsdFunctionRecord record(kTrLeave);
   Proposal p;
-  if (!ReadProposal(kProposalHeader + 4, "leave", p)) return;
-  uint32_t code = U32(24);
+  if (!ReadProposal(kgs::leave::kFixed, "leave", p)) return;
+  uint32_t code = U32(kgs::leave::kCode);
   Propose(
       p, SuppBuilders().NewLeaveProtocol(p.protocolToken, p.phases, p.timeLimit, code, TakeBody()));
 }
 
 void SSuppMessage::HandleExpel() {
-  if (!Require(32, "expel")) return;
-  uint32_t n = U32(28);
-  uint64_t flagAt = 32ull + 4ull * n;
-  if (!Require(flagAt + 4, "expel with its providers")) return;
-  uint32_t flagLength = U32(static_cast<uint32_t>(flagAt));
+  namespace at = kgs::expel;
+  if (!Require(at::kProviders, "expel")) return;
+  uint32_t n = U32(at::kCount);
+  const uint64_t flagAt = at::FlagAt(n);
+  if (!Require(flagAt, "expel with its providers")) return;
+  uint32_t flagLength = U32(static_cast<uint32_t>(at::FlagLengthAt(n)));
   Proposal p;
-  if (!ReadProposal(flagAt + 4 + flagLength, "expel with its flag", p)) return;
+  if (!ReadProposal(flagAt + flagLength, "expel with its flag", p)) return;
   const auto* body = reinterpret_cast<const uint8_t*>(msg_);
-  uint16_t deactPhase = static_cast<uint16_t>(U32(24));
+  uint16_t deactPhase = static_cast<uint16_t>(U32(at::kDeactivatePhase));
   SProviderId* ids = n > 0 ? new SProviderId[n] : nullptr;
-  for (uint32_t i = 0; i < n; ++i) ids[i] = SProviderId::FromClientForm(body + 32 + 4 * i);
-  STSuppNames* flag = flagLength > 0 ? new STSuppNames(msg_ + flagAt + 4, flagLength) : nullptr;
+  for (uint32_t i = 0; i < n; ++i)
+    ids[i] = SProviderId::FromClientForm(body + at::kProviders + kgs::kProviderIdSize * i);
+  STSuppNames* flag = flagLength > 0 ? new STSuppNames(msg_ + flagAt, flagLength) : nullptr;
   Propose(p, SuppBuilders().NewExpelProtocol(p.protocolToken, p.phases, p.timeLimit, deactPhase, n,
                                              ids, flag, TakeBody()));
 }
@@ -321,35 +315,38 @@ void SSuppMessage::HandleMerge() {
 
 void SSuppMessage::HandleSubscribe() {
   GsdFunctionRecord record(kTrSubscribe);
-  if (!Require(40, "subscribe")) return;
-  SToken token = static_cast<SToken>(U32(0));
-  uint32_t control = U32(4);
+  namespace at = kgs::subscribe;
+  if (!Require(at::kFixed, "subscribe")) return;
+  SToken token = static_cast<SToken>(U32(at::kToken));
+  uint32_t control = U32(at::kControl);
   auto* name = new SMemberName();
-  auto* group = new SGroupName(msg_ + 8, 32);
+  auto* group = new SGroupName(msg_ + at::kGroupName, kgs::kGroupNameSize);
   sup_->HandleSubscribeMessage(token, control, name, group, TakeBody());
 }
 
 void SSuppMessage::HandleUnsubscribe() {
   GsdFunctionRecord record(kTrUnsubscribe);
-  if (!Require(4, "unsubscribe")) return;
-  SToken token = static_cast<SToken>(U32(0));
+  if (!Require(kgs::unsubscribe::kFixed, "unsubscribe")) return;
+  SToken token = static_cast<SToken>(U32(kgs::unsubscribe::kToken));
   FreeBody();
   sup_->HandleUnsubscriberMessage(token);
 }
 
 void SSuppMessage::HandleVote() {
-  if (!Require(28, "vote")) return;
-  uint32_t stateLength = U32(24);
-  if (!Require(32ull + stateLength, "vote with its state value")) return;
-  uint32_t messageLength = U32(28 + stateLength);
-  if (!Require(32ull + stateLength + messageLength, "vote with its provider message")) return;
+  namespace at = kgs::vote;
+  if (!Require(at::kState, "vote")) return;
+  uint32_t stateLength = U32(at::kStateLength);
+  if (!Require(at::MessageAt(stateLength), "vote with its state value")) return;
+  uint32_t messageLength = U32(static_cast<uint32_t>(at::MessageLengthAt(stateLength)));
+  if (!Require(at::MessageAt(stateLength) + messageLength, "vote with its provider message"))
+    return;
   const auto* body = reinterpret_cast<const uint8_t*>(msg_);
-  SToken token = static_cast<SToken>(U32(0));
-  auto* protocolToken = new SProtocolToken(SProtocolToken::FromWire(body + 4));
-  int vote = ConvertVoteValue(static_cast<int>(U32(16)));
-  int defaultVote = ConvertVoteValue(static_cast<int>(U32(20)));
-  const void* state = stateLength != 0 ? body + 28 : nullptr;
-  const void* message = messageLength != 0 ? body + 32 + stateLength : nullptr;
+  SToken token = static_cast<SToken>(U32(at::kToken));
+  auto* protocolToken = new SProtocolToken(SProtocolToken::FromWire(body + at::kProtocolToken));
+  int vote = ConvertVoteValue(static_cast<int>(U32(at::kVote)));
+  int defaultVote = ConvertVoteValue(static_cast<int>(U32(at::kDefaultVote)));
+  const void* state = stateLength != 0 ? body + at::kState : nullptr;
+  const void* message = messageLength != 0 ? body + at::MessageAt(stateLength) : nullptr;
   SVote* v = SuppBuilders().NewVote(protocolToken, vote, defaultVote, 1, stateLength, state,
                                     messageLength, message);
   FreeBody();
@@ -357,20 +354,21 @@ void SSuppMessage::HandleVote() {
 }
 
 void SSuppMessage::HandleResponsiveness() {
-  if (!Require(12, "responsiveness")) return;
-  auto* token =
-      new SProtocolToken(SProtocolToken::FromWire(reinterpret_cast<const uint8_t*>(msg_) + 4));
-  int result = static_cast<int>(U32(0));
+  namespace at = kgs::respond;
+  if (!Require(at::kFixed, "responsiveness")) return;
+  auto* token = new SProtocolToken(
+      SProtocolToken::FromWire(reinterpret_cast<const uint8_t*>(msg_) + at::kProtocolToken));
+  int result = static_cast<int>(U32(at::kResult));
   FreeBody();
   sup_->HandleResponsivenessMessage(token, result);
 }
 
 void SSuppMessage::HandleQuery() {
   GsdFunctionRecord record(kTrQuery);
-  if (!Require(12, "query")) return;
-  uint32_t detail = U32(0);
-  uint32_t target = U32(4);
-  uint32_t mask = U32(8);
+  if (!Require(kgs::query::kFixed, "query")) return;
+  uint32_t detail = U32(kgs::query::kDetail);
+  uint32_t target = U32(kgs::query::kTarget);
+  uint32_t mask = U32(kgs::query::kMask);
   FreeBody();
 
   char* text = nullptr;

@@ -5,24 +5,9 @@
 // hands the contents to the client's SSupplicant, to a new protocol or vote
 // (through SuppBuilders), or answers it here (the status query).
 //
-// Request bodies (little-endian; offsets from the body's start):
-//   1 init      pid, responsiveness type, interval, time limit, counter
-//               location, counter length, L1, version, L2 (9 x u32), then
-//               L1 script bytes and L2 working-directory bytes
-//   2 join      token u32, 10 x u16 attributes, group name [32], source
-//               group name [32], instance u16, member name [16] (106 bytes)
-//   3, 4        proposal header (token u32, protocol token [8], provider
-//               id [4], phases u32, time limit u32), L u32, L bytes
-//   5 leave     proposal header, leave code u32
-//   6 expel     proposal header, deactivate phase u32, n u32, n provider
-//               ids [4], F u32, F bytes
-//   7 merge     anything (traced and dropped)
-//   8 subscribe token u32, control u32, group name [32]
-//   9 unsub.    token u32
-//  10 vote      token u32, protocol token [8], provider id [4], vote u32,
-//               default vote u32, Ls u32, Ls bytes, Lp u32, Lp bytes
-//  11 respons.  result u32, protocol token [8]
-//  12 query     detail u32, target u32, detail mask u32
+// The request kinds and every body's layout: gvk_wire.h, the one
+// definition the client library's encoders use too.  A merge (7) is traced
+// and dropped.
 // A body shorter than its fixed part, or whose counted lengths reach past
 // its end, is dropped with a TRACE_ERROR line and counted; the client stays
 // connected.  No decoder reads past the body.
@@ -39,7 +24,7 @@
 #include "SuppCounts.h"
 #include "SuppTypes.h"
 #include "TraceStream.h"
-#include "kgs_msg_hdr.h"
+#include "gvk_wire.h"
 
 class SSupplicant;
 
@@ -52,22 +37,6 @@ struct SSuppQueryHooks {
   void (*dump)(uint32_t detailMask, uint32_t detail) = nullptr;
 };
 extern SSuppQueryHooks gSuppQueryHooks;
-
-// Request kinds.
-enum ESSuppMessageTypes : uint16_t {
-  KGS_INIT_MSG = 1,
-  KGS_JOIN_MSG = 2,
-  KGS_CHANGE_STATE_MSG = 3,
-  KGS_PROVIDER_MSG_MSG = 4,
-  KGS_LEAVE_MSG = 5,
-  KGS_EXPEL_MSG = 6,
-  KGS_MERGE_MSG = 7,
-  KGS_SUBSCRIBE_MSG = 8,
-  KGS_UNSUBSCRIBE_MSG = 9,
-  KGS_VOTE_MSG = 10,
-  KGS_RESPONSIVENESS_MSG = 11,
-  KGS_QUERY_MSG = 12,
-};
 
 class SSuppMessage : public DelayedJob, public SuppCounted<SSuppMessage> {
  public:

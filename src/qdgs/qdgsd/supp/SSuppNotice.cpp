@@ -15,9 +15,9 @@
 namespace {
 
 // Header, then the body.
-constexpr uint32_t kHeaderSize = 4;
+constexpr uint32_t kHeaderSize = sizeof(kgs_msg_hdr);
 // The fixed part of a protocol notice body.
-constexpr uint32_t kProtocolFixedSize = 28;
+constexpr uint32_t kProtocolFixedSize = kgs::protocol_notice::kFields;
 
 const char* NoticeTypeName(int32_t t) {
   switch (t) {
@@ -56,10 +56,6 @@ uint8_t* Put32(uint8_t* p, uint32_t v) {
 }
 uint8_t* Put16(uint8_t* p, uint32_t v) {
   return reinterpret_cast<uint8_t*>(PackValue(static_cast<int>(v), 2, p));
-}
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 uint32_t Padded(uint32_t n) { return (n + 3) & ~3u; }
 
@@ -153,11 +149,14 @@ int SSuppNotice::CreateQueryNotification(gvk_query_detail_t detail, gvk_query_ta
   clientType_ = ClientNoticeType(noticeType_);
   clientRequest_ = ClientRequestType(request_);
   size_t textLength = text != nullptr ? std::strlen(text) : 0;
-  uint8_t* body = AllocateMessage(static_cast<uint32_t>(textLength + 25));
-  uint8_t* p = Put32(body, static_cast<uint32_t>(clientType_));
-  p = Put32(Put32(Put32(p, detail), target), detail_mask);
-  p = Put32(p, 0);
-  if (textLength != 0) std::memcpy(p, text, textLength);
+  namespace at = kgs::query_notice;
+  uint8_t* body = AllocateMessage(static_cast<uint32_t>(at::kText + textLength + at::kTail));
+  Put32(body + kgs::kNoticeType, static_cast<uint32_t>(clientType_));
+  Put32(body + at::kDetail, detail);
+  Put32(body + at::kTarget, target);
+  Put32(body + at::kMask, detail_mask);
+  Put32(body + at::kReserved, 0);
+  if (textLength != 0) std::memcpy(body + at::kText, text, textLength);
   // The NUL and the four zero bytes after it are already there.
   return static_cast<int>(bodyLength_);
 }
@@ -169,14 +168,15 @@ int SSuppNotice::CreateResponsivenessNotification(gvk_responsiveness_type_t _typ
                       "SSuppNotice::CreateResponsivenessNotification(gvk_responsiveness_type_t");
   clientType_ = ClientNoticeType(noticeType_);
   clientRequest_ = ClientRequestType(request_);
-  uint8_t* body = AllocateMessage(32);
-  uint8_t* p = Put32(body, static_cast<uint32_t>(clientType_));
-  p = Put32(p, _type);
-  p = Put32(p, static_cast<uint32_t>(interval));
-  p = Put16(Put16(p, responseTimeLimit), 0);
-  p = Put32(p, static_cast<uint32_t>(counterLocation));
-  p = Put32(p, static_cast<uint32_t>(counterLength));
-  protocolTokenSlot_ = p;  // 8 zero bytes until StoreProtocolToken
+  namespace at = kgs::responsiveness_notice;
+  uint8_t* body = AllocateMessage(at::kSize);
+  Put32(body + kgs::kNoticeType, static_cast<uint32_t>(clientType_));
+  Put32(body + at::kResponsivenessType, _type);
+  Put32(body + at::kInterval, static_cast<uint32_t>(interval));
+  Put16(Put16(body + at::kTimeLimit, responseTimeLimit), 0);
+  Put32(body + at::kCounterLocation, static_cast<uint32_t>(counterLocation));
+  Put32(body + at::kCounterLength, static_cast<uint32_t>(counterLength));
+  protocolTokenSlot_ = body + at::kProtocolToken;  // 8 zero bytes until StoreProtocolToken
   return static_cast<int>(bodyLength_);
 }
 
@@ -187,12 +187,13 @@ int SSuppNotice::CreateDelayedErrorNotification(SToken suppToken, int32_t return
   clientRequest_ = ClientRequestType(request_);
   uint32_t requestLength =
       request != nullptr && request->Buffer() != nullptr ? request->Length() : 0;
-  uint8_t* body = AllocateMessage(16 + requestLength);
-  uint8_t* p = Put32(body, static_cast<uint32_t>(clientType_));
-  p = Put32(p, static_cast<uint32_t>(suppToken));
-  p = Put32(p, static_cast<uint32_t>(clientRequest_));
-  p = Put32(p, static_cast<uint32_t>(returnCode));
-  if (requestLength != 0) std::memcpy(p, request->Buffer(), requestLength);
+  namespace at = kgs::delayed_error_notice;
+  uint8_t* body = AllocateMessage(at::kRequestBody + requestLength);
+  Put32(body + kgs::kNoticeType, static_cast<uint32_t>(clientType_));
+  Put32(body + at::kToken, static_cast<uint32_t>(suppToken));
+  Put32(body + at::kRequest, static_cast<uint32_t>(clientRequest_));
+  Put32(body + at::kReturnCode, static_cast<uint32_t>(returnCode));
+  if (requestLength != 0) std::memcpy(body + at::kRequestBody, request->Buffer(), requestLength);
   return static_cast<int>(bodyLength_);
 }
 
@@ -264,21 +265,25 @@ int SSuppNotice::CreateProtocolNotification(int fieldsPresent, uint32_t changeBi
   // The fixed part.
   uint8_t* body = AllocateMessage(bodyLength);
   bodyStart_ = body;
-  uint8_t* p = Put32(body, static_cast<uint32_t>(clientType_));
-  p = Put32(p, 0);  // the recipient's member token
-  p = Put32(p, static_cast<uint32_t>(clientRequest_));
-  p = Put32(p, static_cast<uint32_t>(summaryCode_));
-  p = Put16(Put16(p, timeLimit_), 0);
-  p = Put32(Put32(p, present), leftOut);
+  namespace at = kgs::protocol_notice;
+  Put32(body + kgs::kNoticeType, static_cast<uint32_t>(clientType_));
+  Put32(body + at::kToken, 0);  // the recipient's member token
+  Put32(body + at::kRequest, static_cast<uint32_t>(clientRequest_));
+  Put32(body + at::kSummary, static_cast<uint32_t>(summaryCode_));
+  Put16(Put16(body + at::kTimeLimit, timeLimit_), 0);
+  Put32(body + at::kPresent, present);
+  Put32(body + at::kCached, leftOut);
+  uint8_t* p = body + at::kFields;
 
   // The present fields in ascending bit order, each id, length and data.
   for (int i = 0; i < kFieldCount; ++i) {
     auto bit = static_cast<uint16_t>(1u << i);
     if ((present & bit) == 0) continue;
     const SSuppNoticeField& f = fields_[i];
-    p = Put16(Put16(p, f.id), f.length);
-    uint8_t* data = p;
-    p += f.length;
+    Put16(p + kgs::field::kId, f.id);
+    Put16(p + kgs::field::kLength, f.length);
+    uint8_t* data = p + kgs::field::kData;
+    p = data + f.length;
     if (protocol_ == nullptr) continue;  // nothing to ask: the data stays zero
     switch (bit) {
       case KGS_PROTOCOL_TOKEN_FIELD:
@@ -341,13 +346,16 @@ int SSuppNotice::CreateAnnouncementNotification(int _announceCount) {
   clientType_ = ClientNoticeType(noticeType_);
   clientRequest_ = ClientRequestType(request_);
   int count = _announceCount > 0 ? _announceCount : 0;
-  uint8_t* body = AllocateMessage(static_cast<uint32_t>(12 + 4 * count + 4));
+  namespace at = kgs::announcement_notice;
+  uint8_t* body = AllocateMessage(
+      static_cast<uint32_t>(at::kProviders + kgs::kProviderIdSize * static_cast<uint32_t>(count)));
   announcementBody_ = body;
   if (protocol_ != nullptr) summaryCode_ = protocol_->GetSummaryCode();
-  uint8_t* p = Put32(body, static_cast<uint32_t>(clientType_));
-  p = Put32(p, 0);  // the recipient's member token
-  p = Put32(p, static_cast<uint32_t>(summaryCode_));
-  if (protocol_ != nullptr) protocol_->FillChangingProviders(count, 4, p, TRUE);
+  Put32(body + kgs::kNoticeType, static_cast<uint32_t>(clientType_));
+  Put32(body + at::kToken, 0);  // the recipient's member token
+  Put32(body + at::kSummary, static_cast<uint32_t>(summaryCode_));
+  // The count at kCount, then the ids.
+  if (protocol_ != nullptr) protocol_->FillChangingProviders(count, 4, body + at::kCount, TRUE);
   return static_cast<int>(bodyLength_);
 }
 
@@ -390,7 +398,7 @@ int SSuppNotice::CreateSubscriptionNotification(SToken _subToken, int initial, S
       (initial == 1 && (subscriptionRequest_ & (deltas | GVK_SUBSCRIBE_MEMBERSHIP)) != 0)) {
     if (source != nullptr && source->currentProvidersData_ != nullptr) {
       fromSource(current, source->currentProvidersData_, KGS_CURRENT_PROVIDERS_FIELD);
-      nCurrent = static_cast<int>(Get32(source->currentProvidersData_));
+      nCurrent = static_cast<int>(kgs::get32(source->currentProvidersData_));
     } else if (initial == 1 && group != nullptr) {
       current.carried = true;
       nCurrent = group->NumberOfProviders();
@@ -432,26 +440,30 @@ int SSuppNotice::CreateSubscriptionNotification(SToken _subToken, int initial, S
     return 0;
   }
   if (dissolved_) {
-    carried |= 0x80;
+    carried |= kgs::subscription_notice::kDissolved;
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
                  << "\nCreated subscriber notification with DISSOLVE set on!" << endl;
   }
 
-  uint32_t bodyLength = 12;
+  namespace at = kgs::subscription_notice;
+  uint32_t bodyLength = at::kFields;
   for (const Part* part : {&state, &current, &changing}) {
-    if (part->carried) bodyLength += part->length + 4;
+    if (part->carried) bodyLength += part->length + kgs::field::kData;
   }
   uint8_t* body = AllocateMessage(bodyLength);
-  uint8_t* p = Put32(body, static_cast<uint32_t>(clientType_));
-  p = Put32(p, static_cast<uint32_t>(_subToken));
-  p = Put32(p, carried);
+  Put32(body + kgs::kNoticeType, static_cast<uint32_t>(clientType_));
+  Put32(body + at::kToken, static_cast<uint32_t>(_subToken));
+  Put32(body + at::kKind, carried);
+  uint8_t* p = body + at::kFields;
   const std::pair<uint16_t, Part*> order[] = {{KGS_CURRENT_GROUP_STATE_FIELD, &state},
                                               {KGS_CURRENT_PROVIDERS_FIELD, &current},
                                               {KGS_CHANGING_PROVIDERS_FIELD, &changing}};
   for (const auto& [id, part] : order) {
     if (!part->carried) continue;
     fields_[FieldIndex(id)].length = static_cast<uint16_t>(part->length);
-    p = Put16(Put16(p, id), part->length);
+    Put16(p + kgs::field::kId, id);
+    Put16(p + kgs::field::kLength, part->length);
+    p += kgs::field::kData;
     if (part->copy != nullptr) {
       std::memcpy(p, part->copy, part->copyLength);
     } else if (id == KGS_CURRENT_GROUP_STATE_FIELD) {
@@ -474,12 +486,14 @@ void SSuppNotice::StoreMemberToken(SToken _token, const SProviderId& provider) {
     case kNoticeNPhase:
     case kNoticeApproved:
     case kNoticeRejected:
-      Put32(body + 4, static_cast<uint32_t>(_token));
+      Put32(body + kgs::protocol_notice::kToken, static_cast<uint32_t>(_token));
       if (request_ == kRequestJoin && proposerData_ != nullptr) {
         PutClientId(proposerData_, &provider);
       }
       break;
-    case kNoticeAnnouncement: Put32(body + 4, static_cast<uint32_t>(_token)); break;
+    case kNoticeAnnouncement:
+      Put32(body + kgs::announcement_notice::kToken, static_cast<uint32_t>(_token));
+      break;
     default: break;
   }
 }

@@ -13,7 +13,8 @@
 //
 // Every body begins with a u32 copy of the notification type; all integers
 // are little-endian.  Protocol notices carry field-tagged data: each field is
-// u16 id (its bit), u16 data length, then the data.
+// u16 id (its bit), u16 data length, then the data.  Every offset and field
+// id: gvk_wire.h, which the client library's decoder includes too.
 //
 // Main thread of the daemon only.  A type or request outside the known range
 // is logged and sent as 8 (type) or 9 (request).
@@ -26,7 +27,7 @@
 #include "SuppTypes.h"
 #include "TraceStream.h"
 #include "gvk.h"
-#include "kgs_msg_hdr.h"
+#include "gvk_wire.h"
 
 class SGroup;
 class SProtocolToken;
@@ -34,19 +35,7 @@ class SSuppContainer;
 class SVProtocol;
 class SProviderId;
 
-// Kinds of notice (the header type; the same numbers as the client's
-// gvk_notification_type_t).
-enum ESSuppNoticeTypes : int32_t {
-  kNoticeResponsiveness = 0,
-  kNoticeQuery = 1,
-  kNoticeDelayedError = 2,
-  kNoticeNPhase = 3,
-  kNoticeApproved = 4,
-  kNoticeRejected = 5,
-  kNoticeAnnouncement = 6,
-  kNoticeSubscription = 7,
-  kNoticeMerge = 8,
-};
+// Kinds of notice: ESSuppNoticeTypes (gvk_wire.h).
 
 // The daemon's numbering of the request a notice is about.  The client's
 // numbering (gvk_request_t) exchanges 10 and 11.
@@ -65,22 +54,7 @@ enum ESSuppRequestTypes : int32_t {
   kRequestQuery = 11,
 };
 
-// Field kinds of the field-tagged bodies; the id of a field is its bit.
-enum ESSuppNoticeFields : uint16_t {
-  KGS_PROTOCOL_TOKEN_FIELD = 0x1,
-  KGS_PHASE_INFO_FIELD = 0x2,
-  KGS_PROPOSING_PROVIDER_FIELD = 0x4,
-  KGS_WHAT_CHANGED_FIELD = 0x8,
-  KGS_CURRENT_PROVIDERS_FIELD = 0x10,
-  KGS_CHANGING_PROVIDERS_FIELD = 0x20,
-  KGS_LEAVE_INFO_FIELD = 0x40,
-  KGS_EXPEL_INFO_FIELD = 0x80,
-  KGS_CURRENT_GROUP_STATE_FIELD = 0x100,
-  KGS_PROPOSED_GROUP_STATE_FIELD = 0x200,
-  KGS_SOURCE_GROUP_STATE_FIELD = 0x400,
-  KGS_PROVIDER_MESSAGE_FIELD = 0x800,
-  KGS_SUBSCRIPTION_SPECIAL_FIELD = 0x1000,
-};
+// Field kinds of the field-tagged bodies: ESSuppNoticeFields (gvk_wire.h).
 
 // One field descriptor of a notice: its id and the length of its data.
 struct SSuppNoticeField {
@@ -104,12 +78,12 @@ class SSuppNotice final : public SuppCounted<SSuppNotice> {
   SSuppNotice(const SSuppNotice&) = delete;
   SSuppNotice& operator=(const SSuppNotice&) = delete;
 
-  // u32 1, detail, target, mask, u32 0, the text and its NUL at 20, four
+  // u32 1, detail, target, mask, u32 0, the text and its NUL, four
   // zero bytes (a null text counts as empty).  Returns the body length.
   int CreateQueryNotification(gvk_query_detail_t detail, gvk_query_target_t target,
                               gvk_query_detail_mask_t detail_mask, const char* text);
-  // The 32-byte liveness check: u32 0, the type and the client's further
-  // settings as received, 8 zero bytes for the check's token at 24.
+  // The liveness check: u32 0, the type and the client's further settings
+  // as received, 8 zero bytes for the check's token.
   int CreateResponsivenessNotification(gvk_responsiveness_type_t _type, int32_t interval,
                                        uint16_t responseTimeLimit, int32_t counterLocation,
                                        int32_t counterLength);
@@ -134,11 +108,11 @@ class SSuppNotice final : public SuppCounted<SSuppNotice> {
   int CreateSubscriptionNotification(SToken _subToken, int initial, SSuppNotice* source,
                                      SGroup* group, Boolean dissolved);
 
-  // Per recipient before sending: the member token at body position 4 (types
-  // 3 to 6) and, for a join with a proposing-provider field, the recipient's
-  // own identity there.
+  // Per recipient before sending: the member token (types 3 to 6) and, for
+  // a join with a proposing-provider field, the recipient's own identity
+  // there.
   void StoreMemberToken(SToken _token, const SProviderId& provider);
-  // Responsiveness notices: the check's token at body positions 24 and 28.
+  // Responsiveness notices: the check's token.
   void StoreProtocolToken(SProtocolToken* _pTok);
 
   // "Writing for a supplicant notification of" and the type, end of line.

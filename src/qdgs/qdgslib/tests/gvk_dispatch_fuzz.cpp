@@ -5,40 +5,16 @@
 // by gvk_dispatch_fuzz_test.
 #include <stddef.h>
 #include <stdint.h>
-#include <stdlib.h>
 
 #include <string>
 
+#include "gvk_fake_channel.h"
 #include "gvk_internal.h"
 
 // What the callbacks read, kept so that the reads stay.
 uint32_t gvk_fuzz_sink;
 
 namespace {
-
-std::string input;
-
-qdpl_rc fake_read(qdpl_inmsg* msg, qdpl_session, void** data, int* length, int*) {
-  *msg = reinterpret_cast<qdpl_inmsg>(&input);
-  *data = input.data();
-  *length = static_cast<int>(input.size());
-  return 0;
-}
-qdpl_rc fake_read_timed(qdpl_inmsg* msg, qdpl_session s, void** data, int* length, int* b, int) {
-  return fake_read(msg, s, data, length, b);
-}
-qdpl_rc fake_inmsg_delete(qdpl_inmsg) { return 0; }
-qdpl_rc fake_outmsg_new(qdpl_outmsg* msg, qdpl_session, int size, void** data) {
-  *data = malloc(size > 0 ? size : 1);
-  *msg = reinterpret_cast<qdpl_outmsg>(*data);
-  return 0;
-}
-qdpl_rc fake_set_length(qdpl_outmsg, int) { return 0; }
-qdpl_rc fake_write(qdpl_outmsg) { return 0; }
-qdpl_rc fake_outmsg_delete(qdpl_outmsg msg) {
-  free(msg);
-  return 0;
-}
 
 // The callbacks read everything they are handed.
 uint32_t& sink = gvk_fuzz_sink;
@@ -86,21 +62,8 @@ void query(const gvk_query_notification_t* n) {
 int32_t responsiveness(const gvk_responsiveness_notification_t* n) { return 1; }
 
 void set_up() {
-  qdgs_os_ops& os = qdgs_os();
-  os.read_block = fake_read;
-  os.read_timed_block = fake_read_timed;
-  os.inmsg_delete = fake_inmsg_delete;
-  os.outmsg_new = fake_outmsg_new;
-  os.outmsg_set_length = fake_set_length;
-  os.write_block = fake_write;
-  os.outmsg_delete = fake_outmsg_delete;
-  if (!qdpl_big_lock) qdgs_os().lock_new(&qdpl_big_lock);
-  supplicant.callbacks = {responsiveness, delayed_error, query};
-  supplicant.version = 2;
-  supplicant.initialised = 1;
-  daemon_is_alive();
+  fake_channel::start(responsiveness, delayed_error, query);
   // Tokens 0 and 1 providers (1 joined), 2 and 3 subscribers (3 confirmed).
-  free_all_groups();
   for (int i = 0; i < 4; i++) alloc_grp_info();
   grp_callbacks provider{n_phase, approved, approved, announcement, nullptr, nullptr};
   store_join_callbacks(0, &provider);
@@ -116,7 +79,7 @@ void set_up() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   set_up();
-  input.assign(reinterpret_cast<const char*>(data), size);
+  fake_channel::next.assign(reinterpret_cast<const char*>(data), size);
   int32_t rc = gvk_dispatch_timed(0xFFFFFFFFu);
   if (rc != 0 && rc != GVK_OUT_OF_MEMORY && rc != GVK_UNKNOWN_TOKEN && rc != GVK_BAD_NOTIFICATION)
     abort();

@@ -38,6 +38,8 @@ class ClientEndpoint {
     if (qdpl_session_server_new(&accepted, server_) != QDPL_RC_OK) return nullptr;
     return new SSupplicant(accepted);
   }
+  // The client end of the last Connect (null before one).
+  qdpl_session LastClient() const { return clients_.empty() ? nullptr : clients_.back(); }
 
  private:
   std::string name_;
