@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "NsInstall.h"
 #include "PBContainer.h"
 #include "SDaemonMessage.h"
 #include "SGroup.h"
@@ -258,9 +257,6 @@ class DaemonMessageTest : public ::testing::Test {
   void SetUp() override {
     savedNode_ = gMyNodeId.nodeNumber;
     gMyNodeId.nodeNumber = kOwnNode;
-    // A join that makes a group asks the name server for it, as in the
-    // daemon: the process's (unstarted) name server answers.
-    NsRegisterCalls();
   }
   void TearDown() override { gMyNodeId.nodeNumber = savedNode_; }
 
