@@ -133,6 +133,21 @@ qdgl_output& operator<<(qdgl_output& out, const qdgl_gscb_statistics& s);
 // and cluster state of the proposal peer, and starts the shutdown when the
 // local provider leaves or group services die.  Failed consistency checks
 // are counted (qdgl_gs_trc.h) and processing goes on.
+//
+// Transitions (from, event, to, the function that makes it):
+//   IDLE       n-phase notification: another's proposal, or
+//              the own text whole in one piece                 VOTING     next_state(n-phase) via start_protocol
+//   IDLE       n-phase notification: the own first piece, more
+//              to send                                         PROPOSING  next_state(n-phase) via start_protocol
+//   PROPOSING  the own next piece back                         PROPOSING  next_state(n-phase)
+//   PROPOSING  the own last piece back (answer voted)          VOTING     next_state(n-phase)
+//   VOTING     a further piece or phase (vote sent)            VOTING     next_state(n-phase)
+//   PROPOSING, VOTING  approved notification                   IDLE       approved via back_to_idle
+//   PROPOSING, VOTING  rejected notification                   IDLE       rejected via back_to_idle
+//   IDLE       approved or rejected (a failed check, counted)  IDLE       approved, rejected
+//   any        a state it does not know (checked, counted)     IDLE       next_state(n-phase) via back_to_idle
+// Announcement, delayed-error, responsiveness and merge notifications leave
+// the state as it is.
 class qdgl_gscb_state_machine {
  public:
   enum state_t {

@@ -255,7 +255,12 @@ void NodeDownToService(MGGroup* group, MGNodeInfo* member) { pbs_node_down(group
 
 }  // namespace
 
+// The double as the meta-group layer's name server (below its calls).
+void RegisterDoubleCalls();
+
 void DriverNsInstall() {
+  RegisterDoubleCalls();
+  MGRegisterUpcalls();
   static DoubleSeam seam;
   gStandIn = gNameServerSeam;
   gNameServerSeam = &seam;
@@ -310,7 +315,7 @@ std::string DriverNsCalls() {
   return o.str();
 }
 
-namespace MGNameServer {
+namespace double_calls {
 
 int Lookup(MGGroup* group, ELookup lookup) {
   if (!gDomain || !IsTableGroup(group)) {
@@ -398,9 +403,22 @@ void Acked() { Line(kAcked) << "Acked" << endl; }
 void Nacked() { Line(kNacked) << "Nacked" << endl; }
 void Recovered() { Line(kRecovered) << "Recovered" << endl; }
 
-}  // namespace MGNameServer
-
-void NsIncoming(NodeNum source, PBContainer* message) {
+void Incoming(NodeNum source, PBContainer* message) {
   Line(kIncoming) << "message from node " << static_cast<int>(source) << " of "
                   << message->payloadLength() << " bytes" << endl;
+}
+
+}  // namespace double_calls
+
+void RegisterDoubleCalls() {
+  MGNameServerTable calls;
+  calls.lookup = double_calls::Lookup;
+  calls.update = double_calls::Update;
+  calls.remove = double_calls::Delete;
+  calls.sent = double_calls::Sent;
+  calls.acked = double_calls::Acked;
+  calls.nacked = double_calls::Nacked;
+  calls.recovered = double_calls::Recovered;
+  calls.incoming = double_calls::Incoming;
+  MGRegisterNameServer(calls);
 }

@@ -30,7 +30,9 @@
 
 // Installs the double as the frame's name-server seam (over the driver's
 // logging stand-in, which must be installed first) and the broadcast
-// service's name-server hooks; before GsdMain.
+// service's name-server hooks, and registers the double as the meta-group
+// layer's calls into the name server and the meta-group layer's upcalls;
+// before GsdMain.
 void DriverNsInstall();
 // Forms or joins the static domain (see above) with the name server's
 // meta-group; after pbs_init.  True when a domain was set up.

@@ -9,7 +9,7 @@
 #include "Identifiers.h"
 #include "NodeList.h"
 #include "TraceStream.h"
-#include "supp/SProviderId.h"
+#include "SProviderId.h"
 
 // Kind of a node-membership event handed to the name server.
 enum EPMEvent : int32_t {

@@ -9,6 +9,7 @@
 #include "MGNameServerCalls.h"
 #include "MGProtocols.h"
 #include "MGTrace.h"
+#include "PBUpcalls.h"
 
 namespace {
 
@@ -297,4 +298,14 @@ void MGReissueLookups() {
     if (g->layer.outstandingLookup) MGLookup(g, g->layer.lastLookup);
   }
   MGGroup::endGroupIteration();
+}
+
+void MGRegisterUpcalls() {
+  PBMetaGroupUpcalls upcalls;
+  upcalls.incoming = MGIncoming;
+  upcalls.sent = MGSent;
+  upcalls.acked = MGAcked;
+  upcalls.nacked = MGNacked;
+  upcalls.recovered = MGRecovered;
+  pbs_register_upcalls(upcalls);
 }

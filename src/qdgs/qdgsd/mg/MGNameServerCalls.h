@@ -1,7 +1,14 @@
-// The calls of the meta-group layer into the name server and into the
-// broadcast service below it.  The name server (its one NS object) and the
-// broadcast service define them; the meta-group layer only calls them, on
+// The calls of the meta-group layer into the name server above it and into
+// the broadcast service below it; the meta-group layer only calls them, on
 // the main thread.  The containers passed stay the caller's.
+//
+// The name server is above this layer: it registers its operations
+// (MGRegisterNameServer, run by its installation) and MGNameServer's calls
+// and NsIncoming forward through that table, so the meta-group library links
+// below the name server's.  A call before registration is a start-up fault,
+// never a null call: it writes "meta-group layer: <call> before the name
+// server registered its calls" to the trace and to standard error and
+// aborts.  The broadcast service is below: its calls are direct.
 #pragma once
 
 #include "Identifiers.h"
@@ -9,9 +16,28 @@
 #include "PBContainer.h"
 #include "PBDomain.h"
 
-// The name server's operations, forwarded to the one NS object
-// (NS::Lookup, NS::Update, NS::Delete, NS::Sent, NS::Acked, NS::Nacked,
-// NS::Recovered).
+// The name server's operations (in the product the one NS object's
+// NS::Lookup, NS::Update, NS::Delete, NS::Sent, NS::Acked, NS::Nacked,
+// NS::Recovered, and NsIncoming), every entry set.
+struct MGNameServerTable {
+  int (*lookup)(MGGroup* group, ELookup lookup) = nullptr;
+  int (*update)(MGGroup* group) = nullptr;
+  int (*remove)(MGGroup* group) = nullptr;
+  void (*sent)() = nullptr;
+  void (*acked)() = nullptr;
+  void (*nacked)() = nullptr;
+  void (*recovered)() = nullptr;
+  void (*incoming)(NodeNum source, PBContainer* message) = nullptr;
+};
+// Installs the table (an empty entry aborts, naming it); a later
+// registration replaces it.  Main thread, before the first meta-group.
+void MGRegisterNameServer(const MGNameServerTable& table);
+// Whether a table is installed.
+bool MGNameServerRegistered();
+// Back to no table (tests).
+void MGClearNameServer();
+
+// The forwards through the registered table.
 namespace MGNameServer {
 // Asks for the group's token and leader; 0 asked or answered, 1 no name
 // server.  The answer comes later as MGLookupCallback.

@@ -88,4 +88,9 @@ void MGAcked(MGGroup* group);
 void MGNacked(MGGroup* group);
 void MGRecovered(MGGroup* group);
 void MGDomainChanged(const NodeId& oldDomain, const NodeId& newDomain);
+// Registers MGIncoming, MGSent, MGAcked, MGNacked and MGRecovered as the
+// broadcast service's upcalls (PBUpcalls.h); run once before pbs_init by
+// whoever installs the layers (the name server's installation, the test
+// driver).
+void MGRegisterUpcalls();
 void MGReissueLookups();

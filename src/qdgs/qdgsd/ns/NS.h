@@ -145,6 +145,41 @@ class NsLookupResponseCallBack : public DelayedJob {
   bool rc_;
 };
 
+// The name server's states.  Every change goes through NS::ChangeState
+// (old, new), which runs the old state's exit (Leave in NsElection.cpp) and
+// then the new state's entry (Enter there), traced as "Leaving  nsState" and
+// "Entering nsState".
+//
+// Transitions (from, event, to, the function that makes it):
+//   (start)            NS::Init                                  Uncertain      NS::Init
+//   Uncertain          entry: this node is the lowest up node    Ascend         Enter (NsElection.cpp)
+//   Uncertain          entry: another node is lower              Grovel         Enter
+//   Grovel             a proclaim or "my leader is" answer       PendingInsert  NsHandleProclaim, NsHandleMyLeaderIs
+//   Grovel             the lowest up node changed                Uncertain      NS::PMEvent
+//   Ascend             a lower node proclaims                    PendingInsert  NsHandleProclaim
+//   Ascend             the lowest up node changed                Uncertain      AscendEvent (NsNodeEvents.cpp)
+//   Ascend             coronation timer ends, none lower         Ascending      NS::TryCoronation
+//   Ascending          the name server group's broadcast sent    BecomeNS       NS::Sent
+//   Ascending          insert aborted and acknowledged           PendingInsert or Uncertain  InsertAbortAcked
+//   PendingInsert      the name server's insert phase 1          Inserting      MemberRecord (NsMsg.cpp)
+//   PendingInsert      pending-insert timer, or a node event     Uncertain      NS::TimerPopped, NS::PMEvent
+//   Inserting          the insert's commit                       Certain        HandleInsertCommit (NsMsg.cpp)
+//   Inserting          another proclaim                          PendingInsert  NsHandleProclaim
+//   Inserting          inserting timer, or the protocol aborted  Uncertain      InsertingPopped, NsHandleAbort
+//   Inserting, Certain the name server died                      RecoverUncertain  NS::PMEvent
+//   (any)              a grovel that outranks this node          Uncertain      NsHandleGrovel
+//   RecoverUncertain   entry: no crown prince left               Uncertain      EnterRecoverUncertain
+//   RecoverUncertain   entry: this node is the crown prince      RecoverAscend  EnterRecoverUncertain
+//   RecoverUncertain   entry: another node is crown prince       Kowtow         EnterRecoverUncertain
+//   RecoverAscend      recovery timer ends and pbs recovered     RecoverAscending  NS::TryRecoveryCoronation
+//   RecoverAscend      a lower crown prince appears              Kowtow         RecoverAscendEvent
+//   RecoverAscending   take-over phase 1 acknowledged            BecomeNS       NS::TakeOverPhase1Acked
+//   RecoverAscending   take-over aborted and acknowledged        RecoverUncertain  TakeOverAbortAcked
+//   Kowtow             the crown prince's take-over phase 1      TakeOver       NsHandleTakeOverPhase1
+//   Kowtow             the crown prince proved alive (Velk)      Inserting or Certain  NS::NodeIsVelk
+//   Kowtow             the crown prince died or is a Potatoe     RecoverUncertain  KowtowEvent, NS::NodeIsaPotatoe
+//   TakeOver           take-over phase 2 (commit)                Certain        NsHandleTakeOverPhase2
+//   TakeOver           phase 2 refused, or take-over aborted     RecoverUncertain  NsHandleTakeOverPhase2, NS::AbortTakeOver
 class NS : public NameServerSeam {
  public:
   enum ENsState : int32_t {

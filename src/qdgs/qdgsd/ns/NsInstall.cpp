@@ -76,6 +76,10 @@ void InitNameServer() {
 
 UpperLayerStart InstallNameServer(UpperLayerStart layers) {
   FillLower(gNsLower);
+  // The calls that go up the layers: the broadcast service's into the
+  // meta-group layer, the meta-group layer's into the name server.
+  MGRegisterUpcalls();
+  NsRegisterCalls();
   // The broadcast service's reports on members of the name server's group
   // and on members that leave any group it holds.
   gPbsNameServerHooks.nodeIsVelk = [](MGGroup* g, MGNodeInfo* m) {

@@ -1,8 +1,10 @@
 // The daemon's installation of its name server: the seam through which the
 // frame's topology client reaches it, the broadcast service's hooks for the
 // members of its meta-group, the table of calls into the layers below
-// (NsLower.h) filled with the real operations, and the start-up step that
-// makes the meta-group indexes and runs NS::Init.
+// (NsLower.h) filled with the real operations, the registered tables of
+// the calls that go up the daemon's layers (the broadcast service's into the
+// meta-group layer, the meta-group layer's into the name server), and the
+// start-up step that makes the meta-group indexes and runs NS::Init.
 //
 // Called once by the daemon's main program, before GsdMain, on the main
 // thread.  Nothing fails.
@@ -13,3 +15,6 @@
 // Installs the process's name server and returns layers with its start-up
 // step (initNameServer) set; the other steps stay as given.
 UpperLayerStart InstallNameServer(UpperLayerStart layers);
+// Registers the name server's operations as the meta-group layer's calls
+// into it (MGRegisterNameServer); part of InstallNameServer.
+void NsRegisterCalls();

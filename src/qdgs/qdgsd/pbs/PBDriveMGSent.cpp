@@ -33,7 +33,7 @@ void PBDriveMGSent::main() {
   group_ = nullptr;
   if (group->sentPending) {
     group->sentPending = 0;
-    MGSent(group);
+    PBUpcall::Sent(group);
   }
-  if (ReportsAcks(code_)) group->blackBalled ? MGNacked(group) : MGAcked(group);
+  if (ReportsAcks(code_)) group->blackBalled ? PBUpcall::Nacked(group) : PBUpcall::Acked(group);
 }

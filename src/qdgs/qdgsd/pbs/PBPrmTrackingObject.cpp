@@ -51,7 +51,7 @@ PBPendingBroadcast::~PBPendingBroadcast() {
   group_->pendingBroadcastTracker = nullptr;
   if (group_->sentPending && group_->ackType != kAckHack) {
     group_->sentPending = 0;
-    MGSent(group_);
+    PBUpcall::Sent(group_);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "PBDomain.h"
 #include "PBReceive.h"
 #include "PBTimers.h"
+#include "PBUpcalls.h"
 #include "qdlg.h"
 
 bool domainEstablished = false;
@@ -72,6 +73,11 @@ int pbs_init(MGGroup* grovel_group) {
   GsdFunctionRecord record(kIdPbsInit, GsdFunctionRecord::kInterface, "MGGroup *grovel_group = %p",
                            static_cast<void*>(grovel_group));
   FunctionTrace trace(TRACE_BLOCK, "pbs_init");
+  if (!pbs_upcalls_registered()) {
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR
+                 << "pbs_init: the meta-group layer has registered no upcalls" << endl;
+    GsdExit(kPbsExitNoMessaging);
+  }
   domainEstablished = false;
   nextReceiveContainer = new PBContainer(kPBMaxPayloadLength);
   grovelGroup = grovel_group;

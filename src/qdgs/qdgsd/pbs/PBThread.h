@@ -7,7 +7,8 @@
 // daemon-to-daemon messaging cannot take part in its domain: when
 // "remote_comm" cannot be read or PrmInit fails, the failure is traced and
 // the daemon ends through GsdExit with kPbsExitNoMessaging, so that daemon
-// control restarts it.
+// control restarts it.  So it does, before anything else, when the
+// meta-group layer has registered no upcalls (PBUpcalls.h).
 //
 // PBThread is an input source of the dispatcher.  Its thread only waits
 // until the node-messaging socket is readable and posts the dispatcher; the

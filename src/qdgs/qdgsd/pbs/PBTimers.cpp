@@ -145,7 +145,7 @@ PBDriveMGRecovered::~PBDriveMGRecovered() {
 void PBDriveMGRecovered::main() {
   MGGroup* group = Leave();
   if (!group->isNameServerGroup()) group->groupIsInRecovery = 0;
-  MGRecovered(group);
+  PBUpcall::Recovered(group);
 }
 
 PBRedrivePrmTimer::PBRedrivePrmTimer()

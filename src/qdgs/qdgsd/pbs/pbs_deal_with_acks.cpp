@@ -45,9 +45,9 @@ void pbs_deal_with_acks(MGGroup* group, MGNodeInfo* node, const PBMessageHeader*
     }
     if (group->sentPending) {
       group->sentPending = 0;
-      MGSent(group);
+      PBUpcall::Sent(group);
     }
-    group->blackBalled ? MGNacked(group) : MGAcked(group);
+    group->blackBalled ? PBUpcall::Nacked(group) : PBUpcall::Acked(group);
   } else if (was == kAckHack) {
     if (header == nullptr) {
       group->sentPending = 1;
@@ -55,6 +55,6 @@ void pbs_deal_with_acks(MGGroup* group, MGNodeInfo* node, const PBMessageHeader*
       return;
     }
     group->sentPending = 0;
-    MGSent(group);
+    PBUpcall::Sent(group);
   }
 }

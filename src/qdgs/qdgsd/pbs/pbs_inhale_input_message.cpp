@@ -137,7 +137,7 @@ int Deliver(MGGroup* group, NodeNum sender, PBContainer* message) {
   for (int guard = 0; guard < 0xFFFF; ++guard) {
     PBMessageHeader& h = *message->header();
     if (h.ackFlag == kPBAnswered) {
-      MGIncoming(group, sender, message);
+      PBUpcall::Incoming(group, sender, message);
       message->decRef();
       return 1;
     }
@@ -166,7 +166,7 @@ int Deliver(MGGroup* group, NodeNum sender, PBContainer* message) {
       pbs_recovered__NOT(group);
       if (group->solicitRecoverTimer) group->solicitRecoverTimer->Reschedule(TimeClass(0, 0));
     }
-    MGIncoming(group, sender, message);
+    PBUpcall::Incoming(group, sender, message);
     message->decRef();
     if (group->groupIsInRecovery && !group->weAreTheGL) new PBReRecoverTimer(group);
     PBContainer* held = nullptr;
@@ -273,7 +273,7 @@ int Directed(MGGroup* group, NodeNum sender, MGNodeInfo* record, PBContainer* me
     }
     record->lastType1 = SequenceNum(h.hwm);
   }
-  MGIncoming(group, sender, message);
+  PBUpcall::Incoming(group, sender, message);
   message->decRef();
   return 1;
 }
@@ -300,7 +300,7 @@ int Nack(MGGroup* group, MGNodeInfo* record, bool senderIsGL, PBContainer* messa
     return 0;
   }
   if (reason == UnknownGroup && group->groupIsInRecovery && senderIsGL) {
-    MGNacked(group);
+    PBUpcall::Nacked(group);
     return 0;
   }
   // A joiner whose insertion died with the old leader before the new one
@@ -308,7 +308,7 @@ int Nack(MGGroup* group, MGNodeInfo* record, bool senderIsGL, PBContainer* messa
   // waiting would repeat that for ever.  It starts its join again.
   if (reason == YoureNotInMyGroup && group->groupIsInRecovery && senderIsGL &&
       group->layer.justCreated) {
-    MGNacked(group);
+    PBUpcall::Nacked(group);
     return 0;
   }
   pbs_deal_with_acks(group, record, &h);
@@ -353,7 +353,7 @@ int Recover(MGGroup* group, NodeNum sender, MGNodeInfo* record, bool senderIsGL,
   }
   delete group->solicitRecoverTimer;
   pbs_empty_out_of_order(group);
-  MGRecovered(group);
+  PBUpcall::Recovered(group);
   return 0;
 }
 
@@ -373,7 +373,7 @@ int pbs_inhale_input_message(NodeNum sender, PBContainer* message) {
   if (!domainEstablished) {
     if (h.groupNumber == 0 && IsTraffic(h.messageType) && domainList && domainList->numGroups > 0 &&
         domainList->groups[0]) {
-      MGIncoming(domainList->groups[0], sender, message);
+      PBUpcall::Incoming(domainList->groups[0], sender, message);
       message->decRef();
       return record.Result(1);
     }

@@ -50,6 +50,28 @@ class SVote;
 
 // The group's state word: insertion flags in bits 0-7, activity flags in
 // bits 8-15.
+//
+// Transitions (from, event, to, the function that makes it):
+//   (made)                  InitGroup                         NoStateSet        SGroup::InitGroup
+//   NoStateSet              MGInsertSelf asked for the group  InsertPending|NeedsPriming  SGroup::EstablishMetaGroup
+//   NoStateSet              a bad or reserved name, no source group, or MGInsertSelf failed
+//                                                             NotInserted       SGroup::EstablishMetaGroup
+//   NotInserted             a join or subscription arrives    InsertPending     SGroup::JoinTheGroup, KeepSubscriptionUntilReady
+//   InsertPending           SelfInsertedCallback, good        Inserted|Idle (GL: -NeedsPriming)  SGroup::SelfInsertedCallback
+//   InsertPending           SelfInsertedCallback, failed      NotInserted       SGroup::SelfInsertedCallback
+//   InsertPending           insert done (adapter, host groups) Idle             SGroup::HandleMetaGroupInsertDone
+//   NeedsPriming            the GL's group information came   -NeedsPriming     SDaemonMessage::HandlePrimeTheGroup, UpdateProtocol
+//   NeedsPriming            this node became GL               -NeedsPriming, +ResendingRequests  SGroup::HandleGroupLeadership
+//   Idle                    a protocol starts executing       RunningProtocol   SGroup::StartingProtocol
+//   RunningProtocol         the protocol ended                Idle              SGroup::EndedProtocol
+//   (any)                   a broadcast handed to the service +WaitingForBroadcastSent  SGroup::SendBroadcast
+//   WaitingForBroadcastSent the service reports it sent       -WaitingForBroadcastSent  SGroup::BroadcastSent
+//   (any)                   a source group's provider failed  +AwaitingSourceGroup  SGroup::ProviderNodeFailed, SourceProvidersGone
+//   AwaitingSourceGroup     the source group completed        -AwaitingSourceGroup  SGroup::SourceGroupCompleted
+//   ImplicitFailureRejection  the failure broadcast handled   -ImplicitFailureRejection  SDaemonMessage (SDaemonMessageBroadcasts.cpp)
+//   DeletePending           the adapter or host group is back -DeletePending    SGroupAdaptMbr, SGroupHostMbr
+// A proposal that reaches a group that is NotInserted, InsertPending or
+// DeletePending is refused (SGroup::SubmitProtocolProposal).
 enum ESGroupState : uint32_t {
   kNoStateSet = 0,
   kInsertPending = 0x01,

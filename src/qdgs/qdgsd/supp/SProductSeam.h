@@ -115,6 +115,41 @@ class SProductSeam : public SSuppSeam {
   }
   Boolean UseInserteeMap(SGroup* group) override { return group ? group->UseInserteeMap() : FALSE; }
 
+  // What the voting base reads of its group and tells it.
+  SProtocolToken GroupProtocolToken(SGroup* group) override {
+    return group ? group->ProtocolToken() : wildCardProtocolToken;
+  }
+  void SetGroupProtocolToken(SGroup* group, const SProtocolToken& token) override {
+    if (group) group->SetProtocolToken(token);
+  }
+  Boolean TokenIsCurrent(SGroup* group, const SProtocolToken& token) override {
+    return group ? group->TokenIsCurrent(token) : TRUE;
+  }
+  void EstablishDelayedProtocol(SGroup* group, int seconds) override {
+    if (group) group->EstablishDelayedProtocol(seconds);
+  }
+  SProtocolMgr* GroupProtocolMgr(SGroup* group) override {
+    return group ? group->GetProtocolMgr() : nullptr;
+  }
+  int StateValueLength(SGroup* group) override { return group ? group->StateValueLength() : 0; }
+  int NumberOfProviders(SGroup* group) override { return group ? group->NumberOfProviders() : 0; }
+  int NumberOfLocalProviders(SGroup* group) override {
+    return group ? group->NumberOfLocalProviders() : 0;
+  }
+  int NumberOfLocalMembers(SGroup* group) override {
+    return group ? group->NumberOfLocalMembers() : 0;
+  }
+  Boolean GroupInvalidForSubscriptions(SGroup* group) override {
+    return group ? group->GroupInvalidForSubscriptions() : FALSE;
+  }
+  char* FillCurrProviders(SGroup* group, int num, int width, void* dest,
+                          Boolean shortIds) override {
+    return group->FillCurrProviders(num, width, dest, shortIds);
+  }
+  char* FillCurrStateInfo(SGroup* group, int width, void* dest) override {
+    return group->FillCurrStateInfo(width, dest);
+  }
+
   // What the voting base asks of its group.
   int NumberOfNodes(SGroup* group) override { return group ? group->NumberOfNodes() : 1; }
   void SendToGL(SGroup* group, SDaemonMessage* message, Boolean sticky) override {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <utility>
 
-#include "SGroup.h"
 #include "SProtocolToken.h"
 #include "SProviderId.h"
 #include "SSuppContainer.h"
+#include "SSuppSeam.h"
 #include "STSuppNames.h"
 #include "SVProtocol.h"
 
@@ -387,7 +387,7 @@ int SSuppNotice::CreateSubscriptionNotification(SToken _subToken, int initial, S
       fromSource(state, source->currentStateData_, KGS_CURRENT_GROUP_STATE_FIELD);
     } else if (initial == 1 && group != nullptr) {
       state.carried = true;
-      state.length = Padded(static_cast<uint32_t>(group->StateValueLength()) + 4);
+      state.length = Padded(static_cast<uint32_t>(SuppSeam().StateValueLength(group)) + 4);
     }
     if (state.carried) carried |= GVK_SUBSCRIBE_STATE;
   }
@@ -401,7 +401,7 @@ int SSuppNotice::CreateSubscriptionNotification(SToken _subToken, int initial, S
       nCurrent = static_cast<int>(kgs::get32(source->currentProvidersData_));
     } else if (initial == 1 && group != nullptr) {
       current.carried = true;
-      nCurrent = group->NumberOfProviders();
+      nCurrent = SuppSeam().NumberOfProviders(group);
       current.length = Padded(4 * static_cast<uint32_t>(nCurrent) + 4);
     }
     if (current.carried) {
@@ -431,7 +431,7 @@ int SSuppNotice::CreateSubscriptionNotification(SToken _subToken, int initial, S
     }
   }
 
-  if (!dissolved_ && group != nullptr) dissolved_ = group->GroupInvalidForSubscriptions();
+  if (!dissolved_ && group != nullptr) dissolved_ = SuppSeam().GroupInvalidForSubscriptions(group);
   if (carried == 0 && !dissolved_) {
     TraceLevelScope keep(gTraceStream);
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG3
@@ -467,9 +467,9 @@ int SSuppNotice::CreateSubscriptionNotification(SToken _subToken, int initial, S
     if (part->copy != nullptr) {
       std::memcpy(p, part->copy, part->copyLength);
     } else if (id == KGS_CURRENT_GROUP_STATE_FIELD) {
-      group->FillCurrStateInfo(4, p);
+      SuppSeam().FillCurrStateInfo(group, 4, p);
     } else if (id == KGS_CURRENT_PROVIDERS_FIELD) {
-      group->FillCurrProviders(nCurrent, 4, p, TRUE);
+      SuppSeam().FillCurrProviders(group, nCurrent, 4, p, TRUE);
     } else if (source->protocol_ != nullptr) {
       source->protocol_->FillChangingProviders(nChanging, 4, p, TRUE);
     }

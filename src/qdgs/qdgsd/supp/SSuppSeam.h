@@ -3,8 +3,12 @@
 // it (process groups, join/leave protocols, members) will implement.
 //
 // The supplicant layer (SSupplicant, SSuppControl, the request decoders of
-// SSuppMessage and the member base SVSuppMember) never names those classes'
-// constructors or members directly: it calls the seam in force, SuppSeam().
+// SSuppMessage, the member base SVSuppMember, the voting base SVProtocol and
+// the notices SSuppNotice) never names those classes' constructors or
+// members directly:
+// it calls the seam in force, SuppSeam().  This is its one road to groups
+// and protocols: tests run the client and voting classes over groups that
+// a seam stands in for and observe the calls they make.
 // The protocols, votes and responsiveness checkers that the request
 // decoders make come from SSuppBuilders; this seam destroys and prints
 // them.  The product's seam serves joins with the real classes: a join
@@ -28,6 +32,7 @@
 #include <cstdint>
 
 #include "Identifiers.h"
+#include "SProtocolToken.h"
 #include "SuppTypes.h"
 #include "TraceStream.h"
 
@@ -38,7 +43,7 @@ class SGroupAttributes;
 class SGroupName;
 class SMemberName;
 class SNodeTable;
-class SProtocolToken;
+class SProtocolMgr;
 class SProvider;
 class SProviderId;
 class SProviderMessage;
@@ -51,6 +56,9 @@ class STSuppNames;
 class SVProtocol;
 class SVSuppMember;
 class SVote;
+
+// The token of no group (SVProtocol.cpp).
+extern const SProtocolToken wildCardProtocolToken;
 
 // What a group printer of the displays writes.
 enum ESuppGroupPrint : int32_t {
@@ -116,6 +124,35 @@ class SSuppSeam {
   // Whether nodes new to the group wait in its node table's insertee map
   // (while a protocol executes on a daemon that is not the group leader).
   virtual Boolean UseInserteeMap(SGroup* /*group*/) { return FALSE; }
+
+  // ---- What a voting protocol reads of its group and tells it -------------
+  // (The product's answers for a null group are the same as here: the
+  // wild-card token, nothing current, no protocol manager, no members.)
+  virtual SProtocolToken GroupProtocolToken(SGroup* /*group*/) { return wildCardProtocolToken; }
+  virtual void SetGroupProtocolToken(SGroup* /*group*/, const SProtocolToken& /*token*/) {}
+  // FALSE when the group has moved past token (the protocol is stale).
+  virtual Boolean TokenIsCurrent(SGroup* /*group*/, const SProtocolToken& /*token*/) {
+    return TRUE;
+  }
+  // The group runs its pending protocols after seconds (a delayed job).
+  virtual void EstablishDelayedProtocol(SGroup* /*group*/, int /*seconds*/) {}
+  virtual SProtocolMgr* GroupProtocolMgr(SGroup* /*group*/) { return nullptr; }
+  virtual int StateValueLength(SGroup* /*group*/) { return 0; }
+  virtual int NumberOfProviders(SGroup* /*group*/) { return 0; }
+  virtual int NumberOfLocalProviders(SGroup* /*group*/) { return 0; }
+  virtual int NumberOfLocalMembers(SGroup* /*group*/) { return 0; }
+  // TRUE when the group can no longer serve subscribers (a subscriber's
+  // notice then says it dissolved).
+  virtual Boolean GroupInvalidForSubscriptions(SGroup* /*group*/) { return FALSE; }
+  // The group's current providers / state value packed at dest; the end of
+  // what was written.  Called with a group only.
+  virtual char* FillCurrProviders(SGroup* /*group*/, int /*num*/, int /*width*/, void* dest,
+                                  Boolean /*shortIds*/) {
+    return static_cast<char*>(dest);
+  }
+  virtual char* FillCurrStateInfo(SGroup* /*group*/, int /*width*/, void* dest) {
+    return static_cast<char*>(dest);
+  }
 
   // ---- What a voting protocol asks of its group beyond SGroup's own -------
   // (The answers here are those of a one-node group that keeps nothing.)

@@ -5,7 +5,6 @@
 #include "Identifiers.h"
 #include "SAnnouncementProtocol.h"
 #include "SDaemonMessage.h"
-#include "SGroup.h"
 #include "SGroupAttributes.h"
 #include "SNodeTable.h"
 #include "SProtocolMgr.h"
@@ -89,7 +88,7 @@ const char* TypeName(int type) {
   }
 }
 
-Boolean WeAreGL(SGroup* group) { return group != nullptr ? group->WeAreGL() : FALSE; }
+Boolean WeAreGL(SGroup* group) { return SuppSeam().WeAreGL(group); }
 
 // A group of fewer than two nodes runs its protocols without a broadcast.
 bool SingleNode(SGroup* group) {
@@ -102,7 +101,7 @@ SVProtocol::SVProtocol(ESVProtocolType _type, SGroup* _group, SVSuppMember* _pro
                        SSuppContainer* request)
     : type(_type), group(_group), proposer(_proposer), requestContainer(request) {
   FunctionTrace trace(TRACE_BLOCK, "SVProtocol::SVProtocol(ESVProtocolType type,");
-  SetProtocolToken(group != nullptr ? group->ProtocolToken() : wildCardProtocolToken);
+  SetProtocolToken(SuppSeam().GroupProtocolToken(group));
   if (gTraceStream.WouldWrite(TRACE_DEBUG)) {
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Constructed protocol\n";
     SVProtocol::WriteData(gTraceStream, TRACE_DEBUG);
@@ -328,7 +327,7 @@ void SVProtocol::ApprovedPostBroadcast() {
     hasProposedState = FALSE;
   }
   AddState(Completed);
-  if (group != nullptr) group->EstablishDelayedProtocol(0);
+  SuppSeam().EstablishDelayedProtocol(group, 0);
 }
 
 void SVProtocol::RejectedPostBroadcast() {
@@ -340,7 +339,7 @@ void SVProtocol::RejectedPostBroadcast() {
   }
   SuppSeam().ClearLocalProtocol(group, this);
   AddState(Completed);
-  if (group != nullptr) group->EstablishDelayedProtocol(0);
+  SuppSeam().EstablishDelayedProtocol(group, 0);
 }
 
 void SVProtocol::ContinuingPostBroadcast() {
@@ -364,7 +363,7 @@ int SVProtocol::BuildNotification() {
   int fields = KGS_PROTOCOL_TOKEN_FIELD | KGS_PHASE_INFO_FIELD | KGS_PROPOSING_PROVIDER_FIELD |
                KGS_WHAT_CHANGED_FIELD;
   uint32_t changed = 0;
-  const int currentLength = group != nullptr ? group->StateValueLength() : 0;
+  const int currentLength = SuppSeam().StateValueLength(group);
   int proposedLength = 0;
   int messageLength = 0;
   int sourceLength = 0;
@@ -413,12 +412,11 @@ void SVProtocol::BecomeExecutingCopy() {
   numPhases = 0;
   thisPhase = 0;
   timeLimit = 0;
-  if (group != nullptr && group->GetProtocolMgr() != nullptr)
-    group->GetProtocolMgr()->SetExecutingProtocol(this);
+  if (SProtocolMgr* mgr = SuppSeam().GroupProtocolMgr(group)) mgr->SetExecutingProtocol(this);
 }
 
 void SVProtocol::CountOutcome(int first, Boolean approved) {
-  if (SProtocolMgr* mgr = group != nullptr ? group->GetProtocolMgr() : nullptr)
+  if (SProtocolMgr* mgr = SuppSeam().GroupProtocolMgr(group))
     mgr->CountOutcome(static_cast<SProtocolMgr::ECounter>(first), approved);
 }
 
@@ -529,8 +527,8 @@ int SVProtocol::BuildMembershipNotice(int firstPhaseFields, Boolean sourceInFirs
   }
   notice = new SSuppNotice(noticeType, this, static_cast<ESSuppRequestTypes>(GetRequestType()));
   notice->CreateProtocolNotification(
-      fields, changed, group ? group->NumberOfProviders() : 0, changing, leaving, 0,
-      group ? group->StateValueLength() : 0, static_cast<int>(ProposedStateLength()),
+      fields, changed, SuppSeam().NumberOfProviders(group), changing, leaving, 0,
+      SuppSeam().StateValueLength(group), static_cast<int>(ProposedStateLength()),
       static_cast<int>(ProviderMessageLength()), static_cast<int>(SourceStateLength()));
   return static_cast<int>(notice->BodyLength()) + 4;
 }
@@ -739,7 +737,7 @@ void SVProtocol::SendVoteToGL() {
 Boolean SVProtocol::IsProtocolValid() {
   FunctionTrace trace(TRACE_BLOCK, "SVProtocol::IsProtocolValid(void)");
   Boolean valid = error == kNoError ? TRUE : FALSE;
-  if (valid && group != nullptr && !group->TokenIsCurrent(protocolToken)) {
+  if (valid && group != nullptr && !SuppSeam().TokenIsCurrent(group, protocolToken)) {
     error = kOutdatedSequence;
     valid = FALSE;
   }
@@ -814,7 +812,7 @@ void SVProtocol::AdvancePhaseToken(int n) {
 void SVProtocol::AdvanceToken(int n, int16_t m) { protocolToken.Advance(n, m); }
 
 void SVProtocol::StoreGroupToken(const SProtocolToken& token) {
-  if (group != nullptr) group->SetProtocolToken(token);
+  SuppSeam().SetGroupProtocolToken(group, token);
 }
 
 int SVProtocol::AppendChangingMember(SProvider*) {
@@ -877,12 +875,12 @@ int16_t SVProtocol::GetExpelPhase() {
 
 char* SVProtocol::FillCurrProviders(int num, int width, void* dest, Boolean shortIds) {
   if (group == nullptr) return PackValue(0, width, dest);
-  return group->FillCurrProviders(num, width, dest, shortIds);
+  return SuppSeam().FillCurrProviders(group, num, width, dest, shortIds);
 }
 
 char* SVProtocol::FillCurrStateInfo(int width, void* dest) {
   if (group == nullptr) return PackValue(0, width, dest);
-  return group->FillCurrStateInfo(width, dest);
+  return SuppSeam().FillCurrStateInfo(group, width, dest);
 }
 
 char* SVProtocol::FillChangingProviders(int, int, void* dest, Boolean) {
@@ -934,17 +932,11 @@ char* SVProtocol::FillProviderMessageInfo(int lengthSize, void* dest) {
   return providerMessage->Pack(lengthSize, dest);
 }
 
-int SVProtocol::NumberLocalVoters() {
-  return group != nullptr ? group->NumberOfLocalProviders() : 0;
-}
+int SVProtocol::NumberLocalVoters() { return SuppSeam().NumberOfLocalProviders(group); }
 
-int SVProtocol::NumberLocalProviders() {
-  return group != nullptr ? group->NumberOfLocalProviders() : 0;
-}
+int SVProtocol::NumberLocalProviders() { return SuppSeam().NumberOfLocalProviders(group); }
 
-int SVProtocol::NumberLocalRecipients() {
-  return group != nullptr ? group->NumberOfLocalMembers() : 0;
-}
+int SVProtocol::NumberLocalRecipients() { return SuppSeam().NumberOfLocalMembers(group); }
 
 int SVProtocol::MyFailureProtocol(const SProvider*) { return 0; }
 
@@ -1010,7 +1002,7 @@ void SVProtocol::WriteData(TraceStream& ts) {
   }
   if (group != nullptr) {
     ts << "[group:";
-    group->WriteName(ts);
+    SuppSeam().WriteGroup(ts, group, kGroupPrintName, 0);
     ts << "]";
   }
   ts << "\nNumber phases[" << numPhases << "] this phase[" << thisPhase << "]\nsummary code["

@@ -57,6 +57,27 @@ enum ESVProtocolType : int32_t {
   ResponsivenessAnnouncement = 19,
 };
 
+// A protocol's state word: bits added as it goes, never taken back except
+// by SetState (a copy of the group leader's word on the members).
+//
+// Transitions (from, event, to, the function that makes it):
+//   (made)                  proposal kept here until sent   Unsubmitted        SProtocolMgr::SaveUnsentProtocol
+//   (made), Unsubmitted     sent to the group leader (GL)   Submitted          SProtocolMgr::ShipTheProtocol, SaveSentProtocol
+//   Submitted               GL runs it / its broadcast came +Executing         SProtocolMgr::ExecuteThisProtocol
+//   (member)                the GL's protocol broadcast     the GL's word      SDaemonMessage::UpdateProtocol (SetState)
+//   Executing, 1 phase      GL decides at once              +Approved          SVProtocol::Execute -> Approved
+//   Executing, n phases     GL starts a voting phase        +Continuing        SVProtocol::Execute -> Continuing
+//   Continuing              every node's votes in (GL)      +Approved/+Rejected or the next phase  SVProtocol::TallyUpVotes
+//   Approved/Rejected/Continuing  GL broadcasts the outcome +ExecutingPostBroadcast  SVProtocol::SendProtocolBroadcast
+//                           (a one-node group: at once)                        SVProtocol::PostBroadcastOrSend
+//   Continuing, post-bcast  the phase's local votes wanted  +ExecutingNeedsVotes  SVProtocol::ContinuingPostBroadcast
+//   ExecutingNeedsVotes     this node's votes sent to GL    +ExecutingVoteSubmitted  SVProtocol::SendVoteToGL
+//   (member)                a GL's word that carries it     +ExecutingProvidersLost  SDaemonMessage::UpdateProtocol
+//                           (no function here sets it; SVProtocol::TallyUpVotes reads it)
+//   Approved, post-bcast    notices sent, state stored      +Completed         SVProtocol::ApprovedPostBroadcast
+//   Rejected, post-bcast    notices sent                    +Completed         SVProtocol::RejectedPostBroadcast
+//   any                     refused (invalid, error code)   +InError           SVProtocol::SetError, ProtocolIsInvalid
+// The protocol manager deletes a Completed protocol (SProtocolMgr::EndIfCompleted).
 enum ESVProtocolState : int32_t {
   Unsubmitted = 0x1,
   Submitted = 0x2,

@@ -4,6 +4,7 @@
 
 #include "MGGroup.h"
 #include "MGGroupList.h"
+#include "MGNameServerCalls.h"
 #include "PBContainer.h"
 #include "frame_test_support.h"
 #include "gtest/gtest.h"
@@ -485,6 +486,29 @@ TEST_F(MetaGroups, InsertedGroupsRemoveNode) {
   });
   EXPECT_NE(text.find("ns:Do not append inserted nodes in NS group"), std::string::npos) << text;
   EXPECT_NE(text.find("ns:Do not remove inserted nodes in NS group"), std::string::npos) << text;
+}
+
+// The name server's calls are a registered table: a call before the name
+// server registered aborts naming itself, never calling through null; an
+// incomplete table is refused at registration.
+TEST(MGNameServerCallsDeathTest, UnregisteredTableFailsClearly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        MGClearNameServer();
+        (void)MGNameServer::Lookup(nullptr, kProvider);
+      },
+      "MGNameServer::Lookup before the name server registered its calls");
+  EXPECT_DEATH(
+      {
+        MGClearNameServer();
+        NsIncoming(1, nullptr);
+      },
+      "NsIncoming before the name server registered its calls");
+  MGNameServerTable table;
+  table.lookup = [](MGGroup*, ELookup) { return 0; };
+  EXPECT_DEATH(MGRegisterNameServer(table), "name server table's update entry is empty");
+  EXPECT_FALSE(MGNameServerRegistered());
 }
 
 }  // namespace

@@ -92,28 +92,35 @@ int pbs_new_node(MGGroup* group, MGNodeInfo* node) {
   return 0;
 }
 
-namespace MGNameServer {
-int Lookup(MGGroup* group, ELookup lookup) {
-  Recorder().ns.push_back("Lookup " + Name(group) + " " + std::to_string(lookup));
-  return Recorder().lookupResult;
-}
-int Update(MGGroup* group) {
-  Recorder().ns.push_back("Update " + Name(group));
-  return 0;
-}
-int Delete(MGGroup* group) {
-  Recorder().ns.push_back("Delete " + Name(group));
-  return 0;
-}
-void Sent() { Recorder().ns.push_back("Sent"); }
-void Acked() { Recorder().ns.push_back("Acked"); }
-void Nacked() { Recorder().ns.push_back("Nacked"); }
-void Recovered() { Recorder().ns.push_back("Recovered"); }
-}  // namespace MGNameServer
+// The name server's calls, registered as the program starts.
+namespace {
 
-void NsIncoming(NodeNum source, PBContainer*) {
-  Recorder().ns.push_back("NsIncoming " + std::to_string(source));
+MGNameServerTable RecordingNameServer() {
+  MGNameServerTable t;
+  t.lookup = [](MGGroup* group, ELookup lookup) {
+    Recorder().ns.push_back("Lookup " + Name(group) + " " + std::to_string(lookup));
+    return Recorder().lookupResult;
+  };
+  t.update = [](MGGroup* group) {
+    Recorder().ns.push_back("Update " + Name(group));
+    return 0;
+  };
+  t.remove = [](MGGroup* group) {
+    Recorder().ns.push_back("Delete " + Name(group));
+    return 0;
+  };
+  t.sent = [] { Recorder().ns.push_back("Sent"); };
+  t.acked = [] { Recorder().ns.push_back("Acked"); };
+  t.nacked = [] { Recorder().ns.push_back("Nacked"); };
+  t.recovered = [] { Recorder().ns.push_back("Recovered"); };
+  t.incoming = [](NodeNum source, PBContainer*) {
+    Recorder().ns.push_back("NsIncoming " + std::to_string(source));
+  };
+  return t;
 }
+const bool gRegistered = (MGRegisterNameServer(RecordingNameServer()), true);
+
+}  // namespace
 
 // ---- RecordingSGroup ----
 

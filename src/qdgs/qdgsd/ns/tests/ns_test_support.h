@@ -12,6 +12,7 @@
 #include "MGNodeInfo.h"
 #include "NS.h"
 #include "NsAnchor.h"
+#include "NsInstall.h"
 #include "NsLower.h"
 #include "NsMsg.h"
 #include "frame_test_support.h"
@@ -127,6 +128,7 @@ class NameServerTest : public ::testing::Test {
     gRec = &rec;
     saved_ = gNsLower;
     gNsLower = RecordingLower();
+    NsRegisterCalls();
     MGGroupsInNode::initialize();
     MGInsertedGroups::initialize();
     gNsAnchor.Clear();

@@ -30,26 +30,34 @@ void RecordNs(const std::string& what, MGGroup* group) {
 
 }  // namespace
 
-namespace MGNameServer {
-int Lookup(MGGroup* group, ELookup) {
-  RecordNs("Lookup", group);
-  return 0;
-}
-int Update(MGGroup* group) {
-  RecordNs("Update", group);
-  return 0;
-}
-int Delete(MGGroup* group) {
-  RecordNs("Delete", group);
-  return 0;
-}
-void Sent() { RecordNs("Sent", nullptr); }
-void Acked() { RecordNs("Acked", nullptr); }
-void Nacked() { RecordNs("Nacked", nullptr); }
-void Recovered() { RecordNs("Recovered", nullptr); }
-}  // namespace MGNameServer
+namespace {
 
-void NsIncoming(NodeNum, PBContainer*) { RecordNs("NsIncoming", nullptr); }
+// The name server's calls as the meta-group layer's table, and the
+// meta-group layer's upcalls, registered as the program starts.
+MGNameServerTable RecordingNameServer() {
+  MGNameServerTable t;
+  t.lookup = [](MGGroup* group, ELookup) {
+    RecordNs("Lookup", group);
+    return 0;
+  };
+  t.update = [](MGGroup* group) {
+    RecordNs("Update", group);
+    return 0;
+  };
+  t.remove = [](MGGroup* group) {
+    RecordNs("Delete", group);
+    return 0;
+  };
+  t.sent = [] { RecordNs("Sent", nullptr); };
+  t.acked = [] { RecordNs("Acked", nullptr); };
+  t.nacked = [] { RecordNs("Nacked", nullptr); };
+  t.recovered = [] { RecordNs("Recovered", nullptr); };
+  t.incoming = [](NodeNum, PBContainer*) { RecordNs("NsIncoming", nullptr); };
+  return t;
+}
+const bool gRegistered = (MGRegisterNameServer(RecordingNameServer()), MGRegisterUpcalls(), true);
+
+}  // namespace
 
 namespace {
 

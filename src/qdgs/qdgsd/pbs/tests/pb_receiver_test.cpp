@@ -15,7 +15,9 @@
 #include "GsEnv.h"
 #include "PBDomain.h"
 #include "PBThread.h"
+#include "PBUpcalls.h"
 #include "frame_test_support.h"
+#include "pbs_upcall_recorder.h"
 #include "gtest/gtest.h"
 #include "qdrm_seams.h"
 #include "qdrm_test_util.h"
@@ -64,6 +66,7 @@ class Receiver : public ::testing::Test {
     gReceived.clear();
     gKeep = 0;
     made_ = PBContainer::Constructed() - PBContainer::Destroyed();
+    pbs_test::RegisterUpcallRecorder();
     ASSERT_EQ(pbs_init(nullptr), 0);
     ASSERT_NE(theReceiver, nullptr);
     sender_ = OpenSocket("127.0.0.2");
@@ -309,6 +312,27 @@ TEST(PbsInitDeathTest, NoRemoteCommSettingEndsTheDaemon) {
         _exit(0);
       },
       ::testing::ExitedWithCode(kPbsExitNoMessaging), "");
+}
+
+// The meta-group layer's upcalls are a registered table: a service started
+// before the registration ends the daemon at once, and an upcall made
+// without a table aborts naming itself, never calling through null.
+TEST(PbsInitDeathTest, UnregisteredUpcallsFailAtStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        pbs_clear_upcalls();
+        pbs_init(nullptr);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(kPbsExitNoMessaging), "");
+  EXPECT_DEATH(
+      {
+        pbs_clear_upcalls();
+        PBUpcall::Sent(nullptr);
+      },
+      "MGSent before the meta-group layer registered its upcalls");
+  EXPECT_DEATH(pbs_register_upcalls(PBMetaGroupUpcalls{}), "upcall table's incoming entry is empty");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ void RecordMember(const char* call, MGGroup* g, MGNodeInfo* m) {
 }  // namespace
 
 void ResetUpcalls() {
+  RegisterUpcallRecorder();
   Upcalls().clear();
   gOnAcked = nullptr;
   Deliveries().clear();
@@ -43,7 +44,9 @@ void ResetUpcalls() {
 
 using pbs_test::Record;
 
-void MGIncoming(MGGroup* group, NodeNum source, PBContainer* message) {
+namespace {
+
+void RecordIncoming(MGGroup* group, NodeNum source, PBContainer* message) {
   pbs_test::Deliveries().push_back({group->name.text(), source, *message->header(),
                                     std::string(message->payload(), message->payloadLength())});
   pbs_test::Upcalls().push_back(std::string("MGIncoming ") + group->name.text() + " " +
@@ -52,10 +55,23 @@ void MGIncoming(MGGroup* group, NodeNum source, PBContainer* message) {
   if (message->sourceNode() != source)
     pbs_test::Upcalls().push_back("source node " + std::to_string(message->sourceNode()));
 }
-void MGSent(MGGroup* group) { Record("MGSent", group); }
-void MGAcked(MGGroup* group) {
+void RecordAcked(MGGroup* group) {
   Record("MGAcked", group);
   if (pbs_test::gOnAcked) pbs_test::gOnAcked(group);
 }
-void MGNacked(MGGroup* group) { Record("MGNacked", group); }
-void MGRecovered(MGGroup* group) { Record("MGRecovered", group); }
+
+}  // namespace
+
+void pbs_test::RegisterUpcallRecorder() {
+  PBMetaGroupUpcalls upcalls;
+  upcalls.incoming = RecordIncoming;
+  upcalls.sent = [](MGGroup* group) { Record("MGSent", group); };
+  upcalls.acked = RecordAcked;
+  upcalls.nacked = [](MGGroup* group) { Record("MGNacked", group); };
+  upcalls.recovered = [](MGGroup* group) { Record("MGRecovered", group); };
+  pbs_register_upcalls(upcalls);
+}
+
+// Registered as the program starts, so that a test that never resets the
+// recorder still finds a table.
+const bool gRecorderRegistered = (pbs_test::RegisterUpcallRecorder(), true);

@@ -22,7 +22,11 @@ struct Delivered {
 
 std::vector<std::string>& Upcalls();
 std::vector<Delivered>& Deliveries();
-// Clears both and installs the name-server hooks (and clears OnAcked).
+// Registers the recorder as the meta-group layer's upcall table (also done
+// when the test program starts).
+void RegisterUpcallRecorder();
+// Registers the recorder, clears both lists and installs the name-server
+// hooks (and clears OnAcked).
 void ResetUpcalls();
 // Run by MGAcked after its line, when set.
 inline void (*gOnAcked)(MGGroup* group) = nullptr;
