@@ -87,7 +87,7 @@ class SSuppThread : public KgsDescriptor, public SuppCounted<SSuppThread> {
   // The notice queue is full from this many bytes on ...
   static constexpr uint32_t kNoticeQueueBytes = 1024 * 1024;
   // ... and its client is dropped when it stays full this long ...
-  static constexpr uint32_t kNoticeQueueSeconds = 5;
+  static constexpr uint32_t kNoticeQueueSeconds = 10;
   // ... or at once when a notice would take it past this.
   static constexpr uint32_t kNoticeQueueHardBytes = 2 * kNoticeQueueBytes;
 

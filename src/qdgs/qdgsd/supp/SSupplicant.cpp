@@ -79,10 +79,9 @@ SSupplicant::SSupplicant(qdpl_session session)
       peerKnown_(false),
       setupDeadline_(0),
       watch_(nullptr),
-      lastDiagnostic_(nullptr),
-      lastValues_{kNoValue, kNoValue},
-      lastDiagnosticAt_(0),
-      repeats_(0) {
+      diagnosticSecond_(0),
+      dumpSecond_(0),
+      dumped_(false) {
   GsdFunctionRecord record(Id(0x01), GsdFunctionRecord::kInterface, "session_token = %p",
                            static_cast<void*>(session));
   // The kernel's view of the connecting process, taken before the reader
@@ -164,7 +163,7 @@ void SSupplicant::HandleInitMessage(uint32_t pid, SResponsiveness* _resp,
     if (Diagnose("Received second init message from supplicant!")) {
       gTraceStream << TRACE_LOCATION << TRACE_ERROR
                    << "Received second init message from supplicant!" << endl;
-      WriteLongData(gTraceStream, TRACE_FYI);
+      WriteDiagnosticData(TRACE_FYI);
     }
     if (_resp) SuppSeam().DestroyResponsiveness(_resp);
     delete deactivateScript;
@@ -270,7 +269,7 @@ void SSupplicant::HandleUnsubscriberMessage(SToken _token) {
     if (Diagnose("is not subscriber!", _token)) {
       gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Member with token[" << _token
                    << "] is not subscriber!" << endl;
-      WriteLongData(gTraceStream, TRACE_FYI);
+      WriteDiagnosticData(TRACE_FYI);
     }
     return;
   }
@@ -292,7 +291,7 @@ void SSupplicant::HandleProtocolProposal(SToken _token, SProviderId* proposer,
   }
   bool write = false;
   if (!UsableToken(_token)) {
-    write = Diagnose("Token received with proposal is too large.", _token, capacity_);
+    write = Diagnose("Token received with proposal is too large.", _token);
     if (write)
       gTraceStream << TRACE_LOCATION << TRACE_ERROR
                    << "Token received with proposal is too large.  Given[" << _token << "] max["
@@ -306,7 +305,7 @@ void SSupplicant::HandleProtocolProposal(SToken _token, SProviderId* proposer,
     members_[_token]->HandleProtocolProposalMessage(proposer, protocol);
     return;
   }
-  if (write) WriteLongData(gTraceStream, TRACE_FYI);
+  if (write) WriteDiagnosticData(TRACE_FYI);
   if (protocol) {
     if (write) seam.WriteProtocol(gTraceStream, protocol, TRACE_FYI);
     seam.DestroyProtocol(protocol);
@@ -320,11 +319,11 @@ void SSupplicant::HandleVoteMessage(SToken token, SVote* vote) {
   if (!initialized_) {
     RefuseUninitialized("Receive vote without having received the init message!");
   } else if (!UsableToken(token)) {
-    if (Diagnose("Token received with vote is too large.", token, capacity_)) {
+    if (Diagnose("Token received with vote is too large.", token)) {
       gTraceStream << TRACE_LOCATION << TRACE_ERROR
                    << "Token received with vote is too large.  Given[" << token << "] max["
                    << capacity_ << "]" << endl;
-      WriteLongData(gTraceStream, TRACE_FYI);
+      WriteDiagnosticData(TRACE_FYI);
     }
   } else if (!Occupied(token)) {
     if (Diagnose("Have a vote, but no member exists for token[", token))
@@ -440,25 +439,37 @@ uint32_t SSupplicant::Watch() {
 
 bool SSupplicant::Diagnose(const char* text, long a, long b) {
   const uint32_t now = currentTime.seconds;
-  if (lastDiagnostic_ != nullptr && now == lastDiagnosticAt_ && lastValues_[0] == a &&
-      lastValues_[1] == b && std::strcmp(lastDiagnostic_, text) == 0) {
-    ++repeats_;
-    ++repeatedDiagnostics_;
-    return false;
+  if (now != diagnosticSecond_) {
+    FlushRepeats();
+    diagnosticSecond_ = now;
   }
-  FlushRepeats();
-  lastDiagnostic_ = text;
-  lastValues_[0] = a;
-  lastValues_[1] = b;
-  lastDiagnosticAt_ = now;
+  for (WrittenDiagnostic& w : written_) {
+    if (w.a == a && w.b == b && std::strcmp(w.text, text) == 0) {
+      ++w.repeats;
+      ++repeatedDiagnostics_;
+      return false;
+    }
+  }
+  if (written_.size() < kDiagnosticKinds) written_.push_back(WrittenDiagnostic{text, a, b, 0});
   return true;
 }
 
+void SSupplicant::WriteDiagnosticData(TraceLevel level) {
+  const uint32_t now = currentTime.seconds;
+  if (dumped_ && dumpSecond_ == now) return;
+  dumped_ = true;
+  dumpSecond_ = now;
+  WriteLongData(gTraceStream, level);
+}
+
 void SSupplicant::FlushRepeats() {
-  if (repeats_ == 0) return;
   TraceLevelScope scope(gTraceStream);
-  gTraceStream << TRACE_LOCATION << TRACE_ERROR << "... repeated " << repeats_ << " times" << endl;
-  repeats_ = 0;
+  for (const WrittenDiagnostic& w : written_) {
+    if (w.repeats == 0) continue;
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "... repeated " << w.repeats
+                 << " times: " << w.text << endl;
+  }
+  written_.clear();
 }
 
 int SSupplicant::SessionsOf(uint32_t uid) {
@@ -496,7 +507,7 @@ Boolean SSupplicant::ReserveMemberSlot(int mi) {
       gTraceStream << TRACE_LOCATION << TRACE_ERROR
                    << "Token received with new member is out of range.  Given[" << mi << "] max["
                    << static_cast<int>(kTokenLimit - 1) << "]" << endl;
-      WriteLongData(gTraceStream, TRACE_FYI);
+      WriteDiagnosticData(TRACE_FYI);
     }
     return record.Result(FALSE);
   }
@@ -527,7 +538,7 @@ Boolean SSupplicant::ReserveMemberSlot(int mi) {
     gTraceStream << TRACE_FYI;
     members_[mi]->WriteData(gTraceStream);
   }
-  WriteLongData(gTraceStream, TRACE_FYI);
+  WriteDiagnosticData(TRACE_FYI);
   return record.Result(FALSE);
 }
 
@@ -552,11 +563,11 @@ SVSuppMember* SSupplicant::RemoveMember(int mi) {
     return nullptr;
   }
   if (!UsableToken(mi)) {
-    if (Diagnose("Token received with member lookup is too large.", mi, capacity_)) {
+    if (Diagnose("Token received with member lookup is too large.", mi)) {
       gTraceStream << TRACE_LOCATION << TRACE_ERROR
                    << "Token received with member lookup is too large.  Given[" << mi << "] max["
                    << capacity_ << "]" << endl;
-      WriteLongData(gTraceStream, TRACE_FYI);
+      WriteDiagnosticData(TRACE_FYI);
     }
     return nullptr;
   }
@@ -571,7 +582,7 @@ SVSuppMember* SSupplicant::RemoveMember(int mi) {
   gTraceStream << TRACE_LOCATION << TRACE_ERROR
                << "Attempting to remove invalid entry from supplicant's membership list." << endl;
   gTraceStream << TRACE_LOCATION << TRACE_FYI << "\n Index: " << mi << " Client: \n";
-  WriteLongData(gTraceStream, TRACE_FYI);
+  WriteDiagnosticData(TRACE_FYI);
   return nullptr;
 }
 
@@ -605,7 +616,7 @@ int SSupplicant::Increment(SVSuppMember* svm) {
     default:
       gTraceStream << TRACE_LOCATION << TRACE_ERROR
                    << "In increment with unkown type of supplicant member!" << endl;
-      WriteLongData(gTraceStream, TRACE_FYI);
+      WriteDiagnosticData(TRACE_FYI);
   }
   return record.Result(providerCount_ + subscriberCount_);
 }
@@ -623,7 +634,7 @@ int SSupplicant::Decrement(SVSuppMember* svm) {
     default:
       gTraceStream << TRACE_LOCATION << TRACE_ERROR
                    << "In decrement with unkown type of supplicant member!" << endl;
-      WriteLongData(gTraceStream, TRACE_FYI);
+      WriteDiagnosticData(TRACE_FYI);
   }
   return record.Result(providerCount_ + subscriberCount_);
 }
@@ -648,7 +659,7 @@ void SSupplicant::ChangedResponsivenessStatus(int _rc) {
 void SSupplicant::RefuseUninitialized(const char* text) {
   if (!Diagnose(text)) return;
   gTraceStream << TRACE_LOCATION << TRACE_ERROR << text << endl;
-  WriteLongData(gTraceStream, TRACE_FYI);
+  WriteDiagnosticData(TRACE_FYI);
 }
 
 void SSupplicant::DisposeOfJoin(SMemberName* name, SGroupAttributes* attributes,

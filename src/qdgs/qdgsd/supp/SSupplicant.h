@@ -35,6 +35,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "SuppCounts.h"
 #include "SuppTypes.h"
@@ -121,10 +122,15 @@ class SSupplicant : public SuppCounted<SSupplicant> {
   // ---- Diagnostics ---------------------------------------------------------
   // Whether the diagnostic (its fixed text and the values its line shows)
   // is to be written now; false when the identical one was written for this
-  // client within the current second (the repeat is counted).
+  // client within the current second (the repeat is counted).  Up to
+  // kDiagnosticKinds different ones are told apart per second.
   static constexpr long kNoValue = -0x7FFFFFFFL - 1;
+  static constexpr size_t kDiagnosticKinds = 16;
   bool Diagnose(const char* text, long a = kNoValue, long b = kNoValue);
-  // Writes "... repeated N times" for repeats not yet written.
+  // The long print after a diagnostic, at most once a second: a client's
+  // member list is the diagnostics' context, not written for each.
+  void WriteDiagnosticData(TraceLevel level);
+  // Writes "... repeated N times: <text>" for repeats not yet written.
   void FlushRepeats();
   // Diagnostics counted instead of written, since the process started.
   static uint32_t RepeatedDiagnostics() { return repeatedDiagnostics_; }
@@ -213,11 +219,19 @@ class SSupplicant : public SuppCounted<SSupplicant> {
   // Set-up deadline (dispatcher seconds) and the job that watches it.
   uint32_t setupDeadline_;
   class SSuppWatch* watch_;
-  // The last diagnostic written, its second and its repeats since.
-  const char* lastDiagnostic_;
-  long lastValues_[2];
-  uint32_t lastDiagnosticAt_;
-  uint32_t repeats_;
+  // The diagnostics written in the second diagnosticSecond_ and their
+  // repeats since.
+  struct WrittenDiagnostic {
+    const char* text;
+    long a;
+    long b;
+    uint32_t repeats;
+  };
+  std::vector<WrittenDiagnostic> written_;
+  uint32_t diagnosticSecond_;
+  // The second of the last long print after a diagnostic.
+  uint32_t dumpSecond_;
+  bool dumped_;
 
   static int liveCount_;
   static inline uint32_t repeatedDiagnostics_ = 0;

@@ -325,10 +325,12 @@ TEST_F(SupplicantTest, DeletionTellsEachMemberInTokenOrder) {
 }
 
 // The same diagnostic of one client within a second is counted, not
-// written again; the count is written before its next other diagnostic;
-// a second later it is written again.  Another client is not affected.
+// written again, also among others; the counts are written before its next
+// diagnostic of a later second; then it is written again.  Another client
+// is not affected, and its counts are written at its end.
 TEST_F(SupplicantTest, RepeatedDiagnosticsWithinASecondAreCounted) {
   const std::string kOccupied = "Attempting to add member instance into occupied slot!";
+  const std::string kNoVoter = "Have a vote, but no member exists for token[";
   auto occurrences = [&](const std::string& s) {
     size_t n = 0;
     for (size_t at = trace_->text().find(s); at != std::string::npos;
@@ -336,25 +338,30 @@ TEST_F(SupplicantTest, RepeatedDiagnosticsWithinASecondAreCounted) {
       ++n;
     return n;
   };
+  auto vote = [&](SToken token) { sup_->HandleVoteMessage(token, seam_->MakeVote("v")); };
   NextSecond();
   Init();
   Join(3);
   trace_->clear();
   const uint32_t counted = SSupplicant::RepeatedDiagnostics();
-  for (int i = 0; i < 50; ++i) Join(3);
+  for (int i = 0; i < 50; ++i) {
+    Join(3);
+    vote(4);
+    vote(5);
+  }
   EXPECT_EQ(occurrences(kOccupied), 1u);
-  EXPECT_EQ(SSupplicant::RepeatedDiagnostics() - counted, 49u);
+  EXPECT_EQ(occurrences(kNoVoter + "4]"), 1u);
+  EXPECT_EQ(occurrences(kNoVoter + "5]"), 1u);  // another value: another diagnostic
+  EXPECT_EQ(SSupplicant::RepeatedDiagnostics() - counted, 3 * 49u);
   EXPECT_FALSE(Logged("... repeated"));
-  // Another diagnostic: the count comes first.
-  SVote* vote = seam_->MakeVote("v");
-  sup_->HandleVoteMessage(4, vote);
-  const size_t repeated = trace_->text().find("... repeated 49 times");
-  ASSERT_NE(repeated, std::string::npos) << trace_->text();
-  EXPECT_LT(repeated, trace_->text().find("Have a vote, but no member exists for token[4]"));
-  // The next second writes it again.
+  // A second later: the counts first, then the diagnostic again.
   NextSecond();
   Join(3);
-  EXPECT_EQ(occurrences(kOccupied), 2u);
+  const size_t repeated = trace_->text().find("... repeated 49 times: " + kOccupied);
+  ASSERT_NE(repeated, std::string::npos) << trace_->text();
+  EXPECT_TRUE(Logged("... repeated 49 times: " + kNoVoter));
+  EXPECT_EQ(occurrences(kOccupied), 3u);  // with the count's line
+  EXPECT_LT(repeated, trace_->text().rfind(kOccupied));
   // Another client's first one is written.
   SSupplicant* other = endpoint_.Connect();
   ASSERT_NE(other, nullptr);
@@ -362,9 +369,9 @@ TEST_F(SupplicantTest, RepeatedDiagnosticsWithinASecondAreCounted) {
                            new STSuppNames("/tmp"));
   for (int i = 0; i < 3; ++i)
     other->HandleJoinMessage(3, 7, new SMemberName("prov"), Attributes("g1"), Container());
-  EXPECT_EQ(occurrences(kOccupied), 3u);
+  EXPECT_EQ(occurrences(kOccupied), 4u);
   delete other;
-  EXPECT_TRUE(Logged("... repeated 1 times"));  // written at its end
+  EXPECT_TRUE(Logged("... repeated 1 times: " + kOccupied));  // written at its end
 }
 
 // A client that has not sent its init within the set-up bound is dropped as
