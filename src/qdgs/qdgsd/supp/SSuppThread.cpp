@@ -42,7 +42,9 @@ SSuppThread::SSuppThread(qdpl_session session, SSupplicant* supplicant)
   }
   writerArg_ = ThreadArg{this, 1};
   rc = qdpl_thread_new(&writerId_, kWriterStackSize, &writerArg_, &SSuppThread::WriterEntry);
-  if (rc == QDPL_RC_OK)
+  if (rc != QDPL_RC_OK)
+    writerId_ = nullptr;
+  else
     rc = qdpl_thread_new(&threadId_, kStackSize, &threadArg_, &SSuppThread::ReaderEntry);
   if (rc != QDPL_RC_OK) {
     threadId_ = nullptr;
@@ -259,7 +261,8 @@ void SSuppThread::HandleInput() {
       gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Read complete supplicant message" << endl;
     } else {
       ++droppedBlocks_;
-      if (supplicant_ == nullptr || supplicant_->Diagnose("Got invalid message header", hdr->type, hdr->length)) {
+      if (supplicant_ == nullptr ||
+          supplicant_->Diagnose("Got invalid message header", hdr->type, hdr->length)) {
         gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Got invalid message header: type["
                      << hdr->type << "] length[" << hdr->length << "]" << endl;
         if (supplicant_ != nullptr) supplicant_->WriteData(gTraceStream, TRACE_FYI);
