@@ -83,6 +83,14 @@ qdpl_rc qdpl_outmsg_set_length(qdpl_outmsg msg, int length);
  * QDPL_RC_CLOSED when the peer has closed the session.  The message may be
  * written again or deleted afterwards. */
 qdpl_rc qdpl_write_block(qdpl_outmsg msg);
+/* Sends the message from byte *offset of its block on (0 on its first
+ * call), waiting at most ms milliseconds for room in the session (0 does not
+ * wait, a negative limit waits without end): 0 once the message is handed
+ * over whole, QDPL_RC_TIMEOUT when the session could not take the rest in
+ * time.  *offset tells how far it got; call again with it to go on (nothing
+ * else may be written on the session in between).  QDPL_RC_CLOSED when the
+ * peer has closed the session. */
+qdpl_rc qdpl_write_partial(qdpl_outmsg msg, int* offset, int ms);
 qdpl_rc qdpl_outmsg_delete(qdpl_outmsg msg);
 
 /* Blocks until the next whole message of the session has arrived.  *msg is
@@ -97,6 +105,12 @@ qdpl_rc qdpl_read_block(qdpl_inmsg* msg, qdpl_session session, void** data, int*
  * began in time.  A message that has begun is always read whole. */
 qdpl_rc qdpl_read_timed_block(qdpl_inmsg* msg, qdpl_session session, void** data, int* length,
                               int* block_length, int ms);
+/* The same as qdpl_read_block, waiting without end for a message to begin
+ * but at most complete_ms milliseconds (0 or more) from its first bytes for
+ * the rest of it: QDPL_RC_TIMEOUT when it did not come whole in time (the
+ * session is then unusable, as after QDPL_RC_FAILED). */
+qdpl_rc qdpl_read_bounded_block(qdpl_inmsg* msg, qdpl_session session, void** data, int* length,
+                                int* block_length, int complete_ms);
 /* Frees a message that was read; its data pointer becomes invalid. */
 qdpl_rc qdpl_inmsg_delete(qdpl_inmsg msg);
 

@@ -195,8 +195,23 @@ qdpl_rc WaitReadable(int fd, int ms) {
   }
 }
 
+// Waits until the socket can take a packet; QDPL_RC_TIMEOUT when it could
+// not within ms (a negative limit waits without end).
+qdpl_rc WaitWritable(int fd, int ms) {
+  int64_t deadline = ms < 0 ? 0 : NowMs() + ms;
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    int64_t left = ms < 0 ? -1 : deadline - NowMs();
+    if (ms >= 0 && left < 0) left = 0;
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return QDPL_RC_OK;  // room, hang-up or error: the send tells
+    if (r == 0) return QDPL_RC_TIMEOUT;
+    if (errno != EINTR) return RcFromErrno(errno);
+  }
+}
+
 qdpl_rc ReadMessage(qdpl_inmsg* msg, qdpl_session s, void** data, int* length, int* block_length,
-                    int ms) {
+                    int ms, int complete_ms = -1) {
   if (msg == nullptr || s == nullptr) return QDPL_RC_INVALID_PARAMETER;
   *msg = nullptr;
   if (s->broken) return QDPL_RC_FAILED;
@@ -227,7 +242,19 @@ qdpl_rc ReadMessage(qdpl_inmsg* msg, qdpl_session s, void** data, int* length, i
 
   size_t got = 0;
   bool first = true;
+  const int64_t complete_by = complete_ms < 0 ? 0 : NowMs() + complete_ms;
   while (first || got < total) {
+    if (!first && complete_ms >= 0) {
+      // A message begun must be completed in time: a sender that stops
+      // half way leaves the session unusable.
+      int64_t left = complete_by - NowMs();
+      rc = WaitReadable(s->fd, static_cast<int>(left < 0 ? 0 : left));
+      if (rc != QDPL_RC_OK) {
+        session_sys.release(in);
+        s->broken = true;
+        return rc;
+      }
+    }
     iovec iov[2];
     int count = 0;
     if (first) iov[count++] = iovec{header, sizeof header};
@@ -429,6 +456,39 @@ qdpl_rc qdpl_write_block(qdpl_outmsg msg) {
   return QDPL_RC_OK;
 }
 
+qdpl_rc qdpl_write_partial(qdpl_outmsg msg, int* offset, int ms) {
+  if (msg == nullptr || offset == nullptr || *offset < 0) return QDPL_RC_INVALID_PARAMETER;
+  size_t total = kFrameHeaderBytes + static_cast<size_t>(msg->length);
+  size_t sent = static_cast<size_t>(*offset);
+  if (sent > total) return QDPL_RC_INVALID_PARAMETER;
+  if (sent == 0) {
+    uint32_t header[2] = {static_cast<uint32_t>(msg->length), kFrameMagic};
+    std::memcpy(msg->frame, header, sizeof header);
+  }
+  int64_t deadline = ms < 0 ? 0 : NowMs() + ms;
+  while (sent < total) {
+    size_t n = total - sent < kPacketBytes ? total - sent : kPacketBytes;
+    iovec iov{msg->frame + sent, n};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    // A packet goes whole or not at all (a sequenced-packet socket).
+    ssize_t r = session_sys.send_msg(msg->session->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) {
+      sent += n;
+      *offset = static_cast<int>(sent);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return RcFromErrno(errno);
+    int left = ms < 0 ? -1 : static_cast<int>(deadline - NowMs());
+    if (ms >= 0 && left <= 0) return QDPL_RC_TIMEOUT;
+    qdpl_rc rc = WaitWritable(msg->session->fd, left);
+    if (rc != QDPL_RC_OK) return rc;
+  }
+  return QDPL_RC_OK;
+}
+
 qdpl_rc qdpl_outmsg_delete(qdpl_outmsg msg) {
   if (msg == nullptr) return QDPL_RC_INVALID_PARAMETER;
   session_sys.release(msg);
@@ -443,6 +503,12 @@ qdpl_rc qdpl_read_block(qdpl_inmsg* msg, qdpl_session session, void** data, int*
 qdpl_rc qdpl_read_timed_block(qdpl_inmsg* msg, qdpl_session session, void** data, int* length,
                               int* block_length, int ms) {
   return ReadMessage(msg, session, data, length, block_length, ms);
+}
+
+qdpl_rc qdpl_read_bounded_block(qdpl_inmsg* msg, qdpl_session session, void** data, int* length,
+                                int* block_length, int complete_ms) {
+  if (complete_ms < 0) return QDPL_RC_INVALID_PARAMETER;
+  return ReadMessage(msg, session, data, length, block_length, -1, complete_ms);
 }
 
 qdpl_rc qdpl_inmsg_delete(qdpl_inmsg msg) {

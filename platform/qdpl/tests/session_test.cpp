@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -442,6 +443,95 @@ TEST(Session, TransportFaultsAreReportedAndLoseNoMessage) {
     EXPECT_EQ(got, Pattern(70000, 6));
     EXPECT_GE(gInterrupts.load(), 2);
   }
+}
+
+// Sends the first packet of a message only: the rest never comes.
+std::atomic<int> gPacketsSent{0};
+ssize_t FirstPacketOnlySend(int fd, const msghdr* m, int flags) {
+  if (gPacketsSent.fetch_add(1) == 0) return ::sendmsg(fd, m, flags);
+  size_t n = 0;
+  for (size_t i = 0; i < m->msg_iovlen; ++i) n += m->msg_iov[i].iov_len;
+  return static_cast<ssize_t>(n);
+}
+
+// A partial write that finds the session full stops where it was and goes
+// on from there; the reader gets every message whole and in order.
+TEST(Session, PartialWriteStopsWhenFullAndGoesOn) {
+  Pair p("partial");
+  std::vector<std::vector<unsigned char>> sent;
+  std::vector<qdpl_outmsg> pending;
+  int offset = 0;
+  qdpl_rc rc = QDPL_RC_OK;
+  // Fill the session without blocking: the last write stops part way.
+  for (unsigned i = 0; i < 400 && rc == QDPL_RC_OK; ++i) {
+    std::vector<unsigned char> bytes = Pattern(50000, i);
+    qdpl_outmsg out = nullptr;
+    void* area = nullptr;
+    ASSERT_EQ(qdpl_outmsg_new(&out, p.client, static_cast<int>(bytes.size()), &area), QDPL_RC_OK);
+    std::memcpy(area, bytes.data(), bytes.size());
+    offset = 0;
+    rc = qdpl_write_partial(out, &offset, 0);
+    sent.push_back(bytes);
+    pending.push_back(out);
+  }
+  ASSERT_EQ(rc, QDPL_RC_TIMEOUT) << "the session took 400 messages of 50000 bytes";
+  EXPECT_GE(offset, 0);
+  EXPECT_LT(offset, 50000 + 8);
+  EXPECT_EQ(offset % (32 * 1024), 0);  // whole packets only
+  // A short wait does not help while nobody reads.
+  EXPECT_EQ(qdpl_write_partial(pending.back(), &offset, 50), QDPL_RC_TIMEOUT);
+  std::thread reader([&] {
+    std::vector<unsigned char> got;
+    for (const auto& bytes : sent) {
+      ASSERT_EQ(Receive(p.accepted, got, 10000), QDPL_RC_OK);
+      EXPECT_EQ(got, bytes);
+    }
+  });
+  EXPECT_EQ(qdpl_write_partial(pending.back(), &offset, -1), QDPL_RC_OK);
+  reader.join();
+  for (qdpl_outmsg out : pending) qdpl_outmsg_delete(out);
+  // On a closed session it says so.
+  qdpl_session_delete(p.accepted);
+  p.accepted = nullptr;
+  qdpl_outmsg out = nullptr;
+  ASSERT_EQ(qdpl_outmsg_new(&out, p.client, 10, nullptr), QDPL_RC_OK);
+  offset = 0;
+  EXPECT_EQ(qdpl_write_partial(out, &offset, 0), QDPL_RC_CLOSED);
+  offset = -1;
+  EXPECT_EQ(qdpl_write_partial(out, &offset, 0), QDPL_RC_INVALID_PARAMETER);
+  qdpl_outmsg_delete(out);
+}
+
+// A bounded read waits for a message to begin without end, then at most its
+// limit for the rest: half a message fails the session.
+TEST(Session, BoundedReadRefusesHalfAMessage) {
+  Pair p("bounded");
+  std::vector<unsigned char> got;
+  std::thread late([&] {
+    qdpl_sleep(300);  // begins late: the bound does not count until then
+    EXPECT_EQ(Send(p.client, Pattern(70000, 3)), QDPL_RC_OK);
+  });
+  qdpl_inmsg in = nullptr;
+  void* data = nullptr;
+  int length = 0;
+  ASSERT_EQ(qdpl_read_bounded_block(&in, p.accepted, &data, &length, nullptr, 100), QDPL_RC_OK);
+  late.join();
+  EXPECT_EQ(length, 70000);
+  qdpl_inmsg_delete(in);
+  {
+    SysGuard guard;
+    gPacketsSent = 0;
+    qdpl_sys::session_sys.send_msg = FirstPacketOnlySend;
+    ASSERT_EQ(Send(p.client, Pattern(70000, 4)), QDPL_RC_OK);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(qdpl_read_bounded_block(&in, p.accepted, &data, &length, nullptr, 200),
+            QDPL_RC_TIMEOUT);
+  EXPECT_EQ(in, nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  EXPECT_EQ(qdpl_read_block(&in, p.accepted, &data, &length, nullptr), QDPL_RC_FAILED);
+  EXPECT_EQ(qdpl_read_bounded_block(&in, p.accepted, &data, &length, nullptr, -1),
+            QDPL_RC_INVALID_PARAMETER);
 }
 
 }  // namespace

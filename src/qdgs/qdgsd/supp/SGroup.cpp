@@ -1067,6 +1067,8 @@ void SGroup::WriteData(TraceStream& ts) {
 }
 
 void SGroup::WriteData(TraceStream& ts, TraceLevel level) {
+  // Nothing would be written: skip walking the group's queues and members.
+  if (!ts.WouldWrite(level)) return;
   TraceLevelScope scope(ts);
   ts << TRACE_LOCATION << level;
   WriteData(ts);

@@ -118,6 +118,7 @@ void SProtocolMgr::SaveUnsentProtocol(SVProtocol* protocol) {
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Stored unsent protocol, now have ["
                << unsentQueue.Count() << "] unsent." << endl;
   gTraceStream << TRACE_DEBUG3;
+  if (!gTraceStream.LineEnabled()) return;  // spare the print's walk
   protocol->WriteData(gTraceStream);
   gTraceStream << endl;
 }
@@ -129,6 +130,7 @@ void SProtocolMgr::SaveSentProtocol(SVProtocol* protocol) {
   gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Stored sent protocol, now have ["
                << sentQueue.Count() << "] sent." << endl;
   gTraceStream << TRACE_DEBUG3;
+  if (!gTraceStream.LineEnabled()) return;  // spare the print's walk
   protocol->WriteData(gTraceStream);
   gTraceStream << endl;
 }

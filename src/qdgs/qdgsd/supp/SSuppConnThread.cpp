@@ -1,5 +1,7 @@
 #include "SSuppConnThread.h"
 
+#include <unistd.h>
+
 #include "GsEnv.h"
 #include "GsdTrace.h"
 #include "SSupplicant.h"
@@ -149,13 +151,25 @@ void SSuppConnThread::HandleInput() {
     acceptedSession_ = nullptr;
   }
   if (session != nullptr) {
-    if (gDispatchControl->SlotsInUse() >= kDispatchSlots) {
+    unsigned uid = SSupplicant::kUnknownId;
+    qdpl_session_peer(session, nullptr, &uid, nullptr);
+    const bool full = gDispatchControl->SlotsInUse() >= kDispatchSlots;
+    // The daemon's own user (the product's daemons) is not held to a share.
+    const bool overShare = uid != static_cast<unsigned>(geteuid()) &&
+                           SSupplicant::SessionsOf(uid) >= kSessionsPerUser;
+    if (full || overShare) {
       // No slot for its reader: close the session rather than keep a client
-      // that could never be served.
+      // that could never be served.  The line names the user whose
+      // sessions hold the slots.
       ++refusedSessions_;
+      int sessions = 0;
+      const uint32_t holder = overShare ? uid : SSupplicant::BusiestUser(&sessions);
+      if (overShare) sessions = SSupplicant::SessionsOf(uid);
       gTraceStream << TRACE_LOCATION << TRACE_ERROR
                    << "No dispatcher slot for a new client, closing its session: "
-                   << static_cast<const void*>(session) << endl;
+                   << static_cast<const void*>(session) << " (uid " << uid << "; uid " << holder
+                   << " holds " << sessions << " sessions"
+                   << (overShare ? ", its share" : "") << ")" << endl;
       qdpl_session_delete(session);
     } else {
       new SSupplicant(session);

@@ -7,7 +7,10 @@
 // SSupplicant.  One session at a time is handed over: the thread accepts
 // the next one only after the main thread has taken the last.  A client that
 // arrives while the dispatcher's table of input sources is full has its
-// session closed at once (no reader is made for it).
+// session closed at once (no reader is made for it), and so has a client
+// whose user (by its session's credentials) holds kSessionsPerUser
+// sessions already, unless it is the daemon's own user: no other user can
+// take every slot.
 //
 // The constructor never fails to its caller: failures are logged, and
 // OpenResult() tells whether the endpoint listens.
@@ -29,6 +32,8 @@
 class SSuppConnThread : public KgsDescriptor, public SuppCounted<SSuppConnThread> {
  public:
   static constexpr int kStackSize = 0x40000;
+  // Sessions one user other than the daemon's may hold at once.
+  static constexpr int kSessionsPerUser = kDispatchSlots / 4;
 
   SSuppConnThread();
   ~SSuppConnThread() override;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "DelayedJob.h"
 #include "SSuppMessage.h"
 #include "SSuppNotice.h"
 #include "SSupplicant.h"
@@ -39,7 +40,12 @@ SSuppThread::SSuppThread(qdpl_session session, SSupplicant* supplicant)
     qdpl_session_shutdown(session_);
     return;
   }
-  rc = qdpl_thread_new(&threadId_, kStackSize, &threadArg_, &SSuppThread::ReaderEntry);
+  writerArg_ = ThreadArg{this, 1};
+  rc = qdpl_thread_new(&writerId_, kWriterStackSize, &writerArg_, &SSuppThread::WriterEntry);
+  if (rc != QDPL_RC_OK)
+    writerId_ = nullptr;
+  else
+    rc = qdpl_thread_new(&threadId_, kStackSize, &threadArg_, &SSuppThread::ReaderEntry);
   if (rc != QDPL_RC_OK) {
     threadId_ = nullptr;
     gTraceStream << TRACE_LOCATION << TRACE_ERROR
@@ -55,6 +61,24 @@ SSuppThread::SSuppThread(qdpl_session session, SSupplicant* supplicant)
 
 SSuppThread::~SSuppThread() {
   FunctionTrace ft(TRACE_BLOCK, "SSuppThread::~SSuppThread");
+  if (writerId_ != nullptr) {
+    // The shut-down session ends a write in progress; the flag ends the wait.
+    {
+      std::lock_guard<std::mutex> hold(queueLock_);
+      stopping_.store(true);
+    }
+    qdpl_session_shutdown(session_);
+    queueReady_.notify_all();
+    qdpl_rc rc = qdpl_thread_join(writerId_);
+    if (rc != QDPL_RC_OK)
+      gTraceStream << TRACE_LOCATION << TRACE_WARNING << "Error " << rc << " deleting thread id "
+                   << static_cast<const void*>(writerId_) << endl;
+    writerId_ = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> hold(queueLock_);
+    FreeQueue();
+  }
   if (threadId_ != nullptr) {
     // Wake the reader wherever it blocks (read or slot wait), then wait for
     // it: the session and the slots are freed below.
@@ -87,6 +111,54 @@ SSuppThread::~SSuppThread() {
 
 void SSuppThread::ReaderEntry(void* arg) { static_cast<ThreadArg*>(arg)->descriptor->ReadLoop(); }
 
+void SSuppThread::WriterEntry(void* arg) { static_cast<ThreadArg*>(arg)->descriptor->WriteLoop(); }
+
+void SSuppThread::FreeQueue() {
+  for (QueuedNotice& q : queue_) qdpl_outmsg_delete(q.out);
+  queue_.clear();
+  queuedBytes_ = 0;
+  fullSince_ = -1;
+}
+
+void SSuppThread::WriteLoop() {
+  std::unique_lock<std::mutex> hold(queueLock_);
+  for (;;) {
+    queueReady_.wait(hold, [this] { return stopping_.load() || !queue_.empty(); });
+    if (stopping_.load()) return;
+    QueuedNotice& front = queue_.front();
+    qdpl_outmsg out = front.out;
+    int offset = front.offset;
+    writing_ = true;
+    hold.unlock();
+    qdpl_rc rc = qdpl_write_partial(out, &offset, -1);
+    hold.lock();
+    writing_ = false;
+    queuedBytes_ -= queue_.front().left;
+    queue_.pop_front();
+    qdpl_outmsg_delete(out);
+    if (rc != QDPL_RC_OK) {
+      // The session is gone or unusable: nothing more can reach the client.
+      // The main thread traces it; the reader reports the close.
+      writeFailed_ = rc;
+      FreeQueue();
+    } else if (queuedBytes_ < kNoticeQueueBytes) {
+      fullSince_ = -1;
+    }
+  }
+}
+
+int64_t SSuppThread::QueueFullSince() {
+  std::lock_guard<std::mutex> hold(queueLock_);
+  return fullSince_;
+}
+
+uint32_t SSuppThread::QueuedBytes() {
+  std::lock_guard<std::mutex> hold(queueLock_);
+  return queuedBytes_;
+}
+
+void SSuppThread::Shutdown() { qdpl_session_shutdown(session_); }
+
 void SSuppThread::ReadLoop() {
   for (;;) {
     qdpl_rc rc = qdpl_sem_private_wait(freeSlots_);
@@ -107,13 +179,18 @@ void SSuppThread::ReadLoop() {
       int dataLength = 0;
       int blockLength = 0;
       qdpl_inmsg in = nullptr;
-      rc = qdpl_read_block(&in, session_, &data, &dataLength, &blockLength);
+      rc = qdpl_read_bounded_block(&in, session_, &data, &dataLength, &blockLength,
+                                   kMessageCompleteMs);
       if (stopping_.load()) {
         if (in != nullptr) qdpl_inmsg_delete(in);
         return;
       }
       if (rc == QDPL_RC_CLOSED) {
         slot.peerClosed = TRUE;
+        ended = true;
+      } else if (rc == QDPL_RC_TIMEOUT) {
+        slot.peerClosed = TRUE;  // half a block: the client has failed
+        slot.cutShort = TRUE;
         ended = true;
       } else if (rc != QDPL_RC_OK) {
         qdlg_log_write(kMsgAssertion,
@@ -148,6 +225,11 @@ SSuppInputSlot* SSuppThread::GetInput() {
 
 void SSuppThread::DropBlock(SSuppInputSlot* slot) {
   ++droppedBlocks_;
+  if (supplicant_ != nullptr && !supplicant_->Diagnose(slot->blockLength < 4
+                                                           ? "Got supplicant block shorter"
+                                                           : "Got supplicant block too long",
+                                                       static_cast<long>(slot->blockLength)))
+    return;
   if (slot->blockLength < 4)
     gTraceStream << TRACE_LOCATION << TRACE_ERROR
                  << "Got supplicant block shorter than its header: length[" << slot->blockLength
@@ -161,7 +243,10 @@ void SSuppThread::DropBlock(SSuppInputSlot* slot) {
 void SSuppThread::HandleInput() {
   FunctionTrace ft(TRACE_BLOCK, "SSuppThread::HandleInput");
   SSuppInputSlot* slot = GetInput();
-  if (slot->peerClosed) {
+  if (slot->cutShort) {
+    if (supplicant_ != nullptr)
+      supplicant_->Drop("a block it began did not come whole within its time limit");
+  } else if (slot->peerClosed) {
     gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Supplicant died!" << endl;
     if (supplicant_ != nullptr) supplicant_->ConnectionFailed();
   } else if (slot->blockLength < 4 || slot->blockLength > kMaxBlock) {
@@ -176,9 +261,12 @@ void SSuppThread::HandleInput() {
       gTraceStream << TRACE_LOCATION << TRACE_DEBUG << "Read complete supplicant message" << endl;
     } else {
       ++droppedBlocks_;
-      gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Got invalid message header: type["
-                   << hdr->type << "] length[" << hdr->length << "]" << endl;
-      if (supplicant_ != nullptr) supplicant_->WriteData(gTraceStream, TRACE_FYI);
+      if (supplicant_ == nullptr ||
+          supplicant_->Diagnose("Got invalid message header", hdr->type, hdr->length)) {
+        gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Got invalid message header: type["
+                     << hdr->type << "] length[" << hdr->length << "]" << endl;
+        if (supplicant_ != nullptr) supplicant_->WriteData(gTraceStream, TRACE_FYI);
+      }
       delete hdr;
     }
   }
@@ -229,10 +317,44 @@ int SSuppThread::SendMessage(SSuppNotice* notice) {
   for (int i = 0; i < 4; ++i) block[i] = static_cast<uint8_t>(type >> (8 * i));
   if (length > 0 && body != nullptr) std::memcpy(block + 4, body, length);
   qdpl_outmsg_set_length(out, static_cast<int>(length + 4));
-  rc = qdpl_write_block(out);
-  qdpl_outmsg_delete(out);
+  const uint32_t blockBytes = length + 4 + 8;  // with the session's frame header
+  bool nowFull = false;
+  bool overflow = false;
+  {
+    std::lock_guard<std::mutex> hold(queueLock_);
+    int offset = 0;
+    if (writeFailed_ != QDPL_RC_OK) {
+      rc = writeFailed_;  // the writer thread's failure, traced here
+      writeFailed_ = QDPL_RC_OK;
+    } else if (queue_.empty() && !writing_) {
+      rc = qdpl_write_partial(out, &offset, 0);
+    } else {
+      rc = QDPL_RC_TIMEOUT;
+    }
+    if (rc == QDPL_RC_TIMEOUT) {
+      const uint32_t left = blockBytes - static_cast<uint32_t>(offset);
+      if (queuedBytes_ + left > kNoticeQueueHardBytes || writerId_ == nullptr) {
+        overflow = true;
+      } else {
+        queue_.push_back(QueuedNotice{out, offset, left});
+        out = nullptr;
+        queuedBytes_ += left;
+        if (queuedBytes_ >= kNoticeQueueBytes && fullSince_ < 0) {
+          fullSince_ = static_cast<int64_t>(currentTime.seconds);
+          nowFull = true;
+        }
+      }
+      rc = QDPL_RC_OK;
+    }
+  }
+  if (out != nullptr) qdpl_outmsg_delete(out);
+  queueReady_.notify_one();
   if (rc != QDPL_RC_OK)
     gTraceStream << TRACE_LOCATION << "SendMessage failed with rc " << rc << endl;
+  if (overflow && supplicant_ != nullptr)
+    supplicant_->Drop("its notice queue would grow past its bound");
+  else if (nowFull && supplicant_ != nullptr)
+    supplicant_->NoticeQueueFull();
   return 0;
 }
 

@@ -1,8 +1,11 @@
 // SSupplicant: one connected client, its settings and its member list.
 #include "SSupplicant.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
+#include "DelayedJob.h"
 #include "GsdTrace.h"
 #include "Identifiers.h"
 #include "SGroupAttributes.h"
@@ -32,6 +35,26 @@ unsigned Hex(int32_t v) { return static_cast<unsigned>(v); }
 
 }  // namespace
 
+// The client's watch job: runs SSupplicant::Watch while a bound applies.
+// Deleted by the dispatcher after a run that schedules no further one, or
+// by its client's destructor while queued.
+class SSuppWatch : public DelayedJob {
+ public:
+  SSuppWatch(SSupplicant* supplicant, uint32_t seconds)
+      : DelayedJob("SSuppWatch", seconds, 0, false), supplicant_(supplicant) {}
+  void main() override {
+    uint32_t next = supplicant_->Watch();
+    if (next > 0) {
+      Reschedule(TimeClass(next, 0));
+    } else {
+      supplicant_->watch_ = nullptr;  // the dispatcher deletes this job now
+    }
+  }
+
+ private:
+  SSupplicant* supplicant_;
+};
+
 int SSupplicant::liveCount_ = 0;
 
 SSupplicant::SSupplicant(qdpl_session session)
@@ -53,7 +76,12 @@ SSupplicant::SSupplicant(qdpl_session session)
       peerPid_(0),
       peerUid_(kUnknownId),
       peerGid_(kUnknownId),
-      peerKnown_(false) {
+      peerKnown_(false),
+      setupDeadline_(0),
+      watch_(nullptr),
+      diagnosticSecond_(0),
+      dumpSecond_(0),
+      dumped_(false) {
   GsdFunctionRecord record(Id(0x01), GsdFunctionRecord::kInterface, "session_token = %p",
                            static_cast<void*>(session));
   // The kernel's view of the connecting process, taken before the reader
@@ -76,7 +104,10 @@ SSupplicant::SSupplicant(qdpl_session session)
   reader_ = new SSuppThread(session, this);
   suppHash_ = reader_->SlotIndex();
   ++liveCount_;
+  ++sessionsByUid_[peerUid_];
   if (SSuppControl* control = SSuppControl::Instance()) control->AddSupplicant(this);
+  setupDeadline_ = currentTime.seconds + kSetupSeconds;
+  if (suppHash_ >= 0) ScheduleWatch();
 }
 
 SSupplicant::~SSupplicant() {
@@ -85,6 +116,9 @@ SSupplicant::~SSupplicant() {
   // job still queued would delete this client a second time.
   if (failureJob_ && failureJob_->IsQueued()) delete failureJob_;
   failureJob_ = nullptr;
+  if (watch_ && watch_->IsQueued()) delete watch_;
+  watch_ = nullptr;
+  FlushRepeats();
   if (responsiveness_) SuppSeam().DestroyResponsiveness(responsiveness_);
   responsiveness_ = nullptr;
   delete deactivateScript_;
@@ -108,6 +142,8 @@ SSupplicant::~SSupplicant() {
   capacity_ = 0;
   if (SSuppControl* control = SSuppControl::Instance()) control->RemoveSupplicant(this);
   --liveCount_;
+  auto uid = sessionsByUid_.find(peerUid_);
+  if (uid != sessionsByUid_.end() && --uid->second <= 0) sessionsByUid_.erase(uid);
   delete reader_;
   reader_ = nullptr;
 }
@@ -124,9 +160,11 @@ void SSupplicant::HandleInitMessage(uint32_t pid, SResponsiveness* _resp,
       pid, static_cast<void*>(_resp), static_cast<void*>(deactivateScript), _uid, _gid, _version,
       static_cast<void*>(_cwd));
   if (initialized_) {
-    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Received second init message from supplicant!"
-                 << endl;
-    WriteLongData(gTraceStream, TRACE_FYI);
+    if (Diagnose("Received second init message from supplicant!")) {
+      gTraceStream << TRACE_LOCATION << TRACE_ERROR
+                   << "Received second init message from supplicant!" << endl;
+      WriteDiagnosticData(TRACE_FYI);
+    }
     if (_resp) SuppSeam().DestroyResponsiveness(_resp);
     delete deactivateScript;
     delete _cwd;
@@ -228,9 +266,11 @@ void SSupplicant::HandleUnsubscriberMessage(SToken _token) {
   }
   SVSuppMember* member = members_[_token];
   if (member->GetMemberType() != 2) {
-    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Member with token[" << _token
-                 << "] is not subscriber!" << endl;
-    WriteLongData(gTraceStream, TRACE_FYI);
+    if (Diagnose("is not subscriber!", _token)) {
+      gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Member with token[" << _token
+                   << "] is not subscriber!" << endl;
+      WriteDiagnosticData(TRACE_FYI);
+    }
     return;
   }
   SVSuppMember* subscriber = RemoveMember(static_cast<int>(_token));
@@ -249,20 +289,25 @@ void SSupplicant::HandleProtocolProposal(SToken _token, SProviderId* proposer,
     delete proposer;
     return;
   }
+  bool write = false;
   if (!UsableToken(_token)) {
-    gTraceStream << TRACE_LOCATION << TRACE_ERROR
-                 << "Token received with proposal is too large.  Given[" << _token << "] max["
-                 << capacity_ << "]" << endl;
+    write = Diagnose("Token received with proposal is too large.", _token);
+    if (write)
+      gTraceStream << TRACE_LOCATION << TRACE_ERROR
+                   << "Token received with proposal is too large.  Given[" << _token << "] max["
+                   << capacity_ << "]" << endl;
   } else if (!Occupied(_token)) {
-    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "No member for token[" << _token << "]"
-                 << endl;
+    write = Diagnose("No member for token[", _token);
+    if (write)
+      gTraceStream << TRACE_LOCATION << TRACE_ERROR << "No member for token[" << _token << "]"
+                   << endl;
   } else {
     members_[_token]->HandleProtocolProposalMessage(proposer, protocol);
     return;
   }
-  WriteLongData(gTraceStream, TRACE_FYI);
+  if (write) WriteDiagnosticData(TRACE_FYI);
   if (protocol) {
-    seam.WriteProtocol(gTraceStream, protocol, TRACE_FYI);
+    if (write) seam.WriteProtocol(gTraceStream, protocol, TRACE_FYI);
     seam.DestroyProtocol(protocol);
   }
   delete proposer;
@@ -274,13 +319,16 @@ void SSupplicant::HandleVoteMessage(SToken token, SVote* vote) {
   if (!initialized_) {
     RefuseUninitialized("Receive vote without having received the init message!");
   } else if (!UsableToken(token)) {
-    gTraceStream << TRACE_LOCATION << TRACE_ERROR
-                 << "Token received with vote is too large.  Given[" << token << "] max["
-                 << capacity_ << "]" << endl;
-    WriteLongData(gTraceStream, TRACE_FYI);
+    if (Diagnose("Token received with vote is too large.", token)) {
+      gTraceStream << TRACE_LOCATION << TRACE_ERROR
+                   << "Token received with vote is too large.  Given[" << token << "] max["
+                   << capacity_ << "]" << endl;
+      WriteDiagnosticData(TRACE_FYI);
+    }
   } else if (!Occupied(token)) {
-    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Have a vote, but no member exists for token["
-                 << token << "]" << endl;
+    if (Diagnose("Have a vote, but no member exists for token[", token))
+      gTraceStream << TRACE_LOCATION << TRACE_FYI << "Have a vote, but no member exists for token["
+                   << token << "]" << endl;
   } else {
     members_[token]->RegisterVote(vote, TRUE);
     return;
@@ -327,6 +375,121 @@ int SSupplicant::ConnectionFailed() {
   return record.Result(0);
 }
 
+void SSupplicant::Drop(const char* why) {
+  GsdFunctionRecord record(Id(0x14));
+  if (failureJob_) return;
+  gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Dropping client pid[" << peerPid_ << "] uid["
+               << peerUid_ << "] as failed: " << why << "." << endl;
+  if (reader_) reader_->Shutdown();
+  ConnectionFailed();
+}
+
+void SSupplicant::NoticeQueueFull() {
+  gTraceStream << TRACE_LOCATION << TRACE_WARNING << "Notice queue of client pid[" << peerPid_
+               << "] uid[" << peerUid_ << "] is full (" << SSuppThread::kNoticeQueueBytes
+               << " bytes); it is dropped if it stays full for "
+               << SSuppThread::kNoticeQueueSeconds << " s." << endl;
+  ScheduleWatch();
+}
+
+void SSupplicant::ScheduleWatch() {
+  const uint32_t now = currentTime.seconds;
+  uint32_t next = 0;
+  bool any = false;
+  if (!initialized_) {
+    next = setupDeadline_ > now ? setupDeadline_ - now : 0;
+    any = true;
+  }
+  const int64_t fullSince = reader_ ? reader_->QueueFullSince() : -1;
+  if (fullSince >= 0) {
+    const int64_t due = fullSince + SSuppThread::kNoticeQueueSeconds;
+    const uint32_t in = due > now ? static_cast<uint32_t>(due - now) : 0;
+    next = any ? std::min(next, in) : in;
+    any = true;
+  }
+  if (!any || failureJob_) return;
+  if (watch_ == nullptr) {
+    watch_ = new SSuppWatch(this, next);
+  } else if (watch_->DueTime().seconds > now + next) {
+    watch_->Reschedule(TimeClass(next, 0));
+  }
+}
+
+uint32_t SSupplicant::Watch() {
+  GsdFunctionRecord record(Id(0x15));
+  if (failureJob_) return 0;
+  const uint32_t now = currentTime.seconds;
+  if (!initialized_ && now >= setupDeadline_) {
+    Drop("it did not complete its set-up within its time limit");
+    return 0;
+  }
+  const int64_t fullSince = reader_ ? reader_->QueueFullSince() : -1;
+  if (fullSince >= 0 && now >= fullSince + SSuppThread::kNoticeQueueSeconds) {
+    Drop("its notice queue stayed full past its time limit");
+    return 0;
+  }
+  uint32_t next = 0;
+  if (!initialized_) next = setupDeadline_ - now;
+  if (fullSince >= 0) {
+    const uint32_t in = static_cast<uint32_t>(fullSince + SSuppThread::kNoticeQueueSeconds - now);
+    next = next == 0 ? in : std::min(next, in);
+  }
+  return next;
+}
+
+bool SSupplicant::Diagnose(const char* text, long a, long b) {
+  const uint32_t now = currentTime.seconds;
+  if (now != diagnosticSecond_) {
+    FlushRepeats();
+    diagnosticSecond_ = now;
+  }
+  for (WrittenDiagnostic& w : written_) {
+    if (w.a == a && w.b == b && std::strcmp(w.text, text) == 0) {
+      ++w.repeats;
+      ++repeatedDiagnostics_;
+      return false;
+    }
+  }
+  if (written_.size() < kDiagnosticKinds) written_.push_back(WrittenDiagnostic{text, a, b, 0});
+  return true;
+}
+
+void SSupplicant::WriteDiagnosticData(TraceLevel level) {
+  const uint32_t now = currentTime.seconds;
+  if (dumped_ && dumpSecond_ == now) return;
+  dumped_ = true;
+  dumpSecond_ = now;
+  WriteLongData(gTraceStream, level);
+}
+
+void SSupplicant::FlushRepeats() {
+  TraceLevelScope scope(gTraceStream);
+  for (const WrittenDiagnostic& w : written_) {
+    if (w.repeats == 0) continue;
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "... repeated " << w.repeats
+                 << " times: " << w.text << endl;
+  }
+  written_.clear();
+}
+
+int SSupplicant::SessionsOf(uint32_t uid) {
+  auto it = sessionsByUid_.find(uid);
+  return it == sessionsByUid_.end() ? 0 : it->second;
+}
+
+uint32_t SSupplicant::BusiestUser(int* sessions) {
+  uint32_t uid = kUnknownId;
+  int most = 0;
+  for (const auto& [u, n] : sessionsByUid_) {
+    if (n > most) {
+      most = n;
+      uid = u;
+    }
+  }
+  if (sessions) *sessions = most;
+  return uid;
+}
+
 // ---- Member list ---------------------------------------------------------------
 
 bool SSupplicant::Occupied(int mi) const {
@@ -340,10 +503,12 @@ SVSuppMember* SSupplicant::MemberAt(int mi) const { return Occupied(mi) ? member
 Boolean SSupplicant::ReserveMemberSlot(int mi) {
   GsdFunctionRecord record(Id(0x13), GsdFunctionRecord::kInterface, "mi = %x", Hex(mi));
   if (mi < 0 || mi >= kTokenLimit) {
-    gTraceStream << TRACE_LOCATION << TRACE_ERROR
-                 << "Token received with new member is out of range.  Given[" << mi << "] max["
-                 << static_cast<int>(kTokenLimit - 1) << "]" << endl;
-    WriteLongData(gTraceStream, TRACE_FYI);
+    if (Diagnose("Token received with new member is out of range.", mi)) {
+      gTraceStream << TRACE_LOCATION << TRACE_ERROR
+                   << "Token received with new member is out of range.  Given[" << mi << "] max["
+                   << static_cast<int>(kTokenLimit - 1) << "]" << endl;
+      WriteDiagnosticData(TRACE_FYI);
+    }
     return record.Result(FALSE);
   }
   if (mi >= capacity_) {
@@ -364,6 +529,8 @@ Boolean SSupplicant::ReserveMemberSlot(int mi) {
     members_[mi] = kReserved;
     return record.Result(TRUE);
   }
+  if (!Diagnose("Attempting to add member instance into occupied slot!"))
+    return record.Result(FALSE);
   gTraceStream << TRACE_LOCATION << TRACE_ERROR
                << "Attempting to add member instance into occupied slot!" << endl;
   if (members_[mi] != kReserved) {
@@ -371,7 +538,7 @@ Boolean SSupplicant::ReserveMemberSlot(int mi) {
     gTraceStream << TRACE_FYI;
     members_[mi]->WriteData(gTraceStream);
   }
-  WriteLongData(gTraceStream, TRACE_FYI);
+  WriteDiagnosticData(TRACE_FYI);
   return record.Result(FALSE);
 }
 
@@ -396,10 +563,12 @@ SVSuppMember* SSupplicant::RemoveMember(int mi) {
     return nullptr;
   }
   if (!UsableToken(mi)) {
-    gTraceStream << TRACE_LOCATION << TRACE_ERROR
-                 << "Token received with member lookup is too large.  Given[" << mi << "] max["
-                 << capacity_ << "]" << endl;
-    WriteLongData(gTraceStream, TRACE_FYI);
+    if (Diagnose("Token received with member lookup is too large.", mi)) {
+      gTraceStream << TRACE_LOCATION << TRACE_ERROR
+                   << "Token received with member lookup is too large.  Given[" << mi << "] max["
+                   << capacity_ << "]" << endl;
+      WriteDiagnosticData(TRACE_FYI);
+    }
     return nullptr;
   }
   if (Occupied(mi)) {
@@ -408,10 +577,12 @@ SVSuppMember* SSupplicant::RemoveMember(int mi) {
     Decrement(member);
     return member;
   }
+  if (!Diagnose("Attempting to remove invalid entry from supplicant's membership list."))
+    return nullptr;
   gTraceStream << TRACE_LOCATION << TRACE_ERROR
                << "Attempting to remove invalid entry from supplicant's membership list." << endl;
   gTraceStream << TRACE_LOCATION << TRACE_FYI << "\n Index: " << mi << " Client: \n";
-  WriteLongData(gTraceStream, TRACE_FYI);
+  WriteDiagnosticData(TRACE_FYI);
   return nullptr;
 }
 
@@ -445,7 +616,7 @@ int SSupplicant::Increment(SVSuppMember* svm) {
     default:
       gTraceStream << TRACE_LOCATION << TRACE_ERROR
                    << "In increment with unkown type of supplicant member!" << endl;
-      WriteLongData(gTraceStream, TRACE_FYI);
+      WriteDiagnosticData(TRACE_FYI);
   }
   return record.Result(providerCount_ + subscriberCount_);
 }
@@ -463,7 +634,7 @@ int SSupplicant::Decrement(SVSuppMember* svm) {
     default:
       gTraceStream << TRACE_LOCATION << TRACE_ERROR
                    << "In decrement with unkown type of supplicant member!" << endl;
-      WriteLongData(gTraceStream, TRACE_FYI);
+      WriteDiagnosticData(TRACE_FYI);
   }
   return record.Result(providerCount_ + subscriberCount_);
 }
@@ -485,9 +656,10 @@ void SSupplicant::ChangedResponsivenessStatus(int _rc) {
                << endl;
 }
 
-void SSupplicant::RefuseUninitialized(const char* text) const {
+void SSupplicant::RefuseUninitialized(const char* text) {
+  if (!Diagnose(text)) return;
   gTraceStream << TRACE_LOCATION << TRACE_ERROR << text << endl;
-  WriteLongData(gTraceStream, TRACE_FYI);
+  WriteDiagnosticData(TRACE_FYI);
 }
 
 void SSupplicant::DisposeOfJoin(SMemberName* name, SGroupAttributes* attributes,

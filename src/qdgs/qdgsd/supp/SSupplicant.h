@@ -20,10 +20,22 @@
 // above (a new provider or subscriber, a proposal or vote handed to a
 // member), the seam in force (SSuppSeam) is called.
 //
+// Bounds on a client (each failure drops it as a failed client, Drop): its
+// set-up (the init request) must come within kSetupSeconds of its
+// connection; its notice queue must not stay full (SSuppThread).  A watch
+// job (SSuppWatch) checks both while either applies.  The client's
+// diagnostics go through Diagnose: the same diagnostic again within the
+// dispatcher second it was written is only counted, and "... repeated N
+// times" is written before the client's next other diagnostic or at its
+// end, so that a flood of bad requests grows the log with the time it
+// takes, not with its count times the client's size.
+//
 // Threads: the daemon's main thread only; no lock is taken.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <vector>
 
 #include "SuppCounts.h"
 #include "SuppTypes.h"
@@ -54,6 +66,8 @@ class SSupplicant : public SuppCounted<SSupplicant> {
   // User and group id recorded when the session gave no credentials (never
   // 0, which would name the superuser).
   static constexpr uint32_t kUnknownId = 0xFFFFFFFFu;
+  // A client's init must come within this time of its connection.
+  static constexpr uint32_t kSetupSeconds = 10;
 
   // Makes the reader for session (owned from now on: the reader deletes
   // it) and files the client in the registry.
@@ -96,6 +110,37 @@ class SSupplicant : public SuppCounted<SSupplicant> {
   // The session closed: queues the failure job once.  0 when queued, 1
   // when one was queued before.
   int ConnectionFailed();
+  // Drops the client as failed: writes why (with its process and user),
+  // closes its session and queues the failure job (once).
+  void Drop(const char* why);
+  // The reader's notice queue became full: the watch job checks it.
+  void NoticeQueueFull();
+  // The watch job's check: drops the client past a bound; the seconds
+  // until the next check, 0 when none is needed.
+  uint32_t Watch();
+
+  // ---- Diagnostics ---------------------------------------------------------
+  // Whether the diagnostic (its fixed text and the values its line shows)
+  // is to be written now; false when the identical one was written for this
+  // client within the current second (the repeat is counted).  Up to
+  // kDiagnosticKinds different ones are told apart per second.
+  static constexpr long kNoValue = -0x7FFFFFFFL - 1;
+  static constexpr size_t kDiagnosticKinds = 16;
+  bool Diagnose(const char* text, long a = kNoValue, long b = kNoValue);
+  // The long print after a diagnostic, at most once a second: a client's
+  // member list is the diagnostics' context, not written for each.
+  void WriteDiagnosticData(TraceLevel level);
+  // Writes "... repeated N times: <text>" for repeats not yet written.
+  void FlushRepeats();
+  // Diagnostics counted instead of written, since the process started.
+  static uint32_t RepeatedDiagnostics() { return repeatedDiagnostics_; }
+  // Live clients of session user uid.
+  static int SessionsOf(uint32_t uid);
+  // The user with the most live clients (kUnknownId when none) and their
+  // number.
+  static uint32_t BusiestUser(int* sessions);
+  uint32_t PeerUid() const { return peerUid_; }
+  int32_t PeerPid() const { return peerPid_; }
 
   // ---- Member list (used by the members) -------------------------------
   // Reserves entry mi, growing the list; FALSE when mi is not a usable
@@ -145,7 +190,9 @@ class SSupplicant : public SuppCounted<SSupplicant> {
  private:
   bool Occupied(int mi) const;
   bool UsableToken(int mi) const { return mi >= 0 && mi < capacity_; }
-  void RefuseUninitialized(const char* text) const;
+  void RefuseUninitialized(const char* text);
+  void ScheduleWatch();
+  friend class SSuppWatch;
   void DisposeOfJoin(SMemberName* name, SGroupAttributes* attributes, SSuppContainer* container);
   void DisposeOfSubscription(SMemberName* name, SGroupName* groupName, SSuppContainer* container);
 
@@ -169,8 +216,26 @@ class SSupplicant : public SuppCounted<SSupplicant> {
   uint32_t peerUid_;
   uint32_t peerGid_;
   bool peerKnown_;
+  // Set-up deadline (dispatcher seconds) and the job that watches it.
+  uint32_t setupDeadline_;
+  class SSuppWatch* watch_;
+  // The diagnostics written in the second diagnosticSecond_ and their
+  // repeats since.
+  struct WrittenDiagnostic {
+    const char* text;
+    long a;
+    long b;
+    uint32_t repeats;
+  };
+  std::vector<WrittenDiagnostic> written_;
+  uint32_t diagnosticSecond_;
+  // The second of the last long print after a diagnostic.
+  uint32_t dumpSecond_;
+  bool dumped_;
 
   static int liveCount_;
+  static inline uint32_t repeatedDiagnostics_ = 0;
+  static inline std::map<uint32_t, int> sessionsByUid_;
 };
 
 TraceStream& operator<<(TraceStream& ts, const SSupplicant& sup);

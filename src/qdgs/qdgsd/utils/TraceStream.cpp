@@ -35,6 +35,8 @@ struct TraceModule {
   char line[kTraceLineBufferSize];
   int length;
   int largest;
+  bool cut;          // text was cut off the line being assembled
+  uint32_t cutLines; // entries written cut since the start
 
   FunctionTrace* active;
   uint16_t depth;
@@ -74,7 +76,10 @@ std::ostream& LogOutput() {
 void Append(const char* s, size_t n) {
   TraceModule& m = M();
   size_t room = static_cast<size_t>(kTraceLineBufferSize - 1 - m.length);
-  if (n > room) n = room;  // cut, never overrun
+  if (n > room) {
+    n = room;  // cut, never overrun
+    m.cut = true;
+  }
   std::memcpy(m.line + m.length, s, n);
   m.length += static_cast<int>(n);
   m.line[m.length] = '\0';
@@ -90,6 +95,39 @@ void AppendNumber(T v, int base = 10) {
 void Rewind() {
   M().length = 0;
   M().line[0] = '\0';
+  M().cut = false;
+}
+
+// What ends an entry that was cut to the line buffer's size.
+constexpr char kCutMark[] = " [cut]";
+
+// Copies the entry (stamp, prefix, text, newline) into out, at most
+// kTraceLineBufferSize bytes with its newline: a longer one, or one whose
+// text was cut already, is cut and ends with kCutMark.  Its length.
+size_t FormatEntry(char* out, const char* stamp, const char* prefix, const char* text,
+                   size_t textLength, bool cut) {
+  constexpr size_t kMax = kTraceLineBufferSize - 1;  // room before the newline
+  size_t n = 0;
+  auto put = [&](const char* s, size_t len) {
+    if (len > kMax - n) {
+      len = kMax - n;
+      cut = true;
+    }
+    std::memcpy(out + n, s, len);
+    n += len;
+  };
+  if (stamp) put(stamp, std::strlen(stamp));
+  if (prefix) put(prefix, std::strlen(prefix));
+  put(text, textLength);
+  if (cut) {
+    constexpr size_t kMark = sizeof kCutMark - 1;
+    if (n > kMax - kMark) n = kMax - kMark;
+    std::memcpy(out + n, kCutMark, kMark);
+    n += kMark;
+    ++M().cutLines;
+  }
+  out[n++] = '\n';
+  return n;
 }
 
 const char* const kLevelNames[] = {
@@ -310,14 +348,22 @@ TraceStream& endl(TraceStream& ts) {
   }
 
   std::ostream& out = LogOutput();
-  if (ts.lineLevel_ & (TRACE_WEIRD | TRACE_FYI)) out << TimeClass::DateString(&currentStampTime);
+  const char* stamp = (ts.lineLevel_ & (TRACE_WEIRD | TRACE_FYI))
+                          ? TimeClass::DateString(&currentStampTime)
+                          : nullptr;
+  std::string prefix;
   if (!m.noPrefix) {
     char names[256];
     FormatTraceLevelNames(names, sizeof names, ts.lineLevel_);
-    out << names << " in " << (m.active ? m.active->Name() : "main") << ": ";
+    prefix.append(names).append(" in ").append(m.active ? m.active->Name() : "main").append(": ");
   }
+  // No entry of the log is longer than the line buffer.
+  static char entry[kTraceLineBufferSize];
+  const size_t entryLength =
+      FormatEntry(entry, stamp, m.noPrefix ? nullptr : prefix.c_str(), m.line,
+                  static_cast<size_t>(m.length), m.cut);
   errno = 0;
-  out << m.line << '\n';
+  out.write(entry, static_cast<std::streamsize>(entryLength));
   out.flush();
   NoteWriteResult(out, errno);
   Rewind();
@@ -434,6 +480,8 @@ void TraceLogOpen(const char* failureText) {
 }
 
 int32_t TraceLogLinesInFile() { return M().linesInFile; }
+uint32_t TraceCutLines() { return M().cutLines; }
+
 int32_t TraceLogLostLines() { return M().lostLines; }
 int TraceLargestLine() { return M().largest; }
 
@@ -453,6 +501,7 @@ void TraceStreamResetForTest() {
   m.lostLines = 0;
   m.setUp = false;
   m.largest = 0;
+  m.cutLines = 0;
   m.active = nullptr;
   m.depth = 0;
   m.noPrefix = false;
@@ -487,6 +536,9 @@ void DumpTopOfTheLog() {
   }
   gTraceStream << TRACE_LOCATION << TRACE_FYI << "Largest traceStream buffer size so far ["
                << M().largest << "] (largest allowed [" << kTraceLineBufferSize << "])" << endl;
+  if (M().cutLines > 0)
+    gTraceStream << TRACE_LOCATION << TRACE_FYI << "Entries cut to the line buffer so far ["
+                 << static_cast<unsigned long>(M().cutLines) << "]" << endl;
 }
 
 void TopOfTheLogCallback::main() { DumpTopOfTheLog(); }

@@ -20,8 +20,10 @@
 // main thread's itself.
 //
 // Nothing here fails loudly: a line that cannot be written is counted and
-// reported to the product log, and the next line is tried again.  A line
-// longer than the 4096-byte line buffer is cut, never overrun.  The only fatal
+// reported to the product log, and the next line is tried again.  No entry
+// of the log (stamp, prefix, text and newline) is longer than the 4096-byte
+// line buffer: a longer one is cut to it, ends with " [cut]" and is counted
+// (TraceCutLines), never overrun.  The only fatal
 // case is a log file that cannot be opened at a switch: the process ends with
 // exit code 3.
 #pragma once
@@ -211,6 +213,8 @@ void TraceLogOpen(const char* failureText);
 // successful write.
 int32_t TraceLogLinesInFile();
 int32_t TraceLogLostLines();
+// Entries written cut (ending " [cut]") since the start.
+uint32_t TraceCutLines();
 // Largest line length so far.
 int TraceLargestLine();
 

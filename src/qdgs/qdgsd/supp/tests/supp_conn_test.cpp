@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -270,6 +271,53 @@ TEST_F(SuppConnTest, ClientThatClosesBeforeInitIsDeletedByOneFailureJob) {
   // The endpoint takes the next client.
   Client next;
   EXPECT_TRUE(Live(1));
+}
+
+// A client that does not read never blocks the main thread: its notices
+// wait in its queue and reach it whole and in order once it reads; a
+// client whose queue would pass the hard bound is dropped as failed.
+TEST_F(SuppConnTest, NoticesOfANonReaderQueueAndItsOverflowDropsIt) {
+  Client c;
+  ASSERT_TRUE(Live(1));
+  SSuppThread* reader = OnlyReader();
+  auto query = [](int i) {
+    SSuppNotice* n = new SSuppNotice(kNoticeQuery, static_cast<ESSuppRequestTypes>(11));
+    n->CreateQueryNotification(static_cast<gvk_query_detail_t>(1),
+                               static_cast<gvk_query_target_t>(0),
+                               static_cast<gvk_query_detail_mask_t>(0),
+                               (std::to_string(i) + std::string(60000, 'n')).c_str());
+    return n;
+  };
+  // Past the socket's room and the queue's full mark, below its hard bound.
+  const auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  for (; sent < 64 && reader->QueueFullSince() < 0; ++sent) {
+    std::unique_ptr<SSuppNotice> n(query(sent));
+    EXPECT_EQ(reader->SendMessage(n.get()), 0);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_GE(reader->QueueFullSince(), 0) << "the queue never filled";
+  EXPECT_GE(reader->QueuedBytes(), SSuppThread::kNoticeQueueBytes);
+  EXPECT_TRUE(Has("is full (1048576 bytes); it is dropped if it stays full for 10 s."));
+  // The client reads: every notice comes whole and in order, the queue
+  // drains.
+  for (int i = 0; i < sent; ++i) {
+    std::string block;
+    ASSERT_EQ(c.Receive(block, 10000), QDPL_RC_OK) << i;
+    const std::string head = std::to_string(i) + "nnn";
+    EXPECT_NE(block.find(head), std::string::npos) << i;
+  }
+  EXPECT_TRUE(qdtest::wait_until([&] { return reader->QueuedBytes() == 0; }, 10000));
+  EXPECT_LT(reader->QueueFullSince(), 0);
+  // Without reading: once a notice would take the queue past its hard
+  // bound, the client is dropped.
+  for (int i = 0; i < 80 && !Has("as failed: its notice queue would grow past its bound."); ++i) {
+    std::unique_ptr<SSuppNotice> n(query(i));
+    reader->SendMessage(n.get());
+  }
+  EXPECT_TRUE(Has("as failed: its notice queue would grow past its bound."));
+  EXPECT_LE(reader->QueuedBytes(), SSuppThread::kNoticeQueueHardBytes);
+  ASSERT_TRUE(Live(0));
 }
 
 TEST_F(SuppConnTest, NoticeAfterTheClientClosedFailsInTheWriteOnly) {

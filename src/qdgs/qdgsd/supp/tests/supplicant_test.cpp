@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "DelayedJob.h"
 #include "SGroupAttributes.h"
 #include "SGroupName.h"
 #include "SMemberName.h"
@@ -31,6 +32,14 @@ SGroupAttributes* Attributes(const char* group) {
 }
 
 SSuppContainer* Container() { return new SSuppContainer(0, nullptr); }
+
+// Moves the dispatcher's clock on a second: a client's diagnostic written
+// before is written again, not counted as a repeat.
+void NextSecond() {
+  TimeClass t = currentTime;
+  t += TimeClass(1, 0);
+  DelayedJob::SetCurrentTime(t);
+}
 
 class SupplicantTest : public ::testing::Test {
  protected:
@@ -132,6 +141,7 @@ TEST_F(SupplicantTest, HandlersPassOnOrRefuseByToken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    NextSecond();
     trace_->clear();
     seam_->calls.clear();
     void* handle = nullptr;
@@ -169,6 +179,7 @@ TEST_F(SupplicantTest, JoinTokensReserveGrowAndRefuse) {
   EXPECT_EQ(sup_->GetCapacity(), 30);
   for (SToken bad : {SSupplicant::kTokenLimit, -5, static_cast<SToken>(0xFFFFFFFFu)}) {
     trace_->clear();
+    NextSecond();
     Join(bad);
     EXPECT_TRUE(Logged("Token received with new member is out of range.  Given[")) << bad;
   }
@@ -266,10 +277,12 @@ TEST_F(SupplicantTest, ResponsivenessChangeTellsEveryMember) {
 }
 
 TEST_F(SupplicantTest, FailureIsReportedOnceAndStopsNotices) {
+  // The client's set-up watch is queued from its connection on.
+  const uint32_t queued = DelayedJob::LowPriorityQueue().noElements();
   EXPECT_EQ(sup_->ConnectionFailed(), 0);
   EXPECT_EQ(sup_->ConnectionFailed(), 1);
   EXPECT_TRUE(Logged("Connection has already been reported as failing."));
-  EXPECT_EQ(DelayedJob::LowPriorityQueue().noElements(), 1u);
+  EXPECT_EQ(DelayedJob::LowPriorityQueue().noElements(), queued + 1);
   sup_->SendNotice(nullptr);
   EXPECT_TRUE(Logged("Socket reported as failed, bypassing the write."));
   // A client deleted before its failure job ran takes the job with it.
@@ -309,6 +322,81 @@ TEST_F(SupplicantTest, DeletionTellsEachMemberInTokenOrder) {
   EXPECT_EQ(SSupplicant::LiveCount(), live - 1);
   EXPECT_TRUE(Logged("Supplicant being deleted - has member:\n"));
   for (auto* m : seam_->Members()) EXPECT_EQ(m->Client(), nullptr);
+}
+
+// The same diagnostic of one client within a second is counted, not
+// written again, also among others; the counts are written before its next
+// diagnostic of a later second; then it is written again.  Another client
+// is not affected, and its counts are written at its end.
+TEST_F(SupplicantTest, RepeatedDiagnosticsWithinASecondAreCounted) {
+  const std::string kOccupied = "Attempting to add member instance into occupied slot!";
+  const std::string kNoVoter = "Have a vote, but no member exists for token[";
+  auto occurrences = [&](const std::string& s) {
+    size_t n = 0;
+    for (size_t at = trace_->text().find(s); at != std::string::npos;
+         at = trace_->text().find(s, at + 1))
+      ++n;
+    return n;
+  };
+  auto vote = [&](SToken token) { sup_->HandleVoteMessage(token, seam_->MakeVote("v")); };
+  NextSecond();
+  Init();
+  Join(3);
+  trace_->clear();
+  const uint32_t counted = SSupplicant::RepeatedDiagnostics();
+  for (int i = 0; i < 50; ++i) {
+    Join(3);
+    vote(4);
+    vote(5);
+  }
+  EXPECT_EQ(occurrences(kOccupied), 1u);
+  EXPECT_EQ(occurrences(kNoVoter + "4]"), 1u);
+  EXPECT_EQ(occurrences(kNoVoter + "5]"), 1u);  // another value: another diagnostic
+  EXPECT_EQ(SSupplicant::RepeatedDiagnostics() - counted, 3 * 49u);
+  EXPECT_FALSE(Logged("... repeated"));
+  // A second later: the counts first, then the diagnostic again.
+  NextSecond();
+  Join(3);
+  const size_t repeated = trace_->text().find("... repeated 49 times: " + kOccupied);
+  ASSERT_NE(repeated, std::string::npos) << trace_->text();
+  EXPECT_TRUE(Logged("... repeated 49 times: " + kNoVoter));
+  EXPECT_EQ(occurrences(kOccupied), 3u);  // with the count's line
+  EXPECT_LT(repeated, trace_->text().rfind(kOccupied));
+  // Another client's first one is written.
+  SSupplicant* other = endpoint_.Connect();
+  ASSERT_NE(other, nullptr);
+  other->HandleInitMessage(static_cast<uint32_t>(getpid()), nullptr, nullptr, 0, 0, 2,
+                           new STSuppNames("/tmp"));
+  for (int i = 0; i < 3; ++i)
+    other->HandleJoinMessage(3, 7, new SMemberName("prov"), Attributes("g1"), Container());
+  EXPECT_EQ(occurrences(kOccupied), 4u);
+  delete other;
+  EXPECT_TRUE(Logged("... repeated 1 times: " + kOccupied));  // written at its end
+}
+
+// A client that has not sent its init within the set-up bound is dropped as
+// failed (and deleted by its failure job); one that has is kept.
+TEST_F(SupplicantTest, ClientWithoutSetUpIsDroppedAfterTheBound) {
+  SSupplicant* ready = endpoint_.Connect();
+  ASSERT_NE(ready, nullptr);
+  ready->HandleInitMessage(static_cast<uint32_t>(getpid()), nullptr, nullptr, 0, 0, 2,
+                           new STSuppNames("/tmp"));
+  const int live = SSupplicant::LiveCount();
+  for (uint32_t s = 1; s < SSupplicant::kSetupSeconds; ++s) {
+    NextSecond();
+    DelayedJob::RunDueJobs();
+  }
+  EXPECT_FALSE(Logged("Dropping client"));
+  EXPECT_EQ(SSupplicant::LiveCount(), live);
+  NextSecond();
+  sup_ = nullptr;  // its failure job deletes it now
+  DelayedJob::RunDueJobs();
+  DelayedJob::RunDueJobs();
+  EXPECT_TRUE(Logged("] as failed: it did not complete its set-up within its time limit."))
+      << trace_->text();
+  EXPECT_EQ(SSupplicant::LiveCount(), live - 1);
+  EXPECT_EQ(ready->IsInitialized(), TRUE);
+  delete ready;
 }
 
 }  // namespace

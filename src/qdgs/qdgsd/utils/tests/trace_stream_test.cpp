@@ -197,9 +197,38 @@ TEST_F(TraceStreamTest, LongLinesAreSplitAndOverlongTextIsCut) {
   gTraceStream << TRACE_ERROR << huge.c_str() << "tail" << endl;
   lines = Lines(cap.text());
   ASSERT_EQ(lines.size(), 2u);  // the full buffer is ended before "tail"
-  EXPECT_EQ(lines[0], prefix + std::string(kTraceLineBufferSize - 1, 'y'));
+  // The entry is cut to the buffer, newline included, and marked.
+  const std::string mark = " [cut]";
+  EXPECT_EQ(lines[0], prefix + std::string(kTraceLineBufferSize - 1 - prefix.size() - mark.size(),
+                                           'y') + mark);
   EXPECT_EQ(lines[1], prefix + "tail");
   EXPECT_EQ(TraceLargestLine(), kTraceLineBufferSize - 1);
+}
+
+// An entry of 4096 bytes with its newline is written whole; one byte more
+// and it is cut to 4096 bytes, marked and counted; a stamped entry too.
+TEST_F(TraceStreamTest, EntriesAreAtMostTheLineBufferLong) {
+  TraceCapture cap;
+  const std::string prefix = " TRACE_ERROR : in main: ";
+  const size_t text = kTraceLineBufferSize - 1 - prefix.size();
+  const uint32_t cut = TraceCutLines();
+  gTraceStream << TRACE_ERROR << std::string(text, 'a').c_str() << endl;
+  EXPECT_EQ(cap.text(), prefix + std::string(text, 'a') + "\n");
+  EXPECT_EQ(cap.text().size(), static_cast<size_t>(kTraceLineBufferSize));
+  EXPECT_EQ(TraceCutLines(), cut);
+
+  cap.clear();
+  gTraceStream << TRACE_ERROR << std::string(text + 1, 'b').c_str() << endl;
+  EXPECT_EQ(cap.text().size(), static_cast<size_t>(kTraceLineBufferSize));
+  EXPECT_EQ(cap.text(), prefix + std::string(text - 6, 'b') + " [cut]\n");
+  EXPECT_EQ(TraceCutLines(), cut + 1);
+
+  // The stamp of a TRACE_FYI line counts too.
+  cap.clear();
+  gTraceStream << TRACE_FYI << std::string(text, 'c').c_str() << endl;
+  EXPECT_EQ(cap.text().size(), static_cast<size_t>(kTraceLineBufferSize));
+  EXPECT_EQ(cap.text().substr(cap.text().size() - 7), " [cut]\n");
+  EXPECT_EQ(TraceCutLines(), cut + 2);
 }
 
 TEST_F(TraceStreamTest, TopOfTheLogDump) {
