@@ -1,0 +1,199 @@
+// The cluster key file and the MAC of node datagrams (OpenSSL's HMAC).
+#include "qdkey.h"
+
+#include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "qdwin/node.h"
+
+namespace qdkey {
+
+namespace {
+
+// The file's name inside a node's tree; the one place it is spelt.
+constexpr const char* kKeyFile = "cluster.key";
+
+void put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t wall_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+std::string key_path(const std::string& dir) {
+  return (dir.empty() ? qdwin::instance_dir() : dir) + "/" + kKeyFile;
+}
+
+bool load_key(cluster_key* key, std::string* error) { return load_key_file(key_path(), key, error); }
+
+bool load_key_file(const std::string& path, cluster_key* key, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    *error = errno == ENOENT ? "no cluster key: " + path
+                             : "cannot open the cluster key " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st{};
+  bool ok = false;
+  if (::fstat(fd, &st) != 0)
+    *error = "cannot read the cluster key " + path + ": " + std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    *error = "the cluster key " + path + " is not a regular file";
+  else if (st.st_uid != ::geteuid())
+    *error = "the cluster key " + path + " is not owned by this user";
+  else if (st.st_mode & 077)
+    *error = "the cluster key " + path + " is open to other users (mode must be 0600)";
+  else if (st.st_size != static_cast<off_t>(kKeySize))
+    *error = "the cluster key " + path + " is not " + std::to_string(kKeySize) + " bytes";
+  else if (::pread(fd, key->bytes, kKeySize, 0) != static_cast<ssize_t>(kKeySize))
+    *error = "cannot read the cluster key " + path;
+  else
+    ok = true;
+  ::close(fd);
+  if (!ok) OPENSSL_cleanse(key->bytes, kKeySize);
+  return ok;
+}
+
+bool new_key(cluster_key* key) { return RAND_bytes(key->bytes, static_cast<int>(kKeySize)) == 1; }
+
+bool write_key(const std::string& dir, const cluster_key& key, std::string* error) {
+  const std::string path = key_path(dir);
+  const std::string temp = path + ".new";
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *error = "cannot create " + temp + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool written = ::write(fd, key.bytes, kKeySize) == static_cast<ssize_t>(kKeySize) &&
+                       ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+struct mac_key::ctx {
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* base = nullptr;  // holds the key
+  EVP_MAC_CTX* work = nullptr;  // a copy of base per computation
+};
+
+mac_key::mac_key(const cluster_key& key) {
+  auto* c = new ctx;
+  c->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (c->mac) c->base = EVP_MAC_CTX_new(c->mac);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  if (!c->base || EVP_MAC_init(c->base, key.bytes, kKeySize, params) != 1) {
+    EVP_MAC_CTX_free(c->base);
+    EVP_MAC_free(c->mac);
+    delete c;
+    return;
+  }
+  ctx_ = c;
+}
+
+mac_key::~mac_key() {
+  if (!ctx_) return;
+  EVP_MAC_CTX_free(ctx_->work);
+  EVP_MAC_CTX_free(ctx_->base);
+  EVP_MAC_free(ctx_->mac);
+  delete ctx_;
+}
+
+bool mac_key::compute(uint32_t label, uint32_t to, const void* data, size_t size, uint64_t epoch,
+                      uint64_t counter, uint8_t out[kMacSize]) {
+  std::memset(out, 0, kMacSize);
+  if (!ctx_) return false;
+  // Re-initialising with no key keeps the key and its padded blocks.
+  if (EVP_MAC_init(ctx_->base, nullptr, 0, nullptr) != 1) return false;
+  uint8_t head[8], tail[16];
+  put32(head, label);
+  put32(head + 4, to);
+  put64(tail, epoch);
+  put64(tail + 8, counter);
+  uint8_t full[EVP_MAX_MD_SIZE];
+  size_t length = 0;
+  if (EVP_MAC_update(ctx_->base, head, sizeof head) != 1 ||
+      (size > 0 && EVP_MAC_update(ctx_->base, static_cast<const uint8_t*>(data), size) != 1) ||
+      EVP_MAC_update(ctx_->base, tail, sizeof tail) != 1 ||
+      EVP_MAC_final(ctx_->base, full, &length, sizeof full) != 1 || length < kMacSize)
+    return false;
+  std::memcpy(out, full, kMacSize);
+  return true;
+}
+
+bool mac_key::verify(uint32_t label, uint32_t to, const void* data, size_t size, const trailer& t) {
+  uint8_t want[kMacSize];
+  if (!compute(label, to, data, size, t.epoch, t.counter, want)) return false;
+  return CRYPTO_memcmp(want, t.mac, kMacSize) == 0;
+}
+
+sealer::sealer(const cluster_key& key, uint32_t label)
+    : mac_(key), label_(label), epoch_(wall_ns()) {}
+
+void sealer::seal(uint32_t to, const void* data, size_t size, trailer* t) {
+  uint8_t words[16];
+  put64(words, epoch_);
+  put64(words + 8, ++counter_);
+  std::memcpy(&t->epoch, words, 8);
+  std::memcpy(&t->counter, words + 8, 8);
+  mac_.compute(label_, to, data, size, epoch_, counter_, t->mac);
+}
+
+replay_guard::verdict replay_guard::admit(uint64_t epoch, uint64_t counter) {
+  if (!any_ || epoch > epoch_) {
+    const bool was = any_;
+    any_ = true;
+    epoch_ = epoch;
+    top_ = counter;
+    seen_ = 1;
+    return was ? new_epoch : fresh;
+  }
+  if (epoch < epoch_) return old_epoch;
+  if (counter > top_) {
+    const uint64_t shift = counter - top_;
+    seen_ = shift >= kWindow ? 1 : (seen_ << shift) | 1;
+    top_ = counter;
+    return fresh;
+  }
+  const uint64_t back = top_ - counter;
+  if (back >= kWindow || (seen_ & (1ull << back))) return replayed;
+  seen_ |= 1ull << back;
+  return fresh;
+}
+
+bool drop_notes::count(int sender, long long now_ms, unsigned long* count) {
+  entry& e = senders_[sender];
+  ++e.pending;
+  if (e.noted && now_ms - e.last < kPeriodMs) return false;
+  e.noted = true;
+  e.last = now_ms;
+  *count = e.pending;
+  e.pending = 0;
+  return true;
+}
+
+}  // namespace qdkey
