@@ -11,8 +11,10 @@
 // truncated to 16 bytes under the cluster key, over a label naming the kind
 // of traffic, the receiver's address word, the datagram's bytes before the
 // trailer, the epoch and the counter.  The epoch is fixed when the sending
-// socket is made (the wall clock in nanoseconds, so a restarted daemon has a
-// higher one); the counter rises by one with every datagram.  A receiver
+// socket is made: the wall clock in nanoseconds, and above every epoch given
+// out on the node before (the node's "cluster.epoch" file), so a restarted
+// daemon's is higher even when the clock was set back; the counter rises by
+// one with every datagram.  A receiver
 // keeps per sender the highest epoch and a window of counters seen
 // (replay_guard) and drops datagrams that fail the MAC or repeat or predate
 // what it has seen.

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,8 +20,9 @@ namespace qdkey {
 
 namespace {
 
-// The file's name inside a node's tree; the one place it is spelt.
+// The files' names inside a node's tree; the one place they are spelt.
 constexpr const char* kKeyFile = "cluster.key";
+constexpr const char* kEpochFile = "cluster.epoch";  // the highest epoch given out
 
 void put64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -33,6 +35,31 @@ uint64_t wall_ns() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// A new epoch of the node's senders: the wall clock in nanoseconds, and
+// above every epoch given out on the node before (kept in the node's epoch
+// file), so that a clock set back between two incarnations does not make
+// the new one look older than the last to the other nodes.
+uint64_t next_epoch() {
+  uint64_t epoch = wall_ns();
+  const std::string dir = qdwin::instance_dir();
+  if (dir.empty()) return epoch;
+  const std::string path = dir + "/" + kEpochFile;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return epoch;
+  if (::flock(fd, LOCK_EX) == 0) {
+    uint8_t last[8] = {};
+    if (::pread(fd, last, sizeof last, 0) == static_cast<ssize_t>(sizeof last)) {
+      uint64_t before = 0;
+      for (int i = 7; i >= 0; --i) before = (before << 8) | last[i];
+      if (epoch <= before) epoch = before + 1;
+    }
+    put64(last, epoch);
+    (void)!::pwrite(fd, last, sizeof last, 0);
+  }
+  ::close(fd);
+  return epoch;
 }
 
 }  // namespace
@@ -152,7 +179,7 @@ bool mac_key::verify(uint32_t label, uint32_t to, const void* data, size_t size,
 }
 
 sealer::sealer(const cluster_key& key, uint32_t label)
-    : mac_(key), label_(label), epoch_(wall_ns()) {}
+    : mac_(key), label_(label), epoch_(next_epoch()) {}
 
 void sealer::seal(uint32_t to, const void* data, size_t size, trailer* t) {
   uint8_t words[16];

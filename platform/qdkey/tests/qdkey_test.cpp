@@ -106,6 +106,27 @@ TEST(NodeTrafficMac, SealedDataVerifiesAndAnyChangeFails) {
   EXPECT_TRUE(v.verify(qdkey::kLabelMessaging, 7, data.data(), data.size(), t2));
 }
 
+TEST(NodeTrafficMac, EachSenderOfTheNodeHasAHigherEpochEvenWhenTheClockWentBack) {
+  qdkey::cluster_key k{};
+  ASSERT_TRUE(qdkey::new_key(&k));
+  qdkey::sealer first(k, qdkey::kLabelMessaging);
+  qdkey::sealer second(k, qdkey::kLabelHeartbeat);
+  EXPECT_GT(second.epoch(), first.epoch());
+  // The last incarnation's epoch lies an hour ahead of the clock now.
+  const uint64_t ahead = second.epoch() + 3600ull * 1000000000ull;
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(ahead >> (8 * i));
+  {
+    std::ofstream f(qdwin::instance_dir() + "/cluster.epoch", std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  }
+  qdkey::sealer restarted(k, qdkey::kLabelMessaging);
+  EXPECT_EQ(restarted.epoch(), ahead + 1);
+  qdkey::replay_guard guard;
+  EXPECT_EQ(guard.admit(ahead, 9), qdkey::replay_guard::fresh);
+  EXPECT_EQ(guard.admit(restarted.epoch(), 1), qdkey::replay_guard::new_epoch);
+}
+
 TEST(NodeTrafficMac, ReplayGuardTakesEachCounterOnceAndNewerEpochs) {
   using g = qdkey::replay_guard;
   g guard;
