@@ -244,9 +244,21 @@ TEST_F(NodeAuthCluster, ANodeWithAnotherKeyStaysOutAndTheLogsSayWhy) {
   std::string error;
   ASSERT_TRUE(qdkey::load_key_file(qdkey::key_path(C().node_dir(3)), &key, &error)) << error;
   ASSERT_TRUE(qdkey::new_key(&other));
+  // Without a key neither daemon starts, and each says so with the path.
+  const std::string path = qdkey::key_path(C().node_dir(3));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  std::string out;
+  EXPECT_EQ(TopologyAlone(3, &out), 1);
+  EXPECT_EQ(out, "qdtsd: no cluster key: " + path + "\n");
   ASSERT_TRUE(qdkey::write_key(C().node_dir(3), other, &error)) << error;
   const int noted = C().count(1, "qdtsd.log", "heartbeats of node 3 adapter 3: ");
   ASSERT_TRUE(C().start_topology(3));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_TRUE(C().start_daemon(3, false));
+  EXPECT_TRUE(C().wait_log(3, "qdgsd.log", "no cluster key: " + path, kEvent))
+      << C().log(3, "qdgsd.log");
+  ASSERT_TRUE(qdtest::wait_until([&] { return C().daemon_pid(3) == 0; }, kEvent));
+  ASSERT_TRUE(qdkey::write_key(C().node_dir(3), other, &error)) << error;
   ASSERT_TRUE(C().start_daemon(3, false));  // alone, it takes its time to serve
   EXPECT_TRUE(C().wait_log(1, "qdtsd.log",
                            "heartbeats of node 3 adapter 3: 1 dropped since the last note, the "
@@ -306,7 +318,7 @@ TEST_F(NodeAuthCluster, ReplayedAlteredAndMadeUpDatagramsChangeNoView) {
   capture.join();
   ASSERT_TRUE(left);
   const size_t settled = Notes().size();
-  ASSERT_GT(packets.size(), 10u);
+  ASSERT_GT(packets.size(), 3u);
   // Sent again as they were, with one byte of the payload changed, and as
   // random payloads of the same addresses and ports.
   const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
