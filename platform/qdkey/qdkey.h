@@ -62,8 +62,8 @@ constexpr uint32_t kLabelMessaging = 0x5144524d;  // "QDRM"
 
 // The trailer at the end of every node datagram, little-endian on the wire.
 struct trailer {
-  uint64_t epoch;    // 0: the sender's epoch
-  uint64_t counter;  // 8: this datagram's number in the epoch, from 1
+  uint64_t epoch;         // 0: the sender's epoch
+  uint64_t counter;       // 8: this datagram's number in the epoch, from 1
   uint8_t mac[kMacSize];  // 16
 };
 static_assert(sizeof(trailer) == 32, "the trailer is 32 bytes");

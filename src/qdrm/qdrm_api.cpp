@@ -7,11 +7,11 @@
 #include <cstring>
 #include <new>
 
+#include "port_holder.h"
 #include "qdlg.h"
 #include "qdpl.h"
 #include "qdrm_internal.h"
 #include "qdrm_trace.h"
-#include "port_holder.h"
 #include "qdwin/winsock.h"
 
 int PrmErrno = 0;

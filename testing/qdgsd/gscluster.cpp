@@ -86,7 +86,7 @@ const char kUsage[] =
     "  link      loss, duplicates and delays between two nodes\n"
     "  logs      the logs; with NODE the last 20 lines (-n) of its qdgsd.log, or -f to follow\n"
     "  down      stops every process; the logs stay in DIR\n"
-    "  key       one new cluster key into each node's instance directory (nodes laid out by hand)\n";
+    "  key       a new cluster key into each node's directory (nodes laid out by hand)\n";
 
 constexpr size_t kMaxCommand = 4000;  // one atomic FIFO write
 constexpr int kQueryMs = 3000;        // a status query's bounded wait
@@ -675,8 +675,7 @@ int main(int argc, char** argv) {
   const std::string verb = argv[1];
   std::vector<std::string> rest(argv + 2, argv + argc);
   static const char* const kCommands[] = {"up",      "down",      "status", "kill", "stop", "cont",
-                                          "restart", "partition", "heal",   "link", "logs",
-                                          "key"};
+                                          "restart", "partition", "heal",   "link", "logs", "key"};
   if (std::find_if(std::begin(kCommands), std::end(kCommands),
                    [&](const char* c) { return verb == c; }) == std::end(kCommands))
     return usage("unknown command \"" + verb + "\"");

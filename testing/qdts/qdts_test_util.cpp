@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "qdcf.h"
-#include "qdpl.h"
 #include "qdkey.h"
+#include "qdpl.h"
 #include "qdtest.h"
 #include "qdwin/node.h"
 

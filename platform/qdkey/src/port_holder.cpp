@@ -29,8 +29,7 @@ std::string process_of(const std::string& inode) {
     if (!d) continue;
     while (dirent* f = ::readdir(d)) {
       char target[64];
-      const ssize_t n =
-          ::readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
+      const ssize_t n = ::readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
       if (n <= 0) continue;
       target[n] = '\0';
       if (want == target) {
@@ -57,7 +56,8 @@ std::string udp_port_holder(uint32_t address, uint16_t port) {
     std::istringstream in(line);
     std::string slot, local, remote, state, queues, timer, retransmits, inode;
     unsigned long uid = 0;
-    if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid))
+      continue;
     std::string timeout;
     in >> timeout >> inode;
     unsigned int a = 0, p = 0;

@@ -1,11 +1,14 @@
-// The cluster key file and the MAC of node datagrams (OpenSSL's HMAC).
+// The cluster key file and the MAC of node datagrams: HMAC-SHA-256 (RFC
+// 2104) over libcrypto's SHA-256 with the key's inner and outer states
+// computed once, so that a datagram costs its own blocks and the outer one
+// (the generic MAC interface costs about as much again per call).
+#define OPENSSL_SUPPRESS_DEPRECATED  // the SHA-256 block interface
 #include "qdkey.h"
 
 #include <fcntl.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -68,7 +71,9 @@ std::string key_path(const std::string& dir) {
   return (dir.empty() ? qdwin::instance_dir() : dir) + "/" + kKeyFile;
 }
 
-bool load_key(cluster_key* key, std::string* error) { return load_key_file(key_path(), key, error); }
+bool load_key(cluster_key* key, std::string* error) {
+  return load_key_file(key_path(), key, error);
+}
 
 bool load_key_file(const std::string& path, cluster_key* key, std::string* error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -77,7 +82,7 @@ bool load_key_file(const std::string& path, cluster_key* key, std::string* error
                              : "cannot open the cluster key " + path + ": " + std::strerror(errno);
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   bool ok = false;
   if (::fstat(fd, &st) != 0)
     *error = "cannot read the cluster key " + path + ": " + std::strerror(errno);
@@ -121,21 +126,25 @@ bool write_key(const std::string& dir, const cluster_key& key, std::string* erro
 }
 
 struct mac_key::ctx {
-  EVP_MAC* mac = nullptr;
-  EVP_MAC_CTX* base = nullptr;  // holds the key
-  EVP_MAC_CTX* work = nullptr;  // a copy of base per computation
+  SHA256_CTX inner;  // after the key XOR ipad block
+  SHA256_CTX outer;  // after the key XOR opad block
 };
 
 mac_key::mac_key(const cluster_key& key) {
   auto* c = new ctx;
-  c->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (c->mac) c->base = EVP_MAC_CTX_new(c->mac);
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (!c->base || EVP_MAC_init(c->base, key.bytes, kKeySize, params) != 1) {
-    EVP_MAC_CTX_free(c->base);
-    EVP_MAC_free(c->mac);
+  uint8_t ipad[SHA256_CBLOCK], opad[SHA256_CBLOCK];
+  std::memset(ipad, 0x36, sizeof ipad);
+  std::memset(opad, 0x5c, sizeof opad);
+  for (size_t i = 0; i < kKeySize; ++i) {
+    ipad[i] ^= key.bytes[i];
+    opad[i] ^= key.bytes[i];
+  }
+  const bool ok = SHA256_Init(&c->inner) == 1 && SHA256_Update(&c->inner, ipad, sizeof ipad) == 1 &&
+                  SHA256_Init(&c->outer) == 1 && SHA256_Update(&c->outer, opad, sizeof opad) == 1;
+  OPENSSL_cleanse(ipad, sizeof ipad);
+  OPENSSL_cleanse(opad, sizeof opad);
+  if (!ok) {
+    OPENSSL_cleanse(c, sizeof *c);
     delete c;
     return;
   }
@@ -144,9 +153,7 @@ mac_key::mac_key(const cluster_key& key) {
 
 mac_key::~mac_key() {
   if (!ctx_) return;
-  EVP_MAC_CTX_free(ctx_->work);
-  EVP_MAC_CTX_free(ctx_->base);
-  EVP_MAC_free(ctx_->mac);
+  OPENSSL_cleanse(ctx_, sizeof *ctx_);
   delete ctx_;
 }
 
@@ -154,21 +161,20 @@ bool mac_key::compute(uint32_t label, uint32_t to, const void* data, size_t size
                       uint64_t counter, uint8_t out[kMacSize]) {
   std::memset(out, 0, kMacSize);
   if (!ctx_) return false;
-  // Re-initialising with no key keeps the key and its padded blocks.
-  if (EVP_MAC_init(ctx_->base, nullptr, 0, nullptr) != 1) return false;
   uint8_t head[8], tail[16];
   put32(head, label);
   put32(head + 4, to);
   put64(tail, epoch);
   put64(tail + 8, counter);
-  uint8_t full[EVP_MAX_MD_SIZE];
-  size_t length = 0;
-  if (EVP_MAC_update(ctx_->base, head, sizeof head) != 1 ||
-      (size > 0 && EVP_MAC_update(ctx_->base, static_cast<const uint8_t*>(data), size) != 1) ||
-      EVP_MAC_update(ctx_->base, tail, sizeof tail) != 1 ||
-      EVP_MAC_final(ctx_->base, full, &length, sizeof full) != 1 || length < kMacSize)
+  SHA256_CTX c = ctx_->inner;
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  if (SHA256_Update(&c, head, sizeof head) != 1 ||
+      (size > 0 && SHA256_Update(&c, data, size) != 1) ||
+      SHA256_Update(&c, tail, sizeof tail) != 1 || SHA256_Final(digest, &c) != 1)
     return false;
-  std::memcpy(out, full, kMacSize);
+  c = ctx_->outer;
+  if (SHA256_Update(&c, digest, sizeof digest) != 1 || SHA256_Final(digest, &c) != 1) return false;
+  std::memcpy(out, digest, kMacSize);
   return true;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "qdwin/node.h"
 
@@ -27,7 +29,7 @@ TEST(ClusterKey, WrittenKeyLoadsBackWithModeOwnerOnly) {
   ASSERT_TRUE(qdkey::new_key(&k));
   std::string error;
   ASSERT_TRUE(qdkey::write_key(d, k, &error)) << error;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(qdkey::key_path(d).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_TRUE(qdkey::load_key_file(qdkey::key_path(d), &back, &error)) << error;
@@ -71,6 +73,27 @@ TEST(ClusterKey, BadFilesAreRefusedNamingPathAndWhy) {
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   EXPECT_FALSE(qdkey::load_key_file(path, &k, &error));
   ::rmdir(path.c_str());
+}
+
+TEST(NodeTrafficMac, IsHmacSha256OfLabelReceiverDataEpochAndCounterCutTo16Bytes) {
+  qdkey::cluster_key k{};
+  ASSERT_TRUE(qdkey::new_key(&k));
+  qdkey::mac_key m(k);
+  for (size_t size : {0ul, 1ul, 55ul, 56ul, 64ul, 200ul, 10296ul}) {
+    std::string data(size, 'd');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7);
+    uint8_t ours[qdkey::kMacSize];
+    ASSERT_TRUE(m.compute(0x01020304, 0x0a0b0c0d, data.data(), size, 0x1122334455667788ull, 9,
+                          ours));
+    std::string input = std::string("\x04\x03\x02\x01\x0d\x0c\x0b\x0a", 8) + data +
+                        std::string("\x88\x77\x66\x55\x44\x33\x22\x11\x09\0\0\0\0\0\0\0", 16);
+    uint8_t full[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ASSERT_NE(HMAC(EVP_sha256(), k.bytes, static_cast<int>(qdkey::kKeySize),
+                   reinterpret_cast<const uint8_t*>(input.data()), input.size(), full, &length),
+              nullptr);
+    EXPECT_EQ(std::memcmp(ours, full, qdkey::kMacSize), 0) << size;
+  }
 }
 
 TEST(NodeTrafficMac, SealedDataVerifiesAndAnyChangeFails) {
@@ -134,11 +157,11 @@ TEST(NodeTrafficMac, ReplayGuardTakesEachCounterOnceAndNewerEpochs) {
     uint64_t epoch, counter;
     g::verdict want;
   } steps[] = {
-      {100, 5, g::fresh},        {100, 5, g::replayed},   {100, 6, g::fresh},
-      {100, 4, g::fresh},        {100, 4, g::replayed},   {100, 200, g::fresh},
-      {100, 137, g::fresh},      {100, 136, g::replayed},  // 64 behind the highest
-      {100, 6, g::replayed},     {99, 1000, g::old_epoch}, {101, 1, g::new_epoch},
-      {101, 1, g::replayed},     {100, 201, g::old_epoch}, {101, 2, g::fresh},
+      {100, 5, g::fresh},    {100, 5, g::replayed},    {100, 6, g::fresh},
+      {100, 4, g::fresh},    {100, 4, g::replayed},    {100, 200, g::fresh},
+      {100, 137, g::fresh},  {100, 136, g::replayed},  // 64 behind the highest
+      {100, 6, g::replayed}, {99, 1000, g::old_epoch}, {101, 1, g::new_epoch},
+      {101, 1, g::replayed}, {100, 201, g::old_epoch}, {101, 2, g::fresh},
   };
   for (const auto& s : steps)
     EXPECT_EQ(guard.admit(s.epoch, s.counter), s.want) << s.epoch << " " << s.counter;

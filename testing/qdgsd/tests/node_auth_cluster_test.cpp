@@ -22,9 +22,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gsd_cluster_fixture.h"
@@ -79,9 +79,9 @@ pid_t Impostor(gsd_cluster::cluster& c, int node, bool heartbeat, bool messaging
         dest.sin_family = AF_INET;
         dest.sin_addr.s_addr = inet_addr(c.address(to).c_str());
         if (hb >= 0) {
-          qdtsd::beat_datagram b{{qdtsd::kBeatMagic, static_cast<uint32_t>(node),
-                                  static_cast<uint32_t>(node), beat},
-                                 {}};
+          qdtsd::beat_datagram b{
+              {qdtsd::kBeatMagic, static_cast<uint32_t>(node), static_cast<uint32_t>(node), beat},
+              {}};
           for (auto& byte : b.trailer.mac) byte = static_cast<uint8_t>(random());
           dest.sin_port = htons(c.heartbeat_port());
           sendto(hb, &b, beat % 2 ? sizeof b : sizeof b.words, 0,
@@ -180,9 +180,7 @@ class NodeAuthCluster : public supp_cluster::DomainCluster<ThreeDaemons> {
   }
   // The detection time and the daemon's reaction, with room for a loaded
   // machine.
-  int DeathWithin() const {
-    return C().settings().interval_ms * C().settings().missed + 20000;
-  }
+  int DeathWithin() const { return C().settings().interval_ms * C().settings().missed + 20000; }
 
   pid_t watch_ = -1;
   std::string file_;
