@@ -637,8 +637,13 @@ void daemon_state::heartbeat_loop() {
 void daemon_state::receive_loop() {
   std::vector<pollfd> fds;
   for (int s : _sockets) fds.push_back({s, POLLIN, 0});
-  std::vector<uint32_t> own_address;  // of each socket, as the beats name it
-  for (int a : _socket_adapter) own_address.push_back(_conf.adapters[a].address);
+  // The address each socket was bound to, which the beats' MACs name (a
+  // reload does not move the sockets).
+  std::vector<uint32_t> own_address;
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    for (int a : _socket_adapter) own_address.push_back(_conf.adapters[a].address);
+  }
   while (!_stopping) {
     if (fds.empty() || poll(fds.data(), fds.size(), 200) <= 0) {
       if (fds.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
