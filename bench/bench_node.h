@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "qdtest.h"
+
 // A new directory named after the program; "" when it cannot be made.
 inline std::string bench_scratch_dir(const char* name) {
   const char* tmp = getenv("TMPDIR");
@@ -15,14 +17,16 @@ inline std::string bench_scratch_dir(const char* name) {
   return mkdtemp(pattern.data()) ? pattern : std::string();
 }
 
-// Unless QD_INSTANCE_DIR is set, sets it to a new scratch directory, which
-// the destructor removes again.
+// Unless QD_INSTANCE_DIR is set, sets it to a new scratch directory with the
+// test cluster's key, which the destructor removes again.
 class bench_node {
  public:
   explicit bench_node(const char* name) {
     if (getenv("QD_INSTANCE_DIR")) return;
     made_ = bench_scratch_dir(name);
-    ok_ = !made_.empty() && setenv("QD_INSTANCE_DIR", made_.c_str(), 1) == 0;
+    // A node of the benchmark's cluster: it has the cluster key.
+    ok_ = !made_.empty() && setenv("QD_INSTANCE_DIR", made_.c_str(), 1) == 0 &&
+          qdtest::write_cluster_key(made_);
   }
   bench_node(const bench_node&) = delete;
   bench_node& operator=(const bench_node&) = delete;

@@ -122,11 +122,14 @@ int batch_for(const std::string& bytes) {
   return std::clamp(g_receive_buffer / 2 / cost, 1, 64);
 }
 
+// Each datagram of the batch sealed anew, as node 2 seals it: node
+// messaging takes every counter once.
 void send_batch(const std::string& bytes, uint16_t port, int n) {
   const sockaddr_in to = address_of(kReceiver, port);
   for (int i = 0; i < n; ++i)
-    if (sendto(g_sender, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-               sizeof to) != static_cast<ssize_t>(bytes.size())) {
+    if (const std::string one = qdrm_test::sealed(bytes);
+        sendto(g_sender, one.data(), one.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to) != static_cast<ssize_t>(one.size())) {
       std::perror("sendto");
       std::exit(1);
     }

@@ -282,8 +282,14 @@ int main(int argc, char** argv) {
   const std::string service[2] = {"qdrm_bench_lossless", "qdrm_bench_lossy"};
   run.scratch = bench_scratch_dir("qdrm_bench");
   const std::string services = run.scratch + "/services";
-  if (run.scratch.empty() ||
-      !qdtest::write_file(services, service[0] + " " + std::to_string(ports[1]) + "/udp\n" +
+  // The scratch directory is the nodes' instance directory, with their
+  // cluster key.
+  if (run.scratch.empty() || ::setenv("QD_INSTANCE_DIR", run.scratch.c_str(), 1) != 0 ||
+      !qdtest::write_cluster_key(run.scratch)) {
+    std::fprintf(stderr, "qdrm_bench: no instance directory\n");
+    return 1;
+  }
+  if (!qdtest::write_file(services, service[0] + " " + std::to_string(ports[1]) + "/udp\n" +
                                         service[1] + " " + std::to_string(ports[2]) + "/udp\n") ||
       ::setenv("QD_SERVICES_FILE", services.c_str(), 1) != 0) {
     std::fprintf(stderr, "qdrm_bench: no services file\n");

@@ -32,6 +32,15 @@
  * received, and one that does not come from an address (and the port)
  * configured for the node it names as its sender are dropped (PrmRecv -1,
  * PrmErrno PRM_E_BAD_MESSAGE) and counted (PrmGetDropCounts).
+ *
+ * Every datagram ends in a 32-byte trailer after its data (qdkey.h): the
+ * sender's epoch and counter and a MAC under the cluster key.  A datagram
+ * whose MAC fails, or whose counter the receiver has taken already or whose
+ * epoch is older than the sender's latest, is dropped in the same way,
+ * counted, and noted in the node's log (qdlg) at most once a minute per
+ * sender.  PrmInit fails (PRM_E_INIT_DATA, the reason traced) when the node
+ * has no usable cluster key.  Sizes given to the library are those of
+ * header and data: the trailer is the library's own.
  */
 #ifndef QDRM_H
 #define QDRM_H
@@ -135,6 +144,8 @@ typedef struct PrmDropCounts {
   uint32_t badLength;     /* length field disagrees with the bytes received */
   uint32_t wrongSource;   /* not from an address of the node named as sender */
   uint32_t badHeader;     /* sender out of range, not for us, unknown type */
+  uint32_t badMac;        /* failed the cluster key's MAC */
+  uint32_t replayed;      /* a counter already taken, or an older epoch */
 } PrmDropCounts;
 
 /* Code of the last failure; 0 after PrmInit; not cleared by successes. */
@@ -144,7 +155,8 @@ extern int PrmErrno;
  * gets the own node number (PRM_E_LOCAL_NODE), resolves `service` (a decimal
  * number 1025..32767 is the port, anything else a "udp" service name:
  * PRM_E_NO_SUCH_SERVICE), opens and binds the socket (PRM_E_UDP_SOCKET) and
- * stores it in *socketOut.  1 for a null service or callback.  A failed
+ * stores it in *socketOut.  1 for a null service or callback; PRM_E_INIT_DATA
+ * when the node's cluster key cannot be loaded.  A failed
  * socket start-up returns its Windows Sockets error.  Interval and limit
  * are kept.  0 on success. */
 int PrmInit(const char* service, PrmCallback callback, int* socketOut);
@@ -205,6 +217,12 @@ int PrmWaiting(void);
 /* The text of a code: below 1000 the C library's, 1000..1020 and 1099 the
  * library's, anything else "Unknown PRM error". */
 const char* PrmStrerror(int code);
+
+/* Why the last PrmInit failed, in words for the daemon's start-up error (the
+ * missing cluster key's path; the port that could not be bound and, when it
+ * is in use, its holder); "" after a successful one.  Valid until the next
+ * PrmInit. */
+const char* PrmInitFailure(void);
 
 /* The drop counters since PrmInit; a null pointer does nothing. */
 void PrmGetDropCounts(PrmDropCounts* counts);

@@ -7,9 +7,12 @@
 #include <cstring>
 #include <new>
 
+#include "port_holder.h"
+#include "qdlg.h"
 #include "qdpl.h"
 #include "qdrm_internal.h"
 #include "qdrm_trace.h"
+#include "qdwin/winsock.h"
 
 int PrmErrno = 0;
 
@@ -62,6 +65,14 @@ int open_udp_socket(qdrm_instance& s) {
     PrmErrno = error;
     static const char* const texts[] = {"Socket %d", "Setsockopt: %d", "Bind %d"};
     PRM_FAIL(kPrmTrOpenUdpSocket, texts[step >= 1 && step <= 3 ? step - 1 : 0], error);
+    const std::string address = qdwin::node_address();
+    s.init_failure = "cannot bind UDP port " + std::to_string(ntohs(s.port)) + " on " + address +
+                     ": Windows Sockets error " + std::to_string(error);
+    if (step == 3 && error == 10048) {  // WSAEADDRINUSE
+      const std::string holder =
+          qdkey::udp_port_holder(qdwin::inet_addr(address.c_str()), ntohs(s.port));
+      s.init_failure += " (address in use" + (holder.empty() ? "" : ", held by " + holder) + ")";
+    }
     return prm_trace_exit(kPrmTrOpenUdpSocket, -1);
   }
   s.sock = sock;
@@ -74,7 +85,7 @@ int check_message(qdrm_instance& s, const char* data, int length, uint32_t id) {
     PrmErrno = PRM_E_INVALID_ARGUMENT;
     return -1;
   }
-  if (static_cast<long>(length) + PRM_HEADER_SIZE > s.max_datagram) {
+  if (static_cast<long>(length) + PRM_HEADER_SIZE + kPrmTrailerSize > s.max_datagram) {
     PRM_FAIL(id, "Message length %ld too big for UDP maximum datagram %d",
              static_cast<long>(length), s.max_datagram);
     return -1;
@@ -110,6 +121,43 @@ int drop(uint32_t* counter) {
   ++*counter;
   PrmErrno = PRM_E_BAD_MESSAGE;
   return PRM_RECV_BAD;
+}
+
+constexpr unsigned long kPrmLogDropped = 0x2A030001;
+
+// Drops a datagram of node `sender` that failed its authentication: counted,
+// and noted in the node's log at most once a minute per sender.
+int drop_unauthentic(qdrm_instance& s, int sender, bool replay) {
+  uint32_t* counter = replay ? &s.drops.replayed : &s.drops.badMac;
+  unsigned long count = 0;
+  if (s.notes.count(sender, static_cast<long long>(s.now.sec) * 1000 + s.now.usec / 1000, &count))
+    qdlg_log_write(kPrmLogDropped,
+                   "node messaging: dropped %lu datagram(s) from node %d since the last note, the "
+                   "latest %s (MAC failures %u, replays %u in all)",
+                   count, sender,
+                   replay ? "a replay of an earlier one"
+                          : "failing the cluster key's MAC (forged, or that node's cluster key "
+                            "differs from ours)",
+                   s.drops.badMac + (replay ? 0 : 1), s.drops.replayed + (replay ? 1 : 0));
+  return drop(counter);
+}
+
+// Loads the cluster key and makes the instance's sealer and verifier.
+bool load_cluster_key(qdrm_instance& s) {
+  qdkey::cluster_key key{};
+  std::string error;
+  if (!qdkey::load_key(&key, &error)) {
+    PRM_FAIL(kPrmTrInit, "%s", error.c_str());
+    s.init_failure = error;
+    return false;
+  }
+  s.sealer = std::make_unique<qdkey::sealer>(key, qdkey::kLabelMessaging);
+  s.opener = std::make_unique<qdkey::mac_key>(key);
+  std::memset(key.bytes, 0, sizeof key.bytes);
+  // Like every node state, what was taken from each sender starts afresh.
+  s.guards.assign(PRM_NODES, qdkey::replay_guard{});
+  s.notes = {};
+  return s.sealer->ok() && s.opener->ok();
 }
 
 }  // namespace
@@ -171,6 +219,7 @@ int PrmInit(const char* service, PrmCallback callback, int* socketOut) {
   qdrm_instance& s = prm_self();
   PrmErrno = 0;
   s.initialised = false;
+  s.init_failure.clear();
   prm_reset(s);
   s.drops = {};
   const int wsa = s.net->startup(&s.max_datagram);
@@ -202,6 +251,13 @@ int PrmInit(const char* service, PrmCallback callback, int* socketOut) {
     return prm_trace_exit(kPrmTrInit, PRM_E_INVALID_ARGUMENT);
   }
   s.callback = callback;
+  // Node traffic is authenticated under the cluster key: no key, no
+  // messaging.  A new instance of the library is a new epoch.
+  if (!load_cluster_key(s)) {
+    PrmErrno = PRM_E_INIT_DATA;
+    return prm_trace_exit(kPrmTrInit, PRM_E_INIT_DATA);
+  }
+  s.scratch.resize(static_cast<size_t>(s.max_datagram) + 1);
   if (s.sock >= 0) {
     s.net->close(s.sock);
     s.sock = -1;
@@ -349,8 +405,12 @@ int PrmRecv(int socket, char* buffer, int size, int timeoutSeconds) {
   }
   int error = 0;
   sockaddr_in from{};
+  // The datagram is read whole, trailer and all, into the instance's
+  // buffer; the caller's buffer gets its header and data once it passed.
+  char* const in = s.scratch.data();
+  const int room = static_cast<int>(s.scratch.size());
   // A datagram that is queued already is read without a wait first.
-  int got = buffer ? s.net->receive_queued(s.sock, buffer, size, &from, &error) : -1;
+  int got = buffer ? s.net->receive_queued(s.sock, in, room, &from, &error) : -1;
   if (got < 0 && (!buffer || error == qdrm_net::kWouldBlock)) {
     const int ready = s.net->wait_readable(s.sock, timeoutSeconds, &error);
     if (ready < 0) {
@@ -360,7 +420,7 @@ int PrmRecv(int socket, char* buffer, int size, int timeoutSeconds) {
     }
     if (ready == 0) return prm_trace_exit(kPrmTrRecv, PRM_RECV_TIMEOUT);
     if (!buffer) return prm_trace_exit(kPrmTrRecv, PRM_RECV_READY);
-    got = s.net->receive(s.sock, buffer, size, &from, &error);
+    got = s.net->receive(s.sock, in, room, &from, &error);
   }
   prm_read_clock(s);
   if (got < 0) {
@@ -368,14 +428,16 @@ int PrmRecv(int socket, char* buffer, int size, int timeoutSeconds) {
     PRM_FAIL(kPrmTrRecv, "Receive %d", error);
     return prm_trace_exit(kPrmTrRecv, PRM_RECV_SOCKET);
   }
-  if (got > size) {
-    PRM_FAIL(kPrmTrRecv, "Receive too large %d", got);
+  if (got > room || got - kPrmTrailerSize > size) {
+    PRM_FAIL(kPrmTrRecv, "Receive too large %d", got - kPrmTrailerSize);
     return prm_trace_exit(kPrmTrRecv, PRM_RECV_TOO_LARGE);
   }
-  if (got < PRM_HEADER_SIZE) return prm_trace_exit(kPrmTrRecv, drop(&s.drops.shortDatagram));
+  if (got < PRM_HEADER_SIZE + kPrmTrailerSize)
+    return prm_trace_exit(kPrmTrRecv, drop(&s.drops.shortDatagram));
+  const int body = got - kPrmTrailerSize;
   PrmMsgHeader h;
-  std::memcpy(&h, buffer, sizeof h);
-  if (h.length != got - PRM_HEADER_SIZE)
+  std::memcpy(&h, in, sizeof h);
+  if (h.length != body - PRM_HEADER_SIZE)
     return prm_trace_exit(kPrmTrRecv, drop(&s.drops.badLength));
   if (!valid_node(h.src) || h.dst != s.my_node) {
     PRM_FAIL(kPrmTrRecv, "Invalid PRM message %d", h.src);
@@ -385,6 +447,15 @@ int PrmRecv(int socket, char* buffer, int size, int timeoutSeconds) {
   if (from.sin_family != AF_INET || from.sin_port != s.port ||
       !s.topology->node_has_address(h.src, from.sin_addr.s_addr))
     return prm_trace_exit(kPrmTrRecv, drop(&s.drops.wrongSource));
+  // And only with the cluster key, once per datagram.
+  qdkey::trailer t;
+  std::memcpy(&t, in + body, sizeof t);
+  if (!s.opener->verify(qdkey::kLabelMessaging, 0, in, static_cast<size_t>(body), t))
+    return prm_trace_exit(kPrmTrRecv, drop_unauthentic(s, h.src, false));
+  const auto verdict = s.guards[static_cast<size_t>(h.src)].admit(t.epoch, t.counter);
+  if (verdict == qdkey::replay_guard::replayed || verdict == qdkey::replay_guard::old_epoch)
+    return prm_trace_exit(kPrmTrRecv, drop_unauthentic(s, h.src, true));
+  std::memcpy(buffer, in, static_cast<size_t>(body));
   const int result = prm_receive_step(s, buffer);
   if (result == PRM_RECV_BAD && PrmErrno == PRM_E_BAD_MESSAGE) ++s.drops.badHeader;
   return prm_trace_exit(kPrmTrRecv, result);
@@ -529,6 +600,8 @@ const char* PrmStrerror(int code) {
   prm_trace_exit(kPrmTrStrerror, 0);
   return text;
 }
+
+const char* PrmInitFailure(void) { return prm_self().init_failure.c_str(); }
 
 void PrmGetDropCounts(PrmDropCounts* counts) {
   prm_trace_entry(kPrmTrDropCounts);

@@ -134,6 +134,12 @@ void accept_data(qdrm_instance& s, prm_node& n, const PrmMsgHeader& h) {
 
 }  // namespace
 
+void prm_seal(qdrm_instance& s, char* d, int size) {
+  qdkey::trailer t{};
+  if (s.sealer) s.sealer->seal(0, d, static_cast<size_t>(size), &t);
+  std::memcpy(d + size, &t, sizeof t);
+}
+
 bool prm_passed(const qdrm_instance& s, const prm_time& d) {
   if (d.sec == 0 && d.usec == 0) return false;
   return d.sec < s.now.sec || (d.sec == s.now.sec && d.usec < s.now.usec);
@@ -183,7 +189,8 @@ void prm_reset(qdrm_instance& s) {
 prm_msg* prm_alloc_msg(qdrm_instance& s, const char* data, int length, int handle,
                        unsigned long options, bool multicast) {
   prm_trace_step(kPrmTrAllocMsg);
-  const size_t size = offsetof(prm_msg, hdr) + PRM_HEADER_SIZE + static_cast<size_t>(length);
+  const size_t size = offsetof(prm_msg, hdr) + PRM_HEADER_SIZE + static_cast<size_t>(length) +
+                      static_cast<size_t>(kPrmTrailerSize);
   if (size > 0x7fffffff) {
     PrmErrno = PRM_E_NO_MEMORY_ENGINE;
     prm_trace_step_exit(kPrmTrAllocMsg, -1);
@@ -290,8 +297,11 @@ void prm_withdraw(qdrm_instance& s, prm_msg* m) {
 
 int prm_send_step(qdrm_instance& s, int type, bool retransmit, prm_node& n, prm_msg* m) {
   prm_trace_step(kPrmTrSendStep);
-  PrmMsgHeader control{};
-  PrmMsgHeader* h = type == PRM_TYPE_DATA ? &m->hdr : &control;
+  struct {
+    PrmMsgHeader h;
+    char trailer[kPrmTrailerSize];
+  } control{};
+  PrmMsgHeader* h = type == PRM_TYPE_DATA ? &m->hdr : &control.h;
   h->src = s.my_node;
   h->dst = n.node;
   h->type = static_cast<uint8_t>(type);
@@ -348,7 +358,9 @@ int prm_send_step(qdrm_instance& s, int type, bool retransmit, prm_node& n, prm_
   int rc = 0;
   int error = 0;
   const int size = PRM_HEADER_SIZE + (data ? m->length : 0);
-  if (s.net->send(s.sock, h, size, n.dest, &error) != 0) {
+  // Each transmission is sealed anew: a retransmission is a new datagram.
+  prm_seal(s, reinterpret_cast<char*>(h), size);
+  if (s.net->send(s.sock, h, size + kPrmTrailerSize, n.dest, &error) != 0) {
     PrmErrno = error;
     PRM_FAIL(kPrmTrSendStep, "Sendto %d", error);
     rc = PRM_RECV_SOCKET;

@@ -8,7 +8,11 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "qdkey.h"
 #include "qdrm.h"
 #include "qdrm_seams.h"
 
@@ -23,7 +27,7 @@ struct prm_time {
 };
 
 // One message: bookkeeping, then the header immediately followed by the data
-// (one allocation; sent with one call from hdr).
+// and room for the trailer (one allocation; sent with one call from hdr).
 struct prm_msg {
   prm_msg* all_next;
   prm_msg* all_prev;
@@ -90,7 +94,21 @@ struct qdrm_instance {
   qdrm_net* net = nullptr;
   qdrm_topology* topology = nullptr;
   qdrm_clock* clock = nullptr;
+  // Authentication (made by PrmInit from the cluster key): the own epoch
+  // and counter, per sender what was taken, the notes of drops.
+  std::unique_ptr<qdkey::sealer> sealer;
+  std::unique_ptr<qdkey::mac_key> opener;
+  std::vector<qdkey::replay_guard> guards;  // PRM_NODES, by sender node
+  qdkey::drop_notes notes;
+  std::vector<char> scratch;  // one received datagram with its trailer
+  std::string init_failure;   // why the last PrmInit failed, in words
 };
+
+// Every datagram ends in the trailer after its header and data.
+constexpr int kPrmTrailerSize = static_cast<int>(qdkey::kTrailerSize);
+
+// Seals the datagram of `size` bytes at d (room for the trailer after it).
+void prm_seal(qdrm_instance& s, char* d, int size);
 
 // The current instance (never null).
 qdrm_instance& prm_self();

@@ -15,7 +15,13 @@
 // `missed` intervals is dead; a node is alive while one of its adapters is.
 // The daemon's own node and adapters are always alive.  A beat is taken only
 // when its source is the configured address of the adapter it names and the
-// heartbeat port.  The port is bound without address reuse.
+// heartbeat port, and only with the trailer of node traffic (qdkey.h): a MAC
+// under the cluster key over the beat and the receiving adapter's address,
+// with the sending socket's epoch and counter; beats that fail it, repeat a
+// counter or come from an older epoch are dropped, counted and noted in
+// "qdtsd.log" at most once a minute per adapter.  Without the node's cluster
+// key the daemon does not start.  The port is bound without address reuse;
+// when it is taken the start-up error names it and its holder.
 //
 // Control requests (code 90, text data; see qdtsctl) let tests change the
 // liveness: "stop" / "start" the node's heartbeats ("stop A ..." / "start
@@ -47,7 +53,9 @@
 #include <thread>
 #include <vector>
 
+#include "port_holder.h"
 #include "qdcf.h"
+#include "qdkey.h"
 #include "qdpl.h"
 #include "qdpl_session.h"
 #include "qdtsd_conf.h"
@@ -60,7 +68,14 @@ using clock_type = std::chrono::steady_clock;
 constexpr int kMessageSize = 99504;
 constexpr int kHeaderSize = 76;
 constexpr int kControlCode = 90;
-constexpr uint32_t kBeatMagic = 0x51445442;  // "QDTB"
+using qdtsd::beat_datagram;
+using qdtsd::kBeatMagic;
+
+long long monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 int32_t get32(const char* p, int off) {
   int32_t v;
@@ -106,9 +121,10 @@ struct client {
 
 class daemon_state {
  public:
-  explicit daemon_state(const qdtsd::conf& c, std::string conf_path)
-      : _conf(c), _conf_path(std::move(conf_path)) {
+  daemon_state(const qdtsd::conf& c, std::string conf_path, const qdkey::cluster_key& key)
+      : _conf(c), _conf_path(std::move(conf_path)), _key(key), _opener(key) {
     const int a = c.adapter_count();
+    _guards.resize(a);
     _last_seen.assign(a, clock_type::time_point::min());
     _adapter_alive.assign(a, false);
     _node_alive.assign(c.nodes, false);
@@ -152,7 +168,34 @@ class daemon_state {
   void* _route_seg = nullptr;
   std::atomic<bool> _stopping{false};
   uint32_t _beat_seq = 0;
+  // Authentication: a sealer per local socket (heartbeat thread), the
+  // verifier, per adapter what was taken and the drop notes (receive thread).
+  qdkey::cluster_key _key;
+  std::vector<std::unique_ptr<qdkey::sealer>> _sealers;
+  qdkey::mac_key _opener;
+  std::vector<qdkey::replay_guard> _guards;
+  qdkey::drop_notes _notes;
+  unsigned long _dropped_mac = 0, _dropped_replay = 0;
+
+ public:
+  bool key_ok() const { return _opener.ok(); }
+  void drop_beat(int adapter, bool replay);
 };
+
+void daemon_state::drop_beat(int adapter, bool replay) {
+  ++(replay ? _dropped_replay : _dropped_mac);
+  unsigned long count = 0;
+  if (!_notes.count(adapter, monotonic_ms(), &count)) return;
+  log_line("qdtsd.log",
+           "heartbeats of node " + std::to_string(_conf.adapters[adapter].node) + " adapter " +
+               std::to_string(adapter) + ": " + std::to_string(count) +
+               " dropped since the last note, the latest " +
+               (replay ? "a replay of an earlier beat"
+                       : "failing the cluster key's MAC (forged, or that node's cluster key "
+                         "differs from ours)") +
+               "; in all " + std::to_string(_dropped_mac) + " MAC failures, " +
+               std::to_string(_dropped_replay) + " replays");
+}
 
 bool daemon_state::open_segments() {
   char* names[2] = {nullptr, nullptr};
@@ -192,11 +235,18 @@ bool daemon_state::open_sockets() {
     sa.sin_port = htons(static_cast<uint16_t>(_conf.port));
     sa.sin_addr.s_addr = _conf.adapters[a].address;
     if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      fprintf(stderr, "qdtsd: cannot bind the heartbeat port %d: %s\n", _conf.port,
-              strerror(errno));
+      const int e = errno;
+      std::string holder;
+      if (e == EADDRINUSE)
+        holder = qdkey::udp_port_holder(sa.sin_addr.s_addr, static_cast<uint16_t>(_conf.port));
+      char address[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &sa.sin_addr, address, sizeof address);
+      fprintf(stderr, "qdtsd: cannot bind the heartbeat port %d: %s (on %s%s%s)\n", _conf.port,
+              strerror(e), address, holder.empty() ? "" : ", held by ", holder.c_str());
       close(s);
       return false;
     }
+    _sealers.push_back(std::make_unique<qdkey::sealer>(_key, qdkey::kLabelHeartbeat));
     _sockets.push_back(s);
     _socket_adapter.push_back(a);
   }
@@ -568,9 +618,12 @@ void daemon_state::heartbeat_loop() {
     }
     ++_beat_seq;
     for (const auto& [k, sa] : sends) {
-      uint32_t beat[4] = {kBeatMagic, static_cast<uint32_t>(_conf.my_node),
-                          static_cast<uint32_t>(_socket_adapter[k]), _beat_seq};
-      sendto(_sockets[k], beat, sizeof beat, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&sa),
+      beat_datagram beat{{kBeatMagic, static_cast<uint32_t>(_conf.my_node),
+                          static_cast<uint32_t>(_socket_adapter[k]), _beat_seq},
+                         {}};
+      _sealers[static_cast<size_t>(k)]->seal(sa.sin_addr.s_addr, beat.words, sizeof beat.words,
+                                             &beat.trailer);
+      sendto(_sockets[k], &beat, sizeof beat, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&sa),
              sizeof sa);
     }
     evaluate();
@@ -584,21 +637,30 @@ void daemon_state::heartbeat_loop() {
 void daemon_state::receive_loop() {
   std::vector<pollfd> fds;
   for (int s : _sockets) fds.push_back({s, POLLIN, 0});
+  // The address each socket was bound to, which the beats' MACs name (a
+  // reload does not move the sockets).
+  std::vector<uint32_t> own_address;
+  {
+    std::lock_guard<std::mutex> g(_lock);
+    for (int a : _socket_adapter) own_address.push_back(_conf.adapters[a].address);
+  }
   while (!_stopping) {
     if (fds.empty() || poll(fds.data(), fds.size(), 200) <= 0) {
       if (fds.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
     }
-    for (auto& p : fds) {
+    for (size_t k = 0; k < fds.size(); ++k) {
+      pollfd& p = fds[k];
       if (!(p.revents & POLLIN)) continue;
       for (int burst = 0; burst < 64; ++burst) {
-        uint32_t beat[4];
+        beat_datagram datagram;
+        const uint32_t* beat = datagram.words;
         sockaddr_in from{};
         socklen_t fl = sizeof from;
-        const ssize_t n =
-            recvfrom(p.fd, beat, sizeof beat, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        const ssize_t n = recvfrom(p.fd, &datagram, sizeof datagram, MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&from), &fl);
         if (n < 0) break;
-        if (n != sizeof beat || beat[0] != kBeatMagic) continue;
+        if (n != sizeof datagram || beat[0] != kBeatMagic) continue;
         const uint32_t node = beat[1], a = beat[2];
         if (node >= static_cast<uint32_t>(_conf.nodes) ||
             a >= static_cast<uint32_t>(_conf.adapter_count()))
@@ -611,6 +673,17 @@ void daemon_state::receive_loop() {
             from.sin_port != htons(static_cast<uint16_t>(_conf.port)) || _isolated[node] ||
             static_cast<int>(node) == _conf.my_node)
           continue;
+        // Only with the cluster key, once per beat.
+        if (!_opener.verify(qdkey::kLabelHeartbeat, own_address[k], datagram.words,
+                            sizeof datagram.words, datagram.trailer)) {
+          drop_beat(static_cast<int>(a), false);
+          continue;
+        }
+        const auto verdict = _guards[a].admit(datagram.trailer.epoch, datagram.trailer.counter);
+        if (verdict == qdkey::replay_guard::replayed || verdict == qdkey::replay_guard::old_epoch) {
+          drop_beat(static_cast<int>(a), true);
+          continue;
+        }
         _last_seen[a] = clock_type::now();
       }
     }
@@ -641,7 +714,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  auto* state = new daemon_state(conf, path);  // lives until the process ends
+  qdkey::cluster_key key{};
+  if (!qdkey::load_key(&key, &error)) {
+    fprintf(stderr, "qdtsd: %s\n", error.c_str());
+    return 1;
+  }
+  auto* state = new daemon_state(conf, path, key);  // lives until the process ends
+  memset(key.bytes, 0, sizeof key.bytes);
+  if (!state->key_ok()) {
+    fprintf(stderr, "qdtsd: cannot use the cluster key\n");
+    return 1;
+  }
   if (!state->open_segments() || !state->open_sockets()) return 1;
   qdpl_server server;
   const qdpl_rc rc = qdpl_server_new(&server, conf.server.c_str(), 0, 0, 0, 0, 0, 0, 0);

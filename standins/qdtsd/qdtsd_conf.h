@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "qdkey.h"
+
 namespace qdtsd {
 
 struct adapter_conf {
@@ -96,5 +98,17 @@ struct route {
 // stale.  Returns the new sequence number (never 0).  One writer at a time.
 uint32_t write_routes(void* config_segment, void* route_segment, int entries,
                       const std::vector<route>& routes, const std::vector<bool>& valid);
+
+// ---- heartbeats ----
+// A heartbeat datagram between the stand-ins: magic, sender node, its
+// adapter, beat number, then the trailer of node traffic (qdkey.h, label
+// kLabelHeartbeat), whose MAC also covers the receiving adapter's address
+// (network order) as its receiver word.
+constexpr uint32_t kBeatMagic = 0x51445442;  // "QDTB"
+struct beat_datagram {
+  uint32_t words[4];
+  qdkey::trailer trailer;
+};
+static_assert(sizeof(beat_datagram) == 48, "a beat is 16 bytes and the trailer");
 
 }  // namespace qdtsd

@@ -31,6 +31,10 @@
 //                                       every log whole; or the last lines
 //                                       of one node's log (qdgsd.log unless
 //                                       FILE), or follows it (-f)
+//   gscluster key DIR...                writes one new cluster key into
+//                                       each instance directory DIR, for
+//                                       nodes laid out by hand ("up" writes
+//                                       its nodes' key itself)
 //   gscluster --help                    the usage
 //
 // The supervisor takes commands through the FIFO DIR/gscluster.fifo (mode
@@ -57,6 +61,7 @@
 
 #include "gsd_cluster.h"
 #include "netns_cluster.h"
+#include "qdkey.h"
 #include "qdtest.h"
 
 namespace {
@@ -72,6 +77,7 @@ const char kUsage[] =
     "       gscluster link DIR FROM TO [drop=P] [dup=P] [delay=MS] [jitter=MS] [reorder=P] "
     "[hold=MS]\n"
     "       gscluster logs DIR [NODE [FILE] [-n LINES] [-f]]\n"
+    "       gscluster key NODE-DIR...\n"
     "       gscluster --help\n"
     "  up        starts N nodes (1 to 8) on 127.0.0.A.. in DIR, each with qdqld, qdtsd and qdgsd\n"
     "  status    each node's state, pids, and its daemon's view of the domain; faults in force\n"
@@ -80,7 +86,8 @@ const char kUsage[] =
     "  partition cuts the nodes of each side off from the others; heal ends it\n"
     "  link      loss, duplicates and delays between two nodes\n"
     "  logs      the logs; with NODE the last 20 lines (-n) of its qdgsd.log, or -f to follow\n"
-    "  down      stops every process; the logs stay in DIR\n";
+    "  down      stops every process; the logs stay in DIR\n"
+    "  key       a new cluster key into each node's directory (nodes laid out by hand)\n";
 
 constexpr size_t kMaxCommand = 4000;  // one atomic FIFO write
 constexpr int kQueryMs = 3000;        // a status query's bounded wait
@@ -640,6 +647,25 @@ int logs(const std::string& dir, const std::vector<std::string>& a) {
   return follows ? follow(dir, path, text.size()) : 0;
 }
 
+// One new cluster key, written into every directory of dirs.
+int write_keys(const std::vector<std::string>& dirs) {
+  if (dirs.empty()) return usage("key needs the nodes' instance directories");
+  qdkey::cluster_key key{};
+  if (!qdkey::new_key(&key)) {
+    fprintf(stderr, "gscluster: no random bytes for a cluster key\n");
+    return 1;
+  }
+  for (const auto& d : dirs) {
+    std::string error;
+    if (!qdkey::write_key(d, key, &error)) {
+      fprintf(stderr, "gscluster: %s\n", error.c_str());
+      return 1;
+    }
+    printf("gscluster: cluster key written to %s\n", qdkey::key_path(d).c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -652,11 +678,12 @@ int main(int argc, char** argv) {
   const std::string verb = argv[1];
   std::vector<std::string> rest(argv + 2, argv + argc);
   static const char* const kCommands[] = {"up",      "down",      "status", "kill", "stop", "cont",
-                                          "restart", "partition", "heal",   "link", "logs"};
+                                          "restart", "partition", "heal",   "link", "logs", "key"};
   if (std::find_if(std::begin(kCommands), std::end(kCommands),
                    [&](const char* c) { return verb == c; }) == std::end(kCommands))
     return usage("unknown command \"" + verb + "\"");
   if (verb == "up") return up(rest);
+  if (verb == "key") return write_keys(rest);
   if (rest.empty()) return usage(verb + " needs the cluster directory");
   const std::string dir = std::filesystem::absolute(rest[0]).lexically_normal().string();
   rest.erase(rest.begin());

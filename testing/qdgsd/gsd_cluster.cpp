@@ -205,6 +205,9 @@ pid_t cluster::start_client(int n, const std::string& program, const std::vector
 bool cluster::layout(int n) {
   node& nd = at(n);
   qdwin::make_dirs(nd.dir + "/log");
+  // Every node of the cluster gets the same cluster key.
+  if (!qdtest::write_cluster_key(nd.dir))
+    return fail("node " + std::to_string(n) + ": cannot write its cluster key");
   std::lock_guard<std::mutex> g(env_lock());
   qdtest::env_guard saved({"QD_INSTANCE_DIR", "QD_NODE_ADDRESS", "QD_SERVICES_FILE"});
   setenv("QD_INSTANCE_DIR", nd.dir.c_str(), 1);

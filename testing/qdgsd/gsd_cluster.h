@@ -14,6 +14,8 @@
 //                         port, the same on every node), qdtsd.conf (all N
 //                         nodes, the cluster's interval_ms and missed),
 //                         ready (the daemon's daemon-control reports),
+//                         cluster.key (the test process's cluster key,
+//                         the same on every node),
 //                         log/ (qdgsd.log, qdlg.log, qdtsd.log, the daemon's
 //                         standard error in daemon.stderr, harness.log)
 // Ports are chosen free for each cluster, so clusters run side by side.

@@ -19,12 +19,45 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "qdkey.h"
 #include "qdwin/node.h"
 #include "qdwin/winsock.h"
 
 extern char** environ;
 
 namespace qdtest {
+
+namespace {
+
+// The test process's cluster key: its instance directory's, else a new one
+// written there.
+const qdkey::cluster_key& test_cluster_key() {
+  static const qdkey::cluster_key key = [] {
+    qdkey::cluster_key k{};
+    std::string error;
+    const char* dir = std::getenv("QD_INSTANCE_DIR");
+    if (dir && *dir && qdkey::load_key(&k, &error)) return k;
+    if (!qdkey::new_key(&k)) throw std::runtime_error("no random bytes for a cluster key");
+    if (dir && *dir) qdkey::write_key(dir, k, &error);
+    return k;
+  }();
+  return key;
+}
+
+// A test process's instance directory is a node set up for it, so it has
+// the key from the start.
+[[maybe_unused]] const bool g_instance_keyed = [] {
+  const char* dir = std::getenv("QD_INSTANCE_DIR");
+  if (dir && *dir) test_cluster_key();
+  return true;
+}();
+
+}  // namespace
+
+bool write_cluster_key(const std::string& dir) {
+  std::string error;
+  return qdkey::write_key(dir, test_cluster_key(), &error);
+}
 
 pid_t fork_child(const std::function<int()>& fn) {
   pid_t pid = fork();
@@ -195,6 +228,7 @@ bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
 std::string node_dir(const std::string& name) {
   std::string d = qdwin::instance_dir() + "/" + name;
   qdwin::make_dirs(d);
+  if (!exists(qdkey::key_path(d))) write_cluster_key(d);
   return d;
 }
 

@@ -95,8 +95,16 @@ int wait_child(pid_t pid, int timeout_ms);
 // Polls pred every 5 ms until it holds or timeout_ms passed.
 bool wait_until(const std::function<bool()>& pred, int timeout_ms);
 
-// A directory of the test's instance directory (created), e.g. a second node.
+// A directory of the test's instance directory (created), e.g. a second node,
+// holding the test cluster's key.
 std::string node_dir(const std::string& name);
+
+// Writes the cluster key of the test process's nodes into instance directory
+// dir (replaced); false when it cannot.  The key is the one found in the
+// process's instance directory (QD_INSTANCE_DIR) at start, or a new one
+// written there then: the test's instance directory and every node_dir()
+// are nodes of one cluster.
+bool write_cluster_key(const std::string& dir);
 
 // Path of a program of the build: <QD_INSTALL_DIR>/bin/<name>.
 std::string bin(const std::string& name);

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "qdcf.h"
+#include "qdkey.h"
 #include "qdpl.h"
 #include "qdtest.h"
 #include "qdwin/node.h"
@@ -303,6 +304,7 @@ std::string standin_conf(const std::string& server, int my, int nodes, int per_n
 
 int start_standin(const std::string& dir, const std::string& text, const std::string& server) {
   write_file(dir + "/qdtsd.conf", text);
+  if (!qdtest::exists(qdkey::key_path(dir))) qdtest::write_cluster_key(dir);
   const pid_t pid = qdtest::spawn(qdtest::bin("qdtsd"), {}, {"QD_INSTANCE_DIR=" + dir});
   if (pid <= 0) return -1;
   // Ready once its server accepts sessions in that node.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,8 +76,12 @@ class Api : public ::testing::Test {
     PrmSet(1, PRM_UNLIMITED, 0, 0);
     return PrmInit(service, record, &sock_);
   }
-  // Node 1's datagram as it would arrive from its own address and port.
+  // Node 1's datagram as it would arrive from its own address and port,
+  // sealed as node 1 seals it.
   void inject(const std::string& bytes, const char* from = "127.0.0.3", int from_port = 5000) {
+    inject_raw(qdrm_test::sealed(bytes), from, from_port);
+  }
+  void inject_raw(const std::string& bytes, const char* from = "127.0.0.3", int from_port = 5000) {
     hub_.inject(address_of(from, htons(static_cast<uint16_t>(from_port))),
                 address_of("127.0.0.2", htons(5000)), bytes);
   }
@@ -176,7 +181,8 @@ TEST_F(Api, SetChecksIntervalThenLimit) {
 
 TEST_F(Api, SendArgumentsAreChecked) {
   ASSERT_EQ(init(), 0);
-  const int max = 65507;
+  // The largest UDP datagram holds the header, the data and the trailer.
+  const int max = 65507 - 32;
   std::string big(max - PRM_HEADER_SIZE + 1, 'b');
   std::string fits(max - PRM_HEADER_SIZE, 'f');
   struct item {
@@ -272,31 +278,75 @@ TEST_F(Api, ForgedAndMalformedDatagramsAreDroppedAndCounted) {
       {"not for us", header_bytes(1, 2, 1, 0, 0x80), "127.0.0.3", 5000, &PrmDropCounts::badHeader},
       {"type 3", header_bytes(1, 0, 3, 0), "127.0.0.3", 5000, &PrmDropCounts::badHeader},
   };
-  for (const item& i : items) {
-    SCOPED_TRACE(i.what);
+  auto total = [](const PrmDropCounts& c) {
+    return c.shortDatagram + c.badLength + c.wrongSource + c.badHeader + c.badMac + c.replayed;
+  };
+  // Receives what send injected: dropped, and counted once, by counter.
+  auto expect_dropped = [&](const std::function<void()>& send, uint32_t PrmDropCounts::*counter) {
     PrmDropCounts before{}, after{};
     PrmGetDropCounts(&before);
-    inject(i.bytes, i.from, i.port);
+    send();
     PrmErrno = 0;
     EXPECT_EQ(receive(), PRM_RECV_BAD);
     EXPECT_EQ(PrmErrno, PRM_E_BAD_MESSAGE);
     PrmGetDropCounts(&after);
-    EXPECT_EQ(after.*(i.counter), before.*(i.counter) + 1);
-    const uint32_t total_before =
-        before.shortDatagram + before.badLength + before.wrongSource + before.badHeader;
-    const uint32_t total_after =
-        after.shortDatagram + after.badLength + after.wrongSource + after.badHeader;
-    EXPECT_EQ(total_after, total_before + 1);
+    EXPECT_EQ(after.*counter, before.*counter + 1);
+    EXPECT_EQ(total(after), total(before) + 1);
+  };
+  for (const item& i : items) {
+    SCOPED_TRACE(i.what);
+    expect_dropped([&] { inject(i.bytes, i.from, i.port); }, i.counter);
     // The receiver keeps working.
     inject(ok_data);
     ASSERT_EQ(receive(), PRM_RECV_DELIVERED);
     EXPECT_EQ(std::string(buffer_ + PRM_HEADER_SIZE, 2), "ok");
   }
+
+  // From the node's address and port, well formed, but without the cluster
+  // key's MAC: no trailer, a wrong one, any byte changed, a replay.
+  const std::string good = qdrm_test::sealed(ok_data);
+  std::string wrong_key = good;
+  for (size_t i = good.size() - 16; i < good.size(); ++i) wrong_key[i] = 'k';
+  struct raw_item {
+    const char* what;
+    std::string bytes;
+    uint32_t PrmDropCounts::*counter;
+  };
+  std::vector<raw_item> raw = {
+      {"no trailer", ok_data, &PrmDropCounts::shortDatagram},
+      {"trailer of zeroes", ok_data + std::string(32, '\0'), &PrmDropCounts::badMac},
+      {"another key's MAC", wrong_key, &PrmDropCounts::badMac},
+  };
+  for (size_t i = 0; i < good.size(); i += 7) {
+    std::string m = good;
+    m[i] = static_cast<char>(m[i] ^ 0x10);
+    if (i >= 56 + 2) raw.push_back({"changed byte", m, &PrmDropCounts::badMac});
+  }
+  inject_raw(good);
+  ASSERT_EQ(receive(), PRM_RECV_DELIVERED);
+  raw.push_back({"replay", good, &PrmDropCounts::replayed});
+  raw.push_back({"replay again", good, &PrmDropCounts::replayed});
+  for (const raw_item& i : raw) {
+    SCOPED_TRACE(i.what);
+    expect_dropped([&] { inject_raw(i.bytes); }, i.counter);
+  }
+  // A later datagram of the sender is taken; the drops are noted in the
+  // node's log once for the minute.
+  inject(ok_data);
+  ASSERT_EQ(receive(), PRM_RECV_DELIVERED);
+  const std::string log = qdtest::read_file(qdwin::log_dir() + "/qdlg.log");
+  size_t notes = 0;
+  for (size_t at = log.find("from node 1"); at != std::string::npos;
+       at = log.find("from node 1", at + 1))
+    ++notes;
+  EXPECT_EQ(notes, 1u) << log;
+  EXPECT_NE(log.find("cluster key differs"), std::string::npos) << log;
+
   // Re-initialising clears the counts.
   ASSERT_EQ(init(), 0);
   PrmDropCounts zero{};
   PrmGetDropCounts(&zero);
-  EXPECT_EQ(zero.shortDatagram + zero.badLength + zero.wrongSource + zero.badHeader, 0u);
+  EXPECT_EQ(total(zero), 0u);
 }
 
 TEST_F(Api, SequenceGapIsRefusedAndNotAcknowledged) {
@@ -438,7 +488,8 @@ TEST_F(RealUdp, ForgedDatagramsAreDroppedAndTheReceiverKeepsWorking) {
   sockaddr_in sa = address_of("127.0.0.9", 0);
   ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   const sockaddr_in to = address_of("127.0.0.2", htons(port));
-  const std::string good = header_bytes(1, 0, PRM_TYPE_DATA, 2, PRM_FLAG_UNSEQUENCED) + "hi";
+  const std::string good =
+      qdrm_test::sealed(header_bytes(1, 0, PRM_TYPE_DATA, 2, PRM_FLAG_UNSEQUENCED) + "hi");
   auto send_from = [&](int sock, const std::string& bytes) {
     ASSERT_EQ(::sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                        sizeof to),
@@ -447,7 +498,8 @@ TEST_F(RealUdp, ForgedDatagramsAreDroppedAndTheReceiverKeepsWorking) {
   send_from(forger, good);
   send_from(stranger, good);
   send_from(forger, good.substr(0, 30));
-  send_from(stranger, header_bytes(1, 0, PRM_TYPE_DATA, 7, PRM_FLAG_UNSEQUENCED) + "hi");
+  send_from(stranger,
+            qdrm_test::sealed(header_bytes(1, 0, PRM_TYPE_DATA, 7, PRM_FLAG_UNSEQUENCED) + "hi"));
   char buffer[2000];
   for (int i = 0; i < 4; ++i) EXPECT_EQ(PrmRecv(s0, buffer, sizeof buffer, 5), PRM_RECV_BAD) << i;
   PrmDropCounts counts{};
@@ -494,8 +546,9 @@ TEST_F(RealUdp, QueuedDatagramsAreReadAtOnceAndAnEmptySocketIsWaitedFor) {
   ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&pa), sizeof pa), 0);
   const sockaddr_in to = address_of("127.0.0.2", htons(port));
   auto datagram = [](const std::string& text) {
-    return header_bytes(1, 0, PRM_TYPE_DATA, static_cast<int>(text.size()), PRM_FLAG_UNSEQUENCED) +
-           text;
+    return qdrm_test::sealed(
+        header_bytes(1, 0, PRM_TYPE_DATA, static_cast<int>(text.size()), PRM_FLAG_UNSEQUENCED) +
+        text);
   };
   auto send = [&](const std::string& bytes) {
     return ::sendto(peer, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "qdkey.h"
 #include "qdtest.h"
 
 #include <sys/socket.h>
@@ -199,6 +200,18 @@ uint16_t free_udp_port(const std::vector<std::string>& addresses) {
   } catch (const std::runtime_error&) {
     return 0;
   }
+}
+
+std::string sealed(const std::string& bytes) {
+  static qdkey::sealer* sender = [] {
+    qdkey::cluster_key key{};
+    std::string error;
+    if (!qdkey::load_key(&key, &error)) throw std::runtime_error(error);
+    return new qdkey::sealer(key, qdkey::kLabelMessaging);
+  }();
+  qdkey::trailer t{};
+  sender->seal(0, bytes.data(), bytes.size(), &t);
+  return bytes + std::string(reinterpret_cast<const char*>(&t), sizeof t);
 }
 
 PrmMsgHeader header_of(const std::string& bytes) {

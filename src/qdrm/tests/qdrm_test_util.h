@@ -195,4 +195,8 @@ uint16_t free_udp_port(const std::vector<std::string>& addresses);
 // The header of a datagram's bytes.
 PrmMsgHeader header_of(const std::string& bytes);
 
+// bytes (a header and data) with the trailer a node of the test's cluster
+// adds: one sender of the process, its counter rising with every call.
+std::string sealed(const std::string& bytes);
+
 }  // namespace qdrm_test

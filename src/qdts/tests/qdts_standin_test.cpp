@@ -17,9 +17,11 @@
 #include <sstream>
 #include <string>
 
+#include "qdkey.h"
 #include "qdtest.h"
 #include "qdts.h"
 #include "qdts_test_util.h"
+#include "qdtsd_conf.h"
 #include "qdwin/node.h"
 
 using namespace qdts_test;
@@ -281,14 +283,24 @@ TEST_F(StandinTest, NoOtherProcessCanBindTheHeartbeatPort) {
       0);
 }
 
-TEST_F(StandinTest, BeatsFromAnotherPortAreNotTaken) {
-  // Node 1's beats, sent from its adapter's address: from another port for
-  // many intervals, then from the heartbeat port.
-  const auto forge = [&](int from_port) {
+// How a forger sends node 1's beats.
+enum class forgery { other_port, no_trailer, other_key, replay, genuine };
+
+TEST_F(StandinTest, BeatsWithoutTheClusterKeyOrFromAnotherPortAreNotTaken) {
+  // Node 1's beats, sent from its adapter's address for many intervals: from
+  // another port, without the trailer, under another key; then sealed as
+  // node 1 seals them, from the heartbeat port; once node 1 is dead again,
+  // those genuine beats once more, as a replay.
+  qdkey::cluster_key key{}, other{};
+  std::string error;
+  ASSERT_TRUE(qdkey::load_key_file(qdkey::key_path(home_), &key, &error)) << error;
+  ASSERT_TRUE(qdkey::new_key(&other));
+  std::vector<qdtsd::beat_datagram> genuine;
+  const auto forge = [&](forgery how) {
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(from_port));
+    a.sin_port = htons(static_cast<uint16_t>(how == forgery::other_port ? 0 : port_));
     a.sin_addr.s_addr = ip("127.0.0.22");
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       close(s);
@@ -298,23 +310,56 @@ TEST_F(StandinTest, BeatsFromAnotherPortAreNotTaken) {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port_));
     to.sin_addr.s_addr = ip("127.0.0.20");
+    qdkey::sealer sealer(how == forgery::other_key ? other : key, qdkey::kLabelHeartbeat);
     for (uint32_t seq = 1; seq <= 3 * kMissed; ++seq) {
-      const uint32_t beat[4] = {0x51445442u, 1, 2, seq};
-      sendto(s, beat, sizeof beat, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      qdtsd::beat_datagram beat{{qdtsd::kBeatMagic, 1, 2, seq}, {}};
+      sealer.seal(to.sin_addr.s_addr, beat.words, sizeof beat.words, &beat.trailer);
+      if (how == forgery::genuine) genuine.push_back(beat);
+      if (how == forgery::replay) beat = genuine.at(seq - 1);
+      const size_t size = how == forgery::no_trailer ? sizeof beat.words : sizeof beat;
+      sendto(s, &beat, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       usleep(kInterval * 1000);
     }
     close(s);
     return true;
   };
   const std::string log = qdwin::log_dir() + "/qdtsd.log";
-  ASSERT_TRUE(forge(0));  // a port of the kernel's choice
-  EXPECT_EQ(qdtest::read_file(log).find("node 1 joined"), std::string::npos)
+  const auto count = [&](const std::string& what) {
+    const std::string text = qdtest::read_file(log);
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (forgery how : {forgery::other_port, forgery::no_trailer, forgery::other_key}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    ASSERT_TRUE(forge(how));
+    EXPECT_EQ(count("node 1 joined"), 0u) << qdtest::read_file(log);
+  }
+  // One note for the adapter within the minute, naming the likely cause.
+  EXPECT_EQ(count("heartbeats of node 1 adapter 2: 1 dropped since the last note, the latest "
+                  "failing the cluster key's MAC"),
+            1u)
       << qdtest::read_file(log);
-  // From the heartbeat port the same beats are taken.
-  ASSERT_TRUE(forge(port_));
-  EXPECT_TRUE(qdtest::wait_until(
-      [&] { return qdtest::read_file(log).find("node 1 joined") != std::string::npos; }, 5000))
+  EXPECT_EQ(count("heartbeats of node 1"), 1u) << qdtest::read_file(log);
+  ASSERT_TRUE(forge(forgery::genuine));
+  EXPECT_TRUE(qdtest::wait_until([&] { return count("node 1 joined") == 1; }, 5000))
       << qdtest::read_file(log);
+  ASSERT_TRUE(qdtest::wait_until([&] { return count("node 1 died") == 1; }, 5000))
+      << qdtest::read_file(log);
+  ASSERT_TRUE(forge(forgery::replay));
+  EXPECT_EQ(count("node 1 joined"), 1u) << qdtest::read_file(log);
+}
+
+TEST_F(StandinTest, NoClusterKeyNoStart) {
+  const std::string dir = qdtest::node_dir("keyless");
+  ASSERT_EQ(::unlink(qdkey::key_path(dir).c_str()), 0);
+  ASSERT_TRUE(qdtest::write_file(dir + "/qdtsd.conf",
+                                 standin_conf(kServer, 1, 4, 2, 20, port_, kInterval, kMissed)));
+  const std::string out = dir + "/out";
+  EXPECT_EQ(qdtest::run_to_file(qdtest::bin("qdtsd"), "qdtsd", {"-f", dir + "/qdtsd.conf"}, out,
+                                {"QD_INSTANCE_DIR=" + dir}, 10000),
+            1);
+  EXPECT_EQ(qdtest::read_file(out), "qdtsd: no cluster key: " + qdkey::key_path(dir) + "\n");
 }
 
 TEST_F(StandinTest, DaemonKilledGivesTheClientsErrors) {

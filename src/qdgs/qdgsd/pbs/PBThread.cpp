@@ -98,7 +98,7 @@ int pbs_init(MGGroup* grovel_group) {
   if (rc != 0) {
     gTraceStream << TRACE_LOCATION << TRACE_ERROR << "PrmInit(" << serviceName
                  << ") failed with rc = " << rc << ", PrmErrno = " << PrmErrno << "("
-                 << PrmStrerror(PrmErrno) << ")" << endl;
+                 << PrmStrerror(PrmErrno) << "): " << PrmInitFailure() << endl;
     qdpl_free(value);
     GsdExit(kPbsExitNoMessaging);
   }

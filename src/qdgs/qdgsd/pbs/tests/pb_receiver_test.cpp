@@ -95,7 +95,8 @@ class Receiver : public ::testing::Test {
   }
 
   // An unnumbered datagram of node 2 with `length` data bytes (a PB header
-  // with code level `level`, then bytes 'a', 'b', ...).
+  // with code level `level`, then bytes 'a', 'b', ...), sealed as node 2
+  // seals it.
   void Send(int length, int from = -1, uint8_t level = 2, int wire = -1) {
     std::string bytes(kPBPrmHeaderLength + length, '\0');
     PrmMsgHeader h{};
@@ -114,6 +115,7 @@ class Receiver : public ::testing::Test {
       pb.hwm = pb.lwm = 0xFFFF;
       std::memcpy(bytes.data() + kPBPrmHeaderLength, &pb, sizeof pb);
     }
+    bytes = qdrm_test::sealed(bytes);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port_);
