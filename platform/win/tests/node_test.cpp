@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "qdtest.h"
@@ -38,6 +39,34 @@ Outcome AsUserWithoutInstance(uid_t uid, std::string (*dir)()) {
     const std::string line = "took " + d + "\n";
     if (write(fds[1], line.data(), line.size()) < 0) return 2;
     return 0;
+  });
+  close(fds[1]);
+  Outcome o;
+  o.status = status;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) o.said.append(buf, n);
+  close(fds[0]);
+  return o;
+}
+
+// Runs program with args as user uid with no instance or installation
+// directory; its exit status and its standard error.
+Outcome ProgramAsUser(uid_t uid, const std::string& program, const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const int status = qdtest::as_user(uid, [&] {
+    close(fds[0]);
+    dup2(fds[1], STDERR_FILENO);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    unsetenv("QD_INSTANCE_DIR");
+    unsetenv("QD_INSTALL_DIR");
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    return 127;
   });
   close(fds[1]);
   Outcome o;
@@ -141,6 +170,22 @@ TEST_F(FallbackDirectory, AnotherUsersDirectoryIsRefused) {
       EXPECT_FALSE(Exists(d)) << d;
     unlink(top_.c_str());
   }
+}
+
+// The product's programs meet a hostile directory before they do anything:
+// the group services daemon and a client refuse to start and say why.
+TEST_F(FallbackDirectory, ProgramsRefuseToStartInAnotherUsersDirectory) {
+  HostileDirectory(top_);
+  for (const char* program : {"qdgsd", "gvkwatch"}) {
+    SCOPED_TRACE(program);
+    const Outcome o = ProgramAsUser(victim_, qdtest::bin(program), {"-q", "1"});
+    EXPECT_EQ(o.status, 1) << o.said;
+    EXPECT_NE(o.said.find(std::string(program) + ": refusing to start: directory " + top_ +
+                          " is owned by uid 65534"),
+              std::string::npos)
+        << o.said;
+  }
+  for (const std::string& d : {top_ + "/run", top_ + "/log"}) EXPECT_FALSE(Exists(d)) << d;
 }
 
 }  // namespace
