@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,19 +27,18 @@ struct Outcome {
   std::string said;   // its standard error and, when it went on, the path
 };
 
-// Runs dir() with no instance directory as user uid in a child process.
-Outcome AsUserWithoutInstance(uid_t uid, std::string (*dir)()) {
+// Runs fn in a child process as user uid with no instance or installation
+// directory, its standard error (fd 2) into the outcome.
+Outcome AsUser(uid_t uid, const std::function<int()>& fn) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   const int status = qdtest::as_user(uid, [&] {
     close(fds[0]);
     dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
     unsetenv("QD_INSTANCE_DIR");
     unsetenv("QD_INSTALL_DIR");
-    const std::string d = dir();
-    const std::string line = "took " + d + "\n";
-    if (write(fds[1], line.data(), line.size()) < 0) return 2;
-    return 0;
+    return fn();
   });
   close(fds[1]);
   Outcome o;
@@ -49,32 +49,26 @@ Outcome AsUserWithoutInstance(uid_t uid, std::string (*dir)()) {
   return o;
 }
 
-// Runs program with args as user uid with no instance or installation
-// directory; its exit status and its standard error.
+// dir() as user uid; "took <path>" follows when it returned.
+Outcome AsUserWithoutInstance(uid_t uid, std::string (*dir)()) {
+  return AsUser(uid, [&] {
+    const std::string line = "took " + dir() + "\n";
+    return write(STDERR_FILENO, line.data(), line.size()) < 0 ? 2 : 0;
+  });
+}
+
+// program with args as user uid.
 Outcome ProgramAsUser(uid_t uid, const std::string& program, const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const int status = qdtest::as_user(uid, [&] {
-    close(fds[0]);
-    dup2(fds[1], STDERR_FILENO);
+  return AsUser(uid, [&] {
     const int null = open("/dev/null", O_RDWR);
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
-    unsetenv("QD_INSTANCE_DIR");
-    unsetenv("QD_INSTALL_DIR");
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(program.c_str(), argv.data());
     return 127;
   });
-  close(fds[1]);
-  Outcome o;
-  o.status = status;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) o.said.append(buf, n);
-  close(fds[0]);
-  return o;
 }
 
 bool Exists(const std::string& path) {
