@@ -20,17 +20,26 @@
 //   hold SECONDS          keeps the main thread busy that long (at most 60 s),
 //                         so that the daemon's input waits meanwhile; logs
 //                         "Test hold of the main thread begins" first
+//   resend NAME AT PLUS   sends this daemon's last submission (type-1) of the
+//                         meta-group NAME to the node it went to once more,
+//                         byte AT of its wire image (header first) raised by
+//                         PLUS: a replayed or corrupted datagram that node
+//                         messaging lets through; logs "Test resend of "
 // QD_PBS_TIMER_DIVISOR (1 to 100, unset 1) divides the broadcast service's
 // retry and sync timers, for long randomized runs.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "GsdStart.h"
 #include "GsdTrace.h"
+#include "MGGroup.h"
 #include "NsInstall.h"
 #include "PBTimers.h"
+#include "PBTracking.h"
 #include "SSuppControl.h"
 #include "SuppInstall.h"
 #include "driver_control.h"
@@ -38,6 +47,7 @@
 #include "driver_ns_double.h"
 #include "driver_timing.h"
 #include "net_shim.h"
+#include "pbs_prm_os.h"
 
 namespace {
 
@@ -63,16 +73,61 @@ std::string Clients(const driver_control::Args&) {
   return reply;
 }
 
+// The last submission sent in each meta-group (by group number): where it
+// went and its wire image, kept by the sending seam below for "resend".
+struct Submission {
+  int node = -1;
+  std::string wire;
+};
+std::map<uint16_t, Submission> gLastSubmission;
+int (*gProductSendTo)(int, const char*, int, int, unsigned long) = nullptr;
+bool gResending = false;  // a resend is not recorded
+
+int RecordingSendTo(int node, const char* data, int length, int handle, unsigned long options) {
+  if (length >= kPBHeaderLength && !gResending) {
+    const auto* h = reinterpret_cast<const PBMessageHeader*>(data);
+    if (h->ackFlag == kPBSubmitted)
+      gLastSubmission[h->groupNumber] = {node, std::string(data, static_cast<size_t>(length))};
+  }
+  return gProductSendTo(node, data, length, handle, options);
+}
+
+std::string Resend(const driver_control::Args& a) {
+  MGGroup* group = MGGroup::locate(a[1].c_str());
+  if (!group) return "error no group " + a[1];
+  auto it = gLastSubmission.find(group->gid.groupNumber);
+  if (it == gLastSubmission.end()) return "error nothing submitted in " + a[1];
+  const Submission& s = it->second;
+  long at = 0, plus = 0;
+  if (!driver_groups::ToLong(a[2], 0, static_cast<long>(s.wire.size()) - 1, &at) ||
+      !driver_groups::ToLong(a[3], 0, 255, &plus))
+    return "error bad byte or change";
+  auto* c = new PBContainer(static_cast<int>(s.wire.size()) - kPBHeaderLength);
+  std::memcpy(c->wire(), s.wire.data(), s.wire.size());
+  c->wire()[at] = static_cast<char>(static_cast<unsigned char>(c->wire()[at]) + plus);
+  gTraceStream << TRACE_LOCATION << TRACE_FYI << "Test resend of " << *c << " to node " << s.node
+               << endl;
+  gResending = true;
+  const int rc = pbs_send_tracked(static_cast<NodeNum>(s.node), c, new PBPrmTrackingObject(c),
+                                  kPbsDatagram);
+  gResending = false;
+  c->decRef();
+  return rc == 0 ? "ok" : "error send refused";
+}
+
 void (*gInitNameServer)() = nullptr;
 
 // The name server's start-up, then the commands' machinery.
 void InitLayers() {
   gsd_net_shim_install();  // before the broadcast service opens node messaging
+  gProductSendTo = pbs_prm_os().sendTo;
+  pbs_prm_os().sendTo = RecordingSendTo;
   gInitNameServer();
   driver_groups::Start();
   std::vector<driver_control::Command> commands = driver_groups::Commands();
   commands.push_back({"clients", 0, 0, "clients", Clients});
   commands.push_back({"hold", 1, 1, "hold SECONDS", Hold});
+  commands.push_back({"resend", 3, 3, "resend NAME AT PLUS", Resend});
   driver_control::Open(commands);
 }
 

@@ -47,6 +47,46 @@ std::string ensured(const std::string& dir) {
   return dir;
 }
 
+// Why dir, a directory of this user's in a place that every user may write
+// to, cannot be trusted ("" when it can): made here with mode 0700 when
+// missing, it must be a directory, not a link, owned by this user and
+// closed to group and others.  A directory another user made first would
+// hand that user the node's sockets and kernel objects.
+std::string untrusted_because(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::string("cannot be made: ") + std::strerror(errno);
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "is not a directory";
+  char why[96];
+  if (st.st_uid != geteuid()) {
+    std::snprintf(why, sizeof why, "is owned by uid %u, not by this user (uid %u)",
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+    return why;
+  }
+  if ((st.st_mode & 077) != 0) {
+    std::snprintf(why, sizeof why, "is open to group or others (mode %04o)",
+                  static_cast<unsigned>(st.st_mode & 07777));
+    return why;
+  }
+  return "";
+}
+
+// The per-user fallback directory /tmp/qd-<uid>/<leaf>, each level checked;
+// a program that would have to use an untrusted one stops here and says why.
+std::string private_fallback(const char* leaf) {
+  const std::string top = "/tmp/qd-" + std::to_string(getuid());
+  for (const std::string& dir : {top, top + "/" + leaf}) {
+    const std::string why = untrusted_because(dir);
+    if (why.empty()) continue;
+    std::fprintf(stderr, "%s: refusing to start: directory %s %s\n", program_invocation_short_name,
+                 dir.c_str(), why.c_str());
+    std::_Exit(EXIT_FAILURE);
+  }
+  return top + "/" + leaf;
+}
+
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string trimmed(const std::string& s) {
@@ -229,13 +269,13 @@ std::string program_path(const std::string& program) { return install_dir() + "/
 
 std::string run_dir() {
   std::string inst = instance_dir();
-  if (inst.empty()) return ensured("/tmp/qd-" + std::to_string(getuid()) + "/run");
+  if (inst.empty()) return private_fallback("run");
   return ensured(inst + "/run");
 }
 
 std::string log_dir() {
   std::string inst = instance_dir();
-  if (inst.empty()) return ensured("/tmp/qd-" + std::to_string(getuid()) + "/log");
+  if (inst.empty()) return private_fallback("log");
   return ensured(inst + "/log");
 }
 

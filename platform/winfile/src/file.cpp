@@ -104,14 +104,23 @@ bool is_nul_name(const char* path) {
   return strcasecmp(base, "nul") == 0 || strcasecmp(base, "nul:") == 0;
 }
 
-// The per-user directory of lock files, made once; empty when unusable.
+// The per-user directory of lock files, made once; empty when unusable: it
+// must be a directory (not a link) of this user's, closed to group and
+// others, or another user could hold or forge the locks (one line on
+// standard error says which directory and why).
 const std::string& lock_dir() {
   static const std::string dir = [] {
     std::string d = "/tmp/qdwinfile-" + std::to_string(static_cast<unsigned long>(geteuid()));
     if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
     struct stat st;
-    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
+      std::fprintf(stderr,
+                   "%s: refusing the lock directory %s: not a directory of this user's closed "
+                   "to group and others\n",
+                   program_invocation_short_name, d.c_str());
       return std::string();
+    }
     return d;
   }();
   return dir;

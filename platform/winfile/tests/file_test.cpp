@@ -3,6 +3,7 @@
 // holder died, deletion and moving of open files, and the fault seams.
 #include "qdwin/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -484,4 +485,43 @@ TEST(WinFile, RegistryLeavesNothingBehind) {
   EXPECT_FALSE(qdtest::exists(name));
   EXPECT_TRUE(delete_file(b.c_str()));
   EXPECT_FALSE(qdtest::exists(name));
+}
+
+// A lock directory of the user's own that is open to group and others (left
+// so, or changed by hand) is refused: opens fail with access denied and one
+// line on standard error names it, rather than letting others forge locks.
+TEST(WinFile, LockDirectoryOpenToOthersIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const uid_t user = 3000000 + static_cast<uid_t>(getpid() % 1000000);
+  const std::string locks = "/tmp/qdwinfile-" + std::to_string(user);
+  const std::string file = "/tmp/qdwinfile-test-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(locks.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(locks.c_str(), 0777), 0);
+  ASSERT_EQ(chown(locks.c_str(), user, user), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int rc = qdtest::as_user(user, [&] {
+    close(fds[0]);
+    dup2(fds[1], STDERR_FILENO);
+    fhandle h = create_file(file.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_RW, CREATE_ALWAYS,
+                            false);
+    if (h) return 1;
+    return get_last_error() == ERROR_ACCESS_DENIED ? 0 : 2;
+  });
+  close(fds[1]);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+  close(fds[0]);
+  EXPECT_EQ(rc, 0) << said;
+  EXPECT_NE(said.find("refusing the lock directory " + locks), std::string::npos) << said;
+  int entries = 0;  // nothing of the user's went into it
+  if (DIR* d = opendir(locks.c_str())) {
+    while (const dirent* e = readdir(d))
+      entries += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+    closedir(d);
+  }
+  EXPECT_EQ(entries, 0);
+  unlink(file.c_str());
+  rmdir(locks.c_str());
 }

@@ -50,10 +50,16 @@ std::string program_path(const std::string& program);
 
 // The node's run directory (instance_dir()/run), created with mode 0700 when
 // missing.  Local sockets and other per-node rendezvous live here.  Falls back
-// to a per-user directory under /tmp when there is no instance directory.
+// to a per-user directory under /tmp when there is no instance directory:
+// /tmp/qd-<uid>/run, each level made with mode 0700 and used only when it is
+// a directory (not a link) owned by this user with no group or other
+// access.  Otherwise the process ends at once with status 1 after one line
+// on standard error: "<program>: refusing to start: directory <path> <why>"
+// (another user may have made it first to take the node's objects).
 std::string run_dir();
 
-// The node's log directory (instance_dir()/log), created when missing.
+// The node's log directory (instance_dir()/log), created when missing; the
+// same fallback and checks as run_dir (/tmp/qd-<uid>/log).
 std::string log_dir();
 
 // Prefix of every kernel-object name of this node: it names the node by a

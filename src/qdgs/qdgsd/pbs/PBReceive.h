@@ -12,6 +12,11 @@
 // pbs_absorb_water_marks applies the sequence numbers a message carries
 // (member marks on the leader, the LWM on a member).
 //
+// Sequence numbers beyond what the sender can have sent (a member ahead of
+// its leader's broadcasts, a leader far ahead of what the member holds) are
+// refused whole before any state moves: one corrupt or replayed datagram
+// must not set a member's type-1 mark or the LWM into the future.
+//
 // Main thread only.  Every rejection is traced; none changes group state.
 #pragma once
 
@@ -27,3 +32,6 @@ void pbs_absorb_water_marks(MGGroup* group, MGNodeInfo* sender, PBContainer* mes
 // Directed daemon messages received while a submission of the same kind
 // was pending.
 extern uint32_t gPbsDirectedWhileType1Pending;
+// Messages refused because a sequence number (HWM, LWM) lay beyond what
+// their sender can have sent (each one traced at TRACE_ERROR).
+extern uint32_t gPbsRefusedSequenceWords;

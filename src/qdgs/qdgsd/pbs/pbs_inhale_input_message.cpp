@@ -19,6 +19,7 @@
 #include "pbs_prm_os.h"
 
 uint32_t gPbsDirectedWhileType1Pending = 0;
+uint32_t gPbsRefusedSequenceWords = 0;
 
 namespace {
 
@@ -26,6 +27,13 @@ constexpr uint32_t kIdInhale = 0x3641;
 // A flag-3 stream is acknowledged (lazily) once this far ahead of the LWM.
 constexpr uint16_t kType3AckDistance = 3;
 constexpr int kLazyLatencyMs = 500;
+// How far a daemon of a group can be ahead of another: a group leader turns
+// its fifth unacknowledged broadcast past the LWM into an acknowledged one
+// and waits for every member, a new leader may lack what the old one had
+// sent, and the name server withdraws a broadcast or two when it abandons a
+// protocol step.  Generous beside those few, far below the wrap-around
+// range: a word further ahead was never sent.
+constexpr uint16_t kSequenceWindow = 64;
 
 bool IsBroadcastFlag(uint8_t f) { return f >= kPBAckLazy && f <= kPBAnswered; }
 
@@ -357,6 +365,37 @@ int Recover(MGGroup* group, NodeNum sender, MGNodeInfo* record, bool senderIsGL,
   return 0;
 }
 
+// Whether the sequence words of a message are within what its sender can
+// have sent.  On the leader a member's HWM is what it holds of the leader's
+// own broadcasts: never ahead of them outside recovery (the name server's
+// group excepted, see kSequenceWindow).  On a member the leader's HWM and
+// LWM lie at most the window ahead of what this member holds.  A group
+// without numbers yet (a joiner) takes whatever comes first.
+bool SequenceWordsInWindow(MGGroup* group, MGNodeInfo* record, bool senderIsGL,
+                           const PBMessageHeader& h) {
+  switch (h.messageType) {
+    case kPB_MG_BCAST:
+    case kPB_SUPP_BCAST:
+    case kPB_ACK:
+    case kPB_MG_MSG:
+    case kPB_SUPP_MSG:
+    case kPB_NACK:
+    case kPB_RECOVER: break;
+    default: return true;  // the others' words change nothing
+  }
+  if (record == nullptr || group->HWM.isNil()) return true;
+  const SequenceNum hwm(h.hwm);
+  const SequenceNum lwm(h.lwm);
+  if (group->weAreTheGL) {
+    const bool slack = group->groupIsInRecovery || group->isNameServerGroup();
+    const SequenceNum limit = group->HWM + (slack ? kSequenceWindow : 0);
+    return hwm.isNil() || !(hwm > limit);
+  }
+  if (!senderIsGL) return true;  // a member's words are not used here
+  const SequenceNum limit = group->HWM + kSequenceWindow;
+  return (hwm.isNil() || !(hwm > limit)) && (lwm.isNil() || !(lwm > limit));
+}
+
 }  // namespace
 
 int pbs_inhale_input_message(NodeNum sender, PBContainer* message) {
@@ -398,6 +437,13 @@ int pbs_inhale_input_message(NodeNum sender, PBContainer* message) {
   }
   MGNodeInfo* from = SenderRecord(group, sender);
   const bool senderIsGL = from != nullptr && from == group->GL();
+  if (!SequenceWordsInWindow(group, from, senderIsGL, h)) {
+    ++gPbsRefusedSequenceWords;
+    gTraceStream << TRACE_LOCATION << TRACE_ERROR << "Refused " << *message << " from node "
+                 << sender << ": its sequence numbers lie beyond what it can have sent in group "
+                 << group->gid << " (HWM " << group->HWM << ", LWM " << group->LWM << ")" << endl;
+    return record.Result(0);
+  }
 
   switch (h.messageType) {
     case kPB_MG_BCAST:

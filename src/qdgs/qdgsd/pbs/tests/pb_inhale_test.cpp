@@ -416,6 +416,118 @@ TEST_F(Inhale, SequenceWrapStaysInOrder) {
   EXPECT_EQ(member_->outOfOrderCache.numberOfElements(), 0);
 }
 
+// An earlier submission of node 3 arriving again with its HWM raised by
+// 1280 (one byte, the HWM's high one): refused whole, so node 3's type-1
+// mark stays where it was and its next real submission is taken.
+TEST_F(Inhale, ReplayedSubmissionAheadOfTheLeaderIsRefused) {
+  FrameTrace trace(TRACE_ERROR | TRACE_WEIRD);
+  Broadcast(led_, kPBNoAck, 3);
+  PBContainer* earlier = Msg(led_, kPB_SUPP_MSG, kPBSubmitted, 2);
+  earlier->incRef();
+  EXPECT_EQ(In(3, earlier), 1);
+  ASSERT_EQ(Member(led_, 3)->lastType1.value(), 2);
+  PBContainer* replay = Msg(led_, kPB_SUPP_MSG, kPBSubmitted, 2);
+  std::memcpy(replay->wire(), earlier->wire(), earlier->wireLength());
+  earlier->decRef();
+  replay->wire()[9] = static_cast<char>(replay->wire()[9] + 5);
+  ASSERT_EQ(replay->header()->hwm, 2 + 1280);
+  const uint32_t refused = gPbsRefusedSequenceWords;
+  EXPECT_EQ(In(3, replay), 0);
+  EXPECT_EQ(gPbsRefusedSequenceWords, refused + 1);
+  EXPECT_EQ(Member(led_, 3)->lastType1.value(), 2);
+  EXPECT_EQ(Member(led_, 3)->HWM.value(), 2);
+  EXPECT_TRUE(trace.has("from node 3: its sequence numbers lie beyond what it can have sent"));
+  EXPECT_FALSE(trace.has("greater than group's"));  // no state was looked at
+  EXPECT_EQ(In(3, Msg(led_, kPB_SUPP_MSG, kPBSubmitted, 3)), 1);
+  EXPECT_EQ(Member(led_, 3)->lastType1.value(), 3);
+  EXPECT_FALSE(trace.has("Old or duplicate type-1 message discarded"));
+  EXPECT_EQ(Deliveries().size(), 2u);
+}
+
+// Sequence words on both sides of the window, for each message that moves
+// state with them.  On the leader (HWM 3, node 3 owing an ACK of broadcast
+// 3) a member's HWM may not pass the leader's own outside recovery, and
+// only the window past it in recovery; on a member (HWM 5) the leader's
+// HWM and LWM may lie at most the window (64) ahead.
+TEST_F(Inhale, SequenceWordsBeyondTheWindowChangeNothing) {
+  struct Case {
+    const char* what;
+    bool onLeader;
+    bool recovering;
+    uint8_t type, flag;
+    uint16_t hwm, lwm;
+    bool refused;
+  } cases[] = {
+      {"ack one past the leader", true, false, kPB_ACK, 0, 4, 0, true},
+      {"ack of the newest", true, false, kPB_ACK, 0, 3, 0, false},
+      {"nack far ahead", true, false, kPB_NACK, 4, 3 + 1280, 0, true},
+      {"directed far ahead", true, false, kPB_MG_MSG, 0, 3 + 1280, 0, true},
+      {"recover in the window", true, true, kPB_RECOVER, 3, 3 + 64, 0, false},
+      {"recover past it", true, true, kPB_RECOVER, 3, 3 + 65, 0, true},
+      {"broadcast in the window", false, false, kPB_SUPP_BCAST, 3, 5 + 64, 4, false},
+      {"broadcast past it", false, false, kPB_SUPP_BCAST, 3, 5 + 65, 4, true},
+      {"lwm past it", false, false, kPB_SUPP_BCAST, 3, 6, 5 + 1280, true},
+      {"directed lwm past it", false, false, kPB_SUPP_MSG, 0, 5, 5 + 1280, true},
+      {"directed lwm in the window", false, false, kPB_SUPP_MSG, 0, 5, 5, false},
+  };
+  GroupNum number = 20;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string name = "win" + std::to_string(number);
+    MGGroup* g = k.onLeader ? Created(name.c_str(), number++, {2, 3, 4})
+                            : Created(name.c_str(), number++, {3, 2, 4});
+    if (k.onLeader) {
+      Broadcast(g, kPBNoAck, 2);
+      Broadcast(g, kPBAckNow);
+      ASSERT_EQ(g->HWM.value(), 3);
+      g->groupIsInRecovery = k.recovering;
+      Member(g, 3)->pendingRecover = k.recovering;
+      g->pendingRecoverCount = k.recovering ? 1 : 0;
+    } else {
+      for (uint16_t n = 1; n <= 5; ++n) In(3, Msg(g, kPB_SUPP_BCAST, kPBNoAck, n, 0));
+      ASSERT_EQ(g->HWM.value(), 5);
+    }
+    prm_.sent.clear();
+    ResetUpcalls();
+    const uint32_t refused = gPbsRefusedSequenceWords;
+    const SequenceNum mark = Member(g, 3)->HWM, lwm = g->LWM;
+    const uint32_t owed = g->pendingAckCount;
+    const int cached = g->recoveryCache.numberOfElements();
+    PBContainer* c = Msg(g, k.type, k.flag, k.hwm, k.lwm, k.type == kPB_NACK ? 20 : 2);
+    if (k.type == kPB_NACK) {
+      const uint32_t reason = UnknownACKFlag;
+      std::memcpy(c->payload(), &reason, 4);
+    }
+    In(3, c);
+    EXPECT_EQ(gPbsRefusedSequenceWords - refused, k.refused ? 1u : 0u);
+    if (k.refused) {
+      EXPECT_TRUE(prm_.sent.empty());
+      EXPECT_TRUE(Upcalls().empty());
+      EXPECT_EQ(Member(g, 3)->HWM, mark);
+      EXPECT_EQ(g->LWM, lwm);
+      EXPECT_EQ(g->pendingAckCount, owed);
+      EXPECT_FALSE(g->blackBalled);
+      EXPECT_EQ(g->recoveryCache.numberOfElements(), cached);
+      EXPECT_EQ(g->outOfOrderCache.numberOfElements(), 0);
+    } else if (k.type == kPB_SUPP_BCAST) {
+      EXPECT_EQ(g->outOfOrderCache.numberOfElements(), 1);  // held, its gap asked for
+    }
+    g->groupIsInRecovery = 0;
+  }
+}
+
+// The window is measured around the circle: a leader's broadcast just past
+// the wrap is in order, not ahead by nearly the whole range.
+TEST_F(Inhale, SequenceWindowCountsAcrossTheWrap) {
+  In(3, Msg(member_, kPB_SUPP_BCAST, 3, 0xFFFD, 0xFFFC));
+  const uint32_t refused = gPbsRefusedSequenceWords;
+  EXPECT_EQ(In(3, Msg(member_, kPB_SUPP_BCAST, 3, 40, 0xFFFC)), 1);  // 42 ahead: held
+  EXPECT_EQ(In(3, Msg(member_, kPB_SUPP_BCAST, 3, 68, 0xFFFC)), 0);  // 70 ahead
+  EXPECT_EQ(gPbsRefusedSequenceWords, refused + 1);
+  EXPECT_EQ(member_->HWM.value(), 0xFFFD);
+  EXPECT_EQ(member_->outOfOrderCache.numberOfElements(), 1);
+}
+
 }  // namespace
 
 namespace {
