@@ -281,8 +281,8 @@ uint32_t wait_core(uint32_t count, const handle* handles, long ms, bool alertabl
   const int64_t deadline = ms < 0 ? kNever : add_clamped(clock_ns(CLOCK_MONOTONIC), ms * 1000000LL);
   uint32_t entered[MAXIMUM_WAIT_OBJECTS] = {};
   event_waits waits(handles, count, entered);
-  std::atomic<uint32_t>* words[MAXIMUM_WAIT_OBJECTS];
-  uint32_t values[MAXIMUM_WAIT_OBJECTS];
+  std::atomic<uint32_t>* words[MAXIMUM_WAIT_OBJECTS] = {};
+  uint32_t values[MAXIMUM_WAIT_OBJECTS] = {};
   for (;;) {
     if (alertable && run_due_routines(me)) return WAIT_IO_COMPLETION;
     size_t n = 0;
