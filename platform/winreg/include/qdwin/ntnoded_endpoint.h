@@ -15,12 +15,14 @@
 #include <cstring>
 #include <string>
 
+#include "qdwin/node.h"
+
 namespace qdwin {
 
 // The socket of the server of the node whose instance directory is
-// instance_dir (without a trailing '/').
+// instance_dir (without a trailing '/'): the node layer's one definition.
 inline std::string ntnoded_socket_path(const std::string& instance_dir) {
-  return instance_dir + "/run/ntnoded.sock";
+  return node_server_socket(instance_dir);
 }
 
 // Fills addr for the socket path; a path too long for sun_path is reached
