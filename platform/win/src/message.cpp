@@ -96,14 +96,14 @@ const message kMessages[] = {
 
 // Formats one "%n!fmt!" insert: a number by a printf conversion of
 // integers, else the text as it is.
-std::string formatted_insert(const std::string& insert, const std::string& spec) {
-  if (spec.empty() || spec == "s") return insert;
-  const char conversion = spec.back();
-  if (spec.find_first_not_of("0123456789-+ #.lh") != spec.size() - 1 ||
+std::string formatted_insert(const std::string& insert, const std::string& fmt) {
+  if (fmt.empty() || fmt == "s") return insert;
+  const char conversion = fmt.back();
+  if (fmt.find_first_not_of("0123456789-+ #.lh") != fmt.size() - 1 ||
       std::string("udixXoc").find(conversion) == std::string::npos)
     return insert;
   std::string format = "%";
-  for (char c : spec.substr(0, spec.size() - 1))
+  for (char c : fmt.substr(0, fmt.size() - 1))
     if (c != 'l' && c != 'h') format += c;
   const bool is_signed = conversion == 'd' || conversion == 'i';
   char buf[64];
@@ -156,16 +156,16 @@ std::string format_message_string(const char* text, const std::vector<std::strin
       const char* start = p - 1;
       unsigned n = static_cast<unsigned>(c - '0');
       if (p[1] >= '0' && p[1] <= '9') n = n * 10 + static_cast<unsigned>(*++p - '0');
-      std::string spec;
+      std::string fmt;
       if (p[1] == '!') {
         const char* end = std::strchr(p + 2, '!');
         if (end) {
-          spec.assign(p + 2, end);
+          fmt.assign(p + 2, end);
           p = end;
         }
       }
       if (n <= inserts.size())
-        result += formatted_insert(inserts[n - 1], spec);
+        result += formatted_insert(inserts[n - 1], fmt);
       else
         result.append(start, p + 1);
     } else {

@@ -171,9 +171,9 @@ int get_opt(int& optind, int& opterr, int& optopt, char*& optarg, int argc, char
   }
   const char* word = argv[optind];
   const char c = word[g_optpos++];
-  const char* spec = c != ':' ? strchr(options, c) : nullptr;
+  const char* option = c != ':' ? strchr(options, c) : nullptr;
   const bool end_of_word = word[g_optpos] == 0;
-  if (!spec) {
+  if (!option) {
     optopt = c;
     if (opterr) fprintf(stderr, "%s: illegal option -- %c\n", base_name(argv[0]), c);
     if (end_of_word) {
@@ -182,7 +182,7 @@ int get_opt(int& optind, int& opterr, int& optopt, char*& optarg, int argc, char
     }
     return '?';
   }
-  if (spec[1] == ':') {
+  if (option[1] == ':') {
     if (!end_of_word) {
       optarg = const_cast<char*>(word + g_optpos);
       ++optind;
@@ -326,14 +326,14 @@ int CreateDebugFlags(int n) {
   return 0;
 }
 
-int SetDebugFlags(const char* spec) {
-  if (!spec) {
+int SetDebugFlags(const char* levels) {
+  if (!levels) {
     errno = EINVAL;
     return -1;
   }
   if (!g_debug) CreateDebugFlags(kAgentDebugCategories);
   const long n = static_cast<long>(g_debug->size());
-  const char* p = spec;
+  const char* p = levels;
   for (;;) {
     while (*p == ' ' || *p == '\t') ++p;
     if (!*p) return 0;

@@ -185,11 +185,11 @@ int SendAgentReply(int rc, int error, const char* text);
 int DeferAgentReply();
 int SendDeferredAgentReply(int token, int rc, int error, const char* text);
 
-// Debug levels: categories 0-99, all 0 at start.  A spec is items "A.L" or
+// Debug levels: categories 0-99, all 0 at start.  The text is items "A.L" or
 // "A-B.L" separated by blanks, applied left to right; a bad item fails with
 // EINVAL, the items before it applied.
 int CreateDebugFlags(int n);
-int SetDebugFlags(const char* spec);
+int SetDebugFlags(const char* levels);
 bool DebugFlag(int category, int level);
 void PrintDebugFlags(int first, int last);
 

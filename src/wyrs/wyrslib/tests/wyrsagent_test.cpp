@@ -112,7 +112,7 @@ TEST(AgentOptions, ValuesEndAndErrors) {
   EXPECT_EQ(-1, AgentGetOptState(nullptr, 3, const_cast<char**>(bad), "t:"));
 }
 
-TEST(AgentDebug, SpecsApplyLeftToRight) {
+TEST(AgentDebug, LevelItemsApplyLeftToRight) {
   ASSERT_EQ(0, CreateDebugFlags(kAgentDebugCategories));
   EXPECT_EQ(0, SetDebugFlags("0-99.7"));
   EXPECT_EQ(0, SetDebugFlags("0-99.0 37.10"));
