@@ -84,7 +84,8 @@ function(qd_test_program name)
   if(P_LIBS)
     target_link_libraries(${name} PRIVATE ${P_LIBS})
   endif()
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+                                           QD_TEST_TARGET ON)
   target_compile_options(${name} PRIVATE ${QD_TEST_CODE_OPTIONS})
 endfunction()
 
@@ -149,7 +150,8 @@ function(qd_gtest name)
   endif()
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
-    CROSSCOMPILING_EMULATOR ${QD_TEST_RUNNER})
+    CROSSCOMPILING_EMULATOR ${QD_TEST_RUNNER}
+    QD_TEST_TARGET ON)
   if(T_PROGRAMS)
     add_dependencies(${name} ${T_PROGRAMS})
   endif()
@@ -188,4 +190,35 @@ function(qd_gtest name)
                COST ${T_COST}
                RESOURCE_GROUPS "cpu:${QD_TEST_SLOTS_${T_LABEL}}"
                ENVIRONMENT "QD_INSTALL_DIR=${CMAKE_BINARY_DIR};QD_TEST_BIN=${CMAKE_BINARY_DIR}/tests")
+endfunction()
+
+# qd_product_target(): the target "product", which builds every program and
+# library of the OS layer, the product and the stand-ins, and none of the
+# test programs (made by qd_gtest or qd_test_program, defined in a tests
+# folder, or built from a tests folder's sources) -- what scripts/test builds beside the test programs of the labels
+# it is asked for.  Called once, after every folder is added.
+function(qd_product_target)
+  add_custom_target(product)
+  set(dirs ${CMAKE_SOURCE_DIR}/platform ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/standins)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    if(dir MATCHES "/tests(/|$)")
+      continue()
+    endif()
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      get_target_property(test ${target} QD_TEST_TARGET)
+      get_target_property(sources ${target} SOURCES)
+      list(GET sources 0 first)
+      if(first MATCHES "(^|/)tests/")
+        set(test ON)
+      endif()
+      if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|STATIC_LIBRARY|MODULE_LIBRARY)$" AND NOT test)
+        add_dependencies(product ${target})
+      endif()
+    endforeach()
+  endwhile()
 endfunction()
