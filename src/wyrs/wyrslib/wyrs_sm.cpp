@@ -252,6 +252,7 @@ void SM_ShutdownCore() {
   for (auto& [slot, m] : SmMachines()) {
     (void)slot;
     SM_UnloadMachine(m.get());
+    SM_KillAction(m.get());  // a running action is given up: the end is bounded
   }
   // Machines still loading cannot exist here (loads are synchronous).
   const int64_t limit = wyrsse_os().monotonic_ms() + SmCancelBoundMs() + 5000;

@@ -18,10 +18,23 @@
 
 namespace wyrsse_test {
 
+// Second-based waits run ten times faster; a given-up action may run on for
+// 400 ms.  Set before the engine first reads them.
+inline const int kEnvironment = (setenv("QD_WYRS_TIME_DIVISOR", "10", 1),
+                                 setenv("QD_WYRS_CANCEL_BOUND_MS", "400", 1), 0);
+
+// Whether the record holds the line (a line's start).
+inline bool recorded(const std::string& line);
+
 inline std::string record() {
   void* h = dlopen(qdwin::library_path("wyrsse_test_actions.dll").c_str(), RTLD_NOW);
   auto fn = h ? reinterpret_cast<std::string (*)()>(dlsym(h, "wyrsse_test_record")) : nullptr;
   return fn ? fn() : std::string("(no test actions)");
+}
+
+inline bool recorded(const std::string& line) {
+  const std::string r = "\n" + record();
+  return r.find("\n" + line) != std::string::npos;
 }
 
 inline std::string write_smd(const std::string& name, const std::string& text) {
@@ -59,13 +72,14 @@ class Engine : public ::testing::Test {
     auto fn = h ? reinterpret_cast<void (*)()>(dlsym(h, "wyrsse_test_clear")) : nullptr;
     if (fn) fn();
   }
-  // Runs the agent's due timers for ms (the main loop's part in a test).
+  // Runs the agent's main loop (its timers) on this thread for ms.
   static void run_timers(int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      SetSelectTimeout(2000);
-      MainLoop();
-    }
+    const timeval stop{ms / 1000, (ms % 1000) * 1000};
+    AddTimer("wyrsse-test-stop", 0, &stop, [](void*) {
+      ExitMainLoop(0);
+      return 0;
+    }, nullptr);
+    RunMainLoop();
   }
 };
 
