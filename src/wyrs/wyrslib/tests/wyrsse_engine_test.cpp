@@ -201,26 +201,17 @@ TEST_F(Machines, AnIdleStateOutOfTimeTakesItsTimeout) {
   EXPECT_TRUE(in_state("m", "b"));
 }
 
-struct exit_seen {
-  static std::atomic<int> code;
-  static void record(int c) { code = c; }
-};
-std::atomic<int> exit_seen::code{-100};
-
 std::string product_log() {
   std::ifstream f(qdlg_log_path());
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 TEST_F(Machines, AnActionThatIgnoresItsCancellationEndsTheProcess) {
-  qdtest::scoped_os<wyrsse_os_calls> os(wyrsse_os, wyrsse_reset_os);
-  exit_seen::code = -100;
-  os->exit_process = exit_seen::record;
   SmMachine* m = load();
   testing::internal::CaptureStderr();
   put(m, "STUBBORN");
   // Given up after 100 ms; still running 400 ms later.
-  ASSERT_TRUE(eventually([] { return exit_seen::code == 1; }, 3000));
+  ASSERT_TRUE(eventually([] { return wyrsse_test::exit_code == 1; }, 3000));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Action \"stubborn\" of machine \"m\" did not end after it was cancelled."),
             std::string::npos)
@@ -354,24 +345,19 @@ uint32_t quick_thread(void*) { return 0; }
 SmMachineRef fake_machine(int thread_status) {
   SmMachineRef m = std::make_shared<SmMachine>();
   SmSetMachineName(m.get(), "fake");
-  {
-    std::lock_guard<std::mutex> hold(SmTableLock());
-    EXPECT_GE(SmInsertMachine(m), 0);
-  }
   m->thread_status = thread_status;
   m->thread = qdwin::create_thread(0, quick_thread, nullptr, nullptr);
   m->thread_finished = true;
+  std::lock_guard<std::mutex> hold(SmTableLock());
+  EXPECT_GE(SmInsertMachine(m), 0);
   return m;
 }
 
 TEST_F(Engine, AMachineThreadThatEndsWhileActiveEndsTheProcess) {
-  qdtest::scoped_os<wyrsse_os_calls> os(wyrsse_os, wyrsse_reset_os);
-  exit_seen::code = -100;
-  os->exit_process = exit_seen::record;
   testing::internal::CaptureStderr();
   SmMachineRef m = fake_machine(SM_THREAD_ACTIVE);
   SmWakeMonitor();
-  ASSERT_TRUE(eventually([] { return exit_seen::code == 1; }));
+  ASSERT_TRUE(eventually([] { return wyrsse_test::exit_code == 1; }));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("SM Thread Monitor: thread death detected."), std::string::npos) << err;
   EXPECT_NE(err.find("SM Thread Monitor: process exiting."), std::string::npos) << err;
@@ -382,16 +368,13 @@ TEST_F(Engine, AMachineThreadThatEndsWhileActiveEndsTheProcess) {
 }
 
 TEST_F(Engine, AMachineThreadThatEndedInactiveIsTidiedQuietly) {
-  qdtest::scoped_os<wyrsse_os_calls> os(wyrsse_os, wyrsse_reset_os);
-  exit_seen::code = -100;
-  os->exit_process = exit_seen::record;
   SmMachineRef m = fake_machine(SM_THREAD_INACTIVE);
   SmWakeMonitor();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> hold(SmTableLock());
     return m->thread == nullptr;
   }));
-  EXPECT_EQ(exit_seen::code, -100);
+  EXPECT_EQ(wyrsse_test::exit_code, -100);
   std::lock_guard<std::mutex> hold(SmTableLock());
   SmRemoveMachine(m.get());
 }

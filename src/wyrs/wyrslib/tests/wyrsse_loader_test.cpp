@@ -214,3 +214,25 @@ TEST_F(Loader, The257thMachineFindsNoSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineArguments, LoadPathAndNameOrAUsageError) {
+  char l[] = "-l", path[] = "cf.smd", n[] = "-n", name[] = "cf_sm", bad[] = "-x", joined[] = "-lcf.smd";
+  char* good[] = {l, path, n, name};
+  EXPECT_EQ(CrackSMArgs(4, good), 0);
+  char* glued[] = {joined};
+  EXPECT_EQ(CrackSMArgs(1, glued), 0);
+  char* missing[] = {l};
+  char* unknown[] = {bad, path};
+  for (auto [argc, argv] : {std::pair<int, char**>{1, missing}, {2, unknown}}) {
+    testing::internal::CaptureStderr();
+    errno = 0;
+    EXPECT_EQ(CrackSMArgs(argc, argv), -1);
+    EXPECT_EQ(errno, EINVAL);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" -A \"[-l loadfilepath -n loadname]\""), std::string::npos) << err;
+  }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -14,7 +15,9 @@
 #include <thread>
 
 #include "qdwin/node.h"
+#include "qdtest_seam.h"
 #include "wyrs_engine.h"
+#include "wyrsse_os.h"
 
 namespace wyrsse_test {
 
@@ -59,8 +62,18 @@ inline std::string state_of(const char* machine) {
   return s ? s->name : "[NULL]";
 }
 
+// The process ends a test sees instead of taking: the last code given.
+inline std::atomic<int> exit_code{-100};
+
 class Engine : public ::testing::Test {
  protected:
+  // The engine's seam is in place before the engine's threads start and
+  // back after they end.
+  Engine() {
+    exit_code = -100;
+    os_->exit_process = [](int code) { exit_code = code; };
+  }
+  qdtest::scoped_os<wyrsse_os_calls> os_{wyrsse_os, wyrsse_reset_os};
   void SetUp() override {
     ASSERT_EQ(CreateCallbackTables(), 0);
     ASSERT_EQ(SM_InitializeCore(), 0);
