@@ -53,6 +53,8 @@ class Machines : public Engine {
     const std::string path = write_smd("m.smd", kMachine);
     EXPECT_EQ(SM_LoadStateMachine(path.c_str(), name), 0);
     EXPECT_TRUE(eventually([name] { return recorded(std::string(name) + " idle _START_"); }));
+    // The step has ended (the context is cleared) once the status is back.
+    EXPECT_TRUE(eventually([name] { return SmCurrentActionStatus(FindMachine(name)) == SM_ACTION_INACTIVE; }));
     return FindMachine(name);
   }
   static void put(SmMachine* m, const char* event, const char* data = "", int priority = 100) {
