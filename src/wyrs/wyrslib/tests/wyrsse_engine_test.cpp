@@ -1,0 +1,1 @@
+#include "wyrsse_test_support.h"
