@@ -2,7 +2,9 @@
 // daemon): start-up from the configuration, the engine's commands, events,
 // delayed events, timeouts, cancellation, syncs, deferred answers, loads
 // and refusals, and the shutdown through daemon control.  The engine's
-// second-based waits run ten times faster (QD_WYRS_TIME_DIVISOR=10).
+// second-based waits run WYRS_TEST_DIVISOR times faster
+// (QD_WYRS_TIME_DIVISOR); the same scenarios also run at the product's
+// timing (divisor 1).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +16,13 @@
 #include "qdtest.h"
 #include "wyrs_node.h"
 
+#ifndef WYRS_TEST_DIVISOR
+#define WYRS_TEST_DIVISOR 10
+#endif
+
 namespace {
+
+constexpr int kDivisor = WYRS_TEST_DIVISOR;
 
 using wyrs_test::node_config;
 using wyrs_test::reply;
@@ -32,7 +40,8 @@ class WyrsNodeTest : public ::testing::Test {
   uint16_t port_ = qdtest::free_ports(1, SOCK_STREAM, {"127.0.0.2", "127.0.0.3"})[0];
   std::unique_ptr<wyrs_node> node_;
 
-  wyrs_node& start(const node_config& config = node_config(), bool serving = true) {
+  wyrs_node& start(node_config config = node_config(), bool serving = true) {
+    config.time_divisor = kDivisor;
     node_ = std::make_unique<wyrs_node>(2, port_, config);
     EXPECT_TRUE(node_->start(serving)) << node_->trace();
     return *node_;
@@ -64,7 +73,12 @@ class WyrsNodeTest : public ::testing::Test {
   }
 };
 
+// The scenarios without second-based waits run scaled only.
+#define SCALED_ONLY()                                                \
+  if (kDivisor == 1) GTEST_SKIP() << "no second-based wait here"
+
 TEST_F(WyrsNodeTest, StartsFromItsConfigurationAndShutsDownInOrder) {
+  SCALED_ONLY();
   wyrs_node& n = start();
   const std::string pid = std::to_string(n.pid());
   EXPECT_TRUE(n.wait_for(&wyrs_node::qdcc, "alive " + pid + "\n"));
@@ -102,6 +116,7 @@ TEST_F(WyrsNodeTest, StartsFromItsConfigurationAndShutsDownInOrder) {
 }
 
 TEST_F(WyrsNodeTest, CommandModeAsksForANodeStopWhenShutDown) {
+  SCALED_ONLY();
   node_config c;
   c.initial_smd = "";
   wyrs_node& n = start(c);
@@ -115,6 +130,7 @@ TEST_F(WyrsNodeTest, CommandModeAsksForANodeStopWhenShutDown) {
 }
 
 TEST_F(WyrsNodeTest, TwoConfigurationRowsEndTheDaemon) {
+  SCALED_ONLY();
   node_config c;
   c.two_rows = true;
   wyrs_node& n = start(c, false);
@@ -125,6 +141,7 @@ TEST_F(WyrsNodeTest, TwoConfigurationRowsEndTheDaemon) {
 }
 
 TEST_F(WyrsNodeTest, EventsReturnEventsDeliveriesAndEntryLimits) {
+  SCALED_ONLY();
   wyrs_node& n = start_machines();
   expect(n.ask("event GO m1 a b"), 0, 0, "Event queued.");
   EXPECT_TRUE(logged("act_return m1 seen GO \"a b\" 1 last=idle AFTER"));
@@ -193,10 +210,47 @@ TEST_F(WyrsNodeTest, DelayedEventsArriveAndAreRemovedById) {
   expect(n.ask("unload m3"), -1, 22, "Cannot unload machine.");
   expect(n.ask("unload -f m3"), 0, 0, "Machine unloaded.");
   expect(n.ask("event -d 30 -I v TICK m2"), 0, 0, "Event queued.");
-  usleep(400 * 1000);
+  usleep(2000 * 1000 / kDivisor);
   expect(n.ask("rmdelayedevent _ALL_"), 0, 0, "1 delayed events for id \"_ALL_\" deleted.");
   expect(n.ask("getstate m3"), -1, 2, "Machine \"m3\" does not exist.");
   expect(n.ask("getcount m2 rest"), 0, 0, "4");
+}
+
+TEST_F(WyrsNodeTest, PauseResumeStopStartAndPurge) {
+  SCALED_ONLY();
+  wyrs_node& n = start_machines();
+  expect(n.ask("pause m2"), 0, 0, "Machine paused.");
+  expect(n.ask("pause m2"), -1, 22, "Machine not running - cannot pause.");
+  // Events that reach a paused idle machine are consumed without a transition.
+  expect(n.ask("event GO m2"), 0, 0, "Event queued.");
+  expect(n.ask("unload m1"), -1, 22, "Cannot unload machine.");
+  expect(n.ask("resume m2"), 0, 0, "Machine resumed.");
+  expect(n.ask("resume m2"), -1, 22, "Machine not paused - cannot resume.");
+  expect(n.ask("getstate m2"), 0, 0, "rest");
+  expect(n.ask("start m2"), -1, 22, "Machine not stopped - cannot start.");
+  expect(n.ask("pause nosuch"), -1, 2, "State machine \"nosuch\" does not exist.");
+  expect(n.ask("pause"), -1, 22, "Usage: pause machinename\n");
+
+  // While m1's action runs: _STOP_ (kept), then events in arrival order
+  // whatever their priorities; purgequeue leaves only _STOP_.
+  expect(n.ask("event NAP m1"), 0, 0, "Event queued.");
+  ASSERT_TRUE(logged("act_sleep m1 napping NAP"));
+  expect(n.ask("stop m1"), 0, 0, "Machine stop signaled.");
+  for (const char* p : {"10", "500", "100"})
+    expect(n.ask(std::string("event -p ") + p + " GO m1"), 0, 0, "Event queued.");
+  expect(n.ask("dumpevents m1"), 0, 0, "Event queue for \"m1\" dumped.");
+  EXPECT_TRUE(n.wait_for(&wyrs_node::trace, "Event:               _STOP_"));
+  const std::string t = n.trace();
+  const size_t p10 = t.find("Priority:     10 Event:                   GO");
+  const size_t p500 = t.find("Priority:    500 Event:                   GO");
+  const size_t p100 = t.find("Priority:    100 Event:                   GO");
+  EXPECT_TRUE(p10 < p500 && p500 < p100) << t;
+  expect(n.ask("purgequeue m1"), 0, 0, "0");
+  expect(n.ask("killaction m1"), 0, 0, "Action killed.");
+  // The machine leaves napping on _STOP_ and enters its initial state again.
+  EXPECT_TRUE(reaches("m1", "idle"));
+  EXPECT_EQ(n.actions().find("act_return m1 seen GO"), std::string::npos) << n.actions();
+  expect(n.ask("getcount m1 idle"), 0, 0, "2");
 }
 
 TEST_F(WyrsNodeTest, TimeoutsKillsAndTerminatingActions) {
@@ -272,6 +326,7 @@ TEST_F(WyrsNodeTest, SyncsAndDeferredAnswers) {
 }
 
 TEST_F(WyrsNodeTest, LoadsRefusalsAndAFullTable) {
+  SCALED_ONLY();
   wyrs_node& n = start_machines();
   expect(n.ask("load bad_state.smd"), -1, 22, "State machine load failed.");
   EXPECT_NE(n.trace().find("SMDL abort, line 5: Unknown state name."), std::string::npos)
