@@ -85,6 +85,9 @@ std::string smd_source_dir() { return WYRS_SMD_DIR; }
 
 wyrs_node::wyrs_node(int n, uint16_t port, const node_config& config)
     : n_(n), port_(port), config_(config) {
+  // Nodes lie side by side in the directory the process started in.
+  static const std::string base = getenv("QD_INSTANCE_DIR") ? getenv("QD_INSTANCE_DIR") : ".";
+  setenv("QD_INSTANCE_DIR", base.c_str(), 1);
   dir_ = qdtest::node_dir("node" + std::to_string(n));
   address_ = "127.0.0." + std::to_string(n);
   setenv("QD_INSTANCE_DIR", dir_.c_str(), 1);
@@ -102,6 +105,13 @@ wyrs_node::wyrs_node(int n, uint16_t port, const node_config& config)
   mkdir((dir_ + "/trc").c_str(), 0700);
   mkdir((dir_ + "/ha").c_str(), 0700);
   write_secret(dir_ + "/ha/default.cookie", random_cookie() + "\n");
+}
+
+pid_t wyrs_node::db_pid() const { return db_ ? db_->pid() : 0; }
+
+void wyrs_node::release() {
+  pid_ = 0;
+  (void)db_.release();  // its daemon runs on; the process leaves without it
 }
 
 wyrs_node::~wyrs_node() {

@@ -4,7 +4,8 @@
 // node's cookie setting, a services file naming "wyrsl" (and qdqld), and
 // wyrsd -cc reporting to <base>/qdcc (QDCC_READY_FILE).
 //
-// The node is node_dir("node<n>") of the test with address 127.0.0.<n>.
+// The node is node_dir("node<n>") of the directory the process started in
+// (QD_INSTANCE_DIR), with address 127.0.0.<n>.
 // While a node is made or asked, this process's QD_INSTANCE_DIR,
 // QD_NODE_ADDRESS and QD_SERVICES_FILE are the node's (the test keeps them
 // under an env_guard).  The destructor kills what still runs.
@@ -57,6 +58,8 @@ class wyrs_node {
   // Starts qdqld (when configured) and wyrsd; true once the engine answers
   // "listsms" (or, expect_serving false, once wyrsd runs).
   bool start(bool expect_serving = true);
+  // wyrsd's arguments after "-cc" (before start).
+  void set_args(const std::vector<std::string>& args) { config_.args = args; }
   // One request to this node's engine.
   reply ask(const std::string& text);
   // SIGTERM to wyrsd, then its exit code (-1 when it did not end in time).
@@ -64,6 +67,9 @@ class wyrs_node {
   // wyrsd's exit code once it ended by itself (-1 after timeout_ms).
   int wait_exit(int timeout_ms);
   pid_t pid() const { return pid_; }
+  pid_t db_pid() const;
+  // Leaves wyrsd and qdqld running past this object (the demo's node).
+  void release();
 
   // The node's files: the engine's trace file, the daemon-control reports,
   // the product log, the resource trace and the test actions' log.

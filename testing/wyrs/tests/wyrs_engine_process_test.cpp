@@ -98,8 +98,8 @@ TEST_F(WyrsNodeTest, StartsFromItsConfigurationAndShutsDownInOrder) {
   node_config plain;
   plain.with_database = false;
   plain.under_cc = false;
-  plain.args = {"-t", qdtest::node_dir("node3") + "/trc/wyrsl", "wyrsl"};
   wyrs_node node3(3, port_, plain);
+  node3.set_args({"-t", node3.dir() + "/trc/wyrsl", "wyrsl"});
   ASSERT_TRUE(node3.start()) << node3.trace();
   expect(node3.ask("getstate cf_sm"), -1, 2, "Machine \"cf_sm\" does not exist.");
   expect(n.ask("getstate cf_sm"), 0, 0, "running");
