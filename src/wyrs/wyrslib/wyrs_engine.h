@@ -206,7 +206,8 @@ qdwin::handle SmLoadEvent();
 
 // Trace: formats the text and hands it to wyrs_trace(location, text) under
 // the trace lock.  SmReport also writes it with a line end to out (stdout
-// or stderr; LogMessage's time prefix with SmReportStamped).
+// or stderr; LogMessage's time prefix with SmReportStamped).  All three
+// leave errno as it was.
 void SmTrace(const char* location, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void SmReport(FILE* out, const char* location, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

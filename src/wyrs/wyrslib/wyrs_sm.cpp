@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "qdlg.h"
@@ -68,10 +69,14 @@ long env_long(const char* name, long fallback, long minimum) {
 }
 
 void vtrace(const char* location, const char* format, va_list args) {
+  const int saved = errno;  // tracing never changes the caller's errno
   char text[1024];
   vsnprintf(text, sizeof text, format, args);
-  std::lock_guard<std::mutex> hold(g_trace_lock);
-  wyrs_trace(location, text);
+  {
+    std::lock_guard<std::mutex> hold(g_trace_lock);
+    wyrs_trace(location, text);
+  }
+  errno = saved;
 }
 
 }  // namespace
@@ -90,6 +95,7 @@ void SmTrace(const char* location, const char* format, ...) {
 
 static void vreport(FILE* out, bool stamped, const char* location, const char* format,
                     va_list args) {
+  const int saved = errno;
   char text[1024];
   vsnprintf(text, sizeof text, format, args);
   if (stamped)
@@ -97,8 +103,11 @@ static void vreport(FILE* out, bool stamped, const char* location, const char* f
   else
     fprintf(out, "%s\n", text);
   fflush(out);
-  std::lock_guard<std::mutex> hold(g_trace_lock);
-  wyrs_trace(location, text);
+  {
+    std::lock_guard<std::mutex> hold(g_trace_lock);
+    wyrs_trace(location, text);
+  }
+  errno = saved;
 }
 
 void SmReport(FILE* out, const char* location, const char* format, ...) {
@@ -120,7 +129,7 @@ void SmReportStamped(FILE* out, const char* location, const char* format, ...) {
 long SmScaledMs(long seconds) {
   static const long divisor = env_long("QD_WYRS_TIME_DIVISOR", 1, 1);
   if (seconds <= 0) return 0;
-  const long ms = seconds * 1000 / divisor;
+  const long ms = std::min<long>(seconds, 0x7FFFFFFF / 1000) * 1000 / divisor;
   return ms > 0 ? ms : 1;
 }
 
@@ -252,6 +261,7 @@ void SM_ShutdownCore() {
   for (auto& [slot, m] : SmMachines()) {
     (void)slot;
     SM_UnloadMachine(m.get());
+    SM_KillAction(m.get());  // a running action is given up: the end is bounded
   }
   // Machines still loading cannot exist here (loads are synchronous).
   const int64_t limit = wyrsse_os().monotonic_ms() + SmCancelBoundMs() + 5000;

@@ -121,7 +121,6 @@ long next_wait() {
 uint32_t ExecuteThreadMonitor(void*) {
   g_active = 1;
   SmReportStamped(stderr, kExec, "SM Thread Monitor active.");
-  qdwin::reset_event(g_stop_event);
   int r;
   while ((r = MonitorStateMachineThreads()) == 0) {
   }
@@ -171,6 +170,9 @@ int SM_StartThreadMonitor() {
     return -1;
   }
   if (g_monitor_thread) return 0;  // already running
+  // The stop event is created signalled: reset before the thread starts, so
+  // that a stop coming before the thread's first wait is kept.
+  qdwin::reset_event(g_stop_event);
   g_monitor_thread = qdwin::create_thread(0, ExecuteThreadMonitor, nullptr, nullptr);
   if (!g_monitor_thread) {
     SmReportStamped(stderr, "wyrs_thmon:SM_StartThreadMonitor", "SM Thread Monitor startup failed.");

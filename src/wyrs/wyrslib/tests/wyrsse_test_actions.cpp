@@ -44,25 +44,25 @@ void wyrsse_test_clear() {
 }
 
 // "record [TAG]": machine, state, event, data, last state, entry count.
-int act_record(SmActionContext* ctx) {
+int record(SmActionContext* ctx) {
   note(std::string(ctx->machine_name) + " " + ctx->current_state_name + " " + ctx->event_name + " [" +
        ctx->event_data + "] last=" + (ctx->last_state_name ? ctx->last_state_name : "none") +
        " n=" + std::to_string(ctx->entry_count) + (ctx->word_count > 1 ? std::string(" ") + ctx->words[1] : ""));
   return 0;
 }
-int act_fail(SmActionContext* ctx) {
+int fail(SmActionContext* ctx) {
   note(std::string(ctx->machine_name) + " fail");
   return -1;
 }
 // "go EVENT [DATA]": sets the return event.
-int act_go(SmActionContext* ctx) {
-  act_record(ctx);
+int go(SmActionContext* ctx) {
+  record(ctx);
   if (ctx->word_count > 1) snprintf(ctx->return_event, sizeof ctx->return_event, "%s", ctx->words[1]);
   if (ctx->word_count > 2) snprintf(ctx->return_data, sizeof ctx->return_data, "%s", ctx->words[2]);
   return 0;
 }
 // "nap MS": sleeps up to MS, returning once its status is no longer Running.
-int act_nap(SmActionContext* ctx) {
+int nap(SmActionContext* ctx) {
   const long ms = arg_ms(ctx, 1, 10000);
   long slept = 0;
   while (slept < ms && SmActionStatus(ctx) == SM_ACTION_RUNNING) {
@@ -74,18 +74,18 @@ int act_nap(SmActionContext* ctx) {
   return 0;
 }
 // "stubborn MS": sleeps MS whatever its status.
-int act_stubborn(SmActionContext* ctx) {
+int stubborn(SmActionContext* ctx) {
   sleep_ms(arg_ms(ctx, 1, 10000));
   note(std::string(ctx->machine_name) + " stubborn done");
   return 0;
 }
 // "quit CODE": ends its thread with the code.
-int act_quit(SmActionContext* ctx) {
+int quit(SmActionContext* ctx) {
   note(std::string(ctx->machine_name) + " quit");
   SmThreadExit(static_cast<int>(arg_ms(ctx, 1, 3)));
 }
 // "count": counts its runs in the action state.
-int act_count(SmActionContext* ctx) {
+int count(SmActionContext* ctx) {
   ++ctx->action_state;
   note(std::string(ctx->machine_name) + " count=" + std::to_string(ctx->action_state));
   return 0;

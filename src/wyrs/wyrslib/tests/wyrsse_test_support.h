@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -14,14 +15,29 @@
 #include <thread>
 
 #include "qdwin/node.h"
+#include "qdtest_seam.h"
 #include "wyrs_engine.h"
+#include "wyrsse_os.h"
 
 namespace wyrsse_test {
+
+// Second-based waits run ten times faster; a given-up action may run on for
+// 400 ms.  Set before the engine first reads them.
+inline const int kEnvironment = (setenv("QD_WYRS_TIME_DIVISOR", "10", 1),
+                                 setenv("QD_WYRS_CANCEL_BOUND_MS", "400", 1), 0);
+
+// Whether the record holds the line (a line's start).
+inline bool recorded(const std::string& line);
 
 inline std::string record() {
   void* h = dlopen(qdwin::library_path("wyrsse_test_actions.dll").c_str(), RTLD_NOW);
   auto fn = h ? reinterpret_cast<std::string (*)()>(dlsym(h, "wyrsse_test_record")) : nullptr;
   return fn ? fn() : std::string("(no test actions)");
+}
+
+inline bool recorded(const std::string& line) {
+  const std::string r = "\n" + record();
+  return r.find("\n" + line) != std::string::npos;
 }
 
 inline std::string write_smd(const std::string& name, const std::string& text) {
@@ -46,8 +62,18 @@ inline std::string state_of(const char* machine) {
   return s ? s->name : "[NULL]";
 }
 
+// The process ends a test sees instead of taking: the last code given.
+inline std::atomic<int> exit_code{-100};
+
 class Engine : public ::testing::Test {
  protected:
+  // The engine's seam is in place before the engine's threads start and
+  // back after they end.
+  Engine() {
+    exit_code = -100;
+    os_->exit_process = [](int code) { exit_code = code; };
+  }
+  qdtest::scoped_os<wyrsse_os_calls> os_{wyrsse_os, wyrsse_reset_os};
   void SetUp() override {
     ASSERT_EQ(CreateCallbackTables(), 0);
     ASSERT_EQ(SM_InitializeCore(), 0);
@@ -59,13 +85,14 @@ class Engine : public ::testing::Test {
     auto fn = h ? reinterpret_cast<void (*)()>(dlsym(h, "wyrsse_test_clear")) : nullptr;
     if (fn) fn();
   }
-  // Runs the agent's due timers for ms (the main loop's part in a test).
+  // Runs the agent's main loop (its timers) on this thread for ms.
   static void run_timers(int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      SetSelectTimeout(2000);
-      MainLoop();
-    }
+    const timeval stop{ms / 1000, (ms % 1000) * 1000};
+    AddTimer("wyrsse-test-stop", 0, &stop, [](void*) {
+      ExitMainLoop(0);
+      return 0;
+    }, nullptr);
+    RunMainLoop();
   }
 };
 
