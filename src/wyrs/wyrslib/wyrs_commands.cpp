@@ -303,7 +303,7 @@ int SM_cmdGetStateCount(int argc, char** argv) {
   reply_to r{"SM_cmdGetStateCount"};
   if (argc < 3) return usage(r.handler, argv, "Usage: %s machinename state\n");
   SmState* s = state_of(r, argv[1], argv[2]);
-  return s ? r.send(0, 0, "%d", s->entry_count) : -1;
+  return s ? r.send(0, 0, "%d", s->entry_count.load()) : -1;
 }
 
 int SM_cmdSetStatecount(int argc, char** argv) {
@@ -313,7 +313,7 @@ int SM_cmdSetStatecount(int argc, char** argv) {
   if (!s) return -1;
   s->entry_count = atoi(argv[3]);
   return r.send(0, 0, "Entry count for machine \"%s\", state \"%s\" set to %d.", argv[1], argv[2],
-                s->entry_count);
+                s->entry_count.load());
 }
 
 int SM_cmdSetStateMaxEntry(int argc, char** argv) {
@@ -323,7 +323,7 @@ int SM_cmdSetStateMaxEntry(int argc, char** argv) {
   if (!s) return -1;
   s->max_entries = atoi(argv[3]);
   return r.send(0, 0, "MaxEntry count for machine \"%s\", state \"%s\" set to %d.", argv[1],
-                argv[2], s->max_entries);
+                argv[2], s->max_entries.load());
 }
 
 // ---- machine control -----------------------------------------------------------------------
