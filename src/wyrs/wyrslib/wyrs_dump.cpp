@@ -76,7 +76,7 @@ void DumpMachine(SmMachine* m, int flags) {
         printf("\tNAME: \"%s\"\n", s->name);
         printf("\tACTION: \"%s\"  EXECCOUNT: %d\n", s->action, s->exec_count);
         printf("\t\tMAJOR STATE: \"%s\"\n", s->major_state);
-        printf("\t\tENTRY COUNT: %d  ENTRY MAX: %d  STATE: \"%s\"\n", s->entry_count, s->max_entries,
+        printf("\t\tENTRY COUNT: %d  ENTRY MAX: %d  STATE: \"%s\"\n", s->entry_count.load(), s->max_entries.load(),
                state_name(s->overflow_state));
         printf("\t\tTIMEOUT: %d  STATE: \"%s\"\n", s->timeout, state_name(s->timeout_state));
         if (flags & SM_DUMP_EVENTS) dump_event_list(s->events);

@@ -99,8 +99,9 @@ struct SmEventGroup {
 struct SmState {
   char name[kSmNameMax + 1] = {};
   char major_state[kSmNameMax + 1] = {};
-  int entry_count = 0;
-  int max_entries = 0;               // 0: no limit
+  // Written by the machine thread and by commands (setcount, setmaxentry).
+  std::atomic<int> entry_count{0};
+  std::atomic<int> max_entries{0};   // 0: no limit
   SmState* overflow_state = nullptr;  // none: the state is its own overflow
   int timeout = 0;                   // seconds, 0: none
   SmState* timeout_state = nullptr;

@@ -339,12 +339,12 @@ int ExecuteSMAction(SmMachine* m) {
 
 SmState* CheckStateEntryCount(SmMachine* m, SmState* s) {
   if (DebugFlag(38, 40))
-    printf("Checking %s maxentries, max = %d : numentries = %d.\n", s->name, s->max_entries,
-           s->entry_count);
+    printf("Checking %s maxentries, max = %d : numentries = %d.\n", s->name, s->max_entries.load(),
+           s->entry_count.load());
   if (s->max_entries != 0 && s->entry_count > s->max_entries) {
     SmReport(stdout, "wyrs_smcore:CheckStateEntryCount",
-             "State Machine %s: entry max (%d) for \"%s\" exceeded (%d).", m->name, s->max_entries,
-             s->name, s->entry_count);
+             "State Machine %s: entry max (%d) for \"%s\" exceeded (%d).", m->name,
+             s->max_entries.load(), s->name, s->entry_count.load());
     s->entry_count = 0;
     return s->overflow_state ? s->overflow_state : s;
   }

@@ -150,8 +150,10 @@ char* AgentOptarg = nullptr;
 
 namespace {
 
-// Position inside the current word, shared by both option parsers.
-int g_optpos = 0;
+// Position inside the current word, shared by both option parsers; one per
+// thread, since the engine's builtin actions parse their words on action
+// threads while the main loop parses commands.
+thread_local int g_optpos = 0;
 
 const char* base_name(const char* path) {
   const char* slash = strrchr(path, '/');
