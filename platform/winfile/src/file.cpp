@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "file_object.h"
 #include "qdwin/errors.h"
 #include "qdwin/private_dir.h"
 #include "winfile_path.h"
@@ -52,6 +53,8 @@ constexpr int kRetries = 20;
 file_sys g_default = {::read, ::write, ::fsync};
 file_sys g_seams = g_default;
 
+}  // namespace
+
 // One registered open: the lock file's descriptor, shared by a handle and
 // its duplicates in this process.
 struct share_rec {
@@ -59,16 +62,6 @@ struct share_rec {
   int fd;
   pid_t owner;  // the process that registered (a forked child never cleans up)
   std::string lock_path;
-};
-
-}  // namespace
-
-struct file_object {
-  int fd;
-  uint32_t access;
-  bool is_std;   // one of the process's standard handles: never closed or freed
-  bool owns_fd;  // false for duplicates of a standard handle
-  share_rec* share;
 };
 
 namespace {
@@ -241,7 +234,7 @@ void unregister_share(share_rec* rec) {
 }
 
 file_object* new_object(int fd, uint32_t access, share_rec* share) {
-  file_object* h = new (std::nothrow) file_object{fd, access, false, true, share};
+  file_object* h = new (std::nothrow) file_object{fd, access, false, true, share, nullptr};
   if (!h) set_last_error(ERROR_NOT_ENOUGH_MEMORY);
   return h;
 }
@@ -307,9 +300,9 @@ int open_by_disposition(const char* path, int flags, uint32_t disposition, bool*
 }
 
 // Standard handles: the process's own descriptors, never closed here.
-file_object g_std[3] = {{0, GENERIC_READ, true, false, nullptr},
-                        {1, GENERIC_WRITE, true, false, nullptr},
-                        {2, GENERIC_WRITE, true, false, nullptr}};
+file_object g_std[3] = {{0, GENERIC_READ, true, false, nullptr, nullptr},
+                        {1, GENERIC_WRITE, true, false, nullptr, nullptr},
+                        {2, GENERIC_WRITE, true, false, nullptr, nullptr}};
 
 bool valid(fhandle h) {
   if (!h) return fail(ERROR_INVALID_HANDLE);
@@ -383,6 +376,14 @@ const file_sys& default_file_seams() { return g_default; }
 
 fhandle create_file(const char* path, uint32_t access, uint32_t share, uint32_t disposition,
                     bool inheritable) {
+  if (pipes::is_pipe_name(path)) {
+    if ((access & ~(GENERIC_READ | GENERIC_WRITE)) != 0 || access == 0 ||
+        disposition != OPEN_EXISTING) {
+      set_last_error(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    return pipes::open_client(path, access);
+  }
   std::string mapped;
   if (!to_linux(path, mapped)) return nullptr;
   if (!path || access == 0 || (access & ~(GENERIC_READ | GENERIC_WRITE)) != 0 ||
@@ -482,6 +483,7 @@ bool read_file(fhandle h, void* buf, uint32_t n, uint32_t* done) {
   if (done) *done = 0;
   if (!valid(h)) return false;
   if (!(h->access & GENERIC_READ)) return fail(ERROR_ACCESS_DENIED);
+  if (h->pipe) return pipes::read(h, buf, n, done);
   for (;;) {
     const ssize_t r = g_seams.read(h->fd, buf, n);
     if (r >= 0) {
@@ -496,6 +498,7 @@ bool write_file(fhandle h, const void* buf, uint32_t n, uint32_t* done) {
   if (done) *done = 0;
   if (!valid(h)) return false;
   if (!(h->access & GENERIC_WRITE)) return fail(ERROR_ACCESS_DENIED);
+  if (h->pipe) return pipes::write(h, buf, n, done);
   uint32_t total = 0;
   const char* p = static_cast<const char*>(buf);
   while (total < n) {
@@ -554,6 +557,10 @@ bool get_file_time(fhandle h, uint64_t* last_write) {
 
 fhandle duplicate_handle(fhandle h, bool inheritable) {
   if (!valid(h)) return nullptr;
+  if (h->pipe) {
+    set_last_error(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
   if (h->is_std || !h->owns_fd) {
     // The process's standard descriptor itself, wherever it leads now.
     const int fl = fcntl(h->fd, F_GETFL);
@@ -598,6 +605,10 @@ fhandle get_std_handle(int which) {
 bool close_handle(fhandle h) {
   if (!valid(h)) return false;
   if (h->is_std) return true;
+  if (h->pipe) {
+    pipes::close(h);
+    return true;
+  }
   const int r = h->owns_fd ? ::close(h->fd) : 0;
   unregister_share(h->share);
   delete h;
