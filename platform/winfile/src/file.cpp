@@ -36,6 +36,7 @@
 #include "file_object.h"
 #include "qdwin/errors.h"
 #include "qdwin/private_dir.h"
+#include "qdwin/process.h"
 #include "winfile_path.h"
 
 namespace qdwin {
@@ -251,6 +252,15 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A running program's file is held open for reading, sharing reading only.
+bool running_program(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) &&
+         running_program_file(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+bool refused_by_running_program(const struct stat& st, uint32_t access, uint32_t share) {
+  return ((access & GENERIC_WRITE) || !(share & FILE_SHARE_READ)) && running_program(st);
+}
+
 // Empties the file open on fd, through a writable description when fd has none.
 bool truncate_fd(int fd, uint32_t access) {
   if (access & GENERIC_WRITE) {
@@ -435,6 +445,11 @@ fhandle create_file(const char* path, uint32_t access, uint32_t share, uint32_t 
       return nullptr;
     }
     share_rec* rec = nullptr;
+    if (refused_by_running_program(st, access, share)) {
+      ::close(fd);
+      set_last_error(ERROR_SHARING_VIOLATION);
+      return nullptr;
+    }
     if (S_ISREG(st.st_mode)) {
       rec = register_share(st, access, share);
       if (!rec) {
@@ -631,7 +646,7 @@ bool delete_file(const char* path) {
   if (g < 0) return false;
   bool ok = true;
   struct stat now;
-  if (held_by_other(g, kDenyDelete)) {
+  if (held_by_other(g, kDenyDelete) || running_program(st)) {
     ok = fail(ERROR_SHARING_VIOLATION);
   } else if (::lstat(path, &now) != 0 || !same_file(now, st)) {
     ok = fail(ERROR_SHARING_VIOLATION);  // replaced meanwhile; the caller may retry
@@ -700,6 +715,8 @@ bool move_file(const char* from, const char* to, uint32_t flags) {
   bool copied = false;
   for (int i = 0; i < 2 && ok; ++i)
     if (g[i] >= 0 && held_by_other(g[i], kDenyDelete)) ok = fail(ERROR_SHARING_VIOLATION);
+  // A running program may be moved away, never replaced.
+  if (ok && present[1] && running_program(sts[1])) ok = fail(ERROR_SHARING_VIOLATION);
   if (ok) {
     const int r = (flags & MOVEFILE_REPLACE_EXISTING)
                       ? ::rename(from, to)
