@@ -1092,8 +1092,14 @@ void svc_server_run() {
   ::close(g_listen);
   ::unlink((g_instance + "/run/" + kSocketName).c_str());
   // The node goes down: its services' processes with it.
-  std::lock_guard<std::mutex> g(g_mu);
-  for (auto& p : g_processes) ::kill(p->pid, SIGKILL);
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    for (auto& p : g_processes) ::kill(p->pid, SIGKILL);
+  }
+  // The client and process threads still use the tables: no destructor
+  // may run under them.
+  std::fflush(stderr);
+  ::_exit(0);
 }
 
 }  // namespace ntnode
