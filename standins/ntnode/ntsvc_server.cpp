@@ -128,12 +128,16 @@ bool get_dword(HKEY k, const char* name, uint32_t* v) {
          type == REG_DWORD;
 }
 
+// A value's bytes in one request as a rule (a second one when it is long).
 bool get_text(HKEY k, const char* name, std::string* v) {
-  DWORD type = 0, size = 0;
-  if (RegQueryValueExA(k, name, nullptr, &type, nullptr, &size) != 0) return false;
-  std::string buf(size, '\0');
-  if (RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size) != 0)
-    return false;
+  std::string buf(1024, '\0');
+  DWORD type = 0, size = DWORD(buf.size());
+  LONG rc = RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size);
+  if (rc == LONG(ERROR_MORE_DATA)) {
+    buf.resize(size);
+    rc = RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size);
+  }
+  if (rc != 0) return false;
   buf.resize(size);
   *v = buf;
   return true;

@@ -9,8 +9,8 @@
 //   StartDelay, StopDelay   ms spent START_PENDING / STOP_PENDING
 //   HangOnStart             1: never reports RUNNING
 //   HangOnStop              1: the handler never returns from stop
-//   Crash                   1: ends (exit 3) without STOPPED once RUNNING;
-//                           2: so on the stop control
+//   Crash                   1: dies (SIGKILL, no exit handler runs) without
+//                           STOPPED once RUNNING; 2: so on the stop control
 //   Accept                  controls accepted (default stop | shutdown, 5)
 //   Win32ExitCode, ServiceSpecificExitCode   reported with STOPPED
 //   ExitCode                the process's exit code once its dispatcher returned
@@ -21,6 +21,7 @@
 // stopped", "svcstub <pid> exit <code>".  From a shell it prints why its
 // dispatcher failed and ends with status 1.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qdwin/node.h"
@@ -125,6 +127,11 @@ void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::millisecon
   for (;;) sleep_ms(1000);
 }
 
+[[noreturn]] void crash() {
+  ::kill(getpid(), SIGKILL);
+  hang();
+}
+
 void on_control(int i, DWORD control) {
   stub& s = g_stubs[i];
   log_event(s, "control " + std::to_string(control));
@@ -136,7 +143,7 @@ void on_control(int i, DWORD control) {
         lk.unlock();
         hang();
       }
-      if (s.p.crash == 2) ::_exit(3);
+      if (s.p.crash == 2) crash();
       report(s, SERVICE_STOP_PENDING, s.p.stop_delay + 1000);
       s.stop = true;
       g_cv.notify_all();
@@ -187,7 +194,7 @@ void service_main(DWORD argc, char** argv) {
   lk.lock();
   s.status.dwCheckPoint = 0;
   report(s, SERVICE_RUNNING);
-  if (s.p.crash == 1) ::_exit(3);
+  if (s.p.crash == 1) crash();
   g_cv.wait(lk, [&] { return s.stop; });
   lk.unlock();
   sleep_ms(s.p.stop_delay);

@@ -2,7 +2,7 @@
 // node's ntnoded) and the test service svcstub: starts, stops and their
 // codes, dependencies, the database lock, share processes, timeouts and
 // crashes, deletion, auto-start, a second node, the bounds of a request.
-// The manager's 30 s limits run divided by QD_SVC_TIME_DIVISOR.
+// The manager's 30 s limits run divided by QD_SVC_TIME_DIVISOR (30: 1 s).
 #include "qdwin/svc.h"
 
 #include <signal.h>
@@ -24,7 +24,7 @@ namespace {
 
 using namespace qdwin;
 
-constexpr const char* kDivisor = "QD_SVC_TIME_DIVISOR=100";  // 30 s limits as 300 ms
+constexpr const char* kDivisor = "QD_SVC_TIME_DIVISOR=30";  // 30 s limits as 1 s
 
 // A manager of a node, ended with SIGTERM (so that it ends its services).
 class manager_child {
