@@ -15,6 +15,8 @@
 //   Win32ExitCode, ServiceSpecificExitCode   reported with STOPPED
 //   ExitCode                the process's exit code once its dispatcher returned
 //   Log (REG_SZ)            the log file (default <instance>/log/svcstub.log)
+//   HandlerName (REG_SZ)    the name it registers its handler under (default
+//                           its service's)
 //
 // The log, one line per event: "<service> <pid> main {"a","b"}" (the
 // ServiceMain's argv), "<service> <pid> control <n>", "<service> <pid>
@@ -48,6 +50,7 @@ struct params {
   uint32_t accept = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
   uint32_t win32_exit = 0, specific_exit = 0, exit_code = 0;
   std::string log;
+  std::string handler_name;
 };
 
 struct stub {
@@ -72,6 +75,15 @@ uint32_t dword(HKEY k, const char* name, uint32_t fallback) {
   return v;
 }
 
+void text(HKEY k, const char* name, std::string* out) {
+  char buf[1024];
+  DWORD type = 0, size = sizeof buf - 1;
+  if (RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) == 0 && type == REG_SZ) {
+    buf[size] = 0;
+    *out = buf;
+  }
+}
+
 params read_params(const std::string& service) {
   params p;
   p.log = g_default_log;
@@ -87,12 +99,8 @@ params read_params(const std::string& service) {
   p.win32_exit = dword(k, "Win32ExitCode", 0);
   p.specific_exit = dword(k, "ServiceSpecificExitCode", 0);
   p.exit_code = dword(k, "ExitCode", 0);
-  char buf[1024];
-  DWORD type = 0, size = sizeof buf - 1;
-  if (RegQueryValueExA(k, "Log", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) == 0 && type == REG_SZ) {
-    buf[size] = 0;
-    p.log = buf;
-  }
+  text(k, "Log", &p.log);
+  text(k, "HandlerName", &p.handler_name);
   RegCloseKey(k);
   return p;
 }
@@ -179,7 +187,9 @@ void service_main(DWORD argc, char** argv) {
   std::string args = "{";
   for (DWORD a = 0; a < argc; ++a) args += std::string(a ? "," : "") + "\"" + argv[a] + "\"";
   log_event(s, "main " + args + "}");
-  s.h = RegisterServiceCtrlHandler(s.name.c_str(), handler_of(i, std::make_integer_sequence<int, kMaxServices>{}));
+  std::string handler_name = s.p.handler_name.empty() ? s.name : s.p.handler_name;
+  s.h = RegisterServiceCtrlHandler(handler_name.c_str(),
+                                   handler_of(i, std::make_integer_sequence<int, kMaxServices>{}));
   if (s.h == nullptr) {
     log_event(s, "RegisterServiceCtrlHandler failed " + std::to_string(get_last_error()));
     return;

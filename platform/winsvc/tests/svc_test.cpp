@@ -342,6 +342,19 @@ TEST_F(SvcTest, ProgramsThatDoNotConnect) {
                              "/bin/sleep 30");
   EXPECT_EQ(start(sleeper), ERROR_SERVICE_REQUEST_TIMEOUT);
   EXPECT_EQ(status(sleeper).dwCurrentState, SERVICE_STOPPED);
+  // A handler registered under a name outside the process's table: 1060,
+  // and the service stays as it was (it never reported).
+  SC_HANDLE stray = create("stray");
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\stray\\Parameters", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+  ASSERT_EQ(RegSetValueExA(k, "HandlerName", 0, REG_SZ, reinterpret_cast<const BYTE*>("other"), 6), 0);
+  RegCloseKey(k);
+  EXPECT_EQ(start(stray), 0u);
+  EXPECT_TRUE(logged("stray ") && logged("stray " + std::to_string(pid_of("stray")) +
+                                          " RegisterServiceCtrlHandler failed 1060"))
+      << log();
+  EXPECT_EQ(status(stray).dwCurrentState, SERVICE_START_PENDING);
   // From a shell the stub's dispatcher gets 1063.
   std::string out = inst_ + "/shell.out";
   EXPECT_EQ(qdtest::run_to_file(stub_, "svcstub", {}, out), 1);
