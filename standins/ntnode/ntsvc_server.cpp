@@ -86,6 +86,8 @@ struct service {
   std::shared_ptr<process> p;
   bool marked = false;  // for deletion
   int handles = 0;      // open handles on every connection
+  uint64_t runs = 0;      // reports that made it RUNNING (a waiter sees a brief one)
+  uint64_t progress = 0;  // reports that moved its state or check point
 };
 
 std::map<std::string, service> g_services;  // by folded name; made when first used
@@ -324,6 +326,8 @@ void on_message(const std::shared_ptr<process>& p, uint32_t kind, const std::str
       s.status[0] = words[0];
       s.status[4] = words[4];
     } else {
+      if (words[1] == SERVICE_RUNNING && s.status[1] != SERVICE_RUNNING) s.runs++;
+      if (words[1] != s.status[1] || words[5] != s.status[5]) s.progress++;
       std::copy(std::begin(words), std::end(words), s.status);
     }
     maybe_delete(it->first);
@@ -480,24 +484,39 @@ uint32_t start_service(std::unique_lock<std::mutex>& lk, const std::string& name
                        const std::vector<std::string>& args, int depth);
 
 // Starts dep unless it runs, and waits until it runs: 0, 1068 or 1075.
+// The wait is 30 s, and goes on while the service reports progress (its
+// state or check point moves) within its wait hint, up to 20 minutes in
+// all; a RUNNING it reports only briefly counts.
 uint32_t start_dependency(std::unique_lock<std::mutex>& lk, const std::string& dep, int depth) {
   config c;
   if (read_config(dep, &c) != 0) return ERROR_SERVICE_DEPENDENCY_DELETED;
   std::string folded = fold(dep);
-  if (state(entry(spelling(dep))) == SERVICE_STOPPED) {
+  service& d = entry(spelling(dep));
+  uint64_t runs = d.runs, progress = d.progress;
+  if (state(d) == SERVICE_RUNNING) return 0;
+  if (state(d) == SERVICE_STOPPED) {
     uint32_t rc = start_service(lk, dep, {}, depth + 1);
     if (rc == ERROR_CIRCULAR_DEPENDENCY) return rc;
     if (rc != 0 && rc != ERROR_SERVICE_ALREADY_RUNNING) return ERROR_SERVICE_DEPENDENCY_FAIL;
   }
-  bool running = wait_for(lk, limit_ms(30000), [&] {
+  auto now = clock_type::now();
+  auto deadline = now + std::chrono::milliseconds(limit_ms(30000));
+  auto last = now + std::chrono::milliseconds(limit_ms(20 * 60 * 1000));
+  for (;;) {
     auto it = g_services.find(folded);
-    return it == g_services.end() || state(it->second) == SERVICE_RUNNING ||
-           state(it->second) == SERVICE_STOPPED;
-  });
-  auto it = g_services.find(folded);
-  if (!running || it == g_services.end() || state(it->second) != SERVICE_RUNNING)
-    return ERROR_SERVICE_DEPENDENCY_FAIL;
-  return 0;
+    if (it == g_services.end()) return ERROR_SERVICE_DEPENDENCY_FAIL;
+    service& s = it->second;
+    if (s.runs != runs || state(s) == SERVICE_RUNNING) return 0;
+    if (state(s) == SERVICE_STOPPED) return ERROR_SERVICE_DEPENDENCY_FAIL;
+    now = clock_type::now();
+    if (s.progress != progress) {
+      progress = s.progress;
+      long hint = std::max(limit_ms(30000), long(s.status[6]) / g_divisor);
+      deadline = std::min(last, std::max(deadline, now + std::chrono::milliseconds(hint)));
+    }
+    if (now >= deadline) return ERROR_SERVICE_DEPENDENCY_FAIL;
+    g_cv.wait_until(lk, deadline);
+  }
 }
 
 uint32_t start_service(std::unique_lock<std::mutex>& lk, const std::string& name_in,
