@@ -367,14 +367,21 @@ void process_reader(std::shared_ptr<process> p) {
     }
     g_cv.notify_all();
   }
-  int st = 0;
-  while (::waitpid(p->pid, &st, 0) < 0 && errno == EINTR) {
+  // Waited for but not reaped: its pid stays its own (a zombie) until it
+  // is out of the table, so a kill of the table's processes never reaches
+  // another process that took the pid.
+  siginfo_t info{};
+  while (::waitid(P_PID, id_t(p->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-  std::lock_guard<std::mutex> g(g_mu);
-  ::close(p->fd);
-  p->fd = -1;
-  g_processes.erase(std::remove(g_processes.begin(), g_processes.end(), p), g_processes.end());
-  g_cv.notify_all();
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    ::close(p->fd);
+    p->fd = -1;
+    g_processes.erase(std::remove(g_processes.begin(), g_processes.end(), p), g_processes.end());
+    g_cv.notify_all();
+  }
+  while (::waitpid(p->pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 bool is_file(const std::string& path) {
@@ -1024,6 +1031,7 @@ bool svc_server_start(const std::string& instance_dir) {
     long v = std::strtol(d, nullptr, 10);
     if (v >= 1 && v <= 1000) g_divisor = v;
   }
+  signal(SIGCHLD, SIG_DFL);  // its service processes are reaped by their readers
   std::string run = instance_dir + "/run";
   if (!make_dirs(run)) {
     std::fprintf(stderr, "ntsvcd: cannot make %s\n", run.c_str());

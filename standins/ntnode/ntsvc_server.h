@@ -32,6 +32,9 @@
 //      program to connect and a handler to return; for a dependency to
 //      run, 30 s and longer while it reports progress within its wait hint,
 //      20 minutes at most.
+//   5. A process in the table is not reaped yet: its pid is its own (a
+//      zombie at worst), so a kill of a table's process never reaches a
+//      process that took a reused pid.
 #pragma once
 #include <string>
 
