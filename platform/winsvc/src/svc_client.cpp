@@ -519,4 +519,14 @@ BOOL UnlockServiceDatabase(SC_LOCK lock) {
   return done(call(*l->conn, kUnlock, fields, &out));
 }
 
+BOOL ServiceManagerShutdown(const char* machine, BOOL reboot) {
+  SC_HANDLE m = OpenSCManager(machine, nullptr, SC_MANAGER_CONNECT);
+  if (m == nullptr) return FALSE;
+  std::string fields, out;
+  put_u32(fields, reboot ? 1 : 0);
+  uint32_t rc = call(*static_cast<handle*>(m)->conn, kShutdown, fields, &out);
+  CloseServiceHandle(m);
+  return done(rc);
+}
+
 }  // namespace qdwin

@@ -553,3 +553,41 @@ TEST_F(SvcTest, AnotherNodesManagerByName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SvcTest, ShutdownStopsDependentsFirstAndRebootStartsAutoStartAgain) {
+  SC_HANDLE a = create("A");
+  SC_HANDLE b = create("B", SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, "A\0");
+  SC_HANDLE deaf = create("Deaf");  // accepts stop only: ended without a word
+  param("Deaf", "Accept", SERVICE_ACCEPT_STOP);
+  SC_HANDLE hang = create("Hang");  // never returns from its handler: ended after the limit
+  param("Hang", "HangOnStop", 1);
+  for (SC_HANDLE h : {b, deaf, hang}) ASSERT_EQ(start(h), 0u);
+  for (SC_HANDLE h : {a, b, deaf, hang}) ASSERT_TRUE(wait_state(h, SERVICE_RUNNING));
+  pid_t hang_pid = pid_of("Hang"), deaf_pid = pid_of("Deaf"), a_pid = pid_of("A"), b_pid = pid_of("B");
+
+  ASSERT_TRUE(ServiceManagerShutdown(nullptr, TRUE)) << get_last_error();
+  std::string l = log();
+  size_t b5 = l.find("B " + std::to_string(b_pid) + " control 5");
+  size_t a5 = l.find("A " + std::to_string(a_pid) + " control 5");
+  EXPECT_NE(b5, std::string::npos) << l;
+  EXPECT_NE(a5, std::string::npos) << l;
+  EXPECT_LT(b5, a5);
+  EXPECT_NE(l.find("Hang " + std::to_string(hang_pid) + " control 5"), std::string::npos) << l;
+  EXPECT_EQ(l.find("Deaf " + std::to_string(deaf_pid) + " control"), std::string::npos) << l;
+  EXPECT_NE(::kill(hang_pid, 0), 0);
+  EXPECT_NE(::kill(deaf_pid, 0), 0);
+  // The reboot: the auto-start service (after its dependency) runs again, the others do not.
+  EXPECT_TRUE(wait_state(b, SERVICE_RUNNING));
+  EXPECT_EQ(status(a).dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(status(deaf).dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(status(hang).dwCurrentState, SERVICE_STOPPED);
+  EXPECT_NE(pid_of("B"), b_pid);
+
+  ASSERT_TRUE(ServiceManagerShutdown(nullptr, FALSE));
+  EXPECT_EQ(status(b).dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(status(a).dwCurrentState, SERVICE_STOPPED);
+}
+
+}  // namespace
