@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "qdwin/errors.h"
+#include "qdwin/private_dir.h"
 #include "winfile_path.h"
 
 namespace qdwin {
@@ -110,18 +111,8 @@ bool is_nul_name(const char* path) {
 // standard error says which directory and why).
 const std::string& lock_dir() {
   static const std::string dir = [] {
-    std::string d = "/tmp/qdwinfile-" + std::to_string(static_cast<unsigned long>(geteuid()));
-    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
-    struct stat st;
-    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0) {
-      std::fprintf(stderr,
-                   "%s: refusing the lock directory %s: not a directory of this user's closed "
-                   "to group and others\n",
-                   program_invocation_short_name, d.c_str());
-      return std::string();
-    }
-    return d;
+    const std::string d = "/tmp/qdwinfile-" + std::to_string(static_cast<unsigned long>(geteuid()));
+    return private_dir_usable(d, "lock") ? d : std::string();
   }();
   return dir;
 }
