@@ -149,9 +149,8 @@ struct cluster::node {
   pid_t topology = 0;
   pid_t ntnoded = 0;  // nt_nodes: the node's server
   // service_manager, under the supervisor's node_ops:
-  pid_t ntsvcd = 0;          // the node's service manager
-  pid_t shutdown_part = 0;   // carry_shutdowns: its ntsvc_shutdown
-  int shutdowns = 0;         // carried out so far
+  pid_t ntsvcd = 0;   // the node's service manager
+  int shutdowns = 0;  // carry_shutdowns: carried out so far
   // Under the supervisor's lock:
   pid_t daemon = 0;
   bool restart = false;
@@ -777,11 +776,9 @@ bool cluster::start_ntsvcd(int n) {
   {
     in_node inside(net_.get(), n);
     if (!inside.ok()) return false;
-    nd.ntsvcd = spawn(qdtest::bin("ntsvcd"), {ready}, node_env(n), "",
-                      log_dir(n) + "/ntsvcd.stderr");
-    if (nd.ntsvcd > 0 && opts_.carry_shutdowns)
-      nd.shutdown_part = spawn(qdtest::bin("ntsvc_shutdown"), {}, node_env(n), "",
-                               log_dir(n) + "/ntsvc_shutdown.stderr");
+    auto env = node_env(n);
+    if (opts_.carry_shutdowns) env.push_back("QD_SVC_SHUTDOWNS=1");
+    nd.ntsvcd = spawn(qdtest::bin("ntsvcd"), {ready}, env, "", log_dir(n) + "/ntsvcd.stderr");
   }
   if (nd.ntsvcd <= 0) {
     nd.ntsvcd = 0;
@@ -819,7 +816,6 @@ void cluster::end_service_processes(int n) {
 void cluster::kill_ntsvcd(int n) {
   std::lock_guard<std::recursive_mutex> g(sup_->node_ops);
   node& nd = at(n);
-  kill_child(&nd.shutdown_part);
   kill_child(&nd.ntsvcd);
   // Its services outlive it otherwise (a manager that died leaves them too).
   if (opts_.service_manager) end_service_processes(n);
@@ -843,19 +839,20 @@ bool cluster::restart_node(int n, bool wait) {
   return opts_.daemon.empty() || start_daemon(n, wait);
 }
 
-// The supervisor's part: a node whose ntsvc_shutdown ended has carried a
-// request out: 0 a power-off, 3 a reboot.
+// The supervisor's part: a node whose manager ended by itself has carried a
+// shutdown out (0 a power-off, 3 a reboot) or died.
 void cluster::carry_out_shutdowns() {
   std::lock_guard<std::recursive_mutex> g(sup_->node_ops);
   for (auto& nd : nodes_) {
-    if (nd->shutdown_part <= 0) continue;
+    if (nd->ntsvcd <= 0) continue;
     int status = 0;
-    if (waitpid(nd->shutdown_part, &status, WNOHANG) != nd->shutdown_part) continue;
-    nd->shutdown_part = 0;
+    if (waitpid(nd->ntsvcd, &status, WNOHANG) != nd->ntsvcd) continue;
+    nd->ntsvcd = 0;
     const int code = status_code(status);
-    ++nd->shutdowns;
-    note(nd->number, "shutdown carried out (ntsvc_shutdown ended with " + std::to_string(code) +
-                         ")");
+    if (code == 0 || code == 3) ++nd->shutdowns;
+    note(nd->number, "ntsvcd ended with " + std::to_string(code) +
+                         (code == 0 || code == 3 ? ": shutdown carried out" : ""));
+    if (code != 0 && code != 3) continue;
     kill_node(nd->number);
     if (code == 3 && !restart_node(nd->number, false))
       note(nd->number, "the reboot after the shutdown failed");

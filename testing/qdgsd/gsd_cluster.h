@@ -111,12 +111,12 @@ struct options {
   // node's auto-start services; a node's kill (kill_node) and restart
   // (restart_node) end and start it with the node, so a restart is a boot.
   bool service_manager = false;
-  // With service_manager: shutdown requests are carried out.  Beside each
-  // node's manager runs its shutdown part ntsvc_shutdown: after a
-  // request's delay it sends shutdown to the node's services and ends
-  // them, then exits (0 power off, 3 reboot); the supervisor then ends the
-  // node's other processes as kill_node does and, for a reboot, restarts
-  // the node.  Without it a request stays a line of log/shutdown.log.
+  // With service_manager: shutdown requests are carried out.  Each node's
+  // manager runs with QD_SVC_SHUTDOWNS=1: after a request's delay it sends
+  // shutdown to the node's services, ends them and exits (0 power off, 3
+  // reboot; ntsvc_shutdown.h); the supervisor then ends the node's other
+  // processes as kill_node does and, for a reboot, boots the node again.
+  // Without it a request stays a line of log/shutdown.log.
   bool carry_shutdowns = false;
   bool netns = false;                    // each node in a network namespace of its own (root)
   int incarnation = 41;                  // the computer databases' start value
