@@ -42,6 +42,7 @@
 #include "qdwin/svc.h"
 #include "qdwin/svc_wire.h"
 #include "qdwin/winproc.h"
+#include "ntsvc_shutdown.h"
 
 extern char** environ;
 
@@ -966,6 +967,55 @@ void auto_start() {
   }
 }
 
+// The manager's side of a shutdown carried out (ntsvc_shutdown.h).
+class manager_host : public shutdown_host {
+ public:
+  std::vector<running_service> running() override {
+    std::lock_guard<std::mutex> g(g_mu);
+    std::vector<running_service> out;
+    for (auto& [f, s] : g_services) {
+      if (state(s) == SERVICE_STOPPED) continue;
+      config c;
+      read_config(s.name, &c);
+      out.push_back({s.name, s.status[2], c.deps});
+    }
+    return out;
+  }
+  uint32_t send_shutdown(const std::string& name) override {
+    std::unique_lock<std::mutex> lk(g_mu);
+    return control_service(lk, fold(name), SERVICE_CONTROL_SHUTDOWN);
+  }
+  bool stopped(const std::string& name) override {
+    std::lock_guard<std::mutex> g(g_mu);
+    auto it = g_services.find(fold(name));
+    return it == g_services.end() || state(it->second) == SERVICE_STOPPED;
+  }
+  void end_processes() override {
+    std::unique_lock<std::mutex> lk(g_mu);
+    for (auto& p : g_processes) ::kill(p->pid, SIGKILL);
+    wait_for(lk, 5000, [] { return g_processes.empty(); });
+  }
+  int64_t now_ms() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  void pause_ms(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  bool stopping() override { return g_signalled != 0; }
+  void log(const std::string& line) override { std::fprintf(stderr, "ntsvcd: %s\n", line.c_str()); }
+};
+
+// With shutdowns carried out: once a request is done, the manager ends as
+// the machine would (0 power off, 3 reboot).
+void watch_shutdowns() {
+  manager_host host;
+  const int code = shutdown_watch(host, g_instance);
+  if (code < 0) return;
+  ::unlink((g_instance + "/run/" + kSocketName).c_str());
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
 void on_signal(int) { g_signalled = 1; }
 
 }  // namespace
@@ -1010,6 +1060,7 @@ bool svc_server_start(const std::string& instance_dir) {
 
 void svc_server_run() {
   std::thread(auto_start).detach();
+  if (shutdowns_carried_out()) std::thread(watch_shutdowns).detach();
   while (!g_signalled) {
     pollfd p{g_listen, POLLIN, 0};
     if (::poll(&p, 1, 200) > 0 && (p.revents & POLLIN)) accept_client();

@@ -40,9 +40,9 @@ bool shutdowns_carried_out() {
 
 int shutdown_wait_ms() { return int(20000 / divisor()); }
 
-std::vector<std::string> shutdown_order(const std::vector<shutdown_host::service>& running) {
+std::vector<std::string> shutdown_order(const std::vector<shutdown_host::running_service>& running) {
   // Names compare without case; the running ones by folded name.
-  std::map<std::string, const shutdown_host::service*> by_name;
+  std::map<std::string, const shutdown_host::running_service*> by_name;
   for (const auto& s : running) by_name[folded(s.name)] = &s;
   // dependents[x]: the running services that name x among their dependencies.
   std::map<std::string, std::vector<std::string>> dependents;

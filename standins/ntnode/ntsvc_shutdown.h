@@ -36,14 +36,14 @@ namespace ntnode {
 // themselves.
 class shutdown_host {
  public:
-  struct service {
+  struct running_service {
     std::string name;
     uint32_t accepted = 0;                  // SERVICE_ACCEPT_* bits
     std::vector<std::string> depends_on;    // its DependOnService names
   };
   virtual ~shutdown_host() = default;
   // The services that are not STOPPED.
-  virtual std::vector<service> running() = 0;
+  virtual std::vector<running_service> running() = 0;
   // Sends SERVICE_CONTROL_SHUTDOWN to name's handler (the manager's own
   // control); a Windows error number or 0.
   virtual uint32_t send_shutdown(const std::string& name) = 0;
@@ -67,7 +67,7 @@ bool shutdowns_carried_out();
 
 // The order in which the services get shutdown: each after every running
 // service that depends on it, directly or not; otherwise by name.
-std::vector<std::string> shutdown_order(const std::vector<shutdown_host::service>& running);
+std::vector<std::string> shutdown_order(const std::vector<shutdown_host::running_service>& running);
 
 // Carries one due request out (see above): the services' controls and waits
 // of at most wait_ms each, their processes ended.

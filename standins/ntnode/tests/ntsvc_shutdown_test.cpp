@@ -12,7 +12,7 @@
 
 #include "qdtest.h"
 #include "qdwin/node.h"
-#include "qdwin/security.h"
+#include "qdwin/privilege_mask.h"
 #include "qdwin/shutdown.h"
 
 namespace {
@@ -24,14 +24,14 @@ constexpr uint32_t kShutdown = 0x4, kStop = 0x1;
 // A manager whose clock moves only by pause_ms.
 class fake_host : public shutdown_host {
  public:
-  std::vector<service> services;
+  std::vector<running_service> services;
   std::map<std::string, bool> is_stopped;
   std::vector<std::string> hangs;  // never stop after control 5
   std::vector<std::string> sent, lines;
   int ended = 0, stop_after_pauses = -1;
   int64_t clock = 0, paused = 0;
 
-  std::vector<service> running() override { return services; }
+  std::vector<running_service> running() override { return services; }
   uint32_t send_shutdown(const std::string& name) override {
     sent.push_back(name);
     if (std::find(hangs.begin(), hangs.end(), name) == hangs.end()) is_stopped[name] = true;
@@ -54,22 +54,10 @@ int64_t wall_ms() {
       .count();
 }
 
-void set_shutdown_privilege(bool enable) {
-  using namespace qdwin;
-  token_handle token = nullptr;
-  ASSERT_TRUE(OpenProcessToken(current_process(), TOKEN_ADJUST_PRIVILEGES, &token));
-  TOKEN_PRIVILEGES tp{};
-  tp.PrivilegeCount = 1;
-  ASSERT_TRUE(LookupPrivilegeValue(nullptr, SE_SHUTDOWN_NAME, &tp.Privileges[0].Luid));
-  tp.Privileges[0].Attributes = enable ? uint32_t{SE_PRIVILEGE_ENABLED} : 0u;
-  ASSERT_TRUE(AdjustTokenPrivileges(token, false, &tp, 0, nullptr, nullptr));
-  close_handle(token);
-}
-
 TEST(NtsvcShutdown, DependentsComeBeforeWhatTheyDependOn) {
   // C -> B -> A (C depends on B ...), names in other cases; D alone; X and Y
   // in a cycle, which is cut rather than followed for ever.
-  const std::vector<shutdown_host::service> running = {
+  const std::vector<shutdown_host::running_service> running = {
       {"a", kShutdown, {}},         {"B", kShutdown, {"A"}}, {"c", kShutdown, {"b", "gone"}},
       {"D", kShutdown, {}},         {"X", 0, {"Y"}},         {"Y", 0, {"X"}},
   };
@@ -102,7 +90,7 @@ TEST(NtsvcShutdown, OnlyAcceptingServicesGetTheControlEachWaitBounded) {
 
 TEST(NtsvcShutdown, WatcherCarriesTheDueRequestOutAndMarksItComplete) {
   const std::string node = qdwin::instance_dir();
-  set_shutdown_privilege(true);
+  qdwin::enabled_privileges() = qdwin::PRIVILEGE_SHUTDOWN;
   struct want {
     bool reboot;
     int code;
@@ -126,7 +114,7 @@ TEST(NtsvcShutdown, WatcherCarriesTheDueRequestOutAndMarksItComplete) {
   EXPECT_EQ(shutdown_watch(idle, node), -1);
   EXPECT_TRUE(idle.sent.empty());
   EXPECT_EQ(idle.ended, 0);
-  set_shutdown_privilege(false);
+  qdwin::enabled_privileges() = 0;
 }
 
 }  // namespace
