@@ -12,7 +12,9 @@
 //       (gsd_cluster.h's namespace mode); "down", or SIGTERM to the
 //       supervisor (DIR/gscluster.pid), kills every process in them and
 //       deletes them; --nt: Windows nodes NODE1 to NODEN (the hosts file,
-//       SystemRoot, each node's ntnoded started first);
+//       SystemRoot, each node's ntnoded started first, then its service
+//       manager ntsvcd, which "kill --node" ends and "restart" starts
+//       again with the node's auto-start services);
 //       --shutdowns: Windows nodes whose service managers carry shutdown
 //       requests out (gsd_cluster.h's carry_shutdowns): after the delay
 //       the node's services get shutdown, the node is killed as "kill
@@ -188,6 +190,7 @@ std::string status_of(gsd_cluster::cluster& c, const faults_in_force& f) {
     out << "node " << i << " " << c.address(i) << " " << state << ": " << daemon << " " << d
         << " qdtsd " << t << " qdqld " << c.database_pid(i);
     if (c.namespaces()) out << " namespace " << c.namespaces()->name(i);
+    if (c.settings().service_manager) out << " ntsvcd " << c.ntsvcd_pid(i);
     if (queries[i] > 0) {
       const int rc = qdtest::wait_child(queries[i], kQueryMs);
       out << "; " << view_of(qdtest::read_file(c.log_dir(i) + "/status-query.out"), rc);
@@ -452,7 +455,7 @@ int up(const std::vector<std::string>& a) {
     else if (a[i] == "--netns")
       o.netns = true;
     else if (a[i] == "--nt")
-      o.nt_nodes = true;
+      o.nt_nodes = o.service_manager = true;
     else if (a[i] == "--shutdowns")
       o.nt_nodes = o.service_manager = o.carry_shutdowns = true;
     else if (a[i] == "--") {
