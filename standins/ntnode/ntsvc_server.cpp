@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "local_server.h"
 #include "qdwin/errors.h"
 #include "qdwin/node.h"
 #include "qdwin/ntnoded_endpoint.h"
@@ -1037,24 +1038,9 @@ bool svc_server_start(const std::string& instance_dir) {
     return false;
   }
   std::string path = run + "/" + kSocketName;
-  ::unlink(path.c_str());
-  sockaddr_un addr{};
-  int dirfd = -1;
-  if (!ntnoded_address(path, addr, dirfd)) return false;
-  g_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  mode_t old = umask(0077);
-  bool bound = g_listen >= 0 && ::bind(g_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  umask(old);
-  if (dirfd >= 0) ::close(dirfd);
-  if (!bound || ::listen(g_listen, 64) != 0) {
-    std::fprintf(stderr, "ntsvcd: cannot listen on %s\n", path.c_str());
-    return false;
-  }
-  struct sigaction sa{};
-  sa.sa_handler = on_signal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  g_listen = listen_local(path, "ntsvcd");
+  if (g_listen < 0) return false;
+  on_stop_signals(on_signal);
   return true;
 }
 

@@ -155,7 +155,20 @@ handle* manager_handle(SC_HANDLE h) {
   return m && m->manager ? m : nullptr;
 }
 
-SC_HANDLE add_service_handle(const std::shared_ptr<connection>& conn, uint32_t server) {
+// The number an answer (status rc, fields out) gives: 0 and the number, or
+// the error (1722 for an answer without one).
+uint32_t answer_number(uint32_t rc, const std::string& out, uint32_t* number) {
+  reader r(out.data(), out.size());
+  *number = r.u32();
+  return rc == 0 && !r.ok() ? uint32_t(RPC_S_SERVER_UNAVAILABLE) : rc;
+}
+
+// The client handle of an answer that gives a service handle's number.
+SC_HANDLE new_service_handle(const std::shared_ptr<connection>& conn, uint32_t rc, const std::string& out) {
+  uint32_t server = 0;
+  rc = answer_number(rc, out, &server);
+  set_last_error(rc);
+  if (rc != 0) return nullptr;
   auto* s = new handle;
   s->conn = conn;
   s->server = server;
@@ -294,17 +307,8 @@ SC_HANDLE CreateService(SC_HANDLE manager, const char* name, const char* display
   put_str(fields, path);
   put_str(fields, deps);
   put_str(fields, account ? account : "");
-  rc = call(*m->conn, kCreate, fields, &out);
-  reader r(out.data(), out.size());
-  uint32_t server = r.u32();
-  if (rc == 0 && !r.ok()) rc = RPC_S_SERVER_UNAVAILABLE;
-  if (rc != 0) {
-    set_last_error(rc);
-    return nullptr;
-  }
   (void)group;
-  set_last_error(0);
-  return add_service_handle(m->conn, server);
+  return new_service_handle(m->conn, call(*m->conn, kCreate, fields, &out), out);
 }
 
 SC_HANDLE OpenService(SC_HANDLE manager, const char* name, DWORD access) {
@@ -317,16 +321,7 @@ SC_HANDLE OpenService(SC_HANDLE manager, const char* name, DWORD access) {
   std::string fields, out;
   put_str(fields, name);
   put_u32(fields, access);
-  rc = call(*m->conn, kOpen, fields, &out);
-  reader r(out.data(), out.size());
-  uint32_t server = r.u32();
-  if (rc == 0 && !r.ok()) rc = RPC_S_SERVER_UNAVAILABLE;
-  if (rc != 0) {
-    set_last_error(rc);
-    return nullptr;
-  }
-  set_last_error(0);
-  return add_service_handle(m->conn, server);
+  return new_service_handle(m->conn, call(*m->conn, kOpen, fields, &out), out);
 }
 
 namespace {
@@ -493,10 +488,8 @@ SC_LOCK LockServiceDatabase(SC_HANDLE manager) {
     return nullptr;
   }
   std::string out;
-  uint32_t rc = call(*m->conn, kLock, "", &out);
-  reader r(out.data(), out.size());
-  uint32_t server = r.u32();
-  if (rc == 0 && !r.ok()) rc = RPC_S_SERVER_UNAVAILABLE;
+  uint32_t server = 0;
+  uint32_t rc = answer_number(call(*m->conn, kLock, "", &out), out, &server);
   if (rc != 0) {
     set_last_error(rc);
     return nullptr;
