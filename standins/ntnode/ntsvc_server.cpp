@@ -43,6 +43,7 @@
 #include "qdwin/svc.h"
 #include "qdwin/svc_wire.h"
 #include "qdwin/winproc.h"
+#include "ntsvc_events.h"
 #include "ntsvc_shutdown.h"
 
 extern char** environ;
@@ -267,7 +268,15 @@ service& entry(const std::string& name) {
 
 uint32_t state(const service& s) { return s.status[1]; }
 
+// The event log's record of a service that came to run or stopped, by its
+// display name.
+void report_state(const service& s) {
+  config c;
+  report_service_state(read_config(s.name, &c) == 0 ? c.display : s.name, s.status[1]);
+}
+
 void set_stopped(service& s, uint32_t exit_code) {
+  const bool was_stopped = s.status[1] == SERVICE_STOPPED;
   s.status[1] = SERVICE_STOPPED;
   s.status[2] = 0;
   s.status[3] = exit_code;
@@ -276,6 +285,7 @@ void set_stopped(service& s, uint32_t exit_code) {
   s.status[6] = 0;
   if (s.p) s.p->services.erase(fold(s.name));
   s.p.reset();
+  if (!was_stopped) report_state(s);
 }
 
 // Deletes a marked service once it is stopped and its last handle closed.
@@ -317,7 +327,9 @@ void on_message(const std::shared_ptr<process>& p, uint32_t kind, const std::str
       s.status[0] = words[0];
       s.status[4] = words[4];
     } else {
+      const bool came_to_run = s.status[1] != SERVICE_RUNNING && words[1] == SERVICE_RUNNING;
       std::copy(std::begin(words), std::end(words), s.status);
+      if (came_to_run) report_state(s);
     }
     maybe_delete(it->first);
   } else if (kind == kControlDone) {

@@ -201,6 +201,14 @@ TEST_F(ServicesCluster, NodeOneRunsAServiceOnNodeTwo) {
   EXPECT_NE(out.find("The service name is invalid."), std::string::npos) << out;
   EXPECT_EQ(qdtest::read_file(cluster_->log_dir(2) + "/net.log"),
             "start stub\nstart stub\nstop stub\nstop nosuch\n");
+  // The manager recorded each run and stop in node 2's event log.
+  const std::string events = qdtest::read_file(cluster_->log_dir(2) + "/eventlog.jsonl");
+  EXPECT_EQ(cluster_->count(2, "eventlog.jsonl",
+                            "\"source\":\"Service Control Manager\",\"type\":4,\"category\":0,"
+                            "\"id\":\"0x40001B7C\",\"inserts\":[\"stub\",\"running\"]"),
+            2)
+      << events;
+  EXPECT_EQ(cluster_->count(2, "eventlog.jsonl", "\"inserts\":[\"stub\",\"stopped\"]"), 2) << events;
 }
 
 TEST_F(ServicesCluster, AHangingStopTimesOutAndAKilledServiceStops) {
