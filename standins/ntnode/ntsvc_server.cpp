@@ -57,7 +57,8 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
 constexpr size_t kMaxClients = 64;
-constexpr int kMaxDepth = 32;  // dependency chains deeper than this are cycles
+constexpr int kMaxDepth = 32;
+constexpr uint32_t kShutdownInProgress = 1115;  // ERROR_SHUTDOWN_IN_PROGRESS  // dependency chains deeper than this are cycles
 
 std::string g_instance;
 int g_listen = -1;
@@ -102,6 +103,7 @@ struct client {
   uint32_t next = 1;
 };
 client* g_lock_owner = nullptr;
+bool g_shutting_down = false;  // starts are refused meanwhile
 uint32_t g_lock_id = 0;
 
 std::string fold(const std::string& s) {
@@ -128,12 +130,16 @@ bool get_dword(HKEY k, const char* name, uint32_t* v) {
          type == REG_DWORD;
 }
 
+// A value's bytes in one request as a rule (a second one when it is long).
 bool get_text(HKEY k, const char* name, std::string* v) {
-  DWORD type = 0, size = 0;
-  if (RegQueryValueExA(k, name, nullptr, &type, nullptr, &size) != 0) return false;
-  std::string buf(size, '\0');
-  if (RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size) != 0)
-    return false;
+  std::string buf(1024, '\0');
+  DWORD type = 0, size = DWORD(buf.size());
+  LONG rc = RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size);
+  if (rc == LONG(ERROR_MORE_DATA)) {
+    buf.resize(size);
+    rc = RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size);
+  }
+  if (rc != 0) return false;
   buf.resize(size);
   *v = buf;
   return true;
@@ -238,6 +244,8 @@ void delete_tree(const std::string& path) {
 
 // The registry's spelling of a service's name (name itself when none).
 std::string spelling(const std::string& name) {
+  auto known = g_services.find(fold(name));
+  if (known != g_services.end()) return known->second.name;
   HKEY k = nullptr;
   std::string out = name;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, &k) != 0) return out;
@@ -516,6 +524,7 @@ uint32_t start_service(std::unique_lock<std::mutex>& lk, const std::string& name
   if (s->marked) return ERROR_SERVICE_MARKED_FOR_DELETE;
   if (c.start == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
   if (g_lock_owner) return ERROR_SERVICE_DATABASE_LOCKED;
+  if (g_shutting_down) return kShutdownInProgress;
   if (state(*s) != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
   for (auto& d : c.deps) {
     if (same_name(d, name)) return ERROR_CIRCULAR_DEPENDENCY;
@@ -717,6 +726,76 @@ void close_handle(client& c, uint32_t h) {
   }
 }
 
+// Starts the services of names (the auto-start ones), each after its
+// dependencies.
+void start_all(std::unique_lock<std::mutex>& lk, const std::vector<std::string>& names) {
+  for (auto& name : names) {
+    auto it = g_services.find(fold(name));
+    if (it != g_services.end() && state(it->second) != SERVICE_STOPPED) continue;
+    uint32_t rc = start_service(lk, name, {}, 0);
+    if (rc != 0 && rc != ERROR_SERVICE_ALREADY_RUNNING)
+      std::fprintf(stderr, "ntsvcd: the auto-start service %s did not start (error %u)\n", name.c_str(), rc);
+  }
+}
+
+void auto_start_locked(std::unique_lock<std::mutex>& lk) {
+  std::vector<std::string> names;
+  for (auto& [f, nc] : all_services())
+    if (nc.second.start == SERVICE_AUTO_START) names.push_back(nc.first);
+  start_all(lk, names);
+}
+
+// The services not stopped, each after those of them that depend on it.
+std::vector<std::string> stop_order() {
+  auto all = all_services();
+  std::vector<std::string> order;
+  std::set<std::string> seen;
+  std::function<void(const std::string&, int)> visit = [&](const std::string& f, int depth) {
+    if (seen.count(f) || depth > kMaxDepth) return;
+    seen.insert(f);
+    for (auto& [other, o] : g_services) {
+      if (state(o) == SERVICE_STOPPED || !all.count(other)) continue;
+      for (auto& d : all[other].second.deps)
+        if (fold(d) == f) visit(other, depth + 1);
+    }
+    order.push_back(f);
+  };
+  for (auto& [f, s] : g_services)
+    if (state(s) != SERVICE_STOPPED) visit(f, 0);
+  return order;
+}
+
+// The node's shutdown: shutdown (5) to each running service that accepts
+// it, dependents first, each given 20 s (divided) to stop; then every
+// service process ends and what still ran is STOPPED; with reboot the
+// auto-start services start again.  Starts meanwhile give 1115.
+void shutdown_services(std::unique_lock<std::mutex>& lk, bool reboot) {
+  g_shutting_down = true;
+  for (auto& f : stop_order()) {
+    auto it = g_services.find(f);
+    if (it == g_services.end() || state(it->second) == SERVICE_STOPPED) continue;
+    service& s = it->second;
+    std::shared_ptr<process> p = s.p;
+    if (!p || !p->connected || !(s.status[2] & SERVICE_ACCEPT_SHUTDOWN)) continue;
+    std::string body;
+    put_u32(body, ++p->seq);
+    put_str(body, s.name);
+    put_u32(body, SERVICE_CONTROL_SHUTDOWN);
+    if (!send_process(*p, kServiceControl, body)) continue;
+    if (!wait_for(lk, limit_ms(20000), [&] {
+          auto now = g_services.find(f);
+          return now == g_services.end() || state(now->second) == SERVICE_STOPPED;
+        }))
+      std::fprintf(stderr, "ntsvcd: %s did not stop for the shutdown in time\n", s.name.c_str());
+  }
+  for (auto& [f, s] : g_services)
+    if (state(s) != SERVICE_STOPPED) set_stopped(s, 0);
+  for (auto& p : g_processes) ::kill(p->pid, SIGKILL);
+  wait_for(lk, 5000, [] { return g_processes.empty(); });
+  g_shutting_down = false;
+  if (reboot) auto_start_locked(lk);
+}
+
 // One request, g_mu held through lk.
 answer dispatch(client& c, std::unique_lock<std::mutex>& lk, uint32_t op, reader& r) {
   answer a;
@@ -914,6 +993,12 @@ answer dispatch(client& c, std::unique_lock<std::mutex>& lk, uint32_t op, reader
       put_u32(a.fields, ++g_lock_id);
       return a;
     }
+    case kShutdown: {
+      uint32_t reboot = r.u32();
+      if (!r.at_end()) return fail(ERROR_INVALID_PARAMETER);
+      shutdown_services(lk, reboot != 0);
+      return a;
+    }
     case kUnlock: {
       uint32_t id = r.u32();
       if (g_lock_owner != &c || id != g_lock_id) return fail(ERROR_INVALID_SERVICE_LOCK);
@@ -966,47 +1051,29 @@ void accept_client() {
   std::thread(serve_client, fd).detach();
 }
 
-// Starts the auto-start services, each after its dependencies.
-void auto_start() {
-  std::unique_lock<std::mutex> lk(g_mu);
-  auto all = all_services();
-  for (auto& [f, nc] : all) {
-    if (nc.second.start != SERVICE_AUTO_START) continue;
-    auto it = g_services.find(f);
-    if (it != g_services.end() && state(it->second) != SERVICE_STOPPED) continue;
-    uint32_t rc = start_service(lk, nc.first, {}, 0);
-    if (rc != 0 && rc != ERROR_SERVICE_ALREADY_RUNNING)
-      std::fprintf(stderr, "ntsvcd: the auto-start service %s did not start (error %u)\n", nc.first.c_str(), rc);
+// The auto-start services of the registry as the manager starts, once the
+// node's registry answers (at most 10 s).
+std::vector<std::string> boot_services() {
+  for (int i = 0; i < 1000; ++i) {
+    HKEY k = nullptr;
+    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM", 0, KEY_READ, &k);
+    if (rc == 0) RegCloseKey(k);
+    if (rc != LONG(RPC_S_SERVER_UNAVAILABLE)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  std::lock_guard<std::mutex> g(g_mu);
+  std::vector<std::string> out;
+  for (auto& [f, nc] : all_services())
+    if (nc.second.start == SERVICE_AUTO_START) out.push_back(nc.first);
+  return out;
 }
 
 // The manager's side of a shutdown carried out (ntsvc_shutdown.h).
 class manager_host : public shutdown_host {
  public:
-  std::vector<running_service> running() override {
-    std::lock_guard<std::mutex> g(g_mu);
-    std::vector<running_service> out;
-    for (auto& [f, s] : g_services) {
-      if (state(s) == SERVICE_STOPPED) continue;
-      config c;
-      read_config(s.name, &c);
-      out.push_back({s.name, s.status[2], c.deps});
-    }
-    return out;
-  }
-  uint32_t send_shutdown(const std::string& name) override {
+  void shut_down_services() override {
     std::unique_lock<std::mutex> lk(g_mu);
-    return control_service(lk, fold(name), SERVICE_CONTROL_SHUTDOWN);
-  }
-  bool stopped(const std::string& name) override {
-    std::lock_guard<std::mutex> g(g_mu);
-    auto it = g_services.find(fold(name));
-    return it == g_services.end() || state(it->second) == SERVICE_STOPPED;
-  }
-  void end_processes() override {
-    std::unique_lock<std::mutex> lk(g_mu);
-    for (auto& p : g_processes) ::kill(p->pid, SIGKILL);
-    wait_for(lk, 5000, [] { return g_processes.empty(); });
+    shutdown_services(lk, false);  // the node's boot starts them again
   }
   int64_t now_ms() override {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -1057,7 +1124,12 @@ bool svc_server_start(const std::string& instance_dir) {
 }
 
 void svc_server_run() {
-  std::thread(auto_start).detach();
+  // The list is taken before the first client is served: a service created
+  // after the manager's start is no boot's.
+  std::thread([names = boot_services()] {
+    std::unique_lock<std::mutex> lk(g_mu);
+    start_all(lk, names);
+  }).detach();
   if (shutdowns_carried_out()) std::thread(watch_shutdowns).detach();
   while (!g_signalled) {
     pollfd p{g_listen, POLLIN, 0};
@@ -1066,8 +1138,14 @@ void svc_server_run() {
   ::close(g_listen);
   ::unlink((g_instance + "/run/" + kSocketName).c_str());
   // The node goes down: its services' processes with it.
-  std::lock_guard<std::mutex> g(g_mu);
-  for (auto& p : g_processes) ::kill(p->pid, SIGKILL);
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    for (auto& p : g_processes) ::kill(p->pid, SIGKILL);
+  }
+  // The client and process threads still use the tables: no destructor
+  // may run under them.
+  std::fflush(stderr);
+  ::_exit(0);
 }
 
 }  // namespace ntnode

@@ -38,8 +38,9 @@ namespace ntnode {
 // Listens on the node's manager socket; false (with a message on standard
 // error) when it cannot, or when another manager of the node runs.
 bool svc_server_start(const std::string& instance_dir);
-// Starts the auto-start services, then serves until SIGTERM or SIGINT; ends
-// the service processes before it returns.
-void svc_server_run();
+// Starts the auto-start services, then serves until SIGTERM or SIGINT; then
+// ends the service processes and the manager's own (status 0): it never
+// returns.
+[[noreturn]] void svc_server_run();
 
 }  // namespace ntnode

@@ -27,5 +27,4 @@ int main(int argc, char** argv) {
     if (fd >= 0) ::close(fd);
   }
   ntnode::svc_server_run();
-  return 0;
 }

@@ -9,18 +9,21 @@
 //   StartDelay, StopDelay   ms spent START_PENDING / STOP_PENDING
 //   HangOnStart             1: never reports RUNNING
 //   HangOnStop              1: the handler never returns from stop
-//   Crash                   1: ends (exit 3) without STOPPED once RUNNING;
-//                           2: so on the stop control
+//   Crash                   1: dies (SIGKILL, no exit handler runs) without
+//                           STOPPED once RUNNING; 2: so on the stop control
 //   Accept                  controls accepted (default stop | shutdown, 5)
 //   Win32ExitCode, ServiceSpecificExitCode   reported with STOPPED
 //   ExitCode                the process's exit code once its dispatcher returned
 //   Log (REG_SZ)            the log file (default <instance>/log/svcstub.log)
+//   HandlerName (REG_SZ)    the name it registers its handler under (default
+//                           its service's)
 //
 // The log, one line per event: "<service> <pid> main {"a","b"}" (the
 // ServiceMain's argv), "<service> <pid> control <n>", "<service> <pid>
 // stopped", "svcstub <pid> exit <code>".  From a shell it prints why its
 // dispatcher failed and ends with status 1.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qdwin/node.h"
@@ -46,6 +50,7 @@ struct params {
   uint32_t accept = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
   uint32_t win32_exit = 0, specific_exit = 0, exit_code = 0;
   std::string log;
+  std::string handler_name;
 };
 
 struct stub {
@@ -70,6 +75,15 @@ uint32_t dword(HKEY k, const char* name, uint32_t fallback) {
   return v;
 }
 
+void text(HKEY k, const char* name, std::string* out) {
+  char buf[1024];
+  DWORD type = 0, size = sizeof buf - 1;
+  if (RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) == 0 && type == REG_SZ) {
+    buf[size] = 0;
+    *out = buf;
+  }
+}
+
 params read_params(const std::string& service) {
   params p;
   p.log = g_default_log;
@@ -85,12 +99,8 @@ params read_params(const std::string& service) {
   p.win32_exit = dword(k, "Win32ExitCode", 0);
   p.specific_exit = dword(k, "ServiceSpecificExitCode", 0);
   p.exit_code = dword(k, "ExitCode", 0);
-  char buf[1024];
-  DWORD type = 0, size = sizeof buf - 1;
-  if (RegQueryValueExA(k, "Log", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) == 0 && type == REG_SZ) {
-    buf[size] = 0;
-    p.log = buf;
-  }
+  text(k, "Log", &p.log);
+  text(k, "HandlerName", &p.handler_name);
   RegCloseKey(k);
   return p;
 }
@@ -125,6 +135,11 @@ void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::millisecon
   for (;;) sleep_ms(1000);
 }
 
+[[noreturn]] void crash() {
+  ::kill(getpid(), SIGKILL);
+  hang();
+}
+
 void on_control(int i, DWORD control) {
   stub& s = g_stubs[i];
   log_event(s, "control " + std::to_string(control));
@@ -136,7 +151,7 @@ void on_control(int i, DWORD control) {
         lk.unlock();
         hang();
       }
-      if (s.p.crash == 2) ::_exit(3);
+      if (s.p.crash == 2) crash();
       report(s, SERVICE_STOP_PENDING, s.p.stop_delay + 1000);
       s.stop = true;
       g_cv.notify_all();
@@ -172,7 +187,9 @@ void service_main(DWORD argc, char** argv) {
   std::string args = "{";
   for (DWORD a = 0; a < argc; ++a) args += std::string(a ? "," : "") + "\"" + argv[a] + "\"";
   log_event(s, "main " + args + "}");
-  s.h = RegisterServiceCtrlHandler(s.name.c_str(), handler_of(i, std::make_integer_sequence<int, kMaxServices>{}));
+  std::string handler_name = s.p.handler_name.empty() ? s.name : s.p.handler_name;
+  s.h = RegisterServiceCtrlHandler(handler_name.c_str(),
+                                   handler_of(i, std::make_integer_sequence<int, kMaxServices>{}));
   if (s.h == nullptr) {
     log_event(s, "RegisterServiceCtrlHandler failed " + std::to_string(get_last_error()));
     return;
@@ -187,7 +204,7 @@ void service_main(DWORD argc, char** argv) {
   lk.lock();
   s.status.dwCheckPoint = 0;
   report(s, SERVICE_RUNNING);
-  if (s.p.crash == 1) ::_exit(3);
+  if (s.p.crash == 1) crash();
   g_cv.wait(lk, [&] { return s.stop; });
   lk.unlock();
   sleep_ms(s.p.stop_delay);

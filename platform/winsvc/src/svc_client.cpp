@@ -56,9 +56,11 @@ struct lock_handle : sc_lock_ {
   uint32_t server = 0;
 };
 
-std::mutex g_lock;
-std::set<const void*> g_handles;  // handle objects given out
-std::set<const void*> g_locks;    // lock_handle objects given out
+// The handles given out, kept to the process's end (never destroyed: a
+// handle open at exit is no leak, and other threads may still use them).
+std::mutex& g_lock = *new std::mutex;
+std::set<const void*>& g_handles = *new std::set<const void*>;  // handle objects
+std::set<const void*>& g_locks = *new std::set<const void*>;    // lock_handle objects
 
 BOOL fail(uint32_t error) {
   set_last_error(error);
@@ -515,6 +517,16 @@ BOOL UnlockServiceDatabase(SC_LOCK lock) {
   std::string fields, out;
   put_u32(fields, l->server);
   return done(call(*l->conn, kUnlock, fields, &out));
+}
+
+BOOL ServiceManagerShutdown(const char* machine, BOOL reboot) {
+  SC_HANDLE m = OpenSCManager(machine, nullptr, SC_MANAGER_CONNECT);
+  if (m == nullptr) return FALSE;
+  std::string fields, out;
+  put_u32(fields, reboot ? 1 : 0);
+  uint32_t rc = call(*static_cast<handle*>(m)->conn, kShutdown, fields, &out);
+  CloseServiceHandle(m);
+  return done(rc);
 }
 
 }  // namespace qdwin

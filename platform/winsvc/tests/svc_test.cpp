@@ -2,7 +2,7 @@
 // node's ntnoded) and the test service svcstub: starts, stops and their
 // codes, dependencies, the database lock, share processes, timeouts and
 // crashes, deletion, auto-start, a second node, the bounds of a request.
-// The manager's 30 s limits run divided by QD_SVC_TIME_DIVISOR.
+// The manager's 30 s limits run divided by QD_SVC_TIME_DIVISOR (30: 1 s).
 #include "qdwin/svc.h"
 
 #include <signal.h>
@@ -24,7 +24,7 @@ namespace {
 
 using namespace qdwin;
 
-constexpr const char* kDivisor = "QD_SVC_TIME_DIVISOR=100";  // 30 s limits as 300 ms
+constexpr const char* kDivisor = "QD_SVC_TIME_DIVISOR=30";  // 30 s limits as 1 s
 
 // A manager of a node, ended with SIGTERM (so that it ends its services).
 class manager_child {
@@ -342,6 +342,19 @@ TEST_F(SvcTest, ProgramsThatDoNotConnect) {
                              "/bin/sleep 30");
   EXPECT_EQ(start(sleeper), ERROR_SERVICE_REQUEST_TIMEOUT);
   EXPECT_EQ(status(sleeper).dwCurrentState, SERVICE_STOPPED);
+  // A handler registered under a name outside the process's table: 1060,
+  // and the service stays as it was (it never reported).
+  SC_HANDLE stray = create("stray");
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\stray\\Parameters", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+  ASSERT_EQ(RegSetValueExA(k, "HandlerName", 0, REG_SZ, reinterpret_cast<const BYTE*>("other"), 6), 0);
+  RegCloseKey(k);
+  EXPECT_EQ(start(stray), 0u);
+  EXPECT_TRUE(logged("stray ") && logged("stray " + std::to_string(pid_of("stray")) +
+                                          " RegisterServiceCtrlHandler failed 1060"))
+      << log();
+  EXPECT_EQ(status(stray).dwCurrentState, SERVICE_START_PENDING);
   // From a shell the stub's dispatcher gets 1063.
   std::string out = inst_ + "/shell.out";
   EXPECT_EQ(qdtest::run_to_file(stub_, "svcstub", {}, out), 1);
@@ -519,6 +532,44 @@ TEST_F(SvcTest, AnotherNodesManagerByName) {
   EXPECT_EQ(OpenSCManager("NODE3", nullptr, SC_MANAGER_ALL_ACCESS), nullptr);
   EXPECT_EQ(get_last_error(), RPC_S_SERVER_UNAVAILABLE);
   for (SC_HANDLE h : {q, s, by_name, remote, own}) CloseServiceHandle(h);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SvcTest, ShutdownStopsDependentsFirstAndRebootStartsAutoStartAgain) {
+  SC_HANDLE a = create("A");
+  SC_HANDLE b = create("B", SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, "A\0");
+  SC_HANDLE deaf = create("Deaf");  // accepts stop only: ended without a word
+  param("Deaf", "Accept", SERVICE_ACCEPT_STOP);
+  SC_HANDLE hang = create("Hang");  // never returns from its handler: ended after the limit
+  param("Hang", "HangOnStop", 1);
+  for (SC_HANDLE h : {b, deaf, hang}) ASSERT_EQ(start(h), 0u);
+  for (SC_HANDLE h : {a, b, deaf, hang}) ASSERT_TRUE(wait_state(h, SERVICE_RUNNING));
+  pid_t hang_pid = pid_of("Hang"), deaf_pid = pid_of("Deaf"), a_pid = pid_of("A"), b_pid = pid_of("B");
+
+  ASSERT_TRUE(ServiceManagerShutdown(nullptr, TRUE)) << get_last_error();
+  std::string l = log();
+  size_t b5 = l.find("B " + std::to_string(b_pid) + " control 5");
+  size_t a5 = l.find("A " + std::to_string(a_pid) + " control 5");
+  EXPECT_NE(b5, std::string::npos) << l;
+  EXPECT_NE(a5, std::string::npos) << l;
+  EXPECT_LT(b5, a5);
+  EXPECT_NE(l.find("Hang " + std::to_string(hang_pid) + " control 5"), std::string::npos) << l;
+  EXPECT_EQ(l.find("Deaf " + std::to_string(deaf_pid) + " control"), std::string::npos) << l;
+  EXPECT_NE(::kill(hang_pid, 0), 0);
+  EXPECT_NE(::kill(deaf_pid, 0), 0);
+  // The reboot: the auto-start service (after its dependency) runs again, the others do not.
+  EXPECT_TRUE(wait_state(b, SERVICE_RUNNING));
+  EXPECT_EQ(status(a).dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(status(deaf).dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(status(hang).dwCurrentState, SERVICE_STOPPED);
+  EXPECT_NE(pid_of("B"), b_pid);
+
+  ASSERT_TRUE(ServiceManagerShutdown(nullptr, FALSE));
+  EXPECT_EQ(status(b).dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(status(a).dwCurrentState, SERVICE_STOPPED);
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
-// The manager's part in a shutdown against a host double: the order of the
-// controls, who gets one, the bounded waits, and the watcher over the
-// node's real request log.
+// The manager's shutdown watcher against a host double over the node's
+// real request log: not before the request is due, once, completed after
+// the services are down, the exit code of a reboot and of a power off, an
+// aborted request never carried out.
 #include "ntsvc_shutdown.h"
 
 #include <chrono>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "qdtest.h"
 #include "qdwin/node.h"
 #include "qdwin/privilege_mask.h"
 #include "qdwin/shutdown.h"
@@ -19,33 +18,27 @@ namespace {
 
 using namespace ntnode;
 
-constexpr uint32_t kShutdown = 0x4, kStop = 0x1;
-
 // A manager whose clock moves only by pause_ms.
 class fake_host : public shutdown_host {
  public:
-  std::vector<running_service> services;
-  std::map<std::string, bool> is_stopped;
-  std::vector<std::string> hangs;  // never stop after control 5
-  std::vector<std::string> sent, lines;
-  int ended = 0, stop_after_pauses = -1;
+  std::string instance;
+  int shut_downs = 0;
+  bool pending_while_shutting_down = false;
+  int stop_after_pauses = -1;
   int64_t clock = 0, paused = 0;
 
-  std::vector<running_service> running() override { return services; }
-  uint32_t send_shutdown(const std::string& name) override {
-    sent.push_back(name);
-    if (std::find(hangs.begin(), hangs.end(), name) == hangs.end()) is_stopped[name] = true;
-    return 0;
+  void shut_down_services() override {
+    ++shut_downs;
+    qdwin::shutdown_request r;
+    pending_while_shutting_down = qdwin::shutdown_pending(instance, &r);
   }
-  bool stopped(const std::string& name) override { return is_stopped[name]; }
-  void end_processes() override { ++ended; }
   int64_t now_ms() override { return clock; }
   void pause_ms(int ms) override {
     clock += ms;
     paused += ms;
   }
   bool stopping() override { return stop_after_pauses >= 0 && paused / 100 >= stop_after_pauses; }
-  void log(const std::string& line) override { lines.push_back(line); }
+  void log(const std::string&) override {}
 };
 
 int64_t wall_ms() {
@@ -54,43 +47,14 @@ int64_t wall_ms() {
       .count();
 }
 
-TEST(NtsvcShutdown, DependentsComeBeforeWhatTheyDependOn) {
-  // C -> B -> A (C depends on B ...), names in other cases; D alone; X and Y
-  // in a cycle, which is cut rather than followed for ever.
-  const std::vector<shutdown_host::running_service> running = {
-      {"a", kShutdown, {}},         {"B", kShutdown, {"A"}}, {"c", kShutdown, {"b", "gone"}},
-      {"D", kShutdown, {}},         {"X", 0, {"Y"}},         {"Y", 0, {"X"}},
-  };
-  const auto order = shutdown_order(running);
-  ASSERT_EQ(order.size(), running.size());
-  auto at = [&](const std::string& n) { return std::find(order.begin(), order.end(), n) - order.begin(); };
-  EXPECT_LT(at("c"), at("B"));
-  EXPECT_LT(at("B"), at("a"));
-  EXPECT_NE(at("D"), long(order.size()));
-  EXPECT_NE(at("X"), long(order.size()));
-  EXPECT_NE(at("Y"), long(order.size()));
-}
+class NtsvcShutdown : public ::testing::Test {
+ protected:
+  void SetUp() override { qdwin::enabled_privileges() = qdwin::PRIVILEGE_SHUTDOWN; }
+  void TearDown() override { qdwin::enabled_privileges() = 0; }
+  const std::string node_ = qdwin::instance_dir();
+};
 
-TEST(NtsvcShutdown, OnlyAcceptingServicesGetTheControlEachWaitBounded) {
-  fake_host h;
-  h.services = {{"A", kShutdown | kStop, {}},
-                {"B", kShutdown, {"A"}},
-                {"Quiet", kStop, {}},
-                {"Stuck", kShutdown, {}}};
-  h.hangs = {"Stuck"};
-  carry_out_shutdown(h, 2000);
-  EXPECT_EQ(h.sent, (std::vector<std::string>{"B", "A", "Stuck"}));
-  // The one that hangs used its 2 s and no more; the others none.
-  EXPECT_EQ(h.paused, 2000);
-  EXPECT_EQ(h.ended, 1);
-  bool noted = false;
-  for (const auto& l : h.lines) noted = noted || l == "shutdown: Stuck did not stop in time";
-  EXPECT_TRUE(noted);
-}
-
-TEST(NtsvcShutdown, WatcherCarriesTheDueRequestOutAndMarksItComplete) {
-  const std::string node = qdwin::instance_dir();
-  qdwin::enabled_privileges() = qdwin::PRIVILEGE_SHUTDOWN;
+TEST_F(NtsvcShutdown, TheDueRequestIsCarriedOutOnceThenCompleted) {
   struct want {
     bool reboot;
     int code;
@@ -98,23 +62,41 @@ TEST(NtsvcShutdown, WatcherCarriesTheDueRequestOutAndMarksItComplete) {
   for (const auto& c : kCases) {
     ASSERT_TRUE(qdwin::InitiateSystemShutdown(nullptr, "down", 2, false, c.reboot));
     fake_host h;
+    h.instance = node_;
     h.clock = wall_ms();
-    h.services = {{"A", kShutdown, {}}};
-    EXPECT_EQ(shutdown_watch(h, node), c.code);
-    EXPECT_EQ(h.sent, (std::vector<std::string>{"A"}));
+    EXPECT_EQ(shutdown_watch(h, node_), c.code);
+    EXPECT_EQ(h.shut_downs, 1);
+    // Still pending while the services went down, completed afterwards.
+    EXPECT_TRUE(h.pending_while_shutting_down);
+    qdwin::shutdown_request r;
+    EXPECT_FALSE(qdwin::shutdown_pending(node_, &r));
     // Not before the delay: about 2 s of the manager's clock went by.
     EXPECT_GE(h.paused, 1800);
     EXPECT_LE(h.paused, 2500);
-    qdwin::shutdown_request r;
-    EXPECT_FALSE(qdwin::shutdown_pending(node, &r));
   }
-  // Nothing pending: the watcher waits until the manager ends.
+}
+
+TEST_F(NtsvcShutdown, NothingPendingOrAbortedIsNeverCarriedOut) {
   fake_host idle;
+  idle.instance = node_;
   idle.stop_after_pauses = 5;
-  EXPECT_EQ(shutdown_watch(idle, node), -1);
-  EXPECT_TRUE(idle.sent.empty());
-  EXPECT_EQ(idle.ended, 0);
-  qdwin::enabled_privileges() = 0;
+  EXPECT_EQ(shutdown_watch(idle, node_), -1);
+  EXPECT_EQ(idle.shut_downs, 0);
+
+  ASSERT_TRUE(qdwin::InitiateSystemShutdown(nullptr, "down", 60, false, true));
+  fake_host waiting;
+  waiting.instance = node_;
+  waiting.clock = wall_ms();
+  waiting.stop_after_pauses = 10;  // 1 s of a 60 s delay
+  EXPECT_EQ(shutdown_watch(waiting, node_), -1);
+  EXPECT_EQ(waiting.shut_downs, 0);
+  ASSERT_TRUE(qdwin::AbortSystemShutdown(nullptr));
+  fake_host after;
+  after.instance = node_;
+  after.clock = wall_ms() + 120000;
+  after.stop_after_pauses = 3;
+  EXPECT_EQ(shutdown_watch(after, node_), -1);
+  EXPECT_EQ(after.shut_downs, 0);
 }
 
 }  // namespace

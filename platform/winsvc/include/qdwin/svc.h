@@ -283,6 +283,13 @@ BOOL EnumDependentServices(SC_HANDLE service, DWORD service_state, ENUM_SERVICE_
 SC_LOCK LockServiceDatabase(SC_HANDLE manager);
 BOOL UnlockServiceDatabase(SC_LOCK lock);  // 1071 for a lock not held
 
+// The node's shutdown as its manager carries it out (for the harness; no
+// Win32 call): shutdown (5) to every running service that accepts it,
+// dependents first, each given 20 s to stop; then the service processes
+// end; with reboot the auto-start services start again.  Returns when that
+// is done.  machine as OpenSCManager takes it.
+BOOL ServiceManagerShutdown(const char* machine, BOOL reboot);
+
 // ---- service side ----------------------------------------------------------
 
 BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table);

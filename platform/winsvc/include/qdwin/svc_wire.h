@@ -78,6 +78,8 @@ enum op : uint32_t {
   kEnumDependents = 12,  // u32 h, u32 state                      as kEnum
   kLock = 13,         // -                                        u32 lock
   kUnlock = 14,       // u32 lock                                 -
+  kShutdown = 15,     // u32 reboot                               -  (once the services are down,
+                      //                                          and with reboot auto-started)
 };
 enum : uint32_t { kHasPath = 1, kHasDependencies = 2, kHasAccount = 4, kHasDisplay = 8 };
 
