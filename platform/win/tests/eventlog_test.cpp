@@ -10,6 +10,7 @@
 #include "qdtest.h"
 #include "qdwin/errors.h"
 #include "qdwin/eventlog.h"
+#include "qdwin/message.h"
 #include "qdwin/node.h"
 #include "qdwin/security.h"
 #include "qdwin/shutdown.h"
@@ -212,4 +213,10 @@ TEST(Shutdown, ConcurrentRequestsOnlyOnePasses) {
     passed += rc == 0;
   }
   EXPECT_EQ(passed, 1);
+}
+
+TEST(Shutdown, CodesHaveTheirTexts) {
+  for (uint32_t code : {uint32_t{ERROR_SHUTDOWN_IN_PROGRESS}, uint32_t{ERROR_NO_SHUTDOWN_IN_PROGRESS},
+                        uint32_t{ERROR_PRIVILEGE_NOT_HELD}, 1705u, 231u, 232u, 233u, 535u, 536u})
+    EXPECT_NE(message_text(code), nullptr) << code;
 }

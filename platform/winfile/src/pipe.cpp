@@ -447,6 +447,8 @@ fhandle CreateNamedPipe(const char* name, uint32_t open_mode, uint32_t pipe_mode
     l->open_mode = open_mode;
     l->pipe_mode = pipe_mode;
     l->max_instances = max_instances;
+    end->owner = l;
+    l->instances.push_back(h);  // before the accepting thread starts: it reads them
     error = open_listener(l.get());
     if (!error) {
       try {
@@ -457,11 +459,7 @@ fhandle CreateNamedPipe(const char* name, uint32_t open_mode, uint32_t pipe_mode
         error = ERROR_NOT_ENOUGH_MEMORY;
       }
     }
-    if (!error) {
-      end->owner = l;
-      l->instances.push_back(h);
-      g_registry[key] = l;
-    }
+    if (!error) g_registry[key] = l;
   }
   if (error) {
     delete end;

@@ -47,7 +47,7 @@ bool environ_value(pid_t pid, const std::string& environ, const char* name, std:
 }
 
 // The instance directory pid runs for, as instance_dir() reads its own;
-// false when its environment cannot be read.
+// false when its environment cannot be read or is empty.
 bool instance_of(pid_t pid, std::string* instance) {
   const std::string path = "/proc/" + std::to_string(pid) + "/environ";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -59,6 +59,7 @@ bool instance_of(pid_t pid, std::string* instance) {
          ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
     if (n > 0) environ.append(buf, static_cast<size_t>(n));
   ::close(fd);
+  if (environ.empty()) return false;  // a kernel thread or a zombie: no node's
   std::string v;
   if ((environ_value(pid, environ, "QD_INSTANCE_DIR", &v) && !v.empty()) ||
       (environ_value(pid, environ, "QD_INSTALL_DIR", &v) && !v.empty())) {
