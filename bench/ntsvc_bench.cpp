@@ -10,9 +10,14 @@
 //                           client -> manager -> the service's handler and back
 //   BM_socket_round_trip    a request and answer of the same sizes over a
 //                           local stream socket to another process (one hop)
+//   BM_pipe_message         a 984-byte message and a 984-byte answer over a
+//                           named pipe ("\\.\pipe\ntsvc_bench", message
+//                           mode) to an echoing server process
+//   BM_seqpacket_message    the same over a raw SOCK_SEQPACKET socket pair
 //
 // After the runs the ratios ours / baseline are printed.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -26,7 +31,9 @@
 #include <thread>
 
 #include "bench_ratio.h"
+#include "qdwin/file.h"
 #include "qdwin/node.h"
+#include "qdwin/pipe.h"
 #include "qdwin/svc.h"
 
 extern char** environ;
@@ -199,6 +206,67 @@ void BM_socket_round_trip(benchmark::State& state) {
 }
 BENCHMARK(BM_socket_round_trip)->UseRealTime();
 
+constexpr uint32_t kMessage = 984;
+const char kPipe[] = "\\\\.\\pipe\\ntsvc_bench";
+
+void BM_pipe_message(benchmark::State& state) {
+  the_node();
+  const std::string ready = the_node().dir + "/pipe.ready";
+  const pid_t server = fork();
+  if (server == 0) {
+    fhandle p = CreateNamedPipe(kPipe, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                1, 4096, 4096, 0, nullptr);
+    if (!p) _exit(1);
+    close(open(ready.c_str(), O_WRONLY | O_CREAT, 0600));
+    if (!ConnectNamedPipe(p)) _exit(2);
+    char buf[kMessage];
+    uint32_t n = 0;
+    while (read_file(p, buf, sizeof buf, &n) && n > 0)
+      if (!write_file(p, buf, n, &n)) break;
+    _exit(0);
+  }
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) usleep(10000);
+  fhandle c = create_file(kPipe, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, false);
+  const uint32_t mode = PIPE_READMODE_MESSAGE;
+  if (!c || !SetNamedPipeHandleState(c, &mode, nullptr, nullptr)) state.SkipWithError("no pipe");
+  char msg[kMessage] = {}, ans[kMessage];
+  for (auto _ : state) {
+    uint32_t n = 0;
+    if (!c || !write_file(c, msg, sizeof msg, &n) || !read_file(c, ans, sizeof ans, &n) ||
+        n != kMessage) {
+      state.SkipWithError("pipe message failed");
+      break;
+    }
+  }
+  if (c) close_handle(c);
+  waitpid(server, nullptr, 0);
+  std::filesystem::remove(ready);
+}
+BENCHMARK(BM_pipe_message)->UseRealTime();
+
+void BM_seqpacket_message(benchmark::State& state) {
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
+  const pid_t echo = fork();
+  if (echo == 0) {
+    close(sv[0]);
+    char buf[kMessage];
+    ssize_t n;
+    while ((n = read(sv[1], buf, sizeof buf)) > 0)
+      if (write(sv[1], buf, size_t(n)) != n) break;
+    _exit(0);
+  }
+  close(sv[1]);
+  char msg[kMessage] = {}, ans[kMessage];
+  for (auto _ : state)
+    if (write(sv[0], msg, sizeof msg) != ssize_t(sizeof msg) ||
+        read(sv[0], ans, sizeof ans) != ssize_t(sizeof ans))
+      state.SkipWithError("echo failed");
+  close(sv[0]);
+  waitpid(echo, nullptr, 0);
+}
+BENCHMARK(BM_seqpacket_message)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,5 +278,7 @@ int main(int argc, char** argv) {
            "BM_spawn_first_byte/real_time", "<= 2", false},
           {"ControlService(INTERROGATE) / local socket round trip", "BM_interrogate/real_time",
            "BM_socket_round_trip/real_time", "<= 3", false},
+          {"984-byte pipe message and answer / SOCK_SEQPACKET pair", "BM_pipe_message/real_time",
+           "BM_seqpacket_message/real_time", "<= 1.2", false},
       });
 }
