@@ -112,6 +112,7 @@ qdcc_rc attach_locked() {
   g_att.index = index;
   rc = lock_by_offset(b.components[index].lock_name_offset, &g_att.component_lock, 0);
   if (rc != QDCC_RC_OK) return rc;
+  qdpl_sem_shared_attach(qdcc_word_load(b.mgr_sem));  // kept alive like comp_sem; unused here
   return qdpl_sem_shared_attach(qdcc_word_load(b.comp_sem)) == QDPL_RC_OK ? QDCC_RC_OK
                                                                            : QDCC_RC_NO_CHANNEL;
 }

@@ -2,7 +2,10 @@
 // controller observes of a component's registration, readiness, stop (by
 // release and by an abandoned stop lock), requests, normal end and a
 // deleted watcher, and the records it refuses.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -19,6 +22,7 @@
 #include "qdqld_testnode.h"
 #include "qdtest.h"
 #include "qdwin/node.h"
+#include "qdwin/winsock.h"
 
 namespace {
 
@@ -179,6 +183,24 @@ TEST_F(QdccComponent, ADeletedWatcherEndsAtTheStopWithoutTheCallback) {
   usleep(300 * 1000);
   EXPECT_EQ(kill(child, 0), 0) << "the stop callback ran";
   EXPECT_EQ(pid_of(1), pid);  // left for the controller to terminate
+}
+
+TEST_F(QdccComponent, TheDatabaseStandInServesUnderDaemonControl) {
+  ASSERT_EQ(qdpl_lock_shared_req_block(stop_lock_), QDPL_RC_OK);
+  const pid_t child = qdtest::spawn(qdtest::bin("qdqld"), {"-cc"});
+  children_.push_back(child);
+  ASSERT_TRUE(posted());
+  EXPECT_EQ(pid_of(1), static_cast<uint32_t>(child));
+  ASSERT_TRUE(posted());  // ready once it serves: the port takes connections
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(node_.port());
+  a.sin_addr.s_addr = inet_addr(qdwin::node_address().c_str());
+  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(s);
+  ASSERT_EQ(qdpl_lock_shared_rel(stop_lock_), QDPL_RC_OK);
+  EXPECT_EQ(wait_end(child), 0);
 }
 
 TEST_F(QdccComponent, RecordsOutOfBoundsAndNoBlockAreRefused) {
