@@ -3,7 +3,7 @@
 # CMakeLists after the qdcc libraries.
 add_library(qdcc_os STATIC qdcc_os.cpp)
 target_include_directories(qdcc_os PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(qdcc_os PUBLIC qdwin qdwinproc)
+target_link_libraries(qdcc_os PUBLIC qdcc_config qdwin qdwinproc)
 
 add_library(qdcc_programs STATIC qdccmgr.cpp qdcc_daemon.cpp)
 target_include_directories(qdcc_programs PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

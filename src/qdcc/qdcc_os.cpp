@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "qdcc_misc.h"
 #include "qdwin/errors.h"
 #include "qdwin/node.h"
 
@@ -65,6 +66,24 @@ bool real_runs_program(int pidfd, uint32_t pid, const std::string& path) {
   return std::strcmp(want, have) == 0 && ::poll(&p, 1, 0) == 0;
 }
 
+uint32_t real_watcher_process(uint32_t tid) {
+  if (tid == 0) return 0;
+  std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+  std::string key;
+  uint32_t tgid = 0;
+  while (status >> key) {
+    if (key == "Tgid:") {
+      status >> tgid;
+      break;
+    }
+  }
+  if (tgid == 0) return 0;
+  std::ifstream comm("/proc/" + std::to_string(tgid) + "/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name == QDCC_WATCHER_THREAD_NAME ? tgid : 0;
+}
+
 bool real_kill(int pidfd) {
   if (pidfd < 0) return false;
   return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
@@ -106,8 +125,8 @@ void real_sleep(long ms) {
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
-const qdcc_os_calls kReal = {real_create, real_open_pid, real_runs_program, real_kill,
-                             real_run,    real_shutdown, real_sleep};
+const qdcc_os_calls kReal = {real_create, real_open_pid, real_runs_program, real_watcher_process,
+                             real_kill,   real_run,      real_shutdown,     real_sleep};
 
 qdcc_os_calls g_calls = kReal;
 

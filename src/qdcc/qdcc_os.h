@@ -32,6 +32,10 @@ struct qdcc_os_calls {
   // Whether the process behind pidfd still runs (not a zombie) and runs the
   // program at path (its executable, resolved).
   bool (*runs_program)(int pidfd, uint32_t pid, const std::string& path);
+  // The process whose thread tid is a component's daemon-control watcher
+  // (by the watcher's thread name), 0 when there is none: how a component
+  // is found once it has cleared its pid but still runs.
+  uint32_t (*watcher_process)(uint32_t tid);
   // SIGKILL through the descriptor; false when the process had ended.
   bool (*kill)(int pidfd);
   // Runs argv[0] with exactly argv (never a shell), waits for it at most

@@ -112,17 +112,57 @@ std::string program_of(const QDCC_CONFIG& b, int i) {
   return pool_text(b, b.components[i].program_offset);
 }
 
-// Terminates every component of the shut-down order that is proven alive,
-// each after its shut-down time when patient.
-void terminate_components(objects& o, bool patient) {
+// A component process to end, opened before its stop signal is given.
+struct target {
+  int fd = -1;
+  uint32_t pid = 0;
+  std::string program;
+  qdpl_lock_shared lock = nullptr;
+  long wait = 0;  // its shut-down time, ms
+};
+
+// The components of the shut-down order that run now, each opened at once.
+// A component that cleared its pid on its stop signal but still runs is
+// found through its watcher thread.
+std::vector<target> targets_of(objects& o) {
+  std::vector<target> out;
   const QDCC_CONFIG& b = *o.block;
   for (uint32_t k = 0; k < count_of(b); ++k) {
     const int i = index_at(b, b.shutdown_order, k);
     if (i < 0) continue;
     attach(o.component_locks[i], o.record->priv.component_lock_names[i]);
-    const long wait = patient ? static_cast<long>(word(b.components[i].shutdown_timeout)) : 0;
-    terminate_proven(word(b.components[i].pid), program_of(b, i), o.component_locks[i], wait);
+    target t;
+    t.pid = word(b.components[i].pid);
+    if (t.pid == 0) t.pid = qdcc_os().watcher_process(word(b.components[i].watcher_thread));
+    t.fd = qdcc_os().open_pid(t.pid);
+    if (t.fd < 0) continue;
+    t.program = program_of(b, i);
+    t.lock = o.component_locks[i];
+    t.wait = static_cast<long>(word(b.components[i].shutdown_timeout));
+    out.push_back(t);
   }
+  return out;
+}
+
+// In shut-down order: each given its shut-down time when patient, then
+// terminated when it still runs and is proven the record's (its program,
+// its lock held).
+void terminate_targets(std::vector<target>& ts, bool patient) {
+  for (target& t : ts) {
+    struct pollfd p = {t.fd, POLLIN, 0};
+    const long wait = patient ? t.wait : 0;
+    for (long waited = 0; waited < wait && ::poll(&p, 1, 0) == 0; waited += 10)
+      qdcc_os().sleep(wait - waited < 10 ? wait - waited : 10);
+    if (::poll(&p, 1, 0) == 0 && held(t.lock) && qdcc_os().runs_program(t.fd, t.pid, t.program))
+      qdcc_os().kill(t.fd);
+    ::close(t.fd);
+  }
+  ts.clear();
+}
+
+void terminate_components(objects& o, bool patient) {
+  std::vector<target> ts = targets_of(o);
+  terminate_targets(ts, patient);
 }
 
 std::string own_program() {
@@ -171,11 +211,12 @@ uint32_t qdcc_probe_manager(objects& o, int mode) {
     return QDCC_RC_NOT_EXIST;
   }
   const QDCC_CONFIG& b = *o.block;
+  std::vector<target> ts = targets_of(o);
   terminate_proven(word(b.manager_pid), own_program(), lock, 0);
   drop(lock, 2);
   attach(o.controller_lock, pool_text(b, b.lock_shared_daemon_name_offset));
   terminate_proven(word(b.controller_pid), o.record->priv.controller_path, o.controller_lock, 0);
-  terminate_components(o, true);
+  terminate_targets(ts, true);
   return qdcc_cleanup(o, 0, kLeftoversRemoved);
 }
 
@@ -390,6 +431,7 @@ uint32_t qdcc_start(const char* path, int restart) {
   rc = qdcc_launch(o, controller);
   if (rc != 0) {
     qdpl_lock_shared_rel(o.block_lock);
+    std::vector<target> ts = targets_of(o);
     if (controller) {
       // Our own child: its descriptor is its own until we reap it.
       const int fd = qdcc_os().open_pid(qdwin::process_id(controller));
@@ -398,7 +440,7 @@ uint32_t qdcc_start(const char* path, int restart) {
       qdwin::wait_process(controller, 5000);
       qdwin::close_process(controller);
     }
-    terminate_components(o, true);
+    terminate_targets(ts, true);
     delete_semaphores(o);
     return qdcc_cleanup(o, 0, rc);
   }
@@ -437,10 +479,11 @@ uint32_t qdcc_stop(const char* path) {
     }
   }
   qdcc_copy_config(record.get(), o.block, 0);
+  std::vector<target> ts = targets_of(o);
   qdpl_lock_shared_rel(o.block_lock);
   terminate_proven(word(b.controller_pid), record->priv.controller_path, o.controller_lock, 0);
   qdlg_log_write(kLogInfo, " QDCC deletes DAEMON PROCESS\n");
-  terminate_components(o, true);
+  terminate_targets(ts, true);
   o.comp_sem = word(b.comp_sem);
   o.mgr_sem = word(b.mgr_sem);
   delete_semaphores(o);

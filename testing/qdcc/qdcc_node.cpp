@@ -29,6 +29,10 @@ qdcc_node::qdcc_node(const settings& s) : dir_(qdwin::instance_dir()) {
   qdwin::make_dirs(dir_ + "/components");
   qdwin::make_dirs(dir_ + "/log");
   std::error_code ec;
+  // A fresh node: nothing of an earlier node of the same test is read.
+  for (const char* d : {"/log", "/components", "/trc"})
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + d, ec))
+      std::filesystem::remove_all(e.path(), ec);
   std::filesystem::create_symlink(qdtest::bin("qdccd"), bin + "qdccd", ec);
   for (const char* cmd : {"qdtrc", "net"})
     std::filesystem::create_symlink(qdtest::test_bin("qdcc_test_command"), bin + cmd, ec);

@@ -1,5 +1,5 @@
 // Test support: a node run by daemon control, in the test's instance
-// directory.  The node gets its databases (qdqld_test::test_node, no daemon
+// directory (its logs, component files and traces emptied first).  The node gets its databases (qdqld_test::test_node, no daemon
 // started), the daemon-control tables and trace settings of settings, and an
 // install directory of its own, <instance>/install/bin, holding links: the
 // build's qdccd, the recording command double (qdcc_test_command) as qdtrc

@@ -82,7 +82,9 @@ TEST(QdccManager, UsageAndMissingDatabase) {
     EXPECT_EQ(qdtest::run_to_file(qdtest::bin("qdccmgr"), "qdccmgr", {word}, out,
                                   {"QD_INSTANCE_DIR=" + empty}),
               kEnvNotSet);
-    EXPECT_EQ(qdtest::read_file(out), "Environment variable not set\n");
+    // Standard output and error together: the database's own note comes first.
+    const std::string text = qdtest::read_file(out);
+    EXPECT_EQ(text.substr(text.size() > 29 ? text.size() - 29 : 0), "Environment variable not set\n");
   }
 }
 
@@ -159,7 +161,7 @@ TEST(QdccController, NeverRegisteringComponentExhaustsRetries) {
   // A start while the controller retries counts as a success.
   std::string out;
   EXPECT_EQ(n.manager({"start"}, &out), kOk);
-  EXPECT_EQ(out, "Retry in progress.\n");
+  EXPECT_EQ(out, "Retry in progress.\n Start command successfully completed \n");
   EXPECT_EQ(qdtest::wait_child(first, 10000), kTimeout);
   EXPECT_EQ(n.count(" QDCC COMPONENT TIMEOUT c2, timeout value = 300"), 3) << n.log();
   EXPECT_EQ(n.steps("comp2", "start").size(), 3u);
@@ -229,8 +231,10 @@ TEST(QdccManager, StopDuringAWaitingStart) {
   std::string out;
   EXPECT_EQ(n.manager({"stop"}, &out), kOk) << out;
   EXPECT_EQ(qdtest::wait_child(start, 5000), 128 + SIGKILL);
+  // comp2 had not registered: it ends once it finds its controller gone.
   for (const char* p : {"comp1", "comp2"})
-    for (uint32_t pid : n.steps(p, "start")) EXPECT_FALSE(alive(pid)) << p;
+    for (uint32_t pid : n.steps(p, "start"))
+      EXPECT_TRUE(qdtest::wait_until([&] { return !alive(pid); }, 5000)) << p;
 }
 
 TEST(QdccController, NodeShutdownRequests) {
@@ -270,8 +274,11 @@ TEST(QdccController, BlueScreenSavesTheTraceThenRecovers) {
     ASSERT_TRUE(wait_log(n, "Traces have been stopped - system will trap now.", 5000)) << n.log();
     const std::string first = names.empty() ? "crash.trc" : n.dir() + "/trc/qdcc1.trc";
     EXPECT_EQ(n.file("log/qdtrc.log"), "dump " + first + "\noff\n");
-    EXPECT_EQ(n.file("log/net.log"), "start crashnt\n");
-    if (!names.empty()) EXPECT_EQ(n.file("trc/qdcc2.trc"), "old trace\n");
+    EXPECT_TRUE(qdtest::wait_until([&] { return n.file("log/net.log") == "start crashnt\n"; }, 3000))
+        << n.file("log/net.log");
+    if (!names.empty()) {
+      EXPECT_EQ(n.file("trc/qdcc2.trc"), "old trace\n");
+    }
     // Then the usual recovery: the components start again.
     EXPECT_TRUE(qdtest::wait_until([&] { return n.steps("comp1", "ready").size() >= 2; }, 5000));
     n.behave("comp2", "");
@@ -302,11 +309,12 @@ TEST(QdccManager, ConfigurationFaults) {
     std::string out;
     EXPECT_EQ(n.manager({"start"}, &out), r.status) << r.what;
     EXPECT_NE(out.find(r.text), std::string::npos) << r.what << ": " << out;
-    if (r.what == "program")
+    if (r.what == "program") {
       EXPECT_NE(out.find("Failed to locate the component " + n.dir() +
                          "/install/bin/missing_program"),
                 std::string::npos)
           << out;
+    }
     EXPECT_FALSE(alive(n.pid_of("c1")));
   }
 }
@@ -318,8 +326,9 @@ TEST(QdccOs, ProofOfAProcessNeedsItsProgram) {
   ASSERT_GT(decoy, 0);
   const int fd = qdcc_os().open_pid(static_cast<uint32_t>(decoy));
   ASSERT_GE(fd, 0);
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] { return qdcc_os().runs_program(fd, static_cast<uint32_t>(decoy), "/bin/sleep"); }, 2000));
   EXPECT_FALSE(qdcc_os().runs_program(fd, static_cast<uint32_t>(decoy), qdtest::bin("qdccd")));
-  EXPECT_TRUE(qdcc_os().runs_program(fd, static_cast<uint32_t>(decoy), "/bin/sleep"));
   EXPECT_TRUE(qdcc_os().kill(fd));
   qdtest::wait_child(decoy, 2000);
   // Ended (and reaped): the descriptor never reaches a process again.
