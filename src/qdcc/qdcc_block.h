@@ -151,7 +151,8 @@ inline const char* qdcc_pool_string(const QDCC_CONFIG& block, uint32_t offset) {
 // ---- Status codes ----------------------------------------------------------
 
 constexpr uint32_t QDCC_RC_UNKNOWN = 0xFFFFFFFFu;
-constexpr uint32_t QDCC_RC_INVALID_PARAMETER = 0x20000000u;
+// A macro, spelt exactly as in qdcc.h, so that both headers may be included.
+#define QDCC_RC_INVALID_PARAMETER 0x20000000U
 constexpr uint32_t QDCC_RC_NO_MEMORY = 0x20000001u;
 constexpr uint32_t QDCC_RC_TIMEOUT = 0x20000002u;
 constexpr uint32_t QDCC_RC_ALREADY_EXISTS = 0x20090000u;

@@ -5,6 +5,8 @@
 // thread; no state is kept.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 
 #include "qdcc_block.h"
@@ -29,3 +31,16 @@ uint32_t qdcc_process_alive(uint32_t pid);
 // died), and it is then released at once.  QDCC_RC_PROBE_WAIT (0x20020003)
 // when the wait failed.
 uint32_t qdcc_lock_probe(qdpl_lock_shared lock, int* held);
+
+// The component side's watcher thread (qdcc.h): its thread name, and the
+// signal by which the controller's crash path deletes it (it then ends at
+// the stop without the stop callback).
+#define QDCC_WATCHER_THREAD_NAME "qdcc_watcher"
+#define QDCC_WATCHER_DELETE_SIGNAL SIGUSR1
+
+// Deletes the watcher thread `thread` of component process pid: signals it
+// when /proc shows that thread of that process by the watcher's name, else
+// does nothing (a process or thread id reused by a stranger is left alone).
+// 0 when signalled, QDCC_RC_NOT_ALIVE when no such watcher exists,
+// QDCC_RC_INVALID_PARAMETER for pid or thread 0.
+uint32_t qdcc_watcher_delete(uint32_t pid, uint32_t thread);

@@ -183,7 +183,10 @@ std::vector<std::string> cluster::node_env(int n) const {
                                 "QD_SERVICES_FILE=" + d + "/services",
                                 std::string(kGsdNetShimFileEnv) + "=" + dir_ + "/net_shim.conf",
                                 "QDCC_READY_FD="};  // dropped below: no inherited one
-  if (opts_.control_channel) s.push_back("QDCC_READY_FILE=" + d + "/ready");
+  if (opts_.control_channel) {
+    const std::vector<std::string> cc = qdtest::qdcc_double_env(d + "/ready");
+    s.insert(s.end(), cc.begin(), cc.end());
+  }
   if (opts_.nt_nodes) {
     s.push_back("QD_HOSTS_FILE=" + dir_ + "/hosts");
     s.push_back("SystemRoot=C:\\WINNT");

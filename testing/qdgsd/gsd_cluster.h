@@ -21,8 +21,9 @@
 // Ports are chosen free for each cluster, so clusters run side by side.
 //
 // Nodes are numbered 1 to N (node 0 is configured in no topology).  The
-// daemon is started with "-cc" (when control_channel) and QDCC_READY_FILE,
-// so that its "ready" report says it serves; its standard output goes to
+// daemon is started with "-cc" (when control_channel) and the daemon-control
+// test double reporting to QDCC_READY_FILE (qdtest::qdcc_double_env), so
+// that its "ready" report says it serves; its standard output goes to
 // /dev/null unless daemon_stdout.  A supervisor thread reaps a daemon that
 // exits, notes its status in harness.log and, when the node is set to
 // restart or the daemon ended with an exit status of the name server (10 to
