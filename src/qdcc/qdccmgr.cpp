@@ -384,13 +384,23 @@ uint32_t qdcc_launch(objects& o, qdwin::process_handle& controller) {
   return rc;
 }
 
-uint32_t qdcc_start(const char* path, int restart) {
-  auto record = std::make_unique<qdcc_record>();
-  uint32_t rc = qdcc_read_config(record.get(), path);
+// A command's first steps: the configuration read fresh into record, then
+// the probe of what an earlier run left (mode 0 start, 1 stop) into *probe.
+uint32_t read_and_probe(const char* path, int mode, std::unique_ptr<qdcc_record>& record,
+                        objects& o, uint32_t* probe) {
+  record = std::make_unique<qdcc_record>();
+  const uint32_t rc = qdcc_read_config(record.get(), path);
   if (rc != 0) return rc;
-  objects o;
   o.record = record.get();
-  rc = qdcc_probe(o, 0);
+  *probe = qdcc_probe(o, mode);
+  return 0;
+}
+
+uint32_t qdcc_start(const char* path, int restart) {
+  std::unique_ptr<qdcc_record> record;
+  objects o;
+  uint32_t rc = 0;
+  if (const uint32_t read = read_and_probe(path, 0, record, o, &rc); read != 0) return read;
   if (rc != 0) {
     if (o.block || attach_memory(o) == 0) {
       if (word(o.block->state) == QDCC_STATE_RETRY) {
@@ -459,12 +469,10 @@ uint32_t qdcc_start(const char* path, int restart) {
 // ---- Stop -------------------------------------------------------------------------
 
 uint32_t qdcc_stop(const char* path) {
-  auto record = std::make_unique<qdcc_record>();
-  uint32_t rc = qdcc_read_config(record.get(), path);
-  if (rc != 0) return rc;
+  std::unique_ptr<qdcc_record> record;
   objects o;
-  o.record = record.get();
-  rc = qdcc_probe(o, 1);
+  uint32_t rc = 0;
+  if (const uint32_t read = read_and_probe(path, 1, record, o, &rc); read != 0) return read;
   if (rc == kLeftoversRemoved) return 0;
   if (rc != 0) return qdcc_cleanup(o, 0, rc);
   if (!o.block && attach_memory(o) != 0) return qdcc_cleanup(o, 0, QDCC_RC_MEM_NOT_CREATED);
