@@ -459,6 +459,7 @@ uint32_t qdcc_run(controller& c) {
       if (rc != 0) return rc;
     } else if (c.stop_held) {
       // A failed attempt stops what it started, whatever the failure was.
+      store(c.block->state, QDCC_STATE_RETRY);
       give(c.block_lock);
       const uint32_t rc = qdcc_stop_all(c);
       if (take(c.block_lock) != 0) return 0x2009000f;
@@ -483,8 +484,6 @@ uint32_t qdcc_run(controller& c) {
   }
 }
 
-controller* g_controller = nullptr;
-
 void release_objects(controller& c) {
   for (auto& l : c.component_locks)
     if (l) qdpl_lock_shared_delete(l, 3);
@@ -505,7 +504,6 @@ void release_objects(controller& c) {
 
 int qdcc_daemon_main(int argc, char** argv) {
   static controller c;
-  g_controller = &c;
   char* db = nullptr;
   char* mem_name = nullptr;
   if (qdcf_get_db_name(qdcf_scope_computer, &db) != 0) return 0x20000000;

@@ -195,6 +195,29 @@ TEST(QdccController, ComponentFailingBetweenItsReports) {
   }
 }
 
+// A component that cannot be created fails the attempt, and what the
+// attempt started is stopped before the next one (or the end).
+TEST(QdccController, FailedAttemptStopsWhatItStarted) {
+  settings s = three();
+  s.restart_retry_count = 2;
+  qdcc_node n(s);
+  n.behave("comp1", "ready_delay 600");
+  const pid_t start = n.manager_async({"start"});
+  ASSERT_TRUE(qdtest::wait_until([&] { return n.steps("comp1", "alive").size() == 1; }, 5000));
+  ::unlink((n.dir() + "/install/bin/comp2").c_str());
+  EXPECT_EQ(qdtest::wait_child(start, 10000), kTimeout);
+  // Each attempt's comp1 was stopped before the next attempt started one.
+  EXPECT_EQ(n.file("components/comp1.log").find("start"), 0u);
+  const std::vector<uint32_t> starts = n.steps("comp1", "start"), stops = n.steps("comp1", "stop");
+  ASSERT_EQ(starts.size(), 2u) << n.file("components/comp1.log");
+  EXPECT_EQ(stops, starts);
+  const std::string steps = n.file("components/comp1.log");
+  EXPECT_LT(steps.find("stop " + std::to_string(starts[0])),
+            steps.find("start " + std::to_string(starts[1])))
+      << steps;
+  EXPECT_TRUE(n.steps("comp2", "start").empty());
+}
+
 TEST(QdccManager, StopKillsAComponentIgnoringIt) {
   qdcc_node n(three());
   n.behave("comp2", "ignore_stop");
