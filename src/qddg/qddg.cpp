@@ -22,6 +22,7 @@
 #include "qddg.h"
 #include "qddg_global.h"
 #include "qddg_gs.h"
+#include "qddg_os.h"
 #include "qddg_sql.h"
 #include "qddg_ts.h"
 #include "qdpl.h"
@@ -111,6 +112,9 @@ int run(int argc, char** argv, qdgl_output& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef QDDG_TEST_PAUSE_MS
+  qddg_os().pause_ms = QDDG_TEST_PAUSE_MS;
+#endif
   qdgl_output& out = qdgl_output_file::std_output();
   // The frame writes every exception it catches itself, on the output.
   exc_t::be_quiet(true);

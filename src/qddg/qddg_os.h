@@ -5,7 +5,8 @@
 //
 // The reporters call these through qddg_os() on the main thread; a test
 // replaces entries through the scoped override of testing/qdtest, which
-// must live until the reporter's run has returned.  qddg_reset_os() puts
+// must live until the reporter's run has returned.  The tests' build of
+// the program (qddg_quick) shortens the event loop's pause.  qddg_reset_os() puts
 // the product's calls back.
 #pragma once
 
@@ -32,6 +33,8 @@ struct qddg_os_calls {
   int (*hb_subscribe)(const char*, Hb_Subscription_Group*, unsigned) = ::hb_subscribe;
   int (*hb_get_event_message)(Hb_Timeout*, Hb_Event*, char*, Hb_Group*) = ::hb_get_event_message;
   int (*hb_get_first_node)(Hb_Group*, short*) = ::hb_get_first_node;
+  // The event loop's pause after each event, in ms.
+  int pause_ms = 1000;
 };
 
 inline qddg_os_calls& qddg_os() {

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr int kEventWaitSeconds = 10;  // one event wait of the loop
-constexpr int kPauseMs = 1000;         // the pause after each event
 constexpr unsigned kCell = 16;         // width of a table cell
 
 // A table cell: the text, then blanks up to 16 characters.
@@ -137,7 +136,7 @@ void qddg_ts::run() {
     for (;;) {
       print_event(kEventWaitSeconds);
       if (_run_sema.wait(0) == qdgl_wait_timed_out) break;
-      qdpl_sleep(kPauseMs);
+      qdpl_sleep(qddg_os().pause_ms);
     }
     return;
   }

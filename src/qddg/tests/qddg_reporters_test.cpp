@@ -109,6 +109,7 @@ class TopologyReport : public ::testing::Test {
     os_->hb_add_all_nodes_to_subscription_group = fake_ok_record;
     os_->hb_subscribe = fake_subscribe;
     os_->hb_get_number_of_configured_nodes = fake_failed_count;
+    os_->pause_ms = 20;
   }
   // Runs ts (in monitor mode) on a thread of its own until the events are
   // printed, then destroys it from this thread, as the interrupt handler
