@@ -43,7 +43,10 @@ void qddg_exception_handler(int kind) {
   if (kind != QDPL_EXCEPTION_CTRLC && kind != QDPL_EXCEPTION_CTRLBREAK) return;
   if (interrupted.exchange(true)) return;
   delete active.exchange(nullptr);
-  qdgl_output_file::std_output().flush();
+  {
+    std::lock_guard<std::mutex> g(qddg_output_lock());
+    qdgl_output_file::std_output().flush();
+  }
   _exit(1);
 }
 
@@ -84,6 +87,7 @@ void wait_if_interrupted() {
 
 int run(int argc, char** argv, qdgl_output& out) {
   if (argc < 2) {
+    std::lock_guard<std::mutex> g(qddg_output_lock());
     out << "Core Quadrel" << kEol << "Version 3.0" << kEol
         << "Bldlvl: " << trcGetBldLvl(QDDG_SOURCE_ID) << kEol << kEol;
     throw exc_invalid_parameter_t(__FILE__, __LINE__, "exc_invalid_parameter");
@@ -122,6 +126,7 @@ int main(int argc, char** argv) {
     return run(argc, argv, out);
   } catch (const exc_invalid_parameter_t&) {
     wait_if_interrupted();
+    std::lock_guard<std::mutex> g(qddg_output_lock());
     general_usage(out);
     out.flush();
     if (qddg_component* c = active.load()) {
@@ -132,6 +137,7 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const exc_t& e) {
     wait_if_interrupted();
+    std::lock_guard<std::mutex> g(qddg_output_lock());
     out << e << kEol;
     out.flush();
     return 2;

@@ -13,8 +13,11 @@
 //
 // Threads: everything runs on the main thread, except the destructor of the
 // active reporter, which the frame's interrupt handler calls on the platform
-// layer's handler thread (see qddg_ts.h for the one handshake between them).
+// layer's handler thread (see qddg_ts.h for the one handshake between them);
+// the output stream is shared through qddg_output_lock().
 #pragma once
+
+#include <mutex>
 
 #include "qdgl_exc.h"
 #include "qdgl_ntarray.h"
@@ -28,11 +31,20 @@ enum qddg_mode : int {
   QDDG_MONITOR = 3,  // summary, then the continuous event report (topology)
 };
 
+// Held by whoever writes the output stream while the interrupt handler may
+// run: the reporters' report lines, the handler's "Closing..." and its last
+// flush.  Never held across a call that may block on a daemon.
+inline std::mutex& qddg_output_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 // The line end of everything the tool writes.
 inline constexpr const char kEol[] = "\r\n";
 
 // The message of an option word a reporter does not support.
 inline void qddg_unsupported_option(qdgl_output& out) {
+  std::lock_guard<std::mutex> g(qddg_output_lock());
   out << "Unsupported option" << kEol << kEol;
   out.flush();
 }

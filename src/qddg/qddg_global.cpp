@@ -20,7 +20,10 @@ void qddg_global::set_option(const qdgl_ntarray_of<char, 0>& word) {
 }
 
 void qddg_global::set_entity(const qdgl_ntarray_of<char, 0>&) {
-  _out << "Global flags are not supported" << kEol;
+  {
+    std::lock_guard<std::mutex> g(qddg_output_lock());
+    _out << "Global flags are not supported" << kEol;
+  }
   throw exc_invalid_parameter_t(__FILE__, __LINE__, "exc_invalid_parameter");
 }
 

@@ -20,6 +20,7 @@ constexpr uint32_t kAllSections = 0x7F;
 
 // The daemon's text answer between two line ends.
 void on_query(const gvk_query_notification_t* n) {
+  std::lock_guard<std::mutex> g(qddg_output_lock());
   qdgl_output& out = qdgl_output_file::std_output();
   out << kEol << n->gs_query_output << kEol;
   out.flush();
@@ -27,6 +28,7 @@ void on_query(const gvk_query_notification_t* n) {
 
 // A delayed error in place of the answer: the record's address.
 void on_delayed_error(const gvk_delayed_error_notification_t* n) {
+  std::lock_guard<std::mutex> g(qddg_output_lock());
   qdgl_output& out = qdgl_output_file::std_output();
   out << qdgl_output_voidp_proxy(n) << kEol;
   out.flush();
@@ -60,6 +62,7 @@ void qddg_gs::run() {
   // below block.
   const qddg_mode mode = _mode;
   if (mode == QDDG_HELP) {
+    std::lock_guard<std::mutex> g(qddg_output_lock());
     usage();
     return;
   }

@@ -47,6 +47,7 @@ void qddg_sql::run() {
   const qddg_mode mode = _mode;
   qdgl_output& out = _out;
   if (mode == QDDG_HELP) {
+    std::lock_guard<std::mutex> g(qddg_output_lock());
     usage();
     return;
   }
@@ -68,6 +69,7 @@ void qddg_sql::run() {
   require(empty ? 1u : 0u, __LINE__);
   qdql_cursor* row = nullptr;
   require(qdql_row_iter_new(&row, table), __LINE__);
+  std::lock_guard<std::mutex> g(qddg_output_lock());
   bool first = true;
   for (const column& c : kColumns) {
     if (!first) out << kEol;

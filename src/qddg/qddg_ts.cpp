@@ -54,7 +54,7 @@ qddg_ts::qddg_ts() : _run_sema(qdgl_sync_sema::state_reset), _group(new Hb_Group
 qddg_ts::~qddg_ts() {
   bool wait = false;
   {
-    std::lock_guard<std::mutex> g(_lock);
+    std::lock_guard<std::mutex> g(qddg_output_lock());
     _out << "Closing..." << kEol;
     _out.flush();
     _run_sema.reset();
@@ -109,13 +109,14 @@ void qddg_ts::subscribe(entity e) {
 void qddg_ts::run() {
   qddg_component::run();
   if (_mode == QDDG_HELP) {
+    std::lock_guard<std::mutex> g(qddg_output_lock());
     usage();
     return;
   }
   if (_summary) print_summary();
   if (_mode == QDDG_MONITOR) {
     {
-      std::lock_guard<std::mutex> g(_lock);
+      std::lock_guard<std::mutex> g(qddg_output_lock());
       _out << kEol << "EVENTS" << kEol << kEol;
       _out.flush();
     }
@@ -124,7 +125,7 @@ void qddg_ts::run() {
       subscribe(nodes);
     }
     {
-      std::lock_guard<std::mutex> g(_lock);
+      std::lock_guard<std::mutex> g(qddg_output_lock());
       _looping = true;
     }
     // The loop lets go however it ends (a failed event ends it with an
@@ -144,17 +145,18 @@ void qddg_ts::run() {
 }
 
 void qddg_ts::let_go() {
-  std::lock_guard<std::mutex> g(_lock);
+  std::lock_guard<std::mutex> g(qddg_output_lock());
   _looping = false;
   _run_sema.post();
 }
 
 void qddg_ts::print_summary() {
-  std::lock_guard<std::mutex> g(_lock);
   qdgl_output& out = _out;
   int node_count = 0, adapter_count = 0, network_count = 0;
-  if (qddg_os().hb_get_number_of_configured_nodes(&node_count) == HB_FAILURE)
-    return fail_line(out, "hb_get_number_of_configured_nodes failed (%d)");
+  // The first call connects to the daemon: made without the output lock.
+  const int counted = qddg_os().hb_get_number_of_configured_nodes(&node_count);
+  std::lock_guard<std::mutex> g(qddg_output_lock());
+  if (counted == HB_FAILURE) return fail_line(out, "hb_get_number_of_configured_nodes failed (%d)");
   if (hb_get_number_of_configured_adapters(&adapter_count) == HB_FAILURE)
     return fail_line(out, "hb_get_number_of_configured_adapters failed (%d)");
   if (hb_get_number_of_configured_networks(&network_count) == HB_FAILURE)
@@ -239,7 +241,7 @@ void qddg_ts::print_event(int timeout_seconds) {
   // its "Group type:" line must not show what an earlier event left.
   memset(_group.get(), 0, sizeof *_group);
   const int rc = qddg_os().hb_get_event_message(&timeout, &event, name, _group.get());
-  std::lock_guard<std::mutex> g(_lock);
+  std::lock_guard<std::mutex> g(qddg_output_lock());
   qdgl_output& out = _out;
   if (rc != HB_SUCCESS) {
     const int error = hb_get_errno();

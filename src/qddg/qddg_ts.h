@@ -22,14 +22,17 @@
 //   1. The destructor waits on _run_sema only while the event loop runs (a
 //      run in help mode, one that has not reached the loop, or one that has
 //      already posted is never waited for, so an interrupt cannot hang).
-//   2. _looping and the reset/post of _run_sema change under _lock, so the
-//      destructor's test and its reset are one step against run's post.
+//   2. _looping and the reset/post of _run_sema change under
+//      qddg_output_lock(), so the destructor's test and its reset are one
+//      step against run's post.
 //   3. Everything the reporter writes (summary, events, "Closing...") is
-//      written under _lock, so the handler's line never cuts into another.
+//      written under qddg_output_lock(), so the handler's line never cuts
+//      into another; the calls that may wait on the daemon (the first
+//      count, which connects; the subscriptions; the event wait) are made
+//      without it.
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "qddg.h"
 #include "qdgl_sync.h"
@@ -65,7 +68,6 @@ class qddg_ts : public qddg_component {
   bool _summary = false;
   bool _subscribed = false;
   qdgl_sync_sema_private _run_sema;
-  std::mutex _lock;
   bool _looping = false;
   std::unique_ptr<Hb_Group> _group;
 };
