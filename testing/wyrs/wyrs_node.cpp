@@ -128,8 +128,8 @@ wyrs_node::~wyrs_node() {
 std::vector<std::string> wyrs_node::env() const {
   std::vector<std::string> e = {"QD_INSTANCE_DIR=" + dir_, "QD_NODE_ADDRESS=" + address_,
                                 "QD_SERVICES_FILE=" + dir_ + "/services",
-                                "QDCC_READY_FILE=" + dir_ + "/qdcc",
                                 "QD_WYRS_TIME_DIVISOR=" + std::to_string(config_.time_divisor)};
+  for (std::string& v : qdtest::qdcc_double_env(dir_ + "/qdcc")) e.push_back(std::move(v));
   if (config_.cancel_bound_ms > 0)
     e.push_back("QD_WYRS_CANCEL_BOUND_MS=" + std::to_string(config_.cancel_bound_ms));
   return e;
@@ -169,7 +169,7 @@ reply wyrs_node::ask(const std::string& text) {
 
 int wyrs_node::terminate(int timeout_ms) {
   if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
+  kill(pid_, QDCC_DOUBLE_STOP_SIGNAL);  // daemon control's stop request
   return wait_exit(timeout_ms);
 }
 

@@ -62,7 +62,7 @@ class wyrs_node {
   void set_args(const std::vector<std::string>& args) { config_.args = args; }
   // One request to this node's engine.
   reply ask(const std::string& text);
-  // SIGTERM to wyrsd, then its exit code (-1 when it did not end in time).
+  // Daemon control's stop request to wyrsd, then its exit code (-1 when it did not end in time).
   int terminate(int timeout_ms = 10000);
   // wyrsd's exit code once it ended by itself (-1 after timeout_ms).
   int wait_exit(int timeout_ms);

@@ -104,7 +104,7 @@ TEST_F(WyrsNodeTest, StartsFromItsConfigurationAndShutsDownInOrder) {
   expect(node3.ask("getstate cf_sm"), -1, 2, "Machine \"cf_sm\" does not exist.");
   expect(n.ask("getstate cf_sm"), 0, 0, "running");
 
-  // SIGTERM: the delayed events go, cf_sm quiesces, the engine ends.
+  // The stop request: the delayed events go, cf_sm quiesces, the engine ends.
   expect(n.ask("event -d 30 -I later SHUTDOWN cf_sm"), 0, 0, "Event queued.");
   EXPECT_EQ(n.terminate(), 0);
   EXPECT_NE(n.trace().find("cf_sm: Transitioning from state \"running\" to \"quiesced\"."),
