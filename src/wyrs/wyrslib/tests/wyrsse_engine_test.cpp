@@ -53,6 +53,8 @@ class Machines : public Engine {
     const std::string path = write_smd("m.smd", kMachine);
     EXPECT_EQ(SM_LoadStateMachine(path.c_str(), name), 0);
     EXPECT_TRUE(eventually([name] { return recorded(std::string(name) + " idle _START_"); }));
+    // The step has ended (the context is cleared) once the status is back.
+    EXPECT_TRUE(eventually([name] { return SmCurrentActionStatus(FindMachine(name)) == SM_ACTION_INACTIVE; }));
     return FindMachine(name);
   }
   static void put(SmMachine* m, const char* event, const char* data = "", int priority = 100) {
@@ -257,6 +259,37 @@ TEST_F(Machines, AHundredMachinesRunAndEndEventsForAll) {
     const std::string name = "n" + std::to_string(i);
     EXPECT_TRUE(eventually([&] { return recorded(name + " b B [all]"); })) << name;
   }
+  // The monitor watches them all and tidies every unloaded one.
+  for (auto& [slot, m] : SmMachines()) ASSERT_EQ(SM_UnloadMachine(m.get()), 0) << slot;
+  EXPECT_TRUE(eventually([] { return SmCountUnloadingMachines() == 0; }));
+  EXPECT_EQ(wyrsse_test::exit_code, -100);
+}
+
+TEST_F(Machines, AStateWithoutOverflowStateIsItsOwnOverflow) {
+  SmMachine* m = load();
+  FindState(m, "b")->max_entries = 1;  // as setmaxentry sets it
+  put(m, "B");
+  put(m, "B");
+  ASSERT_TRUE(eventually([] { return recorded("m b B [] last=b n=0"); }));
+  EXPECT_EQ(state_of("m"), "b");
+}
+
+TEST_F(Machines, TheStateTraceGetsALinePerTransition) {
+  SmMachine* m = load();
+  const std::string path = qdwin::instance_dir() + "/states.trace";
+  EXPECT_FALSE(SmSetStateTrace(fopen(path.c_str(), "a")));
+  EXPECT_TRUE(SmStateTraceOpen());
+  put(m, "B");
+  ASSERT_TRUE(eventually([] { return recorded("m b B"); }));
+  EXPECT_TRUE(SmSetStateTrace(nullptr));
+  EXPECT_FALSE(SmStateTraceOpen());
+  std::ifstream f(path);
+  std::string line;
+  ASSERT_TRUE(std::getline(f, line));
+  // "hh:mm:ss  <seconds> m B idle b record"
+  ASSERT_GT(line.size(), 10u);
+  const std::string rest = line.substr(10);
+  EXPECT_EQ(rest.substr(rest.find(' ')), " m B idle b record") << line;
 }
 
 TEST_F(Machines, EventDataIsCutTo255Characters) {
