@@ -21,6 +21,8 @@
 //   act_send WORDS...              one request to the engine's own agent;
 //                                  logs "reply <rc> <errno> <text>"
 //   act_terminate CODE             wyrs_terminate(CODE)
+//   act_count                      counts its runs (wyrs_test_actions_count),
+//                                  nothing else: the benchmark's empty action
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -29,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "wyrsagent.h"
@@ -191,6 +194,15 @@ int act_send(SmActionContext* ctx) {
   log_line("reply " + std::to_string(agent_get32(reply->rc)) + " " +
            std::to_string(agent_get32(reply->error)) + " " + reply->text);
   free(reply);
+  return 0;
+}
+
+std::atomic<long> g_count{0};
+
+long wyrs_test_actions_count() { return g_count.load(); }
+
+int act_count(SmActionContext*) {
+  g_count.fetch_add(1);
   return 0;
 }
 

@@ -31,8 +31,9 @@ namespace {
 
 constexpr const char* kModule = "wyrs_commands:";
 
-// The reply of one request: the request being served, or a kept
-// connection (token) once the answer was deferred.
+// The reply of one request: the request being served (token 0), a kept
+// connection (token) once the answer was deferred, or none (-1: answered
+// already).
 struct reply_to {
   const char* handler;
   int token = 0;
@@ -49,7 +50,7 @@ int reply_to::send(int rc, int error, const char* format, ...) {
   SmTrace((std::string(kModule) + handler).c_str(), "%s", text);
   if (token > 0)
     SendDeferredAgentReply(token, rc, error, text);
-  else
+  else if (token == 0)
     SendAgentReply(rc, error, text);
   return rc == 0 ? 0 : -1;
 }
@@ -523,19 +524,33 @@ int SM_cmdEvent(int argc, char** argv) {
   const char* event = argv[AgentOptind];
   const char* component = argv[AgentOptind + 1];
   std::string data = joined_words(argc, argv, AgentOptind + 2);
-  if (o.reply_id) {
-    // The reply id goes into the data; the request is still answered at
-    // once, which spends the id.
-    r.token = DeferAgentReply();
-    if (r.token < 0) r.token = 0;
-    data = std::to_string(r.token) + " " + data;
-    if (data.size() > static_cast<size_t>(kSmDataMax)) data.resize(kSmDataMax);
-  }
   printf("%s: Event \"%s\" received.\n", component, event);
   SmTrace("wyrs_commands:SM_cmdEvent", "%s: Event \"%s\" received.", component, event);
-  const int rc = DoEvent(r, o.delay ? (o.ident ? o.ident : "") : nullptr, event, component,
-                         data.c_str(), o.priority, o.delay, o.purgeable, true);
-  return rc;
+  const char* ident = o.delay ? (o.ident ? o.ident : "") : nullptr;
+  if (!o.reply_id)
+    return DoEvent(r, ident, event, component, data.c_str(), o.priority, o.delay, o.purgeable,
+                   true);
+  // -r: the reply id goes into the data, and the request is still answered
+  // at once, which spends the id.  The answer comes before the put, so that
+  // no action can answer the id first; only an unknown machine is refused
+  // (a put fails only without memory, which is then traced).
+  if (strcmp(component, kSmAll) != 0 && !FindMachine(component)) {
+    const int e = errno ? errno : ENOENT;
+    SmTrace("wyrs_commands:DoEvent", "%s: Unknown state machine.", component);
+    return r.send(-1, e, "%s: Unknown state machine.\n", component);
+  }
+  r.token = DeferAgentReply();
+  if (r.token < 0) return r.send(-1, errno, "Event queueing error.");
+  data = std::to_string(r.token) + " " + data;
+  if (data.size() > static_cast<size_t>(kSmDataMax)) data.resize(kSmDataMax);
+  r.send(0, 0, "Event queued.");
+  reply_to none{"SM_cmdEvent", -1};
+  if (DoEvent(none, ident, event, component, data.c_str(), o.priority, o.delay, o.purgeable,
+              false) != 0) {
+    SmTrace("wyrs_commands:SM_cmdEvent", "Event queueing error.");
+    return -1;
+  }
+  return 0;
 }
 
 int SM_cmdDeferredEvent(int argc, char** argv) {

@@ -214,6 +214,7 @@ struct AgentOptState {
   int opterr = 1;
   int optopt = 0;
   char* optarg = nullptr;
+  int optpos = 0;  // inside the current word
 };
 extern int AgentOptind, AgentOpterr, AgentOptopt;
 extern char* AgentOptarg;
