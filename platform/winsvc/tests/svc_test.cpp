@@ -634,8 +634,8 @@ TEST_F(SvcTest, ShutdownStopsDependentsFirstAndRebootStartsAutoStartAgain) {
   EXPECT_LT(b5, a5);
   EXPECT_NE(l.find("Hang " + std::to_string(hang_pid) + " control 5"), std::string::npos) << l;
   EXPECT_EQ(l.find("Deaf " + std::to_string(deaf_pid) + " control"), std::string::npos) << l;
-  EXPECT_NE(::kill(hang_pid, 0), 0);
-  EXPECT_NE(::kill(deaf_pid, 0), 0);
+  // Ended (and reaped by the manager's readers just after).
+  EXPECT_TRUE(qdtest::wait_until([&] { return ::kill(hang_pid, 0) != 0 && ::kill(deaf_pid, 0) != 0; }, 2000));
   // The reboot: the auto-start service (after its dependency) runs again, the others do not.
   EXPECT_TRUE(wait_state(b, SERVICE_RUNNING));
   EXPECT_EQ(status(a).dwCurrentState, SERVICE_RUNNING);
