@@ -88,6 +88,8 @@ struct service {
   std::shared_ptr<process> p;
   bool marked = false;  // for deletion
   int handles = 0;      // open handles on every connection
+  uint64_t runs = 0;      // reports that made it RUNNING (a waiter sees a brief one)
+  uint64_t progress = 0;  // reports that moved its state or check point
 };
 
 std::map<std::string, service> g_services;  // by folded name; made when first used
@@ -312,6 +314,12 @@ bool send_process(process& p, uint32_t kind, const std::string& body) {
 
 // ---- service processes ----
 
+// Counts what a status report changes, for the waits on a dependency.
+void count_report(service& s, const uint32_t (&words)[kStatusWords]) {
+  if (words[1] == SERVICE_RUNNING && s.status[1] != SERVICE_RUNNING) s.runs++;
+  if (words[1] != s.status[1] || words[5] != s.status[5]) s.progress++;
+}
+
 // One message of a process's channel, under g_mu.
 void on_message(const std::shared_ptr<process>& p, uint32_t kind, const std::string& body) {
   reader r(body.data(), body.size());
@@ -328,6 +336,7 @@ void on_message(const std::shared_ptr<process>& p, uint32_t kind, const std::str
     auto it = g_services.find(fold(name));
     if (!r.ok() || it == g_services.end() || it->second.p != p) return;
     service& s = it->second;
+    if (kind == kStatus) count_report(s, words);
     if (kind == kStartFailed) {
       set_stopped(s, error);
     } else if (words[1] == SERVICE_STOPPED) {
@@ -373,14 +382,21 @@ void process_reader(std::shared_ptr<process> p) {
     }
     g_cv.notify_all();
   }
-  int st = 0;
-  while (::waitpid(p->pid, &st, 0) < 0 && errno == EINTR) {
+  // Waited for but not reaped: its pid stays its own (a zombie) until it
+  // is out of the table, so a kill of the table's processes never reaches
+  // another process that took the pid.
+  siginfo_t info{};
+  while (::waitid(P_PID, id_t(p->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-  std::lock_guard<std::mutex> g(g_mu);
-  ::close(p->fd);
-  p->fd = -1;
-  g_processes.erase(std::remove(g_processes.begin(), g_processes.end(), p), g_processes.end());
-  g_cv.notify_all();
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    ::close(p->fd);
+    p->fd = -1;
+    g_processes.erase(std::remove(g_processes.begin(), g_processes.end(), p), g_processes.end());
+    g_cv.notify_all();
+  }
+  while (::waitpid(p->pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 bool is_file(const std::string& path) {
@@ -493,24 +509,39 @@ uint32_t start_service(std::unique_lock<std::mutex>& lk, const std::string& name
                        const std::vector<std::string>& args, int depth);
 
 // Starts dep unless it runs, and waits until it runs: 0, 1068 or 1075.
+// The wait is 30 s, and goes on while the service reports progress (its
+// state or check point moves) within its wait hint, up to 20 minutes in
+// all; a RUNNING it reports only briefly counts.
 uint32_t start_dependency(std::unique_lock<std::mutex>& lk, const std::string& dep, int depth) {
   config c;
   if (read_config(dep, &c) != 0) return ERROR_SERVICE_DEPENDENCY_DELETED;
   std::string folded = fold(dep);
-  if (state(entry(spelling(dep))) == SERVICE_STOPPED) {
+  service& d = entry(spelling(dep));
+  uint64_t runs = d.runs, progress = d.progress;
+  if (state(d) == SERVICE_RUNNING) return 0;
+  if (state(d) == SERVICE_STOPPED) {
     uint32_t rc = start_service(lk, dep, {}, depth + 1);
     if (rc == ERROR_CIRCULAR_DEPENDENCY) return rc;
     if (rc != 0 && rc != ERROR_SERVICE_ALREADY_RUNNING) return ERROR_SERVICE_DEPENDENCY_FAIL;
   }
-  bool running = wait_for(lk, limit_ms(30000), [&] {
+  auto now = clock_type::now();
+  auto deadline = now + std::chrono::milliseconds(limit_ms(30000));
+  auto last = now + std::chrono::milliseconds(limit_ms(20 * 60 * 1000));
+  for (;;) {
     auto it = g_services.find(folded);
-    return it == g_services.end() || state(it->second) == SERVICE_RUNNING ||
-           state(it->second) == SERVICE_STOPPED;
-  });
-  auto it = g_services.find(folded);
-  if (!running || it == g_services.end() || state(it->second) != SERVICE_RUNNING)
-    return ERROR_SERVICE_DEPENDENCY_FAIL;
-  return 0;
+    if (it == g_services.end()) return ERROR_SERVICE_DEPENDENCY_FAIL;
+    service& s = it->second;
+    if (s.runs != runs || state(s) == SERVICE_RUNNING) return 0;
+    if (state(s) == SERVICE_STOPPED) return ERROR_SERVICE_DEPENDENCY_FAIL;
+    now = clock_type::now();
+    if (s.progress != progress) {
+      progress = s.progress;
+      long hint = std::max(limit_ms(30000), long(s.status[6]) / g_divisor);
+      deadline = std::min(last, std::max(deadline, now + std::chrono::milliseconds(hint)));
+    }
+    if (now >= deadline) return ERROR_SERVICE_DEPENDENCY_FAIL;
+    g_cv.wait_until(lk, deadline);
+  }
 }
 
 uint32_t start_service(std::unique_lock<std::mutex>& lk, const std::string& name_in,
@@ -1106,6 +1137,7 @@ bool svc_server_start(const std::string& instance_dir) {
     long v = std::strtol(d, nullptr, 10);
     if (v >= 1 && v <= 1000) g_divisor = v;
   }
+  signal(SIGCHLD, SIG_DFL);  // its service processes are reaped by their readers
   std::string run = instance_dir + "/run";
   if (!make_dirs(run)) {
     std::fprintf(stderr, "ntsvcd: cannot make %s\n", run.c_str());

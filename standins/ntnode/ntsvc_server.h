@@ -29,7 +29,12 @@
 //      credentials); requests are bounded (svc_wire.h); a password is
 //      never received, stored nor logged.
 //   4. Every wait is bounded: 30 s (divided by QD_SVC_TIME_DIVISOR) for a
-//      program to connect, a dependency to run, a handler to return.
+//      program to connect and a handler to return; for a dependency to
+//      run, 30 s and longer while it reports progress within its wait hint,
+//      20 minutes at most; 20 s for a service to stop at a shutdown.
+//   5. A process in the table is not reaped yet: its pid is its own (a
+//      zombie at worst), so a kill of a table's process never reaches a
+//      process that took a reused pid.
 #pragma once
 #include <string>
 

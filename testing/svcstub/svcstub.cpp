@@ -6,7 +6,10 @@
 //                           own process runs any service under that entry)
 //
 // Parameters (REG_DWORD unless named):
-//   StartDelay, StopDelay   ms spent START_PENDING / STOP_PENDING
+//   StartDelay, StopDelay   ms spent START_PENDING (a check point every
+//                           200 ms) / STOP_PENDING
+//   RunningFirst            1: reports RUNNING and PAUSED at once, then
+//                           START_PENDING again for StartDelay
 //   HangOnStart             1: never reports RUNNING
 //   HangOnStop              1: the handler never returns from stop
 //   Crash                   1: dies (SIGKILL, no exit handler runs) without
@@ -26,6 +29,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -47,6 +51,7 @@ constexpr int kMaxServices = 8;
 
 struct params {
   uint32_t start_delay = 0, stop_delay = 0, hang_on_start = 0, hang_on_stop = 0, crash = 0;
+  uint32_t running_first = 0;
   uint32_t accept = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
   uint32_t win32_exit = 0, specific_exit = 0, exit_code = 0;
   std::string log;
@@ -93,6 +98,7 @@ params read_params(const std::string& service) {
   p.start_delay = dword(k, "StartDelay", 0);
   p.stop_delay = dword(k, "StopDelay", 0);
   p.hang_on_start = dword(k, "HangOnStart", 0);
+  p.running_first = dword(k, "RunningFirst", 0);
   p.hang_on_stop = dword(k, "HangOnStop", 0);
   p.crash = dword(k, "Crash", 0);
   p.accept = dword(k, "Accept", p.accept);
@@ -197,11 +203,24 @@ void service_main(DWORD argc, char** argv) {
   std::unique_lock<std::mutex> lk(g_mu);
   s.status.dwServiceType = g_count > 1 ? SERVICE_WIN32_SHARE_PROCESS : SERVICE_WIN32_OWN_PROCESS;
   s.status.dwCheckPoint = 1;
-  report(s, SERVICE_START_PENDING, s.p.start_delay + 1000);
-  lk.unlock();
-  sleep_ms(s.p.start_delay);
-  if (s.p.hang_on_start) hang();
-  lk.lock();
+  report(s, SERVICE_START_PENDING, 1000);
+  if (s.p.running_first) {
+    report(s, SERVICE_RUNNING);
+    report(s, SERVICE_PAUSED);
+    report(s, SERVICE_START_PENDING, 1000);
+  }
+  // The start's progress: a check point every 200 ms.
+  for (uint32_t waited = 0; waited < s.p.start_delay; waited += 200) {
+    lk.unlock();
+    sleep_ms(std::min<uint32_t>(200, s.p.start_delay - waited));
+    lk.lock();
+    s.status.dwCheckPoint++;
+    report(s, SERVICE_START_PENDING, 1000);
+  }
+  if (s.p.hang_on_start) {
+    lk.unlock();
+    hang();
+  }
   s.status.dwCheckPoint = 0;
   report(s, SERVICE_RUNNING);
   if (s.p.crash == 1) crash();

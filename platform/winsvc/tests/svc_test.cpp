@@ -286,6 +286,24 @@ TEST_F(SvcTest, DependencyFailuresGive1068And1075) {
   EXPECT_EQ(start(c), ERROR_SERVICE_DEPENDENCY_DELETED);
 }
 
+TEST_F(SvcTest, DependenciesThatStartSlowlyOrRunBriefly) {
+  // Longer than the limit, but reporting progress: its dependent starts.
+  SC_HANDLE slow = create("slow");
+  param("slow", "StartDelay", 1400);
+  SC_HANDLE after_slow = create("afterslow", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, "slow\0");
+  EXPECT_EQ(start(after_slow), 0u);
+  EXPECT_EQ(status(slow).dwCurrentState, SERVICE_RUNNING);
+  // RUNNING and PAUSED at once, then START_PENDING again (as the product's
+  // own service reports when it starts automatically): the RUNNING counts.
+  SC_HANDLE brief = create("brief");
+  param("brief", "RunningFirst", 1);
+  param("brief", "StartDelay", 5000);  // never waited for
+  SC_HANDLE after_brief = create("afterbrief", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, "brief\0");
+  EXPECT_EQ(start(after_brief), 0u);
+  EXPECT_EQ(status(brief).dwCurrentState, SERVICE_START_PENDING);
+  EXPECT_TRUE(wait_state(after_brief, SERVICE_RUNNING));
+}
+
 TEST_F(SvcTest, HungHandlersCrashesAndExitCodes) {
   struct row {
     const char* name;
