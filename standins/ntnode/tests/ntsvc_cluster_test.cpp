@@ -60,6 +60,9 @@ class ServicesCluster : public ::testing::Test {
     enabled_privileges() = 0;
     for (SC_HANDLE h : handles_) CloseServiceHandle(h);
     if (cluster_ && HasFailure()) cluster_->dump_logs(std::cerr, 4096);
+    if (cluster_) {
+      EXPECT_EQ(cluster_->sanitizer_reports(), "");
+    }
     cluster_.reset();
   }
 
