@@ -500,7 +500,9 @@ bool cluster::wait_ready(int n, int timeout_ms) {
 }
 
 pid_t cluster::topology_pid(int n) const {
-  return opts_.daemon_control ? cc_pid(n, "qdtsd") : at(n).topology;
+  if (opts_.daemon_control) return cc_pid(n, "qdtsd");
+  std::lock_guard<std::recursive_mutex> g(sup_->node_ops);  // a shutdown's boot may change it
+  return at(n).topology;
 }
 
 pid_t cluster::database_pid(int n) const {
@@ -524,6 +526,7 @@ bool cluster::daemon_ready(int n) const {
 
 bool cluster::start_topology(int n) {
   if (opts_.daemon_control) return topology_pid(n) > 0;
+  std::lock_guard<std::recursive_mutex> g(sup_->node_ops);
   node& nd = at(n);
   if (nd.topology > 0) return true;
   const std::string serving = "serving \"qdtsd\" as node " + std::to_string(n) + "\n";
@@ -549,6 +552,7 @@ bool cluster::kill_topology(int n) {
     const pid_t pid = topology_pid(n);
     return pid > 0 && kill(pid, SIGKILL) == 0;
   }
+  std::lock_guard<std::recursive_mutex> g(sup_->node_ops);
   node& nd = at(n);
   if (nd.topology <= 0) return false;
   kill(nd.topology, SIGKILL);
