@@ -49,8 +49,11 @@ class QdccComponent : public ::testing::Test {
     b_->lock_shared_daemon_comp_name_offset = put("cctest.stop");
     b_->lock_shared_daemon_name_offset = put("cctest.controller");
     b_->count = 2;
+    const uint32_t child = put(qdtest::test_bin("qdcc_component_child"));
+    qdqld_ = put(qdtest::bin("qdqld"));
     for (uint32_t i = 0; i < 2; ++i) {
       b_->components[i].id_offset = put("c" + std::to_string(i));
+      b_->components[i].program_offset = child;
       b_->components[i].lock_name_offset = put("cctest.component" + std::to_string(i));
     }
     b_->startup_order[0] = 1;
@@ -100,6 +103,7 @@ class QdccComponent : public ::testing::Test {
   QDCC_CONFIG* b_ = nullptr;
   qdpl_lock_shared block_lock_ = nullptr, stop_lock_ = nullptr, controller_lock_ = nullptr;
   std::vector<pid_t> children_;
+  uint32_t qdqld_ = 0;  // pool offset of the database stand-in's path
 };
 
 TEST_F(QdccComponent, RegistersReportsReadyAndStopsWhenTheStopLockIsReleased) {
@@ -187,6 +191,7 @@ TEST_F(QdccComponent, ADeletedWatcherEndsAtTheStopWithoutTheCallback) {
 
 TEST_F(QdccComponent, TheDatabaseStandInServesUnderDaemonControl) {
   ASSERT_EQ(qdpl_lock_shared_req_block(stop_lock_), QDPL_RC_OK);
+  b_->components[1].program_offset = qdqld_;
   const pid_t child = qdtest::spawn(qdtest::bin("qdqld"), {"-cc"});
   children_.push_back(child);
   ASSERT_TRUE(posted());
@@ -214,6 +219,10 @@ TEST_F(QdccComponent, RecordsOutOfBoundsAndNoBlockAreRefused) {
       {"count beyond the slots", [](QDCC_CONFIG& b) { b.count = 12; }, 12},
       {"lock name outside the pool",
        [](QDCC_CONFIG& b) { b.components[1].lock_name_offset = QDCC_POOL_SIZE; }, 12},
+      {"another program's record",
+       [](QDCC_CONFIG& b) { b.components[1].program_offset = b.components[1].id_offset; }, 12},
+      {"a record another live process holds",
+       [](QDCC_CONFIG& b) { b.components[1].pid = static_cast<uint32_t>(getppid()); }, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
