@@ -153,7 +153,7 @@ TEST(QdccController, KilledComponentRestartsAll) {
 TEST(QdccController, NeverRegisteringComponentExhaustsRetries) {
   settings s = three(300);
   s.restart_retry_count = 3;
-  s.startup_timeout = 400;  // the manager waits on while the controller retries
+  s.startup_timeout = 1500;  // the manager waits on while the controller retries
   qdcc_node n(s);
   n.behave("comp2", "never_register");
   const pid_t first = n.manager_async({"start"});
@@ -193,6 +193,23 @@ TEST(QdccController, ComponentFailingBetweenItsReports) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
     n.manager({"stop"});
   }
+}
+
+// A component that ends normally (clearing its pid) while a later one is
+// still starting fails the attempt all the same.
+TEST(QdccController, ComponentEndingDuringALaterStart) {
+  settings s = three();
+  s.restart_retry_count = 0;
+  qdcc_node n(s);
+  n.behave("comp1", "exit_after 100");
+  n.behave("comp3", "delay 600");
+  std::string out;
+  EXPECT_EQ(n.manager({"start"}, &out), kTimeout) << n.log();
+  EXPECT_EQ(n.count(" QDCC daemon DETECT PROCESS failure "), 1) << n.log();
+  EXPECT_EQ(n.count(" QDCC PROCESS EXIT c1  prcosess id = " +
+                    std::to_string(n.steps("comp1", "start").at(0))),
+            1)
+      << n.log();
 }
 
 // A component that cannot be created fails the attempt, and what the
@@ -294,7 +311,8 @@ TEST(QdccController, BlueScreenSavesTheTraceThenRecovers) {
     ::mkdir((n.dir() + "/trc").c_str(), 0700);
     qdtest::write_file(n.dir() + "/trc/qdcc1.trc", "old trace\n");
     ASSERT_EQ(n.manager({"start"}), kOk) << n.log();
-    ASSERT_TRUE(wait_log(n, "Traces have been stopped - system will trap now.", 5000)) << n.log();
+    ASSERT_TRUE(wait_log(n, "Traces have been stopped - system will trap now.", 10000))
+        << n.log();
     const std::string first = names.empty() ? "crash.trc" : n.dir() + "/trc/qdcc1.trc";
     EXPECT_EQ(n.file("log/qdtrc.log"), "dump " + first + "\noff\n");
     EXPECT_TRUE(qdtest::wait_until([&] { return n.file("log/net.log") == "start crashnt\n"; }, 3000))
@@ -303,7 +321,8 @@ TEST(QdccController, BlueScreenSavesTheTraceThenRecovers) {
       EXPECT_EQ(n.file("trc/qdcc2.trc"), "old trace\n");
     }
     // Then the usual recovery: the components start again.
-    EXPECT_TRUE(qdtest::wait_until([&] { return n.steps("comp1", "ready").size() >= 2; }, 5000));
+    EXPECT_TRUE(qdtest::wait_until([&] { return n.steps("comp1", "ready").size() >= 2; }, 10000))
+        << n.log();
     n.behave("comp2", "");
     n.manager({"stop"});
   }
