@@ -452,7 +452,13 @@ uint32_t qdcc_run(controller& c) {
     store(c.block->component_word, 0u);
     store(c.block->start_position, 0u);
     drain(word(c.block->comp_sem));
-    if (take(c.stop_lock) != 0) return 0x20090016;
+    // The stop lock is always taken before the block lock (the starts take
+    // the block lock back while they hold it); nobody else holds the block
+    // lock and waits for the stop lock.
+    if (give(c.block_lock) != 0) return 0x20090010;
+    const uint32_t stop_rc = take(c.stop_lock);
+    if (take(c.block_lock) != 0) return 0x2009000f;
+    if (stop_rc != 0) return 0x20090016;
     c.stop_held = true;
     for (uint32_t i = 0; i < count_of(c); ++i) {
       store(comp(c, static_cast<int>(i)).pid, 0u);
@@ -559,6 +565,7 @@ int qdcc_daemon_main(int argc, char** argv) {
     return static_cast<int>(0xFFFFFFFFu);
   }
   for (auto& kid : c.kids) forget(kid);
+  give(c.controller_lock);
   release_objects(c);
   return 0;
 }

@@ -173,14 +173,16 @@ TEST(QdccController, NeverRegisteringComponentExhaustsRetries) {
 TEST(QdccController, ComponentFailingBetweenItsReports) {
   struct row {
     std::string behaviour, line;
+    int timeout_ms;
   } rows[] = {
-      {"never_ready", " QDCC COMPONENT TIMEOUT c1, timeout value = 400"},
-      {"exit_between", " QDCC daemon DETECT PROCESS EXIT c1 "},
+      {"never_ready", " QDCC COMPONENT TIMEOUT c1, timeout value = 700", 700},
+      // Its end, not the time-out, ends the readiness wait.
+      {"exit_between", " QDCC daemon DETECT PROCESS EXIT c1 ", 4000},
   };
   for (const row& r : rows) {
-    settings s = three(400);
+    settings s = three(r.timeout_ms);
     s.restart_retry_count = 0;
-    s.startup_timeout = 3000;
+    s.startup_timeout = 5000;
     qdcc_node n(s);
     n.behave("comp1", r.behaviour);
     const auto t0 = std::chrono::steady_clock::now();
@@ -190,7 +192,7 @@ TEST(QdccController, ComponentFailingBetweenItsReports) {
     EXPECT_EQ(n.count(r.line), 1) << r.behaviour << n.log();
     // Registration plus readiness: never more than twice the time-out
     // (and the shut-down time of what was started).
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2 * 700 + 1500));
     n.manager({"stop"});
   }
 }
@@ -202,7 +204,7 @@ TEST(QdccController, ComponentEndingDuringALaterStart) {
   s.restart_retry_count = 0;
   qdcc_node n(s);
   n.behave("comp1", "exit_after 100");
-  n.behave("comp3", "delay 600");
+  n.behave("comp3", "delay 1500");
   std::string out;
   EXPECT_EQ(n.manager({"start"}, &out), kTimeout) << n.log();
   EXPECT_EQ(n.count(" QDCC daemon DETECT PROCESS failure "), 1) << n.log();
