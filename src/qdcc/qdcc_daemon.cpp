@@ -109,15 +109,19 @@ uint32_t qdcc_stop_all(controller& c) {
     const int i = index_at(c, c.block->shutdown_order, k);
     if (i < 0) continue;
     child& kid = c.kids[i];
+    if (!kid.process) continue;
     const uint32_t pid = word(comp(c, i).pid);
-    if (pid != 0) {
-      const long timeout = static_cast<long>(word(comp(c, i).shutdown_timeout));
+    // A component that registered (its watcher named) heeds the stop signal,
+    // also once it has cleared its pid on the way out; one that never did
+    // is ended at once.
+    const bool registered = word(comp(c, i).watcher_thread) != 0;
+    const long timeout = static_cast<long>(word(comp(c, i).shutdown_timeout));
+    if (pid != 0)
       qdlg_log_write(kLogError, "GOING to wait %ld for pid %u to terminate.", timeout, pid);
-      // The component's whole shut-down time, or less when it has gone.
-      for (long waited = 0; waited < timeout && !ended(kid); waited += 10)
-        qdcc_os().sleep(timeout - waited < 10 ? timeout - waited : 10);
-    }
-    if (kid.process && !ended(kid)) {
+    // The component's whole shut-down time, or less when it has gone.
+    for (long waited = 0; registered && waited < timeout && !ended(kid); waited += 10)
+      qdcc_os().sleep(timeout - waited < 10 ? timeout - waited : 10);
+    if (!ended(kid)) {
       if (pid != 0) qdlg_log_write(kLogError, "WAITED - service isn't gone (must remove now).");
       qdcc_os().kill(kid.pidfd);
     }
@@ -350,7 +354,7 @@ uint32_t qdcc_start_all(controller& c) {
     bool lost = false;
     for (uint32_t e = 0; e < k && !lost; ++e) {
       const int j = index_at(c, c.block->startup_order, e);
-      if (j >= 0 && word(comp(c, j).pid) != 0 && ended(c.kids[j])) {
+      if (j >= 0 && c.kids[j].process && ended(c.kids[j])) {
         qdlg_log_write(kLogError, "OpenProcess returned NULL component index %u.", e);
         lost = true;
       }
@@ -388,9 +392,11 @@ uint32_t qdcc_watch(controller& c) {
   std::vector<struct pollfd> set;
   std::vector<int> watched;
   bool lost = false;
+  // The attempt's own children: one that ended normally has cleared its pid
+  // in the block, yet its end is a component failure all the same.
   for (uint32_t k = 0; k < count_of(c); ++k) {
     const int i = index_at(c, c.block->startup_order, k);
-    if (i < 0 || word(comp(c, i).unsupervised) != 0 || word(comp(c, i).pid) == 0) continue;
+    if (i < 0 || word(comp(c, i).unsupervised) != 0 || !c.kids[i].process) continue;
     if (ended(c.kids[i])) lost = true;
     set.push_back({c.kids[i].pidfd, POLLIN, 0});
     watched.push_back(i);
@@ -428,7 +434,7 @@ uint32_t qdcc_watch(controller& c) {
   for (int i : watched)
     if (ended(c.kids[i]))
       qdlg_log_write(kLogError, " QDCC PROCESS EXIT %s  prcosess id = %u \n", id_of(c, i).c_str(),
-                     word(comp(c, i).pid));
+                     c.kids[i].pid);
   const uint32_t rc = qdcc_stop_all(c);
   if (rc != 0) return rc;
   store(c.block->component_word, 0u);
@@ -446,11 +452,18 @@ uint32_t qdcc_run(controller& c) {
     store(c.block->component_word, 0u);
     store(c.block->start_position, 0u);
     drain(word(c.block->comp_sem));
-    if (take(c.stop_lock) != 0) return 0x20090016;
+    // The stop lock is always taken before the block lock (the starts take
+    // the block lock back while they hold it); nobody else holds the block
+    // lock and waits for the stop lock.
+    if (give(c.block_lock) != 0) return 0x20090010;
+    const uint32_t stop_rc = take(c.stop_lock);
+    if (take(c.block_lock) != 0) return 0x2009000f;
+    if (stop_rc != 0) return 0x20090016;
     c.stop_held = true;
     for (uint32_t i = 0; i < count_of(c); ++i) {
       store(comp(c, static_cast<int>(i)).pid, 0u);
       store(comp(c, static_cast<int>(i)).component_flag, 0u);
+      store(comp(c, static_cast<int>(i)).watcher_thread, 0u);
     }
     const uint32_t started = qdcc_start_all(c);
     const time_t t0 = std::time(nullptr);
@@ -534,6 +547,7 @@ int qdcc_daemon_main(int argc, char** argv) {
   store(c.block->state, QDCC_STATE_CONTROLLER_UP);
   if (qdpl_sem_shared_post(word(c.block->mgr_sem)) != 0) {
     qdlg_log_write(kLogWarn, "QDCC daemon failed to post SEMAPHORE to qdccmgr \n");
+    release_objects(c);
     return 0x20020006;
   }
   if (take(c.block_lock) != 0) {
@@ -550,5 +564,8 @@ int qdcc_daemon_main(int argc, char** argv) {
     release_objects(c);
     return static_cast<int>(0xFFFFFFFFu);
   }
+  for (auto& kid : c.kids) forget(kid);
+  give(c.controller_lock);
+  release_objects(c);
   return 0;
 }

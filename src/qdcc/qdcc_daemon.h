@@ -26,6 +26,8 @@
 //     reaped): a reused pid never reaches a stranger.
 //  4. An exit watcher exists only during a component's readiness wait; once
 //     cancelled it never posts the component semaphore.
+//  5. Lock order in the controller: controller lock, component stop lock,
+//     block lock (the block lock is given up while the stop lock is taken).
 //
 // Attempt states (the block's state word):
 //

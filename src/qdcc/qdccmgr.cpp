@@ -32,7 +32,10 @@ using namespace qdcc_words;
 constexpr uint32_t kLeftoversRemoved = 0x0d;
 constexpr uint32_t kNoControllerLock = 0x15;
 
-// The handles of one command.
+void drop(qdpl_lock_shared& l, int mode);
+
+// The handles of one command; what a command leaves open is closed with it
+// (the named objects live on while the controller and components hold them).
 struct objects {
   qdcc_record* record = nullptr;
   qdpl_mem memory = nullptr;
@@ -42,6 +45,19 @@ struct objects {
   qdpl_lock_shared component_locks[QDCC_MAX_COMPONENTS] = {};
   bool manager_held = false;
   qdpl_sem_shared comp_sem = 0, mgr_sem = 0;
+
+  objects() = default;
+  objects(const objects&) = delete;
+  objects& operator=(const objects&) = delete;
+  ~objects() {
+    for (auto& l : component_locks) drop(l, 2);
+    if (manager_lock && manager_held) qdpl_lock_shared_rel(manager_lock);
+    for (qdpl_lock_shared* l : {&manager_lock, &controller_lock, &stop_lock, &block_lock})
+      drop(*l, 2);
+    for (qdpl_sem_shared sem : {comp_sem, mgr_sem})
+      if (sem) qdpl_sem_shared_delete(sem, 2);
+    if (memory) qdpl_mem_shared_delete(memory, 3);
+  }
 };
 
 uint32_t count_of(const QDCC_CONFIG& b) {
@@ -172,6 +188,7 @@ std::string own_program() {
 }
 
 uint32_t attach_memory(objects& o) {
+  if (o.memory) return 0;
   void* at = nullptr;
   const uint32_t rc = qdpl_mem_shared_new(&o.memory, &at, o.record->priv.mem_shared_name.c_str(),
                                           1, static_cast<int>(QDCC_BLOCK_SIZE));

@@ -96,6 +96,7 @@ const char kUsage[] =
     "       gscluster key NODE-DIR...\n"
     "       gscluster --help\n"
     "  up        starts N nodes (1 to 8) on 127.0.0.A.. in DIR, each with qdqld, qdtsd and qdgsd\n"
+    "            run by daemon control (qdccmgr start); --daemon: run by this supervisor\n"
     "  status    each node's state, pids, and its daemon's view of the domain; faults in force\n"
     "  kill      kill -9 of the daemon (--node: its qdtsd too, so the others see the node die)\n"
     "  restart   starts the node's qdtsd if killed, then a new incarnation of its daemon\n"

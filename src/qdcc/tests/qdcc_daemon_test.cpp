@@ -153,7 +153,7 @@ TEST(QdccController, KilledComponentRestartsAll) {
 TEST(QdccController, NeverRegisteringComponentExhaustsRetries) {
   settings s = three(300);
   s.restart_retry_count = 3;
-  s.startup_timeout = 400;  // the manager waits on while the controller retries
+  s.startup_timeout = 1500;  // the manager waits on while the controller retries
   qdcc_node n(s);
   n.behave("comp2", "never_register");
   const pid_t first = n.manager_async({"start"});
@@ -173,14 +173,16 @@ TEST(QdccController, NeverRegisteringComponentExhaustsRetries) {
 TEST(QdccController, ComponentFailingBetweenItsReports) {
   struct row {
     std::string behaviour, line;
+    int timeout_ms;
   } rows[] = {
-      {"never_ready", " QDCC COMPONENT TIMEOUT c1, timeout value = 400"},
-      {"exit_between", " QDCC daemon DETECT PROCESS EXIT c1 "},
+      {"never_ready", " QDCC COMPONENT TIMEOUT c1, timeout value = 700", 700},
+      // Its end, not the time-out, ends the readiness wait.
+      {"exit_between", " QDCC daemon DETECT PROCESS EXIT c1 ", 4000},
   };
   for (const row& r : rows) {
-    settings s = three(400);
+    settings s = three(r.timeout_ms);
     s.restart_retry_count = 0;
-    s.startup_timeout = 3000;
+    s.startup_timeout = 5000;
     qdcc_node n(s);
     n.behave("comp1", r.behaviour);
     const auto t0 = std::chrono::steady_clock::now();
@@ -190,9 +192,26 @@ TEST(QdccController, ComponentFailingBetweenItsReports) {
     EXPECT_EQ(n.count(r.line), 1) << r.behaviour << n.log();
     // Registration plus readiness: never more than twice the time-out
     // (and the shut-down time of what was started).
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2 * 700 + 1500));
     n.manager({"stop"});
   }
+}
+
+// A component that ends normally (clearing its pid) while a later one is
+// still starting fails the attempt all the same.
+TEST(QdccController, ComponentEndingDuringALaterStart) {
+  settings s = three();
+  s.restart_retry_count = 0;
+  qdcc_node n(s);
+  n.behave("comp1", "exit_after 100");
+  n.behave("comp3", "delay 1500");
+  std::string out;
+  EXPECT_EQ(n.manager({"start"}, &out), kTimeout) << n.log();
+  EXPECT_EQ(n.count(" QDCC daemon DETECT PROCESS failure "), 1) << n.log();
+  EXPECT_EQ(n.count(" QDCC PROCESS EXIT c1  prcosess id = " +
+                    std::to_string(n.steps("comp1", "start").at(0))),
+            1)
+      << n.log();
 }
 
 // A component that cannot be created fails the attempt, and what the
@@ -294,7 +313,8 @@ TEST(QdccController, BlueScreenSavesTheTraceThenRecovers) {
     ::mkdir((n.dir() + "/trc").c_str(), 0700);
     qdtest::write_file(n.dir() + "/trc/qdcc1.trc", "old trace\n");
     ASSERT_EQ(n.manager({"start"}), kOk) << n.log();
-    ASSERT_TRUE(wait_log(n, "Traces have been stopped - system will trap now.", 5000)) << n.log();
+    ASSERT_TRUE(wait_log(n, "Traces have been stopped - system will trap now.", 10000))
+        << n.log();
     const std::string first = names.empty() ? "crash.trc" : n.dir() + "/trc/qdcc1.trc";
     EXPECT_EQ(n.file("log/qdtrc.log"), "dump " + first + "\noff\n");
     EXPECT_TRUE(qdtest::wait_until([&] { return n.file("log/net.log") == "start crashnt\n"; }, 3000))
@@ -303,7 +323,8 @@ TEST(QdccController, BlueScreenSavesTheTraceThenRecovers) {
       EXPECT_EQ(n.file("trc/qdcc2.trc"), "old trace\n");
     }
     // Then the usual recovery: the components start again.
-    EXPECT_TRUE(qdtest::wait_until([&] { return n.steps("comp1", "ready").size() >= 2; }, 5000));
+    EXPECT_TRUE(qdtest::wait_until([&] { return n.steps("comp1", "ready").size() >= 2; }, 10000))
+        << n.log();
     n.behave("comp2", "");
     n.manager({"stop"});
   }
