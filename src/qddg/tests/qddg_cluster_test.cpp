@@ -66,6 +66,12 @@ class Tool {
       });
     });
   }
+  // A sanitizer's report in the tool's standard error fails the case.
+  ~Tool() {
+    const std::string err = qdtest::read_file(out_ + ".err");
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  }
   pid_t pid() const { return pid_; }
   std::string out() const { return qdtest::read_file(out_); }
   bool wait_out(const std::string& text) const {
