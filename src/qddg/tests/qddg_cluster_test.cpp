@@ -39,6 +39,18 @@ class Qddg : public GsdClusterFixture<ThreeNodes> {
 
 constexpr int kWait = 10000;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // One qddg process on a node: its standard output in a file of its own.
 class Tool {
  public:
@@ -65,6 +77,12 @@ class Tool {
         return 127;
       });
     });
+  }
+  // A sanitizer's report in the tool's standard error fails the case.
+  ~Tool() {
+    const std::string err = qdtest::read_file(out_ + ".err");
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
   }
   pid_t pid() const { return pid_; }
   std::string out() const { return qdtest::read_file(out_); }
@@ -370,10 +388,9 @@ void AllMonitor() {
 // ---- interrupts in the first parts of "all", lost daemons (last: it
 // takes daemons away) ----
 
-void InterruptsAndLostDaemons() {
-  gsd_cluster::cluster& c = Qddg::Cluster();
-  // The database part waits for node 2's stopped database daemon.
-  const pid_t db2 = c.database_pid(2);
+// SIGINT while "all" waits in its database part (node 2's database daemon
+// stopped), then in its group services part (node 3's qdgsd stopped).
+void InterruptsWhileBlocked(gsd_cluster::cluster& c, pid_t db2) {
   ASSERT_EQ(kill(db2, SIGSTOP), 0);
   Tool in_sql(2, {"all"});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -394,6 +411,15 @@ void InterruptsAndLostDaemons() {
   ASSERT_GT(out.size(), 12u);
   EXPECT_EQ(out.substr(out.size() - 12), "Closing...\r\n");
   EXPECT_TRUE(std::regex_match(out.substr(0, out.size() - 12), SqlReport(3))) << out;
+}
+
+void InterruptsAndLostDaemons() {
+  gsd_cluster::cluster& c = Qddg::Cluster();
+  const pid_t db2 = c.database_pid(2);
+  // ThreadSanitizer holds a signal back while the thread it lands on stays
+  // blocked in a call: the interrupts of a tool waiting on a stopped daemon
+  // are left to the other builds there.
+  if (!kThreadSanitizer) InterruptsWhileBlocked(c, db2);
 
   // Lost daemons: the exception's text form, exit 2.
   ASSERT_TRUE(c.kill_daemon(3));

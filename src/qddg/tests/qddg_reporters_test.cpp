@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,16 +77,29 @@ struct FakeEvent {
   int type;  // -1: the record is left alone (a configuration update)
   const char* name;
 };
+// The events still to come, taken by the reporter's thread.
+std::mutex g_events_lock;
 std::deque<FakeEvent> g_events;
+void SetEvents(std::deque<FakeEvent> events) {
+  std::lock_guard<std::mutex> g(g_events_lock);
+  g_events = std::move(events);
+}
+bool EventsTaken() {
+  std::lock_guard<std::mutex> g(g_events_lock);
+  return g_events.empty();
+}
 
 int fake_event(Hb_Timeout*, Hb_Event* event, char* name, Hb_Group* group) {
+  std::unique_lock<std::mutex> g(g_events_lock);
   if (g_events.empty()) {
+    g.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     set_hb_errno(HB_ETIMEDOUT);
     return HB_FAILURE;
   }
   const FakeEvent e = g_events.front();
   g_events.pop_front();
+  g.unlock();
   *event = static_cast<Hb_Event>(e.code);
   strncpy(name, e.name, HB_GROUP_NAME_SIZE - 1);
   if (e.type >= 0) {
@@ -103,7 +117,7 @@ int fake_no_member(Hb_Group*, short*) { return set_hb_errno(HB_ENOMORE), HB_FAIL
 class TopologyReport : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_events.clear();
+    SetEvents({});
     os_->hb_get_event_message = fake_event;
     os_->hb_add_all_adapters_to_subscription_group = fake_ok_record;
     os_->hb_add_all_nodes_to_subscription_group = fake_ok_record;
@@ -123,7 +137,7 @@ class TopologyReport : public ::testing::Test {
         thrown = e.text;
       }
     });
-    EXPECT_TRUE(qdtest::wait_until([] { return g_events.empty(); }, 5000));
+    EXPECT_TRUE(qdtest::wait_until(EventsTaken, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto done = std::async(std::launch::async, [ts] { delete ts; });
     EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -138,7 +152,7 @@ const std::string kDashes48 = std::string(48, '-') + "\r\n";
 // A failed count ends the summary with its message (no line end); the
 // monitor still runs; an event of code 0 is its line alone.
 TEST_F(TopologyReport, FailedCountAndNoEvent) {
-  g_events = {{0, 0, "all nodes"}};
+  SetEvents({{0, 0, "all nodes"}});
   Capture cap;
   auto* ts = new qddg_ts;
   ts->activate();
@@ -153,7 +167,7 @@ TEST_F(TopologyReport, FailedCountAndNoEvent) {
 // postcondition failure after "Nodes:".
 TEST_F(TopologyReport, NodeGroupWithoutMember) {
   os_->hb_get_first_node = fake_no_member;
-  g_events = {{Hb_Death, Hb_Node_Group, "all nodes"}};
+  SetEvents({{Hb_Death, Hb_Node_Group, "all nodes"}});
   Capture cap;
   auto* ts = new qddg_ts;
   ts->set_option("monitor");
@@ -166,8 +180,8 @@ TEST_F(TopologyReport, NodeGroupWithoutMember) {
 // An adapter event other than a new group: two empty lines; the following
 // configuration update fills no record and shows the cleared record's type.
 TEST_F(TopologyReport, ConfigUpdateAfterAdapterEvent) {
-  g_events = {{Hb_Death, Hb_Adapter_Group, "all adapters"},
-              {Hb_Config_Update, -1, "Hb_Config_Group"}};
+  SetEvents(
+      {{Hb_Death, Hb_Adapter_Group, "all adapters"}, {Hb_Config_Update, -1, "Hb_Config_Group"}});
   Capture cap;
   auto* ts = new qddg_ts;
   ts->set_option("monitor");
