@@ -1,13 +1,17 @@
 // Datagrams with Winsock's results: round trips on the node's address,
-// datagrams cut by a short buffer, broadcast permission, sends with no road.
+// datagrams cut by a short buffer, broadcast permission, sends with no road;
+// and a broadcast between nodes in network namespaces of their own (the
+// loopback plan), which needs root and skips with the reason otherwise.
 #include "qdwin/winsock_udp.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "netns_cluster.h"
 #include "qdwin/errors.h"
 #include "qdwin/winsock.h"
 
@@ -76,8 +80,9 @@ TEST(WinsockUdp, ADatagramCutByTheBufferFailsWithMsgSize) {
   EXPECT_EQ(in[0], 0x11);
 }
 
+// From the node's address, so that an allowed broadcast stays on loopback.
 TEST(WinsockUdp, BroadcastNeedsThePermission) {
-  udp sender("0.0.0.0");
+  udp sender(node_address());
   const sockaddr_in all = address_of("255.255.255.255", 9);
   const char byte = 'x';
   set_last_error(0);
@@ -85,14 +90,8 @@ TEST(WinsockUdp, BroadcastNeedsThePermission) {
   EXPECT_EQ(get_last_error(), static_cast<uint32_t>(WSAEACCES));
   const int on = 1;
   ASSERT_EQ(qdwin::setsockopt(sender.s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
-  // Allowed now: sent, or refused only for want of a road on this machine.
-  set_last_error(0);
-  const int r = qdwin::sendto(sender.s, &byte, 1, 0, all);
-  if (r == SOCKET_ERROR) {
-    EXPECT_NE(get_last_error(), static_cast<uint32_t>(WSAEACCES));
-  } else {
-    EXPECT_EQ(r, 1);
-  }
+  // Allowed now; from a loopback address it goes out on loopback.
+  EXPECT_EQ(qdwin::sendto(sender.s, &byte, 1, 0, all), 1) << get_last_error();
 }
 
 // A node's loopback-bound socket reaches only loopback addresses.
@@ -123,6 +122,62 @@ TEST(WinsockUdp, BadArguments) {
   set_last_error(0);
   EXPECT_EQ(qdwin::recvfrom(INVALID_SOCKET, buf, 1, 0, nullptr), SOCKET_ERROR);
   EXPECT_EQ(get_last_error(), static_cast<uint32_t>(WSAENOTSOCK));
+}
+
+// A datagram to 255.255.255.255 from one node's address reaches the sockets
+// bound to the port on every node.
+TEST(WinsockUdpNetns, ABroadcastReachesEveryNodesPort) {
+  if (const std::string why = netns_cluster::unavailable(); !why.empty())
+    GTEST_SKIP() << "namespaces: " << why;
+  netns_cluster net;
+  std::string error;
+  ASSERT_TRUE(net.start_loopback({"127.0.0.2", "127.0.0.3", "127.0.0.4"}, &error)) << error;
+  const uint16_t port = 6745;  // each namespace has its ports to itself
+
+  // A receiver on every node, bound to all of the node's addresses.
+  std::vector<socket_t> receivers;
+  for (int k = 1; k <= net.members(); ++k) {
+    netns_cluster::thread_in in(net, k);
+    ASSERT_TRUE(in.ok());
+    const socket_t s = qdwin::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_NE(s, INVALID_SOCKET);
+    const int on = 1;
+    ASSERT_EQ(qdwin::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    ASSERT_EQ(qdwin::bind(s, address_of("0.0.0.0", port)), 0);
+    receivers.push_back(s);
+  }
+
+  socket_t sender = INVALID_SOCKET;
+  {
+    netns_cluster::thread_in in(net, 1);
+    ASSERT_TRUE(in.ok());
+    sender = qdwin::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(qdwin::bind(sender, address_of(net.address(1), 0)), 0);
+    const int on = 1;
+    ASSERT_EQ(qdwin::setsockopt(sender, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+    const unsigned char hello[12] = {1, 0, 12, 0, 0, 0, 0x34, 0x12, 0, 0, 0, 0};
+    ASSERT_EQ(qdwin::sendto(sender, hello, sizeof hello, 0, address_of("255.255.255.255", port)),
+              12)
+        << get_last_error();
+    // Another network is beyond every node's road.
+    set_last_error(0);
+    EXPECT_EQ(qdwin::sendto(sender, hello, 1, 0, address_of("192.0.2.1", port)), SOCKET_ERROR);
+    EXPECT_EQ(get_last_error(), static_cast<uint32_t>(WSAENETUNREACH));
+  }
+
+  // The other nodes get it from node 1's address.
+  for (int k = 2; k <= net.members(); ++k) {
+    const socket_t s = receivers[static_cast<size_t>(k - 1)];
+    ASSERT_EQ(select_read(s, 5), 1) << "node " << k;
+    unsigned char in[364];
+    sockaddr_in from{};
+    ASSERT_EQ(qdwin::recvfrom(s, in, sizeof in, 0, &from), 12) << "node " << k;
+    EXPECT_EQ(in[0], 1);
+    EXPECT_EQ(from.sin_addr.s_addr, ::inet_addr(net.address(1).c_str())) << "node " << k;
+  }
+  for (socket_t s : receivers) qdwin::closesocket(s);
+  qdwin::closesocket(sender);
+  net.stop();
 }
 
 }  // namespace
