@@ -2,7 +2,10 @@
 // through the byte-array layouts of fsd_protocol.h.
 #include "fsd/fsd_protocol.h"
 
+#include <arpa/inet.h>
 #include <string.h>
+
+#include "qdwin/winsock.h"
 
 namespace fsd {
 namespace {
@@ -208,6 +211,12 @@ std::string ecode_name(int16_t ecode) {
                                        "READFILEERROR",   "FABRICACTIVE"};
   if (ecode <= kSwitchNameLen && ecode >= kFabricActive) return kNames[-ecode - 2];
   return std::to_string(ecode);
+}
+
+uint16_t discovery_port() {
+  uint16_t port_net = 0;
+  if (qdwin::getservbyname("meshwatch", "udp", &port_net) && port_net != 0) return ntohs(port_net);
+  return kDefaultDiscoveryPort;
 }
 
 // --- Text fields -----------------------------------------------------------

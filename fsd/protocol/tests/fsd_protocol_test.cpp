@@ -3,10 +3,15 @@
 #include "fsd/fsd_protocol.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <fstream>
 
 #include <string>
 #include <vector>
+
+#include "qdwin/node.h"
 
 using namespace fsd;
 
@@ -465,6 +470,28 @@ TEST(FsdCodes, NamesOfTheTables) {
       {-16, "-16"},            {0, "0"},              {5, "5"},
   };
   for (const auto& [code, text] : ecodes) EXPECT_EQ(ecode_name(code), text) << code;
+}
+
+// Both ends take the port of "meshwatch"/"udp" from the services file,
+// else 6745; an entry for another protocol does not count.
+TEST(FsdPorts, DiscoveryPortFromTheServicesFile) {
+  const std::string path = qdwin::instance_dir() + "/services";
+  setenv("QD_SERVICES_FILE", path.c_str(), 1);
+  struct Case {
+    const char* file;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"", 6745},
+      {"meshwatch 7001/udp\n", 7001},
+      {"meshwatch 7002/tcp\n", 6745},
+      {"# meshwatch 7003/udp\nother 7004/udp meshwatch\n", 7004},  // an alias
+  };
+  for (const Case& c : cases) {
+    std::ofstream(path) << c.file;
+    EXPECT_EQ(discovery_port(), c.port) << c.file;
+  }
+  unsetenv("QD_SERVICES_FILE");
 }
 
 }  // namespace

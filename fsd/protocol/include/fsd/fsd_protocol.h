@@ -61,6 +61,11 @@ inline constexpr size_t kConfigureNameSize = 20;  // ConfigureFabricName's wider
 
 inline constexpr uint16_t kDefaultDiscoveryPort = 6745;
 
+// The discovery port, which both ends use: the port of the service entry
+// "meshwatch" with protocol "udp" (the product's services file, then the
+// system's: qdwin/winsock.h), else kDefaultDiscoveryPort.  A host number.
+uint16_t discovery_port();
+
 // --- Code tables -----------------------------------------------------------
 
 // HelloPacket ids.
