@@ -308,10 +308,10 @@ void encode_hello_response(const HelloResponse& h, unsigned char out[kHelloRespo
   le32(w.snn, h.snn);
   le32(w.fence, h.fence);
   le32(w.timed, h.timed);
-  if (h.sfd_zero) {
-    memset(w.sfd, 0, sizeof w.sfd);
-  } else {
+  if (h.flags & kHelloHasSfd) {
     put_sfd_bytes(h.sfd, w.sfd);
+  } else {
+    memset(w.sfd, 0, sizeof w.sfd);
   }
   memcpy(out, &w, sizeof w);
 }
@@ -337,7 +337,6 @@ bool decode_hello_response(const void* data, size_t len, HelloResponse* out) {
   out->fence = le32(w.fence);
   out->timed = le32(w.timed);
   get_sfd_bytes(w.sfd, &out->sfd);
-  out->sfd_zero = false;
   return true;
 }
 

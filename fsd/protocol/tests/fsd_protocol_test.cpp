@@ -87,9 +87,11 @@ TEST(FsdHello, ResponseBytes) {
   EXPECT_EQ(at(out, 108, 256), Bytes(256, 0));  // no definition: an all-zero sfd
 
   // With a definition: the 256 bytes at 108 are the sfd's own encoding.
-  h.flags = kHelloHasSfd;
-  h.sfd_zero = false;
   h.sfd.stamp = 0x01020304;
+  ASSERT_TRUE(set_text(h.sfd.topologyname, "NODE8CHIP1"));
+  encode_hello_response(h, out);
+  EXPECT_EQ(at(out, 108, 256), Bytes(256, 0));  // a definition goes only with the flag
+  h.flags = kHelloHasSfd;
   ASSERT_TRUE(set_text(h.sfd.fabricname, "FAB1"));
   encode_hello_response(h, out);
   unsigned char sfd[kSfdSize];

@@ -234,8 +234,7 @@ struct HelloResponse {
   uint32_t snn = 0;
   uint32_t fence = 0;
   uint32_t timed = 0;
-  Sfd sfd;  // all zero unless flags has kHelloHasSfd
-  bool sfd_zero = true;  // encode: write 256 zero bytes instead of sfd
+  Sfd sfd;  // sent only with kHelloHasSfd in flags: 256 zero bytes without
 };
 
 // FsdRequest (376 bytes, console to service over TCP, and between services).
