@@ -207,6 +207,20 @@ long long NextEvent(int event) {
   return 0;
 }
 
+// Reads what the subscriber has waiting; the last event's code (0: none).
+int DrainEvents() {
+  int last = 0;
+  for (int i = 0; i < 1000; ++i) {
+    Hb_Timeout t{0, 200000};
+    Hb_Event e = Hb_No_Event;
+    char name[HB_GROUP_NAME_SIZE];
+    static Hb_Group group;
+    if (hb_get_event_message(&t, &e, name, &group) != HB_SUCCESS) break;
+    last = e;
+  }
+  return last;
+}
+
 // The subscriber and the tool, made once for every repetition.
 std::unique_ptr<MonitorTool> g_tool;
 
@@ -230,6 +244,13 @@ void MonitorDelay(benchmark::State& state) {
   if (!g_cluster) return state.SkipWithError("our cluster is not up");
   if (!g_tool && !StartMonitor()) return state.SkipWithError("no subscription or no tool");
   for (auto _ : state) {
+    // A death the busy machine made up meanwhile: node 2 back first.
+    if (DrainEvents() == Hb_Death) {
+      if (!g_cluster->start_beats(2) || !NextEvent(Hb_Join))
+        return state.SkipWithError("node 2 did not come back");
+      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+      DrainEvents();
+    }
     g_tool->death_line = 0;
     if (!g_cluster->stop_beats(2)) return state.SkipWithError("node 2's beats did not stop");
     const long long seen = NextEvent(Hb_Death);
