@@ -3,7 +3,7 @@
 // in the same run.
 //
 // Ours: a two-node harness cluster of qdgsd (stand-in database and topology
-// daemons, heartbeats every 100 ms, 5 missed).  On node 1:
+// daemons, heartbeats every 100 ms, a node dead after 20 missed).  On node 1:
 //   QddgQdgs: "qddg qdgs" (connect, query, answer, quit);
 //   QddgQdts: "qddg qdts" (the topology summary);
 //   beside each, the same client calls in this process (the floor without
@@ -142,6 +142,135 @@ void GvkQueryInProcess(benchmark::State& state) {
 }
 BENCHMARK(GvkQueryInProcess)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The tool's output through a pipe, each "Hb_Death" line's arrival noted.
+struct MonitorTool {
+  pid_t pid = -1;
+  int fd = -1;
+  std::atomic<long long> death_line{0};
+  std::atomic<bool> stop{false};
+  std::thread reader;
+  bool start() {
+    int p[2];
+    if (pipe(p) != 0) return false;
+    const std::string program = qdtest::bin("qddg");
+    g_cluster->as_node(1, [&] {
+      pid = qdtest::fork_child([&] {
+        dup2(p[1], 1);
+        close(p[0]);
+        execl(program.c_str(), "qddg", "qdts", "monitor", static_cast<char*>(nullptr));
+        return 127;
+      });
+    });
+    close(p[1]);
+    fd = p[0];
+    reader = std::thread([this] {
+      std::string pending;
+      char buf[4096];
+      FILE* copy = std::fopen((bench_daemons_dir() + "/monitor.out").c_str(), "w");
+      for (ssize_t n; !stop && (n = read(fd, buf, sizeof buf)) > 0;) {
+        if (copy) std::fwrite(buf, 1, static_cast<size_t>(n), copy), std::fflush(copy);
+        pending.append(buf, static_cast<size_t>(n));
+        if (pending.find("Event:\t1\tHb_Death") != std::string::npos) {
+          death_line = netns_monotonic_ns();
+          pending.clear();
+        } else if (pending.size() > 4096) {
+          pending.erase(0, pending.size() - 64);
+        }
+      }
+      if (copy) std::fclose(copy);
+    });
+    return pid > 0;
+  }
+  ~MonitorTool() {
+    stop = true;
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      qdtest::wait_child(pid, kWaitMs);
+    }
+    if (reader.joinable()) reader.join();
+    if (fd >= 0) close(fd);
+  }
+};
+
+// This process's own subscriber's next event of code event (other events
+// are passed over); its time, 0 when none came within kWaitMs.
+long long NextEvent(int event) {
+  const long long end = netns_monotonic_ns() + kWaitMs * 1000000LL;
+  while (netns_monotonic_ns() < end) {
+    Hb_Timeout t{1, 0};
+    Hb_Event e = Hb_No_Event;
+    char name[HB_GROUP_NAME_SIZE];
+    static Hb_Group group;
+    if (hb_get_event_message(&t, &e, name, &group) == HB_SUCCESS && (e & event))
+      return netns_monotonic_ns();
+  }
+  return 0;
+}
+
+// Reads what the subscriber has waiting; the last event's code (0: none).
+int DrainEvents() {
+  int last = 0;
+  for (int i = 0; i < 1000; ++i) {
+    Hb_Timeout t{0, 200000};
+    Hb_Event e = Hb_No_Event;
+    char name[HB_GROUP_NAME_SIZE];
+    static Hb_Group group;
+    if (hb_get_event_message(&t, &e, name, &group) != HB_SUCCESS) break;
+    last = e;
+  }
+  return last;
+}
+
+// The subscriber and the tool, made once for every repetition.
+std::unique_ptr<MonitorTool> g_tool;
+
+bool StartMonitor() {
+  bool subscribed = false;
+  g_cluster->as_node(1, [&] {
+    Hb_Subscription_Group g;
+    memset(&g, 0, sizeof g);
+    subscribed = hb_add_all_nodes_to_subscription_group(&g) == HB_SUCCESS &&
+                 hb_subscribe("bench nodes", &g, 7) == HB_SUCCESS;
+  });
+  if (!subscribed || !NextEvent(Hb_New_Group)) return false;
+  g_tool = std::make_unique<MonitorTool>();
+  if (!g_tool->start()) return false;
+  // Its two new groups and the pause after each are over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  return true;
+}
+
+void MonitorDelay(benchmark::State& state) {
+  if (!g_cluster) return state.SkipWithError("our cluster is not up");
+  if (!g_tool && !StartMonitor()) return state.SkipWithError("no subscription or no tool");
+  for (auto _ : state) {
+    // A death the busy machine made up meanwhile: node 2 back first.
+    if (DrainEvents() == Hb_Death) {
+      if (!g_cluster->start_beats(2) || !NextEvent(Hb_Join))
+        return state.SkipWithError("node 2 did not come back");
+      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+      DrainEvents();
+    }
+    g_tool->death_line = 0;
+    if (!g_cluster->stop_beats(2)) return state.SkipWithError("node 2's beats did not stop");
+    const long long seen = NextEvent(Hb_Death);
+    if (!seen) return state.SkipWithError("no death event for the subscriber");
+    if (!qdtest::wait_until([] { return g_tool->death_line.load() != 0; }, kWaitMs))
+      return state.SkipWithError("no death line of the tool");
+    const double ms = static_cast<double>(g_tool->death_line.load() - seen) / 1e6;
+    state.SetIterationTime(std::max(ms, 0.0) / 1e3);
+    // Both hear the event from the daemon: the tool may be first.
+    g_figures.add(kMonitor, std::max(ms, 0.001));
+    if (!g_cluster->start_beats(2) || !NextEvent(Hb_Join))
+      return state.SkipWithError("node 2 did not come back");
+    // The join's two events and the tool's pause after each are over
+    // before the next death.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+  }
+}
+BENCHMARK(MonitorDelay)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// After the monitor: its hb_terminate ends this process's topology session.
 // The topology calls of the summary, on a session of their own.
 bool HbSummary() {
   bool ok = false;
@@ -179,100 +308,10 @@ void HbSummaryInProcess(benchmark::State& state) {
 }
 BENCHMARK(HbSummaryInProcess)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The tool's output through a pipe, each "Hb_Death" line's arrival noted.
-struct MonitorTool {
-  pid_t pid = -1;
-  int fd = -1;
-  std::atomic<long long> death_line{0};
-  std::atomic<bool> stop{false};
-  std::thread reader;
-  bool start() {
-    int p[2];
-    if (pipe(p) != 0) return false;
-    const std::string program = qdtest::bin("qddg");
-    g_cluster->as_node(1, [&] {
-      pid = qdtest::fork_child([&] {
-        dup2(p[1], 1);
-        close(p[0]);
-        execl(program.c_str(), "qddg", "qdts", "monitor", static_cast<char*>(nullptr));
-        return 127;
-      });
-    });
-    close(p[1]);
-    fd = p[0];
-    reader = std::thread([this] {
-      std::string pending;
-      char buf[4096];
-      for (ssize_t n; !stop && (n = read(fd, buf, sizeof buf)) > 0;) {
-        pending.append(buf, static_cast<size_t>(n));
-        if (pending.find("Event:\t1\tHb_Death") != std::string::npos) {
-          death_line = netns_monotonic_ns();
-          pending.clear();
-        } else if (pending.size() > 4096) {
-          pending.erase(0, pending.size() - 64);
-        }
-      }
-    });
-    return pid > 0;
-  }
-  ~MonitorTool() {
-    stop = true;
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      qdtest::wait_child(pid, kWaitMs);
-    }
-    if (reader.joinable()) reader.join();
-    if (fd >= 0) close(fd);
-  }
-};
-
-// This process's own subscriber's next event of code event; its time.
-long long NextEvent(int event) {
-  for (int i = 0; i < 100; ++i) {
-    Hb_Timeout t{10, 0};
-    Hb_Event e = Hb_No_Event;
-    char name[HB_GROUP_NAME_SIZE];
-    static Hb_Group group;
-    if (hb_get_event_message(&t, &e, name, &group) == HB_SUCCESS && (e & event))
-      return netns_monotonic_ns();
-  }
-  return 0;
-}
-
-void MonitorDelay(benchmark::State& state) {
-  if (!g_cluster) return state.SkipWithError("our cluster is not up");
-  bool subscribed = false;
-  g_cluster->as_node(1, [&] {
-    Hb_Subscription_Group g;
-    memset(&g, 0, sizeof g);
-    subscribed = hb_add_all_nodes_to_subscription_group(&g) == HB_SUCCESS &&
-                 hb_subscribe("bench nodes", &g, 7) == HB_SUCCESS;
-  });
-  if (!subscribed || !NextEvent(Hb_New_Group)) return state.SkipWithError("no subscription");
-  MonitorTool tool;
-  if (!tool.start()) return state.SkipWithError("the tool did not start");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  for (auto _ : state) {
-    tool.death_line = 0;
-    if (!g_cluster->stop_beats(2)) return state.SkipWithError("node 2's beats did not stop");
-    const long long seen = NextEvent(Hb_Death);
-    if (!seen || !qdtest::wait_until([&] { return tool.death_line.load() != 0; }, kWaitMs))
-      return state.SkipWithError("no death event");
-    const double ms = static_cast<double>(tool.death_line.load() - seen) / 1e6;
-    state.SetIterationTime(std::max(ms, 0.0) / 1e3);
-    g_figures.add(kMonitor, ms);
-    if (!g_cluster->start_beats(2) || !NextEvent(Hb_Join))
-      return state.SkipWithError("node 2 did not come back");
-    // The join's two events and the tool's pause after each are over
-    // before the next death.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  }
-}
-BENCHMARK(MonitorDelay)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-
 bool StartOurs() {
   gsd_cluster::options o;
   o.nodes = 2;
+  o.missed = 20;      // 2 s: no false death of a node on a busy machine
   o.log_level = 0x3;  // emergencies and errors only
   o.start_timeout_ms = 120000;
   g_cluster = bench_daemons(o);
@@ -328,6 +367,7 @@ int main(int argc, char** argv) {
                          "<= 1.0");
   g_figures.report();
   std::fflush(stdout);
+  g_tool.reset();
   g_cluster.reset();
   g_net.stop();
   bench_remove_scratch(g_scratch);
