@@ -127,16 +127,11 @@ qdpl_rc qdpl_mem_shared_new(qdpl_mem* mem, void** location, const char* name, in
 qdpl_rc qdpl_mem_shared_delete(qdpl_mem mem, int mode);
 
 /* Console events.  kind 1 (QDPL_EXCEPTION_CTRLC): SIGINT; kind 2
- * (QDPL_EXCEPTION_CTRLBREAK): SIGTERM, except while the component is
- * registered with daemon control (qdcc_service_alive of qdcc.h succeeded):
- * SIGTERM is then daemon control's stop request, runs the component's stop
- * callback and raises no CTRL-BREAK, whether the kind-2 handler was enabled
- * before or after the registration (see qdpl_stop.h).  The handler runs on
- * one dedicated thread of the platform layer, once per event, with the
- * kind; enabling a kind again replaces its handler.  Disabling gives the
- * signal its default action back (the process ends; a SIGTERM claimed by
- * daemon control stays its stop request); QDPL_RC_NOT_FOUND when no handler
- * was enabled.  A child made by fork starts with no handlers. */
+ * (QDPL_EXCEPTION_CTRLBREAK): SIGTERM.  The handler runs on one dedicated
+ * thread of the platform layer, once per event, with the kind; enabling a
+ * kind again replaces its handler.  Disabling gives the signal its default
+ * action back (the process ends); QDPL_RC_NOT_FOUND when no handler was
+ * enabled.  A child made by fork starts with no handlers. */
 #define QDPL_EXCEPTION_CTRLC 1
 #define QDPL_EXCEPTION_CTRLBREAK 2
 typedef void (*qdpl_exception_handler)(int kind);

@@ -7,6 +7,10 @@
 //   qdqld off         asks the running instance to stop (0); 1 when none runs
 //   qdqld foreground  serves in the foreground until SIGTERM, SIGINT or "off";
 //                     writes "ready" to standard output once it serves
+//   qdqld -cc         under daemon control: serves in the foreground,
+//                     registers (qdcc.h), reports ready once it serves, and
+//                     ends on daemon control's stop (or as foreground); 1
+//                     when it cannot register
 //
 // The service name is local_comm of the cluster database's qdql_environment
 // row, its port from the product's services file; the daemon listens on the
@@ -37,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "qdcc.h"
 #include "qdcf.h"
 #include "qdgl_exc.h"
 #include "qdgl_process.h"
@@ -300,12 +305,22 @@ std::string now_text() {
   return buf;
 }
 
-int serve(bool foreground) {
+// Daemon control's stop: as SIGTERM.
+void on_stop() { g_signalled.store(true); }
+
+int serve(bool foreground, bool under_control = false) {
   exc_t::be_quiet(true);
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  if (under_control) {
+    const qdcc_rc rc = qdcc_service_alive(on_stop);
+    if (rc != QDCC_RC_OK) {
+      fprintf(stderr, "qdqld: qdcc_service_alive failed (0x%x)\n", static_cast<unsigned>(rc));
+      return 1;
+    }
+  }
   try {
     qdgl_sync_sema_shared stop(kStop, qdgl_action_create_or_open);
     stop.reset();
@@ -329,7 +344,13 @@ int serve(bool foreground) {
     fprintf(stderr, "qdqld %d serves %s on %s\n", static_cast<int>(getpid()), service.c_str(),
             qdwin::node_address().c_str());
     fflush(stderr);
-    if (foreground) {
+    if (under_control) {
+      const qdcc_rc rc = qdcc_service_ready();
+      if (rc != QDCC_RC_OK) {
+        fprintf(stderr, "qdqld: qdcc_service_ready failed (0x%x)\n", static_cast<unsigned>(rc));
+        return 1;
+      }
+    } else if (foreground) {
       printf("ready\n");
       fflush(stdout);
     }
@@ -359,8 +380,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc == 2 && strcmp(argv[1], "foreground") == 0) return serve(true);
+  if (argc == 2 && strcmp(argv[1], "-cc") == 0) return serve(true, true);
   if (argc != 2 || (strcmp(argv[1], "on") != 0 && strcmp(argv[1], "daemon") != 0)) {
-    fprintf(stderr, "usage: qdqld on | daemon | off | foreground\n");
+    fprintf(stderr, "usage: qdqld on | daemon | off | foreground | -cc\n");
     return 1;
   }
   const std::string log = qdwin::log_dir() + "/qdqld.log";

@@ -1,7 +1,10 @@
 // qdtsd: stand-in for the node's topology services daemon.
 //
-//   qdtsd [-f FILE]
+//   qdtsd [-f FILE] [-cc]
 //
+// With -cc it runs under daemon control: it registers (qdcc.h), reports
+// ready once it serves and ends on daemon control's stop (1 when it cannot
+// register).
 // Serves the topology client library (qdts) of the node's processes on the
 // local server named in its configuration file (see qdtsd_conf.h): the
 // configuration reply, route replies, control replies, subscriptions with
@@ -54,6 +57,7 @@
 #include <vector>
 
 #include "port_holder.h"
+#include "qdcc.h"
 #include "qdcf.h"
 #include "qdkey.h"
 #include "qdpl.h"
@@ -697,13 +701,14 @@ std::atomic<bool> g_signalled{false};
 
 int main(int argc, char** argv) {
   std::string path = qdtsd::default_conf_path();
+  bool under_control = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-f") == 0 && i + 1 < argc)
       path = argv[++i];
     else if (strcmp(argv[i], "-cc") == 0)
-      continue;
+      under_control = true;
     else {
-      fprintf(stderr, "usage: qdtsd [-f FILE]\n");
+      fprintf(stderr, "usage: qdtsd [-f FILE] [-cc]\n");
       return 2;
     }
   }
@@ -725,6 +730,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "qdtsd: cannot use the cluster key\n");
     return 1;
   }
+  if (under_control) {
+    const qdcc_rc rc = qdcc_service_alive([] { g_signalled = true; });
+    if (rc != QDCC_RC_OK) {
+      fprintf(stderr, "qdtsd: qdcc_service_alive failed (0x%x)\n", static_cast<unsigned>(rc));
+      return 1;
+    }
+  }
   if (!state->open_segments() || !state->open_sockets()) return 1;
   qdpl_server server;
   const qdpl_rc rc = qdpl_server_new(&server, conf.server.c_str(), 0, 0, 0, 0, 0, 0, 0);
@@ -738,6 +750,10 @@ int main(int argc, char** argv) {
   std::thread([state] { state->receive_loop(); }).detach();
   std::thread([state, server] { state->serve(server); }).detach();
   log_line("qdtsd.log", "serving \"" + conf.server + "\" as node " + std::to_string(conf.my_node));
+  if (under_control && qdcc_service_ready() != QDCC_RC_OK) {
+    fprintf(stderr, "qdtsd: qdcc_service_ready failed\n");
+    return 1;
+  }
   while (!g_signalled) qdpl_sleep(50);
   state->stop();
   // The segments and sessions go with the process.

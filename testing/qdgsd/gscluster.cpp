@@ -5,8 +5,11 @@
 //                      [--first-address A] [--netns] [--nt] [--shutdowns]
 //                      [-- DAEMON-ARGS...]
 //       lays out N nodes (1 to 8) in DIR on 127.0.0.A to 127.0.0.(A+N-1)
-//       (A 1 by default) and starts each node's qdqld, qdtsd and daemon
-//       (qdgsd of this build unless --daemon), then leaves a supervisor
+//       (A 1 by default) and starts each node by daemon control
+//       ("qdccmgr start": its qdccd starts qdqld, qdtsd and qdgsd, each
+//       "path -cc", and restarts them when one ends); with --daemon (or
+//       daemon arguments) each node's qdqld, qdtsd and that daemon directly
+//       under the harness's own supervisor; then leaves a supervisor
 //       process in the background that holds them; exit 0 once all serve.
 //       --netns (root): each node in a network namespace of its own
 //       (gsd_cluster.h's namespace mode); "down", or SIGTERM to the
@@ -19,17 +22,22 @@
 //       requests out (gsd_cluster.h's carry_shutdowns): after the delay
 //       the node's services get shutdown, the node is killed as "kill
 //       --node" kills it and, for a reboot, restarted
-//   gscluster down DIR                  stops everything (the logs stay)
+//   gscluster down DIR                  stops everything (the logs stay;
+//                                       under daemon control qdccmgr stop
+//                                       on each node first)
 //   gscluster status DIR                a line per node: address, state,
 //                                       pids, its daemon's view of the
 //                                       domain (a status query, as gvkwatch
 //                                       -q 1 makes it); the faults in force
 //   gscluster kill DIR NODE [--node]    kill -9 of the node's daemon (with
-//                                       --node its qdtsd too: a node death)
+//                                       --node its qdtsd too: a node death;
+//                                       under daemon control its qdccd then
+//                                       starts the node's three again)
 //   gscluster stop DIR NODE             SIGSTOP of the daemon; cont: SIGCONT
 //   gscluster cont DIR NODE
 //   gscluster restart DIR NODE          starts a stopped qdtsd again and the
-//                                       daemon as a new incarnation
+//                                       daemon as a new incarnation (under
+//                                       daemon control: qdccmgr restart)
 //   gscluster partition DIR A,B C,D... [--data | --topology]
 //   gscluster heal DIR [--data | --topology]
 //   gscluster link DIR FROM TO [drop=P] [dup=P] [delay=MS] [jitter=MS]
@@ -88,6 +96,7 @@ const char kUsage[] =
     "       gscluster key NODE-DIR...\n"
     "       gscluster --help\n"
     "  up        starts N nodes (1 to 8) on 127.0.0.A.. in DIR, each with qdqld, qdtsd and qdgsd\n"
+    "            run by daemon control (qdccmgr start); --daemon: run by this supervisor\n"
     "  status    each node's state, pids, and its daemon's view of the domain; faults in force\n"
     "  kill      kill -9 of the daemon (--node: its qdtsd too, so the others see the node die)\n"
     "  restart   starts the node's qdtsd if killed, then a new incarnation of its daemon\n"
@@ -293,7 +302,8 @@ std::string execute(gsd_cluster::cluster& c, faults_in_force& f, const std::vect
   if (verb == "restart") {
     if (!node_arg(1)) return why;
     const bool topology_ran = c.topology_pid(n) > 0;
-    if (!c.start_topology(n))
+    // Under daemon control qdccmgr restart starts the node's three.
+    if (!c.settings().daemon_control && !c.start_topology(n))
       return "error " + node + ": its qdtsd did not start serving within " +
              std::to_string(c.settings().start_timeout_ms / 1000) + " s (see " + c.log_dir(n) +
              "/qdtsd.stderr)";
@@ -443,11 +453,14 @@ int up(const std::vector<std::string>& a) {
   o.directory = std::filesystem::absolute(a[1]).lexically_normal().string();
   while (!o.directory.empty() && o.directory.back() == '/') o.directory.pop_back();
   o.daemon = qdtest::bin("qdgsd");
+  o.daemon_control = true;  // each node by qdccmgr start, unless --daemon or daemon arguments
   o.keep_directory = true;
   for (size_t i = 2; i < a.size(); ++i) {
     const bool has_value = i + 1 < a.size();
-    if (a[i] == "--daemon" && has_value)
+    if (a[i] == "--daemon" && has_value) {
       o.daemon = std::filesystem::absolute(a[++i]).string();
+      o.daemon_control = false;
+    }
     else if (a[i] == "--interval" && has_value && small_number(a[i + 1], 10, 60000, &o.interval_ms))
       ++i;
     else if (a[i] == "--missed" && has_value && small_number(a[i + 1], 1, 100, &o.missed))
@@ -463,6 +476,7 @@ int up(const std::vector<std::string>& a) {
       o.nt_nodes = o.service_manager = o.carry_shutdowns = true;
     else if (a[i] == "--") {
       o.daemon_args.assign(a.begin() + static_cast<long>(i) + 1, a.end());
+      o.daemon_control = o.daemon_args.empty() && o.daemon_control;
       break;
     } else
       return usage("up: bad option \"" + a[i] + "\"");

@@ -192,7 +192,11 @@ std::vector<std::string> cluster::node_env(int n) const {
                                 "QD_SERVICES_FILE=" + d + "/services",
                                 std::string(kGsdNetShimFileEnv) + "=" + dir_ + "/net_shim.conf",
                                 "QDCC_READY_FD="};  // dropped below: no inherited one
-  if (opts_.control_channel) s.push_back("QDCC_READY_FILE=" + d + "/ready");
+  // Under daemon control the daemons report to their controller instead.
+  if (opts_.control_channel && !opts_.daemon_control) {
+    const std::vector<std::string> cc = qdtest::qdcc_double_env(d + "/ready");
+    s.insert(s.end(), cc.begin(), cc.end());
+  }
   if (opts_.nt_nodes) {
     s.push_back("QD_HOSTS_FILE=" + dir_ + "/hosts");
     s.push_back("SystemRoot=C:\\WINNT");
@@ -319,6 +323,7 @@ bool cluster::up() {
       return fail("namespace mode: " + why);
   }
   if (opts_.nt_nodes && !start_nt_nodes()) return false;
+  if (opts_.daemon_control) return cc_up();
   for (int i = 1; i <= size(); ++i)
     if (!start_database(i)) return fail("node " + std::to_string(i) + ": qdqld did not start");
   for (int i = 1; i <= size(); ++i)
@@ -340,6 +345,7 @@ bool cluster::up() {
 void cluster::down() {
   if (down_) return;
   down_ = true;
+  if (opts_.daemon_control) cc_down();
   sup_->stopping = true;
   if (sup_->thread.joinable()) sup_->thread.join();
   for (auto& nd : nodes_) {
@@ -419,6 +425,7 @@ void cluster::supervise() {
 }
 
 pid_t cluster::daemon_pid(int n) const {
+  if (opts_.daemon_control) return cc_pid(n, "qdgsd");
   std::lock_guard<std::mutex> g(sup_->lock);
   return at(n).daemon;
 }
@@ -434,6 +441,8 @@ void cluster::set_restart(int n, bool on) {
 }
 
 bool cluster::start_daemon(int n, bool wait) {
+  if (opts_.daemon_control)
+    return cc_manager(n, "start", nullptr) == 0 && (!wait || wait_ready(n, opts_.start_timeout_ms));
   if (opts_.daemon.empty()) return false;
   {
     std::lock_guard<std::mutex> g(sup_->lock);
@@ -443,6 +452,12 @@ bool cluster::start_daemon(int n, bool wait) {
 }
 
 bool cluster::kill_daemon(int n) {
+  if (opts_.daemon_control) {
+    // Daemon control sees it end and starts the node's components again.
+    const pid_t pid = daemon_pid(n);
+    return pid > 0 && kill(pid, SIGKILL) == 0 &&
+           poll_until([&] { const pid_t now = daemon_pid(n); return now != pid; }, 10000, 5);
+  }
   size_t before;
   {
     std::lock_guard<std::mutex> g(sup_->lock);
@@ -467,6 +482,8 @@ bool cluster::continue_daemon(int n) {
 }
 
 bool cluster::restart_daemon(int n, bool wait) {
+  if (opts_.daemon_control)
+    return cc_manager(n, "restart", nullptr) == 0 && (!wait || wait_ready(n, opts_.start_timeout_ms));
   bool restart;
   {
     std::lock_guard<std::mutex> g(sup_->lock);
@@ -483,11 +500,13 @@ bool cluster::wait_ready(int n, int timeout_ms) {
 }
 
 pid_t cluster::topology_pid(int n) const {
+  if (opts_.daemon_control) return cc_pid(n, "qdtsd");
   std::lock_guard<std::recursive_mutex> g(sup_->node_ops);  // a shutdown's boot may change it
   return at(n).topology;
 }
 
 pid_t cluster::database_pid(int n) const {
+  if (opts_.daemon_control) return cc_pid(n, "qdqld");
   const node& nd = at(n);
   return nd.db && nd.db->running() ? nd.db->pid() : 0;
 }
@@ -498,6 +517,7 @@ bool cluster::daemon_stopped(int n) const {
 }
 
 bool cluster::daemon_ready(int n) const {
+  if (opts_.daemon_control) return cc_ready(n);
   const pid_t pid = daemon_pid(n);
   return pid > 0 &&
          qdtest::read_file(node_dir(n) + "/ready").find("ready " + std::to_string(pid) + "\n") !=
@@ -505,6 +525,7 @@ bool cluster::daemon_ready(int n) const {
 }
 
 bool cluster::start_topology(int n) {
+  if (opts_.daemon_control) return topology_pid(n) > 0;
   std::lock_guard<std::recursive_mutex> g(sup_->node_ops);
   node& nd = at(n);
   if (nd.topology > 0) return true;
@@ -527,6 +548,10 @@ bool cluster::start_topology(int n) {
 }
 
 bool cluster::kill_topology(int n) {
+  if (opts_.daemon_control) {
+    const pid_t pid = topology_pid(n);
+    return pid > 0 && kill(pid, SIGKILL) == 0;
+  }
   std::lock_guard<std::recursive_mutex> g(sup_->node_ops);
   node& nd = at(n);
   if (nd.topology <= 0) return false;

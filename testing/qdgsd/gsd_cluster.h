@@ -21,8 +21,9 @@
 // Ports are chosen free for each cluster, so clusters run side by side.
 //
 // Nodes are numbered 1 to N (node 0 is configured in no topology).  The
-// daemon is started with "-cc" (when control_channel) and QDCC_READY_FILE,
-// so that its "ready" report says it serves; its standard output goes to
+// daemon is started with "-cc" (when control_channel) and the daemon-control
+// test double reporting to QDCC_READY_FILE (qdtest::qdcc_double_env), so
+// that its "ready" report says it serves; its standard output goes to
 // /dev/null unless daemon_stdout.  A supervisor thread reaps a daemon that
 // exits, notes its status in harness.log and, when the node is set to
 // restart or the daemon ended with an exit status of the name server (10 to
@@ -122,6 +123,17 @@ struct options {
   int incarnation = 41;                  // the computer databases' start value
   int log_level = 1567;                  // qdgs_environment log_level
   int start_timeout_ms = 30000;
+  // Daemon control: Up writes each node's daemon-control tables (qdqld,
+  // qdtsd and the daemon, each run as "path -cc" in that order; the
+  // daemon must be a program of the build's bin) and its trace settings,
+  // and starts the node by "qdccmgr start"; the node's controller qdccd
+  // then starts, watches and restarts them.  kill_daemon is kill -9 (daemon
+  // control restarts the node's three), restart_daemon "qdccmgr restart",
+  // start_daemon "qdccmgr start", Down "qdccmgr stop" on every node.  Pids
+  // come from the node's daemon-control block; the supervisor restarts
+  // nothing.  Without it (direct mode) the harness starts and supervises
+  // the processes itself.
+  bool daemon_control = false;
   std::map<int, std::string> adapter_names;  // node -> its adapter's name ("en0" when absent)
 };
 
@@ -271,6 +283,14 @@ class cluster {
   bool start_database(int n);
   pid_t spawn_daemon_locked(int n);
   bool write_table();
+  // Daemon control (gsd_cluster_cc.cpp).
+  bool cc_up();
+  void cc_down();
+  pid_t cc_manager_start(int n, const std::string& word) const;
+  int cc_manager_end(int n, const std::string& word, pid_t pid, std::string* out) const;
+  int cc_manager(int n, const std::string& word, std::string* out) const;
+  pid_t cc_pid(int n, const std::string& id) const;
+  bool cc_ready(int n) const;
   void supervise();
   std::vector<std::string> node_env(int n) const;
   node& at(int n);

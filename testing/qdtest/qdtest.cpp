@@ -339,3 +339,13 @@ std::string test_bin(const std::string& name) {
 }
 
 }  // namespace qdtest
+
+namespace qdtest {
+
+std::vector<std::string> qdcc_double_env(const std::string& ready_file) {
+  std::string path = qdwin::install_dir() + "/lib/qdcc_double";
+  if (const char* old = getenv("LD_LIBRARY_PATH"); old && *old) path += std::string(":") + old;
+  return {"LD_LIBRARY_PATH=" + path, "QDCC_READY_FILE=" + ready_file};
+}
+
+}  // namespace qdtest

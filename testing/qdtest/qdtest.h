@@ -4,6 +4,7 @@
 //
 // Every wait here is bounded; a child that overstays is killed and reported.
 #pragma once
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -14,6 +15,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+// The stop request of the daemon-control test double (testing/qdcc_double):
+// a daemon started with qdcc_double_env() runs its stop callback on it.
+#define QDCC_DOUBLE_STOP_SIGNAL SIGUSR2
 
 namespace qdtest {
 
@@ -146,5 +151,12 @@ class env_guard {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// Environment settings ("NAME=value", for spawn and the like) under which a
+// daemon started directly, with no daemon control on its node, loads the
+// daemon-control test double in place of libqdcc.so (its directory first
+// on the library path) and reports "alive <pid>" and "ready <pid>" lines to
+// ready_file; QDCC_DOUBLE_STOP_SIGNAL is then its stop request.
+std::vector<std::string> qdcc_double_env(const std::string& ready_file);
 
 }  // namespace qdtest

@@ -1,10 +1,9 @@
 // Console events of the platform layer: SIGINT (kind 1) and SIGTERM (kind 2)
 // are handed to the enabled handler on one dedicated thread.  This module
-// owns both signals' dispositions; daemon control's stop hook (qdpl_stop.h)
-// takes SIGTERM over from kind 2 while it is set.
+// owns both signals' dispositions.
 //
 // The signal handler only writes the kind into a pipe (async-signal-safe, and
-// it works whichever thread the signal lands on), or calls the stop hook; the
+// it works whichever thread the signal lands on); the
 // event thread reads the pipe and calls the handler once per event.  All
 // state is trivially destructible, so a handler that calls exit() finds
 // nothing torn down.
@@ -17,33 +16,25 @@
 #include <cerrno>
 
 #include "qdpl_session.h"
-#include "qdpl_stop.h"
 
 namespace {
 
 pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<qdpl_exception_handler> gHandlers[3];
-std::atomic<qdpl_stop_hook> gStopHook{nullptr};
 int gPipe[2] = {-1, -1};
 bool gThreadStarted = false;
 bool gAtforkSet = false;
 
 // Read inside the signal handler.
 static_assert(std::atomic<qdpl_exception_handler>::is_always_lock_free);
-static_assert(std::atomic<qdpl_stop_hook>::is_always_lock_free);
 
 int SignalOf(int kind) { return kind == QDPL_EXCEPTION_CTRLC ? SIGINT : SIGTERM; }
 
 void OnSignal(int sig) {
   int saved = errno;
-  qdpl_stop_hook hook = sig == SIGTERM ? gStopHook.load() : nullptr;
-  if (hook) {
-    hook();
-  } else {
-    unsigned char kind = sig == SIGINT ? QDPL_EXCEPTION_CTRLC : QDPL_EXCEPTION_CTRLBREAK;
-    ssize_t r = write(gPipe[1], &kind, 1);
-    (void)r;  // a full pipe already holds undelivered events
-  }
+  unsigned char kind = sig == SIGINT ? QDPL_EXCEPTION_CTRLC : QDPL_EXCEPTION_CTRLBREAK;
+  ssize_t r = write(gPipe[1], &kind, 1);
+  (void)r;  // a full pipe already holds undelivered events
   errno = saved;
 }
 
@@ -62,7 +53,7 @@ void* EventThread(void*) {
 // Whether the signal is caught by this module now.
 bool Caught(int sig) {
   if (sig == SIGINT) return gHandlers[QDPL_EXCEPTION_CTRLC].load() != nullptr;
-  return gHandlers[QDPL_EXCEPTION_CTRLBREAK].load() != nullptr || gStopHook.load() != nullptr;
+  return gHandlers[QDPL_EXCEPTION_CTRLBREAK].load() != nullptr;
 }
 
 // Gives the signal the disposition that the current state asks for.
@@ -74,13 +65,10 @@ bool UpdateDisposition(int sig) {
   return sigaction(sig, &sa, nullptr) == 0;
 }
 
-// A child of fork has no event thread and no daemon control registration:
-// it starts with the default actions.
+// A child of fork has no event thread: it starts with the default actions.
 void AfterForkInChild() {
-  bool term = gStopHook.exchange(nullptr) != nullptr;
   if (gHandlers[QDPL_EXCEPTION_CTRLC].exchange(nullptr)) signal(SIGINT, SIG_DFL);
-  if (gHandlers[QDPL_EXCEPTION_CTRLBREAK].exchange(nullptr)) term = true;
-  if (term) signal(SIGTERM, SIG_DFL);
+  if (gHandlers[QDPL_EXCEPTION_CTRLBREAK].exchange(nullptr)) signal(SIGTERM, SIG_DFL);
   if (gPipe[0] >= 0) close(gPipe[0]);
   if (gPipe[1] >= 0) close(gPipe[1]);
   gPipe[0] = gPipe[1] = -1;
@@ -145,20 +133,7 @@ qdpl_rc qdpl_exception_disable(int kind) {
   if (gHandlers[kind].exchange(nullptr) == nullptr) {
     rc = QDPL_RC_NOT_FOUND;
   } else {
-    UpdateDisposition(SignalOf(kind));  // SIGTERM stays caught for a stop hook
-  }
-  pthread_mutex_unlock(&gLock);
-  return rc;
-}
-
-qdpl_rc qdpl_stop_hook_set(qdpl_stop_hook hook) {
-  pthread_mutex_lock(&gLock);
-  SetAtforkOnce();
-  qdpl_rc rc = QDPL_RC_OK;
-  qdpl_stop_hook old = gStopHook.exchange(hook);
-  if (!UpdateDisposition(SIGTERM) && hook != nullptr) {
-    gStopHook.store(old);
-    rc = QDPL_RC_FAILED;
+    UpdateDisposition(SignalOf(kind));
   }
   pthread_mutex_unlock(&gLock);
   return rc;

@@ -1,6 +1,5 @@
 // Console events: SIGINT and SIGTERM reach the enabled handler on the
-// platform layer's thread, once per event; a stop hook takes SIGTERM over
-// from CTRL-BREAK while it is set.
+// platform layer's thread, once per event.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 
 #include "gtest/gtest.h"
 #include "qdpl_session.h"
-#include "qdpl_stop.h"
 #include "qdtest.h"
 #include "qdwin/node.h"
 
@@ -41,55 +39,6 @@ TEST(Console, EachEventCallsTheHandlerOnceOnAnotherThread) {
   EXPECT_EQ(qdpl_exception_disable(QDPL_EXCEPTION_CTRLC), QDPL_RC_OK);
   EXPECT_EQ(qdpl_exception_disable(QDPL_EXCEPTION_CTRLBREAK), QDPL_RC_OK);
   EXPECT_EQ(qdpl_exception_disable(QDPL_EXCEPTION_CTRLC), QDPL_RC_NOT_FOUND);
-}
-
-std::atomic<int> gHookRuns{0};
-void CountHook() { ++gHookRuns; }
-
-// Sends SIGINT and waits for its CTRL-C: events reach the handlers in order,
-// so a CTRL-BREAK raised before has been handled by then.
-bool FlushEvents() {
-  int want = gCalls[QDPL_EXCEPTION_CTRLC] + 1;
-  if (kill(getpid(), SIGINT) != 0) return false;
-  return qdtest::wait_until([&] { return gCalls[QDPL_EXCEPTION_CTRLC] == want; }, 10000);
-}
-
-TEST(Console, StopHookTakesSigtermFromCtrlBreakWhicheverCameFirst) {
-  gTestThread = std::this_thread::get_id();
-  int runs = 0;
-  int breaks = 0;
-  for (bool hookFirst : {true, false}) {
-    SCOPED_TRACE(hookFirst ? "hook first" : "handlers first");
-    if (hookFirst) {
-      ASSERT_EQ(qdpl_stop_hook_set(CountHook), QDPL_RC_OK);
-    }
-    ASSERT_EQ(qdpl_exception_enable(QDPL_EXCEPTION_CTRLC, Count), QDPL_RC_OK);
-    ASSERT_EQ(qdpl_exception_enable(QDPL_EXCEPTION_CTRLBREAK, Count), QDPL_RC_OK);
-    if (!hookFirst) {
-      ASSERT_EQ(qdpl_stop_hook_set(CountHook), QDPL_RC_OK);
-    }
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-      ++runs;
-      ASSERT_TRUE(qdtest::wait_until([&] { return gHookRuns == runs; }, 10000));
-    }
-    ASSERT_TRUE(FlushEvents());
-    EXPECT_EQ(gCalls[QDPL_EXCEPTION_CTRLBREAK], breaks);
-    // Without the hook SIGTERM is CTRL-BREAK again.
-    ASSERT_EQ(qdpl_stop_hook_set(nullptr), QDPL_RC_OK);
-    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-    ++breaks;
-    EXPECT_TRUE(
-        qdtest::wait_until([&] { return gCalls[QDPL_EXCEPTION_CTRLBREAK] == breaks; }, 10000));
-    EXPECT_EQ(gHookRuns, runs);
-    EXPECT_EQ(qdpl_exception_disable(QDPL_EXCEPTION_CTRLC), QDPL_RC_OK);
-    EXPECT_EQ(qdpl_exception_disable(QDPL_EXCEPTION_CTRLBREAK), QDPL_RC_OK);
-  }
-}
-
-TEST(Console, StopHookOutlivesCtrlBreakAndIsNotInheritedByFork) {
-  pid_t child = qdtest::spawn(qdtest::test_bin("qdpl_session_peer"), {"hooked"});
-  EXPECT_EQ(qdtest::wait_child(child, 10000), 128 + SIGTERM);
 }
 
 TEST(Console, BadArgumentsAreRefused) {

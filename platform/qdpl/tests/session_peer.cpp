@@ -8,12 +8,6 @@
 //   qdpl_session_peer disabled          enable and disable kind 1, then
 //                                       raise SIGINT (the default action ends
 //                                       the process; exit 3 if it survives)
-//   qdpl_session_peer hooked            with a stop hook set, SIGTERM calls
-//                                       it even after kind 2 was disabled,
-//                                       and a fork child dies of SIGTERM;
-//                                       then the hook is removed and SIGTERM
-//                                       ends the process (another exit code
-//                                       names the step that failed)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,7 +19,6 @@
 #include <cstring>
 
 #include "qdpl_session.h"
-#include "qdpl_stop.h"
 
 namespace {
 
@@ -69,36 +62,13 @@ int Disabled() {
   return 3;
 }
 
-std::atomic<int> gHookRuns{0};
-void CountHook() { ++gHookRuns; }
-
-int Hooked() {
-  if (qdpl_exception_enable(QDPL_EXCEPTION_CTRLBREAK, ExitWithKind) != QDPL_RC_OK) return 1;
-  if (qdpl_stop_hook_set(CountHook) != QDPL_RC_OK) return 2;
-  if (qdpl_exception_disable(QDPL_EXCEPTION_CTRLBREAK) != QDPL_RC_OK) return 3;
-  raise(SIGTERM);  // handled before raise returns
-  if (gHookRuns != 1) return 4;
-  pid_t child = fork();
-  if (child == 0) {
-    raise(SIGTERM);
-    _exit(5);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return 6;
-  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) return 7;
-  if (qdpl_stop_hook_set(nullptr) != QDPL_RC_OK) return 8;
-  raise(SIGTERM);
-  return 9;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "echo") == 0) return Echo(argv[2], std::atoi(argv[3]));
   if (argc == 3 && std::strcmp(argv[1], "console") == 0) return Console(argv[2]);
   if (argc == 2 && std::strcmp(argv[1], "disabled") == 0) return Disabled();
-  if (argc == 2 && std::strcmp(argv[1], "hooked") == 0) return Hooked();
   std::fprintf(stderr,
-               "usage: qdpl_session_peer echo NAME COUNT | console FILE | disabled | hooked\n");
+               "usage: qdpl_session_peer echo NAME COUNT | console FILE | disabled\n");
   return 64;
 }

@@ -241,7 +241,14 @@ void drop_holder(int fd, const std::string& path) {
   close(fd);
 }
 
-void init_state(header* h, kind_t kind, uint64_t size, bool initial, bool manual) {
+// Semaphores only: their count and maximum.
+struct semaphore_init {
+  uint32_t count = 0;
+  uint32_t maximum = 1;
+};
+
+void init_state(header* h, kind_t kind, uint64_t size, bool initial, bool manual,
+                semaphore_init sem = {}) {
   std::memset(static_cast<void*>(h), 0, sizeof(header));
   h->magic = kMagic;
   h->kind = kind;
@@ -259,6 +266,10 @@ void init_state(header* h, kind_t kind, uint64_t size, bool initial, bool manual
     new (&h->event.state) std::atomic<uint32_t>(initial ? 1 : 0);
     new (&h->event.seq) std::atomic<uint32_t>(0);
     h->event.manual = manual ? 1 : 0;
+  } else if (kind == kSemaphore) {
+    new (&h->semaphore.count) std::atomic<uint32_t>(sem.count);
+    new (&h->semaphore.seq) std::atomic<uint32_t>(0);
+    h->semaphore.maximum = sem.maximum;
   }
 }
 
@@ -284,8 +295,11 @@ kobj* map_header(int fd, kind_t kind, const std::string& path) {
 
 // Creates or opens an object.  create: make it when missing; fail_if_exists
 // is never used by the product's calls (Windows reports existence instead).
+kobj* acquire_path(const std::string& path, kind_t kind, bool create, uint64_t size, bool initial,
+                   bool manual, bool* existed, semaphore_init sem);
+
 kobj* acquire(const char* name, kind_t kind, bool create, uint64_t size, bool initial, bool manual,
-              bool* existed) {
+              bool* existed, semaphore_init sem = {}) {
   if (existed) *existed = false;
   if (!name) {
     if (!create) {
@@ -302,7 +316,7 @@ kobj* acquire(const char* name, kind_t kind, bool create, uint64_t size, bool in
       }
       k->kind = kind;
       k->hdr = h;
-      init_state(h, kind, 0, initial, manual);
+      init_state(h, kind, 0, initial, manual, sem);
       set_last_error(ERROR_SUCCESS);
       return k;
     }
@@ -327,7 +341,13 @@ kobj* acquire(const char* name, kind_t kind, bool create, uint64_t size, bool in
     return nullptr;
   }
 
-  std::string path = object_path(name);
+  return acquire_path(object_path(name), kind, create, size, initial, manual, existed, sem);
+}
+
+// acquire() of a named object at its file's path.
+kobj* acquire_path(const std::string& path, kind_t kind, bool create, uint64_t size, bool initial,
+                   bool manual, bool* existed, semaphore_init sem) {
+  if (existed) *existed = false;
   ns_guard guard;
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
   if (fd < 0) {
@@ -362,7 +382,7 @@ kobj* acquire(const char* name, kind_t kind, bool create, uint64_t size, bool in
     return nullptr;
   }
   if (fresh) {
-    init_state(k->hdr, kind, size, initial, manual);
+    init_state(k->hdr, kind, size, initial, manual, sem);
     k->size = size;
   } else if (k->hdr->magic != kMagic || k->hdr->kind != kind) {
     munmap(k->hdr, kHeaderSize);
@@ -518,6 +538,95 @@ bool reset_event(handle h) {
   return true;
 }
 
+namespace {
+
+bool semaphore_args(long initial, long maximum, semaphore_init* sem) {
+  if (maximum <= 0 || maximum > INT32_MAX || initial < 0 || initial > maximum) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  sem->count = static_cast<uint32_t>(initial);
+  sem->maximum = static_cast<uint32_t>(maximum);
+  return true;
+}
+
+// Node semaphores live under a file name no object name escapes to.
+std::string node_semaphore_path(uint32_t value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "#sem%08x", value);
+  return object_dir() + "/" + object_namespace() + buf;
+}
+
+}  // namespace
+
+handle create_semaphore(const char* name, long initial, long maximum, bool* existed) {
+  semaphore_init sem;
+  if (!semaphore_args(initial, maximum, &sem)) return nullptr;
+  return acquire(name, kSemaphore, true, 0, false, false, existed, sem);
+}
+
+handle open_semaphore(const char* name) {
+  return acquire(name, kSemaphore, false, 0, false, false, nullptr);
+}
+
+handle create_node_semaphore(long initial, long maximum, uint32_t* value) {
+  semaphore_init sem;
+  if (!value) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (!semaphore_args(initial, maximum, &sem)) return nullptr;
+  // Values are tried from a random start; one whose semaphore still lives
+  // (some process holds it) is passed over.
+  uint32_t v = 0;
+  if (getentropy(&v, sizeof v) != 0) v = static_cast<uint32_t>(getpid()) * 2654435761u;
+  for (int tries = 0; tries < 1024; ++tries, ++v) {
+    if (v == 0) continue;
+    bool existed = false;
+    kobj* k = acquire_path(node_semaphore_path(v), kSemaphore, true, 0, false, false, &existed, sem);
+    if (!k) {
+      if (get_last_error() == ERROR_INVALID_HANDLE) continue;  // a stranger's file
+      return nullptr;
+    }
+    if (!existed) {
+      *value = v;
+      return k;
+    }
+    close_handle(k);
+  }
+  set_last_error(ERROR_ALREADY_EXISTS);
+  return nullptr;
+}
+
+handle open_node_semaphore(uint32_t value) {
+  if (value == 0) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return acquire_path(node_semaphore_path(value), kSemaphore, false, 0, false, false, nullptr, {});
+}
+
+bool release_semaphore(handle h, long count, long* previous) {
+  if (!check(h, kSemaphore)) return false;
+  semaphore_state& s = h->hdr->semaphore;
+  if (count <= 0) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  uint32_t c = s.count.load(std::memory_order_acquire);
+  do {
+    if (static_cast<uint64_t>(c) + static_cast<uint64_t>(count) > s.maximum) {
+      set_last_error(ERROR_TOO_MANY_POSTS);
+      return false;
+    }
+  } while (!s.count.compare_exchange_weak(c, c + static_cast<uint32_t>(count),
+                                          std::memory_order_acq_rel));
+  if (previous) *previous = static_cast<long>(c);
+  s.seq.fetch_add(1, std::memory_order_acq_rel);
+  futex(&s.seq, FUTEX_WAKE, INT_MAX, nullptr);
+  return true;
+}
+
 handle create_file_mapping(const char* name, size_t size, bool* existed) {
   if (size == 0 && !name) {
     set_last_error(ERROR_INVALID_PARAMETER);
@@ -586,6 +695,7 @@ uint32_t wait(handle h, long ms) {
   switch (h->kind) {
     case kMutex: return wait_mutex(h, ms);
     case kEvent:
+    case kSemaphore:
     case kThread:
     case kTimer: return wait_ex(h, ms, false);
     default: set_last_error(ERROR_INVALID_HANDLE); return WAIT_FAILED;

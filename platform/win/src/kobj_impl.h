@@ -28,7 +28,14 @@ namespace kimpl {
 constexpr uint32_t kMagic = 0x4A424F51;  // "QOBJ"
 constexpr size_t kHeaderSize = 4096;
 
-enum kind_t : uint32_t { kMutex = 1, kEvent = 2, kMapping = 3, kThread = 4, kTimer = 5 };
+enum kind_t : uint32_t {
+  kMutex = 1,
+  kEvent = 2,
+  kMapping = 3,
+  kThread = 4,
+  kTimer = 5,
+  kSemaphore = 6
+};
 
 struct mutex_state {
   pthread_mutex_t m;
@@ -54,6 +61,14 @@ struct event_state {
   std::atomic<uint32_t> auto_pulses;
 };
 
+// A counting semaphore: count never exceeds maximum; seq changes after
+// every post, and waiters sleep on it (futex).
+struct semaphore_state {
+  std::atomic<uint32_t> count;
+  std::atomic<uint32_t> seq;
+  uint32_t maximum;
+};
+
 struct header {
   uint32_t magic;
   uint32_t kind;
@@ -61,6 +76,7 @@ struct header {
   union {
     mutex_state mutex;
     event_state event;
+    semaphore_state semaphore;
   };
 };
 static_assert(sizeof(header) <= kHeaderSize);

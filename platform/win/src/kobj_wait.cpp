@@ -154,7 +154,10 @@ int64_t next_routine_in(uint32_t thread) {
 // ---- Taking objects ------------------------------------------------------------
 
 std::atomic<uint32_t>* word_of(handle h) {
-  return h->local ? &h->local->seq : h->kind == kEvent ? &h->hdr->event.seq : nullptr;
+  if (h->local) return &h->local->seq;
+  if (h->kind == kEvent) return &h->hdr->event.seq;
+  if (h->kind == kSemaphore) return &h->hdr->semaphore.seq;
+  return nullptr;
 }
 
 uint32_t try_event(event_state& e, uint32_t entered) {
@@ -178,6 +181,13 @@ uint32_t try_take(handle h, uint32_t entered) {
   switch (h->kind) {
     case kMutex: return wait_mutex(h, 0);
     case kEvent: return try_event(h->hdr->event, entered);
+    case kSemaphore: {
+      std::atomic<uint32_t>& count = h->hdr->semaphore.count;
+      uint32_t c = count.load(std::memory_order_acquire);
+      while (c > 0)
+        if (count.compare_exchange_weak(c, c - 1, std::memory_order_acq_rel)) return WAIT_OBJECT_0;
+      return WAIT_TIMEOUT;
+    }
     case kThread: return h->local->ended.load(std::memory_order_acquire) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
     case kTimer: {
       local_state& t = *h->local;

@@ -1,5 +1,5 @@
-// qdtrd as a program: started under a stand-in daemon controller (a report
-// pipe and SIGTERM), it turns trace on, reports ready, and at the stop
+// qdtrd as a program: started under the daemon-control test double (a
+// report pipe and its stop signal), it turns trace on, reports ready, and at the stop
 // rotates the trace files, dumps into the newest and turns trace off.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "qdcc.h"
 #include "qdtest.h"
 #include "qdtr_node.h"
 #include "qdwin/node.h"
@@ -70,15 +69,16 @@ class Qdtrd : public ::testing::Test {
   void start_cc() {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    pid_ = qdtest::spawn(
-        qdtest::bin("qdtrd"), {"-cc"},
-        {"QD_INSTANCE_DIR=" + base_, std::string(QDCC_ENV_READY_FD) + "=" + std::to_string(p[1])});
+    std::vector<std::string> env = qdtest::qdcc_double_env(base_ + "/reports");
+    env.push_back("QD_INSTANCE_DIR=" + base_);
+    env.push_back("QDCC_READY_FD=" + std::to_string(p[1]));
+    pid_ = qdtest::spawn(qdtest::bin("qdtrd"), {"-cc"}, env);
     close(p[1]);
     reports_ = p[0];
     ASSERT_GT(pid_, 0);
   }
   int stop() {
-    EXPECT_EQ(kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(kill(pid_, QDCC_DOUBLE_STOP_SIGNAL), 0);
     int code = qdtest::wait_child(pid_, 60000);
     pid_ = -1;
     return code;

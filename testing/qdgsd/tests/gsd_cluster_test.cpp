@@ -297,7 +297,12 @@ int Gscluster(const std::vector<std::string>& args, std::string* out) {
 TEST(Gscluster, UpCommandsAndDown) {
   const std::string dir = qdwin::instance_dir() + "/by-hand";
   std::string out;
-  ASSERT_EQ(Gscluster({"up", "2", dir, "--interval", "50", "--missed", "4"}, &out), 0) << out;
+  // Direct mode: the harness's own supervisor (kill, stop and restart as such).
+  ASSERT_EQ(Gscluster({"up", "2", dir, "--interval", "50", "--missed", "4", "--daemon",
+                       qdtest::bin("qdgsd")},
+                      &out),
+            0)
+      << out;
   EXPECT_NE(out.find("2 nodes up in " + dir + " on 127.0.0.1 to 127.0.0.2"), std::string::npos)
       << out;
   ASSERT_EQ(Gscluster({"status", dir}, &out), 0) << out;
@@ -410,7 +415,12 @@ std::string StatusLine(const std::string& status, int n) {
 TEST(Gscluster, StatusShowsEachNodesStateAndViewOfTheDomain) {
   const std::string dir = qdwin::instance_dir() + "/status";
   std::string out;
-  ASSERT_EQ(Gscluster({"up", "3", dir, "--interval", "50", "--missed", "4"}, &out), 0) << out;
+  // Direct mode: the harness's own supervisor (kill, stop and restart as such).
+  ASSERT_EQ(Gscluster({"up", "3", dir, "--interval", "50", "--missed", "4", "--daemon",
+                       qdtest::bin("qdgsd")},
+                      &out),
+            0)
+      << out;
   auto status = [&] {
     EXPECT_EQ(Gscluster({"status", dir}, &out), 0) << out;
     return out;

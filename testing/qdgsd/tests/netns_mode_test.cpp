@@ -159,7 +159,7 @@ TEST(NamespaceModeCommand, GsclusterUpStatusAndDown) {
         qdtest::run_to_file(qdtest::bin("gscluster"), "gscluster", args, out, {}, 120000);
     return std::make_pair(rc, qdtest::read_file(out));
   };
-  auto [rc, text] = gscluster({"up", "2", dir, "--netns"});
+  auto [rc, text] = gscluster({"up", "2", dir, "--netns", "--daemon", qdtest::bin("qdgsd")});
   ASSERT_EQ(rc, 0) << text;
   EXPECT_NE(text.find("2 nodes up in " + dir +
                       " on 127.0.0.1 to 127.0.0.2, each in a network "

@@ -11,6 +11,9 @@
 //    manual-reset event.  A pulse releases only the threads waiting at that
 //    moment (all of them, or one for an auto-reset event) and leaves the
 //    event reset.
+//  - Semaphores count from 0 up to their maximum; a wait takes one.  Besides
+//    a name, a node semaphore has a 32-bit value by which any process of the
+//    node opens it; a new one never gets the value of one that still lives.
 //  - Threads (create_thread) and waitable timers are objects of the
 //    creating process: unnamed, waitable like the others.  A thread's
 //    handle is signalled once the thread has ended; a timer's when it is
@@ -73,6 +76,20 @@ bool reset_event(handle h);
 // that starts waiting afterwards is not released.
 bool pulse_event(handle h);
 
+// Creates a semaphore with initial count (0 <= initial <= maximum, maximum
+// above 0, else ERROR_INVALID_PARAMETER), or opens the existing one of that
+// name, which keeps its count.
+handle create_semaphore(const char* name, long initial, long maximum, bool* existed = nullptr);
+handle open_semaphore(const char* name);
+// Creates a new node semaphore and gives its value (never 0).
+handle create_node_semaphore(long initial, long maximum, uint32_t* value);
+// Opens the node semaphore of a value; ERROR_FILE_NOT_FOUND when none lives.
+handle open_node_semaphore(uint32_t value);
+// ReleaseSemaphore: adds count (above 0); *previous (when given) gets the
+// count before.  ERROR_TOO_MANY_POSTS (298) when it would pass the maximum
+// (nothing is added).
+bool release_semaphore(handle h, long count, long* previous = nullptr);
+
 // Creates a file mapping of size bytes (zero-filled when new), or opens the
 // existing one, which keeps its own size.  Named or unnamed.
 handle create_file_mapping(const char* name, size_t size, bool* existed = nullptr);
@@ -83,7 +100,7 @@ size_t mapping_size(handle h);
 void* map_view(handle h);
 bool unmap_view(void* view);
 
-// Waits for a mutex (acquires it), an event, a thread or a timer.  ms < 0
+// Waits for a mutex (acquires it), a semaphore (takes one), an event, a thread or a timer.  ms < 0
 // waits without end.  WAIT_OBJECT_0, WAIT_ABANDONED (mutex acquired from a
 // dead holder), WAIT_TIMEOUT, or WAIT_FAILED with the last error set
 // (ERROR_INVALID_HANDLE for a null, closed or mapping handle).

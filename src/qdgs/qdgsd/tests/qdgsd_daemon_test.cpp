@@ -40,7 +40,7 @@ TEST(Qdgsd, StartsUnderDaemonControlAndHandsNodeEventsOn) {
   node.StartTopology(1);
   pid_t second = node.StartTopology(2);
   std::string ready = InstanceDir() + "/ready.txt";
-  pid_t gsd = node.StartGsd({"-cc"}, {"QDCC_READY_FILE=" + ready});
+  pid_t gsd = node.StartGsd({"-cc"}, qdtest::qdcc_double_env(ready));
   ASSERT_TRUE(qdtest::wait_until(
       [&] { return node.ProductLogHas("QDGS Daemon:  Our NodeId is:  "); }, kLong));
   EXPECT_TRUE(node.ProductLogHas("QDGS Daemon:  Incarnation number incremented to:  2a"));
@@ -69,9 +69,9 @@ TEST(Qdgsd, StartsUnderDaemonControlAndHandsNodeEventsOn) {
   EXPECT_NE(ReadFile(ready).find("alive " + std::to_string(gsd)), std::string::npos);
   EXPECT_TRUE(node.LogHas("have entered the kBecomeNS state, and become NS!"));
 
-  // Daemon control's stop request (SIGTERM, which reaches the stop callback
-  // even though CTRL-BREAK is enabled after the registration) ends it with 1.
-  EXPECT_EQ(StopServing(node, gsd, SIGTERM, 1), 1);
+  // Daemon control's stop request (the test double's signal, which reaches
+  // the stop callback) ends it with 1.
+  EXPECT_EQ(StopServing(node, gsd, QDCC_DOUBLE_STOP_SIGNAL, 1), 1);
 }
 
 TEST(Qdgsd, RestartsRotateTheLogAndIncrementTheIncarnation) {
@@ -139,15 +139,15 @@ TEST(Qdgsd, ExitCodes) {
        9,
        "QDGS Daemon:  Not yet connected to tovik, received fatal signal (2)."},
       {"SIGTERM after topology contact", normal, true, true, {}, "Our NodeId is:", SIGTERM, 1, ""},
-      // Under daemon control SIGTERM is the stop request: the stop callback
+      // Under daemon control the stop request runs the stop callback, which
       // ends the daemon as signal 6, not as CTRL-BREAK.
-      {"-cc SIGTERM before topology contact",
+      {"-cc stop request before topology contact",
        normal,
        true,
        false,
        {"-cc"},
        "Incarnation number incremented to:",
-       SIGTERM,
+       QDCC_DOUBLE_STOP_SIGNAL,
        9,
        "QDGS Daemon:  Not yet connected to tovik, received fatal signal (6).",
        {},
@@ -197,7 +197,10 @@ TEST(Qdgsd, ExitCodes) {
       if (c.database && !node.StartDatabase()) return 101;
       if (c.topology) node.StartTopology(1);
       std::vector<std::string> env = c.env;
-      if (c.reportFile) env.push_back("QDCC_READY_FILE=" + dir + "/ready.txt");
+      if (c.reportFile) {
+        const std::vector<std::string> cc = qdtest::qdcc_double_env(dir + "/ready.txt");
+        env.insert(env.end(), cc.begin(), cc.end());
+      }
       pid_t gsd = node.StartGsd(c.args, env);
       int rc;
       if (!c.waitFor.empty()) {

@@ -56,11 +56,11 @@ class Enabler : public ::testing::Test {
     computer.exec("insert into qdql_environment (prefix) values (%s)", computer_prefix);
   }
 
-  // Starts qdqlced with args; reports go to the file "reports".
+  // Starts qdqlced with args and the daemon-control test double; reports
+  // go to the file "reports".
   pid_t start(const std::vector<std::string>& args) {
-    return qdtest::spawn(
-        qdtest::bin("qdqlced"), args,
-        {"QDCC_READY_FILE=" + std::string(getenv("QD_INSTANCE_DIR")) + "/reports"});
+    return qdtest::spawn(qdtest::bin("qdqlced"), args,
+                         qdtest::qdcc_double_env(std::string(getenv("QD_INSTANCE_DIR")) + "/reports"));
   }
 
   bool reported(const std::string& what) {
@@ -97,7 +97,7 @@ TEST_F(Enabler, ReadyThenTidiesAtItsIntervalAndStopsWithZero) {
   const int during = count_of(product_log(), "qdqld: tidy_all") - before;
   EXPECT_GE(during, 20);
   EXPECT_LE(during, 27);
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_EQ(kill(pid, QDCC_DOUBLE_STOP_SIGNAL), 0);
   EXPECT_EQ(qdtest::wait_child(pid, 10000), 0);
 }
 
@@ -122,7 +122,7 @@ TEST_F(Enabler, AFailedStartWaitsForTheStopAndExitsTwo) {
   // Two rows: the start fails, and the process stays until it is stopped.
   usleep(500 * 1000);
   ASSERT_EQ(kill(pid, 0), 0) << "ended before the stop request";
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_EQ(kill(pid, QDCC_DOUBLE_STOP_SIGNAL), 0);
   EXPECT_EQ(qdtest::wait_child(pid, 10000), 2);
   EXPECT_EQ(count_of(product_log(), "qdqld: cluster mode on"), 0);
 }
@@ -132,7 +132,7 @@ TEST_F(Enabler, WithoutTheDaemonTheStartFailsUntilStopped) {
   const pid_t failed = start({"-cc"});
   ASSERT_TRUE(reported("alive "));
   usleep(300 * 1000);
-  ASSERT_EQ(kill(failed, SIGTERM), 0);
+  ASSERT_EQ(kill(failed, QDCC_DOUBLE_STOP_SIGNAL), 0);
   // The stop came after the failure: the failure's code stands.
   EXPECT_EQ(qdtest::wait_child(failed, 10000), 2);
 }

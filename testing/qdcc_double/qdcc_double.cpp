@@ -1,8 +1,20 @@
-// The component side of daemon control, reporting through the channel that
-// the environment names (see qdcc.h).  The stop signal wakes qdcc's own
-// thread through a pipe, so the callback never runs inside a signal handler.
-// SIGTERM itself belongs to the platform layer's console events; qdcc claims
-// it there with a stop hook, which takes precedence over CTRL-BREAK.
+// A test double of the component side of daemon control (libqdcc.so), for
+// daemons that tests start directly (no daemon control runs): it answers
+// qdcc.h's calls by reports through a channel that the environment names,
+// and runs the stop callback on QDCC_DOUBLE_STOP_SIGNAL.  A test puts its
+// directory first on the daemon's library path (qdtest::qdcc_double_env).
+//
+//   QDCC_READY_FD    decimal number of an inherited, writable descriptor
+//                    (made close-on-exec on first use);
+//   QDCC_READY_FILE  path of a file to which each report is appended
+//                    (created with mode 0600 when missing).
+// QDCC_READY_FD is used when both are set.  Every report is one line,
+// written with one write():
+//   "alive <pid>\n"  "ready <pid>\n"  "node_shutdown <pid> <reboot>\n"
+//   "blue_screen <pid> <value>\n"
+// The stop signal (SIGUSR2) wakes the double's own thread, which runs the
+// callback once; later signals are absorbed.  SIGTERM is left alone.
+// Codes as qdcc.h; QDCC_RC_NOT_CONTROLLED when neither variable is set.
 #include "qdcc.h"
 
 #include <errno.h>
@@ -19,18 +31,11 @@
 #include <mutex>
 #include <string>
 
-#include "qdcc_os.h"
+#include "qdtest.h"
 #include "qdpl.h"
-#include "qdpl_stop.h"
 
 namespace qdcc {
 namespace {
-
-const char* real_getenv(const char* name) { return ::getenv(name); }
-
-int real_open_append(const char* path) {
-  return ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-}
 
 struct thread_start {
   void (*routine)(void*);
@@ -43,7 +48,7 @@ void thread_trampoline(void* p) {
   start.routine(start.argument);
 }
 
-bool real_start_thread(void (*routine)(void*), void* argument) {
+bool start_thread(void (*routine)(void*), void* argument) {
   auto* start = new thread_start{routine, argument};
   qdpl_thread thread = nullptr;
   if (qdpl_thread_new(&thread, 0, start, thread_trampoline) != QDPL_RC_OK) {
@@ -54,11 +59,15 @@ bool real_start_thread(void (*routine)(void*), void* argument) {
   return true;
 }
 
-bool real_claim_sigterm(void (*hook)()) { return qdpl_stop_hook_set(hook) == QDPL_RC_OK; }
+void on_stop_signal(int);
 
-const qdcc_os_calls kRealCalls = {real_getenv, real_open_append, ::write, real_start_thread,
-                                  real_claim_sigterm};
-qdcc_os_calls g_os = kRealCalls;
+bool claim_stop_signal(bool claim) {
+  struct sigaction sa {};
+  sa.sa_handler = claim ? on_stop_signal : SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return sigaction(QDCC_DOUBLE_STOP_SIGNAL, &sa, nullptr) == 0;
+}
 
 // State of this process's registration, under g_mutex.
 struct registration {
@@ -71,13 +80,13 @@ struct registration {
 std::mutex g_mutex;
 registration g_reg;
 
-// Write end of the stop pipe; the SIGTERM hook takes it once, so later
-// SIGTERMs are absorbed.
+// Write end of the stop pipe; the signal handler takes it once, so later
+// signals are absorbed.
 std::atomic<int> g_wake_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// Runs inside the SIGTERM handler of the console events.
-void on_sigterm() {
+// Runs inside the stop signal's handler.
+void on_stop_signal(int) {
   int saved = errno;
   int fd = g_wake_fd.exchange(-1);
   if (fd >= 0) {
@@ -93,7 +102,7 @@ struct stop_args {
   qdcc_stop_callback stop;
 };
 
-// Waits for the first SIGTERM; end of file means the registration was
+// Waits for the first stop signal; end of file means the registration was
 // undone and the callback is not run.
 void stop_thread(void* p) {
   stop_args args = *static_cast<stop_args*>(p);
@@ -120,8 +129,8 @@ bool parse_fd(const char* text, int* fd) {
 
 qdcc_rc open_channel_locked() {
   if (g_reg.channel_open) return QDCC_RC_OK;
-  const char* fd_text = g_os.getenv(QDCC_ENV_READY_FD);
-  const char* file = g_os.getenv(QDCC_ENV_READY_FILE);
+  const char* fd_text = ::getenv("QDCC_READY_FD");
+  const char* file = ::getenv("QDCC_READY_FILE");
   if (fd_text && *fd_text) {
     int fd;
     if (!parse_fd(fd_text, &fd)) return QDCC_RC_NO_CHANNEL;
@@ -149,7 +158,7 @@ bool write_line(int fd, const char* line, size_t len) {
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
   ssize_t n;
   do {
-    n = g_os.write(fd, line, len);
+    n = ::write(fd, line, len);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && errno == EPIPE) {
     struct timespec zero = {0, 0};
@@ -170,17 +179,17 @@ qdcc_rc report_locked(const char* word, const long* value) {
   if (len <= 0 || static_cast<size_t>(len) >= sizeof line) return QDCC_RC_NO_CHANNEL;
   size_t n = static_cast<size_t>(len);
   if (g_reg.fd >= 0) return write_line(g_reg.fd, line, n) ? QDCC_RC_OK : QDCC_RC_NO_CHANNEL;
-  int fd = g_os.open_append(g_reg.file.c_str());
+  int fd = ::open(g_reg.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return QDCC_RC_NO_CHANNEL;
   bool ok = write_line(fd, line, n);
   ::close(fd);
   return ok ? QDCC_RC_OK : QDCC_RC_NO_CHANNEL;
 }
 
-// Undoes the stop set-up: SIGTERM back to the console events (CTRL-BREAK,
-// or its default action), the stop thread woken by end of file.
+// Undoes the stop set-up: the stop signal back to its default action, the
+// stop thread woken by end of file.
 void teardown_stop_locked() {
-  g_os.claim_sigterm(nullptr);
+  claim_stop_signal(false);
   int fd = g_wake_fd.exchange(-1);
   if (fd >= 0) ::close(fd);
 }
@@ -190,14 +199,14 @@ qdcc_rc setup_stop_locked(qdcc_stop_callback stop) {
   if (pipe2(p, O_CLOEXEC) != 0) return QDCC_RC_NO_THREAD;
   fcntl(p[1], F_SETFL, fcntl(p[1], F_GETFL) | O_NONBLOCK);
   auto* args = new stop_args{p[0], stop};
-  if (!g_os.start_thread(stop_thread, args)) {
+  if (!start_thread(stop_thread, args)) {
     delete args;
     ::close(p[0]);
     ::close(p[1]);
     return QDCC_RC_NO_THREAD;
   }
   g_wake_fd.store(p[1]);
-  if (!g_os.claim_sigterm(on_sigterm)) {
+  if (!claim_stop_signal(true)) {
     teardown_stop_locked();
     return QDCC_RC_NO_THREAD;
   }
@@ -205,17 +214,7 @@ qdcc_rc setup_stop_locked(qdcc_stop_callback stop) {
 }
 
 }  // namespace
-
-void reset_for_test() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  teardown_stop_locked();
-  g_reg = registration();
-}
-
 }  // namespace qdcc
-
-qdcc_os_calls& qdcc_os() { return qdcc::g_os; }
-void qdcc_reset_os() { qdcc::g_os = qdcc::kRealCalls; }
 
 using namespace qdcc;
 

@@ -1,0 +1,386 @@
+// Daemon control end to end on one node: qdccmgr start, stop and restart,
+// the controller qdccd supervising test components (qdcc_test_component)
+// through the real component side, its retries, node shutdown and crash
+// path, and the manager's probes of what an earlier run left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qdcc_node.h"
+#include "qdcc_os.h"
+#include "qdtest.h"
+
+namespace {
+
+using qdcc_test::component;
+using qdcc_test::qdcc_node;
+using qdcc_test::settings;
+
+// Exit statuses of the manager as a shell sees its 32-bit codes.
+constexpr int kOk = 0, kAlreadyExists = 1, kTimeout = 2, kConfiguration = 2, kUsage = 3,
+              kNotFound = 5, kDoesNotExist = 0x0b, kRecoveryMode = 0x16, kEnvNotSet = 0x19;
+
+settings three(int startup_ms = 2000, int shutdown_ms = 300) {
+  settings s;
+  s.components = {{"c1", "comp1", startup_ms, shutdown_ms},
+                  {"c2", "comp2", startup_ms, shutdown_ms},
+                  {"c3", "comp3", startup_ms, shutdown_ms}};
+  s.startup_timeout = 5000;
+  return s;
+}
+
+bool alive(uint32_t pid) {
+  if (pid == 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  const std::string stat = qdtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+std::string cmdline(uint32_t pid) {
+  std::string s = qdtest::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : s)
+    if (c == '\0') c = ' ';
+  return s;
+}
+
+uint32_t state(const qdcc_node& n) {
+  QDCC_CONFIG b;
+  return n.block(&b) ? b.state : 0xFFFFFFFFu;
+}
+
+bool wait_log(const qdcc_node& n, const std::string& text, int timeout_ms, int times = 1) {
+  return qdtest::wait_until([&] { return n.count(text) >= times; }, timeout_ms);
+}
+
+TEST(QdccManager, UsageAndMissingDatabase) {
+  qdcc_node n(three());
+  struct row {
+    std::vector<std::string> words;
+    int status;
+    std::string text;
+  } rows[] = {
+      {{}, kUsage, "Usage: qdccmgr <start | stop | restart>\n"},
+      {{"Start"}, kUsage, "Usage: qdccmgr <start | stop | restart>\n"},
+      {{"halt"}, kUsage, "Usage: qdccmgr <start | stop | restart>\n"},
+  };
+  for (const row& r : rows) {
+    std::string out;
+    EXPECT_EQ(n.manager(r.words, &out), r.status);
+    EXPECT_EQ(out, r.text);
+  }
+  // No meta database: every command, even an unknown word.
+  const std::string empty = qdtest::node_dir("empty");
+  for (const char* word : {"start", "bogus"}) {
+    const std::string out = empty + "/out";
+    EXPECT_EQ(qdtest::run_to_file(qdtest::bin("qdccmgr"), "qdccmgr", {word}, out,
+                                  {"QD_INSTANCE_DIR=" + empty}),
+              kEnvNotSet);
+    // Standard output and error together: the database's own note comes first.
+    const std::string text = qdtest::read_file(out);
+    EXPECT_EQ(text.substr(text.size() > 29 ? text.size() - 29 : 0), "Environment variable not set\n");
+  }
+}
+
+TEST(QdccManager, StartStopAndTheirRepeats) {
+  qdcc_node n(three());
+  std::string out;
+  ASSERT_EQ(n.manager({"start"}, &out), kOk) << out << n.log();
+  EXPECT_EQ(out, " Start command successfully completed \n");
+  QDCC_CONFIG b;
+  ASSERT_TRUE(n.block(&b));
+  EXPECT_EQ(b.state, QDCC_STATE_ALL_RUNNING);
+  EXPECT_TRUE(alive(b.controller_pid));
+  std::vector<uint32_t> pids;
+  for (const char* id : {"c1", "c2", "c3"}) {
+    const uint32_t pid = n.pid_of(id);
+    EXPECT_TRUE(alive(pid)) << id;
+    pids.push_back(pid);
+  }
+  EXPECT_EQ(cmdline(pids[0]), n.dir() + "/install/bin/comp1 -cc ");
+  EXPECT_EQ(n.manager({"start"}, &out), kAlreadyExists);
+  EXPECT_EQ(out, "Cluster Coordinator already exists\n");
+  ASSERT_EQ(n.manager({"stop"}, &out), kOk) << n.log();
+  EXPECT_EQ(out, " Stop command successfully completed \n");
+  EXPECT_EQ(n.count(" QDCC deletes DAEMON PROCESS"), 1);
+  EXPECT_FALSE(alive(b.controller_pid));
+  for (size_t i = 0; i < pids.size(); ++i) {
+    EXPECT_TRUE(qdtest::wait_until([&] { return !alive(pids[i]); }, 2000)) << i;
+    EXPECT_EQ(n.steps("comp" + std::to_string(i + 1), "stop").size(), 1u) << i;
+  }
+  EXPECT_EQ(n.manager({"stop"}, &out), kDoesNotExist);
+  EXPECT_EQ(out, "Cluster Coordinator does not exist\n");
+  // A restart of a stopped node starts it.
+  EXPECT_EQ(n.manager({"restart"}, &out), kOk) << n.log();
+  EXPECT_EQ(out, " Restart command successfully completed \n");
+  EXPECT_EQ(state(n), QDCC_STATE_ALL_RUNNING);
+}
+
+TEST(QdccController, KilledComponentRestartsAll) {
+  settings s = three();
+  s.restart_time_span = 0;  // a run of a second or more starts the count afresh
+  qdcc_node n(s);
+  ASSERT_EQ(n.manager({"start"}), kOk) << n.log();
+  const uint32_t old[3] = {n.pid_of("c1"), n.pid_of("c2"), n.pid_of("c3")};
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(::kill(static_cast<pid_t>(old[2]), SIGKILL), 0);
+  const std::string exit_line = " QDCC PROCESS EXIT c3  prcosess id = " + std::to_string(old[2]);
+  ASSERT_TRUE(wait_log(n, exit_line, 5000)) << n.log();
+  EXPECT_TRUE(wait_log(n, " QDCC retry counter = 0", 5000)) << n.log();
+  EXPECT_TRUE(wait_log(n, " QDCC wait time = 0", 5000)) << n.log();
+  EXPECT_GE(n.count("GOING to wait 300 for pid " + std::to_string(old[0]) + " to terminate."), 1);
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] {
+        return state(n) == QDCC_STATE_ALL_RUNNING && n.steps("comp1", "ready").size() == 2 &&
+               n.steps("comp2", "ready").size() == 2 && n.steps("comp3", "ready").size() == 2;
+      },
+      8000))
+      << n.log();
+  const char* ids[] = {"c1", "c2", "c3"};
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t pid = n.pid_of(ids[i]);
+    EXPECT_NE(pid, old[i]);
+    EXPECT_TRUE(alive(pid));
+  }
+}
+
+TEST(QdccController, NeverRegisteringComponentExhaustsRetries) {
+  settings s = three(300);
+  s.restart_retry_count = 3;
+  s.startup_timeout = 1500;  // the manager waits on while the controller retries
+  qdcc_node n(s);
+  n.behave("comp2", "never_register");
+  const pid_t first = n.manager_async({"start"});
+  ASSERT_TRUE(wait_log(n, " QDCC COMPONENT TIMEOUT c2, timeout value = 300", 5000)) << n.log();
+  // A start while the controller retries counts as a success.
+  std::string out;
+  EXPECT_EQ(n.manager({"start"}, &out), kOk);
+  EXPECT_EQ(out, "Retry in progress.\n Start command successfully completed \n");
+  EXPECT_EQ(qdtest::wait_child(first, 10000), kTimeout);
+  EXPECT_EQ(n.count(" QDCC COMPONENT TIMEOUT c2, timeout value = 300"), 3) << n.log();
+  EXPECT_EQ(n.steps("comp2", "start").size(), 3u);
+  // The components of every failed attempt were stopped.
+  for (uint32_t pid : n.steps("comp1", "start")) EXPECT_FALSE(alive(pid));
+  for (uint32_t pid : n.steps("comp2", "start")) EXPECT_FALSE(alive(pid));
+}
+
+TEST(QdccController, ComponentFailingBetweenItsReports) {
+  struct row {
+    std::string behaviour, line;
+    int timeout_ms;
+  } rows[] = {
+      {"never_ready", " QDCC COMPONENT TIMEOUT c1, timeout value = 700", 700},
+      // Its end, not the time-out, ends the readiness wait.
+      {"exit_between", " QDCC daemon DETECT PROCESS EXIT c1 ", 4000},
+  };
+  for (const row& r : rows) {
+    settings s = three(r.timeout_ms);
+    s.restart_retry_count = 0;
+    s.startup_timeout = 5000;
+    qdcc_node n(s);
+    n.behave("comp1", r.behaviour);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string out;
+    EXPECT_EQ(n.manager({"start"}, &out), kTimeout) << r.behaviour << n.log();
+    EXPECT_EQ(out, "Timeout occurred\n");
+    EXPECT_EQ(n.count(r.line), 1) << r.behaviour << n.log();
+    // Registration plus readiness: never more than twice the time-out
+    // (and the shut-down time of what was started).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2 * 700 + 1500));
+    n.manager({"stop"});
+  }
+}
+
+// A component that ends normally (clearing its pid) while a later one is
+// still starting fails the attempt all the same.
+TEST(QdccController, ComponentEndingDuringALaterStart) {
+  settings s = three();
+  s.restart_retry_count = 0;
+  qdcc_node n(s);
+  n.behave("comp1", "exit_after 100");
+  n.behave("comp3", "delay 1500");
+  std::string out;
+  EXPECT_EQ(n.manager({"start"}, &out), kTimeout) << n.log();
+  EXPECT_EQ(n.count(" QDCC daemon DETECT PROCESS failure "), 1) << n.log();
+  EXPECT_EQ(n.count(" QDCC PROCESS EXIT c1  prcosess id = " +
+                    std::to_string(n.steps("comp1", "start").at(0))),
+            1)
+      << n.log();
+}
+
+// A component that cannot be created fails the attempt, and what the
+// attempt started is stopped before the next one (or the end).
+TEST(QdccController, FailedAttemptStopsWhatItStarted) {
+  settings s = three();
+  s.restart_retry_count = 2;
+  qdcc_node n(s);
+  n.behave("comp1", "ready_delay 600");
+  const pid_t start = n.manager_async({"start"});
+  ASSERT_TRUE(qdtest::wait_until([&] { return n.steps("comp1", "alive").size() == 1; }, 5000));
+  ::unlink((n.dir() + "/install/bin/comp2").c_str());
+  EXPECT_EQ(qdtest::wait_child(start, 10000), kTimeout);
+  // Each attempt's comp1 was stopped before the next attempt started one.
+  EXPECT_EQ(n.file("components/comp1.log").find("start"), 0u);
+  const std::vector<uint32_t> starts = n.steps("comp1", "start"), stops = n.steps("comp1", "stop");
+  ASSERT_EQ(starts.size(), 2u) << n.file("components/comp1.log");
+  EXPECT_EQ(stops, starts);
+  const std::string steps = n.file("components/comp1.log");
+  EXPECT_LT(steps.find("stop " + std::to_string(starts[0])),
+            steps.find("start " + std::to_string(starts[1])))
+      << steps;
+  EXPECT_TRUE(n.steps("comp2", "start").empty());
+}
+
+TEST(QdccManager, StopKillsAComponentIgnoringIt) {
+  qdcc_node n(three());
+  n.behave("comp2", "ignore_stop");
+  ASSERT_EQ(n.manager({"start"}), kOk) << n.log();
+  const uint32_t c2 = n.pid_of("c2");
+  std::string out;
+  EXPECT_EQ(n.manager({"stop"}, &out), kOk);
+  EXPECT_TRUE(qdtest::wait_until([&] { return !alive(c2); }, 2000));
+  EXPECT_EQ(n.steps("comp2", "ignored").size(), 1u);
+}
+
+TEST(QdccManager, StopAfterTheControllerDied) {
+  qdcc_node n(three());
+  n.behave("comp2", "ignore_stop");
+  ASSERT_EQ(n.manager({"start"}), kOk) << n.log();
+  QDCC_CONFIG b;
+  ASSERT_TRUE(n.block(&b));
+  const uint32_t c1 = n.pid_of("c1"), c2 = n.pid_of("c2");
+  ASSERT_EQ(::kill(static_cast<pid_t>(b.controller_pid), SIGKILL), 0);
+  // The abandoned stop lock stops every component that heeds it.
+  EXPECT_TRUE(qdtest::wait_until([&] { return !alive(c1); }, 3000));
+  EXPECT_TRUE(alive(c2));
+  std::string out;
+  EXPECT_EQ(n.manager({"stop"}, &out), kOk) << out;
+  EXPECT_TRUE(qdtest::wait_until([&] { return !alive(c2); }, 2000));
+  EXPECT_NE(n.file("log/qdtrc.log").find("off\n"), std::string::npos);
+}
+
+TEST(QdccManager, StopDuringAWaitingStart) {
+  qdcc_node n(three());
+  n.behave("comp2", "delay 3000");
+  const pid_t start = n.manager_async({"start"});
+  ASSERT_TRUE(qdtest::wait_until([&] { return n.steps("comp2", "start").size() == 1; }, 5000));
+  std::string out;
+  EXPECT_EQ(n.manager({"stop"}, &out), kOk) << out;
+  EXPECT_EQ(qdtest::wait_child(start, 5000), 128 + SIGKILL);
+  // comp2 had not registered: it ends once it finds its controller gone.
+  for (const char* p : {"comp1", "comp2"})
+    for (uint32_t pid : n.steps(p, "start"))
+      EXPECT_TRUE(qdtest::wait_until([&] { return !alive(pid); }, 5000)) << p;
+}
+
+TEST(QdccController, NodeShutdownRequests) {
+  struct row {
+    std::string mode, behaviour;
+    std::string reboot;
+  } rows[] = {
+      {"service_restart", "node_shutdown 0 exit_after 200", "reboot=0"},
+      {"node_shutdown_and_restart", "exit_after 200", "reboot=1"},
+  };
+  for (const row& r : rows) {
+    settings s = three();
+    s.recovery_mode = r.mode;
+    qdcc_node n(s);
+    n.behave("comp3", r.behaviour);
+    ASSERT_EQ(n.manager({"start"}), kOk) << n.log();
+    ASSERT_TRUE(wait_log(n, "Component initiated shutdown complete.", 5000)) << n.log();
+    EXPECT_EQ(n.count("Receive node shutdown message "), 1);
+    const std::string rec = n.file("log/shutdown.log");
+    EXPECT_NE(rec.find("This cluster node is being shut down due to a core service failure"),
+              std::string::npos);
+    EXPECT_NE(rec.find("delay=30 force=0 " + r.reboot), std::string::npos) << rec;
+    EXPECT_FALSE(alive(n.pid_of("c1")));
+    n.manager({"stop"});
+  }
+}
+
+TEST(QdccController, BlueScreenSavesTheTraceThenRecovers) {
+  for (const std::string names : {"qdcc1.trc;qdcc2.trc", ""}) {
+    settings s = three();
+    s.trcfile_names = names;
+    qdcc_node n(s);
+    n.behave("comp2", "blue_screen exit_after 200");
+    ::mkdir((n.dir() + "/trc").c_str(), 0700);
+    qdtest::write_file(n.dir() + "/trc/qdcc1.trc", "old trace\n");
+    ASSERT_EQ(n.manager({"start"}), kOk) << n.log();
+    ASSERT_TRUE(wait_log(n, "Traces have been stopped - system will trap now.", 10000))
+        << n.log();
+    const std::string first = names.empty() ? "crash.trc" : n.dir() + "/trc/qdcc1.trc";
+    EXPECT_EQ(n.file("log/qdtrc.log"), "dump " + first + "\noff\n");
+    EXPECT_TRUE(qdtest::wait_until([&] { return n.file("log/net.log") == "start crashnt\n"; }, 3000))
+        << n.file("log/net.log");
+    if (!names.empty()) {
+      EXPECT_EQ(n.file("trc/qdcc2.trc"), "old trace\n");
+    }
+    // Then the usual recovery: the components start again.
+    EXPECT_TRUE(qdtest::wait_until([&] { return n.steps("comp1", "ready").size() >= 2; }, 10000))
+        << n.log();
+    n.behave("comp2", "");
+    n.manager({"stop"});
+  }
+}
+
+TEST(QdccManager, ConfigurationFaults) {
+  struct row {
+    std::string what;
+    int status;
+    std::string text;
+  } rows[] = {
+      {"recovery_mode", kRecoveryMode, "Invalid field (recovery_mode) in qdcomputer.cfg file\n"},
+      {"case", kConfiguration, "Configuration problem\n"},
+      {"twice", kConfiguration, "Configuration problem\n"},
+      {"program", kNotFound, "Configuration service not found\n"},
+  };
+  qdcc_node n(three());
+  for (const row& r : rows) {
+    settings s = three();
+    if (r.what == "recovery_mode") s.recovery_mode = "Service_restart";
+    if (r.what == "case") s.startup_sequence = "c1,C2,c3";
+    if (r.what == "twice") s.startup_sequence = "c1,c2,c2";
+    if (r.what == "program") s.components[1].program = "missing_program";
+    n.configure(s);
+    if (r.what == "program") ::unlink((n.dir() + "/install/bin/missing_program").c_str());
+    std::string out;
+    EXPECT_EQ(n.manager({"start"}, &out), r.status) << r.what;
+    EXPECT_NE(out.find(r.text), std::string::npos) << r.what << ": " << out;
+    if (r.what == "program") {
+      EXPECT_NE(out.find("Failed to locate the component " + n.dir() +
+                         "/install/bin/missing_program"),
+                std::string::npos)
+          << out;
+    }
+    EXPECT_FALSE(alive(n.pid_of("c1")));
+  }
+}
+
+TEST(QdccOs, ProofOfAProcessNeedsItsProgram) {
+  // A decoy: a live process of another program at the pid is never taken
+  // for the record's.
+  const pid_t decoy = qdtest::spawn("/bin/sleep", {"5"});
+  ASSERT_GT(decoy, 0);
+  const int fd = qdcc_os().open_pid(static_cast<uint32_t>(decoy));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] { return qdcc_os().runs_program(fd, static_cast<uint32_t>(decoy), "/bin/sleep"); }, 2000));
+  EXPECT_FALSE(qdcc_os().runs_program(fd, static_cast<uint32_t>(decoy), qdtest::bin("qdccd")));
+  EXPECT_TRUE(qdcc_os().kill(fd));
+  qdtest::wait_child(decoy, 2000);
+  // Ended (and reaped): the descriptor never reaches a process again.
+  EXPECT_FALSE(qdcc_os().runs_program(fd, static_cast<uint32_t>(decoy), "/bin/sleep"));
+  EXPECT_FALSE(qdcc_os().kill(fd));
+  ::close(fd);
+  EXPECT_EQ(qdcc_shutdown_message(),
+            "This cluster node is being shut down due to a core service failure");
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// The harness's daemon-control mode (gsd_cluster.h, options::daemon_control):
+// each node's tables, its start and stop by qdccmgr, and its processes as
+// the node's daemon-control block names them.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "gsd_cluster.h"
+#include "netns_cluster.h"
+#include "qdcc_os.h"
+#include "qdcc_tables.h"
+#include "qdtest.h"
+
+namespace gsd_cluster {
+
+namespace {
+
+// The node's components, in start-up order: database, topology, daemon.
+qdcc_test::settings node_settings(const options& o) {
+  qdcc_test::settings s;
+  const std::string daemon = std::filesystem::path(o.daemon).filename().string();
+  s.components = {{"qdqld", "qdqld", o.start_timeout_ms, 1000},
+                  {"qdtsd", "qdtsd", o.start_timeout_ms, 1000},
+                  {"qdgsd", daemon, o.start_timeout_ms, 1000}};
+  s.restart_retry_count = 3;
+  s.restart_time_wait = 0;
+  s.restart_time_span = 0;  // a run of a second or more starts the count afresh
+  // The manager's second wait lasts until all three run.
+  s.startup_timeout = 3 * o.start_timeout_ms;
+  s.trcfile_names = "qdgsd1.trc;qdgsd2.trc";
+  return s;
+}
+
+}  // namespace
+
+pid_t cluster::cc_manager_start(int n, const std::string& word) const {
+  const std::string path = log_dir(n) + "/qdccmgr.out";
+  ::unlink(path.c_str());
+  // In namespace mode the node's programs start inside its namespace.
+  auto inside = net_ ? std::make_unique<netns_cluster::thread_in>(*net_, n) : nullptr;
+  if (inside && !inside->ok()) return -1;
+  return spawn(qdtest::bin("qdccmgr"), {word}, node_env(n), path, log_dir(n) + "/qdccmgr.stderr");
+}
+
+int cluster::cc_manager_end(int n, const std::string& word, pid_t pid, std::string* out) const {
+  // The manager waits for each of its controller's two reports.
+  const int status = pid > 0 ? qdtest::wait_child(pid, 6 * opts_.start_timeout_ms + 10000) : -1;
+  const std::string text = qdtest::read_file(log_dir(n) + "/qdccmgr.out");
+  if (out) *out = text;
+  note(n, "qdccmgr " + word + ": status " + std::to_string(status) + ": " + text);
+  return status;
+}
+
+int cluster::cc_manager(int n, const std::string& word, std::string* out) const {
+  return cc_manager_end(n, word, cc_manager_start(n, word), out);
+}
+
+bool cluster::cc_up() {
+  const std::string daemon = std::filesystem::path(opts_.daemon).filename().string();
+  if (opts_.daemon.empty() || qdtest::bin(daemon) != opts_.daemon)
+    return fail("daemon control runs programs of the build's bin only, not " + opts_.daemon);
+  if (!opts_.daemon_args.empty()) return fail("daemon control runs each daemon with -cc only");
+  const qdcc_test::settings s = node_settings(opts_);
+  for (int i = 1; i <= size(); ++i) {
+    std::string why;
+    as_node(i, [&] {
+      try {
+        qdcc_test::write_tables(node_dir(i) + "/config/qdcomputer.cfg",
+                                node_dir(i) + "/config/qdcluster.cfg", s);
+      } catch (const std::exception& e) {
+        why = e.what();
+      }
+    });
+    if (!why.empty()) return fail("node " + std::to_string(i) + ": daemon-control tables: " + why);
+  }
+  if (!opts_.start_daemons) return true;
+  // All at once: a node's qdgsd is ready once the domain has formed.
+  std::vector<pid_t> managers;
+  for (int i = 1; i <= size(); ++i) managers.push_back(cc_manager_start(i, "start"));
+  bool ok = true;
+  for (int i = 1; i <= size(); ++i) {
+    std::string out;
+    if (cc_manager_end(i, "start", managers[static_cast<size_t>(i - 1)], &out) != 0 && ok)
+      ok = fail("node " + std::to_string(i) + ": qdccmgr start: " + out);
+  }
+  return ok;
+}
+
+void cluster::cc_down() {
+  for (int i = 1; i <= size(); ++i) {
+    cc_manager(i, "stop", nullptr);
+    // Whatever the stop left (a node whose control failed) ends as well.
+    QDCC_CONFIG b;
+    bool have = false;
+    as_node(i, [&] { have = qdcc_test::read_block(&b); });
+    if (!have) continue;
+    auto end = [](uint32_t pid, const char* program) {
+      const int fd = qdcc_os().open_pid(pid);
+      if (fd >= 0 && program && qdcc_os().runs_program(fd, pid, program)) qdcc_os().kill(fd);
+      if (fd >= 0) ::close(fd);
+    };
+    end(b.controller_pid, qdtest::bin("qdccd").c_str());
+    for (uint32_t k = 0; k < b.count && k < QDCC_MAX_COMPONENTS; ++k)
+      end(b.components[k].pid, qdcc_pool_string(b, b.components[k].program_offset));
+  }
+}
+
+pid_t cluster::cc_pid(int n, const std::string& id) const {
+  QDCC_CONFIG b;
+  bool have = false;
+  as_node(n, [&] { have = qdcc_test::read_block(&b); });
+  if (!have) return 0;
+  const uint32_t pid = qdcc_test::component_pid(b, id);
+  return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+bool cluster::cc_ready(int n) const {
+  QDCC_CONFIG b;
+  bool have = false;
+  as_node(n, [&] { have = qdcc_test::read_block(&b); });
+  return have && b.state == QDCC_STATE_ALL_RUNNING && cc_pid(n, "qdgsd") > 0;
+}
+
+}  // namespace gsd_cluster
