@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,6 +77,20 @@ qdcc_rc lock_by_offset(uint32_t offset, qdpl_lock_shared* lock, int attach) {
   return qdpl_lock_shared_new(lock, name, attach) == QDPL_RC_OK ? QDCC_RC_OK : QDCC_RC_NO_CHANNEL;
 }
 
+// Whether the record being started is this process's: its program is this
+// process's executable, and no other live process has claimed it (a
+// program started by hand while daemon control runs must not take over a
+// record).
+bool started_for(const QDCC_COMPONENT& r) {
+  const char* program = qdcc_pool_string(*g_att.block, r.program_offset);
+  struct stat mine, theirs;
+  if (!program || stat("/proc/self/exe", &mine) != 0 || stat(program, &theirs) != 0 ||
+      mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino)
+    return false;
+  const uint32_t pid = qdcc_word_load(r.pid);
+  return pid == 0 || pid == qdwin::current_process_id() || !qdwin::process_alive(pid);
+}
+
 // Attaches what the component holds (invariant 1) and finds its record.
 qdcc_rc attach_locked() {
   if (!g_att.block) {
@@ -109,9 +124,11 @@ qdcc_rc attach_locked() {
   const uint32_t index = qdcc_word_load(b.startup_order[position]);
   if (index >= count) return QDCC_RC_NO_CHANNEL;
   if (g_att.component_lock && index != g_att.index) return QDCC_RC_NO_CHANNEL;
+  if (!started_for(b.components[index])) return QDCC_RC_NO_CHANNEL;
   g_att.index = index;
   rc = lock_by_offset(b.components[index].lock_name_offset, &g_att.component_lock, 0);
   if (rc != QDCC_RC_OK) return rc;
+  qdpl_sem_shared_attach(qdcc_word_load(b.mgr_sem));  // kept alive like comp_sem; unused here
   return qdpl_sem_shared_attach(qdcc_word_load(b.comp_sem)) == QDPL_RC_OK ? QDCC_RC_OK
                                                                            : QDCC_RC_NO_CHANNEL;
 }

@@ -10,7 +10,9 @@
  *   registration  attaches the block, its three locks and the component
  *                 semaphore (held until the process ends, as a Windows
  *                 component holds what it inherits); takes the record
- *                 components[startup_order[start_position]]; starts the
+ *                 components[startup_order[start_position]] when its
+ *                 program is this process's executable and no other live
+ *                 process holds its pid; starts the
  *                 watcher thread, which takes the component's own lock and
  *                 holds it while the process lives; writes pid and
  *                 watcher_thread (the watcher's kernel thread id); posts
@@ -38,7 +40,8 @@
  *                              a request made before a registration;
  *   QDCC_RC_NO_CHANNEL         the block, a lock or the semaphore cannot be
  *                              attached, the block's record is out of
- *                              bounds, or a post failed;
+ *                              bounds or another program's or process's,
+ *                              or a post failed;
  *   QDCC_RC_NO_THREAD          the watcher thread could not be started
  *                              (nothing is registered).
  *

@@ -22,6 +22,8 @@
 #include "qdlg.h"
 #include "qdpl.h"
 #include "qdql_api.h"
+#include "qdcc_trace.h"
+#include "qdtr.h"
 
 namespace {
 
@@ -48,6 +50,8 @@ uint32_t copy_out(const char* text, char** value) {
 
 uint32_t get_mapped(qdql_cursor* row, const char* column, char** value, qdcf_name_kind kind,
                     uint32_t unreadable) {
+  QDCC_ENTRY(0x4B010500u, " row = %p, name = %s, value = %p ", static_cast<void*>(row),
+             column ? column : "", static_cast<void*>(value));
   if (!row || !column || !value) return QDCC_RC_INVALID_PARAMETER;
   const char* text = nullptr;
   if (qdql_row_iter_get_char(row, column, &text) != 0 || !text) return unreadable;
@@ -140,6 +144,8 @@ uint32_t pool_full(table_read& t) {
 }  // namespace
 
 uint32_t qdcc_get_char(qdql_cursor* row, const char* column, char** value) {
+  QDCC_ENTRY(0x4B010400u, "qdql_row_iter = %p, name = %s, value = %p ", static_cast<void*>(row),
+             column ? column : "", static_cast<void*>(value));
   if (!row || !column || !value) return QDCC_RC_INVALID_PARAMETER;
   const char* text = nullptr;
   if (qdql_row_iter_get_char(row, column, &text) != 0 || !text) return QDCC_RC_NAME;
@@ -156,6 +162,9 @@ uint32_t qdcc_get_name(qdql_cursor* row, const char* column, char** value) {
 
 uint32_t qdcc_read_abort(qdql_context* database, qdql_cursor* row, qdql_relation* table,
                          uint32_t code) {
+  QDCC_ENTRY(0x4B010600u, "qdql_database = %p, row = %p, table = %p  nRet = %x",
+             static_cast<void*>(database), static_cast<void*>(row), static_cast<void*>(table),
+             code);
   if (row) qdql_row_iter_delete(row);
   if (table) qdql_table_delete(table);
   if (database) qdql_database_close(database);
@@ -163,6 +172,8 @@ uint32_t qdcc_read_abort(qdql_context* database, qdql_cursor* row, qdql_relation
 }
 
 uint32_t qdcc_parse_sequence(const char* text, qdcc_record* record, int startup) {
+  QDCC_ENTRY(0x4B010200u, "qdpl_name = %p, QDCC_CONFIG = %p, bStartup= %d ",
+             static_cast<const void*>(text), static_cast<void*>(record), startup);
   if (!text || !record) return QDCC_RC_INVALID_PARAMETER;
   QDCC_CONFIG& b = record->block;
   const uint32_t count = b.count;
@@ -183,7 +194,12 @@ uint32_t qdcc_parse_sequence(const char* text, qdcc_record* record, int startup)
     const std::string item = raw.substr(first, raw.find_last_not_of(' ') - first + 1);
     uint32_t i = 0;
     while (i < count && item != qdcc_pool_string(b, b.components[i].id_offset)) ++i;
-    if (i == count || used[i] || n == QDCC_MAX_COMPONENTS) return QDCC_RC_CONFIGURATION;
+    if (i == count || used[i] || n == QDCC_MAX_COMPONENTS) {
+      if (trcevents & kQdtrInternalEvents)
+        qdtr_formater_local(qdtr_fun, 0x4B010200u, QDCC_DETAIL_HOOK, 0)(
+            " qdcc_parse_sequence # of components = %d ", static_cast<int>(count));
+      return QDCC_RC_CONFIGURATION;
+    }
     used[i] = true;
     order[n++] = i;
   }
@@ -220,6 +236,8 @@ uint32_t qdcc_copy_config(const qdcc_record* record, QDCC_CONFIG* block, int ful
 }
 
 uint32_t qdcc_read_config(qdcc_record* record, const char* database_path) {
+  QDCC_ENTRY(0x4B010100u, "QDCC_CONFIG = %p, qdpl_name = %p", static_cast<void*>(record),
+             static_cast<const void*>(database_path));
   if (!record || !database_path) return QDCC_RC_INVALID_PARAMETER;
   *record = qdcc_record{};
   QDCC_CONFIG& b = record->block;

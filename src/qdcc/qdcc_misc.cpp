@@ -12,6 +12,8 @@
 #include "qdcc_config.h"
 #include "qdpl.h"
 #include "qdql_api.h"
+#include "qdcc_trace.h"
+#include "qdtr.h"
 #include "qdwin/kobj.h"
 #include "qdwin/process.h"
 
@@ -22,6 +24,7 @@ constexpr auto kOpenExisting = static_cast<qdql_action_requested>(18);
 }  // namespace
 
 uint32_t qdcc_get_mem_name(const char* database_path, char** name) {
+  QDCC_ENTRY(0x4B010110u, " database name = %s ", database_path ? database_path : "");
   if (!database_path || !name) return QDCC_RC_INVALID_PARAMETER;
   *name = nullptr;
   qdql_context* db = nullptr;
@@ -38,17 +41,20 @@ uint32_t qdcc_get_mem_name(const char* database_path, char** name) {
 }
 
 uint32_t qdcc_get_pid(uint32_t* pid) {
+  QDCC_ENTRY(0x4B010120u, " token %p ", static_cast<void*>(pid));
   if (!pid) return QDCC_RC_INVALID_PARAMETER;
   *pid = qdwin::current_process_id();
   return 0;
 }
 
 uint32_t qdcc_process_alive(uint32_t pid) {
+  QDCC_ENTRY(0x4B010130u, " process = %p ", reinterpret_cast<void*>(static_cast<uintptr_t>(pid)));
   if (pid == 0) return QDCC_RC_INVALID_PARAMETER;
   return qdwin::process_alive(pid) ? 0 : QDCC_RC_NOT_ALIVE;
 }
 
 uint32_t qdcc_lock_probe(qdpl_lock_shared lock, int* held) {
+  QDCC_ENTRY(0x4B010140u, " token = %p, status = %d ", static_cast<void*>(lock), held ? *held : 0);
   if (!lock || !held) return QDCC_RC_INVALID_PARAMETER;
   const uint32_t r = qdwin::wait(lock, 0);
   if (r == qdwin::WAIT_TIMEOUT) {

@@ -76,13 +76,13 @@ TEST(SharedLock, OwnerDeathFreesTheLockForTheNextTaker) {
   qdpl_lock_shared lock = nullptr;
   ASSERT_EQ(qdpl_lock_shared_new(&lock, "shared_test.death", 1), QDPL_RC_OK);
   EXPECT_EQ(qdwin::wait(lock, 0), qdwin::WAIT_TIMEOUT);  // held by the peer
-  std::thread waiter([&] { EXPECT_EQ(qdpl_lock_shared_req_block(lock), QDPL_RC_OK); });
+  std::thread waiter([&] {
+    EXPECT_EQ(qdpl_lock_shared_req_block(lock), QDPL_RC_OK);  // blocks until the death
+    EXPECT_EQ(qdpl_lock_shared_rel(lock), QDPL_RC_OK);
+  });
   holder->stop();  // SIGKILL: the peer never releases
-  waiter.join();   // the waiter got it, owns it now
-  // The waiting thread ended owning it: abandoned again, free for us.
-  uint32_t r = qdwin::wait(lock, 5000);
-  EXPECT_TRUE(r == qdwin::WAIT_ABANDONED || r == qdwin::WAIT_OBJECT_0) << r;
-  EXPECT_EQ(qdpl_lock_shared_rel(lock), QDPL_RC_OK);
+  waiter.join();
+  EXPECT_TRUE(free_for_other_thread(lock));
   EXPECT_EQ(qdpl_lock_shared_delete(lock, 3), QDPL_RC_OK);
   unlink(ready.c_str());
 }

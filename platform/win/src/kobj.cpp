@@ -708,10 +708,12 @@ namespace {
 // owns it abandons it for the next waiter.
 void abandon_if_owned(mutex_state& s) {
   if (s.depth == 0 || s.owner_tid != current_thread_id()) return;
+  // Exactly the levels held: one more unlock would be of an unlocked mutex.
+  const uint32_t depth = s.depth;
   s.abandoned = 1;
   s.depth = 0;
   s.owner_tid = 0;
-  while (pthread_mutex_unlock(&s.m) == 0) {}
+  for (uint32_t i = 0; i < depth; ++i) pthread_mutex_unlock(&s.m);
 }
 
 // Closes the one handle of an unnamed mutex or event.  A mutex its closing

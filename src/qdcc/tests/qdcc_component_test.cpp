@@ -2,7 +2,10 @@
 // controller observes of a component's registration, readiness, stop (by
 // release and by an abandoned stop lock), requests, normal end and a
 // deleted watcher, and the records it refuses.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -19,6 +22,7 @@
 #include "qdqld_testnode.h"
 #include "qdtest.h"
 #include "qdwin/node.h"
+#include "qdwin/winsock.h"
 
 namespace {
 
@@ -45,8 +49,11 @@ class QdccComponent : public ::testing::Test {
     b_->lock_shared_daemon_comp_name_offset = put("cctest.stop");
     b_->lock_shared_daemon_name_offset = put("cctest.controller");
     b_->count = 2;
+    const uint32_t child = put(qdtest::test_bin("qdcc_component_child"));
+    qdqld_ = put(qdtest::bin("qdqld"));
     for (uint32_t i = 0; i < 2; ++i) {
       b_->components[i].id_offset = put("c" + std::to_string(i));
+      b_->components[i].program_offset = child;
       b_->components[i].lock_name_offset = put("cctest.component" + std::to_string(i));
     }
     b_->startup_order[0] = 1;
@@ -96,6 +103,7 @@ class QdccComponent : public ::testing::Test {
   QDCC_CONFIG* b_ = nullptr;
   qdpl_lock_shared block_lock_ = nullptr, stop_lock_ = nullptr, controller_lock_ = nullptr;
   std::vector<pid_t> children_;
+  uint32_t qdqld_ = 0;  // pool offset of the database stand-in's path
 };
 
 TEST_F(QdccComponent, RegistersReportsReadyAndStopsWhenTheStopLockIsReleased) {
@@ -181,6 +189,25 @@ TEST_F(QdccComponent, ADeletedWatcherEndsAtTheStopWithoutTheCallback) {
   EXPECT_EQ(pid_of(1), pid);  // left for the controller to terminate
 }
 
+TEST_F(QdccComponent, TheDatabaseStandInServesUnderDaemonControl) {
+  ASSERT_EQ(qdpl_lock_shared_req_block(stop_lock_), QDPL_RC_OK);
+  b_->components[1].program_offset = qdqld_;
+  const pid_t child = qdtest::spawn(qdtest::bin("qdqld"), {"-cc"});
+  children_.push_back(child);
+  ASSERT_TRUE(posted());
+  EXPECT_EQ(pid_of(1), static_cast<uint32_t>(child));
+  ASSERT_TRUE(posted());  // ready once it serves: the port takes connections
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(node_.port());
+  a.sin_addr.s_addr = inet_addr(qdwin::node_address().c_str());
+  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(s);
+  ASSERT_EQ(qdpl_lock_shared_rel(stop_lock_), QDPL_RC_OK);
+  EXPECT_EQ(wait_end(child), 0);
+}
+
 TEST_F(QdccComponent, RecordsOutOfBoundsAndNoBlockAreRefused) {
   struct Case {
     const char* name;
@@ -192,6 +219,10 @@ TEST_F(QdccComponent, RecordsOutOfBoundsAndNoBlockAreRefused) {
       {"count beyond the slots", [](QDCC_CONFIG& b) { b.count = 12; }, 12},
       {"lock name outside the pool",
        [](QDCC_CONFIG& b) { b.components[1].lock_name_offset = QDCC_POOL_SIZE; }, 12},
+      {"another program's record",
+       [](QDCC_CONFIG& b) { b.components[1].program_offset = b.components[1].id_offset; }, 12},
+      {"a record another live process holds",
+       [](QDCC_CONFIG& b) { b.components[1].pid = static_cast<uint32_t>(getppid()); }, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
