@@ -267,7 +267,7 @@ TEST(QdccManager, StopAfterTheControllerDied) {
 
 TEST(QdccManager, StopDuringAWaitingStart) {
   qdcc_node n(three());
-  n.behave("comp2", "delay 3000");
+  n.behave("comp2", "delay 1500");
   const pid_t start = n.manager_async({"start"});
   ASSERT_TRUE(qdtest::wait_until([&] { return n.steps("comp2", "start").size() == 1; }, 5000));
   std::string out;
