@@ -19,6 +19,7 @@
 //      service with ERROR_SERVICE_NOT_ACTIVE (1062).
 //   4. The service-active mutex is owned by the dispatcher's thread from its
 //      creation until the stop path has started "qdccmgr stop".
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -45,7 +46,9 @@ SERVICE_STATUS g_status{};
 SERVICE_STATUS_HANDLE g_status_handle = nullptr;
 handle g_active_mutex = nullptr;
 std::string g_bin;  // the daemon manager's directory, with a trailing '/'
-process_handle g_manager = nullptr;  // the last daemon manager started
+// The last daemon manager started: the stop path (dispatcher's thread) sets
+// it, the service main thread waits on it.
+std::atomic<process_handle> g_manager{nullptr};
 
 long scaled(long ms) { return ms / time_divisor(); }
 
@@ -282,8 +285,12 @@ int are_we_automatic() {
 // ---- the service main function (its own thread) ---------------------------
 
 void service_main(DWORD argc, char** /*argv*/) {
-  g_status_handle = RegisterServiceCtrlHandler("MVQD", control_handler);
-  if (g_status_handle == nullptr) {
+  SERVICE_STATUS_HANDLE status_handle = RegisterServiceCtrlHandler("MVQD", control_handler);
+  {
+    std::lock_guard<std::mutex> g(g_status_lock);  // the handler may report at once
+    g_status_handle = status_handle;
+  }
+  if (status_handle == nullptr) {
     log("ServiceMain: Unable to RegisterServiceCtrlHandler, %d", int(get_last_error()));
     return;
   }
@@ -344,7 +351,7 @@ void service_main(DWORD argc, char** /*argv*/) {
     std::lock_guard<std::mutex> g(g_status_lock);
     if (g_status.dwCurrentState == SERVICE_STOPPED) return;  // the stop path already ended it
   }
-  process_handle h = g_manager;
+  process_handle h = g_manager.exchange(nullptr);
   if (wait_process(h, INFINITE) != WAIT_OBJECT_0) {
     log("ServiceMain: Wait failed, %d", int(get_last_error()));
     terminate_process(h, 1);
@@ -363,7 +370,6 @@ void service_main(DWORD argc, char** /*argv*/) {
   else
     log("ServiceMain: Return code from qdccmgr, %x", code);
   close_process(h);
-  g_manager = nullptr;
   log("ServiceMain: Wait ended with returned code %d", int(code));
   terminate_service(0);
 }

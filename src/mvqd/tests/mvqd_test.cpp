@@ -251,19 +251,20 @@ TEST_F(MvqdTest, StartAndStopThroughTheServiceManager) {
   EXPECT_TRUE(qdtest::wait_until([&] { return ::kill(pid_t(controller), 0) != 0; }, 3000));
   EXPECT_NE(log().find("ServiceMain: Wait ended with returned code 0"), std::string::npos);
 
-  // Daemon control already running: "already active" is a start, and the
-  // service's stop stops it.
+  // Daemon control already running: "already active" is a start; the
+  // uninstall of the running service stops it (and daemon control) first.
   std::string out;
   ASSERT_EQ(node_->manager({"start"}, &out), 0) << out;
   points.clear();
   st = start_and_follow(h, &points);
   EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING) << log();
   EXPECT_NE(log().find("qdccmgr daemon already active."), std::string::npos);
-  ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st)) << get_last_error();
-  ASSERT_TRUE(qdtest::wait_until([&] { return status(h).dwCurrentState == SERVICE_STOPPED; }, 10000));
-  EXPECT_FALSE(node_->block(&b));
   CloseServiceHandle(h);
-  EXPECT_EQ(mvqd({"-uninstall"}, &out), 0) << out;
+  EXPECT_EQ(mvqd({"-uninstall"}, &out), 0) << out << log();
+  EXPECT_NE(out.find("Removing service MVQD...\n"), std::string::npos) << out;
+  EXPECT_FALSE(node_->block(&b));
+  EXPECT_EQ(OpenService(scm_, "MVQD", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(get_last_error(), uint32_t(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
 // MVQD's waits divided by 1000: a hung start gives up after 720 ms.
