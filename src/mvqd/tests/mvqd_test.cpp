@@ -251,14 +251,20 @@ TEST_F(MvqdTest, StartAndStopThroughTheServiceManager) {
   EXPECT_TRUE(qdtest::wait_until([&] { return ::kill(pid_t(controller), 0) != 0; }, 3000));
   EXPECT_NE(log().find("ServiceMain: Wait ended with returned code 0"), std::string::npos);
 
-  // Daemon control already running: "already active" is a start; the
-  // uninstall of the running service stops it (and daemon control) first.
+  // Daemon control already running: "already active" is a start (here of
+  // an automatic-start service: RUNNING and PAUSED once, then pending
+  // again); the uninstall of the running service stops it (and daemon
+  // control) first.
   std::string out;
   ASSERT_EQ(node_->manager({"start"}, &out), 0) << out;
+  ASSERT_TRUE(ChangeServiceConfig(h, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr,
+                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
   points.clear();
   st = start_and_follow(h, &points);
   EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING) << log();
   EXPECT_NE(log().find("qdccmgr daemon already active."), std::string::npos);
+  EXPECT_NE(log().find("AreWeAutomatic:  returning 1."), std::string::npos);
+  EXPECT_NE(log().find("ServiceMain:  service status set to PAUSED."), std::string::npos);
   CloseServiceHandle(h);
   EXPECT_EQ(mvqd({"-uninstall"}, &out), 0) << out << log();
   EXPECT_NE(out.find("Removing service MVQD...\n"), std::string::npos) << out;
