@@ -25,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "local_server.h"
 #include "hive.h"
 #include "ntnoded_os.h"
 #include "qdwin/errors.h"
@@ -1015,24 +1016,9 @@ bool server_start(const std::string& instance_dir) {
       !open_base(kRootCurrentUser, "", "NTUSER.DAT", {"Software"}))
     return false;
   std::string path = qdwin::ntnoded_socket_path(instance_dir);
-  ::unlink(path.c_str());
-  sockaddr_un addr{};
-  int dirfd = -1;
-  if (!qdwin::ntnoded_address(path, addr, dirfd)) return false;
-  g_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  mode_t old = umask(0077);
-  bool bound = g_listen >= 0 && ::bind(g_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  umask(old);
-  if (dirfd >= 0) ::close(dirfd);
-  if (!bound || ::listen(g_listen, 64) != 0) {
-    std::fprintf(stderr, "ntnoded: cannot listen on %s\n", path.c_str());
-    return false;
-  }
-  struct sigaction sa{};
-  sa.sa_handler = on_signal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  g_listen = listen_local(path, "ntnoded");
+  if (g_listen < 0) return false;
+  on_stop_signals(on_signal);
   return true;
 }
 
