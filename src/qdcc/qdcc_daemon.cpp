@@ -31,6 +31,7 @@
 #include "qdwin/kobj.h"
 #include "qdwin/process.h"
 #include "qdwin/security.h"
+#include "qdwin/winproc.h"
 
 namespace {
 
@@ -514,8 +515,7 @@ void release_objects(controller& c) {
 
 [[noreturn]] void end_process(controller& c, int code) {
   (void)c;
-  std::fflush(nullptr);
-  ::_exit(code);
+  qdwin::exit_process(static_cast<uint32_t>(code));
 }
 
 }  // namespace
