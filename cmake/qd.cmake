@@ -137,11 +137,13 @@ endfunction()
 #   LABEL     "unit": nothing but the test process; "process": a library's
 #             tests that start programs (the default when PROGRAMS is
 #             given); "cluster": scenarios on several nodes' real daemons.
+#   LIBRARY_PATH  a folder searched first for shared libraries (a test
+#             double of a product library, say).
 #   COST      CTest's start order on a first run (no timings recorded yet):
 #             higher starts earlier.  By default the cluster tests' timeout
 #             over 10, so that the long scenarios do not start last.
 function(qd_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT;PREFIX;LABEL;COST" "SOURCES;LIBS;PROGRAMS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PREFIX;LABEL;COST;LIBRARY_PATH" "SOURCES;LIBS;PROGRAMS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qdtestsupport GTest::gtest_main GTest::gmock)
   target_compile_options(${name} PRIVATE ${QD_TEST_CODE_OPTIONS})
@@ -181,6 +183,13 @@ function(qd_gtest name)
       math(EXPR T_COST "${T_TIMEOUT} / 10")
     endif()
   endif()
+  # One entry per property: the discovery script splits a list's entries
+  # into property names (the test programs' folder is the installation's
+  # tests/, which qdtest::test_bin finds without QD_TEST_BIN).
+  set(more_properties)
+  if(T_LIBRARY_PATH)
+    set(more_properties ENVIRONMENT_MODIFICATION "LD_LIBRARY_PATH=path_list_prepend:${T_LIBRARY_PATH}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 30
@@ -189,7 +198,8 @@ function(qd_gtest name)
                LABELS ${T_LABEL}
                COST ${T_COST}
                RESOURCE_GROUPS "cpu:${QD_TEST_SLOTS_${T_LABEL}}"
-               ENVIRONMENT "QD_INSTALL_DIR=${CMAKE_BINARY_DIR};QD_TEST_BIN=${CMAKE_BINARY_DIR}/tests")
+               ENVIRONMENT "QD_INSTALL_DIR=${CMAKE_BINARY_DIR}"
+               ${more_properties})
 endfunction()
 
 # qd_product_target(): the target "product", which builds every program and

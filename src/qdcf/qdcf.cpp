@@ -71,6 +71,9 @@ bool base_dir(std::string& base) {
   return true;
 }
 
+// Kind 4's name of the state-machine definition directory, "<base>/smd/".
+constexpr char kSmdDirectory[] = "..\\smd\\";
+
 // A file name that stays in its directory.
 bool plain_file_name(const char* name) {
   return !strchr(name, '/') && !strchr(name, '\\') && !strstr(name, "..");
@@ -149,6 +152,12 @@ uint32_t qdcf_get_name(qdcf_name_kind kind, const char* name, char** result) {
       }
       case qdcf_name_config: text = join(base, "config") + "/"; break;
       default: {
+        // The one name that leaves the trace directory: the definition
+        // directory of resource services beside it.
+        if (kind == qdcf_name_trc && strcmp(name, kSmdDirectory) == 0) {
+          text = join(base, "smd") + "/";
+          break;
+        }
         if (!plain_file_name(name)) return t.done(QDPL_RC_INVALID_PARAMETER);
         const char* dir = kind == qdcf_name_log ? "log" : kind == qdcf_name_trc ? "trc" : "diag";
         const std::string d = join(base, dir);

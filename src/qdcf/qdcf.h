@@ -30,7 +30,7 @@ enum qdcf_name_kind : int {
   qdcf_name_object = 1,  /* kernel-object name */
   qdcf_name_log = 2,     /* base/log/name (base/log created) */
   qdcf_name_exe = 3,     /* QD_INSTALL_DIR/bin/name */
-  qdcf_name_trc = 4,     /* base/trc/name (base/trc created) */
+  qdcf_name_trc = 4,     /* base/trc/name (base/trc created); "..\\smd\\": base/smd/ */
   qdcf_name_trc_key = 5, /* as kind 1 */
   qdcf_name_config = 6,  /* base/config/ (name validated, not appended) */
   qdcf_name_diag = 7,    /* base/diag/name (base/diag created) */

@@ -99,7 +99,9 @@ TEST_F(QdcfTest, FailureStatuses) {
       // Accepted name length, but the result does not fit 1024 bytes.
       {qdcf_name_log, n1024.c_str(), 0x20000000u},
       // Names reaching outside their directory.
-      {qdcf_name_trc, "..\\smd\\", 0x20000000u},
+      {qdcf_name_trc, "..\\smd", 0x20000000u},
+      {qdcf_name_trc, "..\\smd\\x", 0x20000000u},
+      {qdcf_name_log, "..\\smd\\", 0x20000000u},
       {qdcf_name_log, "../x", 0x20000000u},
       {qdcf_name_diag, "a/b", 0x20000000u},
       {qdcf_name_exe, "../x", 0x20000000u},
@@ -109,6 +111,9 @@ TEST_F(QdcfTest, FailureStatuses) {
     EXPECT_EQ(qdcf_get_name(c.kind, c.name, &out), c.want) << c.kind << " " << strlen(c.name);
     EXPECT_EQ(out, reinterpret_cast<char*>(1));  // untouched
   }
+  // The one name beside the trace directory: the definition directory.
+  EXPECT_EQ(name_of(qdcf_name_trc, "..\\smd\\", &rc), install_ + "/smd/");
+  EXPECT_EQ(rc, 0u);
   // Kind 6 ignores the name once it is valid: 1024 characters are fine.
   EXPECT_EQ(name_of(qdcf_name_config, n1024.c_str(), &rc), install_ + "/config/");
   EXPECT_EQ(rc, 0u);

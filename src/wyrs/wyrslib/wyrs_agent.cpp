@@ -765,7 +765,8 @@ int AddTimer(const char* name, long period_ms, const timeval* first_firing,
   t->handler = handler;
   t->user_data = user_data;
   t->oneshot = period_ms == 0;
-  t->next_ms = wyrsagent_os().monotonic_ms() + static_cast<int64_t>(seconds) * 1000;
+  const long micros = first_firing ? static_cast<long>(first_firing->tv_usec) : 0L;
+  t->next_ms = wyrsagent_os().monotonic_ms() + static_cast<int64_t>(seconds) * 1000 + micros / 1000;
   wake_loop();
   return 0;
 }

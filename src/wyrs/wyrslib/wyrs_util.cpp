@@ -150,7 +150,9 @@ char* AgentOptarg = nullptr;
 
 namespace {
 
-// Position inside the current word, shared by both option parsers.
+// Position inside the current word of the global parser (AgentGetOpt); a
+// parser state keeps its own (the engine's builtin actions parse their
+// words on action threads while the main loop parses commands).
 int g_optpos = 0;
 
 const char* base_name(const char* path) {
@@ -158,33 +160,33 @@ const char* base_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-int get_opt(int& optind, int& opterr, int& optopt, char*& optarg, int argc, char** argv,
-            const char* options) {
+int get_opt(int& optind, int& opterr, int& optopt, char*& optarg, int& optpos, int argc,
+            char** argv, const char* options) {
   optarg = nullptr;
-  if (g_optpos == 0) {
+  if (optpos == 0) {
     if (optind >= argc || !argv[optind] || argv[optind][0] != '-' || !argv[optind][1]) return -1;
     if (strcmp(argv[optind], "--") == 0) {
       ++optind;
       return -1;
     }
-    g_optpos = 1;
+    optpos = 1;
   }
   const char* word = argv[optind];
-  const char c = word[g_optpos++];
+  const char c = word[optpos++];
   const char* option = c != ':' ? strchr(options, c) : nullptr;
-  const bool end_of_word = word[g_optpos] == 0;
+  const bool end_of_word = word[optpos] == 0;
   if (!option) {
     optopt = c;
     if (opterr) fprintf(stderr, "%s: illegal option -- %c\n", base_name(argv[0]), c);
     if (end_of_word) {
       ++optind;
-      g_optpos = 0;
+      optpos = 0;
     }
     return '?';
   }
   if (option[1] == ':') {
     if (!end_of_word) {
-      optarg = const_cast<char*>(word + g_optpos);
+      optarg = const_cast<char*>(word + optpos);
       ++optind;
     } else if (optind + 1 < argc) {
       optarg = argv[optind + 1];
@@ -193,15 +195,15 @@ int get_opt(int& optind, int& opterr, int& optopt, char*& optarg, int argc, char
       optopt = c;
       if (opterr) fprintf(stderr, "%s: option requires an argument -- %c\n", base_name(argv[0]), c);
       ++optind;
-      g_optpos = 0;
+      optpos = 0;
       return '?';
     }
-    g_optpos = 0;
+    optpos = 0;
     return c;
   }
   if (end_of_word) {
     ++optind;
-    g_optpos = 0;
+    optpos = 0;
   }
   return c;
 }
@@ -209,7 +211,7 @@ int get_opt(int& optind, int& opterr, int& optopt, char*& optarg, int argc, char
 }  // namespace
 
 int AgentGetOpt(int argc, char** argv, const char* options) {
-  return get_opt(AgentOptind, AgentOpterr, AgentOptopt, AgentOptarg, argc, argv, options);
+  return get_opt(AgentOptind, AgentOpterr, AgentOptopt, AgentOptarg, g_optpos, argc, argv, options);
 }
 
 int AgentGetOptState(AgentOptState* state, int argc, char** argv, const char* options) {
@@ -217,7 +219,8 @@ int AgentGetOptState(AgentOptState* state, int argc, char** argv, const char* op
     errno = EINVAL;
     return -1;
   }
-  return get_opt(state->optind, state->opterr, state->optopt, state->optarg, argc, argv, options);
+  return get_opt(state->optind, state->opterr, state->optopt, state->optarg, state->optpos, argc,
+                 argv, options);
 }
 
 // ---- lists -----------------------------------------------------------------------

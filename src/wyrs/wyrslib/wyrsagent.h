@@ -162,8 +162,8 @@ int RemoveMessageCallback(const char* word);
 int AddFileCallback(const char* name, qdwin::socket_t s, int events, AgentFileHandler handler);
 int RemoveFileCallback(qdwin::socket_t s);
 void RebuildFdSets();
-// A timer: first firing after first_firing's seconds (microseconds unused),
-// then every period_ms (0: once).  The same name replaces the entry and its
+// A timer: first firing after first_firing (seconds and microseconds, to the
+// millisecond), then every period_ms (0: once).  The same name replaces the entry and its
 // schedule.  Timers run on the main-loop thread.
 int AddTimer(const char* name, long period_ms, const timeval* first_firing,
              AgentTimerHandler handler, void* user_data);
@@ -214,6 +214,7 @@ struct AgentOptState {
   int opterr = 1;
   int optopt = 0;
   char* optarg = nullptr;
+  int optpos = 0;  // inside the current word
 };
 extern int AgentOptind, AgentOpterr, AgentOptopt;
 extern char* AgentOptarg;

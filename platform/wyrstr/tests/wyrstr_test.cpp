@@ -1,0 +1,63 @@
+#include "wyrstr.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> trace_lines() {
+  std::ifstream f(wyrs_trace_path());
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);) lines.push_back(l);
+  return lines;
+}
+
+TEST(WyrsTrace, AppendsTimeLocationAndTextWithMode0600) {
+  wyrs_trace("wyrs_sm:SM_Main", "Service Manager wyrsl starting.\n");
+  wyrs_trace(nullptr, nullptr);
+  auto lines = trace_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  // "YYYY-MM-DD hh:mm:ss.mmm location: text"
+  ASSERT_GT(lines[0].size(), 24u);
+  EXPECT_EQ(lines[0][4], '-');
+  EXPECT_EQ(lines[0][19], '.');
+  EXPECT_EQ(lines[0].substr(24), "wyrs_sm:SM_Main: Service Manager wyrsl starting.");
+  EXPECT_EQ(lines[1].substr(24), ": ");
+  struct stat st;
+  ASSERT_EQ(stat(wyrs_trace_path(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(WyrsTrace, LongTextIsCutAndConcurrentEntriesStayWhole) {
+  std::string big(10000, 'x');
+  wyrs_trace("a:b", big.c_str());
+  auto burst = [](const char* tag) {
+    for (int i = 0; i < 200; ++i) wyrs_trace(tag, "entry of a writer");
+  };
+  std::thread a(burst, "t:1"), b(burst, "t:2");
+  a.join();
+  b.join();
+  auto lines = trace_lines();
+  ASSERT_EQ(lines.size(), 401u);
+  EXPECT_EQ(lines[0].size(), 4095u);
+  for (size_t i = 1; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].substr(29), "entry of a writer") << lines[i];
+}
+
+TEST(WyrsTrace, ALinkInPlaceOfTheFileIsNotFollowed) {
+  const std::string target = std::string(wyrs_trace_path()) + ".target";
+  { std::ofstream(target) << ""; }
+  ASSERT_EQ(symlink(target.c_str(), wyrs_trace_path()), 0);
+  wyrs_trace("a:b", "dropped");
+  std::ifstream f(target);
+  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "");
+}
+
+}  // namespace
