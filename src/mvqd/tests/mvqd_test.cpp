@@ -106,8 +106,9 @@ class MvqdTest : public ::testing::Test {
     EXPECT_NE(h, nullptr) << get_last_error();
     return h;
   }
-  // Starts the service and follows its states until it leaves START_PENDING:
-  // the check points seen while pending, the status it ended in.
+  // Starts the service and follows its states until it runs (accepting
+  // stop) or stopped: the check points seen while pending, the status it
+  // ended in.
   SERVICE_STATUS start_and_follow(SC_HANDLE h, std::vector<DWORD>* check_points) {
     EXPECT_TRUE(StartService(h, 0, nullptr)) << get_last_error();
     SERVICE_STATUS st{};
@@ -116,7 +117,10 @@ class MvqdTest : public ::testing::Test {
       if (st.dwCurrentState == SERVICE_START_PENDING &&
           (check_points->empty() || check_points->back() != st.dwCheckPoint))
         check_points->push_back(st.dwCheckPoint);
-      return st.dwCurrentState != SERVICE_START_PENDING;
+      // An automatic-start service shows RUNNING (accepting nothing) and
+      // PAUSED on its way.
+      return st.dwCurrentState == SERVICE_STOPPED ||
+             (st.dwCurrentState == SERVICE_RUNNING && st.dwControlsAccepted != 0);
     }, 15000);
     return st;
   }
