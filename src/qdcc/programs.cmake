@@ -7,8 +7,8 @@ target_link_libraries(qdcc_os PUBLIC qdcc_config qdwin qdwinproc)
 
 add_library(qdcc_programs STATIC qdccmgr.cpp qdcc_daemon.cpp)
 target_include_directories(qdcc_programs PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(qdcc_programs PUBLIC qdcc_os qdcc_config qdtr_init qdcf qdql qdlg qdpl qdwin
-                                           pthread)
+target_link_libraries(qdcc_programs PUBLIC qdcc_os qdcc_config qdtr_init qdtr qdtrc qdcf qdql qdlg
+                                           qdpl qdwin pthread)
 
 add_executable(qdccmgr qdccmgr_main.cpp)
 target_link_libraries(qdccmgr PRIVATE qdcc_programs)

@@ -18,6 +18,7 @@
 #include "qdcc_block.h"
 #include "qdcc_misc.h"
 #include "qdcc_os.h"
+#include "qdcc_trace.h"
 #include "qdcc_words.h"
 #include "qdcf.h"
 #include "qdlg.h"
@@ -30,6 +31,7 @@
 #include "qdwin/kobj.h"
 #include "qdwin/process.h"
 #include "qdwin/security.h"
+#include "qdwin/winproc.h"
 
 namespace {
 
@@ -284,6 +286,10 @@ uint32_t qdcc_start_one(controller& c, int i) {
   std::vector<std::string> argv = qdwin::command_line_words(
       pool_text(*c.block, r.command_line_offset).c_str());
   const long timeout = static_cast<long>(word(r.startup_timeout));
+  QDCC_ENTRY(0x4B030200u, "daemon_sem = %p, token = %p, pathname =%s, argument = %s, time = %d ",
+             reinterpret_cast<void*>(static_cast<uintptr_t>(word(c.block->comp_sem))),
+             static_cast<void*>(&c.kids[i].pid), path.c_str(),
+             pool_text(*c.block, r.command_line_offset).c_str(), static_cast<int>(timeout));
   uint32_t error = 0;
   if (argv.empty() || path.empty()) {
     take(c.block_lock);
@@ -509,13 +515,13 @@ void release_objects(controller& c) {
 
 [[noreturn]] void end_process(controller& c, int code) {
   (void)c;
-  std::fflush(nullptr);
-  ::_exit(code);
+  qdwin::exit_process(static_cast<uint32_t>(code));
 }
 
 }  // namespace
 
 int qdcc_daemon_main(int argc, char** argv) {
+  QDCC_ENTRY(0x4B030100u, " argc = %d, argv = %p", argc, static_cast<void*>(argv));
   static controller c;
   char* db = nullptr;
   char* mem_name = nullptr;

@@ -19,6 +19,7 @@
 #include "qdcc_misc.h"
 #include "qdwin/errors.h"
 #include "qdwin/node.h"
+#include "qdwin/shutdown.h"
 
 namespace {
 
@@ -107,16 +108,9 @@ uint32_t real_run(const std::vector<std::string>& argv, long timeout_ms) {
 
 uint32_t real_shutdown(const std::string& message, uint32_t delay_seconds, bool force,
                        bool reboot) {
-  const std::string path = qdwin::log_dir() + "/shutdown.log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return qdwin::ERROR_ACCESS_DENIED;
-  const std::string line = "InitiateSystemShutdown message=\"" + message +
-                           "\" delay=" + std::to_string(delay_seconds) +
-                           " force=" + (force ? "1" : "0") + " reboot=" + (reboot ? "1" : "0") +
-                           "\n";
-  const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  ::close(fd);
-  return ok ? 0u : static_cast<uint32_t>(qdwin::ERROR_WRITE_FAULT);
+  return qdwin::InitiateSystemShutdown(nullptr, message.c_str(), delay_seconds, force, reboot)
+             ? 0u
+             : qdwin::get_last_error();
 }
 
 void real_sleep(long ms) {

@@ -42,10 +42,10 @@ struct qdcc_os_calls {
   // timeout_ms; its exit code, or 0xFFFFFFFF when it could not be run or
   // did not end in time (it is then killed).
   uint32_t (*run)(const std::vector<std::string>& argv, long timeout_ms);
-  // InitiateSystemShutdown of the local computer: message, delay in
-  // seconds, force applications closed, restart afterwards.  Records the
-  // request (the node's log directory, "shutdown.log"); never acts.  0, or
-  // a Win32 error.
+  // InitiateSystemShutdown of the local computer (qdwin/shutdown.h: the
+  // request is recorded in the node's "log/shutdown.log"): message, delay in
+  // seconds, force applications closed, restart afterwards.  0, or a Win32
+  // error.
   uint32_t (*shutdown)(const std::string& message, uint32_t delay_seconds, bool force,
                        bool reboot);
   // Sleeps ms milliseconds.

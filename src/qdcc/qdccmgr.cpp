@@ -16,6 +16,7 @@
 #include "qdcc_config.h"
 #include "qdcc_misc.h"
 #include "qdcc_os.h"
+#include "qdcc_trace.h"
 #include "qdcc_words.h"
 #include "qdcf.h"
 #include "qdlg.h"
@@ -206,6 +207,7 @@ void trace_off() {
 // ---- Probes -----------------------------------------------------------------------
 
 uint32_t qdcc_probe_manager(objects& o, int mode) {
+  QDCC_ENTRY(0x4B020500u, "CMD = %d", mode);
   qdpl_lock_shared lock = nullptr;
   const uint32_t rc = qdpl_lock_shared_new(&lock, o.record->priv.lock_shared_mgr_name.c_str(), 1);
   if (rc != 0) return rc == QDPL_RC_INVALID_PARAMETER ? QDPL_RC_INVALID_PARAMETER : 0;
@@ -414,6 +416,7 @@ uint32_t read_and_probe(const char* path, int mode, std::unique_ptr<qdcc_record>
 }
 
 uint32_t qdcc_start(const char* path, int restart) {
+  QDCC_ENTRY(0x4B020200u, "qdpl_name = %s", path);
   std::unique_ptr<qdcc_record> record;
   objects o;
   uint32_t rc = 0;
@@ -486,6 +489,7 @@ uint32_t qdcc_start(const char* path, int restart) {
 // ---- Stop -------------------------------------------------------------------------
 
 uint32_t qdcc_stop(const char* path) {
+  QDCC_ENTRY(0x4B020300u, "qdpl_name = %s", path);
   std::unique_ptr<qdcc_record> record;
   objects o;
   uint32_t rc = 0;
@@ -516,6 +520,7 @@ uint32_t qdcc_stop(const char* path) {
 }
 
 void print_result(int command, uint32_t code) {
+  QDCC_ENTRY(0x4B020400u, "Err = %x", code);
   static const char* const kDone[] = {" Start command successfully completed \n",
                                       " Stop command successfully completed \n",
                                       " Restart command successfully completed \n"};
@@ -528,6 +533,7 @@ void print_result(int command, uint32_t code) {
 }  // namespace
 
 uint32_t qdccmgr_main(int argc, char** argv) {
+  QDCC_ENTRY(0x4B020100u, "argc = %d, argv = %p", argc, static_cast<void*>(argv));
   char* path = nullptr;
   if (qdcf_get_db_name(qdcf_scope_computer, &path) != 0) {
     std::printf("%s\n", qdcc_status_text(QDCC_RC_ENV_NOT_SET).c_str());

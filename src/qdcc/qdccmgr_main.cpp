@@ -1,5 +1,6 @@
 // qdccmgr: the daemon manager's program (see qdccmgr.h).
 #include "qdccmgr.h"
-#include "qdcc_exit.h"
+#include "qdwin/winproc.h"
 
-int main(int argc, char** argv) { return qdcc_exit_status(qdccmgr_main(argc, argv)); }
+// The 32-bit status code is the exit code (a shell sees its low byte).
+int main(int argc, char** argv) { qdwin::exit_process(qdccmgr_main(argc, argv)); }

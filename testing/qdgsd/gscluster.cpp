@@ -3,7 +3,7 @@
 //
 //   gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]
 //                      [--first-address A] [--netns] [--nt] [--shutdowns]
-//                      [-- DAEMON-ARGS...]
+//                      [--service] [-- DAEMON-ARGS...]
 //       lays out N nodes (1 to 8) in DIR on 127.0.0.A to 127.0.0.(A+N-1)
 //       (A 1 by default) and starts each node by daemon control
 //       ("qdccmgr start": its qdccd starts qdqld, qdtsd and qdgsd, each
@@ -21,7 +21,10 @@
 //       --shutdowns: Windows nodes whose service managers carry shutdown
 //       requests out (gsd_cluster.h's carry_shutdowns): after the delay
 //       the node's services get shutdown, the node is killed as "kill
-//       --node" kills it and, for a reboot, restarted
+//       --node" kills it and, for a reboot, restarted;
+//       --service: Windows nodes whose daemon control the product's
+//       service MVQD starts through the node's service manager (installed
+//       by "MVQD -install"); down stops the service first
 //   gscluster down DIR                  stops everything (the logs stay;
 //                                       under daemon control qdccmgr stop
 //                                       on each node first)
@@ -84,7 +87,7 @@ namespace {
 const char kUsage[] =
     "usage: gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]\n"
     "                          [--first-address A] [--netns] [--nt] [--shutdowns]\n"
-    "                          [-- DAEMON-ARGS...]\n"
+    "                          [--service] [-- DAEMON-ARGS...]\n"
     "       gscluster down|status DIR\n"
     "       gscluster kill DIR NODE [--node]\n"
     "       gscluster stop|cont|restart DIR NODE\n"
@@ -474,6 +477,8 @@ int up(const std::vector<std::string>& a) {
       o.nt_nodes = o.service_manager = true;
     else if (a[i] == "--shutdowns")
       o.nt_nodes = o.service_manager = o.carry_shutdowns = true;
+    else if (a[i] == "--service")
+      o.nt_nodes = o.service_manager = o.mvqd_service = true;
     else if (a[i] == "--") {
       o.daemon_args.assign(a.begin() + static_cast<long>(i) + 1, a.end());
       o.daemon_control = o.daemon_args.empty() && o.daemon_control;

@@ -202,6 +202,8 @@ std::vector<std::string> cluster::node_env(int n) const {
     s.push_back("SystemRoot=C:\\WINNT");
   }
   s.insert(s.end(), opts_.daemon_env.begin(), opts_.daemon_env.end());
+  // MVQD finds qdccmgr in the installation its service manager names.
+  if (opts_.mvqd_service) s.push_back("QD_INSTALL_DIR=" + qdwin::install_dir());
   std::lock_guard<std::mutex> g(env_lock());
   auto env = environment_with(s);
   std::erase(env, "QDCC_READY_FD=");

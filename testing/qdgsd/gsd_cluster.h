@@ -134,6 +134,11 @@ struct options {
   // nothing.  Without it (direct mode) the harness starts and supervises
   // the processes itself.
   bool daemon_control = false;
+  // With daemon_control, nt_nodes and service_manager: each node's daemon
+  // control is started by the product's service MVQD ("MVQD -install
+  // -path <bin>", then StartService until RUNNING), all nodes at once;
+  // Down stops the service first.
+  bool mvqd_service = false;
   std::map<int, std::string> adapter_names;  // node -> its adapter's name ("en0" when absent)
 };
 
@@ -291,6 +296,8 @@ class cluster {
   int cc_manager(int n, const std::string& word, std::string* out) const;
   pid_t cc_pid(int n, const std::string& id) const;
   bool cc_ready(int n) const;
+  bool cc_service_up();
+  void cc_service_down(int n);
   void supervise();
   std::vector<std::string> node_env(int n) const;
   node& at(int n);

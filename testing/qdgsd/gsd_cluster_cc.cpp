@@ -13,6 +13,8 @@
 #include "qdcc_os.h"
 #include "qdcc_tables.h"
 #include "qdtest.h"
+#include "qdwin/node.h"
+#include "qdwin/svc.h"
 
 namespace gsd_cluster {
 
@@ -77,6 +79,7 @@ bool cluster::cc_up() {
     if (!why.empty()) return fail("node " + std::to_string(i) + ": daemon-control tables: " + why);
   }
   if (!opts_.start_daemons) return true;
+  if (opts_.mvqd_service) return cc_service_up();
   // All at once: a node's qdgsd is ready once the domain has formed.
   std::vector<pid_t> managers;
   for (int i = 1; i <= size(); ++i) managers.push_back(cc_manager_start(i, "start"));
@@ -91,6 +94,7 @@ bool cluster::cc_up() {
 
 void cluster::cc_down() {
   for (int i = 1; i <= size(); ++i) {
+    if (opts_.mvqd_service) cc_service_down(i);
     cc_manager(i, "stop", nullptr);
     // Whatever the stop left (a node whose control failed) ends as well.
     QDCC_CONFIG b;
@@ -122,6 +126,76 @@ bool cluster::cc_ready(int n) const {
   bool have = false;
   as_node(n, [&] { have = qdcc_test::read_block(&b); });
   return have && b.state == QDCC_STATE_ALL_RUNNING && cc_pid(n, "qdgsd") > 0;
+}
+
+namespace {
+
+// The node's service MVQD, opened through its service manager (null: not
+// there); the caller closes both handles.
+qdwin::SC_HANDLE open_mvqd(qdwin::SC_HANDLE* scm) {
+  *scm = qdwin::OpenSCManager(nullptr, nullptr, qdwin::SC_MANAGER_ALL_ACCESS);
+  return *scm ? qdwin::OpenService(*scm, "MVQD", qdwin::SERVICE_ALL_ACCESS) : nullptr;
+}
+
+void close_mvqd(qdwin::SC_HANDLE scm, qdwin::SC_HANDLE svc) {
+  if (svc) qdwin::CloseServiceHandle(svc);
+  if (scm) qdwin::CloseServiceHandle(scm);
+}
+
+}  // namespace
+
+bool cluster::cc_service_up() {
+  for (int i = 1; i <= size(); ++i)
+    if (!start_ntsvcd(i)) return fail("node " + std::to_string(i) + ": ntsvcd did not start");
+  const std::string mvqd = qdtest::bin("MVQD");
+  const std::string bin = std::filesystem::path(mvqd).parent_path().string();
+  for (int i = 1; i <= size(); ++i) {
+    // Installed as the product installs itself; a rerun finds it there (4).
+    const std::string out = log_dir(i) + "/mvqd.out";
+    const int status = qdtest::wait_child(spawn(mvqd, {"-install", "-path", bin}, node_env(i), out, out),
+                                          20000);
+    note(i, "MVQD -install: status " + std::to_string(status));
+    if (status != 0 && status != 4)
+      return fail("node " + std::to_string(i) + ": MVQD -install: " + qdtest::read_file(out));
+  }
+  // All at once, as qdccmgr start runs on every node.
+  std::vector<std::pair<qdwin::SC_HANDLE, qdwin::SC_HANDLE>> services;
+  bool ok = true;
+  for (int i = 1; i <= size(); ++i) {
+    qdwin::SC_HANDLE scm = nullptr, svc = nullptr;
+    as_node(i, [&] {
+      svc = open_mvqd(&scm);
+      if (svc == nullptr || !qdwin::StartService(svc, 0, nullptr))
+        ok = ok && fail("node " + std::to_string(i) + ": MVQD did not start (" +
+                        std::to_string(qdwin::get_last_error()) + ")");
+    });
+    services.emplace_back(scm, svc);
+  }
+  for (int i = 1; ok && i <= size(); ++i) {
+    qdwin::SERVICE_STATUS st{};
+    qdwin::SC_HANDLE svc = services[static_cast<size_t>(i - 1)].second;
+    qdtest::wait_until([&] {
+      return !qdwin::QueryServiceStatus(svc, &st) || st.dwCurrentState != qdwin::SERVICE_START_PENDING;
+    }, 6 * opts_.start_timeout_ms + 10000);
+    note(i, "MVQD: state " + std::to_string(st.dwCurrentState) + ", exit codes " +
+                std::to_string(st.dwWin32ExitCode) + "/" + std::to_string(st.dwServiceSpecificExitCode));
+    if (st.dwCurrentState != qdwin::SERVICE_RUNNING)
+      ok = fail("node " + std::to_string(i) + ": MVQD did not reach RUNNING (see " + log_dir(i) +
+                "/MVQD.log)");
+  }
+  for (auto& [scm, svc] : services) close_mvqd(scm, svc);
+  return ok;
+}
+
+void cluster::cc_service_down(int n) {
+  qdwin::SC_HANDLE scm = nullptr, svc = nullptr;
+  as_node(n, [&] { svc = open_mvqd(&scm); });
+  qdwin::SERVICE_STATUS st{};
+  if (svc && qdwin::ControlService(svc, qdwin::SERVICE_CONTROL_STOP, &st))
+    qdtest::wait_until([&] {
+      return !qdwin::QueryServiceStatus(svc, &st) || st.dwCurrentState == qdwin::SERVICE_STOPPED;
+    }, 6 * opts_.start_timeout_ms + 10000);
+  close_mvqd(scm, svc);
 }
 
 }  // namespace gsd_cluster

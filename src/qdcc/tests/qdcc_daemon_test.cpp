@@ -267,7 +267,7 @@ TEST(QdccManager, StopAfterTheControllerDied) {
 
 TEST(QdccManager, StopDuringAWaitingStart) {
   qdcc_node n(three());
-  n.behave("comp2", "delay 3000");
+  n.behave("comp2", "delay 1500");
   const pid_t start = n.manager_async({"start"});
   ASSERT_TRUE(qdtest::wait_until([&] { return n.steps("comp2", "start").size() == 1; }, 5000));
   std::string out;
@@ -284,8 +284,8 @@ TEST(QdccController, NodeShutdownRequests) {
     std::string mode, behaviour;
     std::string reboot;
   } rows[] = {
-      {"service_restart", "node_shutdown 0 exit_after 200", "reboot=0"},
-      {"node_shutdown_and_restart", "exit_after 200", "reboot=1"},
+      {"service_restart", "node_shutdown 0 exit_after 200", "\"reboot\":false"},
+      {"node_shutdown_and_restart", "exit_after 200", "\"reboot\":true"},
   };
   for (const row& r : rows) {
     settings s = three();
@@ -298,7 +298,8 @@ TEST(QdccController, NodeShutdownRequests) {
     const std::string rec = n.file("log/shutdown.log");
     EXPECT_NE(rec.find("This cluster node is being shut down due to a core service failure"),
               std::string::npos);
-    EXPECT_NE(rec.find("delay=30 force=0 " + r.reboot), std::string::npos) << rec;
+    EXPECT_NE(rec.find("\"event\":\"initiate\""), std::string::npos) << rec;
+    EXPECT_NE(rec.find("\"seconds\":30,\"force\":false," + r.reboot), std::string::npos) << rec;
     EXPECT_FALSE(alive(n.pid_of("c1")));
     n.manager({"stop"});
   }
