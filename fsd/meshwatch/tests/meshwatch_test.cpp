@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -193,6 +194,33 @@ TEST_F(MeshwatchTest, StartsThroughTheManagerAndIsRemoved) {
   // Removing again: the service is gone.
   ASSERT_EQ(run({"-remove"}, &out), 0);
   EXPECT_EQ(out.rfind("OpenService failed - ", 0), 0u) << out;
+}
+
+TEST_F(MeshwatchTest, DebugModeStopsOnInterruptAndNeedsEveryRequiredValue) {
+  install();
+  std::string out_file = inst_ + "/debug.out";
+  std::remove((log_dir() + "/MESHWTCH.LOG").c_str());
+  pid_t pid = qdtest::spawn("/bin/sh", {"-c", "exec " + qdtest::bin("meshwatch") + " -debug >" + out_file});
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(qdtest::wait_until([&] {
+    return qdtest::read_file(log_dir() + "/MESHWTCH.LOG").find("Entered") != std::string::npos;
+  }, 5000));
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(qdtest::wait_child(pid, 5000), 10);
+  EXPECT_EQ(qdtest::read_file(out_file), "Debugging Mervox VR2 Switch Manager Service.\n"
+                                         "Stopping Mervox VR2 Switch Manager Service.\n"
+                                         "event 0 signaled \n");
+  EXPECT_TRUE(qdtest::exists(cwd_ + "/MESHWTCH.LOG"));
+
+  // Adapter 2 without TOP_FILE: exit 1 before any service log.
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRequired1, 0, KEY_ALL_ACCESS, &k), 0);
+  ASSERT_EQ(RegDeleteValueA(k, "TOP_FILE"), 0);
+  RegCloseKey(k);
+  std::remove((log_dir() + "/MESHWTCH.LOG").c_str());
+  std::string out;
+  EXPECT_EQ(run({"-debug"}, &out), 1);
+  EXPECT_FALSE(qdtest::exists(log_dir() + "/MESHWTCH.LOG"));
 }
 
 }  // namespace
