@@ -17,8 +17,6 @@
 
 namespace fsd {
 
-extern std::atomic<bool> g_debug;
-
 namespace {
 
 using namespace qdwin;
@@ -197,7 +195,7 @@ int meshwatch_main(int argc, char** argv) {
       open_trace_log("MESHWTCH.RMV", false);
       CmdRemoveService();
     } else if (same_word(word, "debug")) {
-      g_debug = true;
+      set_debug_mode();
       open_trace_log("MESHWTCH.LOG", false);
       CmdDebugService(argc, argv);
     }

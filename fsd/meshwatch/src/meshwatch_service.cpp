@@ -19,9 +19,9 @@
 
 namespace fsd {
 
-std::atomic<bool> g_debug{false};  // set only by the debug mode
-
 namespace {
+
+std::atomic<bool> g_debug{false};  // set only by the debug mode
 
 using namespace qdwin;
 
@@ -38,6 +38,8 @@ uint32_t g_check_point = 1;  // invariant 3
 MeshwatchValues g_values[2];  // the per-adapter records, adapter 1 first
 
 }  // namespace
+
+void set_debug_mode() { g_debug = true; }
 
 int ReportStatus(uint32_t state, uint32_t exit_code, uint32_t wait_hint) {
   if (g_debug) return 1;  // invariant 2

@@ -34,6 +34,9 @@ void CmdInstallService();
 void CmdRemoveService();
 void CmdDebugService(int argc, char** argv);
 
+// The debug mode: from now on no status is reported.
+void set_debug_mode();
+
 void ServiceMain(uint32_t argc, char** argv);
 void ServiceStart(uint32_t argc, char** argv);
 [[noreturn]] void ServiceExit(int code);
