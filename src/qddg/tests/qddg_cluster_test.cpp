@@ -5,6 +5,7 @@
 // services answer and detailed query, the database report, "all", and the
 // ends by interrupt and by lost daemons.  One cluster serves every case;
 // the last case takes daemons away.
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -328,6 +329,10 @@ void GroupServices() {
     qdql_database_close(db);
     return ok;
   };
+  // The daemon's database daemon creates the file when it opens it; an
+  // open of ours before that would hold the file and fail the daemon's.
+  struct stat st;
+  EXPECT_TRUE(qdtest::wait_until([&] { return stat(file.c_str(), &st) == 0; }, kWait));
   EXPECT_TRUE(qdtest::wait_until([&] { return readable("Group_Info"); }, kWait));
   EXPECT_TRUE(readable("NameServer_Info"));
   EXPECT_FALSE(readable("Client_Info"));
