@@ -209,7 +209,8 @@ endfunction()
 # it is asked for.  Called once, after every folder is added.
 function(qd_product_target)
   add_custom_target(product)
-  set(dirs ${CMAKE_SOURCE_DIR}/platform ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/standins)
+  set(dirs ${CMAKE_SOURCE_DIR}/platform ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/standins
+           ${CMAKE_SOURCE_DIR}/fsd)
   while(dirs)
     list(POP_FRONT dirs dir)
     get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
