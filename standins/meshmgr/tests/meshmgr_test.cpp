@@ -40,7 +40,9 @@ struct read_result {
 // The service's side of one adapter's link, with its switch manager.
 class link {
  public:
-  explicit link(int slot = 0, const std::vector<std::string>& env = {}) : slot_(slot) {
+  // start: whether to start the switch manager (else only meshmgrctl serves).
+  explicit link(int slot = 0, const std::vector<std::string>& env = {}, bool start = true)
+      : slot_(slot) {
     std::string n = std::to_string(slot);
     in_ = qdwin::CreateNamedPipe(("\\\\.\\pipe\\ToMeshwatch" + n).c_str(), qdwin::PIPE_ACCESS_INBOUND,
                                  qdwin::PIPE_TYPE_MESSAGE | qdwin::PIPE_READMODE_MESSAGE, 1, 0, 0,
@@ -49,6 +51,7 @@ class link {
                                   qdwin::PIPE_ACCESS_OUTBOUND,
                                   qdwin::PIPE_TYPE_MESSAGE | qdwin::PIPE_READMODE_MESSAGE, 1, 0, 0,
                                   qdwin::NMPWAIT_WAIT_FOREVER, nullptr);
+    if (!start) return;
     std::vector<std::string> argv = {"env"};
     for (const auto& e : env) argv.push_back(e);
     argv.push_back(qdtest::bin("meshmgr"));
@@ -341,9 +344,9 @@ TEST(Meshmgr, EndsWhenTheServiceClosesItsPipes) {
 }
 
 TEST(Meshmgr, NeverConnectsWhenTold) {
-  link probe;  // only its control command
-  ASSERT_EQ(probe.ctl({"never-connect"}).first, 0);
+  link probe(0, {}, false);  // its control command only
   probe.close_pipes();
+  ASSERT_EQ(probe.ctl({"never-connect"}).first, 0);
   {
     link l;
     ASSERT_TRUE(qdtest::wait_until([&] { return l.ctl({"state"}).second == "unconnected\n"; }, 5000));
