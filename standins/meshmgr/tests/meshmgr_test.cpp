@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fsd/fsd_protocol.h"
+#include "fsd_node.h"
 #include "meshmgr_ctl.h"
 #include "meshmgr_fabric.h"
 #include "qdtest.h"
@@ -370,6 +371,67 @@ TEST(Meshmgr, ControlRefusesOtherUsers) {
   if (rc == 125) GTEST_SKIP() << "needs root to take another user";
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(l.ctl({"state"}).second, "connected\n");
+}
+
+// Asks l for the status until it lists count nodes (bounded): the last answer.
+fsd::MeshmgrResponse status_with(link& l, uint32_t count, uint32_t* seq) {
+  fsd::MeshmgrResponse m;
+  for (int i = 0; i < 250; ++i) {
+    if (!l.send(request(fsd::kGetClusterStatus, ++*seq))) break;
+    auto got = l.message();
+    if (!got) break;
+    m = *got;
+    if (m.node_count >= count) break;
+    std::this_thread::sleep_for(20ms);  // the other node's entry comes once it connected
+  }
+  return m;
+}
+
+// Two nodes' switch managers, each on its node's pipes (node 2's service
+// side in a child process: a process serves one instance of a pipe name),
+// see one fabric: both entries with their addresses and names, a start
+// through node 2 seen by node 1.
+TEST(Meshmgr, NodesOfATestShareTheirFabric) {
+  std::string fabric = fsdtest::shared_fabric_dir();
+  fsdtest::switch_node n1("NODE1", "127.0.0.2", {2, fabric, 1000});
+  fsdtest::switch_node n2("NODE2", "127.0.0.3", {2, fabric, 1000});
+  pid_t child = qdtest::fork_child([&] {
+    setenv("QD_INSTANCE_DIR", n2.instance().c_str(), 1);
+    link l2(0, n2.env());
+    if (!l2.connect()) return 10;
+    uint32_t seq = 0;
+    fsd::MeshmgrResponse m = status_with(l2, 2, &seq);
+    if (m.node_count != 2 || m.own_entry().switchIP != 0x7F000003u) return 11;
+    fsd::MeshmgrRequest start = request(fsd::kStartCluster, ++seq);
+    fsd::set_text(start.fabricname, "FAB1");
+    start.primary = m.own_entry().number;
+    if (!l2.send(start)) return 12;
+    auto a = l2.message();
+    if (!a || a->primary != 1 || fsd::text_of(a->primary_name) != "NODE2") return 13;
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  std::string own = qdwin::instance_dir();
+  setenv("QD_INSTANCE_DIR", n1.instance().c_str(), 1);
+  link l1(0, n1.env());
+  setenv("QD_INSTANCE_DIR", own.c_str(), 1);
+  ASSERT_TRUE(l1.connect());
+  ASSERT_EQ(qdtest::wait_child(child, 15000), 0);
+
+  uint32_t seq = 100;
+  fsd::MeshmgrResponse m = status_with(l1, 2, &seq);
+  ASSERT_EQ(m.node_count, 2u);
+  EXPECT_EQ(m.own_entry().switchIP, 0x7F000002u);
+  EXPECT_EQ(fsd::text_of(m.own_entry().name), "NODE1");
+  fsd::NodeEntry other = m.node_at(1 - m.node_index);
+  EXPECT_EQ(other.externalIP, 0x7F000003u);
+  EXPECT_EQ(fsd::text_of(other.name), "NODE2");
+  EXPECT_EQ(fsd::text_of(m.switchfabric_name), "FAB1");
+  EXPECT_EQ(fsd::text_of(m.primary_name), "NODE2");
+  EXPECT_EQ(m.primary, 0u) << "node 1 is not the primary";
+  std::string out;
+  EXPECT_EQ(n1.meshmgrctl(0, {"requests"}, &out), 0);
+  EXPECT_NE(out.find("seq=101 command=GETCLUSTERSTATUS"), std::string::npos) << out;
 }
 
 // Two nodes' managers share one fabric: both entries, each its own index,
