@@ -43,6 +43,8 @@
 #include "qdwin/svc.h"
 #include "qdwin/svc_wire.h"
 #include "qdwin/winproc.h"
+#include "ntsvc_events.h"
+#include "ntsvc_shutdown.h"
 
 extern char** environ;
 
@@ -276,7 +278,15 @@ service& entry(const std::string& name) {
 
 uint32_t state(const service& s) { return s.status[1]; }
 
+// The event log's record of a service that came to run or stopped, by its
+// display name.
+void report_state(const service& s) {
+  config c;
+  report_service_state(read_config(s.name, &c) == 0 ? c.display : s.name, s.status[1]);
+}
+
 void set_stopped(service& s, uint32_t exit_code) {
+  const bool was_stopped = s.status[1] == SERVICE_STOPPED;
   s.status[1] = SERVICE_STOPPED;
   s.status[2] = 0;
   s.status[3] = exit_code;
@@ -285,6 +295,7 @@ void set_stopped(service& s, uint32_t exit_code) {
   s.status[6] = 0;
   if (s.p) s.p->services.erase(fold(s.name));
   s.p.reset();
+  if (!was_stopped) report_state(s);
 }
 
 // Deletes a marked service once it is stopped and its last handle closed.
@@ -333,7 +344,9 @@ void on_message(const std::shared_ptr<process>& p, uint32_t kind, const std::str
       s.status[0] = words[0];
       s.status[4] = words[4];
     } else {
+      const bool came_to_run = s.status[1] != SERVICE_RUNNING && words[1] == SERVICE_RUNNING;
       std::copy(std::begin(words), std::end(words), s.status);
+      if (came_to_run) report_state(s);
     }
     maybe_delete(it->first);
   } else if (kind == kControlDone) {
@@ -1086,6 +1099,34 @@ std::vector<std::string> boot_services() {
   return out;
 }
 
+// The manager's side of a shutdown carried out (ntsvc_shutdown.h).
+class manager_host : public shutdown_host {
+ public:
+  void shut_down_services() override {
+    std::unique_lock<std::mutex> lk(g_mu);
+    shutdown_services(lk, false);  // the node's boot starts them again
+  }
+  int64_t now_ms() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  void pause_ms(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  bool stopping() override { return g_signalled != 0; }
+  void log(const std::string& line) override { std::fprintf(stderr, "ntsvcd: %s\n", line.c_str()); }
+};
+
+// With shutdowns carried out: once a request is done, the manager ends as
+// the machine would (0 power off, 3 reboot).
+void watch_shutdowns() {
+  manager_host host;
+  const int code = shutdown_watch(host, g_instance);
+  if (code < 0) return;
+  ::unlink((g_instance + "/run/" + kSocketName).c_str());
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
 void on_signal(int) { g_signalled = 1; }
 
 }  // namespace
@@ -1121,6 +1162,7 @@ void svc_server_run() {
     std::unique_lock<std::mutex> lk(g_mu);
     start_all(lk, names);
   }).detach();
+  if (shutdowns_carried_out()) std::thread(watch_shutdowns).detach();
   while (!g_signalled) {
     pollfd p{g_listen, POLLIN, 0};
     if (::poll(&p, 1, 200) > 0 && (p.revents & POLLIN)) accept_client();

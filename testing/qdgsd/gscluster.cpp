@@ -2,7 +2,8 @@
 // multi-node harness (gsd_cluster.h).
 //
 //   gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]
-//                      [--first-address A] [--netns] [--nt] [-- DAEMON-ARGS...]
+//                      [--first-address A] [--netns] [--nt] [--shutdowns]
+//                      [-- DAEMON-ARGS...]
 //       lays out N nodes (1 to 8) in DIR on 127.0.0.A to 127.0.0.(A+N-1)
 //       (A 1 by default) and starts each node's qdqld, qdtsd and daemon
 //       (qdgsd of this build unless --daemon), then leaves a supervisor
@@ -11,7 +12,13 @@
 //       (gsd_cluster.h's namespace mode); "down", or SIGTERM to the
 //       supervisor (DIR/gscluster.pid), kills every process in them and
 //       deletes them; --nt: Windows nodes NODE1 to NODEN (the hosts file,
-//       SystemRoot, each node's ntnoded started first)
+//       SystemRoot, each node's ntnoded started first, then its service
+//       manager ntsvcd, which "kill --node" ends and "restart" starts
+//       again with the node's auto-start services);
+//       --shutdowns: Windows nodes whose service managers carry shutdown
+//       requests out (gsd_cluster.h's carry_shutdowns): after the delay
+//       the node's services get shutdown, the node is killed as "kill
+//       --node" kills it and, for a reboot, restarted
 //   gscluster down DIR                  stops everything (the logs stay)
 //   gscluster status DIR                a line per node: address, state,
 //                                       pids, its daemon's view of the
@@ -68,7 +75,8 @@ namespace {
 
 const char kUsage[] =
     "usage: gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]\n"
-    "                          [--first-address A] [--netns] [--nt] [-- DAEMON-ARGS...]\n"
+    "                          [--first-address A] [--netns] [--nt] [--shutdowns]\n"
+    "                          [-- DAEMON-ARGS...]\n"
     "       gscluster down|status DIR\n"
     "       gscluster kill DIR NODE [--node]\n"
     "       gscluster stop|cont|restart DIR NODE\n"
@@ -182,6 +190,7 @@ std::string status_of(gsd_cluster::cluster& c, const faults_in_force& f) {
     out << "node " << i << " " << c.address(i) << " " << state << ": " << daemon << " " << d
         << " qdtsd " << t << " qdqld " << c.database_pid(i);
     if (c.namespaces()) out << " namespace " << c.namespaces()->name(i);
+    if (c.settings().service_manager) out << " ntsvcd " << c.ntsvcd_pid(i);
     if (queries[i] > 0) {
       const int rc = qdtest::wait_child(queries[i], kQueryMs);
       out << "; " << view_of(qdtest::read_file(c.log_dir(i) + "/status-query.out"), rc);
@@ -256,6 +265,8 @@ std::string execute(gsd_cluster::cluster& c, faults_in_force& f, const std::vect
       return "error " + node + ": its daemon is not running";
     bool ok = c.daemon_pid(n) <= 0 || c.kill_daemon(n);
     if (whole) ok = (c.topology_pid(n) <= 0 || c.kill_topology(n)) && ok;
+    // A Windows node's death ends its service manager and its services.
+    if (whole && c.settings().service_manager) c.kill_ntsvcd(n);
     f.killed_alone.resize(static_cast<size_t>(c.size()) + 1);
     f.killed_alone[n] = !whole;
     return result(ok,
@@ -283,6 +294,14 @@ std::string execute(gsd_cluster::cluster& c, faults_in_force& f, const std::vect
       return "error " + node + ": its qdtsd did not start serving within " +
              std::to_string(c.settings().start_timeout_ms / 1000) + " s (see " + c.log_dir(n) +
              "/qdtsd.stderr)";
+    // A Windows node boots: its service manager anew, its auto-start
+    // services with it.
+    if (c.settings().service_manager) {
+      c.kill_ntsvcd(n);
+      if (!c.start_ntsvcd(n))
+        return "error " + node + ": its ntsvcd did not start serving (see " + c.log_dir(n) +
+               "/ntsvcd.stderr)";
+    }
     if (c.restart_daemon(n)) {
       f.killed_alone.resize(static_cast<size_t>(c.size()) + 1);
       f.killed_alone[n] = false;
@@ -436,7 +455,9 @@ int up(const std::vector<std::string>& a) {
     else if (a[i] == "--netns")
       o.netns = true;
     else if (a[i] == "--nt")
-      o.nt_nodes = true;
+      o.nt_nodes = o.service_manager = true;
+    else if (a[i] == "--shutdowns")
+      o.nt_nodes = o.service_manager = o.carry_shutdowns = true;
     else if (a[i] == "--") {
       o.daemon_args.assign(a.begin() + static_cast<long>(i) + 1, a.end());
       break;

@@ -18,6 +18,9 @@
 #include <mutex>
 #include <thread>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include "netns_cluster.h"
 #include "qdql_class.h"
 #include "qdqld_testnode.h"
@@ -145,6 +148,9 @@ struct cluster::node {
   std::unique_ptr<qdqld_test::test_node> db;
   pid_t topology = 0;
   pid_t ntnoded = 0;  // nt_nodes: the node's server
+  // service_manager, under the supervisor's node_ops:
+  pid_t ntsvcd = 0;   // the node's service manager
+  int shutdowns = 0;  // carry_shutdowns: carried out so far
   // Under the supervisor's lock:
   pid_t daemon = 0;
   bool restart = false;
@@ -155,6 +161,9 @@ struct cluster::node {
 
 struct cluster::supervisor {
   mutable std::mutex lock;  // the nodes' daemon fields
+  // A node's kill, boot and service-manager fields: the test's thread and
+  // the supervisor's shutdowns take it, before lock or the environment's.
+  mutable std::recursive_mutex node_ops;
   std::atomic<bool> stopping{false};
   std::thread thread;
 };
@@ -314,6 +323,9 @@ bool cluster::up() {
     if (!start_database(i)) return fail("node " + std::to_string(i) + ": qdqld did not start");
   for (int i = 1; i <= size(); ++i)
     if (!start_topology(i)) return fail("node " + std::to_string(i) + ": qdtsd did not start");
+  if (opts_.nt_nodes && opts_.service_manager)
+    for (int i = 1; i <= size(); ++i)
+      if (!start_ntsvcd(i)) return fail("node " + std::to_string(i) + ": ntsvcd did not start");
   sup_->thread = std::thread([this] { supervise(); });
   if (opts_.daemon.empty() || !opts_.start_daemons) return true;
   for (int i = 1; i <= size(); ++i)
@@ -331,6 +343,7 @@ void cluster::down() {
   sup_->stopping = true;
   if (sup_->thread.joinable()) sup_->thread.join();
   for (auto& nd : nodes_) {
+    if (opts_.service_manager) kill_ntsvcd(nd->number);
     if (nd->daemon > 0) {
       kill(nd->daemon, SIGKILL);
       qdtest::wait_child(nd->daemon, 10000);
@@ -400,6 +413,7 @@ void cluster::supervise() {
         }
       }
     }
+    if (opts_.carry_shutdowns) carry_out_shutdowns();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -700,6 +714,149 @@ void cluster::kill_ntnoded(int n) {
   kill(nd.ntnoded, SIGKILL);
   qdtest::wait_child(nd.ntnoded, 10000);
   nd.ntnoded = 0;
+}
+
+
+// ---- the nodes' service managers (service_manager) ----
+
+namespace {
+
+// Whether process pid is one of this user's and runs with instance as its
+// QD_INSTANCE_DIR: a process of that node.
+bool of_node(pid_t pid, const std::string& instance) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  struct stat st;
+  if (stat(proc.c_str(), &st) != 0 || st.st_uid != getuid()) return false;
+  const std::string env = qdtest::read_file(proc + "/environ");
+  const std::string want = "QD_INSTANCE_DIR=" + instance;
+  for (size_t at = 0; at < env.size();) {
+    const size_t end = std::min(env.find('\0', at), env.size());
+    if (env.compare(at, end - at, want) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Whether pid is gone or a zombie.
+bool ended(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() &&
+                          (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X'));
+}
+
+// kill -9 of a child of ours, reaped.
+void kill_child(pid_t* pid) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGKILL);
+  qdtest::wait_child(*pid, 10000);
+  *pid = 0;
+}
+
+}  // namespace
+
+pid_t cluster::ntsvcd_pid(int n) const {
+  std::lock_guard<std::recursive_mutex> g(sup_->node_ops);
+  return at(n).ntsvcd;
+}
+
+int cluster::shutdowns(int n) const {
+  std::lock_guard<std::recursive_mutex> g(sup_->node_ops);
+  return at(n).shutdowns;
+}
+
+bool cluster::start_ntsvcd(int n) {
+  std::lock_guard<std::recursive_mutex> g(sup_->node_ops);
+  node& nd = at(n);
+  if (nd.ntsvcd > 0) return true;
+  const std::string ready = nd.dir + "/run/ntsvcd.ready";
+  std::error_code ec;
+  std::filesystem::remove(ready, ec);
+  {
+    in_node inside(net_.get(), n);
+    if (!inside.ok()) return false;
+    auto env = node_env(n);
+    if (opts_.carry_shutdowns) env.push_back("QD_SVC_SHUTDOWNS=1");
+    nd.ntsvcd = spawn(qdtest::bin("ntsvcd"), {ready}, env, "", log_dir(n) + "/ntsvcd.stderr");
+  }
+  if (nd.ntsvcd <= 0) {
+    nd.ntsvcd = 0;
+    return false;
+  }
+  note(n, "ntsvcd started as pid " + std::to_string(nd.ntsvcd));
+  if (poll_until([&] { return qdtest::exists(ready); }, opts_.start_timeout_ms)) return true;
+  kill_ntsvcd(n);
+  return false;
+}
+
+void cluster::end_service_processes(int n) {
+  const node& nd = at(n);
+  std::vector<pid_t> keep = {getpid(), nd.ntnoded, nd.topology, database_pid(n), daemon_pid(n)};
+  std::vector<pid_t> killed;
+  DIR* d = opendir("/proc");
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (std::find(keep.begin(), keep.end(), pid_t(pid)) != keep.end()) continue;
+    if (!of_node(pid_t(pid), nd.dir)) continue;
+    kill(pid_t(pid), SIGKILL);
+    killed.push_back(pid_t(pid));
+  }
+  closedir(d);
+  for (pid_t pid : killed) {
+    // A child of ours (this process may reap orphans) is reaped here.
+    poll_until([&] { return ended(pid); }, 10000, 5);
+    waitpid(pid, nullptr, WNOHANG);
+  }
+}
+
+void cluster::kill_ntsvcd(int n) {
+  std::lock_guard<std::recursive_mutex> g(sup_->node_ops);
+  node& nd = at(n);
+  kill_child(&nd.ntsvcd);
+  // Its services outlive it otherwise (a manager that died leaves them too).
+  if (opts_.service_manager) end_service_processes(n);
+}
+
+bool cluster::kill_node(int n) {
+  std::lock_guard<std::recursive_mutex> g(sup_->node_ops);
+  kill_ntsvcd(n);
+  bool ok = daemon_pid(n) <= 0 || kill_daemon(n);
+  if (topology_pid(n) > 0) ok = kill_topology(n) && ok;
+  note(n, "node killed");
+  return ok;
+}
+
+bool cluster::restart_node(int n, bool wait) {
+  std::lock_guard<std::recursive_mutex> g(sup_->node_ops);
+  if (!kill_node(n)) return false;
+  if (!start_topology(n)) return false;
+  if (opts_.nt_nodes && opts_.service_manager && !start_ntsvcd(n)) return false;
+  note(n, "node booted");
+  return opts_.daemon.empty() || start_daemon(n, wait);
+}
+
+// The supervisor's part: a node whose manager ended by itself has carried a
+// shutdown out (0 a power-off, 3 a reboot) or died.
+void cluster::carry_out_shutdowns() {
+  std::lock_guard<std::recursive_mutex> g(sup_->node_ops);
+  for (auto& nd : nodes_) {
+    if (nd->ntsvcd <= 0) continue;
+    int status = 0;
+    if (waitpid(nd->ntsvcd, &status, WNOHANG) != nd->ntsvcd) continue;
+    nd->ntsvcd = 0;
+    const int code = status_code(status);
+    if (code == 0 || code == 3) ++nd->shutdowns;
+    note(nd->number, "ntsvcd ended with " + std::to_string(code) +
+                         (code == 0 || code == 3 ? ": shutdown carried out" : ""));
+    if (code != 0 && code != 3) continue;
+    kill_node(nd->number);
+    if (code == 3 && !restart_node(nd->number, false))
+      note(nd->number, "the reboot after the shutdown failed");
+  }
 }
 
 }  // namespace gsd_cluster

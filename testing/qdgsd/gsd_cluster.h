@@ -106,6 +106,18 @@ struct options {
   // environment and starts each node's server ntnoded before its other
   // processes (its log in log/ntnoded.stderr).
   bool nt_nodes = false;
+  // With nt_nodes: each node's service manager ntsvcd starts after its
+  // ntnoded (its standard error in log/ntsvcd.stderr) and starts the
+  // node's auto-start services; a node's kill (kill_node) and restart
+  // (restart_node) end and start it with the node, so a restart is a boot.
+  bool service_manager = false;
+  // With service_manager: shutdown requests are carried out.  Each node's
+  // manager runs with QD_SVC_SHUTDOWNS=1: after a request's delay it sends
+  // shutdown to the node's services, ends them and exits (0 power off, 3
+  // reboot; ntsvc_shutdown.h); the supervisor then ends the node's other
+  // processes as kill_node does and, for a reboot, boots the node again.
+  // Without it a request stays a line of log/shutdown.log.
+  bool carry_shutdowns = false;
   bool netns = false;                    // each node in a network namespace of its own (root)
   int incarnation = 41;                  // the computer databases' start value
   int log_level = 1567;                  // qdgs_environment log_level
@@ -148,6 +160,25 @@ class cluster {
   bool start_ntnoded(int n);
   // kill -9 of node n's ntnoded, reaped.
   void kill_ntnoded(int n);
+
+  // ---- the nodes' service managers (service_manager) ----
+  pid_t ntsvcd_pid(int n) const;  // 0 when not running
+  // Starts node n's ntsvcd and waits until it serves (its auto-start
+  // services started); false when it does not.
+  bool start_ntsvcd(int n);
+  // kill -9 of node n's ntsvcd and of every service process it started
+  // (the node's processes other than ntnoded, qdqld, qdtsd and the daemon
+  // under test), reaped.
+  void kill_ntsvcd(int n);
+  // A node's death: its daemon, qdtsd, ntsvcd and services killed (ntnoded
+  // and qdqld, the node's disk, stay).  true when every one is gone.
+  bool kill_node(int n);
+  // A node's boot after kill_node (or in place of a running node, which is
+  // killed first): qdtsd, ntsvcd (its auto-start services) and the daemon
+  // under test, waiting for its "ready" when asked.
+  bool restart_node(int n, bool wait_ready = true);
+  // The shutdowns carried out on node n so far (carry_shutdowns).
+  int shutdowns(int n) const;
 
   // ---- the daemon under test ----
   pid_t daemon_pid(int n) const;  // 0 when not running
@@ -235,6 +266,8 @@ class cluster {
   bool fail(const std::string& why);
   bool layout(int n);
   bool start_nt_nodes();
+  void end_service_processes(int n);
+  void carry_out_shutdowns();
   bool start_database(int n);
   pid_t spawn_daemon_locked(int n);
   bool write_table();

@@ -1,9 +1,11 @@
 // Process and thread identity, the tick count, detached process start.
 #include "qdwin/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "qdwin/errors.h"
 
@@ -151,6 +154,24 @@ bool process_alive(uint32_t pid) {
   if (close_paren && close_paren[1] == ' ' && (close_paren[2] == 'Z' || close_paren[2] == 'X'))
     return false;
   return true;
+}
+
+bool running_program_file(uint64_t device, uint64_t inode) {
+  DIR* d = opendir("/proc");
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + e->d_name + "/exe";
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == device &&
+        static_cast<uint64_t>(st.st_ino) == inode) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
 }
 
 }  // namespace qdwin

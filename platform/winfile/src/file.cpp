@@ -33,7 +33,10 @@
 #include <string>
 #include <vector>
 
+#include "file_object.h"
 #include "qdwin/errors.h"
+#include "qdwin/private_dir.h"
+#include "qdwin/process.h"
 #include "winfile_path.h"
 
 namespace qdwin {
@@ -51,6 +54,8 @@ constexpr int kRetries = 20;
 file_sys g_default = {::read, ::write, ::fsync};
 file_sys g_seams = g_default;
 
+}  // namespace
+
 // One registered open: the lock file's descriptor, shared by a handle and
 // its duplicates in this process.
 struct share_rec {
@@ -58,16 +63,6 @@ struct share_rec {
   int fd;
   pid_t owner;  // the process that registered (a forked child never cleans up)
   std::string lock_path;
-};
-
-}  // namespace
-
-struct file_object {
-  int fd;
-  uint32_t access;
-  bool is_std;   // one of the process's standard handles: never closed or freed
-  bool owns_fd;  // false for duplicates of a standard handle
-  share_rec* share;
 };
 
 namespace {
@@ -110,18 +105,8 @@ bool is_nul_name(const char* path) {
 // standard error says which directory and why).
 const std::string& lock_dir() {
   static const std::string dir = [] {
-    std::string d = "/tmp/qdwinfile-" + std::to_string(static_cast<unsigned long>(geteuid()));
-    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
-    struct stat st;
-    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0) {
-      std::fprintf(stderr,
-                   "%s: refusing the lock directory %s: not a directory of this user's closed "
-                   "to group and others\n",
-                   program_invocation_short_name, d.c_str());
-      return std::string();
-    }
-    return d;
+    const std::string d = "/tmp/qdwinfile-" + std::to_string(static_cast<unsigned long>(geteuid()));
+    return private_dir_usable(d, "lock") ? d : std::string();
   }();
   return dir;
 }
@@ -250,7 +235,7 @@ void unregister_share(share_rec* rec) {
 }
 
 file_object* new_object(int fd, uint32_t access, share_rec* share) {
-  file_object* h = new (std::nothrow) file_object{fd, access, false, true, share};
+  file_object* h = new (std::nothrow) file_object{fd, access, false, true, share, nullptr};
   if (!h) set_last_error(ERROR_NOT_ENOUGH_MEMORY);
   return h;
 }
@@ -265,6 +250,15 @@ uint32_t access_of_flags(int flags) {
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A running program's file is held open for reading, sharing reading only.
+bool running_program(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) &&
+         running_program_file(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+bool refused_by_running_program(const struct stat& st, uint32_t access, uint32_t share) {
+  return ((access & GENERIC_WRITE) || !(share & FILE_SHARE_READ)) && running_program(st);
 }
 
 // Empties the file open on fd, through a writable description when fd has none.
@@ -316,9 +310,9 @@ int open_by_disposition(const char* path, int flags, uint32_t disposition, bool*
 }
 
 // Standard handles: the process's own descriptors, never closed here.
-file_object g_std[3] = {{0, GENERIC_READ, true, false, nullptr},
-                        {1, GENERIC_WRITE, true, false, nullptr},
-                        {2, GENERIC_WRITE, true, false, nullptr}};
+file_object g_std[3] = {{0, GENERIC_READ, true, false, nullptr, nullptr},
+                        {1, GENERIC_WRITE, true, false, nullptr, nullptr},
+                        {2, GENERIC_WRITE, true, false, nullptr, nullptr}};
 
 bool valid(fhandle h) {
   if (!h) return fail(ERROR_INVALID_HANDLE);
@@ -392,6 +386,14 @@ const file_sys& default_file_seams() { return g_default; }
 
 fhandle create_file(const char* path, uint32_t access, uint32_t share, uint32_t disposition,
                     bool inheritable) {
+  if (pipes::is_pipe_name(path)) {
+    if ((access & ~(GENERIC_READ | GENERIC_WRITE)) != 0 || access == 0 ||
+        disposition != OPEN_EXISTING) {
+      set_last_error(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    return pipes::open_client(path, access);
+  }
   std::string mapped;
   if (!to_linux(path, mapped)) return nullptr;
   if (!path || access == 0 || (access & ~(GENERIC_READ | GENERIC_WRITE)) != 0 ||
@@ -443,6 +445,11 @@ fhandle create_file(const char* path, uint32_t access, uint32_t share, uint32_t 
       return nullptr;
     }
     share_rec* rec = nullptr;
+    if (refused_by_running_program(st, access, share)) {
+      ::close(fd);
+      set_last_error(ERROR_SHARING_VIOLATION);
+      return nullptr;
+    }
     if (S_ISREG(st.st_mode)) {
       rec = register_share(st, access, share);
       if (!rec) {
@@ -491,6 +498,7 @@ bool read_file(fhandle h, void* buf, uint32_t n, uint32_t* done) {
   if (done) *done = 0;
   if (!valid(h)) return false;
   if (!(h->access & GENERIC_READ)) return fail(ERROR_ACCESS_DENIED);
+  if (h->pipe) return pipes::read(h, buf, n, done);
   for (;;) {
     const ssize_t r = g_seams.read(h->fd, buf, n);
     if (r >= 0) {
@@ -505,6 +513,7 @@ bool write_file(fhandle h, const void* buf, uint32_t n, uint32_t* done) {
   if (done) *done = 0;
   if (!valid(h)) return false;
   if (!(h->access & GENERIC_WRITE)) return fail(ERROR_ACCESS_DENIED);
+  if (h->pipe) return pipes::write(h, buf, n, done);
   uint32_t total = 0;
   const char* p = static_cast<const char*>(buf);
   while (total < n) {
@@ -563,6 +572,10 @@ bool get_file_time(fhandle h, uint64_t* last_write) {
 
 fhandle duplicate_handle(fhandle h, bool inheritable) {
   if (!valid(h)) return nullptr;
+  if (h->pipe) {
+    set_last_error(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
   if (h->is_std || !h->owns_fd) {
     // The process's standard descriptor itself, wherever it leads now.
     const int fl = fcntl(h->fd, F_GETFL);
@@ -607,6 +620,10 @@ fhandle get_std_handle(int which) {
 bool close_handle(fhandle h) {
   if (!valid(h)) return false;
   if (h->is_std) return true;
+  if (h->pipe) {
+    pipes::close(h);
+    return true;
+  }
   const int r = h->owns_fd ? ::close(h->fd) : 0;
   unregister_share(h->share);
   delete h;
@@ -629,7 +646,7 @@ bool delete_file(const char* path) {
   if (g < 0) return false;
   bool ok = true;
   struct stat now;
-  if (held_by_other(g, kDenyDelete)) {
+  if (held_by_other(g, kDenyDelete) || running_program(st)) {
     ok = fail(ERROR_SHARING_VIOLATION);
   } else if (::lstat(path, &now) != 0 || !same_file(now, st)) {
     ok = fail(ERROR_SHARING_VIOLATION);  // replaced meanwhile; the caller may retry
@@ -698,6 +715,8 @@ bool move_file(const char* from, const char* to, uint32_t flags) {
   bool copied = false;
   for (int i = 0; i < 2 && ok; ++i)
     if (g[i] >= 0 && held_by_other(g[i], kDenyDelete)) ok = fail(ERROR_SHARING_VIOLATION);
+  // A running program may be moved away, never replaced.
+  if (ok && present[1] && running_program(sts[1])) ok = fail(ERROR_SHARING_VIOLATION);
   if (ok) {
     const int r = (flags & MOVEFILE_REPLACE_EXISTING)
                       ? ::rename(from, to)

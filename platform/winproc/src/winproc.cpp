@@ -14,21 +14,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "qdwin/errors.h"
+#include "qdwin/security.h"
+#include "winproc_impl.h"
 
 extern char** environ;
 
 namespace qdwin {
 
-struct process_object {
-  pid_t pid;
-  int pidfd;  // -1 when the system gives none: waits then poll
-  bool reaped;
-  uint32_t exit_code;
-};
+using namespace winproc_impl;
 
 namespace {
 
@@ -67,22 +65,59 @@ std::string find_program(const std::string& word) {
   return std::string();
 }
 
-uint32_t exit_code_of(int status) {
+// The exit code of a child that ended with status: its record when the
+// record agrees with how it ended, else the status's own.
+uint32_t exit_code_of(const process_object* p, int status) {
+  char kind = 0;
+  uint32_t code = 0;
+  if (read_record(p->pid, p->start_time, &kind, &code, true)) {
+    if (kind == kExited && WIFEXITED(status) && WEXITSTATUS(status) == shell_status(code))
+      return code;
+    if (kind == kKilled && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return code;
+  }
   if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));
   return ERROR_GEN_FAILURE;
 }
 
-// Collects the child's end when it has come (or, blocking, waits for it).
-// 1 reaped, 0 still running, -1 failed (last error set).
+bool pseudo(const process_object* p) { return p == current_process(); }
+
+// Whether the process descriptor says the process has ended.
+bool descriptor_ended(int pidfd) {
+  struct pollfd pfd = {pidfd, POLLIN, 0};
+  int n;
+  while ((n = ::poll(&pfd, 1, 0)) < 0 && errno == EINTR) {}
+  return n > 0;
+}
+
+// Notes the end of a process opened by id once its descriptor says so.
+int note_end_of_opened(process_object* p) {
+  if (!descriptor_ended(p->pidfd)) return 0;
+  char kind = 0;
+  uint32_t code = 0;
+  p->ended = true;
+  p->exit_code = read_record(p->pid, p->start_time, &kind, &code, false) ? code : 0;
+  return 1;
+}
+
+// Collects the process's end when it has come (or, blocking, waits for it).
+// 1 ended, 0 still running, -1 failed (last error set).
 int reap(process_object* p, bool block) {
-  if (p->reaped) return 1;
+  if (p->ended) return 1;
+  if (pseudo(p)) return 0;
+  if (!p->child) {
+    while (block && !descriptor_ended(p->pidfd)) {
+      struct pollfd pfd = {p->pidfd, POLLIN, 0};
+      ::poll(&pfd, 1, -1);
+    }
+    return note_end_of_opened(p);
+  }
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(p->pid, &status, block ? 0 : WNOHANG);
     if (r == p->pid) {
-      p->reaped = true;
-      p->exit_code = exit_code_of(status);
+      p->ended = true;
+      p->exit_code = exit_code_of(p, status);
       if (p->pidfd >= 0) ::close(p->pidfd);
       p->pidfd = -1;
       return 1;
@@ -106,7 +141,8 @@ std::vector<char*> argument_vector(const std::vector<std::string>& words) {
 process_handle new_process_object(pid_t pid) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return new process_object{pid, pidfd >= 0 ? pidfd : -1, false, 0};
+  // Not reaped yet, so its /proc entry still holds its start time.
+  return new process_object{pid, pidfd >= 0 ? pidfd : -1, true, false, 0, start_time_of(pid)};
 }
 
 int64_t monotonic_ms() {
@@ -298,10 +334,13 @@ process_handle create_process_argv(const std::vector<std::string>& words, const 
   return new_process_object(pid);
 }
 
-uint32_t process_id(process_handle h) { return h ? static_cast<uint32_t>(h->pid) : 0; }
+uint32_t process_id(process_handle h) {
+  if (pseudo(h)) return static_cast<uint32_t>(::getpid());
+  return h ? static_cast<uint32_t>(h->pid) : 0;
+}
 
 uint32_t wait_process(process_handle h, long ms) {
-  if (!h) {
+  if (!h || pseudo(h)) {
     set_last_error(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
@@ -342,7 +381,8 @@ bool close_process(process_handle h) {
     set_last_error(ERROR_INVALID_HANDLE);
     return false;
   }
-  if (reap(h, false) == 0) {
+  if (pseudo(h)) return true;
+  if (h->child && reap(h, false) == 0) {
     // Still running: someone must collect its end, or it stays a zombie of
     // ours for as long as we live.
     const pid_t pid = h->pid;
@@ -395,6 +435,155 @@ bool set_current_directory(const char* path) {
   if (::chdir(path) == 0) return true;
   set_last_error_from_errno();
   return false;
+}
+
+// ---- 32-bit exit codes and other processes --------------------------------
+
+void exit_process(uint32_t code) {
+  std::fflush(nullptr);
+  write_record(::getpid(), start_time_of(::getpid()), kExited, code);
+  ::_exit(shell_status(code));
+}
+
+bool terminate_process(process_handle h, uint32_t code) {
+  if (!h) {
+    set_last_error(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (pseudo(h)) {
+    std::fflush(nullptr);
+    write_record(::getpid(), start_time_of(::getpid()), kKilled, code);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(shell_status(code));
+  }
+  if (reap(h, false) != 0 || (h->pidfd < 0 && start_time_of(h->pid) != h->start_time)) {
+    set_last_error(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  write_record(h->pid, h->start_time, kKilled, code);
+  // Through the descriptor when there is one: never a later process of that id.
+  const int rc =
+      h->pidfd >= 0
+          ? static_cast<int>(::syscall(SYS_pidfd_send_signal, h->pidfd, SIGKILL, nullptr, 0))
+          : ::kill(h->pid, SIGKILL);
+  if (rc != 0) {
+    set_last_error(errno == ESRCH ? uint32_t{ERROR_ACCESS_DENIED} : error_from_errno(errno));
+    return false;
+  }
+  return true;
+}
+
+process_handle open_process(uint32_t pid) {
+  const pid_t id = static_cast<pid_t>(pid);
+  const uint64_t before = pid > 0 && pid <= 0x7FFFFFFF ? start_time_of(id) : 0;
+  if (before == 0) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  struct stat st;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) {
+    set_last_error(errno == ENOENT ? uint32_t{ERROR_INVALID_PARAMETER}
+                                   : uint32_t{ERROR_ACCESS_DENIED});
+    return nullptr;
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, id, 0));
+  if (pidfd < 0) {
+    set_last_error(errno == ESRCH ? uint32_t{ERROR_INVALID_PARAMETER} : error_from_errno(errno));
+    return nullptr;
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  // The same process before and after the descriptor was taken, still running.
+  if (start_time_of(id) != before || descriptor_ended(pidfd)) {
+    ::close(pidfd);
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return new process_object{id, pidfd, false, false, 0, before};
+}
+
+uint32_t wait_multiple(uint32_t count, const process_handle* handles, long ms) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!handles[i] || pseudo(handles[i])) {
+      set_last_error(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+  }
+  const int64_t deadline = ms < 0 ? INT64_MAX : monotonic_ms() + ms;
+  for (;;) {
+    struct pollfd fds[MAXIMUM_WAIT_OBJECTS];
+    nfds_t n = 0;
+    bool polling = true;  // every handle has a descriptor to sleep on
+    for (uint32_t i = 0; i < count; ++i) {
+      const int r = reap(handles[i], false);
+      if (r == 1) return WAIT_OBJECT_0 + i;
+      if (r < 0) return WAIT_FAILED;
+      if (handles[i]->pidfd >= 0)
+        fds[n++] = {handles[i]->pidfd, POLLIN, 0};
+      else
+        polling = false;
+    }
+    const int64_t left = deadline == INT64_MAX ? -1 : deadline - monotonic_ms();
+    if (left == 0 || (left < 0 && deadline != INT64_MAX)) return WAIT_TIMEOUT;
+    int timeout = left < 0 || left > 0x7FFFFFFF ? -1 : static_cast<int>(left);
+    if (!polling && (timeout < 0 || timeout > 2)) timeout = 2;
+    if (::poll(fds, n, timeout) < 0 && errno != EINTR) {
+      set_last_error_from_errno();
+      return WAIT_FAILED;
+    }
+  }
+}
+
+std::string quoted_command_line(const std::vector<std::string>& words) {
+  std::string line;
+  for (size_t w = 0; w < words.size(); ++w) {
+    const std::string& word = words[w];
+    if (w) line.push_back(' ');
+    if (!word.empty() && word.find_first_of(" \t\n\v\"") == std::string::npos) {
+      line += word;
+      continue;
+    }
+    line.push_back('"');
+    for (size_t i = 0;; ++i) {
+      size_t slashes = 0;
+      while (i < word.size() && word[i] == '\\') ++slashes, ++i;
+      if (i == word.size()) {
+        line.append(slashes * 2, '\\');  // before the closing quote
+        break;
+      }
+      if (word[i] == '"') {
+        line.append(slashes * 2 + 1, '\\');
+      } else {
+        line.append(slashes, '\\');
+      }
+      line.push_back(word[i]);
+    }
+    line.push_back('"');
+  }
+  return line;
+}
+
+std::string get_command_line() {
+  std::vector<std::string> words;
+  const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) all.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    words.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return quoted_command_line(words);
 }
 
 }  // namespace qdwin

@@ -6,6 +6,8 @@
 //   stdnull       ends with 0 when descriptors 0 to 2 are all /dev/null
 //   sleep MS      sleeps MS milliseconds
 //   where FILE    writes its directory, uid and gid, one a line, to FILE
+//   exit32 N [MS] sleeps MS milliseconds, then exit_process(N) (N in any base)
+//   cmdline FILE  writes get_command_line() to FILE
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include "qdwin/winproc.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 100;
@@ -55,6 +59,15 @@ int main(int argc, char** argv) {
   }
   if (!strcmp(mode, "sleep") && argc == 3) {
     usleep(static_cast<useconds_t>(atoi(argv[2])) * 1000);
+    return 0;
+  }
+  if (!strcmp(mode, "exit32") && argc >= 3) {
+    if (argc > 3) usleep(static_cast<useconds_t>(atoi(argv[3])) * 1000);
+    qdwin::exit_process(static_cast<uint32_t>(strtoul(argv[2], nullptr, 0)));
+  }
+  if (!strcmp(mode, "cmdline") && argc >= 3) {
+    std::ofstream out(argv[2]);
+    out << qdwin::get_command_line();
     return 0;
   }
   return 100;

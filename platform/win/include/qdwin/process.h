@@ -24,4 +24,9 @@ uint32_t spawn_detached(const std::string& program, const std::vector<std::strin
 // True while a process of that id exists.
 bool process_alive(uint32_t pid);
 
+// Whether the file (device, inode) is the program of a running process of
+// this user (what /proc shows of them): Windows keeps such a file open for
+// reading without write or delete sharing.
+bool running_program_file(uint64_t device, uint64_t inode);
+
 }  // namespace qdwin

@@ -12,6 +12,11 @@
 // holder that dies releases its share at once.  Processes of other users
 // do not see each other's share modes.
 //
+// The program file of a running process of this user counts as held open
+// for reading, sharing reading only: an open for writing or one that does
+// not share reading, delete_file and a move that replaces it fail with
+// ERROR_SHARING_VIOLATION; moving it to another name works, as on Windows.
+//
 // A file opened with CREATE_ALWAYS or TRUNCATE_EXISTING is emptied only
 // after the share check passed: a refused opener never touches the data.
 // The name "nul" or "nul:" (any case, in any directory) is the null device;
