@@ -436,9 +436,21 @@ uint32_t cluster_model::run(lock& l, const std::string& group, std::vector<step>
     refresh_group(group);
     return rc;
   }
+  // Threads of transitions that ended are joined here (each exits right
+  // after setting done).
+  for (auto it = transitions_.begin(); it != transitions_.end();) {
+    if ((*it)->done) {
+      (*it)->thread.join();
+      it = transitions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   busy_.insert(fold(group));
   refresh_group(group);
-  transitions_.emplace_back([this, group, steps] {
+  auto t = std::make_unique<transition>();
+  transition* self = t.get();
+  t->thread = std::thread([this, group, steps, self] {
     lock tl(mu_);
     for (const step& s : steps) {
       if (stopping_) break;
@@ -451,7 +463,9 @@ uint32_t cluster_model::run(lock& l, const std::string& group, std::vector<step>
     }
     busy_.erase(fold(group));
     refresh_group(group);
+    self->done = true;
   });
+  transitions_.push_back(std::move(t));
   (void)l;
   return ERROR_IO_PENDING;
 }
@@ -471,7 +485,7 @@ void cluster_model::start() {
 }
 
 void cluster_model::stop() {
-  std::vector<std::thread> running;
+  std::vector<std::unique_ptr<transition>> running;
   {
     lock l(mu_);
     if (stopping_ && transitions_.empty()) return;
@@ -479,7 +493,7 @@ void cluster_model::stop() {
     cv_.notify_all();
     running.swap(transitions_);
   }
-  for (std::thread& t : running) t.join();
+  for (auto& t : running) t->thread.join();
   lock l(mu_);
   for (const std::string& g : subkeys("Groups")) {
     std::vector<std::string> order = group_order(g);

@@ -38,6 +38,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -189,7 +190,11 @@ class cluster_model {
   std::map<std::string, uint32_t> delays_;  // folded type name
   std::set<std::string> fail_start_;        // folded resource name
   bool paused_ = false;
-  std::vector<std::thread> transitions_;
+  struct transition {
+    std::thread thread;
+    bool done = false;  // under mu_: its last step is made
+  };
+  std::vector<std::unique_ptr<transition>> transitions_;
 };
 
 }  // namespace mscs

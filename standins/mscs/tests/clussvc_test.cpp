@@ -363,9 +363,15 @@ TEST_F(ClussvcTest, CreateOnlineAndDeleteWithTheirCodesAndEvents) {
   g = c.handle(w::kCreateGroup, name_body("G2"));
   uint32_t r3 = create_res("R3", "other", &rc);
   ASSERT_NE(r3, 0u) << rc;
-  EXPECT_EQ(c.act(r3, w::kOnline), uint32_t(ERROR_RESMON_ONLINE_FAILED));
+  EXPECT_EQ(c.act(g, w::kOnline), uint32_t(ERROR_RESMON_ONLINE_FAILED));
   EXPECT_EQ(c.state(r3), ClusterResourceFailed);
   EXPECT_EQ(c.state(g), ClusterGroupFailed);
+  // Its PersistentState is 1: the next start fails it again.
+  ASSERT_EQ(stop(), 0u);
+  ASSERT_EQ(start(), 0u);
+  conn again;
+  EXPECT_EQ(again.state(again.open(w::kGroup, "G2")), ClusterGroupFailed);
+  EXPECT_EQ(again.state(again.open(w::kGroup, "Cluster Group")), ClusterGroupOnline);
 }
 
 TEST_F(ClussvcTest, DependenciesAndChangeOfGroupMoveTheJoinedResources) {
