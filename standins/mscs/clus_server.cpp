@@ -95,6 +95,10 @@ void clus_server::accept_loop() {
       ::close(fd);
       return;
     }
+    if (conns_.size() >= kMaxConnections) {
+      ::close(fd);
+      continue;
+    }
     uint32_t conn = next_conn_++;
     conns_[conn] = fd;
     threads_.emplace_back([this, fd, conn] { serve(fd, conn); });

@@ -12,7 +12,8 @@
 //      connection; it closes with kClose or when that connection ends, and
 //      its handle-close change is raised then.
 //   3. Every registry key a handle holds is closed before stop() returns.
-//   4. A request is read whole within kReadLimitMs, is at most
+//   4. At most kMaxConnections connections are served at once.
+//   5. A request is read whole within kReadLimitMs, is at most
 //      clus_wire::kMaxBody bytes, and each of its fields within its bound;
 //      else the connection ends (a field over its bound: 87).
 #pragma once
@@ -32,6 +33,7 @@ namespace mscs {
 class clus_server {
  public:
   static constexpr int kReadLimitMs = 10000;
+  static constexpr size_t kMaxConnections = 256;  // more are closed at once
 
   clus_server(cluster_model* model, notify_hub* hub) : model_(model), hub_(hub) {}
   ~clus_server() { stop(); }

@@ -5,8 +5,9 @@
 // network "Public" (this node's address, Role 3) and its interface; the
 // built-in resource types; "Cluster Group" (PersistentState 1) with
 // "Cluster IP Address", "Cluster Name" (depending on it) and "Time
-// Service"; Quorum Path C:\WINNT\Cluster\MSCS.  Then the service "clussvc"
-// (auto start) with its NodeId.  Exit status: 0 or the Windows error.
+// Service"; Quorum Path C:\WINNT\Cluster\MSCS.  Before it the service
+// "clussvc" (auto start) with its NodeId.  Exit status: 0 or the Windows
+// error.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +170,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mscssetup: %s exists\n", win_file.c_str());
     return ERROR_ALREADY_EXISTS;
   }
+  // The service entry first: when the node's manager does not answer,
+  // nothing is written and the set-up can run again.
+  uint32_t rc = register_service(node_id);
+  if (rc != 0) {
+    std::fprintf(stderr, "mscssetup: the service clussvc: error %u\n", rc);
+    return int(rc);
+  }
   make_dirs(dir);
   enabled_privileges() = enabled_privileges() | PRIVILEGE_BACKUP | PRIVILEGE_RESTORE;
   std::string top = "SOFTWARE\\mscssetup." + std::to_string(::getpid());
@@ -176,7 +184,7 @@ int main(int argc, char** argv) {
   HKEY k = w.key(top);
   if (k) RegCloseKey(k);
   build(w, top, cluster, node_id);
-  uint32_t rc = w.rc;
+  rc = w.rc;
   if (rc == 0) {
     HKEY t = nullptr;
     rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, top.c_str(), 0, KEY_READ, &t);
@@ -186,7 +194,6 @@ int main(int argc, char** argv) {
     }
   }
   delete_tree(HKEY_LOCAL_MACHINE, top);
-  if (rc == 0) rc = register_service(node_id);
   if (rc != 0) std::fprintf(stderr, "mscssetup: failed, error %u\n", rc);
   return int(rc);
 }
