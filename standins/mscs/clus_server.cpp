@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "clus_proplist.h"
@@ -594,12 +596,11 @@ uint32_t clus_server::handle_request(uint32_t conn, uint32_t op, reader& r, std:
       return model_->reg_set_security(e.key, e.id, information, d);
     }
     case w::kCreatePort: {
-      uint32_t port = r.u32(), cluster = r.u32(), filter = r.u32();
+      uint32_t port = r.u32(), filter = r.u32();
       uint64_t key = w::get_u64(r);
       if (!done()) return ERROR_INVALID_PARAMETER;
-      if (cluster != 0 && !find(conn, cluster, w::kCluster, &e)) return ERROR_INVALID_HANDLE;
       uint32_t out_port = 0;
-      uint32_t rc = hub_->create(port, filter, key, cluster, conn, &out_port);
+      uint32_t rc = hub_->create(port, filter, key, 0, conn, &out_port);
       if (rc == 0) put_u32(out, out_port);
       return rc;
     }
@@ -624,7 +625,24 @@ uint32_t clus_server::handle_request(uint32_t conn, uint32_t op, reader& r, std:
       if (!done()) return ERROR_INVALID_PARAMETER;
       notify_event ev;
       uint32_t needed = 0;
-      uint32_t rc = hub_->get(port, ms, room, &ev, &needed);
+      // Waited for in slices, so that a client gone meanwhile (its port's
+      // connection closed) ends the wait.
+      int fd = -1;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        auto it = conns_.find(conn);
+        if (it != conns_.end()) fd = it->second;
+      }
+      int64_t end = ms == 0xFFFFFFFFu ? INT64_MAX : now_ms() + ms;
+      uint32_t rc;
+      for (;;) {
+        int64_t left = end - now_ms();
+        uint32_t slice = uint32_t(std::max<int64_t>(0, std::min<int64_t>(left, 200)));
+        rc = hub_->get(port, slice, room, &ev, &needed);
+        if (rc != ERROR_WAIT_TIMEOUT || left <= 200 || stopping_) break;
+        char b;
+        if (fd >= 0 && ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) break;  // the peer is gone
+      }
       if (rc == ERROR_MORE_DATA) put_u32(out, needed);
       if (rc != 0) return rc;
       w::put_u64(out, ev.key);

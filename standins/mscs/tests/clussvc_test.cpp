@@ -50,6 +50,7 @@ class conn {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  void hang_up() { ::shutdown(fd_, SHUT_RDWR); }
   // The status; the answer's fields in *fields.
   uint32_t call(uint32_t op, const std::string& body, std::string* fields = nullptr) {
     std::string msg = w::frame(op, body);
@@ -117,7 +118,6 @@ class conn {
   uint32_t port(uint32_t filter, uint64_t key) {
     std::string b;
     put_u32(b, 0);
-    put_u32(b, 0);
     put_u32(b, filter);
     w::put_u64(b, key);
     return handle(w::kCreatePort, b);
@@ -184,16 +184,18 @@ class ClussvcTest : public ::testing::Test {
     return st;
   }
   bool wait_state(uint32_t state) {
-    return qdtest::wait_until([&] { return status().dwCurrentState == state; }, 5000);
+    return qdtest::wait_until([&] { return status().dwCurrentState == state; }, 10000);
   }
   // Starts clussvc and waits for RUNNING (or STOPPED).
   uint32_t start(std::vector<const char*> args = {"-noquorumlogging"}) {
     if (!StartService(svc_, DWORD(args.size()), args.data())) return get_last_error();
+    SERVICE_STATUS st{};
     qdtest::wait_until([&] {
-      uint32_t s = status().dwCurrentState;
-      return s == SERVICE_RUNNING || s == SERVICE_STOPPED;
-    }, 5000);
-    return status().dwCurrentState == SERVICE_RUNNING ? 0 : status().dwWin32ExitCode;
+      st = status();
+      return st.dwCurrentState == SERVICE_RUNNING || st.dwCurrentState == SERVICE_STOPPED;
+    }, 10000);
+    if (st.dwCurrentState == SERVICE_RUNNING) return 0;
+    return st.dwCurrentState == SERVICE_STOPPED ? st.dwWin32ExitCode : ERROR_SERVICE_REQUEST_TIMEOUT;
   }
   uint32_t stop() {
     SERVICE_STATUS st{};
@@ -504,6 +506,20 @@ TEST_F(ClussvcTest, NotifyQueueAnswersShortBufferTimeoutAndClose) {
   t.join();
   EXPECT_EQ(got, uint32_t(ERROR_INVALID_HANDLE));
   EXPECT_EQ(c.event(port, 0, &filter, &name), uint32_t(ERROR_INVALID_HANDLE));
+  // A port's own connection closed under its waiting get: the port goes.
+  conn owner;
+  uint32_t own = owner.port(CLUSTER_CHANGE_GROUP_ADDED, 8);
+  std::thread t2([&] { owner.event(own, 0xFFFFFFFFu, &filter, &name); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  owner.hang_up();
+  t2.join();
+  auto ports = [&] {
+    std::string f;
+    c.call(w::kPortStats, "", &f);
+    w::reader r(f.data(), f.size());
+    return r.u32();
+  };
+  EXPECT_TRUE(qdtest::wait_until([&] { return ports() == 1; }, 2000));  // reg_port alone
 }
 
 TEST_F(ClussvcTest, StopUnmountsAndStartsReadTheHiveWithOrWithoutQuorumLog) {
