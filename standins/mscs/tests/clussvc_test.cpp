@@ -277,6 +277,30 @@ TEST_F(ClussvcTest, SetUpServesTheClusterAndItsObjectsByName) {
   uint32_t node = c.open(w::kNode, node_name());
   EXPECT_EQ(c.state(node), ClusterNodeUp);
   EXPECT_NE(c.open(w::kNetwork, "public"), 0u);
+  // Two groups of one Name written through the registry: open takes the first.
+  {
+    std::string b, f2;
+    put_u32(b, c.handle(w::kOpenCluster, ""));
+    put_str(b, "");
+    put_u32(b, KEY_ALL_ACCESS);
+    uint32_t root = c.handle(w::kGetKey, b);
+    for (const char* key : {"Groups\\dup-a", "Groups\\dup-b"}) {
+      b.clear();
+      put_u32(b, root);
+      put_str(b, key);
+      put_u32(b, 0);
+      put_u32(b, KEY_ALL_ACCESS);
+      uint32_t k = c.handle(w::kRegCreate, b);
+      ASSERT_NE(k, 0u);
+      b.clear();
+      put_u32(b, k);
+      put_str(b, "Name");
+      put_u32(b, REG_SZ);
+      put_str(b, mscs::wide_bytes("Dup"));
+      ASSERT_EQ(c.call(w::kRegSetValue, b), 0u);
+    }
+    EXPECT_EQ(id_of(c, w::kGroup, "dup"), "dup-a");
+  }
   // A closed handle, and one of another connection: 6.
   EXPECT_EQ(c.h1(w::kClose, g), 0u);
   EXPECT_EQ(c.h1(w::kGetState, g), uint32_t(ERROR_INVALID_HANDLE));
@@ -289,7 +313,7 @@ TEST_F(ClussvcTest, SetUpServesTheClusterAndItsObjectsByName) {
   put_u32(b, CLUSTER_ENUM_GROUP | CLUSTER_ENUM_RESOURCE);
   ASSERT_EQ(c.call(w::kEnum, b, &f), 0u);
   w::reader e(f.data(), f.size());
-  EXPECT_EQ(e.u32(), 4u);  // three resources, one group
+  EXPECT_EQ(e.u32(), 6u);  // three resources, three groups
 }
 
 TEST_F(ClussvcTest, CreateOnlineAndDeleteWithTheirCodesAndEvents) {
