@@ -109,23 +109,32 @@ void clus_server::accept_loop() {
 
 void clus_server::serve(int fd, uint32_t conn) {
   std::string buffered;
+  bool limited = false;  // SO_RCVTIMEO set to the read limit
   while (!stopping_) {
     uint32_t op = 0;
     std::string body;
     // A request begun must come whole within the read limit; an idle
     // connection may wait for its next request as long as it likes.
-    timeval none{0, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     bool bad = false;
     bool got = w::next_message(buffered, &op, &body, &bad);
     if (!got && !bad) {
+      if (limited) {
+        timeval none{0, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+        limited = false;
+      }
       char b[8192];
       ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       buffered.append(b, size_t(n));
-      timeval limit{kReadLimitMs / 1000, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      got = w::next_message(buffered, &op, &body, &bad) || (!bad && w::read_message(fd, buffered, &op, &body));
+      got = w::next_message(buffered, &op, &body, &bad);
+      if (!got && !bad) {
+        timeval limit{kReadLimitMs / 1000, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        limited = true;
+        got = w::read_message(fd, buffered, &op, &body);
+      }
     }
     if (!got) break;
     while (!stopping_ && now_ms() < hang_until_ms_.load())
@@ -511,22 +520,18 @@ uint32_t clus_server::handle_request(uint32_t conn, uint32_t op, reader& r, std:
       if (!done() || !bounded(name, w::kMaxName)) return ERROR_INVALID_PARAMETER;
       if (!find(conn, h, w::kKey, &e)) return ERROR_INVALID_HANDLE;
       std::string wname = wide_bytes(name);
-      DWORD type = 0, size = 0;
-      uint32_t rc = RegQueryValueExW(e.key, reinterpret_cast<const wchar_t*>(wname.data()), nullptr, &type, nullptr, &size);
-      if (rc != 0) return rc;
-      std::string data;
-      if (with) {
-        if (size > room) {
-          put_u32(out, type);
-          put_u32(out, size);
-          return ERROR_MORE_DATA;
-        }
-        data.assign(size, '\0');
-        rc = RegQueryValueExW(e.key, reinterpret_cast<const wchar_t*>(wname.data()), nullptr, &type,
-                              reinterpret_cast<BYTE*>(data.data()), &size);
-        if (rc != 0) return rc;
-        data.resize(size);
+      // One query into the caller's room: the data, or 234 with the size.
+      DWORD type = 0, size = with ? DWORD(std::min<size_t>(room, w::kMaxData)) : 0;
+      std::string data(size, '\0');
+      uint32_t rc = RegQueryValueExW(e.key, reinterpret_cast<const wchar_t*>(wname.data()), nullptr, &type,
+                                     with ? reinterpret_cast<BYTE*>(data.data()) : nullptr, &size);
+      if (rc == ERROR_MORE_DATA) {
+        put_u32(out, type);
+        put_u32(out, size);
+        return rc;
       }
+      if (rc != 0) return rc;
+      data.resize(with ? size : 0);
       put_u32(out, type);
       put_u32(out, size);
       put_str(out, data);

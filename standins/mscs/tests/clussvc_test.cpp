@@ -522,6 +522,24 @@ TEST_F(ClussvcTest, NotifyQueueAnswersShortBufferTimeoutAndClose) {
   EXPECT_EQ(filter, uint32_t(CLUSTER_CHANGE_REGISTRY_VALUE));
   EXPECT_EQ(name, "Tallowmere");
   EXPECT_EQ(read_dw("Cluster\\Tallowmere", "Seen"), 5u);
+  for (uint32_t room : {2u, 4u}) {
+    b.clear();
+    put_u32(b, tk);
+    put_str(b, "seen");
+    put_u32(b, room);
+    put_u32(b, 1);
+    std::string f;
+    uint32_t rc = c.call(w::kRegQueryValue, b, &f);
+    w::reader q(f.data(), f.size());
+    EXPECT_EQ(q.u32(), uint32_t(REG_DWORD));
+    EXPECT_EQ(q.u32(), 4u);
+    if (room < 4) {
+      EXPECT_EQ(rc, uint32_t(ERROR_MORE_DATA));
+    } else {
+      EXPECT_EQ(rc, 0u);
+      EXPECT_EQ(q.str(), std::string("\5\0\0\0", 4));
+    }
+  }
   // A get waiting without end, the port closed by another connection: 6.
   uint32_t got = 0;
   std::thread t([&] { got = waiter.event(port, 0xFFFFFFFFu, &filter, &name); });
