@@ -618,7 +618,11 @@ uint32_t clus_server::handle_request(uint32_t conn, uint32_t op, reader& r, std:
       if (find(conn, h, w::kKey, &e)) {
         is_key = true;
         name = e.id;
-      } else if (any(h, &e)) {
+      } else if (find(conn, h, w::kCluster, &e)) {
+        // On the cluster: every change of the filter, as the port's own.
+        uint32_t same = 0;
+        return hub_->create(port, filter, key, h, conn, &same);
+      } else if (find_object(conn, h, &e)) {
         model_->name_of(e.kind, e.id, &name);
       } else {
         return ERROR_INVALID_HANDLE;

@@ -548,6 +548,18 @@ TEST_F(ClussvcTest, NotifyQueueAnswersShortBufferTimeoutAndClose) {
   t.join();
   EXPECT_EQ(got, uint32_t(ERROR_INVALID_HANDLE));
   EXPECT_EQ(c.event(port, 0, &filter, &name), uint32_t(ERROR_INVALID_HANDLE));
+  // A registration on the cluster handle takes every change of its filter.
+  uint32_t cport = c.port(0, 1);
+  std::string rb;
+  put_u32(rb, cport);
+  put_u32(rb, CLUSTER_CHANGE_GROUP_ADDED);
+  put_u32(rb, c.handle(w::kOpenCluster, ""));
+  w::put_u64(rb, 21);
+  ASSERT_EQ(c.call(w::kRegisterNotify, rb), 0u);
+  c.handle(w::kCreateGroup, name_body("Group2"));
+  ASSERT_EQ(c.event(cport, 1000, &filter, &name), 0u);
+  EXPECT_EQ(name, "Group2");
+  EXPECT_EQ(c.h1(w::kClosePort, cport), 0u);
   // A port's own connection closed under its waiting get: the port goes.
   conn owner;
   uint32_t own = owner.port(CLUSTER_CHANGE_GROUP_ADDED, 8);
