@@ -270,7 +270,10 @@ std::string execute(gsd_cluster::cluster& c, faults_in_force& f, const std::vect
     f.killed_alone.resize(static_cast<size_t>(c.size()) + 1);
     f.killed_alone[n] = !whole;
     return result(ok,
-                  node + (whole ? ": daemon and qdtsd killed (the others see the node die)"
+                  node + (whole ? (c.settings().service_manager
+                                       ? ": daemon, qdtsd, ntsvcd and its services killed (the "
+                                         "others see the node die)"
+                                       : ": daemon and qdtsd killed (the others see the node die)")
                                 : ": daemon killed; its qdtsd runs, so the others still "
                                   "count the node up"),
                   node + ": the kill was not seen through (see " + c.log_dir(n) + "/harness.log)");

@@ -482,7 +482,10 @@ bool cluster::wait_ready(int n, int timeout_ms) {
   return poll_until([&] { return daemon_ready(n); }, timeout_ms);
 }
 
-pid_t cluster::topology_pid(int n) const { return at(n).topology; }
+pid_t cluster::topology_pid(int n) const {
+  std::lock_guard<std::recursive_mutex> g(sup_->node_ops);  // a shutdown's boot may change it
+  return at(n).topology;
+}
 
 pid_t cluster::database_pid(int n) const {
   const node& nd = at(n);
@@ -502,6 +505,7 @@ bool cluster::daemon_ready(int n) const {
 }
 
 bool cluster::start_topology(int n) {
+  std::lock_guard<std::recursive_mutex> g(sup_->node_ops);
   node& nd = at(n);
   if (nd.topology > 0) return true;
   const std::string serving = "serving \"qdtsd\" as node " + std::to_string(n) + "\n";
@@ -523,6 +527,7 @@ bool cluster::start_topology(int n) {
 }
 
 bool cluster::kill_topology(int n) {
+  std::lock_guard<std::recursive_mutex> g(sup_->node_ops);
   node& nd = at(n);
   if (nd.topology <= 0) return false;
   kill(nd.topology, SIGKILL);

@@ -19,6 +19,8 @@
 
 #include "gsd_cluster.h"
 #include "qdtest.h"
+#include "qdwin/file.h"
+#include "qdwin/pipe.h"
 #include "qdwin/node.h"
 #include "qdwin/privilege_mask.h"
 #include "qdwin/shutdown.h"
@@ -58,6 +60,9 @@ class ServicesCluster : public ::testing::Test {
     enabled_privileges() = 0;
     for (SC_HANDLE h : handles_) CloseServiceHandle(h);
     if (cluster_ && HasFailure()) cluster_->dump_logs(std::cerr, 4096);
+    if (cluster_) {
+      EXPECT_EQ(cluster_->sanitizer_reports(), "");
+    }
     cluster_.reset();
   }
 
@@ -194,9 +199,21 @@ TEST_F(ServicesCluster, NodeOneRunsAServiceOnNodeTwo) {
             "The stub service is starting.\nThe stub service was started successfully.\n\n");
   EXPECT_EQ(net(2, {"start", "stub"}, &out), 2);
   EXPECT_NE(out.find("The requested service has already been started."), std::string::npos);
+  // Deleted while it runs: marked (a second delete gives 1072), gone once
+  // it is stopped and its last handle closed.
+  ASSERT_EQ(ntsc(1, {"\\\\NODE2", "delete", "stub"}, &out), 0) << out;
+  EXPECT_EQ(out, "[SC] DeleteService SUCCESS\n");
+  EXPECT_EQ(ntsc(1, {"\\\\NODE2", "delete", "stub"}, &out), 1);
+  EXPECT_EQ(out.rfind("[SC] DeleteService FAILED 1072:", 0), 0u) << out;
   EXPECT_EQ(net(2, {"stop", "stub"}, &out), 0);
   EXPECT_EQ(out,
             "The stub service is stopping.\nThe stub service was stopped successfully.\n\n");
+  std::erase(handles_, s);
+  EXPECT_TRUE(CloseServiceHandle(s));
+  EXPECT_TRUE(qdtest::wait_until([&] { return ntsc(1, {"\\\\NODE2", "qc", "stub"}, &out) == 1; },
+                                 kWaitMs))
+      << out;
+  EXPECT_EQ(out.rfind("[SC] OpenService FAILED 1060:", 0), 0u) << out;
   EXPECT_EQ(net(2, {"stop", "nosuch"}, &out), 2);
   EXPECT_NE(out.find("The service name is invalid."), std::string::npos) << out;
   EXPECT_EQ(qdtest::read_file(cluster_->log_dir(2) + "/net.log"),
@@ -209,6 +226,29 @@ TEST_F(ServicesCluster, NodeOneRunsAServiceOnNodeTwo) {
             2)
       << events;
   EXPECT_EQ(cluster_->count(2, "eventlog.jsonl", "\"inserts\":[\"stub\",\"stopped\"]"), 2) << events;
+}
+
+TEST_F(ServicesCluster, APipeIsItsNodesOwn) {
+  up();
+  // Node 1 (this process) serves "\\.\pipe\shared"; a client of node 1
+  // finds it, one of node 2 finds no such pipe.
+  fhandle server = CreateNamedPipe("\\\\.\\pipe\\shared", PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 4096, 4096, 0,
+                                   nullptr);
+  ASSERT_NE(server, nullptr) << get_last_error();
+  auto open_on = [&](int n) {
+    const std::string dir = cluster_->node_dir(n);
+    const pid_t child = qdtest::fork_child([dir] {
+      setenv("QD_INSTANCE_DIR", dir.c_str(), 1);
+      fhandle c = create_file("\\\\.\\pipe\\shared", GENERIC_READ | GENERIC_WRITE, 0,
+                              OPEN_EXISTING, false);
+      return c ? 0 : int(get_last_error());
+    });
+    return qdtest::wait_child(child, kWaitMs);
+  };
+  EXPECT_EQ(open_on(2), int(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(open_on(1), 0);
+  close_handle(server);
 }
 
 TEST_F(ServicesCluster, AHangingStopTimesOutAndAKilledServiceStops) {
