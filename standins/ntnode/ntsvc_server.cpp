@@ -984,7 +984,7 @@ answer dispatch(client& c, std::unique_lock<std::mutex>& lk, uint32_t op, reader
       uint32_t type = r.u32(), filter = r.u32();
       if (!r.at_end()) return fail(ERROR_INVALID_PARAMETER);
       if (!(c.access & SC_MANAGER_ENUMERATE_SERVICE)) return fail(ERROR_ACCESS_DENIED);
-      if (filter == 0 || filter > SERVICE_STATE_ALL || (type & SERVICE_WIN32) == 0)
+      if (filter == 0 || filter > SERVICE_STATE_ALL || (type & SERVICE_TYPE_ALL) == 0)
         return fail(ERROR_INVALID_PARAMETER);
       auto all = all_services();
       std::string body;

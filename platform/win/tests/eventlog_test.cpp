@@ -216,7 +216,8 @@ TEST(Shutdown, ConcurrentRequestsOnlyOnePasses) {
 }
 
 TEST(Shutdown, CodesHaveTheirTexts) {
-  for (uint32_t code : {uint32_t{ERROR_SHUTDOWN_IN_PROGRESS}, uint32_t{ERROR_NO_SHUTDOWN_IN_PROGRESS},
-                        uint32_t{ERROR_PRIVILEGE_NOT_HELD}, 1705u, 231u, 232u, 233u, 535u, 536u})
+  for (uint32_t code :
+       {uint32_t{ERROR_SHUTDOWN_IN_PROGRESS}, uint32_t{ERROR_NO_SHUTDOWN_IN_PROGRESS},
+        uint32_t{ERROR_PRIVILEGE_NOT_HELD}, 1705u, 231u, 232u, 233u, 535u, 536u})
     EXPECT_NE(message_text(code), nullptr) << code;
 }

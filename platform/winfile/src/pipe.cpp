@@ -24,6 +24,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ struct pipe_end {
   std::shared_ptr<listener> owner;  // server ends
   state_t state = listening;        // server ends, under owner->m
   std::vector<char> rest;           // what is left of a message read in part
+  std::vector<char> spill;          // room for the part a read's buffer cannot hold
   size_t rest_at = 0;
 };
 
@@ -332,33 +334,26 @@ bool read(file_object* h, void* buf, uint32_t n, uint32_t* done) {
   pipe_end* p = h->pipe;
   if (!server_ready(h)) return false;
   if (!p->rest.empty()) return read_rest(p, buf, n, done);
-  for (;;) {
-    const ssize_t len = ::recv(h->fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    if (len < 0) {
-      if (errno == EINTR) continue;
-      return peer_gone_errno(errno) ? broken() : fail(error_from_errno(errno));
-    }
-    if (len == 0) return broken();
-    const bool whole = static_cast<size_t>(len) <= n;
-    char* into = static_cast<char*>(buf);
-    if (!whole) {
-      p->rest.resize(static_cast<size_t>(len));
-      into = p->rest.data();
-    }
-    ssize_t r;
-    while ((r = ::recv(h->fd, into, static_cast<size_t>(len), 0)) < 0 && errno == EINTR) {}
-    if (r <= 0) {
-      p->rest.clear();
-      return r == 0 || peer_gone_errno(errno) ? broken() : fail(error_from_errno(errno));
-    }
-    if (whole) {
-      if (done) *done = static_cast<uint32_t>(r);
-      return true;
-    }
-    p->rest.resize(static_cast<size_t>(r));
-    p->rest_at = 0;
-    return read_rest(p, buf, n, done);
+  // One call takes the whole message: what the buffer cannot hold lands in
+  // the end's spill room (as long as the longest message a write sends).
+  if (p->spill.size() < MAX_PIPE_MESSAGE) p->spill.resize(MAX_PIPE_MESSAGE);
+  struct iovec parts[2] = {{buf, n}, {p->spill.data(), p->spill.size()}};
+  struct msghdr m;
+  std::memset(&m, 0, sizeof m);
+  m.msg_iov = parts;
+  m.msg_iovlen = 2;
+  ssize_t r;
+  while ((r = ::recvmsg(h->fd, &m, 0)) < 0 && errno == EINTR) {}
+  if (r < 0) return peer_gone_errno(errno) ? broken() : fail(error_from_errno(errno));
+  if (r == 0) return broken();
+  if (static_cast<size_t>(r) <= n) {
+    if (done) *done = static_cast<uint32_t>(r);
+    return true;
   }
+  p->rest.assign(p->spill.data(), p->spill.data() + (static_cast<size_t>(r) - n));
+  p->rest_at = 0;
+  if (done) *done = n;
+  return p->message_read ? fail(ERROR_MORE_DATA) : true;
 }
 
 bool write(file_object* h, const void* buf, uint32_t n, uint32_t* done) {

@@ -8,9 +8,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -300,7 +303,7 @@ TEST_F(SvcTest, DependenciesThatStartSlowlyOrRunBriefly) {
   param("brief", "StartDelay", 5000);  // never waited for
   SC_HANDLE after_brief = create("afterbrief", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, "brief\0");
   EXPECT_EQ(start(after_brief), 0u);
-  EXPECT_EQ(status(brief).dwCurrentState, SERVICE_START_PENDING);
+  EXPECT_TRUE(wait_state(brief, SERVICE_START_PENDING));  // its reports after the brief RUNNING
   EXPECT_TRUE(wait_state(after_brief, SERVICE_RUNNING));
 }
 
@@ -463,6 +466,10 @@ TEST_F(SvcTest, AutoStartServicesStartWithTheManagerAfterTheirDependencies) {
   EXPECT_EQ(resume, 0u);
   ASSERT_FALSE(EnumServicesStatus(scm_, SERVICE_WIN32, SERVICE_INACTIVE, nullptr, 0, &needed, &returned, nullptr));
   EXPECT_EQ(needed, sizeof(ENUM_SERVICE_STATUS) + 8);
+  // Drivers only: none here.
+  ASSERT_TRUE(EnumServicesStatus(scm_, SERVICE_DRIVER, SERVICE_STATE_ALL, list, DWORD(buf.size()), &needed,
+                                 &returned, nullptr));
+  EXPECT_EQ(returned, 0u);
 }
 
 TEST_F(SvcTest, BadRequestsAreRefused) {
@@ -505,6 +512,57 @@ TEST_F(SvcTest, BadRequestsAreRefused) {
   EXPECT_EQ(get_last_error(), ERROR_INVALID_HANDLE);
   EXPECT_EQ(OpenSCManager(nullptr, "Other", SC_MANAGER_ALL_ACCESS), nullptr);
   EXPECT_EQ(get_last_error(), ERROR_DATABASE_DOES_NOT_EXIST);
+}
+
+// Clients on several threads at once, each with its own manager handle and
+// service, one more interrogating them all meanwhile.
+TEST_F(SvcTest, ClientsAtOnce) {
+  constexpr int kThreads = 4, kRounds = 4;
+  for (int t = 0; t < kThreads; ++t) CloseServiceHandle(create("par" + std::to_string(t)));
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      SC_HANDLE m = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+      SC_HANDLE s = OpenService(m, ("par" + std::to_string(t)).c_str(), SERVICE_ALL_ACCESS);
+      for (int r = 0; r < kRounds && s; ++r) {
+        SERVICE_STATUS st{};
+        auto in_state = [&](uint32_t state) {
+          return qdtest::wait_until([&] { return QueryServiceStatus(s, &st) && st.dwCurrentState == state; },
+                                    10000);
+        };
+        std::string failed;
+        if (!StartService(s, 0, nullptr)) failed = "start " + std::to_string(get_last_error());
+        else if (!in_state(SERVICE_RUNNING)) failed = "running " + std::to_string(st.dwCurrentState);
+        else if (!ControlService(s, SERVICE_CONTROL_STOP, &st)) failed = "stop " + std::to_string(get_last_error());
+        else if (!in_state(SERVICE_STOPPED)) failed = "stopped " + std::to_string(st.dwCurrentState);
+        if (!failed.empty()) {
+          failures++;
+          ADD_FAILURE() << "par" << t << " round " << r << ": " << failed;
+        }
+      }
+      if (!s) failures++;
+      CloseServiceHandle(s);
+      CloseServiceHandle(m);
+    });
+  }
+  std::thread watcher([&] {
+    SC_HANDLE m = OpenSCManager(nullptr, nullptr, GENERIC_READ);
+    for (int i = 0; !done && i < 20000; ++i) {
+      SC_HANDLE s = OpenService(m, ("par" + std::to_string(i % kThreads)).c_str(), GENERIC_READ);
+      SERVICE_STATUS st{};
+      uint32_t rc = ControlService(s, SERVICE_CONTROL_INTERROGATE, &st) ? 0 : get_last_error();
+      if (rc != 0 && rc != ERROR_SERVICE_NOT_ACTIVE && rc != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) failures++;
+      CloseServiceHandle(s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    CloseServiceHandle(m);
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(failures, 0);
 }
 
 // A second node with its registry and manager; a third named but down.
@@ -576,8 +634,8 @@ TEST_F(SvcTest, ShutdownStopsDependentsFirstAndRebootStartsAutoStartAgain) {
   EXPECT_LT(b5, a5);
   EXPECT_NE(l.find("Hang " + std::to_string(hang_pid) + " control 5"), std::string::npos) << l;
   EXPECT_EQ(l.find("Deaf " + std::to_string(deaf_pid) + " control"), std::string::npos) << l;
-  EXPECT_NE(::kill(hang_pid, 0), 0);
-  EXPECT_NE(::kill(deaf_pid, 0), 0);
+  // Ended (and reaped by the manager's readers just after).
+  EXPECT_TRUE(qdtest::wait_until([&] { return ::kill(hang_pid, 0) != 0 && ::kill(deaf_pid, 0) != 0; }, 2000));
   // The reboot: the auto-start service (after its dependency) runs again, the others do not.
   EXPECT_TRUE(wait_state(b, SERVICE_RUNNING));
   EXPECT_EQ(status(a).dwCurrentState, SERVICE_RUNNING);

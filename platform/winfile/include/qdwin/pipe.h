@@ -12,7 +12,9 @@
 // A client opens the pipe with create_file(name, access, share,
 // OPEN_EXISTING, ...), then read_file / write_file / close_handle serve
 // both ends.  One write is one message (a write of 0 bytes sends nothing;
-// at most MAX_PIPE_MESSAGE bytes, else 87).  A read in message read mode
+// at most MAX_PIPE_MESSAGE bytes, else 87; of a longer message that some
+// other writer of this user sends, a read keeps MAX_PIPE_MESSAGE bytes past
+// its buffer).  A read in message read mode
 // returns one message: a message longer than the buffer fills it and fails
 // with ERROR_MORE_DATA (234), and the next reads return the rest.  In byte
 // read mode (a client's default, as on Windows) the same bytes come
