@@ -18,7 +18,9 @@
 //       --shutdowns: Windows nodes whose service managers carry shutdown
 //       requests out (gsd_cluster.h's carry_shutdowns): after the delay
 //       the node's services get shutdown, the node is killed as "kill
-//       --node" kills it and, for a reboot, restarted
+//       --node" kills it and, for a reboot, restarted;
+//       --mscs: Windows nodes each with a one-node Microsoft cluster of
+//       its own ("CLUSTER<n>", mscssetup), its clussvc started
 //   gscluster down DIR                  stops everything (the logs stay)
 //   gscluster status DIR                a line per node: address, state,
 //                                       pids, its daemon's view of the
@@ -76,7 +78,7 @@ namespace {
 const char kUsage[] =
     "usage: gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]\n"
     "                          [--first-address A] [--netns] [--nt] [--shutdowns]\n"
-    "                          [-- DAEMON-ARGS...]\n"
+    "                          [--mscs] [-- DAEMON-ARGS...]\n"
     "       gscluster down|status DIR\n"
     "       gscluster kill DIR NODE [--node]\n"
     "       gscluster stop|cont|restart DIR NODE\n"
@@ -461,6 +463,8 @@ int up(const std::vector<std::string>& a) {
       o.nt_nodes = o.service_manager = true;
     else if (a[i] == "--shutdowns")
       o.nt_nodes = o.service_manager = o.carry_shutdowns = true;
+    else if (a[i] == "--mscs")
+      o.nt_nodes = o.service_manager = o.mscs = true;
     else if (a[i] == "--") {
       o.daemon_args.assign(a.begin() + static_cast<long>(i) + 1, a.end());
       break;
