@@ -826,7 +826,9 @@ DWORD GetClusterNodeId(HNODE node, LPWSTR id, LPDWORD id_chars) {
     // The local node's: through a cluster of this node.
     HCLUSTER c = OpenCluster(nullptr);
     if (!c) return get_last_error();
-    HNODE own = OpenClusterNode(c, std::wstring(widen(node_name()).begin(), widen(node_name()).end()).c_str());
+    std::u32string own_name = widen(node_name());
+    std::wstring w(own_name.begin(), own_name.end());
+    HNODE own = OpenClusterNode(c, w.c_str());
     DWORD rc = own ? GetClusterNodeId(own, id, id_chars) : get_last_error();
     if (own) CloseClusterNode(own);
     CloseCluster(c);

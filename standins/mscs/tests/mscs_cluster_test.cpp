@@ -166,8 +166,18 @@ TEST_F(MscsCluster, ObjectsStatesAndTheirEventsOnNodeTwo) {
   ASSERT_EQ(next(port, 5000, &filter, &name), 0u);
   EXPECT_EQ(filter, 0x4000u);
   EXPECT_EQ(name, L"G1");
-  // Without a name buffer: 234 and the event stays for the next get.
-  // (None is queued now: a registry change of G1's key may follow.)
+  // Without a name buffer: 234 with the characters needed, and the event
+  // stays for the next get.
+  HGROUP g2 = CreateClusterGroup(c, L"G22");
+  ASSERT_NE(g2, nullptr);
+  DWORD needed = 0;
+  DWORD_PTR key = 0;
+  EXPECT_EQ(GetClusterNotify(port, &key, &filter, nullptr, &needed, 5000), 234u);
+  EXPECT_GE(needed, 3u);
+  ASSERT_EQ(next(port, 0, &filter, &name), 0u);
+  EXPECT_EQ(name, L"G22");
+  EXPECT_EQ(DeleteClusterGroup(g2), 0u);
+  CloseClusterGroup(g2);
 
   ASSERT_EQ(on(2, qdtest::bin("mscsctl"), {"delay", "IP Address", "2000"}), 0);
   HRESOURCE r = CreateClusterResource(g, L"R1", L"IP Address", 0);
