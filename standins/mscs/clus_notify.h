@@ -44,8 +44,8 @@ class notify_hub {
   static constexpr size_t kMaxQueued = 65536;
 
   // A new port (its number, never 0) or, with port given, a registration
-  // added to it (6 when there is none).  handle: the handle whose close the
-  // handle-close bit reports (0: none).
+  // without object added to it (6 when there is none).  handle: the handle
+  // whose close the handle-close bit reports (0: none).
   uint32_t create(uint32_t port, uint32_t filter, uint64_t key, uint32_t handle, uint32_t owner,
                   uint32_t* out);
   // A registration on an object (name) or a key (path, is_key).

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "clus_proplist.h"
@@ -107,23 +109,32 @@ void clus_server::accept_loop() {
 
 void clus_server::serve(int fd, uint32_t conn) {
   std::string buffered;
+  bool limited = false;  // SO_RCVTIMEO set to the read limit
   while (!stopping_) {
     uint32_t op = 0;
     std::string body;
     // A request begun must come whole within the read limit; an idle
     // connection may wait for its next request as long as it likes.
-    timeval none{0, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     bool bad = false;
     bool got = w::next_message(buffered, &op, &body, &bad);
     if (!got && !bad) {
+      if (limited) {
+        timeval none{0, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+        limited = false;
+      }
       char b[8192];
       ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       buffered.append(b, size_t(n));
-      timeval limit{kReadLimitMs / 1000, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      got = w::next_message(buffered, &op, &body, &bad) || (!bad && w::read_message(fd, buffered, &op, &body));
+      got = w::next_message(buffered, &op, &body, &bad);
+      if (!got && !bad) {
+        timeval limit{kReadLimitMs / 1000, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        limited = true;
+        got = w::read_message(fd, buffered, &op, &body);
+      }
     }
     if (!got) break;
     while (!stopping_ && now_ms() < hang_until_ms_.load())
@@ -509,22 +520,18 @@ uint32_t clus_server::handle_request(uint32_t conn, uint32_t op, reader& r, std:
       if (!done() || !bounded(name, w::kMaxName)) return ERROR_INVALID_PARAMETER;
       if (!find(conn, h, w::kKey, &e)) return ERROR_INVALID_HANDLE;
       std::string wname = wide_bytes(name);
-      DWORD type = 0, size = 0;
-      uint32_t rc = RegQueryValueExW(e.key, reinterpret_cast<const wchar_t*>(wname.data()), nullptr, &type, nullptr, &size);
-      if (rc != 0) return rc;
-      std::string data;
-      if (with) {
-        if (size > room) {
-          put_u32(out, type);
-          put_u32(out, size);
-          return ERROR_MORE_DATA;
-        }
-        data.assign(size, '\0');
-        rc = RegQueryValueExW(e.key, reinterpret_cast<const wchar_t*>(wname.data()), nullptr, &type,
-                              reinterpret_cast<BYTE*>(data.data()), &size);
-        if (rc != 0) return rc;
-        data.resize(size);
+      // One query into the caller's room: the data, or 234 with the size.
+      DWORD type = 0, size = with ? DWORD(std::min<size_t>(room, w::kMaxData)) : 0;
+      std::string data(size, '\0');
+      uint32_t rc = RegQueryValueExW(e.key, reinterpret_cast<const wchar_t*>(wname.data()), nullptr, &type,
+                                     with ? reinterpret_cast<BYTE*>(data.data()) : nullptr, &size);
+      if (rc == ERROR_MORE_DATA) {
+        put_u32(out, type);
+        put_u32(out, size);
+        return rc;
       }
+      if (rc != 0) return rc;
+      data.resize(with ? size : 0);
       put_u32(out, type);
       put_u32(out, size);
       put_str(out, data);
@@ -594,12 +601,11 @@ uint32_t clus_server::handle_request(uint32_t conn, uint32_t op, reader& r, std:
       return model_->reg_set_security(e.key, e.id, information, d);
     }
     case w::kCreatePort: {
-      uint32_t port = r.u32(), cluster = r.u32(), filter = r.u32();
+      uint32_t port = r.u32(), filter = r.u32();
       uint64_t key = w::get_u64(r);
       if (!done()) return ERROR_INVALID_PARAMETER;
-      if (cluster != 0 && !find(conn, cluster, w::kCluster, &e)) return ERROR_INVALID_HANDLE;
       uint32_t out_port = 0;
-      uint32_t rc = hub_->create(port, filter, key, cluster, conn, &out_port);
+      uint32_t rc = hub_->create(port, filter, key, 0, conn, &out_port);
       if (rc == 0) put_u32(out, out_port);
       return rc;
     }
@@ -612,7 +618,11 @@ uint32_t clus_server::handle_request(uint32_t conn, uint32_t op, reader& r, std:
       if (find(conn, h, w::kKey, &e)) {
         is_key = true;
         name = e.id;
-      } else if (any(h, &e)) {
+      } else if (find(conn, h, w::kCluster, &e)) {
+        // On the cluster: every change of the filter, as the port's own.
+        uint32_t same = 0;
+        return hub_->create(port, filter, key, h, conn, &same);
+      } else if (find_object(conn, h, &e)) {
         model_->name_of(e.kind, e.id, &name);
       } else {
         return ERROR_INVALID_HANDLE;
@@ -624,7 +634,24 @@ uint32_t clus_server::handle_request(uint32_t conn, uint32_t op, reader& r, std:
       if (!done()) return ERROR_INVALID_PARAMETER;
       notify_event ev;
       uint32_t needed = 0;
-      uint32_t rc = hub_->get(port, ms, room, &ev, &needed);
+      // Waited for in slices, so that a client gone meanwhile (its port's
+      // connection closed) ends the wait.
+      int fd = -1;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        auto it = conns_.find(conn);
+        if (it != conns_.end()) fd = it->second;
+      }
+      int64_t end = ms == 0xFFFFFFFFu ? INT64_MAX : now_ms() + ms;
+      uint32_t rc;
+      for (;;) {
+        int64_t left = end - now_ms();
+        uint32_t slice = uint32_t(std::max<int64_t>(0, std::min<int64_t>(left, 200)));
+        rc = hub_->get(port, slice, room, &ev, &needed);
+        if (rc != ERROR_WAIT_TIMEOUT || left <= 200 || stopping_) break;
+        char b;
+        if (fd >= 0 && ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) break;  // the peer is gone
+      }
       if (rc == ERROR_MORE_DATA) put_u32(out, needed);
       if (rc != 0) return rc;
       w::put_u64(out, ev.key);

@@ -6,7 +6,8 @@
 //           unmounted first; refused, another process holds a key of the
 //           mounted hive: STOPPED with 1066 and the refusal as its
 //           service-specific code); the quorum
-//           log is quolog.log in the directory of Quorum\Path unless the
+//           log is quolog.log in the directory of Quorum\Path (a path of
+//           this node's tree only) unless the
 //           start argument "-noquorumlogging" is given; the groups whose
 //           PersistentState is 1 go online; serves the cluster library on
 //           clussvc.sock of the node's run directory; RUNNING.
@@ -95,6 +96,11 @@ std::string quorum_log(HKEY root) {
   buf[size] = 0;
   std::string dir;
   if (map_path(buf, &dir) != 0) return {};
+  // The hive's value never names a file outside this node's tree.
+  if (!path_inside(instance_dir(), dir)) {
+    cluster_log("clussvc: Quorum Path " + std::string(buf) + " lies outside the node; no quorum log");
+    return {};
+  }
   make_dirs(dir);
   return dir + "/quolog.log";
 }

@@ -80,6 +80,7 @@ struct process {
   std::set<std::string> services;  // folded names not stopped
   uint32_t seq = 0;
   std::map<uint32_t, uint32_t> done;  // control seq -> handler's result
+  std::condition_variable done_cv;     // a control's end, or the process's (with g_mu)
 };
 
 struct service {
@@ -166,11 +167,40 @@ std::string strip_nul(std::string s) {
   return s;
 }
 
+// A service's configuration as last read, with its key held open and the
+// key's last write then: one request tells whether it still holds.
+struct cached_config {
+  HKEY key = nullptr;
+  FILETIME written{};
+  config c;
+};
+std::map<std::string, cached_config> g_configs;  // by folded name, under g_mu
+
+bool last_write(HKEY k, FILETIME* t) {
+  return RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, t) == 0;
+}
+
 // 0, or 1060 when the service has no key (or its key is no service's).
+// Under g_mu.
 uint32_t read_config(const std::string& name, config* c) {
+  std::string folded = fold(name);
+  FILETIME t{};
+  auto cached = g_configs.find(folded);
+  if (cached != g_configs.end()) {
+    if (last_write(cached->second.key, &t) && t.dwLowDateTime == cached->second.written.dwLowDateTime &&
+        t.dwHighDateTime == cached->second.written.dwHighDateTime) {
+      *c = cached->second.c;
+      return 0;
+    }
+    RegCloseKey(cached->second.key);
+    g_configs.erase(cached);
+  }
   HKEY k = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key_path(name).c_str(), 0, KEY_READ, &k) != 0)
     return ERROR_SERVICE_DOES_NOT_EXIST;
+  // The time before the values: a write in between is seen at the next read.
+  bool timed = last_write(k, &t);
   std::string text;
   bool ok = get_dword(k, "Type", &c->type) && (c->type & SERVICE_WIN32) != 0;
   get_dword(k, "Start", &c->start);
@@ -181,7 +211,10 @@ uint32_t read_config(const std::string& name, config* c) {
   c->account = "LocalSystem";
   if (get_text(k, "ObjectName", &text)) c->account = strip_nul(text);
   if (get_text(k, "DependOnService", &text)) c->deps = split_multi(text);
-  RegCloseKey(k);
+  if (ok && timed)
+    g_configs[folded] = cached_config{k, t, *c};
+  else
+    RegCloseKey(k);
   return ok ? 0u : uint32_t(ERROR_SERVICE_DOES_NOT_EXIST);
 }
 
@@ -304,6 +337,11 @@ void maybe_delete(const std::string& folded) {
   if (it == g_services.end()) return;
   service& s = it->second;
   if (!s.marked || state(s) != SERVICE_STOPPED || s.handles > 0) return;
+  auto cached = g_configs.find(folded);
+  if (cached != g_configs.end()) {
+    RegCloseKey(cached->second.key);
+    g_configs.erase(cached);
+  }
   delete_tree(key_path(s.name));
   g_services.erase(it);
 }
@@ -353,6 +391,7 @@ void on_message(const std::shared_ptr<process>& p, uint32_t kind, const std::str
     uint32_t seq = r.u32();
     uint32_t error = r.u32();
     if (r.ok()) p->done[seq] = error;
+    p->done_cv.notify_all();
   }
 }
 
@@ -364,13 +403,19 @@ void process_reader(std::shared_ptr<process> p) {
     uint32_t kind = 0;
     std::string body;
     if (!read_message(p->fd, buffered, &kind, &body)) break;
+    // Every whole message that came with it too, so that a waiter wakes
+    // once (a handler's status report and its end arrive together).
     std::lock_guard<std::mutex> g(g_mu);
-    on_message(p, kind, body);
+    bool bad = false;
+    do {
+      on_message(p, kind, body);
+    } while (next_message(buffered, &kind, &body, &bad));
     g_cv.notify_all();
   }
   {
     std::lock_guard<std::mutex> g(g_mu);
     p->ended = true;
+    p->done_cv.notify_all();
     std::set<std::string> left = p->services;
     for (auto& folded : left) {
       auto it = g_services.find(folded);
@@ -645,7 +690,9 @@ uint32_t control_service(std::unique_lock<std::mutex>& lk, const std::string& fo
   put_str(body, s.name);
   put_u32(body, control);
   if (!send_process(*p, kServiceControl, body)) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-  bool answered = wait_for(lk, limit_ms(30000), [&] { return p->done.count(seq) || p->ended; });
+  // On the process's own condition: its status reports wake no control's waiter.
+  bool answered = p->done_cv.wait_until(lk, clock_type::now() + std::chrono::milliseconds(limit_ms(30000)),
+                                        [&] { return p->done.count(seq) || p->ended; });
   if (!answered) return ERROR_SERVICE_REQUEST_TIMEOUT;
   uint32_t rc = p->done.count(seq) ? p->done[seq] : 0;
   p->done.erase(seq);

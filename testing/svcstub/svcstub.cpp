@@ -33,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -111,12 +112,16 @@ params read_params(const std::string& service) {
   return p;
 }
 
+// One append a line; the files stay open (a control is logged at once).
 void log_line(const std::string& file, const std::string& line) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  static std::mutex mu;
+  static std::map<std::string, int> fds;
+  std::lock_guard<std::mutex> g(mu);
+  int& fd = fds[file];
+  if (fd <= 0) fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string l = line + "\n";
   (void)!::write(fd, l.data(), l.size());
-  ::close(fd);
 }
 
 void log_event(const stub& s, const std::string& what) {

@@ -215,6 +215,18 @@ TEST_F(SvcTest, ConfigurationReadAndChanged) {
   EXPECT_EQ(c->lpDependencies[0], '\0');
   EXPECT_STREQ(c->lpDisplayName, "Bee");
   EXPECT_EQ(start(b), ERROR_SERVICE_DISABLED);
+
+  // The registry is the record: a value written there directly holds at once.
+  EXPECT_FALSE(QueryServiceConfig(a, nullptr, 0, &needed));
+  buf.resize(needed);
+  c = reinterpret_cast<QUERY_SERVICE_CONFIG*>(buf.data());
+  ASSERT_TRUE(QueryServiceConfig(a, c, needed, &needed));
+  EXPECT_EQ(c->dwStartType, uint32_t(SERVICE_DEMAND_START));
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\A", 0, KEY_ALL_ACCESS, &k), 0);
+  DWORD disabled = SERVICE_DISABLED;
+  ASSERT_EQ(RegSetValueExA(k, "Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&disabled), sizeof disabled), 0);
+  RegCloseKey(k);
+  EXPECT_EQ(start(a), ERROR_SERVICE_DISABLED);
   CloseServiceHandle(a);
   CloseServiceHandle(b);
 }

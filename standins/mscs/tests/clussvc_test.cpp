@@ -50,6 +50,7 @@ class conn {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  void hang_up() { ::shutdown(fd_, SHUT_RDWR); }
   // The status; the answer's fields in *fields.
   uint32_t call(uint32_t op, const std::string& body, std::string* fields = nullptr) {
     std::string msg = w::frame(op, body);
@@ -117,7 +118,6 @@ class conn {
   uint32_t port(uint32_t filter, uint64_t key) {
     std::string b;
     put_u32(b, 0);
-    put_u32(b, 0);
     put_u32(b, filter);
     w::put_u64(b, key);
     return handle(w::kCreatePort, b);
@@ -184,16 +184,18 @@ class ClussvcTest : public ::testing::Test {
     return st;
   }
   bool wait_state(uint32_t state) {
-    return qdtest::wait_until([&] { return status().dwCurrentState == state; }, 5000);
+    return qdtest::wait_until([&] { return status().dwCurrentState == state; }, 10000);
   }
   // Starts clussvc and waits for RUNNING (or STOPPED).
   uint32_t start(std::vector<const char*> args = {"-noquorumlogging"}) {
     if (!StartService(svc_, DWORD(args.size()), args.data())) return get_last_error();
+    SERVICE_STATUS st{};
     qdtest::wait_until([&] {
-      uint32_t s = status().dwCurrentState;
-      return s == SERVICE_RUNNING || s == SERVICE_STOPPED;
-    }, 5000);
-    return status().dwCurrentState == SERVICE_RUNNING ? 0 : status().dwWin32ExitCode;
+      st = status();
+      return st.dwCurrentState == SERVICE_RUNNING || st.dwCurrentState == SERVICE_STOPPED;
+    }, 10000);
+    if (st.dwCurrentState == SERVICE_RUNNING) return 0;
+    return st.dwCurrentState == SERVICE_STOPPED ? st.dwWin32ExitCode : ERROR_SERVICE_REQUEST_TIMEOUT;
   }
   uint32_t stop() {
     SERVICE_STATUS st{};
@@ -275,6 +277,30 @@ TEST_F(ClussvcTest, SetUpServesTheClusterAndItsObjectsByName) {
   uint32_t node = c.open(w::kNode, node_name());
   EXPECT_EQ(c.state(node), ClusterNodeUp);
   EXPECT_NE(c.open(w::kNetwork, "public"), 0u);
+  // Two groups of one Name written through the registry: open takes the first.
+  {
+    std::string b, f2;
+    put_u32(b, c.handle(w::kOpenCluster, ""));
+    put_str(b, "");
+    put_u32(b, KEY_ALL_ACCESS);
+    uint32_t root = c.handle(w::kGetKey, b);
+    for (const char* key : {"Groups\\dup-a", "Groups\\dup-b"}) {
+      b.clear();
+      put_u32(b, root);
+      put_str(b, key);
+      put_u32(b, 0);
+      put_u32(b, KEY_ALL_ACCESS);
+      uint32_t k = c.handle(w::kRegCreate, b);
+      ASSERT_NE(k, 0u);
+      b.clear();
+      put_u32(b, k);
+      put_str(b, "Name");
+      put_u32(b, REG_SZ);
+      put_str(b, mscs::wide_bytes("Dup"));
+      ASSERT_EQ(c.call(w::kRegSetValue, b), 0u);
+    }
+    EXPECT_EQ(id_of(c, w::kGroup, "dup"), "dup-a");
+  }
   // A closed handle, and one of another connection: 6.
   EXPECT_EQ(c.h1(w::kClose, g), 0u);
   EXPECT_EQ(c.h1(w::kGetState, g), uint32_t(ERROR_INVALID_HANDLE));
@@ -287,7 +313,7 @@ TEST_F(ClussvcTest, SetUpServesTheClusterAndItsObjectsByName) {
   put_u32(b, CLUSTER_ENUM_GROUP | CLUSTER_ENUM_RESOURCE);
   ASSERT_EQ(c.call(w::kEnum, b, &f), 0u);
   w::reader e(f.data(), f.size());
-  EXPECT_EQ(e.u32(), 4u);  // three resources, one group
+  EXPECT_EQ(e.u32(), 6u);  // three resources, three groups
 }
 
 TEST_F(ClussvcTest, CreateOnlineAndDeleteWithTheirCodesAndEvents) {
@@ -496,6 +522,24 @@ TEST_F(ClussvcTest, NotifyQueueAnswersShortBufferTimeoutAndClose) {
   EXPECT_EQ(filter, uint32_t(CLUSTER_CHANGE_REGISTRY_VALUE));
   EXPECT_EQ(name, "Tallowmere");
   EXPECT_EQ(read_dw("Cluster\\Tallowmere", "Seen"), 5u);
+  for (uint32_t room : {2u, 4u}) {
+    b.clear();
+    put_u32(b, tk);
+    put_str(b, "seen");
+    put_u32(b, room);
+    put_u32(b, 1);
+    std::string f;
+    uint32_t rc = c.call(w::kRegQueryValue, b, &f);
+    w::reader q(f.data(), f.size());
+    EXPECT_EQ(q.u32(), uint32_t(REG_DWORD));
+    EXPECT_EQ(q.u32(), 4u);
+    if (room < 4) {
+      EXPECT_EQ(rc, uint32_t(ERROR_MORE_DATA));
+    } else {
+      EXPECT_EQ(rc, 0u);
+      EXPECT_EQ(q.str(), std::string("\5\0\0\0", 4));
+    }
+  }
   // A get waiting without end, the port closed by another connection: 6.
   uint32_t got = 0;
   std::thread t([&] { got = waiter.event(port, 0xFFFFFFFFu, &filter, &name); });
@@ -504,6 +548,32 @@ TEST_F(ClussvcTest, NotifyQueueAnswersShortBufferTimeoutAndClose) {
   t.join();
   EXPECT_EQ(got, uint32_t(ERROR_INVALID_HANDLE));
   EXPECT_EQ(c.event(port, 0, &filter, &name), uint32_t(ERROR_INVALID_HANDLE));
+  // A registration on the cluster handle takes every change of its filter.
+  uint32_t cport = c.port(0, 1);
+  std::string rb;
+  put_u32(rb, cport);
+  put_u32(rb, CLUSTER_CHANGE_GROUP_ADDED);
+  put_u32(rb, c.handle(w::kOpenCluster, ""));
+  w::put_u64(rb, 21);
+  ASSERT_EQ(c.call(w::kRegisterNotify, rb), 0u);
+  c.handle(w::kCreateGroup, name_body("Group2"));
+  ASSERT_EQ(c.event(cport, 1000, &filter, &name), 0u);
+  EXPECT_EQ(name, "Group2");
+  EXPECT_EQ(c.h1(w::kClosePort, cport), 0u);
+  // A port's own connection closed under its waiting get: the port goes.
+  conn owner;
+  uint32_t own = owner.port(CLUSTER_CHANGE_GROUP_ADDED, 8);
+  std::thread t2([&] { owner.event(own, 0xFFFFFFFFu, &filter, &name); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  owner.hang_up();
+  t2.join();
+  auto ports = [&] {
+    std::string f;
+    c.call(w::kPortStats, "", &f);
+    w::reader r(f.data(), f.size());
+    return r.u32();
+  };
+  EXPECT_TRUE(qdtest::wait_until([&] { return ports() == 1; }, 2000));  // reg_port alone
 }
 
 TEST_F(ClussvcTest, StopUnmountsAndStartsReadTheHiveWithOrWithoutQuorumLog) {

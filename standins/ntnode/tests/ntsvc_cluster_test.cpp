@@ -381,13 +381,15 @@ TEST_F(ServicesCluster, AShutdownWithRebootStopsTheServicesAndBootsTheNode) {
   create(3, "keeper", {"start=", "auto"});
   create(3, "plain");
   parameter(3, "plain", "Accept", SERVICE_ACCEPT_STOP);
-  SC_HANDLE keeper = open(3, "keeper"), plain = open(3, "plain");
-  ASSERT_TRUE(keeper && plain);
-  ASSERT_TRUE(StartService(keeper, 0, nullptr)) << get_last_error();
-  ASSERT_TRUE(StartService(plain, 0, nullptr)) << get_last_error();
-  ASSERT_TRUE(wait_state(keeper, SERVICE_RUNNING));
-  ASSERT_TRUE(wait_state(plain, SERVICE_RUNNING));
-  const pid_t before = main_pid(3, "keeper");
+  create(3, "stuck");
+  parameter(3, "stuck", "HangOnStop", 1);
+  SC_HANDLE keeper = open(3, "keeper"), plain = open(3, "plain"), stuck = open(3, "stuck");
+  ASSERT_TRUE(keeper && plain && stuck);
+  for (SC_HANDLE s : {keeper, plain, stuck}) {
+    ASSERT_TRUE(StartService(s, 0, nullptr)) << get_last_error();
+    ASSERT_TRUE(wait_state(s, SERVICE_RUNNING));
+  }
+  const pid_t before = main_pid(3, "keeper"), stuck_pid = main_pid(3, "stuck");
 
   enabled_privileges() = 0;
   EXPECT_FALSE(InitiateSystemShutdown("NODE3", "down", 2, false, true));
@@ -405,6 +407,11 @@ TEST_F(ServicesCluster, AShutdownWithRebootStopsTheServicesAndBootsTheNode) {
   ASSERT_TRUE(wait_stub_log(3, "main {\"keeper\"}", 2)) << stub_log(3);
   EXPECT_EQ(stub_log(3).find("plain " + std::to_string(main_pid(3, "plain")) + " control 5"),
             std::string::npos);
+  // The one that hangs in its handler got its 20 s (scaled) and was ended.
+  EXPECT_NE(stub_log(3).find("stuck " + std::to_string(stuck_pid) + " control 5"),
+            std::string::npos);
+  const std::string stat = qdtest::read_file("/proc/" + std::to_string(stuck_pid) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
   // Handles of the old manager are gone with it: open again.
   SC_HANDLE again = open(3, "keeper");
   ASSERT_NE(again, nullptr);

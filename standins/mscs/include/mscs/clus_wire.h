@@ -20,9 +20,10 @@
 // Handles are u32 numbers of the service (never 0); every handle but a
 // notification port belongs to the connection that opened it and closes
 // with it; a port belongs to the service's table and closes with
-// kClosePort or with the connection that made it.  A port's change
-// (CLUSTER_CHANGE_HANDLE_CLOSE) of a handle is raised when the handle
-// closes, by kClose or with its connection.  A number that names no
+// kClosePort or with the connection that made it (a get waiting on it
+// then ends).  A port's change CLUSTER_CHANGE_HANDLE_CLOSE of a handle
+// registered with kRegisterNotify is raised when the handle closes, by
+// kClose or with its connection.  A number that names no
 // open handle of the kind a request needs: 6.
 //
 // Bounds (87 beyond): names kMaxName bytes, key paths kMaxPath, data and
@@ -145,8 +146,8 @@ enum op : uint32_t {
                           //                                       (122/234: u32 size)
   kRegSetSecurity = 37,   // u32 key h, u32 information, str       -
                           // descriptor
-  kCreatePort = 38,       // u32 port (0: a new one), u32 cluster  u32 port
-                          // h, u32 filter, u64 key
+  kCreatePort = 38,       // u32 port (0: a new one), u32 filter,  u32 port
+                          // u64 key
   kRegisterNotify = 39,   // u32 port, u32 filter, u32 h (object   -
                           // or key), u64 key
   kGetNotify = 40,        // u32 port, u32 milliseconds            u64 key, u32 filter, str name
