@@ -1140,31 +1140,20 @@ HCHANGE CreateClusterNotifyPort(HCHANGE change, HCLUSTER cluster, DWORD filter,
     existing = lookup(change, hkind::port);
     if (!existing) return fail_null<HCHANGE>(ERROR_INVALID_HANDLE);
   }
-  auto port_fields = [&](uint32_t cluster_number) {
-    std::string f;
-    put_u32(f, existing ? existing->server : 0);
-    put_u32(f, cluster_number);
-    put_u32(f, filter);
-    put_u64(f, notify_key);
-    return f;
-  };
-  std::string out;
+  std::string fields, out;
+  put_u32(fields, existing ? existing->server : 0);
+  put_u32(fields, filter);
+  put_u64(fields, notify_key);
   if (existing) {
     // Adds the cluster's events of filter to the port.
-    uint32_t rc = call(*c->conn, kCreatePort, port_fields(c->server), &out);
+    uint32_t rc = call(*c->conn, kCreatePort, fields, &out);
     if (rc != 0) return fail_null<HCHANGE>(rc);
     set_last_error(0);
     return change;
   }
-  // A new port: a connection of its own to the cluster's node, with a
-  // cluster handle there for the port's cluster events.
-  auto conn = connect_service(c->conn->instance, true);
-  uint32_t rc = call(*conn, kOpenCluster, "", &out);
-  reader r(out.data(), out.size());
-  uint32_t cluster_number = r.u32();
-  if (rc == 0 && !r.ok()) rc = RPC_S_SERVER_UNAVAILABLE;
-  if (rc != 0) return fail_null<HCHANGE>(rc);
-  return new_handle<HCHANGE>(conn, hkind::port, kCreatePort, port_fields(cluster_number));
+  // A new port: a connection of its own to the cluster's node.
+  return new_handle<HCHANGE>(connect_service(c->conn->instance, true), hkind::port, kCreatePort,
+                             fields);
 }
 
 DWORD RegisterClusterNotify(HCHANGE change, DWORD filter, HANDLE object, DWORD_PTR notify_key) {
