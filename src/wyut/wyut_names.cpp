@@ -27,7 +27,7 @@ struct bound_calls {
   PCLUSAPI_CLUSTER_REG_QUERY_VALUE query = nullptr;
 };
 
-std::mutex& g_bind_lock = *new std::mutex;
+std::mutex g_bind_lock;
 
 // 0 and the calls, or the load's error (31 for a missing entry).
 DWORD bind(bound_calls** out) {

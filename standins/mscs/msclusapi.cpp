@@ -24,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -63,10 +64,17 @@ struct handle {
   uint32_t enum_of = 0;                                 // the kind an enumeration is of
 };
 
-// The handles given out, never destroyed (a handle still open at exit is no
-// leak, and another thread may be using one while it is closed).
-std::mutex& g_lock = *new std::mutex;
-std::set<const void*>& g_handles = *new std::set<const void*>;
+// The handle table, never destroyed (another thread may still be using a
+// handle at exit).  It lives in the module's own storage rather than on the
+// heap, so that a module loaded and freed again by a binder leaves nothing.
+template <class T>
+T& lasting() {
+  alignas(T) static unsigned char room[sizeof(T)];
+  static T* made = new (room) T;
+  return *made;
+}
+std::mutex& g_lock = lasting<std::mutex>();
+std::set<const void*>& g_handles = lasting<std::set<const void*>>();
 
 handle* lookup(const void* p, hkind kind) {
   std::lock_guard<std::mutex> g(g_lock);
