@@ -120,6 +120,11 @@ TEST_F(MscsCluster, ClustersOfOtherNodesByName) {
 
   ASSERT_EQ(on(3, qdtest::bin("ntsc"), {"stop", "clussvc"}), 0);
   ASSERT_TRUE(qdtest::wait_until([&] { return !cluster_->clussvc_serves(3); }, 10000));
+  // Stopped, clussvc has unmounted its hive: node 3 has no HKLM\Cluster.
+  std::string out;
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return on(1, qdtest::bin("ntreg"), {"query", "\\\\NODE3\\HKLM\\Cluster"}, &out) != 0; }, 5000))
+      << out;
   set_last_error(0);
   EXPECT_EQ(OpenCluster(L"NODE3"), nullptr);
   EXPECT_EQ(get_last_error(), 1722u);
