@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_echo.h"
 #include "bench_ratio.h"
 #include "qdwin/file.h"
 #include "qdwin/node.h"
@@ -175,34 +176,8 @@ void BM_interrogate(benchmark::State& state) {
 }
 BENCHMARK(BM_interrogate)->UseRealTime();
 
-bool read_n(int fd, char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= size_t(r);
-  }
-  return true;
-}
-
 void BM_socket_round_trip(benchmark::State& state) {
-  int sv[2];
-  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-  const pid_t echo = fork();
-  if (echo == 0) {
-    close(sv[0]);
-    char req[kRequest], ans[kAnswer] = {};
-    while (read_n(sv[1], req, sizeof req))
-      if (write(sv[1], ans, sizeof ans) != ssize_t(sizeof ans)) break;
-    _exit(0);
-  }
-  close(sv[1]);
-  char req[kRequest] = {}, ans[kAnswer];
-  for (auto _ : state)
-    if (write(sv[0], req, sizeof req) != ssize_t(sizeof req) || !read_n(sv[0], ans, sizeof ans))
-      state.SkipWithError("echo failed");
-  close(sv[0]);
-  waitpid(echo, nullptr, 0);
+  bench_socket_round_trip(state, kRequest, kAnswer);
 }
 BENCHMARK(BM_socket_round_trip)->UseRealTime();
 

@@ -449,6 +449,41 @@ TEST_F(ClussvcTest, DependenciesAndChangeOfGroupMoveTheJoinedResources) {
   EXPECT_EQ(std::string(buf, size), id_of(c, w::kResource, "Time Service") + std::string(2, '\0'));
 }
 
+TEST_F(ClussvcTest, NodeAndNetworkCalls) {
+  ASSERT_EQ(start(), 0u);
+  conn c;
+  uint32_t node = c.open(w::kNode, node_name()), net = c.open(w::kNetwork, "Public");
+  std::string f;
+  ASSERT_EQ(c.call(w::kGetId, [&] { std::string b; put_u32(b, node); return b; }(), &f), 0u);
+  w::reader r(f.data(), f.size());
+  EXPECT_EQ(r.str(), "1");
+  EXPECT_EQ(c.act(node, w::kEvict), uint32_t(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(c.act(node, w::kPause), 0u);
+  EXPECT_EQ(c.state(node), ClusterNodePaused);
+  EXPECT_EQ(c.act(node, w::kResume), 0u);
+  EXPECT_EQ(c.state(node), ClusterNodeUp);
+  auto priority = [&](uint32_t h) {
+    std::string b;
+    put_u32(b, 1);
+    put_u32(b, h);
+    return c.call(w::kSetNetworkPriority, b);
+  };
+  EXPECT_EQ(priority(net), 0u);  // Role 3
+  EXPECT_EQ(c.control(w::kNetwork, net, CLUSCTL_NETWORK_SET_COMMON_PROPERTIES,
+                      mscs::proplist_build({{"Role", REG_DWORD, std::string("\2\0\0\0", 4)}}), 0),
+            0u);
+  EXPECT_EQ(priority(net), uint32_t(ERROR_INVALID_PARAMETER));  // client access only
+  // A move to the own node brings the group online; the group's owner.
+  uint32_t g = c.open(w::kGroup, "Cluster Group");
+  EXPECT_EQ(c.act(g, w::kOffline), 0u);
+  std::string mb;
+  put_u32(mb, g);
+  put_u32(mb, w::kMove);
+  put_u32(mb, node);
+  EXPECT_EQ(c.call(w::kAction, mb), 0u);
+  EXPECT_EQ(c.state(g), ClusterGroupOnline);
+}
+
 TEST_F(ClussvcTest, ControlsGivePropertyListsAndStorePrivateSets) {
   ASSERT_EQ(start(), 0u);
   conn c;

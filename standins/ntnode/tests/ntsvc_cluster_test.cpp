@@ -2,8 +2,8 @@
 // NODE3, each with its ntnoded and ntsvcd), driven by ntsc and net and by
 // the client calls from node 1: remote services, their errors, hangs and
 // crashes, dependencies, the database lock, share-process services, a
-// node's boot and a shutdown carried out.  The manager's limits run ten
-// times faster (QD_SVC_TIME_DIVISOR=10): 30 s is 3 s here.
+// node's boot and a shutdown carried out.  The manager's limits run 20
+// times faster (QD_SVC_TIME_DIVISOR=20): 30 s is 1.5 s here, 20 s 1 s.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,7 +41,7 @@ class ServicesCluster : public ::testing::Test {
     o.nodes = 3;
     o.nt_nodes = o.service_manager = true;
     o.carry_shutdowns = shutdowns;
-    o.daemon_env = {"QD_SVC_TIME_DIVISOR=10"};
+    o.daemon_env = {"QD_SVC_TIME_DIVISOR=20"};
     cluster_ = std::make_unique<gsd_cluster::cluster>(o);
     ASSERT_TRUE(cluster_->up()) << cluster_->error();
     // Each node's C:\bin\svcstub is the test stub; the ImagePath names it
@@ -268,7 +268,7 @@ TEST_F(ServicesCluster, AHangingStopTimesOutAndAKilledServiceStops) {
   EXPECT_FALSE(ControlService(hang, SERVICE_CONTROL_STOP, &st));
   EXPECT_EQ(get_last_error(), ERROR_SERVICE_REQUEST_TIMEOUT);
   const auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(waited, std::chrono::milliseconds(2800));  // 30 s scaled
+  EXPECT_GE(waited, std::chrono::milliseconds(1400));  // 30 s scaled
   EXPECT_LT(waited, std::chrono::milliseconds(8000));
 
   const pid_t pid = main_pid(3, "victim");
