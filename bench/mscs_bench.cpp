@@ -10,9 +10,8 @@
 //   BM_notify_wakeup          a ClusterRegSetValue until another thread's
 //                             GetClusterNotify(INFINITE), waiting on a port
 //                             registered for the key, has returned with it
-//   BM_socket_wakeup          a byte written to a local stream socket until
-//                             another thread blocked in its read has been
-//                             woken and answered through a second socket
+//   BM_socket_round_trip      a request and answer over a local stream socket
+//                             to another process (one hop, bench_echo.h)
 //
 // After the runs the ratios ours / baseline are printed.
 #include <benchmark/benchmark.h>
@@ -29,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_echo.h"
 #include "bench_ratio.h"
 #include "qdwin/cluster.h"
 #include "qdwin/node.h"
@@ -187,26 +187,10 @@ void BM_notify_wakeup(benchmark::State& state) {
 }
 BENCHMARK(BM_notify_wakeup)->UseRealTime();
 
-void BM_socket_wakeup(benchmark::State& state) {
-  int to[2], back[2];
-  socketpair(AF_UNIX, SOCK_STREAM, 0, to);
-  socketpair(AF_UNIX, SOCK_STREAM, 0, back);
-  std::thread waiter([&] {
-    char c;
-    while (read(to[1], &c, 1) == 1)
-      if (write(back[1], &c, 1) != 1) break;
-  });
-  char c = 'x';
-  for (auto _ : state)
-    if (write(to[0], &c, 1) != 1 || read(back[0], &c, 1) != 1) {
-      state.SkipWithError("socket failed");
-      break;
-    }
-  shutdown(to[0], SHUT_RDWR);
-  waiter.join();
-  for (int fd : {to[0], to[1], back[0], back[1]}) close(fd);
-}
-BENCHMARK(BM_socket_wakeup)->UseRealTime();
+// The one-hop baseline: a 24-byte request (the set's size on the wire) and
+// an 8-byte answer to an echoing process.
+void BM_socket_round_trip(benchmark::State& state) { bench_socket_round_trip(state, 24, 8); }
+BENCHMARK(BM_socket_round_trip)->UseRealTime();
 
 }  // namespace
 
@@ -217,7 +201,10 @@ int main(int argc, char** argv) {
       {
           {"ClusterRegSetValue / RegSetValueEx", "BM_cluster_reg_set_value/real_time",
            "BM_reg_set_value/real_time", "<= 1.3", false},
-          {"registry change to a waiting GetClusterNotify / local socket wake-up",
-           "BM_notify_wakeup/real_time", "BM_socket_wakeup/real_time", "<= 2", false},
+          {"registry change to a waiting GetClusterNotify / local socket round trip",
+           "BM_notify_wakeup/real_time", "BM_socket_round_trip/real_time", "<= 2", false},
+          // What the wake-up adds to the change itself (the registry's write).
+          {"registry change to a waiting GetClusterNotify / the same ClusterRegSetValue alone",
+           "BM_notify_wakeup/real_time", "BM_cluster_reg_set_value/real_time", "none", false},
       });
 }
