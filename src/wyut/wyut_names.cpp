@@ -25,6 +25,7 @@ struct bound_calls {
   PCLUSAPI_CLUSTER_REG_CLOSE_KEY close = nullptr;
   PCLUSAPI_CLUSTER_REG_ENUM_KEY enum_key = nullptr;
   PCLUSAPI_CLUSTER_REG_QUERY_VALUE query = nullptr;
+  hmodule module = nullptr;
 };
 
 std::mutex g_bind_lock;
@@ -46,7 +47,8 @@ DWORD bind(bound_calls** out) {
       free_library(m);
       return ERROR_GEN_FAILURE;
     }
-    bound = true;  // the module stays loaded: the callers' handles are its
+    calls.module = m;  // kept loaded: the callers' handles are its
+    bound = true;
   }
   *out = &calls;
   return 0;

@@ -215,10 +215,10 @@ TEST_F(MscsCluster, ObjectsStatesAndTheirEventsOnNodeTwo) {
   EXPECT_EQ(GetClusterResourceState(r, owner, &oc, group, &gc), ClusterResourceOnline);
   EXPECT_EQ(std::wstring(group, gc), L"G1");
   std::string out;
+  const std::wstring g1_id = group_id(c, L"G1");
   ASSERT_EQ(on(2, qdtest::bin("ntreg"),
-               {"query", "HKLM\\Cluster\\Groups\\" + std::string(group_id(c, L"G1").begin(),
-                                                                  group_id(c, L"G1").end()),
-                "/v", "PersistentState"},
+               {"query", "HKLM\\Cluster\\Groups\\" + std::string(g1_id.begin(), g1_id.end()), "/v",
+                "PersistentState"},
                &out),
             0);
   EXPECT_NE(out.find("PersistentState"), std::string::npos) << out;
