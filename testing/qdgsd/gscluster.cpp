@@ -25,6 +25,8 @@
 //       --service: Windows nodes whose daemon control the product's
 //       service MVQD starts through the node's service manager (installed
 //       by "MVQD -install"); down stops the service first
+//       --mscs: Windows nodes each with a one-node Microsoft cluster of
+//       its own ("CLUSTER<n>", mscssetup), its clussvc started
 //   gscluster down DIR                  stops everything (the logs stay;
 //                                       under daemon control qdccmgr stop
 //                                       on each node first)
@@ -87,7 +89,7 @@ namespace {
 const char kUsage[] =
     "usage: gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]\n"
     "                          [--first-address A] [--netns] [--nt] [--shutdowns]\n"
-    "                          [--service] [-- DAEMON-ARGS...]\n"
+    "                          [--service] [--mscs] [-- DAEMON-ARGS...]\n"
     "       gscluster down|status DIR\n"
     "       gscluster kill DIR NODE [--node]\n"
     "       gscluster stop|cont|restart DIR NODE\n"
@@ -479,6 +481,8 @@ int up(const std::vector<std::string>& a) {
       o.nt_nodes = o.service_manager = o.carry_shutdowns = true;
     else if (a[i] == "--service")
       o.nt_nodes = o.service_manager = o.mvqd_service = true;
+    else if (a[i] == "--mscs")
+      o.nt_nodes = o.service_manager = o.mscs = true;
     else if (a[i] == "--") {
       o.daemon_args.assign(a.begin() + static_cast<long>(i) + 1, a.end());
       o.daemon_control = o.daemon_args.empty() && o.daemon_control;

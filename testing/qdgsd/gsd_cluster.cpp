@@ -5,10 +5,12 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -333,6 +335,9 @@ bool cluster::up() {
   if (opts_.nt_nodes && opts_.service_manager)
     for (int i = 1; i <= size(); ++i)
       if (!start_ntsvcd(i)) return fail("node " + std::to_string(i) + ": ntsvcd did not start");
+  if (opts_.nt_nodes && opts_.service_manager && opts_.mscs)
+    for (int i = 1; i <= size(); ++i)
+      if (!set_up_mscs(i)) return fail("node " + std::to_string(i) + ": clussvc did not start");
   sup_->thread = std::thread([this] { supervise(); });
   if (opts_.daemon.empty() || !opts_.start_daemons) return true;
   for (int i = 1; i <= size(); ++i)
@@ -738,6 +743,33 @@ bool cluster::start_ntnoded(int n) {
   }
   if (nd.ntnoded <= 0) return false;
   return poll_until([&] { return qdtest::exists(ready); }, opts_.start_timeout_ms);
+}
+
+// ---- the nodes' Microsoft clusters (mscs) ----
+
+bool cluster::clussvc_serves(int n) const {
+  const std::string path = node_dir(n) + "/run/clussvc.sock";
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+bool cluster::set_up_mscs(int n) {
+  const std::string id = std::to_string(n);
+  auto env = node_env(n);
+  if (qdtest::run_to_file(qdtest::bin("mscssetup"), "mscssetup", {"CLUSTER" + id, id},
+                          log_dir(n) + "/mscssetup.out", env) != 0)
+    return false;
+  if (qdtest::run_to_file(qdtest::bin("ntsc"), "ntsc", {"start", "clussvc"},
+                          log_dir(n) + "/clussvc.start", env) != 0)
+    return false;
+  note(n, "clussvc started");
+  return poll_until([&] { return clussvc_serves(n); }, opts_.start_timeout_ms);
 }
 
 void cluster::kill_ntnoded(int n) {

@@ -119,6 +119,10 @@ struct options {
   // processes as kill_node does and, for a reboot, boots the node again.
   // Without it a request stays a line of log/shutdown.log.
   bool carry_shutdowns = false;
+  // With service_manager: each node gets a one-node Microsoft cluster of
+  // its own, "CLUSTER<n>" with node id n (mscssetup, its output in
+  // log/mscssetup.out), and Up starts its clussvc and waits until it serves.
+  bool mscs = false;
   bool netns = false;                    // each node in a network namespace of its own (root)
   int incarnation = 41;                  // the computer databases' start value
   int log_level = 1567;                  // qdgs_environment log_level
@@ -183,6 +187,8 @@ class cluster {
   // Starts node n's ntsvcd and waits until it serves (its auto-start
   // services started); false when it does not.
   bool start_ntsvcd(int n);
+  // With mscs: whether node n's clussvc accepts a connection now.
+  bool clussvc_serves(int n) const;
   // kill -9 of node n's ntsvcd and of every service process it started
   // (the node's processes other than ntnoded, qdqld, qdtsd and the daemon
   // under test), reaped.
@@ -283,6 +289,7 @@ class cluster {
   bool fail(const std::string& why);
   bool layout(int n);
   bool start_nt_nodes();
+  bool set_up_mscs(int n);
   void end_service_processes(int n);
   void carry_out_shutdowns();
   bool start_database(int n);
