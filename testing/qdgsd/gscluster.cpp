@@ -3,7 +3,7 @@
 //
 //   gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]
 //                      [--first-address A] [--netns] [--nt] [--shutdowns]
-//                      [--service] [-- DAEMON-ARGS...]
+//                      [--service] [--mscs] [-- DAEMON-ARGS...]
 //       lays out N nodes (1 to 8) in DIR on 127.0.0.A to 127.0.0.(A+N-1)
 //       (A 1 by default) and starts each node by daemon control
 //       ("qdccmgr start": its qdccd starts qdqld, qdtsd and qdgsd, each
