@@ -1,6 +1,7 @@
 #include "wyrstr.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,43 @@ TEST(WyrsTrace, ALinkInPlaceOfTheFileIsNotFollowed) {
   std::ifstream f(target);
   std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "");
+}
+
+// The process keeps its descriptor on the file: a file removed meanwhile is
+// made again, and a link put in its place is still not followed.
+TEST(WyrsTrace, ARemovedFileIsMadeAgainAndALinkInItsPlaceIsNotFollowed) {
+  wyrs_trace("a:b", "first");
+  ASSERT_EQ(unlink(wyrs_trace_path()), 0);
+  wyrs_trace("a:b", "second");
+  auto lines = trace_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(24), "a:b: second");
+
+  const std::string target = std::string(wyrs_trace_path()) + ".target";
+  { std::ofstream(target) << ""; }
+  ASSERT_EQ(unlink(wyrs_trace_path()), 0);
+  ASSERT_EQ(symlink(target.c_str(), wyrs_trace_path()), 0);
+  wyrs_trace("a:b", "dropped");
+  std::ifstream f(target);
+  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "");
+}
+
+// A process that moves to another node writes that node's file from then on.
+TEST(WyrsTrace, AnotherInstanceDirectoryGetsItsOwnFile) {
+  const std::string first = getenv("QD_INSTANCE_DIR");
+  wyrs_trace("a:b", "on the first node");
+  const std::string second = first + "/second";
+  ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+  setenv("QD_INSTANCE_DIR", second.c_str(), 1);
+  wyrs_trace("a:b", "on the second node");
+  auto lines = trace_lines();
+  setenv("QD_INSTANCE_DIR", first.c_str(), 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(24), "a:b: on the second node");
+  lines = trace_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(24), "a:b: on the first node");
 }
 
 }  // namespace
