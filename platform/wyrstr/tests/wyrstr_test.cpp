@@ -51,7 +51,9 @@ TEST(WyrsTrace, LongTextIsCutAndConcurrentEntriesStayWhole) {
     EXPECT_EQ(lines[i].substr(29), "entry of a writer") << lines[i];
 }
 
-TEST(WyrsTrace, ALinkInPlaceOfTheFileIsNotFollowed) {
+// Puts a link to an empty file in place of the trace file, writes an entry:
+// the entry is dropped, the link's target stays empty.
+void expect_a_link_in_place_is_not_followed() {
   const std::string target = std::string(wyrs_trace_path()) + ".target";
   { std::ofstream(target) << ""; }
   ASSERT_EQ(symlink(target.c_str(), wyrs_trace_path()), 0);
@@ -60,6 +62,8 @@ TEST(WyrsTrace, ALinkInPlaceOfTheFileIsNotFollowed) {
   std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "");
 }
+
+TEST(WyrsTrace, ALinkInPlaceOfTheFileIsNotFollowed) { expect_a_link_in_place_is_not_followed(); }
 
 // The process keeps its descriptor on the file: a file removed meanwhile is
 // made again, and a link put in its place is still not followed.
@@ -71,14 +75,8 @@ TEST(WyrsTrace, ARemovedFileIsMadeAgainAndALinkInItsPlaceIsNotFollowed) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(24), "a:b: second");
 
-  const std::string target = std::string(wyrs_trace_path()) + ".target";
-  { std::ofstream(target) << ""; }
   ASSERT_EQ(unlink(wyrs_trace_path()), 0);
-  ASSERT_EQ(symlink(target.c_str(), wyrs_trace_path()), 0);
-  wyrs_trace("a:b", "dropped");
-  std::ifstream f(target);
-  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "");
+  expect_a_link_in_place_is_not_followed();
 }
 
 // A process that moves to another node writes that node's file from then on.
