@@ -9,8 +9,10 @@
 //  2. g_fd was opened O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode 0600: a link in
 //     place of the file is never followed, and programs started by the
 //     process do not inherit it.
-//  3. A file removed since it was opened (no links left) is re-opened, so
-//     clearing the log loses no later entries.
+//  3. A file removed since it was opened (no links left) is re-opened: the
+//     descriptor is examined when kRecheckNs has passed since the last look
+//     (an fstat per entry would cost as much as the write), so entries of
+//     at most that long after a removal go to the removed file.
 #include "wyrstr.h"
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -26,23 +29,34 @@
 
 namespace {
 constexpr size_t kLineMax = 4096;
+constexpr int64_t kRecheckNs = 1000000000;
 std::mutex g_path_lock;
 
 std::mutex g_lock;
 int g_fd = -1;
 std::string g_instance;
+int64_t g_checked_ns = 0;  // CLOCK_MONOTONIC of the last look at g_fd's file
+
+int64_t monotonic_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // The descriptor for the current node's file, -1 when it cannot be opened.
 int trace_fd() {
   const std::string instance = qdwin::instance_dir();
-  if (g_fd >= 0) {
+  const int64_t now = monotonic_ns();
+  if (g_fd >= 0 && instance == g_instance) {
+    if (now - g_checked_ns < kRecheckNs) return g_fd;
+    g_checked_ns = now;
     struct stat st;
-    if (instance == g_instance && fstat(g_fd, &st) == 0 && st.st_nlink > 0) return g_fd;
-    close(g_fd);
-    g_fd = -1;
+    if (fstat(g_fd, &st) == 0 && st.st_nlink > 0) return g_fd;
   }
+  if (g_fd >= 0) close(g_fd);
   g_fd = open(wyrs_trace_path(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   g_instance = instance;
+  g_checked_ns = now;
   return g_fd;
 }
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -65,17 +66,20 @@ void expect_a_link_in_place_is_not_followed() {
 
 TEST(WyrsTrace, ALinkInPlaceOfTheFileIsNotFollowed) { expect_a_link_in_place_is_not_followed(); }
 
-// The process keeps its descriptor on the file: a file removed meanwhile is
-// made again, and a link put in its place is still not followed.
+// The process keeps its descriptor on the file and looks at it again a
+// second after the last look: a file removed meanwhile is made again, and a
+// link put in its place is still not followed.
 TEST(WyrsTrace, ARemovedFileIsMadeAgainAndALinkInItsPlaceIsNotFollowed) {
   wyrs_trace("a:b", "first");
   ASSERT_EQ(unlink(wyrs_trace_path()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   wyrs_trace("a:b", "second");
   auto lines = trace_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(24), "a:b: second");
 
   ASSERT_EQ(unlink(wyrs_trace_path()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   expect_a_link_in_place_is_not_followed();
 }
 
