@@ -1,9 +1,11 @@
 #include "wyrstr.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -50,7 +52,9 @@ TEST(WyrsTrace, LongTextIsCutAndConcurrentEntriesStayWhole) {
     EXPECT_EQ(lines[i].substr(29), "entry of a writer") << lines[i];
 }
 
-TEST(WyrsTrace, ALinkInPlaceOfTheFileIsNotFollowed) {
+// Puts a link to an empty file in place of the trace file, writes an entry:
+// the entry is dropped, the link's target stays empty.
+void expect_a_link_in_place_is_not_followed() {
   const std::string target = std::string(wyrs_trace_path()) + ".target";
   { std::ofstream(target) << ""; }
   ASSERT_EQ(symlink(target.c_str(), wyrs_trace_path()), 0);
@@ -58,6 +62,42 @@ TEST(WyrsTrace, ALinkInPlaceOfTheFileIsNotFollowed) {
   std::ifstream f(target);
   std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "");
+}
+
+TEST(WyrsTrace, ALinkInPlaceOfTheFileIsNotFollowed) { expect_a_link_in_place_is_not_followed(); }
+
+// The process keeps its descriptor on the file and looks at it again a
+// second after the last look: a file removed meanwhile is made again, and a
+// link put in its place is still not followed.
+TEST(WyrsTrace, ARemovedFileIsMadeAgainAndALinkInItsPlaceIsNotFollowed) {
+  wyrs_trace("a:b", "first");
+  ASSERT_EQ(unlink(wyrs_trace_path()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  wyrs_trace("a:b", "second");
+  auto lines = trace_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(24), "a:b: second");
+
+  ASSERT_EQ(unlink(wyrs_trace_path()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  expect_a_link_in_place_is_not_followed();
+}
+
+// A process that moves to another node writes that node's file from then on.
+TEST(WyrsTrace, AnotherInstanceDirectoryGetsItsOwnFile) {
+  const std::string first = getenv("QD_INSTANCE_DIR");
+  wyrs_trace("a:b", "on the first node");
+  const std::string second = first + "/second";
+  ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+  setenv("QD_INSTANCE_DIR", second.c_str(), 1);
+  wyrs_trace("a:b", "on the second node");
+  auto lines = trace_lines();
+  setenv("QD_INSTANCE_DIR", first.c_str(), 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(24), "a:b: on the second node");
+  lines = trace_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(24), "a:b: on the first node");
 }
 
 }  // namespace

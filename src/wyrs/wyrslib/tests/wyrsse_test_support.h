@@ -46,8 +46,11 @@ inline std::string write_smd(const std::string& name, const std::string& text) {
   return path;
 }
 
-// Polls until done() holds, at most ms; true when it held.
-inline bool eventually(const std::function<bool()>& done, int ms = 5000) {
+// Polls until done() holds, at most ms; true when it held.  The bound only
+// catches a wedged engine: a passing test never waits it out, and on a
+// loaded host (the whole suite in parallel on two processors, sanitizers)
+// one step of a machine can take seconds, so it is generous.
+inline bool eventually(const std::function<bool()>& done, int ms = 20000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
