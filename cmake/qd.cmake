@@ -36,13 +36,16 @@ endif()
 # source at -O2 -g, and the product code under test keeps the build type's
 # flags.  Empty: the build type's flags for the tests too.
 set(QD_TEST_CODE_OPTIONS "-Og;-g1" CACHE STRING "Compile options of the tests' own sources (a list)")
-# The sanitizer builds compile at -O1 with line tables only (what their
-# reports need): the sanitizers' usual level, and half the compile time of
-# -O2 -g under instrumentation.
-set(QD_SANITIZE_OPTIONS "-O1;-g1" CACHE STRING "Compile options of the sanitizer builds (a list)")
+# The sanitizer builds compile at -O0 with line tables only (what their
+# reports need): instrumented code compiles in a third of the time it takes
+# at -O1 and the tests, which mostly wait on the product's timers, run
+# about as long.  GCC 12 without optimisation takes a class's nothrow
+# placement delete (which frees with the global delete, as it must) for a
+# mismatch with the global nothrow new: that warning is off in these builds.
+set(QD_SANITIZE_OPTIONS "-O0;-g1" CACHE STRING "Compile options of the sanitizer builds (a list)")
 if(QD_SANITIZE)
   add_compile_options(-fsanitize=${QD_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all
-                      ${QD_SANITIZE_OPTIONS})
+                      ${QD_SANITIZE_OPTIONS} $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
   add_link_options(-fsanitize=${QD_SANITIZE})
 endif()
 
