@@ -21,7 +21,8 @@
 //       --shutdowns: Windows nodes whose service managers carry shutdown
 //       requests out (gsd_cluster.h's carry_shutdowns): after the delay
 //       the node's services get shutdown, the node is killed as "kill
-//       --node" kills it and, for a reboot, restarted;
+//       --node" kills it and, for a reboot, restarted (the daemons run
+//       under the harness's supervisor, as with --daemon);
 //       --service: Windows nodes whose daemon control the product's
 //       service MVQD starts through the node's service manager (installed
 //       by "MVQD -install"); down stops the service first
@@ -477,8 +478,12 @@ int up(const std::vector<std::string>& a) {
       o.netns = true;
     else if (a[i] == "--nt")
       o.nt_nodes = o.service_manager = true;
-    else if (a[i] == "--shutdowns")
+    else if (a[i] == "--shutdowns") {
+      // The harness's supervisor ends and boots a node whose shutdown is
+      // carried out, so its daemons run under it too.
       o.nt_nodes = o.service_manager = o.carry_shutdowns = true;
+      o.daemon_control = false;
+    }
     else if (a[i] == "--service")
       o.nt_nodes = o.service_manager = o.mvqd_service = true;
     else if (a[i] == "--mscs")

@@ -327,17 +327,19 @@ bool cluster::up() {
       return fail("namespace mode: " + why);
   }
   if (opts_.nt_nodes && !start_nt_nodes()) return false;
-  if (opts_.daemon_control) return cc_up();
-  for (int i = 1; i <= size(); ++i)
-    if (!start_database(i)) return fail("node " + std::to_string(i) + ": qdqld did not start");
-  for (int i = 1; i <= size(); ++i)
-    if (!start_topology(i)) return fail("node " + std::to_string(i) + ": qdtsd did not start");
+  // A Windows node's service manager (and its Microsoft cluster) come up
+  // with the node, before its daemons, whoever starts those.
   if (opts_.nt_nodes && opts_.service_manager)
     for (int i = 1; i <= size(); ++i)
       if (!start_ntsvcd(i)) return fail("node " + std::to_string(i) + ": ntsvcd did not start");
   if (opts_.nt_nodes && opts_.service_manager && opts_.mscs)
     for (int i = 1; i <= size(); ++i)
       if (!set_up_mscs(i)) return fail("node " + std::to_string(i) + ": clussvc did not start");
+  if (opts_.daemon_control) return cc_up();
+  for (int i = 1; i <= size(); ++i)
+    if (!start_database(i)) return fail("node " + std::to_string(i) + ": qdqld did not start");
+  for (int i = 1; i <= size(); ++i)
+    if (!start_topology(i)) return fail("node " + std::to_string(i) + ": qdtsd did not start");
   sup_->thread = std::thread([this] { supervise(); });
   if (opts_.daemon.empty() || !opts_.start_daemons) return true;
   for (int i = 1; i <= size(); ++i)
