@@ -321,8 +321,16 @@ TEST_F(GsWrapperPartition, PartitionAndHealLeaveTheServingMapsEqual) {
 
   // The hosts still serving agree, also on a request after the heal.
   EXPECT_EQ(Propose(h4, "set after 1"), "approved explicit ok");
-  const std::string m3 = h3.Ask("map", "map");
-  EXPECT_NE(m3.find(" after=1"), std::string::npos) << m3;
+  // Node 3 applies the approved change when its daemon's notification
+  // reaches it, which may come after node 4's answer.
+  std::string m3;
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] {
+        m3 = h3.Ask("map", "map");
+        return m3.find(" after=1") != std::string::npos;
+      },
+      kEvent))
+      << m3;
   EXPECT_NE(m3.find(" cut34=y"), std::string::npos) << m3;
   EXPECT_EQ(m3.find(" cut2="), std::string::npos) << m3;
   EXPECT_TRUE(MapsAre(m3)) << m3;

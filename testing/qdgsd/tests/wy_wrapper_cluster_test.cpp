@@ -360,8 +360,16 @@ TEST_F(WyWrapperPartition, PartitionAndHealLeaveTheServingMapsEqual) {
   // The hosts still serving agree, also on a request after the heal.
   EXPECT_EQ(h3.Await("reply p6 "), "reply p6 ok ok");
   EXPECT_EQ(Request(h4, "set after 1"), "ok ok");
-  const std::string m3 = h3.Ask("map", "map");
-  EXPECT_NE(m3.find(" after=1"), std::string::npos) << m3;
+  // The request's answer on node 4 comes with its own delivery; node 3's
+  // copy follows when its daemon delivers the message there.
+  std::string m3;
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] {
+        m3 = h3.Ask("map", "map");
+        return m3.find(" after=1") != std::string::npos;
+      },
+      kEvent))
+      << m3;
   EXPECT_NE(m3.find(" cut34=y"), std::string::npos) << m3;
   EXPECT_NE(m3.find(" heal34=w"), std::string::npos) << m3;
   EXPECT_EQ(m3.find(" cut2="), std::string::npos) << m3;
