@@ -37,8 +37,9 @@ endif()
 # flags.  Empty: the build type's flags for the tests too.
 set(QD_TEST_CODE_OPTIONS "-Og;-g1" CACHE STRING "Compile options of the tests' own sources (a list)")
 # The sanitizer builds compile at -O0 with line tables only (what their
-# reports need): instrumented code compiles in a third of the time it takes
-# at -O1 and the tests, which mostly wait on the product's timers, run
+# reports need): an instrumented product source compiles in well under
+# half the time it takes at -O1 (the tests' own sources, at -Og, gain
+# little), and the tests, which mostly wait on the product's timers, run
 # about as long.  GCC 12 without optimisation takes a class's nothrow
 # placement delete (which frees with the global delete, as it must) for a
 # mismatch with the global nothrow new: that warning is off in these builds.
