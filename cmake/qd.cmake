@@ -48,6 +48,15 @@ if(QD_SANITIZE)
   add_compile_options(-fsanitize=${QD_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all
                       ${QD_SANITIZE_OPTIONS} $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
   add_link_options(-fsanitize=${QD_SANITIZE})
+  # The tests' own code is checked by AddressSanitizer alone, at -O0: UBSan's
+  # checks of the test framework's templates doubled a test source's compile
+  # time (half the sanitizer build), and the product's code under test keeps
+  # every sanitizer of the build.  ThreadSanitizer needs all code instrumented.
+  # (The build's own -O0 comes first on the line, so -Og must go.)
+  if(QD_SANITIZE MATCHES "undefined")
+    list(REMOVE_ITEM QD_TEST_CODE_OPTIONS -Og)
+    list(APPEND QD_TEST_CODE_OPTIONS -fno-sanitize=undefined)
+  endif()
 endif()
 
 # Fuzz targets (libFuzzer, clang only): each is added to the target "fuzz",
