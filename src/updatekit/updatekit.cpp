@@ -2,6 +2,7 @@
 // files, the directories, the node kind, the command line, the final
 // messages and the pause.
 #include <strings.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -200,15 +201,26 @@ bool run_command(kit_run& run, int argc, char** argv) {
 }
 
 // The command interpreter's pause: one byte of standard input, or its end.
+// On a terminal any key counts, without Enter (the terminal's mode is put
+// back after).
 void pause_console() {
   std::printf("Press any key to continue . . . ");
   std::fflush(stdout);
+  termios saved;
+  const bool raw = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
+  if (raw) {
+    termios one = saved;
+    one.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    one.c_cc[VMIN] = 1;
+    one.c_cc[VTIME] = 0;
+    ::tcsetattr(0, TCSANOW, &one);
+  }
   char c;
-  ssize_t n;
   // Bounded: a read returns a byte, the end, or an error; EINTR is retried
   // a few times only.
-  for (int i = 0; i < 100 && (n = ::read(0, &c, 1)) < 0 && errno == EINTR; ++i) {
+  for (int i = 0; i < 100 && ::read(0, &c, 1) < 0 && errno == EINTR; ++i) {
   }
+  if (raw) ::tcsetattr(0, TCSANOW, &saved);
   std::printf("\n");
   std::fflush(stdout);
 }

@@ -50,7 +50,17 @@ bool mapped(const std::vector<file_id>& images, const std::string& path) {
   });
 }
 
-// Moves the backup of e out of the way (step 1 of the backup).
+// Moves the file that an earlier backup leaves in place to this run's
+// name (invariant 1); false with the last error set.
+bool keep_in_place(kit_entry& e) {
+  const std::string kept = run_name(e.file, kKeptSuffix);
+  delete_file(kept.c_str());
+  if (!move_file(e.file.c_str(), kept.c_str(), 0)) return false;
+  e.kept = kept;
+  return true;
+}
+
+// Backs e up (step 1 of the backup).
 bool back_up(kit_entry& e) {
   const std::string backup = e.file + kBackupSuffix;
   if (move_file(e.file.c_str(), backup.c_str(), 0)) {
@@ -66,13 +76,7 @@ bool back_up(kit_entry& e) {
   if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
     // The earlier backup stays; the file in place is kept under this run's
     // name, so that a failure can put it back (invariant 1).
-    const std::string kept = run_name(e.file, kKeptSuffix);
-    delete_file(kept.c_str());
-    if (move_file(e.file.c_str(), kept.c_str(), 0)) {
-      e.kept = kept;
-      return true;
-    }
-    if (get_last_error() == ERROR_FILE_NOT_FOUND) return true;
+    if (keep_in_place(e) || get_last_error() == ERROR_FILE_NOT_FOUND) return true;
   }
   std::printf("\n\nAn error occurred while backing up %s, %u\n", e.file.c_str(), get_last_error());
   return false;
@@ -87,9 +91,7 @@ void back_up_quietly(kit_entry& e) {
   }
   const uint32_t error = get_last_error();
   if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return;
-  const std::string kept = run_name(e.file, kKeptSuffix);
-  delete_file(kept.c_str());
-  if (move_file(e.file.c_str(), kept.c_str(), 0)) e.kept = kept;
+  keep_in_place(e);
 }
 
 // Installs e's new file (invariant 2); false with the last error set.

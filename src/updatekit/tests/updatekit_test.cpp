@@ -250,10 +250,14 @@ TEST_F(Kit, CopyFailingPartWayLeavesEveryFileAsItWas) {
 TEST_F(Kit, FileInUseStopsTheInstallBeforeAnythingMoves) {
   lay_out(true);
   pack("new");
-  // qdlg.dll is a real library (a copy of the build's libqdwin.so), preloaded
-  // into a running holder.
+  // qdlg.dll is a real library (a copy of the build's libqdwin.so) that the
+  // dynamic linker maps into a running holder in place of its libqdwin.so
+  // (by a second name of the same file, first on the library path).
   const std::string lib = inst_ + "/lib/libqdlg.so";
   ASSERT_TRUE(qdtest::write_file(lib, qdtest::read_file(build_lib_ + "/libqdwin.so")));
+  const std::string libs = base_ + "/libs";
+  ASSERT_TRUE(qdwin::make_dirs(libs));
+  ASSERT_EQ(link(lib.c_str(), (libs + "/libqdwin.so").c_str()), 0);
   const std::string mvqd = inst_ + "/bin/MVQD";
   ASSERT_TRUE(qdtest::write_file(mvqd, qdtest::read_file("/bin/sleep")));
   ASSERT_EQ(chmod(mvqd.c_str(), 0755), 0);
@@ -278,7 +282,7 @@ TEST_F(Kit, FileInUseStopsTheInstallBeforeAnythingMoves) {
     } else if (c.file == lib) {
       holder = std::make_unique<qdtest::held_child>(
           holder_, std::vector<std::string>{"open", base_ + "/other", "3221225472", "3", "4"},
-          base_ + "/ready", std::vector<std::string>{"LD_PRELOAD=" + lib});
+          base_ + "/ready", std::vector<std::string>{"LD_LIBRARY_PATH=" + libs});
     } else {
       holder = std::make_unique<qdtest::held_child>(
           holder_, std::vector<std::string>{"open", c.file, "3221225472", "0", "3"},
