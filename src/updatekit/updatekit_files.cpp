@@ -130,6 +130,25 @@ bool put_back(const kit_entry& e, const std::string& from) {
   return false;
 }
 
+// Clears one flag of every entry, the single files' included.
+void clear_flags(kit_run& run, bool kit_entry::*flag) {
+  for (auto* list : lists(run))
+    for (kit_entry& e : *list) e.*flag = false;
+  run.kit.*flag = run.readme.*flag = false;
+}
+
+// Runs step on each entry of the lists in their order, a "." after each,
+// until one fails.
+bool each_with_dots(kit_run& run, bool (*step)(kit_entry&)) {
+  for (auto* list : lists(run))
+    for (kit_entry& e : *list) {
+      if (!step(e)) return false;
+      std::printf(".");
+      std::fflush(stdout);
+    }
+  return true;
+}
+
 }  // namespace
 
 bool updatekit_copy_new_file(const char* from, const char* to) {
@@ -168,15 +187,8 @@ bool kit_in_use_check(const kit_run& run) {
 
 bool kit_backup(kit_run& run) {
   std::printf("Backing up original files.  \nPlease wait.");
-  for (auto* list : lists(run))
-    for (kit_entry& e : *list) e.backed_up = false;
-  run.kit.backed_up = run.readme.backed_up = false;
-  for (auto* list : lists(run))
-    for (kit_entry& e : *list) {
-      if (!back_up(e)) return false;
-      std::printf(".");
-      std::fflush(stdout);
-    }
+  clear_flags(run, &kit_entry::backed_up);
+  if (!each_with_dots(run, back_up)) return false;
   delete_file((run.kit.file + kAsideSuffix).c_str());
   back_up_quietly(run.kit);
   back_up_quietly(run.readme);
@@ -185,16 +197,8 @@ bool kit_backup(kit_run& run) {
 
 bool kit_installation(kit_run& run) {
   std::printf("\n\nInstalling new files.  \nPlease wait.");
-  for (auto* list : lists(run))
-    for (kit_entry& e : *list) e.installed = false;
-  run.kit.installed = run.readme.installed = false;
-  for (auto* list : lists(run))
-    for (kit_entry& e : *list) {
-      if (!install(e)) return false;
-      std::printf(".");
-      std::fflush(stdout);
-    }
-  return install(run.kit) && install(run.readme);
+  clear_flags(run, &kit_entry::installed);
+  return each_with_dots(run, install) && install(run.kit) && install(run.readme);
 }
 
 bool kit_restore(kit_run& run, bool deleting) {
