@@ -7,14 +7,18 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "qdwin/errors.h"
 
@@ -172,6 +176,44 @@ bool running_program_file(uint64_t device, uint64_t inode) {
   }
   closedir(d);
   return found;
+}
+
+std::vector<file_id> running_image_files() {
+  std::set<std::pair<uint64_t, uint64_t>> seen;
+  DIR* d = opendir("/proc");
+  if (!d) return {};
+  // Bounded: /proc lists each process once; a process's maps is read a
+  // line at a time and ends with its file.
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    struct stat owner;
+    if (fstatat(dirfd(d), e->d_name, &owner, 0) != 0 || owner.st_uid != geteuid()) continue;
+    const std::string path = std::string("/proc/") + e->d_name + "/maps";
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) continue;
+    char line[4096 + 128];
+    while (std::fgets(line, sizeof line, f)) {
+      // "start-end perms offset major:minor inode path"
+      char* p = std::strchr(line, ' ');
+      if (!p || p[1] == 0 || p[3] == 0 || p[3] != 'x') continue;  // perms "r-xp": executable
+      p = std::strchr(p + 1, ' ');                                  // the offset
+      if (p) p = std::strchr(p + 1, ' ');                           // major:minor
+      if (!p) continue;
+      char* end = nullptr;
+      const unsigned long major = std::strtoul(p + 1, &end, 16);
+      if (*end != ':') continue;
+      const unsigned long minor = std::strtoul(end + 1, &end, 16);
+      const unsigned long long inode = std::strtoull(end, &end, 10);
+      if (inode == 0) continue;
+      seen.insert({static_cast<uint64_t>(makedev(major, minor)), inode});
+    }
+    std::fclose(f);
+  }
+  closedir(d);
+  std::vector<file_id> out;
+  out.reserve(seen.size());
+  for (const auto& s : seen) out.push_back({s.first, s.second});
+  return out;
 }
 
 }  // namespace qdwin

@@ -1,7 +1,9 @@
 #include "qdwin/process.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,4 +52,26 @@ TEST(Process, ForkedChildHasItsOwnThreadId) {
                : 1;
   });
   EXPECT_EQ(qdtest::wait_child(pid, 5000), 0);
+}
+
+// The program and a library the dynamic linker mapped count as loaded
+// images; a data file the process merely has open does not.
+TEST(Process, RunningImageFilesHoldProgramAndLinkedLibrary) {
+  const auto images = running_image_files();
+  auto listed = [&](const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    for (const file_id& f : images)
+      if (f.device == static_cast<uint64_t>(st.st_dev) && f.inode == static_cast<uint64_t>(st.st_ino))
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(listed("/proc/self/exe"));
+  Dl_info info;
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&running_image_files), &info), 0);
+  EXPECT_TRUE(listed(info.dli_fname)) << info.dli_fname;
+  const std::string data = qdwin::instance_dir() + "/image-data";
+  ASSERT_TRUE(qdtest::write_file(data, "bytes"));
+  std::ifstream held(data);
+  EXPECT_FALSE(listed(data.c_str()));
 }

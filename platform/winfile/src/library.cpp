@@ -34,6 +34,7 @@ struct named {
 // Names whose file is not lib<name>.so.
 constexpr named kNames[] = {
     {"clusapi.dll", "libMervoxClusApi.so"},
+    {"mervoxclusapi.dll", "libMervoxClusApi.so"},
 };
 
 std::mutex g_mutex;

@@ -29,4 +29,17 @@ bool process_alive(uint32_t pid);
 // reading without write or delete sharing.
 bool running_program_file(uint64_t device, uint64_t inode);
 
+// A file as the system identifies it.
+struct file_id {
+  uint64_t device;
+  uint64_t inode;
+};
+
+// The files that running processes of this user have mapped as code: their
+// programs and every library the dynamic linker (or a later load) mapped
+// into them, which Windows holds in use as loaded images.  One reading of
+// /proc/<pid>/maps per process, so callers that test many files take the
+// list once.  A process that ends meanwhile is left out.
+std::vector<file_id> running_image_files();
+
 }  // namespace qdwin

@@ -4,6 +4,7 @@
 //
 //     "clusapi.dll"                 <installation>/lib/libMervoxClusApi.so
 //                                   (the product's cluster API library)
+//     "MervoxClusApi.dll"           the same file, by the library's own name
 //     "msclusapi.dll"               <installation>/lib/libmsclusapi.so
 //                                   (the Microsoft cluster, a stand-in)
 //     "NAME.dll", "NAME"            <installation>/lib/libname.so
