@@ -49,7 +49,7 @@ class LinkdepdTest : public ::testing::Test {
     if (netns_cluster::unavailable().empty() && net_.start_loopback({kNodeAddress}, &error)) {
       manager_pid_ = net_.spawn(1, manager, inst_ + "/ntsvcd.log", false);
     } else {
-      manager_pid_ = qdtest::spawn(manager[0], manager);
+      manager_pid_ = qdtest::spawn(manager[0], {manager.begin() + 1, manager.end()});
     }
     ASSERT_GT(manager_pid_, 0);
     ASSERT_TRUE(qdtest::wait_until([&] { return qdtest::exists(inst_ + "/ntsvcd.ready"); }, kWaitMs));
@@ -242,6 +242,23 @@ TEST_F(LinkdepdTest, CommandLineAndInstall) {
                  "Usage :MERVOXVR2IP (-a0 | -a1) (-install | -remove )\n");
   ASSERT_TRUE(query(parameters(1), "StartingTimeout", &type, &data));
   EXPECT_EQ(data, std::string("\x09\0\0\0", 4));
+
+  // -debug runs adapter 0 in the console, its address and stop event
+  // prepared first (the node's own address: up at once); Ctrl+C stops it.
+  bind({kNodeAddress});
+  const std::string file = inst_ + "/debug.out";
+  pid_t pid = qdtest::spawn("/bin/sh", {"-c", "exec " + qdtest::bin("linkdepd") + " -a1 -debug >" + file});
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(qdtest::wait_until([&] { return log().find("Wait that mervoxvr2_ip_0 is stopped!") != std::string::npos; },
+                                 kWaitMs))
+      << log();
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(qdtest::wait_child(pid, kWaitMs), 0);
+  out = qdtest::read_file(file);
+  EXPECT_EQ(out.rfind("Start Debugging speudo service for adapter 0!\nSetServiceStatus DEBUG invocation!\n", 0), 0u)
+      << out;
+  EXPECT_NE(out.find("Detect an the ip address up!\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Stopping MERVOXVR2_IP_0.\nService mervoxvr2_ip_0 is stopped!\n"), std::string::npos) << out;
 }
 
 TEST_F(LinkdepdTest, RunningOnceTheAddressIsUpAndTheCommandRunsOnce) {
