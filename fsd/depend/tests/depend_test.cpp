@@ -29,6 +29,10 @@
 #include "qdwin/registry.h"
 #include "qdwin/svc.h"
 
+// Fontconfig, under Qt's font database, keeps a few blocks for the
+// process's life: not ours to free (the leak checker of sanitizer builds).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 using namespace qdwin;
