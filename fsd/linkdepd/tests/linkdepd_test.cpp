@@ -1,6 +1,7 @@
 // linkdepd against a node's registry (ntnoded) and service manager (ntsvcd),
-// the manager in a network namespace of its own when we may make one (the
-// services then see that namespace's interfaces): the command line, install
+// for the address test in a network namespace of its own (root; the
+// services then see that namespace's interfaces, elsewhere only the node's
+// own address): the command line, install
 // twice, the address wait up to RUNNING and the command, both services in
 // one process, the time-out with its event, an adapter without its Bind
 // entry, a shutdown during the wait, and -remove with its dependents.  The
@@ -46,7 +47,7 @@ class LinkdepdTest : public ::testing::Test {
     const std::vector<std::string> manager = {"/usr/bin/env", "QD_SVC_TIME_DIVISOR=30", qdtest::bin("ntsvcd"),
                                               inst_ + "/ntsvcd.ready"};
     std::string error;
-    if (netns_cluster::unavailable().empty() && net_.start_loopback({kNodeAddress}, &error)) {
+    if (namespace_ && netns_cluster::unavailable().empty() && net_.start_loopback({kNodeAddress}, &error)) {
       manager_pid_ = net_.spawn(1, manager, inst_ + "/ntsvcd.log", false);
     } else {
       manager_pid_ = qdtest::spawn(manager[0], {manager.begin() + 1, manager.end()});
@@ -181,10 +182,18 @@ class LinkdepdTest : public ::testing::Test {
 
   std::string inst_;
   std::unique_ptr<qdtest::held_child> registry_;
+  bool namespace_ = false;  // the manager in a network namespace of its own
   netns_cluster net_;
   pid_t manager_pid_ = -1;
   SC_HANDLE scm_ = nullptr;
   std::vector<SC_HANDLE> handles_;
+};
+
+// The node in a network namespace of its own, where the test adds the
+// adapter's address to the node's interface.
+class LinkdepdNamespaceTest : public LinkdepdTest {
+ protected:
+  LinkdepdNamespaceTest() { namespace_ = true; }
 };
 
 TEST_F(LinkdepdTest, CommandLineAndInstall) {
@@ -261,7 +270,7 @@ TEST_F(LinkdepdTest, CommandLineAndInstall) {
   EXPECT_NE(out.find("Stopping MERVOXVR2_IP_0.\nService mervoxvr2_ip_0 is stopped!\n"), std::string::npos) << out;
 }
 
-TEST_F(LinkdepdTest, RunningOnceTheAddressIsUpAndTheCommandRunsOnce) {
+TEST_F(LinkdepdNamespaceTest, RunningOnceTheAddressIsUpAndTheCommandRunsOnce) {
   if (!net_.started()) GTEST_SKIP() << "no network namespace here: " << netns_cluster::unavailable();
   install(0);
   install(1);
