@@ -61,6 +61,8 @@ class LinkdepdTest : public ::testing::Test {
     for (SC_HANDLE h : handles_) CloseServiceHandle(h);
     if (scm_) CloseServiceHandle(scm_);
     if (HasFailure()) std::fprintf(stderr, "linkdepd.log:\n%s\n", log().c_str());
+    // The standard error of the manager and its services (sanitizer reports).
+    if (net_.started()) std::fputs(qdtest::read_file(inst_ + "/ntsvcd.log").c_str(), stderr);
     if (net_.started()) {
       net_.stop();
     } else if (manager_pid_ > 0) {
@@ -308,7 +310,11 @@ TEST_F(LinkdepdNamespaceTest, RunningOnceTheAddressIsUpAndTheCommandRunsOnce) {
   EXPECT_LT(delay_ms, 1500);
   EXPECT_EQ(st.dwCheckPoint, 0u);
   ASSERT_TRUE(qdtest::wait_until([&] { return qdtest::read_file(ran) == "ran\n"; }, kWaitMs)) << log();
-  EXPECT_NE(log().find("Invoke /bin/sh -c \"echo ran >> " + ran + "\" successfully!\n"), std::string::npos);
+  // The service logs the start once the command's process was made, which
+  // may be after the command has run.
+  EXPECT_TRUE(qdtest::wait_until([&] {
+    return log().find("Invoke /bin/sh -c \"echo ran >> " + ran + "\" successfully!\n") != std::string::npos;
+  }, kWaitMs)) << log();
   EXPECT_NE(log().find("There is no command to invoke!\n"), std::string::npos);  // adapter 1's
 
   for (SC_HANDLE s : {ip0, ip1}) {
