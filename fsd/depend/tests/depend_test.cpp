@@ -226,7 +226,11 @@ TEST_F(DependTest, WritesWhatWasMovedAndAsksBeforeASelectionChange) {
   EXPECT_STREQ(g_shown[1].caption, "default");
   EXPECT_EQ(dependencies("svcA"), (QStringList{"svcB", "MERVOXVR2_IP_0"}));
 
-  // Out again: svcA loses it (34482, it runs).
+  // Out again: svcA loses it (34482, it runs), here named twice in two
+  // spellings.
+  ASSERT_TRUE(ChangeServiceConfig(open("svcA"), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
+                                  nullptr, nullptr, "svcB\0MERVOXVR2_IP_0\0mervoxvr2_ip_0\0", nullptr, nullptr,
+                                  nullptr));
   g_shown.clear();
   start("depend -MERVOXVR2_IP_0");
   ASSERT_EQ(names(dialog_->depend_list()), QStringList{"svcA"});
@@ -283,6 +287,20 @@ TEST_F(DependTest, CyclesAndListsTooLongAreRefusedAndNothingChanges) {
   EXPECT_EQ(dependencies("svcA"), QStringList{"svcB"});
   EXPECT_TRUE(dependencies("svcC").isEmpty());
   EXPECT_EQ(dependencies("svcL").size(), 546);
+  // A chain of eight: X1 would depend on X8, which depends on it through
+  // six services between them.
+  create("X1", "X1", nullptr);
+  for (int i = 2; i <= 8; ++i) {
+    const std::string below = "X" + std::to_string(i - 1) + std::string(1, '\0');
+    create(("X" + std::to_string(i)).c_str(), ("X" + std::to_string(i)).c_str(), below.c_str());
+  }
+  g_shown.clear();
+  start("depend -X8");
+  make_depend("X1");
+  ok();
+  ASSERT_EQ(g_shown.size(), 2u);
+  EXPECT_EQ(g_shown[1].text, "Service (X1) could not depend on (X8) because it create a circular service dependency.");
+  EXPECT_TRUE(dependencies("X1").isEmpty());
   // The lock went with every refusal.
   SC_LOCK lock = LockServiceDatabase(scm_);
   EXPECT_NE(lock, nullptr) << get_last_error();
