@@ -197,9 +197,10 @@ bool CDependDlg::Start(const QString& command_line) {
     } else {
       // Every Win32 service in every state, a buffer at a time.
       DWORD resume = 0, needed = 0, count = 0;
+      size_t size = 64 * 1024;
       ok = true;
       for (int round = 0; round < 10000; ++round) {
-        std::vector<uint64_t> buffer(64 * 1024 / sizeof(uint64_t));
+        std::vector<uint64_t> buffer(size / sizeof(uint64_t) + 1);
         auto* entries = reinterpret_cast<ENUM_SERVICE_STATUS*>(buffer.data());
         const bool done = EnumServicesStatus(manager.h, SERVICE_WIN32, SERVICE_STATE_ALL, entries,
                                              static_cast<DWORD>(buffer.size() * sizeof(uint64_t)), &needed, &count,
@@ -220,7 +221,11 @@ bool CDependDlg::Start(const QString& command_line) {
           const int row = not_depend_->InsertItem(0, display);
           not_depend_->SetItemText(row, 1, name);
         }
-        if (done || (count == 0 && needed == 0)) break;
+        if (done) break;
+        if (count == 0) {  // not even one entry fitted: once more with room for it
+          if (needed <= size) break;
+          size = needed;
+        }
       }
     }
     not_depend_->setColumnWidth(0, 250);

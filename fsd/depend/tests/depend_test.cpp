@@ -366,6 +366,12 @@ TEST(ListDragCtrlTest, DropsAppendsRefusesAFullTargetAndScrolls) {
   EXPECT_EQ(two->verticalScrollBar()->value(), 9);
   QTest::mouseMove(one->viewport(), over + QPoint(1, 0));
   EXPECT_EQ(two->verticalScrollBar()->value(), 8);
+  // ... and down one row per move over its last fully visible row.
+  const int height = two->visualItemRect(two->topLevelItem(0)).height();
+  const int last = 8 + two->viewport()->height() / height - 1;
+  const QPoint under = one->viewport()->mapFromGlobal(two->viewport()->mapToGlobal(on_row(two, last) + QPoint(0, 2)));
+  QTest::mouseMove(one->viewport(), under);
+  EXPECT_EQ(two->verticalScrollBar()->value(), 9);
   QTest::mouseRelease(one->viewport(), Qt::LeftButton, {}, over);
   EXPECT_EQ(one->GetItemCount(), 0);
 
