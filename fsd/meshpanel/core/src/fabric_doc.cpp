@@ -30,7 +30,14 @@ class Locked {
   int line_;
   bool ok_;
 };
-#define DOC_LOCK() Locked locked_(this, __FILE__, __LINE__)
+// The caller's source file name, without its folders.
+constexpr const char* base_name(const char* path) {
+  const char* b = path;
+  for (const char* p = path; *p; ++p)
+    if (*p == '/') b = p + 1;
+  return b;
+}
+#define DOC_LOCK() Locked locked_(this, base_name(__FILE__), __LINE__)
 
 std::string dotted(uint32_t a) {
   return Format("%d.%d.%d.%d", {static_cast<int64_t>(a >> 24), static_cast<int64_t>((a >> 16) & 255),
