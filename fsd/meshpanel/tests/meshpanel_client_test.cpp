@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -19,7 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "meshpanel/agent_api.h"
+#include "meshpanel/meshpanel_os.h"
+#include "meshpanel/settings.h"
 #include "qdtest.h"
+#include "qdtest_seam.h"
 #include "qdwin/node.h"
 #include "qdwin/winsock.h"
 
@@ -199,6 +203,101 @@ TEST(AgentApi, DiscoveryTraceAndCommandFaults) {
   EXPECT_LT(qdtest::read_file(path).size(), text.size()) << "a new file goes on";
   EXPECT_NE(qdtest::read_file(path + ".last").find("Send Hello request"), std::string::npos);
   EndDiscover();
+}
+
+// The broadcaster's cycle over a replaced interface list: one broadcast a
+// network for interfaces of one network in a row, none from a loopback or
+// down interface; the responses' addresses repaired, short ones accepted.
+struct Sends {
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::string>> v;  // (from, to) of each broadcast
+};
+Sends* g_sends = new Sends;
+
+qdwin::INTERFACE_INFO iface(const char* address, const char* mask, uint32_t flags) {
+  qdwin::INTERFACE_INFO i{};
+  i.iiFlags = flags;
+  i.iiAddress.AddressIn.sin_family = AF_INET;
+  i.iiAddress.AddressIn.sin_addr.s_addr = ::inet_addr(address);
+  i.iiNetmask.AddressIn.sin_family = AF_INET;
+  i.iiNetmask.AddressIn.sin_addr.s_addr = ::inet_addr(mask);
+  return i;
+}
+
+TEST(AgentApi, OneBroadcastPerNetworkAndRepairedAddresses) {
+  ASSERT_EQ(::chdir(qdwin::instance_dir().c_str()), 0);
+  Peer peer({"--hello", "computer=node02,number=1,fabric=F1,exaddr=10.9.9.9", "--hello",
+             "computer=node03,number=1,size=200", "--hello", "computer=node04,number=1,exaddr=0.0.0.0"});
+  ASSERT_TRUE(peer.ok);
+  ::setenv("QD_SERVICES_FILE", peer.services.c_str(), 1);
+  qdtest::scoped_os<meshpanel_os_calls> os(meshpanel_os, meshpanel_reset_os);
+  // Loopback addresses other than the node's, so that binding works; the
+  // broadcasts themselves never leave: the send is replaced.
+  os->interface_list = [](qdwin::socket_t, void* out, uint32_t size, uint32_t* returned) {
+    const qdwin::INTERFACE_INFO list[] = {
+        iface("127.61.0.5", "255.255.0.0", qdwin::WS_IFF_UP | qdwin::WS_IFF_BROADCAST),
+        iface("127.61.0.6", "255.255.0.0", qdwin::WS_IFF_UP | qdwin::WS_IFF_BROADCAST),
+        iface("127.62.0.7", "255.255.0.0", qdwin::WS_IFF_UP | qdwin::WS_IFF_BROADCAST),
+        iface("127.61.0.8", "255.255.0.0", qdwin::WS_IFF_UP | qdwin::WS_IFF_BROADCAST),
+        iface("127.63.0.1", "255.255.0.0", qdwin::WS_IFF_BROADCAST),  // down
+        iface("127.64.0.1", "255.0.0.0", qdwin::WS_IFF_UP | qdwin::WS_IFF_LOOPBACK | qdwin::WS_IFF_BROADCAST),
+    };
+    if (size < sizeof list) return -1;
+    std::memcpy(out, list, sizeof list);
+    *returned = sizeof list;
+    return 0;
+  };
+  os->sendto = [](qdwin::socket_t s, const void* b, int n, int flags, const sockaddr_in& to) {
+    if (to.sin_addr.s_addr != INADDR_BROADCAST) return qdwin::sendto(s, b, n, flags, to);
+    sockaddr_in own{};
+    qdwin::getsockname(s, &own);
+    std::lock_guard<std::mutex> g(g_sends->lock);
+    g_sends->v.emplace_back(::inet_ntoa(own.sin_addr), std::to_string(ntohs(to.sin_port)));
+    return n;
+  };
+  Window w;
+  qdwin::handle wake = qdwin::create_event(nullptr, false, false);
+  ASSERT_EQ(Discover(&w, {}, {}, 30, 3, wake), 0);
+  std::vector<fsd::HelloResponse> got;
+  ASSERT_TRUE(qdtest::wait_until([&] {
+    unsigned char h[fsd::kHelloResponseSize];
+    while (DequeueHello(h) == 0) {
+      fsd::HelloResponse r;
+      fsd::decode_hello_response(h, sizeof h, &r);
+      got.push_back(r);
+    }
+    return got.size() >= 2;
+  }, 10000));
+  EndDiscover();
+  {
+    std::lock_guard<std::mutex> g(g_sends->lock);
+    const std::string port = std::to_string(peer.hello_port);
+    EXPECT_EQ(g_sends->v, (std::vector<std::pair<std::string, std::string>>{
+                              {"127.61.0.5", port}, {"127.62.0.7", port}, {"127.61.0.8", port}}));
+  }
+  ASSERT_EQ(got.size(), 2u) << "exaddr 0 is dropped";
+  EXPECT_EQ(got[0].exaddr, node_ip()) << "an unknown exaddr becomes the sender's";
+  EXPECT_EQ(std::string(fsd::text_of(got[1].computername)), "node03") << "200 bytes, zero-filled";
+  EXPECT_EQ(got[1].snn, 0u);
+}
+
+// The settings in the user's hive of the node's registry.
+TEST(Settings, LanguageAndDiscoveryValues) {
+  const std::string ready = qdwin::instance_dir() + "/ntnoded.ready";
+  qdtest::held_child server(qdtest::bin("ntnoded"), {}, ready);
+  ASSERT_TRUE(server.ok());
+  ::setenv("LC_ALL", "", 1);
+  ::setenv("LC_MESSAGES", "fr_FR.UTF-8", 1);
+  EXPECT_EQ(ConsoleLanguage(), kLangFrench) << "no key: the system's language";
+  EXPECT_EQ(HelloDelay(), 120u);
+  EXPECT_EQ(NodeViewType(), 17u);
+  ASSERT_TRUE(WriteProfileInt(kDisplaySection, "LANGUAGE", 16));
+  EXPECT_EQ(ConsoleLanguage(), kLangItalian);
+  ASSERT_TRUE(SetDiscoverySettings(30, {"127.0.0.9", "127.0.0.10"}, {"NODE3"}));
+  EXPECT_EQ(HelloDelay(), 30u);
+  EXPECT_EQ(IpSubnets(), (std::vector<std::string>{"127.0.0.9", "127.0.0.10"}));
+  EXPECT_EQ(HostSubnets(), std::vector<std::string>{"NODE3"});
+  EXPECT_EQ(GetProfileString(kSubnetSection, "IP_SUBNET1", ""), "127.0.0.10");
 }
 
 // --- meshpanel_cli ----------------------------------------------------------------------
