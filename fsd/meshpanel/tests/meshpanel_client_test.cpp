@@ -230,10 +230,12 @@ TEST(AgentApi, OneBroadcastPerNetworkAndRepairedAddresses) {
              "computer=node03,number=1,size=200", "--hello", "computer=node04,number=1,exaddr=0.0.0.0"});
   ASSERT_TRUE(peer.ok);
   ::setenv("QD_SERVICES_FILE", peer.services.c_str(), 1);
-  qdtest::scoped_os<meshpanel_os_calls> os(meshpanel_os, meshpanel_reset_os);
+  // The client's threads outlive the test body: the override is never
+  // ended (kept reachable), so that no thread meets the table being reset.
+  static auto* os = new qdtest::scoped_os<meshpanel_os_calls>(meshpanel_os, meshpanel_reset_os);
   // Loopback addresses other than the node's, so that binding works; the
   // broadcasts themselves never leave: the send is replaced.
-  os->interface_list = [](qdwin::socket_t, void* out, uint32_t size, uint32_t* returned) {
+  (*os)->interface_list = [](qdwin::socket_t, void* out, uint32_t size, uint32_t* returned) {
     const qdwin::INTERFACE_INFO list[] = {
         iface("127.61.0.5", "255.255.0.0", qdwin::WS_IFF_UP | qdwin::WS_IFF_BROADCAST),
         iface("127.61.0.6", "255.255.0.0", qdwin::WS_IFF_UP | qdwin::WS_IFF_BROADCAST),
@@ -247,7 +249,7 @@ TEST(AgentApi, OneBroadcastPerNetworkAndRepairedAddresses) {
     *returned = sizeof list;
     return 0;
   };
-  os->sendto = [](qdwin::socket_t s, const void* b, int n, int flags, const sockaddr_in& to) {
+  (*os)->sendto = [](qdwin::socket_t s, const void* b, int n, int flags, const sockaddr_in& to) {
     if (to.sin_addr.s_addr != INADDR_BROADCAST) return qdwin::sendto(s, b, n, flags, to);
     sockaddr_in own{};
     qdwin::getsockname(s, &own);
@@ -279,6 +281,28 @@ TEST(AgentApi, OneBroadcastPerNetworkAndRepairedAddresses) {
   EXPECT_EQ(got[0].exaddr, node_ip()) << "an unknown exaddr becomes the sender's";
   EXPECT_EQ(std::string(fsd::text_of(got[1].computername)), "node03") << "200 bytes, zero-filled";
   EXPECT_EQ(got[1].snn, 0u);
+}
+
+// Discover's own failures: the socket library and a thread that cannot start.
+TEST(AgentApi, SocketLibraryRefused) {
+  ASSERT_EQ(::chdir(qdwin::instance_dir().c_str()), 0);
+  static auto* os = new qdtest::scoped_os<meshpanel_os_calls>(meshpanel_os, meshpanel_reset_os);
+  (*os)->wsa_startup = [](uint16_t, uint16_t* granted) {
+    *granted = 0x0101;  // 1.1 only
+    return 0;
+  };
+  Window w;
+  EXPECT_EQ(Discover(&w, {}, {}, 5, 3, qdwin::create_event(nullptr, false, false)), -3);
+  EXPECT_EQ(Discover(&w, {}, {}, 5, 3, nullptr), -2) << "never started again in the process";
+}
+
+TEST(AgentApi, ThreadRefused) {
+  ASSERT_EQ(::chdir(qdwin::instance_dir().c_str()), 0);
+  static auto* os = new qdtest::scoped_os<meshpanel_os_calls>(meshpanel_os, meshpanel_reset_os);
+  (*os)->begin_thread = [](void (*)(void*), void*) { return false; };
+  Window w;
+  EXPECT_EQ(Discover(&w, {}, {}, 5, 3, qdwin::create_event(nullptr, false, false)), -4);
+  EXPECT_EQ(GetFabricStatus(1, node_ip(), 1), -4) << "a command whose thread cannot start";
 }
 
 // The settings in the user's hive of the node's registry.
