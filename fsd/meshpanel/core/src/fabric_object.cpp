@@ -387,39 +387,29 @@ int FabricObject::Stop(int mode) {
   return 0;
 }
 
-int FabricObject::FenceNode(const uint32_t* nodes, int count) {
+// Fence (kind 1) or UnFence (kind 2) of the listed switch nodes.
+int FabricObject::SendFence(bool fence, const uint32_t* nodes, int count) {
+  const char* source = fence ? "FabricObject::FenceNode" : "FabricObject::UnFenceNode";
   HelloResponse* h = StatusPrimaryHello();
   if (!h) {
-    Log(61324, "FabricObject::FenceNode", 0, "", 0, kMsgEventType, -1);
+    Log(61324, source, 0, "", 0, kMsgEventType, -1);
     return 1;
   }
   const fsd::HelloResponse& f = h->fields();
-  const int r = doc->client()->Fence(f.port, f.exaddr, static_cast<int>(f.number), nodes, count);
+  const int adapter = static_cast<int>(f.number);
+  const int r = fence ? doc->client()->Fence(f.port, f.exaddr, adapter, nodes, count)
+                      : doc->client()->UnFence(f.port, f.exaddr, adapter, nodes, count);
   if (r <= 0) {
-    Log(61327, "FabricObject::FenceNode", 2, "", r, kMsgEventType, -1);
-    return 4;
+    Log(fence ? 61327 : 61328, source, 2, "", r, kMsgEventType, -1);
+    return fence ? 4 : 5;
   }
-  SetPendingCmd(r, 1);
+  SetPendingCmd(r, fence ? 1 : 2);
   for (int i = 0; i < count; ++i) status.MarkPending(StatusNodeByNumber(nodes[i]));
   return 0;
 }
 
-int FabricObject::UnFenceNode(const uint32_t* nodes, int count) {
-  HelloResponse* h = StatusPrimaryHello();
-  if (!h) {
-    Log(61324, "FabricObject::UnFenceNode", 0, "", 0, kMsgEventType, -1);
-    return 1;
-  }
-  const fsd::HelloResponse& f = h->fields();
-  const int r = doc->client()->UnFence(f.port, f.exaddr, static_cast<int>(f.number), nodes, count);
-  if (r <= 0) {
-    Log(61328, "FabricObject::UnFenceNode", 2, "", r, kMsgEventType, -1);
-    return 5;
-  }
-  SetPendingCmd(r, 2);
-  for (int i = 0; i < count; ++i) status.MarkPending(StatusNodeByNumber(nodes[i]));
-  return 0;
-}
+int FabricObject::FenceNode(const uint32_t* nodes, int count) { return SendFence(true, nodes, count); }
+int FabricObject::UnFenceNode(const uint32_t* nodes, int count) { return SendFence(false, nodes, count); }
 
 int FabricObject::SendGetFabricStatus(HelloResponse* hello, int kind) {
   if (!hello) {

@@ -142,6 +142,7 @@ class FabricObject {
   void Log(uint32_t id, const char* source, int kind, const std::string& text, int64_t number, int type,
            int seq);
   int LostPrimary();
+  int SendFence(bool fence, const uint32_t* nodes, int count);
 
   int answer_kind_ = -1;  // the pending kind of the answer being handled
 };
