@@ -275,8 +275,9 @@ struct Cli {
         EndDiscover();
         closing = true;
       } else if (e.msg == kMsgHelloQueued) {
-        for (int i = 0; i < 100 && doc.OnHelloResponse() != 1; ++i) {
-        }
+        bool invalid = false;
+        for (int i = 0, r = 0; i < 1000 && (r = doc.OnHelloResponse()) != -1; ++i) invalid |= r == 0;
+        if (invalid) window.MessageBox(FormatId(61378, {}), FormatId(57344, {}), kBoxOk);
       }
     } else if (e.kind == Event::kSend) {
       if (e.msg == kMsgCommandComplete && !closing && e.data.size() == fsd::kFsdResponseSize) {

@@ -270,6 +270,14 @@ TEST(AgentApi, OneBroadcastPerNetworkAndRepairedAddresses) {
     }
     return got.size() >= 2;
   }, 10000));
+  // A new address list: refused when the timeout passes the period, else
+  // a cycle at once with the listed address.
+  EXPECT_EQ(ChangeDiscover({}, {node_ip()}, 2, 3), -5);
+  peer.seen.clear();
+  ASSERT_EQ(ChangeDiscover({}, {node_ip()}, 30, 3), 0);
+  bool unicast = false;
+  for (int i = 0; i < 4 && !unicast; ++i) unicast = peer.expect("hello from").find("hex=01 00 0C 00 00 80") != std::string::npos;
+  EXPECT_TRUE(unicast);
   EndDiscover();
   {
     std::lock_guard<std::mutex> g(g_sends->lock);

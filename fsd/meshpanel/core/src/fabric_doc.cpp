@@ -174,7 +174,7 @@ void CFabricDoc::DumpHello(const HelloResponse& h) {
 
 int CFabricDoc::OnHelloResponse() {
   unsigned char packet[fsd::kHelloResponseSize];
-  if (DequeueHello(packet) != 0) return 1;  // nothing queued: nothing to report
+  if (DequeueHello(packet) != 0) return -1;
   return OnHelloPacket(packet);
 }
 

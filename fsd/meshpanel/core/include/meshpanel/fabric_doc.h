@@ -71,7 +71,9 @@ class CFabricDoc {
                const std::string& fabric, int type, int seq);
 
   // Entry points of the main window.
-  int OnHelloResponse();                 // one queued response (DequeueHello)
+  // One queued response (DequeueHello): 1 taken, 0 an invalid one (a
+  // completion code other than 0), -1 none queued.
+  int OnHelloResponse();
   int OnHelloPacket(const unsigned char packet[fsd::kHelloResponseSize]);
   int CleanUpHelloResponse();
   int OnCommandComplete(const unsigned char response[fsd::kFsdResponseSize]);
