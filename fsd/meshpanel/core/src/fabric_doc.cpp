@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <thread>
 
 #include "meshpanel/agent_api.h"
 #include "meshpanel/texts.h"
@@ -56,7 +57,13 @@ void CFabricDoc::RemoveObserver(DocumentObserver* o) {
 }
 
 bool CFabricDoc::Lock(const char* file, int line) {
-  const bool ok = lock_.try_lock_for(std::chrono::seconds(60));
+  // At most 60 s, polled: a plain recursive mutex (the sanitizers do not
+  // follow the timed one's clock waits).
+  bool ok = lock_.try_lock();
+  for (int i = 0; !ok && i < 60000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ok = lock_.try_lock();
+  }
   Trace(ok ? 62104 : 62105, "CFabric::Lock", kTraceAB, file, static_cast<int64_t>(line));
   return ok;
 }

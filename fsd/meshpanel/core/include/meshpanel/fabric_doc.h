@@ -114,7 +114,7 @@ class CFabricDoc {
 
   MainWindow* window_;
   FabricClient* client_;
-  std::recursive_timed_mutex lock_;
+  std::recursive_mutex lock_;
   std::vector<std::unique_ptr<FabricObject>> fabrics_;
   ItemDescriptor selection_;
   HelloResponseArray unassigned_;
