@@ -10,7 +10,7 @@
 //   box <text>                            a message box (answered by "answer")
 //   state <fabric> <s>                    the answer to "state"
 //
-// Commands: discover [period [timeout]] | select <fabric>|fabrics|unassigned
+// Commands: discover [period [timeout]] (HELLO_DELAY and 10 by default) | select <fabric>|fabrics|unassigned
 // | configure <fabric> <file> <board>[,<board>] <n>[,<n>] | start <fabric>
 // <primary> [<backup>] | stop <fabric> [quiesce] | fence|unfence <fabric>
 // <n>[,<n>...] | assign <node> <name> | refresh | cleanup | state <fabric>
@@ -204,12 +204,23 @@ struct Cli {
       doc.ReportResult(r);
     };
     if (verb == "discover") {
-      if (a.size() > 0) period = std::atoi(a[0].c_str());
-      if (a.size() > 1) timeout = std::atoi(a[1].c_str());
-      const int r = Discover(&window, hosts, addresses, period, timeout, window.wake);
+      // As the frame's InitDiscover: HELLO_DELAY and a 10 s response
+      // timeout, the settings' addresses and host names after the
+      // command line's (the words given here replace the two numbers).
+      period = a.size() > 0 ? std::atoi(a[0].c_str()) : static_cast<int>(HelloDelay());
+      timeout = a.size() > 1 ? std::atoi(a[1].c_str()) : 10;
+      std::vector<std::string> names = hosts;
+      for (const auto& h : HostSubnets()) names.push_back(h);
+      std::vector<uint32_t> numbers_of = addresses;
+      for (const auto& ip : IpSubnets()) numbers_of.push_back(ntohl(qdwin::inet_addr(ip.c_str())));
+      const int r = Discover(&window, names, numbers_of, period, timeout, window.wake);
       out("discover " + std::to_string(r));
-      if (r == 0) window.set_timer(kTimerDocumentCheck, static_cast<unsigned>(2 * period * 1000 + 1000));
-      else window.MessageBox(FormatId(61301, {}), "", kBoxOk);
+      if (r == 0) {
+        window.set_timer(kTimerDocumentCheck, static_cast<unsigned>(2 * period * 1000 + 1000));
+      } else {
+        Trace(61338, "CMainFrame::InitDiscover", kTraceB, {}, r);
+        window.MessageBox(FormatId(61301, {}), FormatId(57344, {}), kBoxOk);
+      }
     } else if (verb == "select" && a.size() == 1) {
       ItemDescriptor d;
       if (a[0] == "fabrics") d.SetFabricsFolder();

@@ -114,7 +114,9 @@ TEST(AgentApi, DiscoveryTraceAndCommandFaults) {
   Window w;
   qdwin::handle wake = qdwin::create_event(nullptr, false, false);
   EXPECT_EQ(Discover(&w, {}, {}, 5, 10, wake), -5);
-  ASSERT_EQ(Discover(&w, {"no-such-host-anywhere"}, {node_ip()}, 5, 3, wake), 0);
+  // A label of 70 letters is no host name: the resolver fails it at once.
+  const std::string bad_host(70, 'x');
+  ASSERT_EQ(Discover(&w, {bad_host}, {node_ip()}, 5, 3, wake), 0);
   EXPECT_EQ(Discover(&w, {}, {}, 5, 3, wake), -2);
   EXPECT_FALSE(qdtest::exists("AgentAPI.99999.last")) << "earlier trace files are deleted";
   // Two requests: to the node itself, and to the listed address.
@@ -189,7 +191,7 @@ TEST(AgentApi, DiscoveryTraceAndCommandFaults) {
   EXPECT_NE(text.find(":::Receiving Hello responses on port "), std::string::npos);
   EXPECT_NE(text.find(":::Found active communications interface using address " + qdwin::node_address() + " \n"),
             std::string::npos);
-  EXPECT_NE(text.find("Lookup for host no-such-host-anywhere failed with error 11001"), std::string::npos);
+  EXPECT_NE(text.find("Lookup for host " + bad_host + " failed with error 11001"), std::string::npos);
   EXPECT_NE(text.find("Test :::connect failed with error code 10061 \n"), std::string::npos);
   EXPECT_NE(text.find(":::Data error in received packet"), std::string::npos);
   std::regex line(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d+ -  thread = \d+ \S+ :::.* )");
