@@ -107,21 +107,21 @@ const char* LoadString(uint32_t id) { return LoadStringIn(Language(), id); }
 
 namespace {
 
-// One conversion of a text: its spec ("%-5ld") and its letter.
+// One conversion of a text: its form ("%-5ld") and its letter.
 struct Conversion {
-  std::string spec;  // from '%' through the letter, length modifiers removed
+  std::string form;  // from '%' through the letter, length modifiers removed
   char letter = 0;
 };
 
 // Parses the conversion at text[i] ('%'); returns the index after it.
 size_t parse_conversion(std::string_view text, size_t i, Conversion* c) {
   size_t j = i + 1;
-  c->spec = "%";
-  while (j < text.size() && std::strchr("-+ #0", text[j])) c->spec += text[j++];
-  while (j < text.size() && text[j] >= '0' && text[j] <= '9' && c->spec.size() < 8) c->spec += text[j++];
+  c->form = "%";
+  while (j < text.size() && std::strchr("-+ #0", text[j])) c->form += text[j++];
+  while (j < text.size() && text[j] >= '0' && text[j] <= '9' && c->form.size() < 8) c->form += text[j++];
   if (j < text.size() && text[j] == '.') {
-    c->spec += text[j++];
-    while (j < text.size() && text[j] >= '0' && text[j] <= '9' && c->spec.size() < 12) c->spec += text[j++];
+    c->form += text[j++];
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9' && c->form.size() < 12) c->form += text[j++];
   }
   while (j < text.size() && std::strchr("hlLqjzt", text[j])) ++j;
   c->letter = j < text.size() ? text[j] : 0;
@@ -136,15 +136,15 @@ std::string render(const Conversion& c, const TextArg& a) {
     std::string s = a.is_text ? a.text : std::to_string(a.number);
     // Width and precision applied by hand: the text may hold anything.
     std::string out = s;
-    size_t dot = c.spec.find('.');
+    size_t dot = c.form.find('.');
     if (dot != std::string::npos) {
-      size_t prec = static_cast<size_t>(std::atoi(c.spec.c_str() + dot + 1));
+      size_t prec = static_cast<size_t>(std::atoi(c.form.c_str() + dot + 1));
       if (out.size() > prec) out.resize(prec);
     }
     size_t k = 1;
     bool left = false;
-    while (k < c.spec.size() && std::strchr("-+ #0", c.spec[k])) left |= c.spec[k++] == '-';
-    size_t width = static_cast<size_t>(std::atoi(c.spec.c_str() + k));
+    while (k < c.form.size() && std::strchr("-+ #0", c.form[k])) left |= c.form[k++] == '-';
+    size_t width = static_cast<size_t>(std::atoi(c.form.c_str() + k));
     if (out.size() < width) {
       if (left) out.append(width - out.size(), ' ');
       else out.insert(0, width - out.size(), ' ');
@@ -152,17 +152,17 @@ std::string render(const Conversion& c, const TextArg& a) {
     return out;
   }
   int64_t n = a.is_text ? 0 : a.number;
-  std::string spec = c.spec;
+  std::string form = c.form;
   if (c.letter == 'c') {
-    spec += 'c';
-    std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<int>(static_cast<unsigned char>(n)));
+    form += 'c';
+    std::snprintf(buf, sizeof buf, form.c_str(), static_cast<int>(static_cast<unsigned char>(n)));
   } else if (c.letter == 'd' || c.letter == 'i') {
-    spec += "lld";
-    std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<long long>(static_cast<int32_t>(n)));
+    form += "lld";
+    std::snprintf(buf, sizeof buf, form.c_str(), static_cast<long long>(static_cast<int32_t>(n)));
   } else {
-    spec += "ll";
-    spec += c.letter;
-    std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<unsigned long long>(static_cast<uint32_t>(n)));
+    form += "ll";
+    form += c.letter;
+    std::snprintf(buf, sizeof buf, form.c_str(), static_cast<unsigned long long>(static_cast<uint32_t>(n)));
   }
   return buf;
 }
