@@ -1389,6 +1389,30 @@ bool cluster_model::monitor_info(const std::string& resource, uint32_t* pid, int
   return true;
 }
 
+bool cluster_model::dll_control(uint32_t kind, const std::string& id, uint32_t code, const std::string& in,
+                                uint32_t room, std::string* out, uint32_t* bytes, uint32_t* rc) {
+  uint32_t n = 0;
+  std::string target = id;
+  {
+    lock l(mu_);
+    if (monitors_ == nullptr) return false;
+    if (kind == w::kResource) {
+      auto on = on_monitor_.find(fold(id));
+      if (on == on_monitor_.end()) return false;
+      n = on->second.monitor;
+    } else if (kind == w::kResourceType) {
+      target = find_by_name(w::kResourceType, id);
+      if (target.empty() || builtin(target)) return false;
+    } else {
+      return false;
+    }
+  }
+  uint32_t status = monitors_->control(n, target, kind == w::kResourceType, code, in, room, out, bytes);
+  if (status == ERROR_INVALID_FUNCTION) return false;
+  *rc = status;
+  return true;
+}
+
 void cluster_model::set_delay(const std::string& type, uint32_t ms) {
   lock l(mu_);
   delays_[fold(type)] = ms;

@@ -159,6 +159,11 @@ class cluster_model {
   // The monitor a resource runs in (its process id, 0 for none) and the
   // last state and code it reported; false for a built-in resource.
   bool monitor_info(const std::string& resource, uint32_t* pid, int32_t* state, uint32_t* code);
+  // A control of a DLL's resource or type (kind, id as control() takes
+  // them) answered by the DLL: true and *rc; false when the cluster's own
+  // answer (control()) is to be given.  Called without the mutex.
+  bool dll_control(uint32_t kind, const std::string& id, uint32_t code, const std::string& in, uint32_t room,
+                   std::string* out, uint32_t* bytes, uint32_t* rc);
 
   static constexpr uint32_t kDefaultPendingTimeoutMs = 180000;
   static constexpr uint32_t kRestartDelayMs = 1000;

@@ -103,6 +103,33 @@ uint32_t monitor_host::pid_of(uint32_t n) {
   return it == monitors_.end() || it->second->fd < 0 ? 0 : it->second->pid;
 }
 
+uint32_t monitor_host::control(uint32_t n, const std::string& id, bool type, uint32_t code, const std::string& in,
+                               uint32_t room, std::string* out, uint32_t* bytes) {
+  std::unique_lock<std::mutex> l(mu_);
+  auto it = monitors_.find(n);
+  if (stopping_ || it == monitors_.end() || it->second->fd < 0) return ERROR_INVALID_FUNCTION;
+  uint32_t call = next_call_++;
+  std::string fields;
+  w::put_str(fields, id);
+  w::put_u32(fields, call);
+  w::put_u32(fields, type ? 1 : 0);
+  w::put_u32(fields, code);
+  w::put_str(fields, in);
+  w::put_u32(fields, room);
+  calls_[call];
+  if (!write_all(it->second->fd, w::frame(w::kControl, fields))) {
+    calls_.erase(call);
+    return ERROR_INVALID_FUNCTION;
+  }
+  cv_.wait_for(l, std::chrono::milliseconds(kControlLimitMs), [&] { return calls_[call].done || stopping_; });
+  answer a = calls_[call];
+  calls_.erase(call);
+  if (!a.done || a.out.size() > room) return ERROR_INVALID_FUNCTION;
+  *out = a.out;
+  *bytes = a.bytes;
+  return a.status;
+}
+
 void monitor_host::accept_loop() {
   for (;;) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -163,8 +190,19 @@ void monitor_host::run(std::shared_ptr<monitor> m) {
     uint32_t kind = 0;
     std::string body;
     if (!clus_wire::read_message(fd, buffered, &kind, &body)) break;
-    if (kind != w::kReport || !ev_.report) continue;
     w::reader r(body.data(), body.size());
+    if (kind == w::kAnswer) {
+      r.str();
+      uint32_t call = r.u32(), status = r.u32(), bytes = r.u32();
+      std::string output = r.str();
+      std::lock_guard<std::mutex> l(mu_);
+      auto c = calls_.find(call);
+      if (!r.at_end() || c == calls_.end() || c->second.done) continue;
+      c->second = {true, status, bytes, output};
+      cv_.notify_all();
+      continue;
+    }
+    if (kind != w::kReport || !ev_.report) continue;
     std::string id = r.str();
     int32_t state = int32_t(r.u32());
     uint32_t code = r.u32();

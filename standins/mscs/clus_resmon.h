@@ -59,6 +59,15 @@ class monitor_host {
   void send(uint32_t n, uint32_t kind, const std::string& id, const std::string& more = {});
   // The process id of monitor n, 0 when none runs.
   uint32_t pid_of(uint32_t n);
+  // A control of resource id (type: of the type named id) answered by the
+  // DLL in monitor n within kControlLimitMs: its status, *out and *bytes
+  // as the cluster's control calls give them.  ERROR_INVALID_FUNCTION
+  // (the caller's own answer then) when the DLL has no entry or refuses
+  // it, or no monitor n serves, or none answers in time.  Never called
+  // under the model's mutex.
+  uint32_t control(uint32_t n, const std::string& id, bool type, uint32_t code, const std::string& in,
+                   uint32_t room, std::string* out, uint32_t* bytes);
+  static constexpr int kControlLimitMs = 10000;
 
  private:
   struct monitor {
@@ -85,6 +94,13 @@ class monitor_host {
   bool stopping_ = false;
   std::map<uint32_t, std::shared_ptr<monitor>> monitors_;
   std::vector<std::shared_ptr<monitor>> ended_;  // threads to join
+  struct answer {
+    bool done = false;
+    uint32_t status = 1, bytes = 0;
+    std::string out;
+  };
+  std::map<uint32_t, answer> calls_;  // control calls waiting, by number
+  uint32_t next_call_ = 1;
 };
 
 }  // namespace mscs

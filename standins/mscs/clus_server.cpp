@@ -440,9 +440,12 @@ uint32_t clus_server::handle_request(uint32_t conn, uint32_t op, reader& r, std:
         id = e.id;
       }
       std::string data;
-      uint32_t bytes = 0;
-      uint32_t rc = model_->control(kind, id, code, in, room > w::kMaxData ? uint32_t(w::kMaxData) : room,
-                                    &data, &bytes);
+      uint32_t bytes = 0, rc = 0;
+      const uint32_t bounded_room = room > w::kMaxData ? uint32_t(w::kMaxData) : room;
+      // A DLL's resource or type answers first; else (or when it refuses)
+      // the cluster's own answer.
+      if (!model_->dll_control(kind, id, code, in, bounded_room, &data, &bytes, &rc))
+        rc = model_->control(kind, id, code, in, bounded_room, &data, &bytes);
       if (rc == 0 || rc == ERROR_MORE_DATA || rc == ERROR_RESOURCE_PROPERTIES_STORED) {
         put_u32(out, bytes);
         put_str(out, data);

@@ -432,6 +432,45 @@ void resource_thread(std::shared_ptr<resource> r) {
   }
 }
 
+// ResourceControl or ResourceTypeControl, answered to clussvc: 1 when the
+// entry is null or the resource or type is unknown here.
+void control(const std::string& id, uint32_t call, bool type, uint32_t code, std::string in, uint32_t room) {
+  PRESOURCE_CONTROL_ROUTINE rc_entry = nullptr;
+  PRESOURCE_TYPE_CONTROL_ROUTINE type_entry_point = nullptr;
+  RESID rid = nullptr;
+  std::shared_ptr<resource> keep;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (type) {
+      auto it = g_types.find(folded(id));
+      if (it != g_types.end() && it->second->table) type_entry_point = it->second->table->V1Functions.ResourceTypeControl;
+    } else {
+      auto it = g_resources.find(id);
+      if (it != g_resources.end() && it->second->opened && it->second->type->table) {
+        keep = it->second;
+        rid = keep->rid;
+        rc_entry = keep->type->table->V1Functions.ResourceControl;
+      }
+    }
+  }
+  std::string out(room, '\0');
+  DWORD returned = 0, status = ERROR_INVALID_FUNCTION;
+  if (type_entry_point)
+    status = type_entry_point(wide(id).c_str(), code, in.empty() ? nullptr : in.data(), DWORD(in.size()),
+                              room ? out.data() : nullptr, room, &returned);
+  else if (rc_entry)
+    status = rc_entry(rid, code, in.empty() ? nullptr : in.data(), DWORD(in.size()), room ? out.data() : nullptr, room,
+                      &returned);
+  out.resize(status == 0 ? std::min<size_t>(returned, room) : 0);
+  std::string f;
+  w::put_str(f, id);
+  w::put_u32(f, call);
+  w::put_u32(f, status);
+  w::put_u32(f, returned);
+  w::put_str(f, out);
+  send_message(w::kAnswer, f);
+}
+
 void enqueue(const std::string& id, uint32_t kind) {
   std::lock_guard<std::mutex> l(g_mu);
   auto it = g_resources.find(id);
@@ -468,6 +507,15 @@ void handle_message(uint32_t kind, w::reader& rd) {
     case w::kOnline:
     case w::kOffline:
     case w::kClose: enqueue(id, kind); return;
+    case w::kControl: {
+      uint32_t call = rd.u32(), type = rd.u32(), code = rd.u32();
+      std::string in = rd.str();
+      uint32_t room = rd.u32();
+      if (!rd.at_end() || room > mscs::clus_wire::kMaxData) return;
+      // On a thread of its own: a control never waits for another call.
+      std::thread([id, call, type, code, in, room] { control(id, call, type != 0, code, in, room); }).detach();
+      return;
+    }
     case w::kTerminate: {
       std::shared_ptr<resource> r;
       {

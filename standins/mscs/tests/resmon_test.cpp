@@ -146,6 +146,19 @@ TEST_F(Resmon, ProbeOnlineOfflineStartupRefusalAndForeignDll) {
   EXPECT_EQ(ResUtilFindDwordProperty(list.data(), bytes, L"Nosuch", &v), 2u);
   EXPECT_EQ(ResUtilFindDwordProperty(list.data(), 6, L"PersistentState", &v), 13u);
 
+  // Controls: the DLL's answer, else (1, or no type entry) the cluster's.
+  wchar_t name[16];
+  bytes = 99;
+  EXPECT_EQ(ClusterResourceControl(p, nullptr, CLUSCTL_RESOURCE_UNKNOWN, nullptr, 0, nullptr, 0, &bytes), 0u);
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_NE(probe_log().find("P ResourceControl"), std::string::npos);
+  ASSERT_EQ(ClusterResourceControl(p, nullptr, CLUSCTL_RESOURCE_GET_NAME, nullptr, 0, name, sizeof name, &bytes), 0u);
+  EXPECT_EQ(std::wstring(name), L"P");
+  EXPECT_EQ(ClusterResourceTypeControl(c_, L"probetype", nullptr, CLUSCTL_RESOURCE_TYPE_GET_COMMON_PROPERTIES, nullptr,
+                                       0, list.data(), DWORD(list.size()), &bytes), 0u);
+  EXPECT_EQ(ResUtilFindDwordProperty(list.data(), bytes, L"IsAlivePollInterval", &v), 0u);
+  EXPECT_EQ(v, 120000u);
+
   EXPECT_EQ(OfflineClusterResource(p), 997u);
   EXPECT_EQ(state(p), ClusterResourceOfflinePending);
   ASSERT_TRUE(reaches(p, ClusterResourceOffline));

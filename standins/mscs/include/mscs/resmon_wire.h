@@ -37,9 +37,13 @@ enum kind : uint32_t {
   kOffline = 3,    // str id
   kTerminate = 4,  // str id
   kClose = 5,      // str id (the resource is forgotten)
+  kControl = 6,    // str id (a type control: the type's name), u32 call, u32 type control,
+                   // u32 code, str input, u32 output room
   // monitor -> clussvc
   kHello = 100,    // u32 monitor number
   kReport = 101,   // str id, u32 state (2, 3, 4, 129, 130), u32 code (the error of a failure)
+  kAnswer = 102,   // str id, u32 call, u32 status, u32 bytes, str output (status 1, also for
+                   // no entry or no such resource or type: clussvc gives its own answer)
 };
 
 }  // namespace mscs::resmon_wire
