@@ -749,7 +749,7 @@ uint32_t cluster_model::remove(uint32_t kind, const std::string& id) {
   if (rc != 0) return rc;
   auto on = on_monitor_.find(fold(id));
   if (on != on_monitor_.end()) {
-    if (monitors_) monitors_->send(on->second.monitor, resmon_wire::kClose, id);
+    if (monitors_ && on->second.open) monitors_->send(on->second.monitor, resmon_wire::kClose, id);
     on_monitor_.erase(on);
   }
   restart_.erase(fold(id));
@@ -1247,11 +1247,14 @@ int64_t steady_ms() {
 
 // Opens the resource on its monitor unless it is open there.  Under mu_.
 void cluster_model::open_on_monitor(const std::string& id) {
-  if (on_monitor_.count(fold(id))) return;
+  auto known = on_monitor_.find(fold(id));
+  if (known != on_monitor_.end() && known->second.open) return;
   std::string path = join("Resources", id);
   std::string type = type_of(id);
   std::string type_path = join("ResourceTypes", find_by_name(w::kResourceType, type));
   dll_resource d;
+  if (known != on_monitor_.end()) d = known->second;  // its last report kept
+  d.open = true;
   d.monitor = get_dw(path, "SeparateMonitor", 0) == 1 ? next_monitor_++ : 0;
   on_monitor_[fold(id)] = d;
   uint32_t looks = get_dw(path, "LooksAlivePollInterval", get_dw(type_path, "LooksAlivePollInterval", 5000));
@@ -1306,7 +1309,7 @@ void cluster_model::fail_with_dependents(const std::string& id) {
 void cluster_model::on_report(const std::string& id, int32_t state, uint32_t code) {
   lock l(mu_);
   auto on = on_monitor_.find(fold(id));
-  if (on == on_monitor_.end() || !exists(w::kResource, id)) return;
+  if (on == on_monitor_.end() || !on->second.open || !exists(w::kResource, id)) return;
   on->second.reported = state;
   on->second.code = code;
   int32_t cur = resource_state(id);
@@ -1324,8 +1327,8 @@ void cluster_model::on_lost(uint32_t n, const std::vector<std::string>& ids) {
   if (stopping_) return;
   for (const std::string& id : ids) {
     auto on = on_monitor_.find(fold(id));
-    if (on == on_monitor_.end() || on->second.monitor != n) continue;
-    on_monitor_.erase(on);
+    if (on == on_monitor_.end() || on->second.monitor != n || !on->second.open) continue;
+    on->second.open = false;
     if (!exists(w::kResource, id)) continue;
     int32_t cur = resource_state(id);
     if (cur != ClusterResourceOnline && !pending(cur)) continue;
@@ -1383,7 +1386,7 @@ bool cluster_model::monitor_info(const std::string& resource, uint32_t* pid, int
   if (!exists(w::kResource, resource) || builtin(type_of(resource))) return false;
   auto on = on_monitor_.find(fold(resource));
   if (on == on_monitor_.end()) return true;
-  *pid = monitors_ ? monitors_->pid_of(on->second.monitor) : 0;
+  *pid = monitors_ && on->second.open ? monitors_->pid_of(on->second.monitor) : 0;
   *state = on->second.reported;
   *code = on->second.code;
   return true;
@@ -1398,7 +1401,7 @@ bool cluster_model::dll_control(uint32_t kind, const std::string& id, uint32_t c
     if (monitors_ == nullptr) return false;
     if (kind == w::kResource) {
       auto on = on_monitor_.find(fold(id));
-      if (on == on_monitor_.end()) return false;
+      if (on == on_monitor_.end() || !on->second.open) return false;
       n = on->second.monitor;
     } else if (kind == w::kResourceType) {
       target = find_by_name(w::kResourceType, id);

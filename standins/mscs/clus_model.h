@@ -242,10 +242,11 @@ class cluster_model {
   uint32_t next_monitor_ = 1;
   struct dll_resource {
     uint32_t monitor = 0;
+    bool open = true;       // false once its monitor ended
     int32_t reported = -1;  // the last state and code reported
     uint32_t code = 0;
   };
-  std::map<std::string, dll_resource> on_monitor_;  // folded id: opened on its monitor
+  std::map<std::string, dll_resource> on_monitor_;  // folded id: opened on a monitor
   std::map<std::string, int64_t> restart_;          // folded id: when to online it again (steady ms)
   std::map<std::string, std::vector<int64_t>> restarts_;  // folded id: its restarts' times
   std::thread restarter_;

@@ -2,7 +2,10 @@
 // Microsoft cluster.  The object calls go through the cluster library;
 // delays, hangs, crashes and port counts are clussvc's test requests.
 //
-//   mscsctl [\\NODE] list                       groups and resources, states
+//   mscsctl [\\NODE] list                       groups and resources, states; for
+//                                               a DLL's resource its monitor's
+//                                               process and the state (and error)
+//                                               it last reported
 //   mscsctl [\\NODE] group NAME                 creates a group
 //   mscsctl [\\NODE] resource NAME TYPE GROUP   creates a resource in a group
 //   mscsctl [\\NODE] online|offline NAME        a group (else a resource), then
@@ -105,7 +108,21 @@ uint32_t test_request(const std::string& node, uint32_t op, const std::string& f
   return status;
 }
 
-int list(HCLUSTER c) {
+// " monitor PID reported STATE [error N]" of a DLL's resource, else empty.
+std::string monitor_column(const std::string& node, const std::string& resource) {
+  std::string fields, out;
+  w::put_str(fields, resource);
+  if (test_request(node, w::kMonitorInfo, fields, &out) != 0) return {};
+  w::reader r(out.data(), out.size());
+  uint32_t pid = r.u32(), state = r.u32(), code = r.u32();
+  if (!r.ok()) return {};
+  std::string col = " monitor " + (pid ? std::to_string(pid) : std::string("-")) + " reported " +
+                    (int32_t(state) < 0 ? std::string("-") : std::string(resource_state(int(state))));
+  if (code != 0) col += " error " + std::to_string(code);
+  return col;
+}
+
+int list(HCLUSTER c, const std::string& node) {
   HCLUSENUM e = ClusterOpenEnum(c, CLUSTER_ENUM_GROUP | CLUSTER_ENUM_RESOURCE);
   if (!e) return report("ClusterOpenEnum", get_last_error());
   for (DWORD i = 0;; ++i) {
@@ -124,8 +141,8 @@ int list(HCLUSTER c) {
     } else {
       HRESOURCE r = OpenClusterResource(c, name);
       int s = r ? GetClusterResourceState(r, owner, &oc, group, &gc) : -1;
-      std::printf("resource %s %s %s\n", narrow(name).c_str(), resource_state(s),
-                  s >= 0 ? narrow(group).c_str() : "");
+      std::printf("resource %s %s %s%s\n", narrow(name).c_str(), resource_state(s),
+                  s >= 0 ? narrow(group).c_str() : "", monitor_column(node, narrow(name)).c_str());
       if (r) CloseClusterResource(r);
     }
   }
@@ -240,7 +257,7 @@ int main(int argc, char** argv) {
   if (!c) return report("OpenCluster", get_last_error());
   int rc = -1;
   if (verb == "list" && a.size() == 1) {
-    rc = list(c);
+    rc = list(c, node);
   } else if (verb == "group" && a.size() == 2) {
     HGROUP g = CreateClusterGroup(c, wide(a[1]).c_str());
     rc = g ? 0 : report("CreateClusterGroup", get_last_error());

@@ -259,8 +259,13 @@ TEST_F(Resmon, PollsTimeoutsSeparateMonitorsAndMonitorDeath) {
   EXPECT_EQ(state(s), ClusterResourceOnline);
   EXPECT_EQ(state(r), ClusterResourceOnline);
 
-  // The shared monitor killed: its resources fail, a new monitor brings
-  // them online again.
+  // The shared monitor killed, W coming online on it: its resources fail,
+  // a new monitor brings them online again.
+  HGROUP g4 = CreateClusterGroup(c_, L"G4");
+  HRESOURCE pw = CreateClusterResource(g4, L"W", L"probefast", 0);
+  ASSERT_NE(pw, nullptr);
+  set_dword(pw, L"PendMs", 1500);
+  EXPECT_EQ(OnlineClusterResource(pw), 997u);
   std::vector<pid_t> before = monitors(2);
   ASSERT_EQ(before.size(), 2u);
   pid_t shared = 0;
@@ -270,16 +275,33 @@ TEST_F(Resmon, PollsTimeoutsSeparateMonitorsAndMonitorDeath) {
   ASSERT_NE(shared, 0);
   ASSERT_EQ(kill(shared, SIGKILL), 0);
   ASSERT_TRUE(reaches(r, ClusterResourceFailed, 5000));
+  EXPECT_EQ(state(pw), ClusterResourceFailed);
   EXPECT_EQ(state(s), ClusterResourceOnline);  // its own monitor lives on
   ASSERT_TRUE(reaches(r, ClusterResourceOnline));
+  ASSERT_TRUE(reaches(pw, ClusterResourceOnline));
+  EXPECT_EQ(gstate(g4), ClusterGroupOnline);
   std::vector<pid_t> after = monitors(2);
   EXPECT_EQ(after.size(), 2u);
   for (pid_t m : after) EXPECT_NE(m, shared);
   EXPECT_EQ(state(p), ClusterResourceFailed);  // was failed: not restarted
+  // mscsctl's list: each DLL resource's monitor and its last report.
+  const std::string file = cluster_->directory() + "/list.out";
+  ASSERT_EQ(qdtest::run_to_file(qdtest::bin("mscsctl"), "mscsctl", {"list"}, file,
+                                {"QD_INSTANCE_DIR=" + cluster_->node_dir(2), "QD_NODE_ADDRESS=" + cluster_->address(2),
+                                 "QD_HOSTS_FILE=" + cluster_->directory() + "/hosts", "SystemRoot=C:\\WINNT"}),
+            0);
+  const std::string listed = qdtest::read_file(file);
+  pid_t shared_now = 0;
+  for (pid_t m : after)
+    if (qdtest::read_file("/proc/" + std::to_string(m) + "/cmdline") == shared_line) shared_now = m;
+  EXPECT_NE(listed.find("resource R online G1 monitor " + std::to_string(shared_now) + " reported online\n"),
+            std::string::npos) << listed;
+  EXPECT_NE(listed.find("resource P failed G1 monitor - reported failed\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("resource Cluster Name online Cluster Group\n"), std::string::npos) << listed;
 
   CloseClusterNotifyPort(port);
-  for (HRESOURCE res : {p, r, h, s, x}) CloseClusterResource(res);
-  for (HGROUP g : {g1, g2, g3}) CloseClusterGroup(g);
+  for (HRESOURCE res : {p, r, h, s, x, pw}) CloseClusterResource(res);
+  for (HGROUP g : {g1, g2, g3, g4}) CloseClusterGroup(g);
 }
 
 // The utility library's workers: terminate waits for the thread's end.
