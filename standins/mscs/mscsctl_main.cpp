@@ -8,6 +8,8 @@
 //                                               it last reported
 //   mscsctl [\\NODE] group NAME                 creates a group
 //   mscsctl [\\NODE] resource NAME TYPE GROUP   creates a resource in a group
+//   mscsctl [\\NODE] type NAME DLL [LOOKS IS]   creates a resource type of a DLL
+//                                               (poll intervals in ms; 5000 60000)
 //   mscsctl [\\NODE] online|offline NAME        a group (else a resource), then
 //                                               waits up to 30 s while pending
 //   mscsctl [\\NODE] fail RESOURCE              fails a resource
@@ -42,6 +44,7 @@ namespace {
 
 const char kUsage[] =
     "usage: mscsctl [\\\\NODE] list | group NAME | resource NAME TYPE GROUP |\n"
+    "               type NAME DLL [LOOKS IS] |\n"
     "               online NAME | offline NAME | fail RESOURCE | delay TYPE MS |\n"
     "               watch [SECONDS] [COUNT] | hang MS | crash | ports\n";
 
@@ -264,6 +267,16 @@ int main(int argc, char** argv) {
     if (g) {
       std::printf("group %s created\n", a[1].c_str());
       CloseClusterGroup(g);
+    }
+  } else if (verb == "type" && (a.size() == 3 || a.size() == 5)) {
+    uint32_t looks = 5000, is = 60000;
+    if (a.size() == 5 && (!number(a[3], &looks) || !number(a[4], &is))) {
+      std::fputs(kUsage, stderr);
+      rc = ERROR_INVALID_PARAMETER;
+    } else {
+      DWORD e = CreateClusterResourceType(c, wide(a[1]).c_str(), wide(a[1]).c_str(), wide(a[2]).c_str(), looks, is);
+      rc = e ? report("CreateClusterResourceType", e) : 0;
+      if (e == 0) std::printf("type %s created (%s)\n", a[1].c_str(), a[2].c_str());
     }
   } else if (verb == "resource" && a.size() == 4) {
     HGROUP g = OpenClusterGroup(c, wide(a[3]).c_str());
