@@ -10,6 +10,8 @@
 //   Crash         1: Online ends the process (abort)
 //   FailAfter     N: IsAlive answers FALSE from its N-th call on
 //   LogInsert     V: Online logs the sanity text of Online with insert V
+//   LateStatus    N: Offline also reports Online N ms after it returned (a
+//                 status the monitor drops; logged "late-status RC")
 //
 // Every entry call is a line "<resource> <entry>" of log/resdll_probe.log
 // of the node.  Identifiers are checked as the product's DLLs check them:
@@ -167,6 +169,18 @@ DWORD probe_offline(RESID id) {
   auto* e = static_cast<entry*>(id);
   trace(e, "Offline");
   ClusWorkerTerminate(&e->worker);
+  if (DWORD late = dword(e->parameters, L"LateStatus", 0)) {
+    RESOURCE_HANDLE handle = e->handle;
+    std::wstring name = e->name;
+    std::thread([handle, late, name] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(late));
+      RESOURCE_STATUS st{ClusterResourceOnline, 1, 0, nullptr};
+      DWORD rc = g_set_status(handle, &st);
+      entry who{};
+      who.name = name;
+      trace(&who, ("late-status " + std::to_string(rc)).c_str());
+    }).detach();
+  }
   if (e->pend_ms == 0) return 0;
   e->online_result = ClusterResourceOffline;
   return ClusWorkerCreate(&e->worker, pending_worker, e) == 0 ? DWORD(ERROR_IO_PENDING) : DWORD(ERROR_NOT_ENOUGH_MEMORY);

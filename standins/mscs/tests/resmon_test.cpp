@@ -78,7 +78,10 @@ class Resmon : public ::testing::Test {
   static bool reaches(HRESOURCE r, int32_t s, int ms = 10000) {
     return qdtest::wait_until([&] { return state(r) == s; }, ms);
   }
-  static int32_t gstate(HGROUP g) { return GetClusterGroupState(g, nullptr, nullptr); }
+  // A group's state follows its resources' once its transition ended.
+  static bool greaches(HGROUP g, int32_t st, int ms = 5000) {
+    return qdtest::wait_until([&] { return GetClusterGroupState(g, nullptr, nullptr) == st; }, ms);
+  }
 
   // The resource monitors of node n: process ids whose command line begins
   // with "resrcmon".
@@ -129,7 +132,7 @@ TEST_F(Resmon, ProbeOnlineOfflineStartupRefusalAndForeignDll) {
   EXPECT_TRUE(changed(port, L"P", 5000));
   ASSERT_TRUE(reaches(p, ClusterResourceOnline));
   EXPECT_TRUE(changed(port, L"P", 5000));
-  EXPECT_EQ(gstate(g1), ClusterGroupOnline);
+  EXPECT_TRUE(greaches(g1, ClusterGroupOnline));
   // The monitor: its command line, LogEvent's insert formatted.
   std::vector<pid_t> mons = monitors(2);
   ASSERT_EQ(mons.size(), 1u);
@@ -159,10 +162,14 @@ TEST_F(Resmon, ProbeOnlineOfflineStartupRefusalAndForeignDll) {
   EXPECT_EQ(ResUtilFindDwordProperty(list.data(), bytes, L"IsAlivePollInterval", &v), 0u);
   EXPECT_EQ(v, 120000u);
 
+  // A status after Offline ended is dropped.
+  set_dword(p, L"LateStatus", 100);
   EXPECT_EQ(OfflineClusterResource(p), 997u);
   EXPECT_EQ(state(p), ClusterResourceOfflinePending);
   ASSERT_TRUE(reaches(p, ClusterResourceOffline));
-  EXPECT_EQ(gstate(g1), ClusterGroupOffline);
+  EXPECT_TRUE(greaches(g1, ClusterGroupOffline));
+  EXPECT_TRUE(qdtest::wait_until([&] { return probe_log().find("P late-status 0") != std::string::npos; }, 5000));
+  EXPECT_EQ(state(p), ClusterResourceOffline);
 
   // A second type on the DLL, refused by its Startup (126): one Startup
   // per type, and its resource fails with the line in the log.
@@ -172,7 +179,7 @@ TEST_F(Resmon, ProbeOnlineOfflineStartupRefusalAndForeignDll) {
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(OnlineClusterResource(q), 997u);
   ASSERT_TRUE(reaches(q, ClusterResourceFailed));
-  EXPECT_EQ(gstate(g2), ClusterGroupFailed);
+  EXPECT_TRUE(greaches(g2, ClusterGroupFailed));
   EXPECT_NE(qdtest::read_file(cluster_log()).find("Startup of type othertype (resdll_probe.dll) failed, error 126"),
             std::string::npos);
   std::string plog = probe_log();
@@ -193,10 +200,19 @@ TEST_F(Resmon, ProbeOnlineOfflineStartupRefusalAndForeignDll) {
             std::string::npos);
   EXPECT_EQ(qdtest::read_file("/proc/" + std::to_string(mons[0]) + "/maps").find("evil"), std::string::npos);
 
-  // Deleted while its monitor holds it open, then the type.
+  // Deleted while its monitor holds it open (Close), a status coming
+  // after the Close is dropped; then the type.
+  set_dword(p, L"PendMs", 0);
+  set_dword(p, L"LateStatus", 300);
+  EXPECT_EQ(OnlineClusterResource(p), 997u);
+  ASSERT_TRUE(reaches(p, ClusterResourceOnline));
+  EXPECT_EQ(OfflineClusterResource(p), 997u);
+  ASSERT_TRUE(reaches(p, ClusterResourceOffline));
   EXPECT_EQ(DeleteClusterResource(p), 0u);
   CloseClusterResource(p);
   EXPECT_TRUE(qdtest::wait_until([&] { return probe_log().find("P Close") != std::string::npos; }, 5000));
+  EXPECT_TRUE(qdtest::wait_until([&] { return probe_log().find("P late-status 6") != std::string::npos; }, 5000))
+      << probe_log();
   EXPECT_EQ(DeleteClusterResourceType(c_, L"probetype"), 0u);
   for (HRESOURCE r : {q, e}) CloseClusterResource(r);
   CloseClusterNotifyPort(port);
@@ -219,7 +235,7 @@ TEST_F(Resmon, PollsTimeoutsSeparateMonitorsAndMonitorDeath) {
   EXPECT_EQ(OnlineClusterGroup(g1, nullptr), 997u);
   ASSERT_TRUE(reaches(r, ClusterResourceOnline));
   ASSERT_TRUE(reaches(p, ClusterResourceFailed));
-  EXPECT_EQ(gstate(g1), ClusterGroupPartialOnline);
+  EXPECT_TRUE(greaches(g1, ClusterGroupPartialOnline));
   EXPECT_TRUE(changed(port, L"P", 1000));
   EXPECT_NE(probe_log().find("P IsAlive"), std::string::npos);
 
@@ -235,7 +251,7 @@ TEST_F(Resmon, PollsTimeoutsSeparateMonitorsAndMonitorDeath) {
   ASSERT_TRUE(reaches(h, ClusterResourceFailed, 15000));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
   EXPECT_TRUE(qdtest::wait_until([&] { return probe_log().find("H Terminate") != std::string::npos; }, 5000));
-  EXPECT_EQ(gstate(g2), ClusterGroupFailed);
+  EXPECT_TRUE(greaches(g2, ClusterGroupFailed));
 
   // A separate monitor, and a DLL that crashes its own: clussvc and the
   // shared monitor go on; after three restarts it stays failed.
@@ -266,6 +282,8 @@ TEST_F(Resmon, PollsTimeoutsSeparateMonitorsAndMonitorDeath) {
   ASSERT_NE(pw, nullptr);
   set_dword(pw, L"PendMs", 1500);
   EXPECT_EQ(OnlineClusterResource(pw), 997u);
+  ASSERT_TRUE(qdtest::wait_until([&] { return probe_log().find("W Online") != std::string::npos; }, 5000));
+  EXPECT_EQ(state(pw), ClusterResourceOnlinePending);
   std::vector<pid_t> before = monitors(2);
   ASSERT_EQ(before.size(), 2u);
   pid_t shared = 0;
@@ -275,11 +293,14 @@ TEST_F(Resmon, PollsTimeoutsSeparateMonitorsAndMonitorDeath) {
   ASSERT_NE(shared, 0);
   ASSERT_EQ(kill(shared, SIGKILL), 0);
   ASSERT_TRUE(reaches(r, ClusterResourceFailed, 5000));
-  EXPECT_EQ(state(pw), ClusterResourceFailed);
   EXPECT_EQ(state(s), ClusterResourceOnline);  // its own monitor lives on
   ASSERT_TRUE(reaches(r, ClusterResourceOnline));
   ASSERT_TRUE(reaches(pw, ClusterResourceOnline));
-  EXPECT_EQ(gstate(g4), ClusterGroupOnline);
+  EXPECT_TRUE(qdtest::wait_until([&] {
+    std::string log = probe_log();
+    return log.find("W Online") != log.rfind("W Online");  // asked again in the new monitor
+  }, 5000)) << probe_log();
+  EXPECT_TRUE(greaches(g4, ClusterGroupOnline));
   std::vector<pid_t> after = monitors(2);
   EXPECT_EQ(after.size(), 2u);
   for (pid_t m : after) EXPECT_NE(m, shared);
