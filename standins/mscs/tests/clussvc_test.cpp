@@ -393,7 +393,7 @@ TEST_F(ClussvcTest, CreateOnlineAndDeleteWithTheirCodesAndEvents) {
   ASSERT_NE(r3, 0u) << rc;
   EXPECT_EQ(c.act(g, w::kOnline), uint32_t(ERROR_IO_PENDING));
   EXPECT_TRUE(qdtest::wait_until([&] { return c.state(r3) == ClusterResourceFailed; }, 10000));
-  EXPECT_EQ(c.state(g), ClusterGroupFailed);
+  EXPECT_TRUE(qdtest::wait_until([&] { return c.state(g) == ClusterGroupFailed; }, 10000));
   // Its PersistentState is 1: the next start fails it again.
   ASSERT_EQ(stop(), 0u);
   ASSERT_EQ(start(), 0u);

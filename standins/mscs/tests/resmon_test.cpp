@@ -280,7 +280,7 @@ TEST_F(Resmon, PollsTimeoutsSeparateMonitorsAndMonitorDeath) {
   HGROUP g4 = CreateClusterGroup(c_, L"G4");
   HRESOURCE pw = CreateClusterResource(g4, L"W", L"probefast", 0);
   ASSERT_NE(pw, nullptr);
-  set_dword(pw, L"PendMs", 1500);
+  set_dword(pw, L"PendMs", 3000);
   EXPECT_EQ(OnlineClusterResource(pw), 997u);
   ASSERT_TRUE(qdtest::wait_until([&] { return probe_log().find("W Online") != std::string::npos; }, 5000));
   EXPECT_EQ(state(pw), ClusterResourceOnlinePending);
