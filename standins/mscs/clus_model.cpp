@@ -1257,8 +1257,11 @@ void cluster_model::open_on_monitor(const std::string& id) {
   d.open = true;
   d.monitor = get_dw(path, "SeparateMonitor", 0) == 1 ? next_monitor_++ : 0;
   on_monitor_[fold(id)] = d;
-  uint32_t looks = get_dw(path, "LooksAlivePollInterval", get_dw(type_path, "LooksAlivePollInterval", 5000));
-  uint32_t is = get_dw(path, "IsAlivePollInterval", get_dw(type_path, "IsAlivePollInterval", 60000));
+  // A resource's own interval, else its type's (0 is the default).
+  uint32_t looks = get_dw(path, "LooksAlivePollInterval", get_dw(type_path, "LooksAlivePollInterval", 0));
+  uint32_t is = get_dw(path, "IsAlivePollInterval", get_dw(type_path, "IsAlivePollInterval", 0));
+  if (looks == 0) looks = kDefaultLooksAliveMs;
+  if (is == 0) is = kDefaultIsAliveMs;
   std::string more;
   w::put_str(more, get_sz(path, "Name"));
   w::put_str(more, type);

@@ -166,6 +166,8 @@ class cluster_model {
                    std::string* out, uint32_t* bytes, uint32_t* rc);
 
   static constexpr uint32_t kDefaultPendingTimeoutMs = 180000;
+  static constexpr uint32_t kDefaultLooksAliveMs = 5000;
+  static constexpr uint32_t kDefaultIsAliveMs = 60000;
   static constexpr uint32_t kRestartDelayMs = 1000;
   static constexpr uint32_t kDefaultRestartThreshold = 3;
   static constexpr uint32_t kDefaultRestartPeriodMs = 900000;

@@ -494,8 +494,8 @@ void handle_message(uint32_t kind, w::reader& rd) {
       r->id = id;
       r->name = name;
       r->number = g_next_number++;
-      r->looks_ms = std::max<uint32_t>(looks, 10);
-      r->is_ms = std::max<uint32_t>(is, 10);
+      r->looks_ms = std::max<uint32_t>(looks, 1);
+      r->is_ms = std::max<uint32_t>(is, 1);
       r->type = type_of(type, dll);
       r->ops.push_back({w::kOpen, 0});
       g_resources[id] = r;
