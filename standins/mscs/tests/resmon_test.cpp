@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gsd_cluster.h"
+#include "mscs_nodes.h"
 #include "qdtest.h"
 #include "qdwin/cluster.h"
 #include "qdwin/node.h"
@@ -28,31 +28,18 @@ namespace {
 
 using namespace qdwin;
 
-class Resmon : public ::testing::Test {
+class Resmon : public MscsNodes {
  protected:
   void SetUp() override {
-    gsd_cluster::options o;
-    o.nodes = 3;
-    o.nt_nodes = o.service_manager = o.mscs = true;
-    o.daemon_env = {"QD_SVC_TIME_DIVISOR=10"};
-    cluster_ = std::make_unique<gsd_cluster::cluster>(o);
-    ASSERT_TRUE(cluster_->up()) << cluster_->error();
-    setenv("QD_INSTANCE_DIR", cluster_->node_dir(1).c_str(), 1);
-    setenv("QD_HOSTS_FILE", (cluster_->directory() + "/hosts").c_str(), 1);
-    setenv("QD_NODE_ADDRESS", "127.0.0.1", 1);
+    MscsNodes::SetUp();
+    if (HasFatalFailure()) return;
     c_ = OpenCluster(L"NODE2");
     ASSERT_NE(c_, nullptr) << get_last_error();
   }
   void TearDown() override {
     if (c_) CloseCluster(c_);
-    if (cluster_ && HasFailure()) {
-      cluster_->dump_logs(std::cerr, 4096);
-      std::cerr << "cluster.log of node 2:\n" << qdtest::read_file(cluster_log()) << "\n";
-    }
-    if (cluster_) {
-      EXPECT_EQ(cluster_->sanitizer_reports(), "");
-    }
-    cluster_.reset();
+    if (cluster_ && HasFailure()) std::cerr << "cluster.log of node 2:\n" << qdtest::read_file(cluster_log()) << "\n";
+    MscsNodes::TearDown();
   }
 
   std::string cluster_log() {
@@ -112,7 +99,6 @@ class Resmon : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<gsd_cluster::cluster> cluster_;
   HCLUSTER c_ = nullptr;
 };
 
@@ -306,12 +292,8 @@ TEST_F(Resmon, PollsTimeoutsSeparateMonitorsAndMonitorDeath) {
   for (pid_t m : after) EXPECT_NE(m, shared);
   EXPECT_EQ(state(p), ClusterResourceFailed);  // was failed: not restarted
   // mscsctl's list: each DLL resource's monitor and its last report.
-  const std::string file = cluster_->directory() + "/list.out";
-  ASSERT_EQ(qdtest::run_to_file(qdtest::bin("mscsctl"), "mscsctl", {"list"}, file,
-                                {"QD_INSTANCE_DIR=" + cluster_->node_dir(2), "QD_NODE_ADDRESS=" + cluster_->address(2),
-                                 "QD_HOSTS_FILE=" + cluster_->directory() + "/hosts", "SystemRoot=C:\\WINNT"}),
-            0);
-  const std::string listed = qdtest::read_file(file);
+  std::string listed;
+  ASSERT_EQ(on(1, qdtest::bin("mscsctl"), {"\\\\NODE2", "list"}, &listed), 0);
   pid_t shared_now = 0;
   for (pid_t m : after)
     if (qdtest::read_file("/proc/" + std::to_string(m) + "/cmdline") == shared_line) shared_now = m;
