@@ -1276,6 +1276,11 @@ void cluster_model::open_on_monitor(const std::string& id) {
 // monitor then told to Terminate, the resource failed).  false when it did
 // not reach the state asked for.  Under mu_ (l).
 bool cluster_model::dll_step(lock& l, const step& s) {
+  if (!s.online && resource_state(s.id) == ClusterResourceFailed) {
+    // A failed resource has nothing of its DLL's to take offline.
+    set_resource_state(s.id, ClusterResourceOffline);
+    return true;
+  }
   if (monitors_ == nullptr) {
     set_resource_state(s.id, ClusterResourceFailed);
     return false;

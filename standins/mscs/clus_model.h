@@ -42,6 +42,7 @@
 //   OnlinePending --longer than PendingTimeout--> Failed, the monitor told
 //            to Terminate                                          (dll_step)
 //   Online   --the monitor's report 4 (IsAlive FALSE)--> Failed   (on_report)
+//   Failed   --offline--> Offline, without the monitor             (dll_step)
 //   Online, OnlinePending, OfflinePending --its monitor ended--> Failed, and
 //            once kRestartDelayMs passed the online again, at most
 //            RestartThreshold (3) times in RestartPeriod (900 s)   (on_lost)

@@ -301,6 +301,9 @@ TEST_F(Resmon, PollsTimeoutsSeparateMonitorsAndMonitorDeath) {
             std::string::npos) << listed;
   EXPECT_NE(listed.find("resource P failed G1 monitor - reported failed\n"), std::string::npos) << listed;
   EXPECT_NE(listed.find("resource Cluster Name online Cluster Group\n"), std::string::npos) << listed;
+  // Offline, a failed resource is offline.
+  EXPECT_EQ(OfflineClusterResource(p), 997u);
+  EXPECT_TRUE(reaches(p, ClusterResourceOffline));
 
   CloseClusterNotifyPort(port);
   for (HRESOURCE res : {p, r, h, s, x, pw}) CloseClusterResource(res);
