@@ -58,13 +58,17 @@ bool event_until(HCHANGE port, HRESOURCE r, const std::wstring& name, int32_t s)
   return false;
 }
 
+// A resource in a group of its own, made by the first repetition.
 struct resource_of {
   HGROUP group = nullptr;
   HRESOURCE res = nullptr;
   resource_of(const wchar_t* group_name, const wchar_t* name, const wchar_t* type) {
     HCLUSTER c = the_node().cluster;
     group = c ? CreateClusterGroup(c, group_name) : nullptr;
+    if (c && !group) group = OpenClusterGroup(c, group_name);
     res = group ? CreateClusterResource(group, name, type, 0) : nullptr;
+    if (group && !res) res = OpenClusterResource(c, name);
+    if (!res) std::fprintf(stderr, "resmon_bench: resource %ls: error %u\n", name, get_last_error());
   }
   ~resource_of() {
     if (res) CloseClusterResource(res);
@@ -88,6 +92,7 @@ void online_to_event(benchmark::State& state, const wchar_t* name, const wchar_t
   for (auto _ : state) {
     DWORD rc = OnlineClusterResource(r.res);
     if ((rc != 0 && rc != ERROR_IO_PENDING) || !event_until(port, r.res, name, ClusterResourceOnline)) {
+      std::fprintf(stderr, "resmon_bench: online %u, state %d\n", rc, state_of(r.res));
       state.SkipWithError("the online or its event failed");
       break;
     }

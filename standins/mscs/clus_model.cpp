@@ -1293,17 +1293,27 @@ bool cluster_model::dll_step(lock& l, const step& s) {
   const uint32_t monitor = on_monitor_[fold(s.id)].monitor;
   monitors_->send(monitor, s.online ? resmon_wire::kOnline : resmon_wire::kOffline, s.id);
   uint32_t timeout = scaled(get_dw(join("Resources", s.id), "PendingTimeout", kDefaultPendingTimeoutMs));
+  const std::string f = fold(s.id);
+  results_.erase(f);
+  waiting_.insert(f);
   bool ended = cv_.wait_for(l, std::chrono::milliseconds(timeout),
-                            [&] { return stopping_ || resource_state(s.id) != pend || !exists(w::kResource, s.id); });
+                            [&] { return stopping_ || results_.count(f) || !exists(w::kResource, s.id); });
+  waiting_.erase(f);
+  auto result = results_.find(f);
+  int32_t got = result == results_.end() ? pend : result->second;
+  if (result != results_.end()) results_.erase(result);
   if (stopping_ || !exists(w::kResource, s.id)) return false;
-  if (!ended) {
+  if (ended) {
+    if (got == ClusterResourceFailed) fail_with_dependents(s.id);
+    else set_resource_state(s.id, got);
+  } else {
     log_change("pending timeout " + s.id);
     auto on = on_monitor_.find(fold(s.id));
     if (on != on_monitor_.end()) monitors_->send(on->second.monitor, resmon_wire::kTerminate, s.id);
     fail_with_dependents(s.id);
     return false;
   }
-  return resource_state(s.id) == want;
+  return got == want;
 }
 
 // Fails a resource and the online resources that depend on it.  Under mu_.
@@ -1325,8 +1335,13 @@ void cluster_model::on_report(const std::string& id, int32_t state, uint32_t cod
                (cur == ClusterResourceOfflinePending && (state == ClusterResourceOffline || state == ClusterResourceFailed)) ||
                (cur == ClusterResourceOnline && state == ClusterResourceFailed);
   if (!takes) return;
-  if (state == ClusterResourceFailed) fail_with_dependents(id);
-  else set_resource_state(id, state);
+  if (waiting_.count(fold(id))) {
+    results_[fold(id)] = state;  // the waiting step applies it
+  } else if (state == ClusterResourceFailed) {
+    fail_with_dependents(id);
+  } else {
+    set_resource_state(id, state);
+  }
   cv_.notify_all();
 }
 
@@ -1354,7 +1369,8 @@ void cluster_model::on_lost(uint32_t n, const std::vector<std::string>& ids) {
       }
     }
     log_change("monitor ended " + id);
-    fail_with_dependents(id);
+    if (waiting_.count(fold(id))) results_[fold(id)] = ClusterResourceFailed;
+    else fail_with_dependents(id);
   }
   cv_.notify_all();
 }

@@ -252,6 +252,11 @@ class cluster_model {
   std::map<std::string, dll_resource> on_monitor_;  // folded id: opened on a monitor
   std::map<std::string, int64_t> restart_;          // folded id: when to online it again (steady ms)
   std::map<std::string, std::vector<int64_t>> restarts_;  // folded id: its restarts' times
+  // A transition's step waiting for the monitor (folded ids) and the state
+  // a report or the monitor's end gave it: the step applies it, so that
+  // the last state change and the end of the group's transition are one.
+  std::set<std::string> waiting_;
+  std::map<std::string, int32_t> results_;
   std::thread restarter_;
 };
 
