@@ -13,7 +13,8 @@
 //                          10,000 IsAlive polls of an online probe resource
 //                          (IsAlivePollInterval 1 ms)
 //   BM_in_process_is_alive the thread CPU time of 10,000 IsAlive calls of the
-//                          same DLL loaded into this process
+//                          same DLL loaded into this process, at the same
+//                          pace (one a millisecond, sleeping between)
 //
 // After the runs the ratios ours / baseline are printed.
 #include <benchmark/benchmark.h>
@@ -188,7 +189,12 @@ void BM_in_process_is_alive(benchmark::State& state) {
   for (auto _ : state) {
     timespec a, b;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-    for (int i = 0; i < kPolls; ++i) benchmark::DoNotOptimize(table->V1Functions.IsAlive(id));
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPolls; ++i) {
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
+      benchmark::DoNotOptimize(table->V1Functions.IsAlive(id));
+    }
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
     state.SetIterationTime(double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9);
   }
