@@ -459,7 +459,7 @@ uint32_t cluster_model::run(lock& l, const std::string& group, std::vector<step>
   }
   busy_.insert(fold(group));
   // A DLL's resource is pending from its request on.
-  if (!builtin(type_of(steps[0].id)))
+  if (!builtin(type_of(steps[0].id)) && (steps[0].online || resource_state(steps[0].id) != ClusterResourceFailed))
     set_resource_state(steps[0].id, steps[0].online ? ClusterResourceOnlinePending : ClusterResourceOfflinePending);
   refresh_group(group);
   auto t = std::make_unique<transition>();

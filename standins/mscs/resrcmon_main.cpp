@@ -334,11 +334,13 @@ void do_op(resource& r, const op& o) {
         std::lock_guard<std::mutex> l(g_mu);
         if (!f) cant = r.type->error;
         else if (!r.opened) cant = r.open_error;
+        // Without its type or its Open nothing of the DLL's runs: an
+        // online fails with the reason, an offline ends offline.
         if (cant == 0) r.state = online ? ClusterResourceOnlinePending : ClusterResourceOfflinePending;
-        else r.state = ClusterResourceFailed;
+        else r.state = online ? ClusterResourceFailed : ClusterResourceOffline;
       }
       if (cant != 0) {
-        report(r.id, ClusterResourceFailed, cant);
+        report(r.id, online ? ClusterResourceFailed : ClusterResourceOffline, online ? cant : 0);
         return;
       }
       HANDLE event = nullptr;

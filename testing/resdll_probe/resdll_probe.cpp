@@ -1,8 +1,9 @@
 // resdll_probe: a resource DLL of function table version 1.0 for the
 // resource monitor's tests.  Its Startup serves the types whose name
 // begins with "probe" (another: 126).  Each resource reads the DWORD
-// values of its Parameters key at Online:
+// values of its Parameters key at Online (OpenError at Open):
 //
+//   OpenError     N: Open gives null with the last error N
 //   PendMs        0: Online and Offline answer 0; N: they answer 997 and a
 //                 worker reports the end after N ms
 //   OnlineResult  the state a pending Online ends in (2, or 4)
@@ -108,6 +109,11 @@ RESID probe_open(LPCWSTR name, HKEY key, RESOURCE_HANDLE handle) {
   DWORD rc = ClusterRegCreateKey(key, L"Parameters", 0, KEY_ALL_ACCESS, nullptr, &parameters, nullptr);
   if (rc != 0) {
     set_last_error(rc);
+    return nullptr;
+  }
+  if (DWORD error = dword(parameters, L"OpenError", 0)) {
+    ClusterRegCloseKey(parameters);
+    set_last_error(error);
     return nullptr;
   }
   auto* e = new entry{};

@@ -186,6 +186,18 @@ TEST_F(Resmon, ProbeOnlineOfflineStartupRefusalAndForeignDll) {
             std::string::npos);
   EXPECT_EQ(qdtest::read_file("/proc/" + std::to_string(mons[0]) + "/maps").find("evil"), std::string::npos);
 
+  // Open giving null: failed with its last error; never closed.
+  HRESOURCE z = CreateClusterResource(g1, L"Z", L"probetype", 0);
+  ASSERT_NE(z, nullptr);
+  set_dword(z, L"OpenError", 1234);
+  EXPECT_EQ(OnlineClusterResource(z), 997u);
+  ASSERT_TRUE(reaches(z, ClusterResourceFailed));
+  EXPECT_NE(qdtest::read_file(cluster_log()).find("Z: level 2: Open failed, error 1234"), std::string::npos);
+  EXPECT_EQ(OfflineClusterResource(z), 997u);
+  ASSERT_TRUE(reaches(z, ClusterResourceOffline));
+  EXPECT_EQ(DeleteClusterResource(z), 0u);
+  CloseClusterResource(z);
+
   // Deleted while its monitor holds it open (Close), a status coming
   // after the Close is dropped; then the type.
   set_dword(p, L"PendMs", 0);
@@ -199,6 +211,7 @@ TEST_F(Resmon, ProbeOnlineOfflineStartupRefusalAndForeignDll) {
   EXPECT_TRUE(qdtest::wait_until([&] { return probe_log().find("P Close") != std::string::npos; }, 5000));
   EXPECT_TRUE(qdtest::wait_until([&] { return probe_log().find("P late-status 6") != std::string::npos; }, 5000))
       << probe_log();
+  EXPECT_EQ(probe_log().find("Z "), std::string::npos);  // no entry call of Z's reached the DLL
   EXPECT_EQ(DeleteClusterResourceType(c_, L"probetype"), 0u);
   for (HRESOURCE r : {q, e}) CloseClusterResource(r);
   CloseClusterNotifyPort(port);
