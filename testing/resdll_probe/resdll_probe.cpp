@@ -104,6 +104,16 @@ DWORD pending_worker(CLUS_WORKER* worker, void* parameter) {
   return 0;
 }
 
+// Ends what runs for the entry: a hanging Online returns, the worker ends.
+void release(entry* e) {
+  {
+    std::lock_guard<std::mutex> l(e->mu);
+    e->released = true;
+    e->cv.notify_all();
+  }
+  ClusWorkerTerminate(&e->worker);
+}
+
 RESID probe_open(LPCWSTR name, HKEY key, RESOURCE_HANDLE handle) {
   HKEY parameters = nullptr;
   DWORD rc = ClusterRegCreateKey(key, L"Parameters", 0, KEY_ALL_ACCESS, nullptr, &parameters, nullptr);
@@ -129,12 +139,7 @@ void probe_close(RESID id) {
   if (!sane(id, L"Close resource sanity check failed! ResourceId = %1!u!.\n")) return;
   auto* e = static_cast<entry*>(id);
   trace(e, "Close");
-  {
-    std::lock_guard<std::mutex> l(e->mu);
-    e->released = true;
-    e->cv.notify_all();
-  }
-  ClusWorkerTerminate(&e->worker);
+  release(e);
   ClusterRegCloseKey(e->parameters);
   e->self = nullptr;
   delete e;
@@ -196,12 +201,7 @@ void probe_terminate(RESID id) {
   if (!sane(id, L"Terminate resource sanity check failed! ResourceId = %1!u!.\n")) return;
   auto* e = static_cast<entry*>(id);
   trace(e, "Terminate");
-  {
-    std::lock_guard<std::mutex> l(e->mu);
-    e->released = true;
-    e->cv.notify_all();
-  }
-  ClusWorkerTerminate(&e->worker);
+  release(e);
 }
 
 BOOL probe_looks_alive(RESID id) {
