@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,9 @@ struct resource {
   HKEY key = nullptr;
   std::condition_variable cv;
   std::thread thread;
+  // Controls (their own threads) and Terminate hold it shared, Close
+  // alone: the DLL's id is never used after its Close.
+  std::shared_mutex calls;
 };
 
 std::mutex g_mu;
@@ -360,11 +364,16 @@ void do_op(resource& r, const op& o) {
       return;
     }
     case w::kClose: {
-      if (f && r.opened) f->Close(r.rid);
+      std::unique_lock<std::shared_mutex> calls(r.calls);
+      bool opened;
+      {
+        std::lock_guard<std::mutex> l(g_mu);
+        opened = r.opened;
+        r.opened = false;
+      }
+      if (f && opened) f->Close(r.rid);
       if (r.key) ClusterRegCloseKey(r.key);
       if (r.handle) CloseClusterResource(r.handle);
-      std::lock_guard<std::mutex> l(g_mu);
-      r.opened = false;
       r.key = nullptr;
       r.handle = nullptr;
       return;
@@ -455,6 +464,12 @@ void control(const std::string& id, uint32_t call, bool type, uint32_t code, std
       }
     }
   }
+  std::shared_lock<std::shared_mutex> calls;
+  if (keep) {
+    calls = std::shared_lock<std::shared_mutex>(keep->calls);
+    std::lock_guard<std::mutex> l(g_mu);
+    if (!keep->opened) rc_entry = nullptr;  // closed meanwhile
+  }
   std::string out(room, '\0');
   DWORD returned = 0, status = ERROR_INVALID_FUNCTION;
   if (type_entry_point)
@@ -530,6 +545,7 @@ void handle_message(uint32_t kind, w::reader& rd) {
         r->cv.notify_all();
       }
       // Made at once, also while another call of the resource hangs.
+      std::shared_lock<std::shared_mutex> calls(r->calls);
       RESID rid = nullptr;
       {
         std::lock_guard<std::mutex> l(g_mu);
