@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "bench_echo.h"
+#include "bench_mscs.h"
 #include "bench_ratio.h"
 #include "qdwin/cluster.h"
 #include "qdwin/node.h"
@@ -39,52 +40,14 @@ namespace {
 
 using namespace qdwin;
 
-pid_t run(const std::string& name, const std::vector<std::string>& args) {
-  const std::string program = program_path(name);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>(name.c_str())};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-pid_t start_server(const std::string& name, const std::string& ready) {
-  const pid_t pid = run(name, {ready});
-  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) usleep(10000);
-  return pid;
-}
-
+// The node with its clussvc (bench_mscs.h), and a key below the cluster's
+// root and one below HKLM\SOFTWARE to set values in.
 struct node {
-  std::string dir;
-  pid_t registry = -1, manager = -1;
-  SC_HANDLE scm = nullptr, svc = nullptr;
-  HCLUSTER cluster = nullptr;
+  mscs_bench_node base{"mscs_bench"};
+  HCLUSTER& cluster = base.cluster;
   HKEY cluster_key = nullptr, local_key = nullptr;
 
   node() {
-    const char* t = getenv("TMPDIR");
-    dir = std::string(t ? t : "/tmp") + "/mscs_bench." + std::to_string(getpid());
-    std::filesystem::create_directories(dir + "/drive/C/WINNT");
-    setenv("QD_INSTANCE_DIR", dir.c_str(), 1);
-    setenv("SystemRoot", "C:\\WINNT", 1);
-    registry = start_server("ntnoded", dir + "/ntnoded.ready");
-    manager = start_server("ntsvcd", dir + "/ntsvcd.ready");
-    const pid_t setup = run("mscssetup", {"BENCH", "1"});
-    int status = 0;
-    waitpid(setup, &status, 0);
-    scm = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    svc = scm ? OpenService(scm, "clussvc", SERVICE_ALL_ACCESS) : nullptr;
-    const char* args[] = {"-noquorumlogging"};
-    if (svc) StartService(svc, 1, args);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!cluster && std::chrono::steady_clock::now() < end) {
-      cluster = OpenCluster(nullptr);
-      if (!cluster) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     HKEY root = cluster ? GetClusterKey(cluster, KEY_ALL_ACCESS) : nullptr;
     DWORD disposition = 0;
     if (root) ClusterRegCreateKey(root, L"Bench", 0, KEY_ALL_ACCESS, nullptr, &cluster_key, &disposition);
@@ -94,23 +57,7 @@ struct node {
   }
   ~node() {
     if (cluster_key) ClusterRegCloseKey(cluster_key);
-    if (cluster) CloseCluster(cluster);
     if (local_key) RegCloseKey(local_key);
-    SERVICE_STATUS st;
-    if (svc) ControlService(svc, SERVICE_CONTROL_STOP, &st);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (svc && QueryServiceStatus(svc, &st) && st.dwCurrentState != SERVICE_STOPPED &&
-           std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (svc) CloseServiceHandle(svc);
-    if (scm) CloseServiceHandle(scm);
-    for (pid_t p : {manager, registry})
-      if (p > 0) {
-        kill(p, SIGTERM);
-        waitpid(p, nullptr, 0);
-      }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

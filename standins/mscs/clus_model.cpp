@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
+#include "mscs/resmon_wire.h"
 #include "qdwin/cluster.h"
 #include "qdwin/svc.h"  // ERROR_CIRCULAR_DEPENDENCY
 #include "qdwin/uuid.h"
@@ -90,7 +92,12 @@ std::string hex(const std::string& data) {
 }  // namespace
 
 cluster_model::cluster_model(HKEY root, notify_hub* hub, std::string quorum_log, std::string node_name)
-    : root_(root), hub_(hub), quorum_log_(std::move(quorum_log)), node_name_(std::move(node_name)) {}
+    : root_(root), hub_(hub), quorum_log_(std::move(quorum_log)), node_name_(std::move(node_name)) {
+  if (const char* d = std::getenv("QD_RESMON_TIME_DIVISOR")) {
+    unsigned long v = std::strtoul(d, nullptr, 10);
+    if (v >= 1 && v <= 10000) divisor_ = uint32_t(v);
+  }
+}
 
 cluster_model::~cluster_model() { stop(); }
 
@@ -425,8 +432,12 @@ bool cluster_model::do_step(const step& s) {
 // else on a transition thread (997).  Under mu_ (l).
 uint32_t cluster_model::run(lock& l, const std::string& group, std::vector<step> steps) {
   uint32_t total = 0;
-  for (const step& s : steps) total += delay_of(type_of(s.id));
-  if (total == 0) {
+  bool dll = false;
+  for (const step& s : steps) {
+    total += delay_of(type_of(s.id));
+    dll = dll || !builtin(type_of(s.id));
+  }
+  if (total == 0 && !dll) {
     uint32_t rc = 0;
     for (const step& s : steps)
       if (!do_step(s)) {
@@ -447,6 +458,9 @@ uint32_t cluster_model::run(lock& l, const std::string& group, std::vector<step>
     }
   }
   busy_.insert(fold(group));
+  // A DLL's resource is pending from its request on.
+  if (!builtin(type_of(steps[0].id)) && (steps[0].online || resource_state(steps[0].id) != ClusterResourceFailed))
+    set_resource_state(steps[0].id, steps[0].online ? ClusterResourceOnlinePending : ClusterResourceOfflinePending);
   refresh_group(group);
   auto t = std::make_unique<transition>();
   transition* self = t.get();
@@ -454,6 +468,10 @@ uint32_t cluster_model::run(lock& l, const std::string& group, std::vector<step>
     lock tl(mu_);
     for (const step& s : steps) {
       if (stopping_) break;
+      if (!builtin(type_of(s.id))) {
+        if (!dll_step(tl, s)) break;
+        continue;
+      }
       uint32_t d = delay_of(type_of(s.id));
       if (d > 0) {
         set_resource_state(s.id, s.online ? ClusterResourceOnlinePending : ClusterResourceOfflinePending);
@@ -464,6 +482,7 @@ uint32_t cluster_model::run(lock& l, const std::string& group, std::vector<step>
     busy_.erase(fold(group));
     refresh_group(group);
     self->done = true;
+    cv_.notify_all();
   });
   transitions_.push_back(std::move(t));
   (void)l;
@@ -474,6 +493,7 @@ uint32_t cluster_model::run(lock& l, const std::string& group, std::vector<step>
 
 void cluster_model::start() {
   lock l(mu_);
+  if (monitors_ && !restarter_.joinable()) restarter_ = std::thread([this] { restart_loop(); });
   for (const std::string& g : subkeys("Groups")) {
     refresh_group(g);
     if (get_dw(join("Groups", g), "PersistentState", 0) != 1) continue;
@@ -494,6 +514,7 @@ void cluster_model::stop() {
     running.swap(transitions_);
   }
   for (auto& t : running) t->thread.join();
+  if (restarter_.joinable()) restarter_.join();
   lock l(mu_);
   for (const std::string& g : subkeys("Groups")) {
     std::vector<std::string> order = group_order(g);
@@ -726,6 +747,13 @@ uint32_t cluster_model::remove(uint32_t kind, const std::string& id) {
   }
   uint32_t rc = delete_tree(join("Resources", id));
   if (rc != 0) return rc;
+  auto on = on_monitor_.find(fold(id));
+  if (on != on_monitor_.end()) {
+    if (monitors_ && on->second.open) monitors_->send(on->second.monitor, resmon_wire::kClose, id);
+    on_monitor_.erase(on);
+  }
+  restart_.erase(fold(id));
+  restarts_.erase(fold(id));
   resource_states_.erase(fold(id));
   raise(CLUSTER_CHANGE_RESOURCE_DELETED, name);
   if (!group.empty()) refresh_group(group);
@@ -1204,6 +1232,212 @@ uint32_t cluster_model::reg_set_security(HKEY key, const std::string& path, uint
   log_change("security " + path);
   raise(CLUSTER_CHANGE_REGISTRY_ATTRIBUTES, path);
   return 0;
+}
+
+// ---- resources of the DLLs ------------------------------------------------------
+
+namespace {
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// Opens the resource on its monitor unless it is open there.  Under mu_.
+void cluster_model::open_on_monitor(const std::string& id) {
+  auto known = on_monitor_.find(fold(id));
+  if (known != on_monitor_.end() && known->second.open) return;
+  std::string path = join("Resources", id);
+  std::string type = type_of(id);
+  std::string type_path = join("ResourceTypes", find_by_name(w::kResourceType, type));
+  dll_resource d;
+  if (known != on_monitor_.end()) d = known->second;  // its last report kept
+  d.open = true;
+  d.monitor = get_dw(path, "SeparateMonitor", 0) == 1 ? next_monitor_++ : 0;
+  on_monitor_[fold(id)] = d;
+  // A resource's own interval, else its type's (0 is the default).
+  uint32_t looks = get_dw(path, "LooksAlivePollInterval", get_dw(type_path, "LooksAlivePollInterval", 0));
+  uint32_t is = get_dw(path, "IsAlivePollInterval", get_dw(type_path, "IsAlivePollInterval", 0));
+  if (looks == 0) looks = kDefaultLooksAliveMs;
+  if (is == 0) is = kDefaultIsAliveMs;
+  std::string more;
+  w::put_str(more, get_sz(path, "Name"));
+  w::put_str(more, type);
+  w::put_str(more, get_sz(type_path, "DllName"));
+  w::put_u32(more, scaled(looks));
+  w::put_u32(more, scaled(is));
+  monitors_->send(d.monitor, resmon_wire::kOpen, id, more);
+}
+
+// One resource of a DLL brought online or offline through its monitor:
+// pending until the monitor reports the end or PendingTimeout passes (the
+// monitor then told to Terminate, the resource failed).  false when it did
+// not reach the state asked for.  Under mu_ (l).
+bool cluster_model::dll_step(lock& l, const step& s) {
+  if (!s.online && resource_state(s.id) == ClusterResourceFailed) {
+    // A failed resource has nothing of its DLL's to take offline.
+    set_resource_state(s.id, ClusterResourceOffline);
+    return true;
+  }
+  if (monitors_ == nullptr) {
+    set_resource_state(s.id, ClusterResourceFailed);
+    return false;
+  }
+  open_on_monitor(s.id);
+  const int32_t pend = s.online ? ClusterResourceOnlinePending : ClusterResourceOfflinePending;
+  const int32_t want = s.online ? ClusterResourceOnline : ClusterResourceOffline;
+  set_resource_state(s.id, pend);
+  refresh_group(group_of(s.id));
+  const uint32_t monitor = on_monitor_[fold(s.id)].monitor;
+  monitors_->send(monitor, s.online ? resmon_wire::kOnline : resmon_wire::kOffline, s.id);
+  uint32_t timeout = scaled(get_dw(join("Resources", s.id), "PendingTimeout", kDefaultPendingTimeoutMs));
+  const std::string f = fold(s.id);
+  results_.erase(f);
+  waiting_.insert(f);
+  bool ended = cv_.wait_for(l, std::chrono::milliseconds(timeout),
+                            [&] { return stopping_ || results_.count(f) || !exists(w::kResource, s.id); });
+  waiting_.erase(f);
+  auto result = results_.find(f);
+  int32_t got = result == results_.end() ? pend : result->second;
+  if (result != results_.end()) results_.erase(result);
+  if (stopping_ || !exists(w::kResource, s.id)) return false;
+  if (ended) {
+    if (got == ClusterResourceFailed) fail_with_dependents(s.id);
+    else set_resource_state(s.id, got);
+  } else {
+    log_change("pending timeout " + s.id);
+    auto on = on_monitor_.find(fold(s.id));
+    if (on != on_monitor_.end()) monitors_->send(on->second.monitor, resmon_wire::kTerminate, s.id);
+    fail_with_dependents(s.id);
+    return false;
+  }
+  return got == want;
+}
+
+// Fails a resource and the online resources that depend on it.  Under mu_.
+void cluster_model::fail_with_dependents(const std::string& id) {
+  set_resource_state(id, ClusterResourceFailed);
+  for (const std::string& d : dependents(id))
+    if (resource_state(d) == ClusterResourceOnline) set_resource_state(d, ClusterResourceFailed);
+  refresh_group(group_of(id));
+}
+
+void cluster_model::on_report(const std::string& id, int32_t state, uint32_t code) {
+  lock l(mu_);
+  auto on = on_monitor_.find(fold(id));
+  if (on == on_monitor_.end() || !on->second.open || !exists(w::kResource, id)) return;
+  on->second.reported = state;
+  on->second.code = code;
+  int32_t cur = resource_state(id);
+  bool takes = (cur == ClusterResourceOnlinePending && (state == ClusterResourceOnline || state == ClusterResourceFailed)) ||
+               (cur == ClusterResourceOfflinePending && (state == ClusterResourceOffline || state == ClusterResourceFailed)) ||
+               (cur == ClusterResourceOnline && state == ClusterResourceFailed);
+  if (!takes) return;
+  if (waiting_.count(fold(id))) {
+    results_[fold(id)] = state;  // the waiting step applies it
+  } else if (state == ClusterResourceFailed) {
+    fail_with_dependents(id);
+  } else {
+    set_resource_state(id, state);
+  }
+  cv_.notify_all();
+}
+
+void cluster_model::on_lost(uint32_t n, const std::vector<std::string>& ids) {
+  lock l(mu_);
+  if (stopping_) return;
+  for (const std::string& id : ids) {
+    auto on = on_monitor_.find(fold(id));
+    if (on == on_monitor_.end() || on->second.monitor != n || !on->second.open) continue;
+    on->second.open = false;
+    if (!exists(w::kResource, id)) continue;
+    int32_t cur = resource_state(id);
+    if (cur != ClusterResourceOnline && !pending(cur)) continue;
+    if (cur != ClusterResourceOfflinePending) {
+      // At most RestartThreshold restarts within RestartPeriod: a DLL
+      // that takes its monitor down at each online stays failed.
+      std::vector<int64_t>& times = restarts_[fold(id)];
+      int64_t now = steady_ms();
+      int64_t period = scaled(get_dw(join("Resources", id), "RestartPeriod", kDefaultRestartPeriodMs));
+      times.erase(std::remove_if(times.begin(), times.end(), [&](int64_t t) { return now - t > period; }),
+                  times.end());
+      if (times.size() < get_dw(join("Resources", id), "RestartThreshold", kDefaultRestartThreshold)) {
+        times.push_back(now);
+        restart_[fold(id)] = now + scaled(kRestartDelayMs);
+      }
+    }
+    log_change("monitor ended " + id);
+    if (waiting_.count(fold(id))) results_[fold(id)] = ClusterResourceFailed;
+    else fail_with_dependents(id);
+  }
+  cv_.notify_all();
+}
+
+// Brings the resources of ended monitors online again once their delay
+// passed and their group has no transition under way.
+void cluster_model::restart_loop() {
+  lock l(mu_);
+  while (!stopping_) {
+    int64_t now = steady_ms(), next = now + 60000;
+    std::string due;
+    for (const auto& [id, at] : restart_) {
+      if (at <= now && !busy_.count(fold(group_of(id)))) {
+        due = id;
+        break;
+      }
+      next = std::min(next, std::max(at, now + 10));
+    }
+    if (due.empty()) {
+      cv_.wait_for(l, std::chrono::milliseconds(next - now));
+      continue;
+    }
+    restart_.erase(due);
+    if (!exists(w::kResource, due) || resource_state(due) != ClusterResourceFailed) continue;
+    std::vector<step> steps;
+    for (const std::string& r : closure_depends(due))
+      if (resource_state(r) != ClusterResourceOnline) steps.push_back({r, true});
+    if (!steps.empty()) run(l, group_of(due), steps);
+  }
+}
+
+bool cluster_model::monitor_info(const std::string& resource, uint32_t* pid, int32_t* state, uint32_t* code) {
+  lock l(mu_);
+  *pid = 0;
+  *state = -1;
+  *code = 0;
+  if (!exists(w::kResource, resource) || builtin(type_of(resource))) return false;
+  auto on = on_monitor_.find(fold(resource));
+  if (on == on_monitor_.end()) return true;
+  *pid = monitors_ && on->second.open ? monitors_->pid_of(on->second.monitor) : 0;
+  *state = on->second.reported;
+  *code = on->second.code;
+  return true;
+}
+
+bool cluster_model::dll_control(uint32_t kind, const std::string& id, uint32_t code, const std::string& in,
+                                uint32_t room, std::string* out, uint32_t* bytes, uint32_t* rc) {
+  uint32_t n = 0;
+  std::string target = id;
+  {
+    lock l(mu_);
+    if (monitors_ == nullptr) return false;
+    if (kind == w::kResource) {
+      auto on = on_monitor_.find(fold(id));
+      if (on == on_monitor_.end() || !on->second.open) return false;
+      n = on->second.monitor;
+    } else if (kind == w::kResourceType) {
+      target = find_by_name(w::kResourceType, id);
+      if (target.empty() || builtin(target)) return false;
+    } else {
+      return false;
+    }
+  }
+  uint32_t status = monitors_->control(n, target, kind == w::kResourceType, code, in, room, out, bytes);
+  if (status == ERROR_INVALID_FUNCTION) return false;
+  *rc = status;
+  return true;
 }
 
 void cluster_model::set_delay(const std::string& type, uint32_t ms) {

@@ -13,8 +13,15 @@
 //   Quorum                           Path, Resource, MaxQuorumLogSize
 //
 // Threads: the connection threads call every operation; one mutex guards
-// the states and the hive's writes; a transition with a delay runs on a
-// thread of its own, taking the mutex at each step.
+// the states and the hive's writes; a transition with a delay or a DLL's
+// resource runs on a thread of its own, taking the mutex at each step; the
+// monitors' threads call on_report and on_lost; a restarting thread brings
+// the resources of an ended monitor online again.
+//
+// Resources of a type whose DllName is not kBuiltinDll run in a resource
+// monitor (clus_resmon.h): monitor 0, or one of their own when their
+// SeparateMonitor is 1.  PendingTimeout (default 180000 ms) and the poll
+// intervals are divided by QD_RESMON_TIME_DIVISOR (tests only; default 1).
 //
 // Invariants:
 //   1. An object is one key below its kind's folder; its id is the key's
@@ -30,7 +37,15 @@
 // Resource states (with the type's delay d; d = 0 answers at once):
 //   Offline  --online, d > 0-->  OnlinePending --d passed--> Online  (online)
 //   Offline  --online, d = 0-->  Online                                (online)
-//   Offline  --online, another DllName--> Failed (5018)                (online)
+//   Offline  --online, a DLL's type--> OnlinePending (997), the monitor's
+//            report then: Online or Failed                  (online, dll_step)
+//   OnlinePending --longer than PendingTimeout--> Failed, the monitor told
+//            to Terminate                                          (dll_step)
+//   Online   --the monitor's report 4 (IsAlive FALSE)--> Failed   (on_report)
+//   Failed   --offline--> Offline, without the monitor             (dll_step)
+//   Online, OnlinePending, OfflinePending --its monitor ended--> Failed, and
+//            once kRestartDelayMs passed the online again, at most
+//            RestartThreshold (3) times in RestartPeriod (900 s)   (on_lost)
 //   Online   --offline, d > 0--> OfflinePending --d passed--> Offline  (offline)
 //   Online   --fail-->           Failed (and its dependents)          (fail)
 //   Failed   --offline-->        Offline                              (offline)
@@ -47,6 +62,7 @@
 
 #include "clus_notify.h"
 #include "clus_proplist.h"
+#include "clus_resmon.h"
 #include "mscs/clus_wire.h"
 #include "qdwin/registry.h"
 
@@ -134,6 +150,29 @@ class cluster_model {
 
   qdwin::HKEY root() const { return root_; }
 
+  // The monitors that run the DLLs' resources; set before start().
+  void set_monitors(monitor_host* monitors) { monitors_ = monitors; }
+  // A monitor's report of a resource (resmon_wire kReport).
+  void on_report(const std::string& id, int32_t state, uint32_t code);
+  // Monitor n ended: its resources fail; those that were online or coming
+  // online are brought online again.
+  void on_lost(uint32_t n, const std::vector<std::string>& ids);
+  // The monitor a resource runs in (its process id, 0 for none) and the
+  // last state and code it reported; false for a built-in resource.
+  bool monitor_info(const std::string& resource, uint32_t* pid, int32_t* state, uint32_t* code);
+  // A control of a DLL's resource or type (kind, id as control() takes
+  // them) answered by the DLL: true and *rc; false when the cluster's own
+  // answer (control()) is to be given.  Called without the mutex.
+  bool dll_control(uint32_t kind, const std::string& id, uint32_t code, const std::string& in, uint32_t room,
+                   std::string* out, uint32_t* bytes, uint32_t* rc);
+
+  static constexpr uint32_t kDefaultPendingTimeoutMs = 180000;
+  static constexpr uint32_t kDefaultLooksAliveMs = 5000;
+  static constexpr uint32_t kDefaultIsAliveMs = 60000;
+  static constexpr uint32_t kRestartDelayMs = 1000;
+  static constexpr uint32_t kDefaultRestartThreshold = 3;
+  static constexpr uint32_t kDefaultRestartPeriodMs = 900000;
+
  private:
   using lock = std::unique_lock<std::mutex>;
   struct step {
@@ -168,6 +207,11 @@ class cluster_model {
   std::vector<std::string> group_order(const std::string& group);  // dependencies first
   uint32_t run(lock& l, const std::string& group, std::vector<step> steps);
   bool do_step(const step& s);
+  bool dll_step(lock& l, const step& s);
+  void open_on_monitor(const std::string& id);
+  void fail_with_dependents(const std::string& id);
+  void restart_loop();
+  uint32_t scaled(uint32_t ms) const { return ms / divisor_ ? ms / divisor_ : 1; }
   void raise(uint32_t bit, const std::string& name) { hub_->raise(bit, name); }
   uint32_t raise_name_of(uint32_t kind, const std::string& id);
   uint32_t own_node_id();
@@ -195,6 +239,25 @@ class cluster_model {
     bool done = false;  // under mu_: its last step is made
   };
   std::vector<std::unique_ptr<transition>> transitions_;
+  // DLL resources.
+  monitor_host* monitors_ = nullptr;
+  uint32_t divisor_ = 1;
+  uint32_t next_monitor_ = 1;
+  struct dll_resource {
+    uint32_t monitor = 0;
+    bool open = true;       // false once its monitor ended
+    int32_t reported = -1;  // the last state and code reported
+    uint32_t code = 0;
+  };
+  std::map<std::string, dll_resource> on_monitor_;  // folded id: opened on a monitor
+  std::map<std::string, int64_t> restart_;          // folded id: when to online it again (steady ms)
+  std::map<std::string, std::vector<int64_t>> restarts_;  // folded id: its restarts' times
+  // A transition's step waiting for the monitor (folded ids) and the state
+  // a report or the monitor's end gave it: the step applies it, so that
+  // the last state change and the end of the group's transition are one.
+  std::set<std::string> waiting_;
+  std::map<std::string, int32_t> results_;
+  std::thread restarter_;
 };
 
 }  // namespace mscs

@@ -33,20 +33,27 @@ bool is_object(uint32_t kind) { return kind >= w::kResource && kind <= w::kNode;
 
 }  // namespace
 
-uint32_t clus_server::start(const std::string& path) {
-  path_ = path;
+uint32_t listen_local(const std::string& path, int* fd) {
+  *fd = -1;
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   if (path.size() >= sizeof a.sun_path) return ERROR_FILENAME_EXCED_RANGE;
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return ERROR_TOO_MANY_OPEN_FILES;
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return ERROR_TOO_MANY_OPEN_FILES;
   ::unlink(path.c_str());
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0) {
+    ::close(s);
     return ERROR_ACCESS_DENIED;
   }
+  *fd = s;
+  return 0;
+}
+
+uint32_t clus_server::start(const std::string& path) {
+  path_ = path;
+  uint32_t rc = listen_local(path, &listen_fd_);
+  if (rc != 0) return rc;
   acceptor_ = std::thread([this] { accept_loop(); });
   return 0;
 }
@@ -433,9 +440,12 @@ uint32_t clus_server::handle_request(uint32_t conn, uint32_t op, reader& r, std:
         id = e.id;
       }
       std::string data;
-      uint32_t bytes = 0;
-      uint32_t rc = model_->control(kind, id, code, in, room > w::kMaxData ? uint32_t(w::kMaxData) : room,
-                                    &data, &bytes);
+      uint32_t bytes = 0, rc = 0;
+      const uint32_t bounded_room = room > w::kMaxData ? uint32_t(w::kMaxData) : room;
+      // A DLL's resource or type answers first; else (or when it refuses)
+      // the cluster's own answer.
+      if (!model_->dll_control(kind, id, code, in, bounded_room, &data, &bytes, &rc))
+        rc = model_->control(kind, id, code, in, bounded_room, &data, &bytes);
       if (rc == 0 || rc == ERROR_MORE_DATA || rc == ERROR_RESOURCE_PROPERTIES_STORED) {
         put_u32(out, bytes);
         put_str(out, data);
@@ -686,6 +696,20 @@ uint32_t clus_server::handle_request(uint32_t conn, uint32_t op, reader& r, std:
         put_u32(out, p.queued);
         put_u32(out, p.dropped);
       }
+      return 0;
+    }
+    case w::kMonitorInfo: {
+      std::string name = r.str();
+      if (!done() || !bounded(name, w::kMaxName)) return ERROR_INVALID_PARAMETER;
+      std::string id;
+      uint32_t rc = model_->open(w::kResource, name, &id);
+      if (rc != 0) return rc;
+      uint32_t pid = 0, code = 0;
+      int32_t state = -1;
+      if (!model_->monitor_info(id, &pid, &state, &code)) return ERROR_INVALID_FUNCTION;
+      put_u32(out, pid);
+      put_u32(out, uint32_t(state));
+      put_u32(out, code);
       return 0;
     }
     case w::kFailStart: {

@@ -30,6 +30,10 @@
 
 namespace mscs {
 
+// A local stream socket listening on path (a file left there is replaced):
+// 0 and *fd, or the Windows error.
+uint32_t listen_local(const std::string& path, int* fd);
+
 class clus_server {
  public:
   static constexpr int kReadLimitMs = 10000;

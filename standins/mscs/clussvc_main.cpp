@@ -10,7 +10,9 @@
 //           this node's tree only) unless the
 //           start argument "-noquorumlogging" is given; the groups whose
 //           PersistentState is 1 go online; serves the cluster library on
-//           clussvc.sock of the node's run directory; RUNNING.
+//           clussvc.sock of the node's run directory; starts resource
+//           monitors (resrcmon, resmon.sock) as the DLLs' resources need
+//           them; RUNNING.
 //   stop    (stop or shutdown) ends the server, takes the resources
 //           offline (PersistentState kept), closes its keys and unmounts the
 //           hive; an unmount refused (another process holds a key of the
@@ -33,6 +35,7 @@
 #include "clus_notify.h"
 #include "clus_server.h"
 #include "mscs/clus_wire.h"
+#include "mscs/resmon_wire.h"
 #include "qdwin/node.h"
 #include "qdwin/privilege_mask.h"
 #include "qdwin/registry.h"
@@ -139,7 +142,16 @@ void service_main(DWORD argc, char** argv) {
     mscs::notify_hub hub;
     mscs::cluster_model model(root, &hub, qlog, node_name());
     mscs::clus_server server(&model, &hub);
-    rc = server.start(run_dir() + "/" + mscs::clus_wire::kSocketName);
+    mscs::monitor_host monitors;
+    mscs::monitor_host::events ev;
+    ev.report = [&model](const std::string& id, int32_t state, uint32_t code) { model.on_report(id, state, code); };
+    ev.lost = [&model](uint32_t n, const std::vector<std::string>& ids) {
+      cluster_log("clussvc: resource monitor " + std::to_string(n) + " ended; its resources failed");
+      model.on_lost(n, ids);
+    };
+    model.set_monitors(&monitors);
+    rc = monitors.start(run_dir() + "/" + mscs::resmon_wire::kSocketName, ev);
+    if (rc == 0) rc = server.start(run_dir() + "/" + mscs::clus_wire::kSocketName);
     if (rc == 0) {
       model.start();
       cluster_log("clussvc: running" + std::string(qlog.empty() ? " without quorum log" : ", quorum log " + qlog));
@@ -149,6 +161,7 @@ void service_main(DWORD argc, char** argv) {
     }
     report(SERVICE_STOP_PENDING, 0, 0, 10000);
     server.stop();
+    monitors.stop();
     model.stop();
   }
   RegCloseKey(root);

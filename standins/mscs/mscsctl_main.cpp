@@ -2,9 +2,14 @@
 // Microsoft cluster.  The object calls go through the cluster library;
 // delays, hangs, crashes and port counts are clussvc's test requests.
 //
-//   mscsctl [\\NODE] list                       groups and resources, states
+//   mscsctl [\\NODE] list                       groups and resources, states; for
+//                                               a DLL's resource its monitor's
+//                                               process and the state (and error)
+//                                               it last reported
 //   mscsctl [\\NODE] group NAME                 creates a group
 //   mscsctl [\\NODE] resource NAME TYPE GROUP   creates a resource in a group
+//   mscsctl [\\NODE] type NAME DLL [LOOKS IS]   creates a resource type of a DLL
+//                                               (poll intervals in ms; 5000 60000)
 //   mscsctl [\\NODE] online|offline NAME        a group (else a resource), then
 //                                               waits up to 30 s while pending
 //   mscsctl [\\NODE] fail RESOURCE              fails a resource
@@ -39,6 +44,7 @@ namespace {
 
 const char kUsage[] =
     "usage: mscsctl [\\\\NODE] list | group NAME | resource NAME TYPE GROUP |\n"
+    "               type NAME DLL [LOOKS IS] |\n"
     "               online NAME | offline NAME | fail RESOURCE | delay TYPE MS |\n"
     "               watch [SECONDS] [COUNT] | hang MS | crash | ports\n";
 
@@ -105,7 +111,21 @@ uint32_t test_request(const std::string& node, uint32_t op, const std::string& f
   return status;
 }
 
-int list(HCLUSTER c) {
+// " monitor PID reported STATE [error N]" of a DLL's resource, else empty.
+std::string monitor_column(const std::string& node, const std::string& resource) {
+  std::string fields, out;
+  w::put_str(fields, resource);
+  if (test_request(node, w::kMonitorInfo, fields, &out) != 0) return {};
+  w::reader r(out.data(), out.size());
+  uint32_t pid = r.u32(), state = r.u32(), code = r.u32();
+  if (!r.ok()) return {};
+  std::string col = " monitor " + (pid ? std::to_string(pid) : std::string("-")) + " reported " +
+                    (int32_t(state) < 0 ? std::string("-") : std::string(resource_state(int(state))));
+  if (code != 0) col += " error " + std::to_string(code);
+  return col;
+}
+
+int list(HCLUSTER c, const std::string& node) {
   HCLUSENUM e = ClusterOpenEnum(c, CLUSTER_ENUM_GROUP | CLUSTER_ENUM_RESOURCE);
   if (!e) return report("ClusterOpenEnum", get_last_error());
   for (DWORD i = 0;; ++i) {
@@ -124,8 +144,8 @@ int list(HCLUSTER c) {
     } else {
       HRESOURCE r = OpenClusterResource(c, name);
       int s = r ? GetClusterResourceState(r, owner, &oc, group, &gc) : -1;
-      std::printf("resource %s %s %s\n", narrow(name).c_str(), resource_state(s),
-                  s >= 0 ? narrow(group).c_str() : "");
+      std::printf("resource %s %s %s%s\n", narrow(name).c_str(), resource_state(s),
+                  s >= 0 ? narrow(group).c_str() : "", monitor_column(node, narrow(name)).c_str());
       if (r) CloseClusterResource(r);
     }
   }
@@ -240,13 +260,23 @@ int main(int argc, char** argv) {
   if (!c) return report("OpenCluster", get_last_error());
   int rc = -1;
   if (verb == "list" && a.size() == 1) {
-    rc = list(c);
+    rc = list(c, node);
   } else if (verb == "group" && a.size() == 2) {
     HGROUP g = CreateClusterGroup(c, wide(a[1]).c_str());
     rc = g ? 0 : report("CreateClusterGroup", get_last_error());
     if (g) {
       std::printf("group %s created\n", a[1].c_str());
       CloseClusterGroup(g);
+    }
+  } else if (verb == "type" && (a.size() == 3 || a.size() == 5)) {
+    uint32_t looks = 5000, is = 60000;
+    if (a.size() == 5 && (!number(a[3], &looks) || !number(a[4], &is))) {
+      std::fputs(kUsage, stderr);
+      rc = ERROR_INVALID_PARAMETER;
+    } else {
+      DWORD e = CreateClusterResourceType(c, wide(a[1]).c_str(), wide(a[1]).c_str(), wide(a[2]).c_str(), looks, is);
+      rc = e ? report("CreateClusterResourceType", e) : 0;
+      if (e == 0) std::printf("type %s created (%s)\n", a[1].c_str(), a[2].c_str());
     }
   } else if (verb == "resource" && a.size() == 4) {
     HGROUP g = OpenClusterGroup(c, wide(a[3]).c_str());

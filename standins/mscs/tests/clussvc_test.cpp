@@ -377,7 +377,9 @@ TEST_F(ClussvcTest, CreateOnlineAndDeleteWithTheirCodesAndEvents) {
   EXPECT_EQ(c.h1(w::kDelete, r1), 0u);
   EXPECT_EQ(c.h1(w::kDelete, g), 0u);
 
-  // A type of another DllName fails its online (5018), its group fails.
+  // A type whose DllName is no library of the installation: its online
+  // goes to the resource monitor (997), which cannot load it; the
+  // resource and its group fail.
   std::string t;
   put_str(t, "Other");
   put_str(t, "Other");
@@ -389,14 +391,15 @@ TEST_F(ClussvcTest, CreateOnlineAndDeleteWithTheirCodesAndEvents) {
   g = c.handle(w::kCreateGroup, name_body("G2"));
   uint32_t r3 = create_res("R3", "other", &rc);
   ASSERT_NE(r3, 0u) << rc;
-  EXPECT_EQ(c.act(g, w::kOnline), uint32_t(ERROR_RESMON_ONLINE_FAILED));
-  EXPECT_EQ(c.state(r3), ClusterResourceFailed);
-  EXPECT_EQ(c.state(g), ClusterGroupFailed);
+  EXPECT_EQ(c.act(g, w::kOnline), uint32_t(ERROR_IO_PENDING));
+  EXPECT_TRUE(qdtest::wait_until([&] { return c.state(r3) == ClusterResourceFailed; }, 10000));
+  EXPECT_TRUE(qdtest::wait_until([&] { return c.state(g) == ClusterGroupFailed; }, 10000));
   // Its PersistentState is 1: the next start fails it again.
   ASSERT_EQ(stop(), 0u);
   ASSERT_EQ(start(), 0u);
   conn again;
-  EXPECT_EQ(again.state(again.open(w::kGroup, "G2")), ClusterGroupFailed);
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return again.state(again.open(w::kGroup, "G2")) == ClusterGroupFailed; }, 10000));
   EXPECT_EQ(again.state(again.open(w::kGroup, "Cluster Group")), ClusterGroupOnline);
 }
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gsd_cluster.h"
+#include "mscs_nodes.h"
 #include "qdtest.h"
 #include "qdwin/cluster.h"
 #include "qdwin/node.h"
@@ -29,41 +29,8 @@ using namespace qdwin;
 
 constexpr DWORD kKeyRead = 0x20019;
 
-class MscsCluster : public ::testing::Test {
+class MscsCluster : public MscsNodes {
  protected:
-  void SetUp() override {
-    gsd_cluster::options o;
-    o.nodes = 3;
-    o.nt_nodes = o.service_manager = o.mscs = true;
-    o.daemon_env = {"QD_SVC_TIME_DIVISOR=10"};
-    cluster_ = std::make_unique<gsd_cluster::cluster>(o);
-    ASSERT_TRUE(cluster_->up()) << cluster_->error();
-    // This process is a client on node 1.
-    setenv("QD_INSTANCE_DIR", cluster_->node_dir(1).c_str(), 1);
-    setenv("QD_HOSTS_FILE", (cluster_->directory() + "/hosts").c_str(), 1);
-    setenv("QD_NODE_ADDRESS", "127.0.0.1", 1);
-  }
-  void TearDown() override {
-    if (cluster_ && HasFailure()) cluster_->dump_logs(std::cerr, 4096);
-    if (cluster_) {
-      EXPECT_EQ(cluster_->sanitizer_reports(), "");
-    }
-    cluster_.reset();
-  }
-
-  // A program of the build run on node n: its exit code, *out its output.
-  int on(int n, const std::string& program, const std::vector<std::string>& args,
-         std::string* out = nullptr) {
-    const std::string file = cluster_->directory() + "/cmd.out";
-    const std::string d = cluster_->node_dir(n);
-    const int rc = qdtest::run_to_file(program, program.substr(program.rfind('/') + 1), args, file,
-                                       {"QD_INSTANCE_DIR=" + d, "QD_NODE_ADDRESS=" + cluster_->address(n),
-                                        "QD_HOSTS_FILE=" + cluster_->directory() + "/hosts",
-                                        "SystemRoot=C:\\WINNT"});
-    if (out) *out = qdtest::read_file(file);
-    return rc;
-  }
-
   // The next event of a port within ms: its status, filter and name.
   static DWORD next(HCHANGE port, DWORD ms, DWORD* filter, std::wstring* name) {
     wchar_t buf[512];
@@ -84,7 +51,6 @@ class MscsCluster : public ::testing::Test {
     return std::wstring(id);
   }
 
-  std::unique_ptr<gsd_cluster::cluster> cluster_;
 };
 
 TEST_F(MscsCluster, ClustersOfOtherNodesByName) {

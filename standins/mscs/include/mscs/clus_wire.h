@@ -162,6 +162,9 @@ enum op : uint32_t {
   kPortStats = 53,        // -                                     u32 n, n x (u32 port, u32
                           //                                       queued, u32 dropped)
   kFailStart = 54,        // str resource name, u32 on             -  (its onlines fail)
+  kMonitorInfo = 55,      // str resource name                     u32 monitor pid (0: none), u32
+                          //                                       last state reported (-1: none),
+                          //                                       u32 its code (1: a built-in type)
 };
 
 }  // namespace mscs::clus_wire
