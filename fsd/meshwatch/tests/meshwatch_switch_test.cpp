@@ -49,90 +49,14 @@ constexpr const char* kConsoleAddress = "127.0.0.42";
 
 uint32_t host_address(const char* dotted) { return ntohl(::inet_addr(dotted)); }
 
-bool readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) == 1;
-}
-
-sockaddr_in sockaddr_of(const char* dotted, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = ::inet_addr(dotted);
-  a.sin_port = htons(port);
-  return a;
-}
-
-// A console: a UDP socket on the console's address for hello answers and
-// events; commands over new TCP connections from the same address.
-class console {
+// The test's console on its own address.
+class console : public fsdtest::test_console {
  public:
-  console() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = sockaddr_of(kConsoleAddress, 0);
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      socklen_t len = sizeof a;
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~console() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
-  // Datagrams that arrive until ms pass without one (at most max).
-  std::vector<std::string> receive(int ms, size_t max = 50, std::vector<uint16_t>* from_ports = nullptr) {
-    std::vector<std::string> got;
-    while (got.size() < max && readable(fd_, ms)) {
-      char buf[2048];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) break;
-      got.emplace_back(buf, static_cast<size_t>(n));
-      if (from_ports) from_ports->push_back(ntohs(from.sin_port));
-    }
-    return got;
-  }
-  void drain() { receive(100); }
-
-  void hello(uint16_t discovery_port, uint32_t origin = 0) {
-    HelloRequest h;
-    h.port = port_;
-    h.origin = origin;
-    unsigned char out[kHelloRequestSize];
-    encode_hello_request(h, out);
-    sockaddr_in to = sockaddr_of(kNodeAddress, discovery_port);
-    ::sendto(fd_, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-
-  // One request (its first bytes only with bytes < 376); the answer's bytes.
+  console() : test_console(kConsoleAddress) {}
+  void hello(uint16_t discovery_port, uint32_t origin = 0) { test_console::hello(kNodeAddress, discovery_port, origin); }
   static std::string command(uint16_t command_port, const FsdRequest& r, size_t bytes = kFsdRequestSize) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in me = sockaddr_of(kConsoleAddress, 0), to = sockaddr_of(kNodeAddress, command_port);
-    std::string got;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      if (fd >= 0) ::close(fd);
-      return got;
-    }
-    unsigned char out[kFsdRequestSize];
-    encode_fsd_request(r, out);
-    ::send(fd, out, bytes, MSG_NOSIGNAL);
-    if (bytes < kFsdRequestSize) ::shutdown(fd, SHUT_WR);
-    while (got.size() < 2 * kFsdResponseSize && readable(fd, 15000)) {
-      char buf[2048];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return got;
+    return console().test_console::command(kNodeAddress, command_port, r, bytes);
   }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
 };
 
 FsdRequest request(uint16_t type, uint16_t adapter, uint32_t seq, uint16_t eventport) {
