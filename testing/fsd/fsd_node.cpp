@@ -64,6 +64,12 @@ bool readable(int fd, int ms) {
 
 }  // namespace
 
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); !what.empty() && at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 test_console::test_console(const std::string& address) : address_(address) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = sockaddr_of(address, 0);

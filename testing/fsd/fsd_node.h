@@ -46,6 +46,9 @@ class switch_node {
 // Makes (and returns) a fabric folder below the test's instance directory.
 std::string shared_fabric_dir();
 
+// How often what occurs in text (a log's lines, say).
+size_t occurrences(const std::string& text, const std::string& what);
+
 // A console played by a test: a UDP socket on its address (port 0) for
 // hello answers and events; commands over new TCP connections from the
 // same address.  Every wait is bounded.  Made, used and destroyed on one

@@ -28,11 +28,7 @@ using namespace fsd;
 constexpr int kNodes = 3;
 const char* const kAddresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using fsdtest::occurrences;
 
 uint32_t host_address(const char* dotted) {
   unsigned a, b, c, d;
@@ -80,7 +76,7 @@ class SwitchFabricTest : public ::testing::Test {
     }
     ::setenv("QD_INSTANCE_DIR", saved.c_str(), 1);
     for (int k = 1; k <= kNodes; ++k)
-      ASSERT_TRUE(qdtest::wait_until([&] { return count(log(k), "Receiving on port 6745. \n") == 1; }, 15000))
+      ASSERT_TRUE(qdtest::wait_until([&] { return occurrences(log(k), "Receiving on port 6745. \n") == 1; }, 15000))
           << log(k);
     // Every node's status names the three nodes (heartbeats every second).
     ::sleep(2);
@@ -150,7 +146,7 @@ TEST_F(SwitchFabricTest, BroadcastHelloStartFabricAndPassedOnMonitors) {
   bytes = c.command(kAddresses[0], node1_port, monitor);
   EXPECT_EQ(bytes.size(), kFsdResponseSize);
   for (int k = 2; k <= kNodes; ++k)
-    EXPECT_TRUE(qdtest::wait_until([&] { return count(log(k), "Receive Monitor request packet form") == 2; }, 5000))
+    EXPECT_TRUE(qdtest::wait_until([&] { return occurrences(log(k), "Receive Monitor request packet form") == 2; }, 5000))
         << log(k);
   std::string out;
   c.drain();

@@ -81,11 +81,7 @@ FsdResponse decoded(const std::string& bytes) {
   return r;
 }
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using fsdtest::occurrences;
 
 class SwitchServiceTest : public ::testing::Test {
  protected:
@@ -143,7 +139,7 @@ class SwitchServiceTest : public ::testing::Test {
 
   std::string log() { return qdtest::read_file(qdwin::log_dir() + "/MESHWTCH.LOG"); }
   bool log_has(const std::string& what, size_t times = 1, int ms = 10000) {
-    return qdtest::wait_until([&] { return count(log(), what) >= times; }, ms);
+    return qdtest::wait_until([&] { return occurrences(log(), what) >= times; }, ms);
   }
 
   // Starts the service through the manager: RUNNING and serving commands.
@@ -394,16 +390,16 @@ TEST_F(SwitchServiceTest, EventsReachRegisteredConsolesAndSupervisionRestarts) {
 
   // At most 20 consoles per adapter: the 21st is not registered.
   for (uint16_t p = 1; p <= 20; ++p) send(request(kMonitor, 1, 100 + p, static_cast<uint16_t>(40000 + p)));
-  EXPECT_EQ(count(log(), "added to Interested Parties list for adapter 1"), 20u) << log();
+  EXPECT_EQ(occurrences(log(), "added to Interested Parties list for adapter 1"), 20u) << log();
 
   // Exit 30037 twice in a second: two restarts.
-  auto restarts = [&] { return count(log(), "Communication pipe \\\\.\\pipe\\ToMeshwatch0 created"); };
+  auto restarts = [&] { return occurrences(log(), "Communication pipe \\\\.\\pipe\\ToMeshwatch0 created"); };
   ASSERT_EQ(restarts(), 1u);
   ctl(0, {"exit", "30037"});
   ASSERT_TRUE(qdtest::wait_until([&] { return restarts() == 2 && connected(0); }, 5000));
   ctl(0, {"exit", "30037"});
   ASSERT_TRUE(qdtest::wait_until([&] { return restarts() == 3 && connected(0); }, 5000));
-  EXPECT_EQ(count(log(), "The exit code was 30037."), 2u);
+  EXPECT_EQ(occurrences(log(), "The exit code was 30037."), 2u);
 
   // Exit 3 twice within the window: one restart, then the lost-contact record.
   c.drain();
@@ -425,7 +421,7 @@ TEST_F(SwitchServiceTest, EventsReachRegisteredConsolesAndSupervisionRestarts) {
   // Adapter 2: 30022 sends the record and restarts nothing.
   ASSERT_EQ(send(request(kMonitor, 2, 3, ev)).status, 0u);
   c.drain();
-  auto restarts2 = [&] { return count(log(), "Communication pipe \\\\.\\pipe\\ToMeshwatch1 created"); };
+  auto restarts2 = [&] { return occurrences(log(), "Communication pipe \\\\.\\pipe\\ToMeshwatch1 created"); };
   ctl(1, {"exit", "30022"});
   std::vector<std::string> lost2 = c.receive(1000);
   ASSERT_FALSE(lost2.empty());
@@ -444,7 +440,7 @@ TEST_F(SwitchServiceTest, SilentSwitchManagerIsLeftRunningAndAStopSendsExitRecor
   // Heartbeats stop, the process lives: a watch period passes, nothing restarts.
   ctl(0, {"heartbeats", "off"});
   EXPECT_TRUE(log_has("RestartMeshmgr Invoked with code 130 \n", 1, 12000)) << log();
-  EXPECT_EQ(count(log(), "ToMeshwatch0 created"), 1u);
+  EXPECT_EQ(occurrences(log(), "ToMeshwatch0 created"), 1u);
   EXPECT_TRUE(connected(0));
 
   c.drain();
