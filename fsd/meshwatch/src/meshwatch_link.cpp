@@ -58,7 +58,7 @@ struct adapter_link {
   std::shared_ptr<link> current;
   process_handle process = nullptr;
   std::mutex process_mu;            // one thread at a time on the process handle
-  std::timed_mutex restart_mu;      // invariant 1
+  std::mutex restart_mu;            // invariant 1
   bool waiting = false;             // a command waits for an answer
   std::atomic<bool> heartbeat{false};
   uint32_t last_restart = 0;        // restart_mu
@@ -366,11 +366,12 @@ int restart(int slot, int reason, link* caller) {
   adapter_link& a = g_links[slot];
   std::shared_ptr<link> seen = current(slot);
   link* mine = caller ? caller : seen.get();
-  while (!a.restart_mu.try_lock_for(std::chrono::milliseconds(50))) {
+  while (!a.restart_mu.try_lock()) {
     if (caller && caller->closing) return 1;  // another restart replaced this link
     if (mw().stopping) return 0;
+    ::usleep(20 * 1000);
   }
-  std::unique_lock<std::timed_mutex> held(a.restart_mu, std::adopt_lock);
+  std::unique_lock<std::mutex> held(a.restart_mu, std::adopt_lock);
   if (current(slot).get() != mine) return link_up(slot) ? 1 : 0;  // invariant 1
   uint32_t code = 0;
   if (!get_exit_code(slot, &code)) {

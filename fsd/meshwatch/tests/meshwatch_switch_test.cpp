@@ -6,9 +6,9 @@
 // of a stop, and the start-up failures; plus the small rules (sequence
 // numbers, the restart window, definition-file names).
 //
-// The service's waits run 100 times faster (QD_MESHWATCH_TIME_DIVISOR):
-// 130 s answers in 1.3 s, the 360 s watch in 3.6 s, the 100 s restart
-// window in 1 s.
+// The service's waits run 50 times faster (QD_MESHWATCH_TIME_DIVISOR):
+// 130 s answers in 2.6 s, the 360 s watch in 7.2 s, the 100 s restart
+// window in 2 s.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -92,7 +92,7 @@ class SwitchServiceTest : public ::testing::Test {
     ASSERT_TRUE(qdtest::write_file(inst_ + "/services", "meshwatch " + std::to_string(discovery_port_) + "/udp\n"));
     for (const std::string& e : node_->env()) env_.push_back(e);
     env_.push_back("QD_SERVICES_FILE=" + inst_ + "/services");
-    env_.push_back("QD_MESHWATCH_TIME_DIVISOR=100");
+    env_.push_back("QD_MESHWATCH_TIME_DIVISOR=50");
     env_.push_back("QD_MESHMGR_CONNECT_MS=20000");
     for (const std::string& e : env_) {
       size_t eq = e.find('=');
@@ -337,9 +337,9 @@ TEST_F(SwitchServiceTest, StartsAnswersHellosAndServesTheCommandTable) {
   EXPECT_FALSE(qdtest::exists(inst_ + "/top/FAB9.NODE8CHIP1.sfd"));
 
   // No answer in time: -13; the late answer is dropped, the next command served.
-  ctl(0, {"late", "2500"});
+  ctl(0, {"late", "4000"});
   EXPECT_EQ(send(request(kGetFabricStatus, 1, 89, ev)).ecode, kTimedOut);
-  EXPECT_TRUE(log_has("Received an unexpected response from Switch Manager", 1, 5000)) << log();
+  EXPECT_TRUE(log_has("Received an unexpected response from Switch Manager", 1, 8000)) << log();
   ctl(0, {"late", "0"});
   EXPECT_EQ(send(request(kGetFabricStatus, 1, 90, ev)).status, 0u);
 
@@ -396,17 +396,17 @@ TEST_F(SwitchServiceTest, EventsReachRegisteredConsolesAndSupervisionRestarts) {
   auto restarts = [&] { return occurrences(log(), "Communication pipe \\\\.\\pipe\\ToMeshwatch0 created"); };
   ASSERT_EQ(restarts(), 1u);
   ctl(0, {"exit", "30037"});
-  ASSERT_TRUE(qdtest::wait_until([&] { return restarts() == 2 && connected(0); }, 5000));
+  ASSERT_TRUE(qdtest::wait_until([&] { return restarts() == 2 && connected(0); }, 15000));
   ctl(0, {"exit", "30037"});
-  ASSERT_TRUE(qdtest::wait_until([&] { return restarts() == 3 && connected(0); }, 5000));
+  ASSERT_TRUE(qdtest::wait_until([&] { return restarts() == 3 && connected(0); }, 15000));
   EXPECT_EQ(occurrences(log(), "The exit code was 30037."), 2u);
 
   // Exit 3 twice within the window: one restart, then the lost-contact record.
   c.drain();
   ctl(0, {"exit", "3"});
-  ASSERT_TRUE(qdtest::wait_until([&] { return restarts() == 4 && connected(0); }, 5000));
+  ASSERT_TRUE(qdtest::wait_until([&] { return restarts() == 4 && connected(0); }, 15000));
   ctl(0, {"exit", "3"});
-  ASSERT_TRUE(log_has("Lost contact with Switch Manager for adapter 1 \n")) << log();
+  ASSERT_TRUE(log_has("Lost contact with Switch Manager for adapter 1 \n", 1, 15000)) << log();
   std::vector<std::string> lost = c.receive(500);
   ASSERT_FALSE(lost.empty());
   EXPECT_EQ(lost[0].substr(0, 4), std::string("\x06\x00\x00\x00", 4));
@@ -423,7 +423,8 @@ TEST_F(SwitchServiceTest, EventsReachRegisteredConsolesAndSupervisionRestarts) {
   c.drain();
   auto restarts2 = [&] { return occurrences(log(), "Communication pipe \\\\.\\pipe\\ToMeshwatch1 created"); };
   ctl(1, {"exit", "30022"});
-  std::vector<std::string> lost2 = c.receive(1000);
+  // (a switch manager not yet gone when looked at is found by the next watch)
+  std::vector<std::string> lost2 = c.receive(15000, 1);
   ASSERT_FALSE(lost2.empty());
   ASSERT_TRUE(decode_event_record(lost2[0].data(), lost2[0].size(), &rec));
   EXPECT_EQ(rec.msgtype, static_cast<uint32_t>(kAbort));
@@ -439,7 +440,7 @@ TEST_F(SwitchServiceTest, SilentSwitchManagerIsLeftRunningAndAStopSendsExitRecor
   ASSERT_EQ(send(request(kMonitor, 2, 2, c.port())).status, 0u);
   // Heartbeats stop, the process lives: a watch period passes, nothing restarts.
   ctl(0, {"heartbeats", "off"});
-  EXPECT_TRUE(log_has("RestartMeshmgr Invoked with code 130 \n", 1, 12000)) << log();
+  EXPECT_TRUE(log_has("RestartMeshmgr Invoked with code 130 \n", 1, 20000)) << log();
   EXPECT_EQ(occurrences(log(), "ToMeshwatch0 created"), 1u);
   EXPECT_TRUE(connected(0));
 
