@@ -3,7 +3,8 @@
 // 127.0.0.5), the switch manager stand-ins sharing one fabric: a broadcast
 // hello, a fabric started through node 1 and passed on to the others, a
 // Monitor passed on, and what a console cannot make the nodes do (a forged
-// Monitor, a foreign origin).  Needs root; skips with the reason otherwise.
+// Monitor, a foreign origin); and a console on a node itself (127.0.0.1 stays
+// on each namespace's lo).  Needs root; skips with the reason otherwise.
 #include <unistd.h>
 
 #include <memory>
@@ -41,7 +42,7 @@ class SwitchFabricTest : public ::testing::Test {
   void SetUp() override {
     if (std::string why = netns_cluster::unavailable(); !why.empty()) GTEST_SKIP() << "namespaces: " << why;
     std::string error;
-    ASSERT_TRUE(cluster_.start_loopback({kAddresses, kAddresses + 4}, &error)) << error;
+    ASSERT_TRUE(cluster_.start_loopback_with_localhost({kAddresses, kAddresses + 4}, &error)) << error;
     const std::string fabric = fsdtest::shared_fabric_dir();
     const std::string saved = qdwin::instance_dir();
     std::string install = qdtest::bin("meshwatch");
@@ -91,6 +92,23 @@ class SwitchFabricTest : public ::testing::Test {
 };
 
 TEST_F(SwitchFabricTest, BroadcastHelloStartFabricAndPassedOnMonitors) {
+  {
+    // A console on node 2 itself: its hello to 127.0.0.1 is answered with
+    // exaddr 127.0.0.1.
+    netns_cluster::thread_in inside(cluster_, 2);
+    ASSERT_TRUE(inside.ok());
+    fsdtest::test_console c("127.0.0.1");
+    c.hello("127.0.0.1", 6745);
+    std::vector<std::string> answers = c.receive(1000);
+    ASSERT_EQ(answers.size(), 2u);
+    for (const std::string& a : answers) {
+      HelloResponse r;
+      ASSERT_TRUE(decode_hello_response(a.data(), a.size(), &r));
+      EXPECT_EQ(r.exaddr, 0x7F000001u);
+      EXPECT_EQ(r.swaddr, host_address(kAddresses[1]));
+      EXPECT_EQ(text_of(r.computername), "NODE2");
+    }
+  }
   netns_cluster::thread_in inside(cluster_, 4);  // the console's namespace
   ASSERT_TRUE(inside.ok());
   fsdtest::test_console c(kAddresses[3]);
