@@ -67,15 +67,27 @@ bool monitor(uint16_t eventport) {
 }
 
 void BM_event_to_20(benchmark::State& state) {
-  receivers rx;
-  for (uint16_t p : rx.ports)
-    if (!monitor(p)) state.SkipWithError("Monitor failed");
+  // One set of consoles for every run: a table holds 20 registrations.
+  static receivers rx;
+  static const bool registered = [] {
+    bool ok = true;
+    for (uint16_t p : rx.ports) ok = monitor(p) && ok;
+    return ok;
+  }();
+  if (!registered) state.SkipWithError("Monitor failed");
   const std::string saved = qdwin::instance_dir();
   setenv("QD_INSTANCE_DIR", g_node->node().instance().c_str(), 1);
   std::string error;
   for (auto _ : state) {
-    if (meshmgr::ctl_call(0, "message NODECHANGE", &error).rfind("ok", 0) != 0 || !rx.take_all())
-      state.SkipWithError("no event");
+    const std::string answer = meshmgr::ctl_call(0, "message NODECHANGE", &error);
+    if (answer.rfind("ok", 0) != 0) {
+      state.SkipWithError(("the switch manager refused: " + answer + error).c_str());
+      break;
+    }
+    if (!rx.take_all()) {
+      state.SkipWithError("an event did not reach every console");
+      break;
+    }
   }
   setenv("QD_INSTANCE_DIR", saved.c_str(), 1);
 }
