@@ -47,10 +47,20 @@ struct link {
   std::atomic<bool> closing{false};
   std::atomic<int> phase{kConnectingIn};
   std::mutex out_mu;  // writes to the outbound pipe against its close
+  std::mutex release_mu;  // two closers (a restart and the exit) close once
+  bool released = false;
   // Shared with a waiting command only through the response / ack handshake.
   unsigned char message[kMeshmgrResponseSize] = {};
   bool last_read_ok = false;
   uint32_t last_count = 0;
+  // The events and the thread's handle go with the last holder: a command
+  // may still wait on the response event of a link that was closed.
+  ~link() {
+    if (thread) close_handle(thread);
+    if (response) close_handle(response);
+    if (ack) close_handle(ack);
+    if (connected) close_handle(connected);
+  }
 };
 
 struct adapter_link {
@@ -148,9 +158,12 @@ bool make_security(link* l) {
   return ok;
 }
 
-// Closes what a link holds; its thread no longer uses the handles.
+// Closes a link's pipes; its thread no longer uses them.  The events stay
+// until the link's last holder lets it go.
 void release(link* l) {
-  if (l->thread) close_handle(l->thread);
+  std::lock_guard<std::mutex> once(l->release_mu);
+  if (l->released) return;
+  l->released = true;
   if (l->in) {
     DisconnectNamedPipe(l->in);
     close_handle(l->in);
@@ -163,12 +176,8 @@ void release(link* l) {
     }
     l->out = nullptr;
   }
-  if (l->response) close_handle(l->response);
-  if (l->ack) close_handle(l->ack);
-  if (l->connected) close_handle(l->connected);
   std::free(l->security);
   std::free(l->dacl);
-  l->thread = l->response = l->ack = l->connected = nullptr;
   l->in = nullptr;
   l->security = nullptr;
   l->dacl = nullptr;
@@ -460,7 +469,9 @@ int GetClusterStatus(int adapter) {
 bool has_inbound(int adapter) {
   if (!valid(adapter)) return false;
   std::shared_ptr<link> l = current(adapter - 1);
-  return l && l->in;
+  if (!l) return false;
+  std::lock_guard<std::mutex> hold(l->release_mu);
+  return !l->released && l->in;
 }
 
 qdwin::handle CreateMeshmgrPipes(int adapter) {
