@@ -142,8 +142,9 @@ class SwitchServiceTest : public ::testing::Test {
     return qdtest::wait_until([&] { return occurrences(log(), what) >= times; }, ms);
   }
 
-  // Starts the service through the manager: RUNNING and serving commands.
-  void start_service() {
+  // Starts the service through the manager: RUNNING and (with serving)
+  // serving commands.
+  void start_service(bool serving = true) {
     qdwin::SC_HANDLE scm = qdwin::OpenSCManager(nullptr, nullptr, qdwin::SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(scm, nullptr);
     qdwin::SC_HANDLE svc = qdwin::OpenService(scm, kServiceName, qdwin::SERVICE_ALL_ACCESS);
@@ -154,6 +155,7 @@ class SwitchServiceTest : public ::testing::Test {
         [&] { return qdwin::QueryServiceStatus(svc, &st) && st.dwCurrentState == qdwin::SERVICE_RUNNING; }, 10000));
     qdwin::CloseServiceHandle(svc);
     qdwin::CloseServiceHandle(scm);
+    if (!serving) return;
     ASSERT_TRUE(log_has("Receiving on port ")) << log();
     // The command port from a hello answer.
     console c;
@@ -462,6 +464,27 @@ TEST_F(SwitchServiceTest, SilentSwitchManagerIsLeftRunningAndAStopSendsExitRecor
   ::unlink((inst_ + "/dev/mervoxvr21").c_str());
   EXPECT_EQ(qdtest::run_to_file(qdtest::bin("meshwatch"), "meshwatch", {"-debug"}, inst_ + "/debug.out", {}, 10000),
             13);
+}
+
+TEST_F(SwitchServiceTest, ASwitchManagerThatNeverConnectsSilencesHellosUntilItsQueryGivesUp) {
+  ctl(1, {"never-connect"});
+  start_service(false);
+  console c;
+  c.hello(discovery_port_);
+  EXPECT_TRUE(c.receive(1000).empty()) << "no command port while the start-up query waits";
+  ASSERT_TRUE(log_has("Equery Timeout on  meshmgr Connect 2 \n")) << log();
+  EXPECT_TRUE(log_has("Switch Manger 2  is not responding and cannot be restarted. \n"));
+  ASSERT_TRUE(log_has("Receiving on port "));
+  c.hello(discovery_port_);
+  std::vector<std::string> answers = c.receive(1000);
+  ASSERT_EQ(answers.size(), 1u) << "adapter 2 is no longer served";
+  HelloResponse r;
+  ASSERT_TRUE(decode_hello_response(answers[0].data(), answers[0].size(), &r));
+  EXPECT_EQ(r.number, 1u);
+  command_port_ = r.port;
+  FsdResponse st = send(request(kGetFabricStatus, 2, 5, c.port()));
+  EXPECT_EQ(st.status, 1u);
+  EXPECT_EQ(st.ecode, kBadIndex);
 }
 
 TEST_F(SwitchServiceTest, StartUpRefusesWithoutAdministratorOrWinSock) {
