@@ -485,6 +485,11 @@ TEST_F(SwitchServiceTest, ASwitchManagerThatNeverConnectsSilencesHellosUntilItsQ
   FsdResponse st = send(request(kGetFabricStatus, 2, 5, c.port()));
   EXPECT_EQ(st.status, 1u);
   EXPECT_EQ(st.ecode, kBadIndex);
+  // A switch manager that has ended silences its adapter.
+  ctl(0, {"exit", "30022"});
+  ASSERT_TRUE(log_has("Lost contact with Switch Manager for adapter 1 \n", 1, 15000)) << log();
+  c.hello(discovery_port_);
+  EXPECT_TRUE(c.receive(1000).empty());
 }
 
 TEST_F(SwitchServiceTest, StartUpRefusesWithoutAdministratorOrWinSock) {
