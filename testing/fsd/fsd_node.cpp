@@ -1,5 +1,11 @@
 #include "fsd_node.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "qdtest.h"
@@ -39,6 +45,97 @@ int switch_node::meshmgrctl(int slot, const std::vector<std::string>& args, std:
   int rc = qdtest::run_to_file(qdtest::bin("meshmgrctl"), "meshmgrctl", a, file, env(), 10000);
   *out = qdtest::read_file(file);
   return rc;
+}
+
+namespace {
+
+sockaddr_in sockaddr_of(const std::string& dotted, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = ::inet_addr(dotted.c_str());
+  a.sin_port = htons(port);
+  return a;
+}
+
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+}  // namespace
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); !what.empty() && at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+test_console::test_console(const std::string& address) : address_(address) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = sockaddr_of(address, 0);
+  int on = 1;
+  if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("cannot bind a console socket on " + address);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+test_console::~test_console() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void test_console::datagram(const std::string& to, uint16_t port, const std::string& bytes) {
+  sockaddr_in a = sockaddr_of(to, port);
+  ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+void test_console::hello(const std::string& to, uint16_t port, uint32_t origin) {
+  fsd::HelloRequest h;
+  h.port = port_;
+  h.origin = origin;
+  unsigned char out[fsd::kHelloRequestSize];
+  fsd::encode_hello_request(h, out);
+  datagram(to, port, std::string(reinterpret_cast<char*>(out), sizeof out));
+}
+
+std::vector<std::string> test_console::receive(int ms, size_t max, std::vector<uint16_t>* from_ports) {
+  std::vector<std::string> got;
+  while (got.size() < max && readable(fd_, ms)) {
+    char buf[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) break;
+    got.emplace_back(buf, static_cast<size_t>(n));
+    if (from_ports) from_ports->push_back(ntohs(from.sin_port));
+  }
+  return got;
+}
+
+std::string test_console::command(const std::string& to, uint16_t port, const fsd::FsdRequest& r,
+                                  size_t bytes) const {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in me = sockaddr_of(address_, 0), there = sockaddr_of(to, port);
+  std::string got;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&there), sizeof there) != 0) {
+    if (fd >= 0) ::close(fd);
+    return got;
+  }
+  unsigned char out[fsd::kFsdRequestSize];
+  fsd::encode_fsd_request(r, out);
+  ::send(fd, out, bytes < sizeof out ? bytes : sizeof out, MSG_NOSIGNAL);
+  if (bytes < fsd::kFsdRequestSize) ::shutdown(fd, SHUT_WR);
+  while (got.size() < 2 * fsd::kFsdResponseSize && readable(fd, 15000)) {
+    char buf[2048];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
 }
 
 }  // namespace fsdtest

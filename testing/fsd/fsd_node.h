@@ -6,8 +6,11 @@
 //
 // Threads: the test's main thread.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "fsd/fsd_protocol.h"
 
 namespace fsdtest {
 
@@ -42,5 +45,40 @@ class switch_node {
 
 // Makes (and returns) a fabric folder below the test's instance directory.
 std::string shared_fabric_dir();
+
+// How often what occurs in text (a log's lines, say).
+size_t occurrences(const std::string& text, const std::string& what);
+
+// A console played by a test: a UDP socket on its address (port 0) for
+// hello answers and events; commands over new TCP connections from the
+// same address.  Every wait is bounded.  Made, used and destroyed on one
+// thread (in a network namespace: the thread that is inside it).
+class test_console {
+ public:
+  explicit test_console(const std::string& address);
+  ~test_console();
+  test_console(const test_console&) = delete;
+  test_console& operator=(const test_console&) = delete;
+
+  uint16_t port() const { return port_; }
+  const std::string& address() const { return address_; }
+  // A hello to (to, port): origin as given; to 255.255.255.255 broadcasts.
+  void hello(const std::string& to, uint16_t port, uint32_t origin = 0);
+  // Sends raw bytes as one datagram to (to, port).
+  void datagram(const std::string& to, uint16_t port, const std::string& bytes);
+  // Datagrams that arrive until ms pass without one (at most max); their
+  // senders' ports in *from_ports.
+  std::vector<std::string> receive(int ms, size_t max = 50, std::vector<uint16_t>* from_ports = nullptr);
+  void drain() { receive(100); }
+  // One request (its first bytes only, with bytes < 376) to (to, port):
+  // the answer's bytes ("" when none came).
+  std::string command(const std::string& to, uint16_t port, const fsd::FsdRequest& r,
+                      size_t bytes = fsd::kFsdRequestSize) const;
+
+ private:
+  std::string address_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 }  // namespace fsdtest

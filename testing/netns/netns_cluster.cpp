@@ -216,6 +216,21 @@ bool netns_cluster::start_loopback(const std::vector<std::string>& addresses, st
   return start_plan(addresses, true, error);
 }
 
+bool netns_cluster::start_loopback_with_localhost(const std::vector<std::string>& addresses,
+                                                  std::string* error) {
+  for (const std::string& a : addresses) {
+    if (a == "127.0.0.1") {
+      stop();
+      *error = "127.0.0.1 stays on each member's lo: " + a;
+      return false;
+    }
+  }
+  localhost_ = true;
+  const bool ok = start_loopback(addresses, error);
+  localhost_ = false;
+  return ok;
+}
+
 bool netns_cluster::start_plan(const std::vector<std::string>& addresses, bool loopback,
                                std::string* error) {
   stop();
@@ -280,6 +295,7 @@ bool netns_cluster::set_up_member(int k, std::string* step) {
   // martians).
   *step = "loopback set-up";
   if (!ip({"-n", ns, "addr", "del", "127.0.0.1/8", "dev", "lo"})) return false;
+  if (localhost_ && !ip({"-n", ns, "addr", "add", "127.0.0.1/32", "dev", "lo"})) return false;
   {
     thread_in inside(*this, k);
     if (!inside.ok() || !write_text("/proc/sys/net/ipv4/conf/all/route_localnet", "1") ||

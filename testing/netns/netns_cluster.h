@@ -54,6 +54,9 @@ class netns_cluster {
   // The same on the loopback plan: one member per address (each a distinct
   // dotted address inside 127.0.0.0/8).
   bool start_loopback(const std::vector<std::string>& addresses, std::string* error);
+  // The same, and each member's lo keeps 127.0.0.1/32 ("this machine" to
+  // the programs inside; no member may then hold 127.0.0.1 itself).
+  bool start_loopback_with_localhost(const std::vector<std::string>& addresses, std::string* error);
   // Kills every process in the members, removes the namespaces.  Safe to
   // call more than once.
   void stop();
@@ -115,6 +118,7 @@ class netns_cluster {
   std::string prefix_;
   std::vector<std::string> addresses_;
   bool loopback_ = false;
+  bool localhost_ = false;
   std::vector<pid_t> pids_;
 };
 

@@ -11,8 +11,10 @@
 
 #include "fsd/meshwatch_registry.h"
 #include "fsd/meshwatch_service.h"
+#include "fsd/meshwatch_state.h"
 #include "fsd/meshwatch_trace.h"
 #include "qdwin/errors.h"
+#include "qdwin/node.h"
 #include "qdwin/svc.h"
 
 namespace fsd {
@@ -188,6 +190,8 @@ int meshwatch_main(int argc, char** argv) {
       {kServiceName, [](DWORD c, char** v) { ServiceMain(c, v); }}, {nullptr, nullptr}};
   if (argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/')) {
     const char* word = argv[1] + 1;
+    uint32_t size = sizeof mw().computer_name;
+    if (!GetComputerName(mw().computer_name, &size)) mw().computer_name[0] = '\0';
     if (same_word(word, "install")) {
       open_trace_log("MESHWTCH.INS", false);
       CmdInstallService();

@@ -223,6 +223,7 @@ char* FormatSystemError(uint32_t code, char* buffer, size_t size) {
 std::string meshwatch_path(const std::string& install_dir, const std::string& below) {
   auto starts = [&](const char* p) { return below.compare(0, std::strlen(p), p) == 0; };
   if (starts("log\\")) return qdwin::log_dir() + "/" + below.substr(4);
+  if (starts("\\\\.\\")) return qdwin::instance_dir() + "/dev/" + below.substr(4);
   if (starts("top\\")) return qdwin::instance_dir() + "/top/" + below.substr(4);
   if (qdwin::same_name(below, "meshmgr.exe")) return qdwin::program_path("meshmgr");
   return install_dir + "/" + below;

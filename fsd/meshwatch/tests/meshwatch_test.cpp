@@ -47,6 +47,13 @@ class MeshwatchTest : public ::testing::Test {
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application",
                               0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
     RegCloseKey(k);
+    // Adapter 1's device, a discovery port of the test's own, quick waits.
+    ASSERT_TRUE(make_dirs(inst_ + "/dev") && make_dirs(log_dir()));
+    ASSERT_TRUE(qdtest::write_file(inst_ + "/dev/mervoxvr20", ""));
+    ASSERT_TRUE(qdtest::write_file(inst_ + "/services",
+                                   "meshwatch " + std::to_string(qdtest::free_port(SOCK_DGRAM)) + "/udp\n"));
+    ::setenv("QD_SERVICES_FILE", (inst_ + "/services").c_str(), 1);
+    ::setenv("QD_MESHWATCH_TIME_DIVISOR", "100", 1);
     manager_pid_ = qdtest::spawn(qdtest::bin("ntsvcd"), {inst_ + "/ntsvcd.ready"}, {"QD_SVC_TIME_DIVISOR=30"});
     ASSERT_TRUE(qdtest::wait_until([&] { return qdtest::exists(inst_ + "/ntsvcd.ready"); }, 10000));
     cwd_ = inst_ + "/cwd";

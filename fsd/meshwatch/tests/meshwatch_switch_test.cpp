@@ -1,0 +1,543 @@
+// The switch service on one node against the switch manager stand-in and a
+// console played by the test: start-up through the node's service manager
+// (adapters, pipes, the leftover switch managers of this node only),
+// discovery answers, the command table, events to registered consoles,
+// supervision with its restarts and lost-contact records, the exit records
+// of a stop, and the start-up failures; plus the small rules (sequence
+// numbers, the restart window, definition-file names).
+//
+// The service's waits run 50 times faster (QD_MESHWATCH_TIME_DIVISOR):
+// 130 s answers in 2.6 s, the 360 s watch in 7.2 s, the 100 s restart
+// window in 2 s.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fsd/fsd_protocol.h"
+#include "fsd/meshwatch_link.h"
+#include "fsd/meshwatch_os.h"
+#include "fsd/meshwatch_registry.h"
+#include "fsd/meshwatch_server.h"
+#include "fsd/meshwatch_service.h"
+#include "fsd_node.h"
+#include "qdtest.h"
+#include "qdtest_seam.h"
+#include "qdwin/node.h"
+#include "qdwin/process.h"
+#include "qdwin/registry.h"
+#include "qdwin/security_os.h"
+#include "qdwin/svc.h"
+
+namespace {
+
+using namespace fsd;
+
+constexpr const char* kNodeAddress = "127.0.0.41";
+constexpr const char* kConsoleAddress = "127.0.0.42";
+
+uint32_t host_address(const char* dotted) { return ntohl(::inet_addr(dotted)); }
+
+// The test's console on its own address.
+class console : public fsdtest::test_console {
+ public:
+  console() : test_console(kConsoleAddress) {}
+  void hello(uint16_t discovery_port, uint32_t origin = 0) { test_console::hello(kNodeAddress, discovery_port, origin); }
+  static std::string command(uint16_t command_port, const FsdRequest& r, size_t bytes = kFsdRequestSize) {
+    return console().test_console::command(kNodeAddress, command_port, r, bytes);
+  }
+};
+
+FsdRequest request(uint16_t type, uint16_t adapter, uint32_t seq, uint16_t eventport) {
+  FsdRequest r;
+  r.type = type;
+  r.adapter = adapter;
+  r.Seq = seq;
+  r.eventport = eventport;
+  return r;
+}
+
+// The hello answers' flags word.
+uint16_t decoded_hello_flags(const std::string& d) {
+  HelloResponse r;
+  return decode_hello_response(d.data(), d.size(), &r) ? r.flags : 0;
+}
+
+FsdResponse decoded(const std::string& bytes) {
+  FsdResponse r;
+  EXPECT_EQ(bytes.size(), kFsdResponseSize);
+  decode_fsd_response(bytes.data(), bytes.size(), &r);
+  return r;
+}
+
+using fsdtest::occurrences;
+
+class SwitchServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = std::make_unique<fsdtest::switch_node>("NODE1", kNodeAddress);
+    inst_ = node_->instance();
+    discovery_port_ = qdtest::free_port(SOCK_DGRAM, kNodeAddress);
+    ASSERT_TRUE(qdtest::write_file(inst_ + "/services", "meshwatch " + std::to_string(discovery_port_) + "/udp\n"));
+    for (const std::string& e : node_->env()) env_.push_back(e);
+    env_.push_back("QD_SERVICES_FILE=" + inst_ + "/services");
+    env_.push_back("QD_MESHWATCH_TIME_DIVISOR=50");
+    env_.push_back("QD_MESHMGR_CONNECT_MS=20000");
+    for (const std::string& e : env_) {
+      size_t eq = e.find('=');
+      saved_.emplace_back(e.substr(0, eq), std::getenv(e.substr(0, eq).c_str()));
+      ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    registry_ = std::make_unique<qdtest::held_child>(qdtest::bin("ntnoded"), std::vector<std::string>{},
+                                                     inst_ + "/ntnoded.ready");
+    ASSERT_TRUE(registry_->ok());
+    qdwin::HKEY k = nullptr;
+    ASSERT_EQ(qdwin::RegCreateKeyExA(qdwin::HKEY_LOCAL_MACHINE,
+                                     "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", 0, nullptr, 0,
+                                     qdwin::KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+    qdwin::RegCloseKey(k);
+    manager_pid_ = qdtest::spawn(qdtest::bin("ntsvcd"), {inst_ + "/ntsvcd.ready"}, {"QD_SVC_TIME_DIVISOR=30"});
+    ASSERT_TRUE(qdtest::wait_until([&] { return qdtest::exists(inst_ + "/ntsvcd.ready"); }, 10000));
+    ASSERT_TRUE(qdwin::make_dirs(inst_ + "/cwd"));
+    ASSERT_EQ(::chdir((inst_ + "/cwd").c_str()), 0);
+    std::string out;
+    ASSERT_EQ(qdtest::run_to_file(qdtest::bin("meshwatch"), "meshwatch", {"-install"}, inst_ + "/install.out"), 0);
+    ASSERT_EQ(qdtest::read_file(inst_ + "/install.out"), "Mervox VR2 Switch Manager Service installed.\n");
+    // Node numbers the lost-contact and exit records carry.
+    MeshwatchValues v{};
+    for (int slot = 0; slot < 2; ++slot) {
+      ASSERT_EQ(GetMeshwatchValues(slot, &v), 0);
+      v.SWITCH_NODE_NUMBER = 3 + static_cast<uint32_t>(slot);
+      char failed[64];
+      ASSERT_EQ(SetMeshwatchValues(slot, v, failed), 0);
+    }
+  }
+  void TearDown() override {
+    stop_service();
+    if (manager_pid_ > 0) {
+      ::kill(manager_pid_, SIGTERM);
+      qdtest::wait_child(manager_pid_, 5000);
+    }
+    for (auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value, 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+  std::string log() { return qdtest::read_file(qdwin::log_dir() + "/MESHWTCH.LOG"); }
+  bool log_has(const std::string& what, size_t times = 1, int ms = 10000) {
+    return qdtest::wait_until([&] { return occurrences(log(), what) >= times; }, ms);
+  }
+
+  // Starts the service through the manager: RUNNING and (with serving)
+  // serving commands.
+  void start_service(bool serving = true) {
+    qdwin::SC_HANDLE scm = qdwin::OpenSCManager(nullptr, nullptr, qdwin::SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(scm, nullptr);
+    qdwin::SC_HANDLE svc = qdwin::OpenService(scm, kServiceName, qdwin::SERVICE_ALL_ACCESS);
+    ASSERT_NE(svc, nullptr);
+    ASSERT_TRUE(qdwin::StartService(svc, 0, nullptr));
+    qdwin::SERVICE_STATUS st{};
+    EXPECT_TRUE(qdtest::wait_until(
+        [&] { return qdwin::QueryServiceStatus(svc, &st) && st.dwCurrentState == qdwin::SERVICE_RUNNING; }, 10000));
+    qdwin::CloseServiceHandle(svc);
+    qdwin::CloseServiceHandle(scm);
+    if (!serving) return;
+    ASSERT_TRUE(log_has("Receiving on port ")) << log();
+    // The command port from a hello answer.
+    console c;
+    for (int i = 0; i < 50 && command_port_ == 0; ++i) {
+      c.hello(discovery_port_);
+      for (const std::string& d : c.receive(200, 2)) {
+        HelloResponse r;
+        if (decode_hello_response(d.data(), d.size(), &r)) command_port_ = r.port;
+      }
+    }
+    ASSERT_NE(command_port_, 0);
+  }
+  // Stops it through the manager (if it runs): its exit code's report.
+  void stop_service() {
+    qdwin::SC_HANDLE scm = qdwin::OpenSCManager(nullptr, nullptr, qdwin::SC_MANAGER_ALL_ACCESS);
+    if (!scm) return;
+    qdwin::SC_HANDLE svc = qdwin::OpenService(scm, kServiceName, qdwin::SERVICE_ALL_ACCESS);
+    qdwin::SERVICE_STATUS st{};
+    if (svc && qdwin::QueryServiceStatus(svc, &st) && st.dwCurrentState != qdwin::SERVICE_STOPPED) {
+      qdwin::ControlService(svc, qdwin::SERVICE_CONTROL_STOP, &st);
+      qdtest::wait_until(
+          [&] { return qdwin::QueryServiceStatus(svc, &st) && st.dwCurrentState == qdwin::SERVICE_STOPPED; }, 15000);
+    }
+    if (svc) qdwin::CloseServiceHandle(svc);
+    qdwin::CloseServiceHandle(scm);
+  }
+  std::string ctl(int slot, const std::vector<std::string>& args) {
+    std::string out;
+    EXPECT_EQ(node_->meshmgrctl(slot, args, &out), 0) << out;
+    return out;
+  }
+  // Whether the adapter's switch manager runs and is connected.
+  bool connected(int slot) {
+    std::string out;
+    return node_->meshmgrctl(slot, {"state"}, &out) == 0 && out.rfind("connected", 0) == 0;
+  }
+  FsdResponse send(const FsdRequest& r) { return decoded(console::command(command_port_, r)); }
+
+  std::unique_ptr<fsdtest::switch_node> node_;
+  std::string inst_;
+  std::vector<std::string> env_;
+  std::vector<std::pair<std::string, const char*>> saved_;
+  std::unique_ptr<qdtest::held_child> registry_;
+  pid_t manager_pid_ = -1;
+  uint16_t discovery_port_ = 0;
+  uint16_t command_port_ = 0;
+};
+
+TEST_F(SwitchServiceTest, StartsAnswersHellosAndServesTheCommandTable) {
+  // Leftover switch managers: this node's is killed, another node's stays.
+  fsdtest::switch_node other("NODE2", "127.0.0.43");
+  std::vector<std::string> other_env = other.env();
+  other_env.push_back("QD_MESHMGR_CONNECT_MS=20000");
+  pid_t leftover = qdtest::spawn(qdtest::bin("meshmgr"), {"-a1"});
+  pid_t foreign = qdtest::spawn(qdtest::bin("meshmgr"), {"-a1"}, other_env);
+  ASSERT_TRUE(qdtest::wait_until([&] { return qdtest::exists(inst_ + "/run/meshmgr-a1.ctl"); }, 5000));
+  start_service();
+  EXPECT_GE(qdtest::wait_child(leftover, 5000), 0) << "this node's leftover is ended";
+  EXPECT_EQ(::kill(foreign, 0), 0) << "another node's switch manager survives";
+  ::kill(foreign, SIGKILL);
+  qdtest::wait_child(foreign, 5000);
+
+  std::string text = log();
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(^\d\d/\d\d/\d\d \d\d:\d\d:\d\d\. \d{1,3} -  thread = \d+ )"
+                                                 R"(ServiceStart Mervox Solvane Tarn Switch Service Entered \n)")));
+  for (const char* line : {"ServiceStart Found Adapter 1 \n", "ServiceStart Found Adapter 2 \n",
+                           "Communication pipe \\\\.\\pipe\\ToMeshwatch0 created successfully. \n",
+                           "Communication pipe \\\\.\\pipe\\FromMeshwatch1 created successfully. \n",
+                           "GUI_Commands Commands will be sent to port ",
+                           "Equery completes successfully. \n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_NE(text.find("Receiving on port " + std::to_string(discovery_port_) + ". \n"), std::string::npos);
+
+  // Hello: one 364-byte answer per adapter, from the discovery port.
+  console c;
+  c.hello(discovery_port_);
+  std::vector<uint16_t> ports;
+  std::vector<std::string> answers = c.receive(500, 10, &ports);
+  ASSERT_EQ(answers.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(answers[i].substr(0, 4), std::string("\x02\x00\x6C\x01", 4));
+    EXPECT_EQ(ports[i], discovery_port_);
+    HelloResponse r;
+    ASSERT_TRUE(decode_hello_response(answers[i].data(), answers[i].size(), &r));
+    EXPECT_EQ(r.number, i + 1);
+    EXPECT_EQ(r.exaddr, host_address(kNodeAddress));
+    EXPECT_EQ(r.port, command_port_);
+    EXPECT_EQ(text_of(r.computername), "NODE1");
+    EXPECT_EQ(r.flags & kHelloHasSfd, 0);
+    EXPECT_EQ(answers[i].substr(108), std::string(256, '\0'));
+  }
+
+  // The command table.
+  const uint16_t ev = 0x1234;
+  std::string monitor = console::command(command_port_, request(kMonitor, 1, 77, ev));
+  ASSERT_EQ(monitor.size(), kFsdResponseSize);
+  EXPECT_EQ(monitor.substr(0, 4), std::string("\x06\x00\xEC\x03", 4));
+  FsdResponse m = decoded(monitor);
+  EXPECT_EQ(m.Seq, 77u);
+  EXPECT_EQ(m.status, 0u);
+  EXPECT_EQ(monitor.substr(12, 2), std::string("\x00\x80", 2));
+  std::string bad = console::command(command_port_, request(kMonitor, 3, 78, ev));
+  EXPECT_EQ(decoded(bad).status, 1u);
+  EXPECT_EQ(bad.substr(14, 2), std::string("\xF6\xFF", 2));
+
+  FsdResponse st = send(request(kGetFabricStatus, 1, 79, ev));
+  EXPECT_EQ(st.status, 0u);
+  EXPECT_EQ(st.flags, kResponseHasStatus);
+  EXPECT_EQ(st.message.seq, 2u) << "the start-up query took 1";
+  EXPECT_EQ(st.message.msgtype, static_cast<uint32_t>(kCommand));
+  EXPECT_NE(ctl(0, {"requests"}).find("seq=2 command=GETCLUSTERSTATUS"), std::string::npos);
+
+  struct refused {
+    const char* what;
+    FsdRequest r;
+    int16_t ecode;
+  };
+  FsdRequest fence15 = request(kFence, 1, 80, ev);
+  fence15.nodecount = 15;
+  FsdRequest fence14 = request(kFence, 1, 81, ev);
+  fence14.nodecount = 1;
+  fence14.nodes[0] = 14;
+  FsdRequest primary15 = request(kStartFabric, 1, 82, ev);
+  primary15.primary = 15;
+  set_text(primary15.sfd.topologyname, "NODE8CHIP1");
+  FsdRequest long_name = request(kConfigureFabricName, 1, 83, ev);
+  ASSERT_TRUE(set_configure_name(&long_name, "ABCDEFGHIJKLMNOPQ"));
+  FsdRequest unknown = request(4, 1, 84, ev);
+  for (const refused& k : std::vector<refused>{{"15 nodes", fence15, kTooManyNodes},
+                                               {"node 14", fence14, kBadSnn},
+                                               {"primary 15", primary15, kBadSnn},
+                                               {"17 characters", long_name, kSwitchNameLen},
+                                               {"no such type", unknown, kBadIndex}}) {
+    FsdResponse a = send(k.r);
+    EXPECT_EQ(a.status, 1u) << k.what;
+    EXPECT_EQ(a.ecode, k.ecode) << k.what;
+    EXPECT_EQ(a.Seq, k.r.Seq) << k.what;
+    EXPECT_EQ(a.id, k.r.type + 1) << k.what;
+  }
+  MeshwatchValues v{};
+  ASSERT_EQ(GetMeshwatchValues(0, &v), 0) << "a refused rename keeps the service's start";
+
+  // Rename, start the fabric: the definition file, then hellos carry it.
+  FsdRequest rename = request(kConfigureFabricName, 1, 85, ev);
+  ASSERT_TRUE(set_configure_name(&rename, "FAB1"));
+  EXPECT_EQ(send(rename).status, 0u);
+  ASSERT_EQ(GetMeshwatchValues(0, &v), 0);
+  EXPECT_STREQ(v.SWITCH_FABRIC_NAME, "FAB1");
+  FsdRequest start = request(kStartFabric, 1, 86, ev);
+  set_text(start.fabricname, "FAB1");
+  set_text(start.sfd.fabricname, "FAB1");
+  set_text(start.sfd.topologyname, "NODE8CHIP1");
+  set_text(start.sfd.chip1data, "DRAWER1/A");
+  start.sfd.stamp = 12345;
+  FsdResponse started = send(start);
+  EXPECT_EQ(started.status, 0u);
+  EXPECT_EQ(started.message.completion, static_cast<uint32_t>(kSuccess));
+  unsigned char sfd[kSfdSize];
+  encode_sfd(start.sfd, sfd);
+  EXPECT_EQ(qdtest::read_file(inst_ + "/top/FAB1.NODE8CHIP1.sfd"),
+            std::string(reinterpret_cast<char*>(sfd), sizeof sfd));
+  c.drain();
+  c.hello(discovery_port_);
+  answers = c.receive(500, 10);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(decoded_hello_flags(answers[0]) & kHelloHasSfd, kHelloHasSfd);
+  EXPECT_EQ(answers[0].substr(108), std::string(reinterpret_cast<char*>(sfd), sizeof sfd));
+  FsdRequest again = request(kConfigureFabricName, 1, 87, ev);
+  ASSERT_TRUE(set_configure_name(&again, "FAB2"));
+  EXPECT_EQ(send(again).ecode, kFabricActive);
+
+  // A start answered FAIL: no file, no registration.
+  ctl(1, {"answer", "fail"});
+  FsdRequest start2 = request(kStartFabric, 2, 88, 0x4321);
+  set_text(start2.fabricname, "FAB9");
+  set_text(start2.sfd.topologyname, "NODE8CHIP1");
+  FsdResponse failed = send(start2);
+  EXPECT_EQ(failed.status, 0u);
+  EXPECT_EQ(failed.flags, kResponseHasStatus);
+  EXPECT_EQ(failed.message.completion, static_cast<uint32_t>(kFail));
+  EXPECT_FALSE(qdtest::exists(inst_ + "/top/FAB9.NODE8CHIP1.sfd"));
+
+  // No answer in time: -13; the late answer is dropped, the next command served.
+  ctl(0, {"late", "4000"});
+  EXPECT_EQ(send(request(kGetFabricStatus, 1, 89, ev)).ecode, kTimedOut);
+  EXPECT_TRUE(log_has("Received an unexpected response from Switch Manager", 1, 8000)) << log();
+  ctl(0, {"late", "0"});
+  EXPECT_EQ(send(request(kGetFabricStatus, 1, 90, ev)).status, 0u);
+
+  // 300 of 376 bytes: closed without an answer.
+  EXPECT_EQ(console::command(command_port_, request(kGetFabricStatus, 1, 91, ev), 300), "");
+  EXPECT_TRUE(log_has("Invalid Command received on Command Socket"));
+}
+
+TEST_F(SwitchServiceTest, EventsReachRegisteredConsolesAndSupervisionRestarts) {
+  start_service();
+  console c;
+  const uint16_t ev = c.port();
+  ASSERT_EQ(send(request(kMonitor, 1, 1, ev)).status, 0u);
+  std::string req = console::command(command_port_, request(kMonitor, 1, 2, 0x1234));
+  // (the event port travels big-endian)
+  FsdRequest probe = request(kMonitor, 1, 2, 0x1234);
+  unsigned char raw[kFsdRequestSize];
+  encode_fsd_request(probe, raw);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(raw) + 8, 2), std::string("\x12\x34", 2));
+
+  // Forwarded: NODECHANGE, ERROR, TAKEOVER as their first 264 bytes; not
+  // HEARTBEAT nor an unawaited COMMAND.
+  ctl(0, {"message", "HEARTBEAT"});
+  ctl(0, {"message", "COMMAND"});
+  ctl(0, {"message", "NODECHANGE"});
+  ctl(0, {"error", "2001", "7", "text"});
+  ctl(0, {"message", "TAKEOVER"});
+  std::vector<std::string> events = c.receive(500);
+  ASSERT_EQ(events.size(), 3u);
+  const uint32_t types[] = {kNodeChange, kError, kTakeover};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[i].size(), kFabricEventRecordSize);
+    MeshmgrResponse m;
+    ASSERT_TRUE(decode_event_record(events[i].data(), events[i].size(), &m));
+    EXPECT_EQ(m.msgtype, types[i]);
+    EXPECT_EQ(m.node_adapternum, 1u);
+  }
+  MeshmgrResponse err;
+  decode_event_record(events[1].data(), events[1].size(), &err);
+  EXPECT_EQ(err.message.id, 2001u);
+  EXPECT_EQ(err.message.argc, 2u);
+
+  // 983 bytes are dropped, the next message handled.
+  ctl(0, {"bytes", "983"});
+  ctl(0, {"message", "LINKCHANGE"});
+  EXPECT_EQ(c.receive(500).size(), 1u);
+  EXPECT_TRUE(log_has("Wrong size data packet received from Switch Manager.  Size = 983 \n")) << log();
+
+  // At most 20 consoles per adapter: the 21st is not registered.
+  for (uint16_t p = 1; p <= 20; ++p) send(request(kMonitor, 1, 100 + p, static_cast<uint16_t>(40000 + p)));
+  EXPECT_EQ(occurrences(log(), "added to Interested Parties list for adapter 1"), 20u) << log();
+
+  // Exit 30037 twice in a second: two restarts.
+  auto restarts = [&] { return occurrences(log(), "Communication pipe \\\\.\\pipe\\ToMeshwatch0 created"); };
+  ASSERT_EQ(restarts(), 1u);
+  ctl(0, {"exit", "30037"});
+  ASSERT_TRUE(qdtest::wait_until([&] { return restarts() == 2 && connected(0); }, 15000));
+  ctl(0, {"exit", "30037"});
+  ASSERT_TRUE(qdtest::wait_until([&] { return restarts() == 3 && connected(0); }, 15000));
+  EXPECT_EQ(occurrences(log(), "The exit code was 30037."), 2u);
+
+  // Exit 3 twice within the window: one restart, then the lost-contact record.
+  c.drain();
+  ctl(0, {"exit", "3"});
+  ASSERT_TRUE(qdtest::wait_until([&] { return restarts() == 4 && connected(0); }, 15000));
+  ctl(0, {"exit", "3"});
+  ASSERT_TRUE(log_has("Lost contact with Switch Manager for adapter 1 \n", 1, 15000)) << log();
+  std::vector<std::string> lost = c.receive(500);
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(lost[0].substr(0, 4), std::string("\x06\x00\x00\x00", 4));
+  MeshmgrResponse rec;
+  ASSERT_TRUE(decode_event_record(lost[0].data(), lost[0].size(), &rec));
+  EXPECT_EQ(rec.completion, 0u);
+  EXPECT_EQ(rec.msgtype, static_cast<uint32_t>(kAbort));
+  EXPECT_EQ(rec.node_index, 3u);
+  EXPECT_EQ(rec.node_adapternum, 1u);
+  EXPECT_EQ(restarts(), 4u);
+
+  // Adapter 2: 30022 sends the record and restarts nothing.
+  ASSERT_EQ(send(request(kMonitor, 2, 3, ev)).status, 0u);
+  c.drain();
+  auto restarts2 = [&] { return occurrences(log(), "Communication pipe \\\\.\\pipe\\ToMeshwatch1 created"); };
+  ctl(1, {"exit", "30022"});
+  // (a switch manager not yet gone when looked at is found by the next watch)
+  std::vector<std::string> lost2 = c.receive(15000, 1);
+  ASSERT_FALSE(lost2.empty());
+  ASSERT_TRUE(decode_event_record(lost2[0].data(), lost2[0].size(), &rec));
+  EXPECT_EQ(rec.msgtype, static_cast<uint32_t>(kAbort));
+  EXPECT_EQ(rec.node_index, 4u);
+  EXPECT_EQ(rec.node_adapternum, 2u);
+  EXPECT_EQ(restarts2(), 1u);
+}
+
+TEST_F(SwitchServiceTest, SilentSwitchManagerIsLeftRunningAndAStopSendsExitRecords) {
+  start_service();
+  console c;
+  ASSERT_EQ(send(request(kMonitor, 1, 1, c.port())).status, 0u);
+  ASSERT_EQ(send(request(kMonitor, 2, 2, c.port())).status, 0u);
+  // Heartbeats stop, the process lives: a watch period passes, nothing restarts.
+  ctl(0, {"heartbeats", "off"});
+  EXPECT_TRUE(log_has("RestartMeshmgr Invoked with code 130 \n", 1, 20000)) << log();
+  EXPECT_EQ(occurrences(log(), "ToMeshwatch0 created"), 1u);
+  EXPECT_TRUE(connected(0));
+
+  c.drain();
+  stop_service();
+  std::vector<std::string> records = c.receive(1000);
+  ASSERT_EQ(records.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    MeshmgrResponse m;
+    ASSERT_TRUE(decode_event_record(records[i].data(), records[i].size(), &m));
+    EXPECT_EQ(m.command, static_cast<uint32_t>(kNoCommand));
+    EXPECT_EQ(m.msgtype, static_cast<uint32_t>(kAbort));
+    EXPECT_EQ(m.node_adapternum, i + 1);
+  }
+  EXPECT_TRUE(log_has("ServiceExit Switch Service is exiting.  Code = 10 \n")) << log();
+
+  // No device: the debug start ends with 13.
+  ::unlink((inst_ + "/dev/mervoxvr20").c_str());
+  ::unlink((inst_ + "/dev/mervoxvr21").c_str());
+  EXPECT_EQ(qdtest::run_to_file(qdtest::bin("meshwatch"), "meshwatch", {"-debug"}, inst_ + "/debug.out", {}, 10000),
+            13);
+}
+
+TEST_F(SwitchServiceTest, ASwitchManagerThatNeverConnectsSilencesHellosUntilItsQueryGivesUp) {
+  ctl(1, {"never-connect"});
+  start_service(false);
+  console c;
+  c.hello(discovery_port_);
+  EXPECT_TRUE(c.receive(1000).empty()) << "no command port while the start-up query waits";
+  ASSERT_TRUE(log_has("Equery Timeout on  meshmgr Connect 2 \n")) << log();
+  EXPECT_TRUE(log_has("Switch Manger 2  is not responding and cannot be restarted. \n"));
+  ASSERT_TRUE(log_has("Receiving on port "));
+  c.hello(discovery_port_);
+  std::vector<std::string> answers = c.receive(1000);
+  ASSERT_EQ(answers.size(), 1u) << "adapter 2 is no longer served";
+  HelloResponse r;
+  ASSERT_TRUE(decode_hello_response(answers[0].data(), answers[0].size(), &r));
+  EXPECT_EQ(r.number, 1u);
+  command_port_ = r.port;
+  FsdResponse st = send(request(kGetFabricStatus, 2, 5, c.port()));
+  EXPECT_EQ(st.status, 1u);
+  EXPECT_EQ(st.ecode, kBadIndex);
+  // A switch manager that has ended silences its adapter.
+  ctl(0, {"exit", "30022"});
+  ASSERT_TRUE(log_has("Lost contact with Switch Manager for adapter 1 \n", 1, 15000)) << log();
+  c.hello(discovery_port_);
+  EXPECT_TRUE(c.receive(1000).empty());
+}
+
+TEST_F(SwitchServiceTest, StartUpRefusesWithoutAdministratorOrWinSock) {
+  ::testing::FLAGS_gtest_death_test_style = "fast";
+  set_debug_mode();
+  EXPECT_EXIT(
+      {
+        qdtest::scoped_os os(qdwin::security_os, qdwin::security_reset_os);
+        qdwin::security_os().held = [](const char* p) { return std::strcmp(p, "SeTakeOwnershipPrivilege") != 0; };
+        ServiceStart(0, nullptr);
+      },
+      ::testing::ExitedWithCode(5), "");
+  EXPECT_NE(log().find("does not have administrative authority."), std::string::npos) << log();
+  EXPECT_EXIT(
+      {
+        qdtest::scoped_os os(meshwatch_os, meshwatch_reset_os);
+        meshwatch_os().wsa_startup = [](uint16_t, uint16_t* v) {
+          *v = 0x0101;
+          return 0;
+        };
+        ServiceStart(0, nullptr);
+      },
+      ::testing::ExitedWithCode(6), "");
+  EXPECT_NE(log().find("Could not find usable WinSock."), std::string::npos) << log();
+}
+
+// The small rules.
+TEST(SwitchServiceRules, SequenceNumbersRestartWindowAndDefinitionNames) {
+  EXPECT_EQ(next_seq(0), 1u);
+  EXPECT_EQ(next_seq(0x7FFFFFFE), 0x7FFFFFFFu);
+  EXPECT_EQ(next_seq(0x7FFFFFFF), 1u);
+  // The window across the tick count's wrap and on a machine up less than it.
+  EXPECT_TRUE(restart_due(50000, 0xFFFF0000u, 100000));
+  EXPECT_FALSE(restart_due(10000, 0xFFFFF000u, 100000));
+  EXPECT_FALSE(restart_due(99999, 0, 100000));
+  EXPECT_TRUE(restart_due(100000, 0, 100000));
+  struct { const char* name; bool ok; } names[] = {
+      {"FAB1", true}, {"ABCDEFGHIJKLMNOP", true}, {"ABCDEFGHIJKLMNOPQ", false}, {"../x", false},
+      {"a\\b", false}, {"a\tb", false}, {"", true}};
+  for (const auto& n : names) {
+    char field[kNameFieldSize + 8] = {};
+    std::strncpy(field, n.name, sizeof field - 1);
+    EXPECT_EQ(sfd_name_ok(field, sizeof field), n.ok) << n.name;
+  }
+  char unterminated[kNameFieldSize];
+  std::memset(unterminated, 'A', sizeof unterminated);
+  EXPECT_FALSE(sfd_name_ok(unterminated, sizeof unterminated));
+  EXPECT_EQ(WriteSFD("../x", "NODE8CHIP1", "", "", 0), 0);
+}
+
+}  // namespace
