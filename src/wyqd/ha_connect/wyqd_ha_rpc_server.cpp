@@ -23,6 +23,7 @@ bool wyqd_ha_rpc_server::handshake() {
       return false;
     }
     int cmd = first.get_command().getCommand();
+    id_ = first.get_client_id();
     if (cmd != WYQD_CMD_CONNECT_HA && cmd != WYQD_CMD_CONNECT_PLAIN) {
       wyqd_trace("First Command invalid cmd:0x%X Expected:0x%X or 0x%X\n", cmd, WYQD_CMD_CONNECT_HA,
                  WYQD_CMD_CONNECT_PLAIN);

@@ -38,8 +38,11 @@ class wyqd_ha_rpc_server : public qdgl_rpc_server {
   bool handshake();
   bool is_client_dead() const { return refused_; }
   bool is_ha() const { return ha_; }
+  // The client id the handshake named; every request must carry it.
+  const qdgl_client_id& client_id() const { return id_; }
 
  private:
+  qdgl_client_id id_;
   bool refused_ = false;
   bool ha_ = false;
 };
