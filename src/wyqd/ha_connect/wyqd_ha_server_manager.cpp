@@ -178,7 +178,10 @@ int wyqd_ha_server_manager::command_executed(const wyqd_ha_command& cmd, const s
     int rc = 0;
     auto it = find(cmd.getClientID());
     if (it != table_.end()) {
-      it->command_executed(cmd, reply);
+      // The connection family's own requests (the reconnection's
+      // handshake, pings) must not replace the request a reconnecting
+      // client is about to send again.
+      if (cmd.getFamily() != 0x08) it->command_executed(cmd, reply);
     } else {
       wyqd_trace("ERROR: Connection Not Found\n");
       rc = static_cast<int>(WYQD_RC_CONNECTION_NOT_FOUND);

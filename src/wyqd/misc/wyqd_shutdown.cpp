@@ -12,6 +12,7 @@
 #include "qdlg.h"
 #include "qdwin/winsock.h"
 #include "wygl_gs_peer.h"
+#include "wyqd_dcrp.h"
 #include "wyqd_ha_rpc_client.h"
 #include "wyqd_ha_server_manager.h"
 #include "wyqd_internal_state.h"
@@ -125,6 +126,16 @@ void wyqd_shutdown(uint32_t code) {
       s.starting_mscs_set(false);
       s.started_mscs_set(false);
       s.mscs_monitor_stop_set(true);
+      if (wyqd_dcrp_mscs_stop() != 0) {
+        node = true;
+        if (s.debug) {
+          wyqd_log_warning(2);
+          wyqd_log_warning(1);
+          wyqd_trace("MSCS failed to shutdown cleanly!");
+        } else {
+          wyqd_trace("MSCS failed to shutdown cleanly  - Rebooting");
+        }
+      }
       wyqd_dll_uninit();
     }
   } catch (...) {

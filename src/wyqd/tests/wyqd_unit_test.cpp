@@ -155,9 +155,12 @@ TEST_F(ServerManager, RecordsReplayAndMarks) {
   EXPECT_FALSE(m().repeated_command(wyqd_ha_command(0x1020000, 6, a1), reply));
   EXPECT_FALSE(m().repeated_command(wyqd_ha_command(0x1020001, 5, a1), reply));
   EXPECT_FALSE(m().repeated_command(wyqd_ha_command(0x1020000, 5, client("C", 1)), reply));
-  // A reconnection keeps the record.
+  // A reconnection keeps the record, its handshake and pings included.
   m().client_connection_established(a1);
+  EXPECT_EQ(0, m().command_executed(wyqd_ha_command(WYQD_CMD_CONNECTION_ESTABLISHED, 6, a1), "0 "));
+  EXPECT_EQ(0, m().command_executed(wyqd_ha_command(WYQD_CMD_PING, 7, a1), "0 "));
   EXPECT_TRUE(m().repeated_command(cmd, reply));
+  EXPECT_EQ(std::string("0 \0", 3), reply);
 
   // Two checks drop the silent; a group request of A keeps both of A's.
   m().checkForClient(0);
