@@ -49,18 +49,23 @@ void wyqd_ha_rpc_client::start() {
   }
 }
 
+// A request of the connection family without arguments; a result other
+// than 0 is traced.
+void wyqd_ha_rpc_client::send_connection_command(int command) {
+  wyqd_ha_rpc_client_request r(command, *this);
+  r.end_of_request();
+  qdgl_value rc;
+  r >> rc;
+  if (!rc.is_int() || rc.as_int() != 0) wyqd_trace("Ping Failed rc=%d\n", rc.is_int() ? rc.as_int() : -1);
+}
+
 wyqd_ha_rpc_client::~wyqd_ha_rpc_client() {
   try {
     if (ping_entry_ != 0 && !qdgl_timer::getSelf().remove(ping_entry_))
       wyqd_trace("Failed to remove ping alaram:0x%lX\n", ping_entry_);
     ping_entry_ = 0;
     if (ha_ && !is_server_dead()) {
-      wyqd_ha_rpc_client_request r(WYQD_CMD_CONNECTION_ENDED, *this);
-      r.end_of_request();
-      qdgl_value rc;
-      r >> rc;
-      if (!rc.is_int() || rc.as_int() != 0)
-        wyqd_trace("Ping Failed rc=%d\n", rc.is_int() ? rc.as_int() : -1);
+      send_connection_command(WYQD_CMD_CONNECTION_ENDED);
     }
   } catch (...) {
     wyqd_trace("In catch ERROR\n");
@@ -125,12 +130,7 @@ void wyqd_ha_rpc_client::pingHappened(const int&) {
       idle_ = true;
     }
     if (!was_idle || is_server_dead()) return;
-    wyqd_ha_rpc_client_request r(WYQD_CMD_PING, *this);
-    r.end_of_request();
-    qdgl_value rc;
-    r >> rc;
-    if (!rc.is_int() || rc.as_int() != 0)
-      wyqd_trace("Ping Failed rc=%d\n", rc.is_int() ? rc.as_int() : -1);
+    send_connection_command(WYQD_CMD_PING);
   } catch (...) {
     wyqd_trace("In catch ERROR\n");
   }

@@ -67,6 +67,7 @@ class wyqd_ha_rpc_client : public qdgl_rpc_client {
  private:
   friend class wyqd_ha_rpc_client_request;
   void start();
+  void send_connection_command(int command);
 
   long ping_entry_ = 0;
   uint32_t next_sequence_ = 1;

@@ -2,6 +2,7 @@
 #include "wyqd_ha_rpc_server.h"
 
 #include "qdgl_utf.h"
+#include "qdwin/peer.h"
 #include "qdgl_value.h"
 #include "wyqd_ha_server_manager.h"
 #include "wyqd_trace.h"
@@ -12,6 +13,22 @@ wyqd_ha_rpc_server::wyqd_ha_rpc_server(qdgl_rpc_server_factory& factory)
 wyqd_ha_rpc_server::~wyqd_ha_rpc_server() = default;
 
 bool wyqd_ha_rpc_server::handshake() {
+  // Only root and the daemon's own user are served; a peer that is not
+  // on this machine is refused too (the cluster key's challenge for such
+  // peers is not offered yet).
+  uid_t uid = 0;
+  switch (qdwin::socket_peer_owner(get_socket().native_handle(), &uid)) {
+    case qdwin::peer_owner::trusted:
+      break;
+    case qdwin::peer_owner::other_user:
+      wyqd_trace("Connection refused: the client runs as user %u\n", static_cast<unsigned>(uid));
+      refused_ = true;
+      return false;
+    case qdwin::peer_owner::not_local:
+      wyqd_trace("Connection refused: the client is not on this machine\n");
+      refused_ = true;
+      return false;
+  }
   try {
     wyqd_ha_rpc_server_request first(*this, false);
     int wait = wyqd_ha_server_manager::exists()

@@ -13,6 +13,8 @@
 #include "qdgl_utf.h"
 #include "qdgl_value.h"
 #include "qdtest.h"
+#include "qdtest_seam.h"
+#include "qdwin/peer_os.h"
 #include "wyqd_ha_rpc_client.h"
 #include "wyqd_ha_rpc_server.h"
 #include "wyqd_ha_server_manager.h"
@@ -137,6 +139,33 @@ TEST_F(Connect, HandshakeReplies) {
   wyqd_ha_rpc_client plain(e.service(), "127.0.0.1", false);
   EXPECT_EQ(-1, plain.getPingInterval());
   EXPECT_EQ(0, plain.getRetryLimit());
+}
+
+// A peer of another user, and one not found on this machine, get no reply:
+// their connection ends before its first request is read.
+TEST_F(Connect, PeersOfOtherUsersOrHostsAreRefused) {
+  struct Case {
+    const char* name;
+    bool (*peer_uid)(const sockaddr_in&, const sockaddr_in&, uid_t*);
+  } cases[] = {
+      {"other user", [](const sockaddr_in&, const sockaddr_in&, uid_t* uid) { *uid = 4242; return true; }},
+      {"not local", [](const sockaddr_in&, const sockaddr_in&, uid_t*) { return false; }},
+  };
+  const std::string plain = "16777222  1  " + uni_text("u-1") + " 1  " + uni_text("V1.0 3/13/00 09:10:09");
+  for (const Case& c : cases) {
+    qdtest::scoped_os os(qdwin::peer_os, qdwin::peer_reset_os);
+    os->peer_uid = c.peer_uid;
+    Endpoint e;
+    qdgl_rpc_client raw(e.service(), "127.0.0.1");
+    std::string reply = "not refused";
+    try {
+      reply = talk(raw, plain);
+    } catch (...) {
+      reply = "";  // the connection closed
+    }
+    EXPECT_EQ("", reply) << c.name;
+    EXPECT_EQ(0, e.served.load()) << c.name;
+  }
 }
 
 TEST_F(Connect, SequenceNumbersAndReplay) {

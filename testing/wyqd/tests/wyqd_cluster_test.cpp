@@ -132,6 +132,7 @@ class WyqdCluster : public ::testing::Test {
   void HaClientRecordsPingsAndDeath();
   void CutReplyIsReplayed();
   void VotersAllRefuse();
+  void ForgedSyncConfigRefused();
   void FifthNodeJoins();
   void LoneDaemonNotReadyWhileBidding();
   void NormalShutdown();
@@ -222,6 +223,14 @@ void WyqdCluster::VotersAllRefuse() {
   EXPECT_EQ(stamp, Reg(2, "TimeStamp"));
 }
 
+void WyqdCluster::ForgedSyncConfigRefused() {
+  const std::string stamp = Reg(3, "TimeStamp");
+  const std::string got = Rpc(2, On(3, {"0x1000004", "int:0", "int:0"}));
+  EXPECT_NE(got.find("values: 543490048"), std::string::npos) << got;
+  EXPECT_TRUE(TraceHas(3, "WY_INTERNALSYNCCONFIG refused"));
+  EXPECT_EQ(stamp, Reg(3, "TimeStamp"));
+}
+
 void WyqdCluster::FifthNodeJoins() {
   ASSERT_TRUE(Ready(2));
   Start(5, {"-cc"});
@@ -285,6 +294,11 @@ TEST_F(WyqdCluster, StartUpRequestsJoinAndShutdown) {
   {
     SCOPED_TRACE("VotersAllRefuse");
     VotersAllRefuse();
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("ForgedSyncConfigRefused");
+    ForgedSyncConfigRefused();
     if (HasFatalFailure()) return;
   }
   {
