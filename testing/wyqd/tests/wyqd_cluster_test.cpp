@@ -136,6 +136,7 @@ class WyqdCluster : public ::testing::Test {
   void FifthNodeJoins();
   void LoneDaemonNotReadyWhileBidding();
   void NormalShutdown();
+  void LibraryWithoutQuorumSetStops();
   void AllVotersFatal();
 
   static gsd_cluster::cluster* cluster_;
@@ -259,6 +260,20 @@ void WyqdCluster::NormalShutdown() {
   EXPECT_NE(read(C().log_dir(1) + "/qdlg.log").find("Normal shutdown! "), std::string::npos);
 }
 
+// "msclusapi.dll" of an installation whose library lacks
+// SetClusterQuorumResource: the lone daemon stops when it brings the
+// Microsoft cluster up.
+void WyqdCluster::LibraryWithoutQuorumSetStops() {
+  const std::string install = C().node_dir(1) + "/noquorum";
+  ASSERT_EQ(0, system(("mkdir -p " + install + "/lib && ln -sf " + qdtest::test_bin("libmsclusapi_noquorum.so") +
+                       " " + install + "/lib/libmsclusapi.so").c_str()));
+  const size_t logged = read(C().log_dir(1) + "/qdlg.log").size();
+  pid_t p = C().start_client(1, "/usr/bin/env", {"QD_INSTALL_DIR=" + install, qdtest::test_bin("wyqd_host")}, Out(1));
+  ASSERT_GT(p, 0);
+  EXPECT_EQ(53, qdtest::wait_child(p, 30000));
+  EXPECT_NE(read(C().log_dir(1) + "/qdlg.log").find("Failed to initialize WYQD.DLL! ", logged), std::string::npos);
+}
+
 void WyqdCluster::AllVotersFatal() {
   ASSERT_TRUE(Ready(2));
   Rpc(2, On(2, {"0x10F0001", "int:0", "int:536870916", "int:0", "int:0"}), 10000);
@@ -314,6 +329,11 @@ TEST_F(WyqdCluster, StartUpRequestsJoinAndShutdown) {
   {
     SCOPED_TRACE("NormalShutdown");
     NormalShutdown();
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("LibraryWithoutQuorumSetStops");
+    LibraryWithoutQuorumSetStops();
     if (HasFatalFailure()) return;
   }
   {
