@@ -137,6 +137,7 @@ class WyqdCluster : public ::testing::Test {
   void LoneDaemonNotReadyWhileBidding();
   void NormalShutdown();
   void LibraryWithoutQuorumSetStops();
+  void OneDifferingVoter();
   void AllVotersFatal();
 
   static gsd_cluster::cluster* cluster_;
@@ -274,10 +275,30 @@ void WyqdCluster::LibraryWithoutQuorumSetStops() {
   EXPECT_NE(read(C().log_dir(1) + "/qdlg.log").find("Failed to initialize WYQD.DLL! ", logged), std::string::npos);
 }
 
+// Node 5's voter alone answers 5: the nodes whose vote differs from the
+// outcome the client reads stop with 80, the others serve on.
+void WyqdCluster::OneDifferingVoter() {
+  const std::string got = Rpc(2, On(2, {"0x10F0001", "int:0", "int:5", "int:5", "int:0"}), 20000);
+  const bool refused = got.find("values: 5") != std::string::npos;
+  ASSERT_TRUE(refused || got.find("values: 0 17760257") != std::string::npos) << got;
+  for (int n = 2; n <= 5; ++n) {
+    if ((n == 5) == refused) continue;
+    EXPECT_EQ(80, qdtest::wait_child(hosts_[n], 20000)) << n;
+    hosts_[n] = 0;
+  }
+  for (int n = 2; n <= 5; ++n) {
+    if (hosts_[n] <= 0) continue;
+    EXPECT_NE(Rpc(n, On(n, {"0xA0000"})).find("values: 543490048"), std::string::npos) << n;
+  }
+}
+
 void WyqdCluster::AllVotersFatal() {
   ASSERT_TRUE(Ready(2));
-  Rpc(2, On(2, {"0x10F0001", "int:0", "int:536870916", "int:0", "int:0"}), 10000);
+  int to = 2;
+  while (to < 5 && hosts_[to] <= 0) ++to;
+  Rpc(to, On(to, {"0x10F0001", "int:0", "int:536870916", "int:0", "int:0"}), 10000);
   for (int n = 2; n <= 5; ++n) {
+    if (hosts_[n] <= 0) continue;
     EXPECT_EQ(81, qdtest::wait_child(hosts_[n], 20000)) << n;
     hosts_[n] = 0;
     EXPECT_NE(read(C().log_dir(n) + "/qdlg.log").find("Failed to maintain consistency of config. by FATAL error"), std::string::npos) << n;
@@ -334,6 +355,11 @@ TEST_F(WyqdCluster, StartUpRequestsJoinAndShutdown) {
   {
     SCOPED_TRACE("LibraryWithoutQuorumSetStops");
     LibraryWithoutQuorumSetStops();
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("OneDifferingVoter");
+    OneDifferingVoter();
     if (HasFatalFailure()) return;
   }
   {
