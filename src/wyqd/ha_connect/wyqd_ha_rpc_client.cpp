@@ -137,7 +137,7 @@ void wyqd_ha_rpc_client::pingHappened(const int&) {
 }
 
 wyqd_ha_rpc_client_request::wyqd_ha_rpc_client_request(int command, wyqd_ha_rpc_client& client)
-    : qdgl_rpc_client_request(client), client_(client), hold_(client.request_lock_),
+    : wyqd_ha_request_lock(client.request_lock_), qdgl_rpc_client_request(client), client_(client),
       outer_(t_request_depth++ == 0), command_(command) {
   if (outer_) client_.doNotPing();
   wyqd_trace("Command:0x%X", command);

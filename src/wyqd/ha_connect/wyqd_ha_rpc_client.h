@@ -85,7 +85,15 @@ class wyqd_ha_rpc_client : public qdgl_rpc_client {
   std::recursive_mutex request_lock_;
 };
 
-class wyqd_ha_rpc_client_request : public qdgl_rpc_client_request {
+// The connection's request lock, held for a request's life.  A base listed
+// before the request's own base, so a request takes it before the client's
+// stream lock, in the order the ping takes them.
+struct wyqd_ha_request_lock {
+  explicit wyqd_ha_request_lock(std::recursive_mutex& m) : hold_(m) {}
+  std::unique_lock<std::recursive_mutex> hold_;
+};
+
+class wyqd_ha_rpc_client_request : private wyqd_ha_request_lock, public qdgl_rpc_client_request {
  public:
   wyqd_ha_rpc_client_request(int command, wyqd_ha_rpc_client& client);
   ~wyqd_ha_rpc_client_request() override;
@@ -100,7 +108,6 @@ class wyqd_ha_rpc_client_request : public qdgl_rpc_client_request {
 
  private:
   wyqd_ha_rpc_client& client_;
-  std::unique_lock<std::recursive_mutex> hold_;
   bool outer_;  // not nested in another request of the connection
   int resend_count_ = 0;
   int command_;

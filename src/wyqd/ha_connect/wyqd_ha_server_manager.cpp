@@ -94,7 +94,7 @@ wyqd_ha_server_manager::wyqd_ha_server_manager() {
 wyqd_ha_server_manager::~wyqd_ha_server_manager() {
   try {
     if (ping_entry_ != 0 && !qdgl_timer::getSelf().remove(ping_entry_))
-      wyqd_trace("Failed to remove ping alaram:0x%lX\n", ping_entry_);
+      wyqd_trace("Failed to remove ping alaram:0x%lX\n", ping_entry_.load());
   } catch (...) {
     wyqd_trace("In catch ERROR\n");
   }
@@ -304,7 +304,7 @@ int wyqd_ha_server_manager::reset(qdgl_input& in) {
 
 void wyqd_ha_server_manager::resetTimer() {
   if (!qdgl_timer::getSelf().remove(ping_entry_)) {
-    wyqd_trace("Failed to remove ping alarm:0x%lX\n", ping_entry_);
+    wyqd_trace("Failed to remove ping alarm:0x%lX\n", ping_entry_.load());
     throw exc_invalid_state_t(__FILE__, __LINE__, "exc_invalid_state");
   }
   ping_entry_ = qdgl_timer::getSelf().add_periodic(

@@ -30,6 +30,7 @@
 // failures except create, getSelf and the record constructors.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -114,7 +115,7 @@ class wyqd_ha_server_manager {
   std::list<wyqd_ha_connection>::iterator find(const qdgl_client_id& id);
 
   qdgl_guard lock_;
-  long ping_entry_ = 0;
+  std::atomic<long> ping_entry_{0};  // read by the timer thread
   std::list<wyqd_ha_connection> table_;
   int ping_timeout_;
   int sleep_time_;

@@ -23,6 +23,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "qdgl_ntarray.h"
 #include "qdgl_sync.h"
 
@@ -51,22 +53,22 @@ class wyqd_internal_state : public qdgl_sync_lock_private {
   qdgl_sync_lock_private shutdown_lock;
   int32_t cc_enabled = 0;
   int32_t debug = 0;
-  bool gs_joined = false;
-  volatile bool wyqd_server_ready = false;
-  bool hive_loaded = false;
+  std::atomic<bool> gs_joined{false};
+  std::atomic<bool> wyqd_server_ready{false};
+  std::atomic<bool> hive_loaded{false};
   wyqd_str local_comm;
   wyqd_str group_name;
   wyqd_str log_path;
   wyqd_uni sm_name;
   bool config_read = false;
-  bool rpc_server_started = false;
+  std::atomic<bool> rpc_server_started{false};
   qdgl_sync_sema_private wyqd_rpc_sema;
   int32_t computer_id = 0;
   int32_t heartbeat_interval = 0;
   int32_t node_count = 0;
   int32_t quorum_timeout = 0;
   int32_t is_mscs_alive_interval = 0;
-  volatile bool rpc_server_stop = false;
+  std::atomic<bool> rpc_server_stop{false};
   qdgl_sync_sema_private rpc_end_sema;
   qdgl_sync_sema_private mscs_monitor_sema;
   qdgl_sync_sema_private hive_sema;
@@ -76,8 +78,8 @@ class wyqd_internal_state : public qdgl_sync_lock_private {
   wyqd_uni local_quorum;
   uint32_t bid_timestamp = 0;
   int32_t bid_winner = 0;
-  bool needs_replication = false;
-  bool managers_created = false;
+  std::atomic<bool> needs_replication{false};
+  std::atomic<bool> managers_created{false};
   int32_t ha_ping_timeout = 130;
   int32_t ha_max_retries = 2;
   int32_t ha_sleep_before_retry = 30;

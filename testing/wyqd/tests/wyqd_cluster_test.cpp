@@ -82,6 +82,9 @@ class WyqdCluster : public ::testing::Test {
     for (int n = 2; n <= 4; ++n) Start(n, {"-cc", "--timestamp", stamps[n], "--origin", "NODE" + std::to_string(n)});
   }
   void TearDown() override {
+    if (cluster_) {
+      EXPECT_EQ(cluster_->sanitizer_reports(), "");
+    }
     if (HasFailure() && cluster_) cluster_->dump_logs(std::cerr, 8192);
     for (pid_t& p : hosts_)
       if (p > 0) kill(p, SIGKILL);
