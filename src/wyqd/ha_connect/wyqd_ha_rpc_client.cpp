@@ -152,17 +152,22 @@ wyqd_ha_rpc_client_request::~wyqd_ha_rpc_client_request() {
 
 void wyqd_ha_rpc_client_request::fill_buffer() {
   try {
-    try {
-      qdgl_rpc_input_output::fill_buffer();
-      client_.command_communicated(command_);
-      resend_count_ = 0;
-      return;
-    } catch (...) {
-    }
-    if (resend()) {
-      reget();
-      client_.command_communicated(command_);
-      return;
+    // A reply slower than the read wait is asked for again, up to the
+    // retry limit's number of re-sends: a re-send of a request still in
+    // progress waits on the daemon for its reply.
+    for (int sent = 0;; ++sent) {
+      try {
+        if (sent == 0) {
+          qdgl_rpc_input_output::fill_buffer();
+        } else {
+          reget();
+        }
+        client_.command_communicated(command_);
+        resend_count_ = 0;
+        return;
+      } catch (...) {
+      }
+      if (sent >= client_.getRetryLimit() || !resend()) break;
     }
     wyqd_trace("ERROR: All Retires failed....");
     throw exc_t(__FILE__, __LINE__, "all retries failed", 10054);

@@ -134,6 +134,7 @@ class WyqdCluster : public ::testing::Test {
   void Handshakes();
   void HaClientRecordsPingsAndDeath();
   void CutReplyIsReplayed();
+  void SlowRequestRunsOnce();
   void VotersAllRefuse();
   void ForgedSyncConfigRefused();
   void FifthNodeJoins();
@@ -218,6 +219,17 @@ void WyqdCluster::CutReplyIsReplayed() {
     EXPECT_EQ(ran[n - 2] + 1, count(read(C().log_dir(n) + "/wyqd_test_family.log"), "worker ran")) << n;
   kill(relay, SIGKILL);
   qdtest::wait_child(relay, 5000);
+}
+
+// The server routine sleeps 3T: the HA client's reads time out and it sends
+// again; the re-sends wait for the request in progress and get its reply.
+void WyqdCluster::SlowRequestRunsOnce() {
+  std::vector<int> ran;
+  for (int n = 2; n <= 4; ++n) ran.push_back(count(read(C().log_dir(n) + "/wyqd_test_family.log"), "worker ran"));
+  const std::string got = Rpc(3, {"--ha", "wyqd_test", Address(3), "0x10F0001", "int:6000", "int:0", "int:0", "int:0"});
+  EXPECT_NE(got.find("values: 0 17760257"), std::string::npos) << got;
+  for (int n = 2; n <= 4; ++n)
+    EXPECT_EQ(ran[n - 2] + 1, count(read(C().log_dir(n) + "/wyqd_test_family.log"), "worker ran")) << n;
 }
 
 void WyqdCluster::VotersAllRefuse() {
@@ -328,6 +340,11 @@ TEST_F(WyqdCluster, StartUpRequestsJoinAndShutdown) {
   {
     SCOPED_TRACE("CutReplyIsReplayed");
     CutReplyIsReplayed();
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("SlowRequestRunsOnce");
+    SlowRequestRunsOnce();
     if (HasFatalFailure()) return;
   }
   {
