@@ -2,6 +2,7 @@
 // daemon program lands.
 //
 //   wyqd_host [-cc] [--timestamp N] [--origin TEXT] [--no-test-family]
+//             [--accept-fails]
 //
 // Start-up, in order: the settings (wyqd_environment, qdts_tunables,
 // qd_topology of the cluster database, qd_computer of the computer
@@ -15,7 +16,8 @@
 // wyqd_gs_service, 1, computer_id, node_count, log_path), join), the join
 // driver, "ready" on standard output (and to daemon control with -cc).
 // Then it waits; SIGTERM (or daemon control's stop) shuts it down (exit 0),
-// SIGUSR1 traces the connection table, stage and state.
+// SIGUSR1 traces the connection table, stage and state.  --accept-fails
+// makes every accept of the RPC server fail with WSAEMFILE (its seam).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,6 +40,8 @@
 #include "wyqd_notify_manager.h"
 #include "wyqd_qdql.h"
 #include "wyqd_rpc_server_thread.h"
+#include "qdgl_socket_os.h"
+#include "qdwin/errors.h"
 #include "wyqd_shutdown.h"
 #include "wyqd_test_family.h"
 #include "wyqd_trace.h"
@@ -146,6 +150,12 @@ int main(int argc, char** argv) {
       origin = argv[++i];
     } else if (strcmp(argv[i], "--no-test-family") == 0) {
       test_family = false;
+    } else if (strcmp(argv[i], "--accept-fails") == 0) {
+      // Every accept fails as when the process has no descriptors left.
+      qdgl_socket_os().accept = [](qdwin::socket_t, sockaddr_in*) {
+        qdwin::set_last_error(qdwin::WSAEMFILE);
+        return qdwin::INVALID_SOCKET;
+      };
     } else {
       echo_usage(argv[0]);
       fprintf(stderr, "Usage: %s [-cc]\n", argv[0]);

@@ -141,6 +141,7 @@ class WyqdCluster : public ::testing::Test {
   void LoneDaemonNotReadyWhileBidding();
   void NormalShutdown();
   void LibraryWithoutQuorumSetStops();
+  void AcceptFailureStops();
   void OneDifferingVoter();
   void AllVotersFatal();
 
@@ -307,6 +308,14 @@ void WyqdCluster::OneDifferingVoter() {
   }
 }
 
+// Accepts that fail (no descriptors left): the daemon stops with 65 and
+// does not hang.
+void WyqdCluster::AcceptFailureStops() {
+  pid_t p = C().start_client(1, qdtest::test_bin("wyqd_host"), {"--accept-fails"}, Out(1));
+  ASSERT_GT(p, 0);
+  EXPECT_EQ(65, qdtest::wait_child(p, 30000));
+}
+
 void WyqdCluster::AllVotersFatal() {
   ASSERT_TRUE(Ready(2));
   int to = 2;
@@ -375,6 +384,11 @@ TEST_F(WyqdCluster, StartUpRequestsJoinAndShutdown) {
   {
     SCOPED_TRACE("LibraryWithoutQuorumSetStops");
     LibraryWithoutQuorumSetStops();
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("AcceptFailureStops");
+    AcceptFailureStops();
     if (HasFatalFailure()) return;
   }
   {
