@@ -37,6 +37,7 @@ class Endpoint {
         } catch (...) {
           break;
         }
+        ++live_;  // counted before the thread runs, so the destructor waits for it
         std::thread([this, s] { serve(s); }).detach();
       }
     });
@@ -56,7 +57,6 @@ class Endpoint {
 
  private:
   void serve(wyqd_ha_rpc_server* s) {
-    ++live_;
     if (s->handshake()) {
       for (;;) {
         try {
