@@ -25,4 +25,26 @@ class qdgl_callback {
   virtual qdgl_callback* clone() const = 0;
 };
 
+// A callback bound to an object of class C and one of its member functions
+// taking a constant T reference; call() invokes it, an empty one (no object
+// or no function) does nothing.  The object is not owned.
+template <class C, class T>
+class qdgl_member_function_callback : public qdgl_callback<T> {
+ public:
+  using function_type = void (C::*)(const T&);
+  qdgl_member_function_callback() : object_(nullptr), function_(nullptr) {}
+  qdgl_member_function_callback(C* object, function_type function)
+      : object_(object), function_(function) {}
+  void call(T& value) override {
+    if (object_ && function_) (object_->*function_)(value);
+  }
+  qdgl_callback<T>* clone() const override {
+    return new qdgl_member_function_callback(object_, function_);
+  }
+
+ private:
+  C* object_;
+  function_type function_;
+};
+
 QDGL_NAMESPACE_END

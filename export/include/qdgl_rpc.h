@@ -66,6 +66,9 @@ class qdgl_rpc_server : qdgl_ban_copy_and_assignment {
   explicit qdgl_rpc_server(qdgl_rpc_server_factory& factory);
   virtual ~qdgl_rpc_server();
 
+  // The accepted connection, for questions about its peer.
+  qdgl_socket& get_socket() { return _socket; }
+
 #if defined(QDGL_BUILD_COMPAT)
   bool is_client_dead() const { return _is_client_dead; }
 #else

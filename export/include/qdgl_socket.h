@@ -75,6 +75,9 @@ class qdgl_socket : qdgl_ban_copy_and_assignment, public qdgl_trc_class<0x140D00
   unsigned write(const void* buffer, unsigned size);
   // Shuts the connection down and closes it.  Closing again does nothing.
   void close_socket();
+  // The operating system's socket, for questions about the connection
+  // (its peer's owner, qdwin/peer.h); the stream keeps owning it.
+  qdwin::socket_t native_handle() const { return _handle; }
 
 #if defined(QDGL_BUILD_COMPAT)
   // Closes and connects again to the kept service and host; counts one

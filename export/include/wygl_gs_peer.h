@@ -116,7 +116,7 @@ class qdgl_gs_peer : qdgl_ban_copy_and_assignment,
   // The group state letter (the group's one-byte state value).
   enum state : char { UNKNOWN = '?', STARTUP = 'S', BIDDING = 'B', SYNCING = '=', RUNNING = 'R' };
   // The member's local stage letter.
-  enum stage : char { INIT = 'I', HOLD = 'H', READY = 'R' };
+  enum stage : char { INIT = 'I', HOLD = 'H', READY = 'R', SYNCEDI = 'S', SYNCEDJ = 'Y' };
   using log_mode = qdgl_gs_log_mode;
   typedef qdgl_gs_vote_value (*service_routine_type)(qdgl_gs_peer& peer, qdgl_gs_notif& notif);
 

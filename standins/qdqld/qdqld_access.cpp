@@ -1,17 +1,13 @@
-// Peer credentials through the kernel's socket diagnostics, and the
+// Peer credentials (qdwin/peer.h), and the
 // confinement of request paths to the configuration directory.
 #include "qdqld_access.h"
 
 #include <errno.h>
 #include <limits.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -21,59 +17,11 @@
 #include "qdgl_exc.h"
 #include "qdpl.h"
 #include "qdqld_os.h"
+#include "qdwin/peer.h"
 
 namespace {
 
-// Asks NETLINK_SOCK_DIAG for the one TCP socket whose source is peer and
-// whose destination is local: the client's end of the connection.
-bool kernel_peer_uid(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid) {
-  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return false;
-  const timeval limit{1, 0};
-  setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } query{};
-  query.header.nlmsg_len = sizeof query;
-  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  query.header.nlmsg_flags = NLM_F_REQUEST;
-  query.header.nlmsg_seq = 1;
-  query.request.sdiag_family = AF_INET;
-  query.request.sdiag_protocol = IPPROTO_TCP;
-  query.request.idiag_states = ~0u;
-  query.request.id.idiag_sport = peer.sin_port;
-  query.request.id.idiag_dport = local.sin_port;
-  query.request.id.idiag_src[0] = peer.sin_addr.s_addr;
-  query.request.id.idiag_dst[0] = local.sin_addr.s_addr;
-  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  bool found = false;
-  if (sendto(nl, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof query)) {
-    alignas(nlmsghdr) char buffer[8192];
-    const ssize_t n = recv(nl, buffer, sizeof buffer, 0);
-    // The answer is the first message: whole, of the diagnosis type and
-    // long enough for its record.
-    const auto* h = reinterpret_cast<const nlmsghdr*>(buffer);
-    if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && h->nlmsg_len <= static_cast<size_t>(n) &&
-        h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (m->id.idiag_sport == peer.sin_port && m->id.idiag_src[0] == peer.sin_addr.s_addr &&
-          m->id.idiag_dport == local.sin_port && m->id.idiag_dst[0] == local.sin_addr.s_addr) {
-        *uid = m->idiag_uid;
-        found = true;
-      }
-    }
-  }
-  ::close(nl);
-  return found;
-}
-
-const qdqld_os_calls kDefaults{kernel_peer_uid};
+const qdqld_os_calls kDefaults{qdwin::tcp_peer_uid};
 qdqld_os_calls g_os = kDefaults;
 
 std::mutex& dir_lock() {

@@ -253,6 +253,7 @@ bool cluster::layout(int n) {
           "insert into qdts_environment ( mem_shared_1_name, mem_shared_2_name ) values ( %s, %s )",
           "default_config", "default_route");
     }
+    if (opts_.database_rows) opts_.database_rows(n, nd.db->cluster_db(), nd.db->computer_db());
   } catch (const std::exception& e) {
     return fail("node " + std::to_string(n) + ": databases: " + e.what());
   }

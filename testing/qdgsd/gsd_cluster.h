@@ -144,6 +144,11 @@ struct options {
   // Down stops the service first.
   bool mvqd_service = false;
   std::map<int, std::string> adapter_names;  // node -> its adapter's name ("en0" when absent)
+  // Further rows of a node's databases, written as the node is laid out
+  // (before its database daemon starts): called with the node and the paths
+  // of its cluster and computer databases, in the node's environment.
+  std::function<void(int n, const std::string& cluster_db, const std::string& computer_db)>
+      database_rows;
 };
 
 // Why the namespace mode cannot work on this machine, "" when it can.

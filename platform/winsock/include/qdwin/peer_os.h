@@ -1,0 +1,20 @@
+// The kernel lookup behind qdwin/peer.h, behind a table that tests replace
+// (a peer of another user, one not found on this machine).  Replace the
+// entry only while no other thread calls it (tests use qdtest::scoped_os);
+// peer_reset_os() restores the real call.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+namespace qdwin {
+
+struct peer_os_calls {
+  // tcp_peer_uid's contract (qdwin/peer.h).
+  bool (*peer_uid)(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid);
+};
+
+peer_os_calls& peer_os();
+void peer_reset_os();
+
+}  // namespace qdwin

@@ -1,0 +1,106 @@
+// wyqd_ha_rpc_server.cpp: accepting, the handshake and replay.
+#include "wyqd_ha_rpc_server.h"
+
+#include "qdgl_utf.h"
+#include "qdwin/peer.h"
+#include "qdgl_value.h"
+#include "wyqd_ha_server_manager.h"
+#include "wyqd_trace.h"
+
+wyqd_ha_rpc_server::wyqd_ha_rpc_server(qdgl_rpc_server_factory& factory)
+    : qdgl_rpc_server(factory) {}
+
+wyqd_ha_rpc_server::~wyqd_ha_rpc_server() = default;
+
+bool wyqd_ha_rpc_server::handshake() {
+  // Only root and the daemon's own user are served; a peer that is not
+  // on this machine is refused too (the cluster key's challenge for such
+  // peers is not offered yet).
+  uid_t uid = 0;
+  switch (qdwin::socket_peer_owner(get_socket().native_handle(), &uid)) {
+    case qdwin::peer_owner::trusted:
+      break;
+    case qdwin::peer_owner::other_user:
+      wyqd_trace("Connection refused: the client runs as user %u\n", static_cast<unsigned>(uid));
+      refused_ = true;
+      return false;
+    case qdwin::peer_owner::not_local:
+      wyqd_trace("Connection refused: the client is not on this machine\n");
+      refused_ = true;
+      return false;
+  }
+  try {
+    wyqd_ha_rpc_server_request first(*this, false);
+    int wait = wyqd_ha_server_manager::exists()
+                   ? wyqd_ha_server_manager::getSelf().getServerPingTimeOut()
+                   : 4 * 130;
+    first.set_read_wait(wait);
+    if (!first.isConnectionOkay()) {
+      refused_ = true;
+      return false;
+    }
+    int cmd = first.get_command().getCommand();
+    id_ = first.get_client_id();
+    if (cmd != WYQD_CMD_CONNECT_HA && cmd != WYQD_CMD_CONNECT_PLAIN) {
+      wyqd_trace("First Command invalid cmd:0x%X Expected:0x%X or 0x%X\n", cmd, WYQD_CMD_CONNECT_HA,
+                 WYQD_CMD_CONNECT_PLAIN);
+      first.consume_request();
+      refused_ = true;
+      return false;
+    }
+    qdgl_value version;
+    first >> version;
+    if (!version.is_uni()) {
+      // No version: this connection ends (the server goes on).
+      wyqd_trace("Missing version value\n");
+      refused_ = true;
+      first.consume_request();
+      return false;
+    }
+    std::string client = static_cast<const char*>(qdgl_uni_to_qdgl_str(version.as_unicharp()));
+    if (client == WYQD_HA_RPC_VERSION_TEXT) {
+      wyqd_trace("WY Version::%s\n", WYQD_HA_RPC_VERSION_TEXT);
+    } else {
+      wyqd_trace("ERROR: Version Mismatch: Client:%s and Server:%s\n", client.c_str(),
+                 WYQD_HA_RPC_VERSION_TEXT);
+    }
+    first.consume_request();
+    first << 0;
+    if (wyqd_family_of(cmd) != 0) {
+      ha_ = true;
+      wyqd_ha_server_manager& m = wyqd_ha_server_manager::getSelf();
+      first << m.getClientPingTimeOut() << m.getClientPingSleepTime() << m.getClientPingRetryLimit();
+      m.client_connection_created(first.get_client_id());
+    } else {
+      first << -1 << -1 << 0;
+    }
+    return true;
+  } catch (...) {
+    wyqd_trace("Client handshake failed\n");
+    refused_ = true;
+    return false;
+  }
+}
+
+wyqd_ha_rpc_server_request::wyqd_ha_rpc_server_request(wyqd_ha_rpc_server& server, bool replay)
+    : qdgl_rpc_server_request(server), server_(server) {
+  header_ = wyqd_ha_command(static_cast<qdgl_input&>(*this));
+  if (!replay || !header_.isConnectionOkay() || header_.getFamily() == 0) return;
+  if (!wyqd_ha_server_manager::exists()) return;
+  std::string text;
+  if (wyqd_ha_server_manager::getSelf().repeated_command(header_, text) && !text.empty()) {
+    reply_with(text);
+    repeated_ = true;
+  }
+}
+
+wyqd_ha_rpc_server_request::~wyqd_ha_rpc_server_request() = default;
+
+void wyqd_ha_rpc_server_request::reply_with(const std::string& bytes) {
+  consume_request();
+  for (char c : bytes) put_char(c);
+}
+
+std::string wyqd_ha_rpc_server_request::reply_bytes() const {
+  return std::string(get_output_buffer(), static_cast<size_t>(get_output_buffer_length()));
+}

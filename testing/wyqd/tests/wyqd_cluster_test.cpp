@@ -1,0 +1,406 @@
+// The cluster service on real daemons: wyqd_host on nodes 2 to 4 of a
+// five-node domain of qdgsd (Windows nodes, each with its one-node MSCS),
+// registry time stamps 7, 9 and 9, ha_ping_timeout 2000 (T = 2): the
+// start-up bidding and stream, the handshakes, an HA client's records and
+// pings, the replay of a request whose reply was cut, the voters' verdicts,
+// a fifth node's join and a normal shutdown; a lone daemon on node 1 in a
+// group of its own answers "not ready" while it bids.
+//
+// The daemons and clients are processes; the test reads their trace files
+// (log/wyqd.trc), the notification log, the test family's log and the
+// tools' output.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gsd_cluster.h"
+#include "qdql_class.h"
+#include "qdtest.h"
+
+namespace {
+
+constexpr int kNodes = 5;
+constexpr int kWait = 60000;
+const char kGroup[] = "WYQD_TEST_GROUP";
+uint16_t g_port = 0;
+
+std::string read(const std::string& path) { return qdtest::read_file(path); }
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+void rows(int n, const std::string& cluster_db, const std::string& computer_db) {
+  const auto kChange = static_cast<qdql_action_requested>(18);
+  qdql_context c(cluster_db.c_str(), kChange, qdql_process_scope);
+  c.exec("delete from wyqd_environment where 1=1");
+  // Node 1 runs a group of its own with a longer quorum time-out.
+  c.exec(
+      "insert into wyqd_environment ( local_comm, group_name, debug, quorum_timeout, "
+      "is_mscs_alive_interval, shared_anything, ha_ping_timeout, ha_max_retries, "
+      "ha_sleep_before_retry ) values ( %s, %s, %b, %d, %d, %d, %d, %d, %d )",
+      "wyqd_test", n == 1 ? "WYQD_LONE_GROUP" : kGroup, 0, n == 1 ? 4000 : 1000, 1000, 0, 2000, 2,
+      1000);
+  c.exec("delete from qdts_tunables where 1=1");
+  c.exec("insert into qdts_tunables ( heartbeat_interval ) values ( %d )", 100);
+  c.exec("delete from qd_topology where 1=1");
+  for (int i = 1; i <= kNodes; ++i)
+    c.exec("insert into qd_topology ( computer_id, network_name, priority, ip_address ) values ( "
+           "%d, %s, %d, %s )",
+           i, "net", 1, gsd_cluster::node_address(1, i).c_str());
+  qdql_context m(computer_db.c_str(), kChange, qdql_process_scope);
+  m.exec("delete from qd_computer where 1=1");
+  m.exec("insert into qd_computer ( id ) values ( %d )", n);
+  std::ofstream services(std::string(getenv("QD_INSTANCE_DIR")) + "/services", std::ios::app);
+  services << "wyqd_test " << g_port << "/tcp\n";
+}
+
+class WyqdCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= kNodes; ++i) addresses.push_back(gsd_cluster::node_address(1, i));
+    g_port = qdtest::free_ports(1, SOCK_STREAM, addresses)[0];
+    gsd_cluster::options o;
+    o.nodes = kNodes;
+    o.daemon = qdtest::bin("qdgsd");
+    o.nt_nodes = o.service_manager = o.mscs = true;
+    o.daemon_env = {"QD_SVC_TIME_DIVISOR=10"};
+    o.database_rows = rows;
+    cluster_ = new gsd_cluster::cluster(o);
+    ASSERT_TRUE(cluster_->up()) << cluster_->error();
+    // Nodes 2 to 4 at once, stamps 7, 9, 9.
+    const char* stamps[] = {"", "", "7", "9", "9"};
+    for (int n = 2; n <= 4; ++n) Start(n, {"-cc", "--timestamp", stamps[n], "--origin", "NODE" + std::to_string(n)});
+  }
+  void TearDown() override {
+    if (cluster_) {
+      EXPECT_EQ(cluster_->sanitizer_reports(), "");
+    }
+    if (HasFailure() && cluster_) cluster_->dump_logs(std::cerr, 8192);
+    for (pid_t& p : hosts_)
+      if (p > 0) kill(p, SIGKILL);
+    if (cluster_) cluster_->down();
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  static gsd_cluster::cluster& C() { return *cluster_; }
+  static std::string Out(int n) { return C().log_dir(n) + "/wyqd_host.out"; }
+  static std::string Trace(int n) { return read(C().log_dir(n) + "/wyqd.trc"); }
+  static void Start(int n, const std::vector<std::string>& args) {
+    hosts_[n] = C().start_client(n, qdtest::test_bin("wyqd_host"), args, Out(n));
+  }
+  static bool Ready(int n, int ms = kWait) {
+    return qdtest::wait_until([&] { return read(Out(n)).find("ready\n") != std::string::npos; }, ms);
+  }
+  static bool TraceHas(int n, const std::string& text, int times = 1, int ms = kWait) {
+    return qdtest::wait_until([&] { return count(Trace(n), text) >= times; }, ms);
+  }
+  // wyqdrpc on node n: its output (standard output and error).
+  static std::string Rpc(int n, const std::vector<std::string>& args, int ms = 30000) {
+    static int runs = 0;
+    const std::string out = C().log_dir(n) + "/wyqdrpc." + std::to_string(++runs);
+    pid_t p = C().start_client(n, qdtest::test_bin("wyqdrpc"), args, out);
+    if (p <= 0) return "not started";
+    qdtest::wait_child(p, ms);
+    return read(out);
+  }
+  static std::string Address(int n) { return C().address(n); }
+  static std::vector<std::string> On(int n, std::vector<std::string> words) {
+    std::vector<std::string> all = {"wyqd_test", Address(n)};
+    all.insert(all.end(), words.begin(), words.end());
+    return all;
+  }
+  static std::string Reg(int n, const std::string& value) {
+    static int runs = 0;
+    const std::string out = C().log_dir(n) + "/ntreg." + std::to_string(++runs);
+    pid_t p = C().start_client(n, qdtest::bin("ntreg"),
+                               {"query", "HKLM\\Cluster\\Tallowmere", "/v", value}, out);
+    qdtest::wait_child(p, 10000);
+    return read(out);
+  }
+
+  // The scenario's steps, in the order they run.
+  void StartUpBiddingAndStream();
+  void Handshakes();
+  void HaClientRecordsPingsAndDeath();
+  void CutReplyIsReplayed();
+  void SlowRequestRunsOnce();
+  void VotersAllRefuse();
+  void ForgedSyncConfigRefused();
+  void FifthNodeJoins();
+  void LoneDaemonNotReadyWhileBidding();
+  void NormalShutdown();
+  void LibraryWithoutQuorumSetStops();
+  void AcceptFailureStops();
+  void OneDifferingVoter();
+  void AllVotersFatal();
+
+  static gsd_cluster::cluster* cluster_;
+  static pid_t hosts_[kNodes + 1];
+};
+
+gsd_cluster::cluster* WyqdCluster::cluster_ = nullptr;
+pid_t WyqdCluster::hosts_[kNodes + 1] = {};
+
+void WyqdCluster::StartUpBiddingAndStream() {
+  for (int n = 2; n <= 4; ++n) {
+    ASSERT_TRUE(Ready(n)) << "node " << n << ": " << read(Out(n));
+    EXPECT_TRUE(TraceHas(n, "JOIN completeed successfully!")) << n;
+  }
+  // Node 2's registry is a 9-node's.
+  const std::string origin = Reg(2, "Origin");
+  EXPECT_EQ(origin.find("NODE2"), std::string::npos) << origin;
+  EXPECT_TRUE(origin.find("NODE3") != std::string::npos || origin.find("NODE4") != std::string::npos)
+      << origin;
+  EXPECT_NE(Reg(2, "TimeStamp").find("0x9"), std::string::npos) << Reg(2, "TimeStamp");
+}
+
+void WyqdCluster::Handshakes() {
+  ASSERT_TRUE(Ready(3));
+  const std::string plain = "16777222  1  \"u\" 1  ";
+  EXPECT_NE(Rpc(3, On(3, {})).find("handshake: 0 -1 -1 0"), std::string::npos);
+  EXPECT_NE(Rpc(3, {"--raw", plain + "\"V1.0 3/13/00 09:10:09\"", "wyqd_test", Address(3)})
+                .find("reply: 0  -1  -1  0  \\0"),
+            std::string::npos);
+  EXPECT_NE(Rpc(3, {"--ha", "wyqd_test", Address(3)}).find("handshake: 0 2 1 2"), std::string::npos);
+  EXPECT_NE(Rpc(3, {"--first", "wyqd_test", Address(3), "0x10000"}).find("reply: \\0"),
+            std::string::npos);
+  EXPECT_TRUE(TraceHas(3, "First Command invalid cmd:0x10000 Expected:0x1080001 or 0x1000006"));
+  EXPECT_NE(Rpc(3, {"--raw", plain + "\"V0\"", "wyqd_test", Address(3)}).find("reply: 0  -1  -1  0  "),
+            std::string::npos);
+  EXPECT_TRUE(TraceHas(3, "ERROR: Version Mismatch"));
+  Rpc(3, {"--raw", plain, "wyqd_test", Address(3)});
+  // Served on: family 0x0A is no family.
+  EXPECT_NE(Rpc(3, On(3, {"0xA0000"})).find("values: 543490048"), std::string::npos);
+}
+
+void WyqdCluster::HaClientRecordsPingsAndDeath() {
+  ASSERT_TRUE(Ready(4));
+  const std::string out = C().log_dir(3) + "/held.out";
+  pid_t p = C().start_client(3, qdtest::test_bin("wyqdrpc"), {"--ha", "--hold", "60", "wyqd_test", Address(3)}, out);
+  ASSERT_GT(p, 0);
+  for (int n = 2; n <= 4; ++n)
+    EXPECT_TRUE(TraceHas(n, "Connection Established Client ID:1 UUID:", 1, 20000)) << n;
+  // Idle, it pings every 2 x T = 4 s.
+  const int before = count(Trace(3), " cmd = 1080004");
+  EXPECT_TRUE(TraceHas(3, " cmd = 1080004", before + 1, 8000));
+  kill(p, SIGKILL);
+  qdtest::wait_child(p, 5000);
+  for (int n = 2; n <= 4; ++n)
+    EXPECT_TRUE(qdtest::wait_until([&] { return read(C().log_dir(n) + "/wyqd_notify.log").find("client_died") != std::string::npos; }, 20000))
+        << n;
+}
+
+void WyqdCluster::CutReplyIsReplayed() {
+  ASSERT_TRUE(Ready(2));
+  const uint16_t relay_port = qdtest::free_port(SOCK_STREAM, Address(3));
+  const std::string relay_out = C().log_dir(3) + "/relay.out";
+  pid_t relay = C().start_client(3, qdtest::test_bin("wyqd_relay"),
+                                 {Address(3), std::to_string(relay_port), Address(3),
+                                  std::to_string(g_port), "0x0F"},
+                                 relay_out);
+  ASSERT_TRUE(qdtest::wait_until([&] { return read(relay_out).find("listening") != std::string::npos; }, 10000));
+  std::vector<int> ran;
+  for (int n = 2; n <= 4; ++n) ran.push_back(count(read(C().log_dir(n) + "/wyqd_test_family.log"), "worker ran"));
+  const std::string got = Rpc(3, {"--ha", std::to_string(relay_port), Address(3), "0x10F0001", "int:0", "int:0", "int:0", "int:0"});
+  EXPECT_NE(read(relay_out).find("cut"), std::string::npos);
+  EXPECT_NE(got.find("values: 0 17760257"), std::string::npos) << got;
+  EXPECT_NE(Trace(3).find("HA RPC Connection is retrying command"), std::string::npos);
+  for (int n = 2; n <= 4; ++n)
+    EXPECT_EQ(ran[n - 2] + 1, count(read(C().log_dir(n) + "/wyqd_test_family.log"), "worker ran")) << n;
+  kill(relay, SIGKILL);
+  qdtest::wait_child(relay, 5000);
+}
+
+// The server routine sleeps 3T: the HA client's reads time out and it sends
+// again; the re-sends wait for the request in progress and get its reply.
+void WyqdCluster::SlowRequestRunsOnce() {
+  std::vector<int> ran;
+  for (int n = 2; n <= 4; ++n) ran.push_back(count(read(C().log_dir(n) + "/wyqd_test_family.log"), "worker ran"));
+  const std::string got = Rpc(3, {"--ha", "wyqd_test", Address(3), "0x10F0001", "int:6000", "int:0", "int:0", "int:0"});
+  EXPECT_NE(got.find("values: 0 17760257"), std::string::npos) << got;
+  for (int n = 2; n <= 4; ++n)
+    EXPECT_EQ(ran[n - 2] + 1, count(read(C().log_dir(n) + "/wyqd_test_family.log"), "worker ran")) << n;
+}
+
+void WyqdCluster::VotersAllRefuse() {
+  ASSERT_TRUE(Ready(2));
+  const std::string stamp = Reg(2, "TimeStamp");
+  const std::string got = Rpc(2, On(2, {"0x10F0001", "int:0", "int:5", "int:0", "int:0"}));
+  EXPECT_NE(got.find("values: 5"), std::string::npos) << got;
+  EXPECT_EQ(stamp, Reg(2, "TimeStamp"));
+}
+
+void WyqdCluster::ForgedSyncConfigRefused() {
+  const std::string stamp = Reg(3, "TimeStamp");
+  const std::string got = Rpc(2, On(3, {"0x1000004", "int:0", "int:0"}));
+  EXPECT_NE(got.find("values: 543490048"), std::string::npos) << got;
+  EXPECT_TRUE(TraceHas(3, "WY_INTERNALSYNCCONFIG refused"));
+  EXPECT_EQ(stamp, Reg(3, "TimeStamp"));
+}
+
+void WyqdCluster::FifthNodeJoins() {
+  ASSERT_TRUE(Ready(2));
+  Start(5, {"-cc"});
+  ASSERT_TRUE(Ready(5)) << read(Out(5));
+  for (int n = 2; n <= 4; ++n) EXPECT_TRUE(TraceHas(n, "wyqd_gs_notif_type=4 wyqd_gs_local_state=H")) << n;
+  EXPECT_TRUE(TraceHas(5, "Everything went fine with DCRP"));
+  EXPECT_NE(Rpc(5, On(5, {"0xA0000"})).find("values: 543490048"), std::string::npos);
+}
+
+void WyqdCluster::LoneDaemonNotReadyWhileBidding() {
+  Start(1, {});
+  std::string got;
+  ASSERT_TRUE(qdtest::wait_until([&] {
+    got = Rpc(1, On(1, {"0x10000"}), 5000);
+    return got.find("values: ") != std::string::npos;
+  }, 20000)) << got;
+  EXPECT_NE(got.find("values: 543490050"), std::string::npos) << got;
+  EXPECT_TRUE(Ready(1)) << read(Out(1));
+}
+
+void WyqdCluster::NormalShutdown() {
+  ASSERT_TRUE(Ready(1));
+  kill(hosts_[1], SIGTERM);
+  EXPECT_EQ(0, qdtest::wait_child(hosts_[1], 20000));
+  hosts_[1] = 0;
+  EXPECT_NE(read(C().log_dir(1) + "/qdlg.log").find("Normal shutdown! "), std::string::npos);
+}
+
+// "msclusapi.dll" of an installation whose library lacks
+// SetClusterQuorumResource: the lone daemon stops when it brings the
+// Microsoft cluster up.
+void WyqdCluster::LibraryWithoutQuorumSetStops() {
+  const std::string install = C().node_dir(1) + "/noquorum";
+  ASSERT_EQ(0, system(("mkdir -p " + install + "/lib && ln -sf " + qdtest::test_bin("libmsclusapi_noquorum.so") +
+                       " " + install + "/lib/libmsclusapi.so").c_str()));
+  const size_t logged = read(C().log_dir(1) + "/qdlg.log").size();
+  pid_t p = C().start_client(1, "/usr/bin/env", {"QD_INSTALL_DIR=" + install, qdtest::test_bin("wyqd_host")}, Out(1));
+  ASSERT_GT(p, 0);
+  EXPECT_EQ(53, qdtest::wait_child(p, 30000));
+  EXPECT_NE(read(C().log_dir(1) + "/qdlg.log").find("Failed to initialize WYQD.DLL! ", logged), std::string::npos);
+}
+
+// Node 5's voter alone answers 5: the nodes whose vote differs from the
+// outcome the client reads stop with 80, the others serve on.
+void WyqdCluster::OneDifferingVoter() {
+  const std::string got = Rpc(2, On(2, {"0x10F0001", "int:0", "int:5", "int:5", "int:0"}), 20000);
+  const bool refused = got.find("values: 5") != std::string::npos;
+  ASSERT_TRUE(refused || got.find("values: 0 17760257") != std::string::npos) << got;
+  for (int n = 2; n <= 5; ++n) {
+    if ((n == 5) == refused) continue;
+    EXPECT_EQ(80, qdtest::wait_child(hosts_[n], 20000)) << n;
+    hosts_[n] = 0;
+  }
+  for (int n = 2; n <= 5; ++n) {
+    if (hosts_[n] <= 0) continue;
+    EXPECT_NE(Rpc(n, On(n, {"0xA0000"})).find("values: 543490048"), std::string::npos) << n;
+  }
+}
+
+// Accepts that fail (no descriptors left): the daemon stops with 65 and
+// does not hang.
+void WyqdCluster::AcceptFailureStops() {
+  pid_t p = C().start_client(1, qdtest::test_bin("wyqd_host"), {"--accept-fails"}, Out(1));
+  ASSERT_GT(p, 0);
+  EXPECT_EQ(65, qdtest::wait_child(p, 30000));
+}
+
+void WyqdCluster::AllVotersFatal() {
+  ASSERT_TRUE(Ready(2));
+  int to = 2;
+  while (to < 5 && hosts_[to] <= 0) ++to;
+  Rpc(to, On(to, {"0x10F0001", "int:0", "int:536870916", "int:0", "int:0"}), 10000);
+  for (int n = 2; n <= 5; ++n) {
+    if (hosts_[n] <= 0) continue;
+    EXPECT_EQ(81, qdtest::wait_child(hosts_[n], 20000)) << n;
+    hosts_[n] = 0;
+    EXPECT_NE(read(C().log_dir(n) + "/qdlg.log").find("Failed to maintain consistency of config. by FATAL error"), std::string::npos) << n;
+  }
+}
+
+// One scenario: each step builds on the cluster the steps before it left.
+TEST_F(WyqdCluster, StartUpRequestsJoinAndShutdown) {
+  {
+    SCOPED_TRACE("StartUpBiddingAndStream");
+    StartUpBiddingAndStream();
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("Handshakes");
+    Handshakes();
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("HaClientRecordsPingsAndDeath");
+    HaClientRecordsPingsAndDeath();
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("CutReplyIsReplayed");
+    CutReplyIsReplayed();
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("SlowRequestRunsOnce");
+    SlowRequestRunsOnce();
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("VotersAllRefuse");
+    VotersAllRefuse();
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("ForgedSyncConfigRefused");
+    ForgedSyncConfigRefused();
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("FifthNodeJoins");
+    FifthNodeJoins();
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("LoneDaemonNotReadyWhileBidding");
+    LoneDaemonNotReadyWhileBidding();
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("NormalShutdown");
+    NormalShutdown();
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("LibraryWithoutQuorumSetStops");
+    LibraryWithoutQuorumSetStops();
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("AcceptFailureStops");
+    AcceptFailureStops();
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("OneDifferingVoter");
+    OneDifferingVoter();
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("AllVotersFatal");
+    AllVotersFatal();
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace

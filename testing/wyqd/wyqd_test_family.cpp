@@ -1,0 +1,80 @@
+// wyqd_test_family.cpp: the tests' request family.
+#include "wyqd_test_family.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "qdgl_thread.h"
+#include "qdgl_value.h"
+#include "wygl_gs_peer.h"
+#include "wyqd_dispatch.h"
+#include "wyqd_trace.h"
+
+namespace {
+int g_computer_id = 0;
+std::string g_log;
+
+struct args {
+  int sleep_ms = 0, code = 0, node = 0, worker = 0;
+};
+
+args read_args(qdgl_input& in) {
+  qdgl_value a, b, c, d;
+  in >> a >> b >> c >> d;
+  args r;
+  r.sleep_ms = a.is_int() ? a.as_int() : 0;
+  r.code = b.is_int() ? b.as_int() : 0;
+  r.node = c.is_int() ? c.as_int() : 0;
+  r.worker = d.is_int() ? d.as_int() : 0;
+  return r;
+}
+
+void write_args(qdgl_output& out, const args& a) { out << a.sleep_ms << a.code << a.node << a.worker; }
+
+int server(wyqd_ha_rpc_server_request& request, const wyqd_ha_command& header) {
+  args a = read_args(request);
+  request.consume_request();
+  if (a.sleep_ms > 0) qdgl_sleep(a.sleep_ms);
+  qdgl_gs_peer_request proposal(qdgl_gs_peer::peer());
+  proposal << header;
+  write_args(proposal, a);
+  proposal.end_of_request();
+  request << proposal;
+  return 0;
+}
+
+int voter(qdgl_input& in, qdgl_output& out, const wyqd_ha_command& header) {
+  args a = read_args(in);
+  int code = (a.node == 0 || a.node == g_computer_id) ? a.code : 0;
+  out << static_cast<unsigned long>(static_cast<uint32_t>(code));
+  if (code == 0) {
+    out << header;
+    write_args(out, a);
+  }
+  return code;
+}
+
+int worker(qdgl_input& in, int command) {
+  args a = read_args(in);
+  std::string line = "worker ran " + std::to_string(command) + "\n";
+  int fd = open(g_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ssize_t w = write(fd, line.data(), line.size());
+    (void)w;
+    close(fd);
+  }
+  return a.worker;
+}
+}  // namespace
+
+void wyqd_test_family_install(int computer_id, const char* log_dir) {
+  g_computer_id = computer_id;
+  g_log = std::string(log_dir) + "wyqd_test_family.log";
+  wyqd_family_routines r;
+  r.server = server;
+  r.voter = voter;
+  r.worker = worker;
+  wyqd_family_table_set(WYQD_TEST_FAMILY, r);
+}

@@ -1,0 +1,160 @@
+// wyqdrpc: one request to a cluster service daemon, for tests and the demo.
+//
+//   wyqdrpc [--ha] [--hold SECONDS] [--first] [--raw TEXT] SERVICE HOST
+//           [COMMAND [int:N | uni:TEXT | bin:HEX] ...]
+//
+// Default: a plain connection (the CONNECT_PLAIN handshake), then the
+// request; --ha an HA connection (pings, re-sends, goodbye), --hold keeps it
+// that many seconds after the reply (pinging).  --first sends the request
+// as the connection's first command, --raw TEXT sends TEXT (values in the
+// text form) as the first message.  Prints "handshake: rc T sleep retries"
+// (not with --first or --raw), "reply: " and the reply's bytes (a NUL as
+// \0), and "values: " with the values read from it.  Exit status 0, or 1
+// when the connection or the request failed ("failed: ..." on stderr).
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "qdgl_exc.h"
+#include "qdgl_rpc.h"
+#include "qdgl_thread.h"
+#include "qdgl_timer.h"
+#include "qdgl_utf.h"
+#include "qdgl_value.h"
+#include "wyqd_ha_rpc_client.h"
+
+namespace {
+
+std::string printable(const std::string& bytes) {
+  std::string out;
+  for (char c : bytes) {
+    if (c == 0)
+      out += "\\0";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+qdgl_value argument(const std::string& a) {
+  if (a.rfind("int:", 0) == 0) return qdgl_value(static_cast<int>(strtol(a.c_str() + 4, nullptr, 0)));
+  if (a.rfind("uni:", 0) == 0) return qdgl_value(qdgl_str_to_qdgl_uni(qdgl_ntarray_of<char, 0>(a.c_str() + 4)));
+  if (a.rfind("bin:", 0) == 0) {
+    std::string hex = a.substr(4), bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes.push_back(static_cast<char>(strtol(hex.substr(i, 2).c_str(), nullptr, 16)));
+    return qdgl_value(qdgl_refcounted_vector_of<unsigned char>(
+        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size())));
+  }
+  return qdgl_value(static_cast<int>(strtol(a.c_str(), nullptr, 0)));
+}
+
+// Reads the whole reply of an exchange (to its NUL), as bytes.
+template <class R>
+std::string reply_bytes(R& r) {
+  std::string bytes;
+  while (!r.empty()) bytes.push_back(r.get_char());
+  return bytes;
+}
+
+void print_values(const std::string& bytes) {
+  std::string text = bytes;
+  while (!text.empty() && text.back() == 0) text.pop_back();
+  qdgl_input_str in(text.c_str());
+  printf("values:");
+  for (int i = 0; i < 64; ++i) {
+    qdgl_value v;
+    in >> v;
+    if (v.is_null()) break;
+    if (v.is_int())
+      printf(" %d", v.as_int());
+    else if (v.is_uni())
+      printf(" \"%s\"", static_cast<const char*>(qdgl_uni_to_qdgl_str(v.as_unicharp())));
+    else if (v.is_bin())
+      printf(" bin:%u", v.as_bin().length());
+    else
+      printf(" ?");
+  }
+  printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool ha = false, first = false;
+  int hold = 0;
+  const char* raw = nullptr;
+  int i = 1;
+  for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
+    if (strcmp(argv[i], "--ha") == 0) {
+      ha = true;
+    } else if (strcmp(argv[i], "--first") == 0) {
+      first = true;
+    } else if (strcmp(argv[i], "--hold") == 0 && i + 1 < argc) {
+      hold = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--raw") == 0 && i + 1 < argc) {
+      raw = argv[++i];
+    } else {
+      fprintf(stderr, "wyqdrpc: unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (argc - i < 2) {
+    fprintf(stderr, "usage: wyqdrpc [--ha] [--hold S] [--first] [--raw TEXT] SERVICE HOST [COMMAND ARGS...]\n");
+    return 2;
+  }
+  const char* service = argv[i];
+  const char* host = argv[i + 1];
+  std::vector<std::string> words(argv + i + 2, argv + argc);
+  try {
+    if (raw || first) {
+      qdgl_rpc_client c(service, host);
+      qdgl_rpc_client_request r(c);
+      if (raw) {
+        for (const char* p = raw; *p; ++p) r.put_char(*p);
+      } else {
+        const qdgl_client_id& id = qdgl_client_id::getClientID();
+        r << static_cast<int>(strtol(words.at(0).c_str(), nullptr, 0)) << 1;
+        qdgl_client_id(id.get_UUID(), 1).stream_out(r);
+        for (size_t k = 1; k < words.size(); ++k) r << argument(words[k]);
+      }
+      r.end_of_request();
+      std::string bytes = reply_bytes(r);
+      printf("reply: %s\n", printable(bytes).c_str());
+      print_values(bytes);
+      fflush(stdout);
+      return 0;
+    }
+    qdgl_timer::create();
+    {
+      wyqd_ha_rpc_client c(service, host, ha);
+      printf("handshake: %d %d %d %d\n", c.handshake_rc(), c.getPingInterval(), c.getRetrySleep(),
+             c.getRetryLimit());
+      fflush(stdout);
+      if (!words.empty()) {
+        std::string bytes;
+        {
+          wyqd_ha_rpc_client_request r(static_cast<int>(strtol(words[0].c_str(), nullptr, 0)), c);
+          for (size_t k = 1; k < words.size(); ++k) r << argument(words[k]);
+          r.end_of_request();
+          bytes = reply_bytes(r);
+        }
+        printf("reply: %s\n", printable(bytes).c_str());
+        print_values(bytes);
+        fflush(stdout);
+      }
+      for (int s = 0; s < hold; ++s) sleep(1);
+    }
+    qdgl_timer::destroy();
+    return 0;
+  } catch (const exc_t& e) {
+    fprintf(stderr, "failed: %s (code 0x%x)\n", e.text, e.code);
+  } catch (...) {
+    fprintf(stderr, "failed\n");
+  }
+  return 1;
+}
