@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,7 +108,16 @@ class ConsoleFabricTest : public ::testing::Test {
     cli_->send("end");
     EXPECT_FALSE(expect("closed").empty()) << out_;
     EXPECT_EQ(qdtest::wait_child(cli_->pid(), 5000), 0);
-    return qdtest::read_file(dir + "/AgentAPI." + std::to_string(cli_->pid()));
+    const std::string trace = qdtest::read_file(dir + "/AgentAPI." + std::to_string(cli_->pid()));
+    // scripts/run-console-demo shows what each console printed and traced,
+    // and node02's service log.
+    if (const char* demo = std::getenv("QD_CONSOLE_DEMO_DIR")) {
+      const std::string n = std::to_string(++consoles_);
+      qdtest::write_file(std::string(demo) + "/console" + n + ".out", out_);
+      qdtest::write_file(std::string(demo) + "/console" + n + ".AgentAPI", trace);
+      qdtest::write_file(std::string(demo) + "/node02.MESHWTCH.LOG", log(1));
+    }
+    return trace;
   }
 
   netns_cluster cluster_;
@@ -116,6 +126,7 @@ class ConsoleFabricTest : public ::testing::Test {
   std::vector<pid_t> services_;
   std::unique_ptr<qdtest::line_child> cli_;
   std::string out_;
+  int consoles_ = 0;
 };
 
 TEST_F(ConsoleFabricTest, DiscoveryStartMonitorFenceEventAndALostPrimary) {
