@@ -15,12 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fsd/meshwatch_registry.h"
 #include "fsd_node.h"
 #include "netns_cluster.h"
 #include "qdtest.h"
 #include "qdwin/node.h"
-#include "qdwin/registry.h"
 
 namespace {
 
@@ -38,9 +36,6 @@ class ConsoleFabricTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(cluster_.start_loopback_with_localhost({kAddresses, kAddresses + 4}, &error)) << error;
     const std::string fabric = fsdtest::shared_fabric_dir();
-    const std::string saved = qdwin::instance_dir();
-    std::string install = qdtest::bin("meshwatch");
-    install = install.substr(0, install.rfind('/'));
     for (int k = 1; k <= kNodes; ++k) {
       // The switch manager stand-in numbers a fabric's nodes in the order
       // they join: node02 is switch node 0, node03 1, node04 2 (started one
@@ -52,30 +47,12 @@ class ConsoleFabricTest : public ::testing::Test {
       registries_.push_back(std::make_unique<qdtest::held_child>(
           qdtest::bin("ntnoded"), std::vector<std::string>{}, n.instance() + "/ntnoded.ready", n.env()));
       ASSERT_TRUE(registries_.back()->ok());
-      ::setenv("QD_INSTANCE_DIR", n.instance().c_str(), 1);
-      qdwin::HKEY key = nullptr;
-      ASSERT_EQ(qdwin::RegCreateKeyExA(qdwin::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services", 0,
-                                       nullptr, 0, qdwin::KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
-      qdwin::RegCloseKey(key);
-      ASSERT_EQ(CreateMeshwatchKeys(install.c_str()), 0);
-      for (int slot = 0; slot < 2; ++slot) {
-        MeshwatchValues v{};
-        v.SWITCH_NODE_NUMBER = static_cast<uint32_t>(k - 1);
-        v.SCAN_PERIOD = 120;
-        std::snprintf(v.SWITCH_FABRIC_NAME, sizeof v.SWITCH_FABRIC_NAME, "%s", slot == 0 ? "F1" : "");
-        std::snprintf(v.TOP_FILE, sizeof v.TOP_FILE, "NODE8CHIP1");
-        char failed[64];
-        ASSERT_EQ(SetMeshwatchValues(slot, v, failed), 0) << failed;
-      }
-      std::string command = "cd " + n.instance() + " && exec env";
-      for (const std::string& e : n.env()) command += " " + e;
-      command += " QD_NODE_OWN_NETNS=1 QD_MESHWATCH_TIME_DIVISOR=100 " + qdtest::bin("meshwatch") + " -debug";
-      services_.push_back(cluster_.spawn(k, {"/bin/sh", "-c", command}, n.instance() + "/meshwatch.out", false));
+      ASSERT_EQ(n.install_service(static_cast<uint32_t>(k - 1), "F1"), "");
+      services_.push_back(cluster_.spawn(k, n.service_argv(100), n.instance() + "/meshwatch.out", false));
       ASSERT_GT(services_.back(), 0);
       ASSERT_TRUE(qdtest::wait_until([&] { return occurrences(log(k), "Receiving on port 6745. \n") == 1; }, 15000))
           << log(k);
     }
-    ::setenv("QD_INSTANCE_DIR", saved.c_str(), 1);
   }
   void TearDown() override { cluster_.stop(); }
 
