@@ -172,7 +172,7 @@ fsd::MeshmgrResponse fabric::message(uint32_t msgtype) const {
   m.msgtype = msgtype;
   fsd::set_text(m.switchfabric_name, st.fabric.substr(0, fsd::kNameFieldSize - 1));
   fsd::set_text(m.topology_name, st.topology.substr(0, fsd::kNameFieldSize - 1));
-  m.link_status = 1;
+  m.link_status = 0;  // links good: hellos carry it as "timed", which consoles read as unreachable
   m.node_adapternum = static_cast<uint32_t>(adapter_);
   m.node_count = static_cast<uint32_t>(st.nodes.size());
   m.link_count = m.node_count;

@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
+#include "fsd/meshwatch_registry.h"
 #include "qdtest.h"
 #include "qdwin/node.h"
+#include "qdwin/registry.h"
 
 namespace fsdtest {
 
@@ -45,6 +49,41 @@ int switch_node::meshmgrctl(int slot, const std::vector<std::string>& args, std:
   int rc = qdtest::run_to_file(qdtest::bin("meshmgrctl"), "meshmgrctl", a, file, env(), 10000);
   *out = qdtest::read_file(file);
   return rc;
+}
+
+std::string switch_node::install_service(uint32_t node_number, const std::string& fabric1) const {
+  const std::string saved = qdwin::instance_dir();
+  std::string install = qdtest::bin("meshwatch");
+  install = install.substr(0, install.rfind('/'));
+  ::setenv("QD_INSTANCE_DIR", instance_.c_str(), 1);
+  std::string failed;
+  qdwin::HKEY key = nullptr;
+  if (qdwin::RegCreateKeyExA(qdwin::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services", 0, nullptr, 0,
+                             qdwin::KEY_ALL_ACCESS, nullptr, &key, nullptr) != 0) {
+    failed = "the Services key";
+  } else {
+    qdwin::RegCloseKey(key);
+    if (fsd::CreateMeshwatchKeys(install.c_str()) != 0) failed = "CreateMeshwatchKeys";
+  }
+  for (int slot = 0; slot < 2 && failed.empty(); ++slot) {
+    fsd::MeshwatchValues v{};
+    v.SWITCH_NODE_NUMBER = node_number;
+    v.SCAN_PERIOD = 120;
+    std::snprintf(v.SWITCH_FABRIC_NAME, sizeof v.SWITCH_FABRIC_NAME, "%s", slot == 0 ? fabric1.c_str() : "");
+    std::snprintf(v.TOP_FILE, sizeof v.TOP_FILE, "NODE8CHIP1");
+    char value[64] = {};
+    if (fsd::SetMeshwatchValues(slot, v, value) != 0) failed = value;
+  }
+  ::setenv("QD_INSTANCE_DIR", saved.c_str(), 1);
+  return failed;
+}
+
+std::vector<std::string> switch_node::service_argv(int divisor) const {
+  std::string command = "cd " + instance_ + " && exec env";
+  for (const std::string& e : env()) command += " " + e;
+  command += " QD_NODE_OWN_NETNS=1 QD_MESHWATCH_TIME_DIVISOR=" + std::to_string(divisor) + " " +
+             qdtest::bin("meshwatch") + " -debug";
+  return {"/bin/sh", "-c", command};
 }
 
 namespace {

@@ -35,6 +35,14 @@ class switch_node {
   // Runs meshmgrctl -a<slot> args on this node: its exit code; *out its
   // output.
   int meshmgrctl(int slot, const std::vector<std::string>& args, std::string* out) const;
+  // Writes the switch service's values into this node's registry (its
+  // ntnoded running), as meshwatch -install does: adapter 1 on fabric
+  // fabric1, adapter 2 without a fabric name, both switch node
+  // node_number, topology NODE8CHIP1.  "" or what failed.
+  std::string install_service(uint32_t node_number, const std::string& fabric1) const;
+  // The argv that runs meshwatch -debug on this node in a namespace of its
+  // own (in its instance directory, waits divided by divisor).
+  std::vector<std::string> service_argv(int divisor) const;
 
  private:
   std::string name_;

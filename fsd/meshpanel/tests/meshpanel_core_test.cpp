@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "meshpanel/agent_api.h"
 #include "meshpanel/fabric_doc.h"
 #include "meshpanel/meshpanel_os.h"
 #include "meshpanel/settings.h"
@@ -216,6 +217,26 @@ TEST(HelloResponse, DisplayNameAndFlags) {
   EXPECT_EQ(h.TopologyFileName(), "NODE8CHIP1.TOP");
   EXPECT_EQ(HelloResponse(hello_bytes("", "F1").data()).DisplayName(), "");
   EXPECT_FALSE(HelloResponse(hello_bytes("n", "F1", fsd::kHelloPrimary, 1, "", "", 1).data()).IsReachablePrimary());
+}
+
+// The responder ring at its edges: the first sender goes to slot 0, the
+// eleventh (fill index 10) back to slot 0, the twelfth to slot 1.
+TEST(ResponderRing, WrapsAtIndexTenToSlotZero) {
+  ResponderRing ring;
+  EXPECT_FALSE(ring.Holds(0));  // empty slots match nothing
+  for (uint32_t a = 1; a <= 10; ++a) ring.Record(0x7F000000u + a);
+  EXPECT_EQ(ring.fill, 10);
+  EXPECT_EQ(ring.slot[0], 0x7F000001u);
+  EXPECT_EQ(ring.slot[9], 0x7F00000Au);
+  ring.Record(0x7F00000Bu);
+  EXPECT_EQ(ring.fill, 1);
+  EXPECT_EQ(ring.slot[0], 0x7F00000Bu);
+  EXPECT_FALSE(ring.Holds(0x7F000001u));  // the oldest is gone
+  EXPECT_TRUE(ring.Holds(0x7F000002u));
+  ring.Record(0x7F00000Cu);
+  EXPECT_EQ(ring.slot[1], 0x7F00000Cu);
+  EXPECT_FALSE(ring.Holds(0x7F000002u));
+  EXPECT_TRUE(ring.Holds(0x7F00000Au));
 }
 
 // --- Topology files ---------------------------------------------------------------------

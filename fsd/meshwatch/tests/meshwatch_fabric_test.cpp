@@ -15,12 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "fsd/fsd_protocol.h"
-#include "fsd/meshwatch_registry.h"
 #include "fsd_node.h"
 #include "netns_cluster.h"
 #include "qdtest.h"
 #include "qdwin/node.h"
-#include "qdwin/registry.h"
 
 namespace {
 
@@ -44,9 +42,6 @@ class SwitchFabricTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(cluster_.start_loopback_with_localhost({kAddresses, kAddresses + 4}, &error)) << error;
     const std::string fabric = fsdtest::shared_fabric_dir();
-    const std::string saved = qdwin::instance_dir();
-    std::string install = qdtest::bin("meshwatch");
-    install = install.substr(0, install.rfind('/'));
     for (int k = 1; k <= kNodes; ++k) {
       nodes_.push_back(std::make_unique<fsdtest::switch_node>(
           "NODE" + std::to_string(k), kAddresses[k - 1], fsdtest::switch_node_options{2, fabric, 1000}));
@@ -54,28 +49,9 @@ class SwitchFabricTest : public ::testing::Test {
       registries_.push_back(std::make_unique<qdtest::held_child>(
           qdtest::bin("ntnoded"), std::vector<std::string>{}, n.instance() + "/ntnoded.ready", n.env()));
       ASSERT_TRUE(registries_.back()->ok());
-      // The service's values on this node's registry (what -install writes).
-      ::setenv("QD_INSTANCE_DIR", n.instance().c_str(), 1);
-      qdwin::HKEY key = nullptr;
-      ASSERT_EQ(qdwin::RegCreateKeyExA(qdwin::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services", 0,
-                                       nullptr, 0, qdwin::KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
-      qdwin::RegCloseKey(key);
-      ASSERT_EQ(CreateMeshwatchKeys(install.c_str()), 0);
-      for (int slot = 0; slot < 2; ++slot) {
-        MeshwatchValues v{};
-        v.SWITCH_NODE_NUMBER = static_cast<uint32_t>(k);
-        v.SCAN_PERIOD = 120;
-        std::snprintf(v.SWITCH_FABRIC_NAME, sizeof v.SWITCH_FABRIC_NAME, "%s", slot == 0 ? "FAB1" : "");
-        std::snprintf(v.TOP_FILE, sizeof v.TOP_FILE, "NODE8CHIP1");
-        char failed[64];
-        ASSERT_EQ(SetMeshwatchValues(slot, v, failed), 0) << failed;
-      }
-      std::string command = "cd " + n.instance() + " && exec env";
-      for (const std::string& e : n.env()) command += " " + e;
-      command += " QD_NODE_OWN_NETNS=1 QD_MESHWATCH_TIME_DIVISOR=100 " + qdtest::bin("meshwatch") + " -debug";
-      ASSERT_GT(cluster_.spawn(k, {"/bin/sh", "-c", command}, n.instance() + "/meshwatch.out", false), 0);
+      ASSERT_EQ(n.install_service(static_cast<uint32_t>(k), "FAB1"), "");
+      ASSERT_GT(cluster_.spawn(k, n.service_argv(100), n.instance() + "/meshwatch.out", false), 0);
     }
-    ::setenv("QD_INSTANCE_DIR", saved.c_str(), 1);
     for (int k = 1; k <= kNodes; ++k)
       ASSERT_TRUE(qdtest::wait_until([&] { return occurrences(log(k), "Receiving on port 6745. \n") == 1; }, 15000))
           << log(k);

@@ -257,8 +257,7 @@ void fill_addresses(Client& c, const std::vector<std::string>& hosts,
 void receive_responses(void*) {
   Client& c = client();
   const qdwin::socket_t s = c.response_socket;
-  uint32_t ring[10] = {};
-  int fill = 0;
+  ResponderRing ring;
   for (;;) {
     unsigned char buf[fsd::kHelloResponseSize] = {};
     sockaddr_in from{};
@@ -281,12 +280,7 @@ void receive_responses(void*) {
     }
     if (MainWindow* w = c.window.load()) w->kill_timer(kTimerHelloTimeout);
     const uint32_t sender = ntohl(from.sin_addr.s_addr);
-    if (fill == 0 || fill == 10) {
-      ring[0] = sender;
-      fill = 1;
-    } else {
-      ring[fill++] = sender;
-    }
+    ring.Record(sender);
     Trace(12, "ReceiveHelloResponses", kTraceA, dotted(sender));
     fsd::HelloResponse h;
     fsd::decode_hello_response(buf, sizeof buf, &h);  // short datagrams: zero-filled
@@ -294,9 +288,7 @@ void receive_responses(void*) {
       Trace(15, "ReceiveHelloResponses", kTraceText);
       continue;
     }
-    bool known = false;
-    for (uint32_t r : ring) known |= r != 0 && r == h.exaddr;
-    if (h.exaddr != sender && !known) {
+    if (h.exaddr != sender && !ring.Holds(h.exaddr)) {
       buf[40] = static_cast<unsigned char>(sender);
       buf[41] = static_cast<unsigned char>(sender >> 8);
       buf[42] = static_cast<unsigned char>(sender >> 16);

@@ -73,6 +73,25 @@ void EndDiscover();
 // The oldest queued response into buffer; 0, or 1 when the queue is empty.
 int DequeueHello(unsigned char buffer[fsd::kHelloResponseSize]);
 
+// The response receiver's ring of the last ten responders (host order):
+// the fill index 0 or 10 stores in slot 0 and goes on at 1, any other
+// stores at the index and advances it.  A response whose exaddr is neither
+// its sender nor in the ring gets its sender's address.  Receiver thread
+// only.
+struct ResponderRing {
+  uint32_t slot[10] = {};
+  int fill = 0;
+  void Record(uint32_t sender) {
+    if (fill == 0 || fill == 10) fill = 0;
+    slot[fill++] = sender;
+  }
+  bool Holds(uint32_t address) const {
+    for (uint32_t r : slot)
+      if (r != 0 && r == address) return true;
+    return false;
+  }
+};
+
 // --- Commands ------------------------------------------------------------------
 // port and address (host order) are those of the service's hello response,
 // adapter its number.
