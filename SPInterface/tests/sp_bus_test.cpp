@@ -1,7 +1,10 @@
 // The bus interface over the stand-in driver: binding and its refusals,
 // device lists with their size retry, pass-through limits and reply
-// checks, events on the caller's buffer and their release.
+// checks, events on the caller's buffer and their release; the enclosure
+// device over the same driver: state changes and their observer calls,
+// refreshes, names, the event pool and thread.
 #include "sp/sp_bus.h"
+#include "sp/sp_device.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,6 +12,7 @@
 
 #include <sstream>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -242,6 +246,238 @@ TEST_F(Bus, EventsOnTheCallersBufferAndTheirRelease) {
   reader.join();
   EXPECT_EQ(wait_result, 0);
   EXPECT_NE(wait_status, kSpOk);
+}
+
+// Records the observer calls as short lines.
+class Recorder : public SPAlertObserver {
+ public:
+  void OnPowerSupplyFailure(const char* serial, int index) override {
+    Add(std::string("supply ") + serial + " " + std::to_string(index));
+  }
+  void OnFanFailure(const char* serial, int bank, int fan) override {
+    Add(std::string("fan ") + serial + " " + std::to_string(bank) + " " + std::to_string(fan));
+  }
+  void OnTemperature(const char* serial) override { Add(std::string("ambient ") + serial); }
+  void OnBoardTemperature(const char* serial, int board) override {
+    Add(std::string("board ") + serial + " " + std::to_string(board));
+  }
+  void OnDeviceLost(const SPDeviceStatus& status) override {
+    Add(std::string("lost ") + status.serial);
+  }
+  void OnDeviceFound(const char* serial) override { Add(std::string("found ") + serial); }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> hold(mu_);
+    std::vector<std::string> out;
+    out.swap(calls_);
+    return out;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return calls_.size();
+  }
+
+ private:
+  void Add(const std::string& s) {
+    std::lock_guard<std::mutex> hold(mu_);
+    calls_.push_back(s);
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+Bytes frame(uint8_t cls, Bytes data) {
+  uint8_t f[kMaxFrameSize];
+  size_t len = 0;
+  int st = 0;
+  make_frame(cls, data.data(), data.size(), f, sizeof f, &len, &st);
+  return Bytes(f, f + len);
+}
+
+SPDeviceRecord record_sw1() {
+  SPDeviceRecord r{};
+  r.type = kDeviceEnclosure;
+  strcpy(r.name, "SW1");
+  strcpy(r.type_string, "QUILLON");
+  strcpy(r.serial, "123");
+  return r;
+}
+
+class Enclosure : public Bus {
+ protected:
+  void SetUp() override {
+    set_time_divisor(50);
+    Install(QD_ENCLDRV, "full");
+    ASSERT_EQ(bus_.Open(1), kSpOk);
+    Control();
+    ASSERT_EQ(Ctl("plug SW1 123"), 0);
+  }
+  void TearDown() override {
+    set_time_divisor(1);
+    Bus::TearDown();
+  }
+  // The class bytes of the requests since the last call, in order.
+  std::vector<std::string> QueriedClasses() {
+    std::vector<std::string> out;
+    const std::vector<std::string> all = Requests();
+    for (size_t i = seen_; i < all.size(); ++i) {
+      // 6 + 2 header and code, the envelope's strings, then L and class.
+      const std::string& r = all[i];
+      const size_t strings = r.find("00 31 32 33 00");  // ...serial "123"\0
+      if (strings == std::string::npos) continue;
+      out.push_back(r.substr(strings + 18, 2));
+    }
+    seen_ = all.size();
+    return out;
+  }
+  size_t QueriedClassesPeek() {
+    const size_t keep = seen_;
+    const size_t n = QueriedClasses().size();
+    seen_ = keep;
+    return n;
+  }
+  SPBusInterface bus_;
+  Recorder observer_;
+  size_t seen_ = 0;
+};
+
+TEST_F(Enclosure, StateChangesRaiseTheirObserverCallsOnce) {
+  SPTarrow sw(record_sw1(), &bus_, &observer_);
+  int st = 0;
+  ASSERT_EQ(sw.Refresh(&st), 1) << st;
+  EXPECT_TRUE(observer_.Take().empty());
+  struct Step {
+    const char* what;
+    Bytes frame;
+    std::vector<std::string> calls;
+  } steps[] = {
+      {"fan 1A fails", frame(0x0F, {0x01, 0, 0, 0, 0x0F, 0xA0, 0x0F, 0xA0, 0x0F, 0xA0}),
+       {"fan 123 0 0"}},
+      {"fan 1A again", frame(0x0F, {0x01, 0, 0, 0, 0x0F, 0xA0, 0x0F, 0xA0, 0x0F, 0xA0}), {}},
+      {"fan 1A good", frame(0x0F, {0x00, 0, 0x0F, 0xA0, 0x0F, 0xA0, 0x0F, 0xA0, 0x0F, 0xA0}), {}},
+      {"fan bank 1 fan 0", frame(0x0F, {0x04, 0, 0x0F, 0xA0, 0x0F, 0xA0, 0, 0, 0x0F, 0xA0}),
+       {"fan 123 1 0"}},
+      {"48 V B (bit 0x02)", frame(0x05, {0x0F, 0x02, 0x07}), {"supply 123 2"}},
+      {"enclosure off", frame(0x05, {0x0F, 0x00, 0x00}), {}},
+      {"3.3 V A with the enclosure off", frame(0x05, {0x0F, 0x04, 0x00}), {}},
+      {"3.3 V A with it on", frame(0x05, {0x0F, 0x04, 0x01}), {"supply 123 1"}},
+      {"ambient warm", frame(0x0E, {0x01, 0x00, 40, 30, 30}), {"ambient 123"}},
+      {"ambient hot", frame(0x0E, {0x00, 0x01, 50, 30, 30}), {"ambient 123"}},
+      {"hot back to warm", frame(0x0E, {0x01, 0x00, 40, 30, 30}), {}},
+      {"board B warm", frame(0x0E, {0x05, 0x00, 40, 30, 45}), {"board 123 1"}},
+      {"status class", frame(0x55, {0x01, 0x00, 0x00}), {}},
+  };
+  for (const Step& step : steps) {
+    ASSERT_EQ(sw.ApplyAlert(step.frame.data(), step.frame.size(), &st), 1) << step.what;
+    EXPECT_EQ(observer_.Take(), step.calls) << step.what;
+  }
+  // Turning the enclosure on re-read fans and temperatures (after its pause).
+  QueriedClasses();
+  const Bytes on = frame(0x05, {0x0F, 0x00, 0x01});
+  const Bytes off = frame(0x05, {0x0F, 0x00, 0x00});
+  ASSERT_EQ(sw.ApplyAlert(off.data(), off.size(), &st), 1);
+  ASSERT_EQ(sw.ApplyAlert(on.data(), on.size(), &st), 1);
+  EXPECT_EQ(QueriedClasses(), (std::vector<std::string>{"0F", "0E"}));
+
+  // A bad checksum is refused; so is a known class of another length.
+  Bytes bad = frame(0x0F, {0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  bad.back() ^= 1;
+  EXPECT_EQ(sw.ApplyAlert(bad.data(), bad.size(), &st), 0);
+  EXPECT_EQ(st, kSpBadChecksum);
+  const Bytes shortfans = frame(0x0F, {0x02, 0});
+  EXPECT_EQ(sw.ApplyAlert(shortfans.data(), shortfans.size(), &st), 0);
+  EXPECT_EQ(st, kSpBadPacket);
+  EXPECT_TRUE(observer_.Take().empty());
+
+  // 0xC1 re-reads by d1: 0x08 levels, 0x01 and 0x04 power, 0x80 fans.
+  const Bytes pending = frame(0xC1, {0x00, 0x8D, 0x00, 0x00});
+  ASSERT_EQ(sw.ApplyAlert(pending.data(), pending.size(), &st), 1);
+  EXPECT_EQ(QueriedClasses(), (std::vector<std::string>{"5C", "05", "05", "0F"}));
+}
+
+TEST_F(Enclosure, RefreshNamesLevelsAndStatus) {
+  SPTarrow sw(record_sw1(), &bus_, &observer_);
+  int st = 0;
+  QueriedClasses();
+  ASSERT_EQ(sw.Refresh(&st), 1) << st;
+  EXPECT_EQ(QueriedClasses(),
+            (std::vector<std::string>{"55", "C5", "0F", "05", "06", "0E", "5C", "55"}));
+  EXPECT_EQ(Requests().back().substr(Requests().back().size() - 17), "05 55 01 00 00 AA");
+
+  // Class 0x5C: bit 0x02 keeps the level but marks it invalid.
+  ASSERT_EQ(Ctl("set 123 5C 18 02"), 0);
+  ASSERT_EQ(sw.Refresh(&st), 1);
+  SPDeviceStatus status;
+  sw.GetStatus(&status);
+  EXPECT_EQ(status.board[0].level_valid, 1);
+  EXPECT_EQ(status.board[0].level, 4);
+  EXPECT_EQ(status.board[1].level_valid, 0);
+  EXPECT_EQ(status.board[1].level, 7);
+  EXPECT_STREQ(status.serial, "123");
+  EXPECT_EQ(status.powered, 1);
+  EXPECT_DOUBLE_EQ(status.supply[2].nominal, 3.3);
+
+  // A reply naming the device anew renames it (117, still a success); an
+  // assigned name wins until the bus reports another.
+  ASSERT_EQ(Ctl("rename 123 EDGE"), 0);
+  ASSERT_EQ(sw.Refresh(&st), 1);
+  char name[kNameField];
+  sw.GetName(name);
+  EXPECT_STREQ(name, "EDGE");
+  ASSERT_EQ(sw.SetName("CORE", &st), 1) << st;
+  sw.GetName(name);
+  EXPECT_STREQ(name, "CORE");
+  EXPECT_EQ(sw.SetName("ABCDEFGHIJKLMNOPQ", &st), 0);
+  EXPECT_EQ(st, kSpBadPacket);
+
+  // Another device answering gives 118; a failed exchange 103.
+  ASSERT_EQ(Ctl("unplug 123"), 0);
+  EXPECT_EQ(sw.Refresh(&st), 0);
+  EXPECT_NE(st, kSpOk);
+  ASSERT_EQ(Ctl("status 1"), 0);
+  EXPECT_EQ(sw.PowerOn(&st), 0);
+  EXPECT_EQ(st, kSpExchangeFailed);
+}
+
+TEST_F(Enclosure, EventThreadTakesWrappingNumbersAndRefreshesOnBadFrames) {
+  auto sw = std::make_unique<SPTarrow>(record_sw1(), &bus_, &observer_);
+  const Bytes set = frame(0x0F, {0x01, 0, 0, 0, 0x0F, 0xA0, 0x0F, 0xA0, 0x0F, 0xA0});
+  const Bytes clear = frame(0x0F, {0x00, 0, 0x0F, 0xA0, 0x0F, 0xA0, 0x0F, 0xA0, 0x0F, 0xA0});
+  // The first alert counts whatever its number: start at 0.  300 alerts
+  // pass 255 twice over; each set after a clear raises one call.
+  size_t expected = 0;
+  for (int i = 0; i < 300; i += 2) {
+    sw->QueueEvent(set.data(), set.size(), static_cast<uint8_t>(i));
+    sw->QueueEvent(clear.data(), clear.size(), static_cast<uint8_t>(i + 1));
+    ++expected;
+    ASSERT_TRUE(qdtest::wait_until([&] { return observer_.Count() == expected; }, 5000)) << i;
+  }
+  // Number 40 lies behind 43 (the last accepted): ignored; 44 is taken.
+  sw->QueueEvent(set.data(), set.size(), 40);
+  sw->QueueEvent(set.data(), set.size(), 44);
+  ++expected;
+  ASSERT_TRUE(qdtest::wait_until([&] { return observer_.Count() == expected; }, 5000));
+  sw->QueueEvent(clear.data(), clear.size(), 45);
+
+  // A bad checksum is not applied: a full refresh runs, ending with the
+  // status frame sent back.
+  QueriedClasses();
+  Bytes bad = clear;
+  bad.back() ^= 1;
+  sw->QueueEvent(bad.data(), bad.size(), 46);
+  ASSERT_TRUE(qdtest::wait_until([&] { return QueriedClassesPeek() >= 8; }, 5000));
+  EXPECT_EQ(QueriedClasses(),
+            (std::vector<std::string>{"55", "C5", "0F", "05", "06", "0E", "5C", "55"}));
+  // A frame longer than a slot refreshes at once, on the caller's thread.
+  const Bytes longer(15, 0x0E);
+  sw->QueueEvent(longer.data(), longer.size(), 47);
+  EXPECT_EQ(QueriedClasses().size(), 8u);
+
+  // Destruction during a slow refresh joins the event thread.
+  ASSERT_EQ(Ctl("delay 100"), 0);
+  sw->QueueEvent(bad.data(), bad.size(), 48);
+  sw.reset();
+  EXPECT_EQ(Ctl("delay 0"), 0);
+  EXPECT_EQ(observer_.Count(), expected);
 }
 
 }  // namespace
