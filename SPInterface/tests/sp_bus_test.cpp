@@ -2,9 +2,12 @@
 // device lists with their size retry, pass-through limits and reply
 // checks, events on the caller's buffer and their release; the enclosure
 // device over the same driver: state changes and their observer calls,
-// refreshes, names, the event pool and thread.
+// refreshes, names, the event pool and thread; the monitor: discovery,
+// alerts from the driver to the observer, rescans, a reader that outlives
+// a busy dispatcher.
 #include "sp/sp_bus.h"
 #include "sp/sp_device.h"
+#include "sp/sp_monitor.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -478,6 +481,73 @@ TEST_F(Enclosure, EventThreadTakesWrappingNumbersAndRefreshesOnBadFrames) {
   sw.reset();
   EXPECT_EQ(Ctl("delay 0"), 0);
   EXPECT_EQ(observer_.Count(), expected);
+}
+
+TEST_F(Bus, MonitorWithoutTheDriverHoldsNothing) {
+  Install(nullptr, "none");
+  SPInterface monitor;
+  EXPECT_FALSE(monitor.bound());
+  uint32_t count = 7;
+  EXPECT_EQ(monitor.GetDeviceCount(&count), 0);
+  int st = 0;
+  EXPECT_EQ(monitor.Initialise(&st), 0);
+  EXPECT_EQ(st, kSpNotOpen);
+}
+
+TEST_F(Enclosure, MonitorDeliversAlertsAndFollowsTheDeviceList) {
+  ASSERT_EQ(Ctl("device 1 PSU PWR 77"), 0);
+  SPInterface monitor;
+  monitor.SetObserver(&observer_);
+  int st = 0;
+  ASSERT_EQ(monitor.Initialise(&st), 1) << st;
+  uint32_t count = 0;
+  ASSERT_EQ(monitor.GetDeviceCount(&count), 1);
+  EXPECT_EQ(count, 1u);  // the type-1 device is ignored
+  EXPECT_EQ(monitor.Initialise(&st), 0);
+  EXPECT_EQ(st, kSpHasDevices);
+  ASSERT_NE(monitor.FindDevice("123"), nullptr);
+  EXPECT_EQ(monitor.FindDevice("77"), nullptr);
+
+  // A fan failure made in the driver reaches the observer.
+  ASSERT_EQ(Ctl("set 123 0F 01 00 00 00 0F A0 0F A0 0F A0"), 0);
+  ASSERT_TRUE(qdtest::wait_until([&] { return observer_.Count() == 1; }, 5000));
+  EXPECT_EQ(observer_.Take(), (std::vector<std::string>{"fan 123 0 0"}));
+
+  // The dispatcher is held up by a slow rescan (an event of an unknown
+  // enclosure) while 30 alerts arrive: the reader waits for buffers and
+  // delivery goes on afterwards.
+  ASSERT_EQ(Ctl("plug SW9 999"), 0);
+  ASSERT_EQ(Ctl("delay 20"), 0);
+  ASSERT_EQ(Ctl("alert 999 55"), 0);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(Ctl("alert 123 55"), 0);
+  ASSERT_TRUE(qdtest::wait_until([&] { return monitor.FindDevice("999") != nullptr; }, 10000));
+  ASSERT_EQ(Ctl("delay 0"), 0);
+  ASSERT_EQ(Ctl("set 123 0F 00 00 0F A0 0F A0 0F A0 0F A0"), 0);
+  ASSERT_EQ(Ctl("set 123 0F 02 00 0F A0 00 00 0F A0 0F A0"), 0);
+  // (A full pool refreshes in the alert's place, so the failure may come
+  // from that refresh as well as from its own alert.)
+  ASSERT_TRUE(qdtest::wait_until([&] { return observer_.Count() >= 1; }, 10000));
+  for (const std::string& call : observer_.Take()) EXPECT_EQ(call, "fan 123 0 1");
+
+  // SW1 unplugged and an event from a new SW2: one loss, SW2 created and
+  // refreshed, its event not replayed; a renamed device keeps its object.
+  SPTarrow* sw9 = monitor.FindDevice("999");
+  ASSERT_EQ(Ctl("unplug 123"), 0);
+  ASSERT_EQ(Ctl("rename 999 EDGE"), 0);
+  ASSERT_EQ(Ctl("plug SW2 456"), 0);
+  ASSERT_EQ(Ctl("alert 456 0F"), 0);
+  ASSERT_TRUE(qdtest::wait_until([&] { return monitor.FindDevice("456") != nullptr; }, 5000));
+  EXPECT_EQ(monitor.FindDevice("123"), nullptr);
+  EXPECT_EQ(observer_.Take(), (std::vector<std::string>{"lost 123"}));
+  EXPECT_EQ(monitor.FindDevice("999"), sw9);
+  char name[kNameField];
+  sw9->GetName(name);
+  EXPECT_STREQ(name, "EDGE");
+
+  // Stopping during a slow exchange joins every thread.
+  ASSERT_EQ(Ctl("delay 100"), 0);
+  ASSERT_EQ(Ctl("plug SW3 789"), 0);
+  ASSERT_EQ(Ctl("alert 789 55"), 0);
 }
 
 }  // namespace
