@@ -318,14 +318,15 @@ int SPTarrow::Refresh(int* status) {
   uint8_t q[3];
   query_frame(kClassStatus, q);
   uint8_t status_frame[kMaxFrameSize];
+  int kept = 0;
+  const bool have_status = Query(kClassStatus, q, 3, status_frame, &kept) != 0;
   int st = 0;
-  const bool have_status = Query(kClassStatus, q, 3, status_frame, &st) != 0;
   QueryAndApply(kClassPresence, &st);
   for (uint8_t cls : {kClassFans, kClassPower, kClassSupplies, kClassTemperatures,
                       kClassBoardLevel}) {
     QueryAndApply(cls, &st);
   }
-  if (!have_status) return fail(status, kSpExchangeFailed);
+  if (!have_status) return fail(status, kept);  // nothing to acknowledge
   uint8_t reply[kMaxFrameSize];
   return Query(kClassStatus, status_frame, 6, reply, status);
 }

@@ -432,7 +432,14 @@ TEST_F(Enclosure, RefreshNamesLevelsAndStatus) {
   EXPECT_EQ(sw.SetName("ABCDEFGHIJKLMNOPQ", &st), 0);
   EXPECT_EQ(st, kSpBadPacket);
 
-  // Another device answering gives 118; a failed exchange 103.
+  // Another device answering gives 118; a 0x55 reply of another length
+  // 104; a failed exchange 103.
+  ASSERT_EQ(Ctl("impostor 999"), 0);
+  EXPECT_EQ(sw.AcknowledgePending(0xFFFF, &st), 0);
+  EXPECT_EQ(st, kSpOtherDevice);
+  ASSERT_EQ(Ctl("set 123 55 01 00"), 0);
+  EXPECT_EQ(sw.Refresh(&st), 0);
+  EXPECT_EQ(st, kSpBadPacket);
   ASSERT_EQ(Ctl("unplug 123"), 0);
   EXPECT_EQ(sw.Refresh(&st), 0);
   EXPECT_NE(st, kSpOk);
@@ -509,6 +516,14 @@ TEST_F(Enclosure, MonitorDeliversAlertsAndFollowsTheDeviceList) {
   EXPECT_EQ(monitor.FindDevice("77"), nullptr);
 
   // A fan failure made in the driver reaches the observer.
+  ASSERT_EQ(Ctl("set 123 0F 01 00 00 00 0F A0 0F A0 0F A0"), 0);
+  ASSERT_TRUE(qdtest::wait_until([&] { return observer_.Count() == 1; }, 5000));
+  EXPECT_EQ(observer_.Take(), (std::vector<std::string>{"fan 123 0 0"}));
+
+  // Events that are not a secondary device's (byte 0 is 1) are dropped and
+  // their buffers reused: more of them than the pool holds, then an alert.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Ctl("event 01 00"), 0);
+  ASSERT_EQ(Ctl("set 123 0F 00 00 0F A0 0F A0 0F A0 0F A0"), 0);
   ASSERT_EQ(Ctl("set 123 0F 01 00 00 00 0F A0 0F A0 0F A0"), 0);
   ASSERT_TRUE(qdtest::wait_until([&] { return observer_.Count() == 1; }, 5000));
   EXPECT_EQ(observer_.Take(), (std::vector<std::string>{"fan 123 0 0"}));

@@ -23,6 +23,8 @@
 //   delay MS                       every reply waits MS first
 //   sequence N                     the next event's sequence number
 //   requests                       the requests received, one a line, hex
+//   impostor SERIAL                the next pass-through reply names SERIAL
+//   event BYTE...                  queues an event with these data bytes (hex)
 // Results: 0 done, 1 unknown command or device, 2 out too small.
 //
 // Built twice: ENCLDRV_NO_DEREGISTER leaves DeregisterForEvents out (the
@@ -81,6 +83,7 @@ struct Driver {
   bool corrupt_next = false;
   int delay_ms = 0;
   uint8_t sequence = 1;
+  std::string impostor;  // the serial of the next pass-through reply
 };
 
 Driver& drv() {
@@ -202,7 +205,12 @@ void answer(Driver& d, uint8_t* buf) {
         const Bytes f = frame_of(d, *dev, frame[1]);
         reply_data.resize(d.buffer_size);
         size_t len = 0;
-        if (encode_passthrough(false, ids_of(*dev), f.data(), f.size(), reply_data.data(),
+        SPDeviceIds from = ids_of(*dev);
+        if (!d.impostor.empty()) {
+          copy_field(from.serial, kSerialField, d.impostor);
+          d.impostor.clear();
+        }
+        if (encode_passthrough(false, from, f.data(), f.size(), reply_data.data(),
                                reply_data.size(), &len, &st)) {
           reply_data.resize(len);
         } else {
@@ -316,6 +324,25 @@ int control(Driver& d, const std::string& line, std::string* out) {
   }
   if (cmd == "sequence" && in >> value) {
     d.sequence = static_cast<uint8_t>(value);
+    return 0;
+  }
+  if (cmd == "impostor") {
+    return (in >> d.impostor) ? 0 : 1;
+  }
+  if (cmd == "event") {
+    Bytes data;
+    unsigned b = 0;
+    while (in >> std::hex >> b) data.push_back(static_cast<uint8_t>(b));
+    Bytes packet(kPacketHeaderSize + sizeof kCmdEnableEvents + data.size());
+    size_t plen = 0;
+    int st = 0;
+    if (!d.enabled || !encode_packet(kKindEvent, kCmdEnableEvents, sizeof kCmdEnableEvents,
+                                     data.data(), data.size(), packet.data(), packet.size(), &plen,
+                                     &st)) {
+      return 1;
+    }
+    d.events.push_back(packet);
+    d.cv.notify_all();
     return 0;
   }
   if (cmd == "requests") {
