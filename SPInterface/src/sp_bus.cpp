@@ -8,15 +8,11 @@
 #include <vector>
 
 #include "qdwin/library.h"
+#include "sp_result.h"
 
 namespace sp {
 
 namespace {
-
-int fail(int* status, int code) {
-  *status = code;
-  return 0;
-}
 
 template <typename Fn>
 Fn entry(qdwin::hmodule m, const char* name) {

@@ -7,16 +7,13 @@
 #include <atomic>
 #include <chrono>
 
+#include "sp_result.h"
+
 namespace sp {
 
 namespace {
 
 std::atomic<int> g_divisor{1};
-
-int fail(int* status, int code) {
-  *status = code;
-  return 0;
-}
 
 void copy_string(char* field, size_t width, const char* s) {
   memset(field, 0, width);
@@ -198,43 +195,35 @@ void SPTarrow::SetPowered(bool on) {
   }
 }
 
-int SPTarrow::PowerOn(int* status) {
-  uint8_t f[4];
-  power_frame(true, f);
-  if (!Write(f, 4, status) || !AcknowledgePending(0x0100, status)) return 0;
-  SetPowered(true);
-  *status = kSpOk;
-  for (SPTarrowComponent* c : {static_cast<SPTarrowComponent*>(&board_[0]),
-                               static_cast<SPTarrowComponent*>(&board_[1]),
-                               static_cast<SPTarrowComponent*>(&bank_[0]),
-                               static_cast<SPTarrowComponent*>(&bank_[1])}) {
-    c->SetPowered(true);
-  }
-  return 1;
-}
+int SPTarrow::PowerOn(int* status) { return Power(true, status); }
 
-int SPTarrow::PowerOff(int* status) {
+int SPTarrow::PowerOff(int* status) { return Power(false, status); }
+
+int SPTarrow::Power(bool on, int* status) {
   uint8_t f[4];
-  power_frame(false, f);
+  power_frame(on, f);
   if (!Write(f, 4, status) || !AcknowledgePending(0x0100, status)) return 0;
-  SetPowered(false);
+  SetPowered(on);
   *status = kSpOk;
-  for (SPTarrowComponent* c : {static_cast<SPTarrowComponent*>(&board_[0]),
-                               static_cast<SPTarrowComponent*>(&board_[1]),
-                               static_cast<SPTarrowComponent*>(&bank_[0]),
-                               static_cast<SPTarrowComponent*>(&bank_[1])}) {
-    c->SetPowered(false);
-  }
+  board_[0].SetPowered(on);
+  board_[1].SetPowered(on);
+  bank_[0].SetPowered(on);
+  bank_[1].SetPowered(on);
   return 1;
 }
 
 // --- SPTarrow: exchanges -----------------------------------------------------
 
-int SPTarrow::Write(const uint8_t* frame, size_t length, int* status) {
+SPDeviceIds SPTarrow::Ids() {
   SPDeviceIds ids{};
   GetName(ids.name);
   GetType(ids.type_string);
   GetSerial(ids.serial);
+  return ids;
+}
+
+int SPTarrow::Write(const uint8_t* frame, size_t length, int* status) {
+  const SPDeviceIds ids = Ids();
   uint8_t env[kDriverBufferSize];
   size_t len = 0;
   if (!encode_passthrough(false, ids, frame, length, env, sizeof env, &len, status)) return 0;
@@ -247,10 +236,7 @@ int SPTarrow::Write(const uint8_t* frame, size_t length, int* status) {
 int SPTarrow::Query(uint8_t cls, const uint8_t* request, size_t rlen, uint8_t* frame,
                     int* status) {
   const int failed = cls == kClassBoardLevel ? kSpEventFailed : kSpExchangeFailed;
-  SPDeviceIds ids{};
-  GetName(ids.name);
-  GetType(ids.type_string);
-  GetSerial(ids.serial);
+  const SPDeviceIds ids = Ids();
   uint8_t env[kDriverBufferSize];
   size_t len = 0;
   if (!encode_passthrough(true, ids, request, rlen, env, sizeof env, &len, status)) return 0;
@@ -285,20 +271,22 @@ int SPTarrow::Query(uint8_t cls, const uint8_t* request, size_t rlen, uint8_t* f
   return 1;
 }
 
-int SPTarrow::QueryAndApply(uint8_t cls, int* status) {
+int SPTarrow::QueryClass(uint8_t cls, uint8_t* frame, int* status) {
   uint8_t q[3];
   query_frame(cls, q);
+  return Query(cls, q, 3, frame, status);
+}
+
+int SPTarrow::QueryAndApply(uint8_t cls, int* status) {
   uint8_t frame[kMaxFrameSize];
-  if (!Query(cls, q, 3, frame, status)) return 0;
+  if (!QueryClass(cls, frame, status)) return 0;
   Apply(cls, frame);
   return 1;
 }
 
 int SPTarrow::AcknowledgePending(uint16_t mask, int* status) {
-  uint8_t q[3];
-  query_frame(kClassPending, q);
   uint8_t f[kMaxFrameSize];
-  if (!Query(kClassPending, q, 3, f, status)) return 0;
+  if (!QueryClass(kClassPending, f, status)) return 0;
   const uint16_t a = static_cast<uint16_t>((f[2] | f[3] << 8) & mask);
   const uint16_t b = static_cast<uint16_t>((f[4] | f[5] << 8) & mask);
   // The 7 frame bytes and the byte that followed them in the reply.
@@ -315,11 +303,9 @@ int SPTarrow::Refresh(int* status) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     refresh_ = true;
   }
-  uint8_t q[3];
-  query_frame(kClassStatus, q);
   uint8_t status_frame[kMaxFrameSize];
   int kept = 0;
-  const bool have_status = Query(kClassStatus, q, 3, status_frame, &kept) != 0;
+  const bool have_status = QueryClass(kClassStatus, status_frame, &kept) != 0;
   int st = 0;
   QueryAndApply(kClassPresence, &st);
   for (uint8_t cls : {kClassFans, kClassPower, kClassSupplies, kClassTemperatures,

@@ -4,16 +4,9 @@
 
 #include <string.h>
 
+#include "sp_result.h"
+
 namespace sp {
-
-namespace {
-
-int fail(int* status, int code) {
-  *status = code;
-  return 0;
-}
-
-}  // namespace
 
 SPInterface::SPInterface() {
   events_[0] = qdwin::create_event(nullptr, true, false);

@@ -5,14 +5,11 @@
 
 #include <string.h>
 
+#include "sp_result.h"
+
 namespace sp {
 
 namespace {
-
-int fail(int* status, int code) {
-  *status = code;
-  return 0;
-}
 
 int ok(int* status) {
   *status = kSpOk;

@@ -124,133 +124,6 @@ TEST_F(Bus, BindingAndItsRefusals) {
   EXPECT_EQ(bus.counter(), 2u);
 }
 
-TEST_F(Bus, DeviceListsAndPassThrough) {
-  Install(QD_ENCLDRV, "full");
-  SPBusInterface bus;
-  ASSERT_EQ(bus.Open(1), kSpOk);
-  Control();
-  ASSERT_EQ(Ctl("plug SW1 123"), 0);
-
-  // Learn the count with no buffer; 44 bytes for one device: 102, count 1.
-  int st = 0;
-  uint32_t count = 9;
-  SPDeviceRecord recs[2];
-  EXPECT_EQ(bus.ListSecondaryDevices(recs, 44, &count, &st), 0);
-  EXPECT_EQ(st, kSpNoRoom);
-  EXPECT_EQ(count, 1u);
-  ASSERT_EQ(Ctl("device 1 PSU PWR 77"), 0);
-  EXPECT_EQ(bus.ListSecondaryDevices(nullptr, 0, &count, &st), 0);
-  EXPECT_EQ(count, 2u);
-  ASSERT_EQ(bus.ListSecondaryDevices(recs, 2 * kDeviceRecordSize, &count, &st), 1);
-  EXPECT_EQ(recs[0].type, kDeviceEnclosure);
-  EXPECT_STREQ(recs[0].name, "SW1");
-  EXPECT_STREQ(recs[0].serial, "123");
-  EXPECT_EQ(recs[1].type, 1);
-  ASSERT_EQ(bus.ListOtherDevices(recs, 2 * kDeviceRecordSize, &count, &st), 1);
-  EXPECT_EQ(Requests(), (std::vector<std::string>{"02 02 00 00 00 00 1C 01",
-                                                  "02 02 00 00 00 00 1C 01",
-                                                  "02 02 00 00 00 00 1C 01",
-                                                  "02 01 00 00 00 00 1B"}));
-
-  // A query of the fans: the reply names the device and carries its frame.
-  uint8_t q[3];
-  query_frame(kClassFans, q);
-  uint8_t env[kDriverBufferSize];
-  size_t len = 0;
-  ASSERT_EQ(encode_passthrough(true, sw1(), q, 3, env, sizeof env, &len, &st), 1);
-  uint8_t reply[kDriverBufferSize];
-  size_t rlen = 0;
-  ASSERT_EQ(bus.Exchange(env, len, reply, &rlen, &st), 1) << st;
-  SPDeviceIds ids{};
-  const uint8_t* frame = nullptr;
-  size_t flen = 0;
-  ASSERT_EQ(decode_passthrough(false, reply, rlen, &ids, &frame, &flen, &st), 1);
-  EXPECT_STREQ(ids.serial, "123");
-  ASSERT_EQ(check_reply_frame(kClassFans, frame, flen, &st), 1);
-  EXPECT_EQ(fan_speed(frame, 0), 4000);
-
-  // A reply with status byte 1 fails with 121; a corrupted frame arrives
-  // and its check gives 106.
-  ASSERT_EQ(Ctl("status 1"), 0);
-  EXPECT_EQ(bus.Exchange(env, len, reply, &rlen, &st), 0);
-  EXPECT_EQ(st, kSpReplyStatus);
-  ASSERT_EQ(Ctl("corrupt"), 0);
-  ASSERT_EQ(bus.Exchange(env, len, reply, &rlen, &st), 1);
-  ASSERT_EQ(decode_passthrough(false, reply, rlen, &ids, &frame, &flen, &st), 1);
-  EXPECT_EQ(check_frame(frame, flen, &st), 0);
-  EXPECT_EQ(st, kSpBadChecksum);
-
-  // A write: the name frame renames the enclosure on the bus.
-  uint8_t name[32];
-  size_t nlen = 0;
-  ASSERT_EQ(name_frame("EDGE", name, sizeof name, &nlen, &st), 1);
-  ASSERT_EQ(encode_passthrough(false, sw1(), name, nlen, env, sizeof env, &len, &st), 1);
-  ASSERT_EQ(bus.Send(env, len, &st), 1) << st;
-  ASSERT_EQ(bus.ListSecondaryDevices(recs, 2 * kDeviceRecordSize, &count, &st), 1);
-  EXPECT_STREQ(recs[0].name, "EDGE");
-
-  // 1016 data bytes go to the driver; 1017 give 115 without a driver call.
-  ASSERT_EQ(encode_passthrough(true, sw1(), q, 3, env, sizeof env, &len, &st), 1);
-  memset(env + len, 0, sizeof env - len);
-  const size_t before = Requests().size();
-  EXPECT_EQ(bus.Exchange(env, 1016, reply, &rlen, &st), 1) << st;
-  EXPECT_EQ(Requests().size(), before + 1);
-  EXPECT_EQ(bus.Exchange(env, 1017, reply, &rlen, &st), 0);
-  EXPECT_EQ(st, kSpTooLong);
-  EXPECT_EQ(bus.Send(env, 1017, &st), 0);
-  EXPECT_EQ(st, kSpTooLong);
-  EXPECT_EQ(Requests().size(), before + 1);
-}
-
-TEST_F(Bus, EventsOnTheCallersBufferAndTheirRelease) {
-  Install(QD_ENCLDRV, "full");
-  SPBusInterface bus;
-  ASSERT_EQ(bus.Open(1), kSpOk);
-  Control();
-  ASSERT_EQ(Ctl("plug SW1 123"), 0);
-  int st = 0;
-  ASSERT_EQ(bus.EnableEvents(&st), 1) << st;
-  EXPECT_EQ(Requests().back(), "00 03 01 00 00 00 05 02 0E 01");
-
-  // A buffer smaller than the driver's: 102 without a driver call.
-  uint8_t small[512];
-  EXPECT_EQ(bus.ReadNextEvent(small, sizeof small, &st), 0);
-  EXPECT_EQ(st, kSpNoRoom);
-
-  // Fan 1A fails: the event carries the sequence, the strings, the frame.
-  ASSERT_EQ(Ctl("sequence 254"), 0);
-  ASSERT_EQ(Ctl("set 123 0F 01 00 00 00 0F A0 0F A0 0F A0"), 0);
-  uint8_t buf[kDriverBufferSize];
-  const uint8_t* data = nullptr;
-  size_t length = sizeof buf;
-  ASSERT_EQ(bus.WaitForEnclosureEvent(buf, &data, &length, &st), 1) << st;
-  SPEvent e;
-  ASSERT_EQ(decode_event(data, length, &e, &st), 1);
-  EXPECT_EQ(e.source, kEventSecondary);
-  EXPECT_EQ(e.sequence, 254);
-  EXPECT_STREQ(e.ids.name, "SW1");
-  ASSERT_EQ(check_reply_frame(kClassFans, e.frame, e.frame_length, &st), 1);
-  EXPECT_EQ(data_byte(e.frame, 0), 0x01);
-  EXPECT_EQ(fan_speed(e.frame, 0), 0);
-
-  // A reader blocked in the driver is released by StopEvents from another
-  // thread and reports the driver's number.
-  int wait_status = 0;
-  int wait_result = -1;
-  std::thread reader([&] {
-    size_t n = sizeof buf;
-    wait_result = bus.WaitForEnclosureEvent(buf, &data, &n, &wait_status);
-  });
-  // A command goes through while the reader blocks: no lock is held.
-  uint32_t count = 0;
-  EXPECT_EQ(bus.ListSecondaryDevices(nullptr, 0, &count, &st), 0);
-  EXPECT_EQ(count, 1u);
-  EXPECT_EQ(bus.StopEvents(), 1);
-  reader.join();
-  EXPECT_EQ(wait_result, 0);
-  EXPECT_NE(wait_status, kSpOk);
-}
-
 // Records the observer calls as short lines.
 class Recorder : public SPAlertObserver {
  public:
@@ -342,6 +215,123 @@ class Enclosure : public Bus {
   Recorder observer_;
   size_t seen_ = 0;
 };
+
+TEST_F(Enclosure, DeviceListsAndPassThrough) {
+
+  // Learn the count with no buffer; 44 bytes for one device: 102, count 1.
+  int st = 0;
+  uint32_t count = 9;
+  SPDeviceRecord recs[2];
+  EXPECT_EQ(bus_.ListSecondaryDevices(recs, 44, &count, &st), 0);
+  EXPECT_EQ(st, kSpNoRoom);
+  EXPECT_EQ(count, 1u);
+  ASSERT_EQ(Ctl("device 1 PSU PWR 77"), 0);
+  EXPECT_EQ(bus_.ListSecondaryDevices(nullptr, 0, &count, &st), 0);
+  EXPECT_EQ(count, 2u);
+  ASSERT_EQ(bus_.ListSecondaryDevices(recs, 2 * kDeviceRecordSize, &count, &st), 1);
+  EXPECT_EQ(recs[0].type, kDeviceEnclosure);
+  EXPECT_STREQ(recs[0].name, "SW1");
+  EXPECT_STREQ(recs[0].serial, "123");
+  EXPECT_EQ(recs[1].type, 1);
+  ASSERT_EQ(bus_.ListOtherDevices(recs, 2 * kDeviceRecordSize, &count, &st), 1);
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"02 02 00 00 00 00 1C 01",
+                                                  "02 02 00 00 00 00 1C 01",
+                                                  "02 02 00 00 00 00 1C 01",
+                                                  "02 01 00 00 00 00 1B"}));
+
+  // A query of the fans: the reply names the device and carries its frame.
+  uint8_t q[3];
+  query_frame(kClassFans, q);
+  uint8_t env[kDriverBufferSize];
+  size_t len = 0;
+  ASSERT_EQ(encode_passthrough(true, sw1(), q, 3, env, sizeof env, &len, &st), 1);
+  uint8_t reply[kDriverBufferSize];
+  size_t rlen = 0;
+  ASSERT_EQ(bus_.Exchange(env, len, reply, &rlen, &st), 1) << st;
+  SPDeviceIds ids{};
+  const uint8_t* frame = nullptr;
+  size_t flen = 0;
+  ASSERT_EQ(decode_passthrough(false, reply, rlen, &ids, &frame, &flen, &st), 1);
+  EXPECT_STREQ(ids.serial, "123");
+  ASSERT_EQ(check_reply_frame(kClassFans, frame, flen, &st), 1);
+  EXPECT_EQ(fan_speed(frame, 0), 4000);
+
+  // A reply with status byte 1 fails with 121; a corrupted frame arrives
+  // and its check gives 106.
+  ASSERT_EQ(Ctl("status 1"), 0);
+  EXPECT_EQ(bus_.Exchange(env, len, reply, &rlen, &st), 0);
+  EXPECT_EQ(st, kSpReplyStatus);
+  ASSERT_EQ(Ctl("corrupt"), 0);
+  ASSERT_EQ(bus_.Exchange(env, len, reply, &rlen, &st), 1);
+  ASSERT_EQ(decode_passthrough(false, reply, rlen, &ids, &frame, &flen, &st), 1);
+  EXPECT_EQ(check_frame(frame, flen, &st), 0);
+  EXPECT_EQ(st, kSpBadChecksum);
+
+  // A write: the name frame renames the enclosure on the bus_.
+  uint8_t name[32];
+  size_t nlen = 0;
+  ASSERT_EQ(name_frame("EDGE", name, sizeof name, &nlen, &st), 1);
+  ASSERT_EQ(encode_passthrough(false, sw1(), name, nlen, env, sizeof env, &len, &st), 1);
+  ASSERT_EQ(bus_.Send(env, len, &st), 1) << st;
+  ASSERT_EQ(bus_.ListSecondaryDevices(recs, 2 * kDeviceRecordSize, &count, &st), 1);
+  EXPECT_STREQ(recs[0].name, "EDGE");
+
+  // 1016 data bytes go to the driver; 1017 give 115 without a driver call.
+  ASSERT_EQ(encode_passthrough(true, sw1(), q, 3, env, sizeof env, &len, &st), 1);
+  memset(env + len, 0, sizeof env - len);
+  const size_t before = Requests().size();
+  EXPECT_EQ(bus_.Exchange(env, 1016, reply, &rlen, &st), 1) << st;
+  EXPECT_EQ(Requests().size(), before + 1);
+  EXPECT_EQ(bus_.Exchange(env, 1017, reply, &rlen, &st), 0);
+  EXPECT_EQ(st, kSpTooLong);
+  EXPECT_EQ(bus_.Send(env, 1017, &st), 0);
+  EXPECT_EQ(st, kSpTooLong);
+  EXPECT_EQ(Requests().size(), before + 1);
+}
+
+TEST_F(Enclosure, EventsOnTheCallersBufferAndTheirRelease) {
+  int st = 0;
+  ASSERT_EQ(bus_.EnableEvents(&st), 1) << st;
+  EXPECT_EQ(Requests().back(), "00 03 01 00 00 00 05 02 0E 01");
+
+  // A buffer smaller than the driver's: 102 without a driver call.
+  uint8_t small[512];
+  EXPECT_EQ(bus_.ReadNextEvent(small, sizeof small, &st), 0);
+  EXPECT_EQ(st, kSpNoRoom);
+
+  // Fan 1A fails: the event carries the sequence, the strings, the frame.
+  ASSERT_EQ(Ctl("sequence 254"), 0);
+  ASSERT_EQ(Ctl("set 123 0F 01 00 00 00 0F A0 0F A0 0F A0"), 0);
+  uint8_t buf[kDriverBufferSize];
+  const uint8_t* data = nullptr;
+  size_t length = sizeof buf;
+  ASSERT_EQ(bus_.WaitForEnclosureEvent(buf, &data, &length, &st), 1) << st;
+  SPEvent e;
+  ASSERT_EQ(decode_event(data, length, &e, &st), 1);
+  EXPECT_EQ(e.source, kEventSecondary);
+  EXPECT_EQ(e.sequence, 254);
+  EXPECT_STREQ(e.ids.name, "SW1");
+  ASSERT_EQ(check_reply_frame(kClassFans, e.frame, e.frame_length, &st), 1);
+  EXPECT_EQ(data_byte(e.frame, 0), 0x01);
+  EXPECT_EQ(fan_speed(e.frame, 0), 0);
+
+  // A reader blocked in the driver is released by StopEvents from another
+  // thread and reports the driver's number.
+  int wait_status = 0;
+  int wait_result = -1;
+  std::thread reader([&] {
+    size_t n = sizeof buf;
+    wait_result = bus_.WaitForEnclosureEvent(buf, &data, &n, &wait_status);
+  });
+  // A command goes through while the reader blocks: no lock is held.
+  uint32_t count = 0;
+  EXPECT_EQ(bus_.ListSecondaryDevices(nullptr, 0, &count, &st), 0);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(bus_.StopEvents(), 1);
+  reader.join();
+  EXPECT_EQ(wait_result, 0);
+  EXPECT_NE(wait_status, kSpOk);
+}
 
 TEST_F(Enclosure, StateChangesRaiseTheirObserverCallsOnce) {
   SPTarrow sw(record_sw1(), &bus_, &observer_);

@@ -203,7 +203,10 @@ class SPTarrow : public SPSecondaryDevice {
 
  private:
   int Query(uint8_t cls, const uint8_t* request, size_t rlen, uint8_t* frame, int* status);
+  SPDeviceIds Ids();  // the envelope's strings, with the current name
   int Write(const uint8_t* frame, size_t length, int* status);
+  int Power(bool on, int* status);
+  int QueryClass(uint8_t cls, uint8_t* frame, int* status);  // its 02 class ck query
   int QueryAndApply(uint8_t cls, int* status);
   void Apply(uint8_t cls, const uint8_t* frame);
   void ApplyPresence(const uint8_t* f);
