@@ -1,0 +1,434 @@
+// The service-processor driver library's stand-in ("encldrv.dll", built as
+// lib/libencldrv.so): one simulated primary service processor with its
+// secondary devices, in the process that loads it.
+//
+// The primary answers the device lists (1C 01, 1B), enabling events
+// (05 02 0E) and pass-through queries and writes (1C 02) with correct
+// checksums; each switch enclosure answers every query class with its
+// current state and takes the power, name, pending write-back and status
+// acknowledgement writes.  A state change of an alert class queues an
+// event (kind 5, code 05 02 0E; data 02, a sequence byte, the three
+// strings, the frame) once events are enabled.
+//
+// EncldrvControl(line, out, cap) drives the simulation; one command a call:
+//   reset                          no devices, defaults, requests forgotten
+//   plug NAME SERIAL               adds a switch enclosure (type 2, "QUILLON")
+//   device TYPE NAME TYPESTR SERIAL adds a device of another type
+//   unplug SERIAL | rename SERIAL NAME
+//   set SERIAL CLASS BYTE...       the class's data bytes (hex); an alert
+//                                  class raises its alert
+//   alert SERIAL CLASS             raises the class's current frame
+//   status N                       the next reply's status byte
+//   corrupt                        the next frame's checksum is wrong
+//   delay MS                       every reply waits MS first
+//   sequence N                     the next event's sequence number
+//   requests                       the requests received, one a line, hex
+//   impostor SERIAL                the next pass-through reply names SERIAL
+//   event BYTE...                  queues an event with these data bytes (hex)
+// Results: 0 done, 1 unknown command or device, 2 out too small.
+//
+// Built twice: ENCLDRV_NO_DEREGISTER leaves DeregisterForEvents out (the
+// bus interface must then refuse the library).
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sp/sp_packets.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace sp;
+
+struct Device {
+  SPDeviceRecord rec{};
+  std::map<uint8_t, Bytes> data;  // class -> d0, d1, ...
+};
+
+std::map<uint8_t, Bytes> defaults() {
+  return {
+      {kClassStatus, {0x01, 0x00, 0x00}},
+      {kClassPresence, {0x3F, 0x3F}},
+      {kClassFans, {0x00, 0x00, 0x0F, 0xA0, 0x0F, 0xA0, 0x0F, 0xA0, 0x0F, 0xA0}},
+      {kClassTemperatures, {0x00, 0x00, 25, 30, 30}},
+      {kClassPower, {0x0F, 0x00, 0x07}},
+      {kClassSupplies, {0x1F, 0x1F, 0x1F, 0x1F}},
+      {kClassBoardLevel, {0x00, 0x00}},
+      {kClassPending, {0x00, 0x00, 0x00, 0x00}},
+  };
+}
+
+struct Driver {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Device> devices;
+  std::deque<Bytes> events;
+  std::vector<Bytes> requests;
+  size_t buffer_size = 0;
+  int32_t handle = 0;
+  bool enabled = false;
+  bool deregistered = false;
+  int next_status = -1;
+  bool corrupt_next = false;
+  int delay_ms = 0;
+  uint8_t sequence = 1;
+  std::string impostor;  // the serial of the next pass-through reply
+};
+
+Driver& drv() {
+  static Driver d;
+  return d;
+}
+
+void copy_field(char* field, size_t width, const std::string& s) {
+  memset(field, 0, width);
+  memcpy(field, s.data(), s.size() < width - 1 ? s.size() : width - 1);
+}
+
+SPDeviceIds ids_of(const Device& d) {
+  SPDeviceIds ids{};
+  memcpy(ids.name, d.rec.name, sizeof ids.name);
+  memcpy(ids.type_string, d.rec.type_string, sizeof ids.type_string);
+  memcpy(ids.serial, d.rec.serial, sizeof ids.serial);
+  return ids;
+}
+
+Device* find(Driver& d, const char* serial) {
+  for (Device& dev : d.devices) {
+    if (strncmp(dev.rec.serial, serial, kSerialField) == 0) return &dev;
+  }
+  return nullptr;
+}
+
+// The reply or alert frame of a class; the corruption asked for goes into
+// the first frame made.
+Bytes frame_of(Driver& d, const Device& dev, uint8_t cls) {
+  Bytes frame(kMaxFrameSize);
+  const auto it = dev.data.find(cls);
+  const Bytes none;
+  const Bytes& data = it == dev.data.end() ? none : it->second;
+  size_t len = 0;
+  int st = 0;
+  make_frame(cls, data.data(), data.size(), frame.data(), frame.size(), &len, &st);
+  frame.resize(len);
+  if (d.corrupt_next && len > 0) {
+    frame[len - 1] ^= 0x5A;
+    d.corrupt_next = false;
+  }
+  return frame;
+}
+
+// Queues a secondary device's event carrying a frame (mu held).
+void raise(Driver& d, const Device& dev, const Bytes& frame) {
+  if (!d.enabled) return;
+  uint8_t data[512];
+  size_t dlen = 0;
+  int st = 0;
+  if (!encode_event(d.sequence++, ids_of(dev), frame.data(), frame.size(), data, sizeof data,
+                    &dlen, &st)) {
+    return;
+  }
+  Bytes packet(kPacketHeaderSize + sizeof kCmdEnableEvents + dlen);
+  size_t plen = 0;
+  encode_packet(kKindEvent, kCmdEnableEvents, sizeof kCmdEnableEvents, data, dlen, packet.data(),
+                packet.size(), &plen, &st);
+  d.events.push_back(packet);
+  d.cv.notify_all();
+}
+
+// A write of a device: power, name, the pending write-back, the status
+// acknowledgement (mu held).
+void apply_write(Device& dev, const uint8_t* frame, size_t flen) {
+  int st = 0;
+  if (!check_frame(frame, flen, &st)) return;
+  const uint8_t cls = frame[1];
+  const size_t n = frame[0] - 2u;
+  if (cls == kClassPowerSwitch && n == 1) {
+    dev.data[kClassPower][2] = frame[2] ? 0x07 : 0x00;
+  } else if (cls == kClassName && n >= 1 && n <= kMaxEnclosureName) {
+    copy_field(dev.rec.name, kNameField, std::string(reinterpret_cast<const char*>(frame + 2), n));
+  } else if (cls == kClassPending) {
+    dev.data[kClassPending] = {0, 0, 0, 0};
+  }
+}
+
+// Answers the request in buf (mu held); the reply overwrites it.
+void answer(Driver& d, uint8_t* buf) {
+  SPDriverPacket req;
+  int st = 0;
+  uint8_t status = 0;
+  Bytes reply_data;
+  if (!decode_packet(buf, d.buffer_size, &req, &st)) {
+    status = 1;
+  } else {
+    d.requests.emplace_back(buf, buf + kPacketHeaderSize + req.n + req.d);
+    const Bytes code(req.code, req.code + req.n);
+    if (code == Bytes{0x1C, 0x01} || code == Bytes{0x1B}) {
+      std::vector<SPDeviceRecord> recs;
+      for (const Device& dev : d.devices) recs.push_back(dev.rec);
+      reply_data.resize(d.buffer_size);
+      size_t len = 0;
+      if (encode_device_list(recs.data(), recs.size(), reply_data.data(), reply_data.size(), &len,
+                             &st)) {
+        reply_data.resize(len);
+      } else {
+        status = 2;
+        reply_data.clear();
+      }
+    } else if (code == Bytes{0x05, 0x02, 0x0E}) {
+      d.enabled = req.d >= 1 && req.data[0] == 0x01;
+    } else if (code == Bytes{0x1C, 0x02}) {
+      const bool query = req.kind == kKindQuery;
+      SPDeviceIds ids{};
+      const uint8_t* frame = nullptr;
+      size_t flen = 0;
+      Device* dev = nullptr;
+      if (decode_passthrough(query, req.data, req.d, &ids, &frame, &flen, &st)) {
+        dev = find(d, ids.serial);
+      }
+      if (dev == nullptr || !check_frame(frame, flen, &st)) {
+        status = 3;
+      } else if (!query) {
+        apply_write(*dev, frame, flen);
+      } else {
+        const Bytes f = frame_of(d, *dev, frame[1]);
+        reply_data.resize(d.buffer_size);
+        size_t len = 0;
+        SPDeviceIds from = ids_of(*dev);
+        if (!d.impostor.empty()) {
+          copy_field(from.serial, kSerialField, d.impostor);
+          d.impostor.clear();
+        }
+        if (encode_passthrough(false, from, f.data(), f.size(), reply_data.data(),
+                               reply_data.size(), &len, &st)) {
+          reply_data.resize(len);
+        } else {
+          status = 2;
+          reply_data.clear();
+        }
+      }
+    } else {
+      status = 4;
+    }
+  }
+  if (d.next_status >= 0) {
+    status = static_cast<uint8_t>(d.next_status);
+    d.next_status = -1;
+  }
+  const uint8_t n = req.n <= 8 ? req.n : 0;
+  uint8_t code[8];
+  memcpy(code, req.code ? req.code : buf, n);
+  memset(buf, 0, d.buffer_size);
+  size_t len = 0;
+  if (!encode_packet(kKindReply, code, n, reply_data.data(), reply_data.size(), buf,
+                     d.buffer_size, &len, &st)) {
+    encode_packet(kKindReply, code, n, nullptr, 0, buf, d.buffer_size, &len, &st);
+    status = 2;
+  }
+  buf[kPacketStatus] = status;
+}
+
+std::string hex(const Bytes& b) {
+  std::string s;
+  char two[4];
+  for (size_t i = 0; i < b.size(); ++i) {
+    snprintf(two, sizeof two, i ? " %02X" : "%02X", b[i]);
+    s += two;
+  }
+  return s;
+}
+
+int control(Driver& d, const std::string& line, std::string* out) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  if (cmd == "reset") {
+    d.devices.clear();
+    d.events.clear();
+    d.requests.clear();
+    d.next_status = -1;
+    d.corrupt_next = false;
+    d.delay_ms = 0;
+    d.sequence = 1;
+    return 0;
+  }
+  if (cmd == "plug" || cmd == "device") {
+    int type = kDeviceEnclosure;
+    std::string name, type_string = "QUILLON", serial;
+    if (cmd == "device" && !(in >> type >> name >> type_string)) return 1;
+    if (!(in >> (cmd == "device" ? serial : name))) return 1;
+    if (cmd == "plug" && !(in >> serial)) return 1;
+    if (find(d, serial.c_str()) != nullptr) return 1;
+    Device dev;
+    dev.rec.type = static_cast<uint8_t>(type);
+    copy_field(dev.rec.name, kNameField, name);
+    copy_field(dev.rec.type_string, kTypeField, type_string);
+    copy_field(dev.rec.serial, kSerialField, serial);
+    dev.data = defaults();
+    d.devices.push_back(dev);
+    return 0;
+  }
+  if (cmd == "unplug" || cmd == "rename" || cmd == "set" || cmd == "alert") {
+    std::string serial;
+    in >> serial;
+    for (size_t i = 0; i < d.devices.size(); ++i) {
+      Device& dev = d.devices[i];
+      if (strncmp(dev.rec.serial, serial.c_str(), kSerialField) != 0) continue;
+      if (cmd == "unplug") {
+        d.devices.erase(d.devices.begin() + static_cast<long>(i));
+        return 0;
+      }
+      if (cmd == "rename") {
+        std::string name;
+        if (!(in >> name)) return 1;
+        copy_field(dev.rec.name, kNameField, name);
+        return 0;
+      }
+      unsigned cls = 0;
+      if (!(in >> std::hex >> cls) || cls > 0xFF) return 1;
+      if (cmd == "set") {
+        Bytes bytes;
+        unsigned b = 0;
+        while (in >> b) bytes.push_back(static_cast<uint8_t>(b));
+        dev.data[static_cast<uint8_t>(cls)] = bytes;
+        if (!is_alert_class(static_cast<uint8_t>(cls))) return 0;
+      }
+      raise(d, dev, frame_of(d, dev, static_cast<uint8_t>(cls)));
+      return 0;
+    }
+    return 1;
+  }
+  int value = 0;
+  if (cmd == "status" && in >> value) {
+    d.next_status = value & 0xFF;
+    return 0;
+  }
+  if (cmd == "corrupt") {
+    d.corrupt_next = true;
+    return 0;
+  }
+  if (cmd == "delay" && in >> value) {
+    d.delay_ms = value;
+    return 0;
+  }
+  if (cmd == "sequence" && in >> value) {
+    d.sequence = static_cast<uint8_t>(value);
+    return 0;
+  }
+  if (cmd == "impostor") {
+    return (in >> d.impostor) ? 0 : 1;
+  }
+  if (cmd == "event") {
+    Bytes data;
+    unsigned b = 0;
+    while (in >> std::hex >> b) data.push_back(static_cast<uint8_t>(b));
+    Bytes packet(kPacketHeaderSize + sizeof kCmdEnableEvents + data.size());
+    size_t plen = 0;
+    int st = 0;
+    if (!d.enabled || !encode_packet(kKindEvent, kCmdEnableEvents, sizeof kCmdEnableEvents,
+                                     data.data(), data.size(), packet.data(), packet.size(), &plen,
+                                     &st)) {
+      return 1;
+    }
+    d.events.push_back(packet);
+    d.cv.notify_all();
+    return 0;
+  }
+  if (cmd == "requests") {
+    for (const Bytes& r : d.requests) *out += hex(r) + "\n";
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int32_t OpenSPDriver(int32_t* handle, int32_t kib,
+                                                            int32_t) {
+  Driver& d = drv();
+  std::lock_guard<std::mutex> hold(d.mu);
+  if (handle == nullptr || kib <= 0) return 1;
+  d.buffer_size = static_cast<size_t>(kib) << 10;
+  d.handle = 0x5350;
+  d.deregistered = false;
+  *handle = d.handle;
+  return -1;  // a result of 0 or less is success
+}
+
+__attribute__((visibility("default"))) int32_t CloseSPDriver(int32_t handle, int32_t) {
+  Driver& d = drv();
+  std::lock_guard<std::mutex> hold(d.mu);
+  if (handle != d.handle || d.handle == 0) return 6;  // ERROR_INVALID_HANDLE
+  d.handle = 0;
+  d.enabled = false;
+  d.deregistered = true;
+  d.cv.notify_all();
+  return 0;
+}
+
+__attribute__((visibility("default"))) int32_t SystemDataIO(int32_t handle, uint8_t* packet,
+                                                            int32_t) {
+  Driver& d = drv();
+  std::unique_lock<std::mutex> hold(d.mu);
+  if (handle != d.handle || d.handle == 0 || packet == nullptr) return 6;
+  if (d.delay_ms > 0) {
+    const int ms = d.delay_ms;
+    hold.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    hold.lock();
+  }
+  answer(d, packet);
+  return 0;
+}
+
+__attribute__((visibility("default"))) int32_t RegisterForEvents(int32_t handle, uint8_t* buffer,
+                                                                 int32_t, int32_t, int32_t) {
+  Driver& d = drv();
+  std::unique_lock<std::mutex> hold(d.mu);
+  if (handle != d.handle || d.handle == 0 || buffer == nullptr) return 6;
+  d.cv.wait(hold, [&] { return d.deregistered || !d.events.empty(); });
+  if (d.events.empty()) return 995;  // ERROR_OPERATION_ABORTED
+  const Bytes packet = d.events.front();
+  d.events.pop_front();
+  memcpy(buffer, packet.data(), packet.size() < d.buffer_size ? packet.size() : d.buffer_size);
+  return 0;
+}
+
+#ifndef ENCLDRV_NO_DEREGISTER
+__attribute__((visibility("default"))) int32_t DeregisterForEvents(int32_t handle, int32_t) {
+  Driver& d = drv();
+  std::lock_guard<std::mutex> hold(d.mu);
+  if (handle != d.handle || d.handle == 0) return 6;
+  d.deregistered = true;
+  d.cv.notify_all();
+  return 0;
+}
+#endif
+
+__attribute__((visibility("default"))) int32_t EncldrvControl(const char* line, char* out,
+                                                              int32_t cap) {
+  Driver& d = drv();
+  std::lock_guard<std::mutex> hold(d.mu);
+  std::string text;
+  const int rc = control(d, line ? line : "", &text);
+  if (out != nullptr && cap > 0) {
+    if (text.size() + 1 > static_cast<size_t>(cap)) return 2;
+    memcpy(out, text.c_str(), text.size() + 1);
+  }
+  return rc;
+}
+
+}  // extern "C"
