@@ -6,9 +6,10 @@
 // of a stop, and the start-up failures; plus the small rules (sequence
 // numbers, the restart window, definition-file names).
 //
-// The service's waits run 50 times faster (QD_MESHWATCH_TIME_DIVISOR):
-// 130 s answers in 2.6 s, the 360 s watch in 7.2 s, the 100 s restart
-// window in 2 s.
+// The service's waits run 20 times faster (QD_MESHWATCH_TIME_DIVISOR):
+// 130 s answers in 6.5 s, the 360 s watch in 18 s, the 100 s restart
+// window in 5 s (a restarted switch manager under AddressSanitizer on a
+// loaded machine took nearly 3 s to be back, so 2 s split its two exits).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -92,7 +93,7 @@ class SwitchServiceTest : public ::testing::Test {
     ASSERT_TRUE(qdtest::write_file(inst_ + "/services", "meshwatch " + std::to_string(discovery_port_) + "/udp\n"));
     for (const std::string& e : node_->env()) env_.push_back(e);
     env_.push_back("QD_SERVICES_FILE=" + inst_ + "/services");
-    env_.push_back("QD_MESHWATCH_TIME_DIVISOR=50");
+    env_.push_back("QD_MESHWATCH_TIME_DIVISOR=20");
     env_.push_back("QD_MESHMGR_CONNECT_MS=20000");
     for (const std::string& e : env_) {
       size_t eq = e.find('=');
@@ -339,7 +340,7 @@ TEST_F(SwitchServiceTest, StartsAnswersHellosAndServesTheCommandTable) {
   EXPECT_FALSE(qdtest::exists(inst_ + "/top/FAB9.NODE8CHIP1.sfd"));
 
   // No answer in time: -13; the late answer is dropped, the next command served.
-  ctl(0, {"late", "4000"});
+  ctl(0, {"late", "9000"});  // past the 6.5 s answer wait
   EXPECT_EQ(send(request(kGetFabricStatus, 1, 89, ev)).ecode, kTimedOut);
   EXPECT_TRUE(log_has("Received an unexpected response from Switch Manager", 1, 8000)) << log();
   ctl(0, {"late", "0"});
