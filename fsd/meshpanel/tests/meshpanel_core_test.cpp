@@ -80,6 +80,9 @@ TEST(Texts, LanguagesAndMissingIds) {
     ASSERT_NE(LoadStringIn(lang, 2002), nullptr) << lang;
     EXPECT_NE(std::string(LoadStringIn(lang, 2002)), LoadStringIn(9, 2002)) << "a translation of " << lang;
     EXPECT_NE(std::string(LoadStringIn(lang, 2002)).find("%d"), std::string::npos);
+    // The texts only the trace and the log show are translated too.
+    for (uint32_t id : {61281u, 61331u, 61342u, 61376u, 61432u, 62100u, 62104u, 62108u})
+      EXPECT_STRNE(LoadStringIn(lang, id), LoadStringIn(9, id)) << "id " << id << " language " << lang;
   }
   EXPECT_STREQ(LoadStringIn(3, 2002), LoadStringIn(9, 2002)) << "another language is English";
   // Every translation keeps the English placeholders, in their order.
