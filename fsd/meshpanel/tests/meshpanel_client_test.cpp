@@ -122,8 +122,18 @@ TEST(AgentApi, DiscoveryTraceAndCommandFaults) {
   // Two requests: to the node itself, and to the listed address.
   const std::string first = peer.expect("hello from");
   const std::string second = peer.expect("hello from");
-  EXPECT_NE(first.find("hex=01 00 0C 00"), std::string::npos) << first;
-  EXPECT_NE((first + second).find("00 80"), std::string::npos) << "the listed address gets flags 0x8000";
+  // id 1, length 12, flags (0x8000 only to a listed address), the
+  // response port little-endian, origin 0.
+  const std::string trace0 = qdtest::read_file(TraceFilePath());
+  const size_t at = trace0.find(":::Receiving Hello responses on port ");
+  ASSERT_NE(at, std::string::npos) << trace0;
+  const int rport = std::atoi(trace0.c_str() + at + 37);
+  char port_le[8];
+  std::snprintf(port_le, sizeof port_le, "%02X %02X", rport & 0xFF, rport >> 8);
+  EXPECT_NE(first.find("hex=01 00 0C 00 00 00 " + std::string(port_le) + " 00 00 00 00"), std::string::npos)
+      << first;
+  EXPECT_NE(second.find("hex=01 00 0C 00 00 80 " + std::string(port_le) + " 00 00 00 00"), std::string::npos)
+      << "the listed address gets flags 0x8000\n" << second;
   unsigned char h[fsd::kHelloResponseSize];
   ASSERT_TRUE(qdtest::wait_until([&] { return DequeueHello(h) == 0; }, 10000));
   fsd::HelloResponse hello;
@@ -195,8 +205,11 @@ TEST(AgentApi, DiscoveryTraceAndCommandFaults) {
   EXPECT_NE(text.find("Test :::connect failed with error code 10061 \n"), std::string::npos);
   EXPECT_NE(text.find(":::Data error in received packet"), std::string::npos);
   std::regex line(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d+ -  thread = \d+ \S+ :::.* )");
-  std::string l1 = text.substr(0, text.find('\n'));
-  EXPECT_TRUE(std::regex_match(l1, line)) << l1;
+  size_t lines = 0;
+  for (size_t from = 0, end; (end = text.find('\n', from)) != std::string::npos; from = end + 1, ++lines)
+    EXPECT_TRUE(std::regex_match(text.substr(from, end - from), line)) << text.substr(from, end - from);
+  EXPECT_GT(lines, 10u);
+  EXPECT_EQ(text.back(), '\n');
   Trace(424242, "Test", kTraceText);
   EXPECT_NE(qdtest::read_file(path).find("Test :::Message not found \n"), std::string::npos);
   SetTraceLimitForTest(text.size() + 200);

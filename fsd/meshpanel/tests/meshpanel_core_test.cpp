@@ -476,6 +476,15 @@ TEST_F(Document, HellosMakeFabricsAndUnassignedNodes) {
   EXPECT_EQ(doc_.FindFabric("F3"), nullptr);
 }
 
+TEST_F(Document, TopologyListLogsABadSignature) {
+  write("BAD.TOP", "# SIGNATURE other.top\n");
+  std::vector<TopologyEntry> list = doc_.Topologies();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "NODE8CHIP1.TOP");
+  ASSERT_FALSE(rec_.messages.empty());
+  EXPECT_EQ(rec_.messages.back(), "The topology BAD.TOP has a bad signature.");
+}
+
 TEST_F(Document, MonitorStartFenceAndTheirAnswers) {
   FabricObject* f = monitored();
   EXPECT_EQ(f->statusSeen, 1);

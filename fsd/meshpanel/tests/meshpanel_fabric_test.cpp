@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,10 @@ TEST_F(ConsoleFabricTest, DiscoveryStartMonitorFenceEventAndALostPrimary) {
         std::string("Fabric F1 change status from Pending to Active Not Monitored by receive the transition 4"),
         std::string("Error Command Complete status = CONNECTERR")})
     EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
+  // Every line of the trace, of every thread, in the one form.
+  const std::regex form(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d+ -  thread = \d+ \S+ :::.* )");
+  for (size_t from = 0, end; (end = trace.find('\n', from)) != std::string::npos; from = end + 1)
+    EXPECT_TRUE(std::regex_match(trace.substr(from, end - from), form)) << trace.substr(from, end - from);
 }
 
 }  // namespace

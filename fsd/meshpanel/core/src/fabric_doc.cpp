@@ -119,6 +119,14 @@ void CFabricDoc::Message(uint32_t id, const char* source, int kind, const std::s
   Hint(kHintMessage, nullptr, &m);
 }
 
+std::vector<TopologyEntry> CFabricDoc::Topologies() {
+  return ListTopologies(
+      [](void* doc, const std::string& file) {
+        static_cast<CFabricDoc*>(doc)->Message(61381, "CFabricDoc::Topologies", 1, file, 0, "", kMsgEventType, -1);
+      },
+      this);
+}
+
 bool CFabricDoc::Alive(FabricObject* f) const {
   for (const auto& x : fabrics_)
     if (x.get() == f) return true;

@@ -96,6 +96,11 @@ class CFabricDoc {
   int UnFence(FabricObject* f, const uint32_t* nodes, int count);
   int AssignFabricName(const std::string& node, const std::string& new_name);
 
+  // The topologies offered for a configuration (ListTopologies); a file
+  // whose signature differs from its name is left out and logged as an
+  // event (61381).
+  std::vector<TopologyEntry> Topologies();
+
   // Shows the box of a result code (0 and 17: none).
   void ReportResult(int code, const std::string& fabric = {}, const std::string& primary = {});
   // The text of a result code's box ("" for 0 and 17).
