@@ -476,6 +476,56 @@ TEST_F(Document, HellosMakeFabricsAndUnassignedNodes) {
   EXPECT_EQ(doc_.FindFabric("F3"), nullptr);
 }
 
+TEST_F(Document, OnePrimaryHelloAndNoneQueriedWhilePending) {
+  doc_.OnHelloPacket(hello_bytes("node02", "F1", 0x9000, 2, "NODE8CHIP1", "SWD1/A").data());
+  FabricObject* f = doc_.FindFabric("F1");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->state, kPending) << "status query 10 to the primary";
+  const size_t sent = client_.sent.size();
+  doc_.OnHelloPacket(hello_bytes("node03", "F1", 0x9000, 3, "NODE8CHIP1", "SWD1/A").data());
+  EXPECT_EQ(client_.sent.size(), sent) << "no status query while pending";
+  ASSERT_EQ(f->helloResponses.items.size(), 1u) << "the second primary replaces the first";
+  ASSERT_NE(f->PrimaryHello(), nullptr);
+  EXPECT_EQ(f->PrimaryHello()->DisplayName(), "node03 [1]");
+}
+
+// A fabric of state 5 whose nodes no longer report a definition goes back
+// to state 3 (transition 1), at once or at the ageing pass that takes the
+// last configured node; one that the administrator configured never does.
+TEST_F(Document, WithoutADefinitionBackToNotConfigured) {
+  auto configured = [&](const char* node, const char* fabric) {
+    doc_.OnHelloPacket(hello_bytes(node, fabric, fsd::kHelloHasSfd, 4, "NODE8CHIP1", "SWD1/A").data());
+  };
+  auto plain = [&](const char* node, const char* fabric) { doc_.OnHelloPacket(hello_bytes(node, fabric).data()); };
+  configured("node04", "F1");
+  plain("node05", "F2");
+  FabricObject* f1 = doc_.FindFabric("F1");
+  FabricObject* f2 = doc_.FindFabric("F2");
+  ASSERT_TRUE(f1 && f2);
+  EXPECT_EQ(f1->state, kNotActive);
+  ASSERT_TRUE(f2->Configure("NODE8CHIP1.TOP", {"SWD1/A"}, {1}, 0));
+  EXPECT_EQ(f2->state, kNotActive) << "the administrator's configuration";
+  plain("node04", "F1");
+  plain("node05", "F2");
+  EXPECT_EQ(f1->state, kNotConfigured) << "its only node lost its definition";
+  EXPECT_EQ(f2->state, kNotActive) << "administratorSet";
+  // F3: a configured node that falls silent beside one without a definition.
+  configured("node06", "F3");
+  plain("node07", "F3");
+  FabricObject* f3 = doc_.FindFabric("F3");
+  ASSERT_NE(f3, nullptr);
+  EXPECT_EQ(f3->state, kNotActive);
+  for (int pass = 1; pass <= 2; ++pass) {
+    EXPECT_EQ(doc_.CleanUpHelloResponse(), 0);
+    plain("node07", "F3");
+    plain("node05", "F2");
+    plain("node04", "F1");
+    EXPECT_EQ(f3->state, pass == 1 ? kNotActive : kNotConfigured) << "pass " << pass;
+  }
+  EXPECT_EQ(f3->helloResponses.items.size(), 1u);
+  EXPECT_EQ(f2->state, kNotActive);
+}
+
 TEST_F(Document, TopologyListLogsABadSignature) {
   write("BAD.TOP", "# SIGNATURE other.top\n");
   std::vector<TopologyEntry> list = doc_.Topologies();

@@ -155,6 +155,11 @@ TEST_F(ConsoleFabricTest, DiscoveryStartMonitorFenceEventAndALostPrimary) {
   // Two secondaries fenced.
   cli_->send("fence F1 1,2");
   ASSERT_FALSE(expect("Offline SUCCESS.").empty()) << out_;
+  // A refresh of the monitored fabric: status query 11, answered by the
+  // primary (transition 23).
+  cli_->send("refresh");
+  ASSERT_FALSE(expect("hint 5 fabric F1 state 7").empty()) << out_;
+  ASSERT_FALSE(expect("hint 5 fabric F1 state 8").empty()) << out_;
 
   // The primary's service dies: a refresh gets CONNECTERR and the box.
   cluster_.kill9(services_[0]);
@@ -168,6 +173,7 @@ TEST_F(ConsoleFabricTest, DiscoveryStartMonitorFenceEventAndALostPrimary) {
        {std::string("Send Hello request to  port = 6745"), std::string("Receiving Hello responses on port "),
         std::string("Found active communications interface using address ") + kConsole,
         std::string("Fabric F1 change status from Pending to Active Not Monitored by receive the transition 4"),
+        std::string("Fabric F1 change status from Pending to Active Monitored by receive the transition 23"),
         std::string("Error Command Complete status = CONNECTERR")})
     EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
   // Every line of the trace, of every thread, in the one form.
