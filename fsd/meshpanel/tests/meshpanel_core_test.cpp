@@ -460,15 +460,29 @@ TEST_F(Document, HellosMakeFabricsAndUnassignedNodes) {
   EXPECT_EQ(f->helloResponses.items.size(), 1u);
   EXPECT_NE(doc_.FindFabric("F2"), nullptr);
   // Silent nodes age out: F2 goes at the second pass, with its message.
+  // An unassigned node's new answer keeps its age: it leaves at the second
+  // pass though it answers, and comes back with its next answer.
   EXPECT_EQ(doc_.CleanUpHelloResponse(), 0);
+  EXPECT_EQ(doc_.unassigned().items.size(), 1u);
+  doc_.OnHelloPacket(hello_bytes("node09", "").data());
   EXPECT_EQ(doc_.unassigned().items.size(), 1u);
   EXPECT_EQ(doc_.CleanUpHelloResponse(), 0);
   EXPECT_EQ(doc_.unassigned().items.size(), 0u);
+  doc_.OnHelloPacket(hello_bytes("node09", "").data());
+  EXPECT_EQ(doc_.unassigned().items.size(), 1u);
+  doc_.CleanUpHelloResponse();
+  doc_.CleanUpHelloResponse();
   EXPECT_EQ(doc_.FindFabric("F2"), nullptr);
   EXPECT_EQ(doc_.fabrics().size(), 0u);
   EXPECT_NE(std::find(rec_.messages.begin(), rec_.messages.end(),
                       "Remove fabric F2 because we are unable to reach any nodes of that fabric."),
             rec_.messages.end());
+  // The only node of F4 moves to F5: F4 goes with its message.
+  doc_.OnHelloPacket(hello_bytes("node10", "F4").data());
+  doc_.OnHelloPacket(hello_bytes("node10", "F5").data());
+  EXPECT_EQ(doc_.FindFabric("F4"), nullptr);
+  EXPECT_NE(doc_.FindFabric("F5"), nullptr);
+  EXPECT_EQ(rec_.messages.back(), "Remove fabric F4 because we are unable to reach any nodes of that fabric.");
   // A completion code other than 0 is dropped.
   std::vector<unsigned char> bad = hello_bytes("node05", "F3");
   bad[12] = 1;
@@ -538,6 +552,15 @@ TEST_F(Document, TopologyListLogsABadSignature) {
 TEST_F(Document, MonitorStartFenceAndTheirAnswers) {
   FabricObject* f = monitored();
   EXPECT_EQ(f->statusSeen, 1);
+  // Once a status has come, following the fabric again asks for its status
+  // (pending kind 8 all the same).
+  f->state = kActiveNotMonitored;
+  f->StartMonitor();
+  EXPECT_EQ(client_.sent.back().type, 9);
+  EXPECT_EQ(f->pendingCmd, 8);
+  EXPECT_EQ(f->state, kPending);
+  doc_.OnCommandComplete(answer(client_.seq, 9, 1, 0, nodes_).data());
+  EXPECT_EQ(f->state, kActiveMonitored);
   // Start with the default backup: no backup name, backup adapter 0, the
   // stored stamp kept for an unchanged definition.
   ASSERT_TRUE(f->Configure("NODE8CHIP1.TOP", {"SWD1/A"}, {1}, 0));
@@ -630,6 +653,9 @@ TEST_F(Document, Events) {
   fsd::encode_event_record(m, rec);
   EXPECT_EQ(doc_.OnEvent(rec), 0);
   EXPECT_EQ(rec_.messages.back(), "Node number 5 is already offline.");
+  const size_t logged = rec_.messages.size();
+  doc_.OnEvent(event(fsd::kAbort, "F7", 0, 1).data());
+  EXPECT_EQ(rec_.messages.size(), logged) << "another event of an unknown fabric is traced only";
   m.message = record(2002, {{1, "5"}, {1, "6"}});
   fsd::encode_event_record(m, rec);
   doc_.OnEvent(rec);
