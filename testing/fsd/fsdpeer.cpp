@@ -7,9 +7,9 @@
 //   fsdpeer [--address A] [--hello-port P] [--command-port P]
 //           [--hello key=value,...]... [--step STEP]... [--event key=value,...]...
 //
-// Hello keys: computer, number, fabric, primary, flags, snn, fence, timed,
-// topology, chip1, chip2, board1, board2, stamp, fabricname (sfd), exaddr,
-// completion, size (bytes sent).  Steps: "ok" (status 0, flags 0x8000 and
+// Hello keys: id (the first word, 2 unless given), computer, number,
+// fabric, primary, flags, snn, fence, timed, topology, chip1, chip2, board1,
+// board2, stamp, fabricname (sfd), exaddr, completion, size (bytes sent).  Steps: "ok" (status 0, flags 0x8000 and
 // the status below), "status N", "ecode N", "split N", "seq N", "length N",
 // "close", "silent", joined by '+' ("ok+split3"); the status message takes
 // primary=, fabric=, nodes= (count), node=<type>:<number>:<fenced>:<name>,
@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
         to.sin_port = htons(req.port);
         for (const Keys& k : hellos) {
           fsd::HelloResponse h;
+          h.id = static_cast<uint16_t>(num(k, "id", fsd::kHelloResponseId));
           h.port = port_of(tcp);
           h.flags = static_cast<uint16_t>(num(k, "flags", 0));
           h.completion_code = static_cast<uint32_t>(num(k, "completion", 0));

@@ -86,7 +86,10 @@ struct Window final : MainWindow {
     std::lock_guard<std::mutex> g(lock);
     timers.push_back(id);
   }
-  void kill_timer(unsigned) override {}
+  void kill_timer(unsigned id) override {
+    std::lock_guard<std::mutex> g(lock);
+    kills.push_back(id);
+  }
   void EndBusy() override {}
   void WakeDiscovery() override {}
   int MessageBox(const std::string&, const std::string&, int) override { return kIdOk; }
@@ -96,7 +99,7 @@ struct Window final : MainWindow {
   }
   std::mutex lock;
   std::condition_variable changed;
-  std::vector<unsigned> posts, timers;
+  std::vector<unsigned> posts, timers, kills;
   std::map<uint32_t, fsd::FsdResponse> answers;
   std::map<uint32_t, std::vector<unsigned char>> raw;
 };
@@ -304,6 +307,34 @@ TEST(AgentApi, OneBroadcastPerNetworkAndRepairedAddresses) {
   EXPECT_EQ(got[0].exaddr, node_ip()) << "an unknown exaddr becomes the sender's";
   EXPECT_EQ(std::string(fsd::text_of(got[1].computername)), "node03") << "200 bytes, zero-filled";
   EXPECT_EQ(got[1].snn, 0u);
+}
+
+// The response timer: a datagram whose first word is not 2 leaves it
+// running; a response with exaddr 0 stops it, though it is dropped.
+TEST(AgentApi, ResponseTimerAndDroppedDatagrams) {
+  ASSERT_EQ(::chdir(qdwin::instance_dir().c_str()), 0);
+  Peer peer({"--hello", "id=3,computer=node02", "--hello", "computer=node03,exaddr=0.0.0.0"});
+  ASSERT_TRUE(peer.ok);
+  ::setenv("QD_SERVICES_FILE", peer.services.c_str(), 1);
+  static auto* os = new qdtest::scoped_os<meshpanel_os_calls>(meshpanel_os, meshpanel_reset_os);
+  (*os)->interface_list = [](qdwin::socket_t, void*, uint32_t, uint32_t* returned) {
+    *returned = 0;  // no interface: the node itself only
+    return 0;
+  };
+  Window w;
+  ASSERT_EQ(Discover(&w, {}, {}, 30, 3, qdwin::create_event(nullptr, false, false)), 0);
+  const std::string unusable = ":::Unidentifiable or unusable packet received. \n";
+  ASSERT_TRUE(qdtest::wait_until([&] {
+    const std::string t = qdtest::read_file(TraceFilePath());
+    size_t n = 0;
+    for (size_t at = t.find(unusable); at != std::string::npos; at = t.find(unusable, at + 1)) ++n;
+    return n == 2;
+  }, 10000)) << qdtest::read_file(TraceFilePath());
+  unsigned char h[fsd::kHelloResponseSize];
+  EXPECT_EQ(DequeueHello(h), 1) << "both dropped";
+  std::lock_guard<std::mutex> g(w.lock);
+  EXPECT_EQ(w.kills, std::vector<unsigned>{kTimerHelloTimeout}) << "only the response of the right id stops it";
+  EXPECT_EQ(w.timers, std::vector<unsigned>{kTimerHelloTimeout});
 }
 
 // Discover's own failures: the socket library and a thread that cannot start.
