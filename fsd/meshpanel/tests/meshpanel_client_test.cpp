@@ -114,7 +114,7 @@ TEST(AgentApi, DiscoveryTraceAndCommandFaults) {
   ASSERT_TRUE(peer.ok);
   ::setenv("QD_SERVICES_FILE", peer.services.c_str(), 1);
   Trace(4, "Early", kTraceText);  // before Discover: nothing, no failure
-  Window w;
+  Window& w = *new Window;  // never destroyed: the client's workers may outlive the test
   qdwin::handle wake = qdwin::create_event(nullptr, false, false);
   EXPECT_EQ(Discover(&w, {}, {}, 5, 10, wake), -5);
   // A label of 70 letters is no host name: the resolver fails it at once.
@@ -275,7 +275,7 @@ TEST(AgentApi, OneBroadcastPerNetworkAndRepairedAddresses) {
     g_sends->v.emplace_back(::inet_ntoa(own.sin_addr), std::to_string(ntohs(to.sin_port)));
     return n;
   };
-  Window w;
+  Window& w = *new Window;  // never destroyed: the client's workers may outlive the test
   qdwin::handle wake = qdwin::create_event(nullptr, false, false);
   ASSERT_EQ(Discover(&w, {}, {}, 30, 3, wake), 0);
   std::vector<fsd::HelloResponse> got;
@@ -321,7 +321,7 @@ TEST(AgentApi, ResponseTimerAndDroppedDatagrams) {
     *returned = 0;  // no interface: the node itself only
     return 0;
   };
-  Window w;
+  Window& w = *new Window;  // never destroyed: the client's workers may outlive the test
   ASSERT_EQ(Discover(&w, {}, {}, 30, 3, qdwin::create_event(nullptr, false, false)), 0);
   const std::string unusable = ":::Unidentifiable or unusable packet received. \n";
   ASSERT_TRUE(qdtest::wait_until([&] {
@@ -345,7 +345,7 @@ TEST(AgentApi, SocketLibraryRefused) {
     *granted = 0x0101;  // 1.1 only
     return 0;
   };
-  Window w;
+  Window& w = *new Window;  // never destroyed: the client's workers may outlive the test
   EXPECT_EQ(Discover(&w, {}, {}, 5, 3, qdwin::create_event(nullptr, false, false)), -3);
   EXPECT_EQ(Discover(&w, {}, {}, 5, 3, nullptr), -2) << "never started again in the process";
 }
@@ -354,7 +354,7 @@ TEST(AgentApi, ThreadRefused) {
   ASSERT_EQ(::chdir(qdwin::instance_dir().c_str()), 0);
   static auto* os = new qdtest::scoped_os<meshpanel_os_calls>(meshpanel_os, meshpanel_reset_os);
   (*os)->begin_thread = [](void (*)(void*), void*) { return false; };
-  Window w;
+  Window& w = *new Window;  // never destroyed: the client's workers may outlive the test
   EXPECT_EQ(Discover(&w, {}, {}, 5, 3, qdwin::create_event(nullptr, false, false)), -4);
   EXPECT_EQ(GetFabricStatus(1, node_ip(), 1), -4) << "a command whose thread cannot start";
 }
