@@ -22,7 +22,9 @@
 // Ratios: ours / baseline; discovery <= 1.1 at 4 and 16 nodes, Monitor
 // <= 1.2, GetFabricStatus without target.  The client's cycle waits 100 ms
 // after each send; an iteration pauses the clock until that cycle is over,
-// so that each WakeDiscovery finds the broadcaster waiting.  Needs root
+// so that each WakeDiscovery finds the broadcaster waiting; its counters
+// split an iteration at the broadcast (wake_to_send_us, send_to_last_us).
+// Needs root
 // (network namespaces); says why and measures nothing otherwise.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -155,6 +157,7 @@ class bench_window final : public MainWindow {
 // cycle; its time tells when the cycle's last 100 ms wait ends.
 std::atomic<long long> g_self_sends{0};
 std::atomic<long long> g_self_sent_ns{0};
+std::atomic<long long> g_broadcast_ns{0};  // the cycle's broadcast, for the counters
 int (*g_real_sendto)(qdwin::socket_t, const void*, int, int, const sockaddr_in&) = nullptr;
 
 long long now_ns() {
@@ -162,6 +165,7 @@ long long now_ns() {
 }
 
 int counting_sendto(qdwin::socket_t s, const void* buffer, int size, int flags, const sockaddr_in& to) {
+  if (to.sin_addr.s_addr == INADDR_BROADCAST) g_broadcast_ns = now_ns();
   const int r = g_real_sendto(s, buffer, size, flags, to);
   if (to.sin_addr.s_addr == ::inet_addr(kConsole)) {
     g_self_sent_ns = now_ns();
@@ -271,15 +275,20 @@ bool ready(benchmark::State& state, int count) {
 void BM_client_discovery(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   if (!ready(state, n)) return;
+  double to_send_us = 0, to_last_us = 0;
   for (auto _ : state) {
     const long long sends = g_self_sends;
     const uint64_t want = g_window->dequeued() + static_cast<uint64_t>(n);
+    const long long woken = now_ns();
     g_window->WakeDiscovery();
     if (!g_window->pump_until([&] { return g_window->dequeued() >= want; }, kWaitMs)) {
       state.SkipWithError("responses missing");
       break;
     }
+    const long long last = now_ns();
     state.PauseTiming();
+    to_send_us += static_cast<double>(g_broadcast_ns - woken) / 1000;
+    to_last_us += static_cast<double>(last - g_broadcast_ns) / 1000;
     const bool over = wait_cycle_end(sends);
     g_window->pump_until([] { return false; }, 1);
     state.ResumeTiming();
@@ -288,6 +297,10 @@ void BM_client_discovery(benchmark::State& state) {
       break;
     }
   }
+  // Where the time goes: the wake-up to the broadcast, and on to the last
+  // response dequeued (means per iteration, microseconds).
+  state.counters["wake_to_send_us"] = benchmark::Counter(to_send_us, benchmark::Counter::kAvgIterations);
+  state.counters["send_to_last_us"] = benchmark::Counter(to_last_us, benchmark::Counter::kAvgIterations);
 }
 
 void BM_raw_discovery(benchmark::State& state) {
