@@ -24,8 +24,7 @@
 // after each send; an iteration pauses the clock until that cycle is over,
 // so that each WakeDiscovery finds the broadcaster waiting; its counters
 // split an iteration at the broadcast (wake_to_send_us, send_to_last_us).
-// Needs root
-// (network namespaces); says why and measures nothing otherwise.
+// Needs root (network namespaces); says why and measures nothing otherwise.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
