@@ -219,6 +219,14 @@ TEST(HelloResponse, DisplayNameAndFlags) {
   EXPECT_TRUE(h.IsReachablePrimary());
   EXPECT_EQ(h.TopologyFileName(), "NODE8CHIP1.TOP");
   EXPECT_EQ(HelloResponse(hello_bytes("", "F1").data()).DisplayName(), "");
+  // Names that fill their fields without a NUL end at the field's end.
+  std::vector<unsigned char> full = hello_bytes("x", "F1");
+  std::memset(full.data() + 16, 'N', 20);  // computername
+  std::memset(full.data() + 48, 'F', 20);  // fabric, then primary
+  std::memset(full.data() + 68, 'P', 20);
+  HelloResponse filled(full.data());
+  EXPECT_EQ(filled.DisplayName(), std::string(20, 'N') + " [1]");
+  EXPECT_EQ(filled.FabricName(), std::string(20, 'F'));
   EXPECT_FALSE(HelloResponse(hello_bytes("n", "F1", fsd::kHelloPrimary, 1, "", "", 1).data()).IsReachablePrimary());
 }
 
