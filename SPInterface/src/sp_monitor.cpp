@@ -119,7 +119,10 @@ int SPInterface::Rescan(int* status) {
     if (!known) devices_.push_back(std::make_unique<SPTarrow>(r, &bus_, observer_));
   }
   int st = 0;
-  for (auto& d : devices_) d->Refresh(&st);
+  for (auto& d : devices_) {
+    if (qdwin::wait(events_[0], 0) == qdwin::WAIT_OBJECT_0) break;  // stopping: no more slow refreshes
+    d->Refresh(&st);
+  }
   *status = kSpOk;
   return 1;
 }

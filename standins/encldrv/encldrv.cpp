@@ -104,9 +104,11 @@ struct Driver {
   std::string impostor;  // the serial of the next pass-through reply
 };
 
+// Destroyed by unload() after the control thread ended (a static object's
+// destructor would run before unload(), under that thread's feet).
 Driver& drv() {
-  static Driver d;
-  return d;
+  static Driver* d = new Driver;
+  return *d;
 }
 
 void copy_field(char* field, size_t width, const std::string& s) {
@@ -429,8 +431,8 @@ struct Server {
 };
 
 Server& server() {
-  static Server s;
-  return s;
+  static Server* s = new Server;  // as drv()
+  return *s;
 }
 
 std::string ctl_socket_path() { return qdwin::run_dir() + "/encldrv.ctl"; }
@@ -490,8 +492,20 @@ void stop_server() {
   s.fd = -1;
 }
 
-// The library's unloading ends the control thread with it.
-__attribute__((destructor)) void unload() { stop_server(); }
+// The library's unloading ends the control thread, then frees the state.
+__attribute__((destructor)) void unload() {
+  stop_server();
+  delete &server();
+  // A process that ends with the driver open may still have a reader
+  // waiting in RegisterForEvents: its state stays then.
+  Driver& d = drv();
+  bool open;
+  {
+    std::lock_guard<std::mutex> hold(d.mu);
+    open = d.handle != 0;
+  }
+  if (!open) delete &d;
+}
 
 }  // namespace
 
