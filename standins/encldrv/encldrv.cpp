@@ -31,6 +31,7 @@
 //   temp SERIAL ambient|A|B normal|warm|hot   (class 0E)
 //   level SERIAL A|B BYTE          a board's level byte (class 5C, no alert)
 //   burst SERIAL CLASS N           N events of the class's current frame
+//   stranger NAME SERIAL CLASS     an event of an enclosure not in the list
 // Results: 0 done, 1 unknown command or device, 2 out too small.
 //
 // The same commands come from encldrvctl over the control socket
@@ -328,6 +329,19 @@ int control(Driver& d, const std::string& line, std::string* out) {
       return 0;
     }
     return 1;
+  }
+  if (cmd == "stranger") {
+    std::string name, serial;
+    unsigned cls = 0;
+    if (!(in >> name >> serial >> std::hex >> cls) || cls > 0xFF || find(d, serial.c_str()) != nullptr) return 1;
+    Device dev;
+    dev.rec.type = kDeviceEnclosure;
+    copy_field(dev.rec.name, kNameField, name);
+    copy_field(dev.rec.type_string, kTypeField, "QUILLON");
+    copy_field(dev.rec.serial, kSerialField, serial);
+    dev.data = defaults();
+    raise(d, dev, frame_of(d, dev, static_cast<uint8_t>(cls)));
+    return 0;
   }
   if (cmd == "fan" || cmd == "supply" || cmd == "power" || cmd == "temp" || cmd == "level" ||
       cmd == "burst") {

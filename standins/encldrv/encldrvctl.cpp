@@ -6,7 +6,7 @@
 //                                    when it next opens (<run dir>/encldrv.init)
 //
 // The commands are those of the driver (encldrv.cpp): plug, device, unplug,
-// rename, set, alert, fan, supply, power, temp, level, burst, status,
+// rename, set, alert, fan, supply, power, temp, level, burst, stranger, status,
 // corrupt, delay, sequence, impostor, event, requests, reset.
 // Exit codes: 0 done (the driver's output printed), 1 refused by the
 // driver, 2 usage or no driver open on this node.

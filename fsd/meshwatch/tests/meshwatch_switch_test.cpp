@@ -768,6 +768,12 @@ TEST_F(EnclosureAlertTest, StateChangesGiveTheirAlertsAndSeverities) {
   EXPECT_EQ(runs[0][4], "/ATYPE:0005");
   ++known;
 
+  // An event of an enclosure the list does not hold: a new listing, no alert.
+  asked = requests().size();
+  encl({"stranger", "SW8", "888", "0F"});
+  EXPECT_TRUE(alerts(c).empty());
+  EXPECT_NE(requests_since(asked).find("1C 01"), std::string::npos) << requests_since(asked);
+
   // Without SLRootPath the record still goes and no program runs.
   set_solvane(false);
   encl({"fan", "456", "1A", "failed"});
@@ -830,4 +836,20 @@ TEST_F(EnclosureAlertTest, AStopDuringASlowRescanIsClean) {
   ::usleep(400 * 1000);
   stop_service();
   EXPECT_TRUE(log_has("Switch Service is exiting.  Code = 10 \n")) << log();
+}
+
+TEST_F(EnclosureAlertTest, AnEnclosureKeepsAServiceWithoutAdaptersRunning) {
+  std::remove((inst_ + "/dev/mervoxvr20").c_str());
+  std::remove((inst_ + "/dev/mervoxvr21").c_str());
+  start_service(false);
+  EXPECT_EQ(occurrences(log(), "Found Adapter"), 0u) << log();
+  EXPECT_EQ(log().find("Code = 13"), std::string::npos) << log();
+  stop_service();
+  // Without the enclosure as well: exit 13.
+  std::remove((inst_ + "/run/encldrv.init").c_str());
+  std::vector<std::string> env = node_->env();
+  env.push_back("QD_MESHWATCH_TIME_DIVISOR=20");
+  EXPECT_EQ(qdtest::run_to_file(qdtest::bin("meshwatch"), "meshwatch", {"-debug"}, inst_ + "/debug.out", env, 20000),
+            13)
+      << qdtest::read_file(inst_ + "/debug.out");
 }
