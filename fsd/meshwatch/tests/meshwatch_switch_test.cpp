@@ -624,11 +624,16 @@ class EnclosureAlertTest : public SwitchServiceTest {
     ASSERT_TRUE(log_has("removed from Interested Parties list for adapter 2")) << log();
     c.drain();
   }
-  // The alert records that arrive within ms of quiet.
-  static std::vector<alert_seen> alerts(console& c, int ms = 700) {
+  // The alert records that arrive: until want of them came (at most 5 s),
+  // then any more within quiet_ms.
+  static std::vector<alert_seen> alerts(console& c, size_t want, int quiet_ms = 300) {
     std::vector<alert_seen> got;
-    for (const std::string& d : c.receive(ms, 400))
-      if (alert_seen a = alert_of(d); a.id != 0) got.push_back(a);
+    auto take = [&](int ms) {
+      for (const std::string& d : c.receive(ms, 400))
+        if (alert_seen a = alert_of(d); a.id != 0) got.push_back(a);
+    };
+    for (int i = 0; i < 100 && got.size() < want; ++i) take(50);
+    take(quiet_ms);
     return got;
   }
   // tollbell's recorded runs, each as its argument words.
@@ -691,11 +696,11 @@ TEST_F(EnclosureAlertTest, AFanFailureReachesTheConsoleTheAlertProgramAndTheLog)
 
   // The same failure again raises nothing until the fan was good again.
   encl({"alert", "123", "0F"});
-  EXPECT_TRUE(alerts(c).empty());
+  EXPECT_TRUE(alerts(c, 0).empty());
   encl({"fan", "123", "1A", "good"});
-  EXPECT_TRUE(alerts(c).empty());
+  EXPECT_TRUE(alerts(c, 0).empty());
   encl({"fan", "123", "1A", "failed"});
-  ASSERT_EQ(alerts(c).size(), 1u);
+  ASSERT_EQ(alerts(c, 1).size(), 1u);
   EXPECT_EQ(bells_after(1, 1).size(), 1u);
 }
 
@@ -724,7 +729,7 @@ TEST_F(EnclosureAlertTest, StateChangesGiveTheirAlertsAndSeverities) {
   size_t known = 0;
   for (const step& s : steps) {
     for (const std::vector<std::string>& cmd : s.commands) encl(cmd);
-    std::vector<alert_seen> got = alerts(c);
+    std::vector<alert_seen> got = alerts(c, s.id ? 1 : 0);
     if (s.id == 0) {
       EXPECT_TRUE(got.empty()) << s.what;
       continue;
@@ -743,10 +748,10 @@ TEST_F(EnclosureAlertTest, StateChangesGiveTheirAlertsAndSeverities) {
 
   // Turning the enclosure on re-reads fans and temperatures after 500 ms.
   encl({"power", "123", "off"});
-  alerts(c, 300);
+  alerts(c, 0);
   size_t asked = requests().size();
   encl({"power", "123", "on"});
-  alerts(c, 1000);
+  alerts(c, 0, 1000);  // the re-reads come 500 ms after
   const std::string after = requests_since(asked);
   EXPECT_NE(after.find(" 0F "), std::string::npos) << after;
   EXPECT_NE(after.find(" 0E "), std::string::npos) << after;
@@ -757,7 +762,7 @@ TEST_F(EnclosureAlertTest, StateChangesGiveTheirAlertsAndSeverities) {
   encl({"plug", "SW2", "456"});
   asked = requests().size();
   encl({"alert", "456", "0F"});
-  std::vector<alert_seen> got = alerts(c, 1000);
+  std::vector<alert_seen> got = alerts(c, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(requests_since(asked).find("34 35 36"), std::string::npos);
   EXPECT_EQ(got[0].id, kAlertLost);
@@ -771,13 +776,13 @@ TEST_F(EnclosureAlertTest, StateChangesGiveTheirAlertsAndSeverities) {
   // An event of an enclosure the list does not hold: a new listing, no alert.
   asked = requests().size();
   encl({"stranger", "SW8", "888", "0F"});
-  EXPECT_TRUE(alerts(c).empty());
+  EXPECT_TRUE(alerts(c, 0).empty());
   EXPECT_NE(requests_since(asked).find("1C 01"), std::string::npos) << requests_since(asked);
 
   // Without SLRootPath the record still goes and no program runs.
   set_solvane(false);
   encl({"fan", "456", "1A", "failed"});
-  got = alerts(c);
+  got = alerts(c, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].inserts, (std::vector<std::string>{"SW2", "456", "1", "A"}));
   ::usleep(300 * 1000);
@@ -816,7 +821,7 @@ TEST_F(EnclosureAlertTest, AlertsKeepTheStatusAndWrappingNumbersCount) {
     encl({"fan", "123", "2A", "failed"});
     encl({"fan", "123", "2A", "good"});
   }
-  EXPECT_EQ(alerts(c).size(), 5u);
+  EXPECT_EQ(alerts(c, 5).size(), 5u);
   EXPECT_EQ(bells_after(0, 5).size(), 5u);
   // The alerts left the adapter's status alone.
   EXPECT_EQ(hello_flags() & (kHelloPrimary | kHelloReachesSp), kHelloPrimary | kHelloReachesSp);
