@@ -3,7 +3,8 @@
 // service's values written as -install writes them, and meshwatch -debug
 // running with its switch manager stand-in; the command port read from
 // its log.  The node is 127.0.0.71, consoles use 127.0.0.72.  Failures end
-// the program.
+// the program.  Lines for the simulated service processor (encldrvctl -i)
+// give the node its enclosures.
 #pragma once
 
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_node.h"
 #include "bench_udp.h"
@@ -47,7 +49,7 @@ inline bool switch_exchange(uint16_t port, const void* out, size_t out_size) {
 
 class switch_bench_node {
  public:
-  switch_bench_node() : scratch_("fsd_bench") {
+  explicit switch_bench_node(const std::vector<std::string>& enclosure_lines = {}) : scratch_("fsd_bench") {
     auto die = [](const char* why) {
       std::fprintf(stderr, "switch bench: %s\n", why);
       std::exit(1);
@@ -57,6 +59,10 @@ class switch_bench_node {
     const std::string inst = node_->instance();
     const uint16_t discovery = qdtest::free_port(SOCK_DGRAM, kSwitchNode);
     qdtest::write_file(inst + "/services", "meshwatch " + std::to_string(discovery) + "/udp\n");
+    std::string init;
+    for (const std::string& l : enclosure_lines) init += l + "\n";
+    if (!init.empty() && (!qdwin::make_dirs(inst + "/run") || !qdtest::write_file(inst + "/run/encldrv.init", init)))
+      die("cannot write the enclosure lines");
     registry_ = std::make_unique<qdtest::held_child>(qdtest::bin("ntnoded"), std::vector<std::string>{},
                                                      inst + "/ntnoded.ready", node_->env());
     if (!registry_->ok()) die("ntnoded did not start");

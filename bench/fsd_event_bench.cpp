@@ -4,10 +4,15 @@
 //                        (asked for over its control socket), read by
 //                        meshwatch's I/O thread and sent to 20 registered
 //                        consoles, until the last has it
+//   BM_alert_to_20       one fan failure of the simulated enclosure (asked
+//                        for over the driver stand-in's control socket),
+//                        read by the enclosure monitor and sent as an
+//                        alert record to the same 20 consoles
 //   BM_raw_udp_to_20     one socket sending 264 bytes to 20 receivers in
 //                        turn, until the last has it
 //
-// Ratio: ours / baseline, target <= 1.5.
+// Ratios: ours / baseline, target <= 1.5 for the events; the alerts'
+// reported beside (no target: the driver's event path is simulated).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +25,7 @@
 #include "bench_ratio.h"
 #include "bench_switch.h"
 #include "bench_udp.h"
+#include "ctl_socket.h"
 #include "fsd/fsd_protocol.h"
 #include "meshmgr_ctl.h"
 
@@ -66,15 +72,24 @@ bool monitor(uint16_t eventport) {
   return switch_exchange(g_node->command_port(), out, sizeof out);
 }
 
-void BM_event_to_20(benchmark::State& state) {
-  // One set of consoles for every run: a table holds 20 registrations.
+// One set of consoles for every run: a table holds 20 registrations.
+receivers* consoles() {
   static receivers rx;
   static const bool registered = [] {
     bool ok = true;
     for (uint16_t p : rx.ports) ok = monitor(p) && ok;
     return ok;
   }();
-  if (!registered) state.SkipWithError("Monitor failed");
+  return registered ? &rx : nullptr;
+}
+
+void BM_event_to_20(benchmark::State& state) {
+  receivers* c = consoles();
+  if (!c) {
+    state.SkipWithError("Monitor failed");
+    return;
+  }
+  receivers& rx = *c;
   const std::string saved = qdwin::instance_dir();
   setenv("QD_INSTANCE_DIR", g_node->node().instance().c_str(), 1);
   std::string error;
@@ -92,6 +107,33 @@ void BM_event_to_20(benchmark::State& state) {
   setenv("QD_INSTANCE_DIR", saved.c_str(), 1);
 }
 BENCHMARK(BM_event_to_20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_alert_to_20(benchmark::State& state) {
+  receivers* c = consoles();
+  if (!c) {
+    state.SkipWithError("Monitor failed");
+    return;
+  }
+  const std::string socket = g_node->node().instance() + "/run/encldrv.ctl";
+  std::string error;
+  auto driver = [&](const char* line) {
+    return standin::ctl_call(socket, line, "service-processor driver", &error).rfind("ok", 0) == 0;
+  };
+  for (auto _ : state) {
+    if (!driver("fan 123 1A failed")) {
+      state.SkipWithError(("the driver refused: " + error).c_str());
+      break;
+    }
+    if (!c->take_all()) {
+      state.SkipWithError("an alert did not reach every console");
+      break;
+    }
+    state.PauseTiming();
+    driver("fan 123 1A good");  // no alert: the next failure is one again
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_alert_to_20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_raw_udp_to_20(benchmark::State& state) {
   receivers rx;
@@ -113,9 +155,11 @@ BENCHMARK(BM_raw_udp_to_20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  switch_bench_node node;
+  switch_bench_node node({"plug SW1 123"});
   g_node = &node;
   return bench_ratio_main(argc, argv,
                           {{"fsd event to 20 consoles / raw UDP to 20", "BM_event_to_20/real_time",
-                            "BM_raw_udp_to_20/real_time", "<= 1.5", false}});
+                            "BM_raw_udp_to_20/real_time", "<= 1.5", false},
+                           {"enclosure alert to 20 consoles / raw UDP to 20", "BM_alert_to_20/real_time",
+                            "BM_raw_udp_to_20/real_time", "none", false}});
 }

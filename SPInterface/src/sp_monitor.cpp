@@ -20,10 +20,14 @@ SPInterface::~SPInterface() {
   bus_.StopEventsIfBound();
   if (reader_.joinable()) reader_.join();
   if (dispatcher_.joinable()) dispatcher_.join();
+  // Destroyed outside the monitor lock: a device's destruction joins its
+  // event thread, which may be in an observer call that looks a device up.
+  std::vector<std::unique_ptr<SPTarrow>> gone;
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    devices_.clear();
+    gone.swap(devices_);
   }
+  gone.clear();
   for (qdwin::handle h : {events_[0], events_[1], returned_}) {
     if (h != nullptr) qdwin::close_handle(h);
   }
@@ -86,6 +90,7 @@ int SPInterface::Initialise(int* status) {
 int SPInterface::Rescan(int* status) {
   std::vector<SPDeviceRecord> recs;
   if (!List(&recs, status)) return 0;
+  std::vector<std::unique_ptr<SPTarrow>> lost_devices;  // destroyed after the lock (as above)
   std::lock_guard<std::recursive_mutex> hold(lock_);
   std::vector<std::unique_ptr<SPTarrow>> old;
   old.swap(devices_);
@@ -104,7 +109,7 @@ int SPInterface::Rescan(int* status) {
       SPDeviceStatus lost;
       d->GetStatus(&lost);
       if (observer_ != nullptr) observer_->OnDeviceLost(lost);
-      d.reset();
+      lost_devices.push_back(std::move(d));
     }
   }
   for (const SPDeviceRecord& r : recs) {
@@ -114,7 +119,10 @@ int SPInterface::Rescan(int* status) {
     if (!known) devices_.push_back(std::make_unique<SPTarrow>(r, &bus_, observer_));
   }
   int st = 0;
-  for (auto& d : devices_) d->Refresh(&st);
+  for (auto& d : devices_) {
+    if (qdwin::wait(events_[0], 0) == qdwin::WAIT_OBJECT_0) break;  // stopping: no more slow refreshes
+    d->Refresh(&st);
+  }
   *status = kSpOk;
   return 1;
 }

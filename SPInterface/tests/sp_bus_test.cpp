@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -531,7 +532,10 @@ TEST_F(Enclosure, MonitorDeliversAlertsAndFollowsTheDeviceList) {
   ASSERT_EQ(Ctl("set 123 0F 02 00 0F A0 00 00 0F A0 0F A0"), 0);
   // (A full pool refreshes in the alert's place, so the failure may come
   // from that refresh as well as from its own alert.)
+  // (A frame still queued behind that refresh may turn the fan good and
+  // failed again: a second call, which must not spill into the next step.)
   ASSERT_TRUE(qdtest::wait_until([&] { return observer_.Count() >= 1; }, 10000));
+  ::usleep(300 * 1000);
   for (const std::string& call : observer_.Take()) EXPECT_EQ(call, "fan 123 0 1");
 
   // SW1 unplugged and an event from a new SW2: one loss, SW2 created and

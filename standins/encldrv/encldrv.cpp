@@ -25,7 +25,20 @@
 //   requests                       the requests received, one a line, hex
 //   impostor SERIAL                the next pass-through reply names SERIAL
 //   event BYTE...                  queues an event with these data bytes (hex)
+//   fan SERIAL 1A|2A|1B|2B good|failed   fan 1 or 2 of side A or B (class 0F)
+//   supply SERIAL BIT good|failed  the supply of that bit, 01 to 08 (class 05)
+//   power SERIAL on|off            the enclosure and both boards (class 05)
+//   temp SERIAL ambient|A|B normal|warm|hot   (class 0E)
+//   level SERIAL A|B BYTE          a board's level byte (class 5C, no alert)
+//   burst SERIAL CLASS N           N events of the class's current frame
+//   stranger NAME SERIAL CLASS     an event of an enclosure not in the list
 // Results: 0 done, 1 unknown command or device, 2 out too small.
+//
+// The same commands come from encldrvctl over the control socket
+// <run dir>/encldrv.ctl while the driver is open (peers of this user only,
+// standins/ctlsock); the lines of <run dir>/encldrv.init (encldrvctl -i)
+// run when the driver opens, so a node's enclosures exist before the
+// switch service starts.
 //
 // Built twice: ENCLDRV_NO_DEREGISTER leaves DeregisterForEvents out (the
 // bus interface must then refuse the library).
@@ -34,9 +47,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -44,6 +61,8 @@
 #include <thread>
 #include <vector>
 
+#include "ctl_socket.h"
+#include "qdwin/node.h"
 #include "sp/sp_packets.h"
 
 namespace {
@@ -86,9 +105,11 @@ struct Driver {
   std::string impostor;  // the serial of the next pass-through reply
 };
 
+// Destroyed by unload() after the control thread ended (a static object's
+// destructor would run before unload(), under that thread's feet).
 Driver& drv() {
-  static Driver d;
-  return d;
+  static Driver* d = new Driver;
+  return *d;
 }
 
 void copy_field(char* field, size_t width, const std::string& s) {
@@ -309,6 +330,68 @@ int control(Driver& d, const std::string& line, std::string* out) {
     }
     return 1;
   }
+  if (cmd == "stranger") {
+    std::string name, serial;
+    unsigned cls = 0;
+    if (!(in >> name >> serial >> std::hex >> cls) || cls > 0xFF || find(d, serial.c_str()) != nullptr) return 1;
+    Device dev;
+    dev.rec.type = kDeviceEnclosure;
+    copy_field(dev.rec.name, kNameField, name);
+    copy_field(dev.rec.type_string, kTypeField, "QUILLON");
+    copy_field(dev.rec.serial, kSerialField, serial);
+    dev.data = defaults();
+    raise(d, dev, frame_of(d, dev, static_cast<uint8_t>(cls)));
+    return 0;
+  }
+  if (cmd == "fan" || cmd == "supply" || cmd == "power" || cmd == "temp" || cmd == "level" ||
+      cmd == "burst") {
+    std::string serial, what, how;
+    in >> serial >> what;
+    Device* dev = find(d, serial.c_str());
+    if (dev == nullptr || what.empty()) return 1;
+    uint8_t cls = 0;
+    if (cmd == "fan") {
+      static const char* const kFans[4] = {"1A", "2A", "1B", "2B"};
+      int bit = -1;
+      for (int i = 0; i < 4; ++i)
+        if (what == kFans[i]) bit = i;
+      if (bit < 0 || !(in >> how) || (how != "good" && how != "failed")) return 1;
+      cls = kClassFans;
+      uint8_t& failed = dev->data[cls][0];
+      failed = static_cast<uint8_t>(how == "failed" ? failed | (1u << bit) : failed & ~(1u << bit));
+    } else if (cmd == "supply") {
+      const unsigned long bit = strtoul(what.c_str(), nullptr, 16);
+      if ((bit != 1 && bit != 2 && bit != 4 && bit != 8) || !(in >> how) || (how != "good" && how != "failed"))
+        return 1;
+      cls = kClassPower;
+      uint8_t& failed = dev->data[cls][1];
+      failed = static_cast<uint8_t>(how == "failed" ? failed | bit : failed & ~bit);
+    } else if (cmd == "power") {
+      if (what != "on" && what != "off") return 1;
+      cls = kClassPower;
+      dev->data[cls][2] = what == "on" ? 0x07 : 0x00;
+    } else if (cmd == "temp") {
+      const uint8_t bit = what == "ambient" ? 0x01 : what == "A" ? 0x02 : what == "B" ? 0x04 : 0;
+      if (bit == 0 || !(in >> how) || (how != "normal" && how != "warm" && how != "hot")) return 1;
+      cls = kClassTemperatures;
+      Bytes& t = dev->data[cls];
+      t[0] = static_cast<uint8_t>(how == "warm" ? t[0] | bit : t[0] & ~bit);
+      t[1] = static_cast<uint8_t>(how == "hot" ? t[1] | bit : t[1] & ~bit);
+    } else if (cmd == "level") {
+      unsigned byte = 0;
+      if ((what != "A" && what != "B") || !(in >> std::hex >> byte) || byte > 0xFF) return 1;
+      dev->data[kClassBoardLevel][what == "A" ? 0 : 1] = static_cast<uint8_t>(byte);
+      return 0;
+    } else {
+      unsigned c = 0, n = 0;
+      std::istringstream w(what);
+      if (!(w >> std::hex >> c) || c > 0xFF || !(in >> std::dec >> n) || n > 1000) return 1;
+      for (unsigned i = 0; i < n; ++i) raise(d, *dev, frame_of(d, *dev, static_cast<uint8_t>(c)));
+      return 0;
+    }
+    raise(d, *dev, frame_of(d, *dev, cls));
+    return 0;
+  }
   int value = 0;
   if (cmd == "status" && in >> value) {
     d.next_status = value & 0xFF;
@@ -352,6 +435,92 @@ int control(Driver& d, const std::string& line, std::string* out) {
   return 1;
 }
 
+
+// --- The control socket and the start-up lines ---------------------------
+
+struct Server {
+  std::mutex mu;  // start and stop
+  std::thread thread;
+  int fd = -1;
+};
+
+Server& server() {
+  static Server* s = new Server;  // as drv()
+  return *s;
+}
+
+std::string ctl_socket_path() { return qdwin::run_dir() + "/encldrv.ctl"; }
+
+// One command from a line: "ok" and its output, or "error: <why>".
+std::string run_line(const std::string& line) {
+  Driver& d = drv();
+  std::string out;
+  int rc;
+  {
+    std::lock_guard<std::mutex> hold(d.mu);
+    rc = control(d, line, &out);
+  }
+  return rc == 0 ? "ok\n" + out : "error: unknown command or device: " + line + "\n";
+}
+
+void serve(int fd) {
+  for (;;) {
+    std::string line;
+    const int peer = standin::ctl_accept(fd, &line);
+    if (peer == -1) return;  // shut down by the driver's close
+    if (peer >= 0) standin::ctl_answer(peer, run_line(line));
+  }
+}
+
+// The start-up lines of <run dir>/encldrv.init, each at most one control
+// line long; bad lines are skipped.
+void run_init_lines() {
+  std::ifstream in(qdwin::run_dir() + "/encldrv.init");
+  std::string line;
+  for (int n = 0; n < 1000 && std::getline(in, line); ++n) {
+    if (line.size() <= standin::kMaxCtlLine && !line.empty()) run_line(line);
+  }
+}
+
+void start_server() {
+  Server& s = server();
+  std::lock_guard<std::mutex> hold(s.mu);
+  if (s.fd >= 0) return;
+  s.fd = standin::ctl_listen(ctl_socket_path());
+  if (s.fd < 0) return;
+  try {
+    s.thread = std::thread(serve, s.fd);
+  } catch (...) {
+    ::close(s.fd);
+    s.fd = -1;
+  }
+}
+
+void stop_server() {
+  Server& s = server();
+  std::lock_guard<std::mutex> hold(s.mu);
+  if (s.fd < 0) return;
+  ::shutdown(s.fd, SHUT_RDWR);
+  if (s.thread.joinable()) s.thread.join();
+  ::close(s.fd);
+  s.fd = -1;
+}
+
+// The library's unloading ends the control thread, then frees the state.
+__attribute__((destructor)) void unload() {
+  stop_server();
+  delete &server();
+  // A process that ends with the driver open may still have a reader
+  // waiting in RegisterForEvents: its state stays then.
+  Driver& d = drv();
+  bool open;
+  {
+    std::lock_guard<std::mutex> hold(d.mu);
+    open = d.handle != 0;
+  }
+  if (!open) delete &d;
+}
+
 }  // namespace
 
 extern "C" {
@@ -359,23 +528,30 @@ extern "C" {
 __attribute__((visibility("default"))) int32_t OpenSPDriver(int32_t* handle, int32_t kib,
                                                             int32_t) {
   Driver& d = drv();
-  std::lock_guard<std::mutex> hold(d.mu);
-  if (handle == nullptr || kib <= 0) return 1;
-  d.buffer_size = static_cast<size_t>(kib) << 10;
-  d.handle = 0x5350;
-  d.deregistered = false;
-  *handle = d.handle;
+  {
+    std::lock_guard<std::mutex> hold(d.mu);
+    if (handle == nullptr || kib <= 0) return 1;
+    d.buffer_size = static_cast<size_t>(kib) << 10;
+    d.handle = 0x5350;
+    d.deregistered = false;
+    *handle = d.handle;
+  }
+  run_init_lines();
+  start_server();
   return -1;  // a result of 0 or less is success
 }
 
 __attribute__((visibility("default"))) int32_t CloseSPDriver(int32_t handle, int32_t) {
   Driver& d = drv();
-  std::lock_guard<std::mutex> hold(d.mu);
-  if (handle != d.handle || d.handle == 0) return 6;  // ERROR_INVALID_HANDLE
-  d.handle = 0;
-  d.enabled = false;
-  d.deregistered = true;
-  d.cv.notify_all();
+  {
+    std::lock_guard<std::mutex> hold(d.mu);
+    if (handle != d.handle || d.handle == 0) return 6;  // ERROR_INVALID_HANDLE
+    d.handle = 0;
+    d.enabled = false;
+    d.deregistered = true;
+    d.cv.notify_all();
+  }
+  stop_server();
   return 0;
 }
 

@@ -17,7 +17,7 @@
 
 namespace meshmgr {
 
-constexpr size_t kMaxCtlLine = 1024;
+constexpr size_t kMaxCtlLine = 1024;  // as standin::kMaxCtlLine
 
 std::string ctl_path(int slot);       // slot 0 or 1
 std::string noconnect_path(int slot);

@@ -82,6 +82,18 @@ void print_message(const fsd::MeshmgrResponse& m, bool with_nodes) {
               fsd::command_name(m.command).c_str(), fsd::completion_name(m.completion).c_str(),
               m.seq, fsd::msgtype_name(m.msgtype).c_str(), m.primary);
   std::printf("message id=%u argc=%u\n", m.message.id, m.message.argc);
+  for (int i = 0; i < m.message.args_used(); ++i) {  // 1, 2 a number, 3 a character, 4 a text
+    const fsd::MessageArg& g = m.message.args[i];
+    const char* v = reinterpret_cast<const char*>(g.value);
+    int32_t n = 0;
+    std::memcpy(&n, g.value, sizeof n);
+    if (g.kind == 4)
+      std::printf("arg %d kind=4 text=\"%.*s\"\n", i, static_cast<int>(::strnlen(v, sizeof g.value)), v);
+    else if (g.kind == 3)
+      std::printf("arg %d kind=3 character=%c\n", i, v[0]);
+    else
+      std::printf("arg %d kind=%u number=%d\n", i, g.kind, n);
+  }
   std::printf("fabric=\"%.*s\" topology=\"%.*s\" primary_name=\"%.*s\"\n",
               static_cast<int>(fsd::text_of(m.switchfabric_name).size()),
               fsd::text_of(m.switchfabric_name).data(),

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "fsd/meshwatch_alerts.h"
 #include "fsd/meshwatch_registry.h"
 #include "fsd/meshwatch_service.h"
 #include "fsd/meshwatch_state.h"
@@ -188,10 +189,12 @@ void CmdDebugService(int argc, char** argv) {
 int meshwatch_main(int argc, char** argv) {
   static const SERVICE_TABLE_ENTRY table[] = {
       {kServiceName, [](DWORD c, char** v) { ServiceMain(c, v); }}, {nullptr, nullptr}};
+  ServiceProcessor* alerts = install_alert_object();  // lives until the program returns
   if (argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/')) {
     const char* word = argv[1] + 1;
     uint32_t size = sizeof mw().computer_name;
     if (!GetComputerName(mw().computer_name, &size)) mw().computer_name[0] = '\0';
+    mw().enclosure_active = alerts->active();
     if (same_word(word, "install")) {
       open_trace_log("MESHWTCH.INS", false);
       CmdInstallService();
@@ -204,9 +207,11 @@ int meshwatch_main(int argc, char** argv) {
       CmdDebugService(argc, argv);
     }
     std::fflush(stdout);
+    remove_alert_object();
     ::_exit(0);
   }
   StartServiceCtrlDispatcher(table);
+  remove_alert_object();
   return 0;
 }
 

@@ -185,6 +185,11 @@ void SendToInterestedParties(const MeshmgrResponse& message, int slot) {
     std::lock_guard<std::recursive_mutex> hold(mw().status_lock);
     mw().adapters[slot].status = message;
   }
+  send_to_parties(message, slot);
+}
+
+void send_to_parties(const MeshmgrResponse& message, int slot) {
+  if (slot != 0 && slot != 1) return;
   unsigned char record[kFabricEventRecordSize];
   encode_event_record(message, record);
   std::lock_guard<std::recursive_mutex> hold(mw().party_lock);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fsd/meshwatch_alerts.h"
 #include "fsd/meshwatch_link.h"
 #include "fsd/meshwatch_os.h"
 #include "fsd/meshwatch_registry.h"
@@ -127,6 +128,7 @@ bool IsAdministrator() {
 
 void ServiceExit(int code) {
   if (mw().stopping.exchange(true)) ::_exit(1);  // invariant 1
+  remove_alert_object();  // no alert after the consoles' exit records
   for (int slot = 0; slot < 2; ++slot) {
     if (!mw().adapters[slot].found) continue;
     ReportStatus(SERVICE_STOP_PENDING, 0, 6000);
@@ -216,8 +218,12 @@ void ServiceMain(uint32_t argc, char** argv) {
   }
   uint32_t size = sizeof mw().computer_name;
   if (!GetComputerName(mw().computer_name, &size)) mw().computer_name[0] = '\0';
+  // The main program's alert object when it made one: one monitor a
+  // process, as two would split the driver's events between them.
+  mw().enclosure_active = install_alert_object()->active();
   ServiceStart(argc, argv);
   ReportStatus(SERVICE_STOPPED, 0, 0);
+  remove_alert_object();
 }
 
 }  // namespace fsd

@@ -78,6 +78,14 @@ constexpr message kMessages[] = {
     {54, "Switch Manager %s sent event %d"},
     {55, "Reading Switch Fabric Definition file %s"},
     {61, "Command issued for Solvane alert %s"},
+    // Enclosure alerts (their inserts: meshwatch_alerts.h).
+    {5000, "Mervox Solvane Tarn Switch %s with serial number %s has a failure in power supply %s."},
+    {5001, "Mervox Solvane Tarn Switch %s with serial number %s has a failure in fan %d on side %c."},
+    {5002, "Mervox Solvane Tarn Switch %s with serial number %s has exceeded maximum recommended temperature."},
+    {5003, "Mervox Solvane Tarn Switch %s with serial number %s has exceeded maximum recommended temperature on "
+           "board %s."},
+    {5004, "Mervox Solvane Tarn Switch %s with serial number %s is no longer responding."},
+    {5005, "Mervox Solvane Tarn Switch %s with serial number %s has been found."},
 };
 
 constexpr size_t kMaxText = 300;  // a loaded message's characters

@@ -21,12 +21,14 @@
 #include <cstring>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fsd/fsd_protocol.h"
+#include "fsd/meshwatch_alerts.h"
 #include "fsd/meshwatch_link.h"
 #include "fsd/meshwatch_os.h"
 #include "fsd/meshwatch_registry.h"
@@ -40,6 +42,7 @@
 #include "qdwin/registry.h"
 #include "qdwin/security_os.h"
 #include "qdwin/svc.h"
+#include "qdwin/winproc.h"
 
 namespace {
 
@@ -542,3 +545,316 @@ TEST(SwitchServiceRules, SequenceNumbersRestartWindowAndDefinitionNames) {
 }
 
 }  // namespace
+
+// --- Enclosure alerts ----------------------------------------------------
+//
+// The same node with switch enclosures on its simulated service processor
+// (the build's lib/libencldrv.so, driven by encldrvctl), the
+// systems-management software's SLRootPath value and a console registered
+// on adapter 1: alert records to the console, tollbell's runs, message 61.
+
+namespace {
+
+// One alert record as the console got it.
+struct alert_seen {
+  uint32_t id = 0;
+  std::vector<std::string> inserts;  // texts; numbers as decimal; a character as itself
+};
+
+alert_seen alert_of(const std::string& d) {
+  alert_seen a;
+  MeshmgrResponse m;
+  if (d.size() != kFabricEventRecordSize || !decode_event_record(d.data(), d.size(), &m) || m.seq != kAlertSeq)
+    return a;
+  a.id = m.message.id;
+  for (int i = 0; i < m.message.args_used(); ++i) {
+    const MessageArg& g = m.message.args[i];
+    const char* v = reinterpret_cast<const char*>(g.value);
+    if (g.kind == 4) {
+      a.inserts.emplace_back(v, ::strnlen(v, sizeof g.value));
+    } else if (g.kind == 3) {
+      a.inserts.emplace_back(1, v[0]);
+    } else {
+      int32_t n = 0;
+      std::memcpy(&n, g.value, sizeof n);
+      a.inserts.push_back(std::to_string(n));
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
+class EnclosureAlertTest : public SwitchServiceTest {
+ protected:
+  void SetUp() override {
+    SwitchServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    encl({"-i", "plug", "SW1", "123"});
+    encl({"-i", "device", "1", "PSP0", "PRIMARY", "900"});
+    set_solvane(true);
+  }
+  // encldrvctl on this node: its output; the exit code expected.
+  std::string encl(const std::vector<std::string>& args, int expect = 0) {
+    const std::string file = inst_ + "/encldrvctl.out";
+    EXPECT_EQ(qdtest::run_to_file(qdtest::bin("encldrvctl"), "encldrvctl", args, file, node_->env(), 10000), expect)
+        << qdtest::read_file(file);
+    return qdtest::read_file(file);
+  }
+  void set_solvane(bool installed) {
+    qdwin::HKEY k = nullptr;
+    ASSERT_EQ(qdwin::RegCreateKeyExA(qdwin::HKEY_LOCAL_MACHINE, "SOFTWARE\\Mervox\\Solvane\\CurrentVersion", 0,
+                                     nullptr, 0, qdwin::KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+    if (installed) {
+      const char path[] = "C:\\Solvane";
+      ASSERT_EQ(qdwin::RegSetValueExA(k, "SLRootPath", 0, qdwin::REG_SZ, reinterpret_cast<const qdwin::BYTE*>(path),
+                                      sizeof path), 0);
+    } else {
+      qdwin::RegDeleteValueA(k, "SLRootPath");
+    }
+    qdwin::RegCloseKey(k);
+  }
+  // The service running with the console c registered on adapter 1 only
+  // (the Monitor passed on over the fabric registers it on adapter 2 too).
+  void start_watched(console& c) {
+    start_service();
+    ASSERT_EQ(send(request(kMonitor, 1, 1, c.port())).status, 0u);
+    ASSERT_TRUE(log_has("added to Interested Parties list for adapter 2")) << log();
+    ASSERT_EQ(send(request(kEndMonitor, 2, 1, c.port())).status, 0u);
+    ASSERT_TRUE(log_has("removed from Interested Parties list for adapter 2")) << log();
+    c.drain();
+  }
+  // The alert records that arrive: until want of them came (at most 5 s),
+  // then any more within quiet_ms.
+  static std::vector<alert_seen> alerts(console& c, size_t want, int quiet_ms = 300) {
+    std::vector<alert_seen> got;
+    auto take = [&](int ms) {
+      for (const std::string& d : c.receive(ms, 400))
+        if (alert_seen a = alert_of(d); a.id != 0) got.push_back(a);
+    };
+    for (int i = 0; i < 100 && got.size() < want; ++i) take(50);
+    take(quiet_ms);
+    return got;
+  }
+  // tollbell's recorded runs, each as its argument words.
+  std::vector<std::vector<std::string>> bells() {
+    std::vector<std::vector<std::string>> runs;
+    std::istringstream in(qdtest::read_file(inst_ + "/log/tollbell.log"));
+    for (std::string line; std::getline(in, line);) runs.push_back(qdwin::command_line_words(line.c_str()));
+    return runs;
+  }
+  // The requests the driver received, one a line (hex).
+  std::vector<std::string> requests() {
+    std::istringstream in(encl({"requests"}));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  std::string requests_since(size_t n) {
+    std::string text;
+    const std::vector<std::string> lines = requests();
+    for (size_t i = n; i < lines.size(); ++i) text += lines[i] + "\n";
+    return text;
+  }
+  std::vector<std::vector<std::string>> bells_after(size_t known, size_t want) {
+    qdtest::wait_until([&] { return bells().size() >= known + want; }, 3000);
+    std::vector<std::vector<std::string>> all = bells();
+    return {all.begin() + static_cast<long>(std::min(known, all.size())), all.end()};
+  }
+};
+
+TEST_F(EnclosureAlertTest, AFanFailureReachesTheConsoleTheAlertProgramAndTheLog) {
+  console c;
+  start_watched(c);
+  c.hello(discovery_port_);
+  std::vector<std::string> answers = c.receive(500, 10);
+  ASSERT_EQ(answers.size(), 2u);
+  for (const std::string& a : answers) EXPECT_EQ(decoded_hello_flags(a) & kHelloReachesSp, kHelloReachesSp);
+
+  encl({"fan", "123", "1A", "failed"});
+  std::vector<std::string> got = c.receive(1000);
+  ASSERT_EQ(got.size(), 1u) << log();
+  const std::string& r = got[0];
+  ASSERT_EQ(r.size(), 264u);
+  EXPECT_EQ(r.substr(0, 16), std::string("\x06\0\0\0\0\0\0\0\xFF\xFF\xFF\xFF\x02\0\0\0", 16));
+  EXPECT_EQ(r.substr(24, 8), std::string("\x89\x13\0\0\x04\0\0\0", 8));
+  auto arg = [&](int i) { return r.substr(32 + 36 * static_cast<size_t>(i), 36); };
+  EXPECT_EQ(arg(0), std::string("\x04\0\0\0SW1", 7) + std::string(29, '\0'));
+  EXPECT_EQ(arg(1), std::string("\x04\0\0\0" "123", 7) + std::string(29, '\0'));
+  EXPECT_EQ(arg(2), std::string("\x01\0\0\0\x01", 5) + std::string(31, '\0'));
+  EXPECT_EQ(arg(3), std::string("\x03\0\0\0A", 5) + std::string(31, '\0'));
+
+  const std::vector<std::vector<std::string>> runs = bells_after(0, 1);
+  ASSERT_EQ(runs.size(), 1u);
+  const std::vector<std::string> want = {
+      "/T:Mervox Solvane Tarn Switch SW1 with serial number 123 has a failure in fan 1 on side A.", "/APP:Wardmont",
+      "/SEV:2", "/TYPE:DEVFLT", "/ATYPE:0002"};
+  EXPECT_EQ(runs[0], want);
+  EXPECT_TRUE(log_has("FormatedAlert Command issued for Solvane alert tollbell.exe /T:\"Mervox Solvane Tarn Switch "
+                      "SW1 with serial number 123 has a failure in fan 1 on side A.\" /APP:Wardmont  /SEV:2 "
+                      "/TYPE:DEVFLT /ATYPE:0002 \n")) << log();
+
+  // The same failure again raises nothing until the fan was good again.
+  encl({"alert", "123", "0F"});
+  EXPECT_TRUE(alerts(c, 0).empty());
+  encl({"fan", "123", "1A", "good"});
+  EXPECT_TRUE(alerts(c, 0).empty());
+  encl({"fan", "123", "1A", "failed"});
+  ASSERT_EQ(alerts(c, 1).size(), 1u);
+  EXPECT_EQ(bells_after(1, 1).size(), 1u);
+}
+
+TEST_F(EnclosureAlertTest, StateChangesGiveTheirAlertsAndSeverities) {
+  console c;
+  start_watched(c);
+  struct step {
+    const char* what;
+    std::vector<std::vector<std::string>> commands;
+    uint32_t id;                       // 0: no alert
+    std::vector<std::string> inserts;  // of the alert
+    const char* severity;
+    const char* type;
+  };
+  const std::vector<step> steps = {
+      {"supply of bit 02", {{"supply", "123", "02", "failed"}}, 5000, {"SW1", "123", "1B"}, "/SEV:1", "/ATYPE:0001"},
+      {"3.3 V A, enclosure off", {{"power", "123", "off"}, {"supply", "123", "04", "failed"}}, 0, {}, "", ""},
+      {"3.3 V A, enclosure on", {{"supply", "123", "04", "good"}, {"power", "123", "on"},
+                                 {"supply", "123", "04", "failed"}}, 5000, {"SW1", "123", "2A"}, "/SEV:1", "/ATYPE:0001"},
+      {"ambient warm", {{"temp", "123", "ambient", "warm"}}, 5002, {"SW1", "123"}, "/SEV:1", "/ATYPE:0003"},
+      {"ambient hot", {{"temp", "123", "ambient", "hot"}}, 5002, {"SW1", "123"}, "/SEV:1", "/ATYPE:0003"},
+      {"ambient hot to warm", {{"temp", "123", "ambient", "warm"}}, 0, {}, "", ""},
+      {"board B warm", {{"temp", "123", "B", "warm"}}, 5003, {"SW1", "123", "B"}, "/SEV:1", "/ATYPE:0004"},
+      {"bank 1 fan 0", {{"fan", "123", "1B", "failed"}}, 5001, {"SW1", "123", "1", "B"}, "/SEV:2", "/ATYPE:0002"},
+  };
+  size_t known = 0;
+  for (const step& s : steps) {
+    for (const std::vector<std::string>& cmd : s.commands) encl(cmd);
+    std::vector<alert_seen> got = alerts(c, s.id ? 1 : 0);
+    if (s.id == 0) {
+      EXPECT_TRUE(got.empty()) << s.what;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u) << s.what;
+    EXPECT_EQ(got[0].id, s.id) << s.what;
+    EXPECT_EQ(got[0].inserts, s.inserts) << s.what;
+    std::vector<std::vector<std::string>> runs = bells_after(known, 1);
+    ASSERT_EQ(runs.size(), 1u) << s.what;
+    known += runs.size();
+    ASSERT_EQ(runs[0].size(), 5u) << s.what;
+    EXPECT_EQ(runs[0][2], s.severity) << s.what;
+    EXPECT_EQ(runs[0][4], s.type) << s.what;
+  }
+  EXPECT_TRUE(log_has("has exceeded maximum recommended temperature on board B.", 1)) << log();
+
+  // Turning the enclosure on re-reads fans and temperatures after 500 ms.
+  encl({"power", "123", "off"});
+  alerts(c, 0);
+  size_t asked = requests().size();
+  encl({"power", "123", "on"});
+  alerts(c, 0, 1000);  // the re-reads come 500 ms after
+  const std::string after = requests_since(asked);
+  EXPECT_NE(after.find(" 0F "), std::string::npos) << after;
+  EXPECT_NE(after.find(" 0E "), std::string::npos) << after;
+
+  // SW1 unplugged, an event from a new SW2: one lost alert, SW2 refreshed
+  // (its serial in the queries) and its event not replayed.
+  encl({"unplug", "123"});
+  encl({"plug", "SW2", "456"});
+  asked = requests().size();
+  encl({"alert", "456", "0F"});
+  std::vector<alert_seen> got = alerts(c, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(requests_since(asked).find("34 35 36"), std::string::npos);
+  EXPECT_EQ(got[0].id, kAlertLost);
+  EXPECT_EQ(got[0].inserts, (std::vector<std::string>{"SW1", "123"}));
+  std::vector<std::vector<std::string>> runs = bells_after(known, 1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0][2], "/SEV:2");
+  EXPECT_EQ(runs[0][4], "/ATYPE:0005");
+  ++known;
+
+  // An event of an enclosure the list does not hold: a new listing, no alert.
+  asked = requests().size();
+  encl({"stranger", "SW8", "888", "0F"});
+  EXPECT_TRUE(alerts(c, 0).empty());
+  EXPECT_NE(requests_since(asked).find("1C 01"), std::string::npos) << requests_since(asked);
+
+  // Without SLRootPath the record still goes and no program runs.
+  set_solvane(false);
+  encl({"fan", "456", "1A", "failed"});
+  got = alerts(c, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].inserts, (std::vector<std::string>{"SW2", "456", "1", "A"}));
+  ::usleep(300 * 1000);
+  EXPECT_EQ(bells().size(), known);
+}
+
+TEST_F(EnclosureAlertTest, AlertsKeepTheStatusAndWrappingNumbersCount) {
+  console c;
+  start_watched(c);
+  FsdRequest rename = request(kConfigureFabricName, 1, 2, c.port());
+  ASSERT_TRUE(set_configure_name(&rename, "FAB1"));
+  ASSERT_EQ(send(rename).status, 0u);
+  FsdRequest start = request(kStartFabric, 1, 3, c.port());
+  start.primary = 0;  // the stand-in numbers its one node 0
+  set_text(start.fabricname, "FAB1");
+  set_text(start.sfd.fabricname, "FAB1");
+  set_text(start.sfd.topologyname, "NODE8CHIP1");
+  ASSERT_EQ(send(start).status, 0u);
+  send(request(kEndMonitor, 2, 4, c.port()));  // registered there again by the start
+  auto hello_flags = [&] {
+    c.drain();
+    c.hello(discovery_port_);
+    for (const std::string& d : c.receive(500, 10)) {
+      HelloResponse h;
+      if (decode_hello_response(d.data(), d.size(), &h) && h.number == 1) return h.flags;
+    }
+    return uint16_t{0};
+  };
+  bool primary = false;
+  for (int i = 0; i < 10 && !primary; ++i) primary = (hello_flags() & kHelloPrimary) != 0;
+  ASSERT_TRUE(primary);
+
+  // Numbers from 250 past 255: every alternation of the fan counts.
+  encl({"sequence", "250"});
+  for (int i = 0; i < 5; ++i) {
+    encl({"fan", "123", "2A", "failed"});
+    encl({"fan", "123", "2A", "good"});
+  }
+  EXPECT_EQ(alerts(c, 5).size(), 5u);
+  EXPECT_EQ(bells_after(0, 5).size(), 5u);
+  // The alerts left the adapter's status alone.
+  EXPECT_EQ(hello_flags() & (kHelloPrimary | kHelloReachesSp), kHelloPrimary | kHelloReachesSp);
+  FsdRequest again = request(kConfigureFabricName, 1, 4, c.port());
+  ASSERT_TRUE(set_configure_name(&again, "FAB2"));
+  EXPECT_EQ(send(again).ecode, kFabricActive);
+}
+
+TEST_F(EnclosureAlertTest, AStopDuringASlowRescanIsClean) {
+  console c;
+  start_watched(c);
+  // Every reply after 300 ms; an unknown enclosure's event starts a rescan
+  // that takes seconds, during which the service is stopped.
+  encl({"plug", "SW3", "789"});
+  encl({"delay", "300"});
+  encl({"fan", "789", "1A", "failed"});
+  ::usleep(400 * 1000);
+  stop_service();
+  EXPECT_TRUE(log_has("Switch Service is exiting.  Code = 10 \n")) << log();
+}
+
+TEST_F(EnclosureAlertTest, AnEnclosureKeepsAServiceWithoutAdaptersRunning) {
+  std::remove((inst_ + "/dev/mervoxvr20").c_str());
+  std::remove((inst_ + "/dev/mervoxvr21").c_str());
+  start_service(false);
+  EXPECT_EQ(occurrences(log(), "Found Adapter"), 0u) << log();
+  EXPECT_EQ(log().find("Code = 13"), std::string::npos) << log();
+  stop_service();
+  // Without the enclosure as well: exit 13.
+  std::remove((inst_ + "/run/encldrv.init").c_str());
+  std::vector<std::string> env = node_->env();
+  env.push_back("QD_MESHWATCH_TIME_DIVISOR=20");
+  EXPECT_EQ(qdtest::run_to_file(qdtest::bin("meshwatch"), "meshwatch", {"-debug"}, inst_ + "/debug.out", env, 20000),
+            13)
+      << qdtest::read_file(inst_ + "/debug.out");
+}

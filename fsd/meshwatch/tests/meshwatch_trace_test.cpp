@@ -1,6 +1,6 @@
 // The trace log: line heads and kinds, the missing message, the dump of a
 // switch-manager message (bounded entries), FormatSystemError, rotation of
-// the service log past 3000000 bytes.
+// the service log past 3000000 bytes; the enclosure alerts' texts.
 #include "fsd/meshwatch_trace.h"
 
 #include <sys/stat.h>
@@ -8,13 +8,16 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fsd/fsd_protocol.h"
+#include "fsd/meshwatch_alerts.h"
 #include "qdtest.h"
 #include "qdwin/errors.h"
 #include "qdwin/node.h"
+#include "qdwin/winproc.h"
 
 namespace {
 
@@ -115,3 +118,102 @@ TEST(TraceRotation, ServiceLogMovesToLastPastTheLimit) {
 }
 
 }  // namespace
+
+// The alert texts of the string table with their inserts, the not-found
+// text, the alert program's command line, and the handlers' blocks (an
+// unknown serial: an empty name).
+namespace {
+
+struct captured : fsd::ServiceProcessor {
+  struct call {
+    std::string name, serial;
+    int type;
+    char severity;
+    fsd::AlertArgs block;
+  };
+  std::vector<call> calls;
+  void FormatedAlert(const char* name, const char* serial, int type, char severity,
+                     const fsd::AlertArgs& block) override {
+    calls.push_back({name, serial, type, severity, block});
+  }
+};
+
+fsd::MessageArg text_arg(const char* s) {
+  fsd::MessageArg a;
+  a.kind = fsd::kInsertText;
+  std::memcpy(a.value, s, std::strlen(s));
+  return a;
+}
+
+}  // namespace
+
+TEST(AlertTexts, InsertsNotFoundTextAndCommandLine) {
+  fsd::AlertArgs b;
+  b.id = fsd::kAlertFan;
+  b.argc = 4;
+  b.args[0] = text_arg("SW1");
+  b.args[1] = text_arg("123");
+  b.args[2].kind = fsd::kInsertNumber;
+  const int32_t two = 2;
+  std::memcpy(b.args[2].value, &two, 4);
+  b.args[3].kind = fsd::kInsertCharacter;
+  b.args[3].value[0] = 'B';
+  EXPECT_EQ(ServiceProcessor::AlertMessageText(b),
+            "Mervox Solvane Tarn Switch SW1 with serial number 123 has a failure in fan 2 on side B.");
+  b.args[0] = text_arg("ABCDEFGHIJKLMNOPQRSTUVWXYZ012345");  // 32 bytes, no NUL
+  EXPECT_EQ(ServiceProcessor::AlertMessageText(b).substr(0, 60),
+            "Mervox Solvane Tarn Switch ABCDEFGHIJKLMNOPQRSTUVWXYZ012345 ");
+  const char* not_found = "The description for message id (%d) could not be found or as an invalid parameter.";
+  char want[160];
+  b.argc = 3;  // four specifiers
+  std::snprintf(want, sizeof want, not_found, 5001);
+  EXPECT_EQ(ServiceProcessor::AlertMessageText(b), want);
+  b.id = 4999;
+  std::snprintf(want, sizeof want, not_found, 4999);
+  EXPECT_EQ(ServiceProcessor::AlertMessageText(b), want);
+
+  EXPECT_EQ(ServiceProcessor::AlertCommandLine("a \"b\" c", '1', 3),
+            "tollbell.exe /T:\"a b c\" /APP:Wardmont  /SEV:1 /TYPE:DEVFLT /ATYPE:0003");
+  // A text ending in a backslash stays one word with its backslash.
+  const std::string line = ServiceProcessor::AlertCommandLine("x\\", '2', 5);
+  const std::vector<std::string> words = qdwin::command_line_words(line.c_str());
+  ASSERT_EQ(words.size(), 6u) << line;
+  EXPECT_EQ(words[1], "/T:x\\");
+  EXPECT_EQ(words[3], "/SEV:2");
+}
+
+TEST(AlertTexts, HandlersBuildTheirBlocks) {
+  captured sp;  // no enclosure: every serial unknown
+  sp.OnPowerSupplyFailure("9", 2);
+  sp.OnFanFailure("9", 1, 0);
+  sp.OnBoardTemperature("9", 0);
+  sp::SPDeviceStatus lost{};
+  std::memcpy(lost.name, "SW7", 3);
+  std::memcpy(lost.serial, "777", 3);
+  sp.OnDeviceLost(lost);
+  sp.OnDeviceFound("9");
+  ASSERT_EQ(sp.calls.size(), 5u);
+  struct want {
+    uint32_t id;
+    int type;
+    char severity;
+    uint32_t count;
+    std::string text;
+  };
+  const want wants[] = {
+      {5000, 1, '1', 3, "Mervox Solvane Tarn Switch  with serial number 9 has a failure in power supply 1B."},
+      {5001, 2, '2', 4, "Mervox Solvane Tarn Switch  with serial number 9 has a failure in fan 1 on side B."},
+      {5003, 4, '1', 3,
+       "Mervox Solvane Tarn Switch  with serial number 9 has exceeded maximum recommended temperature on board A."},
+      {5004, 5, '2', 2, "Mervox Solvane Tarn Switch SW7 with serial number 777 is no longer responding."},
+      {5005, 6, '6', 2, "Mervox Solvane Tarn Switch  with serial number 9 has been found."},
+  };
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(sp.calls[i].block.id, wants[i].id) << i;
+    EXPECT_EQ(sp.calls[i].type, wants[i].type) << i;
+    EXPECT_EQ(sp.calls[i].severity, wants[i].severity) << i;
+    EXPECT_EQ(sp.calls[i].block.argc, wants[i].count) << i;
+    EXPECT_EQ(ServiceProcessor::AlertMessageText(sp.calls[i].block), wants[i].text) << i;
+  }
+  EXPECT_EQ(sp.calls[3].name, "SW7");
+}

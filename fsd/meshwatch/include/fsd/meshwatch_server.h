@@ -49,6 +49,8 @@ void remove_party(int slot, uint32_t address, uint16_t port);
 // address: network order.
 void RefreshInterestedParty(uint32_t address);
 void SendToInterestedParties(const MeshmgrResponse& message, int slot);
+// The same without making the message the adapter's status (alerts).
+void send_to_parties(const MeshmgrResponse& message, int slot);
 // One watch period's ageing of a slot's registrations.
 void age_parties(int slot);
 // Closes a slot's sending socket (exit path).

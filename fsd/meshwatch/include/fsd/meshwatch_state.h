@@ -38,7 +38,7 @@ struct service_state {
   std::atomic<uint16_t> command_port{0};  // invariant 3, host order
   std::atomic<uint16_t> discovery_port{0};  // host order, set by the receiver
   char computer_name[16] = {};
-  bool enclosure_active = false;  // the enclosure monitor is not part of this service yet
+  bool enclosure_active = false;  // the alert object found an enclosure (meshwatch_alerts.h)
 };
 
 service_state& mw();
