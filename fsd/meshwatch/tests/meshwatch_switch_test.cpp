@@ -181,8 +181,11 @@ class SwitchServiceTest : public ::testing::Test {
     qdwin::CloseServiceHandle(svc);
     qdwin::CloseServiceHandle(scm);
     if (!serving) return;
+    find_command_port();
+  }
+  // The command port from a hello answer, once the service receives.
+  void find_command_port() {
     ASSERT_TRUE(log_has("Receiving on port ")) << log();
-    // The command port from a hello answer.
     console c;
     for (int i = 0; i < 50 && command_port_ == 0; ++i) {
       c.hello(discovery_port_);
@@ -557,6 +560,36 @@ TEST_F(SwitchServiceTest, SilentSwitchManagerIsLeftRunningAndAStopSendsExitRecor
   ::unlink((inst_ + "/dev/mervoxvr21").c_str());
   EXPECT_EQ(qdtest::run_to_file(qdtest::bin("meshwatch"), "meshwatch", {"-debug"}, inst_ + "/debug.out", {}, 10000),
             13);
+}
+
+// Registrations age by one each watch period that brought a heartbeat of
+// their adapter, and go at 11; an adapter without heartbeats ages nothing.
+// The service in debug mode at a thousandth of its waits (the watch every
+// 360 ms), its switch managers' heartbeats every 100 ms.
+TEST_F(SwitchServiceTest, RegistrationsAgeOnlyWithHeartbeats) {
+  pid_t service = qdtest::spawn(qdtest::bin("meshwatch"), {"-debug"},
+                                {"QD_MESHWATCH_TIME_DIVISOR=1000", "QD_MESHMGR_HEARTBEAT_MS=100"});
+  ASSERT_GT(service, 0);
+  find_command_port();
+  ASSERT_TRUE(qdtest::wait_until([&] { return connected(0) && connected(1); }, 10000));
+  ctl(1, {"heartbeats", "off"});
+  console c;
+  ASSERT_EQ(send(request(kMonitor, 1, 1, c.port())).status, 0u);
+  ASSERT_EQ(send(request(kMonitor, 2, 2, c.port())).status, 0u);
+  EXPECT_TRUE(log_has("removed from Interested Parties list for adapter 1 \n", 1, 15000)) << log();
+  EXPECT_TRUE(log_has("Lost contact with GUI at " + std::string(kConsoleAddress) + " \n"));
+  EXPECT_TRUE(log_has("RestartMeshmgr Invoked with code 130 \n"));
+  EXPECT_EQ(occurrences(log(), "removed from Interested Parties list for adapter 2"), 0u) << log();
+  c.drain();
+  ctl(0, {"message", "NODECHANGE"});
+  ctl(1, {"message", "NODECHANGE"});
+  std::vector<std::string> events = c.receive(500);
+  ASSERT_EQ(events.size(), 1u) << "only adapter 2 still has the console";
+  MeshmgrResponse m;
+  ASSERT_TRUE(decode_event_record(events[0].data(), events[0].size(), &m));
+  EXPECT_EQ(m.node_adapternum, 2u);
+  ::kill(service, SIGINT);
+  EXPECT_EQ(qdtest::wait_child(service, 10000), 10);
 }
 
 TEST_F(SwitchServiceTest, ASwitchManagerThatNeverConnectsSilencesHellosUntilItsQueryGivesUp) {
