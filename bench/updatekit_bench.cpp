@@ -3,7 +3,9 @@
 // files of 1 KB), against dpkg installing and removing a package of the same
 // files (uncompressed, built here with dpkg-deb) into a scratch root, in the
 // same run.  Both write every file to the disk (updatekit syncs each copy,
-// dpkg each unpacked file).  Target: at most 1.0x.
+// dpkg each unpacked file).  Target: at most 1.0x, for the pair and for each
+// half: install against dpkg -i and uninstall against dpkg -r (the other
+// half of each iteration runs with the timer paused).
 //
 // The scratch trees live in /tmp/updatekit_bench.<pid>, removed at the end.
 // Without dpkg or dpkg-deb the baseline is not measured.
@@ -121,6 +123,48 @@ static void BM_DpkgInstallRemove(benchmark::State& state) {
 }
 BENCHMARK(BM_DpkgInstallRemove)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// One half timed, the other run paused: install (first true) or uninstall.
+bool timed_half(benchmark::State& state, bool install_timed, const std::vector<std::string>& install,
+                const std::vector<std::string>& uninstall, const std::string& program) {
+  if (!install_timed) state.PauseTiming();
+  const bool installed = run_program(program, install) == 0;
+  if (install_timed)
+    state.PauseTiming();
+  else
+    state.ResumeTiming();
+  const bool removed = installed && run_program(program, uninstall) == 0;
+  if (install_timed) state.ResumeTiming();
+  return removed;
+}
+
+static void BM_UpdatekitHalf(benchmark::State& state) {
+  const bool install_timed = state.range(0) == 0;
+  for (auto _ : state) {
+    if (!timed_half(state, install_timed, {}, {"-uninstall"}, g_program)) {
+      state.SkipWithError(("updatekit failed: " + qdtest::read_file(g_base + "/out.txt")).c_str());
+      break;
+    }
+  }
+}
+// 0: install timed, 1: uninstall timed.
+BENCHMARK(BM_UpdatekitHalf)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+static void BM_DpkgHalf(benchmark::State& state) {
+  if (!g_dpkg) {
+    state.SkipWithError("dpkg or dpkg-deb missing");
+    return;
+  }
+  const bool install_timed = state.range(0) == 0;
+  for (auto _ : state) {
+    if (!timed_half(state, install_timed, {"--root=" + g_root, "-i", g_deb}, {"--root=" + g_root, "-r", "updatekit-bench"},
+                    "/usr/bin/dpkg")) {
+      state.SkipWithError(("dpkg failed: " + qdtest::read_file(g_base + "/out.txt")).c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_DpkgHalf)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 int main(int argc, char** argv) {
   bench_initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -131,7 +175,11 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   reporter.print({{"updatekit install+uninstall / dpkg -i + -r (56 x 1 MB)",
                    "BM_UpdatekitInstallUninstall/iterations:5/real_time",
-                   "BM_DpkgInstallRemove/iterations:5/real_time", "<= 1.0", false}});
+                   "BM_DpkgInstallRemove/iterations:5/real_time", "<= 1.0", false},
+                  {"updatekit install / dpkg -i (56 x 1 MB)", "BM_UpdatekitHalf/0/iterations:5/real_time",
+                   "BM_DpkgHalf/0/iterations:5/real_time", "<= 1.0", false},
+                  {"updatekit -uninstall / dpkg -r (56 x 1 MB)", "BM_UpdatekitHalf/1/iterations:5/real_time",
+                   "BM_DpkgHalf/1/iterations:5/real_time", "<= 1.0", false}});
   std::filesystem::remove_all(g_base);
   return 0;
 }

@@ -10,6 +10,7 @@
 //   Hang          1: Online does not return until Terminate or Close
 //   Crash         1: Online ends the process (abort)
 //   FailAfter     N: IsAlive answers FALSE from its N-th call on
+//   LooksAlive    LooksAlive's answer (1, or 0: FALSE, so the monitor asks IsAlive)
 //   LogInsert     V: Online logs the sanity text of Online with insert V
 //   LateStatus    N: Offline also reports Online N ms after it returned (a
 //                 status the monitor drops; logged "late-status RC")
@@ -45,6 +46,7 @@ struct entry {
   CLUS_WORKER worker;
   DWORD pend_ms, online_result, hang, crash, fail_after, log_insert;
   DWORD is_alive_calls;
+  DWORD looks_alive = 1;  // read at Online
   std::mutex mu;
   std::condition_variable cv;
   bool released;  // Terminate or Close: a hanging Online returns
@@ -155,6 +157,7 @@ DWORD probe_online(RESID id, HANDLE* event) {
   e->hang = dword(e->parameters, L"Hang", 0);
   e->crash = dword(e->parameters, L"Crash", 0);
   e->fail_after = dword(e->parameters, L"FailAfter", 0);
+  e->looks_alive = dword(e->parameters, L"LooksAlive", 1);
   e->log_insert = dword(e->parameters, L"LogInsert", 0);
   e->is_alive_calls = 0;
   if (e->log_insert != 0) g_log_event(e->handle, LOG_ERROR, L"Online service sanity check failed! ResourceId = %1!u!.\n", unsigned(e->log_insert));
@@ -206,8 +209,9 @@ void probe_terminate(RESID id) {
 
 BOOL probe_looks_alive(RESID id) {
   if (!sane(id, L"LooksAlive sanity check failed! ResourceId = %1!u!.\n")) return 0;
-  trace(static_cast<entry*>(id), "LooksAlive");
-  return 1;
+  auto* e = static_cast<entry*>(id);
+  trace(e, "LooksAlive");
+  return e->looks_alive != 0;
 }
 
 BOOL probe_is_alive(RESID id) {

@@ -29,6 +29,7 @@
 #include "qdwin/process.h"
 #include "qdwin/security.h"
 #include "qdwin/svc.h"
+#include "qdwin/winproc.h"
 
 namespace fsd {
 
@@ -127,7 +128,7 @@ bool IsAdministrator() {
 }
 
 void ServiceExit(int code) {
-  if (mw().stopping.exchange(true)) ::_exit(1);  // invariant 1
+  if (mw().stopping.exchange(true)) qdwin::exit_process(1);  // invariant 1
   remove_alert_object();  // no alert after the consoles' exit records
   for (int slot = 0; slot < 2; ++slot) {
     if (!mw().adapters[slot].found) continue;
@@ -143,8 +144,7 @@ void ServiceExit(int code) {
   TraceMessage(9, "ServiceExit", kTraceNumber, nullptr, code);
   close_trace_log();
   ReportStatus(SERVICE_STOPPED, 0, 0);
-  std::fflush(stdout);
-  ::_exit(code);
+  qdwin::exit_process(static_cast<uint32_t>(code));  // a 32-bit code any node process can read
 }
 
 namespace {

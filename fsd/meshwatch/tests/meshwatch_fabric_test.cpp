@@ -3,8 +3,9 @@
 // 127.0.0.5), the switch manager stand-ins sharing one fabric: a broadcast
 // hello, a fabric started through node 1 and passed on to the others, a
 // Monitor passed on, and what a console cannot make the nodes do (a forged
-// Monitor, a foreign origin); and a console on a node itself (127.0.0.1 stays
-// on each namespace's lo).  Needs root; skips with the reason otherwise.
+// Monitor, a foreign origin); the fabric names a passed-on Monitor and
+// EndMonitor are matched with; and a console on a node itself (127.0.0.1
+// stays on each namespace's lo).  Needs root; skips with the reason otherwise.
 #include <unistd.h>
 
 #include <memory>
@@ -165,6 +166,28 @@ TEST_F(SwitchFabricTest, BroadcastHelloStartFabricAndPassedOnMonitors) {
   c.hello(kAddresses[0], 6745, host_address("127.0.0.77"));
   EXPECT_EQ(c.receive(1000).size(), 2u);
   for (int k = 1; k <= kNodes; ++k) EXPECT_EQ(log(k).find("127.0.0.99 added"), std::string::npos) << log(k);
+
+  // The names a passed-on request is matched with: a Monitor the
+  // registry's fabric name, an EndMonitor the status's.  Node 3's registry
+  // now names FAB7 for adapter 1, its status still FAB1.
+  ASSERT_EQ(nodes_[2]->install_service(3, "FAB7"), "");
+  FsdRequest second = monitor;
+  second.Seq = 3;
+  second.eventport = static_cast<uint16_t>(c.port() + 1);
+  EXPECT_EQ(c.command(kAddresses[0], node1_port, second).size(), kFsdResponseSize);
+  EXPECT_TRUE(qdtest::wait_until([&] { return occurrences(log(2), "Receive Monitor request packet form") == 3; }, 5000))
+      << log(2);
+  EXPECT_EQ(occurrences(log(3), "Receive Monitor request packet form"), 2u) << "FAB1 is not node 3's registry name";
+  FsdRequest end = monitor;
+  end.type = kEndMonitor;
+  end.Seq = 4;
+  EXPECT_EQ(c.command(kAddresses[0], node1_port, end).size(), kFsdResponseSize);
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return occurrences(log(3), "removed from Interested Parties list for adapter 1") == 1; }, 5000))
+      << log(3);
+  c.drain();
+  ASSERT_EQ(nodes_[2]->meshmgrctl(0, {"message", "NODECHANGE"}, &out), 0) << out;
+  EXPECT_TRUE(c.receive(500).empty()) << "node 3 no longer sends the console its events";
 }
 
 }  // namespace

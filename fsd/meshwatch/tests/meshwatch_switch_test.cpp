@@ -3,8 +3,10 @@
 // (adapters, pipes, the leftover switch managers of this node only),
 // discovery answers, the command table, events to registered consoles,
 // supervision with its restarts and lost-contact records, the exit records
-// of a stop, and the start-up failures; plus the small rules (sequence
-// numbers, the restart window, definition-file names).
+// of a stop (and the exit code any node process reads), the start-up
+// failures, and, with the service in a test's child, restarts racing on one
+// adapter; plus the small rules (sequence numbers, the restart window,
+// definition-file names).
 //
 // The service's waits run 20 times faster (QD_MESHWATCH_TIME_DIVISOR):
 // 130 s answers in 6.5 s, the 360 s watch in 18 s, the 100 s restart
@@ -16,13 +18,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +39,7 @@
 #include "fsd/meshwatch_registry.h"
 #include "fsd/meshwatch_server.h"
 #include "fsd/meshwatch_service.h"
+#include "fsd/meshwatch_state.h"
 #include "fsd_node.h"
 #include "qdtest.h"
 #include "qdtest_seam.h"
@@ -86,6 +92,23 @@ FsdResponse decoded(const std::string& bytes) {
 }
 
 using fsdtest::occurrences;
+
+// Handles on the node's running processes of that Windows name (the caller
+// closes them).
+std::vector<qdwin::process_handle> node_processes(const char* name) {
+  std::vector<qdwin::process_handle> found;
+  uint32_t ids[256], bytes = 0;
+  if (!qdwin::EnumProcesses(ids, sizeof ids, &bytes)) return found;
+  for (uint32_t i = 0; i < bytes / sizeof ids[0]; ++i) {
+    qdwin::process_handle p = qdwin::open_process(ids[i]);
+    char base[64] = {};
+    if (p && qdwin::GetModuleBaseName(p, base, sizeof base) && std::strcmp(base, name) == 0)
+      found.push_back(p);
+    else if (p)
+      qdwin::close_process(p);
+  }
+  return found;
+}
 
 class SwitchServiceTest : public ::testing::Test {
  protected:
@@ -160,8 +183,11 @@ class SwitchServiceTest : public ::testing::Test {
     qdwin::CloseServiceHandle(svc);
     qdwin::CloseServiceHandle(scm);
     if (!serving) return;
+    find_command_port();
+  }
+  // The command port from a hello answer, once the service receives.
+  void find_command_port() {
     ASSERT_TRUE(log_has("Receiving on port ")) << log();
-    // The command port from a hello answer.
     console c;
     for (int i = 0; i < 50 && command_port_ == 0; ++i) {
       c.hello(discovery_port_);
@@ -261,16 +287,30 @@ TEST_F(SwitchServiceTest, StartsAnswersHellosAndServesTheCommandTable) {
   EXPECT_EQ(m.Seq, 77u);
   EXPECT_EQ(m.status, 0u);
   EXPECT_EQ(monitor.substr(12, 2), std::string("\x00\x80", 2));
+  // Both adapters on one fabric name: the console is registered on both.
+  auto registered = [&](int adapter) {
+    return occurrences(log(), "added to Interested Parties list for adapter " + std::to_string(adapter));
+  };
+  EXPECT_EQ(registered(1), 1u);
+  EXPECT_EQ(registered(2), 1u) << "the mirror with one name";
   std::string bad = console::command(command_port_, request(kMonitor, 3, 78, ev));
   EXPECT_EQ(decoded(bad).status, 1u);
   EXPECT_EQ(bad.substr(14, 2), std::string("\xF6\xFF", 2));
 
+  // The status answer becomes the adapter's status: the next Monitor hands
+  // it out (heartbeats, which also replace it, held back meanwhile).
+  ctl(0, {"heartbeats", "off"});
   FsdResponse st = send(request(kGetFabricStatus, 1, 79, ev));
   EXPECT_EQ(st.status, 0u);
   EXPECT_EQ(st.flags, kResponseHasStatus);
   EXPECT_EQ(st.message.seq, 2u) << "the start-up query took 1";
   EXPECT_EQ(st.message.msgtype, static_cast<uint32_t>(kCommand));
   EXPECT_NE(ctl(0, {"requests"}).find("seq=2 command=GETCLUSTERSTATUS"), std::string::npos);
+  FsdResponse held = send(request(kMonitor, 1, 79, ev));
+  EXPECT_EQ(held.message.msgtype, static_cast<uint32_t>(kCommand));
+  EXPECT_EQ(held.message.seq, 2u);
+  EXPECT_EQ(held.message.command, st.message.command);
+  ctl(0, {"heartbeats", "on"});
 
   struct refused {
     const char* what;
@@ -330,10 +370,34 @@ TEST_F(SwitchServiceTest, StartsAnswersHellosAndServesTheCommandTable) {
   FsdRequest again = request(kConfigureFabricName, 1, 87, ev);
   ASSERT_TRUE(set_configure_name(&again, "FAB2"));
   EXPECT_EQ(send(again).ecode, kFabricActive);
+  // Two names now: a Monitor of adapter 1 registers on adapter 1 only.
+  ASSERT_EQ(send(request(kMonitor, 1, 93, 0x2222)).status, 0u);
+  EXPECT_EQ(registered(1), 2u);
+  EXPECT_EQ(registered(2), 1u) << "no mirror with two names";
 
-  // A start answered FAIL: no file, no registration.
+  // A rename whose registry write fails: status 1, -12, nothing stored.
+  const std::string required2 =
+      "SYSTEM\\CurrentControlSet\\Services\\MERVOX_VR2_PCI\\meshmgr Parameters\\Adapter1\\Required";
+  MeshwatchValues v2{};
+  ASSERT_EQ(GetMeshwatchValues(1, &v2), 0);
+  ASSERT_EQ(qdwin::RegDeleteKeyA(qdwin::HKEY_LOCAL_MACHINE, required2.c_str()), 0);
+  FsdRequest unwritten = request(kConfigureFabricName, 2, 92, ev);
+  ASSERT_TRUE(set_configure_name(&unwritten, "FAB3"));
+  FsdResponse refused_write = send(unwritten);
+  EXPECT_EQ(refused_write.status, 1u);
+  EXPECT_EQ(refused_write.ecode, kWriteFileError);
+  EXPECT_TRUE(log_has(" SetFabricName ")) << log();
+  qdwin::HKEY k2 = nullptr;
+  ASSERT_EQ(qdwin::RegCreateKeyExA(qdwin::HKEY_LOCAL_MACHINE, required2.c_str(), 0, nullptr, 0, qdwin::KEY_ALL_ACCESS,
+                                   nullptr, &k2, nullptr), 0);
+  qdwin::RegCloseKey(k2);
+  char failed_value[64];
+  ASSERT_EQ(SetMeshwatchValues(1, v2, failed_value), 0);
+
+  // A start answered FAIL: no file, no registration (an event of adapter 2
+  // does not reach the console that asked).
   ctl(1, {"answer", "fail"});
-  FsdRequest start2 = request(kStartFabric, 2, 88, 0x4321);
+  FsdRequest start2 = request(kStartFabric, 2, 88, c.port());
   set_text(start2.fabricname, "FAB9");
   set_text(start2.sfd.topologyname, "NODE8CHIP1");
   FsdResponse failed = send(start2);
@@ -341,6 +405,10 @@ TEST_F(SwitchServiceTest, StartsAnswersHellosAndServesTheCommandTable) {
   EXPECT_EQ(failed.flags, kResponseHasStatus);
   EXPECT_EQ(failed.message.completion, static_cast<uint32_t>(kFail));
   EXPECT_FALSE(qdtest::exists(inst_ + "/top/FAB9.NODE8CHIP1.sfd"));
+  c.drain();
+  ctl(1, {"message", "NODECHANGE"});
+  EXPECT_TRUE(c.receive(500).empty());
+  EXPECT_EQ(occurrences(log(), "added to Interested Parties list for adapter 2"), 1u) << log();
 
   // No answer in time: -13; the late answer is dropped, the next command served.
   ctl(0, {"late", "9000"});  // past the 6.5 s answer wait
@@ -387,6 +455,13 @@ TEST_F(SwitchServiceTest, EventsReachRegisteredConsolesAndSupervisionRestarts) {
   decode_event_record(events[1].data(), events[1].size(), &err);
   EXPECT_EQ(err.message.id, 2001u);
   EXPECT_EQ(err.message.argc, 2u);
+  // The mirror (one fabric name on both adapters): adapter 2's events too.
+  ctl(1, {"message", "NODECHANGE"});
+  std::vector<std::string> mirrored = c.receive(500);
+  ASSERT_EQ(mirrored.size(), 1u);
+  MeshmgrResponse mm;
+  ASSERT_TRUE(decode_event_record(mirrored[0].data(), mirrored[0].size(), &mm));
+  EXPECT_EQ(mm.node_adapternum, 2u);
 
   // 983 bytes are dropped, the next message handled.
   ctl(0, {"bytes", "983"});
@@ -450,6 +525,20 @@ TEST_F(SwitchServiceTest, SilentSwitchManagerIsLeftRunningAndAStopSendsExitRecor
   EXPECT_EQ(occurrences(log(), "ToMeshwatch0 created"), 1u);
   EXPECT_TRUE(connected(0));
 
+  // 985 bytes overflow the 984-byte read: adapter 2's I/O thread ends (no
+  // restart), its events are no longer passed on.
+  ctl(1, {"bytes", "985"});
+  EXPECT_TRUE(log_has("MeshmgrIOThread ReadFile failed.  ")) << log();
+  c.drain();
+  ctl(1, {"message", "NODECHANGE"});
+  EXPECT_TRUE(c.receive(500).empty());
+  EXPECT_EQ(occurrences(log(), "ToMeshwatch1 created"), 1u);
+
+  // The service's process, to read its exit code once the manager stopped it.
+  std::vector<qdwin::process_handle> services = node_processes("meshwatch.exe");
+  ASSERT_EQ(services.size(), 1u);
+  qdwin::process_handle service = services[0];
+
   c.drain();
   stop_service();
   std::vector<std::string> records = c.receive(1000);
@@ -462,12 +551,47 @@ TEST_F(SwitchServiceTest, SilentSwitchManagerIsLeftRunningAndAStopSendsExitRecor
     EXPECT_EQ(m.node_adapternum, i + 1);
   }
   EXPECT_TRUE(log_has("ServiceExit Switch Service is exiting.  Code = 10 \n")) << log();
+  EXPECT_EQ(qdwin::wait_process(service, 5000), qdwin::WAIT_OBJECT_0);
+  uint32_t code = 0;
+  EXPECT_TRUE(qdwin::get_exit_code_process(service, &code));
+  EXPECT_EQ(code, 10u) << "the exit code under the service manager";
+  qdwin::close_process(service);
 
   // No device: the debug start ends with 13.
   ::unlink((inst_ + "/dev/mervoxvr20").c_str());
   ::unlink((inst_ + "/dev/mervoxvr21").c_str());
   EXPECT_EQ(qdtest::run_to_file(qdtest::bin("meshwatch"), "meshwatch", {"-debug"}, inst_ + "/debug.out", {}, 10000),
             13);
+}
+
+// Registrations age by one each watch period that brought a heartbeat of
+// their adapter, and go at 11; an adapter without heartbeats ages nothing.
+// The service in debug mode at a thousandth of its waits (the watch every
+// 360 ms), its switch managers' heartbeats every 100 ms.
+TEST_F(SwitchServiceTest, RegistrationsAgeOnlyWithHeartbeats) {
+  pid_t service = qdtest::spawn(qdtest::bin("meshwatch"), {"-debug"},
+                                {"QD_MESHWATCH_TIME_DIVISOR=1000", "QD_MESHMGR_HEARTBEAT_MS=100"});
+  ASSERT_GT(service, 0);
+  find_command_port();
+  ASSERT_TRUE(qdtest::wait_until([&] { return connected(0) && connected(1); }, 10000));
+  ctl(1, {"heartbeats", "off"});
+  console c;
+  ASSERT_EQ(send(request(kMonitor, 1, 1, c.port())).status, 0u);
+  ASSERT_EQ(send(request(kMonitor, 2, 2, c.port())).status, 0u);
+  EXPECT_TRUE(log_has("removed from Interested Parties list for adapter 1 \n", 1, 15000)) << log();
+  EXPECT_TRUE(log_has("Lost contact with GUI at " + std::string(kConsoleAddress) + " \n"));
+  EXPECT_TRUE(log_has("RestartMeshmgr Invoked with code 130 \n"));
+  EXPECT_EQ(occurrences(log(), "removed from Interested Parties list for adapter 2"), 0u) << log();
+  c.drain();
+  ctl(0, {"message", "NODECHANGE"});
+  ctl(1, {"message", "NODECHANGE"});
+  std::vector<std::string> events = c.receive(500);
+  ASSERT_EQ(events.size(), 1u) << "only adapter 2 still has the console";
+  MeshmgrResponse m;
+  ASSERT_TRUE(decode_event_record(events[0].data(), events[0].size(), &m));
+  EXPECT_EQ(m.node_adapternum, 2u);
+  ::kill(service, SIGINT);
+  EXPECT_EQ(qdtest::wait_child(service, 10000), 10);
 }
 
 TEST_F(SwitchServiceTest, ASwitchManagerThatNeverConnectsSilencesHellosUntilItsQueryGivesUp) {
@@ -496,6 +620,64 @@ TEST_F(SwitchServiceTest, ASwitchManagerThatNeverConnectsSilencesHellosUntilItsQ
   EXPECT_TRUE(c.receive(1000).empty());
 }
 
+// In a child running the service in-process (debug mode): restarts racing
+// on one adapter start one switch manager, and every caller finds it; a
+// request whose write fails has used its sequence number.
+TEST_F(SwitchServiceTest, RacingRestartsStartOneSwitchManagerAndAFailedWriteUsesItsSeq) {
+  ::testing::FLAGS_gtest_death_test_style = "fast";
+  auto meshmgrs = [] {
+    std::vector<qdwin::process_handle> running = node_processes("meshmgr.exe");
+    for (qdwin::process_handle p : running) qdwin::close_process(p);
+    return running.size();
+  };
+  auto steer = [&](int slot, const std::vector<std::string>& args) {
+    std::string out;
+    return node_->meshmgrctl(slot, args, &out) == 0;
+  };
+  EXPECT_EXIT(
+      {
+        set_debug_mode();
+        std::thread([] { ServiceStart(0, nullptr); }).detach();
+        std::string verdict;
+        if (!log_has("Receiving on port ") || !connected(0) || !connected(1)) verdict += " not started;";
+        // Two callers meet the adapter's restart besides its own I/O thread.
+        std::atomic<bool> go{false};
+        std::atomic<int> found{0};
+        std::vector<std::thread> racers;
+        for (int i = 0; i < 2; ++i)
+          racers.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            if (RestartMeshmgr(0, 109) == 1) ++found;
+          });
+        steer(0, {"exit", "30037"});
+        qdtest::wait_until([] { return !meshmgr_running(0); }, 5000);
+        go = true;
+        for (std::thread& t : racers) t.join();
+        auto made = [&] { return occurrences(log(), "ToMeshwatch0 created"); };
+        if (!qdtest::wait_until([&] { return made() >= 2 && connected(0); }, 10000)) verdict += " no restart;";
+        ::usleep(500 * 1000);
+        if (made() != 2) verdict += " links made: " + std::to_string(made()) + ";";
+        if (found != 2) verdict += " callers that found it: " + std::to_string(found.load()) + ";";
+        if (meshmgrs() != 2) verdict += " switch managers: " + std::to_string(meshmgrs()) + ";";
+        // Adapter 2 lost (30022, no restart): a request's write fails, its
+        // number is used; the next link's first request gets the next one.
+        steer(1, {"exit", "30022"});
+        log_has("Lost contact with Switch Manager for adapter 2 \n");
+        const int failed = GetClusterStatus(2);
+        if (failed != kWriteFileError) verdict += " failed write gave " + std::to_string(failed) + ";";
+        ClosePipes(2);
+        if (!CreateMeshmgrPipes(2) || !qdtest::wait_until([&] { return connected(1); }, 10000))
+          verdict += " adapter 2 not relinked;";
+        const int next = GetClusterStatus(2);
+        if (next != 3) verdict += " next seq " + std::to_string(next) + ";";
+        std::fprintf(stderr, "verdict:%s\n", verdict.empty() ? " ok" : verdict.c_str());
+        StopService();  // ServiceExit(10) ends the child
+        for (int i = 0; i < 300; ++i) ::usleep(100 * 1000);
+        std::_Exit(2);
+      },
+      ::testing::ExitedWithCode(10), "verdict: ok");
+}
+
 TEST_F(SwitchServiceTest, StartUpRefusesWithoutAdministratorOrWinSock) {
   ::testing::FLAGS_gtest_death_test_style = "fast";
   set_debug_mode();
@@ -518,6 +700,14 @@ TEST_F(SwitchServiceTest, StartUpRefusesWithoutAdministratorOrWinSock) {
       },
       ::testing::ExitedWithCode(6), "");
   EXPECT_NE(log().find("Could not find usable WinSock."), std::string::npos) << log();
+  // A second ServiceExit (the exit path already runs) ends the process at once with 1.
+  EXPECT_EXIT(
+      {
+        mw().stopping = true;
+        ServiceExit(10);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(log().find("Code = 10"), std::string::npos) << log();
 }
 
 // The small rules.

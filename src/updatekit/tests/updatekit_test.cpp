@@ -309,22 +309,25 @@ TEST_F(Kit, FileInUseStopsTheInstallBeforeAnythingMoves) {
   }
 }
 
-// A client skips qdtrcd.exe in the in-use check; the backup then cannot
-// move the held file and puts back what it moved.
+// A client skips qdtrcd.exe and qdtrc.dll in the in-use check; the backup
+// then cannot move the held file and puts back what it moved.
 TEST_F(Kit, ClientSkipsTheTraceFilesAndAFailedBackupPutsBackWhatItMoved) {
   lay_out(false);
   pack("new");
   const tree before = installation();
-  qdtest::held_child holder(holder_, {"open", inst_ + "/bin/qdtrcd", "3221225472", "0", "3"},
-                            base_ + "/ready");
-  ASSERT_TRUE(holder.ok());
-  const result r = run({});
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_FALSE(has(r.out, "is in use")) << r.out;
-  EXPECT_TRUE(has(r.out, "\n\nAn error occurred while backing up " + inst_ + "/bin/qdtrcd, 32\n"))
-      << r.out;
-  EXPECT_TRUE(has(r.out, "\nUnable to backup the original files.\n")) << r.out;
-  EXPECT_EQ(installation(), before);
+  for (const std::string& held : {inst_ + "/bin/qdtrcd", inst_ + "/lib/libqdtrc.so"}) {
+    SCOPED_TRACE(held);
+    ASSERT_TRUE(qdtest::exists(held));
+    qdtest::held_child holder(holder_, {"open", held, "3221225472", "0", "3"}, base_ + "/ready");
+    ASSERT_TRUE(holder.ok());
+    const result r = run({});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_FALSE(has(r.out, "is in use")) << r.out;
+    EXPECT_TRUE(has(r.out, "\n\nAn error occurred while backing up " + held + ", 32\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nUnable to backup the original files.\n")) << r.out;
+    EXPECT_EQ(installation(), before);
+    unlink((base_ + "/ready").c_str());
+  }
 }
 
 // updatekit run from the installation is moved aside by the uninstall; a

@@ -1,7 +1,8 @@
 // The resource monitor on node 2 of three Windows nodes with MSCS: the
 // probe DLL's resources online and offline (at once, pending, failing),
 // their notifications and group states, Startup's refusal, a DllName
-// outside the installation, LogEvent's inserts, the IsAlive polls,
+// outside the installation, LogEvent's inserts, the IsAlive polls (and
+// the IsAlive that a FALSE LooksAlive asks for),
 // PendingTimeout and Terminate, a separate monitor, a DLL that crashes its
 // monitor and a monitor killed; the utility library's property search and
 // worker threads.
@@ -238,6 +239,34 @@ TEST_F(Resmon, PollsTimeoutsSeparateMonitorsAndMonitorDeath) {
   EXPECT_TRUE(changed(port, L"P", 1000));
   EXPECT_NE(probe_log().find("P IsAlive"), std::string::npos);
 
+  // IsAlive polled every 10 minutes: only a FALSE LooksAlive asks it.  L
+  // (LooksAlive FALSE, IsAlive FALSE from its second call) fails, and its
+  // group, L alone, is failed; K (LooksAlive TRUE) is never asked IsAlive.
+  ASSERT_EQ(CreateClusterResourceType(c_, L"probelooks", L"probelooks", L"resdll_probe.dll", 50, 600000), 0u);
+  HGROUP gl = CreateClusterGroup(c_, L"GL");
+  HGROUP gk = CreateClusterGroup(c_, L"GK");
+  HRESOURCE l = CreateClusterResource(gl, L"L", L"probelooks", 0);
+  HRESOURCE k = CreateClusterResource(gk, L"K", L"probelooks", 0);
+  ASSERT_TRUE(gl && gk && l && k);
+  set_dword(l, L"LooksAlive", 0);
+  set_dword(l, L"FailAfter", 2);
+  set_dword(k, L"FailAfter", 1);
+  EXPECT_EQ(OnlineClusterGroup(gk, nullptr), 997u);
+  EXPECT_EQ(OnlineClusterGroup(gl, nullptr), 997u);
+  ASSERT_TRUE(reaches(k, ClusterResourceOnline));
+  ASSERT_TRUE(reaches(l, ClusterResourceFailed));
+  EXPECT_TRUE(greaches(gl, ClusterGroupFailed));
+  {
+    const std::string log = probe_log();
+    const size_t looked = log.find("L LooksAlive\n");
+    ASSERT_NE(looked, std::string::npos) << log;
+    EXPECT_NE(log.find("L IsAlive\n", looked), std::string::npos) << log;
+    EXPECT_NE(log.find("K LooksAlive\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("K IsAlive"), std::string::npos) << log;
+  }
+  EXPECT_EQ(state(k), ClusterResourceOnline);
+  EXPECT_TRUE(greaches(gk, ClusterGroupOnline));
+
   // Hanging in Online past PendingTimeout: Terminate reaches it.
   HGROUP g2 = CreateClusterGroup(c_, L"G2");
   HRESOURCE h = CreateClusterResource(g2, L"H", L"probefast", 0);
@@ -319,8 +348,8 @@ TEST_F(Resmon, PollsTimeoutsSeparateMonitorsAndMonitorDeath) {
   EXPECT_TRUE(reaches(p, ClusterResourceOffline));
 
   CloseClusterNotifyPort(port);
-  for (HRESOURCE res : {p, r, h, s, x, pw}) CloseClusterResource(res);
-  for (HGROUP g : {g1, g2, g3, g4}) CloseClusterGroup(g);
+  for (HRESOURCE res : {p, r, h, s, x, pw, l, k}) CloseClusterResource(res);
+  for (HGROUP g : {g1, g2, g3, g4, gl, gk}) CloseClusterGroup(g);
 }
 
 // The utility library's workers: terminate waits for the thread's end.
