@@ -669,6 +669,16 @@ TEST_F(Gui, EventSocketFailureClosesTheConsole) {
   frame_->seam()->send(kMsgCommandComplete, late.data(), late.size());
 }
 
+TEST_F(Gui, NoTrayHostLeavesTheTrayDisabled) {
+  EXPECT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "offscreen: no tray host";
+  EXPECT_FALSE(frame_->tray()->Enabled());
+  frame_->OnCommand(32784);
+  EXPECT_FALSE(frame_->isVisible()) << "Hide";
+  EXPECT_TRUE(frame_->IsCommandEnabled(32780));
+  frame_->OnCommand(32780);
+  EXPECT_TRUE(frame_->isVisible()) << "Open";
+}
+
 TEST_F(Gui, RefreshGreyedUntilTheBroadcasterTakesTheWakeUp) {
   EXPECT_TRUE(frame_->IsCommandEnabled(32788));
   frame_->OnCommand(32788);

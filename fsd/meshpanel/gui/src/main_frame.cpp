@@ -466,6 +466,16 @@ void CMainFrame::ApplyPaneSizes() {
   inner_->setSizes({std::max(50, w * 36 / 100), std::max(15, w - std::max(50, w * 36 / 100))});
 }
 
+// The tray's default item: "&Hide" while the window shows, "&Open" while not.
+void CMainFrame::showEvent(QShowEvent* e) {
+  QMainWindow::showEvent(e);
+  UpdateTrayDefault();
+}
+void CMainFrame::hideEvent(QHideEvent* e) {
+  QMainWindow::hideEvent(e);
+  UpdateTrayDefault();
+}
+
 void CMainFrame::resizeEvent(QResizeEvent* e) {
   QMainWindow::resizeEvent(e);
   progress_->FollowPane();
@@ -564,12 +574,8 @@ void CMainFrame::OnCommand(int command) {
     case 32780:
       showNormal();
       raise();
-      UpdateTrayDefault();
       break;
-    case 32784:
-      hide();
-      UpdateTrayDefault();
-      break;
+    case 32784: hide(); break;
     case 57667: {
       CHelpWindow help(this, q(CMeshpanelApp::instance() ? CMeshpanelApp::instance()->help_file() : std::string()));
       RunDialog(&help);

@@ -99,6 +99,7 @@ CFabricView::CFabricView(CFabricDoc* doc, QWidget* parent) : QTreeWidget(parent)
   setMouseTracking(true);
   setSelectionMode(QAbstractItemView::SingleSelection);
   doc_->AddObserver(this);
+  MakeFixedItems();  // the initial update
   connect(this, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* now, QTreeWidgetItem*) {
     if (now) doc_->SetSelection(DescriptorOf(now));
   });
