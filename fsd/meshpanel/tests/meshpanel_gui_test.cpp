@@ -384,6 +384,36 @@ TEST_F(Gui, OffLineAsksStopOrQuiesceAndCancelSendsNothing) {
   FabricObject* f = doc()->FindFabric("F1");
   send(kMsgCommandComplete, plain_answer(client_.calls.back().seq, 16));
   EXPECT_EQ(f->state, kNotActive) << "the quiesce answered";
+  // Started again, then Yes: StopFabric.
+  f->startPrimary = "node02 [1]";
+  ASSERT_EQ(doc()->Start(f), 0);
+  send(kMsgCommandComplete, status_answer(client_.calls.back().seq, 4, "F1", {node("node02", 1, 1, kRolePrimary)}));
+  ASSERT_EQ(f->state, kActiveMonitored);
+  tree()->setCurrentItem(fabric_item("F1"));
+  g_answers = {kIdYes};
+  tree()->OnCommand(32771);
+  EXPECT_EQ(client_.count("StopFabric"), 1);
+}
+
+TEST_F(Gui, AStoredHelloDelayBelowTenLeavesTheConsoleWithoutDiscovery) {
+  ASSERT_TRUE(WriteProfileInt(kSubnetSection, "HELLO_DELAY", 5));
+  EXPECT_EQ(frame_->ChangeDiscoverParameter(), -5);
+  EXPECT_TRUE(boxed("Unable to start the discovery process."));
+  EXPECT_FALSE(frame_->closing()) << "the console runs on";
+  WriteProfileInt(kSubnetSection, "HELLO_DELAY", 120);
+}
+
+TEST_F(Gui, AStatusNodeWithoutNameIsNotListed) {
+  MonitoredF1();
+  tree()->setCurrentItem(fabric_item("F1"));
+  doc()->RefreshSelection();
+  send(kMsgCommandComplete, status_answer(client_.calls.back().seq, 10, "F1",
+                                          {node("node02", 1, 1, kRolePrimary), node("", 1, 2, kRoleBackup),
+                                           node("node04", 1, 3, kRoleSecondary)}));
+  EXPECT_EQ(frame_->nodes()->model()->rowCount(), 2);
+  QTreeWidgetItem* board = child(child(fabric_item("F1"), "SWD1"), "SWD1/A");
+  ASSERT_TRUE(board);
+  EXPECT_EQ(board->childCount(), 2);
 }
 
 TEST_F(Gui, MonitoredFabricSubtreeNodeListAndFencing) {

@@ -250,8 +250,27 @@ void CSystemTray::OnDoubleClick() {
 
 // --- CMainFrame --------------------------------------------------------------------
 
+namespace {
+// What outlives every frame: the seams (workers may still deliver to them)
+// and the wake-up event a discovery took.
+struct Kept {
+  std::mutex lock;
+  std::vector<std::unique_ptr<FrameSeam>> seams;
+  std::vector<qdwin::handle> wakes;
+};
+Kept& kept() {
+  static Kept* k = new Kept;
+  return *k;
+}
+FrameSeam* new_seam() {
+  std::lock_guard<std::mutex> g(kept().lock);
+  kept().seams.push_back(std::make_unique<FrameSeam>());
+  return kept().seams.back().get();
+}
+}  // namespace
+
 CMainFrame::CMainFrame(FabricClient* client)
-    : seam_(new FrameSeam), busy_(qdwin::create_event(nullptr, true, false)),
+    : seam_(new_seam()), busy_(qdwin::create_event(nullptr, true, false)),
       wake_(qdwin::create_event(nullptr, false, false)) {
   seam_->Attach(this);
   counting_ = std::make_unique<CountingClient>(client ? client : AgentClient(), seam_);
@@ -348,6 +367,8 @@ CMainFrame::~CMainFrame() {
   qApp->removeEventFilter(this);
   seam_->Attach(nullptr);
   if (MainWidget() == this) SetMainWidget(nullptr);
+  qdwin::close_handle(busy_);
+  if (!wake_taken_) qdwin::close_handle(wake_);
   delete tree_;
   delete nodes_;
   delete log_;
@@ -355,7 +376,7 @@ CMainFrame::~CMainFrame() {
   nodes_ = nullptr;
   log_ = nullptr;
   doc_.reset();
-  // The seam and the events stay: workers may still deliver and wait.
+  // The seam and a discovery's wake-up event stay: workers may still use them.
 }
 
 void CMainFrame::ProgressThread() {
@@ -404,6 +425,11 @@ int CMainFrame::StartDiscovery(bool change) {
   const int delay = static_cast<int>(settings.interval);
   const int r = change ? ChangeDiscover(names, addresses, delay, 10)
                        : Discover(seam_, names, addresses, delay, 10, wake_);
+  if (r == 0 && !change) {
+    std::lock_guard<std::mutex> g(kept().lock);
+    kept().wakes.push_back(wake_);  // the broadcaster's from now on
+    wake_taken_ = true;
+  }
   if (r == 0) {
     SetTimer(kTimerDocumentCheck, static_cast<unsigned>(2 * delay * 1000 + 1000));
   } else {

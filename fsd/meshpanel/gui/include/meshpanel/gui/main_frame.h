@@ -179,6 +179,7 @@ class CMainFrame : public QMainWindow {
   std::thread progress_thread_;
   std::atomic<bool> closing_{false};
   bool busy_shown_ = false;
+  bool wake_taken_ = false;  // Discover has it
   bool in_hello_timeout_ = false;
 };
 
