@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -247,7 +248,7 @@ class Gui : public ::testing::Test {
   CFabricView* tree() { return frame_->tree(); }
   // Delivered as the protocol client does, from a thread of its own.
   void send(unsigned msg, const std::vector<unsigned char>& data) {
-    bool done = false;
+    std::atomic<bool> done{false};
     std::thread t([&] {
       frame_->seam()->send(msg, data.data(), data.size());
       done = true;
@@ -393,6 +394,26 @@ TEST_F(Gui, OffLineAsksStopOrQuiesceAndCancelSendsNothing) {
   g_answers = {kIdYes};
   tree()->OnCommand(32771);
   EXPECT_EQ(client_.count("StopFabric"), 1);
+}
+
+// The box of a missing node runs a nested loop in which the fabric goes
+// away: the tree stops building on a fabric that is gone.
+TEST_F(Gui, AFabricDeletedDuringTheBoxOfItsRefresh) {
+  deliver(hello("node02", 1, "F1", 1));
+  FabricObject* f = doc()->FindFabric("F1");
+  ASSERT_TRUE(f->Configure("NODE8CHIP1.TOP", {"SWD1/A"}, {1}, 0));
+  f->startPrimary = "node02 [1]";
+  f->startSwitchNode = 1;
+  ASSERT_EQ(doc()->Start(f), 0);
+  int boxes = 0;
+  g_on_box = [&](const Box& b) {
+    if (b.text != T(61271) || boxes++) return;
+    for (int i = 0; i < 3; ++i) doc()->CleanUpHelloResponse();  // the node falls silent meanwhile
+  };
+  send(kMsgCommandComplete, status_answer(client_.calls.back().seq, 4, "F1", {node("node02", 1, 1, kRolePrimary)}));
+  EXPECT_EQ(boxes, 1) << "no box after the fabric went";
+  EXPECT_FALSE(doc()->FindFabric("F1"));
+  EXPECT_EQ(tree()->FabricsItem()->childCount(), 0);
 }
 
 TEST_F(Gui, AStoredHelloDelayBelowTenLeavesTheConsoleWithoutDiscovery) {

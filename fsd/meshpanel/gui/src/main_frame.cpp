@@ -2,6 +2,7 @@
 // the application.
 #include "meshpanel/gui/main_frame.h"
 
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <QHBoxLayout>
 #include <QLibraryInfo>
 #include <QMenuBar>
+#include <QSocketNotifier>
+#include <QThread>
 #include <QStatusBar>
 #include <QTextBrowser>
 #include <QTranslator>
@@ -107,66 +110,109 @@ bool FrameSeam::WaitAwaited(int ms) {
   return handled_.wait_for(g, std::chrono::milliseconds(ms), [this] { return awaited_.empty(); });
 }
 
+FrameSeam::FrameSeam() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (wake_fd_ < 0) return;
+  auto* n = new QSocketNotifier(wake_fd_, QSocketNotifier::Read, this);
+  connect(n, &QSocketNotifier::activated, this, [this] {
+    uint64_t count = 0;
+    while (::read(wake_fd_, &count, sizeof count) > 0) {
+    }
+    RunJobs();
+  });
+}
+
+void FrameSeam::Queue(std::shared_ptr<Job> job) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    jobs_.push_back(std::move(job));
+  }
+  const uint64_t one = 1;
+  if (wake_fd_ < 0 || ::write(wake_fd_, &one, sizeof one) != sizeof one) {
+    // Without the eventfd (or with it full): a queued invocation.
+    QMetaObject::invokeMethod(this, [this] { RunJobs(); }, Qt::QueuedConnection);
+  }
+}
+
+void FrameSeam::RunJobs() {
+  for (int n = 0; n < 10000; ++n) {
+    std::shared_ptr<Job> job;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    Run(*job);
+    if (job->kind == Job::kSend) {
+      std::lock_guard<std::mutex> g(lock_);
+      job->done = true;
+      handled_.notify_all();
+    }
+  }
+}
+
+void FrameSeam::Run(Job& job) {
+  if (!frame_) return;
+  switch (job.kind) {
+    case Job::kPost:
+      if (!closing_) frame_->OnPosted(job.msg);
+      break;
+    case Job::kSend:
+      if (!closing_) frame_->OnSent(job.msg, job.data.data(), job.data.size());
+      break;
+    case Job::kSetTimer:
+      if (!closing_) frame_->SetTimer(job.msg, job.ms);
+      break;
+    case Job::kKillTimer: frame_->KillTimer(job.msg); break;
+  }
+}
+
 void FrameSeam::post(unsigned msg) {
   if (closing_) return;
-  QMetaObject::invokeMethod(
-      this,
-      [this, msg] {
-        if (frame_ && !closing_) frame_->OnPosted(msg);
-      },
-      Qt::QueuedConnection);
+  Queue(std::make_shared<Job>(Job{Job::kPost, msg}));
+}
+
+// The completion of a command the close started: counted, then dropped.
+static void drop_completion(unsigned msg, const unsigned char* data, size_t size, std::set<int>* awaited) {
+  if (msg != kMsgCommandComplete || size < 8) return;
+  int32_t seq = 0;
+  std::memcpy(&seq, data + 4, 4);
+  awaited->erase(seq);
 }
 
 void FrameSeam::send(unsigned msg, const void* data, size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
   if (closing_) {
-    // A completion of a command the close started: counted, then dropped.
-    if (msg == kMsgCommandComplete && size >= 8) {
-      int32_t seq = 0;
-      std::memcpy(&seq, static_cast<const unsigned char*>(data) + 4, 4);
-      std::lock_guard<std::mutex> g(lock_);
-      awaited_.erase(seq);
-      handled_.notify_all();
-    }
+    std::lock_guard<std::mutex> g(lock_);
+    drop_completion(msg, bytes, size, &awaited_);
+    handled_.notify_all();
     return;
   }
-  auto copy = std::make_shared<std::vector<unsigned char>>(static_cast<const unsigned char*>(data),
-                                                           static_cast<const unsigned char*>(data) + size);
-  auto done = std::make_shared<bool>(false);
-  QMetaObject::invokeMethod(
-      this,
-      [this, msg, copy, done] {
-        if (frame_ && !closing_) frame_->OnSent(msg, copy->data(), copy->size());
-        std::lock_guard<std::mutex> g(lock_);
-        *done = true;
-        handled_.notify_all();
-      },
-      Qt::QueuedConnection);
+  auto job = std::make_shared<Job>(Job{Job::kSend, msg});
+  job->data.assign(bytes, bytes + size);
+  Queue(job);
   std::unique_lock<std::mutex> g(lock_);
-  handled_.wait(g, [&] { return *done || closing_; });
-  if (closing_ && !*done && msg == kMsgCommandComplete && size >= 8) {
-    int32_t seq = 0;
-    std::memcpy(&seq, copy->data() + 4, 4);
-    awaited_.erase(seq);
+  handled_.wait(g, [&] { return job->done || closing_; });
+  if (!job->done) {
+    drop_completion(msg, bytes, size, &awaited_);
     handled_.notify_all();
   }
 }
 
 void FrameSeam::set_timer(unsigned id, unsigned ms) {
-  QMetaObject::invokeMethod(
-      this,
-      [this, id, ms] {
-        if (frame_ && !closing_) frame_->SetTimer(id, ms);
-      },
-      Qt::AutoConnection);
+  if (frame_ && QThread::currentThread() == thread()) {
+    if (!closing_) frame_->SetTimer(id, ms);
+    return;
+  }
+  Queue(std::make_shared<Job>(Job{Job::kSetTimer, id, ms}));
 }
 
 void FrameSeam::kill_timer(unsigned id) {
-  QMetaObject::invokeMethod(
-      this,
-      [this, id] {
-        if (frame_) frame_->KillTimer(id);
-      },
-      Qt::AutoConnection);
+  if (frame_ && QThread::currentThread() == thread()) {
+    frame_->KillTimer(id);
+    return;
+  }
+  Queue(std::make_shared<Job>(Job{Job::kKillTimer, id}));
 }
 
 void FrameSeam::EndBusy() {

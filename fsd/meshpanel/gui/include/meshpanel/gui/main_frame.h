@@ -23,6 +23,7 @@
 #include <QToolBar>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,9 +42,14 @@ namespace meshpanel {
 
 class CMainFrame;
 
+// Workers hand their deliveries over in a queue under the seam's own lock
+// and wake the GUI thread through an eventfd that a socket notifier of the
+// GUI thread watches: no Qt object is made or freed on a worker thread, and
+// every hand-over is ordered by one lock.
 class FrameSeam : public QObject, public MainWindow {
   Q_OBJECT
  public:
+  FrameSeam();  // on the GUI thread
   void Attach(CMainFrame* f) { frame_ = f; }
   // Deliveries return at once from now on.
   void BeginClosing();
@@ -62,11 +68,24 @@ class FrameSeam : public QObject, public MainWindow {
   int MessageBox(const std::string& text, const std::string& caption, int buttons) override;
 
  private:
+  struct Job {
+    enum Kind { kPost, kSend, kSetTimer, kKillTimer } kind;
+    unsigned msg;  // the message or the timer's id
+    unsigned ms = 0;
+    std::vector<unsigned char> data = {};
+    bool done = false;
+  };
+  void Queue(std::shared_ptr<Job> job);
+  void RunJobs();
+  void Run(Job& job);
+
   CMainFrame* frame_ = nullptr;
   std::atomic<bool> closing_{false};
   std::mutex lock_;
   std::condition_variable handled_;
   std::set<int> awaited_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+  int wake_fd_ = -1;
 };
 
 // The notification-area icon.
