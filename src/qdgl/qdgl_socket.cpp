@@ -114,6 +114,20 @@ sockaddr_in make_address(uint32_t address, uint16_t port) {
   return a;
 }
 
+// The compatibility build's connections leave from this node's address, so
+// that a daemon's peer can tell which node speaks; a destination of the
+// other kind (loopback or not) than the node's address, or a failed bind,
+// leaves the choice to the system.
+void bind_node_address(qdwin::socket_t s, uint32_t destination) {
+  const uint32_t node = qdgl_socket_os().inet_addr(qdwin::node_address().c_str());
+  if (node == INADDR_NONE) return;
+  auto loopback = [](uint32_t a) { return (ntohl(a) >> 24) == 127; };
+  if (loopback(node) != loopback(destination)) return;
+  if (qdgl_socket_os().bind(s, make_address(node, 0)) != 0)
+    QDGL_TRACE(qdgl_trc_detail4, kSocketCtor, nullptr, "bind to the node's address failed rc=%d",
+               static_cast<int>(last_socket_error()));
+}
+
 // Sets a 4-byte integer option of 1; on failure traces, closes the new
 // socket and throws the error.
 void set_option(qdwin::socket_t s, int option) {
@@ -263,6 +277,7 @@ void qdgl_socket::connect_to(const char* service, const char* host) {
   if (s == qdwin::INVALID_SOCKET) raise_last_socket_error(__FILE__, __LINE__);
   QDGL_TRACE(qdgl_trc_detail4, kSocketCtor, this, "socket handle = 0x%x", static_cast<unsigned>(s));
   set_option(s, qdgl_build_compat ? SO_KEEPALIVE : SO_REUSEADDR);
+  if (qdgl_build_compat) bind_node_address(s, address);
   if (qdgl_socket_os().connect(s, make_address(address, port)) != 0)
     fail_new_socket(s, kSocketCtor, this, "ERROR connect failure rc=%d\n");
   send_without_delay(s);

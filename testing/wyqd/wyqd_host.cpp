@@ -2,7 +2,7 @@
 // daemon program lands.
 //
 //   wyqd_host [-cc] [--timestamp N] [--origin TEXT] [--no-test-family]
-//             [--accept-fails]
+//             [--accept-fails] [--backup-fails] [--keys N]
 //
 // Start-up, in order: the settings (wyqd_environment, qdts_tunables,
 // qd_topology of the cluster database, qd_computer of the computer
@@ -17,7 +17,11 @@
 // driver, "ready" on standard output (and to daemon control with -cc).
 // Then it waits; SIGTERM (or daemon control's stop) shuts it down (exit 0),
 // SIGUSR1 traces the connection table, stage and state.  --accept-fails
-// makes every accept of the RPC server fail with WSAEMFILE (its seam).
+// makes every accept of the RPC server fail with WSAEMFILE (its seam);
+// --backup-fails puts a directory where the join saves its hive backup
+// (CLUSDB.sav), so that save fails; without it such a directory is removed.
+// --keys N adds N keys with a value each below Cluster\Tallowmere\Bench
+// (a registry of some size for the join's benchmark).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,6 +49,7 @@
 #include "wyqd_shutdown.h"
 #include "wyqd_test_family.h"
 #include "wyqd_trace.h"
+#include "qdwin/file.h"
 #include "qdwin/registry.h"
 
 namespace {
@@ -134,6 +139,21 @@ void set_origin(const char* text) {
   qdwin::RegCloseKey(key);
 }
 
+void add_keys(long n) {
+  for (long k = 0; k < n; ++k) {
+    const std::string path = "Cluster\\Tallowmere\\Bench\\k" + std::to_string(k);
+    qdwin::HKEY key = nullptr;
+    qdwin::DWORD disposition = 0;
+    if (qdwin::RegCreateKeyExA(qdwin::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                               qdwin::KEY_ALL_ACCESS, nullptr, &key, &disposition) != 0)
+      return;
+    const std::string value = "value of key " + std::to_string(k);
+    qdwin::RegSetValueExA(key, "Data", 0, qdwin::REG_SZ, reinterpret_cast<const qdwin::BYTE*>(value.c_str()),
+                          static_cast<qdwin::DWORD>(value.size() + 1));
+    qdwin::RegCloseKey(key);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +161,8 @@ int main(int argc, char** argv) {
   long timestamp = -1;
   const char* origin = nullptr;
   bool test_family = true;
+  bool backup_fails = false;
+  long keys = 0;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-cc") == 0) {
       s.cc_enabled = 1;
@@ -150,6 +172,10 @@ int main(int argc, char** argv) {
       origin = argv[++i];
     } else if (strcmp(argv[i], "--no-test-family") == 0) {
       test_family = false;
+    } else if (strcmp(argv[i], "--keys") == 0 && i + 1 < argc) {
+      keys = strtol(argv[++i], nullptr, 10);
+    } else if (strcmp(argv[i], "--backup-fails") == 0) {
+      backup_fails = true;
     } else if (strcmp(argv[i], "--accept-fails") == 0) {
       // Every accept fails as when the process has no descriptors left.
       qdgl_socket_os().accept = [](qdwin::socket_t, sockaddr_in*) {
@@ -177,8 +203,15 @@ int main(int argc, char** argv) {
     wyqd_shutdown(16);
   }
   s.hive_loaded = true;
+  const std::string backup = hive + ".sav";
+  if (backup_fails) {
+    qdwin::create_directory(backup.c_str());
+  } else {
+    qdwin::remove_directory(backup.c_str());
+  }
   if (timestamp >= 0) wyqd_dcrp_timestamp::timestamp().set(static_cast<uint32_t>(timestamp));
   if (origin) set_origin(origin);
+  add_keys(keys);
 
   try {
     qdgl_timer::create();

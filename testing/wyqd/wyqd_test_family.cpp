@@ -65,7 +65,8 @@ int worker(qdgl_input& in, int command) {
     (void)w;
     close(fd);
   }
-  return a.worker;
+  // The worker's code: on the named node, or on all for node 0.
+  return (a.node == 0 || a.node == g_computer_id) ? a.worker : 0;
 }
 }  // namespace
 

@@ -7,7 +7,8 @@
 // node), INT worker code.  The server proposes header and arguments and
 // relays the group's outcome as its reply; the voter answers its code (and
 // when 0 the header and arguments again); the worker appends "worker ran
-// <command>" to the node's log/wyqd_test_family.log and returns its code.
+// <command>" to the node's log/wyqd_test_family.log and returns its code
+// on the node named (every node for 0), 0 elsewhere.
 #pragma once
 
 constexpr int WYQD_TEST_FAMILY = 0x0F;

@@ -1,6 +1,7 @@
 // wyqdrpc: one request to a cluster service daemon, for tests and the demo.
 //
-//   wyqdrpc [--ha] [--hold SECONDS] [--first] [--raw TEXT] SERVICE HOST
+//   wyqdrpc [--ha] [--hold SECONDS] [--first] [--raw TEXT]
+//           [--repeat COUNT [--clients K]] SERVICE HOST
 //           [COMMAND [int:N | uni:TEXT | bin:HEX] ...]
 //
 // Default: a plain connection (the CONNECT_PLAIN handshake), then the
@@ -9,14 +10,23 @@
 // as the connection's first command, --raw TEXT sends TEXT (values in the
 // text form) as the first message.  Prints "handshake: rc T sleep retries"
 // (not with --first or --raw), "reply: " and the reply's bytes (a NUL as
-// \0), and "values: " with the values read from it.  Exit status 0, or 1
-// when the connection or the request failed ("failed: ..." on stderr).
+// \0), and "values: " with the values read from it.  --repeat (for the
+// benchmarks): K connections (1 unless --clients), each on a thread of its
+// own, send the request COUNT times one after the other once all are
+// connected; prints "repeated: K COUNT NS FAILED" (the nanoseconds from the
+// start to the last reply, the requests whose result was not 0).  Exit
+// status 0, or 1 when the connection or the request failed ("failed: ..."
+// on stderr).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qdgl_exc.h"
@@ -82,11 +92,48 @@ void print_values(const std::string& bytes) {
   printf("\n");
 }
 
+// --repeat: K connections, each sending the request count times.
+int repeat(const char* service, const char* host, bool ha, int count, int clients,
+           const std::vector<std::string>& words) {
+  if (words.empty()) {
+    fprintf(stderr, "wyqdrpc: --repeat needs a command\n");
+    return 2;
+  }
+  const int command = static_cast<int>(strtol(words[0].c_str(), nullptr, 0));
+  std::vector<std::unique_ptr<wyqd_ha_rpc_client>> connections;
+  for (int k = 0; k < clients; ++k) connections.push_back(std::make_unique<wyqd_ha_rpc_client>(service, host, ha));
+  std::atomic<int> failed{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int k = 0; k < clients; ++k) {
+    threads.emplace_back([&, k] {
+      for (int n = 0; n < count; ++n) {
+        try {
+          wyqd_ha_rpc_client_request r(command, *connections[k]);
+          for (size_t a = 1; a < words.size(); ++a) r << argument(words[a]);
+          r.end_of_request();
+          qdgl_value rc;
+          r >> rc;
+          if (!rc.is_int() || rc.as_int() != 0) ++failed;
+        } catch (...) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  printf("repeated: %d %d %lld %d\n", clients, count, ns, failed.load());
+  fflush(stdout);
+  connections.clear();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool ha = false, first = false;
-  int hold = 0;
+  int hold = 0, repeat_count = 0, clients = 1;
   const char* raw = nullptr;
   int i = 1;
   for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
@@ -96,6 +143,10 @@ int main(int argc, char** argv) {
       first = true;
     } else if (strcmp(argv[i], "--hold") == 0 && i + 1 < argc) {
       hold = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
+      repeat_count = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--clients") == 0 && i + 1 < argc) {
+      clients = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--raw") == 0 && i + 1 < argc) {
       raw = argv[++i];
     } else {
@@ -130,6 +181,11 @@ int main(int argc, char** argv) {
       return 0;
     }
     qdgl_timer::create();
+    if (repeat_count > 0) {
+      int rc = repeat(service, host, ha, repeat_count, clients, words);
+      qdgl_timer::destroy();
+      return rc;
+    }
     {
       wyqd_ha_rpc_client c(service, host, ha);
       printf("handshake: %d %d %d %d\n", c.handshake_rc(), c.getPingInterval(), c.getRetrySleep(),

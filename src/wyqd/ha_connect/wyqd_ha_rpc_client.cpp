@@ -7,6 +7,7 @@
 #include "qdgl_timer.h"
 #include "qdgl_utf.h"
 #include "qdgl_value.h"
+#include "wyqd_ha_challenge.h"
 #include "wyqd_ha_rpc_server.h"
 #include "wyqd_trace.h"
 
@@ -15,6 +16,8 @@ std::string uuid_text(const qdgl_client_id& id) {
   return static_cast<const char*>(qdgl_uni_to_qdgl_str(id.get_UUID().c_str()));
 }
 thread_local int t_request_depth = 0;
+// How long a client waits for a remote server's challenge.
+constexpr int kChallengeWaitSeconds = 30;
 }  // namespace
 
 wyqd_ha_rpc_client::wyqd_ha_rpc_client(const char* service, bool ha)
@@ -36,6 +39,7 @@ wyqd_ha_rpc_client::wyqd_ha_rpc_client(const char* service, const char* host, bo
 void wyqd_ha_rpc_client::start() {
   try {
     id_.set_connection_id(qdgl_client_id::getConnectionID());
+    wyqd_answer_challenge(get_socket(), kChallengeWaitSeconds);
     send_initial_data();
     if (ha_) {
       ping_entry_ = qdgl_timer::getSelf().add_periodic(
@@ -202,6 +206,7 @@ bool wyqd_ha_rpc_client_request::resend() {
     try {
       qdgl_sleep(client_.getRetrySleep() * 1000);
       client_.get_socket().reconnect();
+      wyqd_answer_challenge(client_.get_socket(), kChallengeWaitSeconds);
       if (!client_.isInInitialData()) client_.send_initial_data();
       qdgl_rpc_input_output::resend();
       resend_count_ = 0;

@@ -1,8 +1,11 @@
 // wyqd_ha_rpc_server.cpp: accepting, the handshake and replay.
 #include "wyqd_ha_rpc_server.h"
 
+#include <arpa/inet.h>
+
 #include "qdgl_utf.h"
 #include "qdwin/peer.h"
+#include "wyqd_ha_challenge.h"
 #include "qdgl_value.h"
 #include "wyqd_ha_server_manager.h"
 #include "wyqd_trace.h"
@@ -14,8 +17,10 @@ wyqd_ha_rpc_server::~wyqd_ha_rpc_server() = default;
 
 bool wyqd_ha_rpc_server::handshake() {
   // Only root and the daemon's own user are served; a peer that is not
-  // on this machine is refused too (the cluster key's challenge for such
-  // peers is not offered yet).
+  // on this machine must prove the cluster key first.
+  const int wait = wyqd_ha_server_manager::exists()
+                       ? wyqd_ha_server_manager::getSelf().getServerPingTimeOut()
+                       : 4 * 130;
   uid_t uid = 0;
   switch (qdwin::socket_peer_owner(get_socket().native_handle(), &uid)) {
     case qdwin::peer_owner::trusted:
@@ -25,15 +30,14 @@ bool wyqd_ha_rpc_server::handshake() {
       refused_ = true;
       return false;
     case qdwin::peer_owner::not_local:
-      wyqd_trace("Connection refused: the client is not on this machine\n");
-      refused_ = true;
-      return false;
+      if (!wyqd_challenge_peer(get_socket(), wait)) {
+        refused_ = true;
+        return false;
+      }
+      break;
   }
   try {
     wyqd_ha_rpc_server_request first(*this, false);
-    int wait = wyqd_ha_server_manager::exists()
-                   ? wyqd_ha_server_manager::getSelf().getServerPingTimeOut()
-                   : 4 * 130;
     first.set_read_wait(wait);
     if (!first.isConnectionOkay()) {
       refused_ = true;
@@ -99,6 +103,14 @@ wyqd_ha_rpc_server_request::~wyqd_ha_rpc_server_request() = default;
 void wyqd_ha_rpc_server_request::reply_with(const std::string& bytes) {
   consume_request();
   for (char c : bytes) put_char(c);
+}
+
+std::string wyqd_ha_rpc_server_request::peer_address() {
+  sockaddr_in peer{};
+  if (!qdwin::getpeername(socket().native_handle(), &peer)) return {};
+  char text[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr) return {};
+  return text;
 }
 
 std::string wyqd_ha_rpc_server_request::reply_bytes() const {

@@ -6,6 +6,10 @@
 // wyqd_ha_rpc_server_request per request.  So a slow or broken handshake
 // holds up that connection alone.
 //
+// Peers: root or the daemon's user on this machine are served, other users
+// refused; a peer not on this machine must first answer the cluster key's
+// challenge (wyqd_ha_challenge.h) within 4 x T.
+//
 // Handshake: read wait 4 x T on the connection; the first header must be
 // WYQD_CMD_CONNECT_HA or WYQD_CMD_CONNECT_PLAIN ("First Command invalid
 // cmd:0x%X Expected:0x%X or 0x%X", an empty reply, refused); then the
@@ -64,6 +68,8 @@ class wyqd_ha_rpc_server_request : public qdgl_rpc_server_request {
   std::string reply_bytes() const;
   // From now on every read waits at most seconds for data.
   void set_read_wait(int seconds) { socket().doSelectWait(seconds); }
+  // The peer's IPv4 address in dotted form; "" when it cannot be told.
+  std::string peer_address();
 
  private:
   wyqd_ha_rpc_server& server_;

@@ -32,6 +32,11 @@ constexpr int kPtpWaitSeconds = 60;
 int g_last_rc = 0;            // the last voter's code (dispatch thread only)
 bool g_holds_lock = false;    // the dispatch thread holds qdgl_gs_lock
 std::atomic<bool> g_proposer_started{false};
+// The oldest member as this daemon last saw it before it synchronised: the
+// only sender a join stream is taken from.
+std::atomic<int32_t> g_sync_source{-1};
+// This member rejected a join with its stream (dispatch thread only).
+bool g_rejected_join = false;
 
 #define VOTE(v) (wyqd_trace_vote(__FILE__, __LINE__, (v)), (v))
 
@@ -95,6 +100,18 @@ void running_proposer(void*) {
       wyqd_trace("Server is still not ready after DCRP");
       wyqd_shutdown(WYQD_SHUTDOWN_NOT_READY);
     }
+  }
+}
+
+// A member's RUNNING proposal after a rejected join (on a thread of its own).
+void resume_running(void*) {
+  try {
+    qdgl_gs_peer_request r(qdgl_gs_peer::peer());
+    r << WY_INTERNALRUNNING;
+    r.end_of_request();
+    wyqd_trace("RUNNING after a rejected join: group state %c", qdgl_gs_peer::peer().get_state());
+  } catch (...) {
+    wyqd_trace("RUNNING after a rejected join failed");
   }
 }
 
@@ -171,6 +188,14 @@ qdgl_gs_vote_value replicating_ptp(qdgl_gs_peer& peer, int32_t joiner) {
   return VOTE(QDGL_GS_VOTE_REJECT);
 }
 
+// The oldest member's answer to a join: the stream, remembered when it
+// failed so that this member leads the others back to RUNNING.
+qdgl_gs_vote_value stream_to_joiner(qdgl_gs_peer& peer, int32_t joiner) {
+  qdgl_gs_vote_value v = replicating_ptp(peer, joiner);
+  g_rejected_join = v == QDGL_GS_VOTE_REJECT;
+  return v;
+}
+
 // ---- join protocol -------------------------------------------------------
 
 qdgl_gs_vote_value join_protocol(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
@@ -190,7 +215,7 @@ qdgl_gs_vote_value join_protocol(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
         switch (peer.get_state()) {
           case qdgl_gs_peer::SYNCING:
           case qdgl_gs_peer::STARTUP:
-            return oldest ? replicating_ptp(peer, joiner) : VOTE(QDGL_GS_VOTE_APPROVE);
+            return oldest ? stream_to_joiner(peer, joiner) : VOTE(QDGL_GS_VOTE_APPROVE);
           case qdgl_gs_peer::BIDDING:
             return VOTE(QDGL_GS_VOTE_APPROVE);
           case qdgl_gs_peer::RUNNING: {
@@ -206,7 +231,7 @@ qdgl_gs_vote_value join_protocol(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
         if (peer.get_state() != qdgl_gs_peer::SYNCING)
           throw exc_assertion_failed_t(__FILE__, __LINE__,
                                        "assertion failed: qdgl_gs_peer::SYNCING == wyqd_gs_group_state");
-        return replicating_ptp(peer, joiner);
+        return stream_to_joiner(peer, joiner);
       }
       return VOTE(QDGL_GS_VOTE_APPROVE);
     }
@@ -220,6 +245,16 @@ qdgl_gs_vote_value join_protocol(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
       if (peer.get_state() == qdgl_gs_peer::SYNCING && peer.get_stage() == qdgl_gs_peer::READY)
         peer.set_stage(qdgl_gs_peer::HOLD);
     }
+    if (n.get_notif_type() == GVK_REJECTED_NOTIFICATION && joiner != me(peer) &&
+        (peer.get_stage() == qdgl_gs_peer::READY || peer.get_stage() == qdgl_gs_peer::HOLD)) {
+      // The joiner did not take the stream, and the group's state is still
+      // SYNCING: the oldest, whose stream failed, proposes RUNNING, which
+      // every member takes as the group running again.
+      wyqd_trace("Join rejected, the members resume with RUNNING");
+      peer.set_stage(qdgl_gs_peer::READY);
+      if (g_rejected_join) qdgl_pl_thread t(resume_running, nullptr, kStack);
+    }
+    if (n.get_notif_type() != GVK_N_PHASE_NOTIFICATION) g_rejected_join = false;
     return VOTE(QDGL_GS_VOTE_APPROVE);
   } catch (...) {
     wyqd_trace("exception caught");
@@ -670,13 +705,20 @@ void failed_sync(void*) {
   } catch (...) {
     wyqd_trace("RPC connection code threw exception");
   }
-  qdgl_gs_peer::peer().startup();
+  // The process ends with 34; the start-up semaphore stays unposted, or
+  // the join driver's own shutdown (64) could come first.
   wyqd_shutdown(34);
 }
 
 bool from_oldest_member(wyqd_ha_rpc_server_request& request) {
-  (void)request;
-  return true;
+  int32_t oldest = g_sync_source.load();
+  if (oldest < 0) return false;
+  std::string from = request.peer_address();
+  try {
+    return !from.empty() && from == node_address_of(oldest);
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -684,9 +726,13 @@ bool from_oldest_member(wyqd_ha_rpc_server_request& request) {
 int wyqd_internal_sync_config(wyqd_ha_rpc_server_request& request) {
   qdgl_gs_peer& peer = qdgl_gs_peer::peer();
   wyqd_internal_state& s = state();
-  // Only a daemon being synchronised takes a stream.
-  if (s.wyqd_server_ready || peer.get_stage() != qdgl_gs_peer::INIT || !from_oldest_member(request)) {
-    wyqd_trace("WY_INTERNALSYNCCONFIG refused: stage %c, state %c", peer.get_stage(), peer.get_state());
+  // Only a daemon being synchronised takes a stream, and only from the
+  // oldest member.
+  const char st = peer.get_state();
+  if (s.wyqd_server_ready || peer.get_stage() != qdgl_gs_peer::INIT ||
+      (st != qdgl_gs_peer::SYNCING && st != qdgl_gs_peer::STARTUP) || !from_oldest_member(request)) {
+    wyqd_trace("WY_INTERNALSYNCCONFIG refused: stage %c, state %c, from %s", peer.get_stage(), st,
+               request.peer_address().c_str());
     request.consume_request();
     request << static_cast<unsigned long>(WYQD_RC_INVALID_COMMAND);
     return static_cast<int>(WYQD_RC_INVALID_COMMAND);
@@ -732,6 +778,10 @@ int wyqd_internal_sync_config(wyqd_ha_rpc_server_request& request) {
 
 qdgl_gs_vote_value wyqd_gs_service(qdgl_gs_peer& peer, qdgl_gs_notif& notif) {
   wyqd_trace("wyqd_gs_service routine invoked ");
+  if (peer.get_stage() == qdgl_gs_peer::INIT) {
+    int32_t oldest = oldest_of(notif);
+    if (oldest >= 0 && oldest != me(peer)) g_sync_source = oldest;
+  }
   switch (notif.get_protocol_type()) {
     case GVK_JOIN:
       return join_protocol(peer, notif);

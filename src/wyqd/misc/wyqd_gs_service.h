@@ -28,9 +28,12 @@
 // RPC connection (WY_INTERNALSYNCCONFIG, bounded wait); the members HOLD; the
 // joiner (SYNCEDJ) brings MSCS up and proposes RUNNING.  A joiner whose
 // stream failed replies first, then proposes RUNNING (the holders return to
-// READY) and shuts down with 34.  SYNCCONFIG is accepted only while this
-// daemon is being synchronised (stage INIT, not ready) and from the oldest
-// member's address.
+// READY) and shuts down with 34; the oldest member rejects such a join and
+// at the rejection proposes RUNNING, which the READY members (SYNCING)
+// take as the group running again.  SYNCCONFIG is
+// accepted only while this daemon is being synchronised (stage INIT, group
+// state SYNCING or STARTUP, not ready) and from the oldest member's address
+// (as this daemon saw it in its last notification before it synchronised).
 //
 // Threads: everything here but the server routine runs on the peer's
 // dispatch thread, one notification at a time; the RUNNING proposer and the

@@ -142,6 +142,13 @@ void wyqd_shutdown(uint32_t code) {
     wyqd_trace("Exception caught in wyqd_shutdown - stop MSCS");
   }
   try {
+    // A hive still loaded (MSCS never came up) is unloaded, so that the
+    // daemon's next start can load it again.
+    if (s.hive_loaded) {
+      wyqd_trace("wyqd_shutdown : unload the Cluster hive");
+      wyqd_dcrp_unload_cluster_hive();
+      s.hive_loaded = false;
+    }
     s.hive_sema.post();
     s.mscs_stopped_sema.post();
   } catch (...) {

@@ -7,14 +7,19 @@
 #include <string>
 #include <thread>
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include "qdgl_rpc.h"
 #include "qdgl_thread.h"
 #include "qdgl_timer.h"
 #include "qdgl_utf.h"
 #include "qdgl_value.h"
 #include "qdtest.h"
+#include "qdkey.h"
 #include "qdtest_seam.h"
 #include "qdwin/peer_os.h"
+#include "wyqd_ha_challenge.h"
 #include "wyqd_ha_rpc_client.h"
 #include "wyqd_ha_rpc_server.h"
 #include "wyqd_ha_server_manager.h"
@@ -163,9 +168,81 @@ TEST_F(Connect, PeersOfOtherUsersOrHostsAreRefused) {
     } catch (...) {
       reply = "";  // the connection closed
     }
-    EXPECT_EQ("", reply) << c.name;
+    // Nothing but (for a remote peer) the cluster key's challenge.
+    EXPECT_EQ(std::string::npos, reply.find("-1  -1  0")) << c.name;
     EXPECT_EQ(0, e.served.load()) << c.name;
   }
+}
+
+// A peer not on this machine (the lookup's seam) is served once it
+// answers the challenge with the cluster key (the test node's): the HA
+// client does; a raw client, an answer under another key and a node
+// without a key fail.
+TEST_F(Connect, RemotePeersProveTheClusterKey) {
+  qdtest::scoped_os os(qdwin::peer_os, qdwin::peer_reset_os);
+  os->peer_uid = [](const sockaddr_in&, const sockaddr_in&, uid_t*) { return false; };
+  const std::string plain = "16777222  1  " + uni_text("u-1") + " 1  " + uni_text("V1.0 3/13/00 09:10:09");
+  {
+    // No key on this node (the test node's key set aside): refused before
+    // any challenge.
+    const std::string path = qdkey::key_path(), aside = path + ".aside";
+    ASSERT_EQ(0, rename(path.c_str(), aside.c_str()));
+    struct Restore {
+      std::string from, to;
+      ~Restore() { rename(from.c_str(), to.c_str()); }
+    } restore{aside, path};
+    Endpoint e;
+    EXPECT_ANY_THROW(wyqd_ha_rpc_client(e.service(), "127.0.0.1", false));
+    EXPECT_EQ(0, e.served.load());
+  }
+  Endpoint e;
+  {
+    wyqd_ha_rpc_client plain_client(e.service(), "127.0.0.1", false);
+    EXPECT_EQ(0, plain_client.handshake_rc());
+    wyqd_ha_rpc_client_request r(0x10005, plain_client);
+    r.end_of_request();
+    qdgl_value rc;
+    r >> rc;
+    EXPECT_TRUE(rc.is_int() && rc.as_int() == 0);
+  }
+  EXPECT_EQ(1, e.served.load());
+  {
+    wyqd_ha_rpc_client ha(e.service(), "127.0.0.1", true);
+    EXPECT_EQ(0, ha.handshake_rc());
+    EXPECT_EQ(2, ha.getPingInterval());
+  }
+  const int served = e.served.load();
+  // A raw client does not answer: its request is taken as the answer.
+  {
+    qdgl_rpc_client raw(e.service(), "127.0.0.1");
+    std::string reply;
+    try {
+      reply = talk(raw, plain);
+    } catch (...) {
+    }
+    EXPECT_EQ(std::string::npos, reply.find("-1  -1  0")) << reply;
+  }
+  // An answer under another key.
+  {
+    qdgl_rpc_client raw(e.service(), "127.0.0.1");
+    uint8_t challenge[WYQD_CHALLENGE_SIZE], answer[WYQD_CHALLENGE_SIZE];
+    size_t got = 0;
+    while (got < sizeof challenge) {
+      unsigned k = raw.get_socket().read(challenge + got, static_cast<unsigned>(sizeof challenge - got));
+      ASSERT_GT(k, 0u);
+      got += k;
+    }
+    uint8_t other[32] = {1};
+    ASSERT_TRUE(wyqd_challenge_answer(other, challenge, answer));
+    raw.get_socket().write(answer, sizeof answer);
+    std::string reply;
+    try {
+      reply = talk(raw, plain);
+    } catch (...) {
+    }
+    EXPECT_EQ("", reply);
+  }
+  EXPECT_EQ(served, e.served.load());
 }
 
 TEST_F(Connect, SequenceNumbersAndReplay) {

@@ -3,8 +3,9 @@
 // registry time stamps 7, 9 and 9, ha_ping_timeout 2000 (T = 2): the
 // start-up bidding and stream, the handshakes, an HA client's records and
 // pings, the replay of a request whose reply was cut, the voters' verdicts,
-// a fifth node's join and a normal shutdown; a lone daemon on node 1 in a
-// group of its own answers "not ready" while it bids.
+// a failing worker, a fifth node's join (a failed hive backup first, then
+// with a held client's record) and a normal shutdown; a lone daemon on node
+// 1 in a group of its own answers "not ready" while it bids.
 //
 // The daemons and clients are processes; the test reads their trace files
 // (log/wyqd.trc), the notification log, the test family's log and the
@@ -20,14 +21,13 @@
 #include <gtest/gtest.h>
 
 #include "gsd_cluster.h"
-#include "qdql_class.h"
+#include "wyqd_nodes.h"
 #include "qdtest.h"
 
 namespace {
 
 constexpr int kNodes = 5;
 constexpr int kWait = 60000;
-const char kGroup[] = "WYQD_TEST_GROUP";
 uint16_t g_port = 0;
 
 std::string read(const std::string& path) { return qdtest::read_file(path); }
@@ -39,28 +39,15 @@ int count(const std::string& text, const std::string& what) {
 }
 
 void rows(int n, const std::string& cluster_db, const std::string& computer_db) {
-  const auto kChange = static_cast<qdql_action_requested>(18);
-  qdql_context c(cluster_db.c_str(), kChange, qdql_process_scope);
-  c.exec("delete from wyqd_environment where 1=1");
+  wyqd_node_settings s;
+  s.port = g_port;
+  s.nodes = kNodes;
   // Node 1 runs a group of its own with a longer quorum time-out.
-  c.exec(
-      "insert into wyqd_environment ( local_comm, group_name, debug, quorum_timeout, "
-      "is_mscs_alive_interval, shared_anything, ha_ping_timeout, ha_max_retries, "
-      "ha_sleep_before_retry ) values ( %s, %s, %b, %d, %d, %d, %d, %d, %d )",
-      "wyqd_test", n == 1 ? "WYQD_LONE_GROUP" : kGroup, 0, n == 1 ? 4000 : 1000, 1000, 0, 2000, 2,
-      1000);
-  c.exec("delete from qdts_tunables where 1=1");
-  c.exec("insert into qdts_tunables ( heartbeat_interval ) values ( %d )", 100);
-  c.exec("delete from qd_topology where 1=1");
-  for (int i = 1; i <= kNodes; ++i)
-    c.exec("insert into qd_topology ( computer_id, network_name, priority, ip_address ) values ( "
-           "%d, %s, %d, %s )",
-           i, "net", 1, gsd_cluster::node_address(1, i).c_str());
-  qdql_context m(computer_db.c_str(), kChange, qdql_process_scope);
-  m.exec("delete from qd_computer where 1=1");
-  m.exec("insert into qd_computer ( id ) values ( %d )", n);
-  std::ofstream services(std::string(getenv("QD_INSTANCE_DIR")) + "/services", std::ios::app);
-  services << "wyqd_test " << g_port << "/tcp\n";
+  if (n == 1) {
+    s.group = "WYQD_LONE_GROUP";
+    s.quorum_timeout_ms = 4000;
+  }
+  wyqd_node_rows(n, cluster_db, computer_db, s);
 }
 
 class WyqdCluster : public ::testing::Test {
@@ -137,6 +124,7 @@ class WyqdCluster : public ::testing::Test {
   void SlowRequestRunsOnce();
   void VotersAllRefuse();
   void ForgedSyncConfigRefused();
+  void FailingWorker();
   void FifthNodeJoins();
   void LoneDaemonNotReadyWhileBidding();
   void NormalShutdown();
@@ -249,13 +237,75 @@ void WyqdCluster::ForgedSyncConfigRefused() {
   EXPECT_EQ(stamp, Reg(3, "TimeStamp"));
 }
 
+// A worker failing on node 4 alone: under -cc that node stops with 80; the
+// others serve on.  (Without -cc, on the lone daemon: traced only.)
+void WyqdCluster::FailingWorker() {
+  ASSERT_TRUE(Ready(2));
+  const std::string got = Rpc(2, On(2, {"0x10F0001", "int:0", "int:0", "int:4", "int:7"}), 20000);
+  EXPECT_NE(got.find("values: 0 17760257"), std::string::npos) << got;
+  EXPECT_EQ(80, qdtest::wait_child(hosts_[4], 20000));
+  hosts_[4] = 0;
+  EXPECT_TRUE(TraceHas(4, "approved notification, final_rc = 7 (7)"));
+  EXPECT_TRUE(TraceHas(4, "shutdown due to internal logic error"));
+  for (int n = 2; n <= 3; ++n)
+    EXPECT_NE(Rpc(n, On(n, {"0xA0000"})).find("values: 543490048"), std::string::npos) << n;
+}
+
+// The UUID of the last "Connection Established" in a trace.
+std::string last_uuid(const std::string& trace) {
+  const std::string mark = "Connection Established Client ID:";
+  size_t at = trace.rfind(mark);
+  if (at == std::string::npos) return "";
+  at = trace.find("UUID:", at);
+  if (at == std::string::npos) return "";
+  size_t end = trace.find_first_of("\r\n ", at + 5);
+  return trace.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+}
+
+// Node 5 joins nodes 2 and 3: first its hive backup fails (it answers,
+// stops with 34, the holders return to READY), then it joins with an HA
+// client of node 2 held open and takes that client's record.
 void WyqdCluster::FifthNodeJoins() {
   ASSERT_TRUE(Ready(2));
+  const char kHeld[] = "wyqd_gs_notif_type=4 wyqd_gs_local_state=H";
+  Start(5, {"-cc", "--backup-fails"});
+  EXPECT_EQ(34, qdtest::wait_child(hosts_[5], 60000)) << read(Out(5));
+  hosts_[5] = 0;
+  EXPECT_TRUE(TraceHas(5, "Failed to save the Cluster hive"));
+  EXPECT_TRUE(TraceHas(5, "Problem in DCRP, others go on"));
+  // The join rejected, the oldest's RUNNING makes the group run again.
+  for (int n = 2; n <= 3; ++n) {
+    EXPECT_TRUE(TraceHas(n, "Join rejected, the members resume with RUNNING")) << n;
+    EXPECT_NE(Rpc(n, On(n, {"0xA0000"})).find("values: 543490048"), std::string::npos) << n;
+  }
+  EXPECT_TRUE(qdtest::wait_until([&] {
+    return (Trace(2) + Trace(3)).find("RUNNING after a rejected join: group state R") != std::string::npos;
+  }, kWait));
+
+  const std::string out = C().log_dir(2) + "/held5.out";
+  pid_t held = C().start_client(2, qdtest::test_bin("wyqdrpc"), {"--ha", "--hold", "60", "wyqd_test", Address(2)}, out);
+  ASSERT_GT(held, 0);
+  const int established = count(Trace(3), "Connection Established Client ID:");
+  ASSERT_TRUE(TraceHas(3, "Connection Established Client ID:", established + 1, 20000));
+  const std::string uuid = last_uuid(Trace(3));
+  ASSERT_FALSE(uuid.empty());
+  const int held_before[] = {count(Trace(2), kHeld), count(Trace(3), kHeld)};
+
   Start(5, {"-cc"});
   ASSERT_TRUE(Ready(5)) << read(Out(5));
-  for (int n = 2; n <= 4; ++n) EXPECT_TRUE(TraceHas(n, "wyqd_gs_notif_type=4 wyqd_gs_local_state=H")) << n;
+  for (int n = 2; n <= 3; ++n)
+    EXPECT_TRUE(TraceHas(n, kHeld, held_before[n - 2] + 1)) << n;
   EXPECT_TRUE(TraceHas(5, "Everything went fine with DCRP"));
   EXPECT_NE(Rpc(5, On(5, {"0xA0000"})).find("values: 543490048"), std::string::npos);
+  kill(hosts_[5], SIGUSR1);
+  EXPECT_TRUE(qdtest::wait_until([&] {
+    const std::string t = Trace(5);
+    size_t at = t.rfind("status stage R state R ready 1 connections [");
+    return at != std::string::npos && t.find(uuid, at) != std::string::npos;
+  }, 10000)) << uuid;
+  kill(held, SIGKILL);
+  qdtest::wait_child(held, 5000);
+  EXPECT_TRUE(qdtest::wait_until([&] { return read(C().log_dir(5) + "/wyqd_notify.log").find("client_died") != std::string::npos; }, 20000));
 }
 
 void WyqdCluster::LoneDaemonNotReadyWhileBidding() {
@@ -267,6 +317,11 @@ void WyqdCluster::LoneDaemonNotReadyWhileBidding() {
   }, 20000)) << got;
   EXPECT_NE(got.find("values: 543490050"), std::string::npos) << got;
   EXPECT_TRUE(Ready(1)) << read(Out(1));
+  // Without -cc a failing worker is traced and the daemon serves on.
+  got = Rpc(1, On(1, {"0x10F0001", "int:0", "int:0", "int:0", "int:7"}));
+  EXPECT_NE(got.find("values: 0 17760257"), std::string::npos) << got;
+  EXPECT_TRUE(TraceHas(1, "approved notification, final_rc = 7 (7)"));
+  EXPECT_NE(Rpc(1, On(1, {"0xA0000"})).find("values: 543490048"), std::string::npos);
 }
 
 void WyqdCluster::NormalShutdown() {
@@ -298,7 +353,7 @@ void WyqdCluster::OneDifferingVoter() {
   const bool refused = got.find("values: 5") != std::string::npos;
   ASSERT_TRUE(refused || got.find("values: 0 17760257") != std::string::npos) << got;
   for (int n = 2; n <= 5; ++n) {
-    if ((n == 5) == refused) continue;
+    if ((n == 5) == refused || hosts_[n] <= 0) continue;
     EXPECT_EQ(80, qdtest::wait_child(hosts_[n], 20000)) << n;
     hosts_[n] = 0;
   }
@@ -364,6 +419,11 @@ TEST_F(WyqdCluster, StartUpRequestsJoinAndShutdown) {
   {
     SCOPED_TRACE("ForgedSyncConfigRefused");
     ForgedSyncConfigRefused();
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("FailingWorker");
+    FailingWorker();
     if (HasFatalFailure()) return;
   }
   {

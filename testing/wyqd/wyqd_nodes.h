@@ -1,0 +1,76 @@
+// wyqd_nodes.h: the rows a harness node (gsd_cluster.h) needs for a
+// cluster service daemon, shared by its scenario test and its benchmark.
+//
+// wyqd_node_rows writes, in the node's environment while it is laid out:
+// wyqd_environment (the service name, the group, quorum time-out and
+// ha_ping_timeout as given, 2 retries 1 s apart), qdts_tunables (heartbeat
+// 100 ms), qd_topology (every node of the cluster on network "net"),
+// qd_computer (the node's id), and the service's port in the node's
+// services file.
+#pragma once
+
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <sys/socket.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gsd_cluster.h"
+#include "qdql_class.h"
+#include "qdtest.h"
+
+struct wyqd_node_settings {
+  std::string service = "wyqd_test";
+  uint16_t port = 0;
+  std::string group = "WYQD_TEST_GROUP";
+  int quorum_timeout_ms = 1000;
+  int ha_ping_timeout_ms = 2000;
+  int nodes = 0;          // nodes in qd_topology
+  int first_address = 1;  // the cluster's first address (gsd_cluster options)
+};
+
+inline void wyqd_node_rows(int n, const std::string& cluster_db, const std::string& computer_db,
+                           const wyqd_node_settings& s) {
+  const auto kChange = static_cast<qdql_action_requested>(18);
+  qdql_context c(cluster_db.c_str(), kChange, qdql_process_scope);
+  c.exec("delete from wyqd_environment where 1=1");
+  c.exec(
+      "insert into wyqd_environment ( local_comm, group_name, debug, quorum_timeout, "
+      "is_mscs_alive_interval, shared_anything, ha_ping_timeout, ha_max_retries, "
+      "ha_sleep_before_retry ) values ( %s, %s, %b, %d, %d, %d, %d, %d, %d )",
+      s.service.c_str(), s.group.c_str(), 0, s.quorum_timeout_ms, 1000, 0, s.ha_ping_timeout_ms, 2,
+      1000);
+  c.exec("delete from qdts_tunables where 1=1");
+  c.exec("insert into qdts_tunables ( heartbeat_interval ) values ( %d )", 100);
+  c.exec("delete from qd_topology where 1=1");
+  for (int i = 1; i <= s.nodes; ++i)
+    c.exec("insert into qd_topology ( computer_id, network_name, priority, ip_address ) values ( "
+           "%d, %s, %d, %s )",
+           i, "net", 1, gsd_cluster::node_address(s.first_address, i).c_str());
+  qdql_context m(computer_db.c_str(), kChange, qdql_process_scope);
+  m.exec("delete from qd_computer where 1=1");
+  m.exec("insert into qd_computer ( id ) values ( %d )", n);
+  std::ofstream services(std::string(getenv("QD_INSTANCE_DIR")) + "/services", std::ios::app);
+  services << s.service << " " << s.port << "/tcp\n";
+}
+
+// The options of nodes harness Windows nodes (service manager, one-node
+// Microsoft cluster each) laid out for wyqd_host with s's rows; s gets a
+// free port for its service on the nodes' addresses and must outlive the
+// cluster.
+inline gsd_cluster::options wyqd_node_options(int nodes, wyqd_node_settings& s) {
+  std::vector<std::string> addresses;
+  for (int i = 1; i <= nodes; ++i) addresses.push_back(gsd_cluster::node_address(1, i));
+  s.port = qdtest::free_ports(1, SOCK_STREAM, addresses)[0];
+  s.nodes = nodes;
+  gsd_cluster::options o;
+  o.nodes = nodes;
+  o.nt_nodes = o.service_manager = o.mscs = true;
+  o.database_rows = [&s](int n, const std::string& cluster_db, const std::string& computer_db) {
+    wyqd_node_rows(n, cluster_db, computer_db, s);
+  };
+  return o;
+}
