@@ -62,9 +62,12 @@ qdwin::DWORD wyut_uuid_to_name_hkey(qdwin::HKEY root, qdwin::LPCWSTR uuid,
                                     qdwin::LPDWORD size, _WYUT_UUID_TYPE type);
 
 // The product subtree's key path of an object of that kind and product
-// identifier, relative to the cluster root ("Tallowmere\Property\Groups\<id>").
-qdwin::DWORD wyut_uuid_to_property_key(qdwin::LPCWSTR uuid, _WYUT_CLUSTER_OBJECT kind,
-                                       qdwin::LPWSTR path, qdwin::LPDWORD size);
+// identifier, relative to the cluster root ("Tallowmere\Property\Groups\<id>"),
+// for the cluster the handle opened (the path's form is the same for every
+// cluster; callers open it to learn whether the object exists).
+qdwin::DWORD wyut_uuid_to_property_key(qdwin::HCLUSTER cluster, qdwin::LPCWSTR uuid,
+                                       _WYUT_CLUSTER_OBJECT kind, qdwin::LPWSTR path,
+                                       qdwin::LPDWORD size);
 // The product identifier of the object whose Microsoft identifier is given,
 // and back: through the object's name.
 qdwin::DWORD wyut_mscs_to_wyqd_uuid(qdwin::HCLUSTER cluster, _WYUT_CLUSTER_OBJECT kind,
