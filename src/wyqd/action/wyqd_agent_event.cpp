@@ -33,6 +33,8 @@ uint32_t send_event(const char* operation, const char* event, const wchar_t* ent
     fflush(stdout);
     return WYQD_RC_INVALID_PARAMETER;
   }
+  // The first event loads the name; events of other threads wait for it.
+  std::call_once(g_name_once, wyqd_agent_name_load);
   printf("Sending: %s\n", message.c_str());
   fflush(stdout);
   AgentReply* reply = SendAgentMessage(message.c_str(), "127.0.0.1", g_agent_name.c_str());
@@ -168,8 +170,4 @@ WYQD_AGENT_SENDER(wyqd_agent_group_lock, WYQD_AGENT_GROUP_LOCK)
 WYQD_AGENT_SENDER(wyqd_agent_group_unlock, WYQD_AGENT_GROUP_UNLOCK)
 #undef WYQD_AGENT_SENDER
 
-uint32_t wyqd_agent_event_send(int command, const wchar_t* entry) {
-  // The first event loads the name; the others wait for that load.
-  std::call_once(g_name_once, wyqd_agent_name_load);
-  return send_row(command, entry);
-}
+uint32_t wyqd_agent_event_send(int command, const wchar_t* entry) { return send_row(command, entry); }

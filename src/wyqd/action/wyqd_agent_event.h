@@ -31,8 +31,8 @@
 // received", the agent's text of a failure, the name's load).
 //
 // Threads: any thread (client workers); each event its own connection.
-// The agent name is loaded once, by the first event; events of other
-// threads meanwhile wait for that load.
+// The agent name is loaded once, by the first event sent (a refused one
+// reads nothing); events of other threads meanwhile wait for that load.
 #pragma once
 
 #include <stdint.h>

@@ -111,7 +111,15 @@ int wyqd_process_comm_voter(qdgl_input& in, qdgl_output& out, const wyqd_ha_comm
   in >> count;
   const int n = count.as_int();
   std::deque<wygb_state_changed> records;
-  for (int i = 0; i < n; ++i) records.emplace_back(in);
+  try {
+    for (int i = 0; i < n; ++i) records.emplace_back(in);
+  } catch (const exc_t& e) {
+    // A batch shorter than its count is the client's error, alike on every
+    // node: refused whole, nothing applied (not the fatal 0x20000004).
+    wyqd_trace("Catch in Voter ERROR exc rc=%d\n", static_cast<int>(e.code));
+    out << static_cast<unsigned long>(WYQD_RC_INVALID_PARAMETER);
+    return static_cast<int>(WYQD_RC_INVALID_PARAMETER);
+  }
   uint32_t result = 0;
   try {
     for (const wygb_state_changed& r : records) {

@@ -20,6 +20,8 @@
 // when a step failed.  The batch result is the last failing record's code;
 // a record of an unknown object type gives 0x20000000 (not the fatal
 // 0x20000004: the other records are applied and every node serves on).
+// A batch with fewer records than its count is refused whole with
+// 0x20000000 on every node, nothing applied.
 // Vote: unsigned rc, then when 0 the header.  The worker does nothing.
 //
 // Threads: state on client worker threads (under the group-services lock);

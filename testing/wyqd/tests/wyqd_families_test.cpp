@@ -250,11 +250,16 @@ void WyqdFamilies::FixtureLaid() {
     lines.push_back(set(P + "\\Nodes\\" + std::to_string(n), "Name", 1, sz("NODE" + std::to_string(n))));
   }
   lines.push_back(create(P + "\\ResourceTypes", "IP Address"));
+  lines.push_back(create(P + "\\ResourceTypes", std::string(120, 'T')));  // longer than 95
   const std::string g = P + "\\Groups\\g-1111";
   lines.push_back(create(P + "\\Groups", "g-1111"));
   lines.push_back(set(g, "Name", 1, sz("G1")));
   lines.push_back(set(g, "Contains", 7, multi({"r-1", "r-2"})));
   lines.push_back(set(g, "PreferredOwners", 1, sz("3")));
+  // A group whose resource list is of another type.
+  lines.push_back(create(P + "\\Groups", "g-3333"));
+  lines.push_back(set(P + "\\Groups\\g-3333", "Name", 1, sz("G3")));
+  lines.push_back(set(P + "\\Groups\\g-3333", "Contains", 4, dw(1)));
   const std::string r = P + "\\Resources\\";
   for (const char* id : {"r-1", "r-2", "r-3"}) lines.push_back(create(P + "\\Resources", id));
   lines.push_back(set(r + "r-1", "Name", 1, sz("R1")));
@@ -389,8 +394,11 @@ void WyqdFamilies::RegistryReadsAndErrors() {
   EXPECT_NE(Ask(3, {"0x20004", "uni:g-1111", "int:0x20019"}).find("values: 0 \"Tallowmere\\Property\\Groups\\g-1111\""),
             std::string::npos);
   EXPECT_NE(Ask(3, {"0x20003", "uni:Nothing", "int:0x20019"}).find("values: 2\n"), std::string::npos);
+  // A type key path longer than the first buffer: it grows.
   const std::string longname(120, 'T');
-  EXPECT_NE(Ask(3, {"0x20003", "uni:" + longname, "int:0x20019"}).find("values: 2\n"), std::string::npos);
+  EXPECT_NE(Ask(3, {"0x20003", "uni:" + longname, "int:0x20019"})
+                .find("values: 0 \"Tallowmere\\Property\\ResourceTypes\\" + longname + "\"\n"),
+            std::string::npos);
 }
 
 void WyqdFamilies::QueriesAnswerFromTheFixture() {
@@ -398,7 +406,11 @@ void WyqdFamilies::QueriesAnswerFromTheFixture() {
                 "values: 0 6 \"NODE2\" 1 \"NODE3\" 1 \"NODE4\" 1 \"R1\" 4 \"R2\" 4 \"R3\" 4\n"),
             std::string::npos);
   EXPECT_NE(Ask(4, {"0x10009", "int:0", "uni:"}).find("reply: 0  0  \\0"), std::string::npos);
-  EXPECT_NE(Ask(4, {"0x10009", "int:2", "uni:"}).find("values: 0 1 \"IP Address\" 2\n"), std::string::npos);
+  // A subkey name longer than 95 characters is read again in a larger buffer.
+  EXPECT_NE(Ask(4, {"0x10009", "int:2", "uni:"}).find("values: 0 2 \"IP Address\" 2 \"" + std::string(120, 'T') + "\" 2\n"),
+            std::string::npos);
+  EXPECT_NE(Ask(4, {"0x10006", "int:1", "uni:g-3333"}).find("values: 536870912\n"), std::string::npos);
+  EXPECT_NE(Ask(4, {"0x10006", "int:2", "uni:g-3333"}).find("values: 0 0\n"), std::string::npos);
   // A resource without PossibleOwners lists every node; an empty list none.
   EXPECT_NE(Ask(4, {"0x1000A", "int:4", "uni:r-2"}).find("values: 0 3 \"NODE2\" 4 \"NODE3\" 4 \"NODE4\" 4\n"),
             std::string::npos);
@@ -425,6 +437,12 @@ void WyqdFamilies::QueriesAnswerFromTheFixture() {
   EXPECT_NE(Ask(4, {"0x1000F", "uni:r-1", "uni:r-1"}).find("values: 0 0\n"), std::string::npos);
   EXPECT_NE(Ask(4, {"0x1000F", "uni:r-1", "uni:r-3"}).find("values: 5007\n"), std::string::npos);
   EXPECT_NE(Ask(4, {"0x1FFFF"}).find("values: 543490048\n"), std::string::npos);
+  // R1 depends on no Network Name resource in MSCS: its code, whatever the length.
+  const std::string rnn0 = Ask(4, {"0x1000E", "uni:r-1", "int:0"});
+  const std::string rnn1000 = Ask(4, {"0x1000E", "uni:r-1", "int:1000"});
+  EXPECT_NE(rnn0.find("values: 5002\n"), std::string::npos) << rnn0;
+  EXPECT_NE(rnn1000.find("values: 5002\n"), std::string::npos) << rnn1000;
+  EXPECT_NE(Ask(4, {"0x1000E", "uni:r-9", "int:1000"}).find("values: 5007\n"), std::string::npos);
 }
 
 void WyqdFamilies::CloseGroupNotifiesEveryNode() {
@@ -489,6 +507,10 @@ void WyqdFamilies::BatchOfStateChanges() {
   // A record of the sender's own state is notified, not stored.
   got = Ask(4, {"0x1090002", "int:1", "int:3", "uni:n-1", "uni:public", "int:9", "int:1"});
   EXPECT_NE(got.find("reply: 0 "), std::string::npos) << got;
+  EXPECT_NE(Ask(4, {"0x40001", "uni:n-1"}).find("values: 0 4\n"), std::string::npos);
+  // A count above the records given: refused whole, nothing applied.
+  got = Ask(4, {"0x1090002", "int:3", "int:3", "uni:n-1", "uni:public", "int:5", "int:0"});
+  EXPECT_NE(got.find("reply: 536870912 \\0"), std::string::npos) << got;
   EXPECT_NE(Ask(4, {"0x40001", "uni:n-1"}).find("values: 0 4\n"), std::string::npos);
   // No key below the base key: 2, still notified.
   got = Ask(4, {"0x1090002", "int:1", "int:2", "uni:7", "uni:NODE7", "int:1", "int:0"});
