@@ -61,7 +61,7 @@ TEST(RegistrySizes, ClientSizesAreBounded) {
 // Texts the engine would split differently, or that do not fit, are
 // refused before the agent is asked (no agent listens here).
 TEST(ActionEvent, RefusedTextsSendNothing) {
-  const std::wstring long78(78, L'g');
+  const std::wstring long78(78, L'g'), group39(39, L'g'), node38(38, L'n');
   struct row {
     int command;
     const wchar_t* first;
@@ -77,7 +77,7 @@ TEST(ActionEvent, RefusedTextsSendNothing) {
       {0x1060003, L"G\n", L"", WYQD_RC_INVALID_PARAMETER},
       {0x1060004, nullptr, L"", WYQD_RC_INVALID_PARAMETER},
       {0x1060005, long78.c_str(), L"", WYQD_RC_INVALID_PARAMETER},
-      {0x1060000, std::wstring(39, L'g').c_str(), std::wstring(38, L'n').c_str(), WYQD_RC_INVALID_PARAMETER},
+      {0x1060000, group39.c_str(), node38.c_str(), WYQD_RC_INVALID_PARAMETER},
       {0x1060009, L"G", L"N", WYQD_RC_INVALID_COMMAND},
   };
   for (const row& r : rows)
@@ -86,7 +86,8 @@ TEST(ActionEvent, RefusedTextsSendNothing) {
   EXPECT_EQ(WYQD_RC_INVALID_PARAMETER, wyqd_agent_event_send(0x1070001, L"G"));
   EXPECT_EQ(WYQD_RC_INVALID_PARAMETER, wyqd_agent_event_send(0x1060000, nullptr));
   // A message over 511 characters is refused whole.
-  EXPECT_EQ(WYQD_RC_INVALID_PARAMETER, wyqd_agent_event_send(0x90000, std::wstring(500, L'g').c_str()));
+  const std::wstring long500(500, L'g');
+  EXPECT_EQ(WYQD_RC_INVALID_PARAMETER, wyqd_agent_event_send(0x90000, long500.c_str()));
 }
 
 TEST(CommRecord, KeyPathByObjectType) {

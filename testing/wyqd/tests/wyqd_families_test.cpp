@@ -23,6 +23,7 @@
 #include "gsd_cluster.h"
 #include "qdql_class.h"
 #include "qdtest.h"
+#include "wyqd_test_rows.h"
 
 namespace {
 
@@ -67,28 +68,13 @@ std::string set(const std::string& path, const std::string& name, int type, cons
 }
 
 void rows(int n, const std::string& cluster_db, const std::string& computer_db) {
+  wyqd_test_rows(n, cluster_db, computer_db, "wyqd_test", kGroup, kNodes);
   const auto kChange = static_cast<qdql_action_requested>(18);
   qdql_context c(cluster_db.c_str(), kChange, qdql_process_scope);
-  c.exec("delete from wyqd_environment where 1=1");
-  c.exec(
-      "insert into wyqd_environment ( local_comm, group_name, debug, quorum_timeout, "
-      "is_mscs_alive_interval, shared_anything, ha_ping_timeout, ha_max_retries, "
-      "ha_sleep_before_retry ) values ( %s, %s, %b, %d, %d, %d, %d, %d, %d )",
-      "wyqd_test", kGroup, 0, 1000, 1000, 0, 2000, 2, 1000);
-  c.exec("delete from qdts_tunables where 1=1");
-  c.exec("insert into qdts_tunables ( heartbeat_interval ) values ( %d )", 100);
-  c.exec("delete from qd_topology where 1=1");
-  for (int i = 1; i <= kNodes; ++i)
-    c.exec("insert into qd_topology ( computer_id, network_name, priority, ip_address ) values ( "
-           "%d, %s, %d, %s )",
-           i, "net", 1, gsd_cluster::node_address(1, i).c_str());
   // Node 2 has no wyrs_environment row (the agent name's default); the
   // others name their agent.
   c.exec("delete from wyrs_environment where 1=1");
   if (n != 2) c.exec("insert into wyrs_environment ( agent_name ) values ( %s )", "wyqdagent");
-  qdql_context m(computer_db.c_str(), kChange, qdql_process_scope);
-  m.exec("delete from qd_computer where 1=1");
-  m.exec("insert into qd_computer ( id ) values ( %d )", n);
   const std::string dir = getenv("QD_INSTANCE_DIR");
   std::ofstream services(dir + "/services", std::ios::app);
   services << "wyqd_test " << g_port << "/tcp\n"
