@@ -40,32 +40,12 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Registry data as the wide API gives it: 4-byte characters, little-endian.
-std::string hex_char(uint32_t c) {
-  char b[9];
-  snprintf(b, sizeof b, "%02x%02x%02x%02x", c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF, c >> 24);
-  return b;
-}
-std::string sz(const std::string& text) {
-  std::string h;
-  for (unsigned char c : text) h += hex_char(c);
-  return h + hex_char(0);
-}
-std::string multi(const std::vector<std::string>& texts) {
-  std::string h;
-  for (const std::string& t : texts) h += sz(t);
-  return h + hex_char(0);
-}
-std::string dw(uint32_t v) { return hex_char(v); }
-
-const std::string kAll = "int:0xF003F";
-std::string create(const std::string& parent, const std::string& sub) {
-  return "0x1020001\tuni:" + parent + "\t" + kAll + "\tuni:" + sub + "\tint:0\t" + kAll + "\tint:0";
-}
-std::string set(const std::string& path, const std::string& name, int type, const std::string& hex) {
-  return "0x1020000\tuni:" + path + "\t" + kAll + "\tuni:" + name + "\tint:" + std::to_string(type) +
-         "\tbin:" + hex;
-}
+using wyqd_test::create;
+using wyqd_test::dw;
+using wyqd_test::kAll;
+using wyqd_test::multi;
+using wyqd_test::set;
+using wyqd_test::sz;
 
 void rows(int n, const std::string& cluster_db, const std::string& computer_db) {
   wyqd_test_rows(n, cluster_db, computer_db, "wyqd_test", kGroup, kNodes);
@@ -89,17 +69,10 @@ void rows(int n, const std::string& cluster_db, const std::string& computer_db) 
 class WyqdFamilies : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::string> addresses;
-    for (int i = 1; i <= kNodes; ++i) addresses.push_back(gsd_cluster::node_address(1, i));
-    const std::vector<uint16_t> ports = qdtest::free_ports(2, SOCK_STREAM, addresses);
+    std::vector<uint16_t> ports;
+    const gsd_cluster::options o = wyqd_test::cluster_options(kNodes, rows, &ports, 2);
     g_port = ports[0];
     g_agent_port = ports[1];
-    gsd_cluster::options o;
-    o.nodes = kNodes;
-    o.daemon = qdtest::bin("qdgsd");
-    o.nt_nodes = o.service_manager = o.mscs = true;
-    o.daemon_env = {"QD_SVC_TIME_DIVISOR=10"};
-    o.database_rows = rows;
     cluster_ = new gsd_cluster::cluster(o);
     ASSERT_TRUE(cluster_->up()) << cluster_->error();
     for (int n = 2; n <= 4; ++n) {
