@@ -62,9 +62,12 @@ qdwin::DWORD wyut_uuid_to_name_hkey(qdwin::HKEY root, qdwin::LPCWSTR uuid,
                                     qdwin::LPDWORD size, _WYUT_UUID_TYPE type);
 
 // The product subtree's key path of an object of that kind and product
-// identifier, relative to the cluster root ("Tallowmere\Property\Groups\<id>").
-qdwin::DWORD wyut_uuid_to_property_key(qdwin::LPCWSTR uuid, _WYUT_CLUSTER_OBJECT kind,
-                                       qdwin::LPWSTR path, qdwin::LPDWORD size);
+// identifier, relative to the cluster root ("Tallowmere\Property\Groups\<id>"),
+// for the cluster the handle opened (the path's form is the same for every
+// cluster; callers open it to learn whether the object exists).
+qdwin::DWORD wyut_uuid_to_property_key(qdwin::HCLUSTER cluster, qdwin::LPCWSTR uuid,
+                                       _WYUT_CLUSTER_OBJECT kind, qdwin::LPWSTR path,
+                                       qdwin::LPDWORD size);
 // The product identifier of the object whose Microsoft identifier is given,
 // and back: through the object's name.
 qdwin::DWORD wyut_mscs_to_wyqd_uuid(qdwin::HCLUSTER cluster, _WYUT_CLUSTER_OBJECT kind,
@@ -86,18 +89,22 @@ qdwin::DWORD wyut_proplist_dw(void** buffer, qdwin::DWORD* room, qdwin::DWORD* l
 // Frees a list's buffer; null is allowed.
 void wyut_proplist_free(void* buffer);
 
-// The value entry of the property of that name (exact case) in a list of
-// length bytes: 0 and *value the entry's head; 1168 when there is none; 13
-// when the list is not well formed within its length.
-qdwin::DWORD wyut_proplist_search(const void* list, qdwin::DWORD length, qdwin::LPCWSTR name,
-                                  const qdwin::CLUSPROP_VALUE** value);
-// The property's syntax and data: 0; 234 with *size the bytes needed; as
-// wyut_proplist_search otherwise.
-qdwin::DWORD wyut_proplist_get(const void* list, qdwin::DWORD length, qdwin::LPCWSTR name,
-                               qdwin::DWORD* syntax, void* data, qdwin::DWORD* size);
-// Replaces the number of a DWORD property in place: 0; 87 when the
-// property is not a number; as wyut_proplist_search otherwise.
-qdwin::DWORD wyut_proplist_replace_dw(void* list, qdwin::DWORD length, qdwin::LPCWSTR name,
-                                      qdwin::DWORD value);
+// The value entry (a CLUSPROP_VALUE, its data behind it) of the property of
+// that name (exact case) in a list of length bytes, *found 1; or null,
+// *found 0 and the last error 259 when there is none, 13 when the list is
+// not well formed within its length, 87 for a null argument.
+void* wyut_proplist_search(const void* list, qdwin::DWORD length, qdwin::LPCWSTR name,
+                           qdwin::DWORD* found);
+// The property at *position (null: the first) and the position advanced:
+// its value's registry type (1 REG_SZ, 2 REG_EXPAND_SZ, 7 REG_MULTI_SZ,
+// 4 REG_DWORD, 3 REG_BINARY), its name (characters with the terminator)
+// and its value's bytes.  0; 259 after the last; 234 with both sizes when
+// a buffer is too small (the position stays); 13 as above.
+qdwin::DWORD wyut_proplist_get(const void* list, qdwin::DWORD length, const void** position,
+                               qdwin::LPDWORD type, qdwin::LPWSTR name, qdwin::LPDWORD name_chars,
+                               void* value, qdwin::LPDWORD value_bytes);
+// Overwrites, in place, the number of the DWORD value entry that
+// wyut_proplist_search found: 0; 87 when it is not a number.
+qdwin::DWORD wyut_proplist_replace_dw(void* value, qdwin::DWORD v);
 
 }  // extern "C"

@@ -209,7 +209,7 @@ DWORD wyut_uuid_to_name_hkey(HKEY root, LPCWSTR uuid, _WYUT_CLUSTER_OBJECT kind,
   return uuid_to_name(c, root, uuid, kind, name, size, type);
 }
 
-DWORD wyut_uuid_to_property_key(LPCWSTR uuid, _WYUT_CLUSTER_OBJECT kind, LPWSTR path,
+DWORD wyut_uuid_to_property_key(HCLUSTER, LPCWSTR uuid, _WYUT_CLUSTER_OBJECT kind, LPWSTR path,
                                 LPDWORD size) {
   if (!uuid || !folder(kind) || !*uuid || std::wcschr(uuid, L'\\')) return ERROR_INVALID_PARAMETER;
   return copy_out(folder_path(kind, WYUT_UUID_WYQD) + L"\\" + uuid, path, size);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "qdwin/errors.h"
 #include "wytr.h"
 #include "wyut.h"
 #include "wyut_os.h"
@@ -89,7 +90,40 @@ DWORD append(void** buffer, DWORD* room, DWORD* length, DWORD* count, const wcha
   return 0;
 }
 
-// Walks a list to the value entry of name: 0 with *value, 1168, or 13.
+// One property of a list: its name entry's text and first value entry.
+struct property_at {
+  const uint8_t* name = nullptr;  // the name's characters
+  DWORD name_bytes = 0;
+  const CLUSPROP_VALUE* value = nullptr;  // null: the property has none
+  size_t next = 0;                        // offset of the next property
+};
+
+// Reads the property at offset at of a list of length bytes: 0, or 13
+// when it is not whole within the length.
+DWORD read_property(const uint8_t* p, DWORD length, size_t at, property_at* out) {
+  if (at + 8 > length || rd(p + at) != CLUSPROP_SYNTAX_NAME) return ERROR_INVALID_DATA;
+  DWORD bytes = rd(p + at + 4);
+  if (bytes > length - at - 8 || clusprop_padded(bytes) > length - at - 8) return ERROR_INVALID_DATA;
+  out->name = p + at + 8;
+  out->name_bytes = bytes;
+  out->value = nullptr;
+  at += 8 + clusprop_padded(bytes);
+  // Value entries up to the property's end mark.
+  for (;;) {
+    if (at + 4 > length) return ERROR_INVALID_DATA;
+    if (rd(p + at) == CLUSPROP_SYNTAX_ENDMARK) {
+      out->next = at + 4;
+      return 0;
+    }
+    if (at + 8 > length) return ERROR_INVALID_DATA;
+    DWORD vbytes = rd(p + at + 4);
+    if (vbytes > length - at - 8 || clusprop_padded(vbytes) > length - at - 8) return ERROR_INVALID_DATA;
+    if (!out->value) out->value = reinterpret_cast<const CLUSPROP_VALUE*>(p + at);
+    at += 8 + clusprop_padded(vbytes);
+  }
+}
+
+// Walks a list to the value entry of name: 0 with *value, 259, or 13.
 DWORD find(const void* list, DWORD length, const wchar_t* name, const CLUSPROP_VALUE** value) {
   if (!list || !name) return ERROR_INVALID_PARAMETER;
   auto* p = static_cast<const uint8_t*>(list);
@@ -98,33 +132,28 @@ DWORD find(const void* list, DWORD length, const wchar_t* name, const CLUSPROP_V
   size_t at = 4;
   size_t want = std::wcslen(name);
   for (DWORD i = 0; i < n; ++i) {
-    if (at + 8 > length || rd(p + at) != CLUSPROP_SYNTAX_NAME) return ERROR_INVALID_DATA;
-    DWORD bytes = rd(p + at + 4);
-    if (bytes > length - at - 8 || clusprop_padded(bytes) > length - at - 8) return ERROR_INVALID_DATA;
-    const uint8_t* text = p + at + 8;
-    bool match = bytes == (want + 1) * sizeof(wchar_t) &&
-                 std::memcmp(text, name, want * sizeof(wchar_t)) == 0;
-    at += 8 + clusprop_padded(bytes);
-    const CLUSPROP_VALUE* first = nullptr;
-    // Value entries up to the property's end mark.
-    for (;;) {
-      if (at + 4 > length) return ERROR_INVALID_DATA;
-      if (rd(p + at) == CLUSPROP_SYNTAX_ENDMARK) {
-        at += 4;
-        break;
-      }
-      if (at + 8 > length) return ERROR_INVALID_DATA;
-      DWORD vbytes = rd(p + at + 4);
-      if (vbytes > length - at - 8 || clusprop_padded(vbytes) > length - at - 8) return ERROR_INVALID_DATA;
-      if (!first) first = reinterpret_cast<const CLUSPROP_VALUE*>(p + at);
-      at += 8 + clusprop_padded(vbytes);
-    }
-    if (match && first) {
-      *value = first;
+    property_at prop;
+    if (DWORD rc = read_property(p, length, at, &prop)) return rc;
+    at = prop.next;
+    bool match = prop.name_bytes == (want + 1) * sizeof(wchar_t) &&
+                 std::memcmp(prop.name, name, want * sizeof(wchar_t)) == 0;
+    if (match && prop.value) {
+      *value = prop.value;
       return 0;
     }
   }
-  return ERROR_NOT_FOUND;
+  return ERROR_NO_MORE_ITEMS;
+}
+
+// The registry type of a value syntax (the readers' "type").
+DWORD type_of(DWORD syntax) {
+  switch (syntax) {
+    case CLUSPROP_SYNTAX_LIST_VALUE_SZ: return REG_SZ;
+    case CLUSPROP_SYNTAX_LIST_VALUE_EXPAND_SZ: return REG_EXPAND_SZ;
+    case CLUSPROP_SYNTAX_LIST_VALUE_MULTI_SZ: return REG_MULTI_SZ;
+    case CLUSPROP_SYNTAX_LIST_VALUE_DWORD: return REG_DWORD;
+    default: return REG_BINARY;
+  }
 }
 
 }  // namespace
@@ -153,30 +182,62 @@ void wyut_proplist_free(void* buffer) {
   if (buffer) wyut_os().free(buffer);
 }
 
-DWORD wyut_proplist_search(const void* list, DWORD length, LPCWSTR name,
-                           const CLUSPROP_VALUE** value) {
-  if (!value) return ERROR_INVALID_PARAMETER;
-  return find(list, length, name, value);
+void* wyut_proplist_search(const void* list, DWORD length, LPCWSTR name, DWORD* found) {
+  if (found) *found = 0;
+  const CLUSPROP_VALUE* v = nullptr;
+  if (!found) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (DWORD rc = find(list, length, name, &v)) {
+    set_last_error(rc);
+    return nullptr;
+  }
+  *found = 1;
+  return const_cast<CLUSPROP_VALUE*>(v);
 }
 
-DWORD wyut_proplist_get(const void* list, DWORD length, LPCWSTR name, DWORD* syntax, void* data,
-                        DWORD* size) {
-  const CLUSPROP_VALUE* v = nullptr;
-  if (!size) return ERROR_INVALID_PARAMETER;
-  if (DWORD rc = find(list, length, name, &v)) return rc;
-  if (syntax) *syntax = v->Syntax;
-  DWORD room = *size;
-  *size = v->cbLength;
-  if (!data || room < v->cbLength) return ERROR_MORE_DATA;
-  std::memcpy(data, reinterpret_cast<const uint8_t*>(v) + 8, v->cbLength);
+DWORD wyut_proplist_get(const void* list, DWORD length, const void** position, LPDWORD type,
+                        LPWSTR name, LPDWORD name_chars, void* value, LPDWORD value_bytes) {
+  if (!list || !position || !type || !name_chars || !value_bytes) return ERROR_INVALID_PARAMETER;
+  auto* p = static_cast<const uint8_t*>(list);
+  if (length < 4) return ERROR_INVALID_DATA;
+  // The position is the offset of the next property, kept as a pointer
+  // into the list; null is the first.
+  size_t at = *position ? size_t(static_cast<const uint8_t*>(*position) - p) : 4;
+  if (*position && (static_cast<const uint8_t*>(*position) < p + 4 || at > length))
+    return ERROR_INVALID_PARAMETER;
+  // Past the last property (by the list's count, or its end).
+  size_t seen = 0;
+  for (size_t walk = 4; walk < at; ++seen) {
+    property_at prop;
+    if (DWORD rc = read_property(p, length, walk, &prop)) return rc;
+    walk = prop.next;
+    if (walk > at) return ERROR_INVALID_PARAMETER;
+  }
+  if (seen >= rd(p)) return ERROR_NO_MORE_ITEMS;
+  property_at prop;
+  if (DWORD rc = read_property(p, length, at, &prop)) return rc;
+  DWORD chars = prop.name_bytes / DWORD(sizeof(wchar_t));
+  DWORD vbytes = prop.value ? prop.value->cbLength : 0;
+  bool fits = chars <= *name_chars && vbytes <= *value_bytes && (value || vbytes == 0);
+  DWORD room_chars = *name_chars;
+  *name_chars = chars;
+  *value_bytes = vbytes;
+  if (!fits || room_chars == 0) return ERROR_MORE_DATA;
+  std::memcpy(name, prop.name, prop.name_bytes);
+  name[chars - (chars ? 1 : 0)] = 0;
+  *type = prop.value ? type_of(prop.value->Syntax) : REG_NONE;
+  if (vbytes) std::memcpy(value, reinterpret_cast<const uint8_t*>(prop.value) + 8, vbytes);
+  *position = p + prop.next;
   return 0;
 }
 
-DWORD wyut_proplist_replace_dw(void* list, DWORD length, LPCWSTR name, DWORD value) {
-  const CLUSPROP_VALUE* v = nullptr;
-  if (DWORD rc = find(list, length, name, &v)) return rc;
-  if (v->Syntax != CLUSPROP_SYNTAX_LIST_VALUE_DWORD || v->cbLength != 4) return ERROR_INVALID_PARAMETER;
-  std::memcpy(const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(v)) + 8, &value, 4);
+DWORD wyut_proplist_replace_dw(void* value, DWORD v) {
+  auto* entry = static_cast<CLUSPROP_VALUE*>(value);
+  if (!entry || entry->Syntax != CLUSPROP_SYNTAX_LIST_VALUE_DWORD || entry->cbLength != 4)
+    return ERROR_INVALID_PARAMETER;
+  std::memcpy(reinterpret_cast<uint8_t*>(entry) + 8, &v, 4);
   return 0;
 }
 

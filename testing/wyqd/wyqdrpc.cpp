@@ -3,7 +3,11 @@
 //   wyqdrpc [--ha] [--hold SECONDS] [--first] [--raw TEXT]
 //           [--repeat COUNT [--clients K]] SERVICE HOST
 //           [COMMAND [int:N | uni:TEXT | bin:HEX] ...]
+//   wyqdrpc [--ha] --script FILE SERVICE HOST
 //
+// --script sends the requests of FILE one after the other on the one
+// connection, one a line, the command and its arguments separated by tabs
+// (so that a text may hold blanks); each reply is printed as below.
 // Default: a plain connection (the CONNECT_PLAIN handshake), then the
 // request; --ha an HA connection (pings, re-sends, goodbye), --hold keeps it
 // that many seconds after the reply (pinging).  --first sends the request
@@ -135,6 +139,7 @@ int main(int argc, char** argv) {
   bool ha = false, first = false;
   int hold = 0, repeat_count = 0, clients = 1;
   const char* raw = nullptr;
+  const char* script = nullptr;
   int i = 1;
   for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
     if (strcmp(argv[i], "--ha") == 0) {
@@ -149,6 +154,8 @@ int main(int argc, char** argv) {
       clients = atoi(argv[++i]);
     } else if (strcmp(argv[i], "--raw") == 0 && i + 1 < argc) {
       raw = argv[++i];
+    } else if (strcmp(argv[i], "--script") == 0 && i + 1 < argc) {
+      script = argv[++i];
     } else {
       fprintf(stderr, "wyqdrpc: unknown option %s\n", argv[i]);
       return 2;
@@ -160,7 +167,33 @@ int main(int argc, char** argv) {
   }
   const char* service = argv[i];
   const char* host = argv[i + 1];
-  std::vector<std::string> words(argv + i + 2, argv + argc);
+  std::vector<std::vector<std::string>> requests;
+  requests.emplace_back(argv + i + 2, argv + argc);
+  if (script) {
+    requests.clear();
+    FILE* f = fopen(script, "r");
+    if (!f) {
+      fprintf(stderr, "wyqdrpc: cannot read %s\n", script);
+      return 2;
+    }
+    char line[4096];
+    while (fgets(line, sizeof line, f)) {
+      std::string l(line);
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+      if (l.empty()) continue;
+      std::vector<std::string> w;
+      for (size_t at = 0;;) {
+        size_t tab = l.find('\t', at);
+        w.push_back(l.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+        if (tab == std::string::npos) break;
+        at = tab + 1;
+      }
+      requests.push_back(w);
+    }
+    fclose(f);
+  }
+  if (requests.empty()) requests.emplace_back();
+  const std::vector<std::string>& words = requests.front();
   try {
     if (raw || first) {
       qdgl_rpc_client c(service, host);
@@ -191,11 +224,12 @@ int main(int argc, char** argv) {
       printf("handshake: %d %d %d %d\n", c.handshake_rc(), c.getPingInterval(), c.getRetrySleep(),
              c.getRetryLimit());
       fflush(stdout);
-      if (!words.empty()) {
+      for (const std::vector<std::string>& request : requests) {
+        if (request.empty()) continue;
         std::string bytes;
         {
-          wyqd_ha_rpc_client_request r(static_cast<int>(strtol(words[0].c_str(), nullptr, 0)), c);
-          for (size_t k = 1; k < words.size(); ++k) r << argument(words[k]);
+          wyqd_ha_rpc_client_request r(static_cast<int>(strtol(request[0].c_str(), nullptr, 0)), c);
+          for (size_t k = 1; k < request.size(); ++k) r << argument(request[k]);
           r.end_of_request();
           bytes = reply_bytes(r);
         }

@@ -3,7 +3,12 @@
 // Families (the command's third byte) and their routines:
 //   0x00 internal  server wyqd_process_internal (WY_INTERNALSTOPRPC: no
 //                  effect, empty reply; WY_INTERNALSYNCCONFIG: the join)
+//   0x01 query     server, voter, worker (closes voted)      query/
+//   0x02 registry  server, voter, worker (writes voted)      registry/
+//   0x04 state     server                                    state/
+//   0x06 action    server (events to the local agent)        action/
 //   0x08 connect   server, voter, worker (the connection records)
+//   0x09 comm      server, voter, worker (state batches)     state/
 // Every other family is "invalid command" (WYQD_RC_INVALID_COMMAND) until
 // its own routines add their row (wyqd_family_table_set, also the tests'
 // seam: the test family at byte 0x0F).

@@ -12,6 +12,7 @@
 #include "qdgl_thread.h"
 #include "qdgl_utf.h"
 #include "qdgl_value.h"
+#include "wyqd_action_family.h"
 #include "wyqd_connect_family.h"
 #include "wyqd_control_cache.h"
 #include "wyqd_dcrp.h"
@@ -20,7 +21,10 @@
 #include "wyqd_ha_server_manager.h"
 #include "wyqd_internal_state.h"
 #include "wyqd_notify_manager.h"
+#include "wyqd_query_family.h"
+#include "wyqd_registry_family.h"
 #include "wyqd_shutdown.h"
+#include "wyqd_state_family.h"
 #include "wyqd_trace.h"
 
 namespace {
@@ -804,4 +808,9 @@ qdgl_gs_vote_value wyqd_gs_service(qdgl_gs_peer& peer, qdgl_gs_notif& notif) {
 void wyqd_gs_service_install() {
   wyqd_internal_sync_config_routine = wyqd_internal_sync_config;
   wyqd_connect_family_install();
+  wyqd_query_family_install();
+  wyqd_registry_family_install();
+  wyqd_state_family_install();
+  wyqd_action_family_install();
+  wyqd_comm_family_install();
 }

@@ -61,27 +61,57 @@ TEST(WyutProplist, SearchGetAndReplace) {
   ASSERT_EQ(r.dw(L"PersistentState", 1), 0u);
   ASSERT_EQ(r.dw(L"FailoverThreshold", 10), 0u);
 
-  const CLUSPROP_VALUE* v = nullptr;
-  ASSERT_EQ(wyut_proplist_search(r.buffer, r.length, L"PersistentState", &v), 0u);
+  DWORD found = 7;
+  auto* v = static_cast<CLUSPROP_VALUE*>(wyut_proplist_search(r.buffer, r.length, L"PersistentState", &found));
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(found, 1u);
   EXPECT_EQ(v->Syntax, CLUSPROP_SYNTAX_LIST_VALUE_DWORD);
-  EXPECT_EQ(wyut_proplist_search(r.buffer, r.length, L"persistentstate", &v), 1168u);
-  EXPECT_EQ(wyut_proplist_search(r.buffer, r.length, L"Nothing", &v), 1168u);
+  for (const wchar_t* absent : {L"persistentstate", L"Nothing"}) {
+    EXPECT_EQ(wyut_proplist_search(r.buffer, r.length, absent, &found), nullptr);
+    EXPECT_EQ(found, 0u);
+    EXPECT_EQ(get_last_error(), 259u);
+  }
 
-  EXPECT_EQ(wyut_proplist_replace_dw(r.buffer, r.length, L"FailoverThreshold", 3), 0u);
-  EXPECT_EQ(wyut_proplist_replace_dw(r.buffer, r.length, L"Name", 3), 87u);  // not a number
-  DWORD syntax = 0, value = 0, size = 4;
-  ASSERT_EQ(wyut_proplist_get(r.buffer, r.length, L"FailoverThreshold", &syntax, &value, &size), 0u);
-  EXPECT_EQ(value, 3u);
+  void* threshold = wyut_proplist_search(r.buffer, r.length, L"FailoverThreshold", &found);
+  EXPECT_EQ(wyut_proplist_replace_dw(threshold, 3), 0u);
+  EXPECT_EQ(wyut_proplist_replace_dw(wyut_proplist_search(r.buffer, r.length, L"Name", &found), 3), 87u);
+  EXPECT_EQ(wyut_proplist_replace_dw(nullptr, 3), 87u);
 
-  wchar_t text[4];
-  size = sizeof text;
-  EXPECT_EQ(wyut_proplist_get(r.buffer, r.length, L"Name", &syntax, text, &size), 234u);
-  EXPECT_EQ(size, 14 * sizeof(wchar_t));
-  EXPECT_EQ(syntax, CLUSPROP_SYNTAX_LIST_VALUE_SZ);
+  // The walk: every property in order, then 259; 234 keeps the position.
+  const void* at = nullptr;
+  DWORD type = 0, chars = 260, bytes = 4096;
+  wchar_t name[260];
+  unsigned char value[4096];
+  ASSERT_EQ(wyut_proplist_get(r.buffer, r.length, &at, &type, name, &chars, value, &bytes), 0u);
+  EXPECT_EQ(std::wstring(name), L"Name");
+  EXPECT_EQ(type, 1u);
+  EXPECT_EQ(std::wstring(reinterpret_cast<wchar_t*>(value)), L"Cluster Group");
+  const void* second = at;
+  chars = 2;
+  bytes = 4096;
+  EXPECT_EQ(wyut_proplist_get(r.buffer, r.length, &at, &type, name, &chars, value, &bytes), 234u);
+  EXPECT_EQ(chars, 16u);  // "PersistentState" and its terminator
+  EXPECT_EQ(at, second);
+  chars = 260;
+  ASSERT_EQ(wyut_proplist_get(r.buffer, r.length, &at, &type, name, &chars, value, &bytes), 0u);
+  EXPECT_EQ(std::wstring(name), L"PersistentState");
+  EXPECT_EQ(type, 4u);
+  chars = 260;
+  bytes = 4096;
+  ASSERT_EQ(wyut_proplist_get(r.buffer, r.length, &at, &type, name, &chars, value, &bytes), 0u);
+  DWORD number = 0;
+  std::memcpy(&number, value, 4);
+  EXPECT_EQ(number, 3u);  // replaced in place
+  EXPECT_EQ(wyut_proplist_get(r.buffer, r.length, &at, &type, name, &chars, value, &bytes), 259u);
+  // A position inside a property is refused.
+  const void* inside = static_cast<const unsigned char*>(second) + 4;
+  EXPECT_EQ(wyut_proplist_get(r.buffer, r.length, &inside, &type, name, &chars, value, &bytes), 87u);
 
   // A list cut short anywhere is refused, never read past its length.
-  for (DWORD cut = 0; cut < r.length; cut += 4)
-    EXPECT_EQ(wyut_proplist_search(r.buffer, cut, L"FailoverThreshold", &v), 13u) << cut;
+  for (DWORD cut = 0; cut < r.length; cut += 4) {
+    EXPECT_EQ(wyut_proplist_search(r.buffer, cut, L"FailoverThreshold", &found), nullptr) << cut;
+    EXPECT_EQ(get_last_error(), 13u) << cut;
+  }
 }
 
 TEST(WyutProplist, FailedAppendsLeaveTheListWhole) {
@@ -114,9 +144,9 @@ TEST(WyutProplist, FailedAppendsLeaveTheListWhole) {
   }
   // The list still takes appends and reads whole.
   ASSERT_EQ(r.dw(L"PersistentState", 0), 0u);
-  const CLUSPROP_VALUE* v = nullptr;
-  EXPECT_EQ(wyut_proplist_search(r.buffer, r.length, L"PersistentState", &v), 0u);
-  EXPECT_EQ(wyut_proplist_search(r.buffer, r.length, L"Name", &v), 0u);
+  DWORD found = 0;
+  EXPECT_NE(wyut_proplist_search(r.buffer, r.length, L"PersistentState", &found), nullptr);
+  EXPECT_NE(wyut_proplist_search(r.buffer, r.length, L"Name", &found), nullptr);
   EXPECT_EQ(r.count, 2u);
 
   // A record that is not a list of wyut's is refused as well.

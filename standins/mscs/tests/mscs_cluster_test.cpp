@@ -278,8 +278,9 @@ TEST_F(MscsCluster, JoinedResourcesMoveAndControlsOnNodeOne) {
   ASSERT_EQ(ClusterResourceControl(name, nullptr, CLUSCTL_RESOURCE_GET_COMMON_PROPERTIES, nullptr, 0,
                                    full.data(), bytes, &got),
             0u);
-  const CLUSPROP_VALUE* v = nullptr;
-  EXPECT_EQ(wyut_proplist_search(full.data(), got, L"PersistentState", &v), 0u);
+  DWORD found = 0;
+  EXPECT_NE(wyut_proplist_search(full.data(), got, L"PersistentState", &found), nullptr);
+  EXPECT_EQ(found, 1u);
   EXPECT_EQ(ClusterResourceControl(name, nullptr, 0x01000FF1u, nullptr, 0, nullptr, 0, &bytes), 1u);
   CloseClusterResource(name);
   CloseClusterGroup(g);

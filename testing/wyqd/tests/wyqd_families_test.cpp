@@ -1,0 +1,538 @@
+// The cluster service's request families on real daemons: wyqd_host on
+// nodes 2 to 4 of a four-node domain of qdgsd (Windows nodes, each with its
+// one-node MSCS), ha_ping_timeout 2000 (T = 2).  A fixture of nodes,
+// groups, resources, networks and interfaces is laid into the product
+// subtree by voted registry writes from node 2 and the same group and
+// resources are created in each node's clussvc; then the registry, query,
+// state, comm and action families are driven through wyqdrpc, with a test
+// agent standing for the resource services engine.
+//
+// The daemons, agents and clients are processes; the test reads the
+// notification logs, the agents' request logs, the daemons' standard
+// output and the tools' output.
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gsd_cluster.h"
+#include "qdql_class.h"
+#include "qdtest.h"
+#include "wyqd_test_rows.h"
+
+namespace {
+
+constexpr int kNodes = 4;
+constexpr int kWait = 60000;
+const char kGroup[] = "WYQD_FAMILY_GROUP";
+uint16_t g_port = 0, g_agent_port = 0;
+
+std::string read(const std::string& path) { return qdtest::read_file(path); }
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+using wyqd_test::create;
+using wyqd_test::dw;
+using wyqd_test::kAll;
+using wyqd_test::multi;
+using wyqd_test::set;
+using wyqd_test::sz;
+
+void rows(int n, const std::string& cluster_db, const std::string& computer_db) {
+  wyqd_test_rows(n, cluster_db, computer_db, "wyqd_test", kGroup, kNodes);
+  const auto kChange = static_cast<qdql_action_requested>(18);
+  qdql_context c(cluster_db.c_str(), kChange, qdql_process_scope);
+  // Node 2 has no wyrs_environment row (the agent name's default); the
+  // others name their agent.
+  c.exec("delete from wyrs_environment where 1=1");
+  if (n != 2) c.exec("insert into wyrs_environment ( agent_name ) values ( %s )", "wyqdagent");
+  const std::string dir = getenv("QD_INSTANCE_DIR");
+  std::ofstream services(dir + "/services", std::ios::app);
+  services << "wyqd_test " << g_port << "/tcp\n"
+           << "wyrsl " << g_agent_port << "/tcp\n"
+           << "wyqdagent " << g_agent_port << "/tcp\n";
+  mkdir((dir + "/ha").c_str(), 0700);
+  const std::string cookie = dir + "/ha/default.cookie";
+  qdtest::write_file(cookie, "families-test-cookie\n");
+  chmod(cookie.c_str(), 0600);
+}
+
+class WyqdFamilies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<uint16_t> ports;
+    const gsd_cluster::options o = wyqd_test::cluster_options(kNodes, rows, &ports, 2);
+    g_port = ports[0];
+    g_agent_port = ports[1];
+    cluster_ = new gsd_cluster::cluster(o);
+    ASSERT_TRUE(cluster_->up()) << cluster_->error();
+    for (int n = 2; n <= 4; ++n) {
+      for (const std::vector<std::string>& a :
+           {std::vector<std::string>{"group", "G1"}, {"resource", "R1", "IP Address", "G1"},
+            {"resource", "R2", "IP Address", "G1"}})
+        ASSERT_EQ(0, Tool(n, qdtest::bin("mscsctl"), a)) << n;
+    }
+    for (int n = 2; n <= 4; ++n) Start(n, {"-cc", "--timestamp", "9"});
+  }
+  void TearDown() override {
+    if (cluster_) {
+      EXPECT_EQ(cluster_->sanitizer_reports(), "");
+    }
+    if (HasFailure() && cluster_) cluster_->dump_logs(std::cerr, 8192);
+    for (pid_t& p : hosts_)
+      if (p > 0) kill(p, SIGKILL);
+    for (pid_t& p : agents_)
+      if (p > 0) kill(p, SIGKILL);
+    for (pid_t* table : {hosts_, agents_})
+      for (int n = 0; n <= kNodes; ++n)
+        if (table[n] > 0) {
+          qdtest::wait_child(table[n], 5000);
+          table[n] = 0;
+        }
+    if (cluster_) cluster_->down();
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  static gsd_cluster::cluster& C() { return *cluster_; }
+  static std::string Out(int n) { return C().log_dir(n) + "/wyqd_host.out"; }
+  static std::string Notify(int n) { return read(C().log_dir(n) + "/wyqd_notify.log"); }
+  static std::string AgentLog(int n) { return C().log_dir(n) + "/agent.log"; }
+  static void Start(int n, const std::vector<std::string>& args) {
+    hosts_[n] = C().start_client(n, qdtest::test_bin("wyqd_host"), args, Out(n));
+  }
+  static bool Ready(int n, int ms = kWait) {
+    return qdtest::wait_until([&] { return read(Out(n)).find("ready\n") != std::string::npos; }, ms);
+  }
+  static int Tool(int n, const std::string& program, const std::vector<std::string>& args) {
+    static int runs = 0;
+    const std::string out = C().log_dir(n) + "/tool." + std::to_string(++runs);
+    pid_t p = C().start_client(n, program, args, out);
+    return p > 0 ? qdtest::wait_child(p, 30000) : -1;
+  }
+  // wyqdrpc on node n with its arguments: its output.
+  static std::string Rpc(int n, const std::vector<std::string>& args, int ms = 30000) {
+    static int runs = 0;
+    const std::string out = C().log_dir(n) + "/wyqdrpc." + std::to_string(++runs);
+    pid_t p = C().start_client(n, qdtest::test_bin("wyqdrpc"), args, out);
+    if (p <= 0) return "not started";
+    qdtest::wait_child(p, ms);
+    return read(out);
+  }
+  // One request to node n's daemon (a plain connection).
+  static std::string Ask(int n, std::vector<std::string> words) {
+    std::vector<std::string> all = {"wyqd_test", C().address(n)};
+    all.insert(all.end(), words.begin(), words.end());
+    return Rpc(n, all);
+  }
+  // Requests of lines (tab-separated words) on one connection to node n.
+  static std::string Script(int n, const std::vector<std::string>& lines) {
+    static int runs = 0;
+    const std::string file = C().log_dir(n) + "/script." + std::to_string(++runs);
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    qdtest::write_file(file, text);
+    return Rpc(n, {"--script", file, "wyqd_test", C().address(n)}, 120000);
+  }
+  static uint32_t Stamp(int n) {
+    static int runs = 0;
+    const std::string out = C().log_dir(n) + "/ntreg." + std::to_string(++runs);
+    pid_t p = C().start_client(n, qdtest::bin("ntreg"), {"query", "HKLM\\Cluster\\Tallowmere", "/v", "TimeStamp"}, out);
+    qdtest::wait_child(p, 10000);
+    const std::string t = read(out);
+    const size_t at = t.find("0x");
+    return at == std::string::npos ? 0xFFFFFFFFu : static_cast<uint32_t>(strtoul(t.c_str() + at, nullptr, 16));
+  }
+  static void StartAgent(int n, const std::string& name, const std::vector<std::string>& env) {
+    if (agents_[n] > 0) {
+      kill(agents_[n], SIGKILL);
+      qdtest::wait_child(agents_[n], 5000);
+    }
+    std::vector<std::string> args = {"WYQD_AGENT_LOG=" + AgentLog(n)};
+    args.insert(args.end(), env.begin(), env.end());
+    const std::string out = C().log_dir(n) + "/agent.out";
+    args.push_back(qdtest::test_bin("wyqd_test_agent"));
+    args.insert(args.end(), {"-t", out, name});
+    agents_[n] = C().start_client(n, "/usr/bin/env", args, "");
+    ASSERT_TRUE(qdtest::wait_until([&] { return read(out).find("serving") != std::string::npos; }, 10000))
+        << read(out);
+  }
+
+ public:
+  // The scenario's steps, in the order they run.
+  void FixtureLaid();
+  void RegistryWritesMirrored();
+  void RegistryReadsAndErrors();
+  void QueriesAnswerFromTheFixture();
+  void CloseGroupNotifiesEveryNode();
+  void StateFromTheRegistry();
+  void BatchOfStateChanges();
+  void ActionsReachTheAgent();
+  void SlowMoveRunsOnce();
+
+ protected:
+  static gsd_cluster::cluster* cluster_;
+  static pid_t hosts_[kNodes + 1];
+  static pid_t agents_[kNodes + 1];
+};
+
+gsd_cluster::cluster* WyqdFamilies::cluster_ = nullptr;
+pid_t WyqdFamilies::hosts_[kNodes + 1] = {};
+pid_t WyqdFamilies::agents_[kNodes + 1] = {};
+
+const std::string P = "Tallowmere\\Property";
+
+void WyqdFamilies::FixtureLaid() {
+  for (int n = 2; n <= 4; ++n) ASSERT_TRUE(Ready(n)) << "node " << n << ": " << read(Out(n));
+  std::vector<std::string> lines = {
+      create("Tallowmere", "Property"),
+      set(P, "ClusterName", 1, sz("WYCLUSTER")),
+      set(P, "MajorVersion", 4, dw(4)),
+      set(P, "MinorVersion", 4, dw(0)),
+      set(P, "BuildNumber", 4, dw(1381)),
+      set(P, "VendorId", 1, sz("Mervox")),
+      set(P, "CSDVersion", 1, sz("SP6")),
+  };
+  for (const char* k : {"Nodes", "ResourceTypes", "Resources", "Groups", "Networks", "NetworkInterfaces"})
+    lines.push_back(create(P, k));
+  for (int n = 2; n <= 4; ++n) {
+    lines.push_back(create(P + "\\Nodes", std::to_string(n)));
+    lines.push_back(set(P + "\\Nodes\\" + std::to_string(n), "Name", 1, sz("NODE" + std::to_string(n))));
+  }
+  lines.push_back(create(P + "\\ResourceTypes", "IP Address"));
+  lines.push_back(create(P + "\\ResourceTypes", std::string(120, 'T')));  // longer than 95
+  const std::string g = P + "\\Groups\\g-1111";
+  lines.push_back(create(P + "\\Groups", "g-1111"));
+  lines.push_back(set(g, "Name", 1, sz("G1")));
+  lines.push_back(set(g, "Contains", 7, multi({"r-1", "r-2"})));
+  lines.push_back(set(g, "PreferredOwners", 1, sz("3")));
+  // A group whose resource list is of another type.
+  lines.push_back(create(P + "\\Groups", "g-3333"));
+  lines.push_back(set(P + "\\Groups\\g-3333", "Name", 1, sz("G3")));
+  lines.push_back(set(P + "\\Groups\\g-3333", "Contains", 4, dw(1)));
+  const std::string r = P + "\\Resources\\";
+  for (const char* id : {"r-1", "r-2", "r-3"}) lines.push_back(create(P + "\\Resources", id));
+  lines.push_back(set(r + "r-1", "Name", 1, sz("R1")));
+  lines.push_back(set(r + "r-1", "PossibleOwners", 7, multi({"2", "3"})));
+  lines.push_back(set(r + "r-2", "Name", 1, sz("R2")));
+  lines.push_back(set(r + "r-2", "DependsOn", 7, multi({"r-1", "r-1"})));  // named twice
+  lines.push_back(set(r + "r-3", "Name", 1, sz("R3")));
+  lines.push_back(set(r + "r-3", "PossibleOwners", 7, multi({})));
+  for (const char* id : {"n-1", "n-2"}) lines.push_back(create(P + "\\Networks", id));
+  lines.push_back(set(P + "\\Networks\\n-1", "Name", 1, sz("public")));
+  lines.push_back(set(P + "\\Networks\\n-2", "Name", 1, sz("private")));
+  const std::string i = P + "\\NetworkInterfaces\\i-1";
+  lines.push_back(create(P + "\\NetworkInterfaces", "i-1"));
+  lines.push_back(set(i, "Name", 1, sz("NODE2 - public")));
+  lines.push_back(set(i, "Node", 1, sz("2")));
+  lines.push_back(set(i, "Network", 1, sz("n-1")));
+  // The state subtree.
+  const std::string s = "Tallowmere\\State";
+  lines.push_back(create("Tallowmere", "State"));
+  for (const char* k : {"Groups", "Resources", "Nodes", "Networks", "NetworkInterfaces"})
+    lines.push_back(create(s, k));
+  lines.push_back(create(s + "\\Groups", "g-1111"));
+  lines.push_back(set(s + "\\Groups\\g-1111", "State", 4, dw(0)));
+  lines.push_back(set(s + "\\Groups\\g-1111", "Node", 1, sz("3")));
+  lines.push_back(create(s + "\\Groups", "g-2222"));  // its Node is no node
+  lines.push_back(set(s + "\\Groups\\g-2222", "State", 4, dw(1)));
+  lines.push_back(set(s + "\\Groups\\g-2222", "Node", 1, sz("99")));
+  for (const char* id : {"r-1", "r-2"}) lines.push_back(create(s + "\\Resources", id));
+  lines.push_back(set(s + "\\Resources\\r-1", "State", 4, dw(2)));
+  lines.push_back(set(s + "\\Resources\\r-2", "State", 4, dw(0xFFFFFFFFu)));
+  lines.push_back(create(s + "\\Nodes", "2"));
+  lines.push_back(set(s + "\\Nodes\\2", "State", 4, dw(0)));
+  lines.push_back(create(s + "\\Networks", "n-1"));
+  lines.push_back(set(s + "\\Networks\\n-1", "State", 4, dw(3)));
+  const std::string got = Script(2, lines);
+  EXPECT_EQ(static_cast<int>(lines.size()), count(got, "values: 0 "));
+  EXPECT_EQ(0, count(got, "values: 0 \n")) << got;
+  ASSERT_EQ(static_cast<int>(lines.size()), count(got, "reply: 0  ")) << got;
+}
+
+void WyqdFamilies::RegistryWritesMirrored() {
+  uint32_t stamp[kNodes + 1];
+  int notified[kNodes + 1];
+  for (int n = 2; n <= 4; ++n) {
+    stamp[n] = Stamp(n);
+    notified[n] = count(Notify(n), "registry_value Tallowmere\\Property\n");
+  }
+  const std::string got = Ask(2, {"0x1020000", "uni:" + P, kAll, "uni:X", "int:1", "bin:" + sz("v")});
+  EXPECT_NE(got.find("reply: 0  16908288  "), std::string::npos) << got;
+  EXPECT_NE(got.find("\"Tallowmere\\Property\" 983103 \"X\" 1 bin:8"), std::string::npos) << got;
+  for (int n = 3; n <= 4; ++n) {
+    EXPECT_NE(Ask(n, {"0x20000", "uni:" + P, "int:0x20019", "uni:X", "int:64"}).find("values: 0 1 bin:8"),
+              std::string::npos) << n;
+    // The mirror: the cluster's root key.
+    EXPECT_NE(Ask(n, {"0x20000", "uni:", "int:0x20019", "uni:X", "int:64"}).find("values: 0 1 bin:8"),
+              std::string::npos) << n;
+  }
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_EQ(notified[n] + 1, count(Notify(n), "registry_value Tallowmere\\Property\n")) << n;
+    EXPECT_EQ(stamp[n] + 1, Stamp(n)) << n;
+  }
+  // Applied and notified, not mirrored: a group's key, Tallowmere\List and
+  // paths that only look like the mirrored key as text.
+  const std::string got2 = Script(2, {
+      set(P + "\\Groups\\g-1111", "Y", 1, sz("y")),
+      create("Tallowmere", "List"),
+      set("Tallowmere\\List", "Y", 1, sz("y")),
+      create("Tallowmere", "PropertyX"),
+      create("", "X"),
+      set("Tallowmere\\PropertyX", "Y", 1, sz("y")),
+      set(P + "\\groups\\g-1111", "Z", 1, sz("z")),
+  });
+  EXPECT_EQ(7, count(got2, "reply: 0  ")) << got2;
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_NE(Notify(n).find("registry_value Tallowmere\\PropertyX\n"), std::string::npos) << n;
+    EXPECT_NE(Notify(n).find("registry_value Tallowmere\\Property\\groups\\g-1111\n"), std::string::npos) << n;
+    EXPECT_NE(Notify(n).find("registry_value Tallowmere\\List\n"), std::string::npos) << n;
+  }
+  for (const char* root : {"X", "List", "Groups\\g-1111"})
+    EXPECT_EQ(std::string::npos, Ask(3, {"0x20000", std::string("uni:") + root, "int:0x20019", "uni:Y", "int:64"})
+                                     .find("values: 0 "))
+        << root;
+  EXPECT_NE(Ask(4, {"0x20000", "uni:" + P + "\\Groups\\g-1111", "int:0x20019", "uni:Z", "int:0"}).find("values: 0 1 8"),
+            std::string::npos);
+  for (int n = 2; n <= 4; ++n) EXPECT_EQ(0, kill(hosts_[n], 0)) << n;
+}
+
+void WyqdFamilies::RegistryReadsAndErrors() {
+  const uint32_t stamp = Stamp(3);
+  const std::string before = Notify(3);
+  // A write on a missing key: 2, nothing notified, the stamp unchanged.
+  EXPECT_NE(Ask(3, {"0x1020000", "uni:" + P + "\\Missing", kAll, "uni:X", "int:1", "bin:" + sz("v")})
+                .find("values: 2\n"),
+            std::string::npos);
+  EXPECT_EQ(before, Notify(3));
+  EXPECT_EQ(stamp, Stamp(3));
+  // Creating a key that exists: 0, disposition 2, notified, stamped.
+  std::string got = Script(3, {create("Tallowmere", "Property")});
+  EXPECT_NE(got.find(" 2 \"Tallowmere\" 983103 \"Property\""), std::string::npos) << got;
+  EXPECT_EQ(stamp + 1, Stamp(3));
+  EXPECT_NE(Notify(3).find("registry_name Tallowmere Property"), std::string::npos);
+  // Query of a value's size; enumerations; key information.
+  EXPECT_NE(Ask(3, {"0x20000", "uni:" + P, "int:0x20019", "uni:ClusterName", "int:0"}).find("values: 0 1 40\n"),
+            std::string::npos);
+  EXPECT_NE(Ask(3, {"0x20000", "uni:" + P, "int:0x20019", "uni:ClusterName", "int:8"}).find("values: 234 40\n"),
+            std::string::npos);
+  EXPECT_NE(Ask(3, {"0x20008", "uni:" + P + "\\Nodes", "int:0x20019", "int:3", "int:32"}).find("values: 259\n"),
+            std::string::npos);
+  EXPECT_NE(Ask(3, {"0x20008", "uni:" + P, "int:0x20019", "int:0", "int:1"}).find("values: 234 "),
+            std::string::npos);
+  EXPECT_NE(Ask(3, {"0x20008", "uni:" + P + "\\Nodes", "int:0x20019", "int:1", "int:32"}).find("values: 0 \"3\" bin:8"),
+            std::string::npos);
+  EXPECT_NE(Ask(3, {"0x2000B", "uni:" + P + "\\Nodes", "int:0x20019", "int:0"}).find("values: 0 3\n"),
+            std::string::npos);
+  EXPECT_NE(Ask(3, {"0x2000B", "uni:" + P + "\\Nodes", "int:0x20019", "int:32"}).find("values: 0 3 bin:8\n"),
+            std::string::npos);
+  EXPECT_NE(Ask(3, {"0x20009", "uni:" + P + "\\Nodes\\3", "int:0x20019", "int:0", "int:32", "int:0"})
+                .find("values: 0 \"Name\"\n"),
+            std::string::npos);
+  // Sizes a client must not give: refused before anything is allocated.
+  for (const char* bad : {"int:-1", "int:0x7FFFFFFF"}) {
+    EXPECT_NE(Ask(3, {"0x20000", "uni:" + P, "int:0x20019", "uni:ClusterName", bad}).find("reply: 536870912  "),
+              std::string::npos) << bad;
+    EXPECT_NE(Ask(3, {"0x20008", "uni:" + P, "int:0x20019", "int:0", bad}).find("reply: 536870912  "),
+              std::string::npos) << bad;
+    EXPECT_NE(Ask(3, {"0x20009", "uni:" + P, "int:0x20019", "int:0", "int:32", bad}).find("reply: 536870912  "),
+              std::string::npos) << bad;
+    EXPECT_NE(Ask(3, {"0x2000A", "uni:" + P, "int:0x20019", "int:4", bad}).find("reply: 536870912  "),
+              std::string::npos) << bad;
+  }
+  // Object keys.
+  EXPECT_NE(Ask(3, {"0x20004", "uni:g-1111", "int:0x20019"}).find("values: 0 \"Tallowmere\\Property\\Groups\\g-1111\""),
+            std::string::npos);
+  EXPECT_NE(Ask(3, {"0x20003", "uni:Nothing", "int:0x20019"}).find("values: 2\n"), std::string::npos);
+  // A type key path longer than the first buffer: it grows.
+  const std::string longname(120, 'T');
+  EXPECT_NE(Ask(3, {"0x20003", "uni:" + longname, "int:0x20019"})
+                .find("values: 0 \"Tallowmere\\Property\\ResourceTypes\\" + longname + "\"\n"),
+            std::string::npos);
+}
+
+void WyqdFamilies::QueriesAnswerFromTheFixture() {
+  EXPECT_NE(Ask(4, {"0x10009", "int:5", "uni:"}).find(
+                "values: 0 6 \"NODE2\" 1 \"NODE3\" 1 \"NODE4\" 1 \"R1\" 4 \"R2\" 4 \"R3\" 4\n"),
+            std::string::npos);
+  EXPECT_NE(Ask(4, {"0x10009", "int:0", "uni:"}).find("reply: 0  0  \\0"), std::string::npos);
+  // A subkey name longer than 95 characters is read again in a larger buffer.
+  EXPECT_NE(Ask(4, {"0x10009", "int:2", "uni:"}).find("values: 0 2 \"IP Address\" 2 \"" + std::string(120, 'T') + "\" 2\n"),
+            std::string::npos);
+  EXPECT_NE(Ask(4, {"0x10006", "int:1", "uni:g-3333"}).find("values: 536870912\n"), std::string::npos);
+  EXPECT_NE(Ask(4, {"0x10006", "int:2", "uni:g-3333"}).find("values: 0 0\n"), std::string::npos);
+  // A resource without PossibleOwners lists every node; an empty list none.
+  EXPECT_NE(Ask(4, {"0x1000A", "int:4", "uni:r-2"}).find("values: 0 3 \"NODE2\" 4 \"NODE3\" 4 \"NODE4\" 4\n"),
+            std::string::npos);
+  EXPECT_NE(Ask(4, {"0x1000A", "int:4", "uni:r-3"}).find("values: 0 0\n"), std::string::npos);
+  EXPECT_NE(Ask(4, {"0x1000A", "int:4", "uni:r-1"}).find("values: 0 2 \"NODE2\" 4 \"NODE3\" 4\n"),
+            std::string::npos);
+  // r-2 names r-1 twice in DependsOn: listed twice both ways.
+  EXPECT_NE(Ask(4, {"0x1000A", "int:1", "uni:r-2"}).find("values: 0 2 \"R1\" 1 \"R1\" 1\n"), std::string::npos);
+  EXPECT_NE(Ask(4, {"0x1000A", "int:2", "uni:r-1"}).find("values: 0 2 \"R2\" 2 \"R2\" 2\n"), std::string::npos);
+  EXPECT_NE(Ask(4, {"0x10006", "int:3", "uni:g-1111"}).find("values: 0 3 \"R1\" 1 \"R2\" 1 \"NODE3\" 2\n"),
+            std::string::npos);
+  EXPECT_NE(Ask(4, {"0x10007", "int:1", "uni:n-1"}).find("values: 0 1 \"NODE2 - public\" 1\n"), std::string::npos);
+  EXPECT_NE(Ask(4, {"0x10008", "int:1", "uni:3"}).find("values: 0 0\n"), std::string::npos);
+  // GetClusterNetInterface.
+  EXPECT_NE(Ask(4, {"0x1000D", "uni:NODE2", "uni:public"}).find("values: 0 \"NODE2 - public\"\n"), std::string::npos);
+  EXPECT_NE(Ask(4, {"0x1000D", "uni:NODE9", "uni:public"}).find("values: 2\n"), std::string::npos);
+  EXPECT_NE(Ask(4, {"0x1000D", "uni:NODE3", "uni:public"}).find("values: 259\n"), std::string::npos);
+  // Open by name, identity, MSCS's dependency check.
+  EXPECT_NE(Ask(4, {"0x10001", "uni:g1"}).find("values: 0 \"g-1111\"\n"), std::string::npos);
+  EXPECT_NE(Ask(4, {"0x10005", "uni:R9"}).find("values: 5007\n"), std::string::npos);
+  EXPECT_NE(Ask(4, {"0x10000"}).find("values: 0 \"WYCLUSTER\"\n"), std::string::npos);
+  EXPECT_NE(Ask(4, {"0x1000B"}).find("values: 0 \"WYCLUSTER\" 4 0 1381 \"Mervox\" \"SP6\"\n"), std::string::npos);
+  EXPECT_NE(Ask(4, {"0x1000F", "uni:r-1", "uni:r-2"}).find("values: 0 1\n"), std::string::npos);
+  EXPECT_NE(Ask(4, {"0x1000F", "uni:r-1", "uni:r-1"}).find("values: 0 0\n"), std::string::npos);
+  EXPECT_NE(Ask(4, {"0x1000F", "uni:r-1", "uni:r-3"}).find("values: 5007\n"), std::string::npos);
+  EXPECT_NE(Ask(4, {"0x1FFFF"}).find("values: 543490048\n"), std::string::npos);
+  // R1 depends on no Network Name resource in MSCS: its code, whatever the length.
+  const std::string rnn0 = Ask(4, {"0x1000E", "uni:r-1", "int:0"});
+  const std::string rnn1000 = Ask(4, {"0x1000E", "uni:r-1", "int:1000"});
+  EXPECT_NE(rnn0.find("values: 5002\n"), std::string::npos) << rnn0;
+  EXPECT_NE(rnn1000.find("values: 5002\n"), std::string::npos) << rnn1000;
+  EXPECT_NE(Ask(4, {"0x1000E", "uni:r-9", "int:1000"}).find("values: 5007\n"), std::string::npos);
+}
+
+void WyqdFamilies::CloseGroupNotifiesEveryNode() {
+  uint32_t stamp[kNodes + 1];
+  for (int n = 2; n <= 4; ++n) stamp[n] = Stamp(n);
+  const std::string got = Ask(3, {"0x101000D", "uni:g-1111", "int:77"});
+  EXPECT_NE(got.find("values: 0 16842765 "), std::string::npos) << got;
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_NE(Notify(n).find("closed_handle g-1111 G1 77\n"), std::string::npos) << n;
+    EXPECT_EQ(stamp[n] + 1, Stamp(n)) << n;
+  }
+  // An enumeration's id text is its name; an unknown group answers wyut's code.
+  EXPECT_NE(Ask(3, {"0x1010012", "uni:enum-7", "int:78"}).find("values: 0 "), std::string::npos);
+  EXPECT_NE(Ask(3, {"0x101000D", "uni:g-none", "int:79"}).find("values: 5013\n"), std::string::npos);
+  EXPECT_NE(Ask(3, {"0x101000C", "uni:" + std::string(300, 'c'), "int:80"}).find("values: 536870912\n"),
+            std::string::npos);
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_NE(Notify(n).find("closed_handle enum-7 enum-7 78\n"), std::string::npos) << n;
+    EXPECT_EQ(std::string::npos, Notify(n).find("g-none")) << n;
+    EXPECT_EQ(stamp[n] + 2, Stamp(n)) << n;
+  }
+}
+
+void WyqdFamilies::StateFromTheRegistry() {
+  // MSCS reports R1 offline; the registry's State 2 is the answer.
+  EXPECT_NE(Ask(2, {"0x40004", "uni:r-1"}).find("reply: 0 2 "), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x40004", "uni:r-1"}).find("values: 0 2 \"NODE3\" \"G1\"\n"), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x40004", "uni:r-2"}).find("reply: 0 4294967295 "), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x40003", "uni:3"}).find("reply: 2 \\0"), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x40003", "uni:2"}).find("values: 0 0\n"), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x40001", "uni:n-1"}).find("values: 0 3\n"), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x40000", "uni:g-1111"}).find("values: 0 0 \"NODE3\"\n"), std::string::npos);
+  // A group whose Node is no known node: its state and an empty name.
+  EXPECT_NE(Ask(2, {"0x40000", "uni:g-2222"}).find("values: 0 1 \"\"\n"), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x40005", "uni:r-1"}).find("values: 543490048\n"), std::string::npos);
+}
+
+void WyqdFamilies::BatchOfStateChanges() {
+  int before[kNodes + 1];
+  for (int n = 2; n <= 4; ++n) before[n] = count(Notify(n), "_state ");
+  // Three records: a resource, the group unchanged, a network.
+  std::string got = Ask(3, {"0x1090002", "int:3", "int:0", "uni:r-1", "uni:R1", "int:4", "int:0", "int:1",
+                            "uni:g-1111", "uni:G1", "int:0", "int:0", "int:3", "uni:n-1", "uni:public",
+                            "int:4", "int:0"});
+  EXPECT_NE(got.find("reply: 0 17367042  "), std::string::npos) << got;
+  for (int n = 2; n <= 4; ++n) {
+    const std::string log = Notify(n);
+    EXPECT_EQ(before[n] + 3, count(log, "_state ")) << n;
+    const size_t a = log.rfind("resource_state r-1 R1\n"), b = log.rfind("group_state g-1111 G1\n"),
+                 c = log.rfind("network_state n-1 public\n");
+    EXPECT_TRUE(a != std::string::npos && a < b && b < c && c != std::string::npos) << log;
+    EXPECT_NE(Ask(n, {"0x40004", "uni:r-1"}).find("values: 0 4 "), std::string::npos) << n;
+    EXPECT_NE(Ask(n, {"0x40001", "uni:n-1"}).find("values: 0 4\n"), std::string::npos) << n;
+  }
+  // Two records of one object (the second stored) and one of type 7: the
+  // batch answers 0x20000000, the others are applied, every node serves on.
+  got = Ask(2, {"0x1090002", "int:3", "int:0", "uni:r-1", "uni:R1", "int:5", "int:0", "int:7", "uni:x-1",
+                "uni:X", "int:1", "int:0", "int:0", "uni:r-1", "uni:R1", "int:6", "int:0"});
+  EXPECT_NE(got.find("reply: 536870912 "), std::string::npos) << got;
+  for (int n = 2; n <= 4; ++n)
+    EXPECT_NE(Ask(n, {"0x40004", "uni:r-1"}).find("values: 0 6 "), std::string::npos) << n;
+  // A record of the sender's own state is notified, not stored.
+  got = Ask(4, {"0x1090002", "int:1", "int:3", "uni:n-1", "uni:public", "int:9", "int:1"});
+  EXPECT_NE(got.find("reply: 0 "), std::string::npos) << got;
+  EXPECT_NE(Ask(4, {"0x40001", "uni:n-1"}).find("values: 0 4\n"), std::string::npos);
+  // A count above the records given: refused whole, nothing applied.
+  got = Ask(4, {"0x1090002", "int:3", "int:3", "uni:n-1", "uni:public", "int:5", "int:0"});
+  EXPECT_NE(got.find("reply: 536870912 \\0"), std::string::npos) << got;
+  EXPECT_NE(Ask(4, {"0x40001", "uni:n-1"}).find("values: 0 4\n"), std::string::npos);
+  // No key below the base key: 2, still notified.
+  got = Ask(4, {"0x1090002", "int:1", "int:2", "uni:7", "uni:NODE7", "int:1", "int:0"});
+  EXPECT_NE(got.find("reply: 2 "), std::string::npos) << got;
+  EXPECT_NE(Notify(4).find("node_state 7 NODE7\n"), std::string::npos);
+  for (int n = 2; n <= 4; ++n) EXPECT_EQ(0, kill(hosts_[n], 0)) << n;
+}
+
+void WyqdFamilies::ActionsReachTheAgent() {
+  StartAgent(2, "wyrsl", {"WYQD_AGENT_RC=997", "WYQD_AGENT_TEXT=pending"});
+  EXPECT_NE(Ask(2, {"0x1060000", "uni:G1", "uni:NODE3"}).find("values: 997\n"), std::string::npos);
+  EXPECT_NE(read(AgentLog(2)).find("deferredevent LOCAL_GROUP_ONLINE wyrsclsm G1 NODE3\n"), std::string::npos);
+  EXPECT_NE(read(Out(2)).find("Defaulting g_wyrs_agent_name to wyrsl\n"), std::string::npos);
+  EXPECT_NE(read(Out(2)).find("pending\n"), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x1060003", "uni:G1", "uni:"}).find("values: 997\n"), std::string::npos);
+  EXPECT_NE(read(AgentLog(2)).find("deferredevent LOCAL_GROUP_OFFLINE wyrsclsm G1\n"), std::string::npos);
+  // Refused without a word to the agent.
+  const std::string sent = read(AgentLog(2));
+  EXPECT_NE(Ask(2, {"0x1060009", "uni:G1", "uni:x"}).find("values: 543490048\n"), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x1060002", "uni:a b", "uni:"}).find("values: 536870912\n"), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x1060000", "uni:G1", "uni:N\"x"}).find("values: 536870912\n"), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x1060005", "uni:" + std::string(78, 'r'), "uni:"}).find("values: 536870912\n"),
+            std::string::npos);
+  EXPECT_EQ(sent, read(AgentLog(2)));
+  EXPECT_NE(Ask(2, {"0x1060005", "uni:" + std::string(77, 'r'), "uni:"}).find("values: 997\n"), std::string::npos);
+  // Node 3 names its agent; none listens there.
+  EXPECT_NE(Ask(3, {"0x1060006", "uni:NODE3", "uni:"}).find("values: 537001995\n"), std::string::npos);
+  EXPECT_NE(Ask(3, {"0x1060003", "uni:G1", "uni:"}).find("values: 536870912\n"), std::string::npos);
+  EXPECT_NE(read(Out(3)).find("Using agent_name wyqdagent\n"), std::string::npos);
+  EXPECT_NE(read(Out(3)).find("No reply received\n"), std::string::npos);
+}
+
+// The agent answers after 3T: the HA client's read wait runs out and it
+// sends again; the agent sees one event, the client gets the one reply.
+void WyqdFamilies::SlowMoveRunsOnce() {
+  StartAgent(2, "wyrsl", {"WYQD_AGENT_RC=997", "WYQD_AGENT_DELAY_MS=6500"});
+  const int before = count(read(AgentLog(2)), "LOCAL_GROUP_MOVE");
+  const std::string got = Rpc(2, {"--ha", "wyqd_test", C().address(2), "0x1060001", "uni:G1", "uni:NULL"}, 60000);
+  EXPECT_NE(got.find("values: 997\n"), std::string::npos) << got;
+  EXPECT_EQ(before + 1, count(read(AgentLog(2)), "deferredevent LOCAL_GROUP_MOVE wyrsclsm G1 NULL\n"));
+  EXPECT_NE(read(C().log_dir(2) + "/wyqd.trc").find("HA RPC Connection is retrying command"), std::string::npos);
+}
+
+// One scenario: each step builds on the cluster the steps before it left.
+TEST_F(WyqdFamilies, RegistryQueryStateCommAndActions) {
+  struct step {
+    const char* name;
+    void (WyqdFamilies::*run)();
+  };
+  const step steps[] = {{"FixtureLaid", &WyqdFamilies::FixtureLaid},
+                        {"RegistryWritesMirrored", &WyqdFamilies::RegistryWritesMirrored},
+                        {"RegistryReadsAndErrors", &WyqdFamilies::RegistryReadsAndErrors},
+                        {"QueriesAnswerFromTheFixture", &WyqdFamilies::QueriesAnswerFromTheFixture},
+                        {"CloseGroupNotifiesEveryNode", &WyqdFamilies::CloseGroupNotifiesEveryNode},
+                        {"StateFromTheRegistry", &WyqdFamilies::StateFromTheRegistry},
+                        {"BatchOfStateChanges", &WyqdFamilies::BatchOfStateChanges},
+                        {"ActionsReachTheAgent", &WyqdFamilies::ActionsReachTheAgent},
+                        {"SlowMoveRunsOnce", &WyqdFamilies::SlowMoveRunsOnce}};
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.name);
+    (this->*s.run)();
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
