@@ -1,6 +1,7 @@
 // The request families' checks that need no cluster: which registry paths
 // the worker mirrors and where, the action texts refused before any event,
-// the comm record paths, and the hive helpers without the Microsoft API.
+// the comm record paths, the hive helpers without the Microsoft API and an
+// enumeration over a stand-in API whose subkey vanishes while it is read.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,8 @@
 #include "wyqd_agent_event.h"
 #include "wyqd_cluster_hive.h"
 #include "wyqd_ha_command.h"
+#include "wyqd_ms_api.h"
+#include "wyqd_query_family.h"
 #include "wyqd_registry_family.h"
 #include "wyqd_state_family.h"
 
@@ -124,6 +127,47 @@ TEST(ClusterHive, TextRoundTrip) {
   const std::wstring w = L"a\\b \u00e9\U0001F600";
   EXPECT_EQ(w, wyqd_wide(wyqd_uni(w)));
   EXPECT_EQ("a\\b \xc3\xa9\xf0\x9f\x98\x80", wyqd_narrow(w));
+}
+
+// A stand-in for the bound API: the key holds three subkeys by its count,
+// but every index past the first has vanished (259) when it is read.
+TEST(ClusterHive, SubkeyVanishingMidEnumeration) {
+  static int opened = 0;
+  static qdwin::HKEY root = reinterpret_cast<qdwin::HKEY>(0x1000);
+  static qdwin::HKEY nodes = reinterpret_cast<qdwin::HKEY>(0x2000);
+  wy_MSClusterRegOpenKey = +[](qdwin::HKEY, qdwin::LPCWSTR, qdwin::REGSAM, qdwin::HKEY* result) -> qdwin::LONG {
+    ++opened;
+    *result = nodes;
+    return 0;
+  };
+  wy_MSClusterRegCloseKey = +[](qdwin::HKEY) -> qdwin::LONG {
+    --opened;
+    return 0;
+  };
+  wy_MSClusterRegQueryInfoKey = +[](qdwin::HKEY, qdwin::LPDWORD subkeys, qdwin::LPDWORD, qdwin::LPDWORD,
+                                    qdwin::LPDWORD, qdwin::LPDWORD, qdwin::LPDWORD, qdwin::FILETIME*) -> qdwin::LONG {
+    *subkeys = 3;
+    return 0;
+  };
+  wy_MSClusterRegEnumKey = +[](qdwin::HKEY, qdwin::DWORD index, qdwin::LPWSTR name, qdwin::LPDWORD chars,
+                               qdwin::FILETIME*) -> qdwin::LONG {
+    if (index > 0) return 259;
+    name[0] = L'2';
+    name[1] = 0;
+    *chars = 1;
+    return 0;
+  };
+  wyqd_ms_cluster_key = root;
+  wyqd_query_list items;
+  EXPECT_EQ(259u, wyqd_query_enum_array_add_subkeys(L"Tallowmere\\Property\\Nodes", 1, 0, &items));
+  ASSERT_EQ(1u, items.size());
+  EXPECT_EQ(L"2", items[0].name);
+  EXPECT_EQ(0, opened);  // the key closed again
+  wyqd_ms_cluster_key = nullptr;
+  wy_MSClusterRegOpenKey = nullptr;
+  wy_MSClusterRegCloseKey = nullptr;
+  wy_MSClusterRegQueryInfoKey = nullptr;
+  wy_MSClusterRegEnumKey = nullptr;
 }
 
 }  // namespace
