@@ -13,9 +13,13 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +51,8 @@ struct Box {
   int buttons;
 };
 std::vector<Box> g_boxes;
+std::mutex g_sent_lock;
+std::vector<uint32_t> g_hello_to;  // host order, as the broadcaster sent them
 std::deque<int> g_answers;  // the next boxes' answers (default: OK / Yes)
 std::function<void(const Box&)> g_on_box;
 
@@ -226,7 +232,11 @@ class Gui : public ::testing::Test {
     // (For the process's life: the broadcaster may outlive a test.)
     static auto* os = [] {
       auto* o = new qdtest::scoped_os<meshpanel_os_calls>(meshpanel_os, meshpanel_reset_os);
-      (*o)->sendto = [](qdwin::socket_t, const void*, int size, int, const sockaddr_in&) { return size; };
+      (*o)->sendto = [](qdwin::socket_t, const void*, int size, int, const sockaddr_in& to) {
+        std::lock_guard<std::mutex> g(g_sent_lock);
+        g_hello_to.push_back(ntohl(to.sin_addr.s_addr));
+        return size;
+      };
       return o;
     }();
     (void)os;
@@ -414,6 +424,46 @@ TEST_F(Gui, AFabricDeletedDuringTheBoxOfItsRefresh) {
   EXPECT_EQ(boxes, 1) << "no box after the fabric went";
   EXPECT_FALSE(doc()->FindFabric("F1"));
   EXPECT_EQ(tree()->FabricsItem()->childCount(), 0);
+}
+
+// An address that gives 0 would end the list early: it is skipped.
+TEST_F(Gui, DiscoveryListSkipsAddressesThatGiveZero) {
+  ASSERT_TRUE(SetDiscoverySettings(120, {"0.0.0.0", "bad", "127.0.0.9"}, {}));
+  {
+    std::lock_guard<std::mutex> g(g_sent_lock);
+    g_hello_to.clear();
+  }
+  if (frame_->ChangeDiscoverParameter() != 0) GTEST_SKIP() << "this process's discovery ended with an earlier test";
+  EXPECT_TRUE(qdtest::wait_until(
+      [] {
+        std::lock_guard<std::mutex> g(g_sent_lock);
+        return std::find(g_hello_to.begin(), g_hello_to.end(), 0x7f000009u) != g_hello_to.end();
+      },
+      5000))
+      << "the address after 0.0.0.0 is asked";
+  SetDiscoverySettings(120, {}, {});
+}
+
+// TRACE's completion dump: at most the 14 entries the console uses.
+TEST_F(Gui, CompletionDumpStopsAtFourteenEntries) {
+  if (TraceFilePath().empty()) GTEST_SKIP() << "no trace file: this process's discovery did not start";
+  ASSERT_TRUE(WriteProfileInt(kDisplaySection, "TRACE", 1));
+  std::vector<unsigned char> r = status_answer(7, 10, "F1", {node("node02", 1, 1, kRolePrimary)});
+  fsd::FsdResponse decoded;
+  fsd::decode_fsd_response(r.data(), r.size(), &decoded);
+  decoded.message.node_count = 100;
+  fsd::encode_fsd_response(decoded, r.data());
+  frame_->DumpCompletion(r.data());
+  WriteProfileInt(kDisplaySection, "TRACE", 0);
+  std::ifstream in(TraceFilePath());
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  size_t entries = 0;
+  for (size_t at = text.find("Node["); at != std::string::npos; at = text.find("Node[", at + 1)) ++entries;
+  EXPECT_EQ(entries, 14u);
+  EXPECT_EQ(text.find("Node[14]"), std::string::npos);
+  EXPECT_NE(text.find("node_count=100"), std::string::npos);
 }
 
 TEST_F(Gui, AStoredHelloDelayBelowTenLeavesTheConsoleWithoutDiscovery) {
