@@ -428,12 +428,14 @@ TEST_F(Gui, AFabricDeletedDuringTheBoxOfItsRefresh) {
 
 // An address that gives 0 would end the list early: it is skipped.
 TEST_F(Gui, DiscoveryListSkipsAddressesThatGiveZero) {
+  if (!frame_->discovering()) GTEST_SKIP() << "this process's discovery ended with an earlier test";
   ASSERT_TRUE(SetDiscoverySettings(120, {"0.0.0.0", "bad", "127.0.0.9"}, {}));
   {
     std::lock_guard<std::mutex> g(g_sent_lock);
     g_hello_to.clear();
   }
-  if (frame_->ChangeDiscoverParameter() != 0) GTEST_SKIP() << "this process's discovery ended with an earlier test";
+  if (!frame_->discovering()) GTEST_SKIP() << "this process's discovery ended with an earlier test";
+  ASSERT_EQ(frame_->ChangeDiscoverParameter(), 0);
   EXPECT_TRUE(qdtest::wait_until(
       [] {
         std::lock_guard<std::mutex> g(g_sent_lock);
@@ -464,6 +466,36 @@ TEST_F(Gui, CompletionDumpStopsAtFourteenEntries) {
   EXPECT_EQ(entries, 14u);
   EXPECT_EQ(text.find("Node[14]"), std::string::npos);
   EXPECT_NE(text.find("node_count=100"), std::string::npos);
+}
+
+// LANGUAGE 12: the French tables from the program's load, the French help
+// file; Help Topics and About through the frame.
+TEST_F(Gui, FrenchConsoleItsHelpFileAndTheAboutBox) {
+  frame_->close();
+  frame_.reset();
+  ASSERT_TRUE(WriteProfileInt(kDisplaySection, "LANGUAGE", 12));
+  CMeshpanelApp app;
+  WriteProfileInt(kDisplaySection, "LANGUAGE", 0);
+  EXPECT_EQ(app.language(), kLangFrench);
+  ASSERT_TRUE(app.InitInstance(&client_));
+  client_.window = app.frame()->seam();
+  EXPECT_EQ(app.frame()->tree()->RootItem()->text(0), "Ressources du commutateur Tarn");
+  const std::string help = app.help_file();
+  EXPECT_EQ(help.substr(help.size() - std::string("meshpanel_gui_testF.HLP").size()), "meshpanel_gui_testF.HLP");
+  std::vector<std::string> shown;
+  dialog_exec_seam() = [&](QDialog* d) {
+    if (auto* h = qobject_cast<CHelpWindow*>(d)) shown.push_back("help " + h->text().toStdString());
+    if (auto* a = qobject_cast<CAboutDlg*>(d))
+      shown.push_back("about " + a->version_text->text().toStdString() + " / " + a->copyright_text->text().toStdString());
+    return static_cast<int>(QDialog::Accepted);
+  };
+  app.frame()->OnCommand(57667);
+  app.frame()->OnCommand(57664);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_NE(shown[0].find("meshpanel_gui_testF.HLP"), std::string::npos) << shown[0];
+  EXPECT_EQ(shown[1], "about Version 1.0 / Copyright 2026 Mervox");
+  app.frame()->close();
+  SetLanguage(kLangEnglish);
 }
 
 TEST_F(Gui, AStoredHelloDelayBelowTenLeavesTheConsoleWithoutDiscovery) {

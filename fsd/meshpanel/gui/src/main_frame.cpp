@@ -878,7 +878,7 @@ bool CMeshpanelApp::InitInstance(FabricClient* client) {
     else
       delete t;
   }
-  help_file_ = HelpFileName(meshpanel_os().executable_path(), ConsoleLanguage());
+  help_file_ = HelpFileName(meshpanel_os().executable_path(), language_);  // ConsoleLanguage at load
   frame_ = std::make_unique<CMainFrame>(client);
   frame_->show();
   return true;

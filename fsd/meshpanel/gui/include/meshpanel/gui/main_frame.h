@@ -137,6 +137,7 @@ class CMainFrame : public QMainWindow {
   qdwin::handle busy_event() const { return busy_; }
   qdwin::handle wake_event() const { return wake_; }
   bool closing() const { return closing_; }
+  bool discovering() const { return wake_taken_; }  // this frame started the process's discovery
 
   // Discovery with the stored settings (HELLO_DELAY, addresses, hosts).
   int InitDiscover();
