@@ -802,6 +802,21 @@ TEST_F(Gui, EventSocketFailureClosesTheConsole) {
   frame_->seam()->send(kMsgCommandComplete, late.data(), late.size());
 }
 
+TEST_F(Gui, ListStylesAreStoredAsTheirBits) {
+  const struct {
+    int command;
+    uint32_t bits;
+    bool details;
+  } cases[] = {{59409, 272, false}, {59408, 274, false}, {59410, 19, false}, {59411, 17, true}};
+  for (const auto& c : cases) {
+    frame_->OnCommand(c.command);
+    EXPECT_EQ(NodeViewType(), c.bits) << c.command;
+    EXPECT_EQ(frame_->nodes()->current() == frame_->nodes()->details(), c.details) << c.command;
+    EXPECT_TRUE(frame_->IsCommandChecked(c.command));
+    EXPECT_EQ(frame_->IsCommandEnabled(59412), c.bits == 272 || c.bits == 274) << "Arrange Icons";
+  }
+}
+
 TEST_F(Gui, NoTrayHostLeavesTheTrayDisabled) {
   EXPECT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "offscreen: no tray host";
   EXPECT_FALSE(frame_->tray()->Enabled());
