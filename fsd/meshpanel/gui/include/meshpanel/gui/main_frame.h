@@ -84,6 +84,7 @@ class FrameSeam : public QObject, public MainWindow {
   std::mutex lock_;
   std::condition_variable handled_;
   std::set<int> awaited_;
+  std::set<int> early_;  // completions dropped before AwaitCompletion named them
   std::deque<std::shared_ptr<Job>> jobs_;
   int wake_fd_ = -1;
 };
