@@ -13,9 +13,13 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +51,8 @@ struct Box {
   int buttons;
 };
 std::vector<Box> g_boxes;
+std::mutex g_sent_lock;
+std::vector<uint32_t> g_hello_to;  // host order, as the broadcaster sent them
 std::deque<int> g_answers;  // the next boxes' answers (default: OK / Yes)
 std::function<void(const Box&)> g_on_box;
 
@@ -226,7 +232,11 @@ class Gui : public ::testing::Test {
     // (For the process's life: the broadcaster may outlive a test.)
     static auto* os = [] {
       auto* o = new qdtest::scoped_os<meshpanel_os_calls>(meshpanel_os, meshpanel_reset_os);
-      (*o)->sendto = [](qdwin::socket_t, const void*, int size, int, const sockaddr_in&) { return size; };
+      (*o)->sendto = [](qdwin::socket_t, const void*, int size, int, const sockaddr_in& to) {
+        std::lock_guard<std::mutex> g(g_sent_lock);
+        g_hello_to.push_back(ntohl(to.sin_addr.s_addr));
+        return size;
+      };
       return o;
     }();
     (void)os;
@@ -414,6 +424,78 @@ TEST_F(Gui, AFabricDeletedDuringTheBoxOfItsRefresh) {
   EXPECT_EQ(boxes, 1) << "no box after the fabric went";
   EXPECT_FALSE(doc()->FindFabric("F1"));
   EXPECT_EQ(tree()->FabricsItem()->childCount(), 0);
+}
+
+// An address that gives 0 would end the list early: it is skipped.
+TEST_F(Gui, DiscoveryListSkipsAddressesThatGiveZero) {
+  if (!frame_->discovering()) GTEST_SKIP() << "this process's discovery ended with an earlier test";
+  ASSERT_TRUE(SetDiscoverySettings(120, {"0.0.0.0", "bad", "127.0.0.9"}, {}));
+  {
+    std::lock_guard<std::mutex> g(g_sent_lock);
+    g_hello_to.clear();
+  }
+  if (!frame_->discovering()) GTEST_SKIP() << "this process's discovery ended with an earlier test";
+  ASSERT_EQ(frame_->ChangeDiscoverParameter(), 0);
+  EXPECT_TRUE(qdtest::wait_until(
+      [] {
+        std::lock_guard<std::mutex> g(g_sent_lock);
+        return std::find(g_hello_to.begin(), g_hello_to.end(), 0x7f000009u) != g_hello_to.end();
+      },
+      5000))
+      << "the address after 0.0.0.0 is asked";
+  SetDiscoverySettings(120, {}, {});
+}
+
+// TRACE's completion dump: at most the 14 entries the console uses.
+TEST_F(Gui, CompletionDumpStopsAtFourteenEntries) {
+  if (TraceFilePath().empty()) GTEST_SKIP() << "no trace file: this process's discovery did not start";
+  ASSERT_TRUE(WriteProfileInt(kDisplaySection, "TRACE", 1));
+  std::vector<unsigned char> r = status_answer(7, 10, "F1", {node("node02", 1, 1, kRolePrimary)});
+  fsd::FsdResponse decoded;
+  fsd::decode_fsd_response(r.data(), r.size(), &decoded);
+  decoded.message.node_count = 100;
+  fsd::encode_fsd_response(decoded, r.data());
+  frame_->DumpCompletion(r.data());
+  WriteProfileInt(kDisplaySection, "TRACE", 0);
+  std::ifstream in(TraceFilePath());
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  size_t entries = 0;
+  for (size_t at = text.find("Node["); at != std::string::npos; at = text.find("Node[", at + 1)) ++entries;
+  EXPECT_EQ(entries, 14u);
+  EXPECT_EQ(text.find("Node[14]"), std::string::npos);
+  EXPECT_NE(text.find("node_count=100"), std::string::npos);
+}
+
+// LANGUAGE 12: the French tables from the program's load, the French help
+// file; Help Topics and About through the frame.
+TEST_F(Gui, FrenchConsoleItsHelpFileAndTheAboutBox) {
+  frame_->close();
+  frame_.reset();
+  ASSERT_TRUE(WriteProfileInt(kDisplaySection, "LANGUAGE", 12));
+  CMeshpanelApp app;
+  WriteProfileInt(kDisplaySection, "LANGUAGE", 0);
+  EXPECT_EQ(app.language(), kLangFrench);
+  ASSERT_TRUE(app.InitInstance(&client_));
+  client_.window = app.frame()->seam();
+  EXPECT_EQ(app.frame()->tree()->RootItem()->text(0), "Ressources du commutateur Tarn");
+  const std::string help = app.help_file();
+  EXPECT_EQ(help.substr(help.size() - std::string("meshpanel_gui_testF.HLP").size()), "meshpanel_gui_testF.HLP");
+  std::vector<std::string> shown;
+  dialog_exec_seam() = [&](QDialog* d) {
+    if (auto* h = qobject_cast<CHelpWindow*>(d)) shown.push_back("help " + h->text().toStdString());
+    if (auto* a = qobject_cast<CAboutDlg*>(d))
+      shown.push_back("about " + a->version_text->text().toStdString() + " / " + a->copyright_text->text().toStdString());
+    return static_cast<int>(QDialog::Accepted);
+  };
+  app.frame()->OnCommand(57667);
+  app.frame()->OnCommand(57664);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_NE(shown[0].find("meshpanel_gui_testF.HLP"), std::string::npos) << shown[0];
+  EXPECT_EQ(shown[1], "about Version 1.0 / Copyright 2026 Mervox");
+  app.frame()->close();
+  SetLanguage(kLangEnglish);
 }
 
 TEST_F(Gui, AStoredHelloDelayBelowTenLeavesTheConsoleWithoutDiscovery) {
@@ -718,6 +800,21 @@ TEST_F(Gui, EventSocketFailureClosesTheConsole) {
   // A completion after the close is dropped at once.
   std::vector<unsigned char> late = plain_answer(5, 16);
   frame_->seam()->send(kMsgCommandComplete, late.data(), late.size());
+}
+
+TEST_F(Gui, ListStylesAreStoredAsTheirBits) {
+  const struct {
+    int command;
+    uint32_t bits;
+    bool details;
+  } cases[] = {{59409, 272, false}, {59408, 274, false}, {59410, 19, false}, {59411, 17, true}};
+  for (const auto& c : cases) {
+    frame_->OnCommand(c.command);
+    EXPECT_EQ(NodeViewType(), c.bits) << c.command;
+    EXPECT_EQ(frame_->nodes()->current() == frame_->nodes()->details(), c.details) << c.command;
+    EXPECT_TRUE(frame_->IsCommandChecked(c.command));
+    EXPECT_EQ(frame_->IsCommandEnabled(59412), c.bits == 272 || c.bits == 274) << "Arrange Icons";
+  }
 }
 
 TEST_F(Gui, NoTrayHostLeavesTheTrayDisabled) {

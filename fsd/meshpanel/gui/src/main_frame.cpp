@@ -102,7 +102,7 @@ void FrameSeam::BeginClosing() {
 
 void FrameSeam::AwaitCompletion(int seq) {
   std::lock_guard<std::mutex> g(lock_);
-  awaited_.insert(seq);
+  if (!early_.erase(seq)) awaited_.insert(seq);  // unless it came before its number was known
 }
 
 bool FrameSeam::WaitAwaited(int ms) {
@@ -173,18 +173,19 @@ void FrameSeam::post(unsigned msg) {
 }
 
 // The completion of a command the close started: counted, then dropped.
-static void drop_completion(unsigned msg, const unsigned char* data, size_t size, std::set<int>* awaited) {
+static void drop_completion(unsigned msg, const unsigned char* data, size_t size, std::set<int>* awaited,
+                            std::set<int>* early) {
   if (msg != kMsgCommandComplete || size < 8) return;
   int32_t seq = 0;
   std::memcpy(&seq, data + 4, 4);
-  awaited->erase(seq);
+  if (!awaited->erase(seq) && early->size() < 1000) early->insert(seq);
 }
 
 void FrameSeam::send(unsigned msg, const void* data, size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (closing_) {
     std::lock_guard<std::mutex> g(lock_);
-    drop_completion(msg, bytes, size, &awaited_);
+    drop_completion(msg, bytes, size, &awaited_, &early_);
     handled_.notify_all();
     return;
   }
@@ -194,7 +195,7 @@ void FrameSeam::send(unsigned msg, const void* data, size_t size) {
   std::unique_lock<std::mutex> g(lock_);
   handled_.wait(g, [&] { return job->done || closing_; });
   if (!job->done) {
-    drop_completion(msg, bytes, size, &awaited_);
+    drop_completion(msg, bytes, size, &awaited_, &early_);
     handled_.notify_all();
   }
 }
@@ -878,7 +879,7 @@ bool CMeshpanelApp::InitInstance(FabricClient* client) {
     else
       delete t;
   }
-  help_file_ = HelpFileName(meshpanel_os().executable_path(), ConsoleLanguage());
+  help_file_ = HelpFileName(meshpanel_os().executable_path(), language_);  // ConsoleLanguage at load
   frame_ = std::make_unique<CMainFrame>(client);
   frame_->show();
   return true;

@@ -84,6 +84,7 @@ class FrameSeam : public QObject, public MainWindow {
   std::mutex lock_;
   std::condition_variable handled_;
   std::set<int> awaited_;
+  std::set<int> early_;  // completions dropped before AwaitCompletion named them
   std::deque<std::shared_ptr<Job>> jobs_;
   int wake_fd_ = -1;
 };
@@ -137,6 +138,7 @@ class CMainFrame : public QMainWindow {
   qdwin::handle busy_event() const { return busy_; }
   qdwin::handle wake_event() const { return wake_; }
   bool closing() const { return closing_; }
+  bool discovering() const { return wake_taken_; }  // this frame started the process's discovery
 
   // Discovery with the stored settings (HELLO_DELAY, addresses, hosts).
   int InitDiscover();
