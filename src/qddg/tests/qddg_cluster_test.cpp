@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -91,6 +92,21 @@ class Tool {
     return qdtest::wait_until([&] { return out().find(text) != std::string::npos; }, kWait);
   }
   int wait(int timeout_ms = kWait) { return qdtest::wait_child(pid_, timeout_ms); }
+  // True once the tool catches signal sig (its handler installed, as
+  // /proc/<pid>/status's SigCgt mask shows): a signal sent before that
+  // would end it with the default action, however loaded the machine.
+  bool wait_catches(int sig) const {
+    const std::string status = "/proc/" + std::to_string(pid_) + "/status";
+    return qdtest::wait_until(
+        [&] {
+          const std::string text = qdtest::read_file(status);
+          const size_t at = text.find("SigCgt:\t");
+          if (at == std::string::npos) return false;
+          const unsigned long long mask = std::strtoull(text.c_str() + at + 8, nullptr, 16);
+          return ((mask >> (sig - 1)) & 1u) != 0;
+        },
+        kWait);
+  }
 
  private:
   std::string out_;
@@ -398,6 +414,7 @@ void AllMonitor() {
 void InterruptsWhileBlocked(gsd_cluster::cluster& c, pid_t db2) {
   ASSERT_EQ(kill(db2, SIGSTOP), 0);
   Tool in_sql(2, {"all"});
+  ASSERT_TRUE(in_sql.wait_catches(SIGINT));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   kill(in_sql.pid(), SIGINT);
   EXPECT_EQ(in_sql.wait(3000), 1);
