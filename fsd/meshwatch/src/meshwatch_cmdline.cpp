@@ -211,6 +211,10 @@ int meshwatch_main(int argc, char** argv) {
     ::_exit(0);
   }
   StartServiceCtrlDispatcher(table);
+  // ServiceExit reports STOPPED, which ends the dispatcher, before it ends
+  // the process with its own code: returning here would race it (exit code
+  // 0, the globals destroyed under the exit path).
+  for (int i = 0; i < 600 && mw().stopping; ++i) ::usleep(100 * 1000);
   remove_alert_object();
   return 0;
 }
