@@ -198,12 +198,14 @@ TEST(QdccController, ComponentFailingBetweenItsReports) {
 }
 
 // A component that ends normally (clearing its pid) while a later one is
-// still starting fails the attempt all the same.
+// still starting fails the attempt all the same.  It ends well inside the
+// third one's start, late enough that the daemon holds its process first
+// on a loaded machine (one that is gone by then is a time-out instead).
 TEST(QdccController, ComponentEndingDuringALaterStart) {
   settings s = three();
   s.restart_retry_count = 0;
   qdcc_node n(s);
-  n.behave("comp1", "exit_after 100");
+  n.behave("comp1", "exit_after 600");
   n.behave("comp3", "delay 1500");
   std::string out;
   EXPECT_EQ(n.manager({"start"}, &out), kTimeout) << n.log();
