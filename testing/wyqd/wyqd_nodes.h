@@ -32,8 +32,9 @@ struct wyqd_node_settings {
   int first_address = 1;  // the cluster's first address (gsd_cluster options)
 };
 
-inline void wyqd_node_rows(int n, const std::string& cluster_db, const std::string& computer_db,
-                           const wyqd_node_settings& s) {
+// The database rows alone (no services file line).
+inline void wyqd_node_db_rows(int n, const std::string& cluster_db, const std::string& computer_db,
+                              const wyqd_node_settings& s) {
   const auto kChange = static_cast<qdql_action_requested>(18);
   qdql_context c(cluster_db.c_str(), kChange, qdql_process_scope);
   c.exec("delete from wyqd_environment where 1=1");
@@ -53,6 +54,11 @@ inline void wyqd_node_rows(int n, const std::string& cluster_db, const std::stri
   qdql_context m(computer_db.c_str(), kChange, qdql_process_scope);
   m.exec("delete from qd_computer where 1=1");
   m.exec("insert into qd_computer ( id ) values ( %d )", n);
+}
+
+inline void wyqd_node_rows(int n, const std::string& cluster_db, const std::string& computer_db,
+                           const wyqd_node_settings& s) {
+  wyqd_node_db_rows(n, cluster_db, computer_db, s);
   std::ofstream services(std::string(getenv("QD_INSTANCE_DIR")) + "/services", std::ios::app);
   services << s.service << " " << s.port << "/tcp\n";
 }
