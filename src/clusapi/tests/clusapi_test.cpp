@@ -1,0 +1,303 @@
+// The cluster API library loaded as "clusapi.dll" from an installation
+// folder of the test's own, with the recording double as "msclusapi.dll"
+// and a scripted cluster service: its load, the routing of each call by
+// its handles, and the query family's requests and length rules.
+#include <gtest/gtest.h>
+
+#include <ctype.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "qdtest.h"
+#include "qdwin/cluster.h"
+#include "qdwin/errors.h"
+#include "qdwin/library.h"
+#include "qdwin/node.h"
+#include "qdwin/registry.h"
+
+using namespace qdwin;
+
+namespace {
+
+// The library's entries, bound by name from the loaded module.
+struct api {
+#define QD_API_ENTRY(name, upper) PCLUSAPI_##upper name = nullptr;
+  QD_CLUSAPI_FUNCTIONS(QD_API_ENTRY)
+#undef QD_API_ENTRY
+  bool bind(hmodule m) {
+    bool all = true;
+#define QD_API_BIND(name, upper)                                             \
+  name = reinterpret_cast<PCLUSAPI_##upper>(get_proc_address(m, #name)); \
+  all = all && name;
+    QD_CLUSAPI_FUNCTIONS(QD_API_BIND)
+#undef QD_API_BIND
+    return all;
+  }
+};
+
+std::string g_root;  // the test's installation folder
+
+// Makes <root>/lib with the library and a Microsoft library (or none).
+void install(const char* ms_module) {
+  g_root = qdtest::node_dir("clusapi_inst");
+  std::string lib = g_root + "/lib";
+  mkdir(lib.c_str(), 0700);
+  unlink((lib + "/libMervoxClusApi.so").c_str());
+  unlink((lib + "/libmsclusapi.so").c_str());
+  ASSERT_EQ(0, symlink(QD_CLUSAPI_MODULE, (lib + "/libMervoxClusApi.so").c_str()));
+  if (ms_module) {
+    ASSERT_EQ(0, symlink(ms_module, (lib + "/libmsclusapi.so").c_str()));
+  }
+  setenv("QD_INSTALL_DIR", g_root.c_str(), 1);
+}
+
+// This node's host name, which reaches its address whatever its case.
+std::wstring node_name(bool upper) {
+  std::wstring w;
+  for (char ch : qdwin::node_name()) w.push_back(static_cast<wchar_t>(upper ? toupper(ch) : tolower(ch)));
+  return w;
+}
+
+std::vector<std::string> lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::string all = qdtest::read_file(path), line;
+  for (char c : all) {
+    if (c == '\n') {
+      out.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return out;
+}
+
+// One library for the rest of the process (it keeps itself loaded).
+class Clusapi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string dir = qdtest::node_dir("clusapi_files");
+    ms_log_ = dir + "/ms.log";
+    ms_script_ = dir + "/ms.script";
+    server_log_ = dir + "/server.log";
+    server_script_ = dir + "/server.script";
+    setenv("QD_MSREC_LOG", ms_log_.c_str(), 1);
+    setenv("QD_MSREC_SCRIPT", ms_script_.c_str(), 1);
+    // The node's registry, where the clients' service name lives.
+    std::string ready = dir + "/ntnoded.ready";
+    unlink(ready.c_str());
+    registry_ = new qdtest::held_child(qdtest::bin("ntnoded"), {}, ready);
+    ASSERT_TRUE(registry_->ok());
+    server_bin_ = qdtest::test_bin("wyqd_script_server");  // before the folder changes
+    install(QD_MSREC_MODULE);
+    module_ = load_library("clusapi.dll");
+    ASSERT_TRUE(module_) << get_last_error();
+    ASSERT_TRUE(a_.bind(module_));
+  }
+  static void TearDownTestSuite() {
+    delete registry_;
+    registry_ = nullptr;
+  }
+  void SetUp() override {
+    qdtest::write_file(ms_log_, "");
+    qdtest::write_file(ms_script_, "");
+  }
+  void TearDown() override { stop_server(); }
+
+  // A scripted cluster service on a free port, named by local_port.
+  void start_server(const std::string& script) {
+    qdtest::write_file(server_log_, "");
+    qdtest::write_file(server_script_, script);
+    unlink((server_log_ + ".ready").c_str());
+    std::string port = std::to_string(qdtest::free_port());
+    HKEY key = nullptr;
+    ASSERT_EQ(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Mervox\\MVQD\\WYQD_Client", 0,
+                                 nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    std::wstring wide(port.begin(), port.end());
+    ASSERT_EQ(0, RegSetValueExW(key, L"local_port", 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(wide.c_str()),
+                                static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t))));
+    RegCloseKey(key);
+    server_ = qdtest::spawn(server_bin_,
+                            {port, server_log_, server_script_});
+    ASSERT_GT(server_, 0);
+    ASSERT_TRUE(qdtest::wait_until([&] { return qdtest::exists(server_log_ + ".ready"); }, 10000));
+  }
+  void stop_server() {
+    if (server_ > 0) {
+      kill(server_, SIGKILL);
+      qdtest::wait_child(server_, 5000);
+      server_ = 0;
+    }
+  }
+  // The Microsoft cluster marked as the product's (Tallowmere opens).
+  void product() { qdtest::write_file(ms_script_, "ClusterRegOpenKey 0\n"); }
+
+  static api a_;
+  static hmodule module_;
+  static qdtest::held_child* registry_;
+  static std::string server_bin_;
+  static std::string ms_log_, ms_script_, server_log_, server_script_;
+  pid_t server_ = 0;
+};
+api Clusapi::a_;
+hmodule Clusapi::module_ = nullptr;
+qdtest::held_child* Clusapi::registry_ = nullptr;
+std::string Clusapi::server_bin_;
+std::string Clusapi::ms_log_, Clusapi::ms_script_, Clusapi::server_log_, Clusapi::server_script_;
+
+// Before any load succeeds (a loaded library stays for the process).
+TEST(ClusapiLoad, RefusedWithoutTheMicrosoftLibraryOrOneOfItsFunctions) {
+  for (const char* ms : {static_cast<const char*>(nullptr), QD_MSREC_SHORT_MODULE}) {
+    install(ms);
+    EXPECT_EQ(nullptr, load_library("clusapi.dll")) << (ms ? ms : "none");
+    EXPECT_EQ(1114u, get_last_error());
+  }
+}
+
+TEST_F(Clusapi, StaysLoadedAfterItsProgramFreesIt) {
+  hmodule again = load_library("clusapi.dll");
+  ASSERT_EQ(module_, again);
+  EXPECT_TRUE(free_library(again));
+  EXPECT_TRUE(free_library(again));  // the program's own reference too
+  EXPECT_EQ(module_, get_module_handle("clusapi.dll"));
+  module_ = load_library("clusapi.dll");
+}
+
+TEST_F(Clusapi, MicrosoftHandlesAndNullGoThereUnchanged) {
+  qdtest::write_file(ms_script_, "ClusterRegOpenKey 2 2\n");
+  HCLUSTER c = a_.OpenCluster(L"ms1");
+  ASSERT_NE(nullptr, c);
+  std::vector<std::string> log = lines(ms_log_);
+  ASSERT_EQ(4u, log.size());
+  EXPECT_EQ("OpenCluster \"ms1\"", log[0]);
+  EXPECT_EQ(0u, log[1].rfind("GetClusterKey 0x", 0));
+  EXPECT_NE(std::string::npos, log[2].find(" \"Tallowmere\" 131097 0x")) << log[2];
+  EXPECT_EQ(0u, log[3].rfind("ClusterRegCloseKey 0x", 0));
+  qdtest::write_file(ms_log_, "");
+  HGROUP g = a_.OpenClusterGroup(c, L"g1");
+  EXPECT_NE(nullptr, g);
+  EXPECT_TRUE(a_.CloseCluster(nullptr));
+  EXPECT_EQ(0u, a_.OnlineClusterGroup(g, nullptr));
+  log = lines(ms_log_);
+  ASSERT_EQ(3u, log.size());
+  EXPECT_EQ(0u, log[0].rfind("OpenClusterGroup 0x", 0));
+  EXPECT_NE(std::string::npos, log[0].find(" \"g1\""));
+  EXPECT_EQ("CloseCluster 0", log[1]);
+  EXPECT_EQ(0u, log[2].rfind("OnlineClusterGroup 0x", 0));
+  // A Microsoft failure comes back as it was.
+  qdtest::write_file(ms_script_, "OpenClusterNode 0 5042\n");
+  EXPECT_EQ(nullptr, a_.OpenClusterNode(c, L"n9"));
+  EXPECT_EQ(5042u, get_last_error());
+}
+
+TEST_F(Clusapi, ProductClusterOverOneConnectionPerName) {
+  product();
+  start_server("0 \"Clus1\"\n0 \"{g-uuid}\"\n259\n");
+  HCLUSTER c = a_.OpenCluster(nullptr);
+  ASSERT_NE(nullptr, c) << get_last_error();
+  HCLUSTER c2 = a_.OpenCluster(nullptr);
+  ASSERT_NE(nullptr, c2);
+  HGROUP g = a_.OpenClusterGroup(c2, L"g1");
+  ASSERT_NE(nullptr, g) << get_last_error();
+  EXPECT_EQ(nullptr, a_.OpenClusterGroup(c, L"nosuch"));
+  EXPECT_EQ(5013u, get_last_error());
+  std::vector<std::string> log = lines(server_log_);
+  ASSERT_EQ(4u, log.size());
+  size_t q = log[0].find('"');
+  std::string u = log[0].substr(q, log[0].find('"', q + 1) - q + 1);
+  EXPECT_EQ("17301505 1 " + u + " 1 \"V1.0 3/13/00 09:10:09\"", log[0]);
+  EXPECT_EQ("65536 2 " + u + " 1", log[1]);
+  EXPECT_EQ("65537 3 " + u + " 1 \"g1\"", log[2]);
+  EXPECT_EQ("65537 4 " + u + " 1 \"nosuch\"", log[3]);
+  // Closing sends nothing (no port watches these handles); the group
+  // handle outlives its cluster handle.
+  EXPECT_TRUE(a_.CloseCluster(c));
+  EXPECT_EQ(0u, get_last_error());
+  EXPECT_TRUE(a_.CloseCluster(c2));
+  EXPECT_TRUE(a_.CloseClusterGroup(g));
+  EXPECT_EQ(4u, lines(server_log_).size());
+  // Nothing of the product reached the Microsoft library after the probe.
+  for (const std::string& l : lines(ms_log_))
+    EXPECT_TRUE(l.rfind("OpenCluster ", 0) == 0 || l.rfind("GetClusterKey", 0) == 0 ||
+                l.rfind("ClusterReg", 0) == 0 || l.rfind("CloseCluster 0x", 0) == 0)
+        << l;
+}
+
+TEST_F(Clusapi, EnumerationSnapshotAndItsLengthRules) {
+  product();
+  start_server("0 \"Clus2\"\n0 2 \"node1\" 1 \"g1\" 8\n");
+  // The name is the host to reach: this node's own name, in capitals (a
+  // record and connection of its own beside the lower-case one).
+  HCLUSTER c = a_.OpenCluster(node_name(true).c_str());
+  ASSERT_NE(nullptr, c) << get_last_error();
+  EXPECT_EQ(0u, lines(server_log_)[0].rfind("17301505 1 ", 0));
+  for (DWORD bad : {0u, 64u, 0x41u}) {
+    EXPECT_EQ(nullptr, a_.ClusterOpenEnum(c, bad));
+    EXPECT_EQ(87u, get_last_error());
+  }
+  HCLUSENUM e = a_.ClusterOpenEnum(c, 0x3F);
+  ASSERT_NE(nullptr, e) << get_last_error();
+  struct Case {
+    DWORD index;
+    bool buffer;
+    DWORD chars;
+    DWORD rc, chars_after, type;
+  } cases[] = {
+      {0, false, 0, 0, 6, 1},   // no buffer: the length with the zero
+      {0, true, 5, 234, 6, 1},  // one short
+      {0, true, 6, 0, 5, 1},    // exact fit: the length without the zero
+      {1, true, 0, 234, 3, 8},  // a count of 0
+      {2, true, 10, 259, 10, 0},
+  };
+  for (const Case& k : cases) {
+    wchar_t name[16] = L"untouched";
+    DWORD chars = k.chars, type = 0;
+    EXPECT_EQ(k.rc, a_.ClusterEnum(e, k.index, &type, k.buffer ? name : nullptr, &chars))
+        << k.index << " " << k.chars;
+    EXPECT_EQ(k.chars_after, chars);
+    EXPECT_EQ(k.type, type);
+    if (k.rc == 0 && k.buffer) {
+      EXPECT_STREQ(L"node1", name);
+    }
+    if (k.rc == 234) {
+      EXPECT_STREQ(L"untouched", name);
+    }
+  }
+  DWORD chars = 10;
+  EXPECT_EQ(87u, a_.ClusterEnum(e, 0, nullptr, nullptr, &chars));
+  EXPECT_EQ(0u, a_.ClusterCloseEnum(e));
+  EXPECT_EQ(3u, lines(server_log_).size());
+  EXPECT_NE(std::string::npos, lines(server_log_)[2].find("65545 3 "));
+  EXPECT_TRUE(a_.CloseCluster(c));
+}
+
+TEST_F(Clusapi, MixedHandlesReachNeither) {
+  product();
+  start_server("0 \"Clus3\"\n0 \"{r1}\"\n");
+  HCLUSTER c = a_.OpenCluster(node_name(false).c_str());
+  ASSERT_NE(nullptr, c) << get_last_error();
+  HRESOURCE r = a_.OpenClusterResource(c, L"r1");
+  ASSERT_NE(nullptr, r);
+  qdtest::write_file(ms_script_, "ClusterRegOpenKey 2\n");
+  HCLUSTER ms = a_.OpenCluster(L"ms2");
+  ASSERT_NE(nullptr, ms);
+  HRESOURCE msr = a_.OpenClusterResource(ms, L"r2");
+  ASSERT_NE(nullptr, msr);
+  qdtest::write_file(ms_log_, "");
+  size_t served = lines(server_log_).size();
+  EXPECT_EQ(6u, a_.AddClusterResourceDependency(r, msr));
+  EXPECT_EQ(6u, get_last_error());
+  EXPECT_EQ(6u, a_.AddClusterResourceDependency(msr, r));
+  EXPECT_EQ(0u, lines(ms_log_).size());
+  EXPECT_EQ(served, lines(server_log_).size());
+  EXPECT_TRUE(a_.CloseClusterResource(r));
+  EXPECT_TRUE(a_.CloseCluster(c));
+}
+
+}  // namespace

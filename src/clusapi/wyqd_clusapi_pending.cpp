@@ -1,0 +1,807 @@
+// wyqd_clusapi_pending.cpp: the exported functions whose families are
+// not served by the cluster service yet.  They follow the routing rule of
+// every exported function (wyqd_api_route): the Microsoft library's
+// handles go there with the arguments unchanged; this library's handles
+// are refused with ERROR_CALL_NOT_IMPLEMENTED (120) until their family
+// lands, and never reach the Microsoft library.
+#include <type_traits>
+
+#include "qdwin/errors.h"
+#include "wyqd_clusapi.h"
+#include "wyqd_ms_api.h"
+
+using namespace qdwin;
+
+namespace {
+
+constexpr uint32_t WYQD_API_NOT_YET_SERVED = 120;
+
+template <class R>
+R wyqd_pending_fail(uint32_t rc) {
+  uint32_t mapped = wyqd_api_set(rc);
+  if constexpr (std::is_pointer_v<R>) {
+    return nullptr;
+  } else if constexpr (std::is_same_v<R, DWORD> || std::is_same_v<R, LONG>) {
+    return static_cast<R>(mapped);
+  } else if constexpr (std::is_same_v<R, BOOL>) {
+    return 0;
+  } else {
+    return static_cast<R>(-1);
+  }
+}
+
+}  // namespace
+
+DWORD qdwin::AddClusterResourceDependency(HRESOURCE resource, HRESOURCE depends_on) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({resource, depends_on}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSAddClusterResourceDependency) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSAddClusterResourceDependency(resource, depends_on)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::AddClusterResourceNode(HRESOURCE resource, HNODE node) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({resource, node}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSAddClusterResourceNode) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSAddClusterResourceNode(resource, node)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+BOOL qdwin::CanResourceBeDependent(HRESOURCE resource, HRESOURCE dependent) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({resource, dependent}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSCanResourceBeDependent) return wyqd_pending_fail<BOOL>(WYQD_API_MS_NULL);
+    BOOL result = wy_MSCanResourceBeDependent(resource, dependent);
+    if (result) qdwin::set_last_error(0);
+    return result;
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<BOOL>(rc);
+}
+
+DWORD qdwin::ChangeClusterResourceGroup(HRESOURCE resource, HGROUP group) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({resource, group}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSChangeClusterResourceGroup) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSChangeClusterResourceGroup(resource, group)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+BOOL qdwin::CloseClusterNotifyPort(HCHANGE change) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({change}, true, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSCloseClusterNotifyPort) return wyqd_pending_fail<BOOL>(WYQD_API_MS_NULL);
+    BOOL result = wy_MSCloseClusterNotifyPort(change);
+    if (result) qdwin::set_last_error(0);
+    return result;
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<BOOL>(rc);
+}
+
+DWORD qdwin::ClusterGroupControl(HGROUP group, HNODE node, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD bytes_returned) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({group, node}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSClusterGroupControl) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterGroupControl(group, node, code, in, in_size, out, out_size, bytes_returned)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::ClusterNetInterfaceControl(HNETINTERFACE netinterface, HNODE node, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD bytes_returned) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({netinterface, node}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSClusterNetInterfaceControl) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterNetInterfaceControl(netinterface, node, code, in, in_size, out, out_size, bytes_returned)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::ClusterNetworkControl(HNETWORK network, HNODE node, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD bytes_returned) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({network, node}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSClusterNetworkControl) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterNetworkControl(network, node, code, in, in_size, out, out_size, bytes_returned)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::ClusterNodeControl(HNODE node, HNODE host_node, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD bytes_returned) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({node, host_node}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSClusterNodeControl) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterNodeControl(node, host_node, code, in, in_size, out, out_size, bytes_returned)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+LONG qdwin::ClusterRegCloseKey(HKEY key) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({key}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSClusterRegCloseKey) return wyqd_pending_fail<LONG>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegCloseKey(key)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<LONG>(rc);
+}
+
+LONG qdwin::ClusterRegCreateKey(HKEY key, LPCWSTR subkey, DWORD options, REGSAM sam, const void* security_attributes, HKEY* result, LPDWORD disposition) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({key}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSClusterRegCreateKey) return wyqd_pending_fail<LONG>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegCreateKey(key, subkey, options, sam, security_attributes, result, disposition)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<LONG>(rc);
+}
+
+LONG qdwin::ClusterRegDeleteKey(HKEY key, LPCWSTR subkey) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({key}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSClusterRegDeleteKey) return wyqd_pending_fail<LONG>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegDeleteKey(key, subkey)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<LONG>(rc);
+}
+
+DWORD qdwin::ClusterRegDeleteValue(HKEY key, LPCWSTR name) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({key}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSClusterRegDeleteValue) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegDeleteValue(key, name)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+LONG qdwin::ClusterRegEnumKey(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, FILETIME* last_write) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({key}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSClusterRegEnumKey) return wyqd_pending_fail<LONG>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegEnumKey(key, index, name, name_chars, last_write)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<LONG>(rc);
+}
+
+DWORD qdwin::ClusterRegEnumValue(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWORD type, BYTE* data, LPDWORD data_size) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({key}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSClusterRegEnumValue) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegEnumValue(key, index, name, name_chars, type, data, data_size)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+LONG qdwin::ClusterRegGetKeySecurity(HKEY key, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor, LPDWORD size) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({key}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSClusterRegGetKeySecurity) return wyqd_pending_fail<LONG>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegGetKeySecurity(key, information, descriptor, size)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<LONG>(rc);
+}
+
+LONG qdwin::ClusterRegOpenKey(HKEY key, LPCWSTR subkey, REGSAM sam, HKEY* result) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({key}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSClusterRegOpenKey) return wyqd_pending_fail<LONG>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegOpenKey(key, subkey, sam, result)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<LONG>(rc);
+}
+
+LONG qdwin::ClusterRegQueryInfoKey(HKEY key, LPDWORD subkeys, LPDWORD max_subkey_chars, LPDWORD values, LPDWORD max_value_name_chars, LPDWORD max_value_bytes, LPDWORD security_size, FILETIME* last_write) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({key}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSClusterRegQueryInfoKey) return wyqd_pending_fail<LONG>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegQueryInfoKey(key, subkeys, max_subkey_chars, values, max_value_name_chars, max_value_bytes, security_size, last_write)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<LONG>(rc);
+}
+
+LONG qdwin::ClusterRegQueryValue(HKEY key, LPCWSTR name, LPDWORD type, BYTE* data, LPDWORD data_size) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({key}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSClusterRegQueryValue) return wyqd_pending_fail<LONG>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegQueryValue(key, name, type, data, data_size)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<LONG>(rc);
+}
+
+LONG qdwin::ClusterRegSetKeySecurity(HKEY key, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({key}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSClusterRegSetKeySecurity) return wyqd_pending_fail<LONG>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegSetKeySecurity(key, information, descriptor)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<LONG>(rc);
+}
+
+DWORD qdwin::ClusterRegSetValue(HKEY key, LPCWSTR name, DWORD type, const BYTE* data, DWORD size) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({key}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSClusterRegSetValue) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegSetValue(key, name, type, data, size)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::ClusterResourceControl(HRESOURCE resource, HNODE node, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD bytes_returned) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({resource, node}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSClusterResourceControl) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterResourceControl(resource, node, code, in, in_size, out, out_size, bytes_returned)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::ClusterResourceTypeControl(HCLUSTER cluster, LPCWSTR type_name, HNODE node, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD bytes_returned) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({cluster, node}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSClusterResourceTypeControl) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterResourceTypeControl(cluster, type_name, node, code, in, in_size, out, out_size, bytes_returned)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+HGROUP qdwin::CreateClusterGroup(HCLUSTER cluster, LPCWSTR name) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({cluster}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSCreateClusterGroup) return wyqd_pending_fail<HGROUP>(WYQD_API_MS_NULL);
+    HGROUP result = wy_MSCreateClusterGroup(cluster, name);
+    if (result) qdwin::set_last_error(0);
+    return result;
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<HGROUP>(rc);
+}
+
+HCHANGE qdwin::CreateClusterNotifyPort(HCHANGE change, HCLUSTER cluster, DWORD filter, DWORD_PTR notify_key) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({change, cluster}, true, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSCreateClusterNotifyPort) return wyqd_pending_fail<HCHANGE>(WYQD_API_MS_NULL);
+    HCHANGE result = wy_MSCreateClusterNotifyPort(change, cluster, filter, notify_key);
+    if (result) qdwin::set_last_error(0);
+    return result;
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<HCHANGE>(rc);
+}
+
+HRESOURCE qdwin::CreateClusterResource(HGROUP group, LPCWSTR name, LPCWSTR type, DWORD flags) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({group}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSCreateClusterResource) return wyqd_pending_fail<HRESOURCE>(WYQD_API_MS_NULL);
+    HRESOURCE result = wy_MSCreateClusterResource(group, name, type, flags);
+    if (result) qdwin::set_last_error(0);
+    return result;
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<HRESOURCE>(rc);
+}
+
+DWORD qdwin::CreateClusterResourceType(HCLUSTER cluster, LPCWSTR name, LPCWSTR display_name, LPCWSTR dll_name, DWORD looks_alive_ms, DWORD is_alive_ms) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({cluster}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSCreateClusterResourceType) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSCreateClusterResourceType(cluster, name, display_name, dll_name, looks_alive_ms, is_alive_ms)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::DeleteClusterGroup(HGROUP group) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({group}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSDeleteClusterGroup) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSDeleteClusterGroup(group)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::DeleteClusterResource(HRESOURCE resource) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({resource}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSDeleteClusterResource) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSDeleteClusterResource(resource)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::DeleteClusterResourceType(HCLUSTER cluster, LPCWSTR name) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({cluster}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSDeleteClusterResourceType) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSDeleteClusterResourceType(cluster, name)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::EvictClusterNode(HNODE node) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({node}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSEvictClusterNode) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSEvictClusterNode(node)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::FailClusterResource(HRESOURCE resource) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({resource}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSFailClusterResource) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSFailClusterResource(resource)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+HKEY qdwin::GetClusterGroupKey(HGROUP group, REGSAM sam) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({group}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterGroupKey) return wyqd_pending_fail<HKEY>(WYQD_API_MS_NULL);
+    HKEY result = wy_MSGetClusterGroupKey(group, sam);
+    if (result) qdwin::set_last_error(0);
+    return result;
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<HKEY>(rc);
+}
+
+CLUSTER_GROUP_STATE qdwin::GetClusterGroupState(HGROUP group, LPWSTR node_name, LPDWORD node_chars) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({group}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterGroupState) return wyqd_pending_fail<CLUSTER_GROUP_STATE>(WYQD_API_MS_NULL);
+    return wy_MSGetClusterGroupState(group, node_name, node_chars);
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<CLUSTER_GROUP_STATE>(rc);
+}
+
+DWORD qdwin::GetClusterInformation(HCLUSTER cluster, LPWSTR name, LPDWORD name_chars, LPCLUSTERVERSIONINFO info) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({cluster}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterInformation) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSGetClusterInformation(cluster, name, name_chars, info)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+HKEY qdwin::GetClusterKey(HCLUSTER cluster, REGSAM sam) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({cluster}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterKey) return wyqd_pending_fail<HKEY>(WYQD_API_MS_NULL);
+    HKEY result = wy_MSGetClusterKey(cluster, sam);
+    if (result) qdwin::set_last_error(0);
+    return result;
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<HKEY>(rc);
+}
+
+DWORD qdwin::GetClusterNetInterface(HCLUSTER cluster, LPCWSTR node_name, LPCWSTR network_name, LPWSTR interface_name, LPDWORD interface_chars) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({cluster}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterNetInterface) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSGetClusterNetInterface(cluster, node_name, network_name, interface_name, interface_chars)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+HKEY qdwin::GetClusterNetInterfaceKey(HNETINTERFACE netinterface, REGSAM sam) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({netinterface}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterNetInterfaceKey) return wyqd_pending_fail<HKEY>(WYQD_API_MS_NULL);
+    HKEY result = wy_MSGetClusterNetInterfaceKey(netinterface, sam);
+    if (result) qdwin::set_last_error(0);
+    return result;
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<HKEY>(rc);
+}
+
+CLUSTER_NETINTERFACE_STATE qdwin::GetClusterNetInterfaceState(HNETINTERFACE netinterface) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({netinterface}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterNetInterfaceState) return wyqd_pending_fail<CLUSTER_NETINTERFACE_STATE>(WYQD_API_MS_NULL);
+    return wy_MSGetClusterNetInterfaceState(netinterface);
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<CLUSTER_NETINTERFACE_STATE>(rc);
+}
+
+DWORD qdwin::GetClusterNetworkId(HNETWORK network, LPWSTR id, LPDWORD id_chars) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({network}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterNetworkId) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSGetClusterNetworkId(network, id, id_chars)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+HKEY qdwin::GetClusterNetworkKey(HNETWORK network, REGSAM sam) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({network}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterNetworkKey) return wyqd_pending_fail<HKEY>(WYQD_API_MS_NULL);
+    HKEY result = wy_MSGetClusterNetworkKey(network, sam);
+    if (result) qdwin::set_last_error(0);
+    return result;
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<HKEY>(rc);
+}
+
+CLUSTER_NETWORK_STATE qdwin::GetClusterNetworkState(HNETWORK network) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({network}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterNetworkState) return wyqd_pending_fail<CLUSTER_NETWORK_STATE>(WYQD_API_MS_NULL);
+    return wy_MSGetClusterNetworkState(network);
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<CLUSTER_NETWORK_STATE>(rc);
+}
+
+DWORD qdwin::GetClusterNodeId(HNODE node, LPWSTR id, LPDWORD id_chars) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({node}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterNodeId) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSGetClusterNodeId(node, id, id_chars)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+HKEY qdwin::GetClusterNodeKey(HNODE node, REGSAM sam) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({node}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterNodeKey) return wyqd_pending_fail<HKEY>(WYQD_API_MS_NULL);
+    HKEY result = wy_MSGetClusterNodeKey(node, sam);
+    if (result) qdwin::set_last_error(0);
+    return result;
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<HKEY>(rc);
+}
+
+CLUSTER_NODE_STATE qdwin::GetClusterNodeState(HNODE node) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({node}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterNodeState) return wyqd_pending_fail<CLUSTER_NODE_STATE>(WYQD_API_MS_NULL);
+    return wy_MSGetClusterNodeState(node);
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<CLUSTER_NODE_STATE>(rc);
+}
+
+DWORD qdwin::GetClusterNotify(HCHANGE change, DWORD_PTR* notify_key, LPDWORD filter_type, LPWSTR name, LPDWORD name_chars, DWORD milliseconds) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({change}, true, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterNotify) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSGetClusterNotify(change, notify_key, filter_type, name, name_chars, milliseconds)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::GetClusterQuorumResource(HCLUSTER cluster, LPWSTR resource_name, LPDWORD resource_chars, LPWSTR device_name, LPDWORD device_chars, LPDWORD max_log_size) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({cluster}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterQuorumResource) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSGetClusterQuorumResource(cluster, resource_name, resource_chars, device_name, device_chars, max_log_size)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+HKEY qdwin::GetClusterResourceKey(HRESOURCE resource, REGSAM sam) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({resource}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterResourceKey) return wyqd_pending_fail<HKEY>(WYQD_API_MS_NULL);
+    HKEY result = wy_MSGetClusterResourceKey(resource, sam);
+    if (result) qdwin::set_last_error(0);
+    return result;
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<HKEY>(rc);
+}
+
+BOOL qdwin::GetClusterResourceNetworkName(HRESOURCE resource, LPWSTR buffer, LPDWORD chars) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({resource}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterResourceNetworkName) return wyqd_pending_fail<BOOL>(WYQD_API_MS_NULL);
+    BOOL result = wy_MSGetClusterResourceNetworkName(resource, buffer, chars);
+    if (result) qdwin::set_last_error(0);
+    return result;
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<BOOL>(rc);
+}
+
+CLUSTER_RESOURCE_STATE qdwin::GetClusterResourceState(HRESOURCE resource, LPWSTR node_name, LPDWORD node_chars, LPWSTR group_name, LPDWORD group_chars) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({resource}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterResourceState) return wyqd_pending_fail<CLUSTER_RESOURCE_STATE>(WYQD_API_MS_NULL);
+    return wy_MSGetClusterResourceState(resource, node_name, node_chars, group_name, group_chars);
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<CLUSTER_RESOURCE_STATE>(rc);
+}
+
+HKEY qdwin::GetClusterResourceTypeKey(HCLUSTER cluster, LPCWSTR type_name, REGSAM sam) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({cluster}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterResourceTypeKey) return wyqd_pending_fail<HKEY>(WYQD_API_MS_NULL);
+    HKEY result = wy_MSGetClusterResourceTypeKey(cluster, type_name, sam);
+    if (result) qdwin::set_last_error(0);
+    return result;
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<HKEY>(rc);
+}
+
+DWORD qdwin::MoveClusterGroup(HGROUP group, HNODE destination) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({group, destination}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSMoveClusterGroup) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSMoveClusterGroup(group, destination)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::OfflineClusterGroup(HGROUP group) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({group}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSOfflineClusterGroup) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSOfflineClusterGroup(group)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::OfflineClusterResource(HRESOURCE resource) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({resource}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSOfflineClusterResource) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSOfflineClusterResource(resource)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::OnlineClusterGroup(HGROUP group, HNODE destination) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({group, destination}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSOnlineClusterGroup) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSOnlineClusterGroup(group, destination)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::OnlineClusterResource(HRESOURCE resource) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({resource}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSOnlineClusterResource) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSOnlineClusterResource(resource)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::PauseClusterNode(HNODE node) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({node}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSPauseClusterNode) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSPauseClusterNode(node)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::RegisterClusterNotify(HCHANGE change, DWORD filter, HANDLE object, DWORD_PTR notify_key) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({change}, true, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSRegisterClusterNotify) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSRegisterClusterNotify(change, filter, object, notify_key)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::RemoveClusterResourceDependency(HRESOURCE resource, HRESOURCE depends_on) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({resource, depends_on}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSRemoveClusterResourceDependency) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSRemoveClusterResourceDependency(resource, depends_on)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::RemoveClusterResourceNode(HRESOURCE resource, HNODE node) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({resource, node}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSRemoveClusterResourceNode) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSRemoveClusterResourceNode(resource, node)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::ResumeClusterNode(HNODE node) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({node}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSResumeClusterNode) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSResumeClusterNode(node)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::SetClusterGroupName(HGROUP group, LPCWSTR name) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({group}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSSetClusterGroupName) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSSetClusterGroupName(group, name)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::SetClusterGroupNodeList(HGROUP group, DWORD count, HNODE* nodes) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({group}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSSetClusterGroupNodeList) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSSetClusterGroupNodeList(group, count, nodes)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::SetClusterName(HCLUSTER cluster, LPCWSTR name) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({cluster}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSSetClusterName) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSSetClusterName(cluster, name)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::SetClusterNetworkName(HNETWORK network, LPCWSTR name) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({network}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSSetClusterNetworkName) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSSetClusterNetworkName(network, name)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::SetClusterNetworkPriorityOrder(HCLUSTER cluster, DWORD count, HNETWORK* networks) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({cluster}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSSetClusterNetworkPriorityOrder) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSSetClusterNetworkPriorityOrder(cluster, count, networks)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::SetClusterQuorumResource(HRESOURCE resource, LPCWSTR device_name, DWORD max_log_size) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({resource}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSSetClusterQuorumResource) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSSetClusterQuorumResource(resource, device_name, max_log_size)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
+
+DWORD qdwin::SetClusterResourceName(HRESOURCE resource, LPCWSTR name) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({resource}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSSetClusterResourceName) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
+    return wyqd_api_set(static_cast<uint32_t>(wy_MSSetClusterResourceName(resource, name)));
+  }
+  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
+  return wyqd_pending_fail<DWORD>(rc);
+}
