@@ -31,9 +31,11 @@ uint32_t wyqd_api_guard(Fn fn) {
   }
 }
 
+// The same, read(request, reply_code) called whatever the reply code (the
+// replies that carry values after a non-zero code: 234 with a size).
 template <class Write, class Read>
-uint32_t wyqd_api_request(wyqd_record* record, int command, uint32_t* reply_code, Write write,
-                          Read read) {
+uint32_t wyqd_api_request_all(wyqd_record* record, int command, uint32_t* reply_code, Write write,
+                              Read read) {
   if (!record || !record->ha_rpc_client || !reply_code) {
     wyqd_api_trace_rc("Initial", __FILE__, __LINE__, WYQD_API_INVALID_PARAMETER);
     return WYQD_API_INVALID_PARAMETER;
@@ -43,12 +45,18 @@ uint32_t wyqd_api_request(wyqd_record* record, int command, uint32_t* reply_code
     write(r);
     r.end_of_request();
     *reply_code = static_cast<uint32_t>(wyqd_api_read_int(r));
-    if (*reply_code != 0) {
-      wyqd_api_trace_rc("Received", __FILE__, __LINE__, *reply_code);
-      return 0;
-    }
-    return read(r);
+    if (*reply_code != 0) wyqd_api_trace_rc("Received", __FILE__, __LINE__, *reply_code);
+    return read(r, *reply_code);
   });
+}
+
+template <class Write, class Read>
+uint32_t wyqd_api_request(wyqd_record* record, int command, uint32_t* reply_code, Write write,
+                          Read read) {
+  return wyqd_api_request_all(record, command, reply_code, write,
+                              [&](qdgl_input& in, uint32_t code) -> uint32_t {
+                                return code == 0 ? read(in) : 0u;
+                              });
 }
 
 // A request without reply values.

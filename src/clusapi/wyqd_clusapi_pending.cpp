@@ -135,138 +135,6 @@ DWORD qdwin::ClusterNodeControl(HNODE node, HNODE host_node, DWORD code, LPVOID 
   return wyqd_pending_fail<DWORD>(rc);
 }
 
-LONG qdwin::ClusterRegCloseKey(HKEY key) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({key}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSClusterRegCloseKey) return wyqd_pending_fail<LONG>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegCloseKey(key)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<LONG>(rc);
-}
-
-LONG qdwin::ClusterRegCreateKey(HKEY key, LPCWSTR subkey, DWORD options, REGSAM sam, const void* security_attributes, HKEY* result, LPDWORD disposition) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({key}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSClusterRegCreateKey) return wyqd_pending_fail<LONG>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegCreateKey(key, subkey, options, sam, security_attributes, result, disposition)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<LONG>(rc);
-}
-
-LONG qdwin::ClusterRegDeleteKey(HKEY key, LPCWSTR subkey) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({key}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSClusterRegDeleteKey) return wyqd_pending_fail<LONG>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegDeleteKey(key, subkey)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<LONG>(rc);
-}
-
-DWORD qdwin::ClusterRegDeleteValue(HKEY key, LPCWSTR name) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({key}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSClusterRegDeleteValue) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegDeleteValue(key, name)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<DWORD>(rc);
-}
-
-LONG qdwin::ClusterRegEnumKey(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, FILETIME* last_write) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({key}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSClusterRegEnumKey) return wyqd_pending_fail<LONG>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegEnumKey(key, index, name, name_chars, last_write)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<LONG>(rc);
-}
-
-DWORD qdwin::ClusterRegEnumValue(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars, LPDWORD type, BYTE* data, LPDWORD data_size) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({key}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSClusterRegEnumValue) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegEnumValue(key, index, name, name_chars, type, data, data_size)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<DWORD>(rc);
-}
-
-LONG qdwin::ClusterRegGetKeySecurity(HKEY key, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor, LPDWORD size) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({key}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSClusterRegGetKeySecurity) return wyqd_pending_fail<LONG>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegGetKeySecurity(key, information, descriptor, size)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<LONG>(rc);
-}
-
-LONG qdwin::ClusterRegOpenKey(HKEY key, LPCWSTR subkey, REGSAM sam, HKEY* result) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({key}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSClusterRegOpenKey) return wyqd_pending_fail<LONG>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegOpenKey(key, subkey, sam, result)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<LONG>(rc);
-}
-
-LONG qdwin::ClusterRegQueryInfoKey(HKEY key, LPDWORD subkeys, LPDWORD max_subkey_chars, LPDWORD values, LPDWORD max_value_name_chars, LPDWORD max_value_bytes, LPDWORD security_size, FILETIME* last_write) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({key}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSClusterRegQueryInfoKey) return wyqd_pending_fail<LONG>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegQueryInfoKey(key, subkeys, max_subkey_chars, values, max_value_name_chars, max_value_bytes, security_size, last_write)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<LONG>(rc);
-}
-
-LONG qdwin::ClusterRegQueryValue(HKEY key, LPCWSTR name, LPDWORD type, BYTE* data, LPDWORD data_size) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({key}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSClusterRegQueryValue) return wyqd_pending_fail<LONG>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegQueryValue(key, name, type, data, data_size)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<LONG>(rc);
-}
-
-LONG qdwin::ClusterRegSetKeySecurity(HKEY key, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({key}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSClusterRegSetKeySecurity) return wyqd_pending_fail<LONG>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegSetKeySecurity(key, information, descriptor)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<LONG>(rc);
-}
-
-DWORD qdwin::ClusterRegSetValue(HKEY key, LPCWSTR name, DWORD type, const BYTE* data, DWORD size) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({key}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSClusterRegSetValue) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSClusterRegSetValue(key, name, type, data, size)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<DWORD>(rc);
-}
-
 DWORD qdwin::ClusterResourceControl(HRESOURCE resource, HNODE node, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD bytes_returned) {
   uint32_t rc = 0;
   int route = wyqd_api_route({resource, node}, false, &rc);
@@ -394,19 +262,6 @@ DWORD qdwin::FailClusterResource(HRESOURCE resource) {
   return wyqd_pending_fail<DWORD>(rc);
 }
 
-HKEY qdwin::GetClusterGroupKey(HGROUP group, REGSAM sam) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({group}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSGetClusterGroupKey) return wyqd_pending_fail<HKEY>(WYQD_API_MS_NULL);
-    HKEY result = wy_MSGetClusterGroupKey(group, sam);
-    if (result) qdwin::set_last_error(0);
-    return result;
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<HKEY>(rc);
-}
-
 CLUSTER_GROUP_STATE qdwin::GetClusterGroupState(HGROUP group, LPWSTR node_name, LPDWORD node_chars) {
   uint32_t rc = 0;
   int route = wyqd_api_route({group}, false, &rc);
@@ -429,19 +284,6 @@ DWORD qdwin::GetClusterInformation(HCLUSTER cluster, LPWSTR name, LPDWORD name_c
   return wyqd_pending_fail<DWORD>(rc);
 }
 
-HKEY qdwin::GetClusterKey(HCLUSTER cluster, REGSAM sam) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({cluster}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSGetClusterKey) return wyqd_pending_fail<HKEY>(WYQD_API_MS_NULL);
-    HKEY result = wy_MSGetClusterKey(cluster, sam);
-    if (result) qdwin::set_last_error(0);
-    return result;
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<HKEY>(rc);
-}
-
 DWORD qdwin::GetClusterNetInterface(HCLUSTER cluster, LPCWSTR node_name, LPCWSTR network_name, LPWSTR interface_name, LPDWORD interface_chars) {
   uint32_t rc = 0;
   int route = wyqd_api_route({cluster}, false, &rc);
@@ -451,19 +293,6 @@ DWORD qdwin::GetClusterNetInterface(HCLUSTER cluster, LPCWSTR node_name, LPCWSTR
   }
   if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
   return wyqd_pending_fail<DWORD>(rc);
-}
-
-HKEY qdwin::GetClusterNetInterfaceKey(HNETINTERFACE netinterface, REGSAM sam) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({netinterface}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSGetClusterNetInterfaceKey) return wyqd_pending_fail<HKEY>(WYQD_API_MS_NULL);
-    HKEY result = wy_MSGetClusterNetInterfaceKey(netinterface, sam);
-    if (result) qdwin::set_last_error(0);
-    return result;
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<HKEY>(rc);
 }
 
 CLUSTER_NETINTERFACE_STATE qdwin::GetClusterNetInterfaceState(HNETINTERFACE netinterface) {
@@ -488,19 +317,6 @@ DWORD qdwin::GetClusterNetworkId(HNETWORK network, LPWSTR id, LPDWORD id_chars) 
   return wyqd_pending_fail<DWORD>(rc);
 }
 
-HKEY qdwin::GetClusterNetworkKey(HNETWORK network, REGSAM sam) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({network}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSGetClusterNetworkKey) return wyqd_pending_fail<HKEY>(WYQD_API_MS_NULL);
-    HKEY result = wy_MSGetClusterNetworkKey(network, sam);
-    if (result) qdwin::set_last_error(0);
-    return result;
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<HKEY>(rc);
-}
-
 CLUSTER_NETWORK_STATE qdwin::GetClusterNetworkState(HNETWORK network) {
   uint32_t rc = 0;
   int route = wyqd_api_route({network}, false, &rc);
@@ -521,19 +337,6 @@ DWORD qdwin::GetClusterNodeId(HNODE node, LPWSTR id, LPDWORD id_chars) {
   }
   if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
   return wyqd_pending_fail<DWORD>(rc);
-}
-
-HKEY qdwin::GetClusterNodeKey(HNODE node, REGSAM sam) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({node}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSGetClusterNodeKey) return wyqd_pending_fail<HKEY>(WYQD_API_MS_NULL);
-    HKEY result = wy_MSGetClusterNodeKey(node, sam);
-    if (result) qdwin::set_last_error(0);
-    return result;
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<HKEY>(rc);
 }
 
 CLUSTER_NODE_STATE qdwin::GetClusterNodeState(HNODE node) {
@@ -569,19 +372,6 @@ DWORD qdwin::GetClusterQuorumResource(HCLUSTER cluster, LPWSTR resource_name, LP
   return wyqd_pending_fail<DWORD>(rc);
 }
 
-HKEY qdwin::GetClusterResourceKey(HRESOURCE resource, REGSAM sam) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({resource}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSGetClusterResourceKey) return wyqd_pending_fail<HKEY>(WYQD_API_MS_NULL);
-    HKEY result = wy_MSGetClusterResourceKey(resource, sam);
-    if (result) qdwin::set_last_error(0);
-    return result;
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<HKEY>(rc);
-}
-
 BOOL qdwin::GetClusterResourceNetworkName(HRESOURCE resource, LPWSTR buffer, LPDWORD chars) {
   uint32_t rc = 0;
   int route = wyqd_api_route({resource}, false, &rc);
@@ -604,19 +394,6 @@ CLUSTER_RESOURCE_STATE qdwin::GetClusterResourceState(HRESOURCE resource, LPWSTR
   }
   if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
   return wyqd_pending_fail<CLUSTER_RESOURCE_STATE>(rc);
-}
-
-HKEY qdwin::GetClusterResourceTypeKey(HCLUSTER cluster, LPCWSTR type_name, REGSAM sam) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({cluster}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSGetClusterResourceTypeKey) return wyqd_pending_fail<HKEY>(WYQD_API_MS_NULL);
-    HKEY result = wy_MSGetClusterResourceTypeKey(cluster, type_name, sam);
-    if (result) qdwin::set_last_error(0);
-    return result;
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<HKEY>(rc);
 }
 
 DWORD qdwin::MoveClusterGroup(HGROUP group, HNODE destination) {

@@ -301,3 +301,143 @@ TEST_F(Clusapi, MixedHandlesReachNeither) {
 }
 
 }  // namespace
+
+namespace {
+
+// The uuid text of the connection's client, from its handshake line.
+std::string client_of(const std::string& handshake) {
+  size_t q = handshake.find('"');
+  return handshake.substr(q, handshake.find('"', q + 1) - q + 1);
+}
+
+TEST_F(Clusapi, RegistrySetValueAndTheMappedReplies) {
+  product();
+  start_server("0 \"Clus4\"\n0\n0\n2\n5\n536870912\n");
+  HCLUSTER c = a_.OpenCluster(nullptr);
+  ASSERT_NE(nullptr, c) << get_last_error();
+  HKEY root = a_.GetClusterKey(c, KEY_ALL_ACCESS);
+  ASSERT_NE(nullptr, root) << get_last_error();
+  for (DWORD expected : {0u, 2u, 5u, 87u}) {
+    EXPECT_EQ(expected, a_.ClusterRegSetValue(root, L"X", REG_SZ,
+                                              reinterpret_cast<const BYTE*>(L"v"), 4));
+    EXPECT_EQ(expected, get_last_error());
+  }
+  std::vector<std::string> log = lines(server_log_);
+  ASSERT_EQ(7u, log.size());
+  std::string u = client_of(log[0]);
+  EXPECT_EQ("131079 3 " + u + " 1 \"Tallowmere\\Property\" 983103", log[2]);
+  EXPECT_EQ("16908288 4 " + u + " 1 \"Tallowmere\\Property\" 983103 \"X\" 1 #76000000", log[3]);
+  EXPECT_EQ(0, a_.ClusterRegCloseKey(root));
+  EXPECT_EQ(7u, lines(server_log_).size());  // a close is local
+}
+
+TEST_F(Clusapi, RegistryChecksSendNothing) {
+  product();
+  start_server("0 \"Clus5\"\n0\n");
+  HCLUSTER c = a_.OpenCluster(nullptr);
+  ASSERT_NE(nullptr, c);
+  HKEY k = a_.GetClusterKey(c, KEY_READ);
+  ASSERT_NE(nullptr, k);
+  HKEY out = nullptr;
+  DWORD disposition = 0, chars = 10, size = 4, type = 0;
+  BYTE data[4];
+  wchar_t name[10];
+  struct Case {
+    const char* what;
+    LONG rc;
+  } cases[] = {
+      {"open NULL subkey", a_.ClusterRegOpenKey(k, nullptr, KEY_READ, &out)},
+      {"open NULL result", a_.ClusterRegOpenKey(k, L"a", KEY_READ, nullptr)},
+      {"create access 0", a_.ClusterRegCreateKey(k, L"a", 0, 0, nullptr, &out, &disposition)},
+      {"create NULL disposition", a_.ClusterRegCreateKey(k, L"a", 0, KEY_READ, nullptr, &out, nullptr)},
+      {"create NULL result", a_.ClusterRegCreateKey(k, L"a", 0, KEY_READ, nullptr, nullptr, &disposition)},
+      {"delete key empty", a_.ClusterRegDeleteKey(k, L"")},
+      {"delete value NULL", static_cast<LONG>(a_.ClusterRegDeleteValue(k, nullptr))},
+      {"delete value empty", static_cast<LONG>(a_.ClusterRegDeleteValue(k, L""))},
+      {"set NULL name", static_cast<LONG>(a_.ClusterRegSetValue(k, nullptr, REG_DWORD, data, 4))},
+      {"set NULL data", static_cast<LONG>(a_.ClusterRegSetValue(k, L"a", REG_DWORD, nullptr, 4))},
+      {"query NULL name", a_.ClusterRegQueryValue(k, nullptr, &type, data, &size)},
+      {"query data without size", a_.ClusterRegQueryValue(k, L"a", &type, data, nullptr)},
+      {"enum key NULL name", a_.ClusterRegEnumKey(k, 0, nullptr, &chars, nullptr)},
+      {"enum value NULL count", static_cast<LONG>(a_.ClusterRegEnumValue(k, 0, name, nullptr, &type, nullptr, nullptr))},
+      {"security NULL size", a_.ClusterRegGetKeySecurity(k, 4, nullptr, nullptr)},
+      {"info NULL subkeys", a_.ClusterRegQueryInfoKey(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)},
+      {"set security NULL", a_.ClusterRegSetKeySecurity(k, 4, nullptr)},
+  };
+  const LONG expected[] = {1780, 87, 5, 87, 87, 87, 1780, 87, 87, 87, 87, 87, 87, 87, 87, 87, 87};
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    EXPECT_EQ(expected[i], cases[i].rc) << cases[i].what;
+  EXPECT_EQ(nullptr, out);
+  EXPECT_EQ(3u, lines(server_log_).size());
+  // GetWYClusterKey of a Microsoft handle: 87, no Microsoft call.
+  qdtest::write_file(ms_script_, "ClusterRegOpenKey 2\n");
+  HCLUSTER ms = a_.OpenCluster(L"ms3");
+  ASSERT_NE(nullptr, ms);
+  qdtest::write_file(ms_log_, "");
+  using wy_key = HKEY (*)(HCLUSTER, REGSAM);
+  auto wy = reinterpret_cast<wy_key>(get_proc_address(module_, "GetWYClusterKey"));
+  ASSERT_NE(nullptr, wy);
+  EXPECT_EQ(nullptr, wy(ms, KEY_READ));
+  EXPECT_EQ(87u, get_last_error());
+  EXPECT_EQ(0u, lines(ms_log_).size());
+}
+
+TEST_F(Clusapi, RegistryPathsAndLengthRules) {
+  product();
+  std::string long_path(120, 'p');
+  start_server("0 \"Clus6\"\n"            // open cluster
+               "0\n"                      // GetWYClusterKey
+               "0\n"                      // open "Software\"
+               "0 1 #41424300\n"          // query: exact fit
+               "0 1 #41424300\n"          // query: one short
+               "0 1 4\n"                  // query: size only
+               "0 \"{grp}\"\n"            // open group
+               "0 \"" + long_path + "\"\n"  // its key
+               "259\n"                    // enum key past the end
+               "234\n"                    // enum value: too small
+               "0 2 7 100\n");            // ... and the key's longest sizes
+  HCLUSTER c = a_.OpenCluster(nullptr);
+  ASSERT_NE(nullptr, c);
+  using wy_key = HKEY (*)(HCLUSTER, REGSAM);
+  auto wy = reinterpret_cast<wy_key>(get_proc_address(module_, "GetWYClusterKey"));
+  HKEY root = wy(c, KEY_READ);
+  ASSERT_NE(nullptr, root) << get_last_error();
+  HKEY sw = nullptr;
+  ASSERT_EQ(0, a_.ClusterRegOpenKey(root, L"Software\\", KEY_READ, &sw));
+  struct Case {
+    bool data;
+    DWORD size, rc, size_after;
+  } cases[] = {{true, 4, 0, 4}, {true, 3, 234, 4}, {false, 0, 0, 4}};
+  for (const Case& k : cases) {
+    BYTE buffer[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    DWORD size = k.size, type = 0;
+    EXPECT_EQ(static_cast<LONG>(k.rc),
+              a_.ClusterRegQueryValue(sw, L"v", &type, k.data ? buffer : nullptr, &size));
+    EXPECT_EQ(k.size_after, size);
+    EXPECT_EQ(1u, type);
+    EXPECT_EQ(k.rc == 0 && k.data ? 0x41 : 9, buffer[0]);
+  }
+  HGROUP g = a_.OpenClusterGroup(c, L"g1");
+  ASSERT_NE(nullptr, g);
+  HKEY gk = a_.GetClusterGroupKey(g, KEY_READ);
+  ASSERT_NE(nullptr, gk);
+  wchar_t name[8];
+  DWORD chars = 8;
+  EXPECT_EQ(259, a_.ClusterRegEnumKey(gk, 5, name, &chars, nullptr));
+  EXPECT_EQ(0u, chars);
+  DWORD name_chars = 2, type = 0, size = 1;
+  BYTE data[1];
+  EXPECT_EQ(234u, a_.ClusterRegEnumValue(sw, 0, name, &name_chars, &type, data, &size));
+  EXPECT_EQ(8u, name_chars);
+  EXPECT_EQ(100u, size);
+  std::vector<std::string> log = lines(server_log_);
+  ASSERT_EQ(12u, log.size());
+  std::string u = client_of(log[0]);
+  EXPECT_EQ("131079 3 " + u + " 1 \"Tallowmere\" 131097", log[2]);
+  EXPECT_EQ("131079 4 " + u + " 1 \"Tallowmere\\Software\" 131097", log[3]);
+  EXPECT_EQ("131072 7 " + u + " 1 \"Tallowmere\\Software\" 131097 \"v\" 0", log[6]);
+  EXPECT_EQ("131080 10 " + u + " 1 \"" + long_path + "\" 131097 5 8", log[9]);
+  EXPECT_EQ("131083 12 " + u + " 1 \"Tallowmere\\Software\" 131097 12", log[11]);
+}
+
+}  // namespace
