@@ -240,39 +240,6 @@ DWORD qdwin::DeleteClusterResourceType(HCLUSTER cluster, LPCWSTR name) {
   return wyqd_pending_fail<DWORD>(rc);
 }
 
-DWORD qdwin::EvictClusterNode(HNODE node) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({node}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSEvictClusterNode) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSEvictClusterNode(node)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<DWORD>(rc);
-}
-
-DWORD qdwin::FailClusterResource(HRESOURCE resource) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({resource}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSFailClusterResource) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSFailClusterResource(resource)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<DWORD>(rc);
-}
-
-CLUSTER_GROUP_STATE qdwin::GetClusterGroupState(HGROUP group, LPWSTR node_name, LPDWORD node_chars) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({group}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSGetClusterGroupState) return wyqd_pending_fail<CLUSTER_GROUP_STATE>(WYQD_API_MS_NULL);
-    return wy_MSGetClusterGroupState(group, node_name, node_chars);
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<CLUSTER_GROUP_STATE>(rc);
-}
-
 DWORD qdwin::GetClusterInformation(HCLUSTER cluster, LPWSTR name, LPDWORD name_chars, LPCLUSTERVERSIONINFO info) {
   uint32_t rc = 0;
   int route = wyqd_api_route({cluster}, false, &rc);
@@ -295,17 +262,6 @@ DWORD qdwin::GetClusterNetInterface(HCLUSTER cluster, LPCWSTR node_name, LPCWSTR
   return wyqd_pending_fail<DWORD>(rc);
 }
 
-CLUSTER_NETINTERFACE_STATE qdwin::GetClusterNetInterfaceState(HNETINTERFACE netinterface) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({netinterface}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSGetClusterNetInterfaceState) return wyqd_pending_fail<CLUSTER_NETINTERFACE_STATE>(WYQD_API_MS_NULL);
-    return wy_MSGetClusterNetInterfaceState(netinterface);
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<CLUSTER_NETINTERFACE_STATE>(rc);
-}
-
 DWORD qdwin::GetClusterNetworkId(HNETWORK network, LPWSTR id, LPDWORD id_chars) {
   uint32_t rc = 0;
   int route = wyqd_api_route({network}, false, &rc);
@@ -317,17 +273,6 @@ DWORD qdwin::GetClusterNetworkId(HNETWORK network, LPWSTR id, LPDWORD id_chars) 
   return wyqd_pending_fail<DWORD>(rc);
 }
 
-CLUSTER_NETWORK_STATE qdwin::GetClusterNetworkState(HNETWORK network) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({network}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSGetClusterNetworkState) return wyqd_pending_fail<CLUSTER_NETWORK_STATE>(WYQD_API_MS_NULL);
-    return wy_MSGetClusterNetworkState(network);
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<CLUSTER_NETWORK_STATE>(rc);
-}
-
 DWORD qdwin::GetClusterNodeId(HNODE node, LPWSTR id, LPDWORD id_chars) {
   uint32_t rc = 0;
   int route = wyqd_api_route({node}, false, &rc);
@@ -337,17 +282,6 @@ DWORD qdwin::GetClusterNodeId(HNODE node, LPWSTR id, LPDWORD id_chars) {
   }
   if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
   return wyqd_pending_fail<DWORD>(rc);
-}
-
-CLUSTER_NODE_STATE qdwin::GetClusterNodeState(HNODE node) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({node}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSGetClusterNodeState) return wyqd_pending_fail<CLUSTER_NODE_STATE>(WYQD_API_MS_NULL);
-    return wy_MSGetClusterNodeState(node);
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<CLUSTER_NODE_STATE>(rc);
 }
 
 DWORD qdwin::GetClusterNotify(HCHANGE change, DWORD_PTR* notify_key, LPDWORD filter_type, LPWSTR name, LPDWORD name_chars, DWORD milliseconds) {
@@ -385,83 +319,6 @@ BOOL qdwin::GetClusterResourceNetworkName(HRESOURCE resource, LPWSTR buffer, LPD
   return wyqd_pending_fail<BOOL>(rc);
 }
 
-CLUSTER_RESOURCE_STATE qdwin::GetClusterResourceState(HRESOURCE resource, LPWSTR node_name, LPDWORD node_chars, LPWSTR group_name, LPDWORD group_chars) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({resource}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSGetClusterResourceState) return wyqd_pending_fail<CLUSTER_RESOURCE_STATE>(WYQD_API_MS_NULL);
-    return wy_MSGetClusterResourceState(resource, node_name, node_chars, group_name, group_chars);
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<CLUSTER_RESOURCE_STATE>(rc);
-}
-
-DWORD qdwin::MoveClusterGroup(HGROUP group, HNODE destination) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({group, destination}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSMoveClusterGroup) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSMoveClusterGroup(group, destination)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<DWORD>(rc);
-}
-
-DWORD qdwin::OfflineClusterGroup(HGROUP group) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({group}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSOfflineClusterGroup) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSOfflineClusterGroup(group)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<DWORD>(rc);
-}
-
-DWORD qdwin::OfflineClusterResource(HRESOURCE resource) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({resource}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSOfflineClusterResource) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSOfflineClusterResource(resource)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<DWORD>(rc);
-}
-
-DWORD qdwin::OnlineClusterGroup(HGROUP group, HNODE destination) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({group, destination}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSOnlineClusterGroup) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSOnlineClusterGroup(group, destination)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<DWORD>(rc);
-}
-
-DWORD qdwin::OnlineClusterResource(HRESOURCE resource) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({resource}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSOnlineClusterResource) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSOnlineClusterResource(resource)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<DWORD>(rc);
-}
-
-DWORD qdwin::PauseClusterNode(HNODE node) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({node}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSPauseClusterNode) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSPauseClusterNode(node)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<DWORD>(rc);
-}
-
 DWORD qdwin::RegisterClusterNotify(HCHANGE change, DWORD filter, HANDLE object, DWORD_PTR notify_key) {
   uint32_t rc = 0;
   int route = wyqd_api_route({change}, true, &rc);
@@ -490,17 +347,6 @@ DWORD qdwin::RemoveClusterResourceNode(HRESOURCE resource, HNODE node) {
   if (route == WYQD_KIND_MS) {
     if (!wy_MSRemoveClusterResourceNode) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
     return wyqd_api_set(static_cast<uint32_t>(wy_MSRemoveClusterResourceNode(resource, node)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<DWORD>(rc);
-}
-
-DWORD qdwin::ResumeClusterNode(HNODE node) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({node}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSResumeClusterNode) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSResumeClusterNode(node)));
   }
   if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
   return wyqd_pending_fail<DWORD>(rc);

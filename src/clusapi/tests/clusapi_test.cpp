@@ -441,3 +441,82 @@ TEST_F(Clusapi, RegistryPathsAndLengthRules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Clusapi, StatesAndTheirNames) {
+  product();
+  start_server("0 \"Clus7\"\n0 \"{grp7}\"\n"
+               "0 1 \"NODE22\"\n0 1 \"NODE22\"\n0 1 \"NODE22\"\n"
+               "0 \"{res7}\"\n0 2 \"NODE22\" \"grp\"\n5013\n");
+  HCLUSTER c = a_.OpenCluster(nullptr);
+  ASSERT_NE(nullptr, c);
+  HGROUP g = a_.OpenClusterGroup(c, L"g7");
+  ASSERT_NE(nullptr, g);
+  struct Case {
+    bool buffer;
+    DWORD chars;
+    int state;
+    DWORD error, chars_after;
+    const wchar_t* text;
+  } cases[] = {
+      {false, 0, 1, 0, 7, L"untouched"},    // no buffer: the size needed
+      {true, 4, -1, 234, 7, L"untouched"},  // too small: needed, buffer as it was
+      {true, 7, 1, 0, 6, L"NODE22"},        // exact fit
+  };
+  for (const Case& k : cases) {
+    wchar_t name[16] = L"untouched";
+    DWORD chars = k.chars;
+    set_last_error(0);
+    EXPECT_EQ(k.state, a_.GetClusterGroupState(g, k.buffer ? name : nullptr, &chars)) << k.chars;
+    EXPECT_EQ(k.error, get_last_error());
+    EXPECT_EQ(k.chars_after, chars);
+    EXPECT_STREQ(k.text, name);
+  }
+  wchar_t name[16];
+  EXPECT_EQ(-1, a_.GetClusterGroupState(g, name, nullptr));
+  EXPECT_EQ(87u, get_last_error());
+  HRESOURCE r = a_.OpenClusterResource(c, L"r7");
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(2, a_.GetClusterResourceState(r, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(-1, a_.GetClusterResourceState(r, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(5013u, get_last_error());
+  std::vector<std::string> log = lines(server_log_);
+  ASSERT_EQ(9u, log.size());  // the call without a count sent nothing
+  EXPECT_EQ("262144 4 " + client_of(log[0]) + " 1 \"{grp7}\"", log[3]);
+}
+
+TEST_F(Clusapi, ActionsTheirSecondTextsAndEvict) {
+  product();
+  start_server("0 \"Clus8\"\n0 \"{g8}\"\n0 \"{n8}\"\n0 \"{r8}\"\n997\n0\n5\n");
+  HCLUSTER c = a_.OpenCluster(nullptr);
+  ASSERT_NE(nullptr, c);
+  HGROUP g = a_.OpenClusterGroup(c, L"g8");
+  HNODE n = a_.OpenClusterNode(c, L"n8");
+  HRESOURCE r = a_.OpenClusterResource(c, L"r8");
+  ASSERT_TRUE(g && n && r);
+  EXPECT_EQ(997u, a_.OnlineClusterGroup(g, nullptr));
+  EXPECT_EQ(997u, get_last_error());
+  EXPECT_EQ(0u, a_.MoveClusterGroup(g, n));
+  EXPECT_EQ(5u, a_.OfflineClusterResource(r));
+  EXPECT_EQ(50u, a_.EvictClusterNode(n));
+  std::vector<std::string> log = lines(server_log_);
+  ASSERT_EQ(8u, log.size());
+  std::string u = client_of(log[0]);
+  EXPECT_EQ("17170432 6 " + u + " 1 \"{g8}\" \"NULL\"", log[5]);
+  EXPECT_EQ("17170433 7 " + u + " 1 \"{g8}\" \"{n8}\"", log[6]);
+  EXPECT_EQ("17170437 8 " + u + " 1 \"{r8}\" \"\"", log[7]);
+  // A Microsoft node that the Microsoft library evicts.
+  qdtest::write_file(ms_script_, "ClusterRegOpenKey 2\n");
+  HCLUSTER ms = a_.OpenCluster(L"ms4");
+  HNODE msn = a_.OpenClusterNode(ms, L"n1");
+  ASSERT_NE(nullptr, msn);
+  EXPECT_EQ(0u, a_.EvictClusterNode(msn));
+  // A Microsoft destination for a group of the product: neither is asked.
+  qdtest::write_file(ms_log_, "");
+  EXPECT_EQ(6u, a_.MoveClusterGroup(g, msn));
+  EXPECT_EQ(0u, lines(ms_log_).size());
+  EXPECT_EQ(8u, lines(server_log_).size());
+}
+
+}  // namespace
