@@ -520,3 +520,59 @@ TEST_F(Clusapi, ActionsTheirSecondTextsAndEvict) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Clusapi, ControlCodesPerObjectAndTheirReplies) {
+  product();
+  start_server("0 \"Clus9\"\n0 \"{g9}\"\n0 \"{r9}\"\n0 \"{n9}\"\n"
+               "0 16973831 1 \"x\" 1 5013\n"              // set private: status after a header
+               "0 3\n"                                    // disk info: a size alone
+               "0 #414243\n"                              // path valid: 3 bytes for 2
+               "0 16973826 1 \"x\" 1 0 1 2 3 4 #4e3100\n");  // node name, 4 values skipped
+  HCLUSTER c = a_.OpenCluster(nullptr);
+  ASSERT_NE(nullptr, c);
+  HGROUP g = a_.OpenClusterGroup(c, L"g9");
+  HRESOURCE r = a_.OpenClusterResource(c, L"r9");
+  HNODE n = a_.OpenClusterNode(c, L"n9");
+  ASSERT_TRUE(g && r && n);
+  struct Case {
+    const char* what;
+    DWORD rc, returned;
+    int command;  // sent, or 0 for none
+  };
+  BYTE in[2] = {'a', 'b'};
+  BYTE out[8];
+  memset(out, 7, sizeof(out));
+  DWORD returned = 0;
+  std::vector<Case> cases;
+  auto run = [&](const char* what, DWORD rc, int command) {
+    cases.push_back({what, rc, returned, command});
+  };
+  run("set private", a_.ClusterResourceControl(r, nullptr, 0x01400086, in, 2, nullptr, 0, &returned), 0x1030007);
+  run("disk info", a_.ClusterResourceControl(r, nullptr, 0x01000191, nullptr, 0, nullptr, 0, &returned), 0x103000C);
+  run("path valid", a_.ClusterResourceControl(r, nullptr, 0x01000199, nullptr, 0, out, 2, &returned), 0x30001);
+  run("checkpoint", a_.ClusterResourceControl(r, nullptr, 0x014000A2, nullptr, 0, nullptr, 0, &returned), 0);
+  run("group class info", a_.ClusterGroupControl(g, nullptr, 0x0300000D, nullptr, 0, nullptr, 0, &returned), 0);
+  run("group code to a resource", a_.ClusterResourceControl(r, nullptr, 0x03000059, nullptr, 0, nullptr, 0, &returned), 0);
+  run("node name", a_.ClusterNodeControl(n, nullptr, 0x04000029, nullptr, 0, out + 4, 4, &returned), 0x1030002);
+  const DWORD rcs[] = {5013, 0, 234, 50, 1, 1, 0};
+  const DWORD returns[] = {0, 3, 3, 3, 3, 3, 3};
+  std::vector<std::string> log = lines(server_log_);
+  size_t sent = 5;  // handshake, cluster, group, resource, node
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(rcs[i], cases[i].rc) << cases[i].what;
+    EXPECT_EQ(returns[i], cases[i].returned) << cases[i].what;
+    if (cases[i].command) {
+      ASSERT_LT(sent, log.size());
+      EXPECT_EQ(0u, log[sent].rfind(std::to_string(cases[i].command) + " ", 0)) << log[sent];
+      ++sent;
+    }
+  }
+  EXPECT_EQ(sent, log.size());
+  EXPECT_NE(std::string::npos, log[5].find("\"{r9}\" \"\" 20971654 #6162 0")) << log[5];
+  EXPECT_EQ(7, out[0]);  // the short buffer untouched
+  EXPECT_EQ(0, memcmp(out + 4, "N1", 3));
+}
+
+}  // namespace
