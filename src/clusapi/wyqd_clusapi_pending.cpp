@@ -54,19 +54,6 @@ DWORD qdwin::AddClusterResourceNode(HRESOURCE resource, HNODE node) {
   return wyqd_pending_fail<DWORD>(rc);
 }
 
-BOOL qdwin::CanResourceBeDependent(HRESOURCE resource, HRESOURCE dependent) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({resource, dependent}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSCanResourceBeDependent) return wyqd_pending_fail<BOOL>(WYQD_API_MS_NULL);
-    BOOL result = wy_MSCanResourceBeDependent(resource, dependent);
-    if (result) qdwin::set_last_error(0);
-    return result;
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<BOOL>(rc);
-}
-
 DWORD qdwin::ChangeClusterResourceGroup(HRESOURCE resource, HGROUP group) {
   uint32_t rc = 0;
   int route = wyqd_api_route({resource, group}, false, &rc);
@@ -174,50 +161,6 @@ DWORD qdwin::DeleteClusterResourceType(HCLUSTER cluster, LPCWSTR name) {
   return wyqd_pending_fail<DWORD>(rc);
 }
 
-DWORD qdwin::GetClusterInformation(HCLUSTER cluster, LPWSTR name, LPDWORD name_chars, LPCLUSTERVERSIONINFO info) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({cluster}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSGetClusterInformation) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSGetClusterInformation(cluster, name, name_chars, info)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<DWORD>(rc);
-}
-
-DWORD qdwin::GetClusterNetInterface(HCLUSTER cluster, LPCWSTR node_name, LPCWSTR network_name, LPWSTR interface_name, LPDWORD interface_chars) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({cluster}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSGetClusterNetInterface) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSGetClusterNetInterface(cluster, node_name, network_name, interface_name, interface_chars)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<DWORD>(rc);
-}
-
-DWORD qdwin::GetClusterNetworkId(HNETWORK network, LPWSTR id, LPDWORD id_chars) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({network}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSGetClusterNetworkId) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSGetClusterNetworkId(network, id, id_chars)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<DWORD>(rc);
-}
-
-DWORD qdwin::GetClusterNodeId(HNODE node, LPWSTR id, LPDWORD id_chars) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({node}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSGetClusterNodeId) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSGetClusterNodeId(node, id, id_chars)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<DWORD>(rc);
-}
-
 DWORD qdwin::GetClusterNotify(HCHANGE change, DWORD_PTR* notify_key, LPDWORD filter_type, LPWSTR name, LPDWORD name_chars, DWORD milliseconds) {
   uint32_t rc = 0;
   int route = wyqd_api_route({change}, true, &rc);
@@ -227,30 +170,6 @@ DWORD qdwin::GetClusterNotify(HCHANGE change, DWORD_PTR* notify_key, LPDWORD fil
   }
   if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
   return wyqd_pending_fail<DWORD>(rc);
-}
-
-DWORD qdwin::GetClusterQuorumResource(HCLUSTER cluster, LPWSTR resource_name, LPDWORD resource_chars, LPWSTR device_name, LPDWORD device_chars, LPDWORD max_log_size) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({cluster}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSGetClusterQuorumResource) return wyqd_pending_fail<DWORD>(WYQD_API_MS_NULL);
-    return wyqd_api_set(static_cast<uint32_t>(wy_MSGetClusterQuorumResource(cluster, resource_name, resource_chars, device_name, device_chars, max_log_size)));
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<DWORD>(rc);
-}
-
-BOOL qdwin::GetClusterResourceNetworkName(HRESOURCE resource, LPWSTR buffer, LPDWORD chars) {
-  uint32_t rc = 0;
-  int route = wyqd_api_route({resource}, false, &rc);
-  if (route == WYQD_KIND_MS) {
-    if (!wy_MSGetClusterResourceNetworkName) return wyqd_pending_fail<BOOL>(WYQD_API_MS_NULL);
-    BOOL result = wy_MSGetClusterResourceNetworkName(resource, buffer, chars);
-    if (result) qdwin::set_last_error(0);
-    return result;
-  }
-  if (route == WYQD_KIND_SERVICE || route == WYQD_KIND_NOCLUSTER) rc = WYQD_API_NOT_YET_SERVED;
-  return wyqd_pending_fail<BOOL>(rc);
 }
 
 DWORD qdwin::RegisterClusterNotify(HCHANGE change, DWORD filter, HANDLE object, DWORD_PTR notify_key) {

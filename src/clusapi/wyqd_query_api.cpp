@@ -342,3 +342,131 @@ WYQD_ENUM(ClusterNetworkEnum, HNETWORKENUM)
 WYQD_ENUM(ClusterNodeEnum, HNODEENUM)
 WYQD_ENUM(ClusterResourceEnum, HRESENUM)
 #undef WYQD_ENUM
+
+// ---- information ------------------------------------------------------------
+
+DWORD qdwin::GetClusterInformation(HCLUSTER cluster, LPWSTR name, LPDWORD chars,
+                                   LPCLUSTERVERSIONINFO info) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({cluster}, false, &rc);
+  if (route == WYQD_KIND_MS)
+    return wyqd_api_set(wy_MSGetClusterInformation ? wy_MSGetClusterInformation(cluster, name, chars, info)
+                                                   : WYQD_API_MS_NULL);
+  if (route == WYQD_KIND_SERVICE) {
+    uint32_t reply = 0;
+    rc = wyqd_query_get_cluster_information(wyqd_service_handle(cluster)->owner, name, chars, info,
+                                            &reply);
+    if (rc == 0) rc = reply;
+  }
+  return wyqd_api_set(rc);
+}
+
+namespace {
+
+// GetClusterNodeId and GetClusterNetworkId: the handle's own id.
+template <class H, class MsFn>
+DWORD object_id(MsFn ms, H handle, LPWSTR id, LPDWORD chars) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({handle}, false, &rc);
+  if (route == WYQD_KIND_MS) return wyqd_api_set(ms ? ms(handle, id, chars) : WYQD_API_MS_NULL);
+  if (route == WYQD_KIND_SERVICE) {
+    const wchar_t* own = wyqd_service_handle(handle)->id;
+    DWORD needed = own ? static_cast<DWORD>(wcslen(own)) + 1 : 1;
+    if (!chars) {
+      rc = WYQD_API_INVALID_PARAMETER;
+    } else if (!id) {
+      *chars = needed;
+    } else if (*chars < needed) {
+      *chars = needed;
+      rc = 234;
+    } else {
+      wmemcpy(id, own ? own : L"", needed);
+      *chars = needed - 1;
+    }
+  }
+  return wyqd_api_set(rc);
+}
+
+}  // namespace
+
+DWORD qdwin::GetClusterNodeId(HNODE node, LPWSTR id, LPDWORD chars) {
+  return object_id(wy_MSGetClusterNodeId, node, id, chars);
+}
+DWORD qdwin::GetClusterNetworkId(HNETWORK network, LPWSTR id, LPDWORD chars) {
+  return object_id(wy_MSGetClusterNetworkId, network, id, chars);
+}
+
+DWORD qdwin::GetClusterNetInterface(HCLUSTER cluster, LPCWSTR node, LPCWSTR network,
+                                    LPWSTR name, LPDWORD chars) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({cluster}, false, &rc);
+  if (route == WYQD_KIND_MS)
+    return wyqd_api_set(wy_MSGetClusterNetInterface
+                            ? wy_MSGetClusterNetInterface(cluster, node, network, name, chars)
+                            : WYQD_API_MS_NULL);
+  if (route == WYQD_KIND_SERVICE) {
+    uint32_t reply = 0;
+    rc = wyqd_query_get_net_interface(wyqd_service_handle(cluster)->owner, node, network, name,
+                                      chars, &reply);
+    if (rc == 0) rc = reply;
+  }
+  return wyqd_api_set(rc);
+}
+
+DWORD qdwin::GetClusterQuorumResource(HCLUSTER cluster, LPWSTR resource_name,
+                                      LPDWORD resource_chars, LPWSTR device_name,
+                                      LPDWORD device_chars, LPDWORD max_log_size) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({cluster}, false, &rc);
+  if (route == WYQD_KIND_MS)
+    return wyqd_api_set(wy_MSGetClusterQuorumResource
+                            ? wy_MSGetClusterQuorumResource(cluster, resource_name, resource_chars,
+                                                            device_name, device_chars, max_log_size)
+                            : WYQD_API_MS_NULL);
+  if (route == WYQD_KIND_SERVICE) {
+    rc = 50;
+    wyqd_api_trace_rc("Message", __FILE__, __LINE__, rc);
+  }
+  return wyqd_api_set(rc);
+}
+
+BOOL qdwin::GetClusterResourceNetworkName(HRESOURCE resource, LPWSTR buffer, LPDWORD chars) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({resource}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSGetClusterResourceNetworkName) return wyqd_api_set(WYQD_API_MS_NULL), 0;
+    return wy_MSGetClusterResourceNetworkName(resource, buffer, chars);
+  }
+  int found = 0;
+  if (route == WYQD_KIND_SERVICE) {
+    wyqd_handle* h = wyqd_service_handle(resource);
+    rc = wyqd_query_resource_network_name(h->owner, h->id, buffer, chars, &found);
+  }
+  if (rc != 0) {
+    wyqd_api_set(rc);
+    return 0;
+  }
+  return found;
+}
+
+BOOL qdwin::CanResourceBeDependent(HRESOURCE resource, HRESOURCE dependent) {
+  uint32_t rc = 0;
+  int route = wyqd_api_route({resource, dependent}, false, &rc);
+  if (route == WYQD_KIND_MS) {
+    if (!wy_MSCanResourceBeDependent) return wyqd_api_set(WYQD_API_MS_NULL), 0;
+    BOOL answer = wy_MSCanResourceBeDependent(resource, dependent);
+    if (!answer) wyqd_api_set(get_last_error());
+    return answer;
+  }
+  int answer = 0;
+  if (route == WYQD_KIND_SERVICE) {
+    wyqd_handle* h = wyqd_service_handle(resource);
+    wyqd_handle* d = wyqd_service_handle(dependent);  // only a stored handle is read
+    rc = wyqd_query_can_resource_be_dependent(h->owner, h->id, d ? d->id : nullptr, &answer);
+  }
+  if (rc != 0) {
+    wyqd_api_set(rc);
+    return 0;
+  }
+  return answer;
+}

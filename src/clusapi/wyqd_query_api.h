@@ -20,3 +20,20 @@ uint32_t wyqd_query_open_enum(int command, wyqd_record* record, const wchar_t* i
 // 0x101000C..0x1010016: the handle's id and its number.
 uint32_t wyqd_query_close(int command, wyqd_record* record, const wchar_t* id,
                           const wyqd_handle* handle, uint32_t* reply_code);
+
+// 0x1000B: the cluster's name into name (234 and the length needed, the
+// terminator counted, when short) and, when info is given and large
+// enough (31 otherwise), its version.
+uint32_t wyqd_query_get_cluster_information(wyqd_record* record, wchar_t* name,
+                                            uint32_t* length, qdwin::CLUSTERVERSIONINFO* info,
+                                            uint32_t* reply_code);
+// 0x1000D: the interface of a node on a network (234 when short; the
+// length back never counts the terminator).
+uint32_t wyqd_query_get_net_interface(wyqd_record* record, const wchar_t* node,
+                                      const wchar_t* network, wchar_t* buffer, uint32_t* length,
+                                      uint32_t* reply_code);
+// 0x1000E, 0x1000F: these return the cluster service's code themselves.
+uint32_t wyqd_query_resource_network_name(wyqd_record* record, const wchar_t* id,
+                                          wchar_t* buffer, uint32_t* length, int* found);
+uint32_t wyqd_query_can_resource_be_dependent(wyqd_record* record, const wchar_t* id,
+                                              const wchar_t* dependent, int* answer);

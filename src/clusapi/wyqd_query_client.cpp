@@ -130,3 +130,110 @@ uint32_t wyqd_query_close(int command, wyqd_record* record, const wchar_t* id,
       [&](qdgl_output& out) { out << wyqd_api_uni(id) << static_cast<int>(handle->number); },
       wyqd_api_no_reply);
 }
+
+// ---- information ------------------------------------------------------------
+
+namespace {
+
+// A version text of at most 63 characters and its terminator into a
+// field of 64 UTF-16 units.
+void put_version_text(const std::wstring& text, char16_t* field) {
+  size_t n = 0;
+  for (; n < text.size() && n < qdwin::CLUSTER_VERSION_TEXT - 1; ++n)
+    field[n] = static_cast<char16_t>(text[n] > 0xFFFF ? 0xFFFD : text[n]);
+  field[n] = 0;
+}
+
+}  // namespace
+
+uint32_t wyqd_query_get_cluster_information(wyqd_record* record, wchar_t* name,
+                                            uint32_t* length, qdwin::CLUSTERVERSIONINFO* info,
+                                            uint32_t* reply_code) {
+  if (!record || !record->ha_rpc_client || !name || !length || !reply_code)
+    return WYQD_API_INVALID_PARAMETER;
+  return wyqd_api_request(
+      record, WYQD_CMD_GET_CLUSTER_INFORMATION, reply_code, [](qdgl_output&) {},
+      [&](qdgl_input& in) -> uint32_t {
+        std::wstring got = wyqd_api_read_uni(in);
+        if (*length < got.size() + 1) {
+          *length = static_cast<uint32_t>(got.size() + 1);
+          *reply_code = 234;
+          return 0;
+        }
+        wmemcpy(name, got.c_str(), got.size() + 1);
+        *length = static_cast<uint32_t>(got.size());
+        if (!info) return 0;
+        if (info->dwVersionInfoSize < sizeof(qdwin::CLUSTERVERSIONINFO)) {
+          *reply_code = 31;
+          return 0;
+        }
+        info->MajorVersion = static_cast<uint16_t>(wyqd_api_read_int(in));
+        info->MinorVersion = static_cast<uint16_t>(wyqd_api_read_int(in));
+        info->BuildNumber = static_cast<uint16_t>(wyqd_api_read_int(in));
+        put_version_text(wyqd_api_read_uni(in), info->szVendorId);
+        put_version_text(wyqd_api_read_uni(in), info->szCSDVersion);
+        return 0;
+      });
+}
+
+uint32_t wyqd_query_get_net_interface(wyqd_record* record, const wchar_t* node,
+                                      const wchar_t* network, wchar_t* buffer, uint32_t* length,
+                                      uint32_t* reply_code) {
+  if (!record || !record->ha_rpc_client || !node || !network || !buffer || !length || !reply_code)
+    return WYQD_API_INVALID_PARAMETER;
+  return wyqd_api_request(
+      record, WYQD_CMD_GET_CLUSTER_NET_INTERFACE, reply_code,
+      [&](qdgl_output& o) { o << wyqd_api_uni(node) << wyqd_api_uni(network); },
+      [&](qdgl_input& in) -> uint32_t {
+        std::wstring got = wyqd_api_read_uni(in);
+        // The length back counts no terminator, as the Microsoft call's.
+        if (*length > got.size()) wmemcpy(buffer, got.c_str(), got.size() + 1);
+        else *reply_code = 234;
+        *length = static_cast<uint32_t>(got.size());
+        return 0;
+      });
+}
+
+uint32_t wyqd_query_resource_network_name(wyqd_record* record, const wchar_t* id,
+                                          wchar_t* buffer, uint32_t* length, int* found) {
+  if (!record || !record->ha_rpc_client || !id || !length || !found)
+    return WYQD_API_INVALID_PARAMETER;
+  uint32_t reply = 0, local = 0;
+  const int size = buffer ? static_cast<int>(*length) : 0;
+  uint32_t rc = wyqd_api_request(
+      record, WYQD_CMD_GET_CLUSTER_RESOURCE_NETWORK_NAME, &reply,
+      [&](qdgl_output& o) { o << wyqd_api_uni(id) << size; },
+      [&](qdgl_input& in) -> uint32_t {
+        *found = wyqd_api_read_int(in);
+        if (size == 0) {
+          *length = static_cast<uint32_t>(wyqd_api_read_int(in));
+          return 0;
+        }
+        std::wstring got = wyqd_api_read_uni(in);
+        if (*length > got.size()) {
+          wmemcpy(buffer, got.c_str(), got.size() + 1);
+          *length = static_cast<uint32_t>(got.size());
+        } else {
+          *length = static_cast<uint32_t>(got.size() + 1);
+          local = 234;
+        }
+        return 0;
+      });
+  if (rc != 0) return rc;
+  return reply != 0 ? reply : local;
+}
+
+uint32_t wyqd_query_can_resource_be_dependent(wyqd_record* record, const wchar_t* id,
+                                              const wchar_t* dependent, int* answer) {
+  if (!record || !record->ha_rpc_client || !id || !dependent || !answer)
+    return WYQD_API_INVALID_PARAMETER;
+  uint32_t reply = 0;
+  uint32_t rc = wyqd_api_request(
+      record, WYQD_CMD_CAN_RESOURCE_BE_DEPENDENT, &reply,
+      [&](qdgl_output& o) { o << wyqd_api_uni(id) << wyqd_api_uni(dependent); },
+      [&](qdgl_input& in) -> uint32_t {
+        *answer = wyqd_api_read_int(in);
+        return 0;
+      });
+  return rc != 0 ? rc : reply;
+}

@@ -44,7 +44,7 @@ std::string g_root;  // the test's installation folder
 
 // Makes <root>/lib with the library and a Microsoft library (or none).
 void install(const char* ms_module) {
-  g_root = qdtest::node_dir("clusapi_inst");
+  g_root = qdtest::node_dir("clusapi_inst" + std::to_string(getpid()));
   std::string lib = g_root + "/lib";
   mkdir(lib.c_str(), 0700);
   unlink((lib + "/libMervoxClusApi.so").c_str());
@@ -81,7 +81,7 @@ std::vector<std::string> lines(const std::string& path) {
 class Clusapi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string dir = qdtest::node_dir("clusapi_files");
+    std::string dir = qdtest::node_dir("clusapi_files" + std::to_string(getpid()));
     ms_log_ = dir + "/ms.log";
     ms_script_ = dir + "/ms.script";
     server_log_ = dir + "/server.log";
@@ -573,6 +573,66 @@ TEST_F(Clusapi, ControlCodesPerObjectAndTheirReplies) {
   EXPECT_NE(std::string::npos, log[5].find("\"{r9}\" \"\" 20971654 #6162 0")) << log[5];
   EXPECT_EQ(7, out[0]);  // the short buffer untouched
   EXPECT_EQ(0, memcmp(out + 4, "N1", 3));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Clusapi, InformationAndItsLengthRules) {
+  product();
+  std::string info = "0 \"Clus10\" 1 2 3 \"Vendor\" \"SP1\"\n";
+  start_server("0 \"Clus10\"\n" + info + info + info + info + "0 \"{node-id}\"\n" +
+               "0 \"if1\"\n0 \"if1\"\n");
+  HCLUSTER c = a_.OpenCluster(nullptr);
+  ASSERT_NE(nullptr, c);
+  struct Case {
+    DWORD chars, version_size, rc, chars_after;
+  } cases[] = {{6, 0, 234, 7}, {7, 0, 0, 6}, {7, 267, 31, 6}, {7, 268, 0, 6}};
+  for (const Case& k : cases) {
+    wchar_t name[16] = L"untouched";
+    CLUSTERVERSIONINFO v{};
+    v.dwVersionInfoSize = k.version_size;
+    DWORD chars = k.chars;
+    EXPECT_EQ(k.rc, a_.GetClusterInformation(c, name, &chars, k.version_size ? &v : nullptr))
+        << k.chars << " " << k.version_size;
+    EXPECT_EQ(k.chars_after, chars);
+    EXPECT_STREQ(k.rc == 234 ? L"untouched" : L"Clus10", name);
+    EXPECT_EQ(k.version_size == 268 ? 3 : 0, v.BuildNumber);
+    if (k.version_size == 268) {
+      EXPECT_EQ(1, v.MajorVersion);
+      EXPECT_EQ(u'V', v.szVendorId[0]);
+      EXPECT_EQ(0, v.szVendorId[6]);
+    }
+  }
+  HNODE n = a_.OpenClusterNode(c, L"n1");
+  ASSERT_NE(nullptr, n);
+  struct Id {
+    bool buffer;
+    DWORD chars, rc, chars_after;
+  } ids[] = {{false, 0, 0, 10}, {true, 9, 234, 10}, {true, 10, 0, 9}};
+  for (const Id& k : ids) {
+    wchar_t id[16] = L"";
+    DWORD chars = k.chars;
+    EXPECT_EQ(k.rc, a_.GetClusterNodeId(n, k.buffer ? id : nullptr, &chars)) << k.chars;
+    EXPECT_EQ(k.chars_after, chars);
+  }
+  wchar_t id[16];
+  EXPECT_EQ(87u, a_.GetClusterNodeId(n, id, nullptr));
+  // The interface name's length comes back without its terminator.
+  for (DWORD given : {3u, 4u}) {
+    wchar_t name[8] = L"x";
+    DWORD chars = given;
+    EXPECT_EQ(given == 3 ? 234u : 0u, a_.GetClusterNetInterface(c, L"n1", L"net", name, &chars));
+    EXPECT_EQ(3u, chars);
+    EXPECT_STREQ(given == 3 ? L"x" : L"if1", name);
+  }
+  DWORD chars = 4;
+  EXPECT_EQ(87u, a_.GetClusterNetInterface(c, L"n1", L"net", nullptr, &chars));
+  EXPECT_EQ(50u, a_.GetClusterQuorumResource(c, nullptr, nullptr, nullptr, nullptr, nullptr));
+  std::vector<std::string> log = lines(server_log_);
+  ASSERT_EQ(9u, log.size());  // nothing for the ids, the checks and the quorum
+  EXPECT_EQ("65549 8 " + client_of(log[0]) + " 1 \"n1\" \"net\"", log[7]);
 }
 
 }  // namespace
