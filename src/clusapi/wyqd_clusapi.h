@@ -129,6 +129,8 @@ inline wyqd_handle* wyqd_service_handle(const void* h) {
 // 87 (a kind 3 handle outside the notification calls) or 6 (kinds mixed).
 #include <initializer_list>
 int wyqd_api_route(std::initializer_list<const void*> handles, bool notification, uint32_t* rc);
+int wyqd_api_route_list(const void* const* handles, size_t count, bool notification,
+                        uint32_t* rc);
 
 // Maps a status, sets it as the thread's last error and returns it.
 uint32_t wyqd_api_set(uint32_t status);

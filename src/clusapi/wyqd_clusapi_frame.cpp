@@ -173,9 +173,15 @@ wyqd_handle* wyqd_handle_by_number(uint32_t number) {
 }
 
 int wyqd_api_route(std::initializer_list<const void*> handles, bool notification, uint32_t* rc) {
+  return wyqd_api_route_list(handles.begin(), handles.size(), notification, rc);
+}
+
+int wyqd_api_route_list(const void* const* handles, size_t count, bool notification,
+                        uint32_t* rc) {
   uint16_t first = 0;
   bool stored_other = false, foreign_other = false;
-  for (const void* h : handles) {
+  for (size_t i = 0; i < count; ++i) {
+    const void* h = handles[i];
     uint16_t kind = h ? wyqd_handle_kind(h) : static_cast<uint16_t>(WYQD_KIND_MS);
     if (first == 0) {
       first = kind;

@@ -53,6 +53,12 @@ std::string text_of(const qdgl_value& v) {
     }
     return s;
   }
+  if (v.is_value_array()) {
+    std::string s = "(";
+    const auto& items = v.as_value_array();
+    for (unsigned i = 0; i < items.get_size(); ++i) s += (i ? ", " : "") + text_of(items[i]);
+    return s + ")";
+  }
   return "?";
 }
 

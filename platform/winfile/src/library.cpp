@@ -53,7 +53,11 @@ constexpr named kNames[] = {
 };
 
 std::mutex g_mutex;
-std::map<std::pair<dev_t, ino_t>, module_object*> g_modules;
+// Never destroyed: a library's own exit code may still free a module after
+// this file's statics would be gone, and modules kept to the end stay
+// reachable.
+std::map<std::pair<dev_t, ino_t>, module_object*>& g_modules =
+    *new std::map<std::pair<dev_t, ino_t>, module_object*>;
 module_object g_program = {nullptr, nullptr, {0, 0}, 1};
 
 std::string lower(std::string s) {

@@ -636,3 +636,42 @@ TEST_F(Clusapi, InformationAndItsLengthRules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Clusapi, ConfigurationRequestsAndTheClusterName) {
+  product();
+  start_server("0 \"Clus11\"\n"
+               "0 17235968 3 \"x\" 1 \"g11\" \"{g11}\"\n"  // create group: header, name, uuid
+               "0\n"                                       // node list
+               "0 \"{wyc}\"\n0 16973831 5 \"x\" 1 0\n"     // "a_b": the resource, its control
+               "0 \"{wyc}\"\n0 16973831 7 \"x\" 1 0\n"     // 15 characters
+               "259\n"                                     // no WYClusterName
+               "0\n");                                     // delete group
+  HCLUSTER c = a_.OpenCluster(nullptr);
+  ASSERT_NE(nullptr, c);
+  HGROUP g = a_.CreateClusterGroup(c, L"g11");
+  ASSERT_NE(nullptr, g) << get_last_error();
+  EXPECT_EQ(0u, a_.SetClusterGroupNodeList(g, 0, nullptr));
+  for (const wchar_t* bad : {L"", L"abcdefghijklmnop", L"a-b", L"_ab", L"ab_"}) {
+    EXPECT_EQ(1214u, a_.SetClusterName(c, bad)) << std::wstring(bad).size();
+    EXPECT_EQ(1214u, get_last_error());
+  }
+  EXPECT_EQ(0u, a_.SetClusterName(c, L"a_b"));
+  EXPECT_EQ(0u, a_.SetClusterName(c, L"abcdefghijklm15"));
+  EXPECT_EQ(5007u, a_.SetClusterName(c, L"abc"));
+  HRESOURCE r = reinterpret_cast<HRESOURCE>(g);  // any product handle: refused before use
+  EXPECT_EQ(50u, a_.SetClusterQuorumResource(r, L"q", 0));
+  EXPECT_EQ(0u, a_.DeleteClusterGroup(g));
+  EXPECT_TRUE(a_.CloseClusterGroup(g));  // still valid after the delete
+  std::vector<std::string> log = lines(server_log_);
+  ASSERT_EQ(10u, log.size());
+  std::string u = client_of(log[0]);
+  EXPECT_EQ("17235968 3 " + u + " 1 \"g11\"", log[2]);
+  EXPECT_EQ("17235969 4 " + u + " 1 \"{g11}\" ()", log[3]);
+  EXPECT_EQ("65541 5 " + u + " 1 \"WYClusterName\"", log[4]);
+  EXPECT_EQ(0u, log[5].rfind("16973831 6 " + u + " 1 \"{wyc}\" \"\" 20971654 #", 0)) << log[5];
+  EXPECT_EQ("17235974 10 " + u + " 1 \"{g11}\"", log[9]);
+}
+
+}  // namespace
