@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qdtest.h"
@@ -110,11 +111,12 @@ class Clusapi : public ::testing::Test {
   void TearDown() override { stop_server(); }
 
   // A scripted cluster service on a free port, named by local_port.
-  void start_server(const std::string& script) {
+  void start_server(const std::string& script, const std::vector<std::string>& settings = {}) {
     qdtest::write_file(server_log_, "");
     qdtest::write_file(server_script_, script);
     unlink((server_log_ + ".ready").c_str());
-    std::string port = std::to_string(qdtest::free_port());
+    port_ = port_.empty() || settings.empty() ? std::to_string(qdtest::free_port()) : port_;
+    const std::string& port = port_;
     HKEY key = nullptr;
     ASSERT_EQ(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Mervox\\MVQD\\WYQD_Client", 0,
                                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
@@ -123,8 +125,9 @@ class Clusapi : public ::testing::Test {
                                 reinterpret_cast<const BYTE*>(wide.c_str()),
                                 static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t))));
     RegCloseKey(key);
-    server_ = qdtest::spawn(server_bin_,
-                            {port, server_log_, server_script_});
+    std::vector<std::string> args{port, server_log_, server_script_};
+    args.insert(args.end(), settings.begin(), settings.end());
+    server_ = qdtest::spawn(server_bin_, args);
     ASSERT_GT(server_, 0);
     ASSERT_TRUE(qdtest::wait_until([&] { return qdtest::exists(server_log_ + ".ready"); }, 10000));
   }
@@ -144,6 +147,7 @@ class Clusapi : public ::testing::Test {
   static std::string server_bin_;
   static std::string ms_log_, ms_script_, server_log_, server_script_;
   pid_t server_ = 0;
+  std::string port_;
 };
 api Clusapi::a_;
 hmodule Clusapi::module_ = nullptr;
@@ -672,6 +676,40 @@ TEST_F(Clusapi, ConfigurationRequestsAndTheClusterName) {
   EXPECT_EQ("65541 5 " + u + " 1 \"WYClusterName\"", log[4]);
   EXPECT_EQ(0u, log[5].rfind("16973831 6 " + u + " 1 \"{wyc}\" \"\" 20971654 #", 0)) << log[5];
   EXPECT_EQ("17235974 10 " + u + " 1 \"{g11}\"", log[9]);
+}
+
+}  // namespace
+
+namespace {
+
+// A service that died after taking a request: the request is sent once
+// more after the retry sleep to the service started again on its port;
+// with the retries spent the call fails with the mapped code.
+TEST_F(Clusapi, ARequestOutlivesItsServiceOnce) {
+  product();
+  const std::vector<std::string> quick{"130", "1", "1"};  // T, retry sleep 1 s, 1 retry
+  start_server("0 \"Clus12\"\nexit\n", quick);
+  HCLUSTER c = a_.OpenCluster(nullptr);
+  ASSERT_NE(nullptr, c);
+  pid_t first = server_;
+  std::thread restart([&] {
+    qdtest::wait_child(first, 10000);  // it ends at the request
+    server_ = 0;
+    std::string kept = qdtest::read_file(server_log_);
+    start_server("0 \"{g12}\"\n", quick);
+    qdtest::write_file(server_log_, kept + qdtest::read_file(server_log_));
+  });
+  HGROUP g = a_.OpenClusterGroup(c, L"g12");
+  restart.join();
+  ASSERT_NE(nullptr, g) << get_last_error();
+  std::vector<std::string> log = lines(server_log_);
+  ASSERT_GE(log.size(), 5u);
+  EXPECT_EQ(log[2], log[4]);  // the same request, the same sequence number
+  EXPECT_EQ(0u, log[3].rfind("17301505 ", 0)) << log[3];  // after a new handshake
+  // No service at all: the retry is spent and the call fails.
+  stop_server();
+  EXPECT_EQ(nullptr, a_.OpenClusterGroup(c, L"g12"));
+  EXPECT_NE(0u, get_last_error());
 }
 
 }  // namespace
