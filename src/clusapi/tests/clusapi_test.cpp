@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -710,6 +711,41 @@ TEST_F(Clusapi, ARequestOutlivesItsServiceOnce) {
   stop_server();
   EXPECT_EQ(nullptr, a_.OpenClusterGroup(c, L"g12"));
   EXPECT_NE(0u, get_last_error());
+}
+
+}  // namespace
+
+namespace {
+
+// Two threads on one connection take turns: every request answered, each
+// with a sequence number of its own, each handle with its own record.
+TEST_F(Clusapi, TwoThreadsOnOneConnection) {
+  product();
+  std::string script = "0 \"Clus13\"\n";
+  for (int i = 0; i < 40; ++i) script += "0 \"{g" + std::to_string(i) + "}\"\n";
+  start_server(script);
+  HCLUSTER c = a_.OpenCluster(nullptr);
+  ASSERT_NE(nullptr, c);
+  std::vector<HGROUP> got[2];
+  auto work = [&](int t) {
+    for (int i = 0; i < 20; ++i) got[t].push_back(a_.OpenClusterGroup(c, L"g"));
+  };
+  std::thread one(work, 0), two(work, 1);
+  one.join();
+  two.join();
+  std::set<HGROUP> distinct;
+  for (auto& list : got)
+    for (HGROUP g : list) {
+      EXPECT_NE(nullptr, g);
+      distinct.insert(g);
+    }
+  EXPECT_EQ(40u, distinct.size());
+  std::set<std::string> sequences;
+  std::vector<std::string> log = lines(server_log_);
+  ASSERT_EQ(42u, log.size());
+  for (size_t i = 2; i < log.size(); ++i) sequences.insert(log[i].substr(0, log[i].find(" \"")));
+  EXPECT_EQ(40u, sequences.size());
+  for (HGROUP g : distinct) EXPECT_TRUE(a_.CloseClusterGroup(g));
 }
 
 }  // namespace
