@@ -3,6 +3,8 @@
 #include "qdwin/library.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -27,6 +29,19 @@ struct module_object {
 
 namespace {
 
+thread_local bool t_loading = false;  // dlopen runs on this thread
+constexpr uint32_t kDllInitFailed = 1114;  // ERROR_DLL_INIT_FAILED
+
+// Whether a symbol found through a handle is the library's own, not one of
+// the libraries it needs.
+bool own_symbol(void* dl, void* symbol) {
+  struct link_map* map = nullptr;
+  Dl_info info;
+  if (::dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || !map) return false;
+  if (!::dladdr(symbol, &info) || !info.dli_fname || !map->l_name) return false;
+  return strcmp(info.dli_fname, map->l_name) == 0;
+}
+
 struct named {
   const char* name;
   const char* file;
@@ -38,7 +53,11 @@ constexpr named kNames[] = {
 };
 
 std::mutex g_mutex;
-std::map<std::pair<dev_t, ino_t>, module_object*> g_modules;
+// Never destroyed: a library's own exit code may still free a module after
+// this file's statics would be gone, and modules kept to the end stay
+// reachable.
+std::map<std::pair<dev_t, ino_t>, module_object*>& g_modules =
+    *new std::map<std::pair<dev_t, ino_t>, module_object*>;
 module_object g_program = {nullptr, nullptr, {0, 0}, 1};
 
 std::string lower(std::string s) {
@@ -92,7 +111,7 @@ hmodule load_library(const char* name) {
     set_last_error(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::unique_lock<std::mutex> lock(g_mutex);
   if (module_object* m = loaded(path)) {
     ++m->refs;
     set_last_error(0);
@@ -105,7 +124,9 @@ hmodule load_library(const char* name) {
     return nullptr;
   }
   struct stat st;
+  t_loading = true;
   void* dl = ::stat(path.c_str(), &st) == 0 ? ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+  t_loading = false;
   module_object* m = dl ? new (std::nothrow) module_object{dl, held, {st.st_dev, st.st_ino}, 1}
                         : nullptr;
   if (!m) {
@@ -115,9 +136,23 @@ hmodule load_library(const char* name) {
     return nullptr;
   }
   g_modules[m->key] = m;
+  // The entry point runs unlocked: it may load libraries itself.
+  using entry_point = int (*)(void*, uint32_t, void*);
+  auto entry = reinterpret_cast<entry_point>(::dlsym(dl, "DllMain"));
+  if (entry && !own_symbol(dl, reinterpret_cast<void*>(entry))) entry = nullptr;
+  if (entry) {
+    lock.unlock();
+    if (!entry(m, 1, nullptr)) {
+      free_library(m);
+      set_last_error(kDllInitFailed);
+      return nullptr;
+    }
+  }
   set_last_error(0);
   return m;
 }
+
+bool library_load_in_progress() { return t_loading; }
 
 hmodule get_module_handle(const char* name) {
   if (!name) return &g_program;

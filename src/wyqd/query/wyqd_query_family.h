@@ -63,6 +63,9 @@ constexpr int WYQD_CMD_CLOSE_CLUSTER_NET_INTERFACE = 0x101000F;
 constexpr int WYQD_CMD_CLOSE_CLUSTER_NODE = 0x1010010;
 constexpr int WYQD_CMD_CLOSE_CLUSTER_RESOURCE = 0x1010011;
 constexpr int WYQD_CMD_CLUSTER_CLOSE_ENUM = 0x1010012;
+constexpr int WYQD_CMD_CLUSTER_GROUP_CLOSE_ENUM = 0x1010013;
+constexpr int WYQD_CMD_CLUSTER_NETWORK_CLOSE_ENUM = 0x1010014;
+constexpr int WYQD_CMD_CLUSTER_NODE_CLOSE_ENUM = 0x1010015;
 constexpr int WYQD_CMD_CLUSTER_RESOURCE_CLOSE_ENUM = 0x1010016;
 
 int wyqd_process_query(wyqd_ha_rpc_server_request& request, const wyqd_ha_command& header);

@@ -47,4 +47,11 @@ void* get_proc_address(hmodule module, const char* name);
 // FreeLibrary: ERROR_INVALID_HANDLE for no loaded module.
 bool free_library(hmodule module);
 
+// A library's entry point "DllMain"(module, reason, reserved), when it has
+// one, runs at its first load with reason 1 (DLL_PROCESS_ATTACH): FALSE
+// unloads it and the load fails with ERROR_DLL_INIT_FAILED (1114).  True
+// on the loading thread while load_library opens a file, so that a
+// library's ELF constructor leaves the attach to its loader.
+bool library_load_in_progress();
+
 }  // namespace qdwin
