@@ -3,6 +3,7 @@
 #include "wyqd_dcrp.h"
 
 #include <string.h>
+#include <wchar.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,6 +19,8 @@
 #include "qdwin/registry.h"
 #include "qdwin/svc.h"
 #include "wygl_gs_peer.h"
+#include "wyqd_dcrp_fixup.h"
+#include "wyqd_dcrp_stream.h"
 #include "wyqd_ha_command.h"
 #include "wyqd_internal_state.h"
 #include "wyqd_ms_api.h"
@@ -28,128 +31,10 @@ using namespace qdwin;
 
 namespace {
 
-constexpr int kMaxDepth = 64;
-
-std::wstring widen(const std::string& s) {
-  std::wstring w;
-  for (unsigned char c : s) w.push_back(c);
-  return w;
-}
-
-qdgl_value uni_value(const std::wstring& w) {
-  std::basic_string<unsigned short> u(w.begin(), w.end());
-  return qdgl_value(u.c_str());
-}
-
-std::wstring from_uni(const qdgl_value& v) {
-  std::wstring w;
-  for (const unsigned short* p = v.as_unicharp(); *p; ++p) w.push_back(*p);
-  return w;
-}
-
 void take_privileges() { enabled_privileges() |= PRIVILEGE_BACKUP | PRIVILEGE_RESTORE; }
 
-uint32_t write_key(HKEY key, const std::wstring& name, qdgl_output& out) {
-  std::vector<std::pair<std::wstring, std::pair<DWORD, std::string>>> values;
-  for (DWORD i = 0;; ++i) {
-    wchar_t vname[512];
-    DWORD chars = 512, type = 0, size = 0;
-    LONG rc = RegEnumValueW(key, i, vname, &chars, nullptr, &type, nullptr, &size);
-    if (rc == 259) break;
-    if (rc != 0) return static_cast<uint32_t>(rc);
-    std::string data(size, '\0');
-    chars = 512;
-    rc = RegEnumValueW(key, i, vname, &chars, nullptr, &type,
-                       reinterpret_cast<BYTE*>(data.data()), &size);
-    if (rc != 0) return static_cast<uint32_t>(rc);
-    data.resize(size);
-    values.push_back({vname, {type, data}});
-  }
-  std::vector<std::wstring> subkeys;
-  for (DWORD i = 0;; ++i) {
-    wchar_t sub[512];
-    DWORD chars = 512;
-    LONG rc = RegEnumKeyExW(key, i, sub, &chars, nullptr, nullptr, nullptr, nullptr);
-    if (rc == 259) break;
-    if (rc != 0) return static_cast<uint32_t>(rc);
-    subkeys.emplace_back(sub);
-  }
-  out << uni_value(name) << static_cast<int>(values.size());
-  for (auto& [vname, tv] : values) {
-    qdgl_refcounted_vector_of<unsigned char> bytes(
-        reinterpret_cast<const unsigned char*>(tv.second.data()), static_cast<int>(tv.second.size()));
-    out << uni_value(vname) << static_cast<int>(tv.first) << qdgl_value(bytes);
-  }
-  out << static_cast<int>(subkeys.size());
-  for (const auto& sub : subkeys) {
-    HKEY child = nullptr;
-    LONG rc = RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, &child);
-    if (rc != 0) return static_cast<uint32_t>(rc);
-    uint32_t r = write_key(child, sub, out);
-    RegCloseKey(child);
-    if (r != 0) return r;
-  }
-  return 0;
-}
-
-uint32_t clear_key(HKEY key) {
-  for (;;) {
-    wchar_t sub[512];
-    DWORD chars = 512;
-    LONG rc = RegEnumKeyExW(key, 0, sub, &chars, nullptr, nullptr, nullptr, nullptr);
-    if (rc == 259) break;
-    if (rc != 0) return static_cast<uint32_t>(rc);
-    HKEY child = nullptr;
-    rc = RegOpenKeyExW(key, sub, 0, KEY_ALL_ACCESS, &child);
-    if (rc != 0) return static_cast<uint32_t>(rc);
-    uint32_t r = clear_key(child);
-    RegCloseKey(child);
-    if (r != 0) return r;
-    rc = RegDeleteKeyW(key, sub);
-    if (rc != 0) return static_cast<uint32_t>(rc);
-  }
-  for (;;) {
-    wchar_t vname[512];
-    DWORD chars = 512;
-    LONG rc = RegEnumValueW(key, 0, vname, &chars, nullptr, nullptr, nullptr, nullptr);
-    if (rc == 259) break;
-    if (rc != 0) return static_cast<uint32_t>(rc);
-    rc = RegDeleteValueW(key, vname);
-    if (rc != 0) return static_cast<uint32_t>(rc);
-  }
-  return 0;
-}
-
-// Reads one key's values and subkeys into key (its name already read).
-uint32_t read_key(HKEY key, qdgl_input& in, int depth) {
-  if (depth > kMaxDepth) return 87;
-  qdgl_value count;
-  in >> count;
-  int n = count.as_int();
-  for (int i = 0; i < n; ++i) {
-    qdgl_value name, type, data;
-    in >> name >> type >> data;
-    const auto& b = data.as_bin();
-    LONG rc = RegSetValueExW(key, from_uni(name).c_str(), 0, static_cast<DWORD>(type.as_int()),
-                             static_cast<const unsigned char*>(b), b.length());
-    if (rc != 0) return static_cast<uint32_t>(rc);
-  }
-  in >> count;
-  n = count.as_int();
-  for (int i = 0; i < n; ++i) {
-    qdgl_value name;
-    in >> name;
-    HKEY child = nullptr;
-    DWORD disposition = 0;
-    LONG rc = RegCreateKeyExW(key, from_uni(name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &child, &disposition);
-    if (rc != 0) return static_cast<uint32_t>(rc);
-    uint32_t r = read_key(child, in, depth + 1);
-    RegCloseKey(child);
-    if (r != 0) return r;
-  }
-  return 0;
-}
+// "Cluster" in any case.
+bool is_cluster_root(const std::wstring& root) { return wcscasecmp(root.c_str(), L"Cluster") == 0; }
 
 std::string backup_of(const std::string& path) { return path + ".sav"; }
 
@@ -199,33 +84,26 @@ uint32_t wyqd_dcrp_reg_value_get(const char* path, uint32_t access, const char* 
 }
 
 uint32_t wyqd_dcrp_stream_out_ntreg(const char* root, qdgl_output& out) {
-  HKEY key = nullptr;
-  LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, root, 0, KEY_READ, &key);
-  if (rc != 0) return static_cast<uint32_t>(rc);
-  uint32_t r;
-  try {
-    r = write_key(key, widen(root), out);
-  } catch (...) {
-    r = WYQD_RC_INTERNAL_ERROR;
-  }
-  RegCloseKey(key);
-  return r;
+  if (!root) return WYQD_RC_INVALID_PARAMETER;
+  return wyqd_dcrp_stream_out_ntreg(std::wstring(root, root + strlen(root)).c_str(), out);
 }
 
 uint32_t wyqd_dcrp_main_util(qdgl_input& in) {
+  // Only trees of HKLM\Cluster are taken: a stream names its own roots,
+  // and a root elsewhere would write any key of the node.  An exception is
+  // a failed replacement like any other (the caller restores its backup).
   try {
-    qdgl_value name;
-    in >> name;
-    if (!name.is_uni()) return WYQD_RC_STATE_READ_FAILED;
-    HKEY key = nullptr;
-    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Cluster", 0, KEY_ALL_ACCESS, &key);
-    if (rc != 0) return static_cast<uint32_t>(rc);
-    uint32_t r = clear_key(key);
-    if (r == 0) r = read_key(key, in, 0);
-    RegCloseKey(key);
-    return r;
-  } catch (...) {
-    return WYQD_RC_STATE_READ_FAILED;
+    uint32_t rc = wyqd_dcrp_delete_subtree_ntreg(L"Cluster", 2);
+    if (rc != 0) {
+      wyqd_trace("rc = %d wyqd_dcrp_delete_subtree_ntreg() failed.", static_cast<int>(rc));
+      return rc;
+    }
+    rc = wyqd_dcrp_stream_in_ntreg(L"", in, is_cluster_root);
+    if (rc != 0) wyqd_trace("rc = %d wyqd_dcrp_stream_in_ntreg() failed.", static_cast<int>(rc));
+    return rc;
+  } catch (const exc_t& e) {
+    wyqd_trace("wyqd_dcrp_main_util: %s", e.text);
+    return e.code != 0 ? e.code : WYQD_RC_STATE_READ_FAILED;
   }
 }
 

@@ -2,14 +2,18 @@
 // replication stream of HKLM\Cluster, MSCS control and the join driver --
 // the least form until hive-replication and cluster-daemon land.
 //
-// Omitted here: the replication record format of the full subsystem (the
-// stream is a plain recursive list, below), the MSCS persistent state and
-// recovery status (both answer 0), the MSCS monitor thread (the bring-up
-// tests MSCS once), and MSCS process probing (none run beside clussvc).
+// Omitted here: the join fix-ups around the registry's replacement, the
+// MSCS persistent state and recovery status (both answer 0), the MSCS
+// monitor thread (the bring-up tests MSCS once), and MSCS process probing
+// (none run beside clussvc).
 //
-// Stream form of a key: UNI name, INT value count, per value UNI name,
-// INT type, BIN data; INT subkey count, then each subkey the same way.
-// The root's name is "Cluster".  Depth is bounded (64) on reading.
+// The registry travels in the replication stream (wyqd_dcrp_stream.h):
+// wyqd_dcrp_stream_out_ntreg("Cluster") on the member, wyqd_dcrp_main_util
+// on the joiner, which deletes the subkeys of HKLM\Cluster (its values
+// stay) and reads the stream's trees back, taking only the root "Cluster"
+// (any case; another root fails with 0x20000000).  A refused stream
+// (an assertion, a cast) gives its exception's code, so the caller restores
+// its backup.
 //
 // Threads: the join driver runs on the daemon's main thread, the rest on
 // the group callback thread or a client worker; the registry client is

@@ -9,6 +9,8 @@
 //      a parent after its first subkey.
 #include "wyqd_dcrp_stream.h"
 
+#include "wyqd_dcrp_reg_ops.h"
+
 #include <string.h>
 
 #include <string>
@@ -27,75 +29,8 @@ using namespace qdwin;
 
 namespace {
 
-// The key calls of one registry.  open and create take a full path (below
-// HKLM or below the cluster root); enum_key / enum_value follow RegEnum*.
-struct reg_ops {
-  const char* name;
-  LONG (*open)(const std::wstring& path, HKEY* key);
-  LONG (*open_sub)(HKEY parent, const wchar_t* name, HKEY* key);
-  LONG (*create)(const std::wstring& path, HKEY* key);
-  LONG (*enum_key)(HKEY key, DWORD index, wchar_t* name, DWORD* chars);
-  LONG (*enum_value)(HKEY key, DWORD index, wchar_t* name, DWORD* chars, DWORD* type, BYTE* data,
-                     DWORD* size);
-  LONG (*set_value)(HKEY key, const wchar_t* name, DWORD type, const BYTE* data, DWORD size);
-  LONG (*close)(HKEY key);
-  bool count_open;  // the NT writer's open-key count
-};
-
-const reg_ops kNt = {
-    "RegOpenKeyEx",
-    [](const std::wstring& path, HKEY* key) {
-      return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, key);
-    },
-    [](HKEY parent, const wchar_t* name, HKEY* key) {
-      return RegOpenKeyExW(parent, name, 0, KEY_ALL_ACCESS, key);
-    },
-    [](const std::wstring& path, HKEY* key) {
-      DWORD how = 0;
-      return RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                             KEY_ALL_ACCESS, nullptr, key, &how);
-    },
-    [](HKEY key, DWORD index, wchar_t* name, DWORD* chars) {
-      return RegEnumKeyExW(key, index, name, chars, nullptr, nullptr, nullptr, nullptr);
-    },
-    [](HKEY key, DWORD index, wchar_t* name, DWORD* chars, DWORD* type, BYTE* data, DWORD* size) {
-      return RegEnumValueW(key, index, name, chars, nullptr, type, data, size);
-    },
-    [](HKEY key, const wchar_t* name, DWORD type, const BYTE* data, DWORD size) {
-      return RegSetValueExW(key, name, 0, type, data, size);
-    },
-    [](HKEY key) { return RegCloseKey(key); },
-    true,
-};
-
-// The cluster pair works below this call's own root key (see below).
-thread_local HKEY t_cluster_root = nullptr;
-
-const reg_ops kCluster = {
-    "wy_MSClusterRegOpenKey",
-    [](const std::wstring& path, HKEY* key) {
-      return wy_MSClusterRegOpenKey(t_cluster_root, path.c_str(), KEY_ALL_ACCESS, key);
-    },
-    [](HKEY parent, const wchar_t* name, HKEY* key) {
-      return wy_MSClusterRegOpenKey(parent, name, KEY_ALL_ACCESS, key);
-    },
-    [](const std::wstring& path, HKEY* key) {
-      DWORD how = 0;
-      return wy_MSClusterRegCreateKey(t_cluster_root, path.c_str(), 0, KEY_ALL_ACCESS, nullptr, key,
-                                      &how);
-    },
-    [](HKEY key, DWORD index, wchar_t* name, DWORD* chars) {
-      return wy_MSClusterRegEnumKey(key, index, name, chars, nullptr);
-    },
-    [](HKEY key, DWORD index, wchar_t* name, DWORD* chars, DWORD* type, BYTE* data, DWORD* size) {
-      return static_cast<LONG>(wy_MSClusterRegEnumValue(key, index, name, chars, type, data, size));
-    },
-    [](HKEY key, const wchar_t* name, DWORD type, const BYTE* data, DWORD size) {
-      return static_cast<LONG>(wy_MSClusterRegSetValue(key, name, type, data, size));
-    },
-    [](HKEY key) { return wy_MSClusterRegCloseKey(key); },
-    false,
-};
+const reg_ops& kNt = wyqd_dcrp_nt_ops;
+const reg_ops& kCluster = wyqd_dcrp_cluster_ops;
 
 constexpr DWORD kNameChars = 100;  // names of at most 99 characters
 constexpr DWORD kDataBytes = 1200;
@@ -377,7 +312,8 @@ uint32_t clone_sub_tree(const reg_ops& ops, const std::wstring& top, qdgl_input&
   }
 }
 
-uint32_t stream_in(const reg_ops& ops, const wchar_t* prefix, qdgl_input& in) {
+uint32_t stream_in(const reg_ops& ops, const wchar_t* prefix, qdgl_input& in,
+                   bool (*root_ok)(const std::wstring&) = nullptr) {
   const std::wstring pre = prefix ? prefix : L"";
   uint32_t rc = 0;
   for (;;) {
@@ -388,52 +324,12 @@ uint32_t stream_in(const reg_ops& ops, const wchar_t* prefix, qdgl_input& in) {
       throw exc_assertion_failed_t(__FILE__, __LINE__,
                                    "assertion failed: value.as_int() == WYQD_DCRP_ROOT");
     const std::wstring root = wyqd_read_uni(in);
-    rc = clone_sub_tree(ops, pre + root, in);
+    rc = root_ok && !root_ok(root) ? WYQD_RC_INVALID_PARAMETER : clone_sub_tree(ops, pre + root, in);
     if (rc != 0) {
       wyqd_trace("rc = %d wyqd_dcrp_clone_sub_tree() failed.", static_cast<int>(rc));
       return rc;
     }
   }
-}
-
-// The cluster pair's frame: the local cluster and its root key for one
-// call, closed after it.
-template <class F>
-uint32_t with_cluster(F body) {
-  if (!wy_MSOpenCluster || !wy_MSGetClusterKey || !wy_MSCloseCluster || !wy_MSClusterRegOpenKey ||
-      !wy_MSClusterRegCreateKey || !wy_MSClusterRegCloseKey || !wy_MSClusterRegEnumKey ||
-      !wy_MSClusterRegEnumValue || !wy_MSClusterRegSetValue)
-    return wyqd_ms_api_null(__FILE__, __LINE__);
-  HCLUSTER cluster = wy_MSOpenCluster(nullptr);
-  if (!cluster) {
-    uint32_t rc = get_last_error();
-    wyqd_trace("rc = %d wy_MSOpenCluster() failed.", static_cast<int>(rc));
-    return rc;
-  }
-  HKEY root = wy_MSGetClusterKey(cluster, KEY_ALL_ACCESS);
-  if (!root) {
-    uint32_t rc = get_last_error();
-    wyqd_trace("rc = %d wy_MSGetClusterKey() failed.", static_cast<int>(rc));
-    wy_MSCloseCluster(cluster);
-    return rc;
-  }
-  HKEY saved = t_cluster_root;
-  t_cluster_root = root;
-  auto done = [&] {
-    t_cluster_root = saved;
-    if (LONG e = wy_MSClusterRegCloseKey(root))
-      wyqd_trace("rc2 = %d wy_MSClusterRegCloseKey() failed.", static_cast<int>(e));
-    if (!wy_MSCloseCluster(cluster)) wyqd_trace("rc2 = %d wy_MSCloseCluster() failed.", 0);
-  };
-  uint32_t rc = 0;
-  try {
-    rc = body();
-  } catch (...) {
-    done();
-    throw;
-  }
-  done();
-  return rc;
 }
 
 }  // namespace
@@ -446,20 +342,25 @@ uint32_t wyqd_dcrp_stream_in_ntreg(const wchar_t* prefix, qdgl_input& in) {
   return stream_in(kNt, prefix, in);
 }
 
+uint32_t wyqd_dcrp_stream_in_ntreg(const wchar_t* prefix, qdgl_input& in,
+                                   bool (*root_ok)(const std::wstring& root)) {
+  return stream_in(kNt, prefix, in, root_ok);
+}
+
 uint32_t wyqd_dcrp_clone_sub_tree_ntreg(const wchar_t* path, qdgl_input& in) {
   if (!path) return WYQD_RC_INVALID_PARAMETER;
   return clone_sub_tree(kNt, path, in);
 }
 
 uint32_t wyqd_dcrp_stream_out(const wchar_t* path, qdgl_output& out) {
-  return with_cluster([&] { return stream_out(kCluster, path, out); });
+  return wyqd_dcrp_with_cluster([&] { return stream_out(kCluster, path, out); });
 }
 
 uint32_t wyqd_dcrp_stream_in(const wchar_t* prefix, qdgl_input& in) {
-  return with_cluster([&] { return stream_in(kCluster, prefix, in); });
+  return wyqd_dcrp_with_cluster([&] { return stream_in(kCluster, prefix, in); });
 }
 
 uint32_t wyqd_dcrp_clone_sub_tree(const wchar_t* path, qdgl_input& in) {
   if (!path) return WYQD_RC_INVALID_PARAMETER;
-  return with_cluster([&] { return clone_sub_tree(kCluster, path, in); });
+  return wyqd_dcrp_with_cluster([&] { return clone_sub_tree(kCluster, path, in); });
 }

@@ -54,6 +54,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "qdgl_input.h"
 #include "qdgl_output.h"
 
@@ -71,6 +73,10 @@ enum : int {
 // backslash).
 uint32_t wyqd_dcrp_stream_out_ntreg(const wchar_t* path, qdgl_output& out);
 uint32_t wyqd_dcrp_stream_in_ntreg(const wchar_t* prefix, qdgl_input& in);
+// The same taking only trees whose root root_ok accepts; another root
+// fails the stream with 0x20000000 before anything of its tree is written.
+uint32_t wyqd_dcrp_stream_in_ntreg(const wchar_t* prefix, qdgl_input& in,
+                                   bool (*root_ok)(const std::wstring& root));
 // The rest of one tree (after its root record) into path.
 uint32_t wyqd_dcrp_clone_sub_tree_ntreg(const wchar_t* path, qdgl_input& in);
 

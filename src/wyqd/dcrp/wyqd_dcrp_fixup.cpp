@@ -1,0 +1,127 @@
+// wyqd_dcrp_fixup.cpp: subtree deletes over either registry.
+//
+// Invariant: every key a walk opens is closed before it returns; the open
+// count (NT) is checked at the end of each walk.
+#include "wyqd_dcrp_fixup.h"
+
+#include <wchar.h>
+
+#include <string>
+
+#include "qdgl_exc.h"
+#include "wyqd_dcrp_reg_ops.h"
+#include "wyqd_ha_command.h"
+#include "wyqd_trace.h"
+
+using namespace qdwin;
+
+namespace {
+
+constexpr DWORD kNameChars = 100;
+
+// Deletes every subkey of the open key, each with its subtree.
+uint32_t delete_children(const reg_ops& ops, HKEY key, int* open);
+
+// Deletes parent\name with its subtree.
+uint32_t delete_recursive(const reg_ops& ops, HKEY parent, const wchar_t* name, int* open) {
+  HKEY key = nullptr;
+  LONG e = ops.open_sub(parent, name, &key);
+  if (e != 0) {
+    wyqd_trace("rc = %d RegOpenKeyEx() failed.", static_cast<int>(e));
+    return static_cast<uint32_t>(e);
+  }
+  ++*open;
+  uint32_t rc = delete_children(ops, key, open);
+  LONG closed = ops.close(key);
+  if (closed == 0) {
+    --*open;
+  } else {
+    wyqd_trace("rc2 = %d RegCloseKey() failed.", static_cast<int>(closed));
+  }
+  if (rc != 0) return rc;
+  e = ops.delete_sub(parent, name);
+  if (e != 0) wyqd_trace("rc = %d RegDeleteKey(%ls) failed.", static_cast<int>(e), name);
+  return static_cast<uint32_t>(e);
+}
+
+uint32_t delete_children(const reg_ops& ops, HKEY key, int* open) {
+  // Index 0 each time: every pass removes the subkey it found.  The count
+  // bounds the walk should a delete succeed without removing its key.
+  for (int pass = 0; pass < 10000000; ++pass) {
+    wchar_t name[kNameChars] = {0};
+    DWORD chars = kNameChars;
+    LONG e = ops.enum_key(key, 0, name, &chars);
+    if (e == 259) return 0;
+    if (e != 0) {
+      wyqd_trace("rc = %d RegEnumKeyEx() failed.", static_cast<int>(e));
+      return static_cast<uint32_t>(e);
+    }
+    uint32_t rc = delete_recursive(ops, key, name, open);
+    if (rc != 0) return rc;
+  }
+  return WYQD_RC_GENERAL_FAILURE;
+}
+
+void check_open(const reg_ops& ops, int open) {
+  if (!ops.count_open) return;
+  wyqd_trace("reg_open_close( COUNT = %d )", open);
+  if (open != 0)
+    throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: reg_open_close == 0");
+}
+
+// Splits a full path at its last backslash.
+void parent_and_name(const std::wstring& path, std::wstring* parent, std::wstring* name) {
+  size_t at = path.rfind(L'\\');
+  if (at == std::wstring::npos) {
+    parent->clear();
+    *name = path;
+  } else {
+    *parent = path.substr(0, at);
+    *name = path.substr(at + 1);
+  }
+}
+
+uint32_t delete_subtree(const reg_ops& ops, const std::wstring& path, int mode) {
+  int open = 0;
+  uint32_t rc = 0;
+  if (mode == 2) {
+    HKEY key = nullptr;
+    LONG e = ops.open(path, &key);
+    if (e != 0) {
+      wyqd_trace("rc = %d RegOpenKeyEx(%ls) failed.", static_cast<int>(e), path.c_str());
+      return static_cast<uint32_t>(e);
+    }
+    ++open;
+    rc = delete_children(ops, key, &open);
+    if (ops.close(key) == 0) --open;
+  } else if (mode == 1) {
+    std::wstring parent, name;
+    parent_and_name(path, &parent, &name);
+    HKEY top = ops.root();
+    HKEY held = nullptr;
+    if (!parent.empty()) {
+      LONG e = ops.open(parent, &held);
+      if (e != 0) return static_cast<uint32_t>(e);
+      ++open;
+      top = held;
+    }
+    rc = delete_recursive(ops, top, name.c_str(), &open);
+    if (held && ops.close(held) == 0) --open;
+  }
+  check_open(ops, open);
+  return rc;
+}
+
+}  // namespace
+
+uint32_t wyqd_dcrp_delete_subtree_ntreg(const wchar_t* path, int mode) {
+  if (!path) return WYQD_RC_INVALID_PARAMETER;
+  uint32_t rc = delete_subtree(wyqd_dcrp_nt_ops, path, mode);
+  if (rc != 0) wyqd_trace("rc = %d wyqd_dcrp_del_ntreg_wrapper(%ls) failed.", static_cast<int>(rc), path);
+  return rc;
+}
+
+uint32_t wyqd_dcrp_delete_subtree(const wchar_t* path) {
+  if (!path) return WYQD_RC_INVALID_PARAMETER;
+  return wyqd_dcrp_with_cluster([&] { return delete_subtree(wyqd_dcrp_cluster_ops, path, 1); });
+}

@@ -1,0 +1,22 @@
+// wyqd_dcrp_fixup.h: subtree deletes of the node registry and of the
+// cluster registry, around the replacement of a joining node's registry.
+//
+// wyqd_dcrp_delete_subtree_ntreg(path, mode), path below HKEY_LOCAL_MACHINE:
+//   mode 1  deletes the key with every subkey, deepest first;
+//   mode 2  deletes every subkey of the key; the key and its values stay;
+//   other   does nothing and returns 0.
+// A key that does not exist gives the open's 2 and deletes nothing.  The
+// first error ends the walk and is the result.  Subkey names of at most 99
+// characters (a longer one stops with 234).  Keys held open at the end (a
+// failed close) throw "assertion failed: reg_open_close == 0".
+//
+// wyqd_dcrp_delete_subtree(path): mode 1 below the cluster root, through
+// the bound Microsoft cluster API (0x206E0000 unbound).
+//
+// Threads: any; no state between calls.
+#pragma once
+
+#include <stdint.h>
+
+uint32_t wyqd_dcrp_delete_subtree_ntreg(const wchar_t* path, int mode);
+uint32_t wyqd_dcrp_delete_subtree(const wchar_t* path);

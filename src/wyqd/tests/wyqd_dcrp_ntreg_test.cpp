@@ -1,0 +1,172 @@
+// The replication stream's NT pair and the registry replacement against a
+// real node registry (ntnoded) with the cluster hive mounted at
+// HKLM\Cluster: the records of a small hive, a replaced registry that
+// dumps as its source did, refused streams that write nothing outside
+// Cluster, and the subtree delete's two modes.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qdgl_exc.h"
+#include "qdgl_input.h"
+#include "qdgl_ntarray.h"
+#include "qdgl_output.h"
+#include "qdtest.h"
+#include "qdwin/node.h"
+#include "qdwin/privilege_mask.h"
+#include "qdwin/registry.h"
+#include "wyqd_dcrp.h"
+#include "wyqd_dcrp_fixup.h"
+#include "wyqd_dcrp_stream.h"
+#include "wyqd_ha_command.h"
+
+using namespace qdwin;
+
+namespace {
+
+class DcrpNt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    was_quiet_ = exc_t::be_quiet(true);
+    inst_ = instance_dir();
+    ASSERT_FALSE(inst_.empty());
+    server_ = std::make_unique<qdtest::held_child>(qdtest::bin("ntnoded"), std::vector<std::string>{},
+                                                   inst_ + "/ready");
+    ASSERT_TRUE(server_->ok());
+    ASSERT_TRUE(make_dirs(inst_ + "/drive/C/WINNT/Cluster"));
+    enabled_privileges() = PRIVILEGE_BACKUP | PRIVILEGE_RESTORE;
+    HKEY seed = create(L"SOFTWARE\\Seed");
+    ASSERT_EQ(0, RegSaveKeyA(seed, "C:\\WINNT\\Cluster\\CLUSDB", nullptr));
+    RegCloseKey(seed);
+    ASSERT_EQ(0, RegLoadKeyA(HKEY_LOCAL_MACHINE, "Cluster", "C:\\WINNT\\Cluster\\CLUSDB"));
+  }
+  void TearDown() override {
+    RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "Cluster");
+    enabled_privileges() = 0;
+    exc_t::be_quiet(was_quiet_);
+  }
+  HKEY create(const std::wstring& path) {
+    HKEY k = nullptr;
+    EXPECT_EQ(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                 nullptr, &k, nullptr));
+    return k;
+  }
+  void put(const std::wstring& path, const std::wstring& name, DWORD type, const void* data,
+           DWORD size) {
+    HKEY k = create(path);
+    EXPECT_EQ(0, RegSetValueExW(k, name.c_str(), 0, type, static_cast<const BYTE*>(data), size));
+    RegCloseKey(k);
+  }
+  void put_sz(const std::wstring& path, const std::wstring& name, const std::wstring& text,
+              DWORD type = REG_SZ) {
+    put(path, name, type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+  }
+  void put_dword(const std::wstring& path, const std::wstring& name, DWORD v) {
+    put(path, name, REG_DWORD, &v, 4);
+  }
+  bool exists(const std::wstring& path) {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &k) != 0) return false;
+    RegCloseKey(k);
+    return true;
+  }
+  std::string dump(const wchar_t* path, uint32_t* rc) {
+    qdgl_ntarray_of<char, 0> text;
+    {
+      qdgl_output_str out(text);
+      *rc = wyqd_dcrp_stream_out_ntreg(path, out);
+      out.flush();
+    }
+    return std::string(static_cast<const char*>(text));
+  }
+  uint32_t replace(const std::string& text) {
+    qdgl_input_str in(text.c_str());
+    return wyqd_dcrp_main_util(in);
+  }
+
+  bool was_quiet_ = false;
+  std::string inst_;
+  std::unique_ptr<qdtest::held_child> server_;
+};
+
+TEST_F(DcrpNt, SmallHiveDumpsAsNineRecords) {
+  put_sz(L"Cluster", L"ClusterName", L"alpha");
+  put_dword(L"Cluster", L"Flags", 5);
+  put_sz(L"Cluster\\Nodes\\1", L"NodeName", L"n1");
+  uint32_t rc = 1;
+  EXPECT_EQ(
+      "0  \"Cluster\"  \r\n2  \"ClusterName\"  \"alpha\"  \r\n2  \"Flags\"  5  \r\n"
+      "1  \"Nodes\"  \r\n1  \"1\"  \r\n2  \"NodeName\"  \"n1\"  \r\n3  \r\n3  \r\n4  \r\n",
+      dump(L"Cluster", &rc));
+  EXPECT_EQ(0u, rc);
+}
+
+TEST_F(DcrpNt, ReplacedRegistryDumpsAsItsSource) {
+  const std::vector<uint8_t> big(5000, 0x42);
+  put(L"Cluster\\T", L"big", REG_BINARY, big.data(), 5000);
+  put_sz(L"Cluster\\T", L"", L"default");
+  put_sz(L"Cluster\\T", L"sz", L"%SystemRoot%\\x");
+  put_sz(L"Cluster\\T", L"ex", L"plain", REG_EXPAND_SZ);
+  const wchar_t empty_multi[1] = {0};
+  put(L"Cluster\\T", L"multi", REG_MULTI_SZ, empty_multi, sizeof empty_multi);
+  put_dword(L"Cluster\\T\\deep\\er", L"d", 0xFFFFFFFFu);
+  put_sz(L"Cluster", L"ClusterName", L"alpha");
+  uint32_t rc = 1;
+  const std::string source = dump(L"Cluster", &rc);
+  ASSERT_EQ(0u, rc);
+  // The joiner's own registry differs: another key, another value.
+  put_dword(L"Cluster\\Stray", L"s", 1);
+  put_sz(L"Cluster\\T", L"sz", L"changed");
+  ASSERT_EQ(0u, replace(source));
+  EXPECT_EQ(source, dump(L"Cluster", &rc));
+  EXPECT_FALSE(exists(L"Cluster\\Stray"));
+  DWORD type = 0, size = 0;
+  HKEY k = create(L"Cluster\\T");
+  EXPECT_EQ(0, RegQueryValueExW(k, L"sz", nullptr, &type, nullptr, &size));
+  EXPECT_EQ(DWORD{REG_SZ}, type);
+  EXPECT_EQ(0, RegQueryValueExW(k, L"ex", nullptr, &type, nullptr, &size));
+  EXPECT_EQ(DWORD{REG_EXPAND_SZ}, type);
+  RegCloseKey(k);
+}
+
+TEST_F(DcrpNt, RefusedStreamsFailAndWriteNothingOutsideCluster) {
+  const char* rows[] = {
+      "0  \"SYSTEM\\x\"  2  \"v\"  1  4  ",
+      "0  \"Cluster\"  1  \"a\\b\"  2  \"v\"  1  3  4  ",
+      "0  \"Cluster\"  1  \"k\"  2  \"v\"  1  ",
+      "2  \"v\"  1  ",
+      "0  \"Cluster\"  1  \"k\"  4  ",
+      "0  \"Cluster\"  7  ",
+  };
+  for (const char* text : rows) {
+    EXPECT_NE(0u, replace(text)) << text;
+    EXPECT_FALSE(exists(L"SYSTEM\\x")) << text;
+    EXPECT_FALSE(exists(L"Cluster\\a")) << text;
+  }
+  EXPECT_EQ(WYQD_RC_INVALID_PARAMETER, replace("0  \"SYSTEM\\x\"  4  "));
+  EXPECT_EQ(WYQD_RC_STATE_READ_FAILED, replace("0  \"Cluster\"  1  \"k\"  "));
+  EXPECT_EQ(0u, replace("0  \"cluster\"  4  "));
+}
+
+TEST_F(DcrpNt, SubtreeDeleteModes) {
+  put_sz(L"Cluster", L"ClusterName", L"alpha");
+  put_dword(L"Cluster\\A\\B\\C", L"x", 1);
+  put_dword(L"Cluster\\D", L"y", 2);
+  EXPECT_EQ(0u, wyqd_dcrp_delete_subtree_ntreg(L"Cluster\\A", 1));
+  EXPECT_FALSE(exists(L"Cluster\\A"));
+  EXPECT_TRUE(exists(L"Cluster\\D"));
+  EXPECT_EQ(2u, wyqd_dcrp_delete_subtree_ntreg(L"Cluster\\A", 1));
+  EXPECT_EQ(2u, wyqd_dcrp_delete_subtree_ntreg(L"Cluster\\A", 2));
+  EXPECT_EQ(0u, wyqd_dcrp_delete_subtree_ntreg(L"Cluster\\D", 3));
+  EXPECT_TRUE(exists(L"Cluster\\D"));
+  EXPECT_EQ(0u, wyqd_dcrp_delete_subtree_ntreg(L"Cluster", 2));
+  EXPECT_FALSE(exists(L"Cluster\\D"));
+  uint32_t rc = 1;
+  EXPECT_EQ("0  \"Cluster\"  \r\n2  \"ClusterName\"  \"alpha\"  \r\n4  \r\n", dump(L"Cluster", &rc));
+}
+
+}  // namespace
