@@ -19,7 +19,7 @@
 // SIGUSR1 traces the connection table, stage and state.  --accept-fails
 // makes every accept of the RPC server fail with WSAEMFILE (its seam);
 // --backup-fails puts a directory where the join saves its hive backup
-// (CLUSDB.sav), so that save fails; without it such a directory is removed.
+// (CLUSDB.tmp), so that save fails; without it such a directory is removed.
 // --keys N adds N keys with a value each below Cluster\Tallowmere\Bench
 // (a registry of some size for the join's benchmark).
 #include <signal.h>
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
     wyqd_shutdown(16);
   }
   s.hive_loaded = true;
-  const std::string backup = hive + ".sav";
+  const std::string backup = hive + ".tmp";
   if (backup_fails) {
     qdwin::create_directory(backup.c_str());
   } else {

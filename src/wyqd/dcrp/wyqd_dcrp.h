@@ -44,16 +44,28 @@ uint32_t wyqd_dcrp_reg_value_get(const char* path, uint32_t access, const char* 
                                  uint32_t* type, void* buffer, uint32_t* size);
 uint32_t wyqd_dcrp_stream_out_ntreg(const char* root, qdgl_output& out);
 uint32_t wyqd_dcrp_main_util(qdgl_input& in);
-// The backup is the hive file's name with ".sav" (the loaded file itself is
-// held by its mount); an older backup is removed first.
+// Save writes HKLM\Cluster to the hive file's name with ".tmp" (backup
+// privilege; an older backup is deleted first, and when it cannot be the
+// save fails and leaves it); restore replaces Cluster's contents from that
+// file (restore privilege).  A failing save, restore or mount disables
+// every privilege of the token.
 uint32_t wyqd_dcrp_save_cluster_hive(const std::string& path);
 uint32_t wyqd_dcrp_restore_cluster_hive(const std::string& path);
 uint32_t wyqd_dcrp_reset_privileges();
 uint32_t wyqd_dcrp_init_mscs_persistent_state();
 uint32_t wyqd_dcrp_status_init(const char* path);
-// Loads HKLM\Cluster from the hive file (privileges taken); 0 or the code.
+// Mounts the hive file at HKLM\Cluster with the restore privilege (kept
+// enabled); a mounted hive is unmounted first, and while another process
+// holds a key of it the mount fails with the unmount's error.
 uint32_t wyqd_dcrp_load_cluster_hive(const std::string& path);
 uint32_t wyqd_dcrp_unload_cluster_hive();
+// Sets the MSCS quorum log aside: with "quolog.log" in the directory of
+// HKLM\Cluster\Quorum "Path", the old entries of its "itemp" go and every
+// file of the directory moves into "itemp" (subdirectories stay).  0 when
+// there is no log; 5 for a path outside this node's tree, before any file
+// is touched; else the first error of the path's read, the log's
+// attributes or itemp's creation.
+uint32_t wyqd_dcrp_quolog_backup();
 
 // Unload the hive, start "clussvc" through the SCM, bind the cluster API,
 // test it once; failures shut down with 0x80000032, 0x80000035, 0x80000034.

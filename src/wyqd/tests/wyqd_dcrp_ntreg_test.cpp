@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include <filesystem>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -167,6 +169,87 @@ TEST_F(DcrpNt, SubtreeDeleteModes) {
   EXPECT_FALSE(exists(L"Cluster\\D"));
   uint32_t rc = 1;
   EXPECT_EQ("0  \"Cluster\"  \r\n2  \"ClusterName\"  \"alpha\"  \r\n4  \r\n", dump(L"Cluster", &rc));
+}
+
+TEST_F(DcrpNt, SaveRestoreAndMount) {
+  const std::string clusdb = "C:\\WINNT\\Cluster\\CLUSDB";
+  const std::string tmp = inst_ + "/drive/C/WINNT/Cluster/CLUSDB.tmp";
+  ASSERT_TRUE(qdtest::write_file(tmp, "old backup"));
+  put_sz(L"Cluster", L"ClusterName", L"saved");
+  ASSERT_EQ(0u, wyqd_dcrp_save_cluster_hive(clusdb));
+  EXPECT_NE("old backup", qdtest::read_file(tmp));
+  put_sz(L"Cluster", L"ClusterName", L"changed");
+  put_dword(L"Cluster\\New", L"n", 1);
+  ASSERT_EQ(0u, wyqd_dcrp_restore_cluster_hive(clusdb));
+  uint32_t rc = 1;
+  EXPECT_EQ("0  \"Cluster\"  \r\n2  \"ClusterName\"  \"saved\"  \r\n4  \r\n", dump(L"Cluster", &rc));
+  // A restore without its backup fails, drops the privileges and leaves the
+  // hive; a save into a missing directory writes nothing.
+  EXPECT_NE(0u, wyqd_dcrp_restore_cluster_hive("C:\\WINNT\\Cluster\\NONE"));
+  EXPECT_EQ(0u, enabled_privileges() & PRIVILEGE_RESTORE);
+  EXPECT_EQ("0  \"Cluster\"  \r\n2  \"ClusterName\"  \"saved\"  \r\n4  \r\n", dump(L"Cluster", &rc));
+  EXPECT_EQ(3u, wyqd_dcrp_save_cluster_hive("C:\\WINNT\\NoDir\\CLUSDB"));
+  EXPECT_FALSE(qdtest::exists(inst_ + "/drive/C/WINNT/NoDir"));
+  // A mounted hive is mounted again; a key held open makes the unmount fail.
+  ASSERT_EQ(0u, wyqd_dcrp_load_cluster_hive(clusdb));
+  EXPECT_EQ(0u, wyqd_dcrp_load_cluster_hive(clusdb));
+  EXPECT_NE(0u, enabled_privileges() & PRIVILEGE_RESTORE);
+  HKEY held = create(L"Cluster\\Held");
+  EXPECT_NE(0u, wyqd_dcrp_load_cluster_hive(clusdb));
+  RegCloseKey(held);
+  EXPECT_EQ(0u, wyqd_dcrp_load_cluster_hive(clusdb));
+  EXPECT_EQ(0u, wyqd_dcrp_reset_privileges());
+  EXPECT_EQ(0u, enabled_privileges());
+  enabled_privileges() = PRIVILEGE_BACKUP | PRIVILEGE_RESTORE;
+}
+
+TEST_F(DcrpNt, QuorumLogBackup) {
+  const std::string q = inst_ + "/drive/C/WINNT/Cluster/MSCS";
+  struct row {
+    const char* what;
+    std::wstring path;
+    std::vector<std::string> files, itemp_files;
+    uint32_t rc;
+    std::vector<std::string> moved, kept_in_q;
+  };
+  const std::wstring long_dir = L"C:\\WINNT\\Cluster\\MSCS\\" + std::wstring(120, L'q');
+  const std::vector<row> rows = {
+      {"no log", L"C:\\WINNT\\Cluster\\MSCS", {"a.dat"}, {}, 0, {}, {"a.dat"}},
+      {"log", L"C:\\WINNT\\Cluster\\MSCS", {"quolog.log", "a.dat"}, {"old.tmp", "sub/"}, 0,
+       {"quolog.log", "a.dat"}, {"dir/"}},
+      {"outside", L"\\\\OTHER\\C$\\x", {"quolog.log"}, {}, 5, {}, {"quolog.log"}},
+      {"above", L"C:\\..\\..\\x", {"quolog.log"}, {}, 5, {}, {"quolog.log"}},
+  };
+  for (const row& r : rows) {
+    std::string dir = q;
+    make_dirs(dir + "/dir");
+    for (const auto& f : r.files) ASSERT_TRUE(qdtest::write_file(dir + "/" + f, "x")) << r.what;
+    if (!r.itemp_files.empty()) {
+      make_dirs(dir + "/itemp/sub");
+      ASSERT_TRUE(qdtest::write_file(dir + "/itemp/old.tmp", "old"));
+    }
+    put_sz(L"Cluster\\Quorum", L"Path", r.path);
+    EXPECT_EQ(r.rc, wyqd_dcrp_quolog_backup()) << r.what;
+    for (const auto& f : r.moved) {
+      EXPECT_TRUE(qdtest::exists(dir + "/itemp/" + f)) << r.what << " " << f;
+      EXPECT_FALSE(qdtest::exists(dir + "/" + f)) << r.what << " " << f;
+    }
+    for (const auto& f : r.kept_in_q) EXPECT_TRUE(qdtest::exists(dir + "/" + f)) << r.what << " " << f;
+    if (!r.itemp_files.empty()) {
+      EXPECT_FALSE(qdtest::exists(dir + "/itemp/old.tmp")) << r.what;
+      EXPECT_TRUE(qdtest::exists(dir + "/itemp/sub")) << r.what;
+    }
+    if (r.moved.empty() && r.rc == 0) {
+      EXPECT_FALSE(qdtest::exists(dir + "/itemp")) << r.what;
+    }
+    std::filesystem::remove_all(q);
+  }
+  // A path of 140 characters is read on the second attempt.
+  make_dirs(q + "/" + std::string(120, 'q'));
+  ASSERT_TRUE(qdtest::write_file(q + "/" + std::string(120, 'q') + "/quolog.log", "x"));
+  put_sz(L"Cluster\\Quorum", L"Path", long_dir);
+  EXPECT_EQ(0u, wyqd_dcrp_quolog_backup());
+  EXPECT_TRUE(qdtest::exists(q + "/" + std::string(120, 'q') + "/itemp/quolog.log"));
 }
 
 }  // namespace
