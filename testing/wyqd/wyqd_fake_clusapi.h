@@ -3,7 +3,7 @@
 // helpers and the replication stream without a running clussvc.
 //
 // wyqd_fake_clusapi binds the ClusterReg pointers, OpenCluster,
-// GetClusterKey and CloseCluster to one tree for its lifetime and sets
+// GetClusterKey, GetClusterInformation (cluster_name) and CloseCluster to one tree for its lifetime and sets
 // wyqd_ms_cluster and wyqd_ms_cluster_key; its destructor unbinds them all.
 // Keys compare without case; values keep their enumeration order of
 // creation.  Results follow the registry's: 2 missing, 5 a delete of a key
@@ -51,6 +51,7 @@ struct wyqd_fake_clusapi {
   };
 
   key root;
+  std::wstring cluster_name = L"FAKECLUSTER";  // GetClusterInformation's name
   std::map<handle*, std::unique_ptr<handle>> handles;
   std::map<std::string, int> counts;
   std::function<uint32_t(const char* op)> fail;
@@ -75,6 +76,7 @@ struct wyqd_fake_clusapi {
     wy_MSOpenCluster = &OpenCluster;
     wy_MSCloseCluster = &CloseCluster;
     wy_MSGetClusterKey = &GetClusterKey;
+    wy_MSGetClusterInformation = &GetClusterInformation;
     wyqd_ms_cluster = OpenCluster(nullptr);
     wyqd_ms_cluster_key = GetClusterKey(wyqd_ms_cluster, qdwin::KEY_ALL_ACCESS);
   }
@@ -92,6 +94,7 @@ struct wyqd_fake_clusapi {
     wy_MSOpenCluster = nullptr;
     wy_MSCloseCluster = nullptr;
     wy_MSGetClusterKey = nullptr;
+    wy_MSGetClusterInformation = nullptr;
     wyqd_ms_cluster = nullptr;
     wyqd_ms_cluster_key = nullptr;
     self() = nullptr;
@@ -354,5 +357,17 @@ struct wyqd_fake_clusapi {
     return reinterpret_cast<qdwin::HCLUSTER>(uintptr_t(0x5151));
   }
   static qdwin::BOOL CloseCluster(qdwin::HCLUSTER) { return 1; }
+  static qdwin::DWORD GetClusterInformation(qdwin::HCLUSTER, qdwin::LPWSTR name,
+                                           qdwin::LPDWORD chars, qdwin::LPCLUSTERVERSIONINFO) {
+    const std::wstring& n = self()->cluster_name;
+    if (!chars) return 87;
+    if (n.size() + 1 > *chars) {
+      *chars = static_cast<qdwin::DWORD>(n.size());
+      return 234;
+    }
+    wmemcpy(name, n.c_str(), n.size() + 1);
+    *chars = static_cast<qdwin::DWORD>(n.size());
+    return 0;
+  }
   static qdwin::HKEY GetClusterKey(qdwin::HCLUSTER, qdwin::REGSAM) { return new_handle({}); }
 };

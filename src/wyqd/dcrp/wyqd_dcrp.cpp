@@ -228,7 +228,6 @@ uint32_t wyqd_dcrp_reset_privileges() {
 }
 
 uint32_t wyqd_dcrp_init_mscs_persistent_state() { return 0; }
-uint32_t wyqd_dcrp_status_init(const char*) { return 0; }
 
 uint32_t wyqd_dcrp_load_cluster_hive(const std::string& path) {
   HKEY key = nullptr;

@@ -3,7 +3,7 @@
 // the least form until hive-replication and cluster-daemon land.
 //
 // Omitted here: the join fix-ups around the registry's replacement, the
-// MSCS persistent state and recovery status (both answer 0), the MSCS
+// MSCS persistent state (answers 0), the MSCS
 // monitor thread (the bring-up tests MSCS once), and MSCS process probing
 // (none run beside clussvc).
 //
@@ -53,6 +53,10 @@ uint32_t wyqd_dcrp_save_cluster_hive(const std::string& path);
 uint32_t wyqd_dcrp_restore_cluster_hive(const std::string& path);
 uint32_t wyqd_dcrp_reset_privileges();
 uint32_t wyqd_dcrp_init_mscs_persistent_state();
+// The recovery status: every object key below path (relative to the
+// cluster root, "Tallowmere\\State") of each kind that MSCS's registry has
+// at its top reset to its starting values; 0 or the first error (2 for a
+// kind missing below path).
 uint32_t wyqd_dcrp_status_init(const char* path);
 // Mounts the hive file at HKLM\Cluster with the restore privilege (kept
 // enabled); a mounted hive is unmounted first, and while another process

@@ -10,6 +10,7 @@ using namespace qdwin;
 namespace {
 // The cluster functions work below this frame's own root key.
 thread_local HKEY t_cluster_root = nullptr;
+thread_local HCLUSTER t_cluster = nullptr;
 }  // namespace
 
 const reg_ops wyqd_dcrp_nt_ops = {
@@ -87,9 +88,12 @@ uint32_t wyqd_dcrp_with_cluster(uint32_t (*body)(void*), void* argument) {
     return rc;
   }
   HKEY saved = t_cluster_root;
+  HCLUSTER saved_cluster = t_cluster;
   t_cluster_root = root;
+  t_cluster = cluster;
   auto done = [&] {
     t_cluster_root = saved;
+    t_cluster = saved_cluster;
     if (LONG e = wy_MSClusterRegCloseKey(root))
       wyqd_trace("rc2 = %d wy_MSClusterRegCloseKey() failed.", static_cast<int>(e));
     if (!wy_MSCloseCluster(cluster)) wyqd_trace("rc2 = %d wy_MSCloseCluster() failed.", 0);
@@ -105,3 +109,5 @@ uint32_t wyqd_dcrp_with_cluster(uint32_t (*body)(void*), void* argument) {
   return rc;
 }
 
+
+HCLUSTER wyqd_dcrp_frame_cluster() { return t_cluster; }

@@ -42,6 +42,8 @@ extern const reg_ops wyqd_dcrp_cluster_ops;
 // 0x206E0000 when a call is not bound; the open's last error when the
 // cluster or its root cannot be opened; else body's result.
 uint32_t wyqd_dcrp_with_cluster(uint32_t (*body)(void*), void* argument);
+// The running frame's cluster handle (null outside a frame).
+qdwin::HCLUSTER wyqd_dcrp_frame_cluster();
 template <class F>
 uint32_t wyqd_dcrp_with_cluster(F&& f) {
   return wyqd_dcrp_with_cluster([](void* a) -> uint32_t { return (*static_cast<F*>(a))(); },

@@ -15,6 +15,7 @@
 #include "qdgl_ntarray.h"
 #include "qdgl_output.h"
 #include "wyqd_cluster_hive.h"
+#include "wyqd_dcrp.h"
 #include "wyqd_dcrp_stream.h"
 #include "wyqd_fake_clusapi.h"
 #include "wyqd_ha_command.h"
@@ -201,6 +202,53 @@ TEST_F(Stream, FailingTreeAppliesNothingAfterItsFailingStep) {
   EXPECT_NE(nullptr, api_.find(L"C\\j"));
   EXPECT_NE(nullptr, api_.find(L"D"));
   EXPECT_EQ(0u, load(L"", ""));
+  EXPECT_EQ(0u, api_.open_handles());
+}
+
+TEST_F(Stream, RecoveryStatusResetsEveryObjectOfTheKindsMscsHas) {
+  for (const wchar_t* kind : {L"Groups", L"Resources", L"Nodes", L"Networks", L"NetworkInterfaces"})
+    api_.make(kind);
+  api_.make(L"Quorum");
+  const std::wstring state = L"Tallowmere\\State\\";
+  for (const wchar_t* g : {L"g1", L"g2"}) api_.put_dword(state + L"Groups\\" + g, L"State", 4);
+  for (const wchar_t* r : {L"r1", L"r2", L"r3"}) api_.put_sz(state + L"Resources\\" + r, L"Group", L"g1");
+  api_.put_dword(state + L"Nodes\\1", L"State", 3);
+  api_.make(state + L"Networks\\n");
+  api_.make(state + L"NetworkInterfaces\\i");
+  ASSERT_EQ(0u, wyqd_dcrp_status_init("Tallowmere\\State"));
+  auto dword_of = [&](const std::wstring& path, const wchar_t* name) -> int64_t {
+    auto* k = api_.find(path);
+    auto* v = k ? wyqd_fake_clusapi::find_value(*k, name) : nullptr;
+    if (!v || v->type != REG_DWORD || v->data.size() != 4) return -100;
+    uint32_t d;
+    memcpy(&d, v->data.data(), 4);
+    return d;
+  };
+  auto sz_of = [&](const std::wstring& path, const wchar_t* name) -> std::wstring {
+    auto* k = api_.find(path);
+    auto* v = k ? wyqd_fake_clusapi::find_value(*k, name) : nullptr;
+    if (!v || v->type != REG_SZ) return L"<none>";
+    return std::wstring(reinterpret_cast<const wchar_t*>(v->data.data()));
+  };
+  for (const wchar_t* g : {L"g1", L"g2"}) {
+    EXPECT_EQ(1, dword_of(state + L"Groups\\" + g, L"State"));
+    EXPECT_EQ(L"-1", sz_of(state + L"Groups\\" + g, L"Node"));
+    EXPECT_EQ(1, dword_of(state + L"Groups\\" + g, L"Recache"));
+  }
+  for (const wchar_t* r : {L"r1", L"r2", L"r3"}) {
+    EXPECT_EQ(3, dword_of(state + L"Resources\\" + r, L"State"));
+    EXPECT_EQ(L"-1", sz_of(state + L"Resources\\" + r, L"Node"));
+    EXPECT_EQ(L"", sz_of(state + L"Resources\\" + r, L"Group"));
+  }
+  EXPECT_EQ(1, dword_of(state + L"Nodes\\1", L"State"));
+  EXPECT_EQ(L"FAKECLUSTER", sz_of(state + L"Nodes\\1", L"SubClusterName"));
+  EXPECT_EQ(3, dword_of(state + L"Networks\\n", L"State"));
+  EXPECT_EQ(0, dword_of(state + L"NetworkInterfaces\\i", L"State"));
+  EXPECT_EQ(0u, api_.open_handles());
+  // A kind that MSCS has but the state subtree lacks: the open's 2.
+  api_.root.subs.erase(L"Tallowmere");
+  api_.make(state + L"Groups");
+  EXPECT_EQ(2u, wyqd_dcrp_status_init("Tallowmere\\State"));
   EXPECT_EQ(0u, api_.open_handles());
 }
 
