@@ -7,6 +7,7 @@
 #include <wchar.h>
 
 #include <string>
+#include <vector>
 
 #include "qdgl_exc.h"
 #include "wyqd_dcrp_reg_ops.h"
@@ -112,7 +113,86 @@ uint32_t delete_subtree(const reg_ops& ops, const std::wstring& path, int mode) 
   return rc;
 }
 
+// Copies every value of source to target, unchanged; 0 or the first error.
+uint32_t copy_values_local(const reg_ops& ops, HKEY source, HKEY target) {
+  std::vector<BYTE> data;
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[kNameChars] = {0};
+    data.assign(1200, 0);
+    DWORD chars = kNameChars, type = 0, size = static_cast<DWORD>(data.size());
+    LONG e = ops.enum_value(source, index, name, &chars, &type, data.data(), &size);
+    if (e == 234 && size > data.size()) {
+      data.assign(size, 0);
+      chars = kNameChars;
+      e = ops.enum_value(source, index, name, &chars, &type, data.data(), &size);
+    }
+    if (e == 259) return 0;
+    if (e == 0) e = ops.set_value(target, name, type, data.data(), size);
+    if (e != 0) {
+      wyqd_trace("rc = %d RegSetValueEx() failed.", static_cast<int>(e));
+      return static_cast<uint32_t>(e);
+    }
+  }
+}
+
+// Values, then each subkey created below target and copied; 0 or the
+// first error.
+uint32_t copy_recursive_local(const reg_ops& ops, HKEY source, HKEY target, int* open) {
+  uint32_t rc = copy_values_local(ops, source, target);
+  for (DWORD index = 0; rc == 0; ++index) {
+    wchar_t name[kNameChars] = {0};
+    DWORD chars = kNameChars;
+    LONG e = ops.enum_key(source, index, name, &chars);
+    if (e == 259) break;
+    HKEY from = nullptr, to = nullptr;
+    if (e == 0) e = ops.open_sub(source, name, &from);
+    if (e != 0) {
+      wyqd_trace("rc = %d RegEnumKeyEx() failed.", static_cast<int>(e));
+      return static_cast<uint32_t>(e);
+    }
+    ++*open;
+    DWORD how = 0;
+    e = RegCreateKeyExW(target, name, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                        &to, &how);
+    if (e == 0) {
+      ++*open;
+      rc = copy_recursive_local(ops, from, to, open);
+      if (ops.close(to) == 0) --*open;
+    } else {
+      rc = static_cast<uint32_t>(e);
+    }
+    if (ops.close(from) == 0) --*open;
+  }
+  return rc;
+}
+
 }  // namespace
+
+uint32_t wyqd_dcrp_local_copy_ntreg(const wchar_t* source, const wchar_t* target) {
+  if (!source || !target) return WYQD_RC_INVALID_PARAMETER;
+  const reg_ops& ops = wyqd_dcrp_nt_ops;
+  int open = 0;
+  HKEY from = nullptr, to = nullptr;
+  LONG e = ops.open(source, &from);
+  if (e != 0) {
+    wyqd_trace("rc = %d RegOpenKeyEx(%ls) failed.", static_cast<int>(e), source);
+    return static_cast<uint32_t>(e);
+  }
+  ++open;
+  uint32_t rc = 0;
+  e = ops.create(target, &to);
+  if (e == 0) {
+    ++open;
+    rc = copy_recursive_local(ops, from, to, &open);
+    if (ops.close(to) == 0) --open;
+  } else {
+    rc = static_cast<uint32_t>(e);
+  }
+  if (ops.close(from) == 0) --open;
+  if (rc != 0) wyqd_trace("rc = %d wyqd_dcrp_local_copy_ntreg(%ls, %ls) failed.", static_cast<int>(rc), source, target);
+  check_open(ops, open);
+  return rc;
+}
 
 uint32_t wyqd_dcrp_delete_subtree_ntreg(const wchar_t* path, int mode) {
   if (!path) return WYQD_RC_INVALID_PARAMETER;

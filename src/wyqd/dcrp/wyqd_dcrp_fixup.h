@@ -13,6 +13,10 @@
 // wyqd_dcrp_delete_subtree(path): mode 1 below the cluster root, through
 // the bound Microsoft cluster API (0x206E0000 unbound).
 //
+// wyqd_dcrp_local_copy_ntreg(source, target), both below HKLM: every value
+// (types unchanged, data of any size) and subkey of source, at every depth,
+// into target, which is created when missing.  0 or the first error.
+//
 // Threads: any; no state between calls.
 #pragma once
 
@@ -20,3 +24,4 @@
 
 uint32_t wyqd_dcrp_delete_subtree_ntreg(const wchar_t* path, int mode);
 uint32_t wyqd_dcrp_delete_subtree(const wchar_t* path);
+uint32_t wyqd_dcrp_local_copy_ntreg(const wchar_t* source, const wchar_t* target);

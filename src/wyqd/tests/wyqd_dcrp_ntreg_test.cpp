@@ -171,6 +171,22 @@ TEST_F(DcrpNt, SubtreeDeleteModes) {
   EXPECT_EQ("0  \"Cluster\"  \r\n2  \"ClusterName\"  \"alpha\"  \r\n4  \r\n", dump(L"Cluster", &rc));
 }
 
+TEST_F(DcrpNt, LocalCopyCarriesEveryDepthAndType) {
+  const std::vector<uint8_t> big(5000, 0x42);
+  put(L"Cluster\\Tallowmere\\Property\\Nodes\\3", L"big", REG_BINARY, big.data(), 5000);
+  put_sz(L"Cluster\\Tallowmere\\Property\\Nodes\\3", L"NodeName", L"n3");
+  put_dword(L"Cluster\\Tallowmere\\Property\\Nodes\\3\\Sub\\Deep", L"d", 7);
+  ASSERT_EQ(0u, wyqd_dcrp_local_copy_ntreg(L"Cluster\\Tallowmere\\Property\\Nodes\\3", L"Cluster\\Nodes\\3"));
+  uint32_t rc = 1;
+  std::string from = dump(L"Cluster\\Tallowmere\\Property\\Nodes\\3", &rc);
+  std::string to = dump(L"Cluster\\Nodes\\3", &rc);
+  from.replace(0, from.find("\r\n"), "ROOT");
+  to.replace(0, to.find("\r\n"), "ROOT");
+  EXPECT_EQ(from, to);
+  EXPECT_EQ(2u, wyqd_dcrp_local_copy_ntreg(L"Cluster\\Missing", L"Cluster\\Nodes\\4"));
+  EXPECT_FALSE(exists(L"Cluster\\Nodes\\4"));
+}
+
 TEST_F(DcrpNt, SaveRestoreAndMount) {
   const std::string clusdb = "C:\\WINNT\\Cluster\\CLUSDB";
   const std::string tmp = inst_ + "/drive/C/WINNT/Cluster/CLUSDB.tmp";
