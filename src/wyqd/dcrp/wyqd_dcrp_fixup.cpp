@@ -166,7 +166,93 @@ uint32_t copy_recursive_local(const reg_ops& ops, HKEY source, HKEY target, int*
   return rc;
 }
 
+// A REG_SZ / REG_EXPAND_SZ value of HKLM\path as text.
+uint32_t read_sz(const std::wstring& path, const wchar_t* name, std::wstring* text) {
+  HKEY key = nullptr;
+  LONG e = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
+  if (e != 0) return static_cast<uint32_t>(e);
+  DWORD type = 0, size = 0;
+  e = RegQueryValueExW(key, name, nullptr, &type, nullptr, &size);
+  std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, L'\0');
+  if (e == 0) {
+    size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+    e = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size);
+  }
+  RegCloseKey(key);
+  if (e != 0) {
+    wyqd_trace("rc = %d RegQueryValueEx() failed.", static_cast<int>(e));
+    return static_cast<uint32_t>(e);
+  }
+  text->assign(buffer.data());
+  return 0;
+}
+
+uint32_t write_sz(const std::wstring& path, const wchar_t* name, const std::wstring& text) {
+  HKEY key = nullptr;
+  LONG e = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key);
+  if (e == 0) {
+    e = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+  }
+  if (e != 0) wyqd_trace("rc = %d RegSetValueEx() failed.", static_cast<int>(e));
+  return static_cast<uint32_t>(e);
+}
+
+// Each resource of Cluster\Resources whose "Name" is name, to f (its key
+// path); f's non-zero result ends the walk.  0 at the last resource, or the
+// first error of the walk (a resource without "Name" included).
+template <class F>
+uint32_t for_each_resource_named(const wchar_t* name, F f) {
+  const std::wstring resources = L"Cluster\\Resources";
+  HKEY key = nullptr;
+  LONG e = RegOpenKeyExW(HKEY_LOCAL_MACHINE, resources.c_str(), 0, KEY_ALL_ACCESS, &key);
+  if (e != 0) return static_cast<uint32_t>(e);
+  uint32_t rc = 0;
+  for (DWORD index = 0; rc == 0; ++index) {
+    wchar_t uuid[kNameChars] = {0};
+    DWORD chars = kNameChars;
+    e = RegEnumKeyExW(key, index, uuid, &chars, nullptr, nullptr, nullptr, nullptr);
+    if (e == 259) break;
+    if (e != 0) {
+      rc = static_cast<uint32_t>(e);
+      break;
+    }
+    const std::wstring path = resources + L"\\" + uuid;
+    std::wstring text;
+    rc = read_sz(path, L"Name", &text);
+    if (rc == 0 && text == name) rc = f(path);
+  }
+  RegCloseKey(key);
+  return rc;
+}
+
+constexpr uint32_t kStop = 0xFFFFFFFFu;  // a walk's "found it"
+
 }  // namespace
+
+uint32_t wyqd_dcrp_get_values(std::wstring* address, std::wstring* name) {
+  uint32_t rc = for_each_resource_named(L"Cluster IP Address", [&](const std::wstring& path) {
+    uint32_t r = read_sz(path + L"\\Parameters", L"Address", address);
+    return r != 0 ? r : kStop;
+  });
+  if (rc == kStop) rc = 0;
+  if (rc == 0) rc = read_sz(L"Cluster", L"ClusterName", name);
+  return rc;
+}
+
+uint32_t wyqd_dcrp_set_values(const std::wstring& address, const std::wstring& name) {
+  uint32_t rc = for_each_resource_named(L"Cluster IP Address", [&](const std::wstring& path) {
+    uint32_t r = write_sz(path + L"\\Parameters", L"Address", address);
+    return r != 0 ? r : kStop;
+  });
+  if (rc == kStop) rc = 0;
+  if (rc != 0) return rc;
+  return for_each_resource_named(L"Cluster Name", [&](const std::wstring& path) {
+    uint32_t r = write_sz(path + L"\\Parameters", L"Name", name);
+    return r != 0 ? r : write_sz(L"Cluster", L"ClusterName", name);
+  });
+}
 
 uint32_t wyqd_dcrp_local_copy_ntreg(const wchar_t* source, const wchar_t* target) {
   if (!source || !target) return WYQD_RC_INVALID_PARAMETER;

@@ -17,11 +17,23 @@
 // (types unchanged, data of any size) and subkey of source, at every depth,
 // into target, which is created when missing.  0 or the first error.
 //
+// The two values of this node's own MSCS cluster that a replaced hive must
+// keep: wyqd_dcrp_get_values reads the "Address" of the Parameters of the
+// resource named "Cluster IP Address" (left as it was without one) and
+// "ClusterName" of Cluster (missing: 2); wyqd_dcrp_set_values writes the
+// address back there and the name as the "Cluster Name" resource's
+// Parameters "Name" and as "ClusterName" (nothing without such resources;
+// a resource without "Name" ends either walk with its read's 2).
+//
 // Threads: any; no state between calls.
 #pragma once
 
 #include <stdint.h>
 
+#include <string>
+
 uint32_t wyqd_dcrp_delete_subtree_ntreg(const wchar_t* path, int mode);
 uint32_t wyqd_dcrp_delete_subtree(const wchar_t* path);
 uint32_t wyqd_dcrp_local_copy_ntreg(const wchar_t* source, const wchar_t* target);
+uint32_t wyqd_dcrp_get_values(std::wstring* address, std::wstring* name);
+uint32_t wyqd_dcrp_set_values(const std::wstring& address, const std::wstring& name);

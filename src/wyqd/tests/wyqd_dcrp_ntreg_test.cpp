@@ -187,6 +187,37 @@ TEST_F(DcrpNt, LocalCopyCarriesEveryDepthAndType) {
   EXPECT_FALSE(exists(L"Cluster\\Nodes\\4"));
 }
 
+TEST_F(DcrpNt, ClusterAddressAndNameOutliveAReplacedHive) {
+  put_sz(L"Cluster", L"ClusterName", L"node3cluster");
+  put_sz(L"Cluster\\Resources\\r-ip", L"Name", L"Cluster IP Address");
+  put_sz(L"Cluster\\Resources\\r-ip\\Parameters", L"Address", L"10.0.0.3");
+  put_sz(L"Cluster\\Resources\\r-name", L"Name", L"Cluster Name");
+  put_sz(L"Cluster\\Resources\\r-name\\Parameters", L"Name", L"node3cluster");
+  std::wstring address, name;
+  ASSERT_EQ(0u, wyqd_dcrp_get_values(&address, &name));
+  EXPECT_EQ(L"10.0.0.3", address);
+  EXPECT_EQ(L"node3cluster", name);
+  // The sender's values arrive; this node's go back.
+  put_sz(L"Cluster", L"ClusterName", L"node2cluster");
+  put_sz(L"Cluster\\Resources\\r-ip\\Parameters", L"Address", L"10.0.0.2");
+  put_sz(L"Cluster\\Resources\\r-name\\Parameters", L"Name", L"node2cluster");
+  ASSERT_EQ(0u, wyqd_dcrp_set_values(address, name));
+  uint32_t rc = 1;
+  const std::string tree = dump(L"Cluster", &rc);
+  EXPECT_NE(std::string::npos, tree.find("\"ClusterName\"  \"node3cluster\""));
+  EXPECT_NE(std::string::npos, tree.find("\"Address\"  \"10.0.0.3\""));
+  EXPECT_NE(std::string::npos, tree.find("\"Name\"  \"node3cluster\""));
+  EXPECT_EQ(std::string::npos, tree.find("node2"));
+  // Without a ClusterName the read fails; without the resources nothing is set.
+  ASSERT_EQ(0u, wyqd_dcrp_delete_subtree_ntreg(L"Cluster", 2));
+  HKEY k = create(L"Cluster");
+  RegDeleteValueW(k, L"ClusterName");
+  RegCloseKey(k);
+  EXPECT_EQ(2u, wyqd_dcrp_get_values(&address, &name));
+  put_dword(L"Cluster\\Resources\\other", L"x", 1);
+  EXPECT_EQ(2u, wyqd_dcrp_set_values(address, name));
+}
+
 TEST_F(DcrpNt, SaveRestoreAndMount) {
   const std::string clusdb = "C:\\WINNT\\Cluster\\CLUSDB";
   const std::string tmp = inst_ + "/drive/C/WINNT/Cluster/CLUSDB.tmp";
