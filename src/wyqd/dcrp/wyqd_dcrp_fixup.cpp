@@ -4,6 +4,7 @@
 // count (NT) is checked at the end of each walk.
 #include "wyqd_dcrp_fixup.h"
 
+#include <string.h>
 #include <wchar.h>
 
 #include <string>
@@ -183,8 +184,30 @@ uint32_t read_sz(const std::wstring& path, const wchar_t* name, std::wstring* te
     wyqd_trace("rc = %d RegQueryValueEx() failed.", static_cast<int>(e));
     return static_cast<uint32_t>(e);
   }
-  text->assign(buffer.data());
+  if (type == REG_DWORD) {
+    uint32_t v = 0;
+    memcpy(&v, buffer.data(), size < 4 ? size : 4);
+    *text = std::to_wstring(v);  // a number kept as a DWORD, as its digits
+  } else {
+    text->assign(buffer.data());
+  }
   return 0;
+}
+
+// The subkey names of HKLM\path, read before the caller changes anything.
+uint32_t subkeys_of(const std::wstring& path, std::vector<std::wstring>* names) {
+  HKEY key = nullptr;
+  LONG e = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
+  if (e != 0) return static_cast<uint32_t>(e);
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[kNameChars] = {0};
+    DWORD chars = kNameChars;
+    e = RegEnumKeyExW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
+    if (e != 0) break;
+    names->push_back(name);
+  }
+  RegCloseKey(key);
+  return e == 259 ? 0 : static_cast<uint32_t>(e);
 }
 
 uint32_t write_sz(const std::wstring& path, const wchar_t* name, const std::wstring& text) {
@@ -290,4 +313,50 @@ uint32_t wyqd_dcrp_delete_subtree_ntreg(const wchar_t* path, int mode) {
 uint32_t wyqd_dcrp_delete_subtree(const wchar_t* path) {
   if (!path) return WYQD_RC_INVALID_PARAMETER;
   return wyqd_dcrp_with_cluster([&] { return delete_subtree(wyqd_dcrp_cluster_ops, path, 1); });
+}
+
+uint32_t wyqd_dcrp_post_fixup(const std::wstring& address, const std::wstring& name) {
+  std::wstring node;
+  uint32_t rc = read_sz(L"SYSTEM\\ControlSet001\\Services\\ClusSvc\\Parameters", L"NodeId", &node);
+  // MSCS's node list: this node alone, as the product describes it.
+  if (rc == 0) rc = wyqd_dcrp_delete_subtree_ntreg(L"Cluster\\Nodes", 2);
+  if (rc == 0)
+    rc = wyqd_dcrp_local_copy_ntreg((L"Cluster\\Tallowmere\\Property\\Nodes\\" + node).c_str(),
+                                    (L"Cluster\\Nodes\\" + node).c_str());
+  if (rc == 0) rc = wyqd_dcrp_set_values(address, name);
+  // MSCS's interfaces: this node's only.
+  if (rc == 0) rc = wyqd_dcrp_delete_subtree_ntreg(L"Cluster\\NetworkInterfaces", 2);
+  const std::wstring product_interfaces = L"Cluster\\Tallowmere\\Property\\NetworkInterfaces";
+  std::vector<std::wstring> interfaces;
+  if (rc == 0) rc = subkeys_of(product_interfaces, &interfaces);
+  for (size_t i = 0; rc == 0 && i < interfaces.size(); ++i) {
+    std::wstring owner;
+    rc = read_sz(product_interfaces + L"\\" + interfaces[i], L"Node", &owner);
+    if (rc == 0 && owner == node)
+      rc = wyqd_dcrp_local_copy_ntreg((product_interfaces + L"\\" + interfaces[i]).c_str(),
+                                      (L"Cluster\\NetworkInterfaces\\" + interfaces[i]).c_str());
+  }
+  // Each interface's "Network": the first MSCS network of the same address.
+  interfaces.clear();
+  std::vector<std::wstring> networks;
+  if (rc == 0) rc = subkeys_of(L"Cluster\\NetworkInterfaces", &interfaces);
+  if (rc == 0) rc = subkeys_of(L"Cluster\\Networks", &networks);
+  for (size_t i = 0; rc == 0 && i < interfaces.size(); ++i) {
+    const std::wstring path = L"Cluster\\NetworkInterfaces\\" + interfaces[i];
+    std::wstring network, wanted;
+    rc = read_sz(path, L"Network", &network);
+    if (rc == 0)
+      rc = read_sz(L"Cluster\\Tallowmere\\Property\\Networks\\" + network, L"Address", &wanted);
+    if (rc != 0) break;
+    for (const auto& n : networks) {
+      std::wstring at;
+      if (read_sz(L"Cluster\\Networks\\" + n, L"Address", &at) == 0 && at == wanted) {
+        network = n;
+        break;
+      }
+    }
+    rc = write_sz(path, L"Network", network);
+  }
+  if (rc != 0) wyqd_trace("rc = %d wyqd_dcrp_post_fixup() failed.", static_cast<int>(rc));
+  return rc;
 }

@@ -25,6 +25,15 @@
 // Parameters "Name" and as "ClusterName" (nothing without such resources;
 // a resource without "Name" ends either walk with its read's 2).
 //
+// wyqd_dcrp_post_fixup(address, name), after a replaced hive: this node
+// (SYSTEM\ControlSet001\Services\ClusSvc\Parameters "NodeId") alone in
+// Cluster\Nodes, copied from Tallowmere\Property\Nodes\<id>; the two
+// values set back (wyqd_dcrp_set_values); Cluster\NetworkInterfaces holding
+// the product's interfaces whose "Node" is this node, each "Network" naming
+// the first MSCS network of the same "Address" (unchanged when none).  The
+// first failing step is the result.  (Not yet run by the replacement: the
+// join's hives lay the product's property subtree first.)
+//
 // Threads: any; no state between calls.
 #pragma once
 
@@ -37,3 +46,4 @@ uint32_t wyqd_dcrp_delete_subtree(const wchar_t* path);
 uint32_t wyqd_dcrp_local_copy_ntreg(const wchar_t* source, const wchar_t* target);
 uint32_t wyqd_dcrp_get_values(std::wstring* address, std::wstring* name);
 uint32_t wyqd_dcrp_set_values(const std::wstring& address, const std::wstring& name);
+uint32_t wyqd_dcrp_post_fixup(const std::wstring& address, const std::wstring& name);

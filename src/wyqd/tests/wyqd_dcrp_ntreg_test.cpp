@@ -218,6 +218,42 @@ TEST_F(DcrpNt, ClusterAddressAndNameOutliveAReplacedHive) {
   EXPECT_EQ(2u, wyqd_dcrp_set_values(address, name));
 }
 
+TEST_F(DcrpNt, PostFixupKeepsThisNodesEntries) {
+  put_sz(L"SYSTEM\\ControlSet001\\Services\\ClusSvc\\Parameters", L"NodeId", L"3");
+  const std::wstring prop = L"Cluster\\Tallowmere\\Property\\";
+  for (const wchar_t* n : {L"1", L"2", L"3"}) put_sz(prop + L"Nodes\\" + n, L"NodeName", std::wstring(L"n") + n);
+  put_sz(L"Cluster\\Nodes\\1", L"NodeName", L"n1");
+  put_sz(L"Cluster\\Nodes\\2", L"NodeName", L"n2");
+  struct itf {
+    const wchar_t *id, *node, *network;
+  };
+  for (const itf& i : {itf{L"i1", L"1", L"pn1"}, itf{L"i3", L"3", L"pn1"}, itf{L"i3b", L"3", L"pn2"}}) {
+    put_sz(prop + L"NetworkInterfaces\\" + i.id, L"Node", i.node);
+    put_sz(prop + L"NetworkInterfaces\\" + i.id, L"Network", i.network);
+  }
+  put_sz(prop + L"Networks\\pn1", L"Address", L"10.0.0.0");
+  put_sz(prop + L"Networks\\pn2", L"Address", L"192.168.0.0");
+  put_sz(L"Cluster\\Networks\\m1", L"Address", L"10.0.0.0");
+  put_sz(L"Cluster\\Networks\\m9", L"Address", L"172.16.0.0");
+  put_sz(L"Cluster\\NetworkInterfaces\\i1", L"Network", L"m1");
+  put_sz(L"Cluster", L"ClusterName", L"other");
+  RegCloseKey(create(L"Cluster\\Resources"));
+  ASSERT_EQ(0u, wyqd_dcrp_post_fixup(L"10.0.0.3", L"mine"));
+  uint32_t rc = 1;
+  EXPECT_EQ("0  \"Cluster\\Nodes\"  \r\n1  \"3\"  \r\n2  \"NodeName\"  \"n3\"  \r\n3  \r\n4  \r\n",
+            dump(L"Cluster\\Nodes", &rc));
+  EXPECT_EQ(
+      "0  \"Cluster\\NetworkInterfaces\"  \r\n"
+      "1  \"i3\"  \r\n2  \"Node\"  \"3\"  \r\n2  \"Network\"  \"m1\"  \r\n3  \r\n"
+      "1  \"i3b\"  \r\n2  \"Node\"  \"3\"  \r\n2  \"Network\"  \"pn2\"  \r\n3  \r\n4  \r\n",
+      dump(L"Cluster\\NetworkInterfaces", &rc));
+  // No such resources: ClusterName stays as received.
+  EXPECT_NE(std::string::npos, dump(L"Cluster", &rc).find("\"ClusterName\"  \"other\""));
+  // Without this node's property key the copy's 2 is the result.
+  put_sz(L"SYSTEM\\ControlSet001\\Services\\ClusSvc\\Parameters", L"NodeId", L"7");
+  EXPECT_EQ(2u, wyqd_dcrp_post_fixup(L"", L""));
+}
+
 TEST_F(DcrpNt, SaveRestoreAndMount) {
   const std::string clusdb = "C:\\WINNT\\Cluster\\CLUSDB";
   const std::string tmp = inst_ + "/drive/C/WINNT/Cluster/CLUSDB.tmp";
