@@ -19,7 +19,8 @@
 // SIGUSR1 traces the connection table, stage and state.  --accept-fails
 // makes every accept of the RPC server fail with WSAEMFILE (its seam);
 // --backup-fails puts a directory where the join saves its hive backup
-// (CLUSDB.sav), so that save fails; without it such a directory is removed.
+// (CLUSDB.tmp), so that save fails; without it such a directory is removed.
+// The five kind keys of Cluster\Tallowmere\State are laid when missing.
 // --keys N adds N keys with a value each below Cluster\Tallowmere\Bench
 // (a registry of some size for the join's benchmark).
 #include <signal.h>
@@ -154,6 +155,19 @@ void add_keys(long n) {
   }
 }
 
+// The product's state subtree as an installed product has it: one key per
+// object kind, which the recovery status reset walks after the join.
+void lay_state_kinds() {
+  for (const char* kind : {"Groups", "NetworkInterfaces", "Networks", "Nodes", "Resources"}) {
+    const std::string path = std::string("Cluster\\Tallowmere\\State\\") + kind;
+    qdwin::HKEY key = nullptr;
+    qdwin::DWORD disposition = 0;
+    if (qdwin::RegCreateKeyExA(qdwin::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                               qdwin::KEY_ALL_ACCESS, nullptr, &key, &disposition) == 0)
+      qdwin::RegCloseKey(key);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,7 +217,7 @@ int main(int argc, char** argv) {
     wyqd_shutdown(16);
   }
   s.hive_loaded = true;
-  const std::string backup = hive + ".sav";
+  const std::string backup = hive + ".tmp";
   if (backup_fails) {
     qdwin::create_directory(backup.c_str());
   } else {
@@ -212,6 +226,7 @@ int main(int argc, char** argv) {
   if (timestamp >= 0) wyqd_dcrp_timestamp::timestamp().set(static_cast<uint32_t>(timestamp));
   if (origin) set_origin(origin);
   add_keys(keys);
+  lay_state_kinds();
 
   try {
     qdgl_timer::create();

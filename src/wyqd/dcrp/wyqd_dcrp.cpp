@@ -3,6 +3,8 @@
 #include "wyqd_dcrp.h"
 
 #include <string.h>
+#include <strings.h>
+#include <wchar.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,8 +18,11 @@
 #include "qdwin/node.h"
 #include "qdwin/privilege_mask.h"
 #include "qdwin/registry.h"
+#include "qdwin/security.h"
 #include "qdwin/svc.h"
 #include "wygl_gs_peer.h"
+#include "wyqd_dcrp_fixup.h"
+#include "wyqd_dcrp_stream.h"
 #include "wyqd_ha_command.h"
 #include "wyqd_internal_state.h"
 #include "wyqd_ms_api.h"
@@ -28,130 +33,11 @@ using namespace qdwin;
 
 namespace {
 
-constexpr int kMaxDepth = 64;
 
-std::wstring widen(const std::string& s) {
-  std::wstring w;
-  for (unsigned char c : s) w.push_back(c);
-  return w;
-}
+// "Cluster" in any case.
+bool is_cluster_root(const std::wstring& root) { return wcscasecmp(root.c_str(), L"Cluster") == 0; }
 
-qdgl_value uni_value(const std::wstring& w) {
-  std::basic_string<unsigned short> u(w.begin(), w.end());
-  return qdgl_value(u.c_str());
-}
-
-std::wstring from_uni(const qdgl_value& v) {
-  std::wstring w;
-  for (const unsigned short* p = v.as_unicharp(); *p; ++p) w.push_back(*p);
-  return w;
-}
-
-void take_privileges() { enabled_privileges() |= PRIVILEGE_BACKUP | PRIVILEGE_RESTORE; }
-
-uint32_t write_key(HKEY key, const std::wstring& name, qdgl_output& out) {
-  std::vector<std::pair<std::wstring, std::pair<DWORD, std::string>>> values;
-  for (DWORD i = 0;; ++i) {
-    wchar_t vname[512];
-    DWORD chars = 512, type = 0, size = 0;
-    LONG rc = RegEnumValueW(key, i, vname, &chars, nullptr, &type, nullptr, &size);
-    if (rc == 259) break;
-    if (rc != 0) return static_cast<uint32_t>(rc);
-    std::string data(size, '\0');
-    chars = 512;
-    rc = RegEnumValueW(key, i, vname, &chars, nullptr, &type,
-                       reinterpret_cast<BYTE*>(data.data()), &size);
-    if (rc != 0) return static_cast<uint32_t>(rc);
-    data.resize(size);
-    values.push_back({vname, {type, data}});
-  }
-  std::vector<std::wstring> subkeys;
-  for (DWORD i = 0;; ++i) {
-    wchar_t sub[512];
-    DWORD chars = 512;
-    LONG rc = RegEnumKeyExW(key, i, sub, &chars, nullptr, nullptr, nullptr, nullptr);
-    if (rc == 259) break;
-    if (rc != 0) return static_cast<uint32_t>(rc);
-    subkeys.emplace_back(sub);
-  }
-  out << uni_value(name) << static_cast<int>(values.size());
-  for (auto& [vname, tv] : values) {
-    qdgl_refcounted_vector_of<unsigned char> bytes(
-        reinterpret_cast<const unsigned char*>(tv.second.data()), static_cast<int>(tv.second.size()));
-    out << uni_value(vname) << static_cast<int>(tv.first) << qdgl_value(bytes);
-  }
-  out << static_cast<int>(subkeys.size());
-  for (const auto& sub : subkeys) {
-    HKEY child = nullptr;
-    LONG rc = RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, &child);
-    if (rc != 0) return static_cast<uint32_t>(rc);
-    uint32_t r = write_key(child, sub, out);
-    RegCloseKey(child);
-    if (r != 0) return r;
-  }
-  return 0;
-}
-
-uint32_t clear_key(HKEY key) {
-  for (;;) {
-    wchar_t sub[512];
-    DWORD chars = 512;
-    LONG rc = RegEnumKeyExW(key, 0, sub, &chars, nullptr, nullptr, nullptr, nullptr);
-    if (rc == 259) break;
-    if (rc != 0) return static_cast<uint32_t>(rc);
-    HKEY child = nullptr;
-    rc = RegOpenKeyExW(key, sub, 0, KEY_ALL_ACCESS, &child);
-    if (rc != 0) return static_cast<uint32_t>(rc);
-    uint32_t r = clear_key(child);
-    RegCloseKey(child);
-    if (r != 0) return r;
-    rc = RegDeleteKeyW(key, sub);
-    if (rc != 0) return static_cast<uint32_t>(rc);
-  }
-  for (;;) {
-    wchar_t vname[512];
-    DWORD chars = 512;
-    LONG rc = RegEnumValueW(key, 0, vname, &chars, nullptr, nullptr, nullptr, nullptr);
-    if (rc == 259) break;
-    if (rc != 0) return static_cast<uint32_t>(rc);
-    rc = RegDeleteValueW(key, vname);
-    if (rc != 0) return static_cast<uint32_t>(rc);
-  }
-  return 0;
-}
-
-// Reads one key's values and subkeys into key (its name already read).
-uint32_t read_key(HKEY key, qdgl_input& in, int depth) {
-  if (depth > kMaxDepth) return 87;
-  qdgl_value count;
-  in >> count;
-  int n = count.as_int();
-  for (int i = 0; i < n; ++i) {
-    qdgl_value name, type, data;
-    in >> name >> type >> data;
-    const auto& b = data.as_bin();
-    LONG rc = RegSetValueExW(key, from_uni(name).c_str(), 0, static_cast<DWORD>(type.as_int()),
-                             static_cast<const unsigned char*>(b), b.length());
-    if (rc != 0) return static_cast<uint32_t>(rc);
-  }
-  in >> count;
-  n = count.as_int();
-  for (int i = 0; i < n; ++i) {
-    qdgl_value name;
-    in >> name;
-    HKEY child = nullptr;
-    DWORD disposition = 0;
-    LONG rc = RegCreateKeyExW(key, from_uni(name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &child, &disposition);
-    if (rc != 0) return static_cast<uint32_t>(rc);
-    uint32_t r = read_key(child, in, depth + 1);
-    RegCloseKey(child);
-    if (r != 0) return r;
-  }
-  return 0;
-}
-
-std::string backup_of(const std::string& path) { return path + ".sav"; }
+std::string backup_of(const std::string& path) { return path + ".tmp"; }
 
 }  // namespace
 
@@ -199,73 +85,282 @@ uint32_t wyqd_dcrp_reg_value_get(const char* path, uint32_t access, const char* 
 }
 
 uint32_t wyqd_dcrp_stream_out_ntreg(const char* root, qdgl_output& out) {
-  HKEY key = nullptr;
-  LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, root, 0, KEY_READ, &key);
-  if (rc != 0) return static_cast<uint32_t>(rc);
-  uint32_t r;
-  try {
-    r = write_key(key, widen(root), out);
-  } catch (...) {
-    r = WYQD_RC_INTERNAL_ERROR;
-  }
-  RegCloseKey(key);
-  return r;
+  if (!root) return WYQD_RC_INVALID_PARAMETER;
+  return wyqd_dcrp_stream_out_ntreg(std::wstring(root, root + strlen(root)).c_str(), out);
 }
 
 uint32_t wyqd_dcrp_main_util(qdgl_input& in) {
+  // Only trees of HKLM\Cluster are taken: a stream names its own roots,
+  // and a root elsewhere would write any key of the node.  An exception is
+  // a failed replacement like any other (the caller restores its backup).
   try {
-    qdgl_value name;
-    in >> name;
-    if (!name.is_uni()) return WYQD_RC_STATE_READ_FAILED;
-    HKEY key = nullptr;
-    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Cluster", 0, KEY_ALL_ACCESS, &key);
-    if (rc != 0) return static_cast<uint32_t>(rc);
-    uint32_t r = clear_key(key);
-    if (r == 0) r = read_key(key, in, 0);
-    RegCloseKey(key);
-    return r;
-  } catch (...) {
-    return WYQD_RC_STATE_READ_FAILED;
+    uint32_t rc = wyqd_dcrp_delete_subtree_ntreg(L"Cluster", 2);
+    if (rc != 0) {
+      wyqd_trace("rc = %d wyqd_dcrp_delete_subtree_ntreg() failed.", static_cast<int>(rc));
+      return rc;
+    }
+    rc = wyqd_dcrp_stream_in_ntreg(L"", in, is_cluster_root);
+    if (rc != 0) wyqd_trace("rc = %d wyqd_dcrp_stream_in_ntreg() failed.", static_cast<int>(rc));
+    return rc;
+  } catch (const exc_t& e) {
+    wyqd_trace("wyqd_dcrp_main_util: %s", e.text);
+    return e.code != 0 ? e.code : WYQD_RC_STATE_READ_FAILED;
   }
 }
 
-uint32_t wyqd_dcrp_save_cluster_hive(const std::string& path) {
-  take_privileges();
-  std::string backup = backup_of(path), mapped;
-  if (map_path(backup, &mapped) == 0) delete_file(mapped.c_str());
-  HKEY key = nullptr;
-  LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Cluster", 0, KEY_READ, &key);
-  if (rc != 0) return static_cast<uint32_t>(rc);
-  rc = RegSaveKeyA(key, backup.c_str(), nullptr);
-  RegCloseKey(key);
+namespace {
+
+// The process token with one privilege enabled; disable() drops them all
+// (the failing hive calls' clean-up).
+class privileged {
+ public:
+  explicit privileged(const char* privilege) {
+    if (!OpenProcessToken(current_process(), TOKEN_ADJUST_PRIVILEGES, &token_)) {
+      rc_ = get_last_error();
+      wyqd_trace("OpenProcessToken failed rc = %x(%d)", rc_, static_cast<int>(rc_));
+      token_ = nullptr;
+      return;
+    }
+    TOKEN_PRIVILEGES tp{};
+    tp.PrivilegeCount = 1;
+    if (!LookupPrivilegeValue(nullptr, privilege, &tp.Privileges[0].Luid)) {
+      rc_ = get_last_error();
+      wyqd_trace("LookupPrivilegeValue failed rc = %x(%d)", rc_, static_cast<int>(rc_));
+      return;
+    }
+    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (!AdjustTokenPrivileges(token_, false, &tp, 0, nullptr, nullptr)) {
+      rc_ = get_last_error();
+      wyqd_trace("AdjustTokenPrivileges failed rc = %x(%d)", rc_, static_cast<int>(rc_));
+    }
+  }
+  ~privileged() {
+    if (token_) close_handle(token_);
+  }
+  privileged(const privileged&) = delete;
+  privileged& operator=(const privileged&) = delete;
+  uint32_t rc() const { return rc_; }
+  void disable() {
+    if (token_) AdjustTokenPrivileges(token_, true, nullptr, 0, nullptr, nullptr);
+  }
+
+ private:
+  token_handle token_ = nullptr;
+  uint32_t rc_ = 0;
+};
+
+// "Cluster" opened with backup semantics for a save or a restore.
+uint32_t open_for_backup(privileged& p, HKEY* key) {
+  DWORD how = 0;
+  LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Cluster", 0, nullptr, REG_OPTION_BACKUP_RESTORE, 0,
+                            nullptr, key, &how);
+  if (rc != 0) {
+    wyqd_trace("RegCreateKeyEx failed rc = %x(%d)", rc, static_cast<int>(rc));
+    p.disable();
+  }
   return static_cast<uint32_t>(rc);
+}
+
+}  // namespace
+
+uint32_t wyqd_dcrp_save_cluster_hive(const std::string& path) {
+  privileged p(SE_BACKUP_NAME);
+  if (p.rc() != 0) return p.rc();
+  HKEY key = nullptr;
+  uint32_t rc = open_for_backup(p, &key);
+  if (rc != 0) return rc;
+  const std::string backup = backup_of(path);
+  if (get_file_attributes(backup.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    rc = get_last_error();
+    if (rc == ERROR_FILE_NOT_FOUND) rc = 0;
+  } else {
+    // An older backup goes first; when it cannot, it stays and the save fails.
+    wyqd_trace("%s already existed", backup.c_str());
+    if (!delete_file(backup.c_str())) {
+      rc = get_last_error();
+      wyqd_trace("DeleteFile(%s) failed rc = %x(%d)", backup.c_str(), rc, static_cast<int>(rc));
+      RegCloseKey(key);
+      p.disable();
+      return rc;
+    }
+  }
+  if (rc == 0) {
+    rc = static_cast<uint32_t>(RegSaveKeyA(key, backup.c_str(), nullptr));
+    if (rc != 0) {
+      wyqd_trace("RegSaveKey failed rc = %x(%d)", rc, static_cast<int>(rc));
+      p.disable();
+    }
+  }
+  RegCloseKey(key);
+  return rc;
 }
 
 uint32_t wyqd_dcrp_restore_cluster_hive(const std::string& path) {
-  take_privileges();
+  privileged p(SE_RESTORE_NAME);
+  if (p.rc() != 0) return p.rc();
   HKEY key = nullptr;
-  LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Cluster", 0, KEY_ALL_ACCESS, &key);
-  if (rc != 0) return static_cast<uint32_t>(rc);
-  rc = RegRestoreKeyA(key, backup_of(path).c_str(), 0);
+  uint32_t rc = open_for_backup(p, &key);
+  if (rc != 0) return rc;
+  const std::string backup = backup_of(path);
+  rc = static_cast<uint32_t>(RegRestoreKeyA(key, backup.c_str(), 0));
+  if (rc != 0) {
+    wyqd_trace("RegRestoreKey(%s) failed rc = %x(%d)", backup.c_str(), rc, static_cast<int>(rc));
+    p.disable();
+  }
   RegCloseKey(key);
-  return static_cast<uint32_t>(rc);
+  return rc;
 }
 
 uint32_t wyqd_dcrp_reset_privileges() {
-  enabled_privileges() &= ~static_cast<uint32_t>(PRIVILEGE_BACKUP | PRIVILEGE_RESTORE);
-  return 0;
+  token_handle token = nullptr;
+  if (!OpenProcessToken(current_process(), TOKEN_ADJUST_PRIVILEGES, &token)) {
+    uint32_t rc = get_last_error();
+    wyqd_trace("OpenProcessToken failed rc = %x(%d)", rc, static_cast<int>(rc));
+    return rc;
+  }
+  uint32_t rc = 0;
+  if (!AdjustTokenPrivileges(token, true, nullptr, 0, nullptr, nullptr)) {
+    rc = get_last_error();
+    wyqd_trace("AdjustTokenPrivileges failed rc = %x(%d)", rc, static_cast<int>(rc));
+  }
+  close_handle(token);
+  return rc;
 }
 
 uint32_t wyqd_dcrp_init_mscs_persistent_state() { return 0; }
-uint32_t wyqd_dcrp_status_init(const char*) { return 0; }
 
 uint32_t wyqd_dcrp_load_cluster_hive(const std::string& path) {
-  take_privileges();
-  return static_cast<uint32_t>(RegLoadKeyA(HKEY_LOCAL_MACHINE, "Cluster", path.c_str()));
+  HKEY key = nullptr;
+  LONG open = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Cluster", 0, KEY_ALL_ACCESS, &key);
+  if (open == 0) {
+    // Mounted already: unmounted first, so the file given is the one mounted.
+    wyqd_trace("Cluster hive already loaded");
+    RegCloseKey(key);
+    uint32_t rc = wyqd_dcrp_unload_cluster_hive();
+    if (rc != 0) {
+      wyqd_trace("Cluster hive cannot be unloaded rc = %x(%d)", rc, static_cast<int>(rc));
+      return rc;
+    }
+  } else {
+    wyqd_trace("RegOpenKeyEx(Cluster) rc = %x(%d)", open, static_cast<int>(open));
+    wyqd_trace("Proceed to load Cluster hive . . .");
+  }
+  privileged p(SE_RESTORE_NAME);
+  if (p.rc() != 0) return p.rc();
+  uint32_t rc = static_cast<uint32_t>(RegLoadKeyA(HKEY_LOCAL_MACHINE, "Cluster", path.c_str()));
+  if (rc != 0) {
+    wyqd_trace("RegLoadKey failed rc = %x(%d)", rc, static_cast<int>(rc));
+    p.disable();
+  }
+  return rc;
 }
 
 uint32_t wyqd_dcrp_unload_cluster_hive() {
-  return static_cast<uint32_t>(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "Cluster"));
+  privileged p(SE_RESTORE_NAME);
+  if (p.rc() != 0) return p.rc();
+  uint32_t rc = static_cast<uint32_t>(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "Cluster"));
+  if (rc != 0) wyqd_trace("RegUnLoadKey failed rc = %x(%d)", rc, static_cast<int>(rc));
+  p.disable();
+  return rc;
+}
+
+namespace {
+
+// Whether a Windows path maps into this node's own tree (not another
+// node's share, not above the drive).
+bool inside_node_tree(const std::string& windows_path) {
+  std::string mapped;
+  if (map_path(windows_path, &mapped) != 0) return false;
+  const std::string root = instance_dir() + "/";
+  if (mapped.compare(0, root.size(), root) != 0) return false;
+  return mapped.find("/../") == std::string::npos && mapped.find("/..", mapped.size() - 3) == std::string::npos;
+}
+
+// Each entry of pattern's search but "." and ".." (names without case), to f.
+template <class F>
+void for_each_entry(const std::string& pattern, F f) {
+  find_data d{};
+  find_handle h = find_first_file(pattern.c_str(), &d);
+  if (!h) return;
+  for (int n = 0; n < 1000000; ++n) {
+    if (strcasecmp(d.file_name, ".") != 0 && strcasecmp(d.file_name, "..") != 0) f(d);
+    if (!find_next_file(h, &d)) {
+      uint32_t e = get_last_error();
+      if (e != ERROR_NO_MORE_FILES) wyqd_trace("FindNextFile error = %x(%d)", e, static_cast<int>(e));
+      break;
+    }
+  }
+  find_close(h);
+}
+
+}  // namespace
+
+uint32_t wyqd_dcrp_quolog_backup() {
+  std::string quorum;
+  try {
+    // Room for 127 characters and the terminator (256 bytes of UTF-16);
+    // a longer path is read again at the size reported.
+    std::vector<char> buffer(128, 0);
+    uint32_t type = 0, size = static_cast<uint32_t>(buffer.size());
+    uint32_t rc = wyqd_dcrp_reg_value_get("Cluster\\Quorum", KEY_READ, "Path", &type, buffer.data(), &size);
+    if (rc == 234) {
+      wyqd_trace("MSCS Quorum buffer size too small");
+      buffer.assign(size + 1, 0);
+      size = static_cast<uint32_t>(buffer.size());
+      rc = wyqd_dcrp_reg_value_get("Cluster\\Quorum", KEY_READ, "Path", &type, buffer.data(), &size);
+      if (rc != 0)
+        wyqd_trace("MSCS Quorum reread still unsuccessful rc = %x(%d)", rc, static_cast<int>(rc));
+    }
+    if (rc != 0) {
+      wyqd_trace("MSCS Quorum path read error rc = %x(%d)", rc, static_cast<int>(rc));
+      wyqd_trace("failed to retrieve MSCS Quorum path");
+      return rc;
+    }
+    quorum.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+  } catch (...) {
+    wyqd_trace("failed to retrieve MSCS Quorum path");
+    return WYQD_RC_INTERNAL_ERROR;
+  }
+  wyqd_trace("MSCS Quorum path is %s", quorum.c_str());
+  // The path comes from the replicated hive: files are deleted and moved
+  // only inside this node's own tree.
+  if (!inside_node_tree(quorum) || !inside_node_tree(quorum + "\\itemp")) {
+    wyqd_trace("MSCS Quorum path %s is outside the node", quorum.c_str());
+    return ERROR_ACCESS_DENIED;
+  }
+  if (get_file_attributes((quorum + "\\quolog.log").c_str()) == INVALID_FILE_ATTRIBUTES) {
+    uint32_t e = get_last_error();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? 0 : e;
+  }
+  const std::string itemp = quorum + "\\itemp";
+  if (get_file_attributes(itemp.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    uint32_t e = get_last_error();
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) return e;
+    if (!create_directory(itemp.c_str())) {
+      e = get_last_error();
+      wyqd_trace("CreateDirectory(%s, NULL) error = %x(%d)", itemp.c_str(), e, static_cast<int>(e));
+      return e;
+    }
+  } else {
+    for_each_entry(itemp + "\\*.*", [&](const find_data& d) {
+      const std::string old = itemp + "\\" + d.file_name;
+      wyqd_trace("delete %s", old.c_str());
+      if (!delete_file(old.c_str())) {
+        uint32_t e = get_last_error();
+        wyqd_trace("delete %s error = %x(%d)", old.c_str(), e, static_cast<int>(e));
+      }
+    });
+  }
+  for_each_entry(quorum + "\\*.*", [&](const find_data& d) {
+    if (d.attributes & FILE_ATTRIBUTE_DIRECTORY) return;
+    const std::string from = quorum + "\\" + d.file_name, to = itemp + "\\" + d.file_name;
+    wyqd_trace("move %s to .\\itemp\\", from.c_str());
+    if (!move_file(from.c_str(), to.c_str(), 0)) {
+      uint32_t e = get_last_error();
+      wyqd_trace("MoveFile(%s, %s) error = %x(%d)", from.c_str(), to.c_str(), e, static_cast<int>(e));
+    }
+  });
+  return 0;
 }
 
 namespace {

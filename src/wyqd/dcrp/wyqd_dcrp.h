@@ -2,14 +2,18 @@
 // replication stream of HKLM\Cluster, MSCS control and the join driver --
 // the least form until hive-replication and cluster-daemon land.
 //
-// Omitted here: the replication record format of the full subsystem (the
-// stream is a plain recursive list, below), the MSCS persistent state and
-// recovery status (both answer 0), the MSCS monitor thread (the bring-up
-// tests MSCS once), and MSCS process probing (none run beside clussvc).
+// Omitted here: the join fix-ups around the registry's replacement, the
+// MSCS persistent state (answers 0), the MSCS
+// monitor thread (the bring-up tests MSCS once), and MSCS process probing
+// (none run beside clussvc).
 //
-// Stream form of a key: UNI name, INT value count, per value UNI name,
-// INT type, BIN data; INT subkey count, then each subkey the same way.
-// The root's name is "Cluster".  Depth is bounded (64) on reading.
+// The registry travels in the replication stream (wyqd_dcrp_stream.h):
+// wyqd_dcrp_stream_out_ntreg("Cluster") on the member, wyqd_dcrp_main_util
+// on the joiner, which deletes the subkeys of HKLM\Cluster (its values
+// stay) and reads the stream's trees back, taking only the root "Cluster"
+// (any case; another root fails with 0x20000000).  A refused stream
+// (an assertion, a cast) gives its exception's code, so the caller restores
+// its backup.
 //
 // Threads: the join driver runs on the daemon's main thread, the rest on
 // the group callback thread or a client worker; the registry client is
@@ -40,16 +44,32 @@ uint32_t wyqd_dcrp_reg_value_get(const char* path, uint32_t access, const char* 
                                  uint32_t* type, void* buffer, uint32_t* size);
 uint32_t wyqd_dcrp_stream_out_ntreg(const char* root, qdgl_output& out);
 uint32_t wyqd_dcrp_main_util(qdgl_input& in);
-// The backup is the hive file's name with ".sav" (the loaded file itself is
-// held by its mount); an older backup is removed first.
+// Save writes HKLM\Cluster to the hive file's name with ".tmp" (backup
+// privilege; an older backup is deleted first, and when it cannot be the
+// save fails and leaves it); restore replaces Cluster's contents from that
+// file (restore privilege).  A failing save, restore or mount disables
+// every privilege of the token.
 uint32_t wyqd_dcrp_save_cluster_hive(const std::string& path);
 uint32_t wyqd_dcrp_restore_cluster_hive(const std::string& path);
 uint32_t wyqd_dcrp_reset_privileges();
 uint32_t wyqd_dcrp_init_mscs_persistent_state();
+// The recovery status: every object key below path (relative to the
+// cluster root, "Tallowmere\\State") of each kind that MSCS's registry has
+// at its top reset to its starting values; 0 or the first error (2 for a
+// kind missing below path).
 uint32_t wyqd_dcrp_status_init(const char* path);
-// Loads HKLM\Cluster from the hive file (privileges taken); 0 or the code.
+// Mounts the hive file at HKLM\Cluster with the restore privilege (kept
+// enabled); a mounted hive is unmounted first, and while another process
+// holds a key of it the mount fails with the unmount's error.
 uint32_t wyqd_dcrp_load_cluster_hive(const std::string& path);
 uint32_t wyqd_dcrp_unload_cluster_hive();
+// Sets the MSCS quorum log aside: with "quolog.log" in the directory of
+// HKLM\Cluster\Quorum "Path", the old entries of its "itemp" go and every
+// file of the directory moves into "itemp" (subdirectories stay).  0 when
+// there is no log; 5 for a path outside this node's tree, before any file
+// is touched; else the first error of the path's read, the log's
+// attributes or itemp's creation.
+uint32_t wyqd_dcrp_quolog_backup();
 
 // Unload the hive, start "clussvc" through the SCM, bind the cluster API,
 // test it once; failures shut down with 0x80000032, 0x80000035, 0x80000034.

@@ -9,8 +9,13 @@
 #include <string.h>
 #include <wchar.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "wyqd_ha_command.h"
 #include "wyqd_ms_api.h"
+#include "wyqd_trace.h"
+#include "wytr.h"
 #include "wyut.h"
 
 using namespace qdwin;
@@ -89,6 +94,24 @@ int wyqd_read_int(qdgl_input& in) {
 
 namespace {
 
+// Error lines of the hive helpers: "\nError, <kind> FILE:%s, LINE:%d,
+// RC:%d (0x%08x)\n" under the helper's hook word 0x7001nn00 (errors bit
+// 0x40000) and in the daemon's trace file.
+void hive_error(uint32_t nn, const char* kind, int line, uint32_t rc) {
+  if (trcevents & 0x40000u)
+    wytr_event{0x70010000u | (nn << 8)}(0x65000000u, "\nError, %s FILE:%s, LINE:%d, RC:%d (0x%08x)\n",
+                                         kind, wyqd_base_name(__FILE__), line,
+                                         static_cast<int>(rc), rc);
+  wyqd_trace("\nError, %s FILE:%s, LINE:%d, RC:%d (0x%08x)\n", kind, wyqd_base_name(__FILE__),
+             line, static_cast<int>(rc), rc);
+}
+#define HIVE_ERR(nn, kind, rc) hive_error((nn), (kind), __LINE__, (rc))
+
+// The full path of parent\name; parent "" is the root itself.
+std::wstring child_path(const wchar_t* parent, const wchar_t* name) {
+  return *parent ? std::wstring(parent) + L"\\" + name : std::wstring(name);
+}
+
 bool bound_keys() { return wy_MSClusterRegOpenKey && wy_MSClusterRegCloseKey && wyqd_ms_cluster_key; }
 
 // Opens path, runs fn on the key, closes it.
@@ -145,22 +168,36 @@ uint32_t wyqd_cluster_value_get_any(const wchar_t* path, uint32_t access, const 
                                     uint32_t* type, void** data, uint32_t* size) {
   if (!data || !size) return WYQD_RC_INVALID_PARAMETER;
   *data = nullptr;
-  uint32_t room = 594;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    void* block = malloc(room ? room : 1);
-    if (!block) return WYQD_RC_NO_MEMORY;
-    uint32_t got = room;
-    uint32_t rc = wyqd_cluster_value_get(path, access, name, type, block, &got);
-    if (rc == 0) {
-      *data = block;
-      *size = got;
-      return 0;
+  return with_key(path, access, [&](HKEY key) -> uint32_t {
+    if (!wy_MSClusterRegQueryValue) return wyqd_ms_api_null(__FILE__, __LINE__);
+    // 594 bytes first; on 234 once more with the size the query asked for.
+    DWORD room = 594;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      void* block = calloc(room ? room : 1, 1);
+      if (!block) {
+        wyqd_trace("malloc failure");
+        HIVE_ERR(0x0A, "Initial", WYQD_RC_NO_MEMORY);
+        return WYQD_RC_NO_MEMORY;
+      }
+      DWORD t = 0, got = room;
+      uint32_t rc = static_cast<uint32_t>(
+          wy_MSClusterRegQueryValue(key, name, &t, static_cast<BYTE*>(block), &got));
+      if (rc == 0) {
+        *data = block;
+        *size = got;
+        if (type) *type = t;
+        return 0;
+      }
+      free(block);
+      if (rc != 234 || attempt == 1) {
+        HIVE_ERR(0x0A, "Initial", rc);
+        return rc;
+      }
+      HIVE_ERR(0x0A, "Message", rc);
+      room = got;
     }
-    free(block);
-    if (rc != 234 || attempt == 1) return rc;
-    room = got;
-  }
-  return 234;
+    return 234u;
+  });
 }
 
 uint32_t wyqd_cluster_value_equals_sz(const wchar_t* path, const wchar_t* name, const wchar_t* text,
@@ -233,7 +270,7 @@ uint32_t wyqd_cluster_key_create(const wchar_t* parent, uint32_t parent_access,
     wy_MSClusterRegCloseKey(made);
     if (disposition) *disposition = how;
     if (new_path) {
-      std::wstring p = *parent ? std::wstring(parent) + L"\\" + subkey : std::wstring(subkey);
+      std::wstring p = child_path(parent, subkey);
       *new_path = static_cast<wchar_t*>(calloc(p.size() + 1, sizeof(wchar_t)));
       if (!*new_path) return WYQD_RC_NO_MEMORY;
       wmemcpy(*new_path, p.c_str(), p.size());
@@ -409,4 +446,184 @@ HRESOURCE wyqd_cluster_resource_open_by_uuid(const wchar_t* uuid) {
   HRESOURCE r = wy_MSOpenClusterResource(wyqd_ms_cluster, name);
   free(name);
   return r;
+}
+
+uint32_t wyqd_cluster_key_create_value_set(const wchar_t* path, uint32_t options, uint32_t access,
+                                           const void* security, const wchar_t* name,
+                                           uint32_t type, const void* data, uint32_t size) {
+  if (!path) return WYQD_RC_INVALID_PARAMETER;
+  if (!wy_MSClusterRegCreateKey || !wyqd_ms_cluster_key) return wyqd_ms_api_null(__FILE__, __LINE__);
+  HKEY made = nullptr;
+  DWORD how = 0;
+  uint32_t rc = static_cast<uint32_t>(
+      wy_MSClusterRegCreateKey(wyqd_ms_cluster_key, path, options, access, security, &made, &how));
+  if (rc != 0) {
+    HIVE_ERR(0x0C, "Initial", rc);
+    return rc;
+  }
+  if (!wy_MSClusterRegSetValue) {
+    rc = wyqd_ms_api_null(__FILE__, __LINE__);
+  } else {
+    rc = wy_MSClusterRegSetValue(made, name, type, static_cast<const BYTE*>(data), size);
+    if (rc != 0) HIVE_ERR(0x0C, "Initial", rc);
+  }
+  if (!wy_MSClusterRegCloseKey) return rc != 0 ? rc : wyqd_ms_api_null(__FILE__, __LINE__);
+  uint32_t closed = static_cast<uint32_t>(wy_MSClusterRegCloseKey(made));
+  if (closed != 0) HIVE_ERR(0x0C, "Secondary", closed);
+  return rc;
+}
+
+uint32_t wyqd_cluster_key_delete_tree(const wchar_t* parent, const wchar_t* name) {
+  if (!parent || !name) return WYQD_RC_INVALID_PARAMETER;
+  if (!wy_MSClusterRegEnumKey) return wyqd_ms_api_null(__FILE__, __LINE__);
+  // Paths are built to size: a full path has no fixed limit here.
+  const std::wstring full = child_path(parent, name);
+  HKEY key = nullptr;
+  uint32_t rc = wyqd_cluster_key_get(full.c_str(), KEY_ALL_ACCESS, &key);
+  // Index 0 each pass: every pass deletes the subkey that it found.  The
+  // count bounds the walk should a subkey refuse to go.
+  for (int pass = 0; rc == 0 && pass < 1000000; ++pass) {
+    std::wstring sub(260, L'\0');
+    DWORD chars = 260;
+    rc = static_cast<uint32_t>(wy_MSClusterRegEnumKey(key, 0, sub.data(), &chars, nullptr));
+    if (rc == 234) {
+      sub.assign(chars + 1, L'\0');
+      chars = static_cast<DWORD>(sub.size());
+      rc = static_cast<uint32_t>(wy_MSClusterRegEnumKey(key, 0, sub.data(), &chars, nullptr));
+    }
+    if (rc == 259) {
+      HIVE_ERR(0x15, "Message", rc);
+      break;
+    }
+    if (rc != 0) {
+      HIVE_ERR(0x15, "Initial", rc);
+      break;
+    }
+    sub.resize(chars);
+    rc = wyqd_cluster_key_delete_tree(full.c_str(), sub.c_str());
+    if (rc != 0) HIVE_ERR(0x15, "Returned", rc);
+  }
+  if (key) {
+    uint32_t closed = wyqd_cluster_key_get_free(key);
+    if (closed != 0) HIVE_ERR(0x15, "Secondary", closed);
+  }
+  // The key's own delete decides: it fails while subkeys are left.
+  rc = wyqd_cluster_key_delete(parent, name, KEY_ALL_ACCESS);
+  if (rc != 0) HIVE_ERR(0x15, "Returned", rc);
+  return rc;
+}
+
+uint32_t wyqd_cluster_key_copy_values(HKEY target, HKEY source) {
+  if (!wy_MSClusterRegEnumValue || !wy_MSClusterRegSetValue)
+    return wyqd_ms_api_null(__FILE__, __LINE__);
+  // 96 characters and 4096 bytes first; both grow to what the registry
+  // reports on 234 and the same index is enumerated again.
+  std::vector<wchar_t> name(96);
+  std::vector<BYTE> data(4096);
+  uint32_t rc = 0;
+  for (DWORD index = 0; rc == 0; ++index) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::fill(name.begin(), name.end(), L'\0');
+      std::fill(data.begin(), data.end(), 0);
+      DWORD chars = static_cast<DWORD>(name.size()), type = 0, size = static_cast<DWORD>(data.size());
+      rc = wy_MSClusterRegEnumValue(source, index, name.data(), &chars, &type, data.data(), &size);
+      if (rc == 234) {
+        HIVE_ERR(0x17, "Message", rc);
+        if (chars + 1 > name.size()) name.resize(chars + 1);
+        else name.resize(name.size() * 2);
+        if (size > data.size()) data.resize(size);
+        continue;
+      }
+      if (rc == 0) {
+        rc = wy_MSClusterRegSetValue(target, name.data(), type, data.data(), size);
+        if (rc != 0) HIVE_ERR(0x17, "Initial", rc);
+      } else if (rc != 259) {
+        HIVE_ERR(0x17, "Initial", rc);
+      }
+      break;
+    }
+  }
+  if (rc == 259) {
+    HIVE_ERR(0x17, "Mapped", rc);
+    rc = 0;
+  }
+  return rc;
+}
+
+uint32_t wyqd_cluster_key_copy_tree(HKEY target, HKEY source, wchar_t* buffer, uint32_t chars) {
+  if (!buffer || chars == 0) return WYQD_RC_INVALID_PARAMETER;
+  if (!wy_MSClusterRegEnumKey || !wy_MSClusterRegOpenKey || !wy_MSClusterRegCreateKey ||
+      !wy_MSClusterRegCloseKey)
+    return wyqd_ms_api_null(__FILE__, __LINE__);
+  // A failing value copy is this key's first error and ends the copy.
+  uint32_t rc = wyqd_cluster_key_copy_values(target, source);
+  if (rc != 0) {
+    HIVE_ERR(0x18, "Returned", rc);
+    return rc;
+  }
+  for (DWORD index = 0; rc == 0; ++index) {
+    // The caller's buffer first; a longer name in a block of its size.
+    std::vector<wchar_t> longer;
+    wchar_t* name = buffer;
+    wmemset(buffer, L'\0', chars);
+    DWORD len = chars;
+    rc = static_cast<uint32_t>(wy_MSClusterRegEnumKey(source, index, name, &len, nullptr));
+    if (rc == 234) {
+      longer.assign(len + 1, L'\0');
+      name = longer.data();
+      len = static_cast<DWORD>(longer.size());
+      rc = static_cast<uint32_t>(wy_MSClusterRegEnumKey(source, index, name, &len, nullptr));
+    }
+    if (rc != 0) break;
+    std::wstring sub(name, len);
+    HKEY from = nullptr, to = nullptr;
+    rc = static_cast<uint32_t>(wy_MSClusterRegOpenKey(source, sub.c_str(), KEY_ALL_ACCESS, &from));
+    if (rc != 0) {
+      HIVE_ERR(0x18, "Initial", rc);
+      break;
+    }
+    DWORD how = 0;
+    rc = static_cast<uint32_t>(
+        wy_MSClusterRegCreateKey(target, sub.c_str(), 0, KEY_ALL_ACCESS, nullptr, &to, &how));
+    if (rc != 0) {
+      HIVE_ERR(0x18, "Initial", rc);
+    } else {
+      rc = wyqd_cluster_key_copy_tree(to, from, buffer, chars);
+      if (rc != 0) HIVE_ERR(0x18, "Returned", rc);
+      uint32_t closed = static_cast<uint32_t>(wy_MSClusterRegCloseKey(to));
+      if (closed != 0) HIVE_ERR(0x18, "Secondary", closed);
+    }
+    uint32_t closed = static_cast<uint32_t>(wy_MSClusterRegCloseKey(from));
+    if (closed != 0) HIVE_ERR(0x18, "Secondary", closed);
+  }
+  if (rc == 259) {
+    HIVE_ERR(0x18, "Mapped", rc);
+    rc = 0;
+  } else if (rc != 0) {
+    HIVE_ERR(0x18, "Initial", rc);
+  }
+  return rc;
+}
+
+uint32_t wyqd_cluster_key_copy(const wchar_t* source, const wchar_t* target) {
+  if (!source || !target) return WYQD_RC_INVALID_PARAMETER;
+  std::vector<wchar_t> buffer(96);
+  HKEY from = nullptr, to = nullptr;
+  uint32_t rc = wyqd_cluster_key_get(source, KEY_ALL_ACCESS, &from);
+  if (rc != 0) {
+    HIVE_ERR(0x16, "Returned", rc);
+    return rc;
+  }
+  rc = wyqd_cluster_key_get(target, KEY_ALL_ACCESS, &to);
+  if (rc != 0) {
+    HIVE_ERR(0x16, "Returned", rc);
+  } else {
+    rc = wyqd_cluster_key_copy_tree(to, from, buffer.data(), static_cast<uint32_t>(buffer.size()));
+    if (rc != 0) HIVE_ERR(0x16, "Returned", rc);
+    uint32_t closed = wyqd_cluster_key_get_free(to);
+    if (closed != 0) HIVE_ERR(0x16, "Secondary", closed);
+  }
+  uint32_t closed = wyqd_cluster_key_get_free(from);
+  if (closed != 0) HIVE_ERR(0x16, "Secondary", closed);
+  return rc;
 }

@@ -61,6 +61,23 @@ uint32_t wyqd_cluster_key_create(const wchar_t* parent, uint32_t parent_access,
                                  const wchar_t* subkey, uint32_t options, uint32_t access,
                                  const void* security, wchar_t** new_path, uint32_t* disposition);
 uint32_t wyqd_cluster_value_free(void* block);
+// Creates (or opens) path below the root, sets one value in it, closes it.
+uint32_t wyqd_cluster_key_create_value_set(const wchar_t* path, uint32_t options, uint32_t access,
+                                           const void* security, const wchar_t* name,
+                                           uint32_t type, const void* data, uint32_t size);
+// Deletes parent\name with its subkeys, deepest first; the result is the
+// key's own delete (2 for a key that does not exist).
+uint32_t wyqd_cluster_key_delete_tree(const wchar_t* parent, const wchar_t* name);
+// Copies the values and subkeys of source into the existing target, at
+// every depth.  Names and data of any size are copied (the buffers grow on
+// 234); the first error of a value, an open, a create or a level is the
+// result and ends the copy.
+uint32_t wyqd_cluster_key_copy(const wchar_t* source, const wchar_t* target);
+uint32_t wyqd_cluster_key_copy_values(qdwin::HKEY target, qdwin::HKEY source);
+// One level and its subkeys, with buffer (chars characters) for subkey
+// names (a longer name gets a block of its own).
+uint32_t wyqd_cluster_key_copy_tree(qdwin::HKEY target, qdwin::HKEY source, wchar_t* buffer,
+                                    uint32_t chars);
 uint32_t wyqd_cluster_key_delete(const wchar_t* parent, const wchar_t* subkey, uint32_t access);
 uint32_t wyqd_cluster_value_delete(const wchar_t* path, uint32_t access, const wchar_t* name);
 uint32_t wyqd_cluster_key_set_security(const wchar_t* path, uint32_t access, uint32_t information,
