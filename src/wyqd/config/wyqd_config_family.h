@@ -39,6 +39,7 @@
 
 #include "qdgl_input.h"
 #include "qdgl_output.h"
+#include "wyqd_dispatch.h"
 #include "wyqd_ha_command.h"
 
 constexpr int WYQD_CMD_CREATE_CLUSTER_GROUP = 0x1070000;
@@ -58,6 +59,11 @@ constexpr int WYQD_CMD_SET_CLUSTER_RESOURCE_NAME = 0x107000E;
 constexpr int WYQD_CMD_REMOVE_CLUSTER_RESOURCE_NODE = 0x107000F;
 constexpr int WYQD_CMD_REMOVE_CLUSTER_RESOURCE_DEPENDENCY = 0x1070010;
 constexpr int WYQD_CMD_SET_CLUSTER_NETWORK_NAME = 0x1070011;
+
+// The server routine: the reply written, the rc returned.
+int wyqd_process_config(wyqd_ha_rpc_server_request& request, const wyqd_ha_command& header);
+// The family's row of the table.
+void wyqd_config_family_install();
 
 // This node's computer id (the group peer's), which the owner-list steps
 // are given.

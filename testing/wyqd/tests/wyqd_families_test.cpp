@@ -178,6 +178,7 @@ class WyqdFamilies : public ::testing::Test {
   void BatchOfStateChanges();
   void ActionsReachTheAgent();
   void SlowMoveRunsOnce();
+  void ConfigChangesOnEveryNode();
 
  protected:
   static gsd_cluster::cluster* cluster_;
@@ -513,6 +514,60 @@ void WyqdFamilies::SlowMoveRunsOnce() {
   EXPECT_NE(read(C().log_dir(2) + "/wyqd.trc").find("HA RPC Connection is retrying command"), std::string::npos);
 }
 
+// Configuration changes: a group created from node 2 reaches every node's
+// MSCS and product subtree, node 2's agent is told; checks that refuse
+// before any hold or proposal; a deletion held and released.
+void WyqdFamilies::ConfigChangesOnEveryNode() {
+  StartAgent(2, "wyrsl", {});
+  // The product subtree's list keys, as the product's setup lays them.
+  std::vector<std::string> lists;
+  for (const char* k : {"Groups", "GroupNodes", "GroupResources", "Resources", "ResourceNodes", "ResourceTypes"})
+    lists.push_back(create("Tallowmere\\List", k));
+  ASSERT_EQ(6, count(Script(2, lists), "reply: 0  "));
+  std::string got = Ask(2, {"0x1070000", "uni:G9"});
+  ASSERT_NE(got.find("values: 0 "), std::string::npos) << got;
+  const size_t at = got.find("\"G9\" \"");
+  ASSERT_NE(at, std::string::npos) << got;
+  const std::string id = got.substr(at + 6, got.find('"', at + 6) - at - 6);
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_NE(Notify(n).find("created_group " + id + " G9\n"), std::string::npos) << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:" + P + "\\Groups\\" + id, "int:0x20019", "uni:Name", "int:64"})
+                  .find("values: 0 1 bin:12"),
+              std::string::npos)
+        << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:Tallowmere\\State\\Groups\\" + id, "int:0x20019", "uni:State", "int:4"})
+                  .find("values: 0 4 bin:4"),
+              std::string::npos)
+        << n;
+  }
+  EXPECT_NE(read(AgentLog(2)).find("deferredevent LOCAL_GROUP_START wyrsclsm " + id + "\n"), std::string::npos);
+  // Refused unread, and texts the agent would split: nothing held.
+  const std::string sent = read(AgentLog(2));
+  EXPECT_NE(Ask(2, {"0x107000A", "uni:X"}).find("values: 543490048\n"), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x107000B"}).find("values: 543490048\n"), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x1070003", "uni:r-1", "uni:a b"}).find("values: 536870912\n"), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x1070006", "uni:g\"1"}).find("values: 536870912\n"), std::string::npos);
+  EXPECT_EQ(sent, read(AgentLog(2)));
+  // An online group: 5023 after a hold and its release.
+  EXPECT_NE(Ask(2, {"0x1070006", "uni:g-1111"}).find("values: 5023\n"), std::string::npos);
+  EXPECT_NE(read(AgentLog(2)).find("deferredevent LOCAL_GROUP_LOCK wyrsclsm g-1111\n"), std::string::npos);
+  EXPECT_NE(read(AgentLog(2)).find("deferredevent LOCAL_GROUP_UNLOCK wyrsclsm 17235974 5023 g-1111\n"),
+            std::string::npos);
+  // The new group, offline and empty: deleted on every node.
+  got = Ask(2, {"0x1070006", "uni:" + id});
+  EXPECT_NE(got.find("values: 0\n"), std::string::npos) << got;
+  EXPECT_NE(read(AgentLog(2)).find("deferredevent LOCAL_GROUP_UNLOCK wyrsclsm 17235974 0 " + id + "\n"),
+            std::string::npos);
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_NE(Notify(n).find("deleted_group " + id + " G9\n"), std::string::npos) << n;
+    EXPECT_EQ(Ask(n, {"0x20000", "uni:" + P + "\\Groups\\" + id, "int:0x20019", "uni:Name", "int:64"})
+                  .find("values: 0 "),
+              std::string::npos)
+        << n;
+    EXPECT_EQ(0, kill(hosts_[n], 0)) << n;
+  }
+}
+
 // One scenario: each step builds on the cluster the steps before it left.
 TEST_F(WyqdFamilies, RegistryQueryStateCommAndActions) {
   struct step {
@@ -527,7 +582,8 @@ TEST_F(WyqdFamilies, RegistryQueryStateCommAndActions) {
                         {"StateFromTheRegistry", &WyqdFamilies::StateFromTheRegistry},
                         {"BatchOfStateChanges", &WyqdFamilies::BatchOfStateChanges},
                         {"ActionsReachTheAgent", &WyqdFamilies::ActionsReachTheAgent},
-                        {"SlowMoveRunsOnce", &WyqdFamilies::SlowMoveRunsOnce}};
+                        {"SlowMoveRunsOnce", &WyqdFamilies::SlowMoveRunsOnce},
+                        {"ConfigChangesOnEveryNode", &WyqdFamilies::ConfigChangesOnEveryNode}};
   for (const step& s : steps) {
     SCOPED_TRACE(s.name);
     (this->*s.run)();
