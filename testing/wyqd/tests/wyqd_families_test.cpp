@@ -564,8 +564,49 @@ void WyqdFamilies::ConfigChangesOnEveryNode() {
                   .find("values: 0 "),
               std::string::npos)
         << n;
-    EXPECT_EQ(0, kill(hosts_[n], 0)) << n;
   }
+  // A resource created in a new group: entered in its Contains, its MSCS
+  // key copied, the hold released with the new resource's uuid; a group
+  // with resources is not deleted (145); a failed creation releases with
+  // the dummy uuid.
+  got = Ask(2, {"0x1070000", "uni:G10"});
+  const size_t at10 = got.find("\"G10\" \"");
+  ASSERT_NE(at10, std::string::npos) << got;
+  const std::string g10 = got.substr(at10 + 7, got.find('"', at10 + 7) - at10 - 7);
+  got = Ask(2, {"0x1070007", "uni:" + g10, "uni:R10", "uni:IP Address", "int:0"});
+  const size_t rat = got.find("\"" + g10 + "\" \"");
+  ASSERT_NE(rat, std::string::npos) << got;
+  const size_t rfrom = rat + g10.size() + 4;
+  const std::string r10 = got.substr(rfrom, got.find('"', rfrom) - rfrom);
+  EXPECT_NE(read(AgentLog(2)).find("deferredevent LOCAL_GROUP_LOCK wyrsclsm " + g10 + "\n"), std::string::npos);
+  EXPECT_NE(read(AgentLog(2)).find("deferredevent LOCAL_GROUP_UNLOCK wyrsclsm 17235975 0 " + g10 + " " + r10 + "\n"),
+            std::string::npos);
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_NE(Notify(n).find("created_resource " + r10 + " R10 " + g10 + " G10\n"), std::string::npos) << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:" + P + "\\Groups\\" + g10, "int:0x20019", "uni:Contains", "int:0"})
+                  .find("values: 0 7 "),
+              std::string::npos)
+        << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:" + P + "\\Resources\\" + r10, "int:0x20019", "uni:Name", "int:64"})
+                  .find("values: 0 1 bin:16"),
+              std::string::npos)
+        << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:Tallowmere\\State\\Resources\\" + r10, "int:0x20019", "uni:State", "int:4"})
+                  .find("values: 0 4 bin:4"),
+              std::string::npos)
+        << n;
+  }
+  EXPECT_NE(Ask(2, {"0x1070006", "uni:" + g10}).find("values: 145\n"), std::string::npos);
+  got = Ask(2, {"0x1070007", "uni:" + g10, "uni:R11", "uni:No Such Type", "int:0"});
+  EXPECT_EQ(std::string::npos, got.find("values: 0 ")) << got;
+  EXPECT_NE(read(AgentLog(2)).find(" " + g10 + " XXXX_Mervox_DUMMY_UUID_XXXX\n"), std::string::npos);
+  // The product's own group is not renamed; nothing is held for it.
+  ASSERT_EQ(2, count(Script(2, {create(P + "\\Groups", "g-wy"), set(P + "\\Groups\\g-wy", "Name", 1, sz("WYClusterGroup"))}),
+                     "reply: 0  "));
+  const std::string before = read(AgentLog(2));
+  EXPECT_NE(Ask(2, {"0x107000D", "uni:g-wy", "uni:Other"}).find("values: 5\n"), std::string::npos);
+  EXPECT_EQ(before, read(AgentLog(2)));
+  for (int n = 2; n <= 4; ++n) EXPECT_EQ(0, kill(hosts_[n], 0)) << n;
 }
 
 // One scenario: each step builds on the cluster the steps before it left.
