@@ -606,6 +606,18 @@ void WyqdFamilies::ConfigChangesOnEveryNode() {
   const std::string before = read(AgentLog(2));
   EXPECT_NE(Ask(2, {"0x107000D", "uni:g-wy", "uni:Other"}).find("values: 5\n"), std::string::npos);
   EXPECT_EQ(before, read(AgentLog(2)));
+  // Refused before any hold: groups of different owners (5016), a
+  // dependency across groups (87), a priority list that is not exactly the
+  // internal networks (87).
+  EXPECT_NE(Ask(2, {"0x1070002", "uni:r-1", "uni:" + g10}).find("values: 5016\n"), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x1070004", "uni:r-1", "uni:" + r10}).find("values: 87\n"), std::string::npos);
+  ASSERT_EQ(3, count(Script(2, {set(P + "\\Networks\\n-1", "Role", 4, dw(1)), set(P + "\\Networks\\n-2", "Role", 4, dw(3)),
+                                create(P + "\\Networks", "n-3")}),
+                     "reply: 0  "));
+  ASSERT_EQ(1, count(Script(2, {set(P + "\\Networks\\n-3", "Role", 4, dw(2))}), "reply: 0  "));
+  for (const char* list : {"unis:n-1", "unis:n-1,n-1", "unis:n-1,n-3", "unis:n-1,n-2,n-3"})
+    EXPECT_NE(Ask(2, {"0x107000C", list}).find("values: 87\n"), std::string::npos) << list;
+  EXPECT_EQ(before, read(AgentLog(2)));
   for (int n = 2; n <= 4; ++n) EXPECT_EQ(0, kill(hosts_[n], 0)) << n;
 }
 
