@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -618,6 +619,25 @@ void WyqdFamilies::ConfigChangesOnEveryNode() {
   for (const char* list : {"unis:n-1", "unis:n-1,n-1", "unis:n-1,n-3", "unis:n-1,n-2,n-3"})
     EXPECT_NE(Ask(2, {"0x107000C", list}).find("values: 87\n"), std::string::npos) << list;
   EXPECT_EQ(before, read(AgentLog(2)));
+  // A move between groups of one owner: both held in ascending uuid order,
+  // released the other way round, one change_cluster_group on every node.
+  ASSERT_EQ(1, count(Script(2, {set("Tallowmere\\State\\Groups\\" + g10, "Node", 1, sz("3"))}), "reply: 0  "));
+  got = Ask(2, {"0x1070002", "uni:r-1", "uni:" + g10});
+  EXPECT_NE(got.find("values: 0\n"), std::string::npos) << got;
+  const std::string low = std::min(g10, std::string("g-1111")), high = std::max(g10, std::string("g-1111"));
+  const std::string agent = read(AgentLog(2)).substr(before.size());
+  const size_t l1 = agent.find("LOCAL_GROUP_LOCK wyrsclsm " + low + "\n"),
+               l2 = agent.find("LOCAL_GROUP_LOCK wyrsclsm " + high + "\n"),
+               u2 = agent.find("LOCAL_GROUP_UNLOCK wyrsclsm 17235970 0 " + high + "\n"),
+               u1 = agent.find("LOCAL_GROUP_UNLOCK wyrsclsm 17235970 0 " + low + "\n");
+  EXPECT_TRUE(l1 < l2 && l2 < u2 && u2 < u1 && u1 != std::string::npos) << agent;
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_EQ(1, count(Notify(n), "change_cluster_group g-1111 G1 " + g10 + " G10\n")) << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:Tallowmere\\State\\Resources\\r-1", "int:0x20019", "uni:Group", "int:0"})
+                  .find("values: 0 1 "),
+              std::string::npos)
+        << n;
+  }
   for (int n = 2; n <= 4; ++n) EXPECT_EQ(0, kill(hosts_[n], 0)) << n;
 }
 
