@@ -639,6 +639,24 @@ void WyqdFamilies::ConfigChangesOnEveryNode() {
         << n;
   }
   for (int n = 2; n <= 4; ++n) EXPECT_EQ(0, kill(hosts_[n], 0)) << n;
+  // Last, as it ends node 2's group services: its qdgsd killed while the
+  // agent answers a creation's hold late.  The proposal fails and the hold
+  // is still released (with the dummy uuid).
+  StartAgent(2, "wyrsl", {"WYQD_AGENT_DELAY_MS=2000"});
+  const size_t mark = read(AgentLog(2)).size();
+  const std::string out = C().log_dir(2) + "/wyqdrpc.killed";
+  const pid_t client = C().start_client(
+      2, qdtest::test_bin("wyqdrpc"),
+      {"wyqd_test", C().address(2), "0x1070007", "uni:" + g10, "uni:R12", "uni:IP Address", "int:0"}, out);
+  ASSERT_TRUE(qdtest::wait_until([&] { return read(AgentLog(2)).find("LOCAL_GROUP_LOCK wyrsclsm " + g10 + "\n",
+                                                                      mark) != std::string::npos; },
+                                 10000));
+  ASSERT_TRUE(C().kill_daemon(2));
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return count(read(AgentLog(2)), " " + g10 + " XXXX_Mervox_DUMMY_UUID_XXXX\n") == 2; }, 30000))
+      << read(AgentLog(2));
+  qdtest::wait_child(client, 30000);
+  EXPECT_EQ(std::string::npos, read(out).find("values: 0 ")) << read(out);
 }
 
 // One scenario: each step builds on the cluster the steps before it left.
