@@ -638,6 +638,9 @@ void WyqdFamilies::ConfigChangesOnEveryNode() {
               std::string::npos)
         << n;
   }
+  // An online resource is not deleted: 5023 after a hold and its release.
+  EXPECT_NE(Ask(2, {"0x1070008", "uni:r-1"}).find("values: 5023\n"), std::string::npos);
+  EXPECT_NE(read(AgentLog(2)).find("LOCAL_GROUP_UNLOCK wyrsclsm 17235976 5023 " + g10 + " r-1\n"), std::string::npos);
   for (int n = 2; n <= 4; ++n) EXPECT_EQ(0, kill(hosts_[n], 0)) << n;
   // Last, as it ends node 2's group services: its qdgsd killed while the
   // agent answers a creation's hold late.  The proposal fails and the hold
