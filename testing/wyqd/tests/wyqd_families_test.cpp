@@ -519,7 +519,15 @@ void WyqdFamilies::SlowMoveRunsOnce() {
 // MSCS and product subtree, node 2's agent is told; checks that refuse
 // before any hold or proposal; a deletion held and released.
 void WyqdFamilies::ConfigChangesOnEveryNode() {
-  StartAgent(2, "wyrsl", {});
+  // The agents of node 2 share their trace file: each start waits for the
+  // new one's line.
+  auto agent_on_2 = [&](const std::vector<std::string>& env) {
+    const int serving = count(read(C().log_dir(2) + "/agent.out"), "serving");
+    StartAgent(2, "wyrsl", env);
+    ASSERT_TRUE(qdtest::wait_until(
+        [&] { return count(read(C().log_dir(2) + "/agent.out"), "serving") > serving; }, 10000));
+  };
+  agent_on_2({});
   // The product subtree's list keys, as the product's setup lays them.
   std::vector<std::string> lists;
   for (const char* k : {"Groups", "GroupNodes", "GroupResources", "Resources", "ResourceNodes", "ResourceTypes"})
@@ -638,6 +646,21 @@ void WyqdFamilies::ConfigChangesOnEveryNode() {
               std::string::npos)
         << n;
   }
+  // The reply of a creation cut after approval: the re-sent request gets
+  // the same reply, one group is made.
+  const uint16_t relay_port = qdtest::free_port(SOCK_STREAM, C().address(2));
+  const std::string relay_out = C().log_dir(2) + "/relay.out";
+  const pid_t relay = C().start_client(
+      2, qdtest::test_bin("wyqd_relay"),
+      {C().address(2), std::to_string(relay_port), C().address(2), std::to_string(g_port), "0x07"}, relay_out);
+  ASSERT_TRUE(qdtest::wait_until([&] { return read(relay_out).find("listening") != std::string::npos; }, 10000));
+  got = Rpc(2, {"--ha", std::to_string(relay_port), C().address(2), "0x1070000", "uni:G20"});
+  EXPECT_NE(read(relay_out).find("cut"), std::string::npos);
+  EXPECT_NE(got.find("values: 0 17235968 "), std::string::npos) << got;
+  EXPECT_NE(got.find("\"G20\" \""), std::string::npos) << got;
+  for (int n = 2; n <= 4; ++n) EXPECT_EQ(1, count(Notify(n), " G20\n")) << n;
+  kill(relay, SIGKILL);
+  qdtest::wait_child(relay, 5000);
   // An online resource is not deleted: 5023 after a hold and its release.
   EXPECT_NE(Ask(2, {"0x1070008", "uni:r-1"}).find("values: 5023\n"), std::string::npos);
   EXPECT_NE(read(AgentLog(2)).find("LOCAL_GROUP_UNLOCK wyrsclsm 17235976 5023 " + g10 + " r-1\n"), std::string::npos);
@@ -645,7 +668,7 @@ void WyqdFamilies::ConfigChangesOnEveryNode() {
   // Last, as it ends node 2's group services: its qdgsd killed while the
   // agent answers a creation's hold late.  The proposal fails and the hold
   // is still released (with the dummy uuid).
-  StartAgent(2, "wyrsl", {"WYQD_AGENT_DELAY_MS=2000"});
+  agent_on_2({"WYQD_AGENT_DELAY_MS=2000"});
   const size_t mark = read(AgentLog(2)).size();
   const std::string out = C().log_dir(2) + "/wyqdrpc.killed";
   const pid_t client = C().start_client(
@@ -653,7 +676,8 @@ void WyqdFamilies::ConfigChangesOnEveryNode() {
       {"wyqd_test", C().address(2), "0x1070007", "uni:" + g10, "uni:R12", "uni:IP Address", "int:0"}, out);
   ASSERT_TRUE(qdtest::wait_until([&] { return read(AgentLog(2)).find("LOCAL_GROUP_LOCK wyrsclsm " + g10 + "\n",
                                                                       mark) != std::string::npos; },
-                                 10000));
+                                 10000))
+      << read(out) << read(AgentLog(2)).substr(mark);
   ASSERT_TRUE(C().kill_daemon(2));
   EXPECT_TRUE(qdtest::wait_until(
       [&] { return count(read(AgentLog(2)), " " + g10 + " XXXX_Mervox_DUMMY_UUID_XXXX\n") == 2; }, 30000))
