@@ -646,6 +646,12 @@ void WyqdFamilies::ConfigChangesOnEveryNode() {
               std::string::npos)
         << n;
   }
+  // A move into the resource's own group holds and releases it twice.
+  const size_t moved_mark = read(AgentLog(2)).size();
+  Ask(2, {"0x1070002", "uni:r-1", "uni:" + g10});
+  const std::string twice = read(AgentLog(2)).substr(moved_mark);
+  EXPECT_EQ(2, count(twice, "LOCAL_GROUP_LOCK wyrsclsm " + g10 + "\n")) << twice;
+  EXPECT_EQ(2, count(twice, "LOCAL_GROUP_UNLOCK wyrsclsm 17235970 ")) << twice;
   // The reply of a creation cut after approval: the re-sent request gets
   // the same reply, one group is made.
   const uint16_t relay_port = qdtest::free_port(SOCK_STREAM, C().address(2));
