@@ -2,7 +2,7 @@
 //
 //   wyqdrpc [--ha] [--hold SECONDS] [--first] [--raw TEXT]
 //           [--repeat COUNT [--clients K]] SERVICE HOST
-//           [COMMAND [int:N | uni:TEXT | bin:HEX] ...]
+//           [COMMAND [int:N | uni:TEXT | unis:TEXT,TEXT | bin:HEX] ...]
 //   wyqdrpc [--ha] --script FILE SERVICE HOST
 //
 // --script sends the requests of FILE one after the other on the one
@@ -57,6 +57,17 @@ std::string printable(const std::string& bytes) {
 qdgl_value argument(const std::string& a) {
   if (a.rfind("int:", 0) == 0) return qdgl_value(static_cast<int>(strtol(a.c_str() + 4, nullptr, 0)));
   if (a.rfind("uni:", 0) == 0) return qdgl_value(qdgl_str_to_qdgl_uni(qdgl_ntarray_of<char, 0>(a.c_str() + 4)));
+  if (a.rfind("unis:", 0) == 0) {
+    // An array of UNI values, separated by commas ("unis:" the empty one).
+    qdgl_value_array list;
+    std::string rest = a.substr(5);
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      list += qdgl_value(qdgl_str_to_qdgl_uni(qdgl_ntarray_of<char, 0>(rest.substr(0, comma).c_str())));
+      rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+    }
+    return qdgl_value(list);
+  }
   if (a.rfind("bin:", 0) == 0) {
     std::string hex = a.substr(4), bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)

@@ -7,6 +7,7 @@
 //   0x02 registry  server, voter, worker (writes voted)      registry/
 //   0x04 state     server                                    state/
 //   0x06 action    server (events to the local agent)        action/
+//   0x07 config    server, voter, worker (MSCS, then subtree) config/
 //   0x08 connect   server, voter, worker (the connection records)
 //   0x09 comm      server, voter, worker (state batches)     state/
 // Every other family is "invalid command" (WYQD_RC_INVALID_COMMAND) until

@@ -25,6 +25,7 @@
 #include "wyqd_registry_family.h"
 #include "wyqd_shutdown.h"
 #include "wyqd_state_family.h"
+#include "wyqd_config_family.h"
 #include "wyqd_trace.h"
 
 namespace {
@@ -813,4 +814,5 @@ void wyqd_gs_service_install() {
   wyqd_state_family_install();
   wyqd_action_family_install();
   wyqd_comm_family_install();
+  wyqd_config_family_install();
 }

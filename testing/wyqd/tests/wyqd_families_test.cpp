@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -178,6 +179,7 @@ class WyqdFamilies : public ::testing::Test {
   void BatchOfStateChanges();
   void ActionsReachTheAgent();
   void SlowMoveRunsOnce();
+  void ConfigChangesOnEveryNode();
 
  protected:
   static gsd_cluster::cluster* cluster_;
@@ -513,6 +515,183 @@ void WyqdFamilies::SlowMoveRunsOnce() {
   EXPECT_NE(read(C().log_dir(2) + "/wyqd.trc").find("HA RPC Connection is retrying command"), std::string::npos);
 }
 
+// Configuration changes: a group created from node 2 reaches every node's
+// MSCS and product subtree, node 2's agent is told; checks that refuse
+// before any hold or proposal; a deletion held and released.
+void WyqdFamilies::ConfigChangesOnEveryNode() {
+  // The agents of node 2 share their trace file: each start waits for the
+  // new one's line.
+  auto agent_on_2 = [&](const std::vector<std::string>& env) {
+    const int serving = count(read(C().log_dir(2) + "/agent.out"), "serving");
+    StartAgent(2, "wyrsl", env);
+    ASSERT_TRUE(qdtest::wait_until(
+        [&] { return count(read(C().log_dir(2) + "/agent.out"), "serving") > serving; }, 10000));
+  };
+  agent_on_2({});
+  // The product subtree's list keys, as the product's setup lays them.
+  std::vector<std::string> lists;
+  for (const char* k : {"Groups", "GroupNodes", "GroupResources", "Resources", "ResourceNodes", "ResourceTypes"})
+    lists.push_back(create("Tallowmere\\List", k));
+  ASSERT_EQ(6, count(Script(2, lists), "reply: 0  "));
+  std::string got = Ask(2, {"0x1070000", "uni:G9"});
+  ASSERT_NE(got.find("values: 0 "), std::string::npos) << got;
+  const size_t at = got.find("\"G9\" \"");
+  ASSERT_NE(at, std::string::npos) << got;
+  const std::string id = got.substr(at + 6, got.find('"', at + 6) - at - 6);
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_NE(Notify(n).find("created_group " + id + " G9\n"), std::string::npos) << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:" + P + "\\Groups\\" + id, "int:0x20019", "uni:Name", "int:64"})
+                  .find("values: 0 1 bin:12"),
+              std::string::npos)
+        << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:Tallowmere\\State\\Groups\\" + id, "int:0x20019", "uni:State", "int:4"})
+                  .find("values: 0 4 bin:4"),
+              std::string::npos)
+        << n;
+  }
+  EXPECT_NE(read(AgentLog(2)).find("deferredevent LOCAL_GROUP_START wyrsclsm " + id + "\n"), std::string::npos);
+  // Refused unread, and texts the agent would split: nothing held.
+  const std::string sent = read(AgentLog(2));
+  EXPECT_NE(Ask(2, {"0x107000A", "uni:X"}).find("values: 543490048\n"), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x107000B"}).find("values: 543490048\n"), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x1070003", "uni:r-1", "uni:a b"}).find("values: 536870912\n"), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x1070006", "uni:g\"1"}).find("values: 536870912\n"), std::string::npos);
+  EXPECT_EQ(sent, read(AgentLog(2)));
+  // An online group: 5023 after a hold and its release.
+  EXPECT_NE(Ask(2, {"0x1070006", "uni:g-1111"}).find("values: 5023\n"), std::string::npos);
+  EXPECT_NE(read(AgentLog(2)).find("deferredevent LOCAL_GROUP_LOCK wyrsclsm g-1111\n"), std::string::npos);
+  EXPECT_NE(read(AgentLog(2)).find("deferredevent LOCAL_GROUP_UNLOCK wyrsclsm 17235974 5023 g-1111\n"),
+            std::string::npos);
+  // The new group, offline and empty: deleted on every node.
+  got = Ask(2, {"0x1070006", "uni:" + id});
+  EXPECT_NE(got.find("values: 0\n"), std::string::npos) << got;
+  EXPECT_NE(read(AgentLog(2)).find("deferredevent LOCAL_GROUP_UNLOCK wyrsclsm 17235974 0 " + id + "\n"),
+            std::string::npos);
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_NE(Notify(n).find("deleted_group " + id + " G9\n"), std::string::npos) << n;
+    EXPECT_EQ(Ask(n, {"0x20000", "uni:" + P + "\\Groups\\" + id, "int:0x20019", "uni:Name", "int:64"})
+                  .find("values: 0 "),
+              std::string::npos)
+        << n;
+  }
+  // A resource created in a new group: entered in its Contains, its MSCS
+  // key copied, the hold released with the new resource's uuid; a group
+  // with resources is not deleted (145); a failed creation releases with
+  // the dummy uuid.
+  got = Ask(2, {"0x1070000", "uni:G10"});
+  const size_t at10 = got.find("\"G10\" \"");
+  ASSERT_NE(at10, std::string::npos) << got;
+  const std::string g10 = got.substr(at10 + 7, got.find('"', at10 + 7) - at10 - 7);
+  got = Ask(2, {"0x1070007", "uni:" + g10, "uni:R10", "uni:IP Address", "int:0"});
+  const size_t rat = got.find("\"" + g10 + "\" \"");
+  ASSERT_NE(rat, std::string::npos) << got;
+  const size_t rfrom = rat + g10.size() + 4;
+  const std::string r10 = got.substr(rfrom, got.find('"', rfrom) - rfrom);
+  EXPECT_NE(read(AgentLog(2)).find("deferredevent LOCAL_GROUP_LOCK wyrsclsm " + g10 + "\n"), std::string::npos);
+  EXPECT_NE(read(AgentLog(2)).find("deferredevent LOCAL_GROUP_UNLOCK wyrsclsm 17235975 0 " + g10 + " " + r10 + "\n"),
+            std::string::npos);
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_NE(Notify(n).find("created_resource " + r10 + " R10 " + g10 + " G10\n"), std::string::npos) << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:" + P + "\\Groups\\" + g10, "int:0x20019", "uni:Contains", "int:0"})
+                  .find("values: 0 7 "),
+              std::string::npos)
+        << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:" + P + "\\Resources\\" + r10, "int:0x20019", "uni:Name", "int:64"})
+                  .find("values: 0 1 bin:16"),
+              std::string::npos)
+        << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:Tallowmere\\State\\Resources\\" + r10, "int:0x20019", "uni:State", "int:4"})
+                  .find("values: 0 4 bin:4"),
+              std::string::npos)
+        << n;
+  }
+  EXPECT_NE(Ask(2, {"0x1070006", "uni:" + g10}).find("values: 145\n"), std::string::npos);
+  got = Ask(2, {"0x1070007", "uni:" + g10, "uni:R11", "uni:No Such Type", "int:0"});
+  EXPECT_EQ(std::string::npos, got.find("values: 0 ")) << got;
+  EXPECT_NE(read(AgentLog(2)).find(" " + g10 + " XXXX_Mervox_DUMMY_UUID_XXXX\n"), std::string::npos);
+  // The product's own group is not renamed; nothing is held for it.
+  ASSERT_EQ(2, count(Script(2, {create(P + "\\Groups", "g-wy"), set(P + "\\Groups\\g-wy", "Name", 1, sz("WYClusterGroup"))}),
+                     "reply: 0  "));
+  const std::string before = read(AgentLog(2));
+  EXPECT_NE(Ask(2, {"0x107000D", "uni:g-wy", "uni:Other"}).find("values: 5\n"), std::string::npos);
+  EXPECT_EQ(before, read(AgentLog(2)));
+  // Refused before any hold: groups of different owners (5016), a
+  // dependency across groups (87), a priority list that is not exactly the
+  // internal networks (87).
+  EXPECT_NE(Ask(2, {"0x1070002", "uni:r-1", "uni:" + g10}).find("values: 5016\n"), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x1070004", "uni:r-1", "uni:" + r10}).find("values: 87\n"), std::string::npos);
+  ASSERT_EQ(3, count(Script(2, {set(P + "\\Networks\\n-1", "Role", 4, dw(1)), set(P + "\\Networks\\n-2", "Role", 4, dw(3)),
+                                create(P + "\\Networks", "n-3")}),
+                     "reply: 0  "));
+  ASSERT_EQ(1, count(Script(2, {set(P + "\\Networks\\n-3", "Role", 4, dw(2))}), "reply: 0  "));
+  for (const char* list : {"unis:n-1", "unis:n-1,n-1", "unis:n-1,n-3", "unis:n-1,n-2,n-3"})
+    EXPECT_NE(Ask(2, {"0x107000C", list}).find("values: 87\n"), std::string::npos) << list;
+  EXPECT_EQ(before, read(AgentLog(2)));
+  // A move between groups of one owner: both held in ascending uuid order,
+  // released the other way round, one change_cluster_group on every node.
+  ASSERT_EQ(1, count(Script(2, {set("Tallowmere\\State\\Groups\\" + g10, "Node", 1, sz("3"))}), "reply: 0  "));
+  got = Ask(2, {"0x1070002", "uni:r-1", "uni:" + g10});
+  EXPECT_NE(got.find("values: 0\n"), std::string::npos) << got;
+  const std::string low = std::min(g10, std::string("g-1111")), high = std::max(g10, std::string("g-1111"));
+  const std::string agent = read(AgentLog(2)).substr(before.size());
+  const size_t l1 = agent.find("LOCAL_GROUP_LOCK wyrsclsm " + low + "\n"),
+               l2 = agent.find("LOCAL_GROUP_LOCK wyrsclsm " + high + "\n"),
+               u2 = agent.find("LOCAL_GROUP_UNLOCK wyrsclsm 17235970 0 " + high + "\n"),
+               u1 = agent.find("LOCAL_GROUP_UNLOCK wyrsclsm 17235970 0 " + low + "\n");
+  EXPECT_TRUE(l1 < l2 && l2 < u2 && u2 < u1 && u1 != std::string::npos) << agent;
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_EQ(1, count(Notify(n), "change_cluster_group g-1111 G1 " + g10 + " G10\n")) << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:Tallowmere\\State\\Resources\\r-1", "int:0x20019", "uni:Group", "int:0"})
+                  .find("values: 0 1 "),
+              std::string::npos)
+        << n;
+  }
+  // A move into the resource's own group holds and releases it twice.
+  const size_t moved_mark = read(AgentLog(2)).size();
+  Ask(2, {"0x1070002", "uni:r-1", "uni:" + g10});
+  const std::string twice = read(AgentLog(2)).substr(moved_mark);
+  EXPECT_EQ(2, count(twice, "LOCAL_GROUP_LOCK wyrsclsm " + g10 + "\n")) << twice;
+  EXPECT_EQ(2, count(twice, "LOCAL_GROUP_UNLOCK wyrsclsm 17235970 ")) << twice;
+  // The reply of a creation cut after approval: the re-sent request gets
+  // the same reply, one group is made.
+  const uint16_t relay_port = qdtest::free_port(SOCK_STREAM, C().address(2));
+  const std::string relay_out = C().log_dir(2) + "/relay.out";
+  const pid_t relay = C().start_client(
+      2, qdtest::test_bin("wyqd_relay"),
+      {C().address(2), std::to_string(relay_port), C().address(2), std::to_string(g_port), "0x07"}, relay_out);
+  ASSERT_TRUE(qdtest::wait_until([&] { return read(relay_out).find("listening") != std::string::npos; }, 10000));
+  got = Rpc(2, {"--ha", std::to_string(relay_port), C().address(2), "0x1070000", "uni:G20"});
+  EXPECT_NE(read(relay_out).find("cut"), std::string::npos);
+  EXPECT_NE(got.find("values: 0 17235968 "), std::string::npos) << got;
+  EXPECT_NE(got.find("\"G20\" \""), std::string::npos) << got;
+  for (int n = 2; n <= 4; ++n) EXPECT_EQ(1, count(Notify(n), " G20\n")) << n;
+  kill(relay, SIGKILL);
+  qdtest::wait_child(relay, 5000);
+  // An online resource is not deleted: 5023 after a hold and its release.
+  EXPECT_NE(Ask(2, {"0x1070008", "uni:r-1"}).find("values: 5023\n"), std::string::npos);
+  EXPECT_NE(read(AgentLog(2)).find("LOCAL_GROUP_UNLOCK wyrsclsm 17235976 5023 " + g10 + " r-1\n"), std::string::npos);
+  for (int n = 2; n <= 4; ++n) EXPECT_EQ(0, kill(hosts_[n], 0)) << n;
+  // Last, as it ends node 2's group services: its qdgsd killed while the
+  // agent answers a creation's hold late.  The proposal fails and the hold
+  // is still released (with the dummy uuid).
+  agent_on_2({"WYQD_AGENT_DELAY_MS=2000"});
+  const size_t mark = read(AgentLog(2)).size();
+  const std::string out = C().log_dir(2) + "/wyqdrpc.killed";
+  const pid_t client = C().start_client(
+      2, qdtest::test_bin("wyqdrpc"),
+      {"wyqd_test", C().address(2), "0x1070007", "uni:" + g10, "uni:R12", "uni:IP Address", "int:0"}, out);
+  ASSERT_TRUE(qdtest::wait_until([&] { return read(AgentLog(2)).find("LOCAL_GROUP_LOCK wyrsclsm " + g10 + "\n",
+                                                                      mark) != std::string::npos; },
+                                 10000))
+      << read(out) << read(AgentLog(2)).substr(mark);
+  ASSERT_TRUE(C().kill_daemon(2));
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return count(read(AgentLog(2)), " " + g10 + " XXXX_Mervox_DUMMY_UUID_XXXX\n") == 2; }, 30000))
+      << read(AgentLog(2));
+  qdtest::wait_child(client, 30000);
+  EXPECT_EQ(std::string::npos, read(out).find("values: 0 ")) << read(out);
+}
+
 // One scenario: each step builds on the cluster the steps before it left.
 TEST_F(WyqdFamilies, RegistryQueryStateCommAndActions) {
   struct step {
@@ -527,7 +706,8 @@ TEST_F(WyqdFamilies, RegistryQueryStateCommAndActions) {
                         {"StateFromTheRegistry", &WyqdFamilies::StateFromTheRegistry},
                         {"BatchOfStateChanges", &WyqdFamilies::BatchOfStateChanges},
                         {"ActionsReachTheAgent", &WyqdFamilies::ActionsReachTheAgent},
-                        {"SlowMoveRunsOnce", &WyqdFamilies::SlowMoveRunsOnce}};
+                        {"SlowMoveRunsOnce", &WyqdFamilies::SlowMoveRunsOnce},
+                        {"ConfigChangesOnEveryNode", &WyqdFamilies::ConfigChangesOnEveryNode}};
   for (const step& s : steps) {
     SCOPED_TRACE(s.name);
     (this->*s.run)();
