@@ -163,8 +163,10 @@ class WyqdFamilies : public ::testing::Test {
     const std::string out = C().log_dir(n) + "/agent.out";
     args.push_back(qdtest::test_bin("wyqd_test_agent"));
     args.insert(args.end(), {"-t", out, name});
+    // The node's agents append to one file: wait for this one's line.
+    const int serving = count(read(out), "serving");
     agents_[n] = C().start_client(n, "/usr/bin/env", args, "");
-    ASSERT_TRUE(qdtest::wait_until([&] { return read(out).find("serving") != std::string::npos; }, 10000))
+    ASSERT_TRUE(qdtest::wait_until([&] { return count(read(out), "serving") > serving; }, 10000))
         << read(out);
   }
 
