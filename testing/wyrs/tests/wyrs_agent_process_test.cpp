@@ -236,7 +236,10 @@ TEST_F(AgentTest, CookiesSettingsAndRefusals) {
   const node other = make_node(2, "other", false);
   ASSERT_TRUE(write_secret(other.dir + "/ha/wyrsl/.cookie", "not-the-cookie\n"));
   EXPECT_EQ("rc=-1 errno=13 text=Agent access denied.\n", send_program(other, "echo hi").first);
-  EXPECT_NE(std::string::npos, n2.trace().find("Client access denied, source: \""));
+  // The agent traces the refusal after it has answered.
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return n2.trace().find("Client access denied, source: \"") != std::string::npos; }, 5000))
+      << n2.trace();
   EXPECT_EQ(std::string::npos, n2.trace().find(cookie_));
   EXPECT_EQ("hi", ask(n2, "echo hi").text);
 
