@@ -276,9 +276,16 @@ TEST_F(SvcTest, DependenciesStartFirstAndHoldTheirDependents) {
   EXPECT_TRUE(UnlockServiceDatabase(lock));
   EXPECT_FALSE(UnlockServiceDatabase(lock));
   EXPECT_EQ(get_last_error(), ERROR_INVALID_SERVICE_LOCK);
-  // A lock goes with its holder's connection.
+  // A lock goes with its holder's connection (the manager sees the close
+  // on its own time: the lock is free again within a bounded wait).
   ASSERT_NE(LockServiceDatabase(other), nullptr);
   CloseServiceHandle(other);
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] {
+        SC_LOCK l = LockServiceDatabase(scm_);
+        return l != nullptr && UnlockServiceDatabase(l);
+      },
+      5000));
   EXPECT_EQ(control(a, SERVICE_CONTROL_STOP), 0u);
   ASSERT_TRUE(wait_state(a, SERVICE_STOPPED));
   EXPECT_EQ(start(b), 0u);
