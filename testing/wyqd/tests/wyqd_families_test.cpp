@@ -107,6 +107,11 @@ class WyqdFamilies : public ::testing::Test {
   static gsd_cluster::cluster& C() { return *cluster_; }
   static std::string Out(int n) { return C().log_dir(n) + "/wyqd_host.out"; }
   static std::string Notify(int n) { return read(C().log_dir(n) + "/wyqd_notify.log"); }
+  // Every node's worker writes its notification on its own group callback,
+  // after the reply may have reached the client: wait for the line.
+  static bool NotifyHas(int n, const std::string& line) {
+    return qdtest::wait_until([&] { return Notify(n).find(line) != std::string::npos; }, 10000);
+  }
   static std::string AgentLog(int n) { return C().log_dir(n) + "/agent.log"; }
   static void Start(int n, const std::vector<std::string>& args) {
     hosts_[n] = C().start_client(n, qdtest::test_bin("wyqd_host"), args, Out(n));
@@ -297,9 +302,9 @@ void WyqdFamilies::RegistryWritesMirrored() {
   });
   EXPECT_EQ(7, count(got2, "reply: 0  ")) << got2;
   for (int n = 2; n <= 4; ++n) {
-    EXPECT_NE(Notify(n).find("registry_value Tallowmere\\PropertyX\n"), std::string::npos) << n;
-    EXPECT_NE(Notify(n).find("registry_value Tallowmere\\Property\\groups\\g-1111\n"), std::string::npos) << n;
-    EXPECT_NE(Notify(n).find("registry_value Tallowmere\\List\n"), std::string::npos) << n;
+    EXPECT_TRUE(NotifyHas(n, "registry_value Tallowmere\\PropertyX\n")) << n;
+    EXPECT_TRUE(NotifyHas(n, "registry_value Tallowmere\\Property\\groups\\g-1111\n")) << n;
+    EXPECT_TRUE(NotifyHas(n, "registry_value Tallowmere\\List\n")) << n;
   }
   for (const char* root : {"X", "List", "Groups\\g-1111"})
     EXPECT_EQ(std::string::npos, Ask(3, {"0x20000", std::string("uni:") + root, "int:0x20019", "uni:Y", "int:64"})
@@ -323,7 +328,7 @@ void WyqdFamilies::RegistryReadsAndErrors() {
   std::string got = Script(3, {create("Tallowmere", "Property")});
   EXPECT_NE(got.find(" 2 \"Tallowmere\" 983103 \"Property\""), std::string::npos) << got;
   EXPECT_EQ(stamp + 1, Stamp(3));
-  EXPECT_NE(Notify(3).find("registry_name Tallowmere Property"), std::string::npos);
+  EXPECT_TRUE(NotifyHas(3, "registry_name Tallowmere Property"));
   // Query of a value's size; enumerations; key information.
   EXPECT_NE(Ask(3, {"0x20000", "uni:" + P, "int:0x20019", "uni:ClusterName", "int:0"}).find("values: 0 1 40\n"),
             std::string::npos);
@@ -414,7 +419,7 @@ void WyqdFamilies::CloseGroupNotifiesEveryNode() {
   const std::string got = Ask(3, {"0x101000D", "uni:g-1111", "int:77"});
   EXPECT_NE(got.find("values: 0 16842765 "), std::string::npos) << got;
   for (int n = 2; n <= 4; ++n) {
-    EXPECT_NE(Notify(n).find("closed_handle g-1111 G1 77\n"), std::string::npos) << n;
+    EXPECT_TRUE(NotifyHas(n, "closed_handle g-1111 G1 77\n")) << n;
     EXPECT_EQ(stamp[n] + 1, Stamp(n)) << n;
   }
   // An enumeration's id text is its name; an unknown group answers wyut's code.
@@ -423,7 +428,7 @@ void WyqdFamilies::CloseGroupNotifiesEveryNode() {
   EXPECT_NE(Ask(3, {"0x101000C", "uni:" + std::string(300, 'c'), "int:80"}).find("values: 536870912\n"),
             std::string::npos);
   for (int n = 2; n <= 4; ++n) {
-    EXPECT_NE(Notify(n).find("closed_handle enum-7 enum-7 78\n"), std::string::npos) << n;
+    EXPECT_TRUE(NotifyHas(n, "closed_handle enum-7 enum-7 78\n")) << n;
     EXPECT_EQ(std::string::npos, Notify(n).find("g-none")) << n;
     EXPECT_EQ(stamp[n] + 2, Stamp(n)) << n;
   }
@@ -478,7 +483,7 @@ void WyqdFamilies::BatchOfStateChanges() {
   // No key below the base key: 2, still notified.
   got = Ask(4, {"0x1090002", "int:1", "int:2", "uni:7", "uni:NODE7", "int:1", "int:0"});
   EXPECT_NE(got.find("reply: 2 "), std::string::npos) << got;
-  EXPECT_NE(Notify(4).find("node_state 7 NODE7\n"), std::string::npos);
+  EXPECT_TRUE(NotifyHas(4, "node_state 7 NODE7\n"));
   for (int n = 2; n <= 4; ++n) EXPECT_EQ(0, kill(hosts_[n], 0)) << n;
 }
 
@@ -541,7 +546,7 @@ void WyqdFamilies::ConfigChangesOnEveryNode() {
   ASSERT_NE(at, std::string::npos) << got;
   const std::string id = got.substr(at + 6, got.find('"', at + 6) - at - 6);
   for (int n = 2; n <= 4; ++n) {
-    EXPECT_NE(Notify(n).find("created_group " + id + " G9\n"), std::string::npos) << n;
+    EXPECT_TRUE(NotifyHas(n, "created_group " + id + " G9\n")) << n;
     EXPECT_NE(Ask(n, {"0x20000", "uni:" + P + "\\Groups\\" + id, "int:0x20019", "uni:Name", "int:64"})
                   .find("values: 0 1 bin:12"),
               std::string::npos)
@@ -570,7 +575,7 @@ void WyqdFamilies::ConfigChangesOnEveryNode() {
   EXPECT_NE(read(AgentLog(2)).find("deferredevent LOCAL_GROUP_UNLOCK wyrsclsm 17235974 0 " + id + "\n"),
             std::string::npos);
   for (int n = 2; n <= 4; ++n) {
-    EXPECT_NE(Notify(n).find("deleted_group " + id + " G9\n"), std::string::npos) << n;
+    EXPECT_TRUE(NotifyHas(n, "deleted_group " + id + " G9\n")) << n;
     EXPECT_EQ(Ask(n, {"0x20000", "uni:" + P + "\\Groups\\" + id, "int:0x20019", "uni:Name", "int:64"})
                   .find("values: 0 "),
               std::string::npos)
@@ -593,7 +598,7 @@ void WyqdFamilies::ConfigChangesOnEveryNode() {
   EXPECT_NE(read(AgentLog(2)).find("deferredevent LOCAL_GROUP_UNLOCK wyrsclsm 17235975 0 " + g10 + " " + r10 + "\n"),
             std::string::npos);
   for (int n = 2; n <= 4; ++n) {
-    EXPECT_NE(Notify(n).find("created_resource " + r10 + " R10 " + g10 + " G10\n"), std::string::npos) << n;
+    EXPECT_TRUE(NotifyHas(n, "created_resource " + r10 + " R10 " + g10 + " G10\n")) << n;
     EXPECT_NE(Ask(n, {"0x20000", "uni:" + P + "\\Groups\\" + g10, "int:0x20019", "uni:Contains", "int:0"})
                   .find("values: 0 7 "),
               std::string::npos)
