@@ -374,7 +374,11 @@ TEST_F(LinkdepdTest, TimeOutMissingBindEntryAndShutdownDuringTheWait) {
   ASSERT_TRUE(wait_state(ip0, SERVICE_STOPPED, &st));
   EXPECT_EQ(st.dwWin32ExitCode, 0u);
   EXPECT_EQ(st.dwServiceSpecificExitCode, 0u);
-  EXPECT_NE(log().find("Service mervoxvr2_ip_0 is stopped before it actually started!\n"), std::string::npos);
+  // The line may follow the STOPPED report.
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return log().find("Service mervoxvr2_ip_0 is stopped before it actually started!\n") != std::string::npos; },
+      kWaitMs))
+      << log();
   EXPECT_EQ(log().find("Detect an the ip address up!"), std::string::npos);
 }
 
