@@ -9,7 +9,7 @@
 // handshake reply; an HA client held open on node 3, recorded by every
 // node; node 4 joins (the others HOLD, then READY) and takes the client's
 // record; the client killed with kill -9 leaves every node's table.  The
-// daemons' traces stay in DIR/nodeN/log (wyqd.trc, wyqd_notify.log).
+// daemons' traces stay in DIR/nodeN/log (wyqd.trc).
 // Exit status 0, or 1 with the failing step on standard error.
 #include <signal.h>
 #include <stdio.h>
@@ -20,6 +20,7 @@
 #include "gsd_cluster.h"
 #include "qdtest.h"
 #include "wyqd_nodes.h"
+#include "wyqd_notify_trace.h"
 
 namespace {
 
@@ -127,8 +128,8 @@ bool Demo() {
   kill(held, SIGKILL);
   qdtest::wait_child(held, 5000);
   for (int n = 1; n <= 4; ++n) {
-    const std::string log = g_cluster->log_dir(n) + "/wyqd_notify.log";
-    if (!qdtest::wait_until([&] { return qdtest::read_file(log).find("client_died") != std::string::npos; }, kWait))
+    const std::string log = g_cluster->log_dir(n) + "/wyqd.trc";
+    if (!qdtest::wait_until([&] { return wyqd_notify_lines(qdtest::read_file(log)).find("client_died") != std::string::npos; }, kWait))
       return Fail("node " + std::to_string(n) + " kept the killed client");
   }
   for (int n = 1; n <= 4; ++n) ShowTable(n);
