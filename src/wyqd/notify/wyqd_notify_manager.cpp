@@ -218,6 +218,7 @@ void wyqd_notify_manager::client_died(const qdgl_client_id& id) {
     for (auto it = ports_.begin(); it != ports_.end();) {
       if ((*it)->owned_by(id)) {
         std::shared_ptr<wyqd_notify_port> p = *it;
+        wyqd_trace("Notify port %s closed: its client died\n", text_of(p->uuid()).c_str());
         it = ports_.erase(it);
         p->close();
       } else {
