@@ -186,6 +186,7 @@ class WyqdFamilies : public ::testing::Test {
   void BatchOfStateChanges();
   void ActionsReachTheAgent();
   void SlowMoveRunsOnce();
+  void ControlsOnEveryNode();
   void ConfigChangesOnEveryNode();
 
  protected:
@@ -522,6 +523,190 @@ void WyqdFamilies::SlowMoveRunsOnce() {
   EXPECT_NE(read(C().log_dir(2) + "/wyqd.trc").find("HA RPC Connection is retrying command"), std::string::npos);
 }
 
+// A cluster property list (wide names and texts, as the daemons' MSCS
+// reads them): the count, then name, value and end mark per property.
+std::string prop_sz(const std::string& name, const std::string& text) {
+  const uint32_t wc = sizeof(wchar_t);
+  return dw(0x40003) + dw(uint32_t((name.size() + 1) * wc)) + sz(name) + dw(0x10003) +
+         dw(uint32_t((text.size() + 1) * wc)) + sz(text) + dw(0);
+}
+std::string prop_dw(const std::string& name, uint32_t v) {
+  return dw(0x40003) + dw(uint32_t((name.size() + 1) * sizeof(wchar_t))) + sz(name) + dw(0x10002) + dw(4) + dw(v) +
+         dw(0);
+}
+std::string proplist(const std::vector<std::string>& props) {
+  std::string h = dw(uint32_t(props.size()));
+  for (const std::string& p : props) h += p;
+  return "bin:" + h;
+}
+
+// The control family: node reads performed by their owner and then
+// answered from the cache, property changes held at the agent and stored on
+// every node, the reads MSCS answers directly, the cluster name's checks
+// and the sizes no client may give.
+void WyqdFamilies::ControlsOnEveryNode() {
+  StartAgent(2, "wyrsl", {});
+  for (int n = 2; n <= 4; ++n) {
+    for (const std::vector<std::string>& a :
+         {std::vector<std::string>{"resource", "WYClusterName", "Network Name", "G1"},
+          {"resource", "NN1", "Network Name", "G1"}})
+      ASSERT_EQ(0, Tool(n, qdtest::bin("mscsctl"), a)) << n;
+  }
+  const std::string R = P + "\\Resources\\", S = "Tallowmere\\State\\Resources\\";
+  std::vector<std::string> lines;
+  for (const char* id : {"r-wy", "r-nn"}) {
+    lines.push_back(create(P + "\\Resources", id));
+    lines.push_back(create("Tallowmere\\State\\Resources", id));
+    lines.push_back(set(S + id, "State", 4, dw(3)));
+  }
+  lines.push_back(set(R + "r-wy", "Name", 1, sz("WYClusterName")));
+  lines.push_back(set(R + "r-nn", "Name", 1, sz("NN1")));
+  for (int n = 2; n <= 4; ++n)
+    lines.push_back(set(P + "\\Nodes\\" + std::to_string(n), "NodeName", 1, sz("NODE" + std::to_string(n))));
+  lines.push_back(create(P + "\\Nodes", "9"));
+  lines.push_back(set(P + "\\Nodes\\9", "NodeName", 1, sz("NODE9")));
+  const std::string i9 = P + "\\NetworkInterfaces\\i-9";
+  lines.push_back(create(P + "\\NetworkInterfaces", "i-9"));
+  for (const char* v : {"Adapter", "Address", "Name"}) lines.push_back(set(i9, v, 1, sz(std::string(v) + "9")));
+  lines.push_back(set(i9, "Network", 1, sz("n-1")));
+  lines.push_back(set(i9, "Node", 1, sz("9")));
+  ASSERT_EQ(static_cast<int>(lines.size()), count(Script(2, lines), "reply: 0  "));
+
+  // A node read for node 3 from node 2: performed by node 3 (node 2's MSCS
+  // has no NODE3), then answered from node 2's cache without a proposal.
+  const std::string node_read = "0x1030002";
+  std::string got = Ask(2, {node_read, "uni:3", "uni:", "int:0x4000059", "int:0", "int:1024"});
+  EXPECT_NE(got.find("values: 0 0 0 \"\" 0 0 \"3\" \"\" 67108953 0 bin:"), std::string::npos) << got;
+  const size_t bin_at = got.find("bin:");
+  const std::string length = bin_at == std::string::npos ? "" : got.substr(bin_at + 4, got.find_first_of(" \n", bin_at) - bin_at - 4);
+  const uint32_t stamp = Stamp(2);
+  got = Ask(2, {node_read, "uni:3", "uni:", "int:0x4000059", "int:0", "int:1024"});
+  EXPECT_NE(got.find("values: 0 0 0 \"\" 0 0 \"3\" \"\" 67108953 0 bin:" + length + "\n"), std::string::npos) << got;
+  // A smaller buffer, or none: 234 with the cached length.
+  for (const char* small : {"int:8", "int:0"}) {
+    got = Ask(2, {node_read, "uni:3", "uni:", "int:0x4000059", "int:0", small});
+    EXPECT_NE(got.find("values: 0 0 0 \"\" 0 234 " + length + "\n"), std::string::npos) << small << got;
+  }
+  EXPECT_EQ(stamp, Stamp(2));
+  // A node that is no member: nobody answers (rc 0, status 0, no bytes).
+  got = Ask(2, {node_read, "uni:9", "uni:", "int:0x4000059", "int:0", "int:1024"});
+  EXPECT_NE(got.find("values: 0 0 0 \"\" 0 0 \"9\" 0 67108953 0 0\n"), std::string::npos) << got;
+  // Sizes no client may give: refused before the cache or the group.
+  for (const char* bad : {"int:-1", "int:0x7FFFFFFF"}) {
+    EXPECT_NE(Ask(2, {node_read, "uni:3", "uni:", "int:0x4000059", "int:0", bad}).find("reply: 536870912 "),
+              std::string::npos) << bad;
+    EXPECT_NE(Ask(2, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", bad}).find("values: 536870912 0 0\n"),
+              std::string::npos) << bad;
+    EXPECT_NE(Ask(2, {"0x1030006", "uni:g-1111", "uni:", "int:0x340005E", proplist({prop_dw("X", 1)}), bad})
+                  .find("values: 536870912\n"),
+              std::string::npos) << bad;
+  }
+  EXPECT_EQ(stamp, Stamp(2));
+  // A node property set flushes node 3's answers and is noted everywhere.
+  got = Ask(3, {"0x1030008", "uni:3", "uni:", "int:0x440005E", proplist({prop_sz("Description", "third")}), "int:0"});
+  EXPECT_NE(got.find("values: 0 "), std::string::npos) << got;
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_TRUE(NotifyHas(n, "node_property 3 ")) << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:" + P + "\\Nodes\\3", "int:0x20019", "uni:Description", "int:64"})
+                  .find("values: 0 1 bin:24"),
+              std::string::npos) << n;
+  }
+  got = Ask(2, {node_read, "uni:3", "uni:", "int:0x4000059", "int:0", "int:1024"});
+  EXPECT_NE(got.find("values: 0 0 0 \"\" 0 0 \"3\" "), std::string::npos) << got;
+  EXPECT_LT(stamp, Stamp(2));
+
+  // A group's common properties: set on every node's MSCS, stored under its
+  // key, noted, the agent told; its PersistentState read from the subtree.
+  const std::string before = read(AgentLog(2));
+  got = Ask(2, {"0x1030006", "uni:g-1111", "uni:", "int:0x340005E", proplist({prop_dw("PersistentState", 1)}), "int:0"});
+  EXPECT_NE(got.find("values: 0\n"), std::string::npos) << got;
+  EXPECT_NE(read(AgentLog(2)).find("LOCAL_GROUP_LOCK wyrsclsm g-1111\n", before.size()), std::string::npos);
+  EXPECT_NE(read(AgentLog(2)).find("LOCAL_GROUP_UNLOCK wyrsclsm 16973830 0 g-1111\n", before.size()), std::string::npos);
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_TRUE(NotifyHas(n, "group_property g-1111 ")) << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:" + P + "\\Groups\\g-1111", "int:0x20019", "uni:PersistentState", "int:4"})
+                  .find("values: 0 4 bin:4\n"),
+              std::string::npos) << n;
+  }
+  const std::string with_state = Ask(4, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:1024"});
+  EXPECT_NE(with_state.find("values: 0 bin:"), std::string::npos) << with_state;
+  ASSERT_EQ(1, count(Script(4, {set(P + "\\Groups\\g-1111", "PersistentState", 4, dw(0))}), "reply: 0  "));
+  const std::string patched = Ask(4, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:1024"});
+  EXPECT_NE(patched, with_state);
+  EXPECT_NE(Ask(4, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:10"}).find("values: 234 "),
+            std::string::npos);
+  EXPECT_NE(Ask(4, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:0"}).find("values: 234 "),
+            std::string::npos);
+  // Renaming the product's own group: 5, nothing held; a blank in the
+  // object: 0x20000000, nothing held.
+  ASSERT_EQ(2, count(Script(2, {create(P + "\\Groups", "g-wy"), set(P + "\\Groups\\g-wy", "Name", 1, sz("WYClusterGroup"))}),
+                     "reply: 0  "));
+  const std::string held = read(AgentLog(2));
+  EXPECT_NE(Ask(2, {"0x1030006", "uni:g-wy", "uni:", "int:0x340005E", proplist({prop_sz("Name", "X")}), "int:0"})
+                .find("values: 5\n"),
+            std::string::npos);
+  EXPECT_NE(Ask(2, {"0x1030006", "uni:g 1", "uni:", "int:0x340005E", proplist({prop_dw("X", 1)}), "int:0"})
+                .find("values: 536870912\n"),
+            std::string::npos);
+  EXPECT_EQ(held, read(AgentLog(2)));
+  // Disk information of an "IP Address" resource; an unknown command.
+  EXPECT_NE(Ask(3, {"0x103000C", "uni:r-1", "uni:", "int:0x1000191", "int:0", "int:0"}).find("values: 1 0 0\n"),
+            std::string::npos);
+  EXPECT_NE(Ask(3, {"0x30002", "uni:r-1"}).find("values: 543490048\n"), std::string::npos);
+  // An interface whose owner is no member: answered from the subtree.
+  got = Ask(3, {"0x1030004", "uni:i-9", "uni:", "int:0x6000055", "int:0", "int:1024"});
+  EXPECT_NE(got.find("values: 0 0 0 \"\" 0 0 \"i-9\" 0 100663381 0 bin:"), std::string::npos) << got;
+  EXPECT_EQ(std::string::npos, got.find("bin:0")) << got;
+  EXPECT_NE(Ask(3, {"0x1030004", "uni:i-9", "uni:", "int:0x6000059", "int:0", "int:1024"}).find("values: 50 "),
+            std::string::npos);
+
+  // "address" of an online "IP Address" resource: 5024, stored as
+  // "Address" in the product key and MSCS's key on every node.
+  got = Ask(2, {"0x1030007", "uni:r-1", "uni:", "int:0x1400086", proplist({prop_sz("address", "10.0.0.9")}), "int:0"});
+  EXPECT_NE(got.find("values: 0 16973831 "), std::string::npos) << got;
+  EXPECT_NE(got.find(" 5024 "), std::string::npos) << got;
+  EXPECT_NE(read(AgentLog(2)).find("LOCAL_GROUP_UNLOCK wyrsclsm 16973831 0 g-1111 r-1\n"), std::string::npos);
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_TRUE(NotifyHas(n, "resource_property r-1 ")) << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:" + R + "r-1\\Parameters", "int:0x20019", "uni:Address", "int:0"})
+                  .find("values: 0 1 36\n"),
+              std::string::npos) << n;
+    static int runs = 0;
+    const std::string out = C().log_dir(n) + "/ntreg.ctl" + std::to_string(++runs);
+    pid_t p = C().start_client(n, qdtest::bin("ntreg"), {"query", "HKLM\\Cluster\\Resources", "/s"}, out);
+    qdtest::wait_child(p, 10000);
+    EXPECT_NE(read(out).find("Address"), std::string::npos) << n << read(out);
+  }
+  // A "Network Name" rename changing only case: no MSCS call, status 0.
+  got = Ask(2, {"0x1030007", "uni:r-nn", "uni:", "int:0x1400086", proplist({prop_sz("Name", "netone")}), "int:0"});
+  EXPECT_NE(got.find(" 0 \"r-nn\" "), std::string::npos) << got;
+  ASSERT_EQ(1, count(Script(2, {set(S + "r-nn", "State", 4, dw(2))}), "reply: 0  "));
+  got = Ask(2, {"0x1030007", "uni:r-nn", "uni:", "int:0x1400086", proplist({prop_sz("Name", "NETONE")}), "int:0"});
+  EXPECT_NE(got.find(" 0 \"r-nn\" "), std::string::npos) << got;
+  got = Ask(2, {"0x1030007", "uni:r-nn", "uni:", "int:0x1400086", proplist({prop_sz("Name", "nettwo")}), "int:0"});
+  EXPECT_NE(got.find(" 5024 \"r-nn\" "), std::string::npos) << got;
+
+  // "WYClusterName" renamed: a free name is stored (ClusterName,
+  // RemapPipeNames, cluster_property); a computer of another cluster, or a
+  // name no computer may have, 52.
+  got = Ask(2, {"0x1030007", "uni:r-wy", "uni:", "int:0x1400086", proplist({prop_sz("Name", "FREENAME")}), "int:0"});
+  EXPECT_NE(got.find(" 0 \"r-wy\" "), std::string::npos) << got;
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_TRUE(NotifyHas(n, "cluster_property r-wy FREENAME\n")) << n;
+    EXPECT_NE(Ask(n, {"0x10000"}).find("values: 0 \"FREENAME\"\n"), std::string::npos) << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:" + R + "r-wy\\Parameters", "int:0x20019", "uni:RemapPipeNames", "int:4"})
+                  .find("values: 0 4 bin:4\n"),
+              std::string::npos) << n;
+  }
+  for (const char* taken : {"NODE1", "bad!name"}) {
+    got = Ask(2, {"0x1030007", "uni:r-wy", "uni:", "int:0x1400086", proplist({prop_sz("Name", taken)}), "int:0"});
+    EXPECT_NE(got.find(" 52\n"), std::string::npos) << taken << got;
+  }
+  got = Ask(2, {"0x1030007", "uni:r-wy", "uni:", "int:0x1400086", proplist({prop_sz("Name", "WYCLUSTER")}), "int:0"});
+  EXPECT_NE(got.find(" 0 \"r-wy\" "), std::string::npos) << got;
+  for (int n = 2; n <= 4; ++n) EXPECT_EQ(0, kill(hosts_[n], 0)) << n;
+}
+
 // Configuration changes: a group created from node 2 reaches every node's
 // MSCS and product subtree, node 2's agent is told; checks that refuse
 // before any hold or proposal; a deletion held and released.
@@ -714,6 +899,7 @@ TEST_F(WyqdFamilies, RegistryQueryStateCommAndActions) {
                         {"BatchOfStateChanges", &WyqdFamilies::BatchOfStateChanges},
                         {"ActionsReachTheAgent", &WyqdFamilies::ActionsReachTheAgent},
                         {"SlowMoveRunsOnce", &WyqdFamilies::SlowMoveRunsOnce},
+                        {"ControlsOnEveryNode", &WyqdFamilies::ControlsOnEveryNode},
                         {"ConfigChangesOnEveryNode", &WyqdFamilies::ConfigChangesOnEveryNode}};
   for (const step& s : steps) {
     SCOPED_TRACE(s.name);
