@@ -704,6 +704,31 @@ void WyqdFamilies::ControlsOnEveryNode() {
   }
   got = Ask(2, {"0x1030007", "uni:r-wy", "uni:", "int:0x1400086", proplist({prop_sz("Name", "WYCLUSTER")}), "int:0"});
   EXPECT_NE(got.find(" 0 \"r-wy\" "), std::string::npos) << got;
+  // An interface without a subkey: every node's owner lookup fails (2).
+  EXPECT_NE(Ask(3, {"0x1030004", "uni:i-none", "uni:", "int:0x6000055", "int:0", "int:64"}).find("values: 2\n"),
+            std::string::npos);
+
+  // A group change whose reply is cut after approval: the re-sent request
+  // gets the same reply, the change is made once.
+  int noted[kNodes + 1];
+  for (int n = 2; n <= 4; ++n) noted[n] = count(Notify(n), "group_property g-1111 ");
+  const uint16_t relay_port = qdtest::free_port(SOCK_STREAM, C().address(2));
+  const std::string relay_out = C().log_dir(2) + "/relay.ctl";
+  const pid_t relay = C().start_client(
+      2, qdtest::test_bin("wyqd_relay"),
+      {C().address(2), std::to_string(relay_port), C().address(2), std::to_string(g_port), "0x03"}, relay_out);
+  ASSERT_TRUE(qdtest::wait_until([&] { return read(relay_out).find("listening") != std::string::npos; }, 10000));
+  got = Rpc(2, {"--ha", std::to_string(relay_port), C().address(2), "0x1030006", "uni:g-1111", "uni:",
+                "int:0x340005E", proplist({prop_dw("Z", 7)}), "int:0"});
+  EXPECT_NE(read(relay_out).find("cut"), std::string::npos);
+  EXPECT_NE(got.find("values: 0\n"), std::string::npos) << got;
+  kill(relay, SIGKILL);
+  qdtest::wait_child(relay, 5000);
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_TRUE(qdtest::wait_until([&] { return count(Notify(n), "group_property g-1111 ") > noted[n]; }, 10000)) << n;
+    EXPECT_EQ(noted[n] + 1, count(Notify(n), "group_property g-1111 ")) << n;
+  }
+
   for (int n = 2; n <= 4; ++n) EXPECT_EQ(0, kill(hosts_[n], 0)) << n;
 }
 
