@@ -628,11 +628,20 @@ void WyqdFamilies::ControlsOnEveryNode() {
                   .find("values: 0 4 bin:4\n"),
               std::string::npos) << n;
   }
-  const std::string with_state = Ask(4, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:1024"});
-  EXPECT_NE(with_state.find("values: 0 bin:"), std::string::npos) << with_state;
-  ASSERT_EQ(1, count(Script(4, {set(P + "\\Groups\\g-1111", "PersistentState", 4, dw(0))}), "reply: 0  "));
-  const std::string patched = Ask(4, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:1024"});
-  EXPECT_NE(patched, with_state);
+  // MSCS's list (its PersistentState 1) with the value of the group's
+  // product key: 1, then 2 when that is set, 0 when it is deleted.
+  const std::string group_read[] = {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:1024"};
+  auto persistent = [&](uint32_t v) {
+    const std::string got = Ask(4, std::vector<std::string>(std::begin(group_read), std::end(group_read)));
+    return got.find("values: 0 bin:") != std::string::npos &&
+           got.find(prop_dw("PersistentState", v)) != std::string::npos;
+  };
+  EXPECT_TRUE(persistent(1));
+  ASSERT_EQ(1, count(Script(4, {set(P + "\\Groups\\g-1111", "PersistentState", 4, dw(2))}), "reply: 0  "));
+  EXPECT_TRUE(persistent(2));
+  EXPECT_NE(Ask(4, {"0x1020003", "uni:" + P + "\\Groups\\g-1111", kAll, "uni:PersistentState"}).find("reply: 0 "),
+            std::string::npos);
+  EXPECT_TRUE(persistent(0));
   EXPECT_NE(Ask(4, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:10"}).find("values: 234 "),
             std::string::npos);
   EXPECT_NE(Ask(4, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:0"}).find("values: 234 "),
