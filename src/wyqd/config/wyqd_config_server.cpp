@@ -48,8 +48,7 @@ bool core_resource(const std::wstring& group_name, const std::wstring& name) {
          (name == L"WYClusterName" || name == L"WYTimeService" || name == L"WYClusterIPAddress");
 }
 
-// A text the agent reads as one word, and not empty.
-bool one_word(const std::wstring& text) { return !text.empty() && wyqd_agent_one_word(text); }
+bool one_word(const std::wstring& text) { return wyqd_agent_entry_word(text.c_str()); }
 
 uint32_t guarded(const std::function<uint32_t()>& body) {
   return wyqd_config_guarded("Catch ERROR exc rc=%d\n", body);

@@ -152,16 +152,25 @@ class WyqdFamilies : public ::testing::Test {
     qdtest::write_file(file, text);
     return Rpc(n, {"--script", file, "wyqd_test", C().address(n)}, 120000);
   }
-  // A REG_DWORD of node n's cluster hive (path below HKLM\Cluster), read
-  // with ntreg; 0xFFFFFFFF when it cannot be read.
-  static uint32_t Dword(int n, const std::string& path, const std::string& value) {
+  // A value's data of node n's cluster hive (path below HKLM\Cluster) as
+  // ntreg shows it (a multi-string's texts joined by "\0"); "absent" when
+  // it has none.
+  static std::string RegData(int n, const std::string& path, const std::string& value) {
     static int runs = 0;
     const std::string out = C().log_dir(n) + "/ntreg." + std::to_string(++runs);
     pid_t p = C().start_client(n, qdtest::bin("ntreg"), {"query", "HKLM\\Cluster\\" + path, "/v", value}, out);
     qdtest::wait_child(p, 10000);
     const std::string t = read(out);
-    const size_t at = t.find("0x");
-    return at == std::string::npos ? 0xFFFFFFFFu : static_cast<uint32_t>(strtoul(t.c_str() + at, nullptr, 16));
+    const size_t at = t.find("    " + value + "    REG_");
+    if (at == std::string::npos) return "absent";
+    const size_t data = t.find("    ", at + value.size() + 8);
+    const size_t end = t.find('\n', at);
+    return data == std::string::npos || data > end ? "" : t.substr(data + 4, end - data - 4);
+  }
+  // A REG_DWORD's value; 0xFFFFFFFF when it cannot be read.
+  static uint32_t Dword(int n, const std::string& path, const std::string& value) {
+    const std::string t = RegData(n, path, value);
+    return t.rfind("0x", 0) == 0 ? static_cast<uint32_t>(strtoul(t.c_str(), nullptr, 16)) : 0xFFFFFFFFu;
   }
   static uint32_t Stamp(int n) { return Dword(n, "Tallowmere", "TimeStamp"); }
   static void StartAgent(int n, const std::string& name, const std::vector<std::string>& env) {
@@ -192,6 +201,7 @@ class WyqdFamilies : public ::testing::Test {
   void BatchOfStateChanges();
   void ActionsReachTheAgent();
   void SlowMoveRunsOnce();
+  void ControlsOnEveryNode();
   void ConfigChangesOnEveryNode();
   void ConfigCasesOnEveryNode();
   void GsdKilledDuringHold();
@@ -530,6 +540,190 @@ void WyqdFamilies::SlowMoveRunsOnce() {
   EXPECT_NE(read(C().log_dir(2) + "/wyqd.trc").find("HA RPC Connection is retrying command"), std::string::npos);
 }
 
+// A cluster property list (wide names and texts, as the daemons' MSCS
+// reads them): the count, then name, value and end mark per property.
+std::string prop_sz(const std::string& name, const std::string& text) {
+  const uint32_t wc = sizeof(wchar_t);
+  return dw(0x40003) + dw(uint32_t((name.size() + 1) * wc)) + sz(name) + dw(0x10003) +
+         dw(uint32_t((text.size() + 1) * wc)) + sz(text) + dw(0);
+}
+std::string prop_dw(const std::string& name, uint32_t v) {
+  return dw(0x40003) + dw(uint32_t((name.size() + 1) * sizeof(wchar_t))) + sz(name) + dw(0x10002) + dw(4) + dw(v) +
+         dw(0);
+}
+std::string proplist(const std::vector<std::string>& props) {
+  std::string h = dw(uint32_t(props.size()));
+  for (const std::string& p : props) h += p;
+  return "bin:" + h;
+}
+
+// The control family: node reads performed by their owner and then
+// answered from the cache, property changes held at the agent and stored on
+// every node, the reads MSCS answers directly, the cluster name's checks
+// and the sizes no client may give.
+void WyqdFamilies::ControlsOnEveryNode() {
+  StartAgent(2, "wyrsl", {});
+  for (int n = 2; n <= 4; ++n) {
+    for (const std::vector<std::string>& a :
+         {std::vector<std::string>{"resource", "WYClusterName", "Network Name", "G1"},
+          {"resource", "NN1", "Network Name", "G1"}})
+      ASSERT_EQ(0, Tool(n, qdtest::bin("mscsctl"), a)) << n;
+  }
+  const std::string R = P + "\\Resources\\", S = "Tallowmere\\State\\Resources\\";
+  std::vector<std::string> lines;
+  for (const char* id : {"r-wy", "r-nn"}) {
+    lines.push_back(create(P + "\\Resources", id));
+    lines.push_back(create("Tallowmere\\State\\Resources", id));
+    lines.push_back(set(S + id, "State", 4, dw(3)));
+  }
+  lines.push_back(set(R + "r-wy", "Name", 1, sz("WYClusterName")));
+  lines.push_back(set(R + "r-nn", "Name", 1, sz("NN1")));
+  for (int n = 2; n <= 4; ++n)
+    lines.push_back(set(P + "\\Nodes\\" + std::to_string(n), "NodeName", 1, sz("NODE" + std::to_string(n))));
+  lines.push_back(create(P + "\\Nodes", "9"));
+  lines.push_back(set(P + "\\Nodes\\9", "NodeName", 1, sz("NODE9")));
+  const std::string i9 = P + "\\NetworkInterfaces\\i-9";
+  lines.push_back(create(P + "\\NetworkInterfaces", "i-9"));
+  for (const char* v : {"Adapter", "Address", "Name"}) lines.push_back(set(i9, v, 1, sz(std::string(v) + "9")));
+  lines.push_back(set(i9, "Network", 1, sz("n-1")));
+  lines.push_back(set(i9, "Node", 1, sz("9")));
+  ASSERT_EQ(static_cast<int>(lines.size()), count(Script(2, lines), "reply: 0  "));
+
+  // A node read for node 3 from node 2: performed by node 3 (node 2's MSCS
+  // has no NODE3), then answered from node 2's cache without a proposal.
+  const std::string node_read = "0x1030002";
+  std::string got = Ask(2, {node_read, "uni:3", "uni:", "int:0x4000059", "int:0", "int:1024"});
+  EXPECT_NE(got.find("values: 0 0 0 \"\" 0 0 \"3\" \"\" 67108953 0 bin:"), std::string::npos) << got;
+  const size_t bin_at = got.find("bin:");
+  const std::string length = bin_at == std::string::npos ? "" : got.substr(bin_at + 4, got.find_first_of(" \n", bin_at) - bin_at - 4);
+  const uint32_t stamp = Stamp(2);
+  got = Ask(2, {node_read, "uni:3", "uni:", "int:0x4000059", "int:0", "int:1024"});
+  EXPECT_NE(got.find("values: 0 0 0 \"\" 0 0 \"3\" \"\" 67108953 0 bin:" + length + "\n"), std::string::npos) << got;
+  // A smaller buffer, or none: 234 with the cached length.
+  for (const char* small : {"int:8", "int:0"}) {
+    got = Ask(2, {node_read, "uni:3", "uni:", "int:0x4000059", "int:0", small});
+    EXPECT_NE(got.find("values: 0 0 0 \"\" 0 234 " + length + "\n"), std::string::npos) << small << got;
+  }
+  EXPECT_EQ(stamp, Stamp(2));
+  // A node that is no member: nobody answers (rc 0, status 0, no bytes).
+  got = Ask(2, {node_read, "uni:9", "uni:", "int:0x4000059", "int:0", "int:1024"});
+  EXPECT_NE(got.find("values: 0 0 0 \"\" 0 0 \"9\" 0 67108953 0 0\n"), std::string::npos) << got;
+  // Sizes no client may give: refused before the cache or the group.
+  for (const char* bad : {"int:-1", "int:0x7FFFFFFF"}) {
+    EXPECT_NE(Ask(2, {node_read, "uni:3", "uni:", "int:0x4000059", "int:0", bad}).find("reply: 536870912 "),
+              std::string::npos) << bad;
+    EXPECT_NE(Ask(2, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", bad}).find("values: 536870912 0 0\n"),
+              std::string::npos) << bad;
+    EXPECT_NE(Ask(2, {"0x1030006", "uni:g-1111", "uni:", "int:0x340005E", proplist({prop_dw("X", 1)}), bad})
+                  .find("values: 536870912\n"),
+              std::string::npos) << bad;
+  }
+  EXPECT_EQ(stamp, Stamp(2));
+  // A node property set flushes node 3's answers and is noted everywhere.
+  got = Ask(3, {"0x1030008", "uni:3", "uni:", "int:0x440005E", proplist({prop_sz("Description", "third")}), "int:0"});
+  EXPECT_NE(got.find("values: 0 "), std::string::npos) << got;
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_TRUE(NotifyHas(n, "node_property 3 ")) << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:" + P + "\\Nodes\\3", "int:0x20019", "uni:Description", "int:64"})
+                  .find("values: 0 1 bin:24"),
+              std::string::npos) << n;
+  }
+  got = Ask(2, {node_read, "uni:3", "uni:", "int:0x4000059", "int:0", "int:1024"});
+  EXPECT_NE(got.find("values: 0 0 0 \"\" 0 0 \"3\" "), std::string::npos) << got;
+  EXPECT_LT(stamp, Stamp(2));
+
+  // A group's common properties: set on every node's MSCS, stored under its
+  // key, noted, the agent told; its PersistentState read from the subtree.
+  const std::string before = read(AgentLog(2));
+  got = Ask(2, {"0x1030006", "uni:g-1111", "uni:", "int:0x340005E", proplist({prop_dw("PersistentState", 1)}), "int:0"});
+  EXPECT_NE(got.find("values: 0\n"), std::string::npos) << got;
+  EXPECT_NE(read(AgentLog(2)).find("LOCAL_GROUP_LOCK wyrsclsm g-1111\n", before.size()), std::string::npos);
+  EXPECT_NE(read(AgentLog(2)).find("LOCAL_GROUP_UNLOCK wyrsclsm 16973830 0 g-1111\n", before.size()), std::string::npos);
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_TRUE(NotifyHas(n, "group_property g-1111 ")) << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:" + P + "\\Groups\\g-1111", "int:0x20019", "uni:PersistentState", "int:4"})
+                  .find("values: 0 4 bin:4\n"),
+              std::string::npos) << n;
+  }
+  const std::string with_state = Ask(4, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:1024"});
+  EXPECT_NE(with_state.find("values: 0 bin:"), std::string::npos) << with_state;
+  ASSERT_EQ(1, count(Script(4, {set(P + "\\Groups\\g-1111", "PersistentState", 4, dw(0))}), "reply: 0  "));
+  const std::string patched = Ask(4, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:1024"});
+  EXPECT_NE(patched, with_state);
+  EXPECT_NE(Ask(4, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:10"}).find("values: 234 "),
+            std::string::npos);
+  EXPECT_NE(Ask(4, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:0"}).find("values: 234 "),
+            std::string::npos);
+  // Renaming the product's own group: 5, nothing held; a blank in the
+  // object: 0x20000000, nothing held.
+  ASSERT_EQ(2, count(Script(2, {create(P + "\\Groups", "g-wy"), set(P + "\\Groups\\g-wy", "Name", 1, sz("WYClusterGroup"))}),
+                     "reply: 0  "));
+  const std::string held = read(AgentLog(2));
+  EXPECT_NE(Ask(2, {"0x1030006", "uni:g-wy", "uni:", "int:0x340005E", proplist({prop_sz("Name", "X")}), "int:0"})
+                .find("values: 5\n"),
+            std::string::npos);
+  EXPECT_NE(Ask(2, {"0x1030006", "uni:g 1", "uni:", "int:0x340005E", proplist({prop_dw("X", 1)}), "int:0"})
+                .find("values: 536870912\n"),
+            std::string::npos);
+  EXPECT_EQ(held, read(AgentLog(2)));
+  // Disk information of an "IP Address" resource; an unknown command.
+  EXPECT_NE(Ask(3, {"0x103000C", "uni:r-1", "uni:", "int:0x1000191", "int:0", "int:0"}).find("values: 1 0 0\n"),
+            std::string::npos);
+  EXPECT_NE(Ask(3, {"0x30002", "uni:r-1"}).find("values: 543490048\n"), std::string::npos);
+  // An interface whose owner is no member: answered from the subtree.
+  got = Ask(3, {"0x1030004", "uni:i-9", "uni:", "int:0x6000055", "int:0", "int:1024"});
+  EXPECT_NE(got.find("values: 0 0 0 \"\" 0 0 \"i-9\" 0 100663381 0 bin:"), std::string::npos) << got;
+  EXPECT_EQ(std::string::npos, got.find("bin:0")) << got;
+  EXPECT_NE(Ask(3, {"0x1030004", "uni:i-9", "uni:", "int:0x6000059", "int:0", "int:1024"}).find("values: 50 "),
+            std::string::npos);
+
+  // "address" of an online "IP Address" resource: 5024, stored as
+  // "Address" in the product key and MSCS's key on every node.
+  got = Ask(2, {"0x1030007", "uni:r-1", "uni:", "int:0x1400086", proplist({prop_sz("address", "10.0.0.9")}), "int:0"});
+  EXPECT_NE(got.find("values: 0 16973831 "), std::string::npos) << got;
+  EXPECT_NE(got.find(" 5024 "), std::string::npos) << got;
+  EXPECT_NE(read(AgentLog(2)).find("LOCAL_GROUP_UNLOCK wyrsclsm 16973831 0 g-1111 r-1\n"), std::string::npos);
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_TRUE(NotifyHas(n, "resource_property r-1 ")) << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:" + R + "r-1\\Parameters", "int:0x20019", "uni:Address", "int:0"})
+                  .find("values: 0 1 36\n"),
+              std::string::npos) << n;
+    static int runs = 0;
+    const std::string out = C().log_dir(n) + "/ntreg.ctl" + std::to_string(++runs);
+    pid_t p = C().start_client(n, qdtest::bin("ntreg"), {"query", "HKLM\\Cluster\\Resources", "/s"}, out);
+    qdtest::wait_child(p, 10000);
+    EXPECT_NE(read(out).find("Address"), std::string::npos) << n << read(out);
+  }
+  // A "Network Name" rename changing only case: no MSCS call, status 0.
+  got = Ask(2, {"0x1030007", "uni:r-nn", "uni:", "int:0x1400086", proplist({prop_sz("Name", "netone")}), "int:0"});
+  EXPECT_NE(got.find(" 0 \"r-nn\" "), std::string::npos) << got;
+  ASSERT_EQ(1, count(Script(2, {set(S + "r-nn", "State", 4, dw(2))}), "reply: 0  "));
+  got = Ask(2, {"0x1030007", "uni:r-nn", "uni:", "int:0x1400086", proplist({prop_sz("Name", "NETONE")}), "int:0"});
+  EXPECT_NE(got.find(" 0 \"r-nn\" "), std::string::npos) << got;
+  got = Ask(2, {"0x1030007", "uni:r-nn", "uni:", "int:0x1400086", proplist({prop_sz("Name", "nettwo")}), "int:0"});
+  EXPECT_NE(got.find(" 5024 \"r-nn\" "), std::string::npos) << got;
+
+  // "WYClusterName" renamed: a free name is stored (ClusterName,
+  // RemapPipeNames, cluster_property); a computer of another cluster, or a
+  // name no computer may have, 52.
+  got = Ask(2, {"0x1030007", "uni:r-wy", "uni:", "int:0x1400086", proplist({prop_sz("Name", "FREENAME")}), "int:0"});
+  EXPECT_NE(got.find(" 0 \"r-wy\" "), std::string::npos) << got;
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_TRUE(NotifyHas(n, "cluster_property r-wy FREENAME\n")) << n;
+    EXPECT_NE(Ask(n, {"0x10000"}).find("values: 0 \"FREENAME\"\n"), std::string::npos) << n;
+    EXPECT_NE(Ask(n, {"0x20000", "uni:" + R + "r-wy\\Parameters", "int:0x20019", "uni:RemapPipeNames", "int:4"})
+                  .find("values: 0 4 bin:4\n"),
+              std::string::npos) << n;
+  }
+  for (const char* taken : {"NODE1", "bad!name"}) {
+    got = Ask(2, {"0x1030007", "uni:r-wy", "uni:", "int:0x1400086", proplist({prop_sz("Name", taken)}), "int:0"});
+    EXPECT_NE(got.find(" 52\n"), std::string::npos) << taken << got;
+  }
+  got = Ask(2, {"0x1030007", "uni:r-wy", "uni:", "int:0x1400086", proplist({prop_sz("Name", "WYCLUSTER")}), "int:0"});
+  EXPECT_NE(got.find(" 0 \"r-wy\" "), std::string::npos) << got;
+  for (int n = 2; n <= 4; ++n) EXPECT_EQ(0, kill(hosts_[n], 0)) << n;
+}
+
 // Configuration changes: a group created from node 2 reaches every node's
 // MSCS and product subtree, node 2's agent is told; checks that refuse
 // before any hold or proposal; a deletion held and released.
@@ -781,14 +975,15 @@ void WyqdFamilies::ConfigCasesOnEveryNode() {
   for (int n = 2; n <= 4; ++n)
     EXPECT_NE(values(n, P + "\\ResourceTypes\\T51", "DllName").find("values: 2\n"), std::string::npos) << n;
 
-  // The product's own group and its cluster name resource: renaming either
-  // is refused with 5, deleting the resource with 5026; no agent event.
+  // The product's own group with its cluster name resource (r-wy of the
+  // controls, moved into it from G1, of the same owner): renaming either is
+  // refused with 5, deleting the resource with 5026; no agent event.
   got = Ask(2, {"0x1070000", "uni:WYClusterGroup"});
   const std::string wyg = quoted_after(got, "\"WYClusterGroup\" ");
   ASSERT_FALSE(wyg.empty()) << got;
-  got = Ask(2, {"0x1070007", "uni:" + wyg, "uni:WYClusterName", "uni:IP Address", "int:0"});
-  const std::string wyn = quoted_after(got, "\"" + wyg + "\" ");
-  ASSERT_FALSE(wyn.empty()) << got;
+  ASSERT_EQ(1, count(Script(2, {set("Tallowmere\\State\\Groups\\" + wyg, "Node", 1, sz("3"))}), "reply: 0  "));
+  ASSERT_NE(Ask(2, {"0x1070002", "uni:r-wy", "uni:" + wyg}).find("values: 0\n"), std::string::npos);
+  const std::string wyn = "r-wy";
   sent = agent();
   const struct {
     std::vector<std::string> request;
@@ -811,7 +1006,7 @@ void WyqdFamilies::ConfigCasesOnEveryNode() {
     EXPECT_NE(values(n, P + "\\Groups\\" + wyg, "Name").find("values: 0 1 "), std::string::npos) << n;
 
   // Possible owners of R10 (its PossibleOwners taken out of the subtree
-  // first), each row a change and the owners then listed on every node.
+  // first), each row a change and the value then on every node.
   ASSERT_EQ(1, count(Script(2, {"0x1020003\tuni:" + P + "\\Resources\\" + r10 + "\t" + kAll + "\tuni:PossibleOwners"}),
                      "reply: 0  "));
   const struct {
@@ -819,12 +1014,14 @@ void WyqdFamilies::ConfigCasesOnEveryNode() {
     const char* node;
     const char* owners;
   } owners[] = {
-      {"0x107000F", "3", "values: 0 2 \"NODE2\" 4 \"NODE4\" 4\n"},  // every node but 3
-      {"0x1070003", "3", "values: 0 3 \"NODE2\" 4 \"NODE4\" 4 \"NODE3\" 4\n"},
-      {"0x1070003", "2", "values: 0 3 \"NODE4\" 4 \"NODE3\" 4 \"NODE2\" 4\n"},  // once, at the end
-      {"0x107000F", "4", "values: 0 2 \"NODE3\" 4 \"NODE2\" 4\n"},
-      {"0x107000F", "3", "values: 0 1 \"NODE2\" 4\n"},
-      {"0x107000F", "2", "values: 0 0\n"},  // the last one: an empty list stays
+      // Every node key but 3 (the controls laid node 9's).
+      {"0x107000F", "3", "2\\04\\09"},
+      {"0x1070003", "3", "2\\04\\09\\03"},
+      {"0x1070003", "2", "4\\09\\03\\02"},  // once, at the end
+      {"0x107000F", "4", "9\\03\\02"},
+      {"0x107000F", "3", "9\\02"},
+      {"0x107000F", "9", "2"},
+      {"0x107000F", "2", ""},  // the last one: an empty list stays
   };
   int removed = 0;
   for (const auto& o : owners) {
@@ -832,11 +1029,9 @@ void WyqdFamilies::ConfigCasesOnEveryNode() {
         << o.code << " " << o.node;
     if (std::string(o.code) == "0x107000F") notified("resource_property " + r10 + " R10\n", ++removed);
     for (int n = 2; n <= 4; ++n)
-      EXPECT_NE(Ask(n, {"0x1000A", "int:4", "uni:" + r10}).find(o.owners), std::string::npos)
+      EXPECT_EQ(o.owners, RegData(n, P + "\\Resources\\" + r10, "PossibleOwners"))
           << o.code << " " << o.node << " node " << n;
   }
-  for (int n = 2; n <= 4; ++n)
-    EXPECT_NE(values(n, P + "\\Resources\\" + r10, "PossibleOwners").find("values: 0 7 "), std::string::npos) << n;
 
   // A dependency added twice: MSCS refuses the second (5003), the subtree
   // lists it once; listed twice in the subtree, one removal takes out every
@@ -947,6 +1142,7 @@ TEST_F(WyqdFamilies, RegistryQueryStateCommAndActions) {
                         {"BatchOfStateChanges", &WyqdFamilies::BatchOfStateChanges},
                         {"ActionsReachTheAgent", &WyqdFamilies::ActionsReachTheAgent},
                         {"SlowMoveRunsOnce", &WyqdFamilies::SlowMoveRunsOnce},
+                        {"ControlsOnEveryNode", &WyqdFamilies::ControlsOnEveryNode},
                         {"ConfigChangesOnEveryNode", &WyqdFamilies::ConfigChangesOnEveryNode},
                         {"ConfigCasesOnEveryNode", &WyqdFamilies::ConfigCasesOnEveryNode},
                         {"GsdKilledDuringHold", &WyqdFamilies::GsdKilledDuringHold}};
