@@ -2,7 +2,7 @@
 // daemon program lands.
 //
 //   wyqd_host [-cc] [--timestamp N] [--origin TEXT] [--no-test-family]
-//             [--accept-fails] [--backup-fails] [--keys N]
+//             [--accept-fails] [--backup-fails] [--keys N] [--release-throws]
 //
 // Start-up, in order: the settings (wyqd_environment, qdts_tunables,
 // qd_topology of the cluster database, qd_computer of the computer
@@ -21,6 +21,8 @@
 // --backup-fails puts a directory where the join saves its hive backup
 // (CLUSDB.tmp), so that save fails; without it such a directory is removed.
 // The five kind keys of Cluster\Tallowmere\State are laid when missing.
+// --release-throws makes each release of the configuration family throw
+// once its event is sent (its seam).
 // --keys N adds N keys with a value each below Cluster\Tallowmere\Bench
 // (a registry of some size for the join's benchmark).
 #include <signal.h>
@@ -37,6 +39,8 @@
 #include "qdgl_timer.h"
 #include "qdgl_utf.h"
 #include "wygl_gs_peer.h"
+#include "wyqd_agent_event.h"
+#include "wyqd_config_os.h"
 #include "wyqd_control_cache.h"
 #include "wyqd_dcrp.h"
 #include "wyqd_gs_service.h"
@@ -195,6 +199,11 @@ int main(int argc, char** argv) {
       qdgl_socket_os().accept = [](qdwin::socket_t, sockaddr_in*) {
         qdwin::set_last_error(qdwin::WSAEMFILE);
         return qdwin::INVALID_SOCKET;
+      };
+    } else if (strcmp(argv[i], "--release-throws") == 0) {
+      wyqd_config_os().group_unlock = [](const wchar_t* entry) -> uint32_t {
+        wyqd_agent_group_unlock(entry);
+        throw exc_t(__FILE__, __LINE__, "injected release failure", 0x20000004u);
       };
     } else {
       echo_usage(argv[0]);
