@@ -20,7 +20,7 @@
 // makes every accept of the RPC server fail with WSAEMFILE (its seam);
 // --backup-fails puts a directory where the join saves its hive backup
 // (CLUSDB.tmp), so that save fails; without it such a directory is removed.
-// The five kind keys of Cluster\Tallowmere\State are laid when missing.
+// The product's subtree is laid when missing (wyqd_hive_seed_hosts).
 // --keys N adds N keys with a value each below Cluster\Tallowmere\Bench
 // (a registry of some size for the join's benchmark).
 #include <signal.h>
@@ -39,6 +39,7 @@
 #include "wygl_gs_peer.h"
 #include "wyqd_control_cache.h"
 #include "wyqd_dcrp.h"
+#include "wyqd_hive_seed.h"
 #include "wyqd_gs_service.h"
 #include "wyqd_ha_server_manager.h"
 #include "wyqd_internal_state.h"
@@ -155,19 +156,6 @@ void add_keys(long n) {
   }
 }
 
-// The product's state subtree as an installed product has it: one key per
-// object kind, which the recovery status reset walks after the join.
-void lay_state_kinds() {
-  for (const char* kind : {"Groups", "NetworkInterfaces", "Networks", "Nodes", "Resources"}) {
-    const std::string path = std::string("Cluster\\Tallowmere\\State\\") + kind;
-    qdwin::HKEY key = nullptr;
-    qdwin::DWORD disposition = 0;
-    if (qdwin::RegCreateKeyExA(qdwin::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                               qdwin::KEY_ALL_ACCESS, nullptr, &key, &disposition) == 0)
-      qdwin::RegCloseKey(key);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,10 +211,13 @@ int main(int argc, char** argv) {
   } else {
     qdwin::remove_directory(backup.c_str());
   }
+  // The product's subtree as an installed product has it: every node of
+  // the cluster in its property keys, the state kinds, a first time stamp.
+  std::string seed_error;
+  if (wyqd_hive_seed_hosts(&seed_error) != 0) fprintf(stderr, "wyqd_host: %s\n", seed_error.c_str());
   if (timestamp >= 0) wyqd_dcrp_timestamp::timestamp().set(static_cast<uint32_t>(timestamp));
   if (origin) set_origin(origin);
   add_keys(keys);
-  lay_state_kinds();
 
   try {
     qdgl_timer::create();
