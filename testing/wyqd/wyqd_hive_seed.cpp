@@ -137,6 +137,13 @@ std::vector<std::wstring> split(const std::string& s, char at) {
   return out;
 }
 
+std::vector<BYTE> hex(const std::string& digits) {
+  std::vector<BYTE> bytes;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    bytes.push_back(static_cast<BYTE>(strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
+  return bytes;
+}
+
 // One line; false when it cannot be read.
 bool line(seeder& w, const std::string& text) {
   std::istringstream in(text);
@@ -242,12 +249,13 @@ bool line(seeder& w, const std::string& text) {
     } else if (type == "dword") {
       w.dw(path, name, static_cast<DWORD>(strtoul(data.c_str(), nullptr, 0)));
     } else if (type == "binary") {
-      std::vector<BYTE> bytes;
-      for (size_t i = 0; i + 1 < data.size(); i += 2)
-        bytes.push_back(static_cast<BYTE>(strtoul(data.substr(i, 2).c_str(), nullptr, 16)));
+      const std::vector<BYTE> bytes = hex(data);
       w.set(path, name, REG_BINARY, bytes.data(), bytes.size());
     } else if (type == "multi") {
-      w.multi(path, name, split(data, '|'));
+      w.multi(path, name, data == "-" ? std::vector<std::wstring>{} : split(data, '|'));
+    } else if (type.rfind("type", 0) == 0 && type.size() > 4) {
+      const std::vector<BYTE> bytes = hex(data);
+      w.set(path, name, static_cast<DWORD>(atoi(type.c_str() + 4)), bytes.data(), bytes.size());
     } else {
       return false;
     }

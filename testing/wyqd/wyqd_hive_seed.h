@@ -30,7 +30,8 @@
 //                                     PersistentState 1), List, State
 //   key PATH                          a key below Cluster
 //   value PATH NAME TYPE DATA         TYPE sz, expand, dword, binary (hex
-//                                     digits), multi (texts split at "|");
+//                                     digits), multi (texts split at "|",
+//                                     "-" none), typeN (type N, hex data);
 //                                     DATA the rest of the line ("" for an
 //                                     empty NAME: "-")
 //   delete PATH                       a key below Cluster with its subtree

@@ -20,7 +20,10 @@
 // makes every accept of the RPC server fail with WSAEMFILE (its seam);
 // --backup-fails puts a directory where the join saves its hive backup
 // (CLUSDB.tmp), so that save fails; without it such a directory is removed.
-// The product's subtree is laid when missing (wyqd_hive_seed_hosts).
+// The five kind keys of Cluster\Tallowmere\State, its Property\Groups and
+// a first TimeStamp 0 are laid when missing; --seed-hosts lays the product's property keys of
+// every node of the hosts table (wyqd_hive_seed_hosts), which a join's
+// fix-up of the registry needs.
 // --keys N adds N keys with a value each below Cluster\Tallowmere\Bench
 // (a registry of some size for the join's benchmark).
 #include <signal.h>
@@ -156,6 +159,34 @@ void add_keys(long n) {
   }
 }
 
+// The product's state subtree as an installed product has it: one key per
+// object kind, which the recovery status reset walks after the join.
+void lay_state_kinds() {
+  for (const char* kind : {"Groups", "NetworkInterfaces", "Networks", "Nodes", "Resources"}) {
+    const std::string path = std::string("Cluster\\Tallowmere\\State\\") + kind;
+    qdwin::HKEY key = nullptr;
+    qdwin::DWORD disposition = 0;
+    if (qdwin::RegCreateKeyExA(qdwin::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                               qdwin::KEY_ALL_ACCESS, nullptr, &key, &disposition) == 0)
+      qdwin::RegCloseKey(key);
+  }
+  // The product's groups, which the persistent-state reset walks.
+  qdwin::HKEY key = nullptr;
+  qdwin::DWORD disposition = 0;
+  if (qdwin::RegCreateKeyExA(qdwin::HKEY_LOCAL_MACHINE, "Cluster\\Tallowmere\\Property\\Groups", 0, nullptr, 0,
+                             qdwin::KEY_ALL_ACCESS, nullptr, &key, &disposition) == 0)
+    qdwin::RegCloseKey(key);
+  // The first time stamp, which the daemon only reads and raises.
+  if (qdwin::RegOpenKeyExA(qdwin::HKEY_LOCAL_MACHINE, "Cluster\\Tallowmere", 0, qdwin::KEY_ALL_ACCESS, &key) != 0)
+    return;
+  if (qdwin::RegQueryValueExA(key, "TimeStamp", nullptr, nullptr, nullptr, nullptr) != 0) {
+    const qdwin::DWORD zero = 0;
+    qdwin::RegSetValueExA(key, "TimeStamp", 0, qdwin::REG_DWORD, reinterpret_cast<const qdwin::BYTE*>(&zero),
+                          sizeof zero);
+  }
+  qdwin::RegCloseKey(key);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +195,7 @@ int main(int argc, char** argv) {
   const char* origin = nullptr;
   bool test_family = true;
   bool backup_fails = false;
+  bool seed_hosts = false;
   long keys = 0;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-cc") == 0) {
@@ -176,6 +208,8 @@ int main(int argc, char** argv) {
       test_family = false;
     } else if (strcmp(argv[i], "--keys") == 0 && i + 1 < argc) {
       keys = strtol(argv[++i], nullptr, 10);
+    } else if (strcmp(argv[i], "--seed-hosts") == 0) {
+      seed_hosts = true;
     } else if (strcmp(argv[i], "--backup-fails") == 0) {
       backup_fails = true;
     } else if (strcmp(argv[i], "--accept-fails") == 0) {
@@ -211,10 +245,11 @@ int main(int argc, char** argv) {
   } else {
     qdwin::remove_directory(backup.c_str());
   }
-  // The product's subtree as an installed product has it: every node of
-  // the cluster in its property keys, the state kinds, a first time stamp.
-  std::string seed_error;
-  if (wyqd_hive_seed_hosts(&seed_error) != 0) fprintf(stderr, "wyqd_host: %s\n", seed_error.c_str());
+  lay_state_kinds();
+  if (seed_hosts) {
+    std::string seed_error;
+    if (wyqd_hive_seed_hosts(&seed_error) != 0) fprintf(stderr, "wyqd_host: %s\n", seed_error.c_str());
+  }
   if (timestamp >= 0) wyqd_dcrp_timestamp::timestamp().set(static_cast<uint32_t>(timestamp));
   if (origin) set_origin(origin);
   add_keys(keys);
