@@ -259,4 +259,115 @@ TEST_F(DcrpTool, TimeStamp) {
   EXPECT_EQ("exception: assertion failed: rc2 == ERROR_SUCCESS\n", Tool(1, "stamp peek"));
 }
 
+// The persistent-state reset: product groups and resources found in
+// MSCS's keys by name, a "Contains" over 1200 bytes read again, a product
+// group without an MSCS namesake ends the reset with the open's error.
+TEST_F(DcrpTool, PersistentStateOfTheProductsGroupsAndResources) {
+  std::string fillers;
+  for (int i = 0; i < 10; ++i) fillers += "f-" + std::string(34, static_cast<char>('0' + i)) + ",";
+  ASSERT_EQ("seeded\n", Seed(1, "group g-1 Alpha r-1,r-2 product\ngroup mg-1 Alpha mscs\n"
+                                "group g-2 Beta " + fillers + "r-3 product\ngroup g-2 Beta mscs\n"
+                                "resource r-1 Res1 product\nresource mr-1 Res1 mscs\nresource r-2 Res2\n"
+                                "resource r-3 Res3 product\nresource mr-3 Res3 mscs\n"));
+  EXPECT_EQ("rc 0 (0x00000000)\n", Tool(1, "persist"));
+  for (const char* key : {"Groups\\mg-1", "Groups\\g-2", "Resources\\mr-1", "Resources\\r-2", "Resources\\mr-3"})
+    EXPECT_TRUE(has(Dump(1, std::string("Cluster\\") + key), "2  \"PersistentState\"  0  ")) << key;
+  // MSCS's own group is no product group.
+  const std::string groups = Dump(1, "Cluster\\Groups");
+  EXPECT_TRUE(has(groups, "\"Cluster Group\"  \r\n2  \"Contains\"")) << groups.substr(0, 300);
+  EXPECT_TRUE(has(groups, "2  \"PersistentState\"  1  ")) << groups.substr(0, 300);
+  ASSERT_EQ("seeded\n", Seed(1, "group g-0 Gamma product\n"));
+  EXPECT_EQ("rc 2 (0x00000002)\n", Tool(1, "persist"));
+}
+
+// The quorum log set-aside through the tool: a table of quorum paths.
+TEST_F(DcrpTool, QuorumLogSetAside) {
+  const std::string q = File(1, "drive/C/WINNT/Cluster/MSCS");
+  const std::string deep(140 - 22, 'q');  // "C:\WINNT\Cluster\MSCS\" + deep: 140 characters
+  const struct {
+    const char* what;
+    std::string path, dir;  // the Windows path; its directory below q
+    bool log;
+    const char* rc;
+  } rows[] = {
+      {"no log", "C:\\WINNT\\Cluster\\MSCS", "", false, "rc 0 "},
+      {"log", "C:\\WINNT\\Cluster\\MSCS", "", true, "rc 0 "},
+      {"140 characters", "C:\\WINNT\\Cluster\\MSCS\\" + deep, "/" + deep, true, "rc 0 "},
+      {"outside", "C:\\..\\..\\x", "", true, "rc 5 "},
+  };
+  for (const auto& row : rows) {
+    const std::string dir = q + row.dir;
+    Sh(1, "mkdir -p '" + dir + "/sub' '" + dir + "/itemp/old'");
+    ASSERT_TRUE(qdtest::write_file(dir + "/a.dat", "a")) << row.what;
+    ASSERT_TRUE(qdtest::write_file(dir + "/itemp/old.tmp", "old"));
+    if (row.log) {
+      ASSERT_TRUE(qdtest::write_file(dir + "/quolog.log", "log"));
+    }
+    ASSERT_EQ("seeded\n", Seed(1, "value Quorum Path sz " + row.path + "\n")) << row.what;
+    const std::string out = Sh(1, "$T quolog 2>&1");
+    EXPECT_TRUE(has(out, row.rc)) << row.what << "\n" << out;
+    const bool moved = row.log && std::string(row.rc) == "rc 0 ";
+    EXPECT_EQ(moved, qdtest::exists(dir + "/itemp/a.dat")) << row.what;
+    EXPECT_EQ(moved, qdtest::exists(dir + "/itemp/quolog.log")) << row.what;
+    EXPECT_EQ(!moved, qdtest::exists(dir + "/a.dat")) << row.what;
+    EXPECT_EQ(!moved, qdtest::exists(dir + "/itemp/old.tmp")) << row.what;
+    EXPECT_TRUE(qdtest::exists(dir + "/sub")) << row.what;
+    if (moved) {
+      EXPECT_TRUE(has(out, "delete ")) << row.what << "\n" << out;
+    }
+    Sh(1, "rm -rf '" + q + "'");
+  }
+}
+
+// Subtree deletes of the node registry: mode 2 on Cluster keeps its
+// values, a missing subtree gives 2.
+TEST_F(DcrpTool, SubtreeDeleteModes) {
+  ASSERT_EQ("seeded\n", Seed(1, "value A\\B\\C x dword 1\n"));
+  EXPECT_EQ("rc 2 (0x00000002)\n", Tool(1, "deltree Cluster\\\\Missing"));
+  EXPECT_EQ("rc 2 (0x00000002)\n", Tool(1, "deltree Cluster\\\\Missing 2"));
+  EXPECT_EQ("rc 0 (0x00000000)\n", Tool(1, "deltree Cluster\\\\A 1"));
+  EXPECT_FALSE(has(Dump(1, "Cluster"), "\"A\""));
+  EXPECT_EQ("rc 0 (0x00000000)\n", Tool(1, "deltree Cluster 2"));
+  EXPECT_EQ("0  \"Cluster\"  \r\n2  \"ClusterName\"  \"CLUSTER1\"  \r\n4  \r\n", Dump(1, "Cluster"));
+}
+
+// Through the cluster API on the running clussvc: the recovery status,
+// the hive helpers' copy and the subtree delete.
+TEST_F(DcrpTool, ThroughTheClusterApi) {
+  ASSERT_EQ("seeded\n", Seed(1, "group g-1 A product\ngroup g-2 B product\nresource r-1 R1 product\n"
+                                "resource r-2 R2 product\nresource r-3 R3 product\nnode 1 NODE1 product\n"
+                                "network n-1 10.0.0.0 product\ninterface i-1 1 n-1 10.0.0.1 product\n"
+                                "value Tallowmere\\State\\Groups\\g-1 State dword 4\n"
+                                "value Src " + std::string(120, 'v') + " binary " + std::string(10000, 'c') + "\n"
+                                "value Src\\Deep\\Er x sz deep\n"));
+  EXPECT_TRUE(has(Sh(1, qdtest::bin("ntsc") + " start clussvc"), "clussvc"));
+  ASSERT_TRUE(qdtest::wait_until([&] { return C().clussvc_serves(1); }, 20000));
+  EXPECT_EQ("rc 0 (0x00000000)\n", Tool(1, "status-init Tallowmere\\\\State"));
+  const struct {
+    const char* key;
+    const char* values;
+  } rows[] = {
+      {"Groups\\g-1", "2  \"State\"  1  \r\n2  \"Node\"  \"-1\"  \r\n2  \"Recache\"  1  \r\n"},
+      {"Groups\\g-2", "2  \"State\"  1  \r\n2  \"Node\"  \"-1\"  \r\n2  \"Recache\"  1  \r\n"},
+      {"Resources\\r-3", "2  \"State\"  3  \r\n2  \"Node\"  \"-1\"  \r\n2  \"Group\"  \"\"  \r\n"},
+      {"Nodes\\1", "2  \"State\"  1  \r\n2  \"SubClusterName\"  \"CLUSTER1\"  \r\n"},
+      {"Networks\\n-1", "2  \"State\"  3  \r\n"},
+      {"NetworkInterfaces\\i-1", "2  \"State\"  0  \r\n"},
+  };
+  for (const auto& row : rows) {
+    const std::string got = Dump(1, std::string("Cluster\\Tallowmere\\State\\") + row.key);
+    EXPECT_TRUE(has(got, row.values)) << row.key << "\n" << got;
+  }
+  ASSERT_EQ("seeded\n", Seed(1, "delete Tallowmere\\State\\Networks\n"));
+  EXPECT_EQ("rc 2 (0x00000002)\n", Tool(1, "status-init Tallowmere\\\\State"));
+  // A 5000-byte value under a 120-character name, at every depth.
+  ASSERT_EQ("seeded\n", Seed(1, "key Dst\n"));
+  EXPECT_EQ("rc 0 (0x00000000)\n", Tool(1, "copy -c Src Dst"));
+  EXPECT_TRUE(Same(Dump(1, "Cluster\\Src").substr(16), Dump(1, "Cluster\\Dst").substr(16)));
+  // A three-level delete; a missing subtree gives 2.
+  EXPECT_EQ("rc 0 (0x00000000)\n", Tool(1, "deltree -c Src"));
+  EXPECT_FALSE(has(Dump(1, "Cluster"), "\"Src\""));
+  EXPECT_EQ("rc 2 (0x00000002)\n", Tool(1, "deltree -c Src"));
+}
+
 }  // namespace
