@@ -214,8 +214,12 @@ TEST_F(DcrpTool, WriterLimits) {
   EXPECT_TRUE(has(Sh(1, "$T dump Cluster\\\\N99 2>&1 >/dev/null"), "rc 0 "));
   EXPECT_TRUE(has(Sh(1, "$T dump Cluster\\\\N100 2>&1 >/dev/null"), "rc 234 "));
   EXPECT_TRUE(has(Sh(1, "$T dump Cluster\\\\N120 2>&1 >/dev/null"), "rc 234 "));
-  EXPECT_EQ("exception: exc_not_implemented\n", Tool(1, "dump Cluster\\\\T0"));
-  EXPECT_EQ("exception: exc_not_implemented\n", Tool(1, "dump Cluster\\\\T8"));
+  // The records before the refused value are out already; no end record.
+  for (const char* key : {"Cluster\\\\T0", "Cluster\\\\T8"}) {
+    const std::string out = Tool(1, std::string("dump ") + key);
+    EXPECT_TRUE(has(out, "exception: exc_not_implemented\n")) << out;
+    EXPECT_FALSE(has(out, "4  \r\n")) << out;
+  }
 }
 
 // The hive files: save over an old backup, into a missing directory; a

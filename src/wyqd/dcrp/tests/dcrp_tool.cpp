@@ -20,6 +20,10 @@
 //                        helpers' wyqd_cluster_key_copy (cluster API)
 //   deltree PATH [MODE]  wyqd_dcrp_delete_subtree_ntreg (mode 1 unless
 //                        given); deltree -c PATH: wyqd_dcrp_delete_subtree
+//   reads COUNT          COUNT reads of Cluster's "ClusterName" through the
+//                        cluster API (wyqd_cluster_value_get), then as many
+//                        by RegQueryValueExW: "reads api US reg US",
+//                        microseconds a read (the benchmark's figures)
 //   hold PATH MS         holds HKLM\PATH open for MS milliseconds ("held"
 //                        once open), for the tests of a busy hive
 //
@@ -34,6 +38,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -41,7 +46,6 @@
 
 #include "qdgl_exc.h"
 #include "qdgl_input.h"
-#include "qdgl_ntarray.h"
 #include "qdgl_output.h"
 #include "qdwin/node.h"
 #include "wyqd_cluster_hive.h"
@@ -74,14 +78,11 @@ bool run(const std::vector<std::string>& a, uint32_t* rc, bool* printed) {
   const std::string& c = a[0];
   const size_t n = a.size();
   if (c == "dump" && n == 2) {
-    qdgl_ntarray_of<char, 0> text;
-    {
-      qdgl_output_str out(text);
-      *rc = wyqd_dcrp_stream_out_ntreg(wide(a[1]).c_str(), out);
-      out.flush();
-    }
-    fputs(static_cast<const char*>(text), stdout);
-    fflush(stdout);
+    // Straight to standard output: a string target grows by a character
+    // at a time, far too slowly for a large hive.
+    qdgl_output_file& out = qdgl_output_file::std_output();
+    *rc = wyqd_dcrp_stream_out_ntreg(wide(a[1]).c_str(), out);
+    out.flush();
     fprintf(stderr, "rc %u (0x%08x)\n", *rc, *rc);
     *printed = true;
   } else if (c == "replace" && n == 1) {
@@ -98,6 +99,28 @@ bool run(const std::vector<std::string>& a, uint32_t* rc, bool* printed) {
     *rc = wyqd_dcrp_save_cluster_hive(n == 2 ? a[1] : hive_path());
   } else if (c == "restore" && n <= 2) {
     *rc = wyqd_dcrp_restore_cluster_hive(n == 2 ? a[1] : hive_path());
+  } else if (c == "reads" && n == 2) {
+    const int count = atoi(a[1].c_str());
+    *rc = bound();
+    qdwin::HKEY key = nullptr;
+    if (*rc == 0)
+      *rc = static_cast<uint32_t>(qdwin::RegOpenKeyExW(qdwin::HKEY_LOCAL_MACHINE, L"Cluster", 0, qdwin::KEY_READ, &key));
+    double us[2] = {0, 0};
+    for (int way = 0; way < 2 && *rc == 0; ++way) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < count && *rc == 0; ++i) {
+        wchar_t name[64];
+        uint32_t type = 0, size = sizeof name;
+        qdwin::DWORD t = 0, s = sizeof name;
+        *rc = way == 0 ? wyqd_cluster_value_get(L"", qdwin::KEY_READ, L"ClusterName", &type, name, &size)
+                       : static_cast<uint32_t>(qdwin::RegQueryValueExW(key, L"ClusterName", nullptr, &t,
+                                                                       reinterpret_cast<qdwin::BYTE*>(name), &s));
+      }
+      us[way] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+                (count > 0 ? count : 1);
+    }
+    if (key) qdwin::RegCloseKey(key);
+    if (*rc == 0) printf("reads api %.1f reg %.1f\n", us[0], us[1]);
   } else if (c == "hold" && n == 3) {
     qdwin::HKEY key = nullptr;
     *rc = static_cast<uint32_t>(
