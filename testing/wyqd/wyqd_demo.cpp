@@ -157,7 +157,7 @@ bool Demo() {
   const char* stamps[] = {"", "7", "9", "9"};
   for (int n = 1; n <= 3; ++n)
     g_hosts[n] = g_cluster->start_client(n, qdtest::test_bin("wyqd_host"),
-                                         {"--no-test-family", "--timestamp", stamps[n]}, Out(n));
+                                         {"--no-test-family", "--seed-hosts", "--timestamp", stamps[n]}, Out(n));
   for (int n = 1; n <= 3; ++n)
     if (!Ready(n)) return Fail("node " + std::to_string(n) + "'s cluster service did not become ready");
   printf("   the bidding (the highest time stamp wins; the loser takes the winner's registry):\n");

@@ -20,7 +20,10 @@
 // makes every accept of the RPC server fail with WSAEMFILE (its seam);
 // --backup-fails puts a directory where the join saves its hive backup
 // (CLUSDB.tmp), so that save fails; without it such a directory is removed.
-// The five kind keys of Cluster\Tallowmere\State are laid when missing.
+// The five kind keys of Cluster\Tallowmere\State, its Property\Groups and
+// a first TimeStamp 0 are laid when missing; --seed-hosts lays the
+// product's property keys of every node of the hosts table
+// (wyqd_hive_seed_hosts), which a join's fix-up of the registry needs.
 // --release-throws makes each release of the configuration family throw
 // once its event is sent (its seam).
 // --keys N adds N keys with a value each below Cluster\Tallowmere\Bench
@@ -43,6 +46,7 @@
 #include "wyqd_config_os.h"
 #include "wyqd_control_cache.h"
 #include "wyqd_dcrp.h"
+#include "wyqd_hive_seed.h"
 #include "wyqd_gs_service.h"
 #include "wyqd_ha_server_manager.h"
 #include "wyqd_internal_state.h"
@@ -170,6 +174,21 @@ void lay_state_kinds() {
                                qdwin::KEY_ALL_ACCESS, nullptr, &key, &disposition) == 0)
       qdwin::RegCloseKey(key);
   }
+  // The product's groups, which the persistent-state reset walks.
+  qdwin::HKEY key = nullptr;
+  qdwin::DWORD disposition = 0;
+  if (qdwin::RegCreateKeyExA(qdwin::HKEY_LOCAL_MACHINE, "Cluster\\Tallowmere\\Property\\Groups", 0, nullptr, 0,
+                             qdwin::KEY_ALL_ACCESS, nullptr, &key, &disposition) == 0)
+    qdwin::RegCloseKey(key);
+  // The first time stamp, which the daemon only reads and raises.
+  if (qdwin::RegOpenKeyExA(qdwin::HKEY_LOCAL_MACHINE, "Cluster\\Tallowmere", 0, qdwin::KEY_ALL_ACCESS, &key) != 0)
+    return;
+  if (qdwin::RegQueryValueExA(key, "TimeStamp", nullptr, nullptr, nullptr, nullptr) != 0) {
+    const qdwin::DWORD zero = 0;
+    qdwin::RegSetValueExA(key, "TimeStamp", 0, qdwin::REG_DWORD, reinterpret_cast<const qdwin::BYTE*>(&zero),
+                          sizeof zero);
+  }
+  qdwin::RegCloseKey(key);
 }
 
 }  // namespace
@@ -180,6 +199,7 @@ int main(int argc, char** argv) {
   const char* origin = nullptr;
   bool test_family = true;
   bool backup_fails = false;
+  bool seed_hosts = false;
   long keys = 0;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-cc") == 0) {
@@ -192,6 +212,8 @@ int main(int argc, char** argv) {
       test_family = false;
     } else if (strcmp(argv[i], "--keys") == 0 && i + 1 < argc) {
       keys = strtol(argv[++i], nullptr, 10);
+    } else if (strcmp(argv[i], "--seed-hosts") == 0) {
+      seed_hosts = true;
     } else if (strcmp(argv[i], "--backup-fails") == 0) {
       backup_fails = true;
     } else if (strcmp(argv[i], "--accept-fails") == 0) {
@@ -232,10 +254,14 @@ int main(int argc, char** argv) {
   } else {
     qdwin::remove_directory(backup.c_str());
   }
+  lay_state_kinds();
+  if (seed_hosts) {
+    std::string seed_error;
+    if (wyqd_hive_seed_hosts(&seed_error) != 0) fprintf(stderr, "wyqd_host: %s\n", seed_error.c_str());
+  }
   if (timestamp >= 0) wyqd_dcrp_timestamp::timestamp().set(static_cast<uint32_t>(timestamp));
   if (origin) set_origin(origin);
   add_keys(keys);
-  lay_state_kinds();
 
   try {
     qdgl_timer::create();
