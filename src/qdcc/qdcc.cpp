@@ -33,7 +33,9 @@
 #include "qdpl_session.h"
 #include "qdpl_shared.h"
 #include "qdwin/kobj.h"
+#include "qdwin/privilege_mask.h"
 #include "qdwin/process.h"
+#include "qdwin/shutdown.h"
 
 namespace {
 
@@ -238,6 +240,19 @@ extern "C" qdcc_rc qdcc_node_shutdown(int reboot) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_alive) return QDCC_RC_NOT_CONTROLLED;
   qdcc_word_store(g_att.block->state, static_cast<uint32_t>(QDCC_STATE_NODE_SHUTDOWN));
+  // A controller that is gone (the manager's stop ends it before the
+  // components) would never carry the request out: it is made here, with
+  // the block's settings, as the controller makes it.
+  const uint32_t controller = qdcc_word_load(g_att.block->controller_pid);
+  if (controller == 0 || ::kill(static_cast<pid_t>(controller), 0) != 0) {
+    const uint32_t before = qdwin::enabled_privileges().fetch_or(qdwin::PRIVILEGE_SHUTDOWN);
+    const bool made = qdwin::InitiateSystemShutdown(
+        nullptr, "Node shutdown asked for by a component after daemon control stopped",
+        qdcc_word_load(g_att.block->node_shutdown_seconds), false,
+        qdcc_word_load(g_att.block->reboot) == 1);
+    if (!(before & qdwin::PRIVILEGE_SHUTDOWN)) qdwin::enabled_privileges().fetch_and(~qdwin::PRIVILEGE_SHUTDOWN);
+    if (!made) return QDCC_RC_NO_CHANNEL;
+  }
   return QDCC_RC_OK;
 }
 

@@ -180,7 +180,13 @@ int main(int argc, char** argv) {
   signals();
   // The harness starts each node's clussvc; the host stops it, so that the
   // daemon finds MSCS down as an installed node has it.
-  if (!keep_mscs) wyqd_dcrp_mscs_stop();
+  if (!keep_mscs) {
+    try {
+      wyqd_trace_open(std::string(static_cast<const char*>(get_log_path())) + "wyqd.trc");
+    } catch (...) {
+    }
+    wyqd_dcrp_mscs_stop();
+  }
   wyqdd_hooks hooks;
   hooks.hive_mounted = hive_mounted;
   hooks.managers_created = managers_created;

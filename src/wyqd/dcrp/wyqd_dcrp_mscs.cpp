@@ -67,23 +67,29 @@ void trace_rc(const char* format, uint32_t rc) {
 }
 
 // The manager and clussvc; on failure the Win32 error, traced, with what
-// was opened closed.  keep_manager: the manager handle stays open (the
-// running test), else it is closed right after the service's open.
-uint32_t open_clussvc(SC_HANDLE* manager, SC_HANDLE* service, bool keep_manager) {
-  *manager = OpenSCManager(nullptr, nullptr, static_cast<DWORD>(GENERIC_WRITE) | static_cast<DWORD>(SC_MANAGER_ALL_ACCESS));
+// was opened closed.  A service handle of this platform lives on its
+// manager handle's connection, so the manager handle stays open until
+// close_clussvc (Windows lets it go at once).
+uint32_t open_clussvc(SC_HANDLE* manager, SC_HANDLE* service) {
+  *manager = OpenSCManager(nullptr, nullptr,
+                           static_cast<DWORD>(GENERIC_WRITE) | static_cast<DWORD>(SC_MANAGER_ALL_ACCESS));
   if (!*manager) {
     uint32_t rc = get_last_error();
     trace_rc("Failed to open a connection to SCManager rc = %x(%d)", rc);
     return rc;
   }
   *service = OpenService(*manager, kService, SERVICE_ALL_ACCESS);
-  uint32_t rc = *service ? 0 : get_last_error();
-  if (!keep_manager || !*service) {
-    CloseServiceHandle(*manager);
-    *manager = nullptr;
-  }
-  if (rc != 0) trace_rc("Failed to open a handle of MSCS Service rc = %x(%d)", rc);
+  if (*service) return 0;
+  uint32_t rc = get_last_error();
+  CloseServiceHandle(*manager);
+  *manager = nullptr;
+  trace_rc("Failed to open a handle of MSCS Service rc = %x(%d)", rc);
   return rc;
+}
+
+void close_clussvc(SC_HANDLE manager, SC_HANDLE service) {
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
 }
 
 void set_demand_start(SC_HANDLE service) {
@@ -113,7 +119,7 @@ std::string narrow(const wchar_t* w) {
 // The host's name, widened; false when it cannot be read.
 bool host_name(std::wstring* name) {
   char buffer[260] = {};
-  if (gethostname(buffer, sizeof buffer) != 0) return false;
+  if (qdwin::gethostname(buffer, static_cast<int>(sizeof buffer)) != 0) return false;
   buffer[sizeof buffer - 1] = 0;
   name->assign(buffer, buffer + strlen(buffer));
   return !name->empty();
@@ -198,12 +204,12 @@ uint32_t wyqd_dcrp_mscs_start(const wchar_t* extra) {
     }
     wyqd_trace_in(kDetail, "Cluster hive held by a running MSCS");
   }
-  uint32_t rc = open_clussvc(&manager, &service, false);
+  uint32_t rc = open_clussvc(&manager, &service);
   if (rc != 0) return rc;
   SERVICE_STATUS status{};
   if (!QueryServiceStatus(service, &status)) {
     rc = get_last_error();
-    CloseServiceHandle(service);
+    close_clussvc(manager, service);
     trace_rc("Failed to get status info. of MSCS Service rc = %x(%d)", rc);
     return rc;
   }
@@ -214,7 +220,7 @@ uint32_t wyqd_dcrp_mscs_start(const wchar_t* extra) {
     poll_for(service, SERVICE_STOPPED, kStopPolls, &status);
     set_demand_start(service);
     if (status.dwCurrentState != SERVICE_STOPPED) {
-      CloseServiceHandle(service);
+      close_clussvc(manager, service);
       wyqd_trace_in(kDetail, "MSCS failed to STOP");
       return kRequestTimeout;
     }
@@ -223,7 +229,7 @@ uint32_t wyqd_dcrp_mscs_start(const wchar_t* extra) {
     // Stopped between the test and now: the hive is still ours to unload.
     rc = wyqd_dcrp_unload_cluster_hive();
     if (rc != 0) {
-      CloseServiceHandle(service);
+      close_clussvc(manager, service);
       trace_rc("Cluster hive cannot be unloaded rc = %x(%d)", rc);
       return rc;
     }
@@ -231,7 +237,7 @@ uint32_t wyqd_dcrp_mscs_start(const wchar_t* extra) {
   }
   StartService(service, argc, argv);
   poll_for(service, SERVICE_RUNNING, kStartPolls, &status);
-  CloseServiceHandle(service);
+  close_clussvc(manager, service);
   if (status.dwCurrentState == SERVICE_RUNNING) {
     wyqd_trace_in(kDetail, "MSCS started successfuly");
     return 0;
@@ -243,12 +249,12 @@ uint32_t wyqd_dcrp_mscs_start(const wchar_t* extra) {
 uint32_t wyqd_dcrp_mscs_stop() {
   traced t("wyqd_dcrp_mscs_stop");
   SC_HANDLE manager = nullptr, service = nullptr;
-  uint32_t rc = open_clussvc(&manager, &service, false);
+  uint32_t rc = open_clussvc(&manager, &service);
   if (rc != 0) return rc;
   SERVICE_STATUS status{};
   if (!QueryServiceStatus(service, &status)) {
     rc = get_last_error();
-    CloseServiceHandle(service);
+    close_clussvc(manager, service);
     trace_rc("Failed to get status info. of MSCS Service rc = %x(%d)", rc);
     return rc;
   }
@@ -257,14 +263,14 @@ uint32_t wyqd_dcrp_mscs_stop() {
     SERVICE_STATUS after{};
     if (!ControlService(service, SERVICE_CONTROL_STOP, &after)) {
       rc = get_last_error();
-      CloseServiceHandle(service);
+      close_clussvc(manager, service);
       trace_rc("Failed to stop MSCS Service rc = %x(%d)", rc);
       return rc;
     }
     status = after;
     poll_for(service, SERVICE_STOPPED, kStopPolls, &status);
   }
-  CloseServiceHandle(service);
+  close_clussvc(manager, service);
   if (status.dwCurrentState == SERVICE_STOPPED) {
     wyqd_trace_in(kDetail, "MSCS stopped successfully");
     return 0;
@@ -277,13 +283,12 @@ uint32_t wyqd_dcrp_is_mscs_running(bool* running) {
   traced t("wyqd_dcrp_is_mscs_running");
   *running = false;
   SC_HANDLE manager = nullptr, service = nullptr;
-  uint32_t rc = open_clussvc(&manager, &service, true);
+  uint32_t rc = open_clussvc(&manager, &service);
   if (rc != 0) return rc;
   SERVICE_STATUS status{};
   if (!QueryServiceStatus(service, &status)) {
     rc = get_last_error();
-    CloseServiceHandle(service);
-    CloseServiceHandle(manager);
+    close_clussvc(manager, service);
     trace_rc("Failed to get status info. of MSCS Service rc = %x(%d)", rc);
     return rc;
   }
@@ -291,8 +296,7 @@ uint32_t wyqd_dcrp_is_mscs_running(bool* running) {
     *running = true;
     set_demand_start(service);
   }
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
+  close_clussvc(manager, service);
   return 0;
 }
 

@@ -10,7 +10,9 @@
 //   started --one failed single test (monitor)--> wyqd_shutdown(0x80000034)
 //
 // Start, stop and the running test open the node's service manager with
-// GENERIC_WRITE | SC_MANAGER_ALL_ACCESS and clussvc with SERVICE_ALL_ACCESS;
+// GENERIC_WRITE | SC_MANAGER_ALL_ACCESS and clussvc with SERVICE_ALL_ACCESS
+// (the manager handle closed with the service's: on this platform a
+// service handle lives on its manager's connection);
 // whenever they find it RUNNING its start type becomes demand start (a
 // failure there is traced and ignored).  Polls are 1000 ms apart through the
 // seam (wyqd_dcrp_mscs_os.h): stop at most 30, start at most 180, the
