@@ -17,7 +17,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,6 +237,22 @@ extern "C" qdcc_rc qdcc_service_ready(void) {
   return QDCC_RC_OK;
 }
 
+namespace {
+// Whether the process runs (an ended one that nobody reaped yet does not).
+bool controller_runs(uint32_t pid) {
+  if (pid == 0) return false;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  FILE* f = fopen(path, "re");
+  if (!f) return false;
+  char line[512] = {};
+  const bool read = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  const char* end = read ? strrchr(line, ')') : nullptr;
+  return end && end[1] == ' ' && end[2] != 'Z' && end[2] != 'X';
+}
+}  // namespace
+
 extern "C" qdcc_rc qdcc_node_shutdown(int reboot) {
   (void)reboot;
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -243,8 +261,7 @@ extern "C" qdcc_rc qdcc_node_shutdown(int reboot) {
   // A controller that is gone (the manager's stop ends it before the
   // components) would never carry the request out: it is made here, with
   // the block's settings, as the controller makes it.
-  const uint32_t controller = qdcc_word_load(g_att.block->controller_pid);
-  if (controller == 0 || ::kill(static_cast<pid_t>(controller), 0) != 0) {
+  if (!controller_runs(qdcc_word_load(g_att.block->controller_pid))) {
     const uint32_t before = qdwin::enabled_privileges().fetch_or(qdwin::PRIVILEGE_SHUTDOWN);
     const bool made = qdwin::InitiateSystemShutdown(
         nullptr, "Node shutdown asked for by a component after daemon control stopped",

@@ -69,6 +69,8 @@ void signals() {
       qdgl_gs_peer& peer = qdgl_gs_peer::peer();
       std::string table =
           wyqd_ha_server_manager::exists() ? wyqd_ha_server_manager::getSelf().describe() : "";
+      // The notification ports' listing (uuid, owner, registrations,
+      // queued events) joins this line once the notify manager gives one.
       wyqd_trace("status stage %c state %c ready %d connections [%s]", peer.get_stage(),
                  peer.get_state(), wyqd_internal_state::wyqd_state().wyqd_server_ready ? 1 : 0,
                  table.c_str());

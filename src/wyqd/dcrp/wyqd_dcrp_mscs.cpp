@@ -235,6 +235,9 @@ uint32_t wyqd_dcrp_mscs_start(const wchar_t* extra) {
     }
     s.hive_loaded = false;
   }
+  // Started as a demand-start service whether or not it ran before (the
+  // daemon starts it; the node's boot must not).
+  set_demand_start(service);
   StartService(service, argc, argv);
   poll_for(service, SERVICE_RUNNING, kStartPolls, &status);
   close_clussvc(manager, service);

@@ -13,8 +13,8 @@
 // GENERIC_WRITE | SC_MANAGER_ALL_ACCESS and clussvc with SERVICE_ALL_ACCESS
 // (the manager handle closed with the service's: on this platform a
 // service handle lives on its manager's connection);
-// whenever they find it RUNNING its start type becomes demand start (a
-// failure there is traced and ignored).  Polls are 1000 ms apart through the
+// whenever they find it RUNNING, and before the start starts it, its start
+// type becomes demand start (a failure there is traced and ignored).  Polls are 1000 ms apart through the
 // seam (wyqd_dcrp_mscs_os.h): stop at most 30, start at most 180, the
 // retried aliveness test at most 60 attempts.  Results: 0, a Win32 error
 // of the failing call (handles opened so far closed), 1053 when clussvc

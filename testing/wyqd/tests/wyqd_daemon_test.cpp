@@ -161,6 +161,16 @@ class WyqdDaemon : public ::testing::Test {
   bool ShutdownRecorded(int n, int times = 1, int ms = 20000) {
     return qdtest::wait_until([&] { return count(Log(n, "shutdown.log"), "\"initiate\"") >= times; }, ms);
   }
+  // Runs the manager's word on node n and, when its daemons end, waits
+  // until node 2's topology saw node n die (a node started again before
+  // that would find its old incarnation still in the domain).
+  int ManagerEnds(int n, const std::string& word) {
+    const std::string died = "node " + std::to_string(n) + " died";
+    const int before = count(Log(2, "qdtsd.log"), died);
+    const int status = ManagerRun(n, word);
+    EXPECT_TRUE(qdtest::wait_until([&] { return count(Log(2, "qdtsd.log"), died) > before; }, 15000)) << n;
+    return status;
+  }
   void Rewrite(int n, int lone_quorum_ms) {
     C().as_node(n, [&] {
       const std::string config = C().node_dir(n) + "/config/";
@@ -174,7 +184,7 @@ class WyqdDaemon : public ::testing::Test {
   void LoneDaemonBids();
   void ClussvcKilled();
   void StopNeverCompletes();
-  void MscsRunningAtStart();
+  void MscsRunningAtStart(int n);
   void ClussvcNeverStarts();
 
   std::unique_ptr<gsd_cluster::cluster> cluster_;
@@ -222,8 +232,13 @@ void WyqdDaemon::BiddingAndStream() {
   std::vector<pid_t> managers;
   for (int n = 2; n <= 4; ++n) managers.push_back(Manager(n, "start"));
   for (int n = 2; n <= 4; ++n) EXPECT_EQ(qdtest::wait_child(managers[n - 2], 120000), 0) << n;
+  // Every node entered the bidding; the first bids after the quorum
+  // time-out decide it, and a node whose time-out ends after the decision
+  // does not bid any more.
+  int bids = 0;
   for (int n = 2; n <= 4; ++n) {
-    EXPECT_TRUE(TraceHas(n, "Initiate WY_INTERNALBIDDING", 1, 1)) << n;
+    EXPECT_TRUE(TraceHas(n, "local state = INIT group state = BIDDING", 1, 1)) << n;
+    bids += count(Trace(n), "Initiate WY_INTERNALBIDDING") > 0 ? 1 : 0;
     EXPECT_TRUE(TraceHas(n, "JOIN completeed successfully!", 1, 1)) << n;
     EXPECT_TRUE(ClussvcState(n, "4  RUNNING")) << Query(n);
     std::string qc;
@@ -232,6 +247,7 @@ void WyqdDaemon::BiddingAndStream() {
     EXPECT_NE(Log(n, "cluster.log").find("started with arguments: clussvc -noquorumlogging\n"), std::string::npos)
         << Log(n, "cluster.log");
   }
+  EXPECT_GE(bids, 1);
   const std::string hive = Tallowmere(3);
   EXPECT_NE(hive.find("TimeStamp"), std::string::npos) << hive;
   EXPECT_NE(hive.find("0x9"), std::string::npos) << hive;
@@ -267,7 +283,7 @@ void WyqdDaemon::LoneDaemonBids() {
   EXPECT_TRUE(ClussvcState(1, "4  RUNNING"));
   EXPECT_EQ(count(Log(1, "cluster.log"), "started with arguments: clussvc -noquorumlogging"), 1);
   // A normal stop: MSCS stopped with it.
-  EXPECT_EQ(ManagerRun(1, "stop"), 0);
+  EXPECT_EQ(ManagerEnds(1, "stop"), 0);
   EXPECT_TRUE(TraceHas(1, "MSCS stopped successfully"));
   EXPECT_TRUE(ClussvcState(1, "STOPPED"));
 
@@ -279,7 +295,7 @@ void WyqdDaemon::LoneDaemonBids() {
   EXPECT_NE(t.find("wyqd_quorum_timeout = 0", from), std::string::npos);
   EXPECT_LT(line_ms(t, "Initiate WY_INTERNALBIDDING", from) - line_ms(t, "wyqd_quorum_timeout", from), 500);
   EXPECT_NE(t.find("JOIN completeed successfully!", from), std::string::npos);
-  EXPECT_EQ(ManagerRun(1, "stop"), 0);
+  EXPECT_EQ(ManagerEnds(1, "stop"), 0);
   // A stopped clussvc is not sent a stop again (the tests' host stops it
   // before the start-up, which then refuses its word).
   const size_t stopped = Trace(1).size();
@@ -293,7 +309,7 @@ void WyqdDaemon::LoneDaemonBids() {
 void WyqdDaemon::ClussvcKilled() {
   const pid_t clussvc = ClussvcPid(3);
   ASSERT_GT(clussvc, 0);
-  const size_t from = Trace(3).size();
+  const size_t from2 = Trace(2).size(), from4 = Trace(4).size();
   ASSERT_EQ(kill(clussvc, SIGKILL), 0);
   // is_mscs_alive_interval is 1000 ms: one test after the death.
   EXPECT_TRUE(TraceHas(3, "MSCS aliveness failure! rc = ", 1, 5000));
@@ -301,10 +317,9 @@ void WyqdDaemon::ClussvcKilled() {
   EXPECT_NE(Log(3, "qdlg.log").find("03650034"), std::string::npos);
   EXPECT_NE(Log(3, "qdlg.log").find("MSCS failed aliveness test! "), std::string::npos);
   EXPECT_TRUE(ShutdownRecorded(3));
-  (void)from;
-  // The others serve on: still READY, MSCS alive.
-  for (int n : {2, 4, 5}) {
-    EXPECT_EQ(Trace(n).find("exitCode ="), std::string::npos) << n;
+  // The others serve on: no shutdown, MSCS alive.
+  for (int n : {2, 4}) {
+    EXPECT_EQ(Trace(n).find("exitCode =", n == 2 ? from2 : from4), std::string::npos) << n;
     EXPECT_TRUE(ClussvcState(n, "4  RUNNING")) << n;
   }
 }
@@ -320,32 +335,34 @@ void WyqdDaemon::StopNeverCompletes() {
   EXPECT_TRUE(ShutdownRecorded(4));
 }
 
-void WyqdDaemon::MscsRunningAtStart() {
-  ASSERT_EQ(Tool(1, "ntsc", {"start", "clussvc"}), 0);
-  ASSERT_TRUE(ClussvcState(1, "4  RUNNING"));
-  const size_t from = Trace(1).size();
-  const int shutdowns = count(Log(1, "shutdown.log"), "\"initiate\"");
-  EXPECT_NE(ManagerRun(1, "start"), 0);
-  const std::string t = Trace(1);
+void WyqdDaemon::MscsRunningAtStart(int n) {
+  // Node n leaves its group first.
+  EXPECT_EQ(ManagerEnds(n, "stop"), 0);
+  ASSERT_EQ(Tool(n, "ntsc", {"start", "clussvc"}), 0);
+  ASSERT_TRUE(ClussvcState(n, "4  RUNNING"));
+  const size_t from = Trace(n).size();
+  const int shutdowns = count(Log(n, "shutdown.log"), "\"initiate\"");
+  EXPECT_NE(ManagerEnds(n, "start"), 0);
+  const std::string t = Trace(n);
   EXPECT_NE(t.find("MSCS was already running", from), std::string::npos);
   EXPECT_GE(line_ms(t, "exitCode = 49", from) - line_ms(t, "Shutting down NT in 5 seconds", from),
             5000 / kDivisor - 50);
   EXPECT_NE(t.find("exitCode = 49 shutdown node? = Yes!", from), std::string::npos);
   EXPECT_EQ(t.find("Proceed to load Cluster hive", from), std::string::npos);
-  const std::string log = Log(1, "qdlg.log");
+  const std::string log = Log(n, "qdlg.log");
   EXPECT_NE(log.find("03650031"), std::string::npos);
   EXPECT_NE(log.find("WYQDD enforced a node shutdown to terminate any possible applications! "),
             std::string::npos);
   EXPECT_NE(log.find("MSCS was running before starting Mervox Quadrel! "), std::string::npos);
-  EXPECT_TRUE(ShutdownRecorded(1, shutdowns + 1));
-  EXPECT_TRUE(ClussvcState(1, "STOPPED"));
+  EXPECT_TRUE(ShutdownRecorded(n, shutdowns + 1));
+  EXPECT_TRUE(ClussvcState(n, "STOPPED"));
 }
 
 void WyqdDaemon::ClussvcNeverStarts() {
   TestModes(1, "start_delay_ms 600000\n");
   const size_t from = Trace(1).size();
   const int shutdowns = count(Log(1, "shutdown.log"), "\"initiate\"");
-  EXPECT_NE(ManagerRun(1, "start"), 0);
+  EXPECT_NE(ManagerEnds(1, "start"), 0);
   const std::string t = Trace(1);
   EXPECT_NE(t.find("MSCS failed to start", from), std::string::npos);
   EXPECT_NE(t.find("Failed to start MSCS", from), std::string::npos);
@@ -375,20 +392,20 @@ TEST_F(WyqdDaemon, StartUpJoinMscsControlAndRefusals) {
     LoneDaemonBids();
   }
   {
+    SCOPED_TRACE("ClussvcNeverStarts");
+    ClussvcNeverStarts();
+  }
+  {
+    SCOPED_TRACE("MscsRunningAtStart");
+    MscsRunningAtStart(5);
+  }
+  {
     SCOPED_TRACE("ClussvcKilled");
     ClussvcKilled();
   }
   {
     SCOPED_TRACE("StopNeverCompletes");
     StopNeverCompletes();
-  }
-  {
-    SCOPED_TRACE("MscsRunningAtStart");
-    MscsRunningAtStart();
-  }
-  {
-    SCOPED_TRACE("ClussvcNeverStarts");
-    ClussvcNeverStarts();
   }
 }
 
