@@ -79,7 +79,7 @@ uint32_t complete(wyqd_handle* port, wyqd_record* owner, const std::wstring& uui
 
 }  // namespace
 
-HCHANGE qdwin::CreateClusterNotifyPort(HCHANGE change, HCLUSTER cluster, DWORD filter, DWORD_PTR notify_key) {
+HCHANGE CreateClusterNotifyPort(HCHANGE change, HCLUSTER cluster, DWORD filter, DWORD_PTR notify_key) {
   const uint16_t kc = kind_of(change), kk = kind_of(cluster);
   const bool ic = is_invalid(change), ik = is_invalid(cluster);
   const uint32_t key = static_cast<uint32_t>(notify_key);
@@ -147,7 +147,7 @@ HCHANGE qdwin::CreateClusterNotifyPort(HCHANGE change, HCLUSTER cluster, DWORD f
   return result;
 }
 
-DWORD qdwin::RegisterClusterNotify(HCHANGE change, DWORD filter, HANDLE object, DWORD_PTR notify_key) {
+DWORD RegisterClusterNotify(HCHANGE change, DWORD filter, HANDLE object, DWORD_PTR notify_key) {
   const uint16_t kc = kind_of(change), ko = kind_of(object);
   const uint32_t key = static_cast<uint32_t>(notify_key);
   if (change && object && ko == WYQD_KIND_SERVICE && (kc == WYQD_KIND_SERVICE || kc == WYQD_KIND_NOCLUSTER)) {
@@ -189,7 +189,7 @@ DWORD qdwin::RegisterClusterNotify(HCHANGE change, DWORD filter, HANDLE object, 
   return wyqd_api_set(static_cast<uint32_t>(wy_MSRegisterClusterNotify(ms_port, filter, object, notify_key)));
 }
 
-DWORD qdwin::GetClusterNotify(HCHANGE change, DWORD_PTR* notify_key, LPDWORD filter_type, LPWSTR name,
+DWORD GetClusterNotify(HCHANGE change, DWORD_PTR* notify_key, LPDWORD filter_type, LPWSTR name,
                               LPDWORD name_chars, DWORD milliseconds) {
   const uint16_t kc = kind_of(change);
   if (!change || (!is_invalid(change) && kc != WYQD_KIND_SERVICE && kc != WYQD_KIND_NOCLUSTER)) {
@@ -216,7 +216,7 @@ DWORD qdwin::GetClusterNotify(HCHANGE change, DWORD_PTR* notify_key, LPDWORD fil
   return wyqd_api_set(rc);
 }
 
-BOOL qdwin::CloseClusterNotifyPort(HCHANGE change) {
+BOOL CloseClusterNotifyPort(HCHANGE change) {
   const uint16_t kc = kind_of(change);
   uint32_t rc = 0;
   if (kc == WYQD_KIND_SERVICE) {
