@@ -183,12 +183,8 @@ uint32_t wyqd_notify_manager::take_turn(const GUID& port, const qdgl_client_id& 
     wyqd_trace("Cannot find local handle\n");
     return WYQD_RC_INVALID_PARAMETER;
   }
-  std::unique_lock<std::timed_mutex> hold(turn->port->get_turn(), std::defer_lock);
-  if (wait_ms == WYQD_NOTIFY_INFINITE)
-    hold.lock();
-  else if (!hold.try_lock_for(std::chrono::milliseconds(wait_ms)))
-    return 258;
-  turn->hold = std::move(hold);
+  if (!turn->port->take_turn(wait_ms)) return 258;
+  turn->held = true;
   return 0;
 }
 

@@ -1226,6 +1226,18 @@ void WyqdFamilies::NotificationsThroughTheLibrary() {
   EXPECT_TRUE(OutHas(watch, "closein: 0")) << read(watch);
   qdtest::wait_child(w, 10000);
   for (int n = 2; n <= 4; ++n) EXPECT_EQ(std::string::npos, Ports(n).find("notify port")) << n;
+  // The same through the example client, clusapi_shell.
+  const std::string shell = C().log_dir(3) + "/shell.watch", setter = C().log_dir(2) + "/shell.set";
+  pid_t sh = C().start_client(3, qdtest::test_bin("clusapi_shell"), {"open", "watch 0xC0 7", "next 30000", "unwatch"},
+                              shell);
+  ASSERT_TRUE(OutHas(shell, "CreateClusterNotifyPort: result=0 error=0\n")) << read(shell);
+  pid_t st = C().start_client(2, qdtest::test_bin("clusapi_shell"), {"open", "set Groups\\sh1 V dword 1"}, setter);
+  qdtest::wait_child(st, 30000);
+  qdtest::wait_child(sh, 30000);
+  EXPECT_NE(read(shell).find("GetClusterNotify: result=0 error=0\n  key=7\n  filter=0x40\n  name=Groups\\sh1\n"),
+            std::string::npos)
+      << read(shell) << read(setter);
+  EXPECT_NE(read(shell).find("CloseClusterNotifyPort: result=0"), std::string::npos) << read(shell);
 }
 
 // The mended faults and a client's death: three gets of one port
