@@ -646,6 +646,14 @@ void WyqdFamilies::ControlsOnEveryNode() {
             std::string::npos);
   EXPECT_NE(Ask(4, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:0"}).find("values: 234 "),
             std::string::npos);
+  // A release the agent fails: traced only, the reply keeps the outcome.
+  StartAgent(2, "wyrsl", {"WYQD_AGENT_UNLOCK_RC=5"});
+  got = Ask(2, {"0x1030006", "uni:g-1111", "uni:", "int:0x340005E", proplist({prop_dw("Y", 3)}), "int:0"});
+  EXPECT_NE(got.find("values: 0\n"), std::string::npos) << got;
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return read(C().log_dir(2) + "/wyqd.trc").find("release 16973830 0 g-1111  failed rc=5") != std::string::npos; },
+      10000));
+  StartAgent(2, "wyrsl", {});
   // Renaming the product's own group: 5, nothing held; a blank in the
   // object: 0x20000000, nothing held.
   ASSERT_EQ(2, count(Script(2, {create(P + "\\Groups", "g-wy"), set(P + "\\Groups\\g-wy", "Name", 1, sz("WYClusterGroup"))}),
