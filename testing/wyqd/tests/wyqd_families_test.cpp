@@ -158,6 +158,14 @@ class WyqdFamilies : public ::testing::Test {
     const size_t at = t.find("0x");
     return at == std::string::npos ? 0xFFFFFFFFu : static_cast<uint32_t>(strtoul(t.c_str() + at, nullptr, 16));
   }
+  // MSCS's resource keys of node n, with every value (ntreg query /s).
+  static std::string MscsResources(int n) {
+    static int runs = 0;
+    const std::string out = C().log_dir(n) + "/ntreg.resources." + std::to_string(++runs);
+    pid_t p = C().start_client(n, qdtest::bin("ntreg"), {"query", "HKLM\\Cluster\\Resources", "/s"}, out);
+    qdtest::wait_child(p, 10000);
+    return read(out);
+  }
   static void StartAgent(int n, const std::string& name, const std::vector<std::string>& env) {
     if (agents_[n] > 0) {
       kill(agents_[n], SIGKILL);
@@ -688,11 +696,7 @@ void WyqdFamilies::ControlsOnEveryNode() {
     EXPECT_NE(Ask(n, {"0x20000", "uni:" + R + "r-1\\Parameters", "int:0x20019", "uni:Address", "int:0"})
                   .find("values: 0 1 36\n"),
               std::string::npos) << n;
-    static int runs = 0;
-    const std::string out = C().log_dir(n) + "/ntreg.ctl" + std::to_string(++runs);
-    pid_t p = C().start_client(n, qdtest::bin("ntreg"), {"query", "HKLM\\Cluster\\Resources", "/s"}, out);
-    qdtest::wait_child(p, 10000);
-    EXPECT_NE(read(out).find("Address"), std::string::npos) << n << read(out);
+    EXPECT_NE(MscsResources(n).find("Address"), std::string::npos) << n;
   }
   // A "Network Name" rename changing only case: no MSCS call, status 0.
   got = Ask(2, {"0x1030007", "uni:r-nn", "uni:", "int:0x1400086", proplist({prop_sz("Name", "netone")}), "int:0"});
@@ -714,6 +718,7 @@ void WyqdFamilies::ControlsOnEveryNode() {
     EXPECT_NE(Ask(n, {"0x20000", "uni:" + R + "r-wy\\Parameters", "int:0x20019", "uni:RemapPipeNames", "int:4"})
                   .find("values: 0 4 bin:4\n"),
               std::string::npos) << n;
+    EXPECT_NE(MscsResources(n).find("RemapPipeNames"), std::string::npos) << n;
   }
   for (const char* taken : {"NODE1", "bad!name"}) {
     got = Ask(2, {"0x1030007", "uni:r-wy", "uni:", "int:0x1400086", proplist({prop_sz("Name", taken)}), "int:0"});
