@@ -7,18 +7,6 @@
 #include "wyqd_cluster_hive.h"
 #include "wyqd_trace.h"
 
-namespace {
-
-// A text that the engine would take as one word.
-bool one_word(const wchar_t* text) {
-  for (const wchar_t* p = text; *p; ++p) {
-    wchar_t c = *p;
-    if (c <= 0x20 || c == 0x7F || c == L'"' || c == L'\'' || (c >= 0x80 && c < 0xA0)) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 uint32_t wyqd_action_request_event(int command, const wchar_t* first, const wchar_t* second) {
   if (!first) {
@@ -30,12 +18,12 @@ uint32_t wyqd_action_request_event(int command, const wchar_t* first, const wcha
   if (command == WYQD_CMD_ONLINE_CLUSTER_GROUP || command == WYQD_CMD_MOVE_CLUSTER_GROUP) {
     if (!second)
       rc = WYQD_RC_INVALID_PARAMETER;
-    else if (!one_word(first) || !one_word(second))
+    else if (!wyqd_agent_entry_word(first) || !wyqd_agent_entry_word(second))
       rc = WYQD_RC_INVALID_PARAMETER;
     else
       event = std::wstring(first) + L" " + second;
   } else if (command > WYQD_CMD_MOVE_CLUSTER_GROUP && command <= WYQD_CMD_EVICT_CLUSTER_NODE) {
-    if (!one_word(first))
+    if (!wyqd_agent_entry_word(first))
       rc = WYQD_RC_INVALID_PARAMETER;
     else
       event = first;
