@@ -7,8 +7,9 @@
 #include "wyqd_cluster_hive.h"
 #include "wyqd_trace.h"
 
-
 uint32_t wyqd_action_request_event(int command, const wchar_t* first, const wchar_t* second) {
+  // An empty text goes to the engine as it is (its entry names nothing).
+  auto one_word = [](const wchar_t* text) { return !*text || wyqd_agent_entry_word(text); };
   if (!first) {
     wyqd_trace("\nERROR:-->invalid parameter, Line %d, File %s", __LINE__, "wyqd_action_server_api");
     return WYQD_RC_INVALID_PARAMETER;
@@ -18,12 +19,12 @@ uint32_t wyqd_action_request_event(int command, const wchar_t* first, const wcha
   if (command == WYQD_CMD_ONLINE_CLUSTER_GROUP || command == WYQD_CMD_MOVE_CLUSTER_GROUP) {
     if (!second)
       rc = WYQD_RC_INVALID_PARAMETER;
-    else if (!wyqd_agent_entry_word(first) || !wyqd_agent_entry_word(second))
+    else if (!one_word(first) || !one_word(second))
       rc = WYQD_RC_INVALID_PARAMETER;
     else
       event = std::wstring(first) + L" " + second;
   } else if (command > WYQD_CMD_MOVE_CLUSTER_GROUP && command <= WYQD_CMD_EVICT_CLUSTER_NODE) {
-    if (!wyqd_agent_entry_word(first))
+    if (!one_word(first))
       rc = WYQD_RC_INVALID_PARAMETER;
     else
       event = first;

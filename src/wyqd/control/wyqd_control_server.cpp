@@ -298,7 +298,7 @@ int group_change(wyqd_ha_rpc_server_request& request, const wyqd_ha_command& hea
   wyqd_control_body_read(request, &b);
   request.consume_request();
   uint32_t rc = 0;
-  if (!b.has_object || b.object.empty() || !wyqd_agent_entry_word(b.object.c_str()) || !wyqd_control_size_ok(b.out_size))
+  if (!b.has_object || !wyqd_agent_entry_word(b.object.c_str()) || !wyqd_control_size_ok(b.out_size))
     rc = WYQD_RC_INVALID_PARAMETER;
   else if (wyqd_control_reserved_group_rename(b.object, b.code, b.input_data(), b.input_size()))
     rc = kDenied;
@@ -327,7 +327,7 @@ int resource_change(wyqd_ha_rpc_server_request& request, const wyqd_ha_command& 
   const int local = wyqd_config_local_node();
   uint32_t rc = 0;
   std::wstring group;
-  if (!b.has_object || b.object.empty() || !wyqd_agent_entry_word(b.object.c_str()) || !wyqd_control_size_ok(b.out_size))
+  if (!b.has_object || !wyqd_agent_entry_word(b.object.c_str()) || !wyqd_control_size_ok(b.out_size))
     rc = WYQD_RC_INVALID_PARAMETER;
   if (rc == 0) rc = wyqd_config_resource_group_uuid(b.object, &group);
   if (rc == 0 && wyqd_control_reserved_resource_rename(group, b.object, b.code, b.input_data(), b.input_size()))

@@ -311,13 +311,14 @@ TEST_F(FakeRegistry, InternalNetworksAndNodes) {
 }
 
 // The product subtree's records over the same registry, with the
-// notification log of a manager of this test.
+// notification manager's trace lines of this test.
 struct Subtree : FakeRegistry {
   void SetUp() override {
     FakeRegistry::SetUp();
     dir_ = qdtest::node_dir("config_subtree") + "/";
-    std::remove((dir_ + "wyqd_notify.log").c_str());
-    wyqd_notify_manager::create(dir_);
+    std::remove((dir_ + "wyqd.trc").c_str());
+    wyqd_trace_open(dir_ + "wyqd.trc");
+    wyqd_notify_manager::create();
     for (const wchar_t* k : {L"Tallowmere\\List\\Groups", L"Tallowmere\\List\\GroupNodes",
                              L"Tallowmere\\List\\GroupResources", L"Tallowmere\\List\\ResourceNodes\\r1",
                              L"Tallowmere\\State\\Groups", L"Tallowmere\\Property\\Groups",
@@ -327,13 +328,16 @@ struct Subtree : FakeRegistry {
   }
   void TearDown() override {
     wyqd_notify_manager::destroy();
+    wyqd_trace_open("");
     FakeRegistry::TearDown();
   }
+  // "Notify <generator> <texts>" lines, without their time and mark.
   std::string log() {
-    std::ifstream f(dir_ + "wyqd_notify.log");
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    std::ifstream f(dir_ + "wyqd.trc");
+    std::string line, out;
+    while (std::getline(f, line))
+      if (line.size() > 20 && line.compare(12, 8, " Notify ") == 0) out += line.substr(20) + "\n";
+    return out;
   }
   std::string dir_;
 };
@@ -417,6 +421,30 @@ TEST_F(Subtree, PriorityOrderNamesAndClusterRename) {
   EXPECT_EQ("cluster_property  alpha\ncluster_property  alpha\ncluster_property  alpha\n"
             "network_property a Public\n",
             log());
+}
+
+// A step failing midway ends the routine: what the steps before it wrote
+// and notified stays, nothing after it is done.
+TEST_F(Subtree, WorkerFailingMidwayKeepsWhatItWrote) {
+  const std::wstring n = L"Tallowmere\\Property\\Networks\\";
+  for (const wchar_t* id : {L"a", L"b"}) set_dword(n + id, L"Priority", 9);
+  set_sz(L"Tallowmere\\Property", L"ClusterName", L"alpha");
+  qdgl_value_array order;
+  for (const wchar_t* id : {L"a", L"gone", L"b"}) order += wyqd_uni_value(id);
+  EXPECT_EQ(2u, wyqd_config_subtree_set_network_priority_order(order));
+  uint32_t p = 0;
+  EXPECT_EQ(0u, wyqd_config_dword_get(n + L"a", L"Priority", &p));
+  EXPECT_EQ(1u, p);
+  EXPECT_EQ(0u, wyqd_config_dword_get(n + L"b", L"Priority", &p));
+  EXPECT_EQ(9u, p);
+  EXPECT_EQ("cluster_property  alpha\n", log());
+  // A group without its product key: the node keys are written, then
+  // PreferredOwners fails.
+  qdgl_value_array nodes;
+  nodes += wyqd_uni_value(L"2");
+  nodes += wyqd_uni_value(L"3");
+  EXPECT_EQ(2u, wyqd_config_subtree_set_group_node_list(L"g-gone", nodes));
+  EXPECT_EQ((std::vector<std::wstring>{L"2", L"3"}), subkeys(L"Tallowmere\\List\\GroupNodes\\g-gone"));
 }
 
 TEST_F(Subtree, KeyCopyValuesAndSubkeys) {

@@ -110,9 +110,9 @@ TEST(ControlPersistentState, ListWithoutThePropertyStays) {
 }
 
 TEST(ControlAgentWords, BlanksQuotesAndControlsRefused) {
-  for (const wchar_t* good : {L"", L"g-1111", L"7e14dda0-5387-46de-9779-a59c63b908a8", L"NODE3"})
+  for (const wchar_t* good : {L"g-1111", L"7e14dda0-5387-46de-9779-a59c63b908a8", L"NODE3"})
     EXPECT_TRUE(wyqd_agent_entry_word(good)) << good;
-  for (const wchar_t* bad : {L"a b", L"g\"1", L"g'1", L"g\t1", L"g\x7f", L"g\x85"})
+  for (const wchar_t* bad : {L"", L"a b", L"g\"1", L"g'1", L"g\t1", L"g\x7f", L"g\x85"})
     EXPECT_FALSE(wyqd_agent_entry_word(bad));
   EXPECT_FALSE(wyqd_agent_entry_word(nullptr));
 }
