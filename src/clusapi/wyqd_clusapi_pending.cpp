@@ -32,7 +32,7 @@ R wyqd_pending_fail(uint32_t rc) {
 
 }  // namespace
 
-BOOL qdwin::CloseClusterNotifyPort(HCHANGE change) {
+BOOL CloseClusterNotifyPort(HCHANGE change) {
   uint32_t rc = 0;
   int route = wyqd_api_route({change}, true, &rc);
   if (route == WYQD_KIND_MS) {
@@ -45,7 +45,7 @@ BOOL qdwin::CloseClusterNotifyPort(HCHANGE change) {
   return wyqd_pending_fail<BOOL>(rc);
 }
 
-HCHANGE qdwin::CreateClusterNotifyPort(HCHANGE change, HCLUSTER cluster, DWORD filter, DWORD_PTR notify_key) {
+HCHANGE CreateClusterNotifyPort(HCHANGE change, HCLUSTER cluster, DWORD filter, DWORD_PTR notify_key) {
   uint32_t rc = 0;
   int route = wyqd_api_route({change, cluster}, true, &rc);
   if (route == WYQD_KIND_MS) {
@@ -58,7 +58,7 @@ HCHANGE qdwin::CreateClusterNotifyPort(HCHANGE change, HCLUSTER cluster, DWORD f
   return wyqd_pending_fail<HCHANGE>(rc);
 }
 
-DWORD qdwin::GetClusterNotify(HCHANGE change, DWORD_PTR* notify_key, LPDWORD filter_type, LPWSTR name, LPDWORD name_chars, DWORD milliseconds) {
+DWORD GetClusterNotify(HCHANGE change, DWORD_PTR* notify_key, LPDWORD filter_type, LPWSTR name, LPDWORD name_chars, DWORD milliseconds) {
   uint32_t rc = 0;
   int route = wyqd_api_route({change}, true, &rc);
   if (route == WYQD_KIND_MS) {
@@ -69,7 +69,7 @@ DWORD qdwin::GetClusterNotify(HCHANGE change, DWORD_PTR* notify_key, LPDWORD fil
   return wyqd_pending_fail<DWORD>(rc);
 }
 
-DWORD qdwin::RegisterClusterNotify(HCHANGE change, DWORD filter, HANDLE object, DWORD_PTR notify_key) {
+DWORD RegisterClusterNotify(HCHANGE change, DWORD filter, HANDLE object, DWORD_PTR notify_key) {
   uint32_t rc = 0;
   int route = wyqd_api_route({change}, true, &rc);
   if (route == WYQD_KIND_MS) {

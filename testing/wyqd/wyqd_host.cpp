@@ -2,7 +2,8 @@
 // (wyqdd_startup.h) with the tests' request family and a status dump.
 //
 //   wyqd_host [-cc] [--timestamp N] [--origin TEXT] [--no-test-family]
-//             [--accept-fails] [--backup-fails] [--keys N] [--keep-mscs]
+//             [--accept-fails] [--backup-fails] [--keys N] [--release-throws]
+//             [--seed-hosts] [--keep-mscs]
 //
 // Before the start-up: SIGTERM and SIGUSR1 taken by a thread of their own,
 // and the node's clussvc stopped (the harness starts it; --keep-mscs leaves
@@ -15,7 +16,12 @@
 // makes every accept of the RPC server fail with WSAEMFILE (its seam);
 // --backup-fails puts a directory where the join saves its hive backup
 // (CLUSDB.tmp), so that save fails; without it such a directory is removed.
-// The five kind keys of Cluster\Tallowmere\State are laid when missing.
+// The five kind keys of Cluster\Tallowmere\State, its Property\Groups and
+// a first TimeStamp 0 are laid when missing; --seed-hosts lays the
+// product's property keys of every node of the hosts table
+// (wyqd_hive_seed_hosts), which a join's fix-up of the registry needs.
+// --release-throws makes each release of the configuration family throw
+// once its event is sent (its seam).
 // --keys N adds N keys with a value each below Cluster\Tallowmere\Bench
 // (a registry of some size for the join's benchmark).
 #include <signal.h>
@@ -33,8 +39,11 @@
 #include "qdgl_timer.h"
 #include "qdgl_utf.h"
 #include "wygl_gs_peer.h"
+#include "wyqd_agent_event.h"
+#include "wyqd_config_os.h"
 #include "wyqd_control_cache.h"
 #include "wyqd_dcrp.h"
+#include "wyqd_hive_seed.h"
 #include "wyqd_gs_service.h"
 #include "wyqd_ha_server_manager.h"
 #include "wyqd_internal_state.h"
@@ -115,16 +124,33 @@ void lay_state_kinds() {
                                qdwin::KEY_ALL_ACCESS, nullptr, &key, &disposition) == 0)
       qdwin::RegCloseKey(key);
   }
+  // The product's groups, which the persistent-state reset walks.
+  qdwin::HKEY key = nullptr;
+  qdwin::DWORD disposition = 0;
+  if (qdwin::RegCreateKeyExA(qdwin::HKEY_LOCAL_MACHINE, "Cluster\\Tallowmere\\Property\\Groups", 0, nullptr, 0,
+                             qdwin::KEY_ALL_ACCESS, nullptr, &key, &disposition) == 0)
+    qdwin::RegCloseKey(key);
+  // The first time stamp, which the daemon only reads and raises.
+  if (qdwin::RegOpenKeyExA(qdwin::HKEY_LOCAL_MACHINE, "Cluster\\Tallowmere", 0, qdwin::KEY_ALL_ACCESS, &key) != 0)
+    return;
+  if (qdwin::RegQueryValueExA(key, "TimeStamp", nullptr, nullptr, nullptr, nullptr) != 0) {
+    const qdwin::DWORD zero = 0;
+    qdwin::RegSetValueExA(key, "TimeStamp", 0, qdwin::REG_DWORD, reinterpret_cast<const qdwin::BYTE*>(&zero),
+                          sizeof zero);
+  }
+  qdwin::RegCloseKey(key);
 }
 
 long g_timestamp = -1;
 const char* g_origin = nullptr;
 bool g_test_family = true;
 bool g_backup_fails = false;
+bool g_seed_hosts = false;
 long g_keys = 0;
 
-// After the mount: the backup directory's fault, the time stamp and origin
-// asked for, the benchmark's keys, the state kinds.
+// After the mount: the backup directory's fault, the state kinds (and the
+// first time stamp), the hosts' property keys, the time stamp and origin
+// asked for, the benchmark's keys.
 void hive_mounted() {
   wyqd_internal_state& s = wyqd_internal_state::wyqd_state();
   const std::string backup = std::string(static_cast<const char*>(qdgl_uni_to_qdgl_str(s.local_quorum))) + ".tmp";
@@ -133,10 +159,14 @@ void hive_mounted() {
   } else {
     qdwin::remove_directory(backup.c_str());
   }
+  lay_state_kinds();
+  if (g_seed_hosts) {
+    std::string seed_error;
+    if (wyqd_hive_seed_hosts(&seed_error) != 0) fprintf(stderr, "wyqd_host: %s\n", seed_error.c_str());
+  }
   if (g_timestamp >= 0) wyqd_dcrp_timestamp::timestamp().set(static_cast<uint32_t>(g_timestamp));
   if (g_origin) set_origin(g_origin);
   add_keys(g_keys);
-  lay_state_kinds();
 }
 
 void managers_created() {
@@ -164,6 +194,8 @@ int main(int argc, char** argv) {
       g_test_family = false;
     } else if (strcmp(argv[i], "--keys") == 0 && i + 1 < argc) {
       g_keys = strtol(argv[++i], nullptr, 10);
+    } else if (strcmp(argv[i], "--seed-hosts") == 0) {
+      g_seed_hosts = true;
     } else if (strcmp(argv[i], "--backup-fails") == 0) {
       g_backup_fails = true;
     } else if (strcmp(argv[i], "--keep-mscs") == 0) {
@@ -173,6 +205,11 @@ int main(int argc, char** argv) {
       qdgl_socket_os().accept = [](qdwin::socket_t, sockaddr_in*) {
         qdwin::set_last_error(qdwin::WSAEMFILE);
         return qdwin::INVALID_SOCKET;
+      };
+    } else if (strcmp(argv[i], "--release-throws") == 0) {
+      wyqd_config_os().group_unlock = [](const wchar_t* entry) -> uint32_t {
+        wyqd_agent_group_unlock(entry);
+        throw exc_t(__FILE__, __LINE__, "injected release failure", 0x20000004u);
       };
     } else {
       daemon_args.push_back(argv[i]);

@@ -1,4 +1,4 @@
-// wyqd_dcrp.cpp: time stamp, hive save/restore, the registry stream, MSCS
+// wyqd_dcrp.cpp: hive save/restore, the registry stream, MSCS
 // control and the join driver (least form).
 #include "wyqd_dcrp.h"
 
@@ -34,42 +34,9 @@ using namespace qdwin;
 namespace {
 
 
-// "Cluster" in any case.
-bool is_cluster_root(const std::wstring& root) { return wcscasecmp(root.c_str(), L"Cluster") == 0; }
-
 std::string backup_of(const std::string& path) { return path + ".tmp"; }
 
 }  // namespace
-
-wyqd_dcrp_timestamp& wyqd_dcrp_timestamp::timestamp() {
-  static wyqd_dcrp_timestamp* t = new wyqd_dcrp_timestamp();
-  return *t;
-}
-
-uint32_t wyqd_dcrp_timestamp::peek() {
-  DWORD value = 0, type = 0;
-  uint32_t size = sizeof value;
-  if (wyqd_dcrp_reg_value_get("Cluster\\Tallowmere", KEY_READ, "TimeStamp", &type, &value, &size) ==
-          0 &&
-      type == REG_DWORD)
-    last_ = value;
-  return last_;
-}
-
-uint32_t wyqd_dcrp_timestamp::set(uint32_t value) {
-  HKEY key = nullptr;
-  DWORD disposition = 0;
-  LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Cluster\\Tallowmere", 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, &key, &disposition);
-  if (rc != 0) return static_cast<uint32_t>(rc);
-  DWORD v = value;
-  rc = RegSetValueExA(key, "TimeStamp", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
-  RegCloseKey(key);
-  if (rc == 0) last_ = value;
-  return static_cast<uint32_t>(rc);
-}
-
-uint32_t wyqd_dcrp_timestamp::inc(uint32_t amount) { return set(peek() + amount); }
 
 uint32_t wyqd_dcrp_reg_value_get(const char* path, uint32_t access, const char* name,
                                  uint32_t* type, void* buffer, uint32_t* size) {
@@ -87,25 +54,6 @@ uint32_t wyqd_dcrp_reg_value_get(const char* path, uint32_t access, const char* 
 uint32_t wyqd_dcrp_stream_out_ntreg(const char* root, qdgl_output& out) {
   if (!root) return WYQD_RC_INVALID_PARAMETER;
   return wyqd_dcrp_stream_out_ntreg(std::wstring(root, root + strlen(root)).c_str(), out);
-}
-
-uint32_t wyqd_dcrp_main_util(qdgl_input& in) {
-  // Only trees of HKLM\Cluster are taken: a stream names its own roots,
-  // and a root elsewhere would write any key of the node.  An exception is
-  // a failed replacement like any other (the caller restores its backup).
-  try {
-    uint32_t rc = wyqd_dcrp_delete_subtree_ntreg(L"Cluster", 2);
-    if (rc != 0) {
-      wyqd_trace("rc = %d wyqd_dcrp_delete_subtree_ntreg() failed.", static_cast<int>(rc));
-      return rc;
-    }
-    rc = wyqd_dcrp_stream_in_ntreg(L"", in, is_cluster_root);
-    if (rc != 0) wyqd_trace("rc = %d wyqd_dcrp_stream_in_ntreg() failed.", static_cast<int>(rc));
-    return rc;
-  } catch (const exc_t& e) {
-    wyqd_trace("wyqd_dcrp_main_util: %s", e.text);
-    return e.code != 0 ? e.code : WYQD_RC_STATE_READ_FAILED;
-  }
 }
 
 namespace {
@@ -226,8 +174,6 @@ uint32_t wyqd_dcrp_reset_privileges() {
   close_handle(token);
   return rc;
 }
-
-uint32_t wyqd_dcrp_init_mscs_persistent_state() { return 0; }
 
 uint32_t wyqd_dcrp_load_cluster_hive(const std::string& path) {
   HKEY key = nullptr;
