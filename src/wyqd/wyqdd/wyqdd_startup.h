@@ -30,7 +30,7 @@
 #pragma once
 
 struct wyqdd_hooks {
-  // After the hive is mounted, before the quorum log is set aside.
+  // Right after the hive is mounted (before its time stamp is read).
   void (*hive_mounted)() = nullptr;
   // After the managers and the families, before the RPC server starts.
   void (*managers_created)() = nullptr;
