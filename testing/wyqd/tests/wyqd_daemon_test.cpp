@@ -128,18 +128,33 @@ class WyqdDaemon : public ::testing::Test {
   bool ClussvcState(int n, const std::string& state, int ms = 20000) {
     return qdtest::wait_until([&] { return Query(n).find(state) != std::string::npos; }, ms);
   }
+  // The product's subtree on node n, without the SubClusterName values
+  // (each node's state writes its own there after a join).
   std::string Tallowmere(int n) {
     std::string out;
     Tool(n, "ntreg", {"query", "HKLM\\Cluster\\Tallowmere", "/s"}, &out);
-    return out;
+    std::string kept;
+    size_t at = 0;
+    while (at < out.size()) {
+      size_t end = out.find('\n', at);
+      end = end == std::string::npos ? out.size() : end + 1;
+      const std::string line = out.substr(at, end - at);
+      if (line.find("SubClusterName") == std::string::npos) kept += line;
+      at = end;
+    }
+    return kept;
   }
-  // The node's hive laid as an installed product has it, clussvc stopped.
+  // The node's hive laid as an installed product has it (the product's
+  // subtree with every node of the hosts table, which a join's fix-up of
+  // the registry needs, and the time stamp), clussvc stopped.
   void Prepare(int n, int stamp) {
-    ASSERT_EQ(Tool(n, "ntreg", {"add", "HKLM\\Cluster\\Tallowmere", "/v", "TimeStamp", "/t", "REG_DWORD",
-                                "/d", std::to_string(stamp)}),
-              0);
-    for (const char* kind : {"Groups", "NetworkInterfaces", "Networks", "Nodes", "Resources"})
-      ASSERT_EQ(Tool(n, "ntreg", {"add", std::string("HKLM\\Cluster\\Tallowmere\\State\\") + kind}), 0);
+    std::string description = "stamp " + std::to_string(stamp) + "\n";
+    for (int i = 1; i <= kNodes; ++i)
+      description += "node " + std::to_string(i) + " NODE" + std::to_string(i) + " product\n";
+    const std::string file = C().node_dir(n) + "/hive.seed";
+    ASSERT_TRUE(qdtest::write_file(file, description));
+    std::string out;
+    ASSERT_EQ(Run(n, qdtest::test_bin("wyqd_hive_seed"), {file}, &out), 0) << out;
     ASSERT_EQ(Tool(n, "ntsc", {"stop", "clussvc"}), 0) << n;
     ASSERT_TRUE(ClussvcState(n, "STOPPED")) << Query(n);
   }
