@@ -420,11 +420,8 @@ std::string start_cluster_service(gsd_cluster::cluster& c) {
     const std::string seed = c.node_dir(n) + "/seed.txt";
     // The product's subtree with every node of the hosts table (a
     // join's fix-up of the registry needs them).
-    std::string nodes;
-    for (int i = 1; i <= c.size(); ++i)
-      nodes += "node " + std::to_string(i) + " NODE" + std::to_string(i) + " product\n";
-    qdtest::write_file(seed, nodes);
-    if (run(n, qdtest::test_bin("wyqd_hive_seed"), {seed}) != 0)
+    qdtest::write_file(seed, "");
+    if (run(n, qdtest::test_bin("wyqd_hive_seed"), {"--hosts", seed}) != 0)
       return "node " + std::to_string(n) + ": the hive could not be laid";
     run(n, qdtest::bin("ntsc"), {"stop", "clussvc"});
     const std::string query = c.log_dir(n) + "/ntsc.out";

@@ -128,8 +128,9 @@ class WyqdDaemon : public ::testing::Test {
   bool ClussvcState(int n, const std::string& state, int ms = 20000) {
     return qdtest::wait_until([&] { return Query(n).find(state) != std::string::npos; }, ms);
   }
-  // The product's subtree on node n, without the SubClusterName values
-  // (each node's state writes its own there after a join).
+  // The product's subtree as ntreg lists it, without the nodes' recovery
+  // state "SubClusterName": each node's simulated MSCS is a cluster of its
+  // own with a name of its own, which the recovery-state reset writes there.
   std::string Tallowmere(int n) {
     std::string out;
     Tool(n, "ntreg", {"query", "HKLM\\Cluster\\Tallowmere", "/s"}, &out);
@@ -145,16 +146,12 @@ class WyqdDaemon : public ::testing::Test {
     return kept;
   }
   // The node's hive laid as an installed product has it (the product's
-  // subtree with every node of the hosts table, which a join's fix-up of
-  // the registry needs, and the time stamp), clussvc stopped.
+  // subtree with every node of the hosts table, the time stamp), clussvc
+  // stopped.
   void Prepare(int n, int stamp) {
-    std::string description = "stamp " + std::to_string(stamp) + "\n";
-    for (int i = 1; i <= kNodes; ++i)
-      description += "node " + std::to_string(i) + " NODE" + std::to_string(i) + " product\n";
-    const std::string file = C().node_dir(n) + "/hive.seed";
-    ASSERT_TRUE(qdtest::write_file(file, description));
-    std::string out;
-    ASSERT_EQ(Run(n, qdtest::test_bin("wyqd_hive_seed"), {file}, &out), 0) << out;
+    const std::string seed = C().log_dir(n) + "/seed.txt";
+    ASSERT_TRUE(qdtest::write_file(seed, "stamp " + std::to_string(stamp) + "\n"));
+    ASSERT_EQ(Run(n, qdtest::test_bin("wyqd_hive_seed"), {"--hosts", seed}), 0) << n;
     ASSERT_EQ(Tool(n, "ntsc", {"stop", "clussvc"}), 0) << n;
     ASSERT_TRUE(ClussvcState(n, "STOPPED")) << Query(n);
   }
