@@ -2,7 +2,7 @@
 // daemon program lands.
 //
 //   wyqd_host [-cc] [--timestamp N] [--origin TEXT] [--no-test-family]
-//             [--accept-fails] [--backup-fails] [--keys N]
+//             [--accept-fails] [--backup-fails] [--keys N] [--release-throws]
 //
 // Start-up, in order: the settings (wyqd_environment, qdts_tunables,
 // qd_topology of the cluster database, qd_computer of the computer
@@ -24,6 +24,8 @@
 // a first TimeStamp 0 are laid when missing; --seed-hosts lays the product's property keys of
 // every node of the hosts table (wyqd_hive_seed_hosts), which a join's
 // fix-up of the registry needs.
+// --release-throws makes each release of the configuration family throw
+// once its event is sent (its seam).
 // --keys N adds N keys with a value each below Cluster\Tallowmere\Bench
 // (a registry of some size for the join's benchmark).
 #include <signal.h>
@@ -40,6 +42,8 @@
 #include "qdgl_timer.h"
 #include "qdgl_utf.h"
 #include "wygl_gs_peer.h"
+#include "wyqd_agent_event.h"
+#include "wyqd_config_os.h"
 #include "wyqd_control_cache.h"
 #include "wyqd_dcrp.h"
 #include "wyqd_hive_seed.h"
@@ -217,6 +221,11 @@ int main(int argc, char** argv) {
       qdgl_socket_os().accept = [](qdwin::socket_t, sockaddr_in*) {
         qdwin::set_last_error(qdwin::WSAEMFILE);
         return qdwin::INVALID_SOCKET;
+      };
+    } else if (strcmp(argv[i], "--release-throws") == 0) {
+      wyqd_config_os().group_unlock = [](const wchar_t* entry) -> uint32_t {
+        wyqd_agent_group_unlock(entry);
+        throw exc_t(__FILE__, __LINE__, "injected release failure", 0x20000004u);
       };
     } else {
       echo_usage(argv[0]);

@@ -15,6 +15,7 @@
 #include "wyqd_action_family.h"
 #include "wyqd_connect_family.h"
 #include "wyqd_control_cache.h"
+#include "wyqd_control_family.h"
 #include "wyqd_dcrp.h"
 #include "wyqd_dispatch.h"
 #include "wyqd_ha_rpc_client.h"
@@ -815,4 +816,5 @@ void wyqd_gs_service_install() {
   wyqd_action_family_install();
   wyqd_comm_family_install();
   wyqd_config_family_install();
+  wyqd_control_family_install();
 }
