@@ -21,9 +21,9 @@
 // --backup-fails puts a directory where the join saves its hive backup
 // (CLUSDB.tmp), so that save fails; without it such a directory is removed.
 // The five kind keys of Cluster\Tallowmere\State, its Property\Groups and
-// a first TimeStamp 0 are laid when missing; --seed-hosts lays the product's property keys of
-// every node of the hosts table (wyqd_hive_seed_hosts), which a join's
-// fix-up of the registry needs.
+// a first TimeStamp 0 are laid when missing; --seed-hosts lays the
+// product's property keys of every node of the hosts table
+// (wyqd_hive_seed_hosts), which a join's fix-up of the registry needs.
 // --release-throws makes each release of the configuration family throw
 // once its event is sent (its seam).
 // --keys N adds N keys with a value each below Cluster\Tallowmere\Bench
