@@ -1,10 +1,8 @@
 // wyqd_dcrp.h: the registry time stamp, hive save and restore, the
-// replication stream of HKLM\Cluster, MSCS control and the join driver --
-// the least form until hive-replication and cluster-daemon land.
+// replication stream of HKLM\Cluster -- the least form until
+// hive-replication lands -- and (wyqd_dcrp_mscs.h, wyqd_dcrp_join.h) MSCS
+// control and the join driver.
 //
-// Omitted here: the MSCS
-// monitor thread (the bring-up tests MSCS once), and MSCS process probing
-// (none run beside clussvc).
 //
 // The registry travels in the replication stream (wyqd_dcrp_stream.h):
 // wyqd_dcrp_stream_out_ntreg("Cluster") on the member, wyqd_dcrp_main_util
@@ -98,12 +96,6 @@ uint32_t wyqd_dcrp_unload_cluster_hive();
 // attributes or itemp's creation.
 uint32_t wyqd_dcrp_quolog_backup();
 
-// Unload the hive, start "clussvc" through the SCM, bind the cluster API,
-// test it once; failures shut down with 0x80000032, 0x80000035, 0x80000034.
-uint32_t wyqd_dcrp_mscs_bring_up();
-uint32_t wyqd_dcrp_mscs_stop();
-bool wyqd_dcrp_is_mscs_process_running();
-uint32_t wyqd_dcrp_is_mscs_alive_1();
-// The join driver (main thread): bidding thread, start-up semaphore,
-// "JOIN completeed successfully!".
-uint32_t wyqd_dcrp_join(int quorum_timeout_ms);
+// MSCS control and the join driver.
+#include "wyqd_dcrp_join.h"
+#include "wyqd_dcrp_mscs.h"
