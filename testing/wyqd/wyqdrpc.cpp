@@ -256,11 +256,13 @@ int main(int argc, char** argv) {
           r.end_of_request();
           bytes = reply_bytes(r);
         }
-        for (const qdgl_value& v : values_of(bytes))
-          if (v.is_uni()) last_uni = v;
         printf("reply: %s\n", printable(bytes).c_str());
         print_values(bytes);
         fflush(stdout);
+        // Read again only once printed: a reply that does not read ends the
+        // run above, after its bytes.
+        for (const qdgl_value& v : values_of(bytes))
+          if (v.is_uni()) last_uni = v;
       }
       for (int s = 0; s < hold; ++s) sleep(1);
     }
