@@ -164,7 +164,7 @@ R create(wyqd_handle* x, int command, const char* what, std::function<void(qdgl_
 
 }  // namespace
 
-HGROUP qdwin::CreateClusterGroup(HCLUSTER cluster, LPCWSTR name) {
+HGROUP CreateClusterGroup(HCLUSTER cluster, LPCWSTR name) {
   private_hold hold;
   uint32_t rc = 0;
   HGROUP result = nullptr;
@@ -187,7 +187,7 @@ HGROUP qdwin::CreateClusterGroup(HCLUSTER cluster, LPCWSTR name) {
   return rc == 0 ? result : nullptr;
 }
 
-HRESOURCE qdwin::CreateClusterResource(HGROUP group, LPCWSTR name, LPCWSTR type, DWORD flags) {
+HRESOURCE CreateClusterResource(HGROUP group, LPCWSTR name, LPCWSTR type, DWORD flags) {
   private_hold hold;
   uint32_t rc = 0;
   HRESOURCE result = nullptr;
@@ -210,7 +210,7 @@ HRESOURCE qdwin::CreateClusterResource(HGROUP group, LPCWSTR name, LPCWSTR type,
   return rc == 0 ? result : nullptr;
 }
 
-DWORD qdwin::DeleteClusterGroup(HGROUP group) {
+DWORD DeleteClusterGroup(HGROUP group) {
   private_hold hold;
   return call({group}, [&]() -> uint32_t {
     uint32_t rc = wy_MSDeleteClusterGroup ? wy_MSDeleteClusterGroup(group) : WYQD_API_MS_NULL;
@@ -222,7 +222,7 @@ DWORD qdwin::DeleteClusterGroup(HGROUP group) {
   });
 }
 
-DWORD qdwin::DeleteClusterResource(HRESOURCE resource) {
+DWORD DeleteClusterResource(HRESOURCE resource) {
   private_hold hold;
   return call({resource}, [&]() -> uint32_t {
     uint32_t rc = wy_MSDeleteClusterResource ? wy_MSDeleteClusterResource(resource) : WYQD_API_MS_NULL;
@@ -235,7 +235,7 @@ DWORD qdwin::DeleteClusterResource(HRESOURCE resource) {
 }
 
 #define WYQD_PAIR(Function, A, B, command)                                                  \
-  DWORD qdwin::Function(A a, B b) {                                                        \
+  DWORD Function(A a, B b) {                                                        \
     return call({a, b}, WYQD_MS(Function, a, b), [&]() -> uint32_t {                       \
       wyqd_handle *x = wyqd_service_handle(a), *y = wyqd_service_handle(b);                \
       if (!usable(x) || !y || !y->id) return invalid(__LINE__);                            \
@@ -250,11 +250,11 @@ WYQD_PAIR(RemoveClusterResourceNode, HRESOURCE, HNODE, kRemoveNode)
 WYQD_PAIR(RemoveClusterResourceDependency, HRESOURCE, HRESOURCE, kRemoveDependency)
 #undef WYQD_PAIR
 
-DWORD qdwin::SetClusterGroupName(HGROUP group, LPCWSTR name) {
+DWORD SetClusterGroupName(HGROUP group, LPCWSTR name) {
   return call({group}, WYQD_MS(SetClusterGroupName, group, name),
               [&] { return rename(group, kGroupName, name); });
 }
-DWORD qdwin::SetClusterResourceName(HRESOURCE resource, LPCWSTR name) {
+DWORD SetClusterResourceName(HRESOURCE resource, LPCWSTR name) {
   return call({resource}, WYQD_MS(SetClusterResourceName, resource, name), [&]() -> uint32_t {
     if (!name) {
       wyqd_trace("Null Reference Pointer\n");
@@ -263,12 +263,12 @@ DWORD qdwin::SetClusterResourceName(HRESOURCE resource, LPCWSTR name) {
     return rename(resource, kResourceName, name);
   });
 }
-DWORD qdwin::SetClusterNetworkName(HNETWORK network, LPCWSTR name) {
+DWORD SetClusterNetworkName(HNETWORK network, LPCWSTR name) {
   return call({network}, WYQD_MS(SetClusterNetworkName, network, name),
               [&] { return rename(network, kNetworkName, name); });
 }
 
-DWORD qdwin::CreateClusterResourceType(HCLUSTER cluster, LPCWSTR name, LPCWSTR display,
+DWORD CreateClusterResourceType(HCLUSTER cluster, LPCWSTR name, LPCWSTR display,
                                        LPCWSTR dll, DWORD looks_alive, DWORD is_alive) {
   return call({cluster},
               WYQD_MS(CreateClusterResourceType, cluster, name, display, dll, looks_alive, is_alive),
@@ -282,7 +282,7 @@ DWORD qdwin::CreateClusterResourceType(HCLUSTER cluster, LPCWSTR name, LPCWSTR d
               });
 }
 
-DWORD qdwin::DeleteClusterResourceType(HCLUSTER cluster, LPCWSTR name) {
+DWORD DeleteClusterResourceType(HCLUSTER cluster, LPCWSTR name) {
   return call({cluster}, WYQD_MS(DeleteClusterResourceType, cluster, name), [&]() -> uint32_t {
     wyqd_handle* x = wyqd_service_handle(cluster);
     if (!x->owner->ha_rpc_client || !name) return invalid(__LINE__);
@@ -290,22 +290,22 @@ DWORD qdwin::DeleteClusterResourceType(HCLUSTER cluster, LPCWSTR name) {
   });
 }
 
-DWORD qdwin::SetClusterGroupNodeList(HGROUP group, DWORD count, HNODE* nodes) {
+DWORD SetClusterGroupNodeList(HGROUP group, DWORD count, HNODE* nodes) {
   return list_call(group, count, nodes, kGroupNodeList, true,
                    WYQD_MS(SetClusterGroupNodeList, group, count, nodes));
 }
 
-DWORD qdwin::SetClusterNetworkPriorityOrder(HCLUSTER cluster, DWORD count, HNETWORK* networks) {
+DWORD SetClusterNetworkPriorityOrder(HCLUSTER cluster, DWORD count, HNETWORK* networks) {
   return list_call(cluster, count, networks, kNetworkOrder, false,
                    WYQD_MS(SetClusterNetworkPriorityOrder, cluster, count, networks));
 }
 
-DWORD qdwin::SetClusterQuorumResource(HRESOURCE resource, LPCWSTR device, DWORD max_log) {
+DWORD SetClusterQuorumResource(HRESOURCE resource, LPCWSTR device, DWORD max_log) {
   return call({resource}, WYQD_MS(SetClusterQuorumResource, resource, device, max_log),
               [] { return 50u; });
 }
 
-DWORD qdwin::SetClusterName(HCLUSTER cluster, LPCWSTR name) {
+DWORD SetClusterName(HCLUSTER cluster, LPCWSTR name) {
   return call({cluster}, WYQD_MS(SetClusterName, cluster, name), [&]() -> uint32_t {
     wyqd_handle* x = wyqd_service_handle(cluster);
     if (!usable(x) || !name) return invalid(__LINE__);

@@ -162,7 +162,7 @@ DWORD control(column object, H handle, const wchar_t* id_override, HNODE host, M
 }  // namespace
 
 #define WYQD_CONTROL(Function, Type, column)                                                    \
-  DWORD qdwin::Function(Type h, HNODE node, DWORD code, LPVOID in, DWORD in_size, LPVOID out,    \
+  DWORD Function(Type h, HNODE node, DWORD code, LPVOID in, DWORD in_size, LPVOID out,    \
                         DWORD out_size, LPDWORD returned) {                                      \
     auto ms = [&]() -> uint32_t {                                                                \
       return wy_MS##Function ? wy_MS##Function(h, node, code, in, in_size, out, out_size, returned) \
@@ -177,7 +177,7 @@ WYQD_CONTROL(ClusterNetworkControl, HNETWORK, kNetwork)
 WYQD_CONTROL(ClusterNetInterfaceControl, HNETINTERFACE, kNetInterface)
 #undef WYQD_CONTROL
 
-DWORD qdwin::ClusterResourceTypeControl(HCLUSTER cluster, LPCWSTR type_name, HNODE node,
+DWORD ClusterResourceTypeControl(HCLUSTER cluster, LPCWSTR type_name, HNODE node,
                                         DWORD code, LPVOID in, DWORD in_size, LPVOID out,
                                         DWORD out_size, LPDWORD returned) {
   if (wyqd_service_handle(cluster) && !type_name) return wyqd_api_set(WYQD_API_INVALID_PARAMETER);

@@ -231,7 +231,7 @@ DWORD enumerate(MsFn ms, E handle, DWORD index, LPDWORD type, LPWSTR name, LPDWO
 
 }  // namespace
 
-HCLUSTER qdwin::OpenCluster(LPCWSTR name) {
+HCLUSTER OpenCluster(LPCWSTR name) {
   std::string line = command_line();
   wyqd_trace("lpszClusterName: '%ls'\nlpszCommandLine: '%s'\n", name ? name : L"(null)",
              line.c_str());
@@ -268,29 +268,29 @@ HCLUSTER qdwin::OpenCluster(LPCWSTR name) {
   return reinterpret_cast<HCLUSTER>(h);
 }
 
-HGROUP qdwin::OpenClusterGroup(HCLUSTER c, LPCWSTR name) {
+HGROUP OpenClusterGroup(HCLUSTER c, LPCWSTR name) {
   return open_object<HGROUP>(wy_MSOpenClusterGroup, "OpenClusterGroup",
                              WYQD_CMD_OPEN_CLUSTER_GROUP, c, name);
 }
-HNETINTERFACE qdwin::OpenClusterNetInterface(HCLUSTER c, LPCWSTR name) {
+HNETINTERFACE OpenClusterNetInterface(HCLUSTER c, LPCWSTR name) {
   return open_object<HNETINTERFACE>(wy_MSOpenClusterNetInterface, "OpenClusterNetInterface",
                                     WYQD_CMD_OPEN_CLUSTER_NET_INTERFACE, c, name);
 }
-HNETWORK qdwin::OpenClusterNetwork(HCLUSTER c, LPCWSTR name) {
+HNETWORK OpenClusterNetwork(HCLUSTER c, LPCWSTR name) {
   return open_object<HNETWORK>(wy_MSOpenClusterNetwork, "OpenClusterNetwork",
                                WYQD_CMD_OPEN_CLUSTER_NETWORK, c, name);
 }
-HNODE qdwin::OpenClusterNode(HCLUSTER c, LPCWSTR name) {
+HNODE OpenClusterNode(HCLUSTER c, LPCWSTR name) {
   return open_object<HNODE>(wy_MSOpenClusterNode, "OpenClusterNode", WYQD_CMD_OPEN_CLUSTER_NODE,
                             c, name);
 }
-HRESOURCE qdwin::OpenClusterResource(HCLUSTER c, LPCWSTR name) {
+HRESOURCE OpenClusterResource(HCLUSTER c, LPCWSTR name) {
   return open_object<HRESOURCE>(wy_MSOpenClusterResource, "OpenClusterResource",
                                 WYQD_CMD_OPEN_CLUSTER_RESOURCE, c, name);
 }
 
 #define WYQD_CLOSE_OBJECT(Function, Type, command)                        \
-  BOOL qdwin::Function(Type h) {                                          \
+  BOOL Function(Type h) {                                          \
     return close_object<Type>(close_wy(wy_MS##Function, command, h)); \
   }
 WYQD_CLOSE_OBJECT(CloseCluster, HCLUSTER, WYQD_CMD_CLOSE_CLUSTER)
@@ -302,7 +302,7 @@ WYQD_CLOSE_OBJECT(CloseClusterResource, HRESOURCE, WYQD_CMD_CLOSE_CLUSTER_RESOUR
 #undef WYQD_CLOSE_OBJECT
 
 #define WYQD_CLOSE_ENUM(Function, Type, command) \
-  DWORD qdwin::Function(Type h) { return wyqd_api_set(close_wy(wy_MS##Function, command, h)); }
+  DWORD Function(Type h) { return wyqd_api_set(close_wy(wy_MS##Function, command, h)); }
 WYQD_CLOSE_ENUM(ClusterCloseEnum, HCLUSENUM, WYQD_CMD_CLUSTER_CLOSE_ENUM)
 WYQD_CLOSE_ENUM(ClusterGroupCloseEnum, HGROUPENUM, WYQD_CMD_CLUSTER_GROUP_CLOSE_ENUM)
 WYQD_CLOSE_ENUM(ClusterNetworkCloseEnum, HNETWORKENUM, WYQD_CMD_CLUSTER_NETWORK_CLOSE_ENUM)
@@ -310,30 +310,30 @@ WYQD_CLOSE_ENUM(ClusterNodeCloseEnum, HNODEENUM, WYQD_CMD_CLUSTER_NODE_CLOSE_ENU
 WYQD_CLOSE_ENUM(ClusterResourceCloseEnum, HRESENUM, WYQD_CMD_CLUSTER_RESOURCE_CLOSE_ENUM)
 #undef WYQD_CLOSE_ENUM
 
-HCLUSENUM qdwin::ClusterOpenEnum(HCLUSTER h, DWORD mask) {
+HCLUSENUM ClusterOpenEnum(HCLUSTER h, DWORD mask) {
   return open_enum<HCLUSENUM>(wy_MSClusterOpenEnum, WYQD_CMD_CLUSTER_OPEN_ENUM, L"ClusterEnum",
                               0x3F, h, mask);
 }
-HGROUPENUM qdwin::ClusterGroupOpenEnum(HGROUP h, DWORD mask) {
+HGROUPENUM ClusterGroupOpenEnum(HGROUP h, DWORD mask) {
   return open_enum<HGROUPENUM>(wy_MSClusterGroupOpenEnum, WYQD_CMD_CLUSTER_GROUP_OPEN_ENUM,
                                L"ClusterGroupEnum", 0x3, h, mask);
 }
-HNETWORKENUM qdwin::ClusterNetworkOpenEnum(HNETWORK h, DWORD mask) {
+HNETWORKENUM ClusterNetworkOpenEnum(HNETWORK h, DWORD mask) {
   return open_enum<HNETWORKENUM>(wy_MSClusterNetworkOpenEnum,
                                  WYQD_CMD_CLUSTER_NETWORK_OPEN_ENUM, L"ClusterNetworkEnum", 0x1,
                                  h, mask);
 }
-HNODEENUM qdwin::ClusterNodeOpenEnum(HNODE h, DWORD mask) {
+HNODEENUM ClusterNodeOpenEnum(HNODE h, DWORD mask) {
   return open_enum<HNODEENUM>(wy_MSClusterNodeOpenEnum, WYQD_CMD_CLUSTER_NODE_OPEN_ENUM,
                               L"ClusterNodeEnum", 0x1, h, mask);
 }
-HRESENUM qdwin::ClusterResourceOpenEnum(HRESOURCE h, DWORD mask) {
+HRESENUM ClusterResourceOpenEnum(HRESOURCE h, DWORD mask) {
   return open_enum<HRESENUM>(wy_MSClusterResourceOpenEnum, WYQD_CMD_CLUSTER_RESOURCE_OPEN_ENUM,
                              L"ClusterResourceEnum", 0x7, h, mask);
 }
 
 #define WYQD_ENUM(Function, Type)                                                        \
-  DWORD qdwin::Function(Type h, DWORD index, LPDWORD type, LPWSTR name, LPDWORD chars) { \
+  DWORD Function(Type h, DWORD index, LPDWORD type, LPWSTR name, LPDWORD chars) { \
     return enumerate(wy_MS##Function, h, index, type, name, chars);                     \
   }
 WYQD_ENUM(ClusterEnum, HCLUSENUM)
@@ -345,7 +345,7 @@ WYQD_ENUM(ClusterResourceEnum, HRESENUM)
 
 // ---- information ------------------------------------------------------------
 
-DWORD qdwin::GetClusterInformation(HCLUSTER cluster, LPWSTR name, LPDWORD chars,
+DWORD GetClusterInformation(HCLUSTER cluster, LPWSTR name, LPDWORD chars,
                                    LPCLUSTERVERSIONINFO info) {
   uint32_t rc = 0;
   int route = wyqd_api_route({cluster}, false, &rc);
@@ -389,14 +389,14 @@ DWORD object_id(MsFn ms, H handle, LPWSTR id, LPDWORD chars) {
 
 }  // namespace
 
-DWORD qdwin::GetClusterNodeId(HNODE node, LPWSTR id, LPDWORD chars) {
+DWORD GetClusterNodeId(HNODE node, LPWSTR id, LPDWORD chars) {
   return object_id(wy_MSGetClusterNodeId, node, id, chars);
 }
-DWORD qdwin::GetClusterNetworkId(HNETWORK network, LPWSTR id, LPDWORD chars) {
+DWORD GetClusterNetworkId(HNETWORK network, LPWSTR id, LPDWORD chars) {
   return object_id(wy_MSGetClusterNetworkId, network, id, chars);
 }
 
-DWORD qdwin::GetClusterNetInterface(HCLUSTER cluster, LPCWSTR node, LPCWSTR network,
+DWORD GetClusterNetInterface(HCLUSTER cluster, LPCWSTR node, LPCWSTR network,
                                     LPWSTR name, LPDWORD chars) {
   uint32_t rc = 0;
   int route = wyqd_api_route({cluster}, false, &rc);
@@ -413,7 +413,7 @@ DWORD qdwin::GetClusterNetInterface(HCLUSTER cluster, LPCWSTR node, LPCWSTR netw
   return wyqd_api_set(rc);
 }
 
-DWORD qdwin::GetClusterQuorumResource(HCLUSTER cluster, LPWSTR resource_name,
+DWORD GetClusterQuorumResource(HCLUSTER cluster, LPWSTR resource_name,
                                       LPDWORD resource_chars, LPWSTR device_name,
                                       LPDWORD device_chars, LPDWORD max_log_size) {
   uint32_t rc = 0;
@@ -430,7 +430,7 @@ DWORD qdwin::GetClusterQuorumResource(HCLUSTER cluster, LPWSTR resource_name,
   return wyqd_api_set(rc);
 }
 
-BOOL qdwin::GetClusterResourceNetworkName(HRESOURCE resource, LPWSTR buffer, LPDWORD chars) {
+BOOL GetClusterResourceNetworkName(HRESOURCE resource, LPWSTR buffer, LPDWORD chars) {
   uint32_t rc = 0;
   int route = wyqd_api_route({resource}, false, &rc);
   if (route == WYQD_KIND_MS) {
@@ -449,7 +449,7 @@ BOOL qdwin::GetClusterResourceNetworkName(HRESOURCE resource, LPWSTR buffer, LPD
   return found;
 }
 
-BOOL qdwin::CanResourceBeDependent(HRESOURCE resource, HRESOURCE dependent) {
+BOOL CanResourceBeDependent(HRESOURCE resource, HRESOURCE dependent) {
   uint32_t rc = 0;
   int route = wyqd_api_route({resource, dependent}, false, &rc);
   if (route == WYQD_KIND_MS) {

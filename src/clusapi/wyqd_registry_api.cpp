@@ -200,7 +200,7 @@ int key_route(HKEY key, uint32_t* rc) { return wyqd_api_route({key}, false, rc);
 
 // ---- keys of the cluster and its objects -----------------------------------
 
-HKEY qdwin::GetClusterKey(HCLUSTER cluster, REGSAM sam) { return root_key(cluster, sam, false); }
+HKEY GetClusterKey(HCLUSTER cluster, REGSAM sam) { return root_key(cluster, sam, false); }
 
 extern "C" __attribute__((visibility("default"))) HKEY GetWYClusterKey(HCLUSTER cluster,
                                                                         REGSAM sam) {
@@ -208,7 +208,7 @@ extern "C" __attribute__((visibility("default"))) HKEY GetWYClusterKey(HCLUSTER 
 }
 
 #define WYQD_OBJECT_KEY(Function, Type, command)                                              \
-  HKEY qdwin::Function(Type object, REGSAM sam) {                                             \
+  HKEY Function(Type object, REGSAM sam) {                                             \
     wyqd_handle* h = wyqd_service_handle(object);                                             \
     if (!h && object && wyqd_handle_kind(object) == WYQD_KIND_NOCLUSTER) {                    \
       wyqd_api_set(WYQD_API_INVALID_PARAMETER);                                               \
@@ -224,7 +224,7 @@ WYQD_OBJECT_KEY(GetClusterNetworkKey, HNETWORK, WYQD_CMD_GET_CLUSTER_NETWORK_KEY
 WYQD_OBJECT_KEY(GetClusterNetInterfaceKey, HNETINTERFACE, WYQD_CMD_GET_CLUSTER_NET_INTERFACE_KEY)
 #undef WYQD_OBJECT_KEY
 
-HKEY qdwin::GetClusterResourceTypeKey(HCLUSTER cluster, LPCWSTR type_name, REGSAM sam) {
+HKEY GetClusterResourceTypeKey(HCLUSTER cluster, LPCWSTR type_name, REGSAM sam) {
   wyqd_handle* h = wyqd_service_handle(cluster);
   if (!h && cluster && wyqd_handle_kind(cluster) == WYQD_KIND_NOCLUSTER) {
     wyqd_api_set(WYQD_API_INVALID_PARAMETER);
@@ -252,7 +252,7 @@ HKEY qdwin::GetClusterResourceTypeKey(HCLUSTER cluster, LPCWSTR type_name, REGSA
 
 // ---- opening, creating, closing ---------------------------------------------
 
-LONG qdwin::ClusterRegOpenKey(HKEY key, LPCWSTR subkey, REGSAM sam, HKEY* result) {
+LONG ClusterRegOpenKey(HKEY key, LPCWSTR subkey, REGSAM sam, HKEY* result) {
   uint32_t rc = 0;
   int route = key_route(key, &rc);
   if (route == WYQD_KIND_MS) {
@@ -286,7 +286,7 @@ LONG qdwin::ClusterRegOpenKey(HKEY key, LPCWSTR subkey, REGSAM sam, HKEY* result
   return static_cast<LONG>(wyqd_api_set(rc));
 }
 
-LONG qdwin::ClusterRegCreateKey(HKEY key, LPCWSTR subkey, DWORD options, REGSAM sam,
+LONG ClusterRegCreateKey(HKEY key, LPCWSTR subkey, DWORD options, REGSAM sam,
                                 const void* security_attributes, HKEY* result,
                                 LPDWORD disposition) {
   uint32_t rc = 0;
@@ -348,7 +348,7 @@ LONG qdwin::ClusterRegCreateKey(HKEY key, LPCWSTR subkey, DWORD options, REGSAM 
   return static_cast<LONG>(wyqd_api_set(rc));
 }
 
-LONG qdwin::ClusterRegCloseKey(HKEY key) {
+LONG ClusterRegCloseKey(HKEY key) {
   uint32_t rc = 0;
   int route = key_route(key, &rc);
   if (route == WYQD_KIND_SERVICE) rc = wyqd_handle_free(service_key(key));
@@ -377,7 +377,7 @@ uint32_t change(wyqd_handle* k, int command, More more) {
 
 }  // namespace
 
-LONG qdwin::ClusterRegDeleteKey(HKEY key, LPCWSTR subkey) {
+LONG ClusterRegDeleteKey(HKEY key, LPCWSTR subkey) {
   uint32_t rc = 0;
   int route = key_route(key, &rc);
   if (route == WYQD_KIND_MS) {
@@ -390,7 +390,7 @@ LONG qdwin::ClusterRegDeleteKey(HKEY key, LPCWSTR subkey) {
   return static_cast<LONG>(wyqd_api_set(rc));
 }
 
-DWORD qdwin::ClusterRegDeleteValue(HKEY key, LPCWSTR name) {
+DWORD ClusterRegDeleteValue(HKEY key, LPCWSTR name) {
   uint32_t rc = 0;
   int route = key_route(key, &rc);
   if (route == WYQD_KIND_MS) {
@@ -404,7 +404,7 @@ DWORD qdwin::ClusterRegDeleteValue(HKEY key, LPCWSTR name) {
   return wyqd_api_set(rc);
 }
 
-DWORD qdwin::ClusterRegSetValue(HKEY key, LPCWSTR name, DWORD type, const BYTE* data, DWORD size) {
+DWORD ClusterRegSetValue(HKEY key, LPCWSTR name, DWORD type, const BYTE* data, DWORD size) {
   uint32_t rc = 0;
   int route = key_route(key, &rc);
   if (route == WYQD_KIND_MS) {
@@ -423,7 +423,7 @@ DWORD qdwin::ClusterRegSetValue(HKEY key, LPCWSTR name, DWORD type, const BYTE* 
   return wyqd_api_set(rc);
 }
 
-LONG qdwin::ClusterRegSetKeySecurity(HKEY key, SECURITY_INFORMATION information,
+LONG ClusterRegSetKeySecurity(HKEY key, SECURITY_INFORMATION information,
                                      PSECURITY_DESCRIPTOR descriptor) {
   uint32_t rc = 0;
   int route = key_route(key, &rc);
@@ -446,7 +446,7 @@ LONG qdwin::ClusterRegSetKeySecurity(HKEY key, SECURITY_INFORMATION information,
 
 // ---- reads (answered by the receiving cluster service) ------------------------
 
-LONG qdwin::ClusterRegQueryValue(HKEY key, LPCWSTR name, LPDWORD type, BYTE* data,
+LONG ClusterRegQueryValue(HKEY key, LPCWSTR name, LPDWORD type, BYTE* data,
                                  LPDWORD size) {
   uint32_t rc = 0;
   int route = key_route(key, &rc);
@@ -494,7 +494,7 @@ LONG qdwin::ClusterRegQueryValue(HKEY key, LPCWSTR name, LPDWORD type, BYTE* dat
   return static_cast<LONG>(wyqd_api_set(rc));
 }
 
-LONG qdwin::ClusterRegEnumKey(HKEY key, DWORD index, LPWSTR name, LPDWORD chars,
+LONG ClusterRegEnumKey(HKEY key, DWORD index, LPWSTR name, LPDWORD chars,
                               FILETIME* last_write) {
   uint32_t rc = 0;
   int route = key_route(key, &rc);
@@ -537,7 +537,7 @@ LONG qdwin::ClusterRegEnumKey(HKEY key, DWORD index, LPWSTR name, LPDWORD chars,
   return static_cast<LONG>(wyqd_api_set(rc));
 }
 
-LONG qdwin::ClusterRegQueryInfoKey(HKEY key, LPDWORD subkeys, LPDWORD max_subkey_chars,
+LONG ClusterRegQueryInfoKey(HKEY key, LPDWORD subkeys, LPDWORD max_subkey_chars,
                                    LPDWORD values, LPDWORD max_value_name_chars,
                                    LPDWORD max_value_bytes, LPDWORD security_size,
                                    FILETIME* last_write) {
@@ -569,7 +569,7 @@ LONG qdwin::ClusterRegQueryInfoKey(HKEY key, LPDWORD subkeys, LPDWORD max_subkey
   return static_cast<LONG>(wyqd_api_set(rc));
 }
 
-DWORD qdwin::ClusterRegEnumValue(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars,
+DWORD ClusterRegEnumValue(HKEY key, DWORD index, LPWSTR name, LPDWORD name_chars,
                                  LPDWORD type, BYTE* data, LPDWORD data_size) {
   uint32_t rc = 0;
   int route = key_route(key, &rc);
@@ -633,7 +633,7 @@ DWORD qdwin::ClusterRegEnumValue(HKEY key, DWORD index, LPWSTR name, LPDWORD nam
   return wyqd_api_set(rc);
 }
 
-LONG qdwin::ClusterRegGetKeySecurity(HKEY key, SECURITY_INFORMATION information,
+LONG ClusterRegGetKeySecurity(HKEY key, SECURITY_INFORMATION information,
                                      PSECURITY_DESCRIPTOR descriptor, LPDWORD size) {
   uint32_t rc = 0;
   int route = key_route(key, &rc);

@@ -79,7 +79,7 @@ R state_call(H handle, MsFn ms, int command, A... ms_args) {
 
 }  // namespace
 
-CLUSTER_GROUP_STATE qdwin::GetClusterGroupState(HGROUP group, LPWSTR node_name,
+CLUSTER_GROUP_STATE GetClusterGroupState(HGROUP group, LPWSTR node_name,
                                                 LPDWORD node_chars) {
   uint32_t rc = 0;
   int route = wyqd_api_route({group}, false, &rc);
@@ -94,7 +94,7 @@ CLUSTER_GROUP_STATE qdwin::GetClusterGroupState(HGROUP group, LPWSTR node_name,
       [&](qdgl_input& in) { return give_name(wyqd_api_read_uni(in), node_name, node_chars); });
 }
 
-CLUSTER_RESOURCE_STATE qdwin::GetClusterResourceState(HRESOURCE resource, LPWSTR node_name,
+CLUSTER_RESOURCE_STATE GetClusterResourceState(HRESOURCE resource, LPWSTR node_name,
                                                       LPDWORD node_chars, LPWSTR group_name,
                                                       LPDWORD group_chars) {
   uint32_t rc = 0;
@@ -117,15 +117,15 @@ CLUSTER_RESOURCE_STATE qdwin::GetClusterResourceState(HRESOURCE resource, LPWSTR
       });
 }
 
-CLUSTER_NODE_STATE qdwin::GetClusterNodeState(HNODE node) {
+CLUSTER_NODE_STATE GetClusterNodeState(HNODE node) {
   return state_call<CLUSTER_NODE_STATE>(node, wy_MSGetClusterNodeState,
                                         WYQD_CMD_GET_CLUSTER_NODE_STATE);
 }
-CLUSTER_NETWORK_STATE qdwin::GetClusterNetworkState(HNETWORK network) {
+CLUSTER_NETWORK_STATE GetClusterNetworkState(HNETWORK network) {
   return state_call<CLUSTER_NETWORK_STATE>(network, wy_MSGetClusterNetworkState,
                                            WYQD_CMD_GET_CLUSTER_NETWORK_STATE);
 }
-CLUSTER_NETINTERFACE_STATE qdwin::GetClusterNetInterfaceState(HNETINTERFACE netinterface) {
+CLUSTER_NETINTERFACE_STATE GetClusterNetInterfaceState(HNETINTERFACE netinterface) {
   return state_call<CLUSTER_NETINTERFACE_STATE>(netinterface,
                                                 wy_MSGetClusterNetInterfaceState,
                                                 WYQD_CMD_GET_CLUSTER_NET_INTERFACE_STATE);
@@ -174,32 +174,32 @@ DWORD plain(MsFn ms, int command, H handle) {
 
 }  // namespace
 
-DWORD qdwin::OnlineClusterGroup(HGROUP group, HNODE node) {
+DWORD OnlineClusterGroup(HGROUP group, HNODE node) {
   return to_node(wy_MSOnlineClusterGroup, WYQD_CMD_ONLINE_CLUSTER_GROUP, group, node);
 }
-DWORD qdwin::MoveClusterGroup(HGROUP group, HNODE node) {
+DWORD MoveClusterGroup(HGROUP group, HNODE node) {
   return to_node(wy_MSMoveClusterGroup, WYQD_CMD_MOVE_CLUSTER_GROUP, group, node);
 }
-DWORD qdwin::OnlineClusterResource(HRESOURCE r) {
+DWORD OnlineClusterResource(HRESOURCE r) {
   return plain(wy_MSOnlineClusterResource, WYQD_CMD_ONLINE_CLUSTER_RESOURCE, r);
 }
-DWORD qdwin::OfflineClusterGroup(HGROUP g) {
+DWORD OfflineClusterGroup(HGROUP g) {
   return plain(wy_MSOfflineClusterGroup, WYQD_CMD_OFFLINE_CLUSTER_GROUP, g);
 }
-DWORD qdwin::FailClusterResource(HRESOURCE r) {
+DWORD FailClusterResource(HRESOURCE r) {
   return plain(wy_MSFailClusterResource, WYQD_CMD_FAIL_CLUSTER_RESOURCE, r);
 }
-DWORD qdwin::OfflineClusterResource(HRESOURCE r) {
+DWORD OfflineClusterResource(HRESOURCE r) {
   return plain(wy_MSOfflineClusterResource, WYQD_CMD_OFFLINE_CLUSTER_RESOURCE, r);
 }
-DWORD qdwin::PauseClusterNode(HNODE n) {
+DWORD PauseClusterNode(HNODE n) {
   return plain(wy_MSPauseClusterNode, WYQD_CMD_PAUSE_CLUSTER_NODE, n);
 }
-DWORD qdwin::ResumeClusterNode(HNODE n) {
+DWORD ResumeClusterNode(HNODE n) {
   return plain(wy_MSResumeClusterNode, WYQD_CMD_RESUME_CLUSTER_NODE, n);
 }
 
-DWORD qdwin::EvictClusterNode(HNODE node) {
+DWORD EvictClusterNode(HNODE node) {
   uint32_t rc = 0;
   int route = wyqd_api_route({node}, false, &rc);
   if (route == WYQD_KIND_SERVICE) return wyqd_api_set(50);

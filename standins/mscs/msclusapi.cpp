@@ -451,6 +451,9 @@ uint32_t key_start(HKEY key, LPCWSTR text, size_t bound, handle** h, std::string
 }
 
 }  // namespace
+}  // namespace qdwin
+
+using namespace qdwin;
 
 extern "C" {
 
@@ -1235,4 +1238,3 @@ BOOL CloseClusterNotifyPort(HCHANGE change) {
 }
 
 }  // extern "C"
-}  // namespace qdwin

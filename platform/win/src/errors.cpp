@@ -101,3 +101,7 @@ uint32_t set_last_error_from_errno() {
 }
 
 }  // namespace qdwin
+
+// The C names of the last error (qdwin/wintypes.h).
+extern "C" DWORD GetLastError(void) { return qdwin::get_last_error(); }
+extern "C" void SetLastError(DWORD error) { qdwin::set_last_error(error); }

@@ -140,7 +140,10 @@ int resource_read(wyqd_ha_rpc_server_request& request, const wyqd_ha_command& he
                                    out, size, &bytes);
   };
   if (rc != 0) {
-  } else if (b.code != WYQD_CLUSCTL_RESOURCE_STORAGE_GET_DISK_INFO) {
+  } else if (b.code != WYQD_CLUSCTL_RESOURCE_STORAGE_GET_DISK_INFO ||
+             header.getCommand() != WYQD_CMD_CLUSTER_RESOURCE_CONTROL_DISK) {
+    // Only the group command proposes: the direct one is served under the
+    // group lock, which the vote on this node needs.
     rc = local_control();
   } else {
     // The type asked into a buffer of its own: the caller's may be absent

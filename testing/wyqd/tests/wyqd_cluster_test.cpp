@@ -23,6 +23,7 @@
 #include "gsd_cluster.h"
 #include "wyqd_nodes.h"
 #include "qdtest.h"
+#include "wyqd_notify_trace.h"
 
 namespace {
 
@@ -83,7 +84,9 @@ class WyqdCluster : public ::testing::Test {
   static gsd_cluster::cluster& C() { return *cluster_; }
   static std::string Out(int n) { return C().log_dir(n) + "/wyqd_host.out"; }
   static std::string Trace(int n) { return read(C().log_dir(n) + "/wyqd.trc"); }
-  static void Start(int n, const std::vector<std::string>& args) {
+  // Every node's hive lists the cluster's nodes, as the join's fix-up needs.
+  static void Start(int n, std::vector<std::string> args) {
+    args.push_back("--seed-hosts");
     hosts_[n] = C().start_client(n, qdtest::test_bin("wyqd_host"), args, Out(n));
   }
   static bool Ready(int n, int ms = kWait) {
@@ -185,7 +188,7 @@ void WyqdCluster::HaClientRecordsPingsAndDeath() {
   kill(p, SIGKILL);
   qdtest::wait_child(p, 5000);
   for (int n = 2; n <= 4; ++n)
-    EXPECT_TRUE(qdtest::wait_until([&] { return read(C().log_dir(n) + "/wyqd_notify.log").find("client_died") != std::string::npos; }, 20000))
+    EXPECT_TRUE(qdtest::wait_until([&] { return wyqd_notify_lines(read(C().log_dir(n) + "/wyqd.trc")).find("client_died") != std::string::npos; }, 20000))
         << n;
 }
 
@@ -305,7 +308,7 @@ void WyqdCluster::FifthNodeJoins() {
   }, 10000)) << uuid;
   kill(held, SIGKILL);
   qdtest::wait_child(held, 5000);
-  EXPECT_TRUE(qdtest::wait_until([&] { return read(C().log_dir(5) + "/wyqd_notify.log").find("client_died") != std::string::npos; }, 20000));
+  EXPECT_TRUE(qdtest::wait_until([&] { return wyqd_notify_lines(read(C().log_dir(5) + "/wyqd.trc")).find("client_died") != std::string::npos; }, 20000));
 }
 
 void WyqdCluster::LoneDaemonNotReadyWhileBidding() {

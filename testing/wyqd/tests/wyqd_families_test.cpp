@@ -25,6 +25,7 @@
 #include "qdql_class.h"
 #include "qdtest.h"
 #include "wyqd_test_rows.h"
+#include "wyqd_notify_trace.h"
 
 namespace {
 
@@ -109,7 +110,8 @@ class WyqdFamilies : public ::testing::Test {
 
   static gsd_cluster::cluster& C() { return *cluster_; }
   static std::string Out(int n) { return C().log_dir(n) + "/wyqd_host.out"; }
-  static std::string Notify(int n) { return read(C().log_dir(n) + "/wyqd_notify.log"); }
+  // The changes node n offered its ports: its manager's trace lines.
+  static std::string Notify(int n) { return wyqd_notify_lines(read(C().log_dir(n) + "/wyqd.trc")); }
   // Every node's worker writes its notification on its own group callback,
   // after the reply may have reached the client: wait for the line.
   static bool NotifyHas(int n, const std::string& line) {
@@ -645,11 +647,20 @@ void WyqdFamilies::ControlsOnEveryNode() {
                   .find("values: 0 4 bin:4\n"),
               std::string::npos) << n;
   }
-  const std::string with_state = Ask(4, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:1024"});
-  EXPECT_NE(with_state.find("values: 0 bin:"), std::string::npos) << with_state;
-  ASSERT_EQ(1, count(Script(4, {set(P + "\\Groups\\g-1111", "PersistentState", 4, dw(0))}), "reply: 0  "));
-  const std::string patched = Ask(4, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:1024"});
-  EXPECT_NE(patched, with_state);
+  // MSCS's list (its PersistentState 1) with the value of the group's
+  // product key: 1, then 2 when that is set, 0 when it is deleted.
+  const std::string group_read[] = {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:1024"};
+  auto persistent = [&](uint32_t v) {
+    const std::string got = Ask(4, std::vector<std::string>(std::begin(group_read), std::end(group_read)));
+    return got.find("values: 0 bin:") != std::string::npos &&
+           got.find(prop_dw("PersistentState", v)) != std::string::npos;
+  };
+  EXPECT_TRUE(persistent(1));
+  ASSERT_EQ(1, count(Script(4, {set(P + "\\Groups\\g-1111", "PersistentState", 4, dw(2))}), "reply: 0  "));
+  EXPECT_TRUE(persistent(2));
+  EXPECT_NE(Ask(4, {"0x1020003", "uni:" + P + "\\Groups\\g-1111", kAll, "uni:PersistentState"}).find("reply: 0 "),
+            std::string::npos);
+  EXPECT_TRUE(persistent(0));
   EXPECT_NE(Ask(4, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:10"}).find("values: 234 "),
             std::string::npos);
   EXPECT_NE(Ask(4, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:0"}).find("values: 234 "),
@@ -721,6 +732,31 @@ void WyqdFamilies::ControlsOnEveryNode() {
   }
   got = Ask(2, {"0x1030007", "uni:r-wy", "uni:", "int:0x1400086", proplist({prop_sz("Name", "WYCLUSTER")}), "int:0"});
   EXPECT_NE(got.find(" 0 \"r-wy\" "), std::string::npos) << got;
+  // An interface without a subkey: every node's owner lookup fails (2).
+  EXPECT_NE(Ask(3, {"0x1030004", "uni:i-none", "uni:", "int:0x6000055", "int:0", "int:64"}).find("values: 2\n"),
+            std::string::npos);
+
+  // A group change whose reply is cut after approval: the re-sent request
+  // gets the same reply, the change is made once.
+  int noted[kNodes + 1];
+  for (int n = 2; n <= 4; ++n) noted[n] = count(Notify(n), "group_property g-1111 ");
+  const uint16_t relay_port = qdtest::free_port(SOCK_STREAM, C().address(2));
+  const std::string relay_out = C().log_dir(2) + "/relay.ctl";
+  const pid_t relay = C().start_client(
+      2, qdtest::test_bin("wyqd_relay"),
+      {C().address(2), std::to_string(relay_port), C().address(2), std::to_string(g_port), "0x03"}, relay_out);
+  ASSERT_TRUE(qdtest::wait_until([&] { return read(relay_out).find("listening") != std::string::npos; }, 10000));
+  got = Rpc(2, {"--ha", std::to_string(relay_port), C().address(2), "0x1030006", "uni:g-1111", "uni:",
+                "int:0x340005E", proplist({prop_dw("Z", 7)}), "int:0"});
+  EXPECT_NE(read(relay_out).find("cut"), std::string::npos);
+  EXPECT_NE(got.find("values: 0\n"), std::string::npos) << got;
+  kill(relay, SIGKILL);
+  qdtest::wait_child(relay, 5000);
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_TRUE(qdtest::wait_until([&] { return count(Notify(n), "group_property g-1111 ") > noted[n]; }, 10000)) << n;
+    EXPECT_EQ(noted[n] + 1, count(Notify(n), "group_property g-1111 ")) << n;
+  }
+
   for (int n = 2; n <= 4; ++n) EXPECT_EQ(0, kill(hosts_[n], 0)) << n;
 }
 

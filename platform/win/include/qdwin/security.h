@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "qdwin/wintypes.h"  // SECURITY_ATTRIBUTES, SECURITY_INFORMATION
+
 namespace qdwin {
 
 // ---- Tokens and privileges ---------------------------------------------------
@@ -179,13 +181,9 @@ enum : uint16_t {
   SE_SACL_DEFAULTED = 0x0020,
   SE_SELF_RELATIVE = 0x8000,
 };
-// Which parts a registry security call reads or writes.
-enum : uint32_t {
-  OWNER_SECURITY_INFORMATION = 1,
-  GROUP_SECURITY_INFORMATION = 2,
-  DACL_SECURITY_INFORMATION = 4,
-  SACL_SECURITY_INFORMATION = 8,
-};
+// Which parts a registry security call reads or writes (qdwin/wintypes.h).
+using enum ::qdwin_security_information;
+using ::SECURITY_INFORMATION;
 
 // The absolute form: the parts lie elsewhere, the caller's.
 struct SECURITY_DESCRIPTOR {
@@ -209,14 +207,11 @@ struct SECURITY_DESCRIPTOR_RELATIVE {
 };
 static_assert(sizeof(SECURITY_DESCRIPTOR_RELATIVE) == 20);
 constexpr size_t SECURITY_DESCRIPTOR_MIN_LENGTH = sizeof(SECURITY_DESCRIPTOR);
-using PSECURITY_DESCRIPTOR = void*;
-
-// CreateFile's, RegCreateKeyEx's and RegSaveKey's security attributes.
-struct SECURITY_ATTRIBUTES {
-  uint32_t nLength;
-  PSECURITY_DESCRIPTOR lpSecurityDescriptor;
-  bool bInheritHandle;
-};
+// CreateFile's, RegCreateKeyEx's and RegSaveKey's security attributes
+// (qdwin/wintypes.h, shared with C).
+using ::PSECURITY_DESCRIPTOR;
+using ::SECURITY_ATTRIBUTES;
+using ::LPSECURITY_ATTRIBUTES;
 
 // An empty absolute descriptor; a revision other than 1: ERROR_UNKNOWN_REVISION (1305).
 bool InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR sd, uint32_t revision);

@@ -33,54 +33,25 @@
 
 #include "qdwin/errors.h"    // the error numbers named below
 #include "qdwin/security.h"  // the parts of a key's security (OWNER_SECURITY_INFORMATION ...)
+#include "qdwin/wintypes.h"  // HKEY, REGSAM, FILETIME, REG_*, KEY_*
 
 namespace qdwin {
 
-struct reg_key_;
-using HKEY = reg_key_*;
-using LONG = int32_t;
-using DWORD = uint32_t;
-using REGSAM = uint32_t;
-using BYTE = uint8_t;
+// The types and constants shared with C (qdwin/wintypes.h).
+using ::HKEY;
+using ::LONG;
+using ::DWORD;
+using ::REGSAM;
+using ::BYTE;
+using ::FILETIME;
+using enum ::qdwin_reg_type;
+using enum ::qdwin_reg_option;
+using enum ::qdwin_reg_access;
 
 inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(uintptr_t(0x80000000u));
 inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(uintptr_t(0x80000001u));
 inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(uintptr_t(0x80000002u));
 inline HKEY const HKEY_USERS = reinterpret_cast<HKEY>(uintptr_t(0x80000003u));
-
-enum : DWORD {
-  REG_NONE = 0,
-  REG_SZ = 1,
-  REG_EXPAND_SZ = 2,
-  REG_BINARY = 3,
-  REG_DWORD = 4,
-  REG_DWORD_BIG_ENDIAN = 5,
-  REG_LINK = 6,
-  REG_MULTI_SZ = 7,
-  REG_RESOURCE_LIST = 8,
-  REG_QWORD = 11,
-};
-enum : DWORD {
-  REG_OPTION_NON_VOLATILE = 0,
-  REG_OPTION_BACKUP_RESTORE = 4,
-  REG_CREATED_NEW_KEY = 1,
-  REG_OPENED_EXISTING_KEY = 2,
-  REG_FORCE_RESTORE = 8,
-};
-enum : REGSAM {
-  KEY_QUERY_VALUE = 0x1,
-  KEY_SET_VALUE = 0x2,
-  KEY_CREATE_SUB_KEY = 0x4,
-  KEY_ENUMERATE_SUB_KEYS = 0x8,
-  KEY_READ = 0x20019,
-  KEY_WRITE = 0x20006,
-  KEY_ALL_ACCESS = 0xF003F,
-};
-
-struct FILETIME {
-  DWORD dwLowDateTime;
-  DWORD dwHighDateTime;
-};
 
 // Narrow forms: names, classes, paths and string data in UTF-8.
 LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, REGSAM sam, HKEY* result);

@@ -1,0 +1,24 @@
+#!/bin/sh
+# The example client built from an installation alone: `cmake --install`
+# of the build folder into a fresh prefix, then the C compiler with that
+# prefix's include/ and lib/ and nothing else, as C11 with every warning an
+# error; the program starts and refuses an unknown call.
+#   clusapi_install_test.sh BUILD_DIR SHELL_SOURCE C_COMPILER
+set -eu
+build=$1 source=$2 cc=$3
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/clusapi_install.XXXXXX")
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >"$prefix/install.log"
+headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
+[ "$headers" = "./clusapi.h ./qdwin/wincluster.h ./qdwin/wintypes.h " ] ||
+  { echo "installed headers: $headers"; exit 1; }
+"$cc" -std=c11 -pedantic -Wall -Wextra -Werror -I"$prefix/include" "$source" \
+  -L"$prefix/lib" -lclusapi -o "$prefix/clusapi_shell"
+# Every library the program needs is in the installation.
+if LD_LIBRARY_PATH="$prefix/lib" ldd "$prefix/clusapi_shell" | grep "not found"; then exit 1; fi
+status=0
+out=$(echo "no_such_call" | LD_LIBRARY_PATH="$prefix/lib" QD_INSTALL_DIR="$build" \
+      "$prefix/clusapi_shell" 2>&1) || status=$?
+[ "$status" = 2 ] || { echo "exit status $status: $out"; exit 1; }
+case "$out" in *"unknown command: no_such_call"*) ;; *) echo "$out"; exit 1 ;; esac
+echo "built and ran from $prefix"
