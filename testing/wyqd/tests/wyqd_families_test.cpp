@@ -169,6 +169,14 @@ class WyqdFamilies : public ::testing::Test {
     const size_t end = t.find('\n', at);
     return data == std::string::npos || data > end ? "" : t.substr(data + 4, end - data - 4);
   }
+  // MSCS's resource keys of node n, with every value (ntreg query /s).
+  static std::string MscsResources(int n) {
+    static int runs = 0;
+    const std::string out = C().log_dir(n) + "/ntreg.resources." + std::to_string(++runs);
+    pid_t p = C().start_client(n, qdtest::bin("ntreg"), {"query", "HKLM\\Cluster\\Resources", "/s"}, out);
+    qdtest::wait_child(p, 10000);
+    return read(out);
+  }
   // A REG_DWORD's value; 0xFFFFFFFF when it cannot be read.
   static uint32_t Dword(int n, const std::string& path, const std::string& value) {
     const std::string t = RegData(n, path, value);
@@ -665,6 +673,14 @@ void WyqdFamilies::ControlsOnEveryNode() {
             std::string::npos);
   EXPECT_NE(Ask(4, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:0"}).find("values: 234 "),
             std::string::npos);
+  // A release the agent fails: traced only, the reply keeps the outcome.
+  StartAgent(2, "wyrsl", {"WYQD_AGENT_UNLOCK_RC=5"});
+  got = Ask(2, {"0x1030006", "uni:g-1111", "uni:", "int:0x340005E", proplist({prop_dw("Y", 3)}), "int:0"});
+  EXPECT_NE(got.find("values: 0\n"), std::string::npos) << got;
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return read(C().log_dir(2) + "/wyqd.trc").find("release 16973830 0 g-1111  failed rc=5") != std::string::npos; },
+      10000));
+  StartAgent(2, "wyrsl", {});
   // Renaming the product's own group: 5, nothing held; a blank in the
   // object: 0x20000000, nothing held.
   ASSERT_EQ(2, count(Script(2, {create(P + "\\Groups", "g-wy"), set(P + "\\Groups\\g-wy", "Name", 1, sz("WYClusterGroup"))}),
@@ -699,11 +715,7 @@ void WyqdFamilies::ControlsOnEveryNode() {
     EXPECT_NE(Ask(n, {"0x20000", "uni:" + R + "r-1\\Parameters", "int:0x20019", "uni:Address", "int:0"})
                   .find("values: 0 1 36\n"),
               std::string::npos) << n;
-    static int runs = 0;
-    const std::string out = C().log_dir(n) + "/ntreg.ctl" + std::to_string(++runs);
-    pid_t p = C().start_client(n, qdtest::bin("ntreg"), {"query", "HKLM\\Cluster\\Resources", "/s"}, out);
-    qdtest::wait_child(p, 10000);
-    EXPECT_NE(read(out).find("Address"), std::string::npos) << n << read(out);
+    EXPECT_NE(MscsResources(n).find("Address"), std::string::npos) << n;
   }
   // A "Network Name" rename changing only case: no MSCS call, status 0.
   got = Ask(2, {"0x1030007", "uni:r-nn", "uni:", "int:0x1400086", proplist({prop_sz("Name", "netone")}), "int:0"});
@@ -725,6 +737,7 @@ void WyqdFamilies::ControlsOnEveryNode() {
     EXPECT_NE(Ask(n, {"0x20000", "uni:" + R + "r-wy\\Parameters", "int:0x20019", "uni:RemapPipeNames", "int:4"})
                   .find("values: 0 4 bin:4\n"),
               std::string::npos) << n;
+    EXPECT_NE(MscsResources(n).find("RemapPipeNames"), std::string::npos) << n;
   }
   for (const char* taken : {"NODE1", "bad!name"}) {
     got = Ask(2, {"0x1030007", "uni:r-wy", "uni:", "int:0x1400086", proplist({prop_sz("Name", taken)}), "int:0"});
