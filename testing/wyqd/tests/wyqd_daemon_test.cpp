@@ -10,11 +10,17 @@
 // clussvc that never starts.  The polls run 20 times faster
 // (QD_WYQD_TIME_DIVISOR).
 //
+// A second case takes cluster-api's road of one request on wyqdd: a value
+// set through clusapi_shell on node 2 read on nodes 3 and 4, node 4's port
+// watching, kill -9 of node 3's wyqdd in the middle of a series of sets.
+//
 // The daemons are processes; the test reads their trace files
 // (log/wyqd.trc), product logs (log/qdlg.log), shutdown logs, clussvc's
 // cluster.log and the tools' output.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -26,6 +32,7 @@
 #include "gsd_cluster.h"
 #include "qdtest.h"
 #include "wyqd_nodes.h"
+#include "wyqd_test_rows.h"
 
 namespace {
 
@@ -56,6 +63,9 @@ wyqd_node_settings settings_of(int n, int lone_quorum_ms) {
 
 void rows(int n, const std::string& cluster_db, const std::string& computer_db) {
   wyqd_node_rows(n, cluster_db, computer_db, settings_of(n, 1500));
+  // The cluster API library's default service name, for clusapi_shell.
+  std::ofstream services(std::string(getenv("QD_INSTANCE_DIR")) + "/services", std::ios::app);
+  services << "wyqdl " << g_port << "/tcp\n";
 }
 
 // The milliseconds of the day of the first trace line after from that
@@ -198,6 +208,31 @@ class WyqdDaemon : public ::testing::Test {
   void StopNeverCompletes();
   void MscsRunningAtStart(int n);
   void ClussvcNeverStarts();
+  // clusapi_shell on node n, one call per argument: its output.
+  std::string Shell(int n, const std::vector<std::string>& lines) {
+    std::string out;
+    Run(n, qdtest::test_bin("clusapi_shell"), lines, &out, 60000);
+    return out;
+  }
+  // The pid of node n's wyqdd (0 when none runs).
+  pid_t WyqddPid(int n) {
+    const std::string exe = qdtest::bin("wyqdd"), env = "QD_INSTANCE_DIR=" + C().node_dir(n);
+    pid_t found = 0;
+    DIR* d = opendir("/proc");
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+      char* end = nullptr;
+      const long pid = strtol(e->d_name, &end, 10);
+      if (pid <= 0 || *end) continue;
+      char link[4096];
+      const ssize_t len = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), link, sizeof link - 1);
+      if (len <= 0 || std::string(link, static_cast<size_t>(len)) != exe) continue;
+      const std::string vars = read("/proc/" + std::string(e->d_name) + "/environ");
+      if (vars.find(env + '\0') != std::string::npos) found = static_cast<pid_t>(pid);
+    }
+    closedir(d);
+    return found;
+  }
 
   std::unique_ptr<gsd_cluster::cluster> cluster_;
 };
@@ -419,6 +454,116 @@ TEST_F(WyqdDaemon, StartUpJoinMscsControlAndRefusals) {
     SCOPED_TRACE("StopNeverCompletes");
     StopNeverCompletes();
   }
+}
+
+// Cluster-api's road of one request on wyqdd under daemon control, nodes 2
+// to 4: a set of group g1's "Owner" through clusapi_shell on node 2, read
+// through the shells of nodes 3 and 4; a port on node 4 watching the
+// registry (filter 0xC0); kill -9 of node 3's wyqdd between two halves of
+// a series of sets.  Daemon control starts node 3's set again, but its new
+// wyqdd finds MSCS still running (a killed wyqdd cannot stop its clussvc)
+// and, by the product's rule, enforces a node shutdown: exit 49, the
+// request recorded, its controller ending.  The recorded shutdown is then
+// carried out as gscluster boots a node under daemon control (the node's
+// service manager and its services anew, then "qdccmgr start"): node 3
+// joins while nodes 2 and 4 hold and comes back with the value.  The
+// watcher receives one event per set that returned 0.
+TEST_F(WyqdDaemon, RoadOfOneRequestWithAKilledDaemon) {
+  // Group g1 on both sides (a join's persistent-state reset names every
+  // product group in MSCS), laid in the hive that clussvc's stop unmounted.
+  const std::string g1 = C().log_dir(1) + "/g1.txt";
+  ASSERT_TRUE(qdtest::write_file(g1, "group g1 G1\n"));
+  for (int n = 2; n <= 4; ++n) {
+    ASSERT_EQ(Tool(n, "ntreg", {"load", "HKLM\\Cluster", "C:\\WINNT\\Cluster\\CLUSDB"}), 0) << n;
+    ASSERT_EQ(Run(n, qdtest::test_bin("wyqd_hive_seed"), {g1}), 0) << n;
+    ASSERT_EQ(Tool(n, "ntreg", {"unload", "HKLM\\Cluster"}), 0) << n;
+  }
+  std::vector<pid_t> managers;
+  for (int n = 2; n <= 4; ++n) managers.push_back(Manager(n, "start"));
+  for (int n = 2; n <= 4; ++n) ASSERT_EQ(qdtest::wait_child(managers[n - 2], 120000), 0) << n;
+  for (int n = 2; n <= 4; ++n) ASSERT_TRUE(TraceHas(n, "JOIN completeed successfully!")) << n;
+  // The cluster's name, which OpenCluster answers from, by a voted write.
+  {
+    using wyqd_test::set;
+    using wyqd_test::sz;
+    const std::string file = C().log_dir(2) + "/fixture";
+    ASSERT_TRUE(qdtest::write_file(file, set("Tallowmere\\Property", "ClusterName", 1, sz("WYCLUSTER")) + "\n"));
+    std::string out;
+    Run(2, qdtest::test_bin("wyqdrpc"), {"--script", file, "wyqd_test", C().address(2)}, &out);
+    ASSERT_EQ(1, count(out, "reply: 0  ")) << out;
+  }
+
+  // The watcher: one get per set to come (1 + 2 x kHalf), then an empty port.
+  constexpr int kHalf = 10;
+  std::vector<std::string> watch = {"open", "watch 0xC0 1"};
+  for (int i = 0; i < 1 + 2 * kHalf; ++i) watch.push_back("next 30000");
+  watch.push_back("next 2000");
+  const std::string watched = C().log_dir(4) + "/shell.watch";
+  const pid_t watcher = C().start_client(4, qdtest::test_bin("clusapi_shell"), watch, watched);
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] { return read(watched).find("CreateClusterNotifyPort: result=0 error=0\n") != std::string::npos; }, kWait))
+      << read(watched);
+
+  std::string got = Shell(2, {"open", "set Groups\\g1 Owner sz NODE2"});
+  EXPECT_NE(got.find("ClusterRegSetValue: result=0 error=0\n"), std::string::npos) << got;
+  for (int n = 3; n <= 4; ++n) {
+    got = Shell(n, {"open", "get Groups\\g1 Owner"});
+    EXPECT_NE(got.find("ClusterRegQueryValue: result=0 error=0\n  type=1\n"), std::string::npos) << n << got;
+    EXPECT_NE(got.find("data=NODE2\n"), std::string::npos) << n << got;
+  }
+
+  // The series: kHalf sets, node 3's wyqdd killed, kHalf more at once.
+  int approved = 1;
+  const int joins = count(Trace(3), "JOIN completeed successfully!");
+  for (int half = 0; half < 2; ++half) {
+    std::vector<std::string> lines = {"open"};
+    for (int i = 1; i <= kHalf; ++i) lines.push_back("set Groups\\g1 Count dword " + std::to_string(half * kHalf + i));
+    got = Shell(2, lines);
+    EXPECT_EQ(kHalf, count(got, "ClusterRegSetValue: result=")) << got;
+    approved += count(got, "ClusterRegSetValue: result=0 error=0\n");
+    if (half == 0) {
+      const pid_t wyqdd = WyqddPid(3);
+      ASSERT_GT(wyqdd, 0);
+      ASSERT_EQ(kill(wyqdd, SIGKILL), 0);
+    }
+  }
+  EXPECT_GE(approved, 1 + kHalf);
+
+  // What the product does with the restarted wyqdd: MSCS was running.
+  EXPECT_TRUE(TraceHas(3, "exitCode = 49 shutdown node? = Yes!", 1, kWait)) << Trace(3);
+  EXPECT_TRUE(qdtest::wait_until([&] { return count(Log(3, "qdlg.log"), "QDCC NODE SHUTDOWN") >= 1; }, 20000));
+  EXPECT_NE(Log(3, "qdlg.log").find("MSCS was running before starting Mervox Quadrel! "), std::string::npos);
+  EXPECT_TRUE(ShutdownRecorded(3));
+  EXPECT_EQ(count(Trace(3), "JOIN completeed successfully!"), joins);
+
+  // The watcher saw each approved set once, and no more.
+  EXPECT_EQ(qdtest::wait_child(watcher, kWait), 0);
+  got = read(watched);
+  EXPECT_EQ(approved, count(got, "GetClusterNotify: result=0 error=0\n  key=1\n  filter=0x40\n  name=Groups\\g1\n"))
+      << got;
+  EXPECT_EQ(1 + 2 * kHalf - approved + 1, count(got, "GetClusterNotify: result=258 ")) << got;
+
+  // The shutdown carried out as a boot of node 3: it joins while the
+  // others hold, and reads the last value.
+  const int holds2 = count(Trace(2), "local state = HOLD");
+  ASSERT_TRUE(ClussvcState(3, "STOPPED")) << Query(3);
+  C().kill_ntsvcd(3);
+  ASSERT_TRUE(C().start_ntsvcd(3));
+  ASSERT_EQ(ManagerRun(3, "start"), 0);
+  EXPECT_TRUE(TraceHas(3, "JOIN completeed successfully!", joins + 1)) << Trace(3);
+  EXPECT_TRUE(TraceHas(2, "local state = HOLD", holds2 + 1));
+  EXPECT_NE(Trace(2).find("local state = READY", Trace(2).rfind("local state = HOLD")), std::string::npos);
+  std::string count_of[5];
+  for (int n = 2; n <= 3; ++n) {
+    got = Shell(n, {"open", "get Groups\\g1 Count"});
+    const size_t at = got.find("ClusterRegQueryValue: result=0 error=0\n  type=4\n");
+    ASSERT_NE(at, std::string::npos) << n << got;
+    count_of[n] = got.substr(at);
+  }
+  EXPECT_EQ(count_of[2], count_of[3]);
+  EXPECT_EQ(Tallowmere(3), Tallowmere(2));
+  EXPECT_EQ(Tallowmere(4), Tallowmere(2));
+  EXPECT_NE(Shell(3, {"open", "get Groups\\g1 Owner"}).find("data=NODE2\n"), std::string::npos);
 }
 
 }  // namespace
