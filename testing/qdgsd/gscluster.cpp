@@ -419,8 +419,10 @@ std::string start_cluster_service(gsd_cluster::cluster& c) {
   for (int n = 1; n <= c.size(); ++n) {
     const std::string seed = c.node_dir(n) + "/seed.txt";
     // The product's subtree with every node of the hosts table (a
-    // join's fix-up of the registry needs them).
-    qdtest::write_file(seed, "");
+    // join's fix-up of the registry needs them), the cluster's name (which
+    // OpenCluster answers) and one empty group g1 on both sides, for the
+    // cluster API's callers.
+    qdtest::write_file(seed, "value Tallowmere\\Property ClusterName sz WYCLUSTER\ngroup g1 G1\n");
     if (run(n, qdtest::test_bin("wyqd_hive_seed"), {"--hosts", seed}) != 0)
       return "node " + std::to_string(n) + ": the hive could not be laid";
     run(n, qdtest::bin("ntsc"), {"stop", "clussvc"});
