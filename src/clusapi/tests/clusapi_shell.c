@@ -7,8 +7,7 @@
  *   enum MASK                          ClusterOpenEnum / ClusterEnum
  *   keys PATH | values PATH            the subkeys or values of a key
  *   get PATH NAME                      ClusterRegQueryValue
- *   set PATH NAME sz|dword|binary DATA ClusterRegSetValue (the key is
- *                                      created when missing; sz DATA is the
+ *   set PATH NAME sz|dword|binary DATA ClusterRegSetValue (sz DATA is the
  *                                      rest of the line, binary DATA hex)
  *   create PATH SUB                    ClusterRegCreateKey
  *   delete PATH [NAME]                 the value NAME, else the key PATH
@@ -80,9 +79,9 @@ static HKEY root_key(void) {
   return g_root;
 }
 
-/* Opens (create != 0: opens or creates) the key at a path below the root;
- * prints the failing call.  NULL when it fails. */
-static HKEY open_path(const char* path, int create) {
+/* Opens the key at a path below the root; prints the failing call.  NULL
+ * when it fails. */
+static HKEY open_path(const char* path) {
   HKEY root = root_key();
   if (!root) {
     report("GetClusterKey", 0);
@@ -91,16 +90,10 @@ static HKEY open_path(const char* path, int create) {
   WCHAR* w = wide(path && strcmp(path, "\\") != 0 ? path : "");
   if (!w) return NULL;
   HKEY key = NULL;
-  LONG rc;
-  if (create) {
-    DWORD disposition = 0;
-    rc = ClusterRegCreateKey(root, w, 0, KEY_ALL_ACCESS, NULL, &key, &disposition);
-  } else {
-    rc = ClusterRegOpenKey(root, w, KEY_ALL_ACCESS, &key);
-  }
+  LONG rc = ClusterRegOpenKey(root, w, KEY_ALL_ACCESS, &key);
   free(w);
   if (rc != 0) {
-    report(create ? "ClusterRegCreateKey" : "ClusterRegOpenKey", (unsigned long)rc);
+    report("ClusterRegOpenKey", (unsigned long)rc);
     return NULL;
   }
   return key;
@@ -181,7 +174,7 @@ static int do_enum(int argc, char** argv) {
 
 static int do_keys(int argc, char** argv) {
   (void)argc;
-  HKEY key = open_path(argv[1], 0);
+  HKEY key = open_path(argv[1]);
   if (!key) return 0;
   DWORD room = FIRST_CHARS;
   WCHAR* name = calloc(room, sizeof(WCHAR));
@@ -210,7 +203,7 @@ static int do_keys(int argc, char** argv) {
 
 static int do_values(int argc, char** argv) {
   (void)argc;
-  HKEY key = open_path(argv[1], 0);
+  HKEY key = open_path(argv[1]);
   if (!key) return 0;
   DWORD name_room = FIRST_CHARS, data_room = FIRST_BYTES;
   WCHAR* name = calloc(name_room, sizeof(WCHAR));
@@ -244,7 +237,7 @@ static int do_values(int argc, char** argv) {
 
 static int do_get(int argc, char** argv) {
   (void)argc;
-  HKEY key = open_path(argv[1], 0);
+  HKEY key = open_path(argv[1]);
   if (!key) return 0;
   WCHAR* name = wide(argv[2]);
   DWORD room = FIRST_BYTES;
@@ -310,7 +303,7 @@ static int do_set(int argc, char** argv) {
   } else {
     return 2;
   }
-  HKEY key = data ? open_path(argv[1], 1) : NULL;
+  HKEY key = data ? open_path(argv[1]) : NULL;
   if (key) {
     WCHAR* name = wide(argv[2]);
     report("ClusterRegSetValue", name ? ClusterRegSetValue(key, name, type, data, size) : 87ul);
@@ -323,7 +316,7 @@ static int do_set(int argc, char** argv) {
 
 static int do_create(int argc, char** argv) {
   (void)argc;
-  HKEY key = open_path(argv[1], 0);
+  HKEY key = open_path(argv[1]);
   if (!key) return 0;
   WCHAR* sub = wide(argv[2]);
   HKEY made = NULL;
@@ -342,7 +335,7 @@ static int do_create(int argc, char** argv) {
 
 static int do_delete(int argc, char** argv) {
   if (argc > 2) {
-    HKEY key = open_path(argv[1], 0);
+    HKEY key = open_path(argv[1]);
     if (!key) return 0;
     WCHAR* name = wide(argv[2]);
     report("ClusterRegDeleteValue", name ? ClusterRegDeleteValue(key, name) : 87ul);
@@ -357,7 +350,7 @@ static int do_delete(int argc, char** argv) {
   char* last = strrchr(parent, '\\');
   const char* sub = last ? last + 1 : parent;
   if (last) *last = 0;
-  HKEY key = open_path(last ? parent : "", 0);
+  HKEY key = open_path(last ? parent : "");
   if (key) {
     WCHAR* w = wide(sub);
     report("ClusterRegDeleteKey", w ? (unsigned long)ClusterRegDeleteKey(key, w) : 87ul);
