@@ -38,6 +38,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_daemon.h"
+#include "bench_etcd.h"
 #include "bench_ratio.h"
 #include "cpg_group.h"
 #include "gsd_cluster.h"
@@ -60,9 +61,7 @@ pid_t g_hosts[kNodes + 1] = {};
 bool g_up = false;
 int g_runs = 0;
 
-std::vector<pid_t> g_etcd;
-std::string g_etcd_address;
-uint16_t g_etcd_port = 0;
+bench_etcd g_etcd;
 bool g_etcd_up = false;
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -162,107 +161,12 @@ BENCHMARK(Join)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- etcd ----------------------------------------------------------------------
 
-bool Connect(const std::string& address, uint16_t port, int* fd) {
-  *fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (*fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  int one = 1;
-  setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(*fd);
-    return false;
-  }
-  timeval wait{10, 0};
-  setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  return true;
-}
-
-// One HTTP/1.1 exchange on a keep-alive connection: true for a 200 answer
-// (its body in *body).
-bool Http(int fd, const std::string& method, const std::string& path, const std::string& body,
-          std::string* answer, std::string* pending) {
-  const std::string request = method + " " + path + " HTTP/1.1\r\nHost: etcd\r\nConnection: keep-alive\r\n" +
-                              "Content-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (size_t sent = 0; sent < request.size();) {
-    ssize_t k = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (k <= 0) return false;
-    sent += static_cast<size_t>(k);
-  }
-  std::string& in = *pending;
-  char buffer[4096];
-  size_t head_end;
-  while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t k = ::recv(fd, buffer, sizeof buffer, 0);
-    if (k <= 0) return false;
-    in.append(buffer, static_cast<size_t>(k));
-  }
-  const std::string head = in.substr(0, head_end);
-  size_t length = 0;
-  const size_t at = head.find("Content-Length: ");
-  if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
-  while (in.size() < head_end + 4 + length) {
-    ssize_t k = ::recv(fd, buffer, sizeof buffer, 0);
-    if (k <= 0) return false;
-    in.append(buffer, static_cast<size_t>(k));
-  }
-  *answer = in.substr(head_end + 4, length);
-  in.erase(0, head_end + 4 + length);
-  return head.rfind("HTTP/1.1 200", 0) == 0;
-}
-
-bool StartEtcd(const std::string& dir) {
-  if (access("/usr/bin/etcd", X_OK) != 0) {
-    std::fprintf(stderr, "no /usr/bin/etcd (apt-get install etcd-server): the reference is not measured\n");
-    return false;
-  }
-  std::vector<std::string> addresses;
-  for (int i = 1; i <= 3; ++i) addresses.push_back(gsd_cluster::node_address(kEtcdFirstAddress, i));
-  const std::vector<uint16_t> ports = qdtest::free_ports(6, SOCK_STREAM, addresses);
-  const std::vector<uint16_t> client_ports(ports.begin(), ports.begin() + 3);
-  const std::vector<uint16_t> peer_ports(ports.begin() + 3, ports.end());
-  std::string members;
-  for (int i = 0; i < 3; ++i)
-    members += (i ? "," : "") + std::string("m") + std::to_string(i + 1) + "=http://" + addresses[i] + ":" +
-               std::to_string(peer_ports[i]);
-  for (int i = 0; i < 3; ++i) {
-    const std::string name = "m" + std::to_string(i + 1);
-    const std::string client = "http://" + addresses[i] + ":" + std::to_string(client_ports[i]);
-    const std::string peer = "http://" + addresses[i] + ":" + std::to_string(peer_ports[i]);
-    pid_t p = gsd_cluster::spawn("/usr/bin/etcd",
-                                 {"--name", name, "--data-dir", dir + "/" + name,
-                                  "--listen-client-urls", client, "--advertise-client-urls", client,
-                                  "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
-                                  "--initial-cluster", members, "--initial-cluster-state", "new",
-                                  "--initial-cluster-token", "wyqd-bench", "--log-level", "error"},
-                                 {"PATH=/usr/bin:/bin", "HOME=" + dir}, "", dir + "/" + name + ".err");
-    if (p <= 0) return false;
-    g_etcd.push_back(p);
-  }
-  g_etcd_address = addresses[0];
-  g_etcd_port = client_ports[0];
-  // Up once a put through member 1 succeeds.
-  return qdtest::wait_until(
-      [] {
-        int fd = -1;
-        if (!Connect(g_etcd_address, g_etcd_port, &fd)) return false;
-        std::string answer, pending;
-        bool ok = Http(fd, "POST", "/v3/kv/put", "{\"key\":\"dXA=\",\"value\":\"dXA=\"}", &answer, &pending);
-        ::close(fd);
-        return ok;
-      },
-      60000);
-}
-
 // clients connections to member 1, each count puts one after the other;
 // the seconds, -1 on a failure.
 double Puts(int clients, int count) {
   std::vector<int> fds(static_cast<size_t>(clients), -1);
   for (int& fd : fds)
-    if (!Connect(g_etcd_address, g_etcd_port, &fd)) return -1;
+    if ((fd = bench_etcd_connect(g_etcd.address(1), g_etcd.client_port(1))) < 0) return -1;
   std::atomic<int> failed{0};
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
@@ -272,7 +176,8 @@ double Puts(int clients, int count) {
       // key "bench" and value "ping", base64.
       const std::string body = "{\"key\":\"YmVuY2g=\",\"value\":\"cGluZw==\"}";
       for (int n = 0; n < count; ++n)
-        if (!Http(fds[static_cast<size_t>(k)], "POST", "/v3/kv/put", body, &answer, &pending)) ++failed;
+        if (!bench_etcd_exchange(fds[static_cast<size_t>(k)], "POST", "/v3/kv/put", body, &answer, &pending))
+          ++failed;
     });
   }
   for (auto& t : threads) t.join();
@@ -312,7 +217,12 @@ int main(int argc, char** argv) {
   const std::string etcd_dir = qdwin::instance_dir() + "/etcd";
   std::error_code ec;
   std::filesystem::create_directories(etcd_dir, ec);
-  g_etcd_up = StartEtcd(etcd_dir);
+  std::vector<std::string> etcd_addresses;
+  for (int i = 1; i <= 3; ++i) etcd_addresses.push_back(gsd_cluster::node_address(kEtcdFirstAddress, i));
+  std::string why;
+  g_etcd_up = g_etcd.start(
+      etcd_addresses, [&](int n) { return etcd_dir + "/m" + std::to_string(n); }, &why);
+  if (!g_etcd_up) std::fprintf(stderr, "etcd is not measured: %s\n", why.c_str());
   ratio_reporter reporter;
   bench_cluster_run(reporter);
   ratio_reporter::report("ping latency / etcd put", g_figures.paired("ours: ms a ping", "etcd: ms a put", false),
@@ -321,10 +231,7 @@ int main(int argc, char** argv) {
                          g_figures.paired("ours: pings/s, 16 clients", "etcd: puts/s, 16 clients", false), ">= 1.1");
   g_figures.report();
   std::fflush(stdout);
-  for (pid_t p : g_etcd) {
-    kill(p, SIGTERM);
-    qdtest::wait_child(p, 10000);
-  }
+  g_etcd.stop();
   for (pid_t p : g_hosts)
     if (p > 0) {
       kill(p, SIGKILL);

@@ -35,6 +35,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_daemon.h"
+#include "bench_etcd.h"
 #include "bench_ratio.h"
 #include "cpg_group.h"
 #include "gsd_cluster.h"
@@ -52,10 +53,10 @@ constexpr const char* kGroupName = "WYQD_BENCH_GROUP";
 
 uint16_t g_port = 0;
 std::unique_ptr<gsd_cluster::cluster> g_cluster;
-std::vector<pid_t> g_hosts, g_etcd;
+std::vector<pid_t> g_hosts;
+bench_etcd g_etcd;
 bool g_up = false, g_etcd_up = false;
 bench_figures g_figures;
-std::vector<uint16_t> g_etcd_client;  // member n's client port at [n - 1]
 int g_scripts = 0;
 
 double now_s() {
@@ -160,88 +161,22 @@ bool StartOurs() {
 
 // ---- etcd ------------------------------------------------------------------
 
-int connect_to(const std::string& address, uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{10, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
-}
-
-// One HTTP/1.1 keep-alive exchange on s: true with a 200 answer read whole.
-bool http_post(int s, const std::string& host, const std::string& path, const std::string& body) {
-  const std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + host +
-                          "\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (send(s, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
-  std::string in;
-  char buf[4096];
-  size_t header_end = std::string::npos;
-  for (int rounds = 0; rounds < 1000; ++rounds) {
-    if (header_end == std::string::npos) header_end = in.find("\r\n\r\n");
-    if (header_end != std::string::npos) {
-      const std::string head = in.substr(0, header_end);
-      const bool ok = head.rfind("HTTP/1.1 200", 0) == 0;
-      size_t cl = head.find("Content-Length: ");
-      if (cl == std::string::npos) cl = head.find("content-length: ");
-      if (cl != std::string::npos) {
-        const size_t want = std::stoul(head.substr(cl + 16));
-        if (in.size() >= header_end + 4 + want) return ok;
-      } else if (in.find("\r\n0\r\n\r\n", header_end) != std::string::npos) {
-        return ok;
-      }
-    }
-    const ssize_t n = recv(s, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in.append(buf, static_cast<size_t>(n));
-  }
-  return false;
-}
-
-std::string b64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = (unsigned char)in[i] << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 enum class etcd_op { put, get_serializable, get_linearizable };
 
 std::string etcd_body(etcd_op op, int i) {
-  const std::string key = b64("bench/v" + std::to_string(i % 8));
-  if (op == etcd_op::put) return "{\"key\":\"" + key + "\",\"value\":\"" + b64(std::string(100, 'v')) + "\"}";
+  const std::string key = bench_etcd_b64("bench/v" + std::to_string(i % 8));
+  if (op == etcd_op::put) return "{\"key\":\"" + key + "\",\"value\":\"" + bench_etcd_b64(std::string(100, 'v')) + "\"}";
   return "{\"key\":\"" + key + "\"" + (op == etcd_op::get_serializable ? ",\"serializable\":true" : "") + "}";
 }
 
 // count requests on one keep-alive connection to member n; false on failure.
 bool etcd_client(int n, etcd_op op, int count) {
-  const std::string address = gsd_cluster::node_address(1, n);
-  const int s = connect_to(address, g_etcd_client[n - 1]);
+  const int s = bench_etcd_connect(g_etcd.address(n), g_etcd.client_port(n));
   if (s < 0) return false;
   const char* path = op == etcd_op::put ? "/v3/kv/put" : "/v3/kv/range";
   bool ok = true;
-  for (int i = 0; i < count && ok; ++i) ok = http_post(s, address, path, etcd_body(op, i));
+  std::string answer, pending;
+  for (int i = 0; i < count && ok; ++i) ok = bench_etcd_exchange(s, "POST", path, etcd_body(op, i), &answer, &pending);
   close(s);
   return ok;
 }
@@ -260,35 +195,15 @@ double etcd_run(etcd_op op, int clients, int each) {
 }
 
 bool StartEtcd(std::string* why) {
-  if (access("/usr/bin/etcd", X_OK) != 0) {
-    *why = "no /usr/bin/etcd";
-    return false;
-  }
   std::vector<std::string> addresses;
   for (int i = 1; i <= kNodes; ++i) addresses.push_back(gsd_cluster::node_address(1, i));
-  const std::vector<uint16_t> ports = qdtest::free_ports(2, SOCK_STREAM, addresses);
-  std::string initial;
-  for (int n = 1; n <= kNodes; ++n)
-    initial += (n > 1 ? "," : "") + std::string("m") + std::to_string(n) + "=http://" + addresses[n - 1] +
-               ":" + std::to_string(ports[1]);
-  for (int n = 1; n <= kNodes; ++n) {
-    g_etcd_client.push_back(ports[0]);
-    const std::string a = addresses[n - 1];
-    const std::string client = "http://" + a + ":" + std::to_string(ports[0]);
-    const std::string peer = "http://" + a + ":" + std::to_string(ports[1]);
-    // The data directory beside the node's hives (the same file system).
-    const std::string data = g_cluster->node_dir(n) + "/etcd";
-    g_etcd.push_back(g_cluster->start_client(
-        n, "/usr/bin/etcd",
-        {"--name", "m" + std::to_string(n), "--data-dir", data, "--listen-client-urls", client,
-         "--advertise-client-urls", client, "--listen-peer-urls", peer, "--initial-advertise-peer-urls",
-         peer, "--initial-cluster", initial, "--initial-cluster-state", "new", "--initial-cluster-token",
-         "wyqd-bench", "--log-level", "error"},
-        g_cluster->log_dir(n) + "/etcd.log"));
-  }
-  const bool up = qdtest::wait_until([&] { return etcd_run(etcd_op::put, kNodes, 1) > 0; }, 60000);
-  if (!up) *why = "the etcd members did not serve";
-  return up;
+  // The data directories beside the nodes' hives (the same file system),
+  // the members started in the nodes' environments.
+  return g_etcd.start(
+      addresses, [](int n) { return g_cluster->node_dir(n) + "/etcd"; }, why,
+      [](int n, const std::string& program, const std::vector<std::string>& args, const std::string&) {
+        return g_cluster->start_client(n, program, args, g_cluster->log_dir(n) + "/etcd.log");
+      });
 }
 
 // ---- the benchmarks ------------------------------------------------------------
@@ -403,12 +318,9 @@ int main(int argc, char** argv) {
     ratio_reporter::report(c.name, g_figures.paired(c.ours, c.base, false), c.target);
   g_figures.report();
   std::fflush(stdout);
-  for (pid_t p : g_etcd)
-    if (p > 0) kill(p, SIGKILL);
+  g_etcd.stop();
   for (pid_t p : g_hosts)
     if (p > 0) kill(p, SIGKILL);
-  for (pid_t p : g_etcd)
-    if (p > 0) qdtest::wait_child(p, 10000);
   for (pid_t p : g_hosts)
     if (p > 0) qdtest::wait_child(p, 10000);
   g_cluster.reset();

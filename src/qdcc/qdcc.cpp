@@ -17,7 +17,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +35,9 @@
 #include "qdpl_session.h"
 #include "qdpl_shared.h"
 #include "qdwin/kobj.h"
+#include "qdwin/privilege_mask.h"
 #include "qdwin/process.h"
+#include "qdwin/shutdown.h"
 
 namespace {
 
@@ -233,11 +237,39 @@ extern "C" qdcc_rc qdcc_service_ready(void) {
   return QDCC_RC_OK;
 }
 
+namespace {
+// Whether the process runs (an ended one that nobody reaped yet does not).
+bool controller_runs(uint32_t pid) {
+  if (pid == 0) return false;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  FILE* f = fopen(path, "re");
+  if (!f) return false;
+  char line[512] = {};
+  const bool read = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  const char* end = read ? strrchr(line, ')') : nullptr;
+  return end && end[1] == ' ' && end[2] != 'Z' && end[2] != 'X';
+}
+}  // namespace
+
 extern "C" qdcc_rc qdcc_node_shutdown(int reboot) {
   (void)reboot;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_alive) return QDCC_RC_NOT_CONTROLLED;
   qdcc_word_store(g_att.block->state, static_cast<uint32_t>(QDCC_STATE_NODE_SHUTDOWN));
+  // A controller that is gone (the manager's stop ends it before the
+  // components) would never carry the request out: it is made here, with
+  // the block's settings, as the controller makes it.
+  if (!controller_runs(qdcc_word_load(g_att.block->controller_pid))) {
+    const uint32_t before = qdwin::enabled_privileges().fetch_or(qdwin::PRIVILEGE_SHUTDOWN);
+    const bool made = qdwin::InitiateSystemShutdown(
+        nullptr, "Node shutdown asked for by a component after daemon control stopped",
+        qdcc_word_load(g_att.block->node_shutdown_seconds), false,
+        qdcc_word_load(g_att.block->reboot) == 1);
+    if (!(before & qdwin::PRIVILEGE_SHUTDOWN)) qdwin::enabled_privileges().fetch_and(~qdwin::PRIVILEGE_SHUTDOWN);
+    if (!made) return QDCC_RC_NO_CHANNEL;
+  }
   return QDCC_RC_OK;
 }
 

@@ -26,7 +26,8 @@
  *                 by the controller's crash path (qdcc_watcher_delete of
  *                 qdcc_misc.h) ends at the stop without the callback and
  *                 leaves pid, so the controller terminates the process.
- *   node shutdown sets state to 2 (QDCC_STATE_NODE_SHUTDOWN).
+ *   node shutdown sets state to 2 (QDCC_STATE_NODE_SHUTDOWN); without a
+ *                 running controller it also makes the shutdown request.
  *   crash dump    sets the record's dump_requested to the value when it is
  *                 above 0, else to 0 (the request withdrawn).
  * SIGTERM is not touched: it stays the console's CTRL-BREAK.
@@ -76,7 +77,10 @@ qdcc_rc qdcc_service_alive(qdcc_stop_callback stop);
 qdcc_rc qdcc_service_ready(void);
 
 /* Asks daemon control to shut the node down (the recovery settings say
- * whether it restarts; reboot is accepted and not used). */
+ * whether it restarts; reboot is accepted and not used).  When the
+ * controller no longer runs (daemon control is being stopped), the request
+ * is made here (InitiateSystemShutdown with the block's delay and restart
+ * setting); QDCC_RC_NO_CHANNEL when that fails. */
 qdcc_rc qdcc_node_shutdown(int reboot);
 
 /* Asks daemon control for a crash dump when this component ends (value

@@ -1125,6 +1125,8 @@ uint32_t cluster_model::control(uint32_t kind, const std::string& id, uint32_t c
       if (kind != w::kNetInterface) return ERROR_INVALID_FUNCTION;
       return give(wide_bytes(get_sz(join("Networks", get_sz(path, "Network")), "Name")));
     case CLCTL_GET_CHARACTERISTICS:
+      if (kind == w::kResource) return give(dword_bytes(get_dw(join("ResourceTypes", type_of(key_id)), "Characteristics", 0)));
+      return give(dword_bytes(0));
     case CLCTL_GET_FLAGS: return give(dword_bytes(0));
     case CLCTL_GET_COMMON_PROPERTIES:
     case CLCTL_GET_RO_COMMON_PROPERTIES: return props_get(path, room, out, bytes, false);

@@ -7,7 +7,10 @@
 //   Resources\<uuid>                 Name, Type, DependsOn, PossibleOwners,
 //                                    PersistentState; Parameters (private properties)
 //   ResourceTypes\<name>             Name, DllName, LooksAlivePollInterval,
-//                                    IsAlivePollInterval; Parameters
+//                                    IsAlivePollInterval; Parameters;
+//                                    Characteristics (what the type's DLL
+//                                    would report for its resources; 0 when
+//                                    absent)
 //   Networks\<uuid>                  Name, Role, Address, AddressMask
 //   NetworkInterfaces\<uuid>         Name, Node, Network, Adapter, Address
 //   Quorum                           Path, Resource, MaxQuorumLogSize

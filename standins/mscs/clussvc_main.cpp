@@ -19,13 +19,24 @@
 //           hive) goes to the cluster log (log/cluster.log) and the hive
 //           stays mounted; STOPPED.
 //
+// Test modes (for the cluster service daemon's tests), read at each start
+// from the node's file "clussvc.test" (instance directory; one word a line,
+// a number after it): "start_delay_ms N" stays START_PENDING N ms before
+// the mount; "stop_never_completes" answers a stop with STOP_PENDING for
+// good (the hive stays mounted); "die_after_ms N" ends the process (exit
+// 3) N ms after RUNNING.  The cluster log gets the process id and the
+// argument vector of every start.
+//
 // States: STOPPED -start-> START_PENDING -mounted, served-> RUNNING
 //         -stop/shutdown-> STOP_PENDING -unmounted or refused-> STOPPED;
 //         START_PENDING -mount refused-> STOPPED (1066).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -87,6 +98,25 @@ void handler(DWORD control) {
   }
 }
 
+struct test_modes {
+  long start_delay_ms = 0;
+  bool stop_never_completes = false;
+  long die_after_ms = -1;
+};
+
+test_modes read_test_modes() {
+  test_modes m;
+  std::ifstream in(instance_dir() + "/clussvc.test");
+  std::string word;
+  for (int lines = 0; lines < 100 && in >> word; ++lines) {
+    long n = 0;
+    if (word == "stop_never_completes") m.stop_never_completes = true;
+    else if (word == "start_delay_ms" && in >> n) m.start_delay_ms = n < 0 ? 0 : n;
+    else if (word == "die_after_ms" && in >> n) m.die_after_ms = n;
+  }
+  return m;
+}
+
 // The quorum log's file, from Quorum\Path as this node maps it.
 std::string quorum_log(HKEY root) {
   HKEY q = nullptr;
@@ -112,9 +142,14 @@ void service_main(DWORD argc, char** argv) {
   g_handle = RegisterServiceCtrlHandler(kService, handler);
   if (g_handle == nullptr) return;
   bool quorum_logging = true;
+  std::string words;
+  for (DWORD i = 0; i < argc; ++i) words += std::string(i ? " " : "") + argv[i];
   for (DWORD i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "-noquorumlogging") == 0) quorum_logging = false;
+  cluster_log("clussvc: pid " + std::to_string(::getpid()) + " started with arguments: " + words);
+  const test_modes modes = read_test_modes();
   report(SERVICE_START_PENDING, 0, 0, 5000);
+  if (modes.start_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(modes.start_delay_ms));
 
   enabled_privileges() = enabled_privileges() | PRIVILEGE_BACKUP | PRIVILEGE_RESTORE;
   std::string hive = system_root() + "\\Cluster\\CLUSDB";
@@ -156,10 +191,20 @@ void service_main(DWORD argc, char** argv) {
       model.start();
       cluster_log("clussvc: running" + std::string(qlog.empty() ? " without quorum log" : ", quorum log " + qlog));
       report(SERVICE_RUNNING);
+      if (modes.die_after_ms >= 0)
+        std::thread([ms = modes.die_after_ms] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          cluster_log("clussvc: test mode die_after_ms: ending");
+          ::_exit(3);
+        }).detach();
       std::unique_lock<std::mutex> l(g_mu);
       g_cv.wait(l, [] { return g_stop; });
     }
     report(SERVICE_STOP_PENDING, 0, 0, 10000);
+    if (modes.stop_never_completes) {
+      cluster_log("clussvc: test mode stop_never_completes: STOP_PENDING for good");
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     server.stop();
     monitors.stop();
     model.stop();

@@ -138,6 +138,13 @@ struct options {
   // nothing.  Without it (direct mode) the harness starts and supervises
   // the processes itself.
   bool daemon_control = false;
+  // With daemon_control: a fourth component "wyqdd", this program of the
+  // build's bin (the cluster service daemon: wyqdd, or the tests' host),
+  // started after the daemon and stopped before it, given
+  // cluster_service_shutdown_ms to stop; the node's wyqd rows come from
+  // database_rows.
+  std::string cluster_service;
+  int cluster_service_shutdown_ms = 40000;
   // With daemon_control, nt_nodes and service_manager: each node's daemon
   // control is started by the product's service MVQD ("MVQD -install
   // -path <bin>", then StartService until RUNNING), all nodes at once;

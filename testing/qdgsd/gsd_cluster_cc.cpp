@@ -20,18 +20,22 @@ namespace gsd_cluster {
 
 namespace {
 
-// The node's components, in start-up order: database, topology, daemon.
+// The node's components, in start-up order: database, topology, daemon
+// (and the cluster service daemon).
 qdcc_test::settings node_settings(const options& o) {
   qdcc_test::settings s;
   const std::string daemon = std::filesystem::path(o.daemon).filename().string();
   s.components = {{"qdqld", "qdqld", o.start_timeout_ms, 1000},
                   {"qdtsd", "qdtsd", o.start_timeout_ms, 1000},
                   {"qdgsd", daemon, o.start_timeout_ms, 1000}};
+  if (!o.cluster_service.empty())
+    s.components.push_back({"wyqdd", std::filesystem::path(o.cluster_service).filename().string(),
+                            o.start_timeout_ms, o.cluster_service_shutdown_ms});
   s.restart_retry_count = 3;
   s.restart_time_wait = 0;
   s.restart_time_span = 0;  // a run of a second or more starts the count afresh
-  // The manager's second wait lasts until all three run.
-  s.startup_timeout = 3 * o.start_timeout_ms;
+  // The manager's second wait lasts until all of them run.
+  s.startup_timeout = static_cast<int>(s.components.size()) * o.start_timeout_ms;
   s.trcfile_names = "qdgsd1.trc;qdgsd2.trc";
   return s;
 }
@@ -65,6 +69,9 @@ bool cluster::cc_up() {
   if (opts_.daemon.empty() || qdtest::bin(daemon) != opts_.daemon)
     return fail("daemon control runs programs of the build's bin only, not " + opts_.daemon);
   if (!opts_.daemon_args.empty()) return fail("daemon control runs each daemon with -cc only");
+  if (!opts_.cluster_service.empty() &&
+      qdtest::bin(std::filesystem::path(opts_.cluster_service).filename().string()) != opts_.cluster_service)
+    return fail("daemon control runs programs of the build's bin only, not " + opts_.cluster_service);
   const qdcc_test::settings s = node_settings(opts_);
   for (int i = 1; i <= size(); ++i) {
     std::string why;

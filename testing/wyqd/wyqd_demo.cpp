@@ -8,7 +8,9 @@
 // stamps 7, 9 and 9: their bidding traces; "wyqdrpc --ha" on node 2 and its
 // handshake reply; an HA client held open on node 3, recorded by every
 // node; node 4 joins (the others HOLD, then READY) and takes the client's
-// record; the client killed with kill -9 leaves every node's table.  The
+// record; the client killed with kill -9 leaves every node's table;
+// CreateClusterGroup on node 1 makes the group in every node's MSCS and
+// product subtree, and renaming "WYClusterGroup" is refused with 5.  The
 // daemons' traces stay in DIR/nodeN/log (wyqd.trc, wyqd_notify.log).
 // Exit status 0, or 1 with the failing step on standard error.
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include "gsd_cluster.h"
 #include "qdtest.h"
 #include "wyqd_nodes.h"
+#include "wyqd_test_rows.h"
 
 namespace {
 
@@ -84,13 +87,77 @@ void ShowTable(int n) {
   }
 }
 
+// The words of a tool's output line holding what, one blank apart (""
+// when none).
+std::string LineWith(const std::string& text, const std::string& what) {
+  std::vector<std::string> l = Lines(text, what, 1);
+  std::string words;
+  for (char c : l.empty() ? std::string() : l[0])
+    if (c != ' ' || (!words.empty() && words.back() != ' ')) words += c;
+  while (!words.empty() && words.back() == ' ') words.pop_back();
+  return words;
+}
+
+// A configuration change voted on every node: CreateClusterGroup on node 1
+// shows the group in every node's MSCS and product subtree, with
+// created_group in each notification log; the product's own group is not
+// renamed (5).
+bool GroupCreatedEverywhere() {
+  printf("   node 1: the product subtree's keys laid by voted registry writes, then CreateClusterGroup \"DemoGroup\":\n");
+  std::string script;
+  for (const auto& [parent, key] : std::vector<std::pair<std::string, std::string>>{
+           {"Tallowmere", "Property"}, {"Tallowmere\\Property", "Groups"}, {"Tallowmere", "List"},
+           {"Tallowmere\\List", "Groups"}, {"Tallowmere\\List", "GroupNodes"}, {"Tallowmere\\List", "GroupResources"}})
+    script += wyqd_test::create(parent, key) + "\n";
+  const std::string file = g_cluster->log_dir(1) + "/subtree.script";
+  qdtest::write_file(file, script);
+  const std::string laid = Rpc(1, {"--script", file, g_settings.service, g_cluster->address(1)}, "wyqdrpc.subtree");
+  if (Lines(laid, "reply: 0  ", 10).size() != 6) return Fail("the subtree keys were not laid: " + laid);
+  const std::string got = Rpc(1, {g_settings.service, g_cluster->address(1), "0x1070000", "uni:DemoGroup"}, "wyqdrpc.group");
+  const std::string values = LineWith(got, "values: ");
+  printf("     %s\n", values.c_str());
+  const size_t at = values.find("\"DemoGroup\" \"");
+  if (at == std::string::npos) return Fail("CreateClusterGroup failed: " + got);
+  const std::string uuid = values.substr(at + 13, values.find('"', at + 13) - at - 13);
+  for (int n = 1; n <= kNodes; ++n) {
+    const std::string log = g_cluster->log_dir(n) + "/wyqd_notify.log";
+    if (!qdtest::wait_until([&] { return qdtest::read_file(log).find("created_group " + uuid) != std::string::npos; },
+                            kWait))
+      return Fail("node " + std::to_string(n) + " did not notify the new group");
+    const std::string ms = g_cluster->log_dir(n) + "/mscsctl.list";
+    pid_t p = g_cluster->start_client(n, qdtest::bin("mscsctl"), {"list"}, ms);
+    if (p > 0) qdtest::wait_child(p, 30000);
+    const std::string name = g_cluster->log_dir(n) + "/ntreg.group";
+    p = g_cluster->start_client(n, qdtest::bin("ntreg"),
+                                {"query", "HKLM\\Cluster\\Tallowmere\\Property\\Groups\\" + uuid, "/v", "Name"}, name);
+    if (p > 0) qdtest::wait_child(p, 10000);
+    const std::string in_mscs = LineWith(qdtest::read_file(ms), "DemoGroup");
+    const std::string in_subtree = LineWith(qdtest::read_file(name), "DemoGroup");
+    if (in_mscs.empty() || in_subtree.empty()) return Fail("node " + std::to_string(n) + " lacks the group");
+    printf("     node %d: MSCS \"%s\"; Tallowmere\\Property\\Groups\\<uuid> \"%s\"; %s\n", n, in_mscs.c_str(),
+           in_subtree.c_str(), LineWith(qdtest::read_file(log), "created_group").c_str());
+  }
+  const std::string product =
+      Rpc(1, {g_settings.service, g_cluster->address(1), "0x1070000", "uni:WYClusterGroup"}, "wyqdrpc.product");
+  const std::string pv = LineWith(product, "values: ");
+  const size_t pat = pv.find("\"WYClusterGroup\" \"");
+  if (pat == std::string::npos) return Fail("the product's group was not made: " + product);
+  const std::string wy = pv.substr(pat + 18, pv.find('"', pat + 18) - pat - 18);
+  const std::string renamed =
+      Rpc(1, {g_settings.service, g_cluster->address(1), "0x107000D", "uni:" + wy, "uni:Other"}, "wyqdrpc.rename");
+  printf("   node 1: SetClusterGroupName of the product's own \"WYClusterGroup\" to \"Other\": %s\n",
+         LineWith(renamed, "values: ").c_str());
+  if (LineWith(renamed, "values: ") != "values: 5") return Fail("the rename was not refused with 5: " + renamed);
+  return true;
+}
+
 bool Demo() {
   if (!g_cluster->up()) return Fail("the nodes did not come up: " + g_cluster->error());
   printf("   four Windows nodes of qdgsd up (127.0.0.1 to .4); wyqd_host on nodes 1 to 3, registry time stamps 7, 9, 9\n");
   const char* stamps[] = {"", "7", "9", "9"};
   for (int n = 1; n <= 3; ++n)
     g_hosts[n] = g_cluster->start_client(n, qdtest::test_bin("wyqd_host"),
-                                         {"--no-test-family", "--timestamp", stamps[n]}, Out(n));
+                                         {"--no-test-family", "--seed-hosts", "--timestamp", stamps[n]}, Out(n));
   for (int n = 1; n <= 3; ++n)
     if (!Ready(n)) return Fail("node " + std::to_string(n) + "'s cluster service did not become ready");
   printf("   the bidding (the highest time stamp wins; the loser takes the winner's registry):\n");
@@ -132,7 +199,7 @@ bool Demo() {
       return Fail("node " + std::to_string(n) + " kept the killed client");
   }
   for (int n = 1; n <= 4; ++n) ShowTable(n);
-  return true;
+  return GroupCreatedEverywhere();
 }
 
 }  // namespace

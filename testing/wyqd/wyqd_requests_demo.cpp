@@ -5,7 +5,8 @@
 // writes from node 1; then a value set on node 1 is read back on node 3
 // and at MSCS's mirrored root key, WYQD_CMD_CLUSTER_OPEN_ENUM lists the
 // fixture, a batch of state changes shows in every node's notification
-// log and an OnlineClusterGroup reaches node 1's agent.  Each request is
+// log, an OnlineClusterGroup reaches node 1's agent and a node read
+// control is answered by its owner, then from the cache.  Each request is
 // printed as wyqdrpc sent it with the reply it got.  The cluster's
 // directory is kept (its logs), under $QD_INSTANCE_DIR/cluster.
 // Exit 0 when every step showed what it should.
@@ -112,6 +113,32 @@ bool lay_fixture() {
   return ok == static_cast<int>(lines.size());
 }
 
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A node read control (node 3's common properties) from node 1: the group
+// has node 3 perform it, node 1 keeps the answer; the repeat is answered
+// from node 1's control cache, with no proposal.
+bool show_node_read_from_cache() {
+  say("ClusterNodeControl(NODE3, GET_COMMON_PROPERTIES) on node 1, twice:");
+  const std::vector<std::string> words = {"0x1030002", "uni:3", "uni:", "int:0x4000059", "int:0", "int:1024"};
+  const std::string trace = g_cluster->log_dir(3) + "/wyqd.trc";
+  const std::string phase = "WorkerPhase Cmd:0x1030002";
+  bool ok = has(ask(1, "the first read (proposed; node 3 answers from its MSCS)", words), "values: 0 0 0 \"\" 0 0 \"3\"");
+  // Node 3 writes its line on its own group callback: wait for it.
+  qdtest::wait_until([&] { return count_of(qdtest::read_file(trace), phase) >= 1; }, 10000);
+  const int proposed = count_of(qdtest::read_file(trace), phase);
+  ok = has(ask(1, "the repeat (node 1's cache)", words), "values: 0 0 0 \"\" 0 0 \"3\"") && ok;
+  const int after = count_of(qdtest::read_file(trace), phase);
+  say("(rc, an empty header, status 0, the request's values and node 3's property list;");
+  say(" node 3's trace shows " + std::to_string(proposed) + " group phase of the read, still " +
+      std::to_string(after) + " after the repeat)");
+  return ok && proposed >= 1 && after == proposed;
+}
+
 bool demo() {
   bool ok = true;
   std::vector<pid_t> hosts;
@@ -173,6 +200,7 @@ bool demo() {
   say("the agent's request log: " + (at == std::string::npos ? std::string("(nothing)")
                                                              : sent.substr(at, sent.find('\n', at) - at)));
   ok = at != std::string::npos && ok;
+  ok = show_node_read_from_cache() && ok;
 
   for (pid_t p : hosts) kill(p, SIGTERM);
   if (agent > 0) kill(agent, SIGTERM);

@@ -7,20 +7,9 @@
 #include "wyqd_cluster_hive.h"
 #include "wyqd_trace.h"
 
-namespace {
-
-// A text that the engine would take as one word.
-bool one_word(const wchar_t* text) {
-  for (const wchar_t* p = text; *p; ++p) {
-    wchar_t c = *p;
-    if (c <= 0x20 || c == 0x7F || c == L'"' || c == L'\'' || (c >= 0x80 && c < 0xA0)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 uint32_t wyqd_action_request_event(int command, const wchar_t* first, const wchar_t* second) {
+  // An empty text goes to the engine as it is (its entry names nothing).
+  auto one_word = [](const wchar_t* text) { return !*text || wyqd_agent_entry_word(text); };
   if (!first) {
     wyqd_trace("\nERROR:-->invalid parameter, Line %d, File %s", __LINE__, "wyqd_action_server_api");
     return WYQD_RC_INVALID_PARAMETER;

@@ -171,3 +171,12 @@ WYQD_AGENT_SENDER(wyqd_agent_group_unlock, WYQD_AGENT_GROUP_UNLOCK)
 #undef WYQD_AGENT_SENDER
 
 uint32_t wyqd_agent_event_send(int command, const wchar_t* entry) { return send_row(command, entry); }
+
+bool wyqd_agent_entry_word(const wchar_t* text) {
+  if (!text || !*text) return false;
+  for (const wchar_t* p = text; *p; ++p) {
+    const wchar_t c = *p;
+    if (c <= 0x20 || c == 0x7F || c == L'"' || c == L'\'' || (c >= 0x80 && c < 0xA0)) return false;
+  }
+  return true;
+}

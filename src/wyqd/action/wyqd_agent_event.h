@@ -43,6 +43,10 @@ constexpr uint32_t WYQD_RC_AGENT_NO_REPLY = 0x2002000Bu;
 constexpr int WYQD_AGENT_MAX_MESSAGE = 511;
 
 uint32_t wyqd_agent_event_send(int command, const wchar_t* entry);
+// True when a client's text stays one word of an entry: not empty, no
+// blank, quote, control or C1 character (the agent splits at blanks).
+// Every family checks the client texts an event would carry with it.
+bool wyqd_agent_entry_word(const wchar_t* text);
 // Loads the agent name (the first event does, once per process).
 void wyqd_agent_name_load();
 // The name in use ("" before the first event).

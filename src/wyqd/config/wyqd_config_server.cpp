@@ -25,6 +25,7 @@
 #include "wyqd_agent_event.h"
 #include "wyqd_cluster_hive.h"
 #include "wyqd_config_family.h"
+#include "wyqd_config_os.h"
 #include "wyqd_config_util.h"
 #include "wyqd_dispatch.h"
 #include "wyqd_ha_server_manager.h"
@@ -47,13 +48,7 @@ bool core_resource(const std::wstring& group_name, const std::wstring& name) {
          (name == L"WYClusterName" || name == L"WYTimeService" || name == L"WYClusterIPAddress");
 }
 
-// A text the agent reads as one word.
-bool one_word(const std::wstring& text) {
-  if (text.empty()) return false;
-  for (wchar_t c : text)
-    if (c <= 0x20 || c == 0x7F || c == L'"' || c == L'\'' || (c >= 0x80 && c < 0xA0)) return false;
-  return true;
-}
+bool one_word(const std::wstring& text) { return wyqd_agent_entry_word(text.c_str()); }
 
 uint32_t guarded(const std::function<uint32_t()>& body) {
   return wyqd_config_guarded("Catch ERROR exc rc=%d\n", body);
@@ -103,7 +98,7 @@ class holds {
 
  private:
   static void send(const std::wstring& text) {
-    uint32_t rc = guarded([&] { return wyqd_agent_event_send(WYQD_AGENT_GROUP_UNLOCK, text.c_str()); });
+    uint32_t rc = guarded([&] { return wyqd_config_os().group_unlock(text.c_str()); });
     if (rc != 0) wyqd_trace("release %ls failed rc=%d (0x%x)\n", text.c_str(), rc, rc);
   }
   int command_;
@@ -373,6 +368,13 @@ served serve(wyqd_ha_rpc_server_request& request, const wyqd_ha_command& header,
 }
 
 }  // namespace
+
+wyqd_config_os_calls& wyqd_config_os() {
+  static wyqd_config_os_calls calls{wyqd_agent_group_unlock};
+  return calls;
+}
+
+void wyqd_config_reset_os() { wyqd_config_os().group_unlock = wyqd_agent_group_unlock; }
 
 int wyqd_process_config(wyqd_ha_rpc_server_request& request, const wyqd_ha_command& header) {
   holds h(header.getCommand());

@@ -86,27 +86,6 @@ uint32_t multi_sz_write(const std::wstring& path, const std::wstring& name, cons
   return rc;
 }
 
-// Deletes parent\subkey and every key below it, depth first: 2 when the
-// subkey is absent, else the first failure or the last deletion's code.
-uint32_t delete_tree(const std::wstring& parent, const std::wstring& subkey, int depth) {
-  if (depth > 512) return 87;  // deeper than the registry keeps keys
-  const std::wstring path = join(parent, subkey);
-  HKEY key = nullptr;
-  uint32_t rc = wyqd_cluster_key_get(path.c_str(), WYQD_CONFIG_KEY_ALL_ACCESS, &key);
-  if (rc != 0) return rc;
-  for (uint32_t round = 0; round < kMaxItems; ++round) {
-    wchar_t name[kNameChars] = {};
-    uint32_t chars = kNameChars;
-    rc = wyqd_cluster_subkey_enum(key, 0, name, &chars);
-    if (rc != 0) break;
-    rc = delete_tree(path, name, depth + 1);
-    if (rc != 0) break;
-  }
-  wyqd_cluster_key_get_free(key);
-  if (rc != 0 && rc != kNoMoreItems) return rc;
-  return wyqd_cluster_key_delete(parent.c_str(), subkey.c_str(), WYQD_CONFIG_KEY_ALL_ACCESS);
-}
-
 // Enumerates the subkeys of path, calling fn(name) until it returns a
 // non-zero code; 0 at the end of the enumeration.
 // enum_failure: the result of an enumeration failure other than 259 (0:
@@ -443,7 +422,7 @@ uint32_t wyqd_config_key_delete(const std::wstring& parent, const std::wstring& 
 }
 
 uint32_t wyqd_config_key_delete_tree(const std::wstring& parent, const std::wstring& subkey) {
-  uint32_t rc = delete_tree(parent, subkey, 0);
+  uint32_t rc = wyqd_cluster_key_delete_tree(parent.c_str(), subkey.c_str());
   if (rc == kAbsentValue) return 0;
   if (rc != 0)
     wyqd_trace("Failed subtree_delete at %ls with %ls rc = %d\n%ls\n", parent.c_str(), subkey.c_str(), rc,
@@ -470,44 +449,8 @@ uint32_t wyqd_config_value_delete(const std::wstring& path, const std::wstring& 
   return rc;
 }
 
-namespace {
-
-uint32_t copy_tree(const std::wstring& to, const std::wstring& from, int depth) {
-  if (depth > 512) return 87;
-  std::vector<BYTE> data(4096);
-  for (uint32_t index = 0; index < kMaxItems; ++index) {
-    wchar_t name[kNameChars] = {};
-    uint32_t chars = kNameChars, type = 0, size = static_cast<uint32_t>(data.size());
-    uint32_t rc = wyqd_cluster_value_enum(from.c_str(), WYQD_CONFIG_KEY_READ, index, name, &chars, &type,
-                                          data.data(), &size);
-    if (rc == 234 && size > data.size()) {
-      // The data grew past the buffer: again with the size asked.
-      data.resize(size);
-      chars = kNameChars;
-      rc = wyqd_cluster_value_enum(from.c_str(), WYQD_CONFIG_KEY_READ, index, name, &chars, &type, data.data(),
-                                   &size);
-    }
-    if (rc == kNoMoreItems) break;
-    if (rc != 0) return rc;
-    rc = wyqd_cluster_value_set(to.c_str(), name, WYQD_CONFIG_KEY_WRITE, type, data.data(), size);
-    if (rc != 0) return rc;
-  }
-  for (uint32_t index = 0; index < kMaxItems; ++index) {
-    wchar_t name[kNameChars] = {};
-    uint32_t chars = kNameChars;
-    uint32_t rc = wyqd_cluster_key_enum(from.c_str(), WYQD_CONFIG_KEY_READ, index, name, &chars, nullptr);
-    if (rc == kNoMoreItems) break;
-    if (rc == 0) rc = wyqd_config_key_create(to, name);
-    if (rc == 0) rc = copy_tree(join(to, name), join(from, name), depth + 1);
-    if (rc != 0) return rc;
-  }
-  return 0;
-}
-
-}  // namespace
-
 uint32_t wyqd_config_key_copy(const std::wstring& destination, const std::wstring& source) {
-  return copy_tree(destination, source, 0);
+  return wyqd_cluster_key_copy(source.c_str(), destination.c_str());
 }
 
 // Membership.

@@ -101,11 +101,11 @@ uint32_t wyqd_config_sz_get(const std::wstring& path, const std::wstring& name, 
 // An existing subkey counts as created.
 uint32_t wyqd_config_key_create(const std::wstring& parent, const std::wstring& subkey);
 uint32_t wyqd_config_key_delete(const std::wstring& parent, const std::wstring& subkey);
-// The subkey and everything below it.
+// The subkey and everything below it (the hive helper's walk).
 uint32_t wyqd_config_key_delete_tree(const std::wstring& parent, const std::wstring& subkey);
 uint32_t wyqd_config_value_delete(const std::wstring& path, const std::wstring& name);
 // Copies every value of source into destination (an existing key), then
-// every subkey, created and copied recursively.
+// every subkey, created and copied recursively (wyqd_cluster_key_copy).
 uint32_t wyqd_config_key_copy(const std::wstring& destination, const std::wstring& source);
 
 // Membership: resources (an array value of uuids) entered in or taken out

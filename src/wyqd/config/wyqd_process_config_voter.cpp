@@ -92,7 +92,11 @@ int wyqd_process_config_voter(qdgl_input& in, qdgl_output& out, const wyqd_ha_co
       const std::wstring t = wide(type);
       uint32_t rc = WYQD_RC_MS_API_NULL;
       if (wy_MSDeleteClusterResourceType) rc = wy_MSDeleteClusterResourceType(wyqd_ms_cluster, t.c_str());
-      if (rc == 2) rc = 0;  // unknown to this node's MSCS: nothing to delete
+      // Unknown to this node's MSCS: nothing to delete, and this node votes
+      // as the nodes that deleted it (MSCS answers 1813 for a type it does
+      // not know; 2 counted already).  Voting the code would make the
+      // others' votes differ from the group's and stop their nodes.
+      if (rc == 2 || rc == qdwin::ERROR_RESOURCE_TYPE_NOT_FOUND) rc = 0;
       if (rc != 0)
         wyqd_trace("MS  DeleteClusterResourceType FAILED rc=%d\n%ls", rc, wyqd_wide(error_message(rc)).c_str());
       return vote(out, header, rc, {type});

@@ -1,11 +1,8 @@
 // wyqd_dcrp.h: the registry time stamp, hive save and restore, the
-// replication stream of HKLM\Cluster, MSCS control and the join driver --
-// the least form until hive-replication and cluster-daemon land.
+// replication stream of HKLM\Cluster -- the least form until
+// hive-replication lands -- and (wyqd_dcrp_mscs.h, wyqd_dcrp_join.h) MSCS
+// control and the join driver.
 //
-// Omitted here: the join fix-ups around the registry's replacement, the
-// MSCS persistent state (answers 0), the MSCS
-// monitor thread (the bring-up tests MSCS once), and MSCS process probing
-// (none run beside clussvc).
 //
 // The registry travels in the replication stream (wyqd_dcrp_stream.h):
 // wyqd_dcrp_stream_out_ntreg("Cluster") on the member, wyqd_dcrp_main_util
@@ -27,22 +24,44 @@
 #include "qdgl_input.h"
 #include "qdgl_output.h"
 
+// The registry time stamp: the REG_DWORD "TimeStamp" of
+// HKLM\Cluster\Tallowmere, raised by one with every configuration change
+// and compared at the join.  One instance per process, built on the first
+// timestamp() (which opens the key and runs get).  Every registry failure
+// throws exc_assertion_failed_t ("assertion failed: rc == ERROR_SUCCESS",
+// "... && _hKey" for a missing key; peek "rc1 == ERROR_SUCCESS && hKey",
+// "rc2 == ERROR_SUCCESS"); the callers shut the daemon down.  get, set and
+// inc cache the value; inc reads the registry first (a replaced hive
+// brings its own stamp), adds modulo 2^32 and writes.  peek reads the
+// registry alone.  No key is held between calls, so the hive can be
+// unmounted while the instance lives.
+//
+// Threads: inc on the group-services callback thread (serialised by the
+// group-services lock); peek on any thread.
 class wyqd_dcrp_timestamp {
  public:
   static wyqd_dcrp_timestamp& timestamp();
-  // The REG_DWORD TimeStamp of HKLM\Cluster\Tallowmere (0 when missing).
-  uint32_t peek();
-  // Stores the value read last plus amount; 0 or the Windows code.
-  uint32_t inc(uint32_t amount);
-  uint32_t set(uint32_t value);
+  uint32_t get();
+  void set(uint32_t value);
+  void inc(uint32_t delta);
+  static uint32_t peek();
+  uint32_t cached() const { return cached_; }
+  wyqd_dcrp_timestamp& operator=(const wyqd_dcrp_timestamp&) = default;
 
  private:
-  uint32_t last_ = 0;
+  wyqd_dcrp_timestamp();
+  uint32_t cached_ = 0;
 };
 
 uint32_t wyqd_dcrp_reg_value_get(const char* path, uint32_t access, const char* name,
                                  uint32_t* type, void* buffer, uint32_t* size);
 uint32_t wyqd_dcrp_stream_out_ntreg(const char* root, qdgl_output& out);
+// The replacement of this node's registry by the stream of a member:
+// pre-fixup (this node's cluster address and name saved), every subkey of
+// HKLM\Cluster deleted (its values stay), the stream read in (only the
+// root "Cluster", any case), post-fixup (wyqd_dcrp_fixup.h).  The first
+// failing step's code (an exception's code for a refused stream); nothing
+// is undone: the caller restores its backup.
 uint32_t wyqd_dcrp_main_util(qdgl_input& in);
 // Save writes HKLM\Cluster to the hive file's name with ".tmp" (backup
 // privilege; an older backup is deleted first, and when it cannot be the
@@ -52,6 +71,12 @@ uint32_t wyqd_dcrp_main_util(qdgl_input& in);
 uint32_t wyqd_dcrp_save_cluster_hive(const std::string& path);
 uint32_t wyqd_dcrp_restore_cluster_hive(const std::string& path);
 uint32_t wyqd_dcrp_reset_privileges();
+// MSCS's "PersistentState" set to 0 for every group of the product's
+// Tallowmere\Property\Groups and every resource of its "Contains" (any
+// size), each found in MSCS's keys by its "Name" (a product object without
+// an MSCS namesake keeps its own id).  0 or the first error of a group (the
+// open of MSCS's group included); a resource whose names do not match is
+// skipped.
 uint32_t wyqd_dcrp_init_mscs_persistent_state();
 // The recovery status: every object key below path (relative to the
 // cluster root, "Tallowmere\\State") of each kind that MSCS's registry has
@@ -71,12 +96,6 @@ uint32_t wyqd_dcrp_unload_cluster_hive();
 // attributes or itemp's creation.
 uint32_t wyqd_dcrp_quolog_backup();
 
-// Unload the hive, start "clussvc" through the SCM, bind the cluster API,
-// test it once; failures shut down with 0x80000032, 0x80000035, 0x80000034.
-uint32_t wyqd_dcrp_mscs_bring_up();
-uint32_t wyqd_dcrp_mscs_stop();
-bool wyqd_dcrp_is_mscs_process_running();
-uint32_t wyqd_dcrp_is_mscs_alive_1();
-// The join driver (main thread): bidding thread, start-up semaphore,
-// "JOIN completeed successfully!".
-uint32_t wyqd_dcrp_join(int quorum_timeout_ms);
+// MSCS control and the join driver.
+#include "wyqd_dcrp_join.h"
+#include "wyqd_dcrp_mscs.h"

@@ -12,6 +12,7 @@
 
 #include "qdgl_exc.h"
 #include "wyqd_dcrp_reg_ops.h"
+#include "wyqd_dcrp_trace.h"
 #include "wyqd_ha_command.h"
 #include "wyqd_trace.h"
 
@@ -279,6 +280,7 @@ uint32_t wyqd_dcrp_set_values(const std::wstring& address, const std::wstring& n
 
 uint32_t wyqd_dcrp_local_copy_ntreg(const wchar_t* source, const wchar_t* target) {
   if (!source || !target) return WYQD_RC_INVALID_PARAMETER;
+  wyqd_dcrp_traced traced(0x24, "wyqd_dcrp_local_copy_ntreg");
   const reg_ops& ops = wyqd_dcrp_nt_ops;
   int open = 0;
   HKEY from = nullptr, to = nullptr;
@@ -300,22 +302,34 @@ uint32_t wyqd_dcrp_local_copy_ntreg(const wchar_t* source, const wchar_t* target
   if (ops.close(from) == 0) --open;
   if (rc != 0) wyqd_trace("rc = %d wyqd_dcrp_local_copy_ntreg(%ls, %ls) failed.", static_cast<int>(rc), source, target);
   check_open(ops, open);
-  return rc;
+  return traced.exit(rc);
 }
 
 uint32_t wyqd_dcrp_delete_subtree_ntreg(const wchar_t* path, int mode) {
   if (!path) return WYQD_RC_INVALID_PARAMETER;
+  wyqd_dcrp_traced traced(0x11, "wyqd_dcrp_delete_subtree_ntreg");
   uint32_t rc = delete_subtree(wyqd_dcrp_nt_ops, path, mode);
   if (rc != 0) wyqd_trace("rc = %d wyqd_dcrp_del_ntreg_wrapper(%ls) failed.", static_cast<int>(rc), path);
-  return rc;
+  return traced.exit(rc);
 }
 
 uint32_t wyqd_dcrp_delete_subtree(const wchar_t* path) {
   if (!path) return WYQD_RC_INVALID_PARAMETER;
-  return wyqd_dcrp_with_cluster([&] { return delete_subtree(wyqd_dcrp_cluster_ops, path, 1); });
+  wyqd_dcrp_traced traced(0x03, "wyqd_dcrp_delete_subtree");
+  return traced.exit(
+      wyqd_dcrp_with_cluster([&] { return delete_subtree(wyqd_dcrp_cluster_ops, path, 1); }));
+}
+
+uint32_t wyqd_dcrp_pre_fixup(std::wstring* address, std::wstring* name) {
+  wyqd_dcrp_traced traced(0x19, "wyqd_dcrp_pre_fixup");
+  uint32_t rc = wyqd_dcrp_get_values(address, name);
+  if (rc != 0) wyqd_trace("rc = %d wyqd_dcrp_get_values() failed.", static_cast<int>(rc));
+  return traced.exit(rc);
 }
 
 uint32_t wyqd_dcrp_post_fixup(const std::wstring& address, const std::wstring& name) {
+  wyqd_dcrp_traced traced(0x1A, "wyqd_dcrp_post_fixup");
+  wyqd_trace("ip = %ls and cluster name = %ls", address.c_str(), name.c_str());
   std::wstring node;
   uint32_t rc = read_sz(L"SYSTEM\\ControlSet001\\Services\\ClusSvc\\Parameters", L"NodeId", &node);
   // MSCS's node list: this node alone, as the product describes it.
@@ -357,6 +371,6 @@ uint32_t wyqd_dcrp_post_fixup(const std::wstring& address, const std::wstring& n
     }
     rc = write_sz(path, L"Network", network);
   }
-  if (rc != 0) wyqd_trace("rc = %d wyqd_dcrp_post_fixup() failed.", static_cast<int>(rc));
-  return rc;
+  if (rc != 0) wyqd_trace("rc = %d wyqd_dcrp_post_fixup_ntreg() failed.", static_cast<int>(rc));
+  return traced.exit(rc);
 }

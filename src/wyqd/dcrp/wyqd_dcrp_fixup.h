@@ -31,8 +31,9 @@
 // values set back (wyqd_dcrp_set_values); Cluster\NetworkInterfaces holding
 // the product's interfaces whose "Node" is this node, each "Network" naming
 // the first MSCS network of the same "Address" (unchanged when none).  The
-// first failing step is the result.  (Not yet run by the replacement: the
-// join's hives lay the product's property subtree first.)
+// first failing step is the result.  wyqd_dcrp_pre_fixup saves the two
+// values before the replacement (wyqd_dcrp_get_values); wyqd_dcrp_main_util
+// runs both around it.
 //
 // Threads: any; no state between calls.
 #pragma once
@@ -46,4 +47,5 @@ uint32_t wyqd_dcrp_delete_subtree(const wchar_t* path);
 uint32_t wyqd_dcrp_local_copy_ntreg(const wchar_t* source, const wchar_t* target);
 uint32_t wyqd_dcrp_get_values(std::wstring* address, std::wstring* name);
 uint32_t wyqd_dcrp_set_values(const std::wstring& address, const std::wstring& name);
+uint32_t wyqd_dcrp_pre_fixup(std::wstring* address, std::wstring* name);
 uint32_t wyqd_dcrp_post_fixup(const std::wstring& address, const std::wstring& name);

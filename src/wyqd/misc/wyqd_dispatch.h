@@ -5,6 +5,7 @@
 //                  effect, empty reply; WY_INTERNALSYNCCONFIG: the join)
 //   0x01 query     server, voter, worker (closes voted)      query/
 //   0x02 registry  server, voter, worker (writes voted)      registry/
+//   0x03 control   server, voter, worker (owner performs)   control/
 //   0x04 state     server                                    state/
 //   0x06 action    server (events to the local agent)        action/
 //   0x07 config    server, voter, worker (MSCS, then subtree) config/

@@ -15,6 +15,7 @@
 #include "wyqd_action_family.h"
 #include "wyqd_connect_family.h"
 #include "wyqd_control_cache.h"
+#include "wyqd_control_family.h"
 #include "wyqd_dcrp.h"
 #include "wyqd_dispatch.h"
 #include "wyqd_ha_rpc_client.h"
@@ -247,8 +248,10 @@ qdgl_gs_vote_value join_protocol(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
         peer.set_state(qdgl_gs_peer::BIDDING);
         wyqd_trace("First member set group state to BIDDING");
       }
-      if (peer.get_state() == qdgl_gs_peer::SYNCING && peer.get_stage() == qdgl_gs_peer::READY)
+      if (peer.get_state() == qdgl_gs_peer::SYNCING && peer.get_stage() == qdgl_gs_peer::READY) {
         peer.set_stage(qdgl_gs_peer::HOLD);
+        wyqd_trace("local state = HOLD");
+      }
     }
     if (n.get_notif_type() == GVK_REJECTED_NOTIFICATION && joiner != me(peer) &&
         (peer.get_stage() == qdgl_gs_peer::READY || peer.get_stage() == qdgl_gs_peer::HOLD)) {
@@ -291,6 +294,7 @@ qdgl_gs_vote_value failure_protocol(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
         // Only a member that served before resumes (an unsynchronised
         // daemon is not made ready by another's failure).
         peer.set_stage(qdgl_gs_peer::READY);
+        wyqd_trace("local state = READY");
         state().wyqd_server_ready = true;
         peer.startup();
       }
@@ -587,6 +591,7 @@ qdgl_gs_vote_value syncing_member(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
       }
     } else if (n.get_notif_type() == GVK_APPROVED_NOTIFICATION) {
       peer.set_stage(qdgl_gs_peer::HOLD);
+      wyqd_trace("local state = HOLD");
     }
   } catch (...) {
     wyqd_trace("exception caught");
@@ -603,6 +608,7 @@ qdgl_gs_vote_value hold(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
       return VOTE(QDGL_GS_VOTE_APPROVE);
     case GVK_APPROVED_NOTIFICATION:
       peer.set_stage(qdgl_gs_peer::READY);
+      wyqd_trace("local state = READY");
       return VOTE(QDGL_GS_VOTE_APPROVE);
     default:
       wyqd_trace("Not all new WYQDD are ready yet.");
@@ -612,6 +618,7 @@ qdgl_gs_vote_value hold(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
 
 void become_ready(qdgl_gs_peer& peer) {
   peer.set_stage(qdgl_gs_peer::READY);
+  wyqd_trace("local state = READY");
   state().wyqd_server_ready = true;
   peer.startup();
 }
@@ -815,4 +822,5 @@ void wyqd_gs_service_install() {
   wyqd_action_family_install();
   wyqd_comm_family_install();
   wyqd_config_family_install();
+  wyqd_control_family_install();
 }

@@ -159,7 +159,7 @@ void getenv_peer_ip(qdql_context* db, const char* table, const char* network_col
 }
 
 void echo_usage(const char* program_name) {
-  wyqd_trace("Usage: %s [-cc]\n-cc Cluster Coordinator enabled", program_name);
+  wyqd_trace_in(0x8u, "Usage: %s [-cc]\n-cc Cluster Coordinator enabled", program_name);
 }
 
 wyqd_str get_log_path() {

@@ -123,10 +123,17 @@ void wyqd_shutdown(uint32_t code) {
   try {
     if (s.started_mscs_get() || s.starting_mscs_get()) {
       wyqd_trace("wyqd_shutdown : stop MSCS");
+      const bool monitored = s.started_mscs_get();
       s.starting_mscs_set(false);
       s.started_mscs_set(false);
+      const bool monitor_stopped = s.mscs_monitor_stop_get();
       s.mscs_monitor_stop_set(true);
-      if (wyqd_dcrp_mscs_stop() != 0) {
+      // The monitor ends before the binding it calls goes (a monitor that
+      // found MSCS dead set the flag and posted the semaphore itself).
+      if (monitored && !monitor_stopped &&
+          s.mscs_monitor_sema.wait(s.is_mscs_alive_interval + 10000L) != qdgl_wait_acquired)
+        wyqd_trace("wyqd_shutdown : the MSCS monitor did not end");
+      if (wyqd_dcrp_mscs_stop() != 0 || wyqd_dcrp_is_mscs_process_running()) {
         node = true;
         if (s.debug) {
           wyqd_log_warning(2);

@@ -4,7 +4,8 @@
 // Code: bits 0-15 the reason, bit 31 a node shutdown after the daemon has
 // stopped.  wyqd_shutdown runs once (shutdown_lock held to the end; a second
 // caller blocks until the process ends): log the reason, leave the group,
-// (MSCS steps when this daemon started it), unload the cluster hive when it
+// (MSCS steps when this daemon started it: the monitor thread's end
+// awaited, bounded, MSCS stopped; a failed stop means a node shutdown), unload the cluster hive when it
 // is still loaded (MSCS never came up), post hive_sema and
 // mscs_stopped_sema, stop the RPC server (rpc_server_stop is set first, the
 // wait for the stop request's reply is bounded, so the RPC thread itself

@@ -27,13 +27,11 @@ void wyqd_trace_open(const std::string& path) {
   if (!path.empty()) g_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 }
 
-void wyqd_trace(const char* format, ...) {
+namespace {
+void trace_text(uint32_t trace_class, const char* format, va_list args) {
   char text[4096];
-  va_list args;
-  va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  if (trcevents & 0x40000u) kEvent(kComponent, "%s", text);
+  if (trcevents & trace_class) kEvent(kComponent, "%s", text);
   std::lock_guard<std::mutex> hold(g_lock);
   if (g_fd < 0) return;
   timeval now{};
@@ -49,6 +47,25 @@ void wyqd_trace(const char* format, ...) {
     ssize_t w = write(g_fd, line, static_cast<size_t>(len) < sizeof line ? len : sizeof line - 1);
     (void)w;
   }
+}
+}  // namespace
+
+void wyqd_trace(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  trace_text(0x40000u, format, args);
+  va_end(args);
+}
+
+void wyqd_trace_in(uint32_t trace_class, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  trace_text(trace_class, format, args);
+  va_end(args);
+}
+
+void wyqd_trace_point(uint32_t trace_class, const char* function, bool entry) {
+  if (trcevents & trace_class) kEvent(kComponent, "%s %s", entry ? "Entering" : "Exiting", function);
 }
 
 const char* wyqd_base_name(const char* path) {

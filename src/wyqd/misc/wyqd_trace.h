@@ -11,14 +11,22 @@
 // fails visibly: a line that cannot be written is dropped.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 
 #define WYQD_PRINTF(f, a) __attribute__((format(printf, f, a)))
 
 // Opens (appending, 0600) the trace file; an empty path closes it.
 void wyqd_trace_open(const std::string& path);
-// One trace line.
+// One trace line (a detail trace, class 0x40000).
 void wyqd_trace(const char* format, ...) WYQD_PRINTF(1, 2);
+// The same in another trace class (a bit of the shared event mask: 0x8
+// errors, 0x400 informational, 0x2, 0x4000000 semaphores ...): the front
+// end's record only while that bit is on, the file's line always.
+void wyqd_trace_in(uint32_t trace_class, const char* format, ...) WYQD_PRINTF(2, 3);
+// Entry and exit records of a function (front end only, under class).
+void wyqd_trace_point(uint32_t trace_class, const char* function, bool entry);
 // The file name without its directory (for "File %s Line %d vote ...").
 const char* wyqd_base_name(const char* path);
 // "File <file> Line <line> vote APPROVE|CONTINUE|REJECT" for vote 1, 2, 3.

@@ -419,6 +419,30 @@ TEST_F(Subtree, PriorityOrderNamesAndClusterRename) {
             log());
 }
 
+// A step failing midway ends the routine: what the steps before it wrote
+// and notified stays, nothing after it is done.
+TEST_F(Subtree, WorkerFailingMidwayKeepsWhatItWrote) {
+  const std::wstring n = L"Tallowmere\\Property\\Networks\\";
+  for (const wchar_t* id : {L"a", L"b"}) set_dword(n + id, L"Priority", 9);
+  set_sz(L"Tallowmere\\Property", L"ClusterName", L"alpha");
+  qdgl_value_array order;
+  for (const wchar_t* id : {L"a", L"gone", L"b"}) order += wyqd_uni_value(id);
+  EXPECT_EQ(2u, wyqd_config_subtree_set_network_priority_order(order));
+  uint32_t p = 0;
+  EXPECT_EQ(0u, wyqd_config_dword_get(n + L"a", L"Priority", &p));
+  EXPECT_EQ(1u, p);
+  EXPECT_EQ(0u, wyqd_config_dword_get(n + L"b", L"Priority", &p));
+  EXPECT_EQ(9u, p);
+  EXPECT_EQ("cluster_property  alpha\n", log());
+  // A group without its product key: the node keys are written, then
+  // PreferredOwners fails.
+  qdgl_value_array nodes;
+  nodes += wyqd_uni_value(L"2");
+  nodes += wyqd_uni_value(L"3");
+  EXPECT_EQ(2u, wyqd_config_subtree_set_group_node_list(L"g-gone", nodes));
+  EXPECT_EQ((std::vector<std::wstring>{L"2", L"3"}), subkeys(L"Tallowmere\\List\\GroupNodes\\g-gone"));
+}
+
 TEST_F(Subtree, KeyCopyValuesAndSubkeys) {
   set_sz(L"Resources\\m1", L"Name", L"R1");
   set_dword(L"Resources\\m1", L"Flags", 5);

@@ -85,6 +85,17 @@ class DcrpNt : public ::testing::Test {
     }
     return std::string(static_cast<const char*>(text));
   }
+  // Node 1 as the fix-ups around a replacement need it: its NodeId, its
+  // cluster name, and the product's property key of the node.
+  void this_node() {
+    put_sz(L"SYSTEM\\ControlSet001\\Services\\ClusSvc\\Parameters", L"NodeId", L"1");
+    put_sz(L"Cluster", L"ClusterName", L"alpha");
+    put_sz(L"Cluster\\Tallowmere\\Property\\Nodes\\1", L"NodeName", L"n1");
+    put_sz(L"Cluster\\Nodes\\1", L"NodeName", L"n1");
+    for (const wchar_t* k : {L"Cluster\\Resources", L"Cluster\\Networks", L"Cluster\\NetworkInterfaces",
+                             L"Cluster\\Tallowmere\\Property\\NetworkInterfaces"})
+      RegCloseKey(create(k));
+  }
   uint32_t replace(const std::string& text) {
     qdgl_input_str in(text.c_str());
     return wyqd_dcrp_main_util(in);
@@ -116,7 +127,7 @@ TEST_F(DcrpNt, ReplacedRegistryDumpsAsItsSource) {
   const wchar_t empty_multi[1] = {0};
   put(L"Cluster\\T", L"multi", REG_MULTI_SZ, empty_multi, sizeof empty_multi);
   put_dword(L"Cluster\\T\\deep\\er", L"d", 0xFFFFFFFFu);
-  put_sz(L"Cluster", L"ClusterName", L"alpha");
+  this_node();
   uint32_t rc = 1;
   const std::string source = dump(L"Cluster", &rc);
   ASSERT_EQ(0u, rc);
@@ -145,13 +156,19 @@ TEST_F(DcrpNt, RefusedStreamsFailAndWriteNothingOutsideCluster) {
       "0  \"Cluster\"  7  ",
   };
   for (const char* text : rows) {
+    this_node();
     EXPECT_NE(0u, replace(text)) << text;
     EXPECT_FALSE(exists(L"SYSTEM\\x")) << text;
     EXPECT_FALSE(exists(L"Cluster\\a")) << text;
   }
+  this_node();
   EXPECT_EQ(WYQD_RC_INVALID_PARAMETER, replace("0  \"SYSTEM\\x\"  4  "));
+  this_node();
   EXPECT_EQ(WYQD_RC_STATE_READ_FAILED, replace("0  \"Cluster\"  1  \"k\"  "));
-  EXPECT_EQ(0u, replace("0  \"cluster\"  4  "));
+  // The post-fixup runs after the stream: an empty tree lacks this node's
+  // keys.
+  this_node();
+  EXPECT_EQ(2u, replace("0  \"cluster\"  4  "));
 }
 
 TEST_F(DcrpNt, SubtreeDeleteModes) {

@@ -83,7 +83,9 @@ class WyqdCluster : public ::testing::Test {
   static gsd_cluster::cluster& C() { return *cluster_; }
   static std::string Out(int n) { return C().log_dir(n) + "/wyqd_host.out"; }
   static std::string Trace(int n) { return read(C().log_dir(n) + "/wyqd.trc"); }
-  static void Start(int n, const std::vector<std::string>& args) {
+  // Every node's hive lists the cluster's nodes, as the join's fix-up needs.
+  static void Start(int n, std::vector<std::string> args) {
+    args.push_back("--seed-hosts");
     hosts_[n] = C().start_client(n, qdtest::test_bin("wyqd_host"), args, Out(n));
   }
   static bool Ready(int n, int ms = kWait) {

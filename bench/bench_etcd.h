@@ -1,0 +1,205 @@
+// bench_etcd.h: the etcd 3.4 reference of the cluster service benchmarks
+// (/usr/bin/etcd, Debian's etcd-server): a cluster of members on loopback
+// addresses of the benchmark's own, and the v3 HTTP gateway spoken over
+// keep-alive connections.
+//
+// Used from a benchmark's main thread (start, stop) and its client threads
+// (connect, exchange, request: each on its own connection).
+//
+//   bench_etcd etcd;
+//   if (!etcd.start(addresses, data_dir_of, &why)) ... the reference is not measured
+//   int fd = bench_etcd_connect(etcd.address(1), etcd.client_port(1));
+//   bench_etcd_exchange(fd, "POST", "/v3/kv/put", body, &answer, &pending);
+//   etcd.stop();
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gsd_cluster.h"
+#include "qdtest.h"
+
+// A TCP connection to address:port with Nagle off and a 10 s read wait;
+// -1 when it cannot be made.
+inline int bench_etcd_connect(const std::string& address, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval wait{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
+}
+
+// One HTTP/1.1 exchange on a keep-alive connection: true for a 200 answer,
+// its body in *answer.  *pending carries bytes read past the answer to the
+// next exchange on the same connection.  Answers with a Content-Length and
+// chunked ones (read to their last chunk, the chunk framing left in) are
+// both taken.
+inline bool bench_etcd_exchange(int fd, const std::string& method, const std::string& path,
+                                const std::string& body, std::string* answer, std::string* pending) {
+  const std::string request = method + " " + path +
+                              " HTTP/1.1\r\nHost: etcd\r\nConnection: keep-alive\r\n"
+                              "Content-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t k = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    sent += static_cast<size_t>(k);
+  }
+  std::string& in = *pending;
+  char buffer[4096];
+  auto more = [&] {
+    const ssize_t k = ::recv(fd, buffer, sizeof buffer, 0);
+    if (k <= 0) return false;
+    in.append(buffer, static_cast<size_t>(k));
+    return true;
+  };
+  size_t head_end;
+  for (int rounds = 0; (head_end = in.find("\r\n\r\n")) == std::string::npos; ++rounds)
+    if (rounds > 10000 || !more()) return false;
+  const std::string head = in.substr(0, head_end);
+  size_t at = head.find("Content-Length: ");
+  if (at == std::string::npos) at = head.find("content-length: ");
+  size_t end;
+  if (at != std::string::npos) {
+    end = head_end + 4 + std::stoul(head.substr(at + 16));
+    for (int rounds = 0; in.size() < end; ++rounds)
+      if (rounds > 100000 || !more()) return false;
+  } else {
+    size_t last;
+    for (int rounds = 0; (last = in.find("\r\n0\r\n\r\n", head_end)) == std::string::npos; ++rounds)
+      if (rounds > 100000 || !more()) return false;
+    end = last + 7;
+  }
+  *answer = in.substr(head_end + 4, end - head_end - 4);
+  in.erase(0, end);
+  return head.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+// Base64 of in (etcd's v3 gateway carries keys and values so).
+inline std::string bench_etcd_b64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+class bench_etcd {
+ public:
+  // Starts a program as a member: program, arguments, the member's log
+  // file; its process id, or <= 0.
+  using spawner = std::function<pid_t(int member, const std::string& program,
+                                      const std::vector<std::string>& args, const std::string& log)>;
+
+  bench_etcd() = default;
+  bench_etcd(const bench_etcd&) = delete;
+  bench_etcd& operator=(const bench_etcd&) = delete;
+  ~bench_etcd() { stop(); }
+
+  // Starts one member on each address (member n on addresses[n - 1], data
+  // in data_dir(n), its log in data_dir(n) + ".log"), through spawn if it
+  // is given (a harness node's environment), else as a plain child; true
+  // once a put through every member has succeeded (60 s at most).  False
+  // with the reason in *why when there is no etcd or it does not serve.
+  bool start(const std::vector<std::string>& addresses, const std::function<std::string(int)>& data_dir,
+             std::string* why, const spawner& spawn = nullptr) {
+    if (access("/usr/bin/etcd", X_OK) != 0) {
+      *why = "no /usr/bin/etcd (apt-get install etcd-server)";
+      return false;
+    }
+    addresses_ = addresses;
+    const int members = static_cast<int>(addresses.size());
+    const std::vector<uint16_t> ports = qdtest::free_ports(2, SOCK_STREAM, addresses);
+    client_port_ = ports[0];
+    std::string initial;
+    for (int n = 1; n <= members; ++n)
+      initial += (n > 1 ? "," : "") + std::string("m") + std::to_string(n) + "=http://" + addresses[n - 1] + ":" +
+                 std::to_string(ports[1]);
+    for (int n = 1; n <= members; ++n) {
+      const std::string client = "http://" + addresses[n - 1] + ":" + std::to_string(ports[0]);
+      const std::string peer = "http://" + addresses[n - 1] + ":" + std::to_string(ports[1]);
+      const std::string data = data_dir(n);
+      const std::vector<std::string> args = {
+          "--name", "m" + std::to_string(n), "--data-dir", data, "--listen-client-urls", client,
+          "--advertise-client-urls", client, "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
+          "--initial-cluster", initial, "--initial-cluster-state", "new", "--initial-cluster-token",
+          "wyqd-bench", "--log-level", "error"};
+      const pid_t p = spawn ? spawn(n, "/usr/bin/etcd", args, data + ".log")
+                            : gsd_cluster::spawn("/usr/bin/etcd", args, {"PATH=/usr/bin:/bin", "HOME=" + data},
+                                                 "", data + ".log");
+      if (p <= 0) {
+        *why = "etcd member " + std::to_string(n) + " did not start";
+        return false;
+      }
+      pids_.push_back(p);
+    }
+    const bool up = qdtest::wait_until(
+        [&] {
+          for (int n = 1; n <= members; ++n) {
+            std::string answer;
+            if (!request(n, "/v3/kv/put", "{\"key\":\"dXA=\",\"value\":\"dXA=\"}", &answer)) return false;
+          }
+          return true;
+        },
+        60000);
+    if (!up) *why = "the etcd members did not serve";
+    return up;
+  }
+
+  // Ends every member (SIGTERM, then waits up to 10 s each).
+  void stop() {
+    for (pid_t p : pids_) {
+      kill(p, SIGTERM);
+      qdtest::wait_child(p, 10000);
+    }
+    pids_.clear();
+  }
+
+  int members() const { return static_cast<int>(addresses_.size()); }
+  const std::string& address(int n) const { return addresses_[static_cast<size_t>(n - 1)]; }
+  uint16_t client_port(int) const { return client_port_; }
+
+  // One POST to member n on a connection of its own; true for a 200 answer.
+  bool request(int n, const std::string& path, const std::string& body, std::string* answer) const {
+    const int fd = bench_etcd_connect(address(n), client_port(n));
+    if (fd < 0) return false;
+    std::string pending;
+    const bool ok = bench_etcd_exchange(fd, "POST", path, body, answer, &pending);
+    ::close(fd);
+    return ok;
+  }
+
+ private:
+  std::vector<std::string> addresses_;
+  uint16_t client_port_ = 0;
+  std::vector<pid_t> pids_;
+};

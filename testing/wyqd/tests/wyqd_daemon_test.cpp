@@ -1,0 +1,412 @@
+// The program wyqdd under daemon control (gsd_cluster's daemon_control with
+// the cluster service as each node's fourth component) on five Windows
+// nodes, each with its one-node MSCS: registry time stamps 7, 9, 9 on nodes
+// 2 to 4 (the bidding, the stream, clussvc started "-noquorumlogging" for
+// demand start), node 5's join while the others hold, the refusals of the
+// start-up on node 1 (usage, no group services, a held hive key, MSCS
+// running), a lone daemon on node 1 bidding after its quorum time-out (with
+// clussvc started during the bidding) and at once with 0, node 3's clussvc
+// killed (aliveness), node 4's clussvc whose stop never completes, and a
+// clussvc that never starts.  The polls run 20 times faster
+// (QD_WYQD_TIME_DIVISOR).
+//
+// The daemons are processes; the test reads their trace files
+// (log/wyqd.trc), product logs (log/qdlg.log), shutdown logs, clussvc's
+// cluster.log and the tools' output.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gsd_cluster.h"
+#include "qdtest.h"
+#include "wyqd_nodes.h"
+
+namespace {
+
+constexpr int kNodes = 5;
+constexpr int kDivisor = 20;
+constexpr int kWait = 60000;
+uint16_t g_port = 0;
+
+std::string read(const std::string& path) { return qdtest::read_file(path); }
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+wyqd_node_settings settings_of(int n, int lone_quorum_ms) {
+  wyqd_node_settings s;
+  s.port = g_port;
+  s.nodes = kNodes;
+  // Node 1 runs a group of its own.
+  if (n == 1) {
+    s.group = "WYQD_LONE_GROUP";
+    s.quorum_timeout_ms = lone_quorum_ms;
+  }
+  return s;
+}
+
+void rows(int n, const std::string& cluster_db, const std::string& computer_db) {
+  wyqd_node_rows(n, cluster_db, computer_db, settings_of(n, 1500));
+}
+
+// The milliseconds of the day of the first trace line after from that
+// holds text ("HH:MM:SS.mmm text"), -1 when there is none.
+long line_ms(const std::string& trace, const std::string& text, size_t from = 0) {
+  const size_t at = trace.find(text, from);
+  if (at == std::string::npos) return -1;
+  const size_t line = trace.rfind('\n', at);
+  const size_t start = line == std::string::npos ? 0 : line + 1;
+  int h = 0, m = 0, s = 0, ms = 0;
+  if (sscanf(trace.c_str() + start, "%d:%d:%d.%d", &h, &m, &s, &ms) != 4) return -1;
+  return ((h * 60L + m) * 60 + s) * 1000 + ms;
+}
+
+class WyqdDaemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= kNodes; ++i) addresses.push_back(gsd_cluster::node_address(1, i));
+    g_port = qdtest::free_ports(1, SOCK_STREAM, addresses)[0];
+  }
+  void SetUp() override {
+    gsd_cluster::options o;
+    o.nodes = kNodes;
+    o.daemon = qdtest::bin("qdgsd");
+    o.daemon_control = true;
+    o.cluster_service = qdtest::bin("wyqdd");
+    o.start_daemons = false;
+    o.nt_nodes = o.service_manager = o.mscs = true;
+    o.daemon_env = {"QD_SVC_TIME_DIVISOR=10", "QD_WYQD_TIME_DIVISOR=" + std::to_string(kDivisor)};
+    o.database_rows = rows;
+    cluster_ = std::make_unique<gsd_cluster::cluster>(o);
+    ASSERT_TRUE(cluster_->up()) << cluster_->error();
+    const int stamps[] = {0, 3, 7, 9, 9, 2};
+    for (int n = 1; n <= kNodes; ++n) Prepare(n, stamps[n]);
+  }
+  void TearDown() override {
+    if (!cluster_) return;
+    EXPECT_EQ(cluster_->sanitizer_reports(), "");
+    if (HasFailure()) cluster_->dump_logs(std::cerr, 8192);
+    cluster_->down();
+    cluster_.reset();
+  }
+
+  gsd_cluster::cluster& C() { return *cluster_; }
+  std::string Log(int n, const std::string& file) { return read(C().log_dir(n) + "/" + file); }
+  std::string Trace(int n) { return Log(n, "wyqd.trc"); }
+  bool TraceHas(int n, const std::string& text, int times = 1, int ms = kWait) {
+    return qdtest::wait_until([&] { return count(Trace(n), text) >= times; }, ms);
+  }
+  // A tool on node n: its exit status, its output in *out.
+  int Run(int n, const std::string& program, const std::vector<std::string>& args,
+          std::string* out = nullptr, int ms = 30000) {
+    static int runs = 0;
+    const std::string path = C().log_dir(n) + "/run." + std::to_string(++runs);
+    pid_t p = C().start_client(n, program, args, path);
+    if (p <= 0) return -2;
+    const int status = qdtest::wait_child(p, ms);
+    if (out) *out = read(path);
+    return status;
+  }
+  int Tool(int n, const std::string& tool, const std::vector<std::string>& args, std::string* out = nullptr) {
+    return Run(n, qdtest::bin(tool), args, out);
+  }
+  std::string Query(int n) {
+    std::string out;
+    Tool(n, "ntsc", {"query", "clussvc"}, &out);
+    return out;
+  }
+  bool ClussvcState(int n, const std::string& state, int ms = 20000) {
+    return qdtest::wait_until([&] { return Query(n).find(state) != std::string::npos; }, ms);
+  }
+  std::string Tallowmere(int n) {
+    std::string out;
+    Tool(n, "ntreg", {"query", "HKLM\\Cluster\\Tallowmere", "/s"}, &out);
+    return out;
+  }
+  // The node's hive laid as an installed product has it, clussvc stopped.
+  void Prepare(int n, int stamp) {
+    ASSERT_EQ(Tool(n, "ntreg", {"add", "HKLM\\Cluster\\Tallowmere", "/v", "TimeStamp", "/t", "REG_DWORD",
+                                "/d", std::to_string(stamp)}),
+              0);
+    for (const char* kind : {"Groups", "NetworkInterfaces", "Networks", "Nodes", "Resources"})
+      ASSERT_EQ(Tool(n, "ntreg", {"add", std::string("HKLM\\Cluster\\Tallowmere\\State\\") + kind}), 0);
+    ASSERT_EQ(Tool(n, "ntsc", {"stop", "clussvc"}), 0) << n;
+    ASSERT_TRUE(ClussvcState(n, "STOPPED")) << Query(n);
+  }
+  pid_t Manager(int n, const std::string& word) {
+    static int runs = 0;
+    return C().start_client(n, qdtest::bin("qdccmgr"), {word},
+                            C().log_dir(n) + "/qdccmgr." + word + "." + std::to_string(++runs));
+  }
+  int ManagerRun(int n, const std::string& word) { return qdtest::wait_child(Manager(n, word), 120000); }
+  void TestModes(int n, const std::string& text) {
+    ASSERT_TRUE(qdtest::write_file(C().node_dir(n) + "/clussvc.test", text));
+  }
+  // The pid of clussvc's last start on node n (its cluster log).
+  pid_t ClussvcPid(int n) {
+    const std::string log = Log(n, "cluster.log");
+    const size_t at = log.rfind("clussvc: pid ");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(atol(log.c_str() + at + 13));
+  }
+  bool ShutdownRecorded(int n, int times = 1, int ms = 20000) {
+    return qdtest::wait_until([&] { return count(Log(n, "shutdown.log"), "\"initiate\"") >= times; }, ms);
+  }
+  // Runs the manager's word on node n and, when its daemons end, waits
+  // until node 2's topology saw node n die (a node started again before
+  // that would find its old incarnation still in the domain).
+  int ManagerEnds(int n, const std::string& word) {
+    const std::string died = "node " + std::to_string(n) + " died";
+    const int before = count(Log(2, "qdtsd.log"), died);
+    const int status = ManagerRun(n, word);
+    EXPECT_TRUE(qdtest::wait_until([&] { return count(Log(2, "qdtsd.log"), died) > before; }, 15000)) << n;
+    return status;
+  }
+  void Rewrite(int n, int lone_quorum_ms) {
+    C().as_node(n, [&] {
+      const std::string config = C().node_dir(n) + "/config/";
+      wyqd_node_db_rows(n, config + "qdcluster.cfg", config + "qdcomputer.cfg", settings_of(n, lone_quorum_ms));
+    });
+  }
+
+  void StartUpRefusals();
+  void BiddingAndStream();
+  void FifthNodeJoins();
+  void LoneDaemonBids();
+  void ClussvcKilled();
+  void StopNeverCompletes();
+  void MscsRunningAtStart(int n);
+  void ClussvcNeverStarts();
+
+  std::unique_ptr<gsd_cluster::cluster> cluster_;
+};
+
+void WyqdDaemon::StartUpRefusals() {
+  const std::string wyqdd = qdtest::bin("wyqdd");
+  const std::string hive = C().node_dir(1) + "/drive/C/WINNT/Cluster/CLUSDB";
+  struct stat before {};
+  ASSERT_EQ(stat(hive.c_str(), &before), 0) << hive;
+  // Usage: nothing touched, reason 1.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-x"}, {"-cc", "-cc"}}) {
+    EXPECT_EQ(Run(1, wyqdd, args), 1) << args.size();
+  }
+  EXPECT_EQ(count(Trace(1), "Usage: " + wyqdd + " [-cc]\n-cc Cluster Coordinator enabled"), 2) << Trace(1);
+  EXPECT_EQ(count(Log(1, "qdlg.log"), "03650001"), 2) << Log(1, "qdlg.log");
+  EXPECT_EQ(count(Log(1, "qdlg.log"), "Failed to informa WYQDD service is alive! "), 2);
+  EXPECT_EQ(Trace(1).find("Proceed to load Cluster hive"), std::string::npos);
+  struct stat after {};
+  ASSERT_EQ(stat(hive.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_NE(Query(1).find("STOPPED"), std::string::npos);
+
+  // A key of the mounted hive held open by another process: reason 16.
+  ASSERT_EQ(Tool(1, "ntreg", {"load", "HKLM\\Cluster", "C:\\WINNT\\Cluster\\CLUSDB"}), 0);
+  const std::string held = C().node_dir(1) + "/held.ready";
+  pid_t holder = C().start_client(1, qdtest::bin("ntreg"), {"hold", "HKLM\\Cluster\\Tallowmere", held},
+                                  C().log_dir(1) + "/hold.out");
+  ASSERT_TRUE(qdtest::wait_until([&] { return qdtest::exists(held); }, 10000));
+  EXPECT_EQ(Run(1, wyqdd, {}, nullptr, 60000), 16);
+  EXPECT_NE(Trace(1).find("Failed to load the Cluster hivei rc = "), std::string::npos);
+  kill(holder, SIGKILL);
+  qdtest::wait_child(holder, 5000);
+  ASSERT_EQ(Tool(1, "ntreg", {"unload", "HKLM\\Cluster"}), 0);
+
+  // No group services on node 1 yet: reason 32.
+  EXPECT_EQ(Run(1, wyqdd, {}, nullptr, 60000), 32);
+  EXPECT_NE(Trace(1).find("Group Services probably is not running."), std::string::npos);
+  EXPECT_NE(Log(1, "qdlg.log").find("Failed to join cluster! "), std::string::npos);
+}
+
+void WyqdDaemon::BiddingAndStream() {
+  // Nodes 2 to 4 at once: the bidding needs them all inside the quorum time-out.
+  std::vector<pid_t> managers;
+  for (int n = 2; n <= 4; ++n) managers.push_back(Manager(n, "start"));
+  for (int n = 2; n <= 4; ++n) EXPECT_EQ(qdtest::wait_child(managers[n - 2], 120000), 0) << n;
+  // Every node entered the bidding; the first bids after the quorum
+  // time-out decide it, and a node whose time-out ends after the decision
+  // does not bid any more.
+  int bids = 0;
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_TRUE(TraceHas(n, "local state = INIT group state = BIDDING", 1, 1)) << n;
+    bids += count(Trace(n), "Initiate WY_INTERNALBIDDING") > 0 ? 1 : 0;
+    EXPECT_TRUE(TraceHas(n, "JOIN completeed successfully!", 1, 1)) << n;
+    EXPECT_TRUE(ClussvcState(n, "4  RUNNING")) << Query(n);
+    std::string qc;
+    Tool(n, "ntsc", {"qc", "clussvc"}, &qc);
+    EXPECT_NE(qc.find("DEMAND_START"), std::string::npos) << qc;
+    EXPECT_NE(Log(n, "cluster.log").find("started with arguments: clussvc -noquorumlogging\n"), std::string::npos)
+        << Log(n, "cluster.log");
+  }
+  EXPECT_GE(bids, 1);
+  const std::string hive = Tallowmere(3);
+  EXPECT_NE(hive.find("TimeStamp"), std::string::npos) << hive;
+  EXPECT_NE(hive.find("0x9"), std::string::npos) << hive;
+  EXPECT_EQ(Tallowmere(2), hive);
+  EXPECT_EQ(Tallowmere(4), hive);
+}
+
+void WyqdDaemon::FifthNodeJoins() {
+  EXPECT_EQ(ManagerRun(5, "start"), 0);
+  EXPECT_TRUE(TraceHas(5, "JOIN completeed successfully!", 1, 1));
+  EXPECT_EQ(Trace(5).find("Initiate WY_INTERNALBIDDING"), std::string::npos);
+  for (int n = 2; n <= 4; ++n) {
+    const std::string t = Trace(n);
+    const size_t hold = t.find("local state = HOLD");
+    ASSERT_NE(hold, std::string::npos) << n;
+    EXPECT_NE(t.find("local state = READY", hold), std::string::npos) << n;
+  }
+  EXPECT_EQ(Tallowmere(5), Tallowmere(3));
+}
+
+void WyqdDaemon::LoneDaemonBids() {
+  // Quorum time-out 1500 ms, clussvc started by hand during the bidding.
+  pid_t m = Manager(1, "start");
+  ASSERT_TRUE(TraceHas(1, "local state = INIT group state = BIDDING"));
+  ASSERT_EQ(Tool(1, "ntsc", {"start", "clussvc"}), 0);
+  EXPECT_EQ(qdtest::wait_child(m, 120000), 0);
+  std::string t = Trace(1);
+  const size_t run = t.find("wyqd_quorum_timeout = 1500");
+  ASSERT_NE(run, std::string::npos);
+  EXPECT_GE(line_ms(t, "Initiate WY_INTERNALBIDDING", run) - line_ms(t, "wyqd_quorum_timeout", run), 1500);
+  EXPECT_NE(t.find("MSCS already running; it is to be terminated", run), std::string::npos);
+  EXPECT_NE(t.find("JOIN completeed successfully!", run), std::string::npos);
+  EXPECT_TRUE(ClussvcState(1, "4  RUNNING"));
+  EXPECT_EQ(count(Log(1, "cluster.log"), "started with arguments: clussvc -noquorumlogging"), 1);
+  // A normal stop: MSCS stopped with it.
+  EXPECT_EQ(ManagerEnds(1, "stop"), 0);
+  EXPECT_TRUE(TraceHas(1, "MSCS stopped successfully"));
+  EXPECT_TRUE(ClussvcState(1, "STOPPED"));
+
+  // Quorum time-out 0: the first bid at once.
+  Rewrite(1, 0);
+  const size_t from = Trace(1).size();
+  EXPECT_EQ(ManagerRun(1, "start"), 0);
+  t = Trace(1);
+  EXPECT_NE(t.find("wyqd_quorum_timeout = 0", from), std::string::npos);
+  EXPECT_LT(line_ms(t, "Initiate WY_INTERNALBIDDING", from) - line_ms(t, "wyqd_quorum_timeout", from), 500);
+  EXPECT_NE(t.find("JOIN completeed successfully!", from), std::string::npos);
+  EXPECT_EQ(ManagerEnds(1, "stop"), 0);
+  // A stopped clussvc is not sent a stop again (the tests' host stops it
+  // before the start-up, which then refuses its word).
+  const size_t stopped = Trace(1).size();
+  EXPECT_TRUE(ClussvcState(1, "STOPPED"));
+  EXPECT_EQ(Run(1, qdtest::test_bin("wyqd_host"), {"-x"}), 1);
+  t = Trace(1);
+  EXPECT_NE(t.find("MSCS stopped successfully", stopped), std::string::npos);
+  EXPECT_EQ(t.find("To call ControlService", stopped), std::string::npos);
+}
+
+void WyqdDaemon::ClussvcKilled() {
+  const pid_t clussvc = ClussvcPid(3);
+  ASSERT_GT(clussvc, 0);
+  const size_t from2 = Trace(2).size(), from4 = Trace(4).size();
+  ASSERT_EQ(kill(clussvc, SIGKILL), 0);
+  // is_mscs_alive_interval is 1000 ms: one test after the death.
+  EXPECT_TRUE(TraceHas(3, "MSCS aliveness failure! rc = ", 1, 5000));
+  EXPECT_TRUE(TraceHas(3, "exitCode = 52 shutdown node? = Yes!", 1, 10000));
+  EXPECT_NE(Log(3, "qdlg.log").find("03650034"), std::string::npos);
+  EXPECT_NE(Log(3, "qdlg.log").find("MSCS failed aliveness test! "), std::string::npos);
+  EXPECT_TRUE(ShutdownRecorded(3));
+  // The others serve on: no shutdown, MSCS alive.
+  for (int n : {2, 4}) {
+    EXPECT_EQ(Trace(n).find("exitCode =", n == 2 ? from2 : from4), std::string::npos) << n;
+    EXPECT_TRUE(ClussvcState(n, "4  RUNNING")) << n;
+  }
+}
+
+void WyqdDaemon::StopNeverCompletes() {
+  // Node 4's clussvc answers its stop with STOP_PENDING for good.
+  EXPECT_EQ(ManagerRun(4, "stop"), 0);
+  EXPECT_TRUE(TraceHas(4, "MSCS failed to STOP"));
+  EXPECT_TRUE(TraceHas(4, "MSCS failed to shutdown cleanly  - Rebooting"));
+  const std::string t = Trace(4);
+  // 30 polls of 1000 / kDivisor ms.
+  EXPECT_GE(line_ms(t, "MSCS failed to STOP") - line_ms(t, "To call ControlService"), 30 * 1000 / kDivisor - 100);
+  EXPECT_TRUE(ShutdownRecorded(4));
+}
+
+void WyqdDaemon::MscsRunningAtStart(int n) {
+  // Node n leaves its group first.
+  EXPECT_EQ(ManagerEnds(n, "stop"), 0);
+  ASSERT_EQ(Tool(n, "ntsc", {"start", "clussvc"}), 0);
+  ASSERT_TRUE(ClussvcState(n, "4  RUNNING"));
+  const size_t from = Trace(n).size();
+  const int shutdowns = count(Log(n, "shutdown.log"), "\"initiate\"");
+  EXPECT_NE(ManagerEnds(n, "start"), 0);
+  const std::string t = Trace(n);
+  EXPECT_NE(t.find("MSCS was already running", from), std::string::npos);
+  EXPECT_GE(line_ms(t, "exitCode = 49", from) - line_ms(t, "Shutting down NT in 5 seconds", from),
+            5000 / kDivisor - 50);
+  EXPECT_NE(t.find("exitCode = 49 shutdown node? = Yes!", from), std::string::npos);
+  EXPECT_EQ(t.find("Proceed to load Cluster hive", from), std::string::npos);
+  const std::string log = Log(n, "qdlg.log");
+  EXPECT_NE(log.find("03650031"), std::string::npos);
+  EXPECT_NE(log.find("WYQDD enforced a node shutdown to terminate any possible applications! "),
+            std::string::npos);
+  EXPECT_NE(log.find("MSCS was running before starting Mervox Quadrel! "), std::string::npos);
+  EXPECT_TRUE(ShutdownRecorded(n, shutdowns + 1));
+  EXPECT_TRUE(ClussvcState(n, "STOPPED"));
+}
+
+void WyqdDaemon::ClussvcNeverStarts() {
+  TestModes(1, "start_delay_ms 600000\n");
+  const size_t from = Trace(1).size();
+  const int shutdowns = count(Log(1, "shutdown.log"), "\"initiate\"");
+  EXPECT_NE(ManagerEnds(1, "start"), 0);
+  const std::string t = Trace(1);
+  EXPECT_NE(t.find("MSCS failed to start", from), std::string::npos);
+  EXPECT_NE(t.find("Failed to start MSCS", from), std::string::npos);
+  EXPECT_NE(t.find("exitCode = 50 shutdown node? = Yes!", from), std::string::npos);
+  // 180 polls of 1000 / kDivisor ms.
+  EXPECT_GE(line_ms(t, "MSCS failed to start", from) - line_ms(t, "Initiate WY_INTERNALBIDDING", from),
+            180 * 1000 / kDivisor - 200);
+  EXPECT_TRUE(ShutdownRecorded(1, shutdowns + 1));
+}
+
+TEST_F(WyqdDaemon, StartUpJoinMscsControlAndRefusals) {
+  TestModes(4, "stop_never_completes\n");
+  {
+    SCOPED_TRACE("StartUpRefusals");
+    StartUpRefusals();
+  }
+  {
+    SCOPED_TRACE("BiddingAndStream");
+    BiddingAndStream();
+  }
+  {
+    SCOPED_TRACE("FifthNodeJoins");
+    FifthNodeJoins();
+  }
+  {
+    SCOPED_TRACE("LoneDaemonBids");
+    LoneDaemonBids();
+  }
+  {
+    SCOPED_TRACE("ClussvcNeverStarts");
+    ClussvcNeverStarts();
+  }
+  {
+    SCOPED_TRACE("MscsRunningAtStart");
+    MscsRunningAtStart(5);
+  }
+  {
+    SCOPED_TRACE("ClussvcKilled");
+    ClussvcKilled();
+  }
+  {
+    SCOPED_TRACE("StopNeverCompletes");
+    StopNeverCompletes();
+  }
+}
+
+}  // namespace
