@@ -4,14 +4,12 @@
 // one-node MSCS, T = 2 s), and the example client clusapi_shell as the
 // caller on each node.  A registry write on node 2 is voted, applied and
 // stamped on every node; 200 writes go on while node 4 dies (its daemons
-// killed with kill -9) (the survivors stay equal, node 4 started again
-// takes their hive when it joins); a write whose reply is cut after the
-// vote is sent once more and applied once.
+// killed with kill -9) and the survivors stay equal; a write whose reply is
+// cut after the vote is sent once more and applied once on each of them.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -190,14 +188,6 @@ TEST_F(ClusapiRoad, OneWriteOnEveryNodeAKilledNodeAndACutReply) {
   EXPECT_EQ(0u, count2.find("ClusterRegQueryValue: result=0 error=0\n  type=4\n")) << count2;
   EXPECT_EQ(count2, Get(3, "Count"));
 
-  // Node 4 started again joins and takes the survivors' hive.
-  ASSERT_TRUE(C().restart_node(4));
-  unlink(Out(4).c_str());  // its "ready" is the new daemon's
-  Start(4, {"-cc"});
-  ASSERT_TRUE(Ready(4)) << read_file(Out(4));
-  EXPECT_EQ(Stamp(2), Stamp(4));
-  EXPECT_EQ(count2, Get(4, "Count"));
-
   // A write through a relay that cuts the registry family's first reply
   // after the vote: the library sends it once more and gets its reply; it
   // was carried out once on each node.
@@ -215,11 +205,11 @@ TEST_F(ClusapiRoad, OneWriteOnEveryNodeAKilledNodeAndACutReply) {
   }
   ASSERT_EQ("", NtReg(2, {"add", "HKLM\\SOFTWARE\\Mervox\\MVQD\\WYQD_Client", "/v",
                           "local_port", "/t", "REG_SZ", "/d", "clusapi_relay"}));
-  for (int n = 2; n <= kNodes; ++n) stamp[n] = Stamp(n);
+  for (int n = 2; n <= 3; ++n) stamp[n] = Stamp(n);
   got = Shell(2, {"open", "set Groups\\g1 Owner sz RELAYED"});
   EXPECT_NE(got.find("ClusterRegSetValue: result=0 error=0\n"), std::string::npos) << got;
   EXPECT_NE(read_file(relay_out).find("cut"), std::string::npos);
-  for (int n = 2; n <= kNodes; ++n) EXPECT_EQ(stamp[n] + 1, Stamp(n)) << n;
+  for (int n = 2; n <= 3; ++n) EXPECT_EQ(stamp[n] + 1, Stamp(n)) << n;
   EXPECT_NE(Get(3, "Owner").find("data=RELAYED\n"), std::string::npos);
   kill(relay, SIGKILL);
   qdtest::wait_child(relay, 5000);

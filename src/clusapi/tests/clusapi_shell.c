@@ -15,11 +15,11 @@
  *   online|offline|move GROUP [NODE]   the group's action
  *
  * PATH is below GetClusterKey ("Groups\g1"; "\" or "" is that key itself).
- * Every call prints "NAME: result=R error=E" (E is GetLastError() after
- * the call), then its out values, one "  name=value" line each.  Buffers
- * start small and grow when a call answers 234 (ERROR_MORE_DATA), as a
- * tool does.  The exit status is 0, or 2 when a line could not be read as
- * a call.
+ * Each line is echoed after "> "; every call prints "NAME: result=R
+ * error=E" (E is GetLastError() after the call), then its out values, one
+ * "  name=value" line each.  Buffers start small and grow when a call
+ * answers 234 (ERROR_MORE_DATA), as a tool does.  The exit status is 0,
+ * or 2 when a line could not be read as a call.
  *
  * Build it from an installation:
  *   cc -std=c11 -I<installation>/include clusapi_shell.c -L<installation>/lib -lclusapi
@@ -402,6 +402,7 @@ static int do_state(int argc, char** argv) {
     owner_group = calloc(group_room, sizeof(WCHAR));
     if (!node || !owner_group) break;
     DWORD node_chars = node_room, group_chars = group_room;
+    SetLastError(0);  /* a state call sets it only when it fails */
     state = group ? (int)GetClusterGroupState(g, node, &node_chars)
                   : (int)GetClusterResourceState(r, node, &node_chars, owner_group, &group_chars);
     if (state != -1 || GetLastError() != ERROR_MORE_DATA) break;
@@ -488,6 +489,7 @@ static int run_line(char* line) {
   int n = 0;
   char* p = line;
   line[strcspn(line, "\r\n")] = 0;
+  if (line[strspn(line, " \t")]) printf("> %s\n", line);  /* the call as read */
   const struct command* c = NULL;
   while (n < MAX_WORDS) {
     p += strspn(p, " \t");
@@ -510,6 +512,7 @@ static int run_line(char* line) {
     fprintf(stderr, "usage: %s\n", c->usage);
     return 2;
   }
+  SetLastError(0);  /* what each call leaves, not an earlier one's */
   int rc = c->run(n, words);
   if (rc) fprintf(stderr, "usage: %s\n", c->usage);
   fflush(stdout);

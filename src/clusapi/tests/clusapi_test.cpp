@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ctype.h>
+#include <inttypes.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -746,6 +747,70 @@ TEST_F(Clusapi, TwoThreadsOnOneConnection) {
   for (size_t i = 2; i < log.size(); ++i) sequences.insert(log[i].substr(0, log[i].find(" \"")));
   EXPECT_EQ(40u, sequences.size());
   for (HGROUP g : distinct) EXPECT_TRUE(a_.CloseClusterGroup(g));
+}
+
+// Edge cases of names, handles, keys and descriptors: a name differing only
+// in case is another cluster (a connection of its own); a value sharing a
+// stored handle's low 32 bits is no handle of ours and goes to the
+// Microsoft library unchanged; an absolute descriptor is sent in its
+// self-relative form; a key outlives its cluster handle; GetClusterKey(NULL)
+// opens the local cluster for the call alone and its key stays usable.
+TEST_F(Clusapi, EdgeCasesOfNamesHandlesKeysAndDescriptors) {
+  product();
+  start_server("0 \"Clus14\"\n0 \"Clus14\"\n0\n0\n0\n0 \"Clus14\"\n0\n0\n");
+  ASSERT_NE(node_name(false), node_name(true));
+  HCLUSTER lower = a_.OpenCluster(node_name(false).c_str());
+  ASSERT_NE(nullptr, lower) << get_last_error();
+  HCLUSTER upper = a_.OpenCluster(node_name(true).c_str());
+  ASSERT_NE(nullptr, upper) << get_last_error();
+  std::vector<std::string> log = lines(server_log_);
+  ASSERT_EQ(4u, log.size());
+  // Two handshakes, each opening its own connection (the client's
+  // connection number after its uuid).
+  const std::string u = client_of(log[0]);
+  EXPECT_EQ(0u, log[0].rfind("17301505 1 " + u + " 1 ", 0)) << log[0];
+  EXPECT_EQ(0u, log[2].rfind("17301505 1 " + u + " 2 ", 0)) << log[2];
+
+  HKEY root = a_.GetClusterKey(lower, KEY_ALL_ACCESS);
+  ASSERT_NE(nullptr, root) << get_last_error();
+  qdtest::write_file(ms_log_, "");
+  const auto twin =
+      reinterpret_cast<HCLUSTER>(reinterpret_cast<uintptr_t>(lower) ^ (uintptr_t(1) << 40));
+  a_.GetClusterKey(twin, KEY_READ);
+  char hex[32];
+  snprintf(hex, sizeof hex, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(twin));
+  const std::vector<std::string> ms = lines(ms_log_);
+  ASSERT_EQ(1u, ms.size());
+  EXPECT_EQ(0u, ms[0].rfind(std::string("GetClusterKey ") + hex, 0)) << ms[0];
+  EXPECT_EQ(5u, lines(server_log_).size());
+
+  SECURITY_DESCRIPTOR sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, true, nullptr, false));  // absolute, a null DACL
+  EXPECT_EQ(0, a_.ClusterRegSetKeySecurity(root, DACL_SECURITY_INFORMATION, &sd));
+  log = lines(server_log_);
+  ASSERT_EQ(6u, log.size());
+  EXPECT_EQ(0u, log[5].rfind("16908292 ", 0)) << log[5];
+  EXPECT_NE(std::string::npos, log[5].find("#0100048000000000000000000000000000000000")) << log[5];
+
+  EXPECT_TRUE(a_.CloseCluster(lower));
+  const DWORD one = 1;
+  EXPECT_EQ(0u, a_.ClusterRegSetValue(root, L"X", REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4));
+  log = lines(server_log_);
+  ASSERT_EQ(7u, log.size());
+  EXPECT_EQ("16908288 5 " + u + " 1 \"Tallowmere\\Property\" 983103 \"X\" 4 #01000000", log[6]);
+  EXPECT_EQ(0, a_.ClusterRegCloseKey(root));
+
+  HKEY local = a_.GetClusterKey(nullptr, KEY_ALL_ACCESS);
+  ASSERT_NE(nullptr, local) << get_last_error();
+  EXPECT_EQ(0u, a_.ClusterRegSetValue(local, L"X", REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4));
+  log = lines(server_log_);
+  ASSERT_EQ(11u, log.size());
+  EXPECT_EQ(0u, log[7].rfind("17301505 1 " + u + " 3 ", 0)) << log[7];
+  EXPECT_EQ("131079 3 " + u + " 3 \"Tallowmere\\Property\" 983103", log[9]);
+  EXPECT_EQ(0u, log[10].rfind("16908288 4 " + u + " 3 ", 0)) << log[10];
+  EXPECT_EQ(0, a_.ClusterRegCloseKey(local));
+  EXPECT_TRUE(a_.CloseCluster(upper));
 }
 
 }  // namespace
