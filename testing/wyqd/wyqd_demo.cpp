@@ -11,7 +11,7 @@
 // record; the client killed with kill -9 leaves every node's table;
 // CreateClusterGroup on node 1 makes the group in every node's MSCS and
 // product subtree, and renaming "WYClusterGroup" is refused with 5.  The
-// daemons' traces stay in DIR/nodeN/log (wyqd.trc, wyqd_notify.log).
+// daemons' traces stay in DIR/nodeN/log (wyqd.trc).
 // Exit status 0, or 1 with the failing step on standard error.
 #include <signal.h>
 #include <stdio.h>
@@ -22,6 +22,7 @@
 #include "gsd_cluster.h"
 #include "qdtest.h"
 #include "wyqd_nodes.h"
+#include "wyqd_notify_trace.h"
 #include "wyqd_test_rows.h"
 
 namespace {
@@ -120,8 +121,9 @@ bool GroupCreatedEverywhere() {
   if (at == std::string::npos) return Fail("CreateClusterGroup failed: " + got);
   const std::string uuid = values.substr(at + 13, values.find('"', at + 13) - at - 13);
   for (int n = 1; n <= kNodes; ++n) {
-    const std::string log = g_cluster->log_dir(n) + "/wyqd_notify.log";
-    if (!qdtest::wait_until([&] { return qdtest::read_file(log).find("created_group " + uuid) != std::string::npos; },
+    const std::string log = g_cluster->log_dir(n) + "/wyqd.trc";
+    if (!qdtest::wait_until(
+            [&] { return wyqd_notify_lines(qdtest::read_file(log)).find("created_group " + uuid) != std::string::npos; },
                             kWait))
       return Fail("node " + std::to_string(n) + " did not notify the new group");
     const std::string ms = g_cluster->log_dir(n) + "/mscsctl.list";
@@ -135,7 +137,7 @@ bool GroupCreatedEverywhere() {
     const std::string in_subtree = LineWith(qdtest::read_file(name), "DemoGroup");
     if (in_mscs.empty() || in_subtree.empty()) return Fail("node " + std::to_string(n) + " lacks the group");
     printf("     node %d: MSCS \"%s\"; Tallowmere\\Property\\Groups\\<uuid> \"%s\"; %s\n", n, in_mscs.c_str(),
-           in_subtree.c_str(), LineWith(qdtest::read_file(log), "created_group").c_str());
+           in_subtree.c_str(), LineWith(wyqd_notify_lines(qdtest::read_file(log)), "created_group").c_str());
   }
   const std::string product =
       Rpc(1, {g_settings.service, g_cluster->address(1), "0x1070000", "uni:WYClusterGroup"}, "wyqdrpc.product");
@@ -194,8 +196,8 @@ bool Demo() {
   kill(held, SIGKILL);
   qdtest::wait_child(held, 5000);
   for (int n = 1; n <= 4; ++n) {
-    const std::string log = g_cluster->log_dir(n) + "/wyqd_notify.log";
-    if (!qdtest::wait_until([&] { return qdtest::read_file(log).find("client_died") != std::string::npos; }, kWait))
+    const std::string log = g_cluster->log_dir(n) + "/wyqd.trc";
+    if (!qdtest::wait_until([&] { return wyqd_notify_lines(qdtest::read_file(log)).find("client_died") != std::string::npos; }, kWait))
       return Fail("node " + std::to_string(n) + " kept the killed client");
   }
   for (int n = 1; n <= 4; ++n) ShowTable(n);

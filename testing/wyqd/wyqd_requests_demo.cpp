@@ -22,6 +22,7 @@
 #include "qdql_class.h"
 #include "qdtest.h"
 #include "wyqd_test_rows.h"
+#include "wyqd_notify_trace.h"
 
 namespace {
 
@@ -221,13 +222,13 @@ bool demo() {
                 "uni:PayrollIP", "int:2", "int:0", "int:1", "uni:g-1", "uni:Payroll", "int:0", "int:0"}),
            "reply: 0 ") && ok;
   for (int n = 1; n <= kNodes; ++n) {
-    const std::string log = qdtest::read_file(g_cluster->log_dir(n) + "/wyqd_notify.log");
+    const std::string log = wyqd_notify_lines(qdtest::read_file(g_cluster->log_dir(n) + "/wyqd.trc"));
     std::string seen;
     for (const char* line : {"resource_state r-1 PayrollDisk\n", "resource_state r-2 PayrollIP\n",
                              "group_state g-1 Payroll\n"})
       if (has(log, line)) seen += (seen.empty() ? "" : "; ") + std::string(line, strlen(line) - 1);
       else ok = false;
-    say("node " + std::to_string(n) + "'s wyqd_notify.log: " + seen);
+    say("node " + std::to_string(n) + "'s notifications: " + seen);
   }
 
   say("OnlineClusterGroup Payroll NODE1 on node 1 reaches node 1's agent:");

@@ -1,6 +1,8 @@
 // wyqd_ha_rpc_server.cpp: accepting, the handshake and replay.
 #include "wyqd_ha_rpc_server.h"
 
+#include <poll.h>
+
 #include <arpa/inet.h>
 
 #include "qdgl_utf.h"
@@ -111,6 +113,12 @@ std::string wyqd_ha_rpc_server_request::peer_address() {
   char text[INET_ADDRSTRLEN] = {};
   if (inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr) return {};
   return text;
+}
+
+bool wyqd_ha_rpc_server_request::peer_closed() {
+  pollfd p{socket().native_handle(), POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 std::string wyqd_ha_rpc_server_request::reply_bytes() const {

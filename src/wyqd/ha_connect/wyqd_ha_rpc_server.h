@@ -70,6 +70,8 @@ class wyqd_ha_rpc_server_request : public qdgl_rpc_server_request {
   void set_read_wait(int seconds) { socket().doSelectWait(seconds); }
   // The peer's IPv4 address in dotted form; "" when it cannot be told.
   std::string peer_address();
+  // Whether the client closed its end (a long wait's check; never blocks).
+  bool peer_closed();
 
  private:
   wyqd_ha_rpc_server& server_;

@@ -7,6 +7,7 @@
 //   0x02 registry  server, voter, worker (writes voted)      registry/
 //   0x03 control   server, voter, worker (owner performs)   control/
 //   0x04 state     server                                    state/
+//   0x05 notify    server, voter, worker (the ports)         notify/
 //   0x06 action    server (events to the local agent)        action/
 //   0x07 config    server, voter, worker (MSCS, then subtree) config/
 //   0x08 connect   server, voter, worker (the connection records)

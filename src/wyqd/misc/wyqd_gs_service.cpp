@@ -21,6 +21,7 @@
 #include "wyqd_ha_rpc_client.h"
 #include "wyqd_ha_server_manager.h"
 #include "wyqd_internal_state.h"
+#include "wyqd_notify_family.h"
 #include "wyqd_notify_manager.h"
 #include "wyqd_query_family.h"
 #include "wyqd_registry_family.h"
@@ -823,4 +824,5 @@ void wyqd_gs_service_install() {
   wyqd_comm_family_install();
   wyqd_config_family_install();
   wyqd_control_family_install();
+  wyqd_notify_family_install();
 }

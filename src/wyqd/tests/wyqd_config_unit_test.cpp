@@ -311,13 +311,14 @@ TEST_F(FakeRegistry, InternalNetworksAndNodes) {
 }
 
 // The product subtree's records over the same registry, with the
-// notification log of a manager of this test.
+// notification manager's trace lines of this test.
 struct Subtree : FakeRegistry {
   void SetUp() override {
     FakeRegistry::SetUp();
     dir_ = qdtest::node_dir("config_subtree") + "/";
-    std::remove((dir_ + "wyqd_notify.log").c_str());
-    wyqd_notify_manager::create(dir_);
+    std::remove((dir_ + "wyqd.trc").c_str());
+    wyqd_trace_open(dir_ + "wyqd.trc");
+    wyqd_notify_manager::create();
     for (const wchar_t* k : {L"Tallowmere\\List\\Groups", L"Tallowmere\\List\\GroupNodes",
                              L"Tallowmere\\List\\GroupResources", L"Tallowmere\\List\\ResourceNodes\\r1",
                              L"Tallowmere\\State\\Groups", L"Tallowmere\\Property\\Groups",
@@ -327,13 +328,16 @@ struct Subtree : FakeRegistry {
   }
   void TearDown() override {
     wyqd_notify_manager::destroy();
+    wyqd_trace_open("");
     FakeRegistry::TearDown();
   }
+  // "Notify <generator> <texts>" lines, without their time and mark.
   std::string log() {
-    std::ifstream f(dir_ + "wyqd_notify.log");
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    std::ifstream f(dir_ + "wyqd.trc");
+    std::string line, out;
+    while (std::getline(f, line))
+      if (line.size() > 20 && line.compare(12, 8, " Notify ") == 0) out += line.substr(20) + "\n";
+    return out;
   }
   std::string dir_;
 };

@@ -23,6 +23,7 @@
 #include "gsd_cluster.h"
 #include "wyqd_nodes.h"
 #include "qdtest.h"
+#include "wyqd_notify_trace.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ void WyqdCluster::HaClientRecordsPingsAndDeath() {
   kill(p, SIGKILL);
   qdtest::wait_child(p, 5000);
   for (int n = 2; n <= 4; ++n)
-    EXPECT_TRUE(qdtest::wait_until([&] { return read(C().log_dir(n) + "/wyqd_notify.log").find("client_died") != std::string::npos; }, 20000))
+    EXPECT_TRUE(qdtest::wait_until([&] { return wyqd_notify_lines(read(C().log_dir(n) + "/wyqd.trc")).find("client_died") != std::string::npos; }, 20000))
         << n;
 }
 
@@ -307,7 +308,7 @@ void WyqdCluster::FifthNodeJoins() {
   }, 10000)) << uuid;
   kill(held, SIGKILL);
   qdtest::wait_child(held, 5000);
-  EXPECT_TRUE(qdtest::wait_until([&] { return read(C().log_dir(5) + "/wyqd_notify.log").find("client_died") != std::string::npos; }, 20000));
+  EXPECT_TRUE(qdtest::wait_until([&] { return wyqd_notify_lines(read(C().log_dir(5) + "/wyqd.trc")).find("client_died") != std::string::npos; }, 20000));
 }
 
 void WyqdCluster::LoneDaemonNotReadyWhileBidding() {

@@ -25,6 +25,7 @@
 #include "qdql_class.h"
 #include "qdtest.h"
 #include "wyqd_test_rows.h"
+#include "wyqd_notify_trace.h"
 
 namespace {
 
@@ -109,7 +110,8 @@ class WyqdFamilies : public ::testing::Test {
 
   static gsd_cluster::cluster& C() { return *cluster_; }
   static std::string Out(int n) { return C().log_dir(n) + "/wyqd_host.out"; }
-  static std::string Notify(int n) { return read(C().log_dir(n) + "/wyqd_notify.log"); }
+  // The changes node n offered its ports: its manager's trace lines.
+  static std::string Notify(int n) { return wyqd_notify_lines(read(C().log_dir(n) + "/wyqd.trc")); }
   // Every node's worker writes its notification on its own group callback,
   // after the reply may have reached the client: wait for the line.
   static bool NotifyHas(int n, const std::string& line) {
