@@ -10,8 +10,12 @@
 // end for INFINITE), so a long wait is not taken for a broken connection.
 #include <string.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cwchar>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "qdgl_value.h"
@@ -27,6 +31,32 @@ namespace {
 
 constexpr int kCreate = 0x1050000, kGet = 0x1050001, kRegister = 0x1050002, kClose = 0x1050003;
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+// The gets in progress per port: the close deletes the port's own
+// connection only once none uses it (its get ends with 6 when the close
+// is approved), waiting at most 5000 ms; a connection still in use then is
+// left rather than deleted under its user.
+struct getters {
+  std::mutex lock;
+  std::condition_variable left;
+  std::map<const wyqd_handle*, int> count;
+};
+getters& users() {
+  static getters g;
+  return g;
+}
+struct getter_hold {
+  explicit getter_hold(const wyqd_handle* p) : port(p) {
+    std::lock_guard<std::mutex> hold(users().lock);
+    ++users().count[port];
+  }
+  ~getter_hold() {
+    std::lock_guard<std::mutex> hold(users().lock);
+    if (--users().count[port] == 0) users().count.erase(port);
+    users().left.notify_all();
+  }
+  const wyqd_handle* port;
+};
 
 uint32_t something_null() {
   wyqd_trace("Something is NULL\n");
@@ -87,6 +117,7 @@ uint32_t wyqd_notify_client_get(wyqd_handle* port, DWORD_PTR* key, DWORD* filter
                                 uint32_t milliseconds) {
   if (!key || !filter || !name || !chars) return WYQD_API_INVALID_PARAMETER;
   if (!port->owner || !port->id || !port->notify_port_ha_rpc_client) return something_null();
+  getter_hold in_use(port);
   wyqd_ha_rpc_client& own = *port->notify_port_ha_rpc_client;
   wyqd_record via{};  // the request routine's view of the port's own connection
   via.ha_rpc_client = &own;
@@ -160,6 +191,13 @@ uint32_t wyqd_notify_client_connect(wyqd_handle* port) {
 
 uint32_t wyqd_notify_client_disconnect(wyqd_handle* port) {
   try {
+    std::unique_lock<std::mutex> hold(users().lock);
+    if (!users().left.wait_for(hold, std::chrono::milliseconds(5000), [&] { return users().count.count(port) == 0; })) {
+      wyqd_trace("Port connection still in use: left open\n");
+      port->notify_port_ha_rpc_client = nullptr;
+      return 0;
+    }
+    hold.unlock();
     delete port->notify_port_ha_rpc_client;
     port->notify_port_ha_rpc_client = nullptr;
     return 0;

@@ -240,7 +240,6 @@ extern "C" qdcc_rc qdcc_service_ready(void) {
 namespace {
 // Whether the process runs (an ended one that nobody reaped yet does not).
 bool controller_runs(uint32_t pid) {
-  if (pid == 0) return false;
   char path[64];
   snprintf(path, sizeof path, "/proc/%u/stat", pid);
   FILE* f = fopen(path, "re");
@@ -261,7 +260,8 @@ extern "C" qdcc_rc qdcc_node_shutdown(int reboot) {
   // A controller that is gone (the manager's stop ends it before the
   // components) would never carry the request out: it is made here, with
   // the block's settings, as the controller makes it.
-  if (!controller_runs(qdcc_word_load(g_att.block->controller_pid))) {
+  const uint32_t controller = qdcc_word_load(g_att.block->controller_pid);
+  if (controller != 0 && !controller_runs(controller)) {
     const uint32_t before = qdwin::enabled_privileges().fetch_or(qdwin::PRIVILEGE_SHUTDOWN);
     const bool made = qdwin::InitiateSystemShutdown(
         nullptr, "Node shutdown asked for by a component after daemon control stopped",

@@ -78,9 +78,9 @@ qdcc_rc qdcc_service_ready(void);
 
 /* Asks daemon control to shut the node down (the recovery settings say
  * whether it restarts; reboot is accepted and not used).  When the
- * controller no longer runs (daemon control is being stopped), the request
- * is made here (InitiateSystemShutdown with the block's delay and restart
- * setting); QDCC_RC_NO_CHANNEL when that fails. */
+ * controller that the block names no longer runs (daemon control is being
+ * stopped), the request is made here (InitiateSystemShutdown with the
+ * block's delay and restart setting); QDCC_RC_NO_CHANNEL when that fails. */
 qdcc_rc qdcc_node_shutdown(int reboot);
 
 /* Asks daemon control for a crash dump when this component ends (value

@@ -3,7 +3,7 @@
 //
 //   gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]
 //                      [--first-address A] [--netns] [--nt] [--shutdowns]
-//                      [--service] [--mscs] [-- DAEMON-ARGS...]
+//                      [--service] [--mscs] [--wyqd] [-- DAEMON-ARGS...]
 //       lays out N nodes (1 to 8) in DIR on 127.0.0.A to 127.0.0.(A+N-1)
 //       (A 1 by default) and starts each node by daemon control
 //       ("qdccmgr start": its qdccd starts qdqld, qdtsd and qdgsd, each
@@ -27,7 +27,13 @@
 //       service MVQD starts through the node's service manager (installed
 //       by "MVQD -install"); down stops the service first
 //       --mscs: Windows nodes each with a one-node Microsoft cluster of
-//       its own ("CLUSTER<n>", mscssetup), its clussvc started
+//       its own ("CLUSTER<n>", mscssetup), its clussvc started;
+//       --wyqd: as --mscs, and each node's daemon control also runs the
+//       cluster service daemon wyqdd after qdgsd (service "wyqdl"): each
+//       node's hive gets the product's subtree with the hosts' nodes
+//       (wyqd_hive_seed) and its
+//       clussvc is stopped again (wyqdd starts it), then the nodes start
+//       together (their daemons bid, the others join the winner)
 //   gscluster down DIR                  stops everything (the logs stay;
 //                                       under daemon control qdccmgr stop
 //                                       on each node first)
@@ -76,6 +82,7 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,13 +91,14 @@
 #include "netns_cluster.h"
 #include "qdkey.h"
 #include "qdtest.h"
+#include "wyqd_nodes.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]\n"
     "                          [--first-address A] [--netns] [--nt] [--shutdowns]\n"
-    "                          [--service] [--mscs] [-- DAEMON-ARGS...]\n"
+    "                          [--service] [--mscs] [--wyqd] [-- DAEMON-ARGS...]\n"
     "       gscluster down|status DIR\n"
     "       gscluster kill DIR NODE [--node]\n"
     "       gscluster stop|cont|restart DIR NODE\n"
@@ -400,6 +408,40 @@ void reply(const std::string& dir, const std::string& asker, const std::string& 
 
 // The background process: brings the cluster up, tells the parent through
 // fd, then serves the FIFO until "down".
+// With the cluster service: each node's hive laid for it and its clussvc
+// stopped, then every node started by daemon control at once, until its
+// four report ready.  "" or what failed.
+std::string start_cluster_service(gsd_cluster::cluster& c) {
+  auto run = [&](int n, const std::string& program, const std::vector<std::string>& args) {
+    const std::string out = c.log_dir(n) + "/" + std::filesystem::path(program).filename().string() + ".out";
+    return qdtest::wait_child(c.start_client(n, program, args, out), 30000);
+  };
+  for (int n = 1; n <= c.size(); ++n) {
+    const std::string seed = c.node_dir(n) + "/seed.txt";
+    // The product's subtree with every node of the hosts table (a
+    // join's fix-up of the registry needs them).
+    qdtest::write_file(seed, "");
+    if (run(n, qdtest::test_bin("wyqd_hive_seed"), {"--hosts", seed}) != 0)
+      return "node " + std::to_string(n) + ": the hive could not be laid";
+    run(n, qdtest::bin("ntsc"), {"stop", "clussvc"});
+    const std::string query = c.log_dir(n) + "/ntsc.out";
+    if (!qdtest::wait_until([&] {
+          run(n, qdtest::bin("ntsc"), {"query", "clussvc"});
+          return qdtest::read_file(query).find("STOPPED") != std::string::npos;
+        }, 20000))
+      return "node " + std::to_string(n) + ": clussvc did not stop";
+  }
+  // All at once: a node's qdgsd is ready once the domain has formed.
+  std::vector<std::future<bool>> started;
+  for (int n = 1; n <= c.size(); ++n)
+    started.push_back(std::async(std::launch::async, [&c, n] { return c.start_daemon(n, true); }));
+  std::string why;
+  for (int n = 1; n <= c.size(); ++n)
+    if (!started[static_cast<size_t>(n - 1)].get() && why.empty())
+      why = "node " + std::to_string(n) + ": its daemons did not report ready";
+  return why;
+}
+
 int supervise(const gsd_cluster::options& o, int fd) {
   gsd_cluster::cluster c(o);
   auto tell = [fd](const std::string& text) {
@@ -410,6 +452,12 @@ int supervise(const gsd_cluster::options& o, int fd) {
   if (!c.up()) {
     tell("error " + c.error());
     return 1;
+  }
+  if (!o.cluster_service.empty()) {
+    if (const std::string why = start_cluster_service(c); !why.empty()) {
+      tell("error " + why);
+      return 1;
+    }
   }
   faults_in_force faults;
   const std::string fifo = fifo_path(o.directory);
@@ -461,6 +509,7 @@ int up(const std::vector<std::string>& a) {
   o.daemon = qdtest::bin("qdgsd");
   o.daemon_control = true;  // each node by qdccmgr start, unless --daemon or daemon arguments
   o.keep_directory = true;
+  bool wyqd = false;
   for (size_t i = 2; i < a.size(); ++i) {
     const bool has_value = i + 1 < a.size();
     if (a[i] == "--daemon" && has_value) {
@@ -488,12 +537,30 @@ int up(const std::vector<std::string>& a) {
       o.nt_nodes = o.service_manager = o.mvqd_service = true;
     else if (a[i] == "--mscs")
       o.nt_nodes = o.service_manager = o.mscs = true;
+    else if (a[i] == "--wyqd")
+      o.nt_nodes = o.service_manager = o.mscs = wyqd = true;
     else if (a[i] == "--") {
       o.daemon_args.assign(a.begin() + static_cast<long>(i) + 1, a.end());
       o.daemon_control = o.daemon_args.empty() && o.daemon_control;
       break;
     } else
       return usage("up: bad option \"" + a[i] + "\"");
+  }
+  if (wyqd) {
+    if (!o.daemon_control) return usage("up: --wyqd runs under daemon control only");
+    // The settings outlive the call: the supervisor (a fork) lays the nodes.
+    static wyqd_node_settings settings;
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= o.nodes; ++i) addresses.push_back(gsd_cluster::node_address(o.first_address, i));
+    settings.service = "wyqdl";
+    settings.port = qdtest::free_ports(1, SOCK_STREAM, addresses)[0];
+    settings.nodes = o.nodes;
+    settings.first_address = o.first_address;
+    o.cluster_service = qdtest::bin("wyqdd");
+    o.start_daemons = false;
+    o.database_rows = [](int n, const std::string& cluster_db, const std::string& computer_db) {
+      wyqd_node_rows(n, cluster_db, computer_db, settings);
+    };
   }
   if (o.netns) {
     if (const std::string why = gsd_cluster::netns_unavailable(); !why.empty()) {

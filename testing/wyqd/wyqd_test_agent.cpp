@@ -7,7 +7,8 @@
 // Every request line is appended to the file WYQD_AGENT_LOG ("<words>\n");
 // deferredevent is answered with rc WYQD_AGENT_RC (default 0) and text
 // WYQD_AGENT_TEXT (default "done"), at once or, with WYQD_AGENT_DELAY_MS,
-// from another thread after that delay.
+// from another thread after that delay.  WYQD_AGENT_UNLOCK_RC, when set,
+// is the rc of LOCAL_GROUP_UNLOCK events alone (a release that fails).
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 namespace {
 
 int g_rc = 0;
+int g_unlock_rc = -1;
 int g_delay_ms = 0;
 std::string g_text = "done";
 std::string g_log;
@@ -39,6 +41,8 @@ void log_line(int argc, char** argv) {
 
 int deferred_event(int argc, char** argv) {
   log_line(argc, argv);
+  if (g_unlock_rc >= 0 && argc > 1 && strcmp(argv[1], "LOCAL_GROUP_UNLOCK") == 0)
+    return SendAgentReply(g_unlock_rc, 0, g_text.c_str());
   if (g_delay_ms <= 0) return SendAgentReply(g_rc, 0, g_text.c_str());
   const int token = DeferAgentReply();
   if (token < 0) return -1;
@@ -58,6 +62,7 @@ const char* env(const char* name, const char* fallback) {
 
 int main(int argc, char** argv) {
   g_rc = atoi(env("WYQD_AGENT_RC", "0"));
+  g_unlock_rc = atoi(env("WYQD_AGENT_UNLOCK_RC", "-1"));
   g_delay_ms = atoi(env("WYQD_AGENT_DELAY_MS", "0"));
   g_text = env("WYQD_AGENT_TEXT", "done");
   g_log = env("WYQD_AGENT_LOG", "/dev/null");

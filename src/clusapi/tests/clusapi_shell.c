@@ -13,6 +13,13 @@
  *   delete PATH [NAME]                 the value NAME, else the key PATH
  *   state group|resource|node NAME     Get...State
  *   online|offline|move GROUP [NODE]   the group's action
+ *   watch FILTER KEY                   CreateClusterNotifyPort (a second
+ *                                      one extends the same port)
+ *   register KIND NAME FILTER KEY      RegisterClusterNotify of a group,
+ *                                      resource, node or key (PATH) NAME
+ *   next MS [LEN]                      GetClusterNotify (MS INFINITE or -1
+ *                                      without end; LEN chars, 260)
+ *   unwatch                            CloseClusterNotifyPort
  *
  * PATH is below GetClusterKey ("Groups\g1"; "\" or "" is that key itself).
  * Each line is echoed after "> "; every call prints "NAME: result=R
@@ -451,6 +458,83 @@ static int do_action(int argc, char** argv) {
   return 0;
 }
 
+/* ---- notifications ------------------------------------------------------ */
+
+static HCHANGE g_port;
+
+static DWORD number(const char* s) {
+  if (strcmp(s, "INFINITE") == 0 || strcmp(s, "-1") == 0) return 0xFFFFFFFFu;
+  return (DWORD)strtoul(s, NULL, 0);
+}
+
+/* watch FILTER KEY: a port of the open cluster (another watch adds the
+ * cluster's events to the same port). */
+static int do_watch(int argc, char** argv) {
+  (void)argc;
+  HCHANGE port = CreateClusterNotifyPort(g_port ? g_port : (HCHANGE)INVALID_HANDLE_VALUE, g_cluster,
+                                         number(argv[1]), (DWORD_PTR)number(argv[2]));
+  report("CreateClusterNotifyPort", port ? 0ul : (unsigned long)GetLastError());
+  if (port) g_port = port;
+  return 0;
+}
+
+/* register group|resource|node|key NAME FILTER KEY: one object on the port
+ * (key: NAME a path below the cluster's key). */
+static int do_register(int argc, char** argv) {
+  (void)argc;
+  const char* kind = argv[1];
+  HANDLE object = NULL;
+  if (strcmp(kind, "key") == 0) {
+    object = (HANDLE)open_path(argv[2], 1);
+    if (!object) return 0;
+  } else {
+    WCHAR* name = wide(argv[2]);
+    if (!name) return 2;
+    if (strcmp(kind, "group") == 0) object = (HANDLE)OpenClusterGroup(g_cluster, name);
+    else if (strcmp(kind, "resource") == 0) object = (HANDLE)OpenClusterResource(g_cluster, name);
+    else if (strcmp(kind, "node") == 0) object = (HANDLE)OpenClusterNode(g_cluster, name);
+    else {
+      free(name);
+      return 2;
+    }
+    free(name);
+    if (!object) {
+      report("Open", GetLastError());
+      return 0;
+    }
+  }
+  report("RegisterClusterNotify",
+         RegisterClusterNotify(g_port, number(argv[3]), object, (DWORD_PTR)number(argv[4])));
+  return 0;
+}
+
+/* next MS [LEN]: the port's next notification (LEN: the name buffer in
+ * characters, 260 when not given; a short one answers 234 and the length
+ * needed, the notification staying queued). */
+static int do_next(int argc, char** argv) {
+  DWORD chars = argc > 2 ? number(argv[2]) : 260;
+  WCHAR* name = calloc(chars + 1, sizeof(WCHAR));
+  if (!name) return 0;
+  DWORD_PTR key = 0;
+  DWORD filter = 0;
+  DWORD rc = GetClusterNotify(g_port, &key, &filter, name, &chars, number(argv[1]));
+  report("GetClusterNotify", rc);
+  if (rc == 0)
+    printf("  key=%lu\n  filter=0x%lx\n  name=%ls\n", (unsigned long)key, (unsigned long)filter, name);
+  if (rc == 0 || rc == ERROR_MORE_DATA) printf("  chars=%lu\n", (unsigned long)chars);
+  free(name);
+  return 0;
+}
+
+static int do_unwatch(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  BOOL ok = CloseClusterNotifyPort(g_port);
+  report("CloseClusterNotifyPort", ok ? 0ul : (unsigned long)GetLastError());
+  if (ok) g_port = NULL;
+  return 0;
+}
+
 /* ---- the command table -------------------------------------------------- */
 
 struct command {
@@ -475,6 +559,10 @@ static const struct command kCommands[] = {
     {"online", 2, 3, 0, do_action, "online GROUP [NODE]"},
     {"offline", 2, 2, 0, do_action, "offline GROUP"},
     {"move", 2, 3, 0, do_action, "move GROUP [NODE]"},
+    {"watch", 3, 3, 0, do_watch, "watch FILTER KEY"},
+    {"register", 5, 5, 0, do_register, "register group|resource|node|key NAME FILTER KEY"},
+    {"next", 2, 3, 0, do_next, "next MS [LEN]"},
+    {"unwatch", 1, 1, 0, do_unwatch, "unwatch"},
 };
 
 static const struct command* find_command(const char* name) {

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <set>
 #include <thread>
@@ -280,6 +281,44 @@ TEST_F(Clusapi, EnumerationSnapshotAndItsLengthRules) {
   EXPECT_EQ(0u, a_.ClusterCloseEnum(e));
   EXPECT_EQ(3u, lines(server_log_).size());
   EXPECT_NE(std::string::npos, lines(server_log_)[2].find("65545 3 "));
+  EXPECT_TRUE(a_.CloseCluster(c));
+}
+
+// The notification calls' routing: a no-cluster port made and waited on
+// without any service, product handles never handed to the Microsoft
+// library (6), a no-cluster port with a Microsoft cluster refused (50).
+TEST_F(Clusapi, NotificationPortsRouting) {
+  product();
+  start_server("0 \"Clus6\"\n");
+  HCLUSTER c = a_.OpenCluster(node_name(false).c_str());
+  ASSERT_NE(nullptr, c) << get_last_error();
+  qdtest::write_file(ms_script_, "ClusterRegOpenKey 2\n");
+  HCLUSTER ms = a_.OpenCluster(L"ms2");
+  ASSERT_NE(nullptr, ms);
+  qdtest::write_file(ms_log_, "");
+  const size_t served = lines(server_log_).size();
+  HCHANGE invalid = reinterpret_cast<HCHANGE>(INVALID_HANDLE_VALUE);
+  HCHANGE none = a_.CreateClusterNotifyPort(invalid, reinterpret_cast<HCLUSTER>(INVALID_HANDLE_VALUE), 0x40, 1);
+  ASSERT_NE(nullptr, none);
+  DWORD_PTR key = 0;
+  DWORD filter = 0, chars = 8;
+  WCHAR name[8] = {};
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(258u, a_.GetClusterNotify(none, &key, &filter, name, &chars, 100));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(90));
+  EXPECT_EQ(nullptr, a_.CreateClusterNotifyPort(none, ms, 0x40, 1));
+  EXPECT_EQ(50u, get_last_error());
+  HCHANGE foreign = reinterpret_cast<HCHANGE>(0x1234);  // not this library's: a Microsoft port
+  EXPECT_EQ(nullptr, a_.CreateClusterNotifyPort(foreign, c, 0x40, 1));
+  EXPECT_EQ(6u, get_last_error());
+  EXPECT_EQ(nullptr, a_.CreateClusterNotifyPort(nullptr, c, 0x40, 1));
+  EXPECT_EQ(6u, get_last_error());
+  EXPECT_EQ(6u, a_.RegisterClusterNotify(foreign, 0x40, reinterpret_cast<HANDLE>(c), 1));
+  EXPECT_EQ(87u, a_.GetClusterNotify(invalid, &key, &filter, name, &chars, 0));
+  EXPECT_EQ(0u, lines(ms_log_).size());
+  EXPECT_EQ(served, lines(server_log_).size());
+  EXPECT_TRUE(a_.CloseClusterNotifyPort(none));
+  EXPECT_TRUE(a_.CloseCluster(ms));
   EXPECT_TRUE(a_.CloseCluster(c));
 }
 

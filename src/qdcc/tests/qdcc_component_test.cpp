@@ -147,6 +147,9 @@ TEST_F(QdccComponent, AnAbandonedStopLockStopsEveryWatcher) {
 
 TEST_F(QdccComponent, RequestsSetTheStateAndTheDumpWord) {
   ASSERT_EQ(qdpl_lock_shared_req_block(stop_lock_), QDPL_RC_OK);
+  // The test stands for a running controller, which carries a node
+  // shutdown out itself (without one the component would make it).
+  b_->controller_pid = static_cast<uint32_t>(getpid());
   struct Case {
     const char* value;
     int32_t dump;

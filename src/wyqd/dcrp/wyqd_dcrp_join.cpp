@@ -56,6 +56,9 @@ void bidding_thread(void* argument) {
   const long timeout = *static_cast<const long*>(argument);
   qdgl_sleep(static_cast<int>(timeout));
   P& peer = P::peer();
+  // After a failed proposal the thread waits longer each time (up to
+  // 3.2 s), in 100 ms slices that see readiness and the quit.
+  int backoff = 100;
   for (;;) {
     const char state = peer.get_state(), stage = peer.get_stage();
     if (ready() || peer.quitting() || (state != P::BIDDING && stage != P::INIT)) break;
@@ -71,9 +74,11 @@ void bidding_thread(void* argument) {
       bid << WY_INTERNALBIDDING << static_cast<int>(peer.get_gs().get_id())
           << static_cast<unsigned long>(wyqd_dcrp_timestamp::timestamp().peek());
       bid.end_of_request();
+      backoff = 100;
     } catch (const exc_t& e) {
       wyqd_trace_in(kDetail, "WY_INTERNALBIDDING proposal failed: %s", e.text);
-      qdgl_sleep(100);
+      for (int slept = 0; slept < backoff && !ready() && !peer.quitting(); slept += 100) qdgl_sleep(100);
+      backoff = backoff < 3200 ? backoff * 2 : 3200;
     }
   }
 }

@@ -183,12 +183,8 @@ uint32_t wyqd_notify_manager::take_turn(const GUID& port, const qdgl_client_id& 
     wyqd_trace("Cannot find local handle\n");
     return WYQD_RC_INVALID_PARAMETER;
   }
-  std::unique_lock<std::timed_mutex> hold(turn->port->get_turn(), std::defer_lock);
-  if (wait_ms == WYQD_NOTIFY_INFINITE)
-    hold.lock();
-  else if (!hold.try_lock_for(std::chrono::milliseconds(wait_ms)))
-    return 258;
-  turn->hold = std::move(hold);
+  if (!turn->port->take_turn(wait_ms)) return 258;
+  turn->held = true;
   return 0;
 }
 
@@ -218,6 +214,7 @@ void wyqd_notify_manager::client_died(const qdgl_client_id& id) {
     for (auto it = ports_.begin(); it != ports_.end();) {
       if ((*it)->owned_by(id)) {
         std::shared_ptr<wyqd_notify_port> p = *it;
+        wyqd_trace("Notify port %s closed: its client died\n", text_of(p->uuid()).c_str());
         it = ports_.erase(it);
         p->close();
       } else {

@@ -50,7 +50,13 @@
 // A get's turn on one port of the serving node (wyqd_notify_manager::take_turn).
 struct wyqd_notify_turn {
   std::shared_ptr<wyqd_notify_port> port;
-  std::unique_lock<std::timed_mutex> hold;
+  bool held = false;
+  wyqd_notify_turn() = default;
+  wyqd_notify_turn(const wyqd_notify_turn&) = delete;
+  wyqd_notify_turn& operator=(const wyqd_notify_turn&) = delete;
+  ~wyqd_notify_turn() {
+    if (held) port->give_turn();
+  }
 };
 
 class wyqd_notify_manager {

@@ -344,6 +344,25 @@ uint32_t wyqd_notify_port::stream_out(qdgl_output& out) {
   }
 }
 
+bool wyqd_notify_port::take_turn(uint32_t wait_ms) {
+  std::unique_lock<std::mutex> hold(turn_lock_);
+  auto free = [&] { return !turn_taken_; };
+  if (wait_ms == WYQD_NOTIFY_INFINITE)
+    turn_cv_.wait(hold, free);
+  else if (!turn_cv_.wait_for(hold, std::chrono::milliseconds(wait_ms), free))
+    return false;
+  turn_taken_ = true;
+  return true;
+}
+
+void wyqd_notify_port::give_turn() {
+  {
+    std::lock_guard<std::mutex> hold(turn_lock_);
+    turn_taken_ = false;
+  }
+  turn_cv_.notify_one();
+}
+
 size_t wyqd_notify_port::queued() const {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   return queue_.size();

@@ -37,8 +37,8 @@
 // holder of its shared pointer (a getter keeps one), so nothing frees it
 // under a getter.
 //
-// Gets of one port take turns on the serving node: get_turn() is held from
-// the wait to the group's outcome (wyqd_notify_server.cpp).
+// Gets of one port take turns on the serving node: take_turn() is held
+// from the wait to the group's outcome (wyqd_notify_server.cpp).
 //
 // Stream record (the manager's state transfer), values in order: BIN 16
 // bytes uuid (memory order), owner (UNI uuid, INT connection), INT number of
@@ -152,7 +152,10 @@ class wyqd_notify_port {
   size_t registrations() const;
   size_t entries() const;
   std::deque<wyqd_notification_event> events() const;  // a copy, oldest first
-  std::timed_mutex& get_turn() { return turn_; }
+  // The gets' turn on the serving node: true once taken (waiting up to
+  // wait_ms, WYQD_NOTIFY_INFINITE without end); give_turn hands it on.
+  bool take_turn(uint32_t wait_ms);
+  void give_turn();
 
  private:
   void add_entry(uint32_t key, uint32_t bit, const std::wstring& name, uint32_t handle, int subtree);
@@ -168,5 +171,7 @@ class wyqd_notify_port {
   int waiting_ = 0;
   bool closed_ = false;
   bool dropped_traced_ = false;
-  std::timed_mutex turn_;
+  std::mutex turn_lock_;
+  std::condition_variable turn_cv_;
+  bool turn_taken_ = false;
 };

@@ -120,7 +120,10 @@ GCNPingSender::~GCNPingSender() {
   }
 }
 
-void GCNPingSender::ping(const int&) { send_ping(header_); }
+void GCNPingSender::ping(const int&) {
+  wyqd_trace("Ping for a waiting get\n");
+  send_ping(header_);
+}
 
 void GCNPingSender::send_ping(const wyqd_ha_command& header) {
   try {

@@ -290,3 +290,9 @@ TEST(NotifyManagerLife, CreateAndDestroyTwice) {
   EXPECT_THROW(wyqd_notify_manager::destroy(), exc_does_not_exist_t);
   EXPECT_THROW(wyqd_notify_manager::getSelf(), exc_assertion_failed_t);
 }
+
+TEST_F(NotifyManager, RegistryValueBelowTheRoot) {
+  make(kA, 0xC0, 7);
+  m().registry_value(wyqd_uni(L"Tallowmere\\Property\\Groups\\g1"));
+  EXPECT_EQ("64:7:Groups\\g1\n", events(*port(0)));
+}

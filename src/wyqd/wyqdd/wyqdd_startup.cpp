@@ -158,8 +158,7 @@ void mount_hive(const wyqdd_hooks& hooks) {
     wyqd_shutdown(0x10);
   }
   s.hive_loaded = true;
-  // The hook first: a test daemon lays the product's keys (the time stamp's
-  // among them) there, and reading a missing stamp throws.
+  // The tests' host lays its fixture keys (the time stamp's among them) here.
   if (hooks.hive_mounted) hooks.hive_mounted();
   wyqd_trace_in(kDetail, "Local timestamp = %u", wyqd_dcrp_timestamp::timestamp().peek());
   rc = wyqd_dcrp_quolog_backup();

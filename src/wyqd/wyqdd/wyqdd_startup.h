@@ -30,7 +30,8 @@
 #pragma once
 
 struct wyqdd_hooks {
-  // After the hive is mounted, before the quorum log is set aside.
+  // After the hive is mounted, before its time stamp is read and the
+  // quorum log is set aside.
   void (*hive_mounted)() = nullptr;
   // After the managers and the families, before the RPC server starts.
   void (*managers_created)() = nullptr;

@@ -105,6 +105,13 @@ class WyqdCluster : public ::testing::Test {
     return read(out);
   }
   static std::string Address(int n) { return C().address(n); }
+  // Node n's notification ports as its manager dumps them (the tests'
+  // family).
+  static std::string Ports(int n) {
+    const std::string got = Rpc(n, On(n, {"0x0F0003"}));
+    const size_t at = got.find("values: 0 ");
+    return at == std::string::npos ? got : got.substr(at);
+  }
   static std::vector<std::string> On(int n, std::vector<std::string> words) {
     std::vector<std::string> all = {"wyqd_test", Address(n)};
     all.insert(all.end(), words.begin(), words.end());
@@ -294,8 +301,17 @@ void WyqdCluster::FifthNodeJoins() {
   ASSERT_FALSE(uuid.empty());
   const int held_before[] = {count(Trace(2), kHeld), count(Trace(3), kHeld)};
 
+  // A notification port with three changes queued: node 5 takes it with
+  // the state transfer, uuid, owner, registration and queue alike.
+  EXPECT_NE(Rpc(2, On(2, {"0x1050000", "uni:", "int:0xC0", "int:7", "int:0"})).find("values: 0 "), std::string::npos);
+  EXPECT_NE(Rpc(2, On(2, {"0x10F0002", "int:3", "uni:Tallowmere\\Property\\Groups\\j"})).find("values: 0 "),
+            std::string::npos);
+  const std::string ports = Ports(2);
+  EXPECT_NE(ports.find(" registrations 1 queued 3\n"), std::string::npos) << ports;
+
   Start(5, {"-cc"});
   ASSERT_TRUE(Ready(5)) << read(Out(5));
+  EXPECT_EQ(ports, Ports(5));
   for (int n = 2; n <= 3; ++n)
     EXPECT_TRUE(TraceHas(n, kHeld, held_before[n - 2] + 1)) << n;
   EXPECT_TRUE(TraceHas(5, "Everything went fine with DCRP"));

@@ -128,18 +128,30 @@ class WyqdDaemon : public ::testing::Test {
   bool ClussvcState(int n, const std::string& state, int ms = 20000) {
     return qdtest::wait_until([&] { return Query(n).find(state) != std::string::npos; }, ms);
   }
+  // The product's subtree as ntreg lists it, without the nodes' recovery
+  // state "SubClusterName": each node's simulated MSCS is a cluster of its
+  // own with a name of its own, which the recovery-state reset writes there.
   std::string Tallowmere(int n) {
     std::string out;
     Tool(n, "ntreg", {"query", "HKLM\\Cluster\\Tallowmere", "/s"}, &out);
-    return out;
+    std::string kept;
+    size_t at = 0;
+    while (at < out.size()) {
+      size_t end = out.find('\n', at);
+      end = end == std::string::npos ? out.size() : end + 1;
+      const std::string line = out.substr(at, end - at);
+      if (line.find("SubClusterName") == std::string::npos) kept += line;
+      at = end;
+    }
+    return kept;
   }
-  // The node's hive laid as an installed product has it, clussvc stopped.
+  // The node's hive laid as an installed product has it (the product's
+  // subtree with every node of the hosts table, the time stamp), clussvc
+  // stopped.
   void Prepare(int n, int stamp) {
-    ASSERT_EQ(Tool(n, "ntreg", {"add", "HKLM\\Cluster\\Tallowmere", "/v", "TimeStamp", "/t", "REG_DWORD",
-                                "/d", std::to_string(stamp)}),
-              0);
-    for (const char* kind : {"Groups", "NetworkInterfaces", "Networks", "Nodes", "Resources"})
-      ASSERT_EQ(Tool(n, "ntreg", {"add", std::string("HKLM\\Cluster\\Tallowmere\\State\\") + kind}), 0);
+    const std::string seed = C().log_dir(n) + "/seed.txt";
+    ASSERT_TRUE(qdtest::write_file(seed, "stamp " + std::to_string(stamp) + "\n"));
+    ASSERT_EQ(Run(n, qdtest::test_bin("wyqd_hive_seed"), {"--hosts", seed}), 0) << n;
     ASSERT_EQ(Tool(n, "ntsc", {"stop", "clussvc"}), 0) << n;
     ASSERT_TRUE(ClussvcState(n, "STOPPED")) << Query(n);
   }

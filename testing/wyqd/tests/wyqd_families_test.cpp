@@ -59,7 +59,9 @@ void rows(int n, const std::string& cluster_db, const std::string& computer_db) 
   if (n != 2) c.exec("insert into wyrs_environment ( agent_name ) values ( %s )", "wyqdagent");
   const std::string dir = getenv("QD_INSTANCE_DIR");
   std::ofstream services(dir + "/services", std::ios::app);
+  // wyqdl: the cluster API library's default service name (the probe).
   services << "wyqd_test " << g_port << "/tcp\n"
+           << "wyqdl " << g_port << "/tcp\n"
            << "wyrsl " << g_agent_port << "/tcp\n"
            << "wyqdagent " << g_agent_port << "/tcp\n";
   mkdir((dir + "/ha").c_str(), 0700);
@@ -169,12 +171,43 @@ class WyqdFamilies : public ::testing::Test {
     const size_t end = t.find('\n', at);
     return data == std::string::npos || data > end ? "" : t.substr(data + 4, end - data - 4);
   }
+  // MSCS's resource keys of node n, with every value (ntreg query /s).
+  static std::string MscsResources(int n) {
+    static int runs = 0;
+    const std::string out = C().log_dir(n) + "/ntreg.resources." + std::to_string(++runs);
+    pid_t p = C().start_client(n, qdtest::bin("ntreg"), {"query", "HKLM\\Cluster\\Resources", "/s"}, out);
+    qdtest::wait_child(p, 10000);
+    return read(out);
+  }
   // A REG_DWORD's value; 0xFFFFFFFF when it cannot be read.
   static uint32_t Dword(int n, const std::string& path, const std::string& value) {
     const std::string t = RegData(n, path, value);
     return t.rfind("0x", 0) == 0 ? static_cast<uint32_t>(strtoul(t.c_str(), nullptr, 16)) : 0xFFFFFFFFu;
   }
   static uint32_t Stamp(int n) { return Dword(n, "Tallowmere", "TimeStamp"); }
+  // A cluster API client of node n running commands (wyqd_notify_probe),
+  // its output in *out.
+  static pid_t Probe(int n, const std::vector<std::string>& commands, std::string* out) {
+    static int runs = 0;
+    *out = C().log_dir(n) + "/probe." + std::to_string(++runs);
+    return C().start_client(n, qdtest::test_bin("wyqd_notify_probe"), commands, *out);
+  }
+  static std::string ProbeRun(int n, const std::vector<std::string>& commands) {
+    std::string out;
+    pid_t p = Probe(n, commands, &out);
+    if (p <= 0) return "not started";
+    qdtest::wait_child(p, 60000);
+    return read(out);
+  }
+  static bool OutHas(const std::string& out, const std::string& line, int times = 1, int ms = 30000) {
+    return qdtest::wait_until([&] { return count(read(out), line) >= times; }, ms);
+  }
+  // Node n's ports as its manager dumps them (the tests' family).
+  static std::string Ports(int n) {
+    const std::string got = Ask(n, {"0x0F0003"});
+    const size_t at = got.find("values: 0 ");
+    return at == std::string::npos ? got : got.substr(at);
+  }
   static void StartAgent(int n, const std::string& name, const std::vector<std::string>& env) {
     if (agents_[n] > 0) {
       kill(agents_[n], SIGKILL);
@@ -206,6 +239,8 @@ class WyqdFamilies : public ::testing::Test {
   void ControlsOnEveryNode();
   void ConfigChangesOnEveryNode();
   void ConfigCasesOnEveryNode();
+  void NotificationsThroughTheLibrary();
+  void NotificationsMendedAndDeadClients();
   void GsdKilledDuringHold();
 
  protected:
@@ -665,6 +700,14 @@ void WyqdFamilies::ControlsOnEveryNode() {
             std::string::npos);
   EXPECT_NE(Ask(4, {"0x30000", "uni:g-1111", "uni:", "int:0x3000059", "int:0", "int:0"}).find("values: 234 "),
             std::string::npos);
+  // A release the agent fails: traced only, the reply keeps the outcome.
+  StartAgent(2, "wyrsl", {"WYQD_AGENT_UNLOCK_RC=5"});
+  got = Ask(2, {"0x1030006", "uni:g-1111", "uni:", "int:0x340005E", proplist({prop_dw("Y", 3)}), "int:0"});
+  EXPECT_NE(got.find("values: 0\n"), std::string::npos) << got;
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return read(C().log_dir(2) + "/wyqd.trc").find("release 16973830 0 g-1111  failed rc=5") != std::string::npos; },
+      10000));
+  StartAgent(2, "wyrsl", {});
   // Renaming the product's own group: 5, nothing held; a blank in the
   // object: 0x20000000, nothing held.
   ASSERT_EQ(2, count(Script(2, {create(P + "\\Groups", "g-wy"), set(P + "\\Groups\\g-wy", "Name", 1, sz("WYClusterGroup"))}),
@@ -699,11 +742,7 @@ void WyqdFamilies::ControlsOnEveryNode() {
     EXPECT_NE(Ask(n, {"0x20000", "uni:" + R + "r-1\\Parameters", "int:0x20019", "uni:Address", "int:0"})
                   .find("values: 0 1 36\n"),
               std::string::npos) << n;
-    static int runs = 0;
-    const std::string out = C().log_dir(n) + "/ntreg.ctl" + std::to_string(++runs);
-    pid_t p = C().start_client(n, qdtest::bin("ntreg"), {"query", "HKLM\\Cluster\\Resources", "/s"}, out);
-    qdtest::wait_child(p, 10000);
-    EXPECT_NE(read(out).find("Address"), std::string::npos) << n << read(out);
+    EXPECT_NE(MscsResources(n).find("Address"), std::string::npos) << n;
   }
   // A "Network Name" rename changing only case: no MSCS call, status 0.
   got = Ask(2, {"0x1030007", "uni:r-nn", "uni:", "int:0x1400086", proplist({prop_sz("Name", "netone")}), "int:0"});
@@ -725,6 +764,7 @@ void WyqdFamilies::ControlsOnEveryNode() {
     EXPECT_NE(Ask(n, {"0x20000", "uni:" + R + "r-wy\\Parameters", "int:0x20019", "uni:RemapPipeNames", "int:4"})
                   .find("values: 0 4 bin:4\n"),
               std::string::npos) << n;
+    EXPECT_NE(MscsResources(n).find("RemapPipeNames"), std::string::npos) << n;
   }
   for (const char* taken : {"NODE1", "bad!name"}) {
     got = Ask(2, {"0x1030007", "uni:r-wy", "uni:", "int:0x1400086", proplist({prop_sz("Name", taken)}), "int:0"});
@@ -1163,6 +1203,110 @@ void WyqdFamilies::GsdKilledDuringHold() {
   EXPECT_EQ(std::string::npos, read(out).find("values: 0 ")) << read(out);
 }
 
+// A port of a client of node 3, sets through node 2 and a group made
+// through node 4: what GetClusterNotify hands out, short buffers, empty
+// waits, a registration on one group's key and a close during a get.
+void WyqdFamilies::NotificationsThroughTheLibrary() {
+  const std::string groups = "Groups\\";  // below the cluster's key
+  std::string watch;
+  pid_t w = Probe(3, {"open", "watch 0xC0 7", "next 0", "next 30000 0", "next 0 10", "next 0",
+                      "register key " + groups + "G1 0xC0 8", "next 30000", "next 30000", "next 30000",
+                      "again 0x4000 9", "next 30000", "next 5000", "next 5000", "closein 1500", "next INFINITE"},
+                  &watch);
+  ASSERT_GT(w, 0);
+  ASSERT_TRUE(OutHas(watch, "next: 258 0 0x0 260 \n")) << read(watch);  // W 0 on an empty port
+  // The port is one on every node: same uuid, owner, registrations.
+  const std::string ports = Ports(3);
+  EXPECT_NE(ports.find("registrations 1 queued 0"), std::string::npos) << ports;
+  for (int n : {2, 4}) EXPECT_EQ(ports, Ports(n)) << n;
+  EXPECT_NE(ProbeRun(2, {"open", "set " + groups + "g1 V 1"}).find("set: 0"), std::string::npos);
+  // Length 0: 234 with 9 + 2, still queued; length 10: the event.
+  EXPECT_TRUE(OutHas(watch, "next: 234 0 0x0 11 \n")) << read(watch);
+  EXPECT_TRUE(OutHas(watch, "next: 0 7 0x40 9 Groups\\g1\n")) << read(watch);
+  EXPECT_TRUE(OutHas(watch, "register: 0")) << read(watch);
+  // On G1's key (whole components, without case): nothing for G10,
+  // "Parameters" for g1\Parameters, besides the port-wide registration.
+  EXPECT_NE(ProbeRun(2, {"open", "set " + groups + "G10 V 1", "set " + groups + "g1\\Parameters V 1"}).find("set: 0\nset: 0"),
+            std::string::npos);
+  EXPECT_TRUE(OutHas(watch, "next: 0 7 0x40 10 Groups\\G10\nnext: 0 8 0x40 10 Parameters\nnext: 0 7 0x40 20 Groups\\g1\\Parameters\n"))
+      << read(watch);
+  // A group made through node 4, on a port-wide registration.
+  EXPECT_TRUE(OutHas(watch, "again: same")) << read(watch);
+  EXPECT_NE(ProbeRun(4, {"open", "group GN1"}).find("group: 0"), std::string::npos);
+  EXPECT_TRUE(OutHas(watch, "next: 0 9 0x4000 3 GN1\n")) << read(watch);
+  // The close during a get without end: 6, the port gone on every node.
+  EXPECT_TRUE(OutHas(watch, "next: 6 ")) << read(watch);
+  EXPECT_TRUE(OutHas(watch, "closein: 0")) << read(watch);
+  qdtest::wait_child(w, 10000);
+  for (int n = 2; n <= 4; ++n) EXPECT_EQ(std::string::npos, Ports(n).find("notify port")) << n;
+  // The same through the example client, clusapi_shell.
+  const std::string shell = C().log_dir(3) + "/shell.watch", setter = C().log_dir(2) + "/shell.set";
+  pid_t sh = C().start_client(3, qdtest::test_bin("clusapi_shell"), {"open", "watch 0xC0 7", "next 30000", "unwatch"},
+                              shell);
+  ASSERT_TRUE(OutHas(shell, "CreateClusterNotifyPort: result=0 error=0\n")) << read(shell);
+  pid_t st = C().start_client(2, qdtest::test_bin("clusapi_shell"), {"open", "set Groups\\sh1 V dword 1"}, setter);
+  qdtest::wait_child(st, 30000);
+  qdtest::wait_child(sh, 30000);
+  EXPECT_NE(read(shell).find("GetClusterNotify: result=0 error=0\n  key=7\n  filter=0x40\n  name=Groups\\sh1\n"),
+            std::string::npos)
+      << read(shell) << read(setter);
+  EXPECT_NE(read(shell).find("CloseClusterNotifyPort: result=0"), std::string::npos) << read(shell);
+}
+
+// The mended faults and a client's death: three gets of one port
+// (two at once), another process naming the port, 10,001 events, a get
+// without end pinging for its client, and that client killed.
+void WyqdFamilies::NotificationsMendedAndDeadClients() {
+  const std::string groups = "Groups\\";  // below the cluster's key
+  std::string gets;
+  pid_t g = Probe(3, {"open", "watch 0xC0 5", "sleep 3000", "nextpar 2 20000", "next 20000"}, &gets);
+  ASSERT_TRUE(OutHas(gets, "watch: 0")) << read(gets);
+  std::string dump = Ports(3);
+  const size_t at = dump.find("notify port ");
+  ASSERT_NE(at, std::string::npos) << dump;
+  const std::string uuid = dump.substr(at + 12, 36);
+  // Another process naming the port, on the serving node and elsewhere.
+  EXPECT_NE(Ask(3, {"0x1050002", "uni:" + uuid, "int:64", "int:1", "uni:x", "int:0"}).find("values: 536870912"),
+            std::string::npos);
+  EXPECT_NE(Ask(3, {"0x1050001", "uni:" + uuid, "int:0", "int:10"}).find("values: 536870912"), std::string::npos);
+  EXPECT_NE(Ask(2, {"0x1050003", "uni:" + uuid}).find("values: 536870912"), std::string::npos);
+  EXPECT_EQ(dump, Ports(3));
+  EXPECT_NE(ProbeRun(2, {"open", "set " + groups + "m1 V 1", "set " + groups + "m2 V 1", "set " + groups + "m3 V 1"})
+                .find("set: 0\nset: 0\nset: 0"),
+            std::string::npos);
+  qdtest::wait_child(g, 60000);
+  const std::string got = read(gets);
+  for (const char* m : {"Groups\\m1\n", "Groups\\m2\n", "Groups\\m3\n"}) EXPECT_EQ(1, count(got, m)) << got;
+  EXPECT_EQ(3, count(got, "next: 0 5 0x40 9 ")) << got;
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_EQ(0, kill(hosts_[n], 0)) << n;  // no node stopped
+    EXPECT_EQ(std::string::npos, read(C().log_dir(n) + "/wyqd.trc").find("Event do not match")) << n;
+  }
+  // 10,001 changes: 10,000 queued on every node.
+  std::string bulk;
+  pid_t b = Probe(4, {"open", "watch 0xC0 6", "sleep 60000"}, &bulk);
+  ASSERT_TRUE(OutHas(bulk, "watch: 0")) << read(bulk);
+  EXPECT_NE(Ask(2, {"0x10F0002", "int:10001", "uni:" + P + "\\" + groups + "bulk"}).find("values: 0 "), std::string::npos);
+  for (int n = 2; n <= 4; ++n)
+    EXPECT_TRUE(qdtest::wait_until([&] { return Ports(n).find("queued 10000\n") != std::string::npos; }, 20000))
+        << Ports(n);
+  kill(b, SIGKILL);
+  qdtest::wait_child(b, 5000);
+  // A get without end pings for its client every T s; kill -9 inside it:
+  // its port gone on every node within 8 x T.
+  std::string waiter;
+  const int pings = count(read(C().log_dir(4) + "/wyqd.trc"), "Ping for a waiting get");
+  pid_t f = Probe(4, {"open", "watch 0x10 4", "next INFINITE"}, &waiter);
+  ASSERT_TRUE(OutHas(waiter, "watch: 0")) << read(waiter);
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return count(read(C().log_dir(4) + "/wyqd.trc"), "Ping for a waiting get") >= pings + 2; }, 8000));
+  kill(f, SIGKILL);
+  qdtest::wait_child(f, 5000);
+  for (int n = 2; n <= 4; ++n)
+    EXPECT_TRUE(qdtest::wait_until([&] { return Ports(n).find("notify port") == std::string::npos; }, 8 * 2000 + 4000))
+        << n << " " << Ports(n);
+}
+
 // One scenario: each step builds on the cluster the steps before it left.
 TEST_F(WyqdFamilies, RegistryQueryStateCommAndActions) {
   struct step {
@@ -1181,6 +1325,8 @@ TEST_F(WyqdFamilies, RegistryQueryStateCommAndActions) {
                         {"ControlsOnEveryNode", &WyqdFamilies::ControlsOnEveryNode},
                         {"ConfigChangesOnEveryNode", &WyqdFamilies::ConfigChangesOnEveryNode},
                         {"ConfigCasesOnEveryNode", &WyqdFamilies::ConfigCasesOnEveryNode},
+                        {"NotificationsThroughTheLibrary", &WyqdFamilies::NotificationsThroughTheLibrary},
+                        {"NotificationsMendedAndDeadClients", &WyqdFamilies::NotificationsMendedAndDeadClients},
                         {"GsdKilledDuringHold", &WyqdFamilies::GsdKilledDuringHold}};
   for (const step& s : steps) {
     SCOPED_TRACE(s.name);
