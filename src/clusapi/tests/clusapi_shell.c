@@ -7,7 +7,8 @@
  *   enum MASK                          ClusterOpenEnum / ClusterEnum
  *   keys PATH | values PATH            the subkeys or values of a key
  *   get PATH NAME                      ClusterRegQueryValue
- *   set PATH NAME sz|dword|binary DATA ClusterRegSetValue (sz DATA is the
+ *   set PATH NAME sz|dword|binary DATA ClusterRegSetValue (the key is
+ *                                      created when missing; sz DATA is the
  *                                      rest of the line, binary DATA hex)
  *   create PATH SUB                    ClusterRegCreateKey
  *   delete PATH [NAME]                 the value NAME, else the key PATH
@@ -86,9 +87,11 @@ static HKEY root_key(void) {
   return g_root;
 }
 
-/* Opens the key at a path below the root; prints the failing call.  NULL
- * when it fails. */
-static HKEY open_path(const char* path) {
+/* The key at a path below the root, opened (create 0), or opened and
+ * created when missing (create 1: ClusterRegCreateKey, a key to watch; 2:
+ * created only after the open found none, so that a write on a key that
+ * exists stays one change); prints the failing call.  NULL when it fails. */
+static HKEY key_at(const char* path, int create) {
   HKEY root = root_key();
   if (!root) {
     report("GetClusterKey", 0);
@@ -97,14 +100,19 @@ static HKEY open_path(const char* path) {
   WCHAR* w = wide(path && strcmp(path, "\\") != 0 ? path : "");
   if (!w) return NULL;
   HKEY key = NULL;
-  LONG rc = ClusterRegOpenKey(root, w, KEY_ALL_ACCESS, &key);
+  DWORD disposition = 0;
+  LONG rc = create == 1 ? ERROR_FILE_NOT_FOUND : ClusterRegOpenKey(root, w, KEY_ALL_ACCESS, &key);
+  if (rc == ERROR_FILE_NOT_FOUND && create)
+    rc = ClusterRegCreateKey(root, w, 0, KEY_ALL_ACCESS, NULL, &key, &disposition);
   free(w);
   if (rc != 0) {
-    report("ClusterRegOpenKey", (unsigned long)rc);
+    report(create ? "ClusterRegCreateKey" : "ClusterRegOpenKey", (unsigned long)rc);
     return NULL;
   }
   return key;
 }
+
+static HKEY open_path(const char* path) { return key_at(path, 0); }
 
 /* ---- the calls ---------------------------------------------------------- */
 
@@ -310,7 +318,7 @@ static int do_set(int argc, char** argv) {
   } else {
     return 2;
   }
-  HKEY key = data ? open_path(argv[1]) : NULL;
+  HKEY key = data ? key_at(argv[1], 2) : NULL;
   if (key) {
     WCHAR* name = wide(argv[2]);
     report("ClusterRegSetValue", name ? ClusterRegSetValue(key, name, type, data, size) : 87ul);
@@ -485,7 +493,7 @@ static int do_register(int argc, char** argv) {
   const char* kind = argv[1];
   HANDLE object = NULL;
   if (strcmp(kind, "key") == 0) {
-    object = (HANDLE)open_path(argv[2], 1);
+    object = (HANDLE)key_at(argv[2], 1);
     if (!object) return 0;
   } else {
     WCHAR* name = wide(argv[2]);
