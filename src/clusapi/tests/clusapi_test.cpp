@@ -8,6 +8,7 @@
 #include <inttypes.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -113,26 +114,44 @@ class Clusapi : public ::testing::Test {
   }
   void TearDown() override { stop_server(); }
 
-  // A scripted cluster service on a free port, named by local_port.
+  // A scripted cluster service on a free port, named by local_port.  A
+  // port found free can be taken by another test's process before the
+  // server binds it (the server then ends): a few other ports are tried.
   void start_server(const std::string& script, const std::vector<std::string>& settings = {}) {
-    qdtest::write_file(server_log_, "");
-    qdtest::write_file(server_script_, script);
-    unlink((server_log_ + ".ready").c_str());
-    port_ = port_.empty() || settings.empty() ? std::to_string(qdtest::free_port()) : port_;
-    const std::string& port = port_;
-    HKEY key = nullptr;
-    ASSERT_EQ(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Mervox\\MVQD\\WYQD_Client", 0,
-                                 nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
-    std::wstring wide(port.begin(), port.end());
-    ASSERT_EQ(0, RegSetValueExW(key, L"local_port", 0, REG_SZ,
-                                reinterpret_cast<const BYTE*>(wide.c_str()),
-                                static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t))));
-    RegCloseKey(key);
-    std::vector<std::string> args{port, server_log_, server_script_};
-    args.insert(args.end(), settings.begin(), settings.end());
-    server_ = qdtest::spawn(server_bin_, args);
-    ASSERT_GT(server_, 0);
-    ASSERT_TRUE(qdtest::wait_until([&] { return qdtest::exists(server_log_ + ".ready"); }, 10000));
+    const bool same_port = !port_.empty() && !settings.empty();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      qdtest::write_file(server_log_, "");
+      qdtest::write_file(server_script_, script);
+      unlink((server_log_ + ".ready").c_str());
+      if (!same_port) port_ = std::to_string(qdtest::free_port());
+      const std::string& port = port_;
+      HKEY key = nullptr;
+      ASSERT_EQ(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Mervox\\MVQD\\WYQD_Client", 0,
+                                   nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+      std::wstring wide(port.begin(), port.end());
+      ASSERT_EQ(0, RegSetValueExW(key, L"local_port", 0, REG_SZ,
+                                  reinterpret_cast<const BYTE*>(wide.c_str()),
+                                  static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t))));
+      RegCloseKey(key);
+      std::vector<std::string> args{port, server_log_, server_script_};
+      args.insert(args.end(), settings.begin(), settings.end());
+      server_ = qdtest::spawn(server_bin_, args);
+      ASSERT_GT(server_, 0);
+      bool ended = false;
+      const bool ready = qdtest::wait_until(
+          [&] {
+            if (qdtest::exists(server_log_ + ".ready")) return true;
+            int status = 0;
+            ended = waitpid(server_, &status, WNOHANG) == server_;
+            return ended;
+          },
+          10000);
+      if (ready && !ended) return;
+      if (!ended) stop_server();
+      server_ = 0;
+      if (same_port) break;
+    }
+    FAIL() << "the scripted cluster service did not start";
   }
   void stop_server() {
     if (server_ > 0) {
