@@ -232,3 +232,16 @@ inline double bench_etcd_load(const bench_etcd& etcd, int clients, int each, con
   for (auto& t : threads) t.join();
   return ok ? std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() : -1;
 }
+
+// Starts etcd's members on the first members nodes of a harness cluster
+// (member n on node n's address, in its environment, the data beside its
+// hives, the log in its log directory): etcd.start's answer.
+inline bool bench_etcd_start_on_nodes(bench_etcd& etcd, gsd_cluster::cluster& c, int members, std::string* why) {
+  std::vector<std::string> addresses;
+  for (int n = 1; n <= members; ++n) addresses.push_back(c.address(n));
+  return etcd.start(
+      addresses, [&](int n) { return c.node_dir(n) + "/etcd"; }, why,
+      [&](int n, const std::string& program, const std::vector<std::string>& args, const std::string&) {
+        return c.start_client(n, program, args, c.log_dir(n) + "/etcd.log");
+      });
+}

@@ -244,8 +244,10 @@ void Reads(benchmark::State& state) {
   }
   for (auto _ : state) {
     double api = 0, reg = 0, seconds = 0;
-    const std::string out = Sh(3, "$T reads " + std::to_string(kReads) + " 2>/dev/null", &seconds);
-    if (std::sscanf(out.c_str(), "reads api %lf reg %lf", &api, &reg) != 2) {
+    const std::string out = Sh(3, "$T reads " + std::to_string(kReads) + " 2>&1", &seconds);
+    const size_t at = out.find("reads api ");
+    if (at == std::string::npos || std::sscanf(out.c_str() + at, "reads api %lf reg %lf", &api, &reg) != 2) {
+      std::fprintf(stderr, "dcrp_tool reads: %s\n", out.c_str());
       state.SkipWithError("the reads failed");
       return;
     }

@@ -195,15 +195,8 @@ double etcd_run(etcd_op op, int clients, int each) {
 }
 
 bool StartEtcd(std::string* why) {
-  std::vector<std::string> addresses;
-  for (int i = 1; i <= kNodes; ++i) addresses.push_back(gsd_cluster::node_address(1, i));
-  // The data directories beside the nodes' hives (the same file system),
-  // the members started in the nodes' environments.
-  return g_etcd.start(
-      addresses, [](int n) { return g_cluster->node_dir(n) + "/etcd"; }, why,
-      [](int n, const std::string& program, const std::vector<std::string>& args, const std::string&) {
-        return g_cluster->start_client(n, program, args, g_cluster->log_dir(n) + "/etcd.log");
-      });
+  // The data directories beside the nodes' hives (the same file system).
+  return bench_etcd_start_on_nodes(g_etcd, *g_cluster, kNodes, why);
 }
 
 // ---- the benchmarks ------------------------------------------------------------

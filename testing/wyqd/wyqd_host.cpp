@@ -12,7 +12,8 @@
 // --timestamp and --origin set Cluster\Tallowmere's TimeStamp and Origin;
 // after the managers the test family (0x0F) is installed; once ready,
 // "ready" on standard output.  SIGTERM (or daemon control's stop) shuts it
-// down (exit 0), SIGUSR1 traces the connection table, stage and state.  --accept-fails
+// down (exit 0), SIGUSR1 traces the connection table, stage and state, then
+// a line for each notification port.  --accept-fails
 // makes every accept of the RPC server fail with WSAEMFILE (its seam);
 // --backup-fails puts a directory where the join saves its hive backup
 // (CLUSDB.tmp), so that save fails; without it such a directory is removed.
@@ -78,11 +79,22 @@ void signals() {
       qdgl_gs_peer& peer = qdgl_gs_peer::peer();
       std::string table =
           wyqd_ha_server_manager::exists() ? wyqd_ha_server_manager::getSelf().describe() : "";
-      // The notification ports' listing (uuid, owner, registrations,
-      // queued events) joins this line once the notify manager gives one.
       wyqd_trace("status stage %c state %c ready %d connections [%s]", peer.get_stage(),
                  peer.get_state(), wyqd_internal_state::wyqd_state().wyqd_server_ready ? 1 : 0,
                  table.c_str());
+      // Then each notification port: uuid, owner, registrations, queued
+      // events (none before the managers are made).
+      std::string ports;
+      try {
+        ports = wyqd_notify_manager::getSelf().dump_lines();
+      } catch (...) {
+      }
+      for (size_t at = 0; at < ports.size();) {
+        size_t end = ports.find('\n', at);
+        if (end == std::string::npos) end = ports.size();
+        wyqd_trace("%s", ports.substr(at, end - at).c_str());
+        at = end + 1;
+      }
     }
   }).detach();
 }

@@ -7,7 +7,9 @@
 //
 // --script sends the requests of FILE one after the other on the one
 // connection, one a line, the command and its arguments separated by tabs
-// (so that a text may hold blanks); each reply is printed as below.
+// (so that a text may hold blanks); each reply is printed as below.  An
+// argument "uni:@" there is the last UNI value of the reply before (a new
+// object's uuid, for the request that names it next).
 // Default: a plain connection (the CONNECT_PLAIN handshake), then the
 // request; --ha an HA connection (pings, re-sends, goodbye), --hold keeps it
 // that many seconds after the reply (pinging).  --first sends the request
@@ -86,15 +88,24 @@ std::string reply_bytes(R& r) {
   return bytes;
 }
 
-void print_values(const std::string& bytes) {
+// The values of a reply's bytes (at most 64).
+std::vector<qdgl_value> values_of(const std::string& bytes) {
   std::string text = bytes;
   while (!text.empty() && text.back() == 0) text.pop_back();
   qdgl_input_str in(text.c_str());
-  printf("values:");
+  std::vector<qdgl_value> out;
   for (int i = 0; i < 64; ++i) {
     qdgl_value v;
     in >> v;
     if (v.is_null()) break;
+    out.push_back(v);
+  }
+  return out;
+}
+
+void print_values(const std::string& bytes) {
+  printf("values:");
+  for (const qdgl_value& v : values_of(bytes)) {
     if (v.is_int())
       printf(" %d", v.as_int());
     else if (v.is_uni())
@@ -235,18 +246,23 @@ int main(int argc, char** argv) {
       printf("handshake: %d %d %d %d\n", c.handshake_rc(), c.getPingInterval(), c.getRetrySleep(),
              c.getRetryLimit());
       fflush(stdout);
+      qdgl_value last_uni = qdgl_value(qdgl_str_to_qdgl_uni(qdgl_ntarray_of<char, 0>("")));
       for (const std::vector<std::string>& request : requests) {
         if (request.empty()) continue;
         std::string bytes;
         {
           wyqd_ha_rpc_client_request r(static_cast<int>(strtol(request[0].c_str(), nullptr, 0)), c);
-          for (size_t k = 1; k < request.size(); ++k) r << argument(request[k]);
+          for (size_t k = 1; k < request.size(); ++k) r << (request[k] == "uni:@" ? last_uni : argument(request[k]));
           r.end_of_request();
           bytes = reply_bytes(r);
         }
         printf("reply: %s\n", printable(bytes).c_str());
         print_values(bytes);
         fflush(stdout);
+        // Read again only once printed: a reply that does not read ends the
+        // run above, after its bytes.
+        for (const qdgl_value& v : values_of(bytes))
+          if (v.is_uni()) last_uni = v;
       }
       for (int s = 0; s < hold; ++s) sleep(1);
     }

@@ -13,6 +13,7 @@
 
 #include "wyqd_dcrp.h"
 #include "wyqd_dcrp_reg_ops.h"
+#include "wyqd_dcrp_trace.h"
 #include "wyqd_ha_command.h"
 #include "wyqd_ms_api.h"
 #include "wyqd_trace.h"
@@ -125,9 +126,10 @@ uint32_t reset_kind(HKEY root, const std::wstring& kind_path, const std::vector<
 
 uint32_t wyqd_dcrp_status_init(const char* path) {
   if (!path) return WYQD_RC_INVALID_PARAMETER;
+  wyqd_dcrp_traced traced(0x04, "wyqd_dcrp_status_init");
   const std::wstring state(path, path + strlen(path));
-  if (!wy_MSGetClusterInformation) return wyqd_ms_api_null(__FILE__, __LINE__);
-  return wyqd_dcrp_with_cluster([&]() -> uint32_t {
+  if (!wy_MSGetClusterInformation) return traced.exit(wyqd_ms_api_null(__FILE__, __LINE__));
+  return traced.exit(wyqd_dcrp_with_cluster([&]() -> uint32_t {
     HKEY root = wyqd_dcrp_cluster_ops.root();
     wchar_t name[100] = {0};
     DWORD chars = 100;
@@ -146,5 +148,5 @@ uint32_t wyqd_dcrp_status_init(const char* path) {
       if (rc != 0) return rc;
     }
     return rc == 259 ? 0u : rc;
-  });
+  }));
 }

@@ -10,6 +10,7 @@
 #include "wyqd_dcrp_stream.h"
 
 #include "wyqd_dcrp_reg_ops.h"
+#include "wyqd_dcrp_trace.h"
 
 #include <string.h>
 
@@ -335,16 +336,19 @@ uint32_t stream_in(const reg_ops& ops, const wchar_t* prefix, qdgl_input& in,
 }  // namespace
 
 uint32_t wyqd_dcrp_stream_out_ntreg(const wchar_t* path, qdgl_output& out) {
-  return stream_out(kNt, path, out);
+  wyqd_dcrp_traced traced(0x10, "wyqd_dcrp_stream_out_ntreg");
+  return traced.exit(stream_out(kNt, path, out));
 }
 
 uint32_t wyqd_dcrp_stream_in_ntreg(const wchar_t* prefix, qdgl_input& in) {
-  return stream_in(kNt, prefix, in);
+  wyqd_dcrp_traced traced(0x0F, "wyqd_dcrp_stream_in_ntreg");
+  return traced.exit(stream_in(kNt, prefix, in));
 }
 
 uint32_t wyqd_dcrp_stream_in_ntreg(const wchar_t* prefix, qdgl_input& in,
                                    bool (*root_ok)(const std::wstring& root)) {
-  return stream_in(kNt, prefix, in, root_ok);
+  wyqd_dcrp_traced traced(0x0F, "wyqd_dcrp_stream_in_ntreg");
+  return traced.exit(stream_in(kNt, prefix, in, root_ok));
 }
 
 uint32_t wyqd_dcrp_clone_sub_tree_ntreg(const wchar_t* path, qdgl_input& in) {
@@ -353,11 +357,13 @@ uint32_t wyqd_dcrp_clone_sub_tree_ntreg(const wchar_t* path, qdgl_input& in) {
 }
 
 uint32_t wyqd_dcrp_stream_out(const wchar_t* path, qdgl_output& out) {
-  return wyqd_dcrp_with_cluster([&] { return stream_out(kCluster, path, out); });
+  wyqd_dcrp_traced traced(0x02, "wyqd_dcrp_stream_out");
+  return traced.exit(wyqd_dcrp_with_cluster([&] { return stream_out(kCluster, path, out); }));
 }
 
 uint32_t wyqd_dcrp_stream_in(const wchar_t* prefix, qdgl_input& in) {
-  return wyqd_dcrp_with_cluster([&] { return stream_in(kCluster, prefix, in); });
+  wyqd_dcrp_traced traced(0x01, "wyqd_dcrp_stream_in");
+  return traced.exit(wyqd_dcrp_with_cluster([&] { return stream_in(kCluster, prefix, in); }));
 }
 
 uint32_t wyqd_dcrp_clone_sub_tree(const wchar_t* path, qdgl_input& in) {

@@ -8,6 +8,10 @@
 // on, the daemon's trace file gets the same lines ("Entry <function>",
 // "Exit <function> rc = <rc>").  Nothing is written with the bits off.
 //
+// nn: cluster reader 01, writer 02, delete 03, recovery status 04; NT
+// reader 0F, writer 10, delete 11; pre-fixup 19, post-fixup 1A, local copy
+// 24; the replacement 30 and the persistent-state reset 31.
+//
 // Threads: any.
 #pragma once
 

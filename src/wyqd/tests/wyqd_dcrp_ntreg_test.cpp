@@ -2,7 +2,7 @@
 // real node registry (ntnoded) with the cluster hive mounted at
 // HKLM\Cluster: the records of a small hive, a replaced registry that
 // dumps as its source did, refused streams that write nothing outside
-// Cluster, and the subtree delete's two modes.
+// Cluster, the subtree delete's two modes, the entry and exit lines.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -25,6 +25,8 @@
 #include "wyqd_dcrp_fixup.h"
 #include "wyqd_dcrp_stream.h"
 #include "wyqd_ha_command.h"
+#include "wyqd_trace.h"
+#include "wytr.h"
 
 using namespace qdwin;
 
@@ -350,6 +352,25 @@ TEST_F(DcrpNt, QuorumLogBackup) {
   put_sz(L"Cluster\\Quorum", L"Path", long_dir);
   EXPECT_EQ(0u, wyqd_dcrp_quolog_backup());
   EXPECT_TRUE(qdtest::exists(q + "/" + std::string(120, 'q') + "/itemp/quolog.log"));
+}
+
+// With the entry and exit bits on, each replication function traces its
+// entry and its exit with the result, also when it fails.
+TEST_F(DcrpNt, EntryAndExitLines) {
+  const std::string file = inst_ + "/entry.trc";
+  const uint32_t saved = trcevents;
+  trcevents = saved | 0x3000u;
+  wyqd_trace_open(file);
+  EXPECT_EQ(2u, wyqd_dcrp_delete_subtree_ntreg(L"Cluster\\Missing", 1));
+  uint32_t rc = 1;
+  dump(L"Cluster", &rc);
+  wyqd_trace_open("");
+  trcevents = saved;
+  const std::string text = qdtest::read_file(file);
+  for (const char* line :
+       {"Entry wyqd_dcrp_delete_subtree_ntreg\n", "Exit wyqd_dcrp_delete_subtree_ntreg rc = 2\n",
+        "Entry wyqd_dcrp_stream_out_ntreg\n", "Exit wyqd_dcrp_stream_out_ntreg rc = 0\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
 }
 
 }  // namespace

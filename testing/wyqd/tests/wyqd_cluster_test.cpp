@@ -322,6 +322,12 @@ void WyqdCluster::FifthNodeJoins() {
     size_t at = t.rfind("status stage R state R ready 1 connections [");
     return at != std::string::npos && t.find(uuid, at) != std::string::npos;
   }, 10000)) << uuid;
+  // The dump's port lines follow its status line.
+  EXPECT_TRUE(qdtest::wait_until([&] {
+    const std::string t = Trace(5);
+    const size_t at = t.rfind("status stage R state R ready 1 connections [");
+    return at != std::string::npos && t.find(" registrations 1 queued 3", at) != std::string::npos;
+  }, 10000)) << Trace(5).substr(Trace(5).rfind("status stage"));
   kill(held, SIGKILL);
   qdtest::wait_child(held, 5000);
   EXPECT_TRUE(qdtest::wait_until([&] { return wyqd_notify_lines(read(C().log_dir(5) + "/wyqd.trc")).find("client_died") != std::string::npos; }, 20000));

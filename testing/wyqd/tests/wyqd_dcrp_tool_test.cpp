@@ -324,7 +324,8 @@ TEST_F(DcrpTool, QuorumLogSetAside) {
 }
 
 // Subtree deletes of the node registry: mode 2 on Cluster keeps its
-// values, a missing subtree gives 2.
+// values, mode 1 deletes the subtree and is refused the hive's root, a
+// missing subtree gives 2.
 TEST_F(DcrpTool, SubtreeDeleteModes) {
   ASSERT_EQ("seeded\n", Seed(1, "value A\\B\\C x dword 1\n"));
   EXPECT_EQ("rc 2 (0x00000002)\n", Tool(1, "deltree Cluster\\\\Missing"));
@@ -332,6 +333,11 @@ TEST_F(DcrpTool, SubtreeDeleteModes) {
   EXPECT_EQ("rc 0 (0x00000000)\n", Tool(1, "deltree Cluster\\\\A 1"));
   EXPECT_FALSE(has(Dump(1, "Cluster"), "\"A\""));
   EXPECT_EQ("rc 0 (0x00000000)\n", Tool(1, "deltree Cluster 2"));
+  EXPECT_EQ("0  \"Cluster\"  \r\n2  \"ClusterName\"  \"CLUSTER1\"  \r\n4  \r\n", Dump(1, "Cluster"));
+  // Mode 1 on Cluster, a mounted hive's root: the key itself is refused
+  // and stays with its values.
+  ASSERT_EQ("seeded\n", Seed(1, "value A\\B x dword 1\n"));
+  EXPECT_EQ("rc 5 (0x00000005)\n", Tool(1, "deltree Cluster 1"));
   EXPECT_EQ("0  \"Cluster\"  \r\n2  \"ClusterName\"  \"CLUSTER1\"  \r\n4  \r\n", Dump(1, "Cluster"));
 }
 
