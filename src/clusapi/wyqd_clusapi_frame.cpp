@@ -378,6 +378,10 @@ uint32_t process_detach() {
 }
 
 bool g_attached = false;
+// Set while process_attach runs: its own load_library("clusapi.dll"), which
+// keeps the library for the process, calls DllMain again, and that call
+// must not attach a second time.
+bool g_attaching = false;
 
 }  // namespace
 
@@ -392,8 +396,10 @@ extern "C" __attribute__((visibility("default"))) int DllMain(void* module, uint
   uint32_t rc = 0;
   int result = 1;
   if (reason == 1) {
-    if (g_attached) return 1;
+    if (g_attached || g_attaching) return 1;
+    g_attaching = true;
     rc = process_attach();
+    g_attaching = false;
     result = rc == 0;
     g_attached = result;
   } else if (reason == 0) {

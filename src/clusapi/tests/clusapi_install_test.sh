@@ -23,9 +23,15 @@ if LD_LIBRARY_PATH="$prefix/lib" ldd "$prefix/clusapi_shell" | grep "not found";
 # constructor's DllMain when a program links it, is still held at exit and
 # LeakSanitizer counts it: leaks are not what this test looks at.
 if [ -n "$flags" ]; then ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; export ASAN_OPTIONS; fi
+# The Microsoft cluster library (a stand-in, not installed with the product)
+# beside it, so that the installation is the program's QD_INSTALL_DIR and
+# "clusapi.dll" names the very file the program linked.
+cp "$build/lib/libmsclusapi.so" "$prefix/lib/"
 status=0
-out=$(echo "no_such_call" | LD_LIBRARY_PATH="$prefix/lib" QD_INSTALL_DIR="$build" \
+out=$(echo "no_such_call" | LD_LIBRARY_PATH="$prefix/lib" QD_INSTALL_DIR="$prefix" \
       "$prefix/clusapi_shell" 2>&1) || status=$?
 [ "$status" = 2 ] || { echo "exit status $status: $out"; exit 1; }
 case "$out" in *"unknown command: no_such_call"*) ;; *) echo "$out"; exit 1 ;; esac
+# The library attaches once: its start-up writes no exception text.
+case "$out" in *exc_*) echo "start-up wrote: $out"; exit 1 ;; esac
 echo "built and ran from $prefix"
