@@ -20,8 +20,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gsd_cluster.h"
@@ -203,6 +206,32 @@ class bench_etcd {
   uint16_t client_port_ = 0;
   std::vector<pid_t> pids_;
 };
+
+// A benchmark's load on the members: clients threads at once, client c on
+// member c % members + 1, each sending each POSTs of path (body(i) for its
+// i-th) one after the other on one keep-alive connection.  The seconds to
+// the last answer, or -1 when a connection or an answer failed.
+inline double bench_etcd_load(const bench_etcd& etcd, int clients, int each, const std::string& path,
+                              const std::function<std::string(int)>& body) {
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> threads;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      const int member = c % etcd.members() + 1;
+      const int fd = bench_etcd_connect(etcd.address(member), etcd.client_port(member));
+      if (fd < 0) {
+        ok = false;
+        return;
+      }
+      std::string answer, pending;
+      for (int i = 0; i < each && ok; ++i)
+        if (!bench_etcd_exchange(fd, "POST", path, body(i), &answer, &pending)) ok = false;
+      ::close(fd);
+    });
+  for (auto& t : threads) t.join();
+  return ok ? std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() : -1;
+}
 
 // Starts etcd's members on the first members nodes of a harness cluster
 // (member n on node n's address, in its environment, the data beside its

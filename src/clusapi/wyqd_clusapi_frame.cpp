@@ -19,6 +19,7 @@
 #include "wygb.h"
 #include "wyqd_ms_api.h"
 #include "wyqd_trace.h"
+#include "wyqd_utf16.h"
 
 wyqd_handle* wyqd_nocluster_handle = nullptr;
 
@@ -107,16 +108,7 @@ std::wstring wyqd_api_read_uni(qdgl_input& in) {
   qdgl_value v;
   in >> v;
   if (!v.is_uni()) throw exc_t(__FILE__, __LINE__, "reply value is not a text", WYQD_API_COMM);
-  std::wstring w;
-  for (const unsigned short* p = v.as_unicharp(); *p; ++p) {
-    uint32_t c = *p;
-    if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-      ++p;
-    }
-    w.push_back(static_cast<wchar_t>(c));
-  }
-  return w;
+  return wyqd_wide(v.as_unicharp());
 }
 
 int wyqd_api_read_int(qdgl_input& in) {
@@ -386,6 +378,10 @@ uint32_t process_detach() {
 }
 
 bool g_attached = false;
+// Set while process_attach runs: its own load_library("clusapi.dll"), which
+// keeps the library for the process, calls DllMain again, and that call
+// must not attach a second time.
+bool g_attaching = false;
 
 }  // namespace
 
@@ -400,8 +396,10 @@ extern "C" __attribute__((visibility("default"))) int DllMain(void* module, uint
   uint32_t rc = 0;
   int result = 1;
   if (reason == 1) {
-    if (g_attached) return 1;
+    if (g_attached || g_attaching) return 1;
+    g_attaching = true;
     rc = process_attach();
+    g_attaching = false;
     result = rc == 0;
     g_attached = result;
   } else if (reason == 0) {

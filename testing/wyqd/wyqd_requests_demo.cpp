@@ -49,7 +49,9 @@ void rows(int n, const std::string& cluster_db, const std::string& computer_db) 
   const std::string dir = getenv("QD_INSTANCE_DIR");
   FILE* f = fopen((dir + "/services").c_str(), "a");
   if (f) {
-    fprintf(f, "wyqd_demo %u/tcp\nwyqdagent %u/tcp\n", unsigned(g_port), unsigned(g_agent_port));
+    // The cluster API library's clients find the service by its default name.
+    fprintf(f, "wyqd_demo %u/tcp\nwyqdl %u/tcp\nwyqdagent %u/tcp\n", unsigned(g_port),
+            unsigned(g_port), unsigned(g_agent_port));
     fclose(f);
   }
   mkdir((dir + "/ha").c_str(), 0700);
@@ -80,8 +82,13 @@ std::string ask(int n, const std::string& what, const std::vector<std::string>& 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
 bool lay_fixture() {
-  std::vector<std::string> lines = {create("Tallowmere", "Property"), set(P, "ClusterName", 1, sz("WYDEMO"))};
-  for (const char* k : {"Nodes", "Resources", "Groups"}) lines.push_back(create(P, k));
+  std::vector<std::string> lines = {create("Tallowmere", "Property"), set(P, "ClusterName", 1, sz("WYDEMO")),
+                                    set(P, "MajorVersion", 4, wyqd_test::dw(4)),
+                                    set(P, "MinorVersion", 4, wyqd_test::dw(0)),
+                                    set(P, "BuildNumber", 4, wyqd_test::dw(1381)),
+                                    set(P, "VendorId", 1, sz("Mervox")), set(P, "CSDVersion", 1, sz("SP6"))};
+  for (const char* k : {"Nodes", "Resources", "Groups", "ResourceTypes", "Networks", "NetworkInterfaces"})
+    lines.push_back(create(P, k));
   for (int n = 1; n <= kNodes; ++n) {
     lines.push_back(create(P + "\\Nodes", std::to_string(n)));
     lines.push_back(set(P + "\\Nodes\\" + std::to_string(n), "Name", 1, sz("NODE" + std::to_string(n))));
@@ -93,8 +100,14 @@ bool lay_fixture() {
   lines.push_back(set(P + "\\Resources\\r-1", "Name", 1, sz("PayrollDisk")));
   lines.push_back(create(P + "\\Resources", "r-2"));
   lines.push_back(set(P + "\\Resources\\r-2", "Name", 1, sz("PayrollIP")));
+  // The example client's group g1 (online on node 1).
+  lines.push_back(create(P + "\\Groups", "g1"));
+  lines.push_back(set(P + "\\Groups\\g1", "Name", 1, sz("g1")));
   lines.push_back(create("Tallowmere", "State"));
   for (const char* k : {"Groups", "Resources"}) lines.push_back(create(S, k));
+  lines.push_back(create(S + "\\Groups", "g1"));
+  lines.push_back(set(S + "\\Groups\\g1", "State", 4, wyqd_test::dw(0)));
+  lines.push_back(set(S + "\\Groups\\g1", "Node", 1, sz("1")));
   lines.push_back(create(S + "\\Groups", "g-1"));
   lines.push_back(set(S + "\\Groups\\g-1", "State", 4, wyqd_test::dw(1)));
   for (const char* id : {"r-1", "r-2"}) {
@@ -110,7 +123,7 @@ bool lay_fixture() {
   for (size_t at = got.find("reply: 0  "); at != std::string::npos; at = got.find("reply: 0  ", at + 1)) ++ok;
   say(std::to_string(ok) + " of " + std::to_string(lines.size()) +
       " voted registry writes from node 1 answered 0 (NODE1 to NODE3, group Payroll of PayrollDisk and "
-      "PayrollIP, their states: the group 1, the resources 3)");
+      "PayrollIP, their states: the group 1, the resources 3; group g1 online on NODE1)");
   return ok == static_cast<int>(lines.size());
 }
 
@@ -138,6 +151,31 @@ bool show_node_read_from_cache() {
   say(" node 3's trace shows " + std::to_string(proposed) + " group phase of the read, still " +
       std::to_string(after) + " after the repeat)");
   return ok && proposed >= 1 && after == proposed;
+}
+
+// The example client of the cluster API library (C, clusapi.h) on node 1,
+// each of its calls with its result, last error and out values.
+bool shell_step() {
+  say("The example client clusapi_shell on node 1 (through the cluster API library):");
+  const std::string out = g_cluster->log_dir(1) + "/clusapi_shell.out";
+  const pid_t p = g_cluster->start_client(
+      1, qdtest::test_bin("clusapi_shell"),
+      {"open", "info", "enum 0x3F", "set Groups\\g1 Owner sz NODE1", "open NODE3",
+       "get Groups\\g1 Owner", "state group g1"},
+      out);
+  if (p <= 0 || qdtest::wait_child(p, 60000) != 0) return false;
+  const std::string text = qdtest::read_file(out);
+  size_t from = text.find("> ");  // what the library may say before the first call stays out
+  for (size_t at = from; at != std::string::npos && at < text.size();) {
+    const size_t end = text.find('\n', at);
+    say("  " + text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? end : end + 1;
+  }
+  say("(node 3 reads the value node 1 set: the write was voted and applied on every node)");
+  return has(text, "ClusterRegSetValue: result=0 error=0\n") &&
+         has(text, "ClusterRegQueryValue: result=0 error=0\n  type=1\n  size=24\n  data=NODE1\n") &&
+         has(text, "GetClusterInformation: result=0 error=0\n  name=WYDEMO\n") &&
+         has(text, "GetClusterGroupState: result=0 error=0\n  node=NODE1\n");
 }
 
 bool demo() {
@@ -202,6 +240,8 @@ bool demo() {
                                                              : sent.substr(at, sent.find('\n', at) - at)));
   ok = at != std::string::npos && ok;
   ok = show_node_read_from_cache() && ok;
+
+  ok = shell_step() && ok;
 
   for (pid_t p : hosts) kill(p, SIGTERM);
   if (agent > 0) kill(agent, SIGTERM);

@@ -29,6 +29,13 @@ inline void wyqd_test_rows(int n, const std::string& cluster_db, const std::stri
 
 namespace wyqd_test {
 
+// The occurrences of what in text (a tool's output, a log).
+inline int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // The harness's options for a cluster service scenario of nodes Windows
 // nodes (each with its one-node MSCS), rows its database_rows; ports gets
 // count TCP ports free on every node's address.

@@ -2,23 +2,36 @@
 # The example client built from an installation alone: `cmake --install`
 # of the build folder into a fresh prefix, then the C compiler with that
 # prefix's include/ and lib/ and nothing else, as C11 with every warning an
-# error; the program starts and refuses an unknown call.
-#   clusapi_install_test.sh BUILD_DIR SHELL_SOURCE C_COMPILER
+# error; the program starts and refuses an unknown call.  A sanitizer
+# build's library needs its runtime in the program too: FLAGS (optional)
+# are the build's -fsanitize option.
+#   clusapi_install_test.sh BUILD_DIR SHELL_SOURCE C_COMPILER [FLAGS]
 set -eu
-build=$1 source=$2 cc=$3
+build=$1 source=$2 cc=$3 flags=${4:-}
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/clusapi_install.XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >"$prefix/install.log"
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
 [ "$headers" = "./clusapi.h ./qdwin/wincluster.h ./qdwin/wintypes.h " ] ||
   { echo "installed headers: $headers"; exit 1; }
-"$cc" -std=c11 -pedantic -Wall -Wextra -Werror -I"$prefix/include" "$source" \
+# shellcheck disable=SC2086
+"$cc" -std=c11 -pedantic -Wall -Wextra -Werror $flags -I"$prefix/include" "$source" \
   -L"$prefix/lib" -lclusapi -o "$prefix/clusapi_shell"
 # Every library the program needs is in the installation.
 if LD_LIBRARY_PATH="$prefix/lib" ldd "$prefix/clusapi_shell" | grep "not found"; then exit 1; fi
+# Under a sanitizer the library's reference to itself, taken in its
+# constructor's DllMain when a program links it, is still held at exit and
+# LeakSanitizer counts it: leaks are not what this test looks at.
+if [ -n "$flags" ]; then ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; export ASAN_OPTIONS; fi
+# The Microsoft cluster library (a stand-in, not installed with the product)
+# beside it, so that the installation is the program's QD_INSTALL_DIR and
+# "clusapi.dll" names the very file the program linked.
+cp "$build/lib/libmsclusapi.so" "$prefix/lib/"
 status=0
-out=$(echo "no_such_call" | LD_LIBRARY_PATH="$prefix/lib" QD_INSTALL_DIR="$build" \
+out=$(echo "no_such_call" | LD_LIBRARY_PATH="$prefix/lib" QD_INSTALL_DIR="$prefix" \
       "$prefix/clusapi_shell" 2>&1) || status=$?
 [ "$status" = 2 ] || { echo "exit status $status: $out"; exit 1; }
 case "$out" in *"unknown command: no_such_call"*) ;; *) echo "$out"; exit 1 ;; esac
+# The library attaches once: its start-up writes no exception text.
+case "$out" in *exc_*) echo "start-up wrote: $out"; exit 1 ;; esac
 echo "built and ran from $prefix"

@@ -23,11 +23,11 @@
  *   unwatch                            CloseClusterNotifyPort
  *
  * PATH is below GetClusterKey ("Groups\g1"; "\" or "" is that key itself).
- * Every call prints "NAME: result=R error=E" (E is GetLastError() after
- * the call), then its out values, one "  name=value" line each.  Buffers
- * start small and grow when a call answers 234 (ERROR_MORE_DATA), as a
- * tool does.  The exit status is 0, or 2 when a line could not be read as
- * a call.
+ * Each line is echoed after "> "; every call prints "NAME: result=R
+ * error=E" (E is GetLastError() after the call), then its out values, one
+ * "  name=value" line each.  Buffers start small and grow when a call
+ * answers 234 (ERROR_MORE_DATA), as a tool does.  The exit status is 0,
+ * or 2 when a line could not be read as a call.
  *
  * Build it from an installation:
  *   cc -std=c11 -I<installation>/include clusapi_shell.c -L<installation>/lib -lclusapi
@@ -87,9 +87,11 @@ static HKEY root_key(void) {
   return g_root;
 }
 
-/* Opens (create != 0: opens or creates) the key at a path below the root;
- * prints the failing call.  NULL when it fails. */
-static HKEY open_path(const char* path, int create) {
+/* The key at a path below the root, opened (create 0), or opened and
+ * created when missing (create 1: ClusterRegCreateKey, a key to watch; 2:
+ * created only after the open found none, so that a write on a key that
+ * exists stays one change); prints the failing call.  NULL when it fails. */
+static HKEY key_at(const char* path, int create) {
   HKEY root = root_key();
   if (!root) {
     report("GetClusterKey", 0);
@@ -98,13 +100,10 @@ static HKEY open_path(const char* path, int create) {
   WCHAR* w = wide(path && strcmp(path, "\\") != 0 ? path : "");
   if (!w) return NULL;
   HKEY key = NULL;
-  LONG rc;
-  if (create) {
-    DWORD disposition = 0;
+  DWORD disposition = 0;
+  LONG rc = create == 1 ? ERROR_FILE_NOT_FOUND : ClusterRegOpenKey(root, w, KEY_ALL_ACCESS, &key);
+  if (rc == ERROR_FILE_NOT_FOUND && create)
     rc = ClusterRegCreateKey(root, w, 0, KEY_ALL_ACCESS, NULL, &key, &disposition);
-  } else {
-    rc = ClusterRegOpenKey(root, w, KEY_ALL_ACCESS, &key);
-  }
   free(w);
   if (rc != 0) {
     report(create ? "ClusterRegCreateKey" : "ClusterRegOpenKey", (unsigned long)rc);
@@ -112,6 +111,8 @@ static HKEY open_path(const char* path, int create) {
   }
   return key;
 }
+
+static HKEY open_path(const char* path) { return key_at(path, 0); }
 
 /* ---- the calls ---------------------------------------------------------- */
 
@@ -188,7 +189,7 @@ static int do_enum(int argc, char** argv) {
 
 static int do_keys(int argc, char** argv) {
   (void)argc;
-  HKEY key = open_path(argv[1], 0);
+  HKEY key = open_path(argv[1]);
   if (!key) return 0;
   DWORD room = FIRST_CHARS;
   WCHAR* name = calloc(room, sizeof(WCHAR));
@@ -217,7 +218,7 @@ static int do_keys(int argc, char** argv) {
 
 static int do_values(int argc, char** argv) {
   (void)argc;
-  HKEY key = open_path(argv[1], 0);
+  HKEY key = open_path(argv[1]);
   if (!key) return 0;
   DWORD name_room = FIRST_CHARS, data_room = FIRST_BYTES;
   WCHAR* name = calloc(name_room, sizeof(WCHAR));
@@ -251,7 +252,7 @@ static int do_values(int argc, char** argv) {
 
 static int do_get(int argc, char** argv) {
   (void)argc;
-  HKEY key = open_path(argv[1], 0);
+  HKEY key = open_path(argv[1]);
   if (!key) return 0;
   WCHAR* name = wide(argv[2]);
   DWORD room = FIRST_BYTES;
@@ -317,7 +318,7 @@ static int do_set(int argc, char** argv) {
   } else {
     return 2;
   }
-  HKEY key = data ? open_path(argv[1], 1) : NULL;
+  HKEY key = data ? key_at(argv[1], 2) : NULL;
   if (key) {
     WCHAR* name = wide(argv[2]);
     report("ClusterRegSetValue", name ? ClusterRegSetValue(key, name, type, data, size) : 87ul);
@@ -330,7 +331,7 @@ static int do_set(int argc, char** argv) {
 
 static int do_create(int argc, char** argv) {
   (void)argc;
-  HKEY key = open_path(argv[1], 0);
+  HKEY key = open_path(argv[1]);
   if (!key) return 0;
   WCHAR* sub = wide(argv[2]);
   HKEY made = NULL;
@@ -349,7 +350,7 @@ static int do_create(int argc, char** argv) {
 
 static int do_delete(int argc, char** argv) {
   if (argc > 2) {
-    HKEY key = open_path(argv[1], 0);
+    HKEY key = open_path(argv[1]);
     if (!key) return 0;
     WCHAR* name = wide(argv[2]);
     report("ClusterRegDeleteValue", name ? ClusterRegDeleteValue(key, name) : 87ul);
@@ -364,7 +365,7 @@ static int do_delete(int argc, char** argv) {
   char* last = strrchr(parent, '\\');
   const char* sub = last ? last + 1 : parent;
   if (last) *last = 0;
-  HKEY key = open_path(last ? parent : "", 0);
+  HKEY key = open_path(last ? parent : "");
   if (key) {
     WCHAR* w = wide(sub);
     report("ClusterRegDeleteKey", w ? (unsigned long)ClusterRegDeleteKey(key, w) : 87ul);
@@ -416,6 +417,7 @@ static int do_state(int argc, char** argv) {
     owner_group = calloc(group_room, sizeof(WCHAR));
     if (!node || !owner_group) break;
     DWORD node_chars = node_room, group_chars = group_room;
+    SetLastError(0);  /* a state call sets it only when it fails */
     state = group ? (int)GetClusterGroupState(g, node, &node_chars)
                   : (int)GetClusterResourceState(r, node, &node_chars, owner_group, &group_chars);
     if (state != -1 || GetLastError() != ERROR_MORE_DATA) break;
@@ -491,7 +493,7 @@ static int do_register(int argc, char** argv) {
   const char* kind = argv[1];
   HANDLE object = NULL;
   if (strcmp(kind, "key") == 0) {
-    object = (HANDLE)open_path(argv[2], 1);
+    object = (HANDLE)key_at(argv[2], 1);
     if (!object) return 0;
   } else {
     WCHAR* name = wide(argv[2]);
@@ -583,6 +585,7 @@ static int run_line(char* line) {
   int n = 0;
   char* p = line;
   line[strcspn(line, "\r\n")] = 0;
+  if (line[strspn(line, " \t")]) printf("> %s\n", line);  /* the call as read */
   const struct command* c = NULL;
   while (n < MAX_WORDS) {
     p += strspn(p, " \t");
@@ -605,6 +608,7 @@ static int run_line(char* line) {
     fprintf(stderr, "usage: %s\n", c->usage);
     return 2;
   }
+  SetLastError(0);  /* what each call leaves, not an earlier one's */
   int rc = c->run(n, words);
   if (rc) fprintf(stderr, "usage: %s\n", c->usage);
   fflush(stdout);

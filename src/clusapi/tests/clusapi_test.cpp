@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <ctype.h>
+#include <inttypes.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -112,26 +114,44 @@ class Clusapi : public ::testing::Test {
   }
   void TearDown() override { stop_server(); }
 
-  // A scripted cluster service on a free port, named by local_port.
+  // A scripted cluster service on a free port, named by local_port.  A
+  // port found free can be taken by another test's process before the
+  // server binds it (the server then ends): a few other ports are tried.
   void start_server(const std::string& script, const std::vector<std::string>& settings = {}) {
-    qdtest::write_file(server_log_, "");
-    qdtest::write_file(server_script_, script);
-    unlink((server_log_ + ".ready").c_str());
-    port_ = port_.empty() || settings.empty() ? std::to_string(qdtest::free_port()) : port_;
-    const std::string& port = port_;
-    HKEY key = nullptr;
-    ASSERT_EQ(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Mervox\\MVQD\\WYQD_Client", 0,
-                                 nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
-    std::wstring wide(port.begin(), port.end());
-    ASSERT_EQ(0, RegSetValueExW(key, L"local_port", 0, REG_SZ,
-                                reinterpret_cast<const BYTE*>(wide.c_str()),
-                                static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t))));
-    RegCloseKey(key);
-    std::vector<std::string> args{port, server_log_, server_script_};
-    args.insert(args.end(), settings.begin(), settings.end());
-    server_ = qdtest::spawn(server_bin_, args);
-    ASSERT_GT(server_, 0);
-    ASSERT_TRUE(qdtest::wait_until([&] { return qdtest::exists(server_log_ + ".ready"); }, 10000));
+    const bool same_port = !port_.empty() && !settings.empty();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      qdtest::write_file(server_log_, "");
+      qdtest::write_file(server_script_, script);
+      unlink((server_log_ + ".ready").c_str());
+      if (!same_port) port_ = std::to_string(qdtest::free_port());
+      const std::string& port = port_;
+      HKEY key = nullptr;
+      ASSERT_EQ(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Mervox\\MVQD\\WYQD_Client", 0,
+                                   nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+      std::wstring wide(port.begin(), port.end());
+      ASSERT_EQ(0, RegSetValueExW(key, L"local_port", 0, REG_SZ,
+                                  reinterpret_cast<const BYTE*>(wide.c_str()),
+                                  static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t))));
+      RegCloseKey(key);
+      std::vector<std::string> args{port, server_log_, server_script_};
+      args.insert(args.end(), settings.begin(), settings.end());
+      server_ = qdtest::spawn(server_bin_, args);
+      ASSERT_GT(server_, 0);
+      bool ended = false;
+      const bool ready = qdtest::wait_until(
+          [&] {
+            if (qdtest::exists(server_log_ + ".ready")) return true;
+            int status = 0;
+            ended = waitpid(server_, &status, WNOHANG) == server_;
+            return ended;
+          },
+          10000);
+      if (ready && !ended) return;
+      if (!ended) stop_server();
+      server_ = 0;
+      if (same_port) break;
+    }
+    FAIL() << "the scripted cluster service did not start";
   }
   void stop_server() {
     if (server_ > 0) {
@@ -785,6 +805,70 @@ TEST_F(Clusapi, TwoThreadsOnOneConnection) {
   for (size_t i = 2; i < log.size(); ++i) sequences.insert(log[i].substr(0, log[i].find(" \"")));
   EXPECT_EQ(40u, sequences.size());
   for (HGROUP g : distinct) EXPECT_TRUE(a_.CloseClusterGroup(g));
+}
+
+// Edge cases of names, handles, keys and descriptors: a name differing only
+// in case is another cluster (a connection of its own); a value sharing a
+// stored handle's low 32 bits is no handle of ours and goes to the
+// Microsoft library unchanged; an absolute descriptor is sent in its
+// self-relative form; a key outlives its cluster handle; GetClusterKey(NULL)
+// opens the local cluster for the call alone and its key stays usable.
+TEST_F(Clusapi, EdgeCasesOfNamesHandlesKeysAndDescriptors) {
+  product();
+  start_server("0 \"Clus14\"\n0 \"Clus14\"\n0\n0\n0\n0 \"Clus14\"\n0\n0\n");
+  ASSERT_NE(node_name(false), node_name(true));
+  HCLUSTER lower = a_.OpenCluster(node_name(false).c_str());
+  ASSERT_NE(nullptr, lower) << get_last_error();
+  HCLUSTER upper = a_.OpenCluster(node_name(true).c_str());
+  ASSERT_NE(nullptr, upper) << get_last_error();
+  std::vector<std::string> log = lines(server_log_);
+  ASSERT_EQ(4u, log.size());
+  // Two handshakes, each opening its own connection (the client's
+  // connection number after its uuid).
+  const std::string u = client_of(log[0]);
+  EXPECT_EQ(0u, log[0].rfind("17301505 1 " + u + " 1 ", 0)) << log[0];
+  EXPECT_EQ(0u, log[2].rfind("17301505 1 " + u + " 2 ", 0)) << log[2];
+
+  HKEY root = a_.GetClusterKey(lower, KEY_ALL_ACCESS);
+  ASSERT_NE(nullptr, root) << get_last_error();
+  qdtest::write_file(ms_log_, "");
+  const auto twin =
+      reinterpret_cast<HCLUSTER>(reinterpret_cast<uintptr_t>(lower) ^ (uintptr_t(1) << 40));
+  a_.GetClusterKey(twin, KEY_READ);
+  char hex[32];
+  snprintf(hex, sizeof hex, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(twin));
+  const std::vector<std::string> ms = lines(ms_log_);
+  ASSERT_EQ(1u, ms.size());
+  EXPECT_EQ(0u, ms[0].rfind(std::string("GetClusterKey ") + hex, 0)) << ms[0];
+  EXPECT_EQ(5u, lines(server_log_).size());
+
+  SECURITY_DESCRIPTOR sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, true, nullptr, false));  // absolute, a null DACL
+  EXPECT_EQ(0, a_.ClusterRegSetKeySecurity(root, DACL_SECURITY_INFORMATION, &sd));
+  log = lines(server_log_);
+  ASSERT_EQ(6u, log.size());
+  EXPECT_EQ(0u, log[5].rfind("16908292 ", 0)) << log[5];
+  EXPECT_NE(std::string::npos, log[5].find("#0100048000000000000000000000000000000000")) << log[5];
+
+  EXPECT_TRUE(a_.CloseCluster(lower));
+  const DWORD one = 1;
+  EXPECT_EQ(0u, a_.ClusterRegSetValue(root, L"X", REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4));
+  log = lines(server_log_);
+  ASSERT_EQ(7u, log.size());
+  EXPECT_EQ("16908288 5 " + u + " 1 \"Tallowmere\\Property\" 983103 \"X\" 4 #01000000", log[6]);
+  EXPECT_EQ(0, a_.ClusterRegCloseKey(root));
+
+  HKEY local = a_.GetClusterKey(nullptr, KEY_ALL_ACCESS);
+  ASSERT_NE(nullptr, local) << get_last_error();
+  EXPECT_EQ(0u, a_.ClusterRegSetValue(local, L"X", REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4));
+  log = lines(server_log_);
+  ASSERT_EQ(11u, log.size());
+  EXPECT_EQ(0u, log[7].rfind("17301505 1 " + u + " 3 ", 0)) << log[7];
+  EXPECT_EQ("131079 3 " + u + " 3 \"Tallowmere\\Property\" 983103", log[9]);
+  EXPECT_EQ(0u, log[10].rfind("16908288 4 " + u + " 3 ", 0)) << log[10];
+  EXPECT_EQ(0, a_.ClusterRegCloseKey(local));
+  EXPECT_TRUE(a_.CloseCluster(upper));
 }
 
 }  // namespace

@@ -20,20 +20,6 @@
 
 using namespace qdwin;
 
-std::wstring wyqd_wide(const unsigned short* uni) {
-  std::wstring w;
-  if (!uni) return w;
-  for (const unsigned short* p = uni; *p; ++p) {
-    uint32_t c = *p;
-    if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-      ++p;
-    }
-    w.push_back(static_cast<wchar_t>(c));
-  }
-  return w;
-}
-
 std::wstring wyqd_wide(const qdgl_ntarray_of<unsigned short, 0>& uni) {
   return wyqd_wide(static_cast<const unsigned short*>(uni));
 }

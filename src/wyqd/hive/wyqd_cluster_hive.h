@@ -26,9 +26,9 @@
 #include "qdgl_ntarray.h"
 #include "qdgl_value.h"
 #include "qdwin/cluster.h"
+#include "wyqd_utf16.h"  // wyqd_wide of a UTF-16 text
 
 // UTF-16 (the requests' UNI) and wide text.
-std::wstring wyqd_wide(const unsigned short* uni);
 std::wstring wyqd_wide(const qdgl_value& v);  // "" unless a UNI value
 std::wstring wyqd_wide(const qdgl_ntarray_of<unsigned short, 0>& uni);
 qdgl_ntarray_of<unsigned short, 0> wyqd_uni(const std::wstring& w);
