@@ -10,6 +10,7 @@
 //   if (!etcd.start(addresses, data_dir_of, &why)) ... the reference is not measured
 //   int fd = bench_etcd_connect(etcd.address(1), etcd.client_port(1));
 //   bench_etcd_exchange(fd, "POST", "/v3/kv/put", body, &answer, &pending);
+//   bench_etcd_watch w;  w.start(etcd.address(3), etcd.client_port(3), key); w.next(&event);
 //   etcd.stop();
 #pragma once
 
@@ -50,6 +51,16 @@ inline int bench_etcd_connect(const std::string& address, uint16_t port) {
   return fd;
 }
 
+// Sends all of request on fd; false when the connection fails.
+inline bool bench_etcd_send(int fd, const std::string& request) {
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t k = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    sent += static_cast<size_t>(k);
+  }
+  return true;
+}
+
 // One HTTP/1.1 exchange on a keep-alive connection: true for a 200 answer,
 // its body in *answer.  *pending carries bytes read past the answer to the
 // next exchange on the same connection.  Answers with a Content-Length and
@@ -61,11 +72,7 @@ inline bool bench_etcd_exchange(int fd, const std::string& method, const std::st
                               " HTTP/1.1\r\nHost: etcd\r\nConnection: keep-alive\r\n"
                               "Content-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (size_t sent = 0; sent < request.size();) {
-    const ssize_t k = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (k <= 0) return false;
-    sent += static_cast<size_t>(k);
-  }
+  if (!bench_etcd_send(fd, request)) return false;
   std::string& in = *pending;
   char buffer[4096];
   auto more = [&] {
@@ -115,6 +122,86 @@ inline std::string bench_etcd_b64(const std::string& in) {
   }
   return out;
 }
+
+// A watch of one key on a connection of its own: POST /v3/watch, whose
+// answer is a chunked stream of JSON messages, one a line.  start sends the
+// create request and reads to its "created" message; next reads to the
+// next message carrying events.  One thread uses a watch; each read waits
+// 10 s at most.
+class bench_etcd_watch {
+ public:
+  bench_etcd_watch() = default;
+  bench_etcd_watch(const bench_etcd_watch&) = delete;
+  bench_etcd_watch& operator=(const bench_etcd_watch&) = delete;
+  ~bench_etcd_watch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // key as it stands (not base64); false when the watch was not created.
+  bool start(const std::string& address, uint16_t port, const std::string& key) {
+    fd_ = bench_etcd_connect(address, port);
+    if (fd_ < 0) return false;
+    const std::string body = "{\"create_request\":{\"key\":\"" + bench_etcd_b64(key) + "\"}}";
+    const std::string request = "POST /v3/watch HTTP/1.1\r\nHost: etcd\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string m;
+    return bench_etcd_send(fd_, request) && message(&m) && m.find("\"created\":true") != std::string::npos;
+  }
+
+  // The next message carrying events, its JSON in *event; false when the
+  // stream ended, failed or stayed silent.
+  bool next(std::string* event) {
+    for (int skipped = 0; skipped < 1000; ++skipped) {
+      if (!message(event)) return false;
+      if (event->find("\"events\"") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  // The next line of the stream's body, without its end.
+  bool message(std::string* out) {
+    for (int rounds = 0; rounds < 100000; ++rounds) {
+      const size_t line = body_.find('\n');
+      if (line != std::string::npos) {
+        *out = body_.substr(0, line);
+        body_.erase(0, line + 1);
+        if (!out->empty()) return true;
+        continue;
+      }
+      if (!head_) {
+        const size_t end = in_.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          if (in_.rfind("HTTP/1.1 200", 0) != 0) return false;
+          in_.erase(0, end + 4);
+          head_ = true;
+          continue;
+        }
+      } else {
+        const size_t size_end = in_.find("\r\n");
+        if (size_end != std::string::npos) {
+          const size_t size = std::stoul(in_.substr(0, size_end), nullptr, 16);
+          if (size == 0) return false;  // the stream's last chunk
+          if (in_.size() >= size_end + 2 + size + 2) {
+            body_.append(in_, size_end + 2, size);
+            in_.erase(0, size_end + 2 + size + 2);
+            continue;
+          }
+        }
+      }
+      char buffer[4096];
+      const ssize_t k = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (k <= 0) return false;
+      in_.append(buffer, static_cast<size_t>(k));
+    }
+    return false;
+  }
+
+  int fd_ = -1;
+  bool head_ = false;  // the answer's head was read
+  std::string in_;     // bytes read, not yet taken out of their chunks
+  std::string body_;   // the stream's body, not yet taken as lines
+};
 
 class bench_etcd {
  public:

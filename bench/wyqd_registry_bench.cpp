@@ -37,6 +37,7 @@
 #include "bench_daemon.h"
 #include "bench_etcd.h"
 #include "bench_ratio.h"
+#include "bench_wyqd.h"
 #include "cpg_group.h"
 #include "gsd_cluster.h"
 #include "qdtest.h"
@@ -131,26 +132,9 @@ bool StartOurs() {
   std::vector<std::string> addresses;
   for (int i = 1; i <= kNodes; ++i) addresses.push_back(gsd_cluster::node_address(1, i));
   g_port = qdtest::free_ports(1, SOCK_STREAM, addresses)[0];
-  gsd_cluster::options o;
-  o.nodes = kNodes;
-  o.nt_nodes = o.service_manager = o.mscs = true;
-  o.daemon_env = {"QD_SVC_TIME_DIVISOR=10"};
-  o.database_rows = rows;
-  g_cluster = bench_daemons(o);
-  if (!g_cluster) return false;
-  for (int n = 1; n <= kNodes; ++n)
-    g_hosts.push_back(g_cluster->start_client(n, qdtest::test_bin("wyqd_host"), {"-cc", "--timestamp", "1"},
-                                              g_cluster->log_dir(n) + "/wyqd_host.out"));
-  for (int n = 1; n <= kNodes; ++n)
-    if (!qdtest::wait_until(
-            [&] {
-              return qdtest::read_file(g_cluster->log_dir(n) + "/wyqd_host.out").find("ready\n") !=
-                     std::string::npos;
-            },
-            kWaitMs)) {
-      std::fprintf(stderr, "node %d's cluster service is not ready\n", n);
-      return false;
-    }
+  bool ready = false;
+  g_cluster = bench_wyqd_cluster(kNodes, rows, &g_hosts, kWaitMs, &ready);
+  if (!ready) return false;
   std::vector<std::string> fixture = {
       "0x1020001\tuni:Tallowmere\t" + kAll + "\tuni:Property\tint:0\t" + kAll + "\tint:0",
       "0x1020001\tuni:" + kProperty + "\t" + kAll + "\tuni:Groups\tint:0\t" + kAll + "\tint:0",

@@ -14,6 +14,12 @@
 //   nextpar N MS         N GetClusterNotify at once, one thread each
 //   set PATH NAME N      ClusterRegSetValue REG_DWORD N on the key PATH
 //   setmany PATH NAME N  N sets of NAME (values 1 to N)
+//   timedset PATH NAME N GAP   N sets of NAME (values 1 to N), GAP ms
+//                        apart, each printed as "timedset: rc E T" (T the
+//                        monotonic clock in ns just before the call, E
+//                        just after its return)
+//   timednext N MS       N GetClusterNotify, each printed as "timednext:
+//                        rc name T" (T just after the return)
 //   group NAME           CreateClusterGroup
 //   unwatch              CloseClusterNotifyPort
 //   closein MS           CloseClusterNotifyPort from another thread MS
@@ -27,6 +33,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <cstdint>
 #include <mutex>
@@ -91,6 +99,13 @@ void next(uint32_t ms, DWORD length) {
       " " + std::to_string(chars) + " " + (rc == 0 ? narrow(name.data()) : std::string()));
 }
 
+// The monotonic clock in ns, which every process of the machine shares.
+std::string clock_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return std::to_string(static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec);
+}
+
 void run(const std::string& command) {
   std::istringstream in(command);
   std::string verb;
@@ -135,6 +150,28 @@ void run(const std::string& command) {
     }
     ClusterRegCloseKey(k);
     say(verb + ": " + std::to_string(failed));
+  } else if (verb == "timedset") {
+    LONG rc = 0;
+    HKEY k = key_of(arg(0), &rc);
+    if (!k) return say("timedset: " + std::to_string(rc) + " 0");
+    for (uint32_t i = 1; i <= number(arg(2)); ++i) {
+      if (i > 1) usleep(number(arg(3)) * 1000);
+      DWORD v = i;
+      const std::string t = clock_ns();
+      rc = ClusterRegSetValue(k, wide(arg(1)).c_str(), 4, reinterpret_cast<const BYTE*>(&v), 4);
+      say("timedset: " + std::to_string(rc) + " " + clock_ns() + " " + t);
+    }
+    ClusterRegCloseKey(k);
+  } else if (verb == "timednext") {
+    for (uint32_t i = 0; i < number(arg(0)); ++i) {
+      DWORD_PTR key = 0;
+      DWORD filter = 0, chars = 260;
+      std::vector<wchar_t> name(chars + 1, L'\0');
+      const DWORD rc = GetClusterNotify(g_port, &key, &filter, name.data(), &chars, number(arg(1)));
+      const std::string t = clock_ns();
+      say("timednext: " + std::to_string(rc) + " " + (rc == 0 ? narrow(name.data()) : std::string("-")) + " " + t);
+      if (rc != 0) break;
+    }
   } else if (verb == "group") {
     HGROUP g = CreateClusterGroup(g_cluster, wide(arg(0)).c_str());
     say("group: " + std::string(g ? "0" : std::to_string(get_last_error())));

@@ -4,8 +4,9 @@
 // one-node MSCS, T = 2 s), and the example client clusapi_shell as the
 // caller on each node.  A registry write on node 2 is voted, applied and
 // stamped on every node; 200 writes go on while node 4 dies (its daemons
-// killed with kill -9) and the survivors stay equal; a write whose reply is
-// cut after the vote is sent once more and applied once on each of them.
+// killed with kill -9) (the survivors stay equal, node 4 started again
+// takes their hive when it joins); a write whose reply is cut after the
+// vote is sent once more and applied once.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,8 @@
 
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,7 +57,15 @@ class ClusapiRoad : public ::testing::Test {
     g_port = ports[0];
     cluster_ = new gsd_cluster::cluster(o);
     ASSERT_TRUE(cluster_->up()) << cluster_->error();
-    for (int n = 2; n <= kNodes; ++n) Start(n, {"-cc", "--timestamp", "9"});
+    // Group g1, whose key the shell writes, on both sides of every node's
+    // registry (MSCS's and the product's), as a joiner's persistent-state
+    // reset needs it.
+    for (int n = 2; n <= kNodes; ++n) {
+      const std::string seed = C().log_dir(n) + "/seed.txt";
+      ASSERT_TRUE(qdtest::write_file(seed, "group g1 g1\n"));
+      ASSERT_EQ("", Run(n, qdtest::test_bin("wyqd_hive_seed"), {seed})) << n;
+    }
+    for (int n = 2; n <= kNodes; ++n) Start(n, {"-cc", "--seed-hosts", "--timestamp", "9"});
     for (int n = 2; n <= kNodes; ++n) ASSERT_TRUE(Ready(n)) << "node " << n << ": " << read_file(Out(n));
   }
   void TearDown() override {
@@ -188,6 +199,28 @@ TEST_F(ClusapiRoad, OneWriteOnEveryNodeAKilledNodeAndACutReply) {
   EXPECT_EQ(0u, count2.find("ClusterRegQueryValue: result=0 error=0\n  type=4\n")) << count2;
   EXPECT_EQ(count2, Get(3, "Count"));
 
+  // Node 4 started again joins and takes the survivors' hive.  Its cluster
+  // service ends (32) while the new qdgsd is not yet a member of the
+  // domain, as daemon control would see it; it is started again then, a
+  // few times at most.
+  ASSERT_TRUE(C().restart_node(4));
+  bool rejoined = false;
+  for (int attempt = 0; attempt < 5 && !rejoined; ++attempt) {
+    unlink(Out(4).c_str());  // its "ready" is the new daemon's
+    Start(4, {"-cc", "--seed-hosts"});
+    int status = 0;
+    bool ended = false;
+    qdtest::wait_until([&] {
+      if (read_file(Out(4)).find("ready\n") != std::string::npos) return rejoined = true;
+      return ended = waitpid(hosts_[4], &status, WNOHANG) == hosts_[4];
+    }, kWait);
+    if (ended) hosts_[4] = 0;
+    if (!rejoined) sleep(2);
+  }
+  ASSERT_TRUE(rejoined) << read_file(Out(4));
+  EXPECT_EQ(Stamp(2), Stamp(4));
+  EXPECT_EQ(count2, Get(4, "Count"));
+
   // A write through a relay that cuts the registry family's first reply
   // after the vote: the library sends it once more and gets its reply; it
   // was carried out once on each node.
@@ -205,11 +238,11 @@ TEST_F(ClusapiRoad, OneWriteOnEveryNodeAKilledNodeAndACutReply) {
   }
   ASSERT_EQ("", NtReg(2, {"add", "HKLM\\SOFTWARE\\Mervox\\MVQD\\WYQD_Client", "/v",
                           "local_port", "/t", "REG_SZ", "/d", "clusapi_relay"}));
-  for (int n = 2; n <= 3; ++n) stamp[n] = Stamp(n);
+  for (int n = 2; n <= kNodes; ++n) stamp[n] = Stamp(n);
   got = Shell(2, {"open", "set Groups\\g1 Owner sz RELAYED"});
   EXPECT_NE(got.find("ClusterRegSetValue: result=0 error=0\n"), std::string::npos) << got;
   EXPECT_NE(read_file(relay_out).find("cut"), std::string::npos);
-  for (int n = 2; n <= 3; ++n) EXPECT_EQ(stamp[n] + 1, Stamp(n)) << n;
+  for (int n = 2; n <= kNodes; ++n) EXPECT_EQ(stamp[n] + 1, Stamp(n)) << n;
   EXPECT_NE(Get(3, "Owner").find("data=RELAYED\n"), std::string::npos);
   kill(relay, SIGKILL);
   qdtest::wait_child(relay, 5000);

@@ -334,6 +334,12 @@ TEST_F(Clusapi, NotificationPortsRouting) {
   EXPECT_EQ(6u, get_last_error());
   EXPECT_EQ(6u, a_.RegisterClusterNotify(foreign, 0x40, reinterpret_cast<HANDLE>(c), 1));
   EXPECT_EQ(87u, a_.GetClusterNotify(invalid, &key, &filter, name, &chars, 0));
+  // The no-cluster port's handle (kind 3) outside the notification calls:
+  // 87, and neither library is called.
+  EXPECT_EQ(nullptr, a_.GetClusterKey(reinterpret_cast<HCLUSTER>(none), KEY_READ));
+  EXPECT_EQ(87u, get_last_error());
+  EXPECT_EQ(nullptr, a_.ClusterOpenEnum(reinterpret_cast<HCLUSTER>(none), CLUSTER_ENUM_GROUP));
+  EXPECT_EQ(87u, get_last_error());
   EXPECT_EQ(0u, lines(ms_log_).size());
   EXPECT_EQ(served, lines(server_log_).size());
   EXPECT_TRUE(a_.CloseClusterNotifyPort(none));
