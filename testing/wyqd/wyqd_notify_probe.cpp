@@ -25,6 +25,8 @@
 //   closein MS           CloseClusterNotifyPort from another thread MS
 //                        from now (the next commands run meanwhile)
 //   sleep MS
+//   await PATH MS        until the file PATH exists, at most MS (the test's
+//                        gate between calls); "await: 0", or 258 at the end
 // Prints one line per call: "<command>: <result> ..." (next: "next: rc
 // key filter len name"), then "done".  Exit status 0.
 #include <stdio.h>
@@ -185,6 +187,15 @@ void run(const std::string& command) {
     });
   } else if (verb == "sleep") {
     usleep(number(arg(0)) * 1000);
+  } else if (verb == "await") {
+    const std::string path = arg(0);
+    const uint32_t ms = number(arg(1));
+    uint32_t waited = 0;
+    while (access(path.c_str(), F_OK) != 0 && waited < ms) {
+      usleep(20 * 1000);
+      waited += 20;
+    }
+    say(std::string("await: ") + (access(path.c_str(), F_OK) == 0 ? "0" : "258"));
   } else {
     say("unknown: " + verb);
   }

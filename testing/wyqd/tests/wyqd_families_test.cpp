@@ -1,6 +1,6 @@
 // The cluster service's request families on real daemons: wyqd_host on
-// nodes 2 to 4 of a four-node domain of qdgsd (Windows nodes, each with its
-// one-node MSCS), ha_ping_timeout 2000 (T = 2).  A fixture of nodes,
+// nodes 2 to 4 of a five-node domain of qdgsd (Windows nodes, each with its
+// one-node MSCS), ha_ping_timeout 2000 (T = 2); node 5 joins for one step.  A fixture of nodes,
 // groups, resources, networks and interfaces is laid into the product
 // subtree by voted registry writes from node 2 and the same group and
 // resources are created in each node's clussvc; then the registry, query,
@@ -29,9 +29,13 @@
 
 namespace {
 
-constexpr int kNodes = 4;
+constexpr int kNodes = 5;
 constexpr int kWait = 60000;
 const char kGroup[] = "WYQD_FAMILY_GROUP";
+// A type name longer than the 96-character first buffers of the queries
+// and key paths, and short enough for the replication stream, whose key
+// names are of at most 99 characters (a joiner takes the hive through it).
+const std::string kLongType(99, 'T');
 uint16_t g_port = 0, g_agent_port = 0;
 
 std::string read(const std::string& path) { return qdtest::read_file(path); }
@@ -237,6 +241,7 @@ class WyqdFamilies : public ::testing::Test {
   void ActionsReachTheAgent();
   void SlowMoveRunsOnce();
   void ControlsOnEveryNode();
+  void FifthNodeJoins();
   void ConfigChangesOnEveryNode();
   void ConfigCasesOnEveryNode();
   void NotificationsThroughTheLibrary();
@@ -273,7 +278,7 @@ void WyqdFamilies::FixtureLaid() {
     lines.push_back(set(P + "\\Nodes\\" + std::to_string(n), "Name", 1, sz("NODE" + std::to_string(n))));
   }
   lines.push_back(create(P + "\\ResourceTypes", "IP Address"));
-  lines.push_back(create(P + "\\ResourceTypes", std::string(120, 'T')));  // longer than 95
+  lines.push_back(create(P + "\\ResourceTypes", kLongType));
   const std::string g = P + "\\Groups\\g-1111";
   lines.push_back(create(P + "\\Groups", "g-1111"));
   lines.push_back(set(g, "Name", 1, sz("G1")));
@@ -418,7 +423,7 @@ void WyqdFamilies::RegistryReadsAndErrors() {
             std::string::npos);
   EXPECT_NE(Ask(3, {"0x20003", "uni:Nothing", "int:0x20019"}).find("values: 2\n"), std::string::npos);
   // A type key path longer than the first buffer: it grows.
-  const std::string longname(120, 'T');
+  const std::string& longname = kLongType;
   EXPECT_NE(Ask(3, {"0x20003", "uni:" + longname, "int:0x20019"})
                 .find("values: 0 \"Tallowmere\\Property\\ResourceTypes\\" + longname + "\"\n"),
             std::string::npos);
@@ -430,7 +435,7 @@ void WyqdFamilies::QueriesAnswerFromTheFixture() {
             std::string::npos);
   EXPECT_NE(Ask(4, {"0x10009", "int:0", "uni:"}).find("reply: 0  0  \\0"), std::string::npos);
   // A subkey name longer than 95 characters is read again in a larger buffer.
-  EXPECT_NE(Ask(4, {"0x10009", "int:2", "uni:"}).find("values: 0 2 \"IP Address\" 2 \"" + std::string(120, 'T') + "\" 2\n"),
+  EXPECT_NE(Ask(4, {"0x10009", "int:2", "uni:"}).find("values: 0 2 \"IP Address\" 2 \"" + kLongType + "\" 2\n"),
             std::string::npos);
   EXPECT_NE(Ask(4, {"0x10006", "int:1", "uni:g-3333"}).find("values: 536870912\n"), std::string::npos);
   EXPECT_NE(Ask(4, {"0x10006", "int:2", "uni:g-3333"}).find("values: 0 0\n"), std::string::npos);
@@ -798,6 +803,109 @@ void WyqdFamilies::ControlsOnEveryNode() {
   }
 
   for (int n = 2; n <= 4; ++n) EXPECT_EQ(0, kill(hosts_[n], 0)) << n;
+}
+
+// The values line of a wyqdrpc output ("" when it has none).
+std::string values_line(const std::string& got) {
+  const size_t at = got.find("values: ");
+  return at == std::string::npos ? "" : got.substr(at, got.find('\n', at) - at);
+}
+
+// Node 5 joins after the controls: it answers node 3's read from the cache
+// it took with the join (no proposal), and it takes a port of node 3 with
+// two queued changes; a later get consumes the same event on every node.
+// Then gets of W = P x 1000 and just above it (P = T = 2 s: a ping sender
+// only for the second, its period against its wait), and node 5 leaves.
+void WyqdFamilies::FifthNodeJoins() {
+  // Before the port is made (its filter would take these changes): a
+  // joiner resets the persistent state of each product group's MSCS group
+  // and stops at one its MSCS lacks: G3 and WYClusterGroup, which only the
+  // product subtree has, are away during the join.
+  const std::vector<std::string> product_only = {"g-3333", "g-wy"};
+  for (const std::string& g : product_only)
+    EXPECT_NE(Ask(2, {"0x1020002", "uni:" + P + "\\Groups", kAll, "uni:" + g}).find("values: 0"), std::string::npos)
+        << g;
+  // Node 5's product key, which the join's fix-up copies into its MSCS.
+  ASSERT_EQ(2, count(Script(2, {create(P + "\\Nodes", "5"), set(P + "\\Nodes\\5", "Name", 1, sz("NODE5"))}),
+                     "reply: 0  "));
+  const std::string joined = C().log_dir(3) + "/gate.joined", consumed = C().log_dir(3) + "/gate.consumed";
+  std::string watch;
+  pid_t w = Probe(3, {"open", "watch 0xC0 11", "await " + joined + " 90000", "next 0", "await " + consumed + " 60000",
+                      "next 0", "next 2000", "next 2001", "unwatch"},
+                  &watch);
+  ASSERT_GT(w, 0);
+  ASSERT_TRUE(OutHas(watch, "watch: 0")) << read(watch);
+  // Keys outside MSCS's object keys, whose subkeys the join reads as
+  // groups and resources.
+  EXPECT_NE(ProbeRun(2, {"open", "set J\\j1 V 1", "set J\\j2 V 1"}).find("set: 0\nset: 0"),
+            std::string::npos);
+  ASSERT_TRUE(qdtest::wait_until([&] { return Ports(3).find(" queued 2\n") != std::string::npos; }, 10000))
+      << Ports(3);
+  const std::string ports = Ports(3);
+  for (int n : {2, 4}) EXPECT_EQ(ports, Ports(n)) << n;
+  // Each daemon caches the answers it relays: node 3's read through every
+  // node, so that whichever member streams the join holds it.
+  const std::vector<std::string> node_read = {"0x1030002", "uni:3", "uni:", "int:0x4000059", "int:0", "int:1024"};
+  const uint32_t stamp2 = Stamp(2);
+  const std::string cached = values_line(Ask(2, node_read));
+  ASSERT_NE(cached.find("values: 0 0 0 \"\" 0 0 \"3\" \"\" 67108953 0 bin:"), std::string::npos) << cached;
+  ASSERT_EQ(stamp2, Stamp(2));  // node 2's cache: nothing proposed
+  for (int n : {3, 4}) EXPECT_EQ(cached, values_line(Ask(n, node_read))) << n;
+
+  Start(5, {"-cc"});
+  ASSERT_TRUE(Ready(5)) << read(Out(5));
+  EXPECT_EQ(ports, Ports(5));
+  const std::string trace5 = read(C().log_dir(5) + "/wyqd.trc");
+  EXPECT_NE(trace5.find("Stream in "), std::string::npos);
+  EXPECT_EQ(trace5.find("Stream in 0 cache entries"), std::string::npos);
+  // Node 3's read from node 5's own cache: the same answer, no proposal.
+  const uint32_t stamp5 = Stamp(5);
+  EXPECT_EQ(cached, values_line(Ask(5, node_read)));
+  const std::string length = cached.substr(cached.find("bin:") + 4);
+  EXPECT_EQ("values: 0 0 0 \"\" 0 234 " + length,
+            values_line(Ask(5, {"0x1030002", "uni:3", "uni:", "int:0x4000059", "int:0", "int:8"})));
+  EXPECT_EQ(stamp5, Stamp(5));
+
+  // A later get: the front event leaves every node's queue, node 5's too.
+  qdtest::write_file(joined, "");
+  EXPECT_TRUE(OutHas(watch, "next: 0 11 0x40 4 J\\j1\n")) << read(watch);
+  EXPECT_TRUE(qdtest::wait_until([&] { return Ports(5).find(" queued 1\n") != std::string::npos; }, 10000))
+      << Ports(5);
+  const std::string after = Ports(5);
+  for (int n = 2; n <= 4; ++n) EXPECT_EQ(after, Ports(n)) << n;
+  EXPECT_EQ(std::string::npos, after.find(" queued 2\n"));
+
+  // W = 2000: no ping sender; W = 2001: one, its period of 2 s racing the
+  // wait's end.  Both time out with 258 and the port serves on.
+  const std::string trace3 = C().log_dir(3) + "/wyqd.trc";
+  const int pings = count(read(trace3), "Ping for a waiting get");
+  qdtest::write_file(consumed, "");
+  EXPECT_TRUE(OutHas(watch, "next: 0 11 0x40 4 J\\j2\n")) << read(watch);
+  EXPECT_TRUE(OutHas(watch, "next: 258 0 0x0 260 \n")) << read(watch);
+  EXPECT_EQ(pings, count(read(trace3), "Ping for a waiting get"));
+  EXPECT_TRUE(OutHas(watch, "next: 258 0 0x0 260 \n", 2)) << read(watch);
+  EXPECT_TRUE(OutHas(watch, "unwatch: 0")) << read(watch);
+  qdtest::wait_child(w, 10000);
+  EXPECT_LE(count(read(trace3), "Ping for a waiting get"), pings + 1);
+  for (const char* fault : {"Failed to remove ping alaram", "Ping Failed", "Event do not match"})
+    EXPECT_EQ(std::string::npos, read(trace3).find(fault)) << fault;
+  for (int n = 2; n <= 5; ++n)
+    EXPECT_TRUE(qdtest::wait_until([&] { return Ports(n).find("notify port") == std::string::npos; }, 10000))
+        << n << " " << Ports(n);
+
+  // Node 5 leaves; the later steps run on nodes 2 to 4.
+  kill(hosts_[5], SIGTERM);
+  EXPECT_EQ(0, qdtest::wait_child(hosts_[5], 30000));
+  hosts_[5] = 0;
+  EXPECT_NE(Ask(2, {"0x1020002", "uni:" + P + "\\Nodes", kAll, "uni:5"}).find("values: 0"), std::string::npos);
+  EXPECT_EQ(5, count(Script(2, {create(P + "\\Groups", "g-3333"), set(P + "\\Groups\\g-3333", "Name", 1, sz("G3")),
+                                set(P + "\\Groups\\g-3333", "Contains", 4, dw(1)), create(P + "\\Groups", "g-wy"),
+                                set(P + "\\Groups\\g-wy", "Name", 1, sz("WYClusterGroup"))}),
+                     "reply: 0  "));
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_EQ(0, kill(hosts_[n], 0)) << n;
+    EXPECT_NE(Ask(n, {"0xA0000"}).find("values: 543490048"), std::string::npos) << n;
+  }
 }
 
 // Configuration changes: a group created from node 2 reaches every node's
@@ -1323,6 +1431,7 @@ TEST_F(WyqdFamilies, RegistryQueryStateCommAndActions) {
                         {"ActionsReachTheAgent", &WyqdFamilies::ActionsReachTheAgent},
                         {"SlowMoveRunsOnce", &WyqdFamilies::SlowMoveRunsOnce},
                         {"ControlsOnEveryNode", &WyqdFamilies::ControlsOnEveryNode},
+                        {"FifthNodeJoins", &WyqdFamilies::FifthNodeJoins},
                         {"ConfigChangesOnEveryNode", &WyqdFamilies::ConfigChangesOnEveryNode},
                         {"ConfigCasesOnEveryNode", &WyqdFamilies::ConfigCasesOnEveryNode},
                         {"NotificationsThroughTheLibrary", &WyqdFamilies::NotificationsThroughTheLibrary},
