@@ -96,15 +96,12 @@ bool StartOurs(long keys) {
   g_settings.ha_ping_timeout_ms = 10000;
   gsd_cluster::options o = wyqd_node_options(kNodes, g_settings);
   o.log_level = 0x3;
+  o.keep_directory = getenv("JB_KEEP") != nullptr;
   g_cluster = bench_daemons(o);
   if (!g_cluster) return false;
-  g_hosts[1] = StartHost(1, {"--no-test-family", "--timestamp", "9", "--keys", std::to_string(keys)});
-  if (g_hosts[1] <= 0 || !HostReady(1, WaitMs(keys))) {
-    std::fprintf(stderr, "node 1's cluster service did not become ready\n");
-    return false;
-  }
-  for (int n = 2; n <= 3; ++n) g_hosts[n] = StartHost(n, {"--no-test-family", "--timestamp", "7"});
-  for (int n = 2; n <= 3; ++n)
+  g_hosts[1] = StartHost(1, {"--no-test-family", "--seed-hosts", "--timestamp", "9", "--keys", std::to_string(keys)});
+  for (int n = 2; n <= 3; ++n) g_hosts[n] = StartHost(n, {"--no-test-family", "--seed-hosts", "--timestamp", "7"});
+  for (int n = 1; n <= 3; ++n)
     if (g_hosts[n] <= 0 || !HostReady(n, WaitMs(keys))) {
       std::fprintf(stderr, "node %d's cluster service did not become ready\n", n);
       return false;
@@ -269,9 +266,19 @@ void EtcdJoin(benchmark::State& state) {
     std::error_code ec;
     std::filesystem::remove_all(EtcdDir() + "/m4", ec);
     std::string answer;
-    const auto start = std::chrono::steady_clock::now();
-    if (!g_etcd->request(1, "/v3/cluster/member/add", "{\"peerURLs\":[\"" + PeerUrl(4) + "\"]}", &answer))
+    // etcd refuses a member change for a while after the last one (its
+    // strict reconfiguration check): retried, timed from the accepted add.
+    auto start = std::chrono::steady_clock::now();
+    const bool added = qdtest::wait_until(
+        [&] {
+          start = std::chrono::steady_clock::now();
+          return g_etcd->request(1, "/v3/cluster/member/add", "{\"peerURLs\":[\"" + PeerUrl(4) + "\"]}", &answer);
+        },
+        60000);
+    if (!added) {
+      std::fprintf(stderr, "member add: %s\n", answer.c_str());
       return state.SkipWithError("member add failed");
+    }
     const std::string id = MemberId(answer);
     g_fourth = StartFourth();
     if (g_fourth <= 0 || !qdtest::wait_until([&] { return FourthServes(keys); }, WaitMs(keys)))
