@@ -8,7 +8,10 @@
 // clussvc started during the bidding) and at once with 0, node 3's clussvc
 // killed (aliveness), node 4's clussvc whose stop never completes, and a
 // clussvc that never starts.  The polls run 20 times faster
-// (QD_WYQD_TIME_DIVISOR).
+// (QD_WYQD_TIME_DIVISOR); the same variable in the test's own environment
+// names another divisor, 1 running the product's timing (the 180 polls of
+// a clussvc that never starts then last 3 minutes: run the program with a
+// filter, CTest's time-out is the scaled run's).
 //
 // A second case takes cluster-api's road of one request on wyqdd: a value
 // set through clusapi_shell on node 2 read on nodes 3 and 4, node 4's port
@@ -19,10 +22,12 @@
 // cluster.log and the tools' output.
 #include <dirent.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -37,8 +42,20 @@
 namespace {
 
 constexpr int kNodes = 5;
-constexpr int kDivisor = 20;
 constexpr int kWait = 60000;
+
+// The daemons' poll divisor: 20, or QD_WYQD_TIME_DIVISOR's (1 to 1000).
+int divisor() {
+  const char* v = getenv("QD_WYQD_TIME_DIVISOR");
+  char* end = nullptr;
+  const long n = v ? strtol(v, &end, 10) : 0;
+  return v && end != v && *end == 0 && n >= 1 && n <= 1000 ? static_cast<int>(n) : 20;
+}
+const int kDivisor = divisor();
+// A manager's word and a component's start-up outlast the 180 polls of a
+// clussvc that never starts (their scaled bounds stay as they were).
+const int kManagerWait = std::max(120000, 300000 / kDivisor);
+const int kStartTimeout = std::max(30000, 240000 / kDivisor);
 uint16_t g_port = 0;
 
 std::string read(const std::string& path) { return qdtest::read_file(path); }
@@ -96,6 +113,7 @@ class WyqdDaemon : public ::testing::Test {
     o.start_daemons = false;
     o.nt_nodes = o.service_manager = o.mscs = true;
     o.daemon_env = {"QD_SVC_TIME_DIVISOR=10", "QD_WYQD_TIME_DIVISOR=" + std::to_string(kDivisor)};
+    o.start_timeout_ms = kStartTimeout;
     o.database_rows = rows;
     cluster_ = std::make_unique<gsd_cluster::cluster>(o);
     ASSERT_TRUE(cluster_->up()) << cluster_->error();
@@ -170,7 +188,7 @@ class WyqdDaemon : public ::testing::Test {
     return C().start_client(n, qdtest::bin("qdccmgr"), {word},
                             C().log_dir(n) + "/qdccmgr." + word + "." + std::to_string(++runs));
   }
-  int ManagerRun(int n, const std::string& word) { return qdtest::wait_child(Manager(n, word), 120000); }
+  int ManagerRun(int n, const std::string& word) { return qdtest::wait_child(Manager(n, word), kManagerWait); }
   void TestModes(int n, const std::string& text) {
     ASSERT_TRUE(qdtest::write_file(C().node_dir(n) + "/clussvc.test", text));
   }
@@ -208,6 +226,17 @@ class WyqdDaemon : public ::testing::Test {
   void StopNeverCompletes();
   void MscsRunningAtStart(int n);
   void ClussvcNeverStarts();
+  // One scenario of a case, named in its failures; its wall time is a
+  // property of the test's XML report ("<name>_ms").
+  template <class F>
+  void Scenario(const char* name, F run) {
+    SCOPED_TRACE(name);
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    RecordProperty(std::string(name) + "_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start).count()));
+  }
   // clusapi_shell on node n, one call per argument: its output.
   std::string Shell(int n, const std::vector<std::string>& lines) {
     std::string out;
@@ -278,7 +307,7 @@ void WyqdDaemon::BiddingAndStream() {
   // Nodes 2 to 4 at once: the bidding needs them all inside the quorum time-out.
   std::vector<pid_t> managers;
   for (int n = 2; n <= 4; ++n) managers.push_back(Manager(n, "start"));
-  for (int n = 2; n <= 4; ++n) EXPECT_EQ(qdtest::wait_child(managers[n - 2], 120000), 0) << n;
+  for (int n = 2; n <= 4; ++n) EXPECT_EQ(qdtest::wait_child(managers[n - 2], kManagerWait), 0) << n;
   // Every node entered the bidding; the first bids after the quorum
   // time-out decide it, and a node whose time-out ends after the decision
   // does not bid any more.
@@ -320,7 +349,7 @@ void WyqdDaemon::LoneDaemonBids() {
   pid_t m = Manager(1, "start");
   ASSERT_TRUE(TraceHas(1, "local state = INIT group state = BIDDING"));
   ASSERT_EQ(Tool(1, "ntsc", {"start", "clussvc"}), 0);
-  EXPECT_EQ(qdtest::wait_child(m, 120000), 0);
+  EXPECT_EQ(qdtest::wait_child(m, kManagerWait), 0);
   std::string t = Trace(1);
   const size_t run = t.find("wyqd_quorum_timeout = 1500");
   ASSERT_NE(run, std::string::npos);
@@ -422,38 +451,14 @@ void WyqdDaemon::ClussvcNeverStarts() {
 
 TEST_F(WyqdDaemon, StartUpJoinMscsControlAndRefusals) {
   TestModes(4, "stop_never_completes\n");
-  {
-    SCOPED_TRACE("StartUpRefusals");
-    StartUpRefusals();
-  }
-  {
-    SCOPED_TRACE("BiddingAndStream");
-    BiddingAndStream();
-  }
-  {
-    SCOPED_TRACE("FifthNodeJoins");
-    FifthNodeJoins();
-  }
-  {
-    SCOPED_TRACE("LoneDaemonBids");
-    LoneDaemonBids();
-  }
-  {
-    SCOPED_TRACE("ClussvcNeverStarts");
-    ClussvcNeverStarts();
-  }
-  {
-    SCOPED_TRACE("MscsRunningAtStart");
-    MscsRunningAtStart(5);
-  }
-  {
-    SCOPED_TRACE("ClussvcKilled");
-    ClussvcKilled();
-  }
-  {
-    SCOPED_TRACE("StopNeverCompletes");
-    StopNeverCompletes();
-  }
+  Scenario("StartUpRefusals", [&] { StartUpRefusals(); });
+  Scenario("BiddingAndStream", [&] { BiddingAndStream(); });
+  Scenario("FifthNodeJoins", [&] { FifthNodeJoins(); });
+  Scenario("LoneDaemonBids", [&] { LoneDaemonBids(); });
+  Scenario("ClussvcNeverStarts", [&] { ClussvcNeverStarts(); });
+  Scenario("MscsRunningAtStart", [&] { MscsRunningAtStart(5); });
+  Scenario("ClussvcKilled", [&] { ClussvcKilled(); });
+  Scenario("StopNeverCompletes", [&] { StopNeverCompletes(); });
 }
 
 // Cluster-api's road of one request on wyqdd under daemon control, nodes 2
@@ -480,7 +485,7 @@ TEST_F(WyqdDaemon, RoadOfOneRequestWithAKilledDaemon) {
   }
   std::vector<pid_t> managers;
   for (int n = 2; n <= 4; ++n) managers.push_back(Manager(n, "start"));
-  for (int n = 2; n <= 4; ++n) ASSERT_EQ(qdtest::wait_child(managers[n - 2], 120000), 0) << n;
+  for (int n = 2; n <= 4; ++n) ASSERT_EQ(qdtest::wait_child(managers[n - 2], kManagerWait), 0) << n;
   for (int n = 2; n <= 4; ++n) ASSERT_TRUE(TraceHas(n, "JOIN completeed successfully!")) << n;
   // The cluster's name, which OpenCluster answers from, by a voted write.
   {
