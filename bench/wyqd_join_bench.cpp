@@ -96,12 +96,16 @@ bool StartOurs(long keys) {
   g_settings.ha_ping_timeout_ms = 10000;
   gsd_cluster::options o = wyqd_node_options(kNodes, g_settings);
   o.log_level = 0x3;
-  o.keep_directory = getenv("JB_KEEP") != nullptr;
   g_cluster = bench_daemons(o);
   if (!g_cluster) return false;
+  // Node 1 first, so that the others find its keys when they join.
   g_hosts[1] = StartHost(1, {"--no-test-family", "--seed-hosts", "--timestamp", "9", "--keys", std::to_string(keys)});
+  if (g_hosts[1] <= 0 || !HostReady(1, WaitMs(keys))) {
+    std::fprintf(stderr, "node 1's cluster service did not become ready\n");
+    return false;
+  }
   for (int n = 2; n <= 3; ++n) g_hosts[n] = StartHost(n, {"--no-test-family", "--seed-hosts", "--timestamp", "7"});
-  for (int n = 1; n <= 3; ++n)
+  for (int n = 2; n <= 3; ++n)
     if (g_hosts[n] <= 0 || !HostReady(n, WaitMs(keys))) {
       std::fprintf(stderr, "node %d's cluster service did not become ready\n", n);
       return false;
