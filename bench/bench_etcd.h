@@ -230,6 +230,7 @@ class bench_etcd {
     const int members = static_cast<int>(addresses.size());
     const std::vector<uint16_t> ports = qdtest::free_ports(2, SOCK_STREAM, addresses);
     client_port_ = ports[0];
+    peer_port_ = ports[1];
     std::string initial;
     for (int n = 1; n <= members; ++n)
       initial += (n > 1 ? "," : "") + std::string("m") + std::to_string(n) + "=http://" + addresses[n - 1] + ":" +
@@ -277,6 +278,8 @@ class bench_etcd {
   int members() const { return static_cast<int>(addresses_.size()); }
   const std::string& address(int n) const { return addresses_[static_cast<size_t>(n - 1)]; }
   uint16_t client_port(int) const { return client_port_; }
+  // Every member's peer port (a member added later takes it too).
+  uint16_t peer_port() const { return peer_port_; }
 
   // One POST to member n on a connection of its own; true for a 200 answer.
   bool request(int n, const std::string& path, const std::string& body, std::string* answer) const {
@@ -291,6 +294,7 @@ class bench_etcd {
  private:
   std::vector<std::string> addresses_;
   uint16_t client_port_ = 0;
+  uint16_t peer_port_ = 0;
   std::vector<pid_t> pids_;
 };
 
