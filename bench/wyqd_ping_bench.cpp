@@ -72,7 +72,10 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 
 std::string HostOut(int n) { return g_cluster->log_dir(n) + "/wyqd_host.out"; }
 
-pid_t StartHost(int n, const std::vector<std::string>& args) {
+// Every host lays the product's keys of the hosts' nodes, which a joiner's
+// fix-up of the registry it is sent needs.
+pid_t StartHost(int n, std::vector<std::string> args) {
+  args.push_back("--seed-hosts");
   return g_cluster->start_client(n, qdtest::test_bin("wyqd_host"), args, HostOut(n));
 }
 
