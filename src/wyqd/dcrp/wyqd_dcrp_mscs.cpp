@@ -92,6 +92,17 @@ void close_clussvc(SC_HANDLE manager, SC_HANDLE service) {
   CloseServiceHandle(manager);
 }
 
+// open_clussvc, then the service's status; on a failure nothing stays open.
+uint32_t open_clussvc_status(SC_HANDLE* manager, SC_HANDLE* service, SERVICE_STATUS* status) {
+  uint32_t rc = open_clussvc(manager, service);
+  if (rc != 0) return rc;
+  if (QueryServiceStatus(*service, status)) return 0;
+  rc = get_last_error();
+  close_clussvc(*manager, *service);
+  trace_rc("Failed to get status info. of MSCS Service rc = %x(%d)", rc);
+  return rc;
+}
+
 void set_demand_start(SC_HANDLE service) {
   if (!ChangeServiceConfig(service, SERVICE_NO_CHANGE, SERVICE_DEMAND_START, SERVICE_NO_CHANGE,
                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
@@ -204,15 +215,9 @@ uint32_t wyqd_dcrp_mscs_start(const wchar_t* extra) {
     }
     wyqd_trace_in(kDetail, "Cluster hive held by a running MSCS");
   }
-  uint32_t rc = open_clussvc(&manager, &service);
-  if (rc != 0) return rc;
   SERVICE_STATUS status{};
-  if (!QueryServiceStatus(service, &status)) {
-    rc = get_last_error();
-    close_clussvc(manager, service);
-    trace_rc("Failed to get status info. of MSCS Service rc = %x(%d)", rc);
-    return rc;
-  }
+  uint32_t rc = open_clussvc_status(&manager, &service, &status);
+  if (rc != 0) return rc;
   if (status.dwCurrentState == SERVICE_RUNNING) {
     wyqd_trace_in(kDetail, "MSCS already running; it is to be terminated");
     SERVICE_STATUS after{};
@@ -252,15 +257,9 @@ uint32_t wyqd_dcrp_mscs_start(const wchar_t* extra) {
 uint32_t wyqd_dcrp_mscs_stop() {
   traced t("wyqd_dcrp_mscs_stop");
   SC_HANDLE manager = nullptr, service = nullptr;
-  uint32_t rc = open_clussvc(&manager, &service);
-  if (rc != 0) return rc;
   SERVICE_STATUS status{};
-  if (!QueryServiceStatus(service, &status)) {
-    rc = get_last_error();
-    close_clussvc(manager, service);
-    trace_rc("Failed to get status info. of MSCS Service rc = %x(%d)", rc);
-    return rc;
-  }
+  uint32_t rc = open_clussvc_status(&manager, &service, &status);
+  if (rc != 0) return rc;
   if (status.dwCurrentState != SERVICE_STOPPED) {
     wyqd_trace_in(kDetail, "To call ControlService");
     SERVICE_STATUS after{};
@@ -286,15 +285,9 @@ uint32_t wyqd_dcrp_is_mscs_running(bool* running) {
   traced t("wyqd_dcrp_is_mscs_running");
   *running = false;
   SC_HANDLE manager = nullptr, service = nullptr;
-  uint32_t rc = open_clussvc(&manager, &service);
-  if (rc != 0) return rc;
   SERVICE_STATUS status{};
-  if (!QueryServiceStatus(service, &status)) {
-    rc = get_last_error();
-    close_clussvc(manager, service);
-    trace_rc("Failed to get status info. of MSCS Service rc = %x(%d)", rc);
-    return rc;
-  }
+  uint32_t rc = open_clussvc_status(&manager, &service, &status);
+  if (rc != 0) return rc;
   if (status.dwCurrentState == SERVICE_RUNNING) {
     *running = true;
     set_demand_start(service);
