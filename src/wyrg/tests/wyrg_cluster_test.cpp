@@ -108,6 +108,10 @@ TEST_F(WyrgCluster, StartAndStopOnEveryNodeAndOnOne) {
   EXPECT_GE(ms, 5 * 1000 / divisor_);
   EXPECT_EQ(state(1, "MVQD"), qdwin::SERVICE_START_PENDING);
   EXPECT_EQ(state(2, "MVQD"), kRunning);
+  // A stop while it still starts waits for the start to settle: it never
+  // does, so the stop fails rather than report a service that runs on.
+  EXPECT_EQ(call({"stop", "MVQD", "5", "0", "NODE1"}, &out), 1053) << out;
+  EXPECT_EQ(state(1, "MVQD"), qdwin::SERVICE_START_PENDING);
 
   // Node 3's manager gone: its start fails with 1722, the others start.
   cluster_->kill_ntsvcd(3);
