@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "hive.h"
 #include "qdgl_exc.h"
 #include "qdwin/file.h"
 #include "qdwin/node.h"
@@ -45,35 +46,53 @@ std::string node_dir(int n) { return g_dir + "/node" + std::to_string(n); }
 std::string unc(int n) { return "\\\\NODE" + std::to_string(n); }
 std::string tree(int n, const std::string& rel) { return node_dir(n) + "/drive/C/WINNT/Cluster/" + rel; }
 
-HKEY root(int n) {
+[[maybe_unused]] HKEY root(int n) {
   static std::map<int, HKEY> roots;
   HKEY& k = roots[n];
   if (!k && n != 1) RegConnectRegistryA(unc(n).c_str(), HKEY_LOCAL_MACHINE, &k);
   return n == 1 ? HKEY_LOCAL_MACHINE : k;
 }
 
-// Fills HKLM\Cluster\Bench of node n up to values values (1000 a key).
-bool fill(int n, int values) {
-  for (int v = 0; v < values; v += 1000) {
-    HKEY k = nullptr;
-    const std::string key = "Cluster\\Bench\\k" + std::to_string(v / 1000);
-    if (RegCreateKeyExA(root(n), key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) != 0) return false;
-    DWORD have = 0;
-    RegQueryInfoKeyA(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &have, nullptr, nullptr, nullptr, nullptr);
-    for (int i = static_cast<int>(have); i < 1000 && v + i < values; ++i) {
-      const std::string name = "v" + std::to_string(i), data = "value " + std::to_string(v + i);
-      RegSetValueExA(k, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
-                     static_cast<DWORD>(data.size() + 1));
+// Writes a hive file (the node server's format) holding the key Bench
+// with values REG_SZ values, 1000 a subkey; false when it cannot.
+bool make_hive(const std::string& path, int values) {
+  unlink(path.c_str());
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
+  std::string sql = "BEGIN;" + ntnode::hive_schema_sql("main") +
+                    "INSERT INTO hive_keys(id, parent, name, folded) VALUES(1, 0, '', '');"
+                    "INSERT INTO hive_keys(id, parent, name, folded) VALUES(2, 1, 'Bench', 'bench');";
+  bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_stmt* key = nullptr;
+  sqlite3_stmt* value = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO hive_keys(id, parent, name, folded) VALUES(?, 2, ?, ?)", -1, &key, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO hive_values(key, name, folded, type, data) VALUES(?, ?, ?, 1, ?)", -1, &value,
+                     nullptr);
+  for (int v = 0; ok && v < values; ++v) {
+    const int k = 3 + v / 1000;
+    if (v % 1000 == 0) {
+      const std::string name = "k" + std::to_string(v / 1000);
+      sqlite3_bind_int(key, 1, k);
+      sqlite3_bind_text(key, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(key, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+      ok = sqlite3_step(key) == SQLITE_DONE;
+      sqlite3_reset(key);
     }
-    RegCloseKey(k);
+    const std::string name = "v" + std::to_string(v % 1000), text = "value " + std::to_string(v);
+    std::u16string data(text.begin(), text.end());
+    data.push_back(0);  // REG_SZ as Windows stores it: UTF-16LE with its terminator
+    sqlite3_bind_int(value, 1, k);
+    sqlite3_bind_text(value, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(value, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(value, 4, data.data(), static_cast<int>(data.size() * 2), SQLITE_TRANSIENT);
+    ok = ok && sqlite3_step(value) == SQLITE_DONE;
+    sqlite3_reset(value);
   }
-  return true;
-}
-
-// Removes what fill made in node n's mounted hive.
-void clear(int n) {
-  for (int i = 0; i < 100; ++i) RegDeleteKeyA(root(n), ("Cluster\\Bench\\k" + std::to_string(i)).c_str());
-  RegDeleteKeyA(root(n), "Cluster\\Bench");
+  sqlite3_finalize(key);
+  sqlite3_finalize(value);
+  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
 }
 
 void write_config(int nodes) {
@@ -154,13 +173,13 @@ void BM_wyrg_save_hive(benchmark::State& state) {
     if (!ok(state, wyrg_save_hive(L"Bench.hiv", wyrg_net_hkey::overwrite), "wyrg_save_hive")) break;
 }
 
-// SQLite's online backup of each node's mounted hive file (CLUSDB) into a
-// file of the product directory.
+// SQLite's online backup of each node's copy of its mounted hive file into
+// a file of the product directory.
 void BM_sqlite_backup(benchmark::State& state) {
   for (auto _ : state) {
     for (int n = 1; n <= 3; ++n) {
       sqlite3 *src = nullptr, *dst = nullptr;
-      sqlite3_open_v2(tree(n, "CLUSDB").c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
+      sqlite3_open_v2(tree(n, "MVQD/Copy").c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
       const std::string to = tree(n, "MVQD/Bench.sqlite");
       unlink(to.c_str());
       sqlite3_open(to.c_str(), &dst);
@@ -207,14 +226,24 @@ int run_part(const std::string& part, int argc, char** argv) {
         ->UseRealTime();
     if (part == "init1")
       benchmark::RegisterBenchmark("BM_raw_init_steps", BM_raw_init_steps)->Unit(benchmark::kMillisecond)->UseRealTime();
+  } else if (part == "stop") {
+    return wyrg_service_stop(L"clussvc", 60, wyrg_service::demand_start) == 0 ? 0 : 1;
   } else if (part == "save") {
-    for (int n = 1; n <= 3; ++n) clear(n);  // the initialisation's 10k values
     for (int size : {1000, 10000, 100000}) {
-      // Each size's hives filled before its two benchmarks run.
-      benchmark::RegisterBenchmark(("BM_fill/" + std::to_string(size)).c_str(),
+      // Each size's hives (two equal files a node: one mounted, one for the
+      // baseline, which cannot read a mounted file) made and mounted before
+      // its two benchmarks run.
+      benchmark::RegisterBenchmark(("BM_prepare/" + std::to_string(size)).c_str(),
                                    [size](benchmark::State& st) {
-                                     for (auto _ : st)
-                                       for (int n = 1; n <= 3; ++n) fill(n, size);
+                                     for (auto _ : st) {
+                                       const std::string src = "MVQD/Src" + std::to_string(size);
+                                       for (int n = 1; n <= 3; ++n)
+                                         if (!make_hive(tree(n, src), size) ||
+                                             !copy_file(tree(n, src).c_str(), tree(n, "MVQD/Copy").c_str(), false))
+                                           st.SkipWithError("hive file not made");
+                                       ok(st, wyrg_load_hive(wyrg_wide(("Src" + std::to_string(size)).c_str()).c_str()),
+                                          "wyrg_load_hive");
+                                     }
                                    })
           ->Iterations(1)
           ->Repetitions(1);
@@ -295,6 +324,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) extra += std::string(" '") + argv[i] + "'";
   const char* t = getenv("TMPDIR");
   g_dir = std::string(t ? t : "/tmp") + "/wyrg_bench." + std::to_string(getpid());
+  setenv("QD_INSTALL_DIR", install_dir().c_str(), 0);  // gscluster's programs, the children's
   const std::string gscluster = program_path("gscluster");
   printf("wyrg_bench: 8 nodes in %s (gscluster up --mscs)\n", g_dir.c_str());
   fflush(stdout);
@@ -307,16 +337,19 @@ int main(int argc, char** argv) {
   setenv("QD_INSTANCE_DIR", node_dir(1).c_str(), 1);
   setenv("SystemRoot", "C:\\WINNT", 1);
   make_dirs(node_dir(1) + "/config");
-  // Hives of 10k values for the initialisation (kept in Cluster.ORG by each
-  // part's first run).
-  for (int n = 1; n <= 8; ++n) fill(n, 10000);
+  // MSCS stopped everywhere, and hives of 10k values as the nodes' CLUSDB
+  // for the initialisation (kept in Cluster.ORG by the first run).
   std::map<std::string, std::vector<double>> times;
+  child(argv[0], "stop", 8, &times, "");
+  for (int n = 1; n <= 8; ++n)
+    if (!make_hive(tree(n, "CLUSDB"), 10000)) fprintf(stderr, "wyrg_bench: node %d's CLUSDB not made\n", n);
   child(argv[0], "init8", 8, &times, extra);
   child(argv[0], "init3", 3, &times, extra);
   child(argv[0], "init1", 1, &times, extra);
   child(argv[0], "save", 3, &times, extra);
   run("'" + gscluster + "' down '" + g_dir + "' >/dev/null 2>&1");
-  run("rm -rf '" + g_dir + "'");
+  // The nodes' last processes may still be leaving their directories.
+  for (int i = 0; i < 50 && run("rm -rf '" + g_dir + "' 2>/dev/null") != 0; ++i) usleep(100000);
 
   for (const char* size : {"1000", "10000", "100000"})
     ratio_reporter::report(std::string("wyrg_save_hive/") + size + " vs sqlite backup",
