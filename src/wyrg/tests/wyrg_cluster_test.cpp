@@ -21,7 +21,7 @@ class WyrgCluster : public WyrgNodes {};
 // wyrg_init twice: the first run (MSCS running) keeps the hive as MSCS left
 // it, the second (MSCS stopped) mounts a fresh copy of it.
 TEST_F(WyrgCluster, InitPreparesEveryNodeAndAgainMountsAFreshCopy) {
-  up(3, 1);  // unscaled: the stops poll once a second
+  up();
   std::vector<std::string> before(4);
   for (int n = 1; n <= 3; ++n) {
     before[n] = tree(n, "Cluster");
@@ -66,7 +66,7 @@ std::string usage(const std::string& p) {
 // wyrg_start and wyrg_stop on every node and on one; a node whose manager
 // does not answer; the usages; the product's service and its time-out.
 TEST_F(WyrgCluster, StartAndStopOnEveryNodeAndOnOne) {
-  up();
+  up(3, 10);  // polls of 100 ms: the hanging start and stop would take 10 s unscaled
   ASSERT_EQ(tool("wyrg_init", {}), 0);
   std::string out;
   EXPECT_EQ(tool("wyrg_start", {"CLUSSVC"}, &out), 0) << out;
