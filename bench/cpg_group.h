@@ -456,11 +456,15 @@ inline bool start_cpg_reference(cpg_group& g, int members, const char* name, std
   scratch->clear();
   if (std::string why = cpg_group::unavailable(); !why.empty()) {
     std::printf("CPG reference skipped: %s\n", why.c_str());
+    bench_note_missing("CPG reference: " + why);
     return false;
   }
   *scratch = bench_scratch_dir(name);
   std::string error;
   const bool up = !scratch->empty() && g.start(members, *scratch, &error);
-  if (!up) std::printf("CPG reference skipped: set-up failed: %s\n", error.c_str());
+  if (!up) {
+    std::printf("CPG reference skipped: set-up failed: %s\n", error.c_str());
+    bench_note_missing("CPG reference did not start: " + error);
+  }
   return up;
 }

@@ -349,7 +349,7 @@ class scoped_loss {
   explicit scoped_loss(benchmark::State& state) : state_(state) {
     ok_ = netns_udp_loss_all(g_cpg.net(), kLoss, g_scratch) &&
           (!g_mg.up() || netns_udp_loss_all(*g_mg.cluster().namespaces(), kLoss, g_scratch));
-    if (!ok_) state_.SkipWithError("iptables could not set the loss (apt-get install iptables)");
+    if (!ok_) bench_baseline_missing(state_, "iptables could not set the loss (apt-get install iptables)");
   }
   ~scoped_loss() {
     std::printf("mg_bcast_bench: 1%% loss dropped %lld datagrams on CPG's links",
@@ -497,11 +497,13 @@ int main(int argc, char** argv) {
   }
 
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    report();
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   // The figures first, so that nothing in the teardown can take them.
-  report();
-  std::fflush(stdout);
+  const int status = reporter.finish();
   if (g_mg.up() && !g_mg.cluster().sanitizer_reports().empty())
     std::fprintf(stderr, "sanitizer reports of the nodes:\n%s",
                  g_mg.cluster().sanitizer_reports().c_str());
@@ -509,5 +511,5 @@ int main(int argc, char** argv) {
   g_cpg.stop();
   std::error_code ec;
   std::filesystem::remove_all(g_scratch, ec);
-  return 0;
+  return status;
 }

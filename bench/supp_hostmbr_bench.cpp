@@ -208,7 +208,7 @@ BENCHMARK(SubscriberJoinDelay)->Iterations(10)->UseManualTime()->Unit(benchmark:
 
 void CpgKillToConfchg(benchmark::State& state) {
   if (!g_cpg_up) {
-    state.SkipWithError("CPG reference not running");
+    bench_baseline_missing(state, "CPG reference not running");
     return;
   }
   double ms = 0;
@@ -244,15 +244,17 @@ int main(int argc, char** argv) {
   g_figures.add(kToken, static_cast<double>(token_ms));
   if (!StartOurs(token_ms)) std::fprintf(stderr, "our side is not measured\n");
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    ratio_reporter::report("HostMembership kill -9 to notification / cpg",
+                           g_figures.paired(kOursKill, kCpgKill, false), "<= 1.0");
+    g_figures.report();
+  });
   bench_cluster_run(reporter);
-  ratio_reporter::report("HostMembership kill -9 to notification / cpg",
-                         g_figures.paired(kOursKill, kCpgKill, false), "<= 1.0");
-  g_figures.report();
-  std::fflush(stdout);
+  const int status = reporter.finish();
   g_cpg.stop();
   g_watcher.reset();
   g_clients.clear();
   g_cluster.reset();
   bench_remove_scratch(scratch);
-  return 0;
+  return status;
 }
