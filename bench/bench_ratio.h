@@ -142,8 +142,9 @@ struct bench_ratio {
 // with why.
 inline void print_ratio_line(const std::string& name, double value, const char* target,
                              const std::string& why = "") {
-  if (value > 0)
-    std::printf("ratio: %s = %.2f (target %s)\n", name.c_str(), value, target);
+  if (value > 0)  // two decimals, four below 0.1 (a ratio far below one keeps its digits)
+    std::printf(value < 0.1 ? "ratio: %s = %.4f (target %s)\n" : "ratio: %s = %.2f (target %s)\n", name.c_str(),
+                value, target);
   else
     std::printf("ratio: %s = not measured (%s) (target %s)\n", name.c_str(),
                 why.empty() ? bench_not_measured_why().c_str() : why.c_str(), target);
@@ -262,8 +263,9 @@ class ratio_reporter : public benchmark::ConsoleReporter {
       verdict = med <= t ? "; target met" : "; target NOT met";
     else if (std::sscanf(target, ">= %lf", &t) == 1)
       verdict = med >= t ? "; target met" : "; target NOT met";
-    std::printf("  spread %.2f-%.2f over %zu repetitions%s\n", figures.front(), figures.back(),
-                figures.size(), verdict);
+    std::printf(figures.front() < 0.1 ? "  spread %.4f-%.4f over %zu repetitions%s\n"
+                                       : "  spread %.2f-%.2f over %zu repetitions%s\n",
+                figures.front(), figures.back(), figures.size(), verdict);
     std::fflush(stdout);
   }
 

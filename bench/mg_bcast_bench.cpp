@@ -22,7 +22,8 @@
 // MgAcked/SIZE against CpgLatency/SIZE: one message at a time (ours: the
 // next goes out after the group leader's acknowledgement, as the protocol
 // holds; CPG's after its own delivery); the members' p50 and p99 send-to-
-// delivery time; ratio ours over CPG's (target at most 1.0).  The *Loss
+// delivery time over as many messages on both sides (kAckedCount, under
+// loss kAckedLossCount); ratio ours over CPG's (target at most 1.0).  The *Loss
 // variants do the same with 1% of the UDP datagrams dropped on every
 // node's link (iptables, the same rule for both) and print the
 // distribution (p50, p90, p99, max).
@@ -341,7 +342,8 @@ void MgAcked(benchmark::State& state) {
   mg_runs(state, 2, kAckedCount, "acknowledged (flag 2)", true, "", false);
 }
 
-void CpgLatency(benchmark::State& state) { cpg_latency(state, "", 2000, false); }
+// As many messages as ours, so that the percentiles compare like for like.
+void CpgLatency(benchmark::State& state) { cpg_latency(state, "", kAckedCount, false); }
 
 // The loss on every node's link of both clusters for the benchmark's time.
 class scoped_loss {
@@ -371,7 +373,7 @@ const char* const kLossSuffix = " under 1% loss";
 
 void CpgLatencyLoss(benchmark::State& state) {
   scoped_loss loss(state);
-  if (loss.ok()) cpg_latency(state, kLossSuffix, 500, true);
+  if (loss.ok()) cpg_latency(state, kLossSuffix, kAckedLossCount, true);
 }
 void MgAckedLoss(benchmark::State& state) {
   scoped_loss loss(state);

@@ -17,6 +17,9 @@
 // first answer of a serializable range of the last key carrying its value.
 // Then kill -9 and restart on the same data: the kill to that answer again.
 // Then member remove, and the fourth's data removed.
+// The run takes long (the largest size's joins, minutes each):
+// scripts/bench: timeout 4500.  Its times are bound by the disk's syncs
+// (scripts/bench: lane disk).
 // Ratios per iteration: our join over etcd's (target at most 0.9 at each
 // size), kill -9 to ready over etcd's (no target).
 #include <signal.h>
@@ -46,7 +49,10 @@
 namespace {
 
 constexpr int kNodes = 4;  // three serve; the fourth joins
+// Each size's joins, one repetition (a join of the largest takes minutes:
+// scripts/bench's runs give the spread).
 constexpr int kIterations = 3;
+constexpr int kLargeIterations = 1;
 constexpr int kLoaders = 8;  // etcd's puts of the keys, on as many connections
 constexpr int kEtcdFirstAddress = 21;
 
@@ -69,8 +75,13 @@ std::string WriteKeysFile(const std::string& dir, long keys) {
   return file.commit() ? path : "";
 }
 
-// Waits for a size's laying: two minutes and 5 ms a key.
-int WaitMs(long keys) { return 120000 + static_cast<int>(keys * 5); }
+// Waits for a size's laying or a join: two minutes and 10 ms a key (the
+// joiner writes what it streams in one commit a key).
+int WaitMs(long keys) { return 120000 + static_cast<int>(keys * 10); }
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
 
 // ---- ours --------------------------------------------------------------------
 
@@ -173,13 +184,8 @@ void OursJoin(benchmark::State& state) {
     qdtest::wait_until([] { return Ping(); }, 60000);
   }
 }
-BENCHMARK(OursJoin)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Iterations(kIterations)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(OursJoin)->Apply(Sizes)->Arg(1000)->Arg(10000)->Iterations(kIterations);
+BENCHMARK(OursJoin)->Apply(Sizes)->Arg(100000)->Iterations(kLargeIterations);
 
 // ---- etcd ----------------------------------------------------------------------
 
@@ -323,13 +329,8 @@ void EtcdJoin(benchmark::State& state) {
     StopFourth(SIGTERM);
   }
 }
-BENCHMARK(EtcdJoin)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Iterations(kIterations)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(EtcdJoin)->Apply(Sizes)->Arg(1000)->Arg(10000)->Iterations(kIterations);
+BENCHMARK(EtcdJoin)->Apply(Sizes)->Arg(100000)->Iterations(kLargeIterations);
 
 }  // namespace
 
