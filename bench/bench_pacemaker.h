@@ -2,8 +2,9 @@
 // Corosync 3 as one node ("pcmk1") in a network namespace of its own
 // (netns_cluster, loopback plan), its state and logs in the benchmark's
 // directory (bind-mounted over /var/lib/pacemaker and /var/log/pacemaker in
-// a mount namespace of pacemakerd's own, so that runs side by side never
-// share a CIB).  Measured as a user of Pacemaker sees a node come up:
+// a mount namespace of pacemakerd's own), corosync and pacemakerd each with
+// an empty /run of its own (their lock and pid files), so that runs side by
+// side never share a CIB or a lock.  Measured as a user of Pacemaker sees a node come up:
 //   start_ms():   pacemakerd started to the node "Online" in crm_mon -1;
 //   restart_ms(): kill -9 of pacemaker-controld to its successor's (the
 //                 one pacemakerd starts again) node "Online" with the
@@ -34,7 +35,6 @@ class bench_pacemaker {
   static constexpr const char* kCorosync = "/usr/sbin/corosync";
   static constexpr const char* kCrmMon = "/usr/sbin/crm_mon";
   static constexpr const char* kCrmadmin = "/usr/sbin/crmadmin";
-  static constexpr const char* kUnshare = "/usr/bin/unshare";
   static constexpr const char* kNode = "pcmk1";
   static constexpr int kWaitMs = 120000;
 
@@ -49,7 +49,6 @@ class bench_pacemaker {
     if (access(kPacemakerd, X_OK) != 0 || access(kCrmMon, X_OK) != 0 || access(kCrmadmin, X_OK) != 0)
       return "Pacemaker is not installed (apt-get install pacemaker pacemaker-cli-utils)";
     if (access(kCorosync, X_OK) != 0) return "corosync is not installed (apt-get install corosync)";
-    if (access(kUnshare, X_OK) != 0) return "no unshare (apt-get install util-linux)";
     if (!getpwnam("hacluster")) return "no user hacluster (apt-get install --reinstall pacemaker)";
     return "";
   }
@@ -78,7 +77,7 @@ class bench_pacemaker {
     conf.close();
     if (!conf) return fail("cannot write " + dir_ + "/corosync/corosync.conf");
     corosync_ = net_.spawn(1, {kCorosync, "-f", "-c", dir_ + "/corosync/corosync.conf"},
-                           dir_ + "/corosync/corosync.out", false);
+                           dir_ + "/corosync/corosync.out", true);
     if (corosync_ <= 0 ||
         !qdtest::wait_until(
             [&] {
@@ -86,19 +85,19 @@ class bench_pacemaker {
                      std::string::npos;
             },
             30000))
-      return fail("corosync did not start" + tail("/corosync/corosync.log"));
+      return fail("corosync did not start" + tail("/corosync/corosync.out") + tail("/corosync/corosync.log"));
     return true;
   }
 
   // pacemakerd's start to the node online in crm_mon, in ms; -1 with why().
   double start_ms() {
     const auto begun = std::chrono::steady_clock::now();
-    // pacemakerd in a mount namespace whose Pacemaker directories are ours.
+    // pacemakerd in a mount namespace of its own (spawn's private /run)
+    // whose Pacemaker directories are ours.
     const std::string script = "mount --bind " + dir_ + "/lib /var/lib/pacemaker && mount --bind " + dir_ +
                                "/log /var/log/pacemaker && PCMK_logfile=/var/log/pacemaker/pacemaker.log exec " +
                                kPacemakerd + " -f";
-    pacemakerd_ = net_.spawn(1, {kUnshare, "-m", "--propagation", "private", "/bin/sh", "-c", script},
-                             dir_ + "/pacemakerd.out", false);
+    pacemakerd_ = net_.spawn(1, {"/bin/sh", "-c", script}, dir_ + "/pacemakerd.out", true);
     if (pacemakerd_ <= 0) return fail_ms("pacemakerd did not start");
     if (!wait([&] { return online(); })) return fail_ms("the node did not come online in crm_mon" + logs());
     return ms_since(begun);

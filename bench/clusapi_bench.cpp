@@ -144,10 +144,11 @@ std::string bare_get(int i) {
   return "0x20000\tuni:" + kKey + "\tint:0xF003F\tuni:V" + std::to_string(i % 8) + "\tint:200";
 }
 
-// count lines of line, after the key's open when line is a call on it.
+// count lines of line, after the key's open when line is the library's
+// call on the held key.
 std::vector<std::string> lines(std::string (*line)(int), int count, int from = 0) {
   std::vector<std::string> out;
-  if (line != shell_open) out.push_back(shell_open(0));
+  if (line == shell_set || line == shell_get) out.push_back(shell_open(0));
   for (int i = 0; i < count; ++i) out.push_back(line(from + i));
   return out;
 }

@@ -20,6 +20,9 @@
 // Reads: wyqd_cluster_value_get of "ClusterName" through msclusapi on node
 // 3's running clussvc against RegQueryValueExW on HKLM\Cluster, both in
 // one dcrp_tool process on node 3; microseconds a read, no target.
+// Its times are bound by the disk's syncs (scripts/bench: lane disk): a
+// reload writes one commit a value, and the largest size takes minutes
+// (scripts/bench: timeout 3600).
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>

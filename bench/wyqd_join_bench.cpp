@@ -75,9 +75,10 @@ std::string WriteKeysFile(const std::string& dir, long keys) {
   return file.commit() ? path : "";
 }
 
-// Waits for a size's laying or a join: two minutes and 10 ms a key (the
-// joiner writes what it streams in one commit a key).
-int WaitMs(long keys) { return 120000 + static_cast<int>(keys * 10); }
+// Waits for a size's laying or a join: two minutes and 20 ms a key (the
+// joiner writes what it streams in one commit a key, some 5 ms alone on
+// the disk).
+int WaitMs(long keys) { return 120000 + static_cast<int>(keys * 20); }
 
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
