@@ -142,8 +142,8 @@ struct bench_ratio {
 // with why.
 inline void print_ratio_line(const std::string& name, double value, const char* target,
                              const std::string& why = "") {
-  if (value > 0)  // two decimals, four below 0.1 (a ratio far below one keeps its digits)
-    std::printf(value < 0.1 ? "ratio: %s = %.4f (target %s)\n" : "ratio: %s = %.2f (target %s)\n", name.c_str(),
+  if (value > 0)  // two decimals; below 0.1 three significant digits (a ratio far below one keeps them)
+    std::printf(value < 0.1 ? "ratio: %s = %.3g (target %s)\n" : "ratio: %s = %.2f (target %s)\n", name.c_str(),
                 value, target);
   else
     std::printf("ratio: %s = not measured (%s) (target %s)\n", name.c_str(),
@@ -263,7 +263,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
       verdict = med <= t ? "; target met" : "; target NOT met";
     else if (std::sscanf(target, ">= %lf", &t) == 1)
       verdict = med >= t ? "; target met" : "; target NOT met";
-    std::printf(figures.front() < 0.1 ? "  spread %.4f-%.4f over %zu repetitions%s\n"
+    std::printf(figures.front() < 0.1 ? "  spread %.3g-%.3g over %zu repetitions%s\n"
                                        : "  spread %.2f-%.2f over %zu repetitions%s\n",
                 figures.front(), figures.back(), figures.size(), verdict);
     std::fflush(stdout);
