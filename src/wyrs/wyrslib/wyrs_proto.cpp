@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <unordered_set>
 #include <mutex>
@@ -304,15 +305,29 @@ namespace {
 
 std::string port_text(const char* name, int port) { return std::string(name) + std::to_string(port); }
 
-// Nonces accepted within the window, by their time.  Bounded: a nonce older
-// than the window can never be accepted again, so those are dropped; a full
-// table refuses further requests rather than forgetting a live nonce.
-// At most a million nonces (some 40 MB): more than 30 000 requests a second.
+// Nonces accepted within the window, by their time, each with the client's
+// port: the authenticator covers the port, so a replay comes from the same
+// port, and two clients whose random halves meet in the same second (one
+// in some 4 billion, met within seconds at thousands of requests a second)
+// are not taken for a replay.  Bounded: a nonce older than the window can
+// never be accepted again, so those are dropped; a full table refuses
+// further requests rather than forgetting a live nonce.
+// At most a million nonces (some 48 MB): more than 30 000 requests a second.
 constexpr int64_t kWindowSeconds = 30;
 constexpr size_t kMaxNonces = size_t{1} << 20;
+struct seen_nonce {
+  uint64_t nonce;
+  int port;
+  bool operator==(const seen_nonce& o) const { return nonce == o.nonce && port == o.port; }
+};
+struct seen_nonce_hash {
+  size_t operator()(const seen_nonce& k) const {
+    return std::hash<uint64_t>()(k.nonce ^ (static_cast<uint64_t>(k.port) * 0x9E3779B97F4A7C15ull));
+  }
+};
 std::mutex g_nonce_lock;
-std::deque<std::pair<int64_t, uint64_t>> g_nonces_by_time;  // in the order accepted
-std::unordered_set<uint64_t> g_nonces;
+std::deque<std::pair<int64_t, seen_nonce>> g_nonces_by_time;  // in the order accepted
+std::unordered_set<seen_nonce, seen_nonce_hash> g_nonces;
 
 }  // namespace
 
@@ -356,8 +371,8 @@ int CheckAuthenticator(qdwin::socket_t s, const char* cookie, const unsigned cha
   const bool match = CRYPTO_memcmp(expected + kMacOffset, request + kMacOffset, kMacSize) == 0;
   free(expected);
   if (!match) return 0;
-  uint64_t key;
-  memcpy(&key, nonce, sizeof key);
+  seen_nonce key{0, port};
+  memcpy(&key.nonce, nonce, sizeof key.nonce);
   std::lock_guard<std::mutex> hold(g_nonce_lock);
   // Entries leave in the order accepted once the clock has passed their
   // window (a nonce's own time may lie up to the window in the future).
