@@ -86,8 +86,8 @@ class wyqd_internal_state : public qdgl_sync_lock_private {
   // Connections in their handshake at once, in all and from one peer
   // address, and the handshake's wait for its first request (ms); beyond
   // the limits a connection is closed at once (wyqd_ha_rpc_server.h).
-  int32_t handshake_limit = 64;
-  int32_t handshake_limit_per_address = 16;
+  int32_t handshake_limit = 128;
+  int32_t handshake_limit_per_address = 32;
   int32_t handshake_timeout = 5000;
 
  private:

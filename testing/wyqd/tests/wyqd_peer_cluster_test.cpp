@@ -7,7 +7,7 @@
 //     record says uid 0): not applied, as root's same request is;
 //   - a client of another uid (uid 65534, a forked child) on an IPv4 or an
 //     IPv4-mapped IPv6 socket: refused at once, never challenged;
-//   - 400 silent IPv4-mapped connections of that uid and 40 silent ones of
+//   - 400 silent IPv4-mapped connections of that uid and 60 silent ones of
 //     root from one address: at most the handshake limits in threads, the
 //     ones over the limit per address closed at once, the others at the
 //     handshake's time-out, and root's request from the node's address
@@ -299,10 +299,10 @@ TEST_F(WyqdPeers, HandshakesAreBounded) {
   const int idle = threads_of(host_);
   ASSERT_GT(idle, 0);
   int peak = idle;
-  // 40 silent connections of root from one address: 16 (the limit per
+  // 60 silent connections of root from one address: 32 (the limit per
   // address) wait for their first request, the rest are closed at once.
   std::vector<int> silent;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 60; ++i) {
     const int fd = dial(Address(), Port(), false, from);
     ASSERT_GE(fd, 0) << i;
     silent.push_back(fd);
@@ -314,12 +314,12 @@ TEST_F(WyqdPeers, HandshakesAreBounded) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) == 1) ++closed;
   }
-  EXPECT_EQ(24, closed);
+  EXPECT_EQ(28, closed);
   // Root from the node's own address is served meanwhile.
   long ms = RootHandshakeMs();
   EXPECT_GE(ms, 0);
   EXPECT_LT(ms, 1000);
-  std::printf("root's handshake beside 40 silent connections: %ld ms\n", ms);
+  std::printf("root's handshake beside 60 silent connections: %ld ms\n", ms);
   // 400 silent IPv4-mapped connections of uid 65534: each refused at once.
   if (geteuid() == 0) {
     std::vector<int> fds;
@@ -347,7 +347,7 @@ TEST_F(WyqdPeers, HandshakesAreBounded) {
   }
   // At most the cap's threads beyond the idle daemon's (and the two of
   // root's handshakes).
-  EXPECT_LE(peak, idle + 64 + 2);
+  EXPECT_LE(peak, idle + 128 + 2);
   std::printf("threads: idle %d, at most %d\n", idle, peak);
   // The waiting ones end at the handshake's time-out (5 s).
   const auto start = clock_type::now();
