@@ -194,6 +194,7 @@ class WyqdPeers : public ::testing::Test {
   }
   void TearDown() override {
     if (!cluster_) return;
+    EXPECT_EQ(cluster_->sanitizer_reports(), "");
     if (HasFailure()) cluster_->dump_logs(std::cerr, 8192);
     if (host_ > 0) {
       kill(host_, SIGCONT);
