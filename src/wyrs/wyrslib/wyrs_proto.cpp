@@ -12,11 +12,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
-#include <unordered_set>
 #include <mutex>
+#include <unordered_set>
 #include <string>
 
 #include "qdwin/node.h"
@@ -189,6 +190,8 @@ void free_secret(char* s) {
 }
 
 std::mutex g_cookie_lock;
+// The wall-clock second the agent loaded its cookie (its start); 0 before.
+std::atomic<int64_t> g_agent_started{0};
 char* g_agent_cookie = nullptr;
 
 }  // namespace
@@ -217,7 +220,11 @@ int LoadAgentCookie(const char* agent_name) {
   std::lock_guard<std::mutex> hold(g_cookie_lock);
   if (g_agent_cookie) return 0;
   g_agent_cookie = resolve_cookie(agent_name);
-  return g_agent_cookie ? 0 : -1;
+  if (!g_agent_cookie) return -1;
+  // The agent starts now: the nonces it saw before a restart are gone, so
+  // none stamped earlier is accepted (CheckAuthenticator).
+  g_agent_started.store(wyrsagent_os().wall_seconds());
+  return 0;
 }
 
 // The agent's own cookie (LoadAgentCookie), for the framework.
@@ -361,6 +368,9 @@ int CheckAuthenticator(qdwin::socket_t s, const char* cookie, const unsigned cha
   const int64_t sent = static_cast<int64_t>(static_cast<uint32_t>(agent_get32(nonce)));
   const int64_t now = wyrsagent_os().wall_seconds();
   if (sent < now - kWindowSeconds || sent > now + kWindowSeconds) return 0;
+  // Stamped before this agent started: a request recorded from an earlier
+  // run, whose nonce this run never saw.
+  if (sent < g_agent_started.load()) return 0;
   const char* name = GetAgentName();
   if (!name || !*name) return -1;
   char command[kAgentTextSize];
