@@ -165,6 +165,11 @@ void touch(mount* m, int64_t key) {
   s.bind(1, now_filetime()).bind(2, key).step();
 }
 
+// Counts the changes that can move a key's place among its siblings (every
+// transaction begun, every mount and unmount): an enumeration's cursor
+// holds only while it stays the same.
+uint64_t g_changes = 0;
+
 // One call's transaction on a hive: begun at construction (or by begin()),
 // rolled back unless commit() succeeded.
 class txn {
@@ -183,6 +188,7 @@ class txn {
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
       return kIoFailed;
     open_ = true;
+    ++g_changes;
     return kOk;
   }
   uint32_t commit(const char* call) {
@@ -503,13 +509,38 @@ void op_enum_key(client& c, reader& r, answer& a) {
     put_u32(a.fields, 0);
     return;
   }
-  stmt s(h.m->h->db(),
-         "SELECT name, class, written FROM hive_keys WHERE parent=? ORDER BY folded LIMIT 1 OFFSET ?");
-  s.bind(1, h.key).bind(2, int64_t(index));
+  // A walk asks for index 0, 1, 2 ... in turn: the next key after the one
+  // it was given last is found from that key's place, not by counting from
+  // the first (which made a walk of n siblings cost n squared).
+  static struct {
+    sqlite3* db = nullptr;
+    int64_t parent = 0;
+    uint32_t index = 0;
+    uint64_t changes = 0;
+    std::string folded;
+  } last;
+  sqlite3* db = h.m->h->db();
+  const bool next = index > 0 && last.db == db && last.parent == h.key && last.index + 1 == index &&
+                    last.changes == g_changes;
+  stmt s(db, next ? "SELECT name, class, written, folded FROM hive_keys WHERE parent=? AND folded>? "
+                    "ORDER BY folded LIMIT 1"
+                  : "SELECT name, class, written, folded FROM hive_keys WHERE parent=? ORDER BY folded "
+                    "LIMIT 1 OFFSET ?");
+  s.bind(1, h.key);
+  if (next)
+    s.bind(2, last.folded);
+  else
+    s.bind(2, int64_t(index));
   if (s.step() != SQLITE_ROW) {
+    last.db = nullptr;
     a.status = kNoMore;
     return;
   }
+  last.db = db;
+  last.parent = h.key;
+  last.index = index;
+  last.changes = g_changes;
+  last.folded = s.text(3);
   put_str(a.fields, s.text(0));
   put_str(a.fields, s.text(1));
   auto t = uint64_t(s.i64(2));
@@ -522,13 +553,30 @@ void op_enum_value(client& c, reader& r, answer& a) {
   uint32_t id = r.u32();
   uint32_t index = r.u32();
   if ((a.status = key_handle(c, id, &h, kNoMore)) != kOk) return;
-  stmt s(h.m->h->db(),
-         "SELECT name, type, data FROM hive_values WHERE key=? ORDER BY id LIMIT 1 OFFSET ?");
-  s.bind(1, h.key).bind(2, int64_t(index));
+  // As for the keys: the next value after the one given last.
+  static struct {
+    sqlite3* db = nullptr;
+    int64_t key = 0;
+    uint32_t index = 0;
+    uint64_t changes = 0;
+    int64_t id = 0;
+  } last;
+  sqlite3* db = h.m->h->db();
+  const bool next = index > 0 && last.db == db && last.key == h.key && last.index + 1 == index &&
+                    last.changes == g_changes;
+  stmt s(db, next ? "SELECT name, type, data, id FROM hive_values WHERE key=? AND id>? ORDER BY id LIMIT 1"
+                  : "SELECT name, type, data, id FROM hive_values WHERE key=? ORDER BY id LIMIT 1 OFFSET ?");
+  s.bind(1, h.key).bind(2, next ? last.id : int64_t(index));
   if (s.step() != SQLITE_ROW) {
+    last.db = nullptr;
     a.status = kNoMore;
     return;
   }
+  last.db = db;
+  last.key = h.key;
+  last.index = index;
+  last.changes = g_changes;
+  last.id = s.i64(3);
   put_str(a.fields, s.text(0));
   put_u32(a.fields, uint32_t(s.i64(1)));
   put_str(a.fields, s.blob(2));
@@ -654,6 +702,7 @@ void op_load(client&, reader& r, answer& a, uint32_t privileges) {
   m->base = false;
   m->h = std::move(hv);
   g_mounts.push_back(std::move(m));
+  ++g_changes;
 }
 
 void op_unload(client&, reader& r, answer& a, uint32_t privileges) {
@@ -679,6 +728,7 @@ void op_unload(client&, reader& r, answer& a, uint32_t privileges) {
   for (auto it = g_mounts.begin(); it != g_mounts.end(); ++it)
     if (it->get() == m) {
       g_mounts.erase(it);
+      ++g_changes;
       break;
     }
 }
@@ -993,6 +1043,7 @@ bool open_base(uint32_t root, const std::string& name, const std::string& file,
   m->base = true;
   m->h = std::move(hv);
   g_mounts.push_back(std::move(m));
+  ++g_changes;
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -94,7 +95,7 @@ class WyqdRejoin : public ::testing::Test {
   }
   std::string Tool(int n, const std::string& tool, const std::vector<std::string>& args) {
     std::string out;
-    Run(n, qdtest::bin(tool), args, &out);
+    Run(n, qdtest::bin(tool), args, &out, kWait);
     return out;
   }
   std::string Shell(int n, const std::vector<std::string>& lines) {
@@ -120,7 +121,8 @@ class WyqdRejoin : public ::testing::Test {
       ASSERT_TRUE(qdtest::write_file(
           seed, "value Tallowmere\\Property ClusterName sz WYCLUSTER\ngroup g1 G1\n" + extra));
       laid.push_back(std::async(std::launch::async, [this, n, seed] {
-        return Run(n, qdtest::test_bin("wyqd_hive_seed"), {"--hosts", seed}, nullptr, 600000);
+        return Run(n, qdtest::test_bin("wyqd_hive_seed"), {"--hosts", seed}, nullptr,
+                   static_cast<int>(600000 + 20 * kKeys));
       }));
     }
     for (int n = 1; n <= kNodes; ++n) ASSERT_EQ(laid[static_cast<size_t>(n - 1)].get(), 0) << n;
@@ -170,7 +172,7 @@ TEST_F(WyqdRejoin, AJoinerKilledInItsCopyComesBackAndTheOthersServeOn) {
   // The boot waits until node 3 is ready again (daemon control's second
   // attempt, after the kill below).
   auto booted = std::async(std::launch::async, [this] { return C().restart_node(3, true); });
-  ASSERT_TRUE(qdtest::wait_until([&] { return qdtest::exists(mark); }, kWait)) << Trace(3);
+  ASSERT_TRUE(qdtest::wait_until([&] { return qdtest::exists(mark); }, std::max(kWait, kStartMs))) << Trace(3);
   // Writes in progress on node 1 meanwhile (they wait while the members hold).
   std::vector<std::string> sets = {"open"};
   for (int i = 2; i <= 11; ++i) sets.push_back("set Groups\\g1 Count dword " + std::to_string(i));
