@@ -286,14 +286,19 @@ std::string execute(gsd_cluster::cluster& c, faults_in_force& f, const std::vect
     const bool whole = w.size() > 2 && w[2] == "--node";
     if (c.daemon_pid(n) <= 0 && !(whole && c.topology_pid(n) > 0))
       return "error " + node + ": its daemon is not running";
-    bool ok = c.daemon_pid(n) <= 0 || c.kill_daemon(n);
-    if (whole) ok = (c.topology_pid(n) <= 0 || c.kill_topology(n)) && ok;
-    // A Windows node's death ends its service manager and its services.
-    if (whole && c.settings().service_manager) c.kill_ntsvcd(n);
+    // A node's death ends everything of it but its disk (ntnoded) -- under
+    // daemon control its qdccd first, and every component with it.
+    const bool ok = whole ? c.kill_node(n) : c.daemon_pid(n) <= 0 || c.kill_daemon(n);
     f.killed_alone.resize(static_cast<size_t>(c.size()) + 1);
     f.killed_alone[n] = !whole;
     return result(ok,
-                  node + (whole ? (c.settings().service_manager
+                  node + (whole ? (c.settings().daemon_control
+                                       ? ": qdccd and every daemon it ran killed" +
+                                             std::string(c.settings().service_manager
+                                                             ? ", ntsvcd and its services too"
+                                                             : "") +
+                                             " (the others see the node die; restart boots it)"
+                                       : c.settings().service_manager
                                        ? ": daemon, qdtsd, ntsvcd and its services killed (the "
                                          "others see the node die)"
                                        : ": daemon and qdtsd killed (the others see the node die)")
@@ -337,8 +342,8 @@ std::string execute(gsd_cluster::cluster& c, faults_in_force& f, const std::vect
     }
     std::string text = "error " + node + ": its new daemon";
     if (c.daemon_pid(n) > 0) text += " (pid " + std::to_string(c.daemon_pid(n)) + ")";
-    text += " did not report ready within " + std::to_string(c.settings().start_timeout_ms / 1000) +
-            " s";
+    text += " did not report ready within " + std::to_string(c.daemon_start_ms() / 1000) + " s; " +
+            c.keep_after_failed_start("");
     const bool alone = n < static_cast<int>(f.killed_alone.size()) && f.killed_alone[n];
     if (topology_ran || alone)
       text += ". Its qdtsd ran all along, so the other nodes still count node " +
@@ -452,12 +457,12 @@ int supervise(const gsd_cluster::options& o, int fd) {
     }
   };
   if (!c.up()) {
-    tell("error " + c.error());
+    tell("error " + c.error() + "; " + c.keep_after_failed_start(c.error()));
     return 1;
   }
   if (!o.cluster_service.empty()) {
     if (const std::string why = start_cluster_service(c); !why.empty()) {
-      tell("error " + why);
+      tell("error " + why + "; " + c.keep_after_failed_start(why));
       return 1;
     }
   }
@@ -652,7 +657,7 @@ int ask(const std::string& dir, const std::vector<std::string>& words) {
   if (words[0] == "restart" && words.size() > 1) {
     printf(
         "gscluster: restarting node %s: its qdtsd when killed, then a new incarnation of its "
-        "daemon; waiting (up to 30 s) for the daemon's ready report, which it makes once in "
+        "daemon; waiting (up to 30 s a daemon) for its ready report, which it makes once in "
         "its domain\n",
         words[1].c_str());
     fflush(stdout);

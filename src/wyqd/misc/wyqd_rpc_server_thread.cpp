@@ -70,7 +70,7 @@ void worker_thread(void* argument) {
         serve_one(*server);
       } catch (const exc_t& e) {
         wyqd_trace("WYGL exception caught: error = %x(%d)", e.code, static_cast<int>(e.code));
-        if (e.code == 0x20000004u) wyqd_shutdown(0x80000061u);
+        if (e.code == 0x20000004u) wyqd_shutdown(WYQD_NODE_SHUTDOWN | WYQD_SHUTDOWN_FATAL_RPC);
         break;
       } catch (...) {
         break;
