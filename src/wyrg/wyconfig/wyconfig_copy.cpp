@@ -1,0 +1,418 @@
+// wyconfig_copy.cpp: the copy of the first node's Microsoft configuration
+// into a node's product subtree Tallowmere, with the node's own node and
+// interface entries entered into every node's subtree.
+#include <cstring>
+#include <set>
+
+#include "wyconfig_clus.h"
+#include "wyconfig_files.h"
+#include "wyconfig_tools.h"
+#include "wyut.h"
+
+using namespace qdwin;
+
+namespace {
+
+const wyconfig_clus_ops kClus;
+
+const wchar_t* const kBranches[] = {L"Tallowmere\\Property\\", L"Tallowmere\\List\\", L"Tallowmere\\State\\"};
+
+// Opens (or creates) root\path, logged under the call's name.
+uint32_t open_key(HKEY root, const std::wstring& path, HKEY* key, bool create) {
+  uint32_t rc = static_cast<uint32_t>(create ? kClus.create(root, path.c_str(), key)
+                                             : kClus.open(root, path.c_str(), key));
+  if (rc != 0) {
+    wyconfig_trace(create ? "ClusterRegCreateKey()" : "ClusterRegOpenKey()", rc, path);
+    WYCONFIG_LOGGED(rc, create ? "ClusterRegCreateKey() failed" : "ClusterRegOpenKey() failed");
+  }
+  return rc;
+}
+
+uint32_t make_key(HKEY root, const std::wstring& path) {
+  HKEY key = nullptr;
+  uint32_t rc = open_key(root, path, &key, true);
+  if (rc == 0) kClus.close(key);
+  return rc;
+}
+
+uint32_t set(HKEY key, const wchar_t* name, DWORD type, const std::vector<BYTE>& data) {
+  uint32_t rc = static_cast<uint32_t>(kClus.set(key, name, type, data.data(), static_cast<DWORD>(data.size())));
+  if (rc != 0) {
+    wyconfig_trace("ClusterRegSetValue()", rc, name);
+    WYCONFIG_LOGGED(rc, "ClusterRegSetValue() failed");
+  }
+  return rc;
+}
+
+uint32_t set_dw(HKEY key, const wchar_t* name, DWORD v) {
+  std::vector<BYTE> data(sizeof v);
+  std::memcpy(data.data(), &v, sizeof v);
+  return set(key, name, REG_DWORD, data);
+}
+
+uint32_t set_sz(HKEY key, const wchar_t* name, const std::wstring& text) {
+  return set(key, name, REG_SZ, wyconfig_sz_bytes(text));
+}
+
+// Sets values at root\path.
+template <class Fn>
+uint32_t at(HKEY root, const std::wstring& path, Fn fn) {
+  HKEY key = nullptr;
+  uint32_t rc = open_key(root, path, &key, false);
+  if (rc != 0) return rc;
+  rc = fn(key);
+  kClus.close(key);
+  return rc;
+}
+
+// A Contains or DependsOn list without the product's hidden resources
+// (every one of them), their names looked up in the source hive.
+uint32_t remove_hidden(HKEY source, std::vector<std::wstring>* ids) {
+  std::vector<std::wstring> kept;
+  for (const std::wstring& id : *ids) {
+    std::wstring name;
+    uint32_t rc = wyconfig_uuid_to_name_hkey(source, id, WYUT_CLUSTER_RESOURCE, WYUT_UUID_MSCS, &name);
+    if (rc != 0) return WYCONFIG_LOGGED(rc, "remove_hidden_res_uuid(). failed");
+    if (!wyconfig_hidden(name)) kept.push_back(id);
+  }
+  ids->swap(kept);
+  return 0;
+}
+
+// Every value of from into to, by rising index, with its type; the two
+// lists filtered.  replace: values written in place of those of the same
+// name.  The first failure ends the copy.
+uint32_t copy_values(HKEY lookup, HKEY from, HKEY to,
+                     const std::vector<std::pair<std::wstring, wyconfig_value>>& replace = {}) {
+  for (DWORD i = 0;; ++i) {
+    std::wstring name;
+    wyconfig_value v;
+    uint32_t rc = wyconfig_enum_value(kClus, from, i, &name, &v);
+    if (rc == kWyconfigNoMoreItems) return 0;
+    if (rc != 0) return WYCONFIG_LOGGED(rc, "ClusterRegEnumValue() failed");
+    for (const auto& r : replace)
+      if (r.first == name) v = r.second;
+    if (v.type == REG_MULTI_SZ && (name == L"Contains" || name == L"DependsOn")) {
+      std::vector<std::wstring> ids = wyconfig_multi_sz_items(v.data);
+      rc = remove_hidden(lookup, &ids);
+      if (rc != 0) return rc;
+      if (ids.empty()) continue;  // a list left empty is not written
+      v.data = wyconfig_multi_sz_bytes(ids);
+    }
+    rc = set(to, name.c_str(), v.type, v.data);
+    if (rc != 0) return rc;
+  }
+}
+
+// Copies source\sub's values into target\Tallowmere\Property\sub (the
+// target key must exist).
+uint32_t copy_into_property(HKEY source, HKEY target, const std::wstring& sub) {
+  HKEY from = source, to = nullptr;
+  uint32_t rc = open_key(target, sub.empty() ? L"Tallowmere\\Property" : L"Tallowmere\\Property\\" + sub, &to,
+                         false);
+  if (rc != 0) return rc;
+  if (!sub.empty()) rc = open_key(source, sub, &from, false);
+  if (rc == 0) {
+    rc = copy_values(source, from, to);
+    if (from != source) kClus.close(from);
+  }
+  kClus.close(to);
+  return rc;
+}
+
+uint32_t enum_and_set_values(HKEY source, HKEY target, const std::wstring& sub) {
+  return WYCONFIG_LOGGED(copy_into_property(source, target, sub), "enum_and_set_values() failed");
+}
+
+uint32_t createschema(wyconfig_build& build, HKEY target) {
+  std::vector<std::wstring> keys;
+  uint32_t rc = wyconfig_read_schema(&keys);
+  for (size_t i = 0; rc == 0 && i < keys.size(); ++i) rc = make_key(target, keys[i]);
+  (void)build;
+  return WYCONFIG_LOGGED(rc, "createschema() failed");
+}
+
+// The initial state values of an object of kind K.
+uint32_t initial_state(const wyconfig_build& build, HKEY key, const std::wstring& kind) {
+  uint32_t rc = 0;
+  if (kind == L"Groups") {
+    if (rc == 0) rc = set_dw(key, L"State", 1);
+    if (rc == 0) rc = set_sz(key, L"Node", L"-1");
+    if (rc == 0) rc = set_dw(key, L"Recache", 1);
+  } else if (kind == L"Resources") {
+    if (rc == 0) rc = set_dw(key, L"State", 3);
+    if (rc == 0) rc = set_sz(key, L"Node", L"-1");
+    if (rc == 0) rc = set_sz(key, L"Group", L"");
+  } else if (kind == L"Networks") {
+    rc = set_dw(key, L"State", 3);
+  } else if (kind == L"NetworkInterfaces") {
+    rc = set_dw(key, L"State", 0);
+  } else if (kind == L"Nodes") {
+    rc = set_dw(key, L"State", 1);
+    if (rc == 0) rc = set_sz(key, L"SubClusterName", build.first_cluster_name);
+  }
+  return rc;
+}
+
+// The resources of the two Microsoft groups the product leaves alone, in
+// the source cluster.
+uint32_t ms_group_resources(wyconfig_build& build, std::set<std::wstring>* ids) {
+  std::vector<std::wstring> groups;
+  uint32_t rc = wyconfig_cluster_names(build.first_cluster, CLUSTER_ENUM_GROUP, &groups);
+  if (rc != 0) return WYCONFIG_LOGGED(rc, "ClusterOpenEnum() failed");
+  for (const std::wstring& g : groups) {
+    if (!wyconfig_ms_group(g)) continue;
+    HGROUP group = OpenClusterGroup(build.first_cluster, g.c_str());
+    if (!group) return WYCONFIG_LOGGED(get_last_error(), "OpenClusterGroup() failed");
+    std::vector<std::wstring> names;
+    rc = wyconfig_group_names(group, CLUSTER_GROUP_ENUM_CONTAINS, &names);
+    CloseClusterGroup(group);
+    if (rc != 0) return WYCONFIG_LOGGED(rc, "ClusterGroupOpenEnum() failed");
+    for (const std::wstring& n : names) {
+      std::wstring id;
+      rc = wyconfig_name_to_uuid(build.first_cluster, n, WYUT_CLUSTER_RESOURCE, WYUT_UUID_MSCS, &id);
+      if (rc != 0) return WYCONFIG_LOGGED(rc, "wyut_name_to_uuid() failed");
+      ids->insert(id);
+    }
+  }
+  return 0;
+}
+
+// A resource's sub-keys P (and theirs, Q) below Property\Resources\S.
+uint32_t copy_resource_subkeys(HKEY source, HKEY target, const std::wstring& s) {
+  const std::wstring from = L"Resources\\" + s;
+  HKEY key = nullptr;
+  uint32_t rc = open_key(source, from, &key, false);
+  if (rc != 0) return rc;
+  std::vector<std::wstring> ps;
+  rc = wyconfig_sub_keys(kClus, key, &ps);
+  kClus.close(key);
+  if (rc != 0) return WYCONFIG_LOGGED(rc, "ClusterRegEnumKey() failed");
+  for (const std::wstring& p : ps) {
+    const std::wstring sp = from + L"\\" + p;
+    rc = make_key(target, L"Tallowmere\\Property\\" + sp);
+    if (rc != 0) return rc;
+    HKEY pk = nullptr;
+    rc = open_key(source, sp, &pk, false);
+    if (rc != 0) return rc;
+    std::vector<std::wstring> qs;
+    rc = wyconfig_sub_keys(kClus, pk, &qs);
+    kClus.close(pk);
+    if (rc != 0) return WYCONFIG_LOGGED(rc, "ClusterRegEnumKey() failed");
+    for (const std::wstring& q : qs) {
+      rc = make_key(target, L"Tallowmere\\Property\\" + sp + L"\\" + q);
+      if (rc == 0) rc = copy_into_property(source, target, sp + L"\\" + q);
+      if (rc != 0) return rc;
+    }
+    rc = copy_into_property(source, target, sp);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+uint32_t enumerate_and_create_subkeys(wyconfig_build& build, HKEY source, HKEY target, const std::wstring& kind,
+                                      const std::set<std::wstring>& ms_resources) {
+  if (kind == L"Tallowmere") return 0;
+  HKEY key = nullptr;
+  uint32_t rc = open_key(source, kind, &key, false);
+  if (rc != 0) return rc;
+  std::vector<std::wstring> subs;
+  rc = wyconfig_sub_keys(kClus, key, &subs);
+  kClus.close(key);
+  if (rc != 0) return WYCONFIG_LOGGED(rc, "ClusterRegEnumKey() failed");
+  for (const std::wstring& s : subs) {
+    if (kind == L"Groups" || kind == L"Resources") {
+      const bool group = kind == L"Groups";
+      std::wstring name;
+      rc = wyconfig_uuid_to_name(build.first_cluster, s, group ? WYUT_CLUSTER_GROUP : WYUT_CLUSTER_RESOURCE,
+                                 WYUT_UUID_MSCS, &name);
+      if (rc != 0) return WYCONFIG_LOGGED(rc, "wyut_uuid_to_name() failed");
+      if (group ? wyconfig_ms_group(name) : (wyconfig_hidden(name) || ms_resources.count(s))) continue;
+    }
+    const std::wstring ks = kind + L"\\" + s;
+    rc = make_key(target, kBranches[0] + ks);
+    if (rc == 0 && kind == L"Resources") rc = copy_resource_subkeys(source, target, s);
+    if (rc == 0) rc = copy_into_property(source, target, ks);
+    if (rc == 0) rc = make_key(target, kBranches[1] + ks);
+    if (rc == 0) rc = make_key(target, kBranches[2] + ks);
+    if (rc == 0) rc = at(target, kBranches[2] + ks, [&](HKEY k) { return initial_state(build, k, kind); });
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+// The cluster's name (at most 99 characters) and version; *ok false when
+// the read failed (logged).
+struct cluster_info {
+  std::wstring name;
+  CLUSTERVERSIONINFO version{};
+};
+uint32_t read_info(HCLUSTER cluster, cluster_info* info) {
+  wchar_t name[100] = {};
+  DWORD chars = 100;
+  info->version.dwVersionInfoSize = sizeof info->version;
+  DWORD rc = GetClusterInformation(cluster, name, &chars, &info->version);
+  info->name = name;
+  return WYCONFIG_LOGGED(rc, "GetClusterInformation() failed");
+}
+
+std::wstring text16(const char16_t* s) {
+  std::wstring out;
+  for (size_t i = 0; i < CLUSTER_VERSION_TEXT && s[i]; ++i) out.push_back(static_cast<wchar_t>(s[i]));
+  return out;
+}
+
+uint32_t set_other_values(HKEY target, const cluster_info& info) {
+  uint32_t rc = at(target, L"Tallowmere", [&](HKEY k) { return set_dw(k, L"TimeStamp", 0); });
+  if (rc != 0) return rc;
+  std::wstring name_resource;
+  rc = wyconfig_name_to_uuid_hkey(target, L"WYClusterName", WYUT_CLUSTER_RESOURCE, WYUT_UUID_WYQD, &name_resource);
+  if (rc != 0) return WYCONFIG_LOGGED(rc, "wyut_name_to_uuid_hkey() failed");
+  return at(target, L"Tallowmere\\Property", [&](HKEY k) {
+    uint32_t r = set_dw(k, L"BuildNumber", info.version.BuildNumber);
+    if (r == 0) r = set_dw(k, L"MajorVersion", info.version.MajorVersion);
+    if (r == 0) r = set_dw(k, L"MinorVersion", info.version.MinorVersion);
+    if (r == 0) r = set_sz(k, L"VendorId", text16(info.version.szVendorId));
+    if (r == 0) r = set_sz(k, L"CSDVersion", text16(info.version.szCSDVersion));
+    if (r == 0) r = set_sz(k, L"ClusterNameResource", name_resource);
+    return r;
+  });
+}
+
+// Creates the three branches' Kind\id on every node, copies target's
+// Kind\id values into every node's Property\Kind\id and writes the state.
+template <class State>
+uint32_t enter_everywhere(wyconfig_build& build, HKEY target, const std::wstring& kind, const std::wstring& from,
+                          const std::wstring& id,
+                          const std::vector<std::pair<std::wstring, wyconfig_value>>& replace, State state) {
+  HKEY source = nullptr;
+  uint32_t rc = open_key(target, kind + L"\\" + from, &source, false);
+  if (rc != 0) return rc;
+  for (const std::wstring& host : build.hosts) {
+    HCLUSTER cluster = nullptr;
+    HKEY root = nullptr;
+    rc = build.node(host, &cluster, &root);
+    const std::wstring ki = kind + L"\\" + id;
+    for (int b = 0; rc == 0 && b < 3; ++b) rc = make_key(root, kBranches[b] + ki);
+    if (rc == 0) rc = at(root, kBranches[0] + ki, [&](HKEY k) { return copy_values(target, source, k, replace); });
+    if (rc == 0) rc = at(root, kBranches[2] + ki, state);
+    if (rc != 0) break;
+  }
+  kClus.close(source);
+  return rc;
+}
+
+uint32_t sub_keys_at(HKEY root, const std::wstring& path, std::vector<std::wstring>* subs) {
+  HKEY key = nullptr;
+  uint32_t rc = open_key(root, path, &key, false);
+  if (rc != 0) return rc;
+  rc = wyconfig_sub_keys(kClus, key, subs);
+  kClus.close(key);
+  return WYCONFIG_LOGGED(rc, "ClusterRegEnumKey() failed");
+}
+
+uint32_t set_nodes_information(wyconfig_build& build, HKEY target, const std::wstring& cluster_name) {
+  std::vector<std::wstring> nodes;
+  uint32_t rc = sub_keys_at(target, L"Nodes", &nodes);
+  for (size_t i = 0; rc == 0 && i < nodes.size(); ++i) {
+    const std::wstring n = std::to_wstring(build.counter++);
+    rc = enter_everywhere(build, target, L"Nodes", nodes[i], n, {}, [&](HKEY k) {
+      uint32_t r = set_dw(k, L"State", 1);
+      if (r == 0) r = set_sz(k, L"SubClusterName", cluster_name);
+      return r;
+    });
+  }
+  return WYCONFIG_LOGGED(rc, "set_nodes_information() failed");
+}
+
+uint32_t set_netwrkintf_information(wyconfig_build& build, HKEY target) {
+  std::vector<std::wstring> interfaces;
+  uint32_t rc = sub_keys_at(target, L"NetworkInterfaces", &interfaces);
+  for (size_t i = 0; rc == 0 && i < interfaces.size(); ++i) {
+    const std::wstring& id = interfaces[i];
+    wyconfig_value network;
+    rc = at(target, L"NetworkInterfaces\\" + id,
+            [&](HKEY k) { return wyconfig_read_value(kClus, k, L"Network", &network); });
+    if (rc != 0) {
+      WYCONFIG_LOGGED(rc, "ClusterRegQueryValue(Network) failed");
+      break;
+    }
+    std::wstring name, product;
+    rc = wyconfig_uuid_to_name_hkey(target, wyconfig_sz_text(network.data), WYUT_CLUSTER_NETWORK, WYUT_UUID_MSCS,
+                                    &name);
+    if (rc == 0)
+      rc = wyconfig_name_to_uuid_hkey(target, name, WYUT_CLUSTER_NETWORK, WYUT_UUID_WYQD, &product);
+    if (rc != 0) {
+      WYCONFIG_LOGGED(rc, "wyut_name_to_uuid_hkey(Network) failed");
+      break;
+    }
+    wyconfig_value replaced;
+    replaced.type = REG_SZ;
+    replaced.data = wyconfig_sz_bytes(product);
+    rc = enter_everywhere(build, target, L"NetworkInterfaces", id, id, {{L"Network", replaced}},
+                          [&](HKEY k) { return set_dw(k, L"State", 0); });
+  }
+  return WYCONFIG_LOGGED(rc, "set_netwrkintf_information() failed");
+}
+
+}  // namespace
+
+wyconfig_build::~wyconfig_build() { close_all(); }
+
+uint32_t wyconfig_build::node(const std::wstring& host, HCLUSTER* cluster, HKEY* root) {
+  auto it = nodes_.find(host);
+  if (it == nodes_.end()) {
+    opened o;
+    o.cluster = OpenCluster(host.c_str());
+    if (!o.cluster) return WYCONFIG_LOGGED(get_last_error() ? get_last_error() : 1722, "OpenCluster() failed");
+    o.root = GetClusterKey(o.cluster, KEY_ALL_ACCESS);
+    if (!o.root) {
+      uint32_t rc = get_last_error() ? get_last_error() : 1627;
+      CloseCluster(o.cluster);
+      return WYCONFIG_LOGGED(rc, "GetClusterKey() failed");
+    }
+    it = nodes_.emplace(host, o).first;
+  }
+  *cluster = it->second.cluster;
+  *root = it->second.root;
+  return 0;
+}
+
+void wyconfig_build::close_all() {
+  for (auto& [host, o] : nodes_) {
+    if (o.root) ClusterRegCloseKey(o.root);
+    if (o.cluster && !CloseCluster(o.cluster)) WYCONFIG_LOGGED(get_last_error(), "CloseCluster() failed");
+  }
+  nodes_.clear();
+  first_cluster = nullptr;
+  first_root = nullptr;
+}
+
+uint32_t enum_cluster_hive(wyconfig_build& build, HKEY source, HKEY target, const std::wstring& node) {
+  uint32_t rc = createschema(build, target);
+  if (rc == 0) rc = enum_and_set_values(source, target, L"");
+  if (rc != 0) return rc;
+  std::set<std::wstring> ms_resources;
+  rc = ms_group_resources(build, &ms_resources);
+  if (rc != 0) return rc;
+  std::vector<std::wstring> kinds;
+  wyconfig_sub_keys(kClus, source, &kinds);  // any answer but success ends the list quietly
+  for (const std::wstring& kind : kinds) {
+    rc = kind == L"Quorum" ? enum_and_set_values(source, target, kind)
+                           : WYCONFIG_LOGGED(enumerate_and_create_subkeys(build, source, target, kind, ms_resources),
+                                             "enumerate_and_create_subkeys() failed");
+    if (rc != 0) return rc;
+  }
+  rc = at(target, L"Tallowmere\\Property", [&](HKEY k) { return set_sz(k, L"ClusterName", build.cluster_name); });
+  if (rc != 0) return WYCONFIG_LOGGED(rc, "set_cluster_name() failed");
+  HCLUSTER cluster = nullptr;
+  HKEY root = nullptr;
+  rc = build.node(node, &cluster, &root);
+  if (rc != 0) return rc;
+  cluster_info info;
+  read_info(cluster, &info);  // logged; the values are written from what was read
+  rc = WYCONFIG_LOGGED(set_other_values(target, info), "set_other_values() failed");
+  if (rc == 0) rc = set_nodes_information(build, target, info.name);
+  if (rc == 0) rc = set_netwrkintf_information(build, target);
+  return rc;
+}
