@@ -12,10 +12,13 @@
 
 #include "qdwin/registry.h"
 
-// The node list, in list order: 0 or the library's failure.
+// The node list, in list order: 0, or 13 when there is none (wyconfig.txt
+// missing or shorter than three lines), logged.
 uint32_t wyconfig_node_hosts(std::vector<std::wstring>* hosts);
-// The node's registry root (HKEY_LOCAL_MACHINE of that node): 0 or the
-// failure; the root is closed again with wyconfig_close_node_root.
+// The node's registry root (HKEY_LOCAL_MACHINE of that node, from the
+// library's node list; the node named without case): 0, 6 for a node that
+// could not be reached, or WYRG_RC_INTERNAL_ERROR for a name not in the
+// list.  wyconfig_close_node_root hands it back (the list keeps it open).
 uint32_t wyconfig_open_node_root(const std::wstring& host, qdwin::HKEY* root);
 void wyconfig_close_node_root(qdwin::HKEY root);
 

@@ -1,10 +1,11 @@
-// The fixture of the registry tools' multi-node tests: three Windows nodes
-// of the harness, each with its one-node Microsoft cluster CLUSTERk (node
-// id k, clussvc running), node 1's wyconfig.txt naming them NODE3, NODE1,
-// NODE2 and its wyschema.txt the installed one; NODE3's cluster holds G1
-// with R1 ("IP Address"), _Mervox_a and _Mervox_b.  This process is a
-// client on node 1; its name begins with "wyconfig", so the cluster API
-// serves its OpenCluster from the Microsoft library, as it does the tools'.
+// The fixture of the registry tools' multi-node tests: the registry
+// library's three Windows nodes (each with its one-node Microsoft cluster
+// CLUSTERk, node id k, clussvc running, "MVQD" registered), node 1's
+// wyconfig.txt naming them NODE3, NODE1, NODE2 and its wyschema.txt the
+// installed one; NODE3's cluster holds G1 with R1 ("IP Address"),
+// _Mervox_a and _Mervox_b.  This process is a client on node 1; its name
+// begins with "wyconfig", so the cluster API serves its OpenCluster from
+// the Microsoft library, as it does the tools'.
 #pragma once
 
 #include <fcntl.h>
@@ -28,66 +29,35 @@
 #include "qdwin/winproc.h"
 #include "wyconfig_files.h"
 #include "wyconfig_reg.h"
+#include "wyrg_nodes.h"
 
-class WyconfigNodes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    gsd_cluster::options o;
-    o.nodes = 3;
-    o.nt_nodes = o.service_manager = o.mscs = true;
-    o.daemon_env = {"QD_SVC_TIME_DIVISOR=10"};
-    cluster_ = std::make_unique<gsd_cluster::cluster>(o);
-    ASSERT_TRUE(cluster_->up()) << cluster_->error();
-    setenv("QD_INSTANCE_DIR", cluster_->node_dir(1).c_str(), 1);
-    setenv("QD_HOSTS_FILE", (cluster_->directory() + "/hosts").c_str(), 1);
-    setenv("QD_NODE_ADDRESS", cluster_->address(1).c_str(), 1);
-    setenv("SystemRoot", "C:\\WINNT", 1);
-    setenv("QD_WYRG_TIME_DIVISOR", "50", 1);
-    write_config({"WYCLUSTER", "127.0.0.200:255.0.0.0:Public", "NODE3", "NODE1", "NODE2"});
-    const char* install = std::getenv("QD_INSTALL_DIR");
-    ASSERT_TRUE(install);
-    std::string schema = qdtest::read_file(std::string(install) + "/etc/wyschema.txt");
-    ASSERT_FALSE(schema.empty());
-    ASSERT_TRUE(qdtest::write_file(config_dir() + "wyschema.txt", schema));
-    make_g1();
+// A program of the build run as this process's node (its environment):
+// its 32-bit exit code (0xDEADBEEF when it did not start or end within
+// 4 minutes), *out its standard output (kept in out_file).
+inline uint32_t wyconfig_run(const std::string& out_file, const std::string& program,
+                             const std::vector<std::string>& args, std::string* out = nullptr) {
+  int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int saved = ::dup(1);
+  std::fflush(stdout);
+  ::dup2(fd, 1);
+  ::close(fd);
+  std::vector<std::string> argv{qdtest::bin(program)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  qdwin::process_handle h = qdwin::create_process_argv(argv, nullptr, nullptr, 0);
+  ::dup2(saved, 1);
+  ::close(saved);
+  uint32_t code = 0xDEADBEEF;
+  if (h) {
+    if (qdwin::wait_process(h, 240000) == 0) qdwin::get_exit_code_process(h, &code);
+    qdwin::close_process(h);
   }
-  void TearDown() override {
-    if (cluster_ && HasFailure()) cluster_->dump_logs(std::cerr, 4096);
-    if (cluster_) {
-      EXPECT_EQ(cluster_->sanitizer_reports(), "");
-    }
-    cluster_.reset();
-  }
+  if (out) *out = qdtest::read_file(out_file);
+  return code;
+}
 
-
- public:
-  std::string config_dir() const { return cluster_->node_dir(1) + "/config/"; }
-  void write_config(const std::vector<std::string>& lines, bool last_line_end = true) {
-    std::string text;
-    for (size_t i = 0; i < lines.size(); ++i)
-      text += lines[i] + (i + 1 < lines.size() || last_line_end ? "\n" : "");
-    std::string mk = "mkdir -p '" + config_dir() + "'";
-    ASSERT_EQ(0, std::system(mk.c_str()));
-    ASSERT_TRUE(qdtest::write_file(config_dir() + "wyconfig.txt", text));
-  }
-  std::string error_log() const { return qdtest::read_file(cluster_->node_dir(1) + "/trc/wyconfig_errors.txt"); }
-
-  // G1 with R1 and the two hidden resources in NODE3's cluster.
-  void make_g1() {
-    qdwin::HCLUSTER c = qdwin::OpenCluster(L"NODE3");
-    ASSERT_TRUE(c) << qdwin::get_last_error();
-    qdwin::HGROUP g = qdwin::CreateClusterGroup(c, L"G1");
-    ASSERT_TRUE(g) << qdwin::get_last_error();
-    for (const wchar_t* r : {L"R1", L"_Mervox_a", L"_Mervox_b"}) {
-      qdwin::HRESOURCE h = qdwin::CreateClusterResource(g, r, L"IP Address", 0);
-      ASSERT_TRUE(h) << qdwin::get_last_error();
-      qdwin::CloseClusterResource(h);
-    }
-    qdwin::CloseClusterGroup(g);
-    qdwin::CloseCluster(c);
-  }
-
-  // ---- node k's registry (its root; the hive below it as Cluster) ----
+// Node k's registry as the tests read it (its root; the hive below it as
+// Cluster): keys, values, trees.  Any test thread.
+struct wyconfig_reader {
   qdwin::HKEY root(int k) {
     qdwin::HKEY r = nullptr;
     std::wstring host = L"NODE" + std::to_wstring(k);
@@ -175,29 +145,54 @@ class WyconfigNodes : public ::testing::Test {
     return L"";
   }
 
-  // A program of the build run on node 1: its 32-bit exit code, *out its
-  // standard output.
-  uint32_t run(const std::string& program, const std::vector<std::string>& args, std::string* out = nullptr) {
-    const std::string file = cluster_->directory() + "/run.out";
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int saved = ::dup(1);
-    std::fflush(stdout);
-    ::dup2(fd, 1);
-    ::close(fd);
-    std::vector<std::string> argv{qdtest::bin(program)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    qdwin::process_handle h = qdwin::create_process_argv(argv, nullptr, nullptr, 0);
-    ::dup2(saved, 1);
-    ::close(saved);
-    uint32_t code = 0xDEADBEEF;
-    if (h) {
-      qdwin::wait_process(h, 240000);
-      qdwin::get_exit_code_process(h, &code);
-      qdwin::close_process(h);
-    }
-    if (out) *out = qdtest::read_file(file);
-    return code;
+};
+
+// The registry library's three nodes with node 1's wyconfig.txt naming
+// NODE3, NODE1, NODE2, its wyschema.txt the installed one, and G1 with R1
+// and the two hidden resources in NODE3's cluster.
+class WyconfigNodes : public WyrgNodes {
+ protected:
+  void SetUp() override {
+    up(3, 50);
+    if (HasFatalFailure()) return;
+    setenv("QD_WYRG_TIME_DIVISOR", "50", 1);
+    write_config({"WYCLUSTER", "127.0.0.200:255.0.0.0:Public", "NODE3", "NODE1", "NODE2"});
+    const char* install = std::getenv("QD_INSTALL_DIR");
+    ASSERT_TRUE(install);
+    std::string schema = qdtest::read_file(std::string(install) + "/etc/wyschema.txt");
+    ASSERT_FALSE(schema.empty());
+    ASSERT_TRUE(qdtest::write_file(config_dir() + "wyschema.txt", schema));
+    make_g1();
   }
 
-  std::unique_ptr<gsd_cluster::cluster> cluster_;
+ public:
+  std::string config_dir() const { return cluster_->node_dir(1) + "/config/"; }
+  void write_config(const std::vector<std::string>& lines, bool last_line_end = true) {
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i)
+      text += lines[i] + (i + 1 < lines.size() || last_line_end ? "\n" : "");
+    wyrg_write_config(cluster_->node_dir(1), text);
+  }
+  std::string error_log() const { return qdtest::read_file(cluster_->node_dir(1) + "/trc/wyconfig_errors.txt"); }
+
+  // G1 with R1 and the two hidden resources in NODE3's cluster.
+  void make_g1() {
+    qdwin::HCLUSTER c = qdwin::OpenCluster(L"NODE3");
+    ASSERT_TRUE(c) << qdwin::get_last_error();
+    qdwin::HGROUP g = qdwin::CreateClusterGroup(c, L"G1");
+    ASSERT_TRUE(g) << qdwin::get_last_error();
+    for (const wchar_t* r : {L"R1", L"_Mervox_a", L"_Mervox_b"}) {
+      qdwin::HRESOURCE h = qdwin::CreateClusterResource(g, r, L"IP Address", 0);
+      ASSERT_TRUE(h) << qdwin::get_last_error();
+      qdwin::CloseClusterResource(h);
+    }
+    qdwin::CloseClusterGroup(g);
+    qdwin::CloseCluster(c);
+  }
+
+  uint32_t run(const std::string& program, const std::vector<std::string>& args, std::string* out = nullptr) {
+    return wyconfig_run(cluster_->directory() + "/run.out", program, args, out);
+  }
+
+  wyconfig_reader hives;
 };
