@@ -95,6 +95,15 @@ uint32_t stop_on_node(uint32_t id, unsigned i, const char* host, const char* sti
   return 0;
 }
 
+// The start of the one-node procedures: host resolved ("." is this
+// machine), its index (a name not in the list raises before anything is
+// stopped), the services stopped there and its hive unmounted.
+uint32_t one_node_start(uint32_t id, const char* host, const char* still_text, std::wstring* wide, unsigned* i) {
+  if (const uint32_t rc = resolve_host_name(wide, host); rc != 0) return rc;
+  *i = static_cast<unsigned>(nodes().get_node_index(wide->c_str()));
+  return stop_on_node(id, *i, host, still_text, wyrg_utf8(wide->c_str()));
+}
+
 }  // namespace
 
 uint32_t wyrg_restore_hive() {
@@ -118,12 +127,12 @@ uint32_t wyrg_restore_hive_on_node(const char* host) {
   wyrg_fn fn(fid(0x10));
   wyrg_trace(WYRG_ENTRY, fn.id(), "hostname = %s", host ? host : "");
   uint32_t result = 0;
-  std::wstring wide;
-  if ((result = resolve_host_name(&wide, host)) != 0) return result;
   try {
-    const unsigned i = static_cast<unsigned>(nodes().get_node_index(wide.c_str()));
+    std::wstring wide;
+    unsigned i = 0;
+    if ((result = one_node_start(fn.id(), host, "Failed to unload Cluster hive on node %s", &wide, &i)) != 0)
+      return result;
     const std::string name = wyrg_utf8(wide.c_str());
-    if ((result = stop_on_node(fn.id(), i, host, "Failed to unload Cluster hive on node %s", name)) != 0) return result;
     return result = restore_node(fn.id(), i, wide.c_str(), "Failed in setup_mvqd_dir on node %s rc = %x(%d)",
                                  "Failed in  restore Cluster on node %s rc = %x(%d)", name.c_str());
   } catch (...) {
@@ -188,13 +197,12 @@ uint32_t wyrg_uninstall_on_node(const char* host) {
   wyrg_fn fn(fid(0x18));
   wyrg_trace(WYRG_ENTRY, fn.id(), "hostname = %s", host ? host : "");
   uint32_t result = 0;
-  std::wstring wide;
-  if ((result = resolve_host_name(&wide, host)) != 0) return result;
   try {
-    const unsigned i = static_cast<unsigned>(nodes().get_node_index(wide.c_str()));
-    const std::string name = wyrg_utf8(wide.c_str());
-    if ((result = stop_on_node(fn.id(), i, host, "Cluster hive on node %s cannnot be unloaded", name)) != 0)
+    std::wstring wide;
+    unsigned i = 0;
+    if ((result = one_node_start(fn.id(), host, "Cluster hive on node %s cannnot be unloaded", &wide, &i)) != 0)
       return result;
+    const std::string name = wyrg_utf8(wide.c_str());
     wyrg_net_hkey& hkey = nodes()[i];
     wyrg_net_drive d(nodes().name(i).c_str());
     const std::wstring org_remote = d.get_remote_path() + L"\\Cluster.ORG";

@@ -272,7 +272,23 @@ uint32_t resolve_host_name(std::wstring* wide_out, const char* host) {
 
 namespace {
 
-void finish(wyrg_node_job* job, uint32_t id, const char* summary, uint32_t result) {
+// The body of a service node thread: the node's manager and the job's
+// service opened, work(service) its result (the caught result when
+// something raises); the failure summary; done posted.
+template <class F>
+void service_node_job(void* arg, uint32_t id, const char* summary, F work) {
+  auto* job = static_cast<wyrg_node_job*>(arg);
+  wyrg_fn fn(id);
+  wyrg_trace(WYRG_DETAIL, id, "thread id = %d", job->node_index);
+  uint32_t result = 0;
+  try {
+    const std::wstring host = wyrg_net_host::host().name(static_cast<unsigned>(job->node_index));
+    wyrg_service_manager scm(host.c_str());
+    wyrg_service svc(scm, job->service.c_str());
+    result = work(*job, svc);
+  } catch (...) {
+    result = wyrg_caught(id, result);
+  }
   job->result = result;
   try {
     if (result != 0) wyrg_trace(WYRG_SUMMARY, id, summary, job->service.c_str(), job->node_index + 1, result, result);
@@ -283,43 +299,27 @@ void finish(wyrg_node_job* job, uint32_t id, const char* summary, uint32_t resul
 }
 
 void service_start_node_thread(void* arg) {
-  auto* job = static_cast<wyrg_node_job*>(arg);
-  wyrg_fn fn(fid(0x11));
-  wyrg_trace(WYRG_DETAIL, fn.id(), "thread id = %d", job->node_index);
-  uint32_t result = 0;
-  try {
-    const std::wstring host = wyrg_net_host::host().name(static_cast<unsigned>(job->node_index));
-    wyrg_service_manager scm(host.c_str());
-    wyrg_service svc(scm, job->service.c_str());
-    wyrg_trace(WYRG_DETAIL, fn.id(), "To start %S", job->service.c_str());
-    if (!job->argument.empty()) {
-      wyrg_trace(WYRG_DETAIL, fn.id(), "Start %S with %S on %d", job->service.c_str(), job->argument.c_str(),
-                 job->node_index);
-      result = svc.start(job->timeout_s, job->argument.c_str(), job->mode);
-    } else {
-      result = svc.start(job->timeout_s, nullptr, job->mode);
-    }
-  } catch (...) {
-    result = wyrg_caught(fn.id(), result);
-  }
-  finish(job, fn.id(), "Start %S service failed on node %d rc = %x(%d)", result);
+  service_node_job(arg, fid(0x11), "Start %S service failed on node %d rc = %x(%d)",
+                   [](wyrg_node_job& job, wyrg_service& svc) {
+                     wyrg_trace(WYRG_DETAIL, fid(0x11), "To start %S", job.service.c_str());
+                     if (job.argument.empty()) return svc.start(job.timeout_s, nullptr, job.mode);
+                     wyrg_trace(WYRG_DETAIL, fid(0x11), "Start %S with %S on %d", job.service.c_str(),
+                                job.argument.c_str(), job.node_index);
+                     return svc.start(job.timeout_s, job.argument.c_str(), job.mode);
+                   });
+}
+
+// Stopped unless it is: a service running, starting or stopping is
+// stopped (and with demand_start a running one is switched first).
+uint32_t stop_service(wyrg_service& svc, unsigned long timeout_s, wyrg_service::mode m) {
+  bool running = false;
+  svc.is_running(&running, m);
+  return svc.stop(timeout_s);
 }
 
 void service_stop_node_thread(void* arg) {
-  auto* job = static_cast<wyrg_node_job*>(arg);
-  wyrg_fn fn(fid(0x14));
-  wyrg_trace(WYRG_DETAIL, fn.id(), "thread id = %d", job->node_index);
-  uint32_t result = 0;
-  try {
-    const std::wstring host = wyrg_net_host::host().name(static_cast<unsigned>(job->node_index));
-    wyrg_service_manager scm(host.c_str());
-    wyrg_service svc(scm, job->service.c_str());
-    bool running = false;
-    if (svc.is_running(&running, job->mode) == 0) result = svc.stop(job->timeout_s);
-  } catch (...) {
-    result = wyrg_caught(fn.id(), result);
-  }
-  finish(job, fn.id(), "Stop %S service failed on node %d rc = %x(%d)", result);
+  service_node_job(arg, fid(0x14), "Stop %S service failed on node %d rc = %x(%d)",
+                   [](wyrg_node_job& job, wyrg_service& svc) { return stop_service(svc, job.timeout_s, job.mode); });
 }
 
 }  // namespace
@@ -342,42 +342,43 @@ uint32_t wyrg_service_stop(const wchar_t* service, uint32_t timeout_s, wyrg_serv
   return wyrg_fan_out(fn.id(), spec);
 }
 
-uint32_t wyrg_service_start_on_node(const wchar_t* service, uint32_t timeout_s, const wchar_t* argument,
-                                    wyrg_service::mode m, const char* host) {
-  wyrg_fn fn(fid(0x13));
-  wyrg_trace(WYRG_DETAIL, fn.id(), "To start %S service on %si with optional param %S", service, host ? host : "",
-             argument ? argument : L"");
+namespace {
+
+// The one-node functions: host resolved, its manager and the service
+// opened, work(service) the result (the caught result when something
+// raises); the failure summary; the quiet end on a fault installed.
+template <class F>
+uint32_t on_one_node(uint32_t id, const wchar_t* service, const char* host, const char* summary, F work) {
   uint32_t result = 0;
   std::wstring name;
   if ((result = resolve_host_name(&name, host)) != 0) return result;
   try {
     wyrg_service_manager scm(name.c_str());
     wyrg_service svc(scm, service);
-    result = svc.start(timeout_s, argument, m);
+    result = work(svc);
   } catch (...) {
-    result = wyrg_caught(fn.id(), result);
+    result = wyrg_caught(id, result);
   }
-  if (result != 0) wyrg_trace(WYRG_SUMMARY, fn.id(), "service_start failed rc = %x(%d)", result, result);
+  if (result != 0) wyrg_trace(WYRG_SUMMARY, id, summary, result, result);
   qdgl_gs_trc_exp::quiet_termination();
   return result;
+}
+
+}  // namespace
+
+uint32_t wyrg_service_start_on_node(const wchar_t* service, uint32_t timeout_s, const wchar_t* argument,
+                                    wyrg_service::mode m, const char* host) {
+  wyrg_fn fn(fid(0x13));
+  wyrg_trace(WYRG_DETAIL, fn.id(), "To start %S service on %si with optional param %S", service, host ? host : "",
+             argument ? argument : L"");
+  return on_one_node(fn.id(), service, host, "service_start failed rc = %x(%d)",
+                     [&](wyrg_service& svc) { return svc.start(timeout_s, argument, m); });
 }
 
 uint32_t wyrg_service_stop_on_node(const wchar_t* service, uint32_t timeout_s, wyrg_service::mode m,
                                    const char* host) {
   wyrg_fn fn(fid(0x16));
   wyrg_trace(WYRG_DETAIL, fn.id(), "To stop %S service on %s", service, host ? host : "");
-  uint32_t result = 0;
-  std::wstring name;
-  if ((result = resolve_host_name(&name, host)) != 0) return result;
-  try {
-    wyrg_service_manager scm(name.c_str());
-    wyrg_service svc(scm, service);
-    bool running = false;
-    if (svc.is_running(&running, m) == 0) result = svc.stop(timeout_s);
-  } catch (...) {
-    result = wyrg_caught(fn.id(), result);
-  }
-  if (result != 0) wyrg_trace(WYRG_SUMMARY, fn.id(), "service_stop failed rc = %x(%d)", result, result);
-  qdgl_gs_trc_exp::quiet_termination();
-  return result;
+  return on_one_node(fn.id(), service, host, "service_stop failed rc = %x(%d)",
+                     [&](wyrg_service& svc) { return stop_service(svc, timeout_s, m); });
 }

@@ -14,6 +14,9 @@
 // Threads: the test's thread only.
 #pragma once
 
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,9 +32,11 @@
 #include "gsd_cluster.h"
 #include "qdtest.h"
 #include "qdwin/node.h"
+#include "qdwin/kobj.h"
 #include "qdwin/privilege_mask.h"
 #include "qdwin/registry.h"
 #include "qdwin/svc.h"
+#include "qdwin/winproc.h"
 
 // The lines of node 1's wyconfig.txt for n nodes NODE1 .. NODEn, the last
 // without a line end.
@@ -84,18 +89,37 @@ class WyrgNodes : public ::testing::Test {
   std::string node_name(int n) const { return "NODE" + std::to_string(n); }
   std::string unc(int n) const { return "\\\\" + node_name(n); }
 
-  // A program of the build run on node n: its exit code (32 bits), *out its
-  // output (standard output and error).
+  // A program of the build run on node n (its environment, SystemRoot and
+  // QD_WYRG_TIME_DIVISOR): its 32-bit exit code read whole (-1 when it
+  // could not run or did not end within 10 minutes), *out its standard
+  // output and error.
   long on(int n, const std::string& program, const std::vector<std::string>& args, std::string* out = nullptr) {
     const std::string file = cluster_->directory() + "/cmd.out";
-    const int rc = qdtest::run_to_file(program, program.substr(program.rfind('/') + 1), args, file,
-                                       {"QD_INSTANCE_DIR=" + cluster_->node_dir(n),
-                                        "QD_NODE_ADDRESS=" + cluster_->address(n),
-                                        "QD_HOSTS_FILE=" + cluster_->directory() + "/hosts", "SystemRoot=C:\\WINNT",
-                                        "QD_WYRG_TIME_DIVISOR=" + std::to_string(divisor_)},
-                                       600000);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    setenv("QD_WYRG_TIME_DIVISOR", std::to_string(divisor_).c_str(), 1);
+    uint32_t code = static_cast<uint32_t>(-1);
+    bool ran = false;
+    cluster_->as_node(n, [&] {
+      fflush(stdout);
+      fflush(stderr);
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) return;
+      const int saved_out = ::dup(1), saved_err = ::dup(2);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      qdwin::process_handle p = qdwin::create_process_argv(argv, nullptr, nullptr, 0);
+      ::dup2(saved_out, 1);
+      ::dup2(saved_err, 2);
+      ::close(saved_out);
+      ::close(saved_err);
+      ::close(fd);
+      if (!p) return;
+      ran = qdwin::wait_process(p, 600000) == qdwin::WAIT_OBJECT_0 && qdwin::get_exit_code_process(p, &code);
+      qdwin::close_process(p);
+    });
     if (out) *out = qdtest::read_file(file);
-    return rc;
+    return ran ? static_cast<long>(static_cast<int32_t>(code)) : -1000000;
   }
   // A tool of the build on node 1.
   long tool(const std::string& name, const std::vector<std::string>& args, std::string* out = nullptr) {

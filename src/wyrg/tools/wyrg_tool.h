@@ -5,11 +5,13 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include <string>
 
 #include "qdgl_exc.h"
 #include "qdwin/winproc.h"
+#include "wyrg.h"
 
 // argv[0] without its directory.
 inline std::string wyrg_tool_name(const char* argv0) {
@@ -40,6 +42,25 @@ inline void wyrg_tool_start() { exc_t::be_quiet(true); }
   printf("\t Example 4) %s MVQD node1\n", s);
   printf("\t Other NT services are not supported!\n");
   wyrg_tool_exit(static_cast<uint32_t>(-1));
+}
+
+// The command line of wyrg_start and wyrg_stop: the service word (without
+// case) and its parameters, the node (null for every node); the usage
+// otherwise.  Starts of clussvc take "-noquorumlogging".
+struct wyrg_service_words {
+  const wchar_t* service;
+  uint32_t timeout_s;
+  const wchar_t* argument;
+  wyrg_service::mode mode;
+  const char* node;
+};
+inline wyrg_service_words wyrg_service_tool_words(int argc, char** argv, const std::string& p) {
+  if (argc < 2 || argc > 3) wyrg_service_tool_usage(p);
+  const char* node = argc == 3 ? argv[2] : nullptr;
+  if (strcasecmp(argv[1], "clussvc") == 0)
+    return {L"clussvc", 360, L"-noquorumlogging", wyrg_service::demand_start, node};
+  if (strcasecmp(argv[1], "MVQD") == 0) return {L"MVQD", 500, nullptr, wyrg_service::keep_start_type, node};
+  wyrg_service_tool_usage(p);
 }
 
 // The result line of wyrg_start, wyrg_stop and wyrg_init; then exit rc.
