@@ -2,6 +2,7 @@
 // into a node's product subtree Tallowmere, with the node's own node and
 // interface entries entered into every node's subtree.
 #include <cstring>
+#include <cwctype>
 #include <set>
 
 #include "wyconfig_clus.h"
@@ -66,12 +67,12 @@ uint32_t at(HKEY root, const std::wstring& path, Fn fn) {
 }
 
 // A Contains or DependsOn list without the product's hidden resources
-// (every one of them), their names looked up in the source hive.
-uint32_t remove_hidden(HKEY source, std::vector<std::wstring>* ids) {
+// (every one of them), their names those of the source cluster.
+uint32_t remove_hidden(wyconfig_build& build, std::vector<std::wstring>* ids) {
   std::vector<std::wstring> kept;
   for (const std::wstring& id : *ids) {
     std::wstring name;
-    uint32_t rc = wyconfig_uuid_to_name_hkey(source, id, WYUT_CLUSTER_RESOURCE, WYUT_UUID_MSCS, &name);
+    uint32_t rc = build.source_name(WYUT_CLUSTER_RESOURCE, id, &name);
     if (rc != 0) return WYCONFIG_LOGGED(rc, "remove_hidden_res_uuid(). failed");
     if (!wyconfig_hidden(name)) kept.push_back(id);
   }
@@ -82,7 +83,7 @@ uint32_t remove_hidden(HKEY source, std::vector<std::wstring>* ids) {
 // Every value of from into to, by rising index, with its type; the two
 // lists filtered.  replace: values written in place of those of the same
 // name.  The first failure ends the copy.
-uint32_t copy_values(HKEY lookup, HKEY from, HKEY to,
+uint32_t copy_values(wyconfig_build& build, HKEY from, HKEY to,
                      const std::vector<std::pair<std::wstring, wyconfig_value>>& replace = {}) {
   for (DWORD i = 0;; ++i) {
     std::wstring name;
@@ -94,7 +95,7 @@ uint32_t copy_values(HKEY lookup, HKEY from, HKEY to,
       if (r.first == name) v = r.second;
     if (v.type == REG_MULTI_SZ && (name == L"Contains" || name == L"DependsOn")) {
       std::vector<std::wstring> ids = wyconfig_multi_sz_items(v.data);
-      rc = remove_hidden(lookup, &ids);
+      rc = remove_hidden(build, &ids);
       if (rc != 0) return rc;
       if (ids.empty()) continue;  // a list left empty is not written
       v.data = wyconfig_multi_sz_bytes(ids);
@@ -106,22 +107,22 @@ uint32_t copy_values(HKEY lookup, HKEY from, HKEY to,
 
 // Copies source\sub's values into target\Tallowmere\Property\sub (the
 // target key must exist).
-uint32_t copy_into_property(HKEY source, HKEY target, const std::wstring& sub) {
+uint32_t copy_into_property(wyconfig_build& build, HKEY source, HKEY target, const std::wstring& sub) {
   HKEY from = source, to = nullptr;
   uint32_t rc = open_key(target, sub.empty() ? L"Tallowmere\\Property" : L"Tallowmere\\Property\\" + sub, &to,
                          false);
   if (rc != 0) return rc;
   if (!sub.empty()) rc = open_key(source, sub, &from, false);
   if (rc == 0) {
-    rc = copy_values(source, from, to);
+    rc = copy_values(build, from, to);
     if (from != source) kClus.close(from);
   }
   kClus.close(to);
   return rc;
 }
 
-uint32_t enum_and_set_values(HKEY source, HKEY target, const std::wstring& sub) {
-  return WYCONFIG_LOGGED(copy_into_property(source, target, sub), "enum_and_set_values() failed");
+uint32_t enum_and_set_values(wyconfig_build& build, HKEY source, HKEY target, const std::wstring& sub) {
+  return WYCONFIG_LOGGED(copy_into_property(build, source, target, sub), "enum_and_set_values() failed");
 }
 
 uint32_t createschema(wyconfig_build& build, HKEY target) {
@@ -170,7 +171,7 @@ uint32_t ms_group_resources(wyconfig_build& build, std::set<std::wstring>* ids) 
     if (rc != 0) return WYCONFIG_LOGGED(rc, "ClusterGroupOpenEnum() failed");
     for (const std::wstring& n : names) {
       std::wstring id;
-      rc = wyconfig_name_to_uuid(build.first_cluster, n, WYUT_CLUSTER_RESOURCE, WYUT_UUID_MSCS, &id);
+      rc = build.source_id(WYUT_CLUSTER_RESOURCE, n, &id);
       if (rc != 0) return WYCONFIG_LOGGED(rc, "wyut_name_to_uuid() failed");
       ids->insert(id);
     }
@@ -179,7 +180,7 @@ uint32_t ms_group_resources(wyconfig_build& build, std::set<std::wstring>* ids) 
 }
 
 // A resource's sub-keys P (and theirs, Q) below Property\Resources\S.
-uint32_t copy_resource_subkeys(HKEY source, HKEY target, const std::wstring& s) {
+uint32_t copy_resource_subkeys(wyconfig_build& build, HKEY source, HKEY target, const std::wstring& s) {
   const std::wstring from = L"Resources\\" + s;
   HKEY key = nullptr;
   uint32_t rc = open_key(source, from, &key, false);
@@ -201,10 +202,10 @@ uint32_t copy_resource_subkeys(HKEY source, HKEY target, const std::wstring& s) 
     if (rc != 0) return WYCONFIG_LOGGED(rc, "ClusterRegEnumKey() failed");
     for (const std::wstring& q : qs) {
       rc = make_key(target, L"Tallowmere\\Property\\" + sp + L"\\" + q);
-      if (rc == 0) rc = copy_into_property(source, target, sp + L"\\" + q);
+      if (rc == 0) rc = copy_into_property(build, source, target, sp + L"\\" + q);
       if (rc != 0) return rc;
     }
-    rc = copy_into_property(source, target, sp);
+    rc = copy_into_property(build, source, target, sp);
     if (rc != 0) return rc;
   }
   return 0;
@@ -224,15 +225,14 @@ uint32_t enumerate_and_create_subkeys(wyconfig_build& build, HKEY source, HKEY t
     if (kind == L"Groups" || kind == L"Resources") {
       const bool group = kind == L"Groups";
       std::wstring name;
-      rc = wyconfig_uuid_to_name(build.first_cluster, s, group ? WYUT_CLUSTER_GROUP : WYUT_CLUSTER_RESOURCE,
-                                 WYUT_UUID_MSCS, &name);
+      rc = build.source_name(group ? WYUT_CLUSTER_GROUP : WYUT_CLUSTER_RESOURCE, s, &name);
       if (rc != 0) return WYCONFIG_LOGGED(rc, "wyut_uuid_to_name() failed");
       if (group ? wyconfig_ms_group(name) : (wyconfig_hidden(name) || ms_resources.count(s))) continue;
     }
     const std::wstring ks = kind + L"\\" + s;
     rc = make_key(target, kBranches[0] + ks);
-    if (rc == 0 && kind == L"Resources") rc = copy_resource_subkeys(source, target, s);
-    if (rc == 0) rc = copy_into_property(source, target, ks);
+    if (rc == 0 && kind == L"Resources") rc = copy_resource_subkeys(build, source, target, s);
+    if (rc == 0) rc = copy_into_property(build, source, target, ks);
     if (rc == 0) rc = make_key(target, kBranches[1] + ks);
     if (rc == 0) rc = make_key(target, kBranches[2] + ks);
     if (rc == 0) rc = at(target, kBranches[2] + ks, [&](HKEY k) { return initial_state(build, k, kind); });
@@ -294,7 +294,7 @@ uint32_t enter_everywhere(wyconfig_build& build, HKEY target, const std::wstring
     rc = build.node(host, &cluster, &root);
     const std::wstring ki = kind + L"\\" + id;
     for (int b = 0; rc == 0 && b < 3; ++b) rc = make_key(root, kBranches[b] + ki);
-    if (rc == 0) rc = at(root, kBranches[0] + ki, [&](HKEY k) { return copy_values(target, source, k, replace); });
+    if (rc == 0) rc = at(root, kBranches[0] + ki, [&](HKEY k) { return copy_values(build, source, k, replace); });
     if (rc == 0) rc = at(root, kBranches[2] + ki, state);
     if (rc != 0) break;
   }
@@ -386,11 +386,64 @@ void wyconfig_build::close_all() {
   nodes_.clear();
   first_cluster = nullptr;
   first_root = nullptr;
+  names_loaded_ = false;
+}
+
+uint32_t wyconfig_build::load_names() {
+  if (names_loaded_) return 0;
+  const wchar_t* folders[2] = {L"Resources", L"Groups"};
+  for (int k = 0; k < 2; ++k) {
+    names_[k].clear();
+    ids_[k].clear();
+    HKEY dir = nullptr;
+    uint32_t rc = static_cast<uint32_t>(kClus.open(first_root, folders[k], &dir));
+    if (rc != 0) return WYCONFIG_LOGGED(rc, "ClusterRegOpenKey() failed");
+    std::vector<std::wstring> subs;
+    rc = wyconfig_sub_keys(kClus, dir, &subs);
+    for (size_t i = 0; rc == 0 && i < subs.size(); ++i) {
+      HKEY key = nullptr;
+      if (kClus.open(dir, subs[i].c_str(), &key) != 0) continue;
+      wyconfig_value v;
+      if (wyconfig_read_value(kClus, key, L"Name", &v) == 0) {
+        std::wstring name = wyconfig_sz_text(v.data), lower = name;
+        for (wchar_t& ch : lower) ch = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(ch)));
+        names_[k][subs[i]] = name;
+        ids_[k].emplace(lower, subs[i]);  // the first match stays
+      }
+      kClus.close(key);
+    }
+    kClus.close(dir);
+    if (rc != 0) return WYCONFIG_LOGGED(rc, "ClusterRegEnumKey() failed");
+  }
+  names_loaded_ = true;
+  return 0;
+}
+
+uint32_t wyconfig_build::source_name(uint32_t kind, const std::wstring& id, std::wstring* name) {
+  uint32_t rc = load_names();
+  if (rc != 0) return rc;
+  const int k = kind == WYUT_CLUSTER_GROUP ? 1 : 0;
+  auto it = names_[k].find(id);
+  if (it == names_[k].end()) return k ? 5013u : 5007u;
+  *name = it->second;
+  return 0;
+}
+
+uint32_t wyconfig_build::source_id(uint32_t kind, const std::wstring& name, std::wstring* id) {
+  uint32_t rc = load_names();
+  if (rc != 0) return rc;
+  const int k = kind == WYUT_CLUSTER_GROUP ? 1 : 0;
+  std::wstring lower = name;
+  for (wchar_t& ch : lower) ch = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(ch)));
+  auto it = ids_[k].find(lower);
+  if (it == ids_[k].end()) return k ? 5013u : 5007u;
+  *id = it->second;
+  return 0;
 }
 
 uint32_t enum_cluster_hive(wyconfig_build& build, HKEY source, HKEY target, const std::wstring& node) {
   uint32_t rc = createschema(build, target);
-  if (rc == 0) rc = enum_and_set_values(source, target, L"");
+  if (rc == 0) rc = enum_and_set_values(build, source, target, L"");
   if (rc != 0) return rc;
   std::set<std::wstring> ms_resources;
   rc = ms_group_resources(build, &ms_resources);
@@ -398,7 +451,7 @@ uint32_t enum_cluster_hive(wyconfig_build& build, HKEY source, HKEY target, cons
   std::vector<std::wstring> kinds;
   wyconfig_sub_keys(kClus, source, &kinds);  // any answer but success ends the list quietly
   for (const std::wstring& kind : kinds) {
-    rc = kind == L"Quorum" ? enum_and_set_values(source, target, kind)
+    rc = kind == L"Quorum" ? enum_and_set_values(build, source, target, kind)
                            : WYCONFIG_LOGGED(enumerate_and_create_subkeys(build, source, target, kind, ms_resources),
                                              "enumerate_and_create_subkeys() failed");
     if (rc != 0) return rc;

@@ -40,7 +40,8 @@ struct listed {
   std::vector<std::wstring> resources;
 };
 
-uint32_t listed_objects(HCLUSTER source, listed* out) {
+uint32_t listed_objects(wyconfig_build& build, listed* out) {
+  HCLUSTER source = build.first_cluster;
   std::vector<std::wstring> groups;
   uint32_t rc = wyconfig_cluster_names(source, CLUSTER_ENUM_GROUP, &groups);
   if (rc != 0) return WYCONFIG_LOGGED(rc, "ClusterOpenEnum(groups) failed");
@@ -57,13 +58,13 @@ uint32_t listed_objects(HCLUSTER source, listed* out) {
       continue;
     }
     std::wstring g;
-    rc = wyconfig_name_to_uuid(source, name, WYUT_CLUSTER_GROUP, WYUT_UUID_MSCS, &g);
+    rc = build.source_id(WYUT_CLUSTER_GROUP, name, &g);
     if (rc != 0) return WYCONFIG_LOGGED(rc, "wyut_name_to_uuid() failed");
     std::vector<std::wstring> ids;
     for (const std::wstring& r : contains) {
       if (wyconfig_hidden(r)) continue;
       std::wstring id;
-      rc = wyconfig_name_to_uuid(source, r, WYUT_CLUSTER_RESOURCE, WYUT_UUID_MSCS, &id);
+      rc = build.source_id(WYUT_CLUSTER_RESOURCE, r, &id);
       if (rc != 0) return WYCONFIG_LOGGED(rc, "wyut_name_to_uuid() failed");
       ids.push_back(id);
     }
@@ -78,7 +79,7 @@ uint32_t listed_objects(HCLUSTER source, listed* out) {
     for (const std::wstring& l : left_out) skip = skip || l == r;
     if (skip) continue;
     std::wstring id;
-    rc = wyconfig_name_to_uuid(source, r, WYUT_CLUSTER_RESOURCE, WYUT_UUID_MSCS, &id);
+    rc = build.source_id(WYUT_CLUSTER_RESOURCE, r, &id);
     if (rc != 0) return WYCONFIG_LOGGED(rc, "wyut_name_to_uuid() failed");
     out->resources.push_back(id);
   }
@@ -128,7 +129,7 @@ uint32_t save_hives() { return WYCONFIG_LOGGED(wyconfig_lib_save_hive(L"Cluster"
 
 uint32_t create_other_subkeys(wyconfig_build& build) {
   listed objects;
-  uint32_t rc = listed_objects(build.first_cluster, &objects);
+  uint32_t rc = listed_objects(build, &objects);
   if (rc != 0) return rc;
   for (const std::wstring& host : build.hosts) {
     HCLUSTER cluster = nullptr;

@@ -89,6 +89,12 @@ class wyconfig_build {
   uint32_t node(const std::wstring& host, qdwin::HCLUSTER* cluster, qdwin::HKEY* root);
   // Closes every node's key and cluster.
   void close_all();
+  // The first node's groups (kind 2) and resources (kind 1), read from its
+  // cluster root once for the build: the name of an identifier, and the
+  // first identifier whose name matches without case.  0, or the kind's
+  // not-found error (5013, 5007), or the failure of the read.
+  uint32_t source_name(uint32_t kind, const std::wstring& id, std::wstring* name);
+  uint32_t source_id(uint32_t kind, const std::wstring& name, std::wstring* id);
 
   std::wstring cluster_name;
   std::vector<std::wstring> hosts;  // the node lines, in order
@@ -104,6 +110,10 @@ class wyconfig_build {
     qdwin::HKEY root = nullptr;
   };
   std::map<std::wstring, opened> nodes_;
+  uint32_t load_names();
+  bool names_loaded_ = false;
+  std::map<std::wstring, std::wstring> names_[2];  // [kind - 1]: identifier -> name
+  std::map<std::wstring, std::wstring> ids_[2];    // [kind - 1]: lower-case name -> identifier
 };
 
 // The copy of the source's Microsoft configuration into the target's
