@@ -27,8 +27,7 @@ uint32_t step_failed(uint32_t id, const char* text, int node, uint32_t rc) {
 
 void init_hive_node_thread(void* arg) {
   auto* job = static_cast<wyrg_node_job*>(arg);
-  wyrg_fn fn(fid(0x09));
-  wyrg_trace(WYRG_ENTRY, fn.id(), "thread id = %d", job->node_index);
+  wyrg_fn fn(fid(0x09), "thread id = %d", job->node_index);
   const unsigned i = static_cast<unsigned>(job->node_index);
   const int node = job->node_index + 1;
   uint32_t result = 0;
@@ -180,8 +179,7 @@ uint32_t save_on(uint32_t id, unsigned i, const wchar_t* host, const wchar_t* na
 }  // namespace
 
 uint32_t wyrg_save_hive(const wchar_t* name, wyrg_net_hkey::mode m) {
-  wyrg_fn fn(fid(0x0B));
-  wyrg_trace(WYRG_ENTRY, fn.id(), "file name = %S mode = %d", name, m);
+  wyrg_fn fn(fid(0x0B), "file name = %S mode = %d", name, m);
   try {
     const unsigned n = node_count();
     for (unsigned i = 0; i < n; ++i) {
@@ -205,8 +203,7 @@ uint32_t wyrg_save_hive(const wchar_t* name, wyrg_net_hkey::mode m) {
 }
 
 uint32_t wyrg_save_hive_on_node(const wchar_t* name, wyrg_net_hkey::mode m, const char* host) {
-  wyrg_fn fn(fid(0x0B));
-  wyrg_trace(WYRG_ENTRY, fn.id(), "file name = %S mode = %d hostname = %s", name, m, host ? host : "");
+  wyrg_fn fn(fid(0x0B), "file name = %S mode = %d hostname = %s", name, m, host ? host : "");
   std::wstring wide;
   if (const uint32_t rc = resolve_host_name(&wide, host); rc != 0) return rc;
   try {
@@ -243,8 +240,7 @@ uint32_t unload_mounted(uint32_t id, unsigned n) {
 }  // namespace
 
 uint32_t wyrg_load_hive(const wchar_t* name) {
-  wyrg_fn fn(fid(0x0C));
-  wyrg_trace(WYRG_ENTRY, fn.id(), "file name = %S", name);
+  wyrg_fn fn(fid(0x0C), "file name = %S", name);
   try {
     const unsigned n = node_count();
     if (const uint32_t rc = unload_mounted(fn.id(), n); rc != 0) return rc;

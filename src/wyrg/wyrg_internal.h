@@ -47,13 +47,14 @@ inline constexpr wyrg_kind WYRG_ERROR{0x8u, 0x04u};
 void wyrg_trace(wyrg_kind kind, uint32_t id, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// Entry record on construction (when format is given), exit record on
-// destruction, of function id.
+// Entry record on construction (its text the function's arguments, when
+// given), exit record on destruction, of function id.
 class wyrg_fn {
  public:
   explicit wyrg_fn(uint32_t id) : id_(id) {
-    if (trcevents & WYRG_ENTRY.mask) wyrg_trace(WYRG_ENTRY, id_, "entry");
+    if (trcevents & WYRG_ENTRY.mask) wytr_write(0x06000000u | (WYRG_ENTRY.event << 16), id_, 0);
   }
+  wyrg_fn(uint32_t id, const char* format, ...) __attribute__((format(printf, 3, 4)));
   ~wyrg_fn() {
     if (trcevents & 0x3000u) qdgl_trc_exit(id_, 33, 0x1000u);
   }

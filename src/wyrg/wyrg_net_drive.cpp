@@ -22,8 +22,7 @@ wyrg_net_drive::wyrg_net_drive(const char* host) {
 wyrg_net_drive::wyrg_net_drive(const wchar_t* host) { init(host ? host : L""); }
 
 void wyrg_net_drive::init(const wchar_t* host) {
-  wyrg_fn fn(did(0x02));
-  wyrg_trace(WYRG_DETAIL, fn.id(), "host = %S", host);
+  wyrg_fn fn(did(0x02), "host = %S", host);
   _is_local = wyrg_net_host::host().is_local_host(host);
   const std::wstring root = wyrg_system_root();
   _local_root = root + L"\\Cluster";

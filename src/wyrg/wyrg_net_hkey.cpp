@@ -19,8 +19,7 @@ uint32_t failed(uint32_t id, const char* what, uint32_t rc) {
 
 wyrg_net_hkey::wyrg_net_hkey(const wchar_t* host) : _hkey(HKEY_LOCAL_MACHINE), _host(L"\\\\") {
   _host += host ? host : L"";
-  wyrg_fn fn(hid(0x01));
-  wyrg_trace(WYRG_DETAIL, fn.id(), "host = %S", _host.c_str());
+  wyrg_fn fn(hid(0x01), "host = %S", _host.c_str());
 }
 
 wyrg_net_hkey::wyrg_net_hkey() : _hkey(nullptr) {}
@@ -28,14 +27,12 @@ wyrg_net_hkey::wyrg_net_hkey() : _hkey(nullptr) {}
 wyrg_net_hkey::~wyrg_net_hkey() { wyrg_fn fn(hid(0x02)); }
 
 uint32_t wyrg_net_hkey::save_cluster_hive(const wchar_t* remote_path, const wchar_t* local_path, mode m) {
-  wyrg_fn fn(hid(0x03));
-  wyrg_trace(WYRG_DETAIL, fn.id(), "pathname = %S local_pathname = %S, mode = %d", remote_path, local_path, m);
+  wyrg_fn fn(hid(0x03), "pathname = %S local_pathname = %S, mode = %d", remote_path, local_path, m);
   return failed(fn.id(), "wyrg_save_cluster_hive", wyrg_save_cluster_hive(_hkey, remote_path, local_path, m));
 }
 
 uint32_t wyrg_net_hkey::load_cluster_hive(const wchar_t* remote_path, const wchar_t* local_path) {
-  wyrg_fn fn(hid(0x04));
-  wyrg_trace(WYRG_DETAIL, fn.id(), "remote_pathname = %S local_pathname = %S", remote_path, local_path);
+  wyrg_fn fn(hid(0x04), "remote_pathname = %S local_pathname = %S", remote_path, local_path);
   return failed(fn.id(), "wyrg_load_cluster_hive", wyrg_load_cluster_hive(_hkey, remote_path, local_path));
 }
 
@@ -47,8 +44,7 @@ uint32_t wyrg_net_hkey::unload_cluster_hive() {
 uint32_t wyrg_net_hkey::restore_cluster_hive(const wchar_t* dest_remote, const wchar_t* dest_local,
                                              const wchar_t* source_remote, const wchar_t* source_local,
                                              mode m) {
-  wyrg_fn fn(hid(0x06));
-  wyrg_trace(WYRG_DETAIL, fn.id(), "%S %S %S %S mode = %d", dest_remote, dest_local, source_remote,
+  wyrg_fn fn(hid(0x06), "%S %S %S %S mode = %d", dest_remote, dest_local, source_remote,
              source_local, m);
   uint32_t rc = wyrg_load_cluster_hive(_hkey, source_remote, source_local);
   if (rc != 0) {
@@ -63,8 +59,7 @@ uint32_t wyrg_net_hkey::restore_cluster_hive(const wchar_t* dest_remote, const w
 }
 
 uint32_t wyrg_net_hkey::backup_cluster_hive(const wchar_t* path) {
-  wyrg_fn fn(hid(0x07));
-  wyrg_trace(WYRG_DETAIL, fn.id(), "pathname = %S", path);
+  wyrg_fn fn(hid(0x07), "pathname = %S", path);
   if (is_hive_loaded()) {
     const uint32_t rc = wyrg_unload_cluster_hive(_hkey);
     if (rc != 0) return failed(fn.id(), "wyrg_unload_cluster_hive", rc);

@@ -124,8 +124,7 @@ uint32_t wyrg_restore_hive() {
 }
 
 uint32_t wyrg_restore_hive_on_node(const char* host) {
-  wyrg_fn fn(fid(0x10));
-  wyrg_trace(WYRG_ENTRY, fn.id(), "hostname = %s", host ? host : "");
+  wyrg_fn fn(fid(0x10), "hostname = %s", host ? host : "");
   uint32_t result = 0;
   try {
     std::wstring wide;
@@ -194,8 +193,7 @@ uint32_t wyrg_uninstall() {
 }
 
 uint32_t wyrg_uninstall_on_node(const char* host) {
-  wyrg_fn fn(fid(0x18));
-  wyrg_trace(WYRG_ENTRY, fn.id(), "hostname = %s", host ? host : "");
+  wyrg_fn fn(fid(0x18), "hostname = %s", host ? host : "");
   uint32_t result = 0;
   try {
     std::wstring wide;

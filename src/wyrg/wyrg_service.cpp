@@ -66,8 +66,7 @@ struct poll_handle {
 // ---- one node ---------------------------------------------------------------------
 
 wyrg_service_manager::wyrg_service_manager(const wchar_t* host) : _hScm(nullptr), _host(host ? host : L"") {
-  wyrg_fn fn(wyrg_id(WYRG_U_SCM, 0x01));
-  wyrg_trace(WYRG_DETAIL, fn.id(), "hostname = %S", _host.c_str());
+  wyrg_fn fn(wyrg_id(WYRG_U_SCM, 0x01), "hostname = %S", _host.c_str());
   const std::string machine = narrow(_host);
   _hScm = wyrg_os().OpenSCManager(machine.empty() ? nullptr : machine.c_str(), nullptr,
                                   static_cast<DWORD>(GENERIC_WRITE) | static_cast<DWORD>(SC_MANAGER_ALL_ACCESS));
@@ -87,8 +86,7 @@ wyrg_service_manager::~wyrg_service_manager() {
 
 wyrg_service::wyrg_service(wyrg_service_manager& scm, const wchar_t* name)
     : _scm(scm), _hService(nullptr), _name(name ? name : L"") {
-  wyrg_fn fn(sid(0x01));
-  wyrg_trace(WYRG_DETAIL, fn.id(), "service %S on hostname = %S", _name.c_str(), _scm._host.c_str());
+  wyrg_fn fn(sid(0x01), "service %S on hostname = %S", _name.c_str(), _scm._host.c_str());
   wyrg_trace(WYRG_DETAIL, fn.id(), "scm._hScm = %x", wytr_address(_scm._hScm));
   uint32_t e = 0;
   for (int i = 0; i < 5 && !_hService; ++i) {
@@ -137,8 +135,7 @@ uint32_t wyrg_service::start(unsigned long timeout_s, const wchar_t* argument, m
 }
 
 uint32_t wyrg_service::stop(unsigned long timeout_s) {
-  wyrg_fn fn(sid(0x04));
-  wyrg_trace(WYRG_DETAIL, fn.id(), "service = %S on host = %S", _name.c_str(), _scm._host.c_str());
+  wyrg_fn fn(sid(0x04), "service = %S on host = %S", _name.c_str(), _scm._host.c_str());
   DWORD state = query(*this, _hService);
   if (state != SERVICE_STOPPED) {
     poll_handle p(*this);
@@ -177,8 +174,7 @@ uint32_t wyrg_service::stop(unsigned long timeout_s) {
 }
 
 uint32_t wyrg_service::is_running(bool* running, mode m) {
-  wyrg_fn fn(sid(0x05));
-  wyrg_trace(WYRG_DETAIL, fn.id(), "service = %S on host = %S", _name.c_str(), _scm._host.c_str());
+  wyrg_fn fn(sid(0x05), "service = %S on host = %S", _name.c_str(), _scm._host.c_str());
   *running = false;
   if (query(*this, _hService) == SERVICE_RUNNING) {
     *running = true;
@@ -326,8 +322,7 @@ void service_stop_node_thread(void* arg) {
 
 uint32_t wyrg_service_start(const wchar_t* service, uint32_t timeout_s, const wchar_t* argument,
                             wyrg_service::mode m) {
-  wyrg_fn fn(fid(0x12));
-  wyrg_trace(WYRG_DETAIL, fn.id(), "To start %S service", service);
+  wyrg_fn fn(fid(0x12), "To start %S service", service);
   wyrg_fan_spec spec{service, timeout_s, argument, m, service_start_node_thread,
                      "To allocate thread %d data", "To spawn off thread %d", nullptr,
                      "service_start failed rc = %x(%d)"};
@@ -335,8 +330,7 @@ uint32_t wyrg_service_start(const wchar_t* service, uint32_t timeout_s, const wc
 }
 
 uint32_t wyrg_service_stop(const wchar_t* service, uint32_t timeout_s, wyrg_service::mode m) {
-  wyrg_fn fn(fid(0x15));
-  wyrg_trace(WYRG_DETAIL, fn.id(), "To stop %S service", service);
+  wyrg_fn fn(fid(0x15), "To stop %S service", service);
   wyrg_fan_spec spec{service, timeout_s, nullptr, m, service_stop_node_thread, nullptr, nullptr,
                      "_sema_wait for thread %d", "service_stop failed rc = %x(%d)"};
   return wyrg_fan_out(fn.id(), spec);
@@ -368,8 +362,7 @@ uint32_t on_one_node(uint32_t id, const wchar_t* service, const char* host, cons
 
 uint32_t wyrg_service_start_on_node(const wchar_t* service, uint32_t timeout_s, const wchar_t* argument,
                                     wyrg_service::mode m, const char* host) {
-  wyrg_fn fn(fid(0x13));
-  wyrg_trace(WYRG_DETAIL, fn.id(), "To start %S service on %si with optional param %S", service, host ? host : "",
+  wyrg_fn fn(fid(0x13), "To start %S service on %si with optional param %S", service, host ? host : "",
              argument ? argument : L"");
   return on_one_node(fn.id(), service, host, "service_start failed rc = %x(%d)",
                      [&](wyrg_service& svc) { return svc.start(timeout_s, argument, m); });
@@ -377,8 +370,7 @@ uint32_t wyrg_service_start_on_node(const wchar_t* service, uint32_t timeout_s, 
 
 uint32_t wyrg_service_stop_on_node(const wchar_t* service, uint32_t timeout_s, wyrg_service::mode m,
                                    const char* host) {
-  wyrg_fn fn(fid(0x16));
-  wyrg_trace(WYRG_DETAIL, fn.id(), "To stop %S service on %s", service, host ? host : "");
+  wyrg_fn fn(fid(0x16), "To stop %S service on %s", service, host ? host : "");
   return on_one_node(fn.id(), service, host, "service_stop failed rc = %x(%d)",
                      [&](wyrg_service& svc) { return stop_service(svc, timeout_s, m); });
 }

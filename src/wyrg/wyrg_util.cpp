@@ -89,6 +89,14 @@ void wyrg_trace(wyrg_kind kind, uint32_t id, const char* format, ...) {
   va_end(ap);
 }
 
+wyrg_fn::wyrg_fn(uint32_t id, const char* format, ...) : id_(id) {
+  if (!(trcevents & WYRG_ENTRY.mask)) return;
+  va_list ap;
+  va_start(ap, format);
+  wytr_write(0x06000000u | (WYRG_ENTRY.event << 16), id, 0, format, ap);
+  va_end(ap);
+}
+
 uint32_t wyrg_caught(uint32_t id, uint32_t recorded) {
   const uint32_t last = wyrg_last_error();
   wyrg_trace(WYRG_ERROR, id, "Exception caught");

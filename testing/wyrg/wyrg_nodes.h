@@ -54,8 +54,8 @@ inline void wyrg_write_config(const std::string& instance, const std::string& te
 
 class WyrgNodes : public ::testing::Test {
  protected:
-  // divisor: QD_WYRG_TIME_DIVISOR of the tools (1: unscaled).
-  void up(int nodes = 3, int divisor = 10) {
+  // divisor: QD_WYRG_TIME_DIVISOR of the tools (1, the default: unscaled).
+  void up(int nodes = 3, int divisor = 1) {
     gsd_cluster::options o;
     o.nodes = nodes;
     o.nt_nodes = o.service_manager = o.mscs = true;

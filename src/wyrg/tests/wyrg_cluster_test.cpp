@@ -21,7 +21,7 @@ class WyrgCluster : public WyrgNodes {};
 // wyrg_init twice: the first run (MSCS running) keeps the hive as MSCS left
 // it, the second (MSCS stopped) mounts a fresh copy of it.
 TEST_F(WyrgCluster, InitPreparesEveryNodeAndAgainMountsAFreshCopy) {
-  up(3, 1);  // unscaled: the stops poll once a second
+  up();
   std::vector<std::string> before(4);
   for (int n = 1; n <= 3; ++n) {
     before[n] = tree(n, "Cluster");
@@ -66,7 +66,7 @@ std::string usage(const std::string& p) {
 // wyrg_start and wyrg_stop on every node and on one; a node whose manager
 // does not answer; the usages; the product's service and its time-out.
 TEST_F(WyrgCluster, StartAndStopOnEveryNodeAndOnOne) {
-  up();
+  up(3, 10);  // polls of 100 ms: the hanging start and stop would take 10 s unscaled
   ASSERT_EQ(tool("wyrg_init", {}), 0);
   std::string out;
   EXPECT_EQ(tool("wyrg_start", {"CLUSSVC"}, &out), 0) << out;
@@ -108,6 +108,10 @@ TEST_F(WyrgCluster, StartAndStopOnEveryNodeAndOnOne) {
   EXPECT_GE(ms, 5 * 1000 / divisor_);
   EXPECT_EQ(state(1, "MVQD"), qdwin::SERVICE_START_PENDING);
   EXPECT_EQ(state(2, "MVQD"), kRunning);
+  // A stop while it still starts waits for the start to settle: it never
+  // does, so the stop fails rather than report a service that runs on.
+  EXPECT_EQ(call({"stop", "MVQD", "5", "0", "NODE1"}, &out), 1053) << out;
+  EXPECT_EQ(state(1, "MVQD"), qdwin::SERVICE_START_PENDING);
 
   // Node 3's manager gone: its start fails with 1722, the others start.
   cluster_->kill_ntsvcd(3);

@@ -251,6 +251,26 @@ TEST_F(WyrgLocal, RestoreAndResetNodeIdAndRemove) {
   EXPECT_FALSE(exists("C:\\WINNT\\Cluster\\MVQD"));
 }
 
+void write_list(const std::vector<std::string>& names);
+
+// The all-node unload visits every node: an unreachable first node fails,
+// this node (second) is still unmounted; the save of one node by ".".
+TEST_F(WyrgLocal, UnloadVisitsEveryNodeAndSaveOnThisNode) {
+  std::ofstream(inst() + "/hostname") << "NODE1\n";
+  write_list({"NODEX", "NODE1"});
+  ASSERT_EQ(load(kClusdb), 0u);
+  EXPECT_EQ(wyrg_unload_hive(), 6u);  // NODEX: no registry root
+  EXPECT_FALSE(loaded());
+  EXPECT_EQ(wyrg_save_hive_on_node(L"Cluster.Info", wyrg_net_hkey::overwrite, "."), 2u);  // nothing mounted
+  ASSERT_EQ(load(kClusdb), 0u);
+  EXPECT_EQ(wyrg_save_hive_on_node(L"Cluster.Info", wyrg_net_hkey::overwrite, "."), 0u);
+  EXPECT_TRUE(exists("C:\\WINNT\\Cluster\\MVQD\\Cluster.Info"));
+  EXPECT_EQ(wyrg_save_hive_on_node(L"Cluster.Info", wyrg_net_hkey::overwrite, "NODE9"), WYRG_RC_INTERNAL_ERROR);
+  // The all-node save writes nothing while a node has no hive.
+  EXPECT_EQ(wyrg_save_hive(L"Cluster", wyrg_net_hkey::overwrite), 2u);
+  EXPECT_FALSE(exists("C:\\WINNT\\Cluster\\MVQD\\Cluster"));
+}
+
 // ---- the node list (each file read by a wyrg_call of its own) ---------------------------
 
 struct list_case {
