@@ -6,8 +6,9 @@
 // node; and wy_nodeid_sync on 8 nodes of 500 groups each against the same
 // value writes made raw through each node's registry.
 //
-// Before each install clussvc runs on every node, as an administrator
-// finds it; the install stops it again, the baseline runs with it started.
+// Before each install clussvc runs on every node and no node has the
+// product subtree, as an administrator finds them at a first install; the
+// install stops clussvc again, the baseline runs with it started.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -172,10 +173,48 @@ point* at(int nodes, int groups, bool every_node, benchmark::State& s) {
   return current.get();
 }
 
+// Deletes root\sub with its tree through the cluster library.
+void clus_delete(HKEY root, const std::wstring& sub) {
+  HKEY key = nullptr;
+  if (ClusterRegOpenKey(root, sub.c_str(), KEY_ALL_ACCESS, &key) != 0) return;
+  for (int guard = 0; guard < 1000000; ++guard) {
+    wchar_t name[512];
+    DWORD chars = 512;
+    if (ClusterRegEnumKey(key, 0, name, &chars, nullptr) != 0) break;
+    clus_delete(key, name);
+  }
+  ClusterRegCloseKey(key);
+  ClusterRegDeleteKey(root, sub.c_str());
+}
+
+// Every node's product subtree deleted, as a first install finds the
+// nodes (the install's own clean-up of a previous subtree is not part of
+// the work the baseline does).
+bool delete_subtrees(const point& p) {
+  for (int n = 1; n <= p.nodes; ++n) {
+    HCLUSTER c = OpenCluster((L"NODE" + std::to_wstring(n)).c_str());
+    HKEY root = c ? GetClusterKey(c, KEY_ALL_ACCESS) : nullptr;
+    if (!root) {
+      if (c) CloseCluster(c);
+      return false;
+    }
+    clus_delete(root, L"Tallowmere");
+    ClusterRegCloseKey(root);
+    CloseCluster(c);
+  }
+  return true;
+}
+
 void BM_install(benchmark::State& s) {
   point* p = at(static_cast<int>(s.range(0)), static_cast<int>(s.range(1)), false, s);
   if (!p) return;
   for (auto _ : s) {
+    s.PauseTiming();
+    if (!delete_subtrees(*p)) {
+      s.SkipWithError("a node's cluster did not open");
+      break;
+    }
+    s.ResumeTiming();
     uint32_t rc = run(p->out_file(), "wyconfig", {"-install"});
     s.PauseTiming();
     if (rc != 0) {
@@ -197,20 +236,6 @@ void BM_install(benchmark::State& s) {
       }
     s.ResumeTiming();
   }
-}
-
-// Deletes root\sub with its tree through the cluster library.
-void clus_delete(HKEY root, const std::wstring& sub) {
-  HKEY key = nullptr;
-  if (ClusterRegOpenKey(root, sub.c_str(), KEY_ALL_ACCESS, &key) != 0) return;
-  for (int guard = 0; guard < 1000000; ++guard) {
-    wchar_t name[512];
-    DWORD chars = 512;
-    if (ClusterRegEnumKey(key, 0, name, &chars, nullptr) != 0) break;
-    clus_delete(key, name);
-  }
-  ClusterRegCloseKey(key);
-  ClusterRegDeleteKey(root, sub.c_str());
 }
 
 void BM_raw(benchmark::State& s) {

@@ -3,6 +3,7 @@
 // interface entries entered into every node's subtree.
 #include <cstring>
 #include <cwctype>
+#include <map>
 #include <set>
 
 #include "wyconfig_clus.h"
@@ -55,15 +56,22 @@ uint32_t set_sz(HKEY key, const wchar_t* name, const std::wstring& text) {
   return set(key, name, REG_SZ, wyconfig_sz_bytes(text));
 }
 
-// Sets values at root\path.
+// Sets values at root\path; create: the key created first, the values
+// set through the handle the creation returned (each call a round trip to
+// the node: no second open).
 template <class Fn>
-uint32_t at(HKEY root, const std::wstring& path, Fn fn) {
+uint32_t at(HKEY root, const std::wstring& path, Fn fn, bool create = false) {
   HKEY key = nullptr;
-  uint32_t rc = open_key(root, path, &key, false);
+  uint32_t rc = open_key(root, path, &key, create);
   if (rc != 0) return rc;
   rc = fn(key);
   kClus.close(key);
   return rc;
+}
+
+template <class Fn>
+uint32_t made(HKEY root, const std::wstring& path, Fn fn) {
+  return at(root, path, fn, true);
 }
 
 // A Contains or DependsOn list without the product's hidden resources
@@ -80,11 +88,12 @@ uint32_t remove_hidden(wyconfig_build& build, std::vector<std::wstring>* ids) {
   return 0;
 }
 
-// Every value of from into to, by rising index, with its type; the two
-// lists filtered.  replace: values written in place of those of the same
-// name.  The first failure ends the copy.
-uint32_t copy_values(wyconfig_build& build, HKEY from, HKEY to,
-                     const std::vector<std::pair<std::wstring, wyconfig_value>>& replace = {}) {
+using value_list = std::vector<std::pair<std::wstring, wyconfig_value>>;
+
+// Every value of from, by rising index, with its type; the two lists
+// filtered.  replace: values taken in place of those of the same name.
+uint32_t read_values(wyconfig_build& build, HKEY from, value_list* out, const value_list& replace = {}) {
+  out->clear();
   for (DWORD i = 0;; ++i) {
     std::wstring name;
     wyconfig_value v;
@@ -100,25 +109,79 @@ uint32_t copy_values(wyconfig_build& build, HKEY from, HKEY to,
       if (ids.empty()) continue;  // a list left empty is not written
       v.data = wyconfig_multi_sz_bytes(ids);
     }
-    rc = set(to, name.c_str(), v.type, v.data);
+    out->emplace_back(std::move(name), std::move(v));
+  }
+}
+
+// The values into to, in order; the first failure ends the writes.
+uint32_t set_values(HKEY to, const value_list& values) {
+  for (const auto& [name, v] : values) {
+    uint32_t rc = set(to, name.c_str(), v.type, v.data);
     if (rc != 0) return rc;
   }
+  return 0;
+}
+
+// A read of source\sub, remembered for the build when source is the first
+// node's root: the first success answers every later read of sub.
+template <class T, class Read>
+uint32_t remembered(std::map<std::wstring, T>& memo, bool first, const std::wstring& sub, T* out, Read read) {
+  if (first) {
+    auto it = memo.find(sub);
+    if (it != memo.end()) {
+      *out = it->second;
+      return 0;
+    }
+  }
+  uint32_t rc = read(out);
+  if (rc == 0 && first) memo[sub] = *out;
+  return rc;
+}
+
+// The values of source\sub (sub empty: of source).
+uint32_t source_values(wyconfig_build& build, HKEY source, const std::wstring& sub, value_list* out) {
+  return remembered(build.source_values, source == build.first_root, sub, out, [&](value_list* values) {
+    HKEY from = source;
+    uint32_t rc = sub.empty() ? 0 : open_key(source, sub, &from, false);
+    if (rc != 0) return rc;
+    rc = read_values(build, from, values);
+    if (from != source) kClus.close(from);
+    return rc;
+  });
+}
+
+// The sub-keys of source\sub.
+uint32_t source_keys(wyconfig_build& build, HKEY source, const std::wstring& sub, std::vector<std::wstring>* out) {
+  return remembered(build.source_keys, source == build.first_root, sub, out, [&](std::vector<std::wstring>* subs) {
+    HKEY key = nullptr;
+    uint32_t rc = open_key(source, sub, &key, false);
+    if (rc != 0) return rc;
+    subs->clear();
+    rc = wyconfig_sub_keys(kClus, key, subs);
+    kClus.close(key);
+    return WYCONFIG_LOGGED(rc, "ClusterRegEnumKey() failed");
+  });
 }
 
 // Copies source\sub's values into target\Tallowmere\Property\sub (the
 // target key must exist).
 uint32_t copy_into_property(wyconfig_build& build, HKEY source, HKEY target, const std::wstring& sub) {
-  HKEY from = source, to = nullptr;
+  HKEY to = nullptr;
   uint32_t rc = open_key(target, sub.empty() ? L"Tallowmere\\Property" : L"Tallowmere\\Property\\" + sub, &to,
                          false);
   if (rc != 0) return rc;
-  if (!sub.empty()) rc = open_key(source, sub, &from, false);
-  if (rc == 0) {
-    rc = copy_values(build, from, to);
-    if (from != source) kClus.close(from);
-  }
+  value_list values;
+  rc = source_values(build, source, sub, &values);
+  if (rc == 0) rc = set_values(to, values);
   kClus.close(to);
   return rc;
+}
+
+// Copies source\sub's values into the open key to.
+uint32_t copy_into(wyconfig_build& build, HKEY source, HKEY to, const std::wstring& sub) {
+  value_list values;
+  uint32_t rc = source_values(build, source, sub, &values);
+  return rc == 0 ? set_values(to, values) : rc;
 }
 
 uint32_t enum_and_set_values(wyconfig_build& build, HKEY source, HKEY target, const std::wstring& sub) {
@@ -182,30 +245,21 @@ uint32_t ms_group_resources(wyconfig_build& build, std::set<std::wstring>* ids) 
 // A resource's sub-keys P (and theirs, Q) below Property\Resources\S.
 uint32_t copy_resource_subkeys(wyconfig_build& build, HKEY source, HKEY target, const std::wstring& s) {
   const std::wstring from = L"Resources\\" + s;
-  HKEY key = nullptr;
-  uint32_t rc = open_key(source, from, &key, false);
-  if (rc != 0) return rc;
   std::vector<std::wstring> ps;
-  rc = wyconfig_sub_keys(kClus, key, &ps);
-  kClus.close(key);
-  if (rc != 0) return WYCONFIG_LOGGED(rc, "ClusterRegEnumKey() failed");
+  uint32_t rc = source_keys(build, source, from, &ps);
+  if (rc != 0) return rc;
   for (const std::wstring& p : ps) {
     const std::wstring sp = from + L"\\" + p;
-    rc = make_key(target, L"Tallowmere\\Property\\" + sp);
-    if (rc != 0) return rc;
-    HKEY pk = nullptr;
-    rc = open_key(source, sp, &pk, false);
-    if (rc != 0) return rc;
-    std::vector<std::wstring> qs;
-    rc = wyconfig_sub_keys(kClus, pk, &qs);
-    kClus.close(pk);
-    if (rc != 0) return WYCONFIG_LOGGED(rc, "ClusterRegEnumKey() failed");
-    for (const std::wstring& q : qs) {
-      rc = make_key(target, L"Tallowmere\\Property\\" + sp + L"\\" + q);
-      if (rc == 0) rc = copy_into_property(build, source, target, sp + L"\\" + q);
-      if (rc != 0) return rc;
-    }
-    rc = copy_into_property(build, source, target, sp);
+    rc = made(target, L"Tallowmere\\Property\\" + sp, [&](HKEY pt) {
+      std::vector<std::wstring> qs;
+      uint32_t r = source_keys(build, source, sp, &qs);
+      if (r != 0) return r;
+      for (const std::wstring& q : qs) {
+        r = made(pt, q, [&](HKEY qt) { return copy_into(build, source, qt, sp + L"\\" + q); });
+        if (r != 0) return r;
+      }
+      return copy_into(build, source, pt, sp);
+    });
     if (rc != 0) return rc;
   }
   return 0;
@@ -214,13 +268,9 @@ uint32_t copy_resource_subkeys(wyconfig_build& build, HKEY source, HKEY target, 
 uint32_t enumerate_and_create_subkeys(wyconfig_build& build, HKEY source, HKEY target, const std::wstring& kind,
                                       const std::set<std::wstring>& ms_resources) {
   if (kind == L"Tallowmere") return 0;
-  HKEY key = nullptr;
-  uint32_t rc = open_key(source, kind, &key, false);
-  if (rc != 0) return rc;
   std::vector<std::wstring> subs;
-  rc = wyconfig_sub_keys(kClus, key, &subs);
-  kClus.close(key);
-  if (rc != 0) return WYCONFIG_LOGGED(rc, "ClusterRegEnumKey() failed");
+  uint32_t rc = source_keys(build, source, kind, &subs);
+  if (rc != 0) return rc;
   for (const std::wstring& s : subs) {
     if (kind == L"Groups" || kind == L"Resources") {
       const bool group = kind == L"Groups";
@@ -230,12 +280,12 @@ uint32_t enumerate_and_create_subkeys(wyconfig_build& build, HKEY source, HKEY t
       if (group ? wyconfig_ms_group(name) : (wyconfig_hidden(name) || ms_resources.count(s))) continue;
     }
     const std::wstring ks = kind + L"\\" + s;
-    rc = make_key(target, kBranches[0] + ks);
-    if (rc == 0 && kind == L"Resources") rc = copy_resource_subkeys(build, source, target, s);
-    if (rc == 0) rc = copy_into_property(build, source, target, ks);
+    rc = made(target, kBranches[0] + ks, [&](HKEY k) {
+      uint32_t r = kind == L"Resources" ? copy_resource_subkeys(build, source, target, s) : 0;
+      return r == 0 ? copy_into(build, source, k, ks) : r;
+    });
     if (rc == 0) rc = make_key(target, kBranches[1] + ks);
-    if (rc == 0) rc = make_key(target, kBranches[2] + ks);
-    if (rc == 0) rc = at(target, kBranches[2] + ks, [&](HKEY k) { return initial_state(build, k, kind); });
+    if (rc == 0) rc = made(target, kBranches[2] + ks, [&](HKEY k) { return initial_state(build, k, kind); });
     if (rc != 0) return rc;
   }
   return 0;
@@ -288,17 +338,18 @@ uint32_t enter_everywhere(wyconfig_build& build, HKEY target, const std::wstring
   HKEY source = nullptr;
   uint32_t rc = open_key(target, kind + L"\\" + from, &source, false);
   if (rc != 0) return rc;
-  for (const std::wstring& host : build.hosts) {
+  value_list values;  // read once, written into every node
+  rc = read_values(build, source, &values, replace);
+  kClus.close(source);
+  for (size_t i = 0; rc == 0 && i < build.hosts.size(); ++i) {
     HCLUSTER cluster = nullptr;
     HKEY root = nullptr;
-    rc = build.node(host, &cluster, &root);
+    rc = build.node(build.hosts[i], &cluster, &root);
     const std::wstring ki = kind + L"\\" + id;
-    for (int b = 0; rc == 0 && b < 3; ++b) rc = make_key(root, kBranches[b] + ki);
-    if (rc == 0) rc = at(root, kBranches[0] + ki, [&](HKEY k) { return copy_values(build, source, k, replace); });
-    if (rc == 0) rc = at(root, kBranches[2] + ki, state);
-    if (rc != 0) break;
+    if (rc == 0) rc = made(root, kBranches[0] + ki, [&](HKEY k) { return set_values(k, values); });
+    if (rc == 0) rc = make_key(root, kBranches[1] + ki);
+    if (rc == 0) rc = made(root, kBranches[2] + ki, state);
   }
-  kClus.close(source);
   return rc;
 }
 
@@ -387,6 +438,10 @@ void wyconfig_build::close_all() {
   first_cluster = nullptr;
   first_root = nullptr;
   names_loaded_ = false;
+  source_values.clear();
+  source_keys.clear();
+  ms_resources.clear();
+  ms_resources_read = false;
 }
 
 uint32_t wyconfig_build::load_names() {
@@ -445,9 +500,12 @@ uint32_t enum_cluster_hive(wyconfig_build& build, HKEY source, HKEY target, cons
   uint32_t rc = createschema(build, target);
   if (rc == 0) rc = enum_and_set_values(build, source, target, L"");
   if (rc != 0) return rc;
-  std::set<std::wstring> ms_resources;
-  rc = ms_group_resources(build, &ms_resources);
-  if (rc != 0) return rc;
+  if (!build.ms_resources_read) {
+    rc = ms_group_resources(build, &build.ms_resources);
+    if (rc != 0) return rc;
+    build.ms_resources_read = true;
+  }
+  const std::set<std::wstring>& ms_resources = build.ms_resources;
   std::vector<std::wstring> kinds;
   wyconfig_sub_keys(kClus, source, &kinds);  // any answer but success ends the list quietly
   for (const std::wstring& kind : kinds) {

@@ -25,11 +25,13 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "qdwin/cluster.h"
 #include "qdwin/registry.h"
+#include "wyconfig_reg.h"
 
 // ---- 22.122-style clean-up -------------------------------------------------
 
@@ -103,6 +105,14 @@ class wyconfig_build {
   qdwin::HKEY first_root = nullptr;
   std::wstring first_cluster_name;  // the first node's Microsoft cluster name
   unsigned counter = 1;
+  // What the copy read from the first node's root, by path below it: the
+  // values (the two lists already filtered) and the sub-keys, read once for
+  // the build and written into every node.
+  std::map<std::wstring, std::vector<std::pair<std::wstring, wyconfig_value>>> source_values;
+  std::map<std::wstring, std::vector<std::wstring>> source_keys;
+  // The resources of the two Microsoft groups the copy leaves out.
+  std::set<std::wstring> ms_resources;
+  bool ms_resources_read = false;
 
  private:
   struct opened {
