@@ -1,0 +1,16 @@
+# The sources of wyrssm (and of its static build wyrssm_core).
+set(WYRSSM_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrssm_os.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrssm_trace.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrssm_binding.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrssm_entry.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrssm_locks.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrssm_names.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrssm_rc.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrssm_gs.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrssm_partition.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrssm_propose.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrssm_records.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrscfsm.cpp
+  ${WYRS_STATE_DIR}/wyrs_state_manager.cpp
+  ${WYRS_STATE_DIR}/wyrs_group_monitor.cpp)
