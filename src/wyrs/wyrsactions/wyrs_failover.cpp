@@ -7,7 +7,7 @@
 
 #include "qdwin/library.h"
 #include "wyrsown_os.h"
-#include "wyrsown_trace.h"
+#include "wyrssm_trace.h"
 
 namespace {
 
@@ -145,14 +145,14 @@ int wyrssm_is_later(const wyrssm_systemtime* a, const wyrssm_systemtime* b) {
   int64_t ua, ub;
   DWORD rc = both_to_units(a, b, &ua, &ub);
   if (rc != kOk) {
-    WYRSOWN_TRACE("Time conversion failure (0x%x).", rc);
+    wyrssm_trace("Time conversion failure (0x%x).", rc);
     return 0;
   }
   if (ua >= ub) {
-    WYRSOWN_TRACE("First Time is > than Second Time.");
+    wyrssm_trace("First Time is > than Second Time.");
     return 1;
   }
-  WYRSOWN_TRACE("First Time is NOT > than second time");
+  wyrssm_trace("First Time is NOT > than second time");
   return 0;
 }
 
@@ -163,7 +163,7 @@ wyrssm_systemtime* wyrssm_add_hours(const wyrssm_systemtime* t, int n) {
   if (rc == kOk && n == 0) later = *t;
   else if (rc == kOk) rc = wyrssm_units_to_time(u + static_cast<int64_t>(n) * WYRSSM_UNITS_PER_HOUR, &later);
   if (rc != kOk) {
-    WYRSOWN_TRACE("Time conversion failure (0x%x).", rc);
+    wyrssm_trace("Time conversion failure (0x%x).", rc);
     return nullptr;
   }
   auto* out = static_cast<wyrssm_systemtime*>(malloc(sizeof(wyrssm_systemtime)));
@@ -175,11 +175,11 @@ int wyrssm_seconds_between(const wyrssm_systemtime* a, const wyrssm_systemtime* 
   int64_t ua, ub;
   DWORD rc = both_to_units(a, b, &ua, &ub);
   if (rc != kOk) {
-    WYRSOWN_TRACE("Couldn't convert file time (0x%x).", rc);
+    wyrssm_trace("Couldn't convert file time (0x%x).", rc);
     return 0;
   }
   int result = static_cast<int>(static_cast<uint32_t>((ua - ub) / WYRSSM_UNITS_PER_SECOND));
-  WYRSOWN_TRACE("Time result is %d.", result);
+  wyrssm_trace("Time result is %d.", result);
   return result;
 }
 
@@ -194,13 +194,13 @@ wyrssm_failover_verdict wyrssm_decide_failover(const wyrssm_failover_facts& f) {
   if (!f.have_properties) return v;
   DWORD threshold = 10, period = 6;
   if (f.threshold.rc == kOk) threshold = f.threshold.value;
-  else WYRSOWN_TRACE("Using defaults for Threshhold.");
+  else wyrssm_trace("Using defaults for Threshhold.");
   if (f.period.rc == kOk) period = f.period.value;
-  else WYRSOWN_TRACE("Using default for Threshold period.");
+  else wyrssm_trace("Using default for Threshold period.");
   if (threshold == 0) return v;
   wyrssm_systemtime* end = f.have_last ? wyrssm_add_hours(&f.last, static_cast<int>(period)) : nullptr;
   bool expired = period == 0 || !f.have_last || !end || wyrssm_is_later(&f.now, end);
-  if (f.have_last) WYRSOWN_TRACE("Failover expired = %d.", expired ? 1 : 0);
+  if (f.have_last) wyrssm_trace("Failover expired = %d.", expired ? 1 : 0);
   if (expired) {
     free(end);
     v.allowed = 1;
@@ -214,11 +214,11 @@ wyrssm_failover_verdict wyrssm_decide_failover(const wyrssm_failover_facts& f) {
   }
   int left = 0;
   if (wyrssm_is_later(end, &f.now)) left = wyrssm_seconds_between(end, &f.now);
-  else WYRSOWN_TRACE("0 seconds time difference.");
+  else wyrssm_trace("0 seconds time difference.");
   free(end);
-  WYRSOWN_TRACE("Value determined is %d seconds.", left);
+  wyrssm_trace("Value determined is %d seconds.", left);
   if (left == 0) {
-    WYRSOWN_TRACE("Timer is 0 - Fail is immediately.");
+    wyrssm_trace("Timer is 0 - Fail is immediately.");
     v.allowed = 1;
     v.reset_count = true;
     return v;
@@ -234,9 +234,9 @@ wyrssm_failback_verdict wyrssm_decide_failback(const wyrssm_failback_facts& f) {
   if (f.type.rc == kOk) {
     type = f.type.value;
   } else if (f.type.rc == kNotFound) {
-    WYRSOWN_TRACE("Using default failback.");
+    wyrssm_trace("Using default failback.");
   } else {
-    WYRSOWN_TRACE("ResUtilFindDwordProperty (%S) failed (0x%x).", L"AutoFailbackType", f.type.rc);
+    wyrssm_trace("ResUtilFindDwordProperty (%S) failed (0x%x).", L"AutoFailbackType", f.type.rc);
     return v;
   }
   if (type != 1) return v;
@@ -245,7 +245,7 @@ wyrssm_failback_verdict wyrssm_decide_failback(const wyrssm_failback_facts& f) {
     start = static_cast<int>(f.start.value);
     end = static_cast<int>(f.end.value);
   } else {
-    WYRSOWN_TRACE("ResUtilFindDwordProperty (%S %S) failed (0x%x).", L"FailBackWindowStart",
+    wyrssm_trace("ResUtilFindDwordProperty (%S %S) failed (0x%x).", L"FailBackWindowStart",
                   L"FailBackWindowEnd", f.start.rc != kOk ? f.start.rc : f.end.rc);
   }
   // No window: fail back at once.  A window that starts where it ends is none.
@@ -254,7 +254,7 @@ wyrssm_failback_verdict wyrssm_decide_failback(const wyrssm_failback_facts& f) {
     return v;
   }
   if (!f.have_now) {
-    WYRSOWN_TRACE("Time conversion failed (0x%x)", kInvalidParameter);
+    wyrssm_trace("Time conversion failed (0x%x)", kInvalidParameter);
     return v;
   }
   int h = f.now.hour;
@@ -266,7 +266,7 @@ wyrssm_failback_verdict wyrssm_decide_failback(const wyrssm_failback_facts& f) {
   if (v.allowed) return v;
   int hours = start - h + (start < h ? 24 : 0);
   v.seconds = (hours * 60 - f.now.minute) * 60 - f.now.second;
-  WYRSOWN_TRACE("Value determined is %d seconds", v.seconds);
+  wyrssm_trace("Value determined is %d seconds", v.seconds);
   return v;
 }
 
@@ -277,7 +277,7 @@ namespace {
 bool group_properties(wyrsown_group_data& g, std::string* list) {
   DWORD rc = g.group_properties(list);
   if (rc != kOk) {
-    WYRSOWN_TRACE("wy_MSClusterGroupControl (%S) failed (0x%x).", g.group_uuid().c_str(), rc);
+    wyrssm_trace("wy_MSClusterGroupControl (%S) failed (0x%x).", g.group_uuid().c_str(), rc);
     return false;
   }
   return true;
@@ -335,12 +335,12 @@ int wyrssm_group_in_failback_window(wyrsown_group_data& g, int* seconds) {
 int wyrssm_group_get_failover_counter(wyrsown_group_data& g) {
   DWORD count = 0;
   if (read_dword(g, state_read_path(g), L"FailCount", &count) != kOk) count = 0;
-  WYRSOWN_TRACE("Failover Counter is %d.", static_cast<int>(count));
+  wyrssm_trace("Failover Counter is %d.", static_cast<int>(count));
   return static_cast<int>(count);
 }
 
 DWORD wyrssm_group_set_failover_counter(wyrsown_group_data& g, int n) {
-  WYRSOWN_TRACE("Set FailOverCount to %d.", n);
+  wyrssm_trace("Set FailOverCount to %d.", n);
   DWORD v = static_cast<DWORD>(n);
   return g.write_value(state_write_path(g), L"FailCount", REG_DWORD, &v, sizeof v);
 }
@@ -352,7 +352,7 @@ int wyrssm_group_update_for_failover(wyrsown_group_data& g) {
 }
 
 int wyrssm_group_set_ownership_route(wyrsown_group_data& g, int route) {
-  WYRSOWN_TRACE("Setting ownershipRoute for %S to %d\n", g.group_uuid().c_str(), route);
+  wyrssm_trace("Setting ownershipRoute for %S to %d\n", g.group_uuid().c_str(), route);
   DWORD v = static_cast<DWORD>(route);
   g.write_value(state_write_path(g), L"OwnershipRoute", REG_DWORD, &v, sizeof v);
   return 0;
@@ -381,15 +381,15 @@ DWORD wyrssm_group_get_lastowner(wyrsown_group_data& g, void* buffer) {
 
 DWORD wyrssm_group_unset_lastowner(wyrsown_group_data& g) {
   std::wstring path = state_write_path(g);
-  WYRSOWN_TRACE("Unsetting lastowner in %S\n", path.c_str());
+  wyrssm_trace("Unsetting lastowner in %S\n", path.c_str());
   DWORD rc = g.delete_value(path, L"LastOwner");
-  WYRSOWN_TRACE("ClusterRegDeleteValue returned %d\n", static_cast<int>(rc));
+  wyrssm_trace("ClusterRegDeleteValue returned %d\n", static_cast<int>(rc));
   return rc;
 }
 
 DWORD wyrssm_group_persistent_state(wyrsown_group_data& g, DWORD* state) {
   DWORD rc = read_dword(g, L"Tallowmere\\Property\\Groups\\" + g.group_uuid(), L"PersistentState", state);
-  if (rc != kOk) WYRSOWN_TRACE("Failed (0x%x) to get persistent state of %S.", rc, g.group_uuid().c_str());
+  if (rc != kOk) wyrssm_trace("Failed (0x%x) to get persistent state of %S.", rc, g.group_uuid().c_str());
   return rc;
 }
 
@@ -397,7 +397,7 @@ int wyrssm_restart_action_of(DWORD rc, const std::string& list) {
   if (rc != kOk) return -1;
   wyrssm_dword_lookup r = wyrssm_find_dword(list, L"RestartAction");
   if (r.rc != kOk) {
-    WYRSOWN_TRACE("Failed to get restart values - Using default.");
+    wyrssm_trace("Failed to get restart values - Using default.");
     return 2;
   }
   return static_cast<int>(r.value);

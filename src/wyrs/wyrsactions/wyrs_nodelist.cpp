@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "wyrs_failover.h"
-#include "wyrsown_trace.h"
+#include "wyrssm_trace.h"
+
+#define WYRSSM_EXPORT __attribute__((visibility("default")))
 
 namespace {
 
@@ -49,14 +51,14 @@ DWORD read_multi(wyrsown_group_data& g, const std::wstring& path, const wchar_t*
 
 }  // namespace
 
-int* wyrssm_allocate_node() { return static_cast<int*>(malloc(sizeof(int))); }
+WYRSSM_EXPORT int* wyrssm_allocate_node() { return static_cast<int*>(malloc(sizeof(int))); }
 
-int wyrssm_free_node(int* node) {
+WYRSSM_EXPORT int wyrssm_free_node(int* node) {
   free(node);
   return 0;
 }
 
-int wyrssm_are_nodes_equal(const int* a, const int* b) { return a && b && *a == *b ? 1 : 0; }
+WYRSSM_EXPORT int wyrssm_are_nodes_equal(const int* a, const int* b) { return a && b && *a == *b ? 1 : 0; }
 
 int* wyrssm_node_from_text(const char* text) {
   int* n = wyrssm_allocate_node();
@@ -113,7 +115,7 @@ void wyrssm_free_node_list(wyrssm_node_list* list) {
   }
 }
 
-void wyrssm_subset_node_list(wyrssm_node_list** list, wyrssm_node_list* other) {
+WYRSSM_EXPORT void wyrssm_subset_node_list(wyrssm_node_list** list, wyrssm_node_list* other) {
   wyrssm_node_list** p = list;
   while (*p) {
     if (!wyrssm_is_node_in_list((*p)->node, other)) {
@@ -158,7 +160,7 @@ wyrssm_node_list* wyrssm_parse_node_list(const void* buffer, DWORD size, int32_t
     if (parse_number(s, &node)) {
       if (!wyrssm_append_node(&list, node, from_possible)) break;
     } else {
-      WYRSOWN_TRACE("Node list entry %S is no node number - skipped", s.c_str());
+      wyrssm_trace("Node list entry %S is no node number - skipped", s.c_str());
     }
     ++i;  // past the terminator
   }
@@ -167,7 +169,7 @@ wyrssm_node_list* wyrssm_parse_node_list(const void* buffer, DWORD size, int32_t
 
 DWORD wyrssm_node_state(wyrsown_group_data& g, const int* node, DWORD* state) {
   if (!node) {
-    WYRSOWN_TRACE("NULL node");
+    wyrssm_trace("NULL node");
     return kNotFound;
   }
   DWORD type = 0, size = sizeof(DWORD), v = 0;
@@ -191,7 +193,7 @@ void wyrssm_subtract_down_nodes(wyrsown_group_data& g, wyrssm_node_list** list) 
   while (*p) {
     DWORD state = 0;
     if (wyrssm_node_state(g, (*p)->node, &state) == kOk && state != 0) {
-      WYRSOWN_TRACE("Node %d is down and being removed from list.", *(*p)->node);
+      wyrssm_trace("Node %d is down and being removed from list.", *(*p)->node);
       wyrssm_node_list* gone = *p;
       *p = gone->next;
       free(gone->node);
@@ -206,14 +208,14 @@ wyrssm_node_list* wyrssm_get_all_nodes(wyrsown_group_data& g, int32_t from_possi
   std::vector<std::wstring> names;
   DWORD rc = g.subkeys(L"Tallowmere\\Property\\Nodes", &names);
   if (rc != kOk) {
-    WYRSOWN_TRACE("Failed to get key (0x%x)", rc);
+    wyrssm_trace("Failed to get key (0x%x)", rc);
     return nullptr;
   }
   wyrssm_node_list* list = nullptr;
   for (const std::wstring& name : names) {
     int node;
     if (!parse_number(name, &node)) {
-      WYRSOWN_TRACE("Node key %S is no node number - skipped", name.c_str());
+      wyrssm_trace("Node key %S is no node number - skipped", name.c_str());
       continue;
     }
     if (!wyrssm_append_node(&list, node, from_possible)) break;
@@ -231,7 +233,7 @@ wyrssm_node_list* wyrssm_get_preferred_owners(wyrsown_group_data& g) {
 
 wyrssm_node_list* wyrssm_get_possible_owners(wyrsown_group_data& g) {
   std::wstring uuid = g.group_uuid();
-  WYRSOWN_TRACE("Examine resources for %S.", uuid.c_str());
+  wyrssm_trace("Examine resources for %S.", uuid.c_str());
   std::vector<char> contains;
   if (read_multi(g, L"Tallowmere\\Property\\Groups\\" + uuid, L"Contains", 1024, &contains) != kOk ||
       contains.size() < sizeof(wchar_t) || reinterpret_cast<const wchar_t*>(contains.data())[0] == 0)
@@ -246,12 +248,12 @@ wyrssm_node_list* wyrssm_get_possible_owners(wyrsown_group_data& g) {
     while (i < chars && w[i] != 0) ++i;
     std::wstring resource(w + start, i - start);
     ++i;
-    WYRSOWN_TRACE("Examining resource %S.", resource.c_str());
+    wyrssm_trace("Examining resource %S.", resource.c_str());
     std::vector<char> owners;
     wyrssm_node_list* these = nullptr;
     if (read_multi(g, L"Tallowmere\\Property\\Resources\\" + resource, L"PossibleOwners", 1800, &owners) != kOk ||
         owners.empty()) {
-      WYRSOWN_TRACE("%S had no PossibleOwners - using all nodes.", resource.c_str());
+      wyrssm_trace("%S had no PossibleOwners - using all nodes.", resource.c_str());
       these = wyrssm_get_all_nodes(g, 1);
     } else {
       these = wyrssm_parse_node_list(owners.data(), static_cast<DWORD>(owners.size()), 1);
@@ -264,7 +266,7 @@ wyrssm_node_list* wyrssm_get_possible_owners(wyrsown_group_data& g) {
       wyrssm_free_node_list(these);
     }
     if (!result) {
-      WYRSOWN_TRACE("Resources for %S are mutually exclusive", uuid.c_str());
+      wyrssm_trace("Resources for %S are mutually exclusive", uuid.c_str());
       return nullptr;
     }
   }
@@ -274,7 +276,7 @@ wyrssm_node_list* wyrssm_get_possible_owners(wyrsown_group_data& g) {
 int* wyrssm_get_owner(wyrsown_group_data& g) {
   int owner = -1, synced[8];
   if (!g.record(&owner, synced) || owner == -1) {
-    WYRSOWN_TRACE("Returning NULL");
+    wyrssm_trace("Returning NULL");
     return nullptr;
   }
   int* n = wyrssm_allocate_node();
@@ -285,7 +287,7 @@ int* wyrssm_get_owner(wyrsown_group_data& g) {
 wyrssm_node_list* wyrssm_get_candidate_owners(wyrsown_group_data& g) {
   wyrssm_node_list* possible = wyrssm_get_possible_owners(g);
   if (!possible) {
-    WYRSOWN_TRACE("Possible owner list is null.");
+    wyrssm_trace("Possible owner list is null.");
     return nullptr;
   }
   wyrssm_node_list* preferred = wyrssm_get_preferred_owners(g);
@@ -310,7 +312,7 @@ int* wyrssm_get_next_owner(wyrsown_group_data& g, wyrssm_node_list* candidates) 
   if (!candidates) return nullptr;
   wchar_t last_text[512 / sizeof(wchar_t)];
   wyrssm_group_get_lastowner(g, last_text);
-  WYRSOWN_TRACE("The last owner was %S", last_text);
+  wyrssm_trace("The last owner was %S", last_text);
   int last = static_cast<int>(wcstol(last_text, nullptr, 10));
   const int* chosen = nullptr;
   wyrssm_node_list* reference = nullptr;
@@ -320,10 +322,10 @@ int* wyrssm_get_next_owner(wyrsown_group_data& g, wyrssm_node_list* candidates) 
     else chosen = e->node;  // the only candidate is chosen again
   } else {
     if (candidates->from_possible == 1) {
-      WYRSOWN_TRACE("Building a reference list from the possible.");
+      wyrssm_trace("Building a reference list from the possible.");
       reference = wyrssm_get_possible_owners(g);
     } else {
-      WYRSOWN_TRACE("Building a reference list from the preferred.");
+      wyrssm_trace("Building a reference list from the preferred.");
       reference = wyrssm_get_preferred_owners(g);
     }
     if (wyrssm_node_list* from = wyrssm_find_node(&last, reference)) {
@@ -339,7 +341,7 @@ int* wyrssm_get_next_owner(wyrsown_group_data& g, wyrssm_node_list* candidates) 
   if (!chosen) chosen = candidates->node;
   int* n = wyrssm_allocate_node();
   if (n) *n = *chosen;
-  WYRSOWN_TRACE("The new owner is %d.", *chosen);
+  wyrssm_trace("The new owner is %d.", *chosen);
   wyrssm_free_node_list(reference);
   return n;
 }
@@ -348,18 +350,18 @@ int* wyrssm_get_autohome(wyrsown_group_data& g) {
   std::vector<char> v;
   DWORD rc = read_multi(g, L"Tallowmere\\Property\\Groups\\" + g.group_uuid(), L"PreferredOwners", 512, &v);
   if (rc != kOk) {
-    WYRSOWN_TRACE("Autohome node not specified.");
+    wyrssm_trace("Autohome node not specified.");
     return nullptr;
   }
   if (v.size() < sizeof(wchar_t) || reinterpret_cast<const wchar_t*>(v.data())[0] == 0) {
-    WYRSOWN_TRACE("No preferred owners for %S.", g.group_uuid().c_str());
+    wyrssm_trace("No preferred owners for %S.", g.group_uuid().c_str());
     return nullptr;
   }
   v.resize(v.size() + sizeof(wchar_t), 0);  // terminated whatever the value held
   int* n = wyrssm_node_from_wide_text(reinterpret_cast<const wchar_t*>(v.data()));
   DWORD state = 0;
   if (n && node_up(g, n, &state)) return n;
-  WYRSOWN_TRACE("Autohome node is not up - state %d", static_cast<int>(state));
+  wyrssm_trace("Autohome node is not up - state %d", static_cast<int>(state));
   wyrssm_free_node(n);
   return nullptr;
 }
@@ -373,8 +375,8 @@ int* wyrssm_choose_move_null_owner(wyrsown_group_data& g) {
 
 int* wyrssm_choose_unowned_owner(wyrsown_group_data& g) {
   int* owner = wyrssm_choose_move_null_owner(g);
-  if (owner) WYRSOWN_TRACE("New owner is %d.", *owner);
-  else WYRSOWN_TRACE("No owner found");
+  if (owner) wyrssm_trace("New owner is %d.", *owner);
+  else wyrssm_trace("No owner found");
   return owner;
 }
 
@@ -397,10 +399,10 @@ int wyrssm_node_is_possible_owner_text(wyrsown_group_data& g, const char* text) 
 }
 
 int wyrssm_node_is_valid_target(wyrsown_group_data& g, const char* text) {
-  WYRSOWN_TRACE("Checking if %s is a valid node target\n", text ? text : "(null)");
+  wyrssm_trace("Checking if %s is a valid node target\n", text ? text : "(null)");
   int owner = -1, synced[8];
   if (!text || !g.record(&owner, synced)) {
-    WYRSOWN_TRACE("Node %s is not synced - not a valid target\n", text ? text : "(null)");
+    wyrssm_trace("Node %s is not synced - not a valid target\n", text ? text : "(null)");
     return 0;
   }
   for (int slot : synced) {
@@ -408,13 +410,13 @@ int wyrssm_node_is_valid_target(wyrsown_group_data& g, const char* text) {
     char t[16];
     snprintf(t, sizeof t, "%d", slot);
     if (strcmp(t, text) != 0) continue;
-    WYRSOWN_TRACE("Node %s is synced\n", text);
+    wyrssm_trace("Node %s is synced\n", text);
     if (!node_up(g, &slot, nullptr)) {
-      WYRSOWN_TRACE("Node %d is not available - not a valid target\n", slot);
+      wyrssm_trace("Node %d is not available - not a valid target\n", slot);
       return 0;
     }
     return 1;
   }
-  WYRSOWN_TRACE("Node %s is not synced - not a valid target\n", text);
+  wyrssm_trace("Node %s is not synced - not a valid target\n", text);
   return 0;
 }

@@ -52,9 +52,14 @@ struct wyrssm_node_list {
 
 // ---- node numbers and plain lists (no hive) ------------------------------
 
+extern "C" {
+// Exported under these names.
 int* wyrssm_allocate_node();            // uninitialised; null when memory runs out
 int wyrssm_free_node(int* node);        // 0; null allowed
 int wyrssm_are_nodes_equal(const int* a, const int* b);  // 1 when both non-null and equal
+// Removes from *list every element whose number is not in other; order kept.
+void wyrssm_subset_node_list(wyrssm_node_list** list, wyrssm_node_list* other);
+}
 int* wyrssm_node_from_text(const char* text);            // decimal; no digits gives 0
 int* wyrssm_node_from_wide_text(const wchar_t* text);
 char* wyrssm_node_to_ascii(const int* node);             // new 256-byte text, "%d"
@@ -63,8 +68,6 @@ wyrssm_node_list* wyrssm_find_node(const int* node, wyrssm_node_list* list);
 int wyrssm_is_node_in_list(const int* node, wyrssm_node_list* list);
 void wyrssm_remove_node(wyrssm_node_list** list, wyrssm_node_list* element);
 void wyrssm_free_node_list(wyrssm_node_list* list);
-// Removes from *list every element whose number is not in other; order kept.
-void wyrssm_subset_node_list(wyrssm_node_list** list, wyrssm_node_list* other);
 // A list from a wide multi-string buffer of size bytes, each string one node.
 wyrssm_node_list* wyrssm_parse_node_list(const void* buffer, DWORD size, int32_t from_possible);
 // Appends a node (a copy) at the end; false when memory runs out.

@@ -14,3 +14,15 @@ set(WYRSSM_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/wyrscfsm.cpp
   ${WYRS_STATE_DIR}/wyrs_state_manager.cpp
   ${WYRS_STATE_DIR}/wyrs_group_monitor.cpp)
+# The ownership of the cluster groups: owner choice, failover and failback
+# bookkeeping, the SYNC, GET and GIVE protocols, the group-ownership and
+# resource-group machines' actions and the offline notifications.
+list(APPEND WYRSSM_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrs_failover.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrs_nodelist.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrsown_machine.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrsown_exports.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrssm_ownership.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrsgosm.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrsrgsm.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrsgout.cpp)

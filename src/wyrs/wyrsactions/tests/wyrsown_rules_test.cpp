@@ -36,7 +36,7 @@ int take(int* n) {
 }
 
 // A cluster of three up nodes and a group whose resources any node may own.
-struct rules : ::testing::Test {
+struct owner_rules : ::testing::Test {
   fake_group g;
   void SetUp() override {
     for (int n = 1; n <= 3; ++n) g.node(n, 0);
@@ -54,7 +54,7 @@ struct next_owner_case {
   int chosen;
 };
 
-TEST_F(rules, NextOwnerWalksOnFromTheLastOwner) {
+TEST_F(owner_rules, NextOwnerWalksOnFromTheLastOwner) {
   const next_owner_case cases[] = {
       {"successor of 3 in [2,3,1]", {2, 3, 1}, 1, {}, L"3", 1},
       {"last element 1 wraps to the first", {2, 3, 1}, 1, {}, L"1", 2},
@@ -81,7 +81,7 @@ TEST_F(rules, NextOwnerWalksOnFromTheLastOwner) {
 
 // ---- candidates -------------------------------------------------------------
 
-TEST_F(rules, CandidatesArePreferredPossibleAndUpThenPossible) {
+TEST_F(owner_rules, CandidatesArePreferredPossibleAndUpThenPossible) {
   struct row {
     const char* name;
     std::vector<std::wstring> preferred;
@@ -118,7 +118,7 @@ TEST_F(rules, CandidatesArePreferredPossibleAndUpThenPossible) {
   }
 }
 
-TEST_F(rules, PossibleOwnersIntersectInTheFirstResourcesOrder) {
+TEST_F(owner_rules, PossibleOwnersIntersectInTheFirstResourcesOrder) {
   g.contains({L"{R1}", L"{R2}", L"{R3}"});
   g.possible(L"{R1}", {L"3", L"2", L"1"});
   g.possible(L"{R2}", {L"1", L"2"});  // {R3} has none: all nodes, no narrowing
@@ -141,7 +141,7 @@ TEST_F(rules, PossibleOwnersIntersectInTheFirstResourcesOrder) {
   wyrssm_free_node_list(all);
 }
 
-TEST_F(rules, CandidatesFromPreferredCarryTheirReference) {
+TEST_F(owner_rules, CandidatesFromPreferredCarryTheirReference) {
   // Candidates [3, 1] from preferred [1, 2, 3] with 2 down, last owner 2.
   g.preferred({L"1", L"2", L"3"});
   g.node(2, 1);
@@ -156,7 +156,7 @@ TEST_F(rules, CandidatesFromPreferredCarryTheirReference) {
   EXPECT_EQ(take(wyrssm_choose_move_null_owner(g)), 1);
 }
 
-TEST_F(rules, DownNodesAndTheAutohomeRule) {
+TEST_F(owner_rules, DownNodesAndTheAutohomeRule) {
   g.node(2, 1);
   g.node(3, -1);  // no State value
   wyrssm_node_list* l = list_of({1, 2, 3}, 1);
@@ -177,7 +177,7 @@ TEST_F(rules, DownNodesAndTheAutohomeRule) {
   EXPECT_EQ(state, 9u);
 }
 
-TEST_F(rules, ValidTargetsAreSyncedAndUp) {
+TEST_F(owner_rules, ValidTargetsAreSyncedAndUp) {
   g.synced[0] = 1;
   g.synced[3] = 2;
   g.synced[5] = 3;
@@ -245,17 +245,17 @@ std::string props(const std::vector<std::pair<std::string, DWORD>>& dwords) {
   return mscs::proplist_build(p);
 }
 
-struct clocked : rules {
+struct failover_rules : owner_rules {
   qdtest::scoped_os<wyrsown_os_calls> os{wyrsown_os, wyrsown_reset_os};
   void SetUp() override {
-    rules::SetUp();
+    owner_rules::SetUp();
     os->local_time = fixed_now;
     os->find_dword_property = qdwin::ResUtilFindDwordProperty;
     g_now = at(2026, 12, 31, 20, 0, 0);
   }
 };
 
-TEST_F(clocked, TenFailoversInSixHoursThenTheEleventhWaits) {
+TEST_F(failover_rules, TenFailoversInSixHoursThenTheEleventhWaits) {
   g.properties = props({{"FailOverThreshold", 10}, {"FailOverPeriod", 6}});
   int seconds = -1;
   for (int i = 1; i <= 10; ++i) {
@@ -281,7 +281,7 @@ TEST_F(clocked, TenFailoversInSixHoursThenTheEleventhWaits) {
   EXPECT_EQ(wyrssm_group_get_failover_counter(g), 0);
 }
 
-TEST_F(clocked, FailoverPropertiesAndDefaults) {
+TEST_F(failover_rules, FailoverPropertiesAndDefaults) {
   struct row {
     const char* name;
     std::string list;
@@ -321,7 +321,7 @@ TEST_F(clocked, FailoverPropertiesAndDefaults) {
   }
 }
 
-TEST_F(clocked, FailbackWindows) {
+TEST_F(failover_rules, FailbackWindows) {
   struct row {
     const char* name;
     std::string list;
@@ -362,7 +362,7 @@ TEST_F(clocked, FailbackWindows) {
   EXPECT_EQ(seconds, 0);
 }
 
-TEST_F(clocked, RouteLastOwnerPersistentStateAndRestartAction) {
+TEST_F(failover_rules, RouteLastOwnerPersistentStateAndRestartAction) {
   EXPECT_EQ(wyrssm_group_get_ownership_route(g), -1);
   wyrssm_group_set_ownership_route(g, 4);
   EXPECT_EQ(wyrssm_group_get_ownership_route(g), 4);
