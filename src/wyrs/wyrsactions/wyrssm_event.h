@@ -2,6 +2,7 @@
 // signal() releases every waiter until reset(); any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -25,6 +26,11 @@ class wyrssm_event {
   void wait() {
     std::unique_lock<std::mutex> l(m_);
     cv_.wait(l, [this] { return set_; });
+  }
+  // Waits at most ms: true when the event is set.
+  bool wait_for(long ms) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::milliseconds(ms), [this] { return set_; });
   }
 
  private:

@@ -26,6 +26,36 @@ void wait_submission_event() { g_submission.wait(); }
 
 enum class kind { message, state, get };
 
+// A foreign GET of this group waits for this node's vote while this
+// node's machine is busy proposing: reject it so it cannot hold the group
+// up (its machine would vote only after our proposal went).
+void reject_waiting_get(const char* group) {
+  wyrssm_entry* e = wyrssm_get_entry(group);
+  if (!e) return;
+  bool reject = false;
+  {
+    wyrssm_table_guard hold;
+    if (e->get_pending == 1) {
+      e->get_pending = 0;
+      reject = true;
+    }
+  }
+  if (reject) wyrsgssm_vote(WYRSSM_VOTE_REJECT);
+  wyrssm_put_entry(e);
+}
+
+// Waits for the running protocol to end.  A GET waits in steps of 1000 ms
+// and, whenever a foreign GET of its group came to wait for this node's
+// vote meanwhile, rejects it: that GET's protocol is the one running, and
+// the machine that would vote is this thread.
+void wait_before_submitting(kind k, const char* group) {
+  if (k != kind::get || !group) {
+    wait_submission_event();
+    return;
+  }
+  while (!g_submission.wait_for(wyrssm_scaled_ms(1000))) reject_waiting_get(group);
+}
+
 // Steps 2 to 6 of a submission, the protocol mutex held.  0, or the fatal
 // exit for a refused submission.
 int submit(kind k, const std::string& text, int phases, int time_limit, const char* group) {
@@ -35,7 +65,7 @@ int submit(kind k, const std::string& text, int phases, int time_limit, const ch
     wyrssm_trace("proposing PBM: %s", text.c_str());
   else
     wyrssm_trace("proposing state change: %s.", text.c_str());
-  wait_submission_event();
+  wait_before_submitting(k, group);
   wyrssm_trace("after wait");
   for (;;) {
     wyrssm_submission_event_reset();
@@ -61,24 +91,8 @@ int submit(kind k, const std::string& text, int phases, int time_limit, const ch
       } else {
         wyrssm_trace("gvk_change_state_value() collided synchronously - resubmit.");
       }
-      if (k == kind::get && group) {
-        // A foreign GET of this group waits for our vote while our machine
-        // is busy proposing: reject it so it cannot hold the group up.
-        wyrssm_entry* e = wyrssm_get_entry(group);
-        if (e) {
-          bool reject = false;
-          {
-            wyrssm_table_guard hold;
-            if (e->get_pending == 1) {
-              e->get_pending = 0;
-              reject = true;
-            }
-          }
-          if (reject) wyrsgssm_vote(WYRSSM_VOTE_REJECT);
-          wyrssm_put_entry(e);
-        }
-      }
-      wait_submission_event();
+      if (k == kind::get && group) reject_waiting_get(group);
+      wait_before_submitting(k, group);
       continue;
     }
     if (rc != 0) {
