@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "clusapi.h"
+#include "qdwin/library.h"
 #include "wyrs_state_manager.h"
 #include "wyrsagent.h"
 #include "wyrsch.h"
@@ -45,6 +46,10 @@ void split(const char* data, std::string* group, std::string* rc_text) {
   *group = d.substr(0, blank);
   *rc_text = blank == std::string::npos ? std::string() : d.substr(blank + 1);
 }
+
+// The configured shutdown waits are milliseconds; the engine's sync waits
+// whole seconds.
+int seconds(int ms) { return ms > 0 ? (ms + 999) / 1000 : 0; }
 
 int load_failed(const char* file, const char* group) {
   wyrssm_trace("loading failed (0x%x).", 1);
@@ -115,6 +120,12 @@ WYRSSM_EXPORT int wyrscfsm_initialize(SmActionContext* ctx) {
     wyrssm_log(0x02780001, "wy_MSOpenClusterNode() failed:GetLastError %d\n", rc);
     return fail(ctx);
   }
+  // The product's cluster API library came with wyrssm, inside the
+  // engine's load of it: its entry point has not run (as it would for a
+  // library linked to a Windows DLL).  Loading it by name attaches it once;
+  // the process keeps it.
+  if (!qdwin::load_library("clusapi.dll"))
+    wyrssm_trace("LoadLibrary (clusapi.dll) failed (0x%x).", qdwin::get_last_error());
   g.wy_cluster = OpenCluster(nullptr);
   if (!g.wy_cluster) {
     rc = qdwin::get_last_error();
@@ -271,7 +282,7 @@ WYRSSM_EXPORT int wyrscfsm_delete_group(SmActionContext* ctx) {
       wyrssm_trace("Queuing SHUTDOWN event for (%s) failed.", group.c_str());
     } else {
       wyrssm_mark_unloading(group.c_str());
-      SM_ACTSync(sync, get_shutdown_timeout_go_sm(), 0);
+      SM_ACTSync(sync, seconds(get_shutdown_timeout_go_sm()), 0);
       if (wyrssm_unload_machine(group.c_str()) != 0)
         wyrssm_trace("Unload %s failed", group.c_str());
       else
@@ -324,7 +335,7 @@ WYRSSM_EXPORT int wyrscfsm_shutdown(SmActionContext* ctx) {
       wyrssm_mark_unloading(name);
     }
     wyrssm_trace("SM_ACTCountSyncEntries = %d ", SM_ACTCountSyncEntries(sync));
-    const int unsynced = SM_ACTSync(sync, get_shutdown_timeout_go_sm(), 0);
+    const int unsynced = SM_ACTSync(sync, seconds(get_shutdown_timeout_go_sm()), 0);
     if (unsynced != 0)
       wyrssm_trace("SM_ACTSync unsync no. = %d", unsynced);
     else
@@ -341,7 +352,7 @@ WYRSSM_EXPORT int wyrscfsm_shutdown(SmActionContext* ctx) {
   if (gs) {
     if (SM_ACTAddSyncEntry(gs, "GS_SM", "quiesced") != 0) wyrs_panic(1, "SM_ACTAddSyncEntry Error, WYRSGSSM");
     if (SM_ACTQueueEvent("SHUTDOWN", "GS_SM", nullptr, 0, 1) != 0) wyrs_panic(1, "SM_ACTQueueEvent Error, WYRSGSSM");
-    const int unsynced = SM_ACTSync(gs, get_shutdown_timeout_gs_sm(), 0);
+    const int unsynced = SM_ACTSync(gs, seconds(get_shutdown_timeout_gs_sm()), 0);
     if (unsynced != 0) {
       wyrssm_trace("SM_ACTSync unsyc no. = %d", unsynced);
       wyrssm_trace("SM_ACTIsSynchronized = No, WYRSGSSM ");

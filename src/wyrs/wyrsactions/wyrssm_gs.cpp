@@ -121,6 +121,9 @@ std::string value_text(const gvk_state_value_t* v) {
 
 int32_t responsiveness_cb(const gvk_responsiveness_notification_t*) { return 1; }
 
+// Merges need nothing of the resource services.
+void merge_cb(const gvk_merge_notification_t*) {}
+
 void fill_join_request() {
   g_group_name = get_wygs_group_name() ? get_wygs_group_name() : "WYRSGS_GROUP";
   g_attributes = gvk_group_attributes_t{};
@@ -144,7 +147,7 @@ void fill_join_request() {
   g_join.gs_protocol_approved_callback = wyrssm_gs_approved_cb;
   g_join.gs_protocol_rejected_callback = wyrssm_gs_rejected_cb;
   g_join.gs_protocol_announcement_callback = wyrssm_gs_announcement_cb;
-  g_join.gs_protocol_merge_callback = nullptr;
+  g_join.gs_protocol_merge_callback = merge_cb;
 }
 
 int join_now() {

@@ -8,6 +8,7 @@
 #include "clusapi.h"
 #include "wyrsagent.h"
 #include "wyrssm_binding.h"
+#include "wyrssm_os.h"
 #include "wyrssm_trace.h"
 #include "wyrsse_action.h"
 #include "wyut.h"
@@ -60,7 +61,7 @@ WYRSSM_EXPORT int wyrssm_send_event(const char* event, const char* target, const
   }
   wyrssm_trace("Sending event %s to target %s", event, target);
   if (data) wyrssm_trace("Parameters %s", data);
-  const int rc = SM_ACTQueueEvent(event, target, data, 100, 1);
+  const int rc = wyrssm_os_current().queue_event(event, target, data, 100, 1);
   if (rc != 0) wyrssm_trace("SM_ACTQueueEvent error %d", rc);
   return rc;
 }

@@ -8,7 +8,7 @@
 // end of the process, and a test-only divisor of its fixed waits.
 //
 // The defaults are the product's: "MSClusapi.dll", the qdgs client
-// library, CLOCK_MONOTONIC, fork/execv with an argument vector (never a
+// library, the engine's queue, CLOCK_MONOTONIC, fork/execv with an argument vector (never a
 // shell) awaited, _exit, and the divisor read once from
 // QD_WYRS_TIME_DIVISOR (as the engine's; 1 when unset or not a positive
 // number).  A test replaces members with wyrssm_os_override for a scope;
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "gvk.h"
+#include "wyrsse_action.h"
 
 struct wyrssm_os {
   // The library bound by wyrssm_fp_init.
@@ -35,6 +36,9 @@ struct wyrssm_os {
   int32_t (*gvk_send_message)(int32_t, const gvk_message_request_t*);
   int32_t (*gvk_vote)(int32_t, int32_t, const gvk_state_value_t*, const gvk_provider_message_t*,
                       int32_t);
+  // Queues an event on a machine of this node's engine (SM_ACTQueueEvent).
+  int (*queue_event)(const char* event, const char* machine, const char* data, int priority,
+                     int purgeable);
   // Milliseconds of a monotonic clock.
   int64_t (*now_ms)();
   // Runs argv[0] (a full path) with the vector and waits: its exit status,
