@@ -7,6 +7,8 @@
 
 #include "qdwin/library.h"
 #include "wyrsown_os.h"
+#include "wyrssm_names.h"
+#include "wyut.h"
 #include "wyrssm_trace.h"
 
 namespace {
@@ -77,7 +79,12 @@ DWORD real_find_dword_property(const void* list, DWORD size, const wchar_t* name
   return fn(list, size, name, value);
 }
 
-const wyrsown_os_calls kReal = {real_local_time, real_find_dword_property};
+DWORD real_uuid_to_name(const wchar_t* uuid, uint32_t kind, wchar_t* name, DWORD* size) {
+  return wyut_uuid_to_name(wyrssm_g().ms_cluster, uuid, static_cast<_WYUT_CLUSTER_OBJECT>(kind), name, size,
+                           WYUT_UUID_WYQD);
+}
+
+const wyrsown_os_calls kReal = {real_local_time, real_find_dword_property, real_uuid_to_name};
 wyrsown_os_calls g_os = kReal;
 
 std::wstring state_read_path(wyrsown_group_data& g) { return L"Tallowmere\\State\\Groups\\" + g.group_uuid(); }

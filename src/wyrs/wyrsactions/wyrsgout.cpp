@@ -9,6 +9,7 @@
 
 #include "wyrs_state_manager.h"
 #include "wyrsown_machine.h"
+#include "wyrsown_os.h"
 #include "wyrssm_trace.h"
 
 #define WYRSSM_EXPORT __attribute__((visibility("default")))
@@ -38,7 +39,7 @@ void group_record(SmActionContext* ctx) {
   if (!uuid) return;
   wchar_t name[512] = {};
   DWORD size = 512;
-  DWORD rc = wyut_uuid_to_name(wyrssm_g().ms_cluster, uuid, WYUT_CLUSTER_GROUP, name, &size, WYUT_UUID_WYQD);
+  DWORD rc = wyrsown_os().uuid_to_name(uuid, WYUT_CLUSTER_GROUP, name, &size);
   if (rc != 0) {
     wyrssm_trace("wyut_uuid_to_name unsuccessful FAILED (0x%x)", rc);
   } else {
@@ -84,7 +85,7 @@ WYRSSM_EXPORT int wyrsgout_issue_group_resource_offline_notifications(SmActionCo
       if (rstate == 3) continue;
       wchar_t name[510] = {};
       DWORD nsize = 510;
-      DWORD nrc = wyut_uuid_to_name(wyrssm_g().ms_cluster, r, WYUT_CLUSTER_RESOURCE, name, &nsize, WYUT_UUID_WYQD);
+      DWORD nrc = wyrsown_os().uuid_to_name(r, WYUT_CLUSTER_RESOURCE, name, &nsize);
       if (nrc != 0) {
         wyrssm_trace("Notify ResourceOffline FAILED. wyut_uuid_to_name failed (0x%x)", nrc);
         break;

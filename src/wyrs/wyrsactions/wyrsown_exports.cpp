@@ -7,6 +7,7 @@
 #include "wyrs_failover.h"
 #include "wyrs_nodelist.h"
 #include "wyrsown_machine.h"
+#include "wyrsown_os.h"
 #include "wyrssm_trace.h"
 
 #define WYRSSM_EXPORT __attribute__((visibility("default")))
@@ -92,7 +93,7 @@ WYRSSM_EXPORT DWORD wyrssm_get_persistent_state_from_reg(SmActionContext* ctx, D
 WYRSSM_EXPORT int wyrssm_get_resource_restart_properties(const wchar_t* resource_uuid) {
   wchar_t name[512] = {};
   DWORD size = 512;
-  DWORD rc = wyut_uuid_to_name(wyrssm_g().ms_cluster, resource_uuid, WYUT_CLUSTER_RESOURCE, name, &size, WYUT_UUID_WYQD);
+  DWORD rc = wyrsown_os().uuid_to_name(resource_uuid, WYUT_CLUSTER_RESOURCE, name, &size);
   if (rc != 0) wyrssm_trace("Failed to convert uuid %S to name (0x%x).", resource_uuid, rc);
   HRESOURCE r = wy_MSOpenClusterResource ? wy_MSOpenClusterResource(wyrssm_g().ms_cluster, name) : nullptr;
   if (!r) {

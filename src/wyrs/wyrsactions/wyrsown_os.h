@@ -1,4 +1,4 @@
-// The ownership actions' clock and property-list lookup, behind one table
+// The ownership actions' clock, property-list lookup and name mapping, behind one table
 // that tests replace (qdtest::scoped_os): the failback window's tests set
 // the local hour, the failover period's tests move the clock by hours.
 // Any machine thread calls them; replace entries only while no machine
@@ -19,6 +19,10 @@ struct wyrsown_os_calls {
   // absent, another Windows error otherwise (127 when the library or its
   // entry cannot be bound).
   DWORD (*find_dword_property)(const void* list, DWORD size, const wchar_t* name, DWORD* value);
+  // The Microsoft name of an object of the product subtree (wyut_uuid_to_name
+  // with the cluster opened at start-up; kind 1 resource, 2 group): 0, or
+  // the mapping's error.
+  DWORD (*uuid_to_name)(const wchar_t* uuid, uint32_t kind, wchar_t* name, DWORD* size);
 };
 
 wyrsown_os_calls& wyrsown_os();

@@ -13,6 +13,7 @@
 
 #include "wyrs_state_manager.h"
 #include "wyrsown_machine.h"
+#include "wyrsown_os.h"
 #include "wyrssm_trace.h"
 
 #define WYRSSM_EXPORT __attribute__((visibility("default")))
@@ -78,7 +79,7 @@ DWORD open_resource(const std::wstring& uuid, HRESOURCE* r, std::wstring* name, 
   wchar_t n[512] = {};
   DWORD size = 512;
   *r = nullptr;
-  DWORD rc = wyut_uuid_to_name(wyrssm_g().ms_cluster, uuid.c_str(), WYUT_CLUSTER_RESOURCE, n, &size, WYUT_UUID_WYQD);
+  DWORD rc = wyrsown_os().uuid_to_name(uuid.c_str(), WYUT_CLUSTER_RESOURCE, n, &size);
   *mapped = rc == 0;
   if (rc != 0) return rc;
   *name = n;
