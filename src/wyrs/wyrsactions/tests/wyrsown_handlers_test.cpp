@@ -125,6 +125,8 @@ class handlers : public wyrsse_test::Engine {
     g_votes.clear();
     g_proposals = 0;
     ASSERT_EQ(SM_LoadStateMachine(wyrsse_test::write_smd("g.smd", kStandIn).c_str(), "G1"), 0);
+    // The machine enters its first state on its own thread.
+    ASSERT_TRUE(wyrsse_test::eventually([] { return wyrsse_test::state_of("G1") == "idle"; }));
     wyrssm_table_guard hold;
     wyrssm_add_entry("G1", WYRSSM_KIND_GROUP);
   }

@@ -18,6 +18,7 @@
 #include "wyrsown_os.h"
 #include "wyrsrgsm.h"
 #include "wyrssm_fakes.h"
+#include "wyrsown_test_support.h"
 
 namespace {
 
@@ -92,15 +93,7 @@ class rgsm : public ::testing::Test {
   SmActionContext ctx_{};
   char machine_[16] = "rg_G1";
   wyrssm_entry* entry_ = nullptr;
-  // Every protocol this node proposes ends at once (its approval sets the
-  // submission event), so a report returns.
-  std::atomic<bool> stop_{false};
-  std::thread ender_{[this] {
-    while (!stop_) {
-      wyrssm_submission_event_set();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }};
+  wyrsown_test::protocols_end ender_;
 
   void SetUp() override {
     g_ms = mscs_double{};
@@ -129,8 +122,6 @@ class rgsm : public ::testing::Test {
     the_hive().dword(L"Tallowmere\\State\\Nodes\\1", L"State", 0);
   }
   void TearDown() override {
-    stop_ = true;
-    ender_.join();
     wyrsown_context_of(&ctx_)->group = nullptr;
     wyrsrgsm_shutdown(&ctx_);
     wyrssm_put_entry(entry_);
@@ -154,13 +145,6 @@ class rgsm : public ::testing::Test {
     EXPECT_EQ(wyrssm_locked_by(entry_), WYRSSM_LOCK_UNOWNED) << "the local lock is still held";
     return ctx_.return_event;
   }
-  // The result reports proposed so far.
-  static std::vector<std::string> reports() {
-    std::vector<std::string> out;
-    for (const auto& c : the_gvk().of("message"))
-      if (c.text.rfind("RC wyrsclsm ", 0) == 0) out.push_back(c.text.substr(12));
-    return out;
-  }
   static void contains(std::initializer_list<std::wstring> resources) {
     std::string m = multi(resources);
     wyrssm_test::value v;
@@ -178,7 +162,7 @@ TEST_F(rgsm, AResourceThatDoesNotOpenReportsWhy) {
   g_ms.unmappable.insert(L"R2");
   EXPECT_EQ(run(wyrsrgsm_fail_resource, "R2 1 5 8 0 0"), "FAILURE");
   EXPECT_EQ(run(wyrsrgsm_bring_resource_online, "R3 1 6 9 0 0"), "SUCCESS");
-  EXPECT_EQ(reports(), (std::vector<std::string>{"1 4 7 5007 5007", "1 5 8 5007 5007", "1 6 9 997 0"}));
+  EXPECT_EQ(wyrsown_test::reports(), (std::vector<std::string>{"1 4 7 5007 5007", "1 5 8 5007 5007", "1 6 9 997 0"}));
   EXPECT_EQ(g_ms.onlines[L"name of R3"], 1);
 }
 
@@ -198,7 +182,7 @@ TEST_F(rgsm, AReleaseEndsWhateverTheResourcesDo) {
   EXPECT_EQ(run(wyrsrgsm_release_ownership), "SUCCESS");
   EXPECT_EQ(g_ms.group_offlines, 1);
   EXPECT_EQ(g_ms.polls[L"name of R2"], 1);
-  EXPECT_TRUE(reports().empty());  // a release answers nobody
+  EXPECT_TRUE(wyrsown_test::reports().empty());  // a release answers nobody
 }
 
 TEST_F(rgsm, BringUpFollowsThePersistentStates) {
@@ -233,7 +217,7 @@ TEST_F(rgsm, GroupOnlineAndOfflineReportTheirResults) {
   EXPECT_EQ(run(wyrsrgsm_bring_offline, "1 3 4 0 0"), "SUCCESS");
   g_ms.group_offline_rc = 5;
   EXPECT_EQ(run(wyrsrgsm_bring_offline, "1 4 5 0 0"), "SUCCESS");
-  std::vector<std::string> r = reports();
+  std::vector<std::string> r = wyrsown_test::reports();
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[0].substr(0, 10), "1 1 2 997 ");
   EXPECT_EQ(r[1].substr(0, 9), "1 2 3 70 ");
