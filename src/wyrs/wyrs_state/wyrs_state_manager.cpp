@@ -172,7 +172,9 @@ void wyrs_state_manager::notification_loop() {
       return;
     }
     wyrssm_trace("ERROR GetNotifyPort FAILED rc=%d\n%s", rc, text_of(rc).c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A refusing service answers at once; wait a second before asking again.
+    for (long left = wyrssm_scaled_ms(1000); left > 0 && !stopping_.load(); left -= 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
