@@ -241,4 +241,63 @@ TEST_F(gosm, AFailureOutsideTheFailoverPeriodResetsLater) {
   EXPECT_EQ(count_in_trace("Sending message event -d 30 LOCAL_GROUP_RESET wyrsclsm G1"), 1);
 }
 
+TEST_F(gosm, RequestsToAnUnownedGroupAreAnsweredOnce) {
+  struct row {
+    const char* name;
+    int (*action)(SmActionContext*);
+    const char* data;
+    const char* report;
+  };
+  const row rows[] = {
+      {"online, node field", wyrsgosm_invalid_state_nodeid, "2 1 1 21 0 0", "1 1 21 5023"},
+      {"offline", wyrsgosm_invalid_state, "1 2 22 0 0", "1 2 22 5023"},
+      {"online, lnn, node field", wyrsgosm_send_rc_lnn_nodeid, "3 1 3 23 0 0", "1 3 23 5005"},
+      {"offline, lnn", wyrsgosm_send_rc_lnn, "1 4 24 0 0", "1 4 24 5005"},
+  };
+  size_t answered = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    wyrssm_lock_local(entry_);  // held by the vote wait the request came through
+    EXPECT_EQ(run(r.action, r.data), "SUCCESS");
+    EXPECT_FALSE(locked());
+    const std::vector<std::string> all = wyrsown_test::reports(false);
+    ASSERT_EQ(all.size(), ++answered);
+    EXPECT_EQ(all.back(), r.report);
+  }
+}
+
+TEST_F(gosm, AMoveOrOnlineElsewhereFindsItsTarget) {
+  multi(L"Tallowmere\\Property\\Groups\\G1", L"PreferredOwners", {L"2", L"1", L"3"});
+  multi(L"Tallowmere\\Property\\Groups\\G1", L"Contains", {L"R1"});
+  multi(L"Tallowmere\\Property\\Resources\\R1", L"PossibleOwners", {L"1", L"2"});
+  owner(2);
+  the_hive().sz(L"Tallowmere\\State\\Groups\\G1", L"LastOwner", L"2");
+  struct row {
+    const char* name;
+    int (*action)(SmActionContext*);
+    const char* data;
+    const char* answer;
+  };
+  const row rows[] = {
+      {"move here", wyrsgosm_target, "1 1 1 31 0 0", "TARGET"},
+      {"move to node 3", wyrsgosm_target, "3 1 2 32 0 0", "NOT_TARGET"},
+      {"delayed failback, autohome 2", wyrsgosm_target, "1 1 3 33 0 0 delayed_failback", "NOT_TARGET"},
+      {"move anywhere: the walk from owner 2", wyrsgosm_target, "NULL 1 4 34 0 0", "TARGET"},
+      {"online here", wyrsgosm_non_null_target, "1 1 5 35 0 0", "TARGET"},
+      {"online anywhere", wyrsgosm_non_null_target, "NULL 1 6 36 0 0", "NOT_TARGET"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(run(r.action, r.data), r.answer);
+    EXPECT_FALSE(locked());
+  }
+  // Node 1 the autohome node (first preferred): its delayed failback.
+  multi(L"Tallowmere\\Property\\Groups\\G1", L"PreferredOwners", {L"1", L"2", L"3"});
+  EXPECT_EQ(run(wyrsgosm_target, "1 1 7 37 0 0 delayed_failback"), "TARGET");
+  // Node 1 no possible owner of R1 any more.
+  multi(L"Tallowmere\\Property\\Resources\\R1", L"PossibleOwners", {L"2"});
+  EXPECT_EQ(run(wyrsgosm_target, "1 1 8 38 0 0"), "NOT_TARGET");
+  EXPECT_EQ(wyrsown_test::reports(false), std::vector<std::string>{});  // none answered here
+}
+
 }  // namespace
