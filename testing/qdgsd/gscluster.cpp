@@ -42,6 +42,8 @@
 //       in <node>/smd/, the agent's service and cookie; no group, one
 //       network interface IFn per node; --qdpa FILE: partition arbitration
 //       on the shared file FILE (use_qdpa_partition 1)
+//       (QD_WYRS_SEED=FILE: FILE's wyqd_hive_seed lines laid on every
+//       node too, a test's groups)
 //   gscluster down DIR                  stops everything (the logs stay;
 //                                       under daemon control qdccmgr stop
 //                                       on each node first)
@@ -80,6 +82,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -445,6 +448,9 @@ std::string start_cluster_service(gsd_cluster::cluster& c) {
         text += "value Tallowmere\\State\\NetworkInterfaces\\IF" + id + " State dword 0\n";
         text += "value Tallowmere\\State\\Nodes\\" + id + " State dword 1\n";
       }
+      // A test's groups and resources (QD_WYRS_SEED: a wyqd_hive_seed file
+      // laid on every node).
+      if (const char* extra = getenv("QD_WYRS_SEED")) text += qdtest::read_file(extra);
     }
     qdtest::write_file(seed, text);
     if (run(n, qdtest::test_bin("wyqd_hive_seed"), {"--hosts", seed}) != 0)
