@@ -4,10 +4,12 @@
 // whose two resources have PossibleOwners {1} and {2}): each group online
 // in its autohome node's one-node cluster, every hive recording the owner,
 // G4 owned by none; node 1 killed, G1 online on node 2 (the walk from last
-// owner 1); a resource of G2 failed in node 2's cluster, the group failure
-// sent to the cluster machine; node 3 stopped by daemon control, G3 online
-// on node 2.  Fixed waits are divided by 10.
+// owner 1); resources of G2 failed in node 2's cluster, the group failure
+// sent to the cluster machine for one of RestartAction 2, not for one of 0;
+// node 3 stopped by daemon control, G3 online on node 2.  Fixed waits are
+// divided by 10.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -85,7 +87,8 @@ const char kSeed[] =
     "group G3 G3 R3\n"
     "group G4 G4 R4a,R4b\n"
     "value Tallowmere\\Property\\Resources\\R4a PossibleOwners multi 1\n"
-    "value Tallowmere\\Property\\Resources\\R4b PossibleOwners multi 2\n";
+    "value Tallowmere\\Property\\Resources\\R4b PossibleOwners multi 2\n"
+    "value Resources\\R2b RestartAction dword 0\n";
 
 std::string seed_text() {
   std::string text = kSeed;
@@ -165,14 +168,17 @@ TEST(OwnershipCluster, AutohomeOwnersAFailoverAFailedResourceAndAStop) {
   }
   EXPECT_FALSE(c.online(3, "G1"));
 
-  // A resource of G2 failed in node 2's cluster, RestartAction absent (2):
-  // the cluster machine hears the group failed.
-  ASSERT_EQ(c.run(2, "mscsctl", {"fail", "R2a"}, &out), 0) << out;
+  // Resources of G2 failed in node 2's cluster: R2b (RestartAction 0)
+  // sends nothing, the group partly online; R2a (RestartAction absent, 2)
+  // has the cluster machine hear the group failed.
+  const std::string failed_g2 = "Sending event LOCAL_GROUP_FAILED to wyrsclsm with parms 0 G2.";
+  ASSERT_EQ(c.run(2, "mscsctl", {"fail", "R2b"}, &out), 0) << out;
   EXPECT_TRUE(qdtest::wait_until(
-      [&] {
-        return c.trace(2).find("Sending event LOCAL_GROUP_FAILED to wyrsclsm with parms 0 G2.") != std::string::npos;
-      },
-      20000));
+      [&] { return c.trace(2).find("RestartAction for R2b is 0.") != std::string::npos; }, 20000));
+  usleep(1000000);  // what the failure would send comes within it
+  EXPECT_EQ(c.trace(2).find(failed_g2), std::string::npos);
+  ASSERT_EQ(c.run(2, "mscsctl", {"fail", "R2a"}, &out), 0) << out;
+  EXPECT_TRUE(qdtest::wait_until([&] { return c.trace(2).find(failed_g2) != std::string::npos; }, 20000));
 
   // Node 3 stopped by daemon control: G3 offline there, online on node 2.
   EXPECT_EQ(c.run(3, "qdccmgr", {"stop"}, &out, 90000), 0) << out;
