@@ -471,14 +471,15 @@ std::string start_cluster_service(gsd_cluster::cluster& c) {
   // daemon control's start, which turns a left-over buffer off).
   // The buffer is the one of the key that qdccmgr gives the node's
   // processes (QDTRCKEY: the node's kernel-object name of the trace
-  // settings' envkey "MVXTRC", private buffer).
+  // settings' envkey "MVXTRC", private buffer).  A node without it only
+  // lacks the dump (said in gscluster.log).
   for (int n = 1; n <= c.size() && why.empty() && !c.settings().resource_services.empty(); ++n) {
     std::string key = c.node_dir(n) + "/config/MERVOX_KVX_QD_MVXTRC";
     for (char& ch : key)
       if (ch == '/') ch = '.';
     if (!key.empty() && key[0] == '.') key.erase(0, 1);
     if (run(n, "/usr/bin/env", {"QDTRCKEY=" + key, qdtest::bin("qdtrc"), "on"}) != 0)
-      why = "node " + std::to_string(n) + ": its trace buffer could not be turned on";
+      fprintf(stderr, "gscluster: node %d: its trace buffer could not be turned on (see log/env.out)\n", n);
   }
   return why;
 }
