@@ -40,8 +40,9 @@
 //       wyrs_environment row (agent "wyrsl", initial_smd_file
 //       "wyrscfsm.smd", statetrace-ready debug flags), the definition files
 //       in <node>/smd/, the agent's service and cookie; no group, one
-//       network interface IFn per node; --qdpa FILE: partition arbitration
-//       on the shared file FILE (use_qdpa_partition 1)
+//       network interface IFn per node, the node's trace buffer on
+//       (qdtrc on); --qdpa FILE: partition arbitration on the shared file
+//       FILE (use_qdpa_partition 1)
 //       (QD_WYRS_SEED=FILE: FILE's wyqd_hive_seed lines laid on every
 //       node too, a test's groups)
 //   gscluster down DIR                  stops everything (the logs stay;
@@ -471,6 +472,21 @@ std::string start_cluster_service(gsd_cluster::cluster& c) {
   for (int n = 1; n <= c.size(); ++n)
     if (!started[static_cast<size_t>(n - 1)].get() && why.empty())
       why = "node " + std::to_string(n) + ": its daemons did not report ready";
+  // The resource services dump the node's trace buffer when arbitration
+  // takes the node out: the buffer is on, as on a product node (after
+  // daemon control's start, which turns a left-over buffer off).
+  // The buffer is the one of the key that qdccmgr gives the node's
+  // processes (QDTRCKEY: the node's kernel-object name of the trace
+  // settings' envkey "MVXTRC", private buffer).  A node without it only
+  // lacks the dump (said in gscluster.log).
+  for (int n = 1; n <= c.size() && why.empty() && !c.settings().resource_services.empty(); ++n) {
+    std::string key = c.node_dir(n) + "/config/MERVOX_KVX_QD_MVXTRC";
+    for (char& ch : key)
+      if (ch == '/') ch = '.';
+    if (!key.empty() && key[0] == '.') key.erase(0, 1);
+    if (run(n, "/usr/bin/env", {"QDTRCKEY=" + key, qdtest::bin("qdtrc"), "on"}) != 0)
+      fprintf(stderr, "gscluster: node %d: its trace buffer could not be turned on (see log/env.out)\n", n);
+  }
   return why;
 }
 

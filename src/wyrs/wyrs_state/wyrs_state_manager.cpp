@@ -29,6 +29,7 @@ using wide = wygb_state_changed::wide;
 namespace {
 
 wyrs_state_manager* g_self = nullptr;
+std::atomic<wyrs_state_manager::sender> g_sender{nullptr};
 
 std::wstring to_w(const wide& w) {
   std::wstring s;
@@ -121,6 +122,8 @@ wyrs_state_manager* wyrs_state_manager::getSelf() {
 
 wyrs_state_manager* wyrs_state_manager::peek() { return g_self; }
 
+void wyrs_state_manager::set_sender(sender fn) { g_sender.store(fn); }
+
 wyrs_state_manager::wyrs_state_manager() {
   doer_ = std::make_unique<qdgl_task_doer>(0x10000, 1);
   if (wy_MSCreateClusterNotifyPort && wyrssm_g().ms_cluster) {
@@ -133,7 +136,8 @@ wyrs_state_manager::wyrs_state_manager() {
     }
     thread_ = new std::thread([this] { notification_loop(); });
   }
-  client_ = std::make_unique<wyqd_ha_rpc_client>(client_service().c_str(), true);
+  // A test's sender stands in for the client and its service.
+  if (!g_sender.load()) client_ = std::make_unique<wyqd_ha_rpc_client>(client_service().c_str(), true);
 }
 
 wyrs_state_manager::~wyrs_state_manager() {
@@ -256,7 +260,8 @@ void wyrs_state_manager::send_events() {
   const int64_t wait = last_failed_send_ms_ + pace - wyrssm_os_current().now_ms();
   if (last_failed_send_ms_ != 0 && wait > 0 && !stopping_.load())
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-  const int rc = qd_rs_state_changed(batch, *client_);
+  const sender test_sender = g_sender.load();
+  const int rc = test_sender ? test_sender(batch) : qd_rs_state_changed(batch, *client_);
   if (rc == 0) {
     last_failed_send_ms_ = 0;
     return;

@@ -69,6 +69,10 @@ class wyrs_state_manager {
 
   // Records waiting to be sent (tests).
   size_t pending_count();
+  // The batch sender (tests; set before create, the manager then makes no
+  // client): null puts back qd_rs_state_changed over the manager's client.
+  using sender = int (*)(const records& batch);
+  static void set_sender(sender fn);
 
  private:
   wyrs_state_manager();

@@ -1,13 +1,18 @@
 // wyrssm_partition.cpp: partition arbitration during membership changes.
 #include "wyrssm_partition.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <string>
 
 #include "qdcc.h"
 #include "qdcf.h"
 #include "qdpa.h"
+#include "qdpa_disk_os.h"
 #include "qdpl.h"
+#include "qdwin/node.h"
 #include "wyrsch.h"
 #include "wyrssm_gs.h"
 #include "wyrssm_os.h"
@@ -17,6 +22,25 @@
 namespace {
 
 int g_configured = 0;
+
+// Test seam: with QD_WYRS_QDPA_FAIL_FILE naming a file (a relative name in
+// the node's instance directory), every write to the shared disk fails as
+// an I/O error while that file exists.
+std::string g_fail_file;
+uint32_t (*g_real_write)(qdpa_disk, const void*, uint32_t, uint64_t) = nullptr;
+
+uint32_t seam_write(qdpa_disk disk, const void* buffer, uint32_t size, uint64_t offset) {
+  if (access(g_fail_file.c_str(), F_OK) == 0) return 1117;
+  return g_real_write(disk, buffer, size, offset);
+}
+
+void install_write_seam() {
+  const char* name = getenv("QD_WYRS_QDPA_FAIL_FILE");
+  if (!name || !*name || g_real_write) return;
+  g_fail_file = name[0] == '/' ? std::string(name) : qdwin::instance_dir() + "/" + name;
+  g_real_write = qdpa_disk_os().write;
+  qdpa_disk_os().write = seam_write;
+}
 std::mutex g_saved_lock;
 std::vector<short> g_saved;
 
@@ -136,6 +160,7 @@ void wyrssm_partition_start() {
   }
   wyrssm_trace("Using shared partition: %s.", name);
   wyrssm_trace("Using %d for number of configured nodes.", g_configured);
+  install_write_seam();
   const uint32_t rc = qdpa_init(wyrssm_my_node() - 1, g_configured, name, heartbeat_status);
   if (rc != 0) {
     wyrssm_trace("Failed to initialize partition service. rc is 0x%x", rc);
@@ -260,7 +285,8 @@ void wyrssm_dump_and_end() {
   }
   wyrssm_trace("Dumping trace file to %s", file.c_str());
   const std::string qdtrc = installed("qdtrc");
-  if (!qdtrc.empty()) wyrssm_os_current().run_command({qdtrc, "dump", file});
+  const int dumped = qdtrc.empty() ? -1 : wyrssm_os_current().run_command({qdtrc, "dump", file});
+  if (dumped != 0) wyrssm_trace("Trace dump failed (%d)", dumped);
   wyrssm_log(0x03780001, "shutdown_node\n");
   // A node that lost arbitration must not serve on: daemon control stops
   // it (with reboot); the process ends either way.

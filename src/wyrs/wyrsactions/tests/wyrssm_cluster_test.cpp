@@ -4,7 +4,8 @@
 // all nodes; the node and interface records on every hive; the first
 // provider alone notifying; a node killed and seen failed by the others; a
 // node stopped by daemon control, its machines quiesced and its daemon
-// gone, seen down by the others.  Fixed waits are divided by 10.
+// gone, seen down by the others; partition arbitration taking out a node
+// that cannot write the shared disk.  Fixed waits are divided by 10.
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
@@ -187,6 +188,44 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
 
   EXPECT_EQ(c.run(0, "gscluster", {"down", c.dir}, &out, 150000), 0) << out;
   if (!restart_fault.empty()) GTEST_SKIP() << "node 3 was not restarted: " << restart_fault;
+}
+
+// Partition arbitration on a shared file, four nodes: node 2's writes to
+// it fail; at the next membership change (node 4 killed) node 2 votes
+// reject, dumps its trace buffer, logs "shutdown_node" and asks daemon
+// control for a node shutdown; nodes 1 and 3 survive and record node 2
+// down.
+TEST(WyrssmCluster, ANodeThatCannotWriteTheSharedDiskLeavesAtTheNextChange) {
+  setenv("QD_WYRS_TIME_DIVISOR", "10", 1);
+  setenv("QD_WYRS_QDPA_FAIL_FILE", "qdpa.fail", 1);
+  Cluster c;
+  c.dir = qdwin::instance_dir() + "/rs";
+  const std::string disk = qdwin::instance_dir() + "/disk";
+  ASSERT_TRUE(qdtest::write_file(disk, std::string(1 << 20, '\0')));
+  std::string out;
+  ASSERT_EQ(c.run(0, "gscluster", {"up", "4", c.dir, "--wyrs", "--qdpa", disk}, &out, 150000), 0) << out;
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
+    EXPECT_NE(c.trace(n).find("QDPA partitioning support will be used."), std::string::npos) << n;
+  }
+  ASSERT_TRUE(qdtest::write_file(c.node_dir(2) + "/qdpa.fail", ""));
+  ASSERT_EQ(c.run(0, "gscluster", {"kill", c.dir, "4", "--node"}, &out), 0) << out;
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return c.trace(2).find("Voting Reject and Calling shutdown().") != std::string::npos; }, 40000))
+      << c.trace(2);
+  EXPECT_TRUE(qdtest::wait_until([&] { return qdtest::exists(c.node_dir(2) + "/trc/qdtrc_error.dmp"); }, 10000));
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return qdtest::read_file(c.node_dir(2) + "/log/shutdown.log").find("\"initiate\"") != std::string::npos; },
+      10000));
+  EXPECT_NE(qdtest::read_file(c.node_dir(2) + "/log/qdlg.log").find("shutdown_node"), std::string::npos);
+  for (int n : {1, 3}) {
+    EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(n, kNodes + std::string("2"), "State") == 1; }, 40000))
+        << n;
+    EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
+    EXPECT_NE(c.trace(n).find("QDPA has determined that I will survive."), std::string::npos) << n;
+  }
+  EXPECT_EQ(c.run(0, "gscluster", {"down", c.dir}, &out, 150000), 0) << out;
+  unsetenv("QD_WYRS_QDPA_FAIL_FILE");
 }
 
 }  // namespace

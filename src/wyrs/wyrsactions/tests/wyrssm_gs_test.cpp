@@ -311,6 +311,34 @@ TEST(WyrssmPropose, GetCollisionRejectsTheWaitingForeignGet) {
   EXPECT_EQ(WYRSSM_VOTE_APPROVE, the_gvk().of("vote").back().value);
 }
 
+// A step of arbitration that fails (here: the partition library not
+// initialised, every call refused) during this node's own join, not yet
+// joined: the node votes reject and stops the product's service by the
+// installation's "net stop MVQD" (full path, argument vector, awaited);
+// nothing exits.  As a founding node and as a joiner of a running cluster.
+TEST(WyrssmPartition, AFailedOwnJoinStopsTheService) {
+  struct Case {
+    const char* name;
+    std::initializer_list<int> current;
+  };
+  const Case cases[] = {{"founding", {}}, {"joiner", {1, 3}}};
+  for (const Case& c : cases) {
+    wyrssm_fakes fakes(2);
+    protocol join(GVK_JOIN, c.current, {2});
+    EXPECT_FALSE(wyrssm_partition_n_phase(&join.n_phase)) << c.name;
+    const std::vector<gvk_call> votes = the_gvk().of("vote");
+    ASSERT_EQ(votes.size(), 1u) << c.name;
+    EXPECT_EQ(votes[0].value, WYRSSM_VOTE_REJECT) << c.name;
+    const std::vector<std::vector<std::string>> commands = fakes.commands();
+    ASSERT_EQ(commands.size(), 1u) << c.name;
+    ASSERT_EQ(commands[0].size(), 3u) << c.name;
+    EXPECT_EQ(commands[0][0].substr(commands[0][0].rfind('/') + 1), "net") << commands[0][0];
+    EXPECT_EQ(commands[0][0][0], '/') << commands[0][0];
+    EXPECT_EQ(commands[0][1], "stop");
+    EXPECT_EQ(commands[0][2], "MVQD");
+  }
+}
+
 TEST(WyrssmPartition, MembershipLists) {
   wyrssm_fakes fakes(1);
   protocol failure(GVK_FAILURE_LEAVE, {3, 1, 2}, {2});
