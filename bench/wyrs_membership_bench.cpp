@@ -15,7 +15,9 @@
 // (cpg_group.h); kill -9 of member 3's corosync to the configuration
 // change on both survivors, then member 3 rejoins (not timed).
 // Ratio per repetition: ours over Corosync's (target at most 1.0), with
-// its median and spread.  The configured wait_for_qdgs_timeout (a
+// its median and spread.  The detection times are not alike: ours is the
+// harness's 100 ms x 5 missed beats, Corosync's its token timeout (printed)
+// and consensus wait.  The configured wait_for_qdgs_timeout (a
 // start-up wait, not part of the figure) is printed apart.
 //
 // The state batch figure (notify_state_change to the value on every
@@ -44,6 +46,7 @@ namespace {
 constexpr int kNodes = 3;
 constexpr int kWaitMs = 60000;
 constexpr int kWaitForQdgsMs = 2000;  // wyrs_cluster_rows' wait_for_qdgs_timeout
+constexpr int kDetectionMs = 100 * 5;  // gscluster's heartbeat interval and missed beats
 
 cpg_group g_cpg;
 bool g_cpg_up = false;
@@ -151,6 +154,7 @@ int main(int argc, char** argv) {
   if (!bench_cluster_main("wyrs_membership_bench", &argc, argv)) return 1;
   std::string scratch;
   g_cpg_up = start_cpg_reference(g_cpg, kNodes, "wyrs_membership_bench_cpg", &scratch);
+  if (g_cpg_up) g_cpg.read_token_timeout();
   ratio_reporter reporter;
   bench_cluster_run(reporter);
   ratio_reporter::report("node death to its State written / corosync membership change",
@@ -159,7 +163,9 @@ int main(int argc, char** argv) {
                          "<= 1.0");
   print_ratio_line("state batch to every node's hive / etcd put to watch event", -1, "<= 2");
   g_figures.add("wait_for_qdgs_timeout (configured, start-up only): ms", kWaitForQdgsMs);
-  if (g_cpg_up) g_figures.add("corosync token timeout: ms", static_cast<double>(g_cpg.token_ms()));
+  g_figures.add("ours failure detection (heartbeat interval x missed beats): ms", kDetectionMs);
+  if (g_cpg_up) g_figures.add("corosync token timeout (runtime.config.totem.token): ms",
+                              static_cast<double>(g_cpg.token_ms()));
   g_figures.report();
   std::fflush(stdout);
   g_cpg.stop();

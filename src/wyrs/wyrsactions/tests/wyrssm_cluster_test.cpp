@@ -5,7 +5,7 @@
 // provider alone notifying; a node killed and seen failed by the others; a
 // node stopped by daemon control, its machines quiesced and its daemon
 // gone, seen down by the others; partition arbitration taking out a node
-// that cannot write the shared disk.  Fixed waits are divided by 10.
+// that cannot write the shared disk.  Fixed waits are divided (by 3 or 10).
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
@@ -38,7 +38,7 @@ struct Cluster {
   int run(int n, const std::string& program, const std::vector<std::string>& args, std::string* out,
           int timeout_ms = 60000) const {
     const std::string file = qdwin::instance_dir() + "/command.out";
-    std::string path = qdtest::bin(program);
+    std::string path = program[0] == '/' ? program : qdtest::bin(program);
     if (!qdtest::exists(path)) path = qdtest::test_bin(program);
     const int rc = qdtest::run_to_file(path, program, args, file, n ? env(n) : std::vector<std::string>{},
                                        timeout_ms);
@@ -99,7 +99,10 @@ const char kNodes[] = "Cluster\\Tallowmere\\State\\Nodes\\";
 const char kInterfaces[] = "Cluster\\Tallowmere\\State\\NetworkInterfaces\\IF";
 
 TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
-  setenv("QD_WYRS_TIME_DIVISOR", "10", 1);
+  // Waits divided by 3 only: the daemon's stop waits 30 s / 3 for cf_sm,
+  // whose state manager may take seconds to end its client while the
+  // node's cluster service daemon stops at the same signal.
+  setenv("QD_WYRS_TIME_DIVISOR", "3", 1);
   Cluster c;
   c.dir = qdwin::instance_dir() + "/rs";
   std::string out;
@@ -110,6 +113,12 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
   for (int n = 1; n <= 3; ++n) {
     EXPECT_NE(c.trace(n).find("Configuration Initialization Complete."), std::string::npos) << n;
     EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
+    // The node's computer row says the daemon is up.
+    c.run(n, "/bin/sh",
+          {"-c", "printf 'select state from wyrs_environment\\n\\n' | \"$0\" \"$1\" computer",
+           qdtest::bin("qdqlsh"), c.node_dir(n) + "/config/qdcomputer.cfg"},
+          &out, 20000);
+    EXPECT_NE(out.find("\nup"), std::string::npos) << n << " " << out;
     c.agent(n, "listsms");
     EXPECT_TRUE(qdtest::wait_until(
         [&] {
