@@ -2,7 +2,8 @@
 // (gscluster up 3 DIR --wyrs: no group, one interface per node): every
 // node's wyrsd ready with its four machines and a member of the group of
 // all nodes; the node and interface records on every hive; the first
-// provider alone notifying; a node killed and seen failed by the others; a
+// provider alone notifying; a foreign provider's unknown state word; a
+// node killed and seen failed by the others; a
 // node stopped by daemon control, its machines quiesced and its daemon
 // gone, seen down by the others; partition arbitration taking out a node
 // that cannot write the shared disk.  Fixed waits are divided (by 3 or 10).
@@ -140,9 +141,32 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
     } else {
       EXPECT_EQ(t.find("Notifying of a state change"), std::string::npos) << n;
     }
-    EXPECT_NE(c.agent(n, "statetrace st.log").find("rc=0"), std::string::npos) << n;
   }
   EXPECT_EQ(first_providers, 1);
+
+  // A foreign provider on node 1 proposes a state value of an unknown
+  // word: in one phase every node traces and ignores it, in two phases
+  // every node votes reject; all serve on.  (The group takes the provider
+  // for node 1: its join and its end are node 1's up and failure.)
+  ASSERT_EQ(c.run(1, "wyrssm_test_provider", {"9", "WYRSGS_GROUP", "BOGUS some words"}, &out, 90000), 0) << out;
+  EXPECT_NE(out.find("joined\none-phase approved\ntwo-phase rejected\n"), std::string::npos) << out;
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_TRUE(qdtest::wait_until(
+        [&] {
+          const std::string t = c.trace(n);
+          return t.find("invalid format has been received. Message is: BOGUS some words. Ignored") !=
+                     std::string::npos &&
+                 t.find("Unknown state value BOGUS some words voted reject") != std::string::npos &&
+                 t.find("Node 1 state changed to 1") != std::string::npos &&
+                 (n == 1 || t.find("Sending event NODEFAILED to target wyrsclsm") != std::string::npos);
+        },
+        10000))
+        << n;
+    EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
+  }
+  usleep(300000);  // the provider's NODEFAILED taken before the state traces begin
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_NE(c.agent(n, "statetrace st.log").find("rc=0"), std::string::npos) << n;
 
   // Node 3 killed: the others record it and its interface failed, wyrsclsm
   // hears it once each, and both serve on.
@@ -153,7 +177,7 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
     EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(n, kInterfaces + std::string("3"), "State") == 0; },
                                    5000))
         << n;
-    EXPECT_EQ(c.dword(n, kInterfaces + std::string("1"), "State"), 3) << n;
+    EXPECT_EQ(c.dword(n, kInterfaces + std::string("2"), "State"), 3) << n;
   }
   usleep(300000);
   for (int n = 1; n <= 2; ++n) {
