@@ -184,7 +184,15 @@ TEST(OwnershipCluster, AutohomeOwnersAFailoverAFailedResourceAndAStop) {
   EXPECT_EQ(c.run(3, "qdccmgr", {"stop"}, &out, 90000), 0) << out;
   EXPECT_TRUE(qdtest::wait_until([&] { return c.online(2, "G3"); }, 60000)) << c.trace(2) << c.trace(3);
   EXPECT_FALSE(c.online(3, "G3"));
-  EXPECT_NE(c.trace(3).find("wyrsgout_issue_group_resource_offline_notifications: Group is G3."), std::string::npos);
+  // Its own release may end after the others took the group (its group
+  // services went at the same stop).
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] {
+        return c.trace(3).find("wyrsgout_issue_group_resource_offline_notifications: Group is G3.") !=
+               std::string::npos;
+      },
+      10000))
+      << c.trace(3);
 
   EXPECT_EQ(c.run(0, "gscluster", {"down", c.dir()}, &out, 150000), 0) << out;
   if (!registry_fault.empty()) GTEST_SKIP() << registry_fault << ": node 2's registry writes failed";
