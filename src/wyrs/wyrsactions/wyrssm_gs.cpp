@@ -126,19 +126,7 @@ void merge_cb(const gvk_merge_notification_t*) {}
 
 void fill_join_request() {
   g_group_name = get_wygs_group_name() ? get_wygs_group_name() : "WYRSGS_GROUP";
-  g_attributes = gvk_group_attributes_t{};
-  g_attributes.gs_version = 1;
-  g_attributes.gs_sizeof_group_attributes = 40;
-  g_attributes.gs_client_version = 1;
-  g_attributes.gs_batch_control = 2;
-  g_attributes.gs_num_phases = 2;
-  g_attributes.gs_source_reflection_num_phases = 1;
-  g_attributes.gs_group_default_vote = 3;
-  g_attributes.gs_merge_control = 3;
-  g_attributes.gs_time_limit = 0;
-  g_attributes.gs_source_reflection_time_limit = 0;
-  g_attributes.gs_group_name = g_group_name.data();
-  g_attributes.gs_source_group_name = g_source_name;
+  g_attributes = wyrssm_group_attributes(g_group_name.data(), g_source_name);
   g_join = gvk_join_request_t{};
   g_join.gs_group_attributes = &g_attributes;
   g_join.gs_provider_instance_number = static_cast<int16_t>(g_my_node.load());

@@ -36,6 +36,26 @@
 #include "gvk.h"
 #include "wyrs_smact.h"
 
+// The attributes of the group of all nodes named name (source group
+// source): two phases, default vote reject, no time limits.  Its joiners
+// are the nodes' resource services (and the tests' foreign provider).
+inline gvk_group_attributes_t wyrssm_group_attributes(char* name, char* source) {
+  gvk_group_attributes_t a{};
+  a.gs_version = 1;
+  a.gs_sizeof_group_attributes = 40;
+  a.gs_client_version = 1;
+  a.gs_batch_control = 2;
+  a.gs_num_phases = 2;
+  a.gs_source_reflection_num_phases = 1;
+  a.gs_group_default_vote = 3;
+  a.gs_merge_control = 3;
+  a.gs_time_limit = 0;
+  a.gs_source_reflection_time_limit = 0;
+  a.gs_group_name = name;
+  a.gs_source_group_name = source;
+  return a;
+}
+
 // The handlers of one kind of state-value protocol, by its first word
 // ("GET", "SYNC", ...; the text is "<WORD> <rest>").  Each callback gets
 // the notification and the rest of the text after the word and its blank

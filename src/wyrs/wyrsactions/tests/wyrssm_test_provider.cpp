@@ -18,6 +18,7 @@
 #include <string>
 
 #include "gvk.h"
+#include "wyrssm_gs.h"
 
 namespace {
 
@@ -65,17 +66,7 @@ int main(int argc, char** argv) {
   std::string group = argv[2];
   char source[1] = {0};
   char local[] = "WYRSSM_TEST";
-  gvk_group_attributes_t a{};
-  a.gs_version = 1;
-  a.gs_sizeof_group_attributes = 40;
-  a.gs_client_version = 1;
-  a.gs_batch_control = 2;
-  a.gs_num_phases = 2;
-  a.gs_source_reflection_num_phases = 1;
-  a.gs_group_default_vote = 3;
-  a.gs_merge_control = 3;
-  a.gs_group_name = group.data();
-  a.gs_source_group_name = source;
+  gvk_group_attributes_t a = wyrssm_group_attributes(group.data(), source);
   gvk_join_request_t j{};
   j.gs_group_attributes = &a;
   j.gs_provider_instance_number = static_cast<int16_t>(atoi(argv[1]));
