@@ -91,6 +91,7 @@
 #include "netns_cluster.h"
 #include "qdkey.h"
 #include "qdtest.h"
+#include "qdwin/node.h"
 #include "wyqd_nodes.h"
 
 namespace {
@@ -791,6 +792,9 @@ int write_keys(const std::vector<std::string>& dirs) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // The nodes' programs find the installation through QD_INSTALL_DIR: unless
+  // the user names one, it is the tree this program runs from (bin/..).
+  setenv("QD_INSTALL_DIR", qdwin::install_dir().c_str(), 0);
   if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
       strcmp(argv[1], "help") == 0) {
     fputs(kUsage, stdout);

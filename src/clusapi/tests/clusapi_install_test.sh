@@ -34,4 +34,14 @@ out=$(echo "no_such_call" | LD_LIBRARY_PATH="$prefix/lib" QD_INSTALL_DIR="$prefi
 case "$out" in *"unknown command: no_such_call"*) ;; *) echo "$out"; exit 1 ;; esac
 # The library attaches once: its start-up writes no exception text.
 case "$out" in *exc_*) echo "start-up wrote: $out"; exit 1 ;; esac
+# Its help names every command with its arguments, as an argument and as a call.
+help=$(LD_LIBRARY_PATH="$prefix/lib" QD_INSTALL_DIR="$prefix" "$prefix/clusapi_shell" --help 2>&1 </dev/null) ||
+  { echo "--help: exit status $?: $help"; exit 1; }
+for c in "group create|delete NAME" "resource create NAME GROUP TYPE" "nodes" "groups" \
+         "online GROUP [NODE]" "move GROUP [NODE]" "set PATH NAME sz|dword|binary DATA"; do
+  case "$help" in *"$c"*) ;; *) echo "--help lacks $c: $help"; exit 1 ;; esac
+done
+out=$(echo help | LD_LIBRARY_PATH="$prefix/lib" QD_INSTALL_DIR="$prefix" "$prefix/clusapi_shell" 2>&1) ||
+  { echo "help: exit status $?: $out"; exit 1; }
+case "$out" in *"state group|resource|node NAME"*) ;; *) echo "help: $out"; exit 1 ;; esac
 echo "built and ran from $prefix"
