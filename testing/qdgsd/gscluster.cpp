@@ -119,7 +119,8 @@ const char kUsage[] =
     "  link      loss, duplicates and delays between two nodes\n"
     "  logs      the logs; with NODE the last 20 lines (-n) of its qdgsd.log, or -f to follow\n"
     "  down      stops every process; the logs stay in DIR\n"
-    "  key       a new cluster key into each node's directory (nodes laid out by hand)\n";
+    "  key       a new cluster key into each node's directory (nodes laid out by hand)\n"
+    "The nodes run the programs of QD_INSTALL_DIR, when not set the tree gscluster runs from.\n";
 
 constexpr size_t kMaxCommand = 4000;  // one atomic FIFO write
 constexpr int kQueryMs = 3000;        // a status query's bounded wait

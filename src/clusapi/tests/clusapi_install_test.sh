@@ -44,4 +44,10 @@ done
 out=$(echo help | LD_LIBRARY_PATH="$prefix/lib" QD_INSTALL_DIR="$prefix" "$prefix/clusapi_shell" 2>&1) ||
   { echo "help: exit status $?: $out"; exit 1; }
 case "$out" in *"state group|resource|node NAME"*) ;; *) echo "help: $out"; exit 1 ;; esac
+# Without the installation's variable a program outside its bin/ cannot find
+# the Microsoft library: the refusal names the variable.
+status=0
+out=$(LD_LIBRARY_PATH="$prefix/lib" env -u QD_INSTALL_DIR "$prefix/clusapi_shell" --help 2>&1) || status=$?
+[ "$status" = 1 ] || { echo "without QD_INSTALL_DIR: exit status $status: $out"; exit 1; }
+case "$out" in *"(QD_INSTALL_DIR names the installation)"*) ;; *) echo "without QD_INSTALL_DIR: $out"; exit 1 ;; esac
 echo "built and ran from $prefix"
