@@ -30,15 +30,16 @@
  *   resource delete NAME               DeleteClusterResource
  *   help                               the commands with their arguments
  *
+ * A word in double quotes may hold blanks ("Time Service").
  * PATH is below GetClusterKey ("Groups\g1"; "\" or "" is that key itself).
  * Each line is echoed after "> "; every call prints "NAME: result=R
  * error=E" (E is GetLastError() after the call), a code other than 0
  * followed by the system's text of it, then its out values, one
  * "  name=value" line each.  The normal end of a list (259,
- * ERROR_NO_MORE_ITEMS) prints "NAME: end of the list, N items" instead.  Buffers
- * start small and grow when a call answers 234 (ERROR_MORE_DATA), as a
- * tool does.  The exit status is 0, or 2 when a line could not be read as
- * a call.
+ * ERROR_NO_MORE_ITEMS) prints "NAME: end of the list, N items" instead.
+ * Buffers start small and grow when a call answers 234 (ERROR_MORE_DATA),
+ * as a tool does.  The exit status is 0, or 2 when a line could not be
+ * read as a call.
  *
  * Build it from an installation:
  *   cc -std=c11 -I<installation>/include clusapi_shell.c -L<installation>/lib -lclusapi
@@ -544,8 +545,9 @@ static int do_state(int argc, char** argv) {
     state = group ? (int)GetClusterGroupState(g, node, &node_chars)
                   : (int)GetClusterResourceState(r, node, &node_chars, owner_group, &group_chars);
     if (state != -1 || GetLastError() != ERROR_MORE_DATA) break;
-    node_room = node_chars > node_room ? node_chars : node_room;  /* N + 1 */
-    group_room = group_chars > group_room ? group_chars : group_room;
+    /* the length needed (with its terminator or without), else twice */
+    node_room = node_chars + 1 > node_room ? node_chars + 1 : 2 * node_room;
+    group_room = group_chars + 1 > group_room ? group_chars + 1 : 2 * group_room;
   }
   unsigned long error = (unsigned long)GetLastError();
   printf("%s: result=%d error=%lu", group ? "GetClusterGroupState" : "GetClusterResourceState",
@@ -866,7 +868,8 @@ static int do_help(int argc, char** argv) {
   (void)argc;
   (void)argv;
   printf("clusapi_shell: one call a line (or each argument a line); PATH is below the\n"
-         "cluster's key (\"Groups\\g1\"); a code is followed by the system's text\n");
+         "cluster's key (\"Groups\\g1\"); a word in double quotes may hold blanks; a\n"
+         "code is followed by the system's text\n");
   for (size_t i = 0; i < sizeof kCommands / sizeof kCommands[0]; ++i)
     printf("  %-36s %s\n", kCommands[i].usage, kCommands[i].what);
   return 0;
@@ -893,8 +896,13 @@ static int run_line(char* line) {
       words[n++] = p;
       break;
     }
-    words[n++] = p;
-    p += strcspn(p, " \t");
+    if (*p == '"' && strchr(p + 1, '"')) {  /* "a name with blanks" */
+      words[n++] = ++p;
+      p = strchr(p, '"');
+    } else {
+      words[n++] = p;
+      p += strcspn(p, " \t");
+    }
     if (*p) *p++ = 0;
     if (n == 1) c = find_command(words[0]);
   }
