@@ -23,10 +23,10 @@ if LD_LIBRARY_PATH="$prefix/lib" ldd "$prefix/clusapi_shell" | grep "not found";
 # constructor's DllMain when a program links it, is still held at exit and
 # LeakSanitizer counts it: leaks are not what this test looks at.
 if [ -n "$flags" ]; then ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; export ASAN_OPTIONS; fi
-# The Microsoft cluster library (a stand-in, not installed with the product)
-# beside it, so that the installation is the program's QD_INSTALL_DIR and
-# "clusapi.dll" names the very file the program linked.
-cp "$build/lib/libmsclusapi.so" "$prefix/lib/"
+# The Microsoft cluster library (its stand-in, installed with the rest of
+# the tree) beside it, so that the installation is the program's
+# QD_INSTALL_DIR and "clusapi.dll" names the very file the program linked.
+[ -f "$prefix/lib/libmsclusapi.so" ] || { echo "libmsclusapi.so not installed"; exit 1; }
 status=0
 out=$(echo "no_such_call" | LD_LIBRARY_PATH="$prefix/lib" QD_INSTALL_DIR="$prefix" \
       "$prefix/clusapi_shell" 2>&1) || status=$?
