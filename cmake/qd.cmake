@@ -251,7 +251,8 @@ endfunction()
 # own layout: every program below bin/ and every shared library below lib/
 # (the harness gscluster and the stand-ins for outside programs among them,
 # so that nodes run from it), found through the run path $ORIGIN/../lib,
-# with the data files the programs read beside them.
+# with the data files the programs read beside them.  A target not built
+# (a partial build) is left out.
 function(qd_install_tree)
   set(dirs ${CMAKE_SOURCE_DIR}/platform ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/SPInterface
            ${CMAKE_SOURCE_DIR}/fsd ${CMAKE_SOURCE_DIR}/standins ${CMAKE_SOURCE_DIR}/testing)
@@ -276,7 +277,7 @@ function(qd_install_tree)
       endif()
       file(RELATIVE_PATH where ${CMAKE_BINARY_DIR} ${out})
       if(where MATCHES "^(bin|lib)(/|$)")
-        install(TARGETS ${target} ${kind} DESTINATION ${where})
+        install(TARGETS ${target} ${kind} DESTINATION ${where} OPTIONAL)
       endif()
     endforeach()
   endwhile()
