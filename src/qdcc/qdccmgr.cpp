@@ -554,8 +554,8 @@ uint32_t qdccmgr_main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
                     std::strcmp(argv[1], "help") == 0)) {
     std::printf("Usage: %s <start | stop | restart>\n", self);
-    std::printf("  the node is QD_INSTANCE_DIR (else QD_INSTALL_DIR), its database\n"
-                "  config/qdmeta.cfg there; the daemons are QD_INSTALL_DIR/bin's\n");
+    std::printf("  QD_INSTANCE_DIR names the node's directory (its config/qdmeta.cfg),\n"
+                "  QD_INSTALL_DIR the installation whose bin/ holds the daemons\n");
     return 0;
   }
   char* path = nullptr;
