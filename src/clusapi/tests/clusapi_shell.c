@@ -10,6 +10,10 @@
  *   set PATH NAME sz|dword|binary DATA ClusterRegSetValue (the key is
  *                                      created when missing; sz DATA is the
  *                                      rest of the line, binary DATA hex)
+ *   hold PATH                          ClusterRegOpenKey of a key kept open
+ *                                      (closing the one held before) for
+ *                                      get and set on PATH "=", as a
+ *                                      program that writes one key often
  *   create PATH SUB                    ClusterRegCreateKey
  *   delete PATH [NAME]                 the value NAME, else the key PATH
  *   state group|resource|node NAME     Get...State
@@ -56,6 +60,7 @@ enum { MAX_WORDS = 8, LINE_BYTES = 4096, FIRST_CHARS = 4, FIRST_BYTES = 8, MAX_G
 
 static HCLUSTER g_cluster;
 static HKEY g_root;
+static HKEY g_held; /* the key of "hold" */
 
 /* ---- helpers ---------------------------------------------------------- */
 
@@ -232,6 +237,17 @@ static HKEY key_at(const char* path, int create) {
 
 static HKEY open_path(const char* path) { return key_at(path, 0); }
 
+/* PATH "=": the held key (not closed after the call). */
+static int is_held(const char* path) { return strcmp(path, "=") == 0; }
+
+static int do_hold(int argc, char** argv) {
+  (void)argc;
+  if (g_held) ClusterRegCloseKey(g_held);
+  g_held = open_path(argv[1]);
+  if (g_held) report("ClusterRegOpenKey", 0);
+  return 0;
+}
+
 /* ---- the calls ---------------------------------------------------------- */
 
 static int do_open(int argc, char** argv) {
@@ -373,8 +389,12 @@ static int do_values(int argc, char** argv) {
 
 static int do_get(int argc, char** argv) {
   (void)argc;
-  HKEY key = open_path(argv[1]);
-  if (!key) return 0;
+  const int held = is_held(argv[1]);
+  HKEY key = held ? g_held : open_path(argv[1]);
+  if (!key) {
+    if (held) report("ClusterRegQueryValue", 6ul); /* no key held */
+    return 0;
+  }
   WCHAR* name = wide(argv[2]);
   DWORD room = FIRST_BYTES;
   BYTE* data = NULL;
@@ -392,7 +412,7 @@ static int do_get(int argc, char** argv) {
   if (rc == 0) print_data(type, data, size);
   free(data);
   free(name);
-  ClusterRegCloseKey(key);
+  if (!held) ClusterRegCloseKey(key);
   return 0;
 }
 
@@ -439,12 +459,15 @@ static int do_set(int argc, char** argv) {
   } else {
     return 2;
   }
-  HKEY key = data ? key_at(argv[1], 2) : NULL;
+  const int held = is_held(argv[1]);
+  HKEY key = !data ? NULL : held ? g_held : key_at(argv[1], 2);
   if (key) {
     WCHAR* name = wide(argv[2]);
     report("ClusterRegSetValue", name ? ClusterRegSetValue(key, name, type, data, size) : 87ul);
     free(name);
-    ClusterRegCloseKey(key);
+    if (!held) ClusterRegCloseKey(key);
+  } else if (data && held) {
+    report("ClusterRegSetValue", 6ul); /* no key held */
   }
   free(data);
   return 0;
@@ -854,6 +877,7 @@ static const struct command kCommands[] = {
     {"get", 3, 3, 0, do_get, "get PATH NAME", "ClusterRegQueryValue"},
     {"set", 5, 5, 1, do_set, "set PATH NAME sz|dword|binary DATA",
      "ClusterRegSetValue (sz: the rest of the line; binary: hex)"},
+    {"hold", 2, 2, 0, do_hold, "hold PATH", "a key kept open, for get and set on PATH \"=\""},
     {"create", 3, 3, 0, do_create, "create PATH SUB", "ClusterRegCreateKey"},
     {"delete", 2, 3, 0, do_delete, "delete PATH [NAME]", "the value NAME, else the key PATH"},
     {"watch", 3, 3, 0, do_watch, "watch FILTER KEY", "CreateClusterNotifyPort"},
@@ -939,6 +963,7 @@ int main(int argc, char** argv) {
     while (fgets(line, sizeof line, stdin))
       if (run_line(line)) status = 2;
   }
+  if (g_held) ClusterRegCloseKey(g_held);
   if (g_root) ClusterRegCloseKey(g_root);
   if (g_cluster) CloseCluster(g_cluster);
   return status;

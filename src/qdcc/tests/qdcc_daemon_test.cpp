@@ -16,6 +16,7 @@
 #include "qdcc_node.h"
 #include "qdcc_os.h"
 #include "qdtest.h"
+#include "qdwin/errors.h"
 
 namespace {
 
@@ -410,6 +411,20 @@ TEST(QdccOs, ProofOfAProcessNeedsItsProgram) {
   ::close(fd);
   EXPECT_EQ(qdcc_shutdown_message(),
             "This cluster node is being shut down due to a core service failure");
+}
+
+TEST(QdccOs, LoadStringHoldsOnlyTheShutdownMessage) {
+  char buffer[256];
+  const std::string message = qdcc_shutdown_message();
+  EXPECT_EQ(qdcc_load_string(1, buffer, sizeof buffer), static_cast<int>(message.size()));
+  EXPECT_EQ(buffer, message);
+  // Cut to the buffer, as LoadString cuts.
+  EXPECT_EQ(qdcc_load_string(1, buffer, 5), 4);
+  EXPECT_STREQ(buffer, "This");
+  EXPECT_EQ(qdcc_load_string(2, buffer, sizeof buffer), 0);
+  EXPECT_EQ(qdwin::get_last_error(), 1814u);
+  EXPECT_EQ(qdcc_load_string(1, nullptr, 0), 0);
+  EXPECT_EQ(qdwin::get_last_error(), 122u);
 }
 
 }  // namespace
