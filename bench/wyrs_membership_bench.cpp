@@ -129,7 +129,7 @@ BENCHMARK(OursKillToState)->Iterations(1)->UseManualTime()->Unit(benchmark::kMil
 
 void CpgKillToConfchg(benchmark::State& state) {
   if (!g_cpg_up) {
-    state.SkipWithError("no CPG reference");
+    bench_baseline_missing(state, "no CPG reference");
     return;
   }
   for (auto _ : state) {
@@ -156,19 +156,21 @@ int main(int argc, char** argv) {
   g_cpg_up = start_cpg_reference(g_cpg, kNodes, "wyrs_membership_bench_cpg", &scratch);
   if (g_cpg_up) g_cpg.read_token_timeout();
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    ratio_reporter::report("node death to its State written / corosync membership change",
+                           g_figures.paired("ours kill -9 to State\\Nodes\\3 = 1 on both survivors: ms",
+                                            "cpg kill -9 to survivors' confchg: ms", false),
+                           "<= 1.0");
+  });
   bench_cluster_run(reporter);
-  ratio_reporter::report("node death to its State written / corosync membership change",
-                         g_figures.paired("ours kill -9 to State\\Nodes\\3 = 1 on both survivors: ms",
-                                          "cpg kill -9 to survivors' confchg: ms", false),
-                         "<= 1.0");
   print_ratio_line("state batch to every node's hive / etcd put to watch event", -1, "<= 2");
   g_figures.add("wait_for_qdgs_timeout (configured, start-up only): ms", kWaitForQdgsMs);
   g_figures.add("ours failure detection (heartbeat interval x missed beats): ms", kDetectionMs);
   if (g_cpg_up) g_figures.add("corosync token timeout (runtime.config.totem.token): ms",
                               static_cast<double>(g_cpg.token_ms()));
   g_figures.report();
-  std::fflush(stdout);
+  const int status = reporter.finish();
   g_cpg.stop();
   bench_remove_scratch(scratch);
-  return 0;
+  return status;
 }

@@ -103,6 +103,7 @@
 #include "netns_cluster.h"
 #include "qdkey.h"
 #include "qdtest.h"
+#include "qdwin/node.h"
 #include "wyqd_nodes.h"
 #include "wyrs_cluster_rows.h"
 
@@ -132,7 +133,8 @@ const char kUsage[] =
     "  link      loss, duplicates and delays between two nodes\n"
     "  logs      the logs; with NODE the last 20 lines (-n) of its qdgsd.log, or -f to follow\n"
     "  down      stops every process; the logs stay in DIR\n"
-    "  key       a new cluster key into each node's directory (nodes laid out by hand)\n";
+    "  key       a new cluster key into each node's directory (nodes laid out by hand)\n"
+    "The nodes run the programs of QD_INSTALL_DIR, when not set the tree gscluster runs from.\n";
 
 constexpr size_t kMaxCommand = 4000;  // one atomic FIFO write
 constexpr int kQueryMs = 3000;        // a status query's bounded wait
@@ -860,6 +862,9 @@ int write_keys(const std::vector<std::string>& dirs) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // The nodes' programs find the installation through QD_INSTALL_DIR: unless
+  // the user names one, it is the tree this program runs from (bin/..).
+  setenv("QD_INSTALL_DIR", qdwin::install_dir().c_str(), 0);
   if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
       strcmp(argv[1], "help") == 0) {
     fputs(kUsage, stdout);

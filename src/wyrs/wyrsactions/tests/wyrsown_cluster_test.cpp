@@ -158,13 +158,14 @@ TEST(OwnershipCluster, AutohomeOwnersAFailoverAFailedResourceAndAStop) {
   // recorded on nodes 2 and 3, its failover count untouched.
   ASSERT_EQ(c.run(0, "gscluster", {"kill", c.dir(), "1", "--node"}, &out), 0) << out;
   EXPECT_TRUE(qdtest::wait_until([&] { return c.online(2, "G1"); }, 60000)) << c.trace(2);
-  std::string registry_fault;
   for (int n = 2; n <= 3; ++n) {
     EXPECT_TRUE(qdtest::wait_until([&] { return node_of(c, n, "G1") == "REG_SZ    2"; }, 10000)) << n;
     EXPECT_EQ(c.value(n, "State\\Groups\\G1", "FailCount"), "") << n;
-    // Node 2's writes through the product's cluster registry fail (31)
-    // for seconds after node 1's death: reported at the end.
-    if (c.value(n, "State\\Groups\\G1", "LastOwner") != "REG_SZ    2") registry_fault = "LastOwner of G1 not 2";
+    // Written by node 2 through its cluster registry connection, whose
+    // requests break at node 1's death and go again on a new connection.
+    EXPECT_TRUE(qdtest::wait_until(
+        [&] { return c.value(n, "State\\Groups\\G1", "LastOwner") == "REG_SZ    2"; }, 10000))
+        << n << " " << c.value(n, "State\\Groups\\G1", "LastOwner");
   }
   EXPECT_FALSE(c.online(3, "G1"));
 
@@ -195,7 +196,6 @@ TEST(OwnershipCluster, AutohomeOwnersAFailoverAFailedResourceAndAStop) {
       << c.trace(3);
 
   EXPECT_EQ(c.run(0, "gscluster", {"down", c.dir()}, &out, 150000), 0) << out;
-  if (!registry_fault.empty()) GTEST_SKIP() << registry_fault << ": node 2's registry writes failed";
 }
 
 }  // namespace
