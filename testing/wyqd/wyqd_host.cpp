@@ -3,7 +3,7 @@
 //
 //   wyqd_host [-cc] [--timestamp N] [--origin TEXT] [--no-test-family]
 //             [--accept-fails] [--backup-fails] [--keys N] [--release-throws]
-//             [--seed-hosts] [--keep-mscs]
+//             [--seed-hosts] [--keep-mscs] [--configured N]
 //
 // Before the start-up: SIGTERM and SIGUSR1 taken by a thread of their own,
 // and the node's clussvc stopped (the harness starts it; --keep-mscs leaves
@@ -25,6 +25,9 @@
 // once its event is sent (its seam).
 // --keys N adds N keys with a value each below Cluster\Tallowmere\Bench
 // (a registry of some size for the join's benchmark).
+// --configured N makes the quorum rule count N configured nodes instead of
+// the topology's (0: no rule; scenarios whose groups are not the
+// topology's nodes).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -159,6 +162,7 @@ bool g_test_family = true;
 bool g_backup_fails = false;
 bool g_seed_hosts = false;
 long g_keys = 0;
+int g_configured = -1;  // --configured: the quorum rule's configured nodes
 
 // After the mount: the backup directory's fault, the state kinds (and the
 // first time stamp), the hosts' property keys, the time stamp and origin
@@ -183,6 +187,7 @@ void hive_mounted() {
 
 void managers_created() {
   wyqd_internal_state& s = wyqd_internal_state::wyqd_state();
+  if (g_configured >= 0) s.node_count = g_configured;
   if (g_test_family) wyqd_test_family_install(s.computer_id, s.log_path);
 }
 
@@ -206,6 +211,8 @@ int main(int argc, char** argv) {
       g_test_family = false;
     } else if (strcmp(argv[i], "--keys") == 0 && i + 1 < argc) {
       g_keys = strtol(argv[++i], nullptr, 10);
+    } else if (strcmp(argv[i], "--configured") == 0 && i + 1 < argc) {
+      g_configured = static_cast<int>(strtol(argv[++i], nullptr, 10));
     } else if (strcmp(argv[i], "--seed-hosts") == 0) {
       g_seed_hosts = true;
     } else if (strcmp(argv[i], "--backup-fails") == 0) {

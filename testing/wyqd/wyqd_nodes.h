@@ -12,7 +12,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <dirent.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -79,4 +81,25 @@ inline gsd_cluster::options wyqd_node_options(int nodes, wyqd_node_settings& s) 
     wyqd_node_rows(n, cluster_db, computer_db, s);
   };
   return o;
+}
+
+// The pid of the process running program exe whose environment names
+// node_dir as its QD_INSTANCE_DIR (a node's daemon), 0 when none runs.
+inline pid_t wyqd_node_process(const std::string& exe, const std::string& node_dir) {
+  const std::string env = "QD_INSTANCE_DIR=" + node_dir;
+  pid_t found = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    const long pid = strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end) continue;
+    char link[4096];
+    const ssize_t len = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), link, sizeof link - 1);
+    if (len <= 0 || std::string(link, static_cast<size_t>(len)) != exe) continue;
+    const std::string vars = qdtest::read_file("/proc/" + std::string(e->d_name) + "/environ");
+    if (vars.find(env + '\0') != std::string::npos) found = static_cast<pid_t>(pid);
+  }
+  closedir(d);
+  return found;
 }

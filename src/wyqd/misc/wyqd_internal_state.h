@@ -83,6 +83,9 @@ class wyqd_internal_state : public qdgl_sync_lock_private {
   int32_t ha_ping_timeout = 130;
   int32_t ha_max_retries = 2;
   int32_t ha_sleep_before_retry = 30;
+  // wyqd_environment vote_time_limit (ms; absent or 0: 5000): how long a
+  // proposal waits for a member's vote before the others decide without it.
+  int32_t vote_time_limit_ms = 5000;
 
  private:
   wyqd_internal_state() = default;

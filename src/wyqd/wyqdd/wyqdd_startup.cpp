@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <string>
 
 #include "qdcc.h"
@@ -107,6 +109,12 @@ void cluster_database() {
   const int ping_ms = getenv_int(d.db, env, "ha_ping_timeout");
   s.ha_max_retries = getenv_int(d.db, env, "ha_max_retries");
   s.ha_sleep_before_retry = getenv_int(d.db, env, "ha_sleep_before_retry") / 1000;
+  // A database laid before the setting existed has no value: the default.
+  try {
+    const int limit = getenv_int(d.db, env, "vote_time_limit");
+    if (limit > 0) s.vote_time_limit_ms = limit;
+  } catch (const exc_t&) {
+  }
   d.close();
   // A ping time-out of 0 s would mark every client dead at each check.
   if (ping_ms < 1000)
@@ -220,6 +228,11 @@ void serve_and_join_group() {
     wyqd_trace_in(kErrors, "Group Services probably is not running.");
     throw;
   }
+  // Seconds on the wire, at least one.
+  const int limit_s = std::min(60000, (s.vote_time_limit_ms + 999) / 1000);
+  wyqd_trace_in(kDetail, "vote time limit = %d s", limit_s);
+  peer->set_vote_time_limit(static_cast<uint16_t>(std::max(1, limit_s)));
+  wyqd_gs_service_configure(*peer);
   wyqd_trace_in(kDetail, " to join WYQD group . . .");
   try {
     peer->join();
