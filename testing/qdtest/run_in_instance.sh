@@ -42,8 +42,38 @@ d=$(mktemp -d "${TMPDIR:-/tmp}/qdnode.XXXXXX") || exit 1
 
 QD_INSTANCE_DIR=$d
 export QD_INSTANCE_DIR
+
+# In a sanitizer build (QD_SANITIZER_REPORTS names a folder) every process
+# of the test, the test program and every program it starts, writes its
+# sanitizer reports into the node's folder instead of its standard error
+# (a daemon's standard error is often a log file or nothing).  Any report
+# fails the test, whatever the exit status; it is printed here and a copy
+# kept in QD_SANITIZER_REPORTS.  The folder is writable by every user, as
+# the tests' second users run programs too.
+reports=""
+if [ -n "${QD_SANITIZER_REPORTS:-}" ]; then
+  reports=$d/sanitizer
+  mkdir -p "$reports" && chmod 1777 "$reports"
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$reports/asan:log_exe_name=1"
+  UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}log_path=$reports/ubsan:log_exe_name=1"
+  export ASAN_OPTIONS UBSAN_OPTIONS
+fi
+
 "$@"
 rc=$?
 reap "$d"
+if [ -n "$reports" ]; then
+  # A file that holds only notes (the leak check's "Suppressions used"
+  # table, a thread that ended during the check) is no report.
+  name=$(basename "$1")
+  for f in "$reports"/*; do
+    [ -f "$f" ] && grep -qE 'ERROR: |runtime error|SUMMARY: ' "$f" || continue
+    echo "run_in_instance: sanitizer report of $name (exit $rc): $(basename "$f")" >&2
+    cat "$f" >&2
+    mkdir -p "$QD_SANITIZER_REPORTS"
+    cp "$f" "$QD_SANITIZER_REPORTS/$name.$(basename "$f")" 2>/dev/null
+    [ "$rc" -ne 0 ] || rc=1
+  done
+fi
 rm -rf "$d"
 exit $rc

@@ -51,8 +51,10 @@ struct Box {
   int buttons;
 };
 std::vector<Box> g_boxes;
-std::mutex g_sent_lock;
-std::vector<uint32_t> g_hello_to;  // host order, as the broadcaster sent them
+// The broadcaster is a detached thread that sends until the process ends,
+// after the statics' destructors have run: what it touches is never freed.
+std::mutex& g_sent_lock = *new std::mutex;
+std::vector<uint32_t>& g_hello_to = *new std::vector<uint32_t>;  // host order, as the broadcaster sent them
 std::deque<int> g_answers;  // the next boxes' answers (default: OK / Yes)
 std::function<void(const Box&)> g_on_box;
 

@@ -1,0 +1,12 @@
+// wyrg_stop clussvc|MVQD [node]: stops the Microsoft cluster service or the
+// product's service on every node of the node list, or on one node.
+#include "wyrg.h"
+#include "wyrg_tool.h"
+
+int main(int argc, char** argv) {
+  wyrg_tool_start();
+  const std::string p = wyrg_tool_name(argv[0]);
+  const wyrg_service_words w = wyrg_service_tool_words(argc, argv, p);
+  wyrg_tool_result(p, w.node ? wyrg_service_stop_on_node(w.service, w.timeout_s, w.mode, w.node)
+                             : wyrg_service_stop(w.service, w.timeout_s, w.mode));
+}
