@@ -220,15 +220,17 @@ class bench_etcd {
   // is given (a harness node's environment), else as a plain child; true
   // once a put through every member has succeeded (60 s at most).  False
   // with the reason in *why when there is no etcd or it does not serve.
+  // ports, when given, are the client and the peer port (chosen by a caller
+  // that cannot bind every address itself, e.g. from inside a namespace).
   bool start(const std::vector<std::string>& addresses, const std::function<std::string(int)>& data_dir,
-             std::string* why, const spawner& spawn = nullptr) {
+             std::string* why, const spawner& spawn = nullptr, std::vector<uint16_t> ports = {}) {
     if (access("/usr/bin/etcd", X_OK) != 0) {
       *why = "no /usr/bin/etcd (apt-get install etcd-server)";
       return false;
     }
     addresses_ = addresses;
     const int members = static_cast<int>(addresses.size());
-    const std::vector<uint16_t> ports = qdtest::free_ports(2, SOCK_STREAM, addresses);
+    if (ports.size() != 2) ports = qdtest::free_ports(2, SOCK_STREAM, addresses);
     client_port_ = ports[0];
     peer_port_ = ports[1];
     std::string initial;

@@ -1,5 +1,6 @@
 // wyqd_nodes.h: the rows a harness node (gsd_cluster.h) needs for a
-// cluster service daemon, shared by its scenario test and its benchmark.
+// cluster service daemon, shared by its scenario test and its benchmark,
+// and the helpers of a cluster that `gscluster up N DIR --wyqd` made.
 //
 // wyqd_node_rows writes, in the node's environment while it is laid out:
 // wyqd_environment (the service name, the group, quorum time-out and
@@ -81,6 +82,24 @@ inline gsd_cluster::options wyqd_node_options(int nodes, wyqd_node_settings& s) 
     wyqd_node_rows(n, cluster_db, computer_db, s);
   };
   return o;
+}
+
+// gscluster with args (its output, kept in dir + ".gscluster.out", in *out;
+// two minutes at most): its exit status.
+inline int wyqd_gscluster(const std::string& dir, const std::vector<std::string>& args, std::string* out) {
+  const std::string file = dir + ".gscluster.out";
+  const int rc = qdtest::run_to_file(qdtest::bin("gscluster"), "gscluster", args, file, {}, 120000);
+  *out = qdtest::read_file(file);
+  return rc;
+}
+
+// The environment of a program on node n of the cluster `gscluster up N dir`
+// made (its node directory dir/nodeN, address 127.0.0.N).
+inline std::vector<std::string> wyqd_gscluster_env(const std::string& dir, int n) {
+  const std::string node = dir + "/node" + std::to_string(n);
+  return {"QD_INSTANCE_DIR=" + node, "QD_NODE_ADDRESS=127.0.0." + std::to_string(n),
+          "QD_SERVICES_FILE=" + node + "/services", "QD_NET_SHIM_FILE=" + dir + "/net_shim.conf",
+          "QD_HOSTS_FILE=" + dir + "/hosts", "SystemRoot=C:\\WINNT"};
 }
 
 // The pid of the process running program exe whose environment names

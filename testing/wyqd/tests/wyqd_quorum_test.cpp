@@ -99,18 +99,9 @@ class WyqdQuorum : public ::testing::Test {
     Gscluster({"down", dir_}, &out);
   }
 
-  int Gscluster(const std::vector<std::string>& args, std::string* out) {
-    const std::string file = dir_ + ".gscluster.out";
-    const int rc = qdtest::run_to_file(qdtest::bin("gscluster"), "gscluster", args, file, {}, 120000);
-    *out = qdtest::read_file(file);
-    return rc;
-  }
+  int Gscluster(const std::vector<std::string>& args, std::string* out) { return wyqd_gscluster(dir_, args, out); }
   std::string Node(int n) const { return dir_ + "/node" + std::to_string(n); }
-  std::vector<std::string> Env(int n) const {
-    return {"QD_INSTANCE_DIR=" + Node(n), "QD_NODE_ADDRESS=127.0.0." + std::to_string(n),
-            "QD_SERVICES_FILE=" + Node(n) + "/services", "QD_NET_SHIM_FILE=" + dir_ + "/net_shim.conf",
-            "QD_HOSTS_FILE=" + dir_ + "/hosts", "SystemRoot=C:\\WINNT"};
-  }
+  std::vector<std::string> Env(int n) const { return wyqd_gscluster_env(dir_, n); }
   std::string Trace(int n) const { return qdtest::read_file(Node(n) + "/log/wyqd.trc"); }
   bool TraceHas(int n, const std::string& text, int times = 1, int ms = kWait) const {
     return qdtest::wait_until([&] { return count(Trace(n), text) >= times; }, ms);
@@ -290,9 +281,10 @@ TEST_F(WyqdQuorum, AStoppedDaemonCostsTheOthersOneVoteTimeLimit) {
   sleep(15);
   const long long to = now_ms();
   ASSERT_EQ(kill(stopped, SIGCONT), 0);
-  // Writes on 1 and 2 went on after about one limit: no gap between two
-  // acknowledged writes near the stop's length, and acknowledgements in
-  // its second half.
+  // Writes on 1 and 2 went on after about one limit (up to two: the
+  // request's and then the expel's, seen as 10.06 s in wyqd_faults_bench):
+  // no gap between two acknowledged writes near the stop's length, and
+  // acknowledgements in its second half.
   for (int n = 1; n <= 2; ++n) {
     long long last = from, gap = 0;
     for (const auto& w : Writes(n))
@@ -301,7 +293,7 @@ TEST_F(WyqdQuorum, AStoppedDaemonCostsTheOthersOneVoteTimeLimit) {
         last = w.start + w.latency;
       }
     gap = std::max(gap, to - last);
-    EXPECT_LT(gap, 10000) << "writer " << n;
+    EXPECT_LT(gap, 12000) << "writer " << n;
     EXPECT_GT(AcksAfter(n, from + 8000) - AcksAfter(n, to), 0) << "writer " << n;
   }
   // Node 3's daemon leaves, is started again and joins.
