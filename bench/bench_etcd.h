@@ -26,6 +26,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_ratio.h"
@@ -222,9 +223,11 @@ class bench_etcd {
   // once a put through every member has succeeded (60 s at most).  False
   // with the reason in *why when there is no etcd or it does not serve.
   // The reason is also noted as why the ratios against etcd are not measured.
+  // ports, when given, are the client and the peer port (chosen by a caller
+  // that cannot bind every address itself, e.g. from inside a namespace).
   bool start(const std::vector<std::string>& addresses, const std::function<std::string(int)>& data_dir,
-             std::string* why, const spawner& spawn = nullptr) {
-    const bool up = start_members(addresses, data_dir, why, spawn);
+             std::string* why, const spawner& spawn = nullptr, std::vector<uint16_t> ports = {}) {
+    const bool up = start_members(addresses, data_dir, why, spawn, std::move(ports));
     if (!up) bench_note_missing("etcd reference: " + *why);
     return up;
   }
@@ -258,14 +261,14 @@ class bench_etcd {
   // Starts the members (start()).
   bool start_members(const std::vector<std::string>& addresses,
                      const std::function<std::string(int)>& data_dir, std::string* why,
-                     const spawner& spawn) {
+                     const spawner& spawn, std::vector<uint16_t> ports) {
     if (access("/usr/bin/etcd", X_OK) != 0) {
       *why = "no /usr/bin/etcd (apt-get install etcd-server)";
       return false;
     }
     addresses_ = addresses;
     const int members = static_cast<int>(addresses.size());
-    const std::vector<uint16_t> ports = qdtest::free_ports(2, SOCK_STREAM, addresses);
+    if (ports.size() != 2) ports = qdtest::free_ports(2, SOCK_STREAM, addresses);
     client_port_ = ports[0];
     peer_port_ = ports[1];
     std::string initial;

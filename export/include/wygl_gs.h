@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "gvk.h"
 #include "qdgl_build.h"
@@ -168,6 +169,13 @@ class qdgl_gs : public qdgl_input_imp,
   // while a protocol runs (after it ended), the client's code on refusal,
   // code 3 (GVK_NOT_INITIALIZED) once the stream is closed.
   void send(const char* text, unsigned size);
+  // Proposes the one-phase expel of the providers listed (requesting
+  // thread), under the same rules and lock as send.
+  void expel(const std::vector<int32_t>& providers);
+  // The vote time limit of every proposal in seconds; 0 leaves the
+  // wrapper's own (QDGL_GS_VOTING_PHASE_TIME_LIMIT timer bases).
+  void set_time_limit(uint16_t seconds) { _time_limit.store(seconds); }
+  uint16_t get_time_limit() const;
   // The session with the daemon is over (dispatch thread): every later
   // send fails, and a send waiting for a protocol's end is released.
   void close();
@@ -204,7 +212,12 @@ class qdgl_gs : public qdgl_input_imp,
 
   qdgl_sync_sema_private _sema;
   qdgl_sync_lock_private _lock;
+  // Takes the stream's lock and checks that a proposal may go now; throws
+  // (the lock free) like send when not.
+  void begin_proposal(uint32_t trace_id);
+
   unsigned long _timer_base;
+  std::atomic<uint16_t> _time_limit{0};
   std::atomic<int> _token;
   std::atomic<int32_t> _id;
   std::atomic<int> _state;

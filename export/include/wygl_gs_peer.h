@@ -29,6 +29,8 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "gvk.h"
@@ -119,6 +121,9 @@ class qdgl_gs_peer : qdgl_ban_copy_and_assignment,
   enum stage : char { INIT = 'I', HOLD = 'H', READY = 'R', SYNCEDI = 'S', SYNCEDJ = 'Y' };
   using log_mode = qdgl_gs_log_mode;
   typedef qdgl_gs_vote_value (*service_routine_type)(qdgl_gs_peer& peer, qdgl_gs_notif& notif);
+  // Called on the dispatch thread with the providers that a time-limit
+  // announcement names (this member may be among them).
+  typedef void (*time_limit_routine_type)(qdgl_gs_peer& peer, const std::vector<int32_t>& late);
 
   // The process's peer, made on the first call with these arguments (and
   // destroyed at exit); later calls return it and ignore them.  The first
@@ -138,6 +143,19 @@ class qdgl_gs_peer : qdgl_ban_copy_and_assignment,
   void set_state(state s, const gvk_provider_t& p);
   // HOLD holds the message stream, READY opens it, other letters leave it.
   void set_stage(stage s);
+  // The vote time limit of this member's proposals in seconds (0: the
+  // wrapper's own); set before join().
+  void set_vote_time_limit(uint16_t seconds) { _vote_time_limit = seconds; }
+  uint16_t get_vote_time_limit() const { return _vote_time_limit; }
+  void set_time_limit_routine(time_limit_routine_type r) { _time_limit_routine.store(r); }
+  time_limit_routine_type time_limit_routine() const { return _time_limit_routine.load(); }
+  // Asks for the one-phase expel of the providers: it is proposed before
+  // this process's next request (any thread; returns at once).
+  void request_expel(const std::vector<int32_t>& providers);
+  // The same, proposed here once no request is in progress (a host
+  // thread: it waits like a request).  Returns the last expel's code: 0,
+  // or the failure's (traced).
+  int expel(const std::vector<int32_t>& providers);
 
   state get_state() const { return static_cast<state>(_state.load()); }
   stage get_stage() const { return static_cast<stage>(_stage.load()); }
@@ -177,6 +195,12 @@ class qdgl_gs_peer : qdgl_ban_copy_and_assignment,
 
   void copy(const gvk_provider_message_t* m);
   gvk_provider_message_t extract();
+  // Proposes until the group has ended the protocol (collisions again, a
+  // hold waits for start-up; another refusal throws exc_fatal_t); for a
+  // request, an expel asked for meanwhile goes first.
+  void run_protocol(uint32_t trace_id, const std::function<void()>& propose, bool request);
+  void expel_pending();
+  bool has_expel_pending();
 
   qdgl_ntarray_of<char, 0> _group_name;
   unsigned long _timer_base;
@@ -205,6 +229,14 @@ class qdgl_gs_peer : qdgl_ban_copy_and_assignment,
   std::atomic<char> _stage;
   qdgl_sync_sema_private _sema_startup;
   std::atomic<bool> _stop;  // the peer is being destroyed
+  uint16_t _vote_time_limit = 0;
+  std::atomic<time_limit_routine_type> _time_limit_routine{nullptr};
+  std::mutex _expel_mutex;
+  std::vector<int32_t> _expel_pending;
+  std::atomic<int> _expel_rc{0};
+  // An outcome that came at its protocol's time limit or later; its
+  // time-limit announcement (if any) has not yet.
+  std::atomic<bool> _announcement_due{false};
 };
 
 // The process's table of node addresses.

@@ -5,6 +5,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <new>
 
 #include "wygl_gs_peer.h"
@@ -15,6 +19,9 @@ QDGL_NAMESPACE_BEGIN
 namespace {
 
 constexpr unsigned kPiece = GVK_MAX_PROVIDER_MSG_LENGTH;
+// How often (10 ms each) a proposal waits for a time-limit announcement
+// that may follow a protocol's outcome.
+constexpr int kAnnouncementWaits = 50;
 
 // The process-wide empty piece.
 char g_no_bytes[1] = {0};
@@ -184,18 +191,14 @@ void qdgl_gs::send(const char* text, unsigned size) {
   really_flush_buffer(output_start(), size);
 }
 
-// Proposes the first piece; the stream's lock is held on entry and free on
-// every way out.
-void qdgl_gs::really_flush_buffer(const char* data, unsigned size) {
-  const uint32_t id = wygs_id_gs | 0x0200;
-  wygs_trace(wygs_detail, id, "buffer = :%.*s:, size = %u", static_cast<int>(size), data, size);
-  const unsigned first = std::min(size, kPiece);
-  gvk_message_request_t proposal{};
-  proposal.gs_num_phases = GVK_N_PHASES;
-  proposal.gs_time_limit = phase_limit(_timer_base);
-  proposal.gs_message.gs_length = static_cast<int32_t>(first);
-  proposal.gs_message.gs_message = const_cast<char*>(data);
-  skip_piece(first);
+uint16_t qdgl_gs::get_time_limit() const {
+  const uint16_t set = _time_limit.load();
+  return set > 0 ? set : phase_limit(_timer_base);
+}
+
+// The stream's lock is held on entry; it stays held when a proposal may go
+// now, and is free when this throws.
+void qdgl_gs::begin_proposal(uint32_t id) {
   wygs_trace(wygs_detail, id, "_SEMA qdgl_gs::really_flush_buffer _sema.reset()");
   _sema.reset();
   // Tested after the reset: a close before it is seen here, one after it
@@ -216,10 +219,44 @@ void qdgl_gs::really_flush_buffer(const char* data, unsigned size) {
     _sema.wait();
     exc_t::throw_qdgs_error(__FILE__, __LINE__, GVK_COLLIDE);
   }
+}
+
+// Proposes the first piece; the stream's lock is held on entry and free on
+// every way out.
+void qdgl_gs::really_flush_buffer(const char* data, unsigned size) {
+  const uint32_t id = wygs_id_gs | 0x0200;
+  wygs_trace(wygs_detail, id, "buffer = :%.*s:, size = %u", static_cast<int>(size), data, size);
+  const unsigned first = std::min(size, kPiece);
+  gvk_message_request_t proposal{};
+  proposal.gs_num_phases = GVK_N_PHASES;
+  proposal.gs_time_limit = get_time_limit();
+  proposal.gs_message.gs_length = static_cast<int32_t>(first);
+  proposal.gs_message.gs_message = const_cast<char*>(data);
+  skip_piece(first);
+  begin_proposal(id);
   const int32_t rc = gvk_send_message(get_token(), &proposal);
   wygs_trace(wygs_detail, id, "_SEMA qdgl_gs::really_flush_buffer _lock.release()");
   _lock.release();
   if (rc == GVK_COLLIDE) wygs_trace(wygs_detail, id, "qdgl_gs gvk_send_message GVK_COLLIDE");
+  exc_t::throw_qdgs_error(__FILE__, __LINE__, static_cast<unsigned long>(rc));
+}
+
+void qdgl_gs::expel(const std::vector<int32_t>& providers) {
+  const uint32_t id = wygs_id_gs | 0x0400;
+  std::vector<gvk_provider_t> ids;
+  for (int32_t p : providers) ids.push_back(gvk_provider_t{p});
+  gvk_expel_request_t request{};
+  request.gs_num_phases = GVK_ONE_PHASE;
+  request.gs_time_limit = get_time_limit();
+  request.gs_expel_list.gs_count = static_cast<uint32_t>(ids.size());
+  request.gs_expel_list.gs_providers = ids.data();
+  request.gs_deactivate_phase = 0;
+  request.gs_deactivate_flag = nullptr;
+  wygs_trace(wygs_info, id, "expel of %u providers", request.gs_expel_list.gs_count);
+  _lock.request();
+  begin_proposal(id);
+  const int32_t rc = gvk_expel(get_token(), &request);
+  _lock.release();
   exc_t::throw_qdgs_error(__FILE__, __LINE__, static_cast<unsigned long>(rc));
 }
 
@@ -284,6 +321,50 @@ qdgl_gs_peer_request::qdgl_gs_peer_request(qdgl_gs_peer& peer) : qdgl_gs_peer_in
 // goes on: a later notification cannot replace it.
 void qdgl_gs_peer_request::fill_buffer() {}
 
+// With the peer's lock held (see the header); the caller posts _sema_gs.
+void qdgl_gs_peer::run_protocol(uint32_t id, const std::function<void()>& propose, bool request) {
+  int recovery = 0;
+  bool retry_after_expel = false;
+  for (;;) {
+    // An expel asked for while this request waited goes first.
+    if (request) expel_pending();
+    _delayed_error.store(false);
+    _sema_peer.reset();
+    _timed_out.store(false);
+    for (;;) {
+      wygs_trace(wygs_detail, id, "_SEMA end_of_request _peer._sema_startup.reset()");
+      _sema_startup.reset();
+      try {
+        propose();
+        break;
+      } catch (const exc_t& e) {
+        if (e.code != GVK_COLLIDE) throw;
+        if (get_stage() == HOLD) {
+          wygs_trace(wygs_detail, id, "_SEMA end_of_request _peer._sema_startup.wait()");
+          _sema_startup.wait();
+        }
+        if (request && has_expel_pending()) {
+          retry_after_expel = true;
+          break;
+        }
+      }
+    }
+    if (retry_after_expel) {
+      retry_after_expel = false;
+      continue;
+    }
+    wygs_trace(wygs_detail, id, "_SEMA end_of_request _peer._sema_peer.wait()");
+    _sema_peer.wait();
+    // Woken by the end of the session: no outcome will come.
+    if (_ended.load()) exc_t::throw_qdgs_error(__FILE__, __LINE__, GVK_NOT_INITIALIZED);
+    if (!_delayed_error.load()) return;
+    ++recovery;
+    wygs_trace(wygs_detail, id, "delayed error %d recovery", recovery);
+    // A collision is proposed again; any other refusal is final.
+    if (_delayed_code.load() != GVK_COLLIDE) throw exc_fatal_t(__FILE__, __LINE__);
+  }
+}
+
 void qdgl_gs_peer_request::end_of_request() {
   const uint32_t id = wygs_id_stream | 0x0100;
   qdgl_gs_peer& peer = _peer;
@@ -291,37 +372,7 @@ void qdgl_gs_peer_request::end_of_request() {
   qdgl_sync_monitor hold(peer._lock);
   try {
     put_char('\0');
-    int recovery = 0;
-    for (;;) {
-      peer._delayed_error.store(false);
-      peer._sema_peer.reset();
-      peer._timed_out.store(false);
-      for (;;) {
-        wygs_trace(wygs_detail, id, "_SEMA end_of_request _peer._sema_startup.reset()");
-        peer._sema_startup.reset();
-        try {
-          flush();
-          break;
-        } catch (const exc_t& e) {
-          if (e.code != GVK_COLLIDE) throw;
-          if (peer.get_stage() == qdgl_gs_peer::HOLD) {
-            wygs_trace(wygs_detail, id, "_SEMA end_of_request _peer._sema_startup.wait()");
-            peer._sema_startup.wait();
-          }
-        }
-      }
-      wygs_trace(wygs_detail, id, "_SEMA end_of_request _peer._sema_peer.wait()");
-      peer._sema_peer.wait();
-      // Woken by the end of the session: no outcome will come.
-      if (peer._ended.load()) exc_t::throw_qdgs_error(__FILE__, __LINE__, GVK_NOT_INITIALIZED);
-      if (!peer._delayed_error.load()) break;
-      ++recovery;
-      wygs_trace(wygs_detail, id, "delayed error %d recovery", recovery);
-      // A collision is proposed again; any other refusal is final.
-      if (peer._delayed_code.load() != GVK_COLLIDE) {
-        throw exc_fatal_t(__FILE__, __LINE__);
-      }
-    }
+    peer.run_protocol(id, [this] { flush(); }, true);
     // Woken by a time-out of this member: there is no outcome to read, and
     // the protocol's outcome, when it comes, finds no request waiting.
     if (peer._timed_out.load())
@@ -340,6 +391,55 @@ void qdgl_gs_peer_request::end_of_request() {
   } catch (...) {
     wygs_trace(wygs_error, id, "Exception caught in main body!");
     throw exc_fatal_t(__FILE__, __LINE__);
+  }
+}
+
+bool qdgl_gs_peer::has_expel_pending() {
+  std::lock_guard<std::mutex> g(_expel_mutex);
+  return !_expel_pending.empty() || _announcement_due.load();
+}
+
+void qdgl_gs_peer::request_expel(const std::vector<int32_t>& providers) {
+  std::lock_guard<std::mutex> g(_expel_mutex);
+  for (int32_t p : providers)
+    if (std::find(_expel_pending.begin(), _expel_pending.end(), p) == _expel_pending.end())
+      _expel_pending.push_back(p);
+}
+
+int qdgl_gs_peer::expel(const std::vector<int32_t>& providers) {
+  if (providers.empty() || _gs == nullptr) return 0;
+  request_expel(providers);
+  qdgl_sync_monitor hold(_lock);
+  expel_pending();
+  return _expel_rc.load();
+}
+
+// With _lock held: the expel asked for, before any request of this process.
+void qdgl_gs_peer::expel_pending() {
+  const uint32_t id = wygs_id_stream | 0x0400;
+  // A protocol that ended past its time limit: its announcement (who was
+  // late) follows its outcome at once; the next proposal waits for it.
+  for (int i = 0; i < kAnnouncementWaits && _announcement_due.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  _announcement_due.store(false);  // one that never came is not waited for again
+  std::vector<int32_t> providers;
+  {
+    std::lock_guard<std::mutex> g(_expel_mutex);
+    providers.swap(_expel_pending);
+  }
+  if (providers.empty()) return;
+  try {
+    run_protocol(id, [this, &providers] { _gs->expel(providers); }, false);
+    if (_timed_out.load()) _abandoned.store(true);
+    _sema_gs.post();
+    wygs_trace(wygs_info, id, "expel of %u providers ended", static_cast<unsigned>(providers.size()));
+    _expel_rc.store(0);
+  } catch (const exc_t& e) {
+    wygs_trace(wygs_error, id, "expel failed: %x", static_cast<unsigned>(e.code));
+    _expel_rc.store(static_cast<int>(e.code));
+  } catch (...) {
+    wygs_trace(wygs_error, id, "expel failed");
+    _expel_rc.store(-1);
   }
 }
 

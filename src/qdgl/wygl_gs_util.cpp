@@ -2,6 +2,8 @@
 #include "wygl_gs_util.h"
 
 #include <atomic>
+#include <chrono>
+#include <vector>
 
 #include "wygl_gs_trc.h"
 
@@ -20,6 +22,15 @@ std::atomic<bool> g_services_died{false};
 // How often the dispatch thread holds the stream's lock for protocols that
 // have not ended (dispatch thread only).
 int g_lock_depth = 0;
+// When the running protocol's first phase came (dispatch thread only).
+long g_protocol_start_ms = 0;
+constexpr long kLimitSlackMs = 250;
+
+long now_ms() {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
+}
 
 // The value record is present and has a first byte.
 bool usable(const gvk_state_value_t* v) {
@@ -211,6 +222,7 @@ void qdgl_gs_utility::n_phase(qdgl_gs_peer& peer, const gvk_n_phase_notification
   }
   qdgl_gs& gs = peer.get_gs();
   if (phase == 1) {
+    g_protocol_start_ms = now_ms();
     take_stream_lock(gs);
     peer._abandoned.store(false);  // a new protocol: any older one is over
   }
@@ -277,6 +289,12 @@ void qdgl_gs_utility::outcome(qdgl_gs_peer& peer, const gvk_approved_notificatio
   }
   trace_summary(id, n->gs_summary_code, rejected);
   trace_providers(id, p);
+  // A protocol that lasted its time limit may have left members out: the
+  // time-limit announcement that says so follows this outcome, and the next
+  // proposal waits for it (bounded), so that their expel goes first.
+  if (peer.has_gs() && g_protocol_start_ms > 0 &&
+      now_ms() - g_protocol_start_ms >= peer.get_gs().get_time_limit() * 1000L - kLimitSlackMs)
+    peer._announcement_due.store(true);
 
   qdgl_gs& gs = peer.get_gs();
   const gvk_request_t type = n->gs_protocol_type;
@@ -357,6 +375,15 @@ void qdgl_gs_utility::announcement(qdgl_gs_peer& peer, const gvk_announcement_no
     for (uint32_t i = 0; i < affected->gs_count; ++i)
       wygs_trace(wygs_info, kAnnouncement, "WYQD node id affected[%u] is %d", i,
                  affected->gs_providers[i].gs_node_number);
+  if (listed && (code & GVK_TIME_LIMIT_EXCEEDED)) {
+    if (qdgl_gs_peer::time_limit_routine_type routine = peer.time_limit_routine()) {
+      std::vector<int32_t> late;
+      for (uint32_t i = 0; i < affected->gs_count; ++i)
+        late.push_back(affected->gs_providers[i].gs_provider_id);
+      routine(peer, late);
+    }
+  }
+  if (code & GVK_TIME_LIMIT_EXCEEDED) peer._announcement_due.store(false);
 }
 
 void qdgl_gs_utility::n_phase_cb(const gvk_n_phase_notification_t* n) {

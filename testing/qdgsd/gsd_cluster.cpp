@@ -680,8 +680,10 @@ bool cluster::heal(fault_path path) {
     ok = write_table();
   }
   if (path != fault_path::data)
+    // Under daemon control the topology daemons are daemon control's (the
+    // node's block has their pids), not the harness's.
     for (int i = 1; i <= size(); ++i)
-      if (at(i).topology > 0) ok = qdtsctl(i, "heal") && ok;
+      if (topology_pid(i) > 0) ok = qdtsctl(i, "heal") && ok;
   return ok;
 }
 

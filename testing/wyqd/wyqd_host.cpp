@@ -3,7 +3,7 @@
 //
 //   wyqd_host [-cc] [--timestamp N] [--origin TEXT] [--no-test-family]
 //             [--accept-fails] [--backup-fails] [--keys N] [--release-throws]
-//             [--keys-file FILE] [--seed-hosts] [--keep-mscs]
+//             [--keys-file FILE] [--seed-hosts] [--keep-mscs] [--configured N]
 //
 // Before the start-up: SIGTERM and SIGUSR1 taken by a thread of their own,
 // and the node's clussvc stopped (the harness starts it; --keep-mscs leaves
@@ -28,6 +28,9 @@
 // --keys-file FILE restores that key from a saved hive FILE instead, in
 // one commit (RegRestoreKey), as a cluster's registry comes back from its
 // backup.
+// --configured N makes the quorum rule count N configured nodes instead of
+// the topology's (0: no rule; scenarios whose groups are not the
+// topology's nodes).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -193,6 +196,7 @@ bool g_test_family = true;
 bool g_backup_fails = false;
 bool g_seed_hosts = false;
 long g_keys = 0;
+int g_configured = -1;  // --configured: the quorum rule's configured nodes
 const char* g_keys_file = nullptr;
 
 // After the mount: the backup directory's fault, the state kinds (and the
@@ -219,6 +223,7 @@ void hive_mounted() {
 
 void managers_created() {
   wyqd_internal_state& s = wyqd_internal_state::wyqd_state();
+  if (g_configured >= 0) s.node_count = g_configured;
   if (g_test_family) wyqd_test_family_install(s.computer_id, s.log_path);
 }
 
@@ -242,6 +247,8 @@ int main(int argc, char** argv) {
       g_test_family = false;
     } else if (strcmp(argv[i], "--keys") == 0 && i + 1 < argc) {
       g_keys = strtol(argv[++i], nullptr, 10);
+    } else if (strcmp(argv[i], "--configured") == 0 && i + 1 < argc) {
+      g_configured = static_cast<int>(strtol(argv[++i], nullptr, 10));
     } else if (strcmp(argv[i], "--keys-file") == 0 && i + 1 < argc) {
       g_keys_file = argv[++i];
     } else if (strcmp(argv[i], "--seed-hosts") == 0) {

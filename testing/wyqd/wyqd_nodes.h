@@ -1,5 +1,6 @@
 // wyqd_nodes.h: the rows a harness node (gsd_cluster.h) needs for a
-// cluster service daemon, shared by its scenario test and its benchmark.
+// cluster service daemon, shared by its scenario test and its benchmark,
+// and the helpers of a cluster that `gscluster up N DIR --wyqd` made.
 //
 // wyqd_node_rows writes, in the node's environment while it is laid out:
 // wyqd_environment (the service name, the group, quorum time-out and
@@ -12,7 +13,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <dirent.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -79,4 +82,43 @@ inline gsd_cluster::options wyqd_node_options(int nodes, wyqd_node_settings& s) 
     wyqd_node_rows(n, cluster_db, computer_db, s);
   };
   return o;
+}
+
+// gscluster with args (its output, kept in dir + ".gscluster.out", in *out;
+// two minutes at most): its exit status.
+inline int wyqd_gscluster(const std::string& dir, const std::vector<std::string>& args, std::string* out) {
+  const std::string file = dir + ".gscluster.out";
+  const int rc = qdtest::run_to_file(qdtest::bin("gscluster"), "gscluster", args, file, {}, 120000);
+  *out = qdtest::read_file(file);
+  return rc;
+}
+
+// The environment of a program on node n of the cluster `gscluster up N dir`
+// made (its node directory dir/nodeN, address 127.0.0.N).
+inline std::vector<std::string> wyqd_gscluster_env(const std::string& dir, int n) {
+  const std::string node = dir + "/node" + std::to_string(n);
+  return {"QD_INSTANCE_DIR=" + node, "QD_NODE_ADDRESS=127.0.0." + std::to_string(n),
+          "QD_SERVICES_FILE=" + node + "/services", "QD_NET_SHIM_FILE=" + dir + "/net_shim.conf",
+          "QD_HOSTS_FILE=" + dir + "/hosts", "SystemRoot=C:\\WINNT"};
+}
+
+// The pid of the process running program exe whose environment names
+// node_dir as its QD_INSTANCE_DIR (a node's daemon), 0 when none runs.
+inline pid_t wyqd_node_process(const std::string& exe, const std::string& node_dir) {
+  const std::string env = "QD_INSTANCE_DIR=" + node_dir;
+  pid_t found = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    const long pid = strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end) continue;
+    char link[4096];
+    const ssize_t len = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), link, sizeof link - 1);
+    if (len <= 0 || std::string(link, static_cast<size_t>(len)) != exe) continue;
+    const std::string vars = qdtest::read_file("/proc/" + std::string(e->d_name) + "/environ");
+    if (vars.find(env + '\0') != std::string::npos) found = static_cast<pid_t>(pid);
+  }
+  closedir(d);
+  return found;
 }

@@ -2,6 +2,7 @@
 #include "wyqd_dispatch.h"
 
 #include "wyqd_internal_state.h"
+#include "wyqd_quorum.h"
 #include "wyqd_trace.h"
 
 int (*wyqd_internal_sync_config_routine)(wyqd_ha_rpc_server_request& request) = nullptr;
@@ -42,6 +43,12 @@ int wyqd_server_dispatch(wyqd_ha_rpc_server_request& request, const wyqd_ha_comm
     request << static_cast<unsigned long>(WYQD_RC_SERVER_NOT_READY);
     wyqd_trace("(WYQD server not ready) command : %x(%d)", cmd, cmd);
     return static_cast<int>(WYQD_RC_SERVER_NOT_READY);
+  }
+  if (wyqd_quorum_applies(cmd) && !wyqd_quorum_held()) {
+    request.consume_request();
+    request << static_cast<unsigned long>(WYQD_RC_NO_QUORUM);
+    wyqd_trace("(no quorum) command : %x(%d)", cmd, cmd);
+    return static_cast<int>(WYQD_RC_NO_QUORUM);
   }
   if (family == 0) {
     rc = wyqd_process_internal(request, header);

@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "qdgl_exc.h"
 #include "qdgl_thread.h"
@@ -28,6 +30,7 @@
 #include "wyqd_notify_family.h"
 #include "wyqd_notify_manager.h"
 #include "wyqd_query_family.h"
+#include "wyqd_quorum.h"
 #include "wyqd_registry_family.h"
 #include "wyqd_shutdown.h"
 #include "wyqd_state_family.h"
@@ -399,17 +402,27 @@ qdgl_gs_vote_value running_member(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
       }
       take_lock();
       try {
-        g_last_rc = wyqd_voter_dispatch(reply, reply, header);
+        // A group without quorum applies nothing: every member of it has
+        // the same view and votes the same code.
+        if (!wyqd_quorum_held() && wyqd_quorum_applies(cmd)) {
+          reply.consume_request();
+          reply << static_cast<unsigned long>(WYQD_RC_NO_QUORUM);
+          g_last_rc = static_cast<int>(WYQD_RC_NO_QUORUM);
+        } else {
+          g_last_rc = wyqd_voter_dispatch(reply, reply, header);
+        }
       } catch (...) {
         wyqd_trace("Exception caught in dispatch where cmd:%d", cmd);
         g_last_rc = static_cast<int>(WYQD_RC_INTERNAL_ERROR);
       }
       uint32_t rc = static_cast<uint32_t>(g_last_rc);
-      if (rc == 1722 || rc == 1727 || rc == WYQD_RC_GENERAL_FAILURE) {
+      if (rc == WYQD_RC_NO_QUORUM) {
+        wyqd_trace("cmd:%d refused without quorum", cmd);
+      } else if (rc == 1722 || rc == 1727 || rc == WYQD_RC_GENERAL_FAILURE) {
         wyqd_trace("Terminating Node due to fatal error last_rc = %x(%d)", rc, g_last_rc);
         fatal(peer, WYQD_TERMINATE_FATAL_RC, "n-phase notification");
       }
-      if (rc != 0) {
+      if (rc != 0 && rc != WYQD_RC_NO_QUORUM) {
         wyqd_trace("Voter routine returns rc=%x(%d)", rc, g_last_rc);
         if (state().started_mscs_get()) {
           uint32_t alive = wyqd_dcrp_is_mscs_alive_1();
@@ -799,7 +812,67 @@ bool from_oldest_member(wyqd_ha_rpc_server_request& request) {
   }
 }
 
+bool lists(const gvk_provider_list_t* l, int32_t provider) {
+  if (l == nullptr || l->gs_providers == nullptr) return false;
+  for (uint32_t i = 0; i < l->gs_count; ++i)
+    if (l->gs_providers[i].gs_provider_id == provider) return true;
+  return false;
+}
+
+void restart_daemon(void*) {
+  // Not a node shutdown: daemon control starts the daemon again, which
+  // joins and takes the group's registry.
+  wyqd_shutdown(WYQD_SHUTDOWN_CONSISTENCY_FAIL);
+}
+
+// This daemon missed votes that the group decided without it: its registry
+// may lack them, so it leaves and starts again (once).
+void leave_and_restart(qdgl_gs_peer& peer) {
+  static std::atomic<bool> leaving{false};
+  if (leaving.exchange(true)) return;
+  state().wyqd_server_ready = false;
+  peer.quit_without_wait();
+  qdgl_pl_thread t(restart_daemon, nullptr, kStack);
+}
+
+void expel_late(void* argument) {
+  std::vector<int32_t>* late = static_cast<std::vector<int32_t>*>(argument);
+  try {
+    const int rc = qdgl_gs_peer::peer().expel(*late);
+    if (rc != 0) wyqd_trace("expel rc = %x(%d)", static_cast<unsigned>(rc), rc);
+  } catch (...) {
+    wyqd_trace("expel of the members that missed the vote time limit failed");
+  }
+  delete late;
+}
+
+// The group decided a proposal without the votes of late (a time-limit
+// announcement).  The late member leaves and restarts; every other member
+// asks for its expel before its next proposal (the first expel proposed
+// puts it out, later ones find it gone), so that later proposals do not
+// wait for it again.
+void time_limit_exceeded(qdgl_gs_peer& peer, const std::vector<int32_t>& late) {
+  const int32_t self = me(peer);
+  for (int32_t p : late)
+    wyqd_trace("member %d (node %d) did not vote within the time limit", p,
+               static_cast<int16_t>(static_cast<uint32_t>(p) >> 16));
+  if (std::find(late.begin(), late.end(), self) != late.end()) {
+    wyqd_trace("This daemon did not vote within the time limit: it leaves the group");
+    leave_and_restart(peer);
+    return;
+  }
+  wyqd_trace("expel of %u members that missed the vote time limit", static_cast<unsigned>(late.size()));
+  peer.request_expel(late);
+  // When no request of this daemon follows soon, the expel goes on its own.
+  qdgl_pl_thread t(expel_late, new std::vector<int32_t>(late), kStack);
+}
+
 }  // namespace
+
+void wyqd_gs_service_configure(qdgl_gs_peer& peer) {
+  wyqd_quorum_configure(state().node_count);
+  peer.set_time_limit_routine(time_limit_exceeded);
+}
 
 int wyqd_internal_sync_config(wyqd_ha_rpc_server_request& request) {
   qdgl_gs_peer& peer = qdgl_gs_peer::peer();
@@ -860,6 +933,7 @@ qdgl_gs_vote_value wyqd_gs_service(qdgl_gs_peer& peer, qdgl_gs_notif& notif) {
     int32_t oldest = oldest_of(notif);
     if (oldest >= 0 && oldest != me(peer)) g_sync_source = oldest;
   }
+  wyqd_quorum_observe(notif.get_protocol_type(), notif.get_notif_type(), notif.get_proposal());
   switch (notif.get_protocol_type()) {
     case GVK_JOIN:
       return join_protocol(peer, notif);
@@ -870,7 +944,11 @@ qdgl_gs_vote_value wyqd_gs_service(qdgl_gs_peer& peer, qdgl_gs_notif& notif) {
     case GVK_PROVIDER_MESSAGE:
       return provider_message(peer, notif);
     case GVK_EXPEL:
-      wyqd_trace("Should not execute (Protocol type)");
+      if (notif.get_notif_type() == GVK_APPROVED_NOTIFICATION && notif.get_proposal() &&
+          lists(notif.get_proposal()->gs_changing_providers, me(peer))) {
+        wyqd_trace("This daemon was expelled from the group: it missed a vote's time limit");
+        leave_and_restart(peer);
+      }
       return VOTE(QDGL_GS_VOTE_APPROVE);
     default:
       if (notif.get_protocol_type() < 1 || notif.get_protocol_type() > 9)

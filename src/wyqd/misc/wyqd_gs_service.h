@@ -35,6 +35,14 @@
 // state SYNCING or STARTUP, not ready) and from the oldest member's address
 // (as this daemon saw it in its last notification before it synchronised).
 //
+// Quorum and time limits (wyqd_quorum.h): every notification updates the
+// members' view; a client request that reaches the voters of a group
+// without quorum is voted 5925 and applied nowhere.  A time-limit
+// announcement naming this daemon makes it leave and shut down (80, daemon
+// control starts it again); one naming others makes this daemon ask for
+// their one-phase expel before its next proposal; an approved expel naming
+// this daemon does the same as the announcement.
+//
 // Threads: everything here but the server routine runs on the peer's
 // dispatch thread, one notification at a time; the RUNNING proposer and the
 // registry sender run on threads of their own.
@@ -44,6 +52,10 @@
 #include "wyqd_ha_rpc_server.h"
 
 qdgl_gs_vote_value wyqd_gs_service(qdgl_gs_peer& peer, qdgl_gs_notif& notif);
+// Before the join: the quorum's configured nodes and the handling of a
+// vote time limit that a member missed (the late member leaves and starts
+// again; the first other member expels it, one-phase).
+void wyqd_gs_service_configure(qdgl_gs_peer& peer);
 int wyqd_internal_sync_config(wyqd_ha_rpc_server_request& request);
 // Installs the join's server routine and the connect family.
 void wyqd_gs_service_install();

@@ -89,6 +89,9 @@ class wyqd_internal_state : public qdgl_sync_lock_private {
   int32_t handshake_limit = 128;
   int32_t handshake_limit_per_address = 32;
   int32_t handshake_timeout = 5000;
+  // wyqd_environment vote_time_limit (ms; absent or 0: 5000): how long a
+  // proposal waits for a member's vote before the others decide without it.
+  int32_t vote_time_limit_ms = 5000;
 
  private:
   wyqd_internal_state() = default;

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <string>
 
 #include "qdcc.h"
@@ -111,6 +113,9 @@ void cluster_database() {
   s.handshake_limit_per_address =
       getenv_int_or(d.db, env, "handshake_limit_per_address", s.handshake_limit_per_address);
   s.handshake_timeout = getenv_int_or(d.db, env, "handshake_timeout", s.handshake_timeout);
+  // A database laid before the setting existed has no value: the default.
+  const int limit = getenv_int_or(d.db, env, "vote_time_limit", 0);
+  if (limit > 0) s.vote_time_limit_ms = limit;
   d.close();
   // A ping time-out of 0 s would mark every client dead at each check.
   if (ping_ms < 1000)
@@ -233,6 +238,11 @@ void serve_and_join_group() {
     wyqd_trace_in(kErrors, "Group Services probably is not running.");
     throw;
   }
+  // Seconds on the wire, at least one.
+  const int limit_s = std::min(60000, (s.vote_time_limit_ms + 999) / 1000);
+  wyqd_trace_in(kDetail, "vote time limit = %d s", limit_s);
+  peer->set_vote_time_limit(static_cast<uint16_t>(std::max(1, limit_s)));
+  wyqd_gs_service_configure(*peer);
   wyqd_trace_in(kDetail, " to join WYQD group . . .");
   try {
     peer->join();

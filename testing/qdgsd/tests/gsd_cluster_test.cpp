@@ -563,6 +563,34 @@ TEST(Gscluster, StatusShowsEachNodesStateAndViewOfTheDomain) {
   ASSERT_EQ(Gscluster({"down", dir}, &out), 0) << out;
 }
 
+// Under daemon control (the topology daemons are daemon control's, the
+// harness holds no pid of theirs) a partition of data path and heartbeats
+// is healed on both: each side hears the other join again.
+TEST(Gscluster, HealEndsThePartitionOfTheTopologyUnderDaemonControl) {
+  const std::string dir = qdwin::instance_dir() + "/heal-cc";
+  std::string out;
+  ASSERT_EQ(Gscluster({"up", "3", dir}, &out), 0) << out;
+  auto qdtsd_log = [&](int n) { return qdtest::read_file(dir + "/node" + std::to_string(n) + "/log/qdtsd.log"); };
+  auto count = [&](int n, const std::string& text) {
+    const std::string log = qdtsd_log(n);
+    int k = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++k;
+    return k;
+  };
+  auto until = [&](int n, const std::string& text, int times) {
+    return qdtest::wait_until([&] { return count(n, text) >= times; }, kLong);
+  };
+  for (int n = 1; n <= 2; ++n) EXPECT_TRUE(until(n, "node 3 joined", 1)) << qdtsd_log(n);
+  ASSERT_EQ(Gscluster({"partition", dir, "1,2", "3"}, &out), 0) << out;
+  EXPECT_TRUE(until(3, "node 1 died", 1)) << qdtsd_log(3);
+  EXPECT_TRUE(until(1, "node 3 died", 1)) << qdtsd_log(1);
+  const int joined = count(3, "node 1 joined");
+  ASSERT_EQ(Gscluster({"heal", dir}, &out), 0) << out;
+  EXPECT_TRUE(until(3, "node 1 joined", joined + 1)) << qdtsd_log(3);
+  EXPECT_TRUE(until(1, "node 3 joined", 2)) << qdtsd_log(1);
+  ASSERT_EQ(Gscluster({"down", dir}, &out), 0) << out;
+}
+
 TEST(Harness, FindsSanitizerReportsInTheNodesStandardError) {
   gsd_cluster::options o;
   o.nodes = 2;

@@ -87,6 +87,9 @@ class WyqdCluster : public ::testing::Test {
   // Every node's hive lists the cluster's nodes, as the join's fix-up needs.
   static void Start(int n, std::vector<std::string> args) {
     args.push_back("--seed-hosts");
+    // The groups here are not the topology's five nodes (node 1 runs one
+    // of its own): the quorum rule has a test of its own.
+    args.insert(args.end(), {"--configured", "0"});
     hosts_[n] = C().start_client(n, qdtest::test_bin("wyqd_host"), args, Out(n));
   }
   static bool Ready(int n, int ms = kWait) {

@@ -244,24 +244,7 @@ class WyqdDaemon : public ::testing::Test {
     return out;
   }
   // The pid of node n's wyqdd (0 when none runs).
-  pid_t WyqddPid(int n) {
-    const std::string exe = qdtest::bin("wyqdd"), env = "QD_INSTANCE_DIR=" + C().node_dir(n);
-    pid_t found = 0;
-    DIR* d = opendir("/proc");
-    if (!d) return 0;
-    while (dirent* e = readdir(d)) {
-      char* end = nullptr;
-      const long pid = strtol(e->d_name, &end, 10);
-      if (pid <= 0 || *end) continue;
-      char link[4096];
-      const ssize_t len = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), link, sizeof link - 1);
-      if (len <= 0 || std::string(link, static_cast<size_t>(len)) != exe) continue;
-      const std::string vars = read("/proc/" + std::string(e->d_name) + "/environ");
-      if (vars.find(env + '\0') != std::string::npos) found = static_cast<pid_t>(pid);
-    }
-    closedir(d);
-    return found;
-  }
+  pid_t WyqddPid(int n) { return wyqd_node_process(qdtest::bin("wyqdd"), C().node_dir(n)); }
 
   std::unique_ptr<gsd_cluster::cluster> cluster_;
 };
@@ -498,10 +481,13 @@ TEST_F(WyqdDaemon, RoadOfOneRequestWithAKilledDaemon) {
     ASSERT_EQ(1, count(out, "reply: 0  ")) << out;
   }
 
-  // The watcher: one get per set to come (1 + 2 x kHalf), then an empty port.
+  // The watcher: one get per set to come (1 + 2 x kHalf), then an empty
+  // port; the sets after the kill may all be refused (below), so their
+  // gets wait less.
   constexpr int kHalf = 10;
   std::vector<std::string> watch = {"open", "watch 0xC0 1"};
-  for (int i = 0; i < 1 + 2 * kHalf; ++i) watch.push_back("next 30000");
+  for (int i = 0; i < 1 + kHalf; ++i) watch.push_back("next 30000");
+  for (int i = 0; i < kHalf; ++i) watch.push_back("next 3000");
   watch.push_back("next 2000");
   const std::string watched = C().log_dir(4) + "/shell.watch";
   const pid_t watcher = C().start_client(4, qdtest::test_bin("clusapi_shell"), watch, watched);
@@ -518,6 +504,8 @@ TEST_F(WyqdDaemon, RoadOfOneRequestWithAKilledDaemon) {
   }
 
   // The series: kHalf sets, node 3's wyqdd killed, kHalf more at once.
+  // Nodes 2 and 4 alone are 2 of the 5 configured nodes: once the group
+  // knows node 3 gone, their sets are refused with 5925 (no quorum).
   int approved = 1;
   const int joins = count(Trace(3), "JOIN completeed successfully!");
   for (int half = 0; half < 2; ++half) {
@@ -526,6 +514,10 @@ TEST_F(WyqdDaemon, RoadOfOneRequestWithAKilledDaemon) {
     got = Shell(2, lines);
     EXPECT_EQ(kHalf, count(got, "ClusterRegSetValue: result=")) << got;
     approved += count(got, "ClusterRegSetValue: result=0 error=0\n");
+    if (half == 1) {
+      EXPECT_EQ(kHalf, count(got, "ClusterRegSetValue: result=0 ") + count(got, "ClusterRegSetValue: result=5925 "))
+          << got;
+    }
     if (half == 0) {
       const pid_t wyqdd = WyqddPid(3);
       ASSERT_GT(wyqdd, 0);

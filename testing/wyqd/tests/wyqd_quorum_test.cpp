@@ -1,0 +1,316 @@
+// The cluster service under partitions and a stopped daemon, on three
+// Windows nodes run by daemon control with the cluster service daemon
+// (`gscluster up 3 DIR --wyqd`): a writer on every node sets numbered
+// REG_DWORD values through the cluster API library (wyqd_writer), the faults
+// come from gscluster (partition, heal) and kill -STOP / -CONT of a node's
+// wyqdd, and afterwards every acknowledged write is looked up in every
+// node's hive (ntreg on the node) and the nodes' trees compared.
+//
+// Minority: node 3 cut off from 1 and 2 refuses its clients' writes with
+// 5925 (ERROR_CLUSTER_NO_QUORUM) while 1 and 2 go on; reads on node 3 are
+// served; after the heal node 3 rejoins and no acknowledged write is
+// missing anywhere.  Then every node alone (1 | 2 | 3): no node takes a
+// write, each serves reads, all rejoin after the heal.
+//
+// Stopped daemon: node 3's wyqdd stopped for 15 s costs the writers on 1
+// and 2 about one vote time limit (5 s), not the whole stop; after SIGCONT
+// node 3's daemon leaves and joins again.  Then a stop of exactly the limit.
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qdtest.h"
+#include "wyqd_nodes.h"
+#include "qdwin/node.h"
+
+namespace {
+
+constexpr int kNodes = 3;
+constexpr int kWait = 90000;
+constexpr uint32_t kNoQuorum = 5925;
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+struct write_line {
+  long i = 0;
+  unsigned long rc = 0;
+  long long start = 0;
+  long long latency = 0;
+};
+
+// "key path" -> value name -> value, from ntreg's listing.
+using tree = std::map<std::string, std::map<std::string, uint32_t>>;
+
+tree parse_tree(const std::string& listing) {
+  tree t;
+  std::istringstream in(listing);
+  std::string key;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("HKEY_LOCAL_MACHINE\\", 0) == 0) {
+      key = line;
+      continue;
+    }
+    std::istringstream words(line);
+    std::string name, type, data;
+    if (words >> name >> type >> data && type == "REG_DWORD")
+      t[key][name] = static_cast<uint32_t>(strtoul(data.c_str(), nullptr, 16));
+  }
+  return t;
+}
+
+class WyqdQuorum : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = qdwin::instance_dir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string out;
+    ASSERT_EQ(Gscluster({"up", std::to_string(kNodes), dir_, "--wyqd"}, &out), 0) << out;
+    up_ = true;
+    for (int n = 1; n <= kNodes; ++n) ASSERT_TRUE(TraceHas(n, "JOIN completeed successfully!")) << n;
+  }
+  void TearDown() override {
+    if (!up_) return;
+    StopWriters();
+    if (HasFailure())
+      for (int n = 1; n <= kNodes; ++n) {
+        const std::string t = Trace(n);
+        std::cerr << "---- node " << n << " wyqd.trc (end)\n" << t.substr(t.size() > 6000 ? t.size() - 6000 : 0);
+      }
+    std::string out;
+    Gscluster({"down", dir_}, &out);
+  }
+
+  int Gscluster(const std::vector<std::string>& args, std::string* out) { return wyqd_gscluster(dir_, args, out); }
+  std::string Node(int n) const { return dir_ + "/node" + std::to_string(n); }
+  std::vector<std::string> Env(int n) const { return wyqd_gscluster_env(dir_, n); }
+  std::string Trace(int n) const { return qdtest::read_file(Node(n) + "/log/wyqd.trc"); }
+  bool TraceHas(int n, const std::string& text, int times = 1, int ms = kWait) const {
+    return qdtest::wait_until([&] { return count(Trace(n), text) >= times; }, ms);
+  }
+  // A program on node n, its output.
+  std::string Run(int n, const std::string& program, const std::vector<std::string>& args) {
+    const std::string file = Node(n) + "/log/run." + std::to_string(++runs_);
+    qdtest::run_to_file(program, program, args, file, Env(n), 60000);
+    return qdtest::read_file(file);
+  }
+
+  // ---- writers ----
+  void StartWriters(int seconds) {
+    unlink((dir_ + "/stop").c_str());
+    for (int n = 1; n <= kNodes; ++n) {
+      const std::string out = dir_ + "/w" + std::to_string(n) + ".out";
+      writers_[n] = qdtest::spawn(
+          "/bin/sh",
+          {"-c", "exec \"$0\" \"$@\" > " + out + " 2>&1", qdtest::test_bin("wyqd_writer"),
+           "Faults\\n" + std::to_string(n), "20000", std::to_string(seconds), "100", dir_ + "/stop"},
+          Env(n));
+      ASSERT_GT(writers_[n], 0);
+    }
+  }
+  void StopWriters() {
+    qdtest::write_file(dir_ + "/stop", "");
+    for (int n = 1; n <= kNodes; ++n)
+      if (writers_[n] > 0) {
+        EXPECT_GE(qdtest::wait_child(writers_[n], 120000), 0) << "writer " << n;
+        writers_[n] = 0;
+      }
+  }
+  std::vector<write_line> Writes(int n) const {
+    std::vector<write_line> got;
+    std::istringstream in(qdtest::read_file(dir_ + "/w" + std::to_string(n) + ".out"));
+    for (std::string line; std::getline(in, line);) {
+      write_line w;
+      if (sscanf(line.c_str(), "%ld %lu %lld %lld", &w.i, &w.rc, &w.start, &w.latency) == 4) got.push_back(w);
+    }
+    return got;
+  }
+  // Acknowledged writes of writer n that started after from (epoch ms).
+  int AcksAfter(int n, long long from) const {
+    int k = 0;
+    for (const auto& w : Writes(n))
+      if (w.rc == 0 && w.start >= from) ++k;
+    return k;
+  }
+  bool WaitAcksAfter(int n, long long from, int ms = kWait) const {
+    return qdtest::wait_until([&] { return AcksAfter(n, from) > 0; }, ms);
+  }
+
+  // Every acknowledged write of every writer is on every node's hive, and
+  // the nodes' trees of the writers' keys are identical.
+  void CheckEveryAckOnEveryNode() {
+    tree trees[kNodes + 1];
+    for (int n = 1; n <= kNodes; ++n) {
+      trees[n] = parse_tree(Run(n, qdtest::bin("ntreg"), {"query", "HKLM\\Cluster\\Faults", "/s"}));
+      EXPECT_FALSE(trees[n].empty()) << "node " << n;
+    }
+    for (int k = 1; k <= kNodes; ++k) {
+      const std::string key = "HKEY_LOCAL_MACHINE\\Cluster\\Faults\\n" + std::to_string(k);
+      int acked = 0, missing = 0;
+      for (const auto& w : Writes(k)) {
+        if (w.rc != 0) continue;
+        ++acked;
+        for (int n = 1; n <= kNodes; ++n) {
+          const auto& values = trees[n][key];
+          const auto at = values.find("w" + std::to_string(w.i));
+          if (at == values.end() || at->second != static_cast<uint32_t>(w.i)) {
+            if (++missing <= 5) ADD_FAILURE() << "writer " << k << " write " << w.i << " acknowledged, not on node " << n;
+          }
+        }
+      }
+      EXPECT_GT(acked, 0) << "writer " << k;
+      EXPECT_EQ(missing, 0) << "writer " << k << ": " << acked << " acknowledged";
+    }
+    for (int n = 2; n <= kNodes; ++n) EXPECT_TRUE(trees[n] == trees[1]) << "node " << n << " differs from node 1";
+  }
+
+  // The time of day (local, ms) of an epoch time, as the traces write it.
+  static long DayMs(long long epoch_ms) {
+    const time_t s = static_cast<time_t>(epoch_ms / 1000);
+    struct tm t;
+    localtime_r(&s, &t);
+    return ((t.tm_hour * 60L + t.tm_min) * 60 + t.tm_sec) * 1000 + static_cast<long>(epoch_ms % 1000);
+  }
+  // The time of day of the last trace line of node n holding text, -1 if none.
+  long LastLineMs(int n, const std::string& text) const {
+    const std::string t = Trace(n);
+    const size_t at = t.rfind(text);
+    if (at == std::string::npos) return -1;
+    const size_t line = t.rfind('\n', at);
+    int h = 0, m = 0, s = 0, ms = 0;
+    if (sscanf(t.c_str() + (line == std::string::npos ? 0 : line + 1), "%d:%d:%d.%d", &h, &m, &s, &ms) != 4) return -1;
+    return ((h * 60L + m) * 60 + s) * 1000 + ms;
+  }
+  // Node n's daemon traced a loss of quorum after the time of day after.
+  bool LostAfter(int n, long after) const {
+    return qdtest::wait_until([&] { return LastLineMs(n, "quorum lost: ") > after; }, 30000);
+  }
+  // Writer n acknowledged no write that started between from and to (time
+  // of day ms); it got at least one 5925.
+  void CheckRefusedBetween(int n, long from, long to) {
+    int refused = 0, acked = 0;
+    for (const auto& w : Writes(n)) {
+      const long at = DayMs(w.start);
+      if (at <= from || at >= to) continue;
+      if (w.rc == kNoQuorum) ++refused;
+      if (w.rc == 0) ++acked;
+    }
+    EXPECT_GT(refused, 0) << "writer " << n;
+    EXPECT_EQ(acked, 0) << "writer " << n << " had writes acknowledged without quorum";
+  }
+  // A read on node n is served (bounded retries: the node's daemon may be
+  // starting again).
+  bool ReadServed(int n) {
+    return qdtest::wait_until(
+        [&] {
+          return Run(n, qdtest::test_bin("clusapi_shell"), {"open", "get Faults\\n" + std::to_string(n) + " w1"})
+                     .find("ClusterRegQueryValue: result=0 error=0") != std::string::npos;
+        },
+        30000);
+  }
+
+  pid_t WyqddPid(int n) const { return wyqd_node_process(qdtest::bin("wyqdd"), Node(n)); }
+
+  std::string dir_;
+  bool up_ = false;
+  pid_t writers_[kNodes + 1] = {};
+  int runs_ = 0;
+};
+
+TEST_F(WyqdQuorum, APartitionWithoutMajorityRefusesWritesAndLosesNoAcknowledgedOne) {
+  std::string out;
+  StartWriters(600);
+  for (int n = 1; n <= kNodes; ++n) ASSERT_TRUE(WaitAcksAfter(n, 0)) << n;
+
+  // 1,2 | 3: node 3 alone has no quorum.
+  ASSERT_EQ(Gscluster({"partition", dir_, "1,2", "3"}, &out), 0) << out;
+  const long long cut = now_ms();
+  ASSERT_TRUE(LostAfter(3, DayMs(cut) - 1000));
+  const long lost = LastLineMs(3, "quorum lost: ");
+  EXPECT_TRUE(WaitAcksAfter(1, cut, 30000));
+  EXPECT_TRUE(ReadServed(3));
+  sleep(5);
+  ASSERT_EQ(Gscluster({"heal", dir_}, &out), 0) << out;
+  const long long healed = now_ms();
+  for (int n = 1; n <= kNodes; ++n) EXPECT_TRUE(WaitAcksAfter(n, healed)) << n;
+  CheckRefusedBetween(3, lost, DayMs(healed));
+
+  // 1 | 2 | 3: nobody has a majority; reads are served everywhere.
+  ASSERT_EQ(Gscluster({"partition", dir_, "1", "2", "3"}, &out), 0) << out;
+  for (int n = 1; n <= kNodes; ++n) EXPECT_TRUE(LostAfter(n, DayMs(healed))) << n;
+  long alone = 0;
+  for (int n = 1; n <= kNodes; ++n) alone = std::max(alone, LastLineMs(n, "quorum lost: "));
+  for (int n = 1; n <= kNodes; ++n) EXPECT_TRUE(ReadServed(n)) << n;
+  sleep(3);
+  ASSERT_EQ(Gscluster({"heal", dir_}, &out), 0) << out;
+  const long long again = now_ms();
+  for (int n = 1; n <= kNodes; ++n) {
+    EXPECT_TRUE(WaitAcksAfter(n, again)) << n;
+    CheckRefusedBetween(n, alone, DayMs(again));
+  }
+  StopWriters();
+  CheckEveryAckOnEveryNode();
+}
+
+TEST_F(WyqdQuorum, AStoppedDaemonCostsTheOthersOneVoteTimeLimit) {
+  StartWriters(600);
+  for (int n = 1; n <= kNodes; ++n) ASSERT_TRUE(WaitAcksAfter(n, 0)) << n;
+  const pid_t stopped = WyqddPid(3);
+  ASSERT_GT(stopped, 0);
+  const int joins = count(Trace(3), "JOIN completeed successfully!");
+  const long long from = now_ms();
+  ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+  sleep(15);
+  const long long to = now_ms();
+  ASSERT_EQ(kill(stopped, SIGCONT), 0);
+  // Writes on 1 and 2 went on after about one limit (up to two: the
+  // request's and then the expel's, seen as 10.06 s in wyqd_faults_bench):
+  // no gap between two acknowledged writes near the stop's length, and
+  // acknowledgements in its second half.
+  for (int n = 1; n <= 2; ++n) {
+    long long last = from, gap = 0;
+    for (const auto& w : Writes(n))
+      if (w.rc == 0 && w.start >= from && w.start <= to) {
+        gap = std::max(gap, w.start - last);
+        last = w.start + w.latency;
+      }
+    gap = std::max(gap, to - last);
+    EXPECT_LT(gap, 12000) << "writer " << n;
+    EXPECT_GT(AcksAfter(n, from + 8000) - AcksAfter(n, to), 0) << "writer " << n;
+  }
+  // Node 3's daemon leaves, is started again and joins.
+  EXPECT_TRUE(TraceHas(3, "JOIN completeed successfully!", joins + 1)) << Trace(3);
+  EXPECT_TRUE(WaitAcksAfter(3, to));
+
+  // Resumed exactly at the limit: it voted in time or it leaves and joins.
+  const pid_t again = WyqddPid(3);
+  ASSERT_GT(again, 0);
+  ASSERT_EQ(kill(again, SIGSTOP), 0);
+  usleep(5000 * 1000);
+  ASSERT_EQ(kill(again, SIGCONT), 0);
+  const long long resumed = now_ms();
+  sleep(3);
+  for (int n = 1; n <= kNodes; ++n) EXPECT_TRUE(WaitAcksAfter(n, resumed + 3000)) << n;
+  StopWriters();
+  CheckEveryAckOnEveryNode();
+}
+
+}  // namespace
