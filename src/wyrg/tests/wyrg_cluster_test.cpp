@@ -252,4 +252,37 @@ TEST_F(WyrgCluster, InitKeepsANodeWhoseStopFails) {
   }
 }
 
+// The one-node procedures: node 3 restored from its saved hive and node 2
+// uninstalled, the other nodes as they were; "." is node 1 itself.
+TEST_F(WyrgCluster, RestoreAndUninstallOfOneNode) {
+  up();
+  const std::string before2 = tree(2, "Cluster");
+  ASSERT_EQ(tool("wyrg_init", {}), 0);
+  std::string out;
+  ASSERT_EQ(call({"save", "Cluster", "1"}, &out), 0) << out;
+  set_sz(3, "Cluster", "Added", "x");
+  set_sz(1, "Cluster", "Kept", "y");
+  ASSERT_EQ(tool("wyrg_start", {"MVQD", "NODE3"}), 0);
+  EXPECT_EQ(call({"restore", "NODE3"}, &out), 0) << out;
+  EXPECT_EQ(state(3, "MVQD"), kStopped);
+  EXPECT_EQ(tree(3, "Cluster").find("Added"), std::string::npos);
+  EXPECT_EQ(tree(3, "Cluster"), file_tree(3, "C:\\WINNT\\Cluster\\MVQD\\Cluster"));
+  EXPECT_NE(tree(1, "Cluster").find("Kept"), std::string::npos);  // node 1 untouched
+
+  set_sz(2, kParams, "NodeId", "9");
+  EXPECT_EQ(call({"uninstall", "NODE2"}, &out), 0) << out;
+  EXPECT_EQ(file_tree(2, kClusdb), before2);
+  EXPECT_EQ(sz(2, kParams, "NodeId"), "2");
+  EXPECT_FALSE(mounted(2));
+  EXPECT_FALSE(exists(2, "C:\\WINNT\\Cluster\\MVQD"));
+  for (int n : {1, 3}) {
+    EXPECT_TRUE(exists(n, kOrg)) << n;
+    EXPECT_TRUE(mounted(n)) << n;
+  }
+  const long again = call({"uninstall", "NODE2"}, &out);  // its Cluster.ORG is gone with MVQD
+  EXPECT_TRUE(again == 2 || again == 3) << out;
+  EXPECT_EQ(call({"restore", "."}, &out), 0) << out;
+  EXPECT_EQ(tree(1, "Cluster").find("Kept"), std::string::npos);
+}
+
 }  // namespace

@@ -224,9 +224,20 @@ class DriverNodes : public ::testing::Test {
   }
 
   // Waits until node 3 has received `count` containers from node 2.
+  // A driver that stops answering ends the wait at once (one failure, not
+  // one for every poll of the wait).
   bool ReceivedFrom2(long count, int ms) {
-    return qdtest::wait_until([&] { return node_[3]->Values("received")["containers"] >= count; },
-                              ms);
+    bool answers = true;
+    const bool reached = qdtest::wait_until(
+        [&] {
+          std::string r;
+          answers = node_[3]->Command("received", &r) == qdgsd_driver::call_result::ok &&
+                    r.rfind("ok", 0) == 0;
+          return !answers || node_[3]->Values("received")["containers"] >= count;
+        },
+        ms);
+    EXPECT_TRUE(answers) << "node 3's driver stopped answering \"received\"";
+    return reached && answers;
   }
   // Waits until a node awaits no send result; then its counts.
   std::map<std::string, long> Settled(int n, int ms = 60000) {
