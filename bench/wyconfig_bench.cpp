@@ -389,27 +389,30 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   register_benchmarks();
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    for (int nodes : {2, 4, 8})
+      for (int groups : {10, 100, 500}) {
+        std::string a = std::to_string(nodes) + "/" + std::to_string(groups);
+        reporter.report("wyconfig -install " + a + " / raw writes",
+                        reporter.ratios("BM_install/" + a + "/iterations:1/real_time",
+                                        "BM_raw/" + a + "/iterations:1/real_time"),
+                        "<= 3");
+      }
+    reporter.report("install ratio at 8/500 over the ratio at 2/10",
+                    reporter.per_repetition({"BM_install/8/500/iterations:1/real_time",
+                                             "BM_raw/8/500/iterations:1/real_time",
+                                             "BM_install/2/10/iterations:1/real_time",
+                                             "BM_raw/2/10/iterations:1/real_time"},
+                                            [](const std::vector<double>& t) { return (t[0] / t[1]) / (t[2] / t[3]); }),
+                    "<= 1.5");
+    reporter.report("wy_nodeid_sync 8 nodes x 500 groups / raw writes",
+                    reporter.ratios("BM_nodeid_sync/iterations:1/real_time", "BM_nodeid_raw/iterations:1/real_time"),
+                    "<= 2");
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   current.reset();
-  for (int nodes : {2, 4, 8})
-    for (int groups : {10, 100, 500}) {
-      std::string a = std::to_string(nodes) + "/" + std::to_string(groups);
-      reporter.report("wyconfig -install " + a + " / raw writes",
-                      reporter.ratios("BM_install/" + a + "/iterations:1/real_time",
-                                      "BM_raw/" + a + "/iterations:1/real_time"),
-                      "<= 3");
-    }
-  reporter.report("install ratio at 8/500 over the ratio at 2/10",
-                  reporter.per_repetition({"BM_install/8/500/iterations:1/real_time",
-                                           "BM_raw/8/500/iterations:1/real_time",
-                                           "BM_install/2/10/iterations:1/real_time",
-                                           "BM_raw/2/10/iterations:1/real_time"},
-                                          [](const std::vector<double>& t) { return (t[0] / t[1]) / (t[2] / t[3]); }),
-                  "<= 1.5");
-  reporter.report("wy_nodeid_sync 8 nodes x 500 groups / raw writes",
-                  reporter.ratios("BM_nodeid_sync/iterations:1/real_time", "BM_nodeid_raw/iterations:1/real_time"),
-                  "<= 2");
+  const int status = reporter.finish();
   node.remove();
-  return 0;
+  return status;
 }

@@ -152,7 +152,9 @@ uint32_t qdcc_node_down(controller& c) {
     qdwin::close_handle(token);
     return 0x18;
   }
-  const std::string message = qdcc_shutdown_message();
+  char message[256] = {0};
+  if (qdcc_load_string(1, message, static_cast<int>(sizeof message)) == 0)
+    qdlg_log_write(kLogError, "qdcc_node_down:LoadString error");
   uint32_t rc = qdcc_os().shutdown(message, word(c.block->node_shutdown_seconds), false,
                                    word(c.block->reboot) == 1);
   if (rc != 0) rc = 0x19;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -141,4 +142,21 @@ std::string qdcc_shutdown_message() {
   if (lang && std::strncmp(lang, "ja", 2) == 0)
     return "重要なサービスの停止のために、このクラスタノードをシャットダウンしています";
   return "This cluster node is being shut down due to a core service failure";
+}
+
+int qdcc_load_string(uint32_t id, char* buffer, int chars) {
+  if (buffer == nullptr || chars <= 0) {
+    qdwin::set_last_error(qdwin::ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (id != 1) {
+    buffer[0] = '\0';
+    qdwin::set_last_error(qdwin::ERROR_RESOURCE_NAME_NOT_FOUND);
+    return 0;
+  }
+  const std::string text = qdcc_shutdown_message();
+  const size_t n = std::min(text.size(), static_cast<size_t>(chars - 1));
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return static_cast<int>(n);
 }

@@ -60,3 +60,9 @@ void qdcc_reset_os();
 // String 1 of the controller's resources in the language of the user
 // interface (LC_ALL, LC_MESSAGES, LANG: "ja..." Japanese, else English).
 std::string qdcc_shutdown_message();
+// LoadString of the controller's own string resources into a buffer of
+// chars characters: the string's length (cut to chars - 1), 0 with the
+// last error ERROR_RESOURCE_NAME_NOT_FOUND (1814) for an id it does not
+// hold (it holds 1, qdcc_shutdown_message), 0 with ERROR_INSUFFICIENT_BUFFER
+// (122) for no buffer.
+int qdcc_load_string(uint32_t id, char* buffer, int chars);

@@ -11,6 +11,7 @@
 
 #include "qdlg.h"
 #include "qdwin/errors.h"
+#include "qdwin/kobj.h"
 
 extern "C" {
 qdpa_nib_ctl nibCtl;
@@ -88,6 +89,20 @@ int write_block(qdpa_disk disk, uint32_t sector, const void* in, size_t used, co
 const char* GetHeartbeatFullDrive() {
   return diskName != nullptr && diskName[0] != '\0' ? diskName : nullptr;
 }
+
+const char* GetHeartbeatShortDrive() {
+  const char* name = GetHeartbeatFullDrive();
+  if (name == nullptr) return nullptr;
+  const size_t n = std::strlen(name);
+  if (n < 2 || name[n - 1] != ':') return nullptr;
+  const char letter = name[n - 2];
+  const bool is_letter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+  return is_letter ? name + n - 2 : nullptr;
+}
+
+void copy_memory(void* to, const void* from, size_t bytes) { std::memcpy(to, from, bytes); }
+
+uint32_t qdpa_wait_for_single_object(qdwin::kobj* object, long ms) { return qdwin::wait(object, ms); }
 
 qdpa_disk OpenQdpaDisk() {
   const qdpa_disk_os_calls& io = qdpa_disk_os();

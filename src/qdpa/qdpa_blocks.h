@@ -23,6 +23,10 @@
 #include "qdpa_disk_os.h"
 #include "qdpl.h"
 
+namespace qdwin {
+struct kobj;
+}
+
 static_assert(std::endian::native == std::endian::little,
               "the disk blocks are copied as little-endian images");
 
@@ -136,6 +140,15 @@ int WriteCNM(qdpa_disk disk, const _CNM_* cnm);
 int WriteNIB(qdpa_disk disk, const void* buffer, int node);
 // The whole disk name, or null when it is empty.
 const char* GetHeartbeatFullDrive();
+// The drive of the disk name: its last two characters when they are a
+// letter and a colon ("Q:" of \\.\Q:), else null.
+const char* GetHeartbeatShortDrive();
+// The system's copy of bytes bytes (the areas do not overlap).
+void copy_memory(void* to, const void* from, size_t bytes);
+// The system's wait for one object (qdwin/kobj.h's wait: ms < 0 waits
+// without end): WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT or WAIT_FAILED
+// with the last error set.
+uint32_t qdpa_wait_for_single_object(qdwin::kobj* object, long ms);
 // A zero-filled, page-aligned, read-write page of 4096 bytes, or null.
 void* virtual_alloc();
 void virtual_free(void* buffer);

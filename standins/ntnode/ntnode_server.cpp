@@ -165,6 +165,30 @@ void touch(mount* m, int64_t key) {
   s.bind(1, now_filetime()).bind(2, key).step();
 }
 
+// Counts the changes that can move a key's place among its siblings (every
+// transaction begun, every mount and unmount): an enumeration's cursor
+// holds only while it stays the same.
+uint64_t g_changes = 0;
+
+// Where a walk by index of one key's subkeys (or values) stands: the index
+// and the name (or value id) it gave last.
+struct walk_cursor {
+  bool valid = false;
+  uint32_t index = 0;
+  uint64_t changes = 0;
+  std::string folded;
+  int64_t id = 0;
+};
+using walk_cursors = std::map<std::pair<sqlite3*, int64_t>, walk_cursor>;
+walk_cursors g_key_walks, g_value_walks;
+
+// The cursor of key in db; a few hundred at most are kept (a deep tree's
+// walks, each of its levels), the rest start from the first again.
+walk_cursor& walk_cursor_of(walk_cursors& all, sqlite3* db, int64_t key) {
+  if (all.size() > 256 && all.find({db, key}) == all.end()) all.clear();
+  return all[{db, key}];
+}
+
 // One call's transaction on a hive: begun at construction (or by begin()),
 // rolled back unless commit() succeeded.
 class txn {
@@ -183,6 +207,7 @@ class txn {
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
       return kIoFailed;
     open_ = true;
+    ++g_changes;
     return kOk;
   }
   uint32_t commit(const char* call) {
@@ -503,13 +528,31 @@ void op_enum_key(client& c, reader& r, answer& a) {
     put_u32(a.fields, 0);
     return;
   }
-  stmt s(h.m->h->db(),
-         "SELECT name, class, written FROM hive_keys WHERE parent=? ORDER BY folded LIMIT 1 OFFSET ?");
-  s.bind(1, h.key).bind(2, int64_t(index));
+  // A walk asks for index 0, 1, 2 ... in turn: the next key after the one
+  // it was given last is found from that key's place, not by counting from
+  // the first (which made a walk of n siblings cost n squared).  A walk of
+  // a tree walks each subkey between two steps of its parent's walk: one
+  // cursor a key.
+  walk_cursor& last = walk_cursor_of(g_key_walks, h.m->h->db(), h.key);
+  const bool next = index > 0 && last.index + 1 == index && last.changes == g_changes && last.valid;
+  stmt s(h.m->h->db(), next ? "SELECT name, class, written, folded FROM hive_keys WHERE parent=? AND folded>? "
+                              "ORDER BY folded LIMIT 1"
+                            : "SELECT name, class, written, folded FROM hive_keys WHERE parent=? ORDER BY folded "
+                              "LIMIT 1 OFFSET ?");
+  s.bind(1, h.key);
+  if (next)
+    s.bind(2, last.folded);
+  else
+    s.bind(2, int64_t(index));
   if (s.step() != SQLITE_ROW) {
+    g_key_walks.erase({h.m->h->db(), h.key});  // the walk is over
     a.status = kNoMore;
     return;
   }
+  last.valid = true;
+  last.index = index;
+  last.changes = g_changes;
+  last.folded = s.text(3);
   put_str(a.fields, s.text(0));
   put_str(a.fields, s.text(1));
   auto t = uint64_t(s.i64(2));
@@ -522,13 +565,22 @@ void op_enum_value(client& c, reader& r, answer& a) {
   uint32_t id = r.u32();
   uint32_t index = r.u32();
   if ((a.status = key_handle(c, id, &h, kNoMore)) != kOk) return;
+  // As for the keys: the next value after the one given last.
+  walk_cursor& last = walk_cursor_of(g_value_walks, h.m->h->db(), h.key);
+  const bool next = index > 0 && last.index + 1 == index && last.changes == g_changes && last.valid;
   stmt s(h.m->h->db(),
-         "SELECT name, type, data FROM hive_values WHERE key=? ORDER BY id LIMIT 1 OFFSET ?");
-  s.bind(1, h.key).bind(2, int64_t(index));
+         next ? "SELECT name, type, data, id FROM hive_values WHERE key=? AND id>? ORDER BY id LIMIT 1"
+              : "SELECT name, type, data, id FROM hive_values WHERE key=? ORDER BY id LIMIT 1 OFFSET ?");
+  s.bind(1, h.key).bind(2, next ? last.id : int64_t(index));
   if (s.step() != SQLITE_ROW) {
+    g_value_walks.erase({h.m->h->db(), h.key});  // the walk is over
     a.status = kNoMore;
     return;
   }
+  last.valid = true;
+  last.index = index;
+  last.changes = g_changes;
+  last.id = s.i64(3);
   put_str(a.fields, s.text(0));
   put_u32(a.fields, uint32_t(s.i64(1)));
   put_str(a.fields, s.blob(2));
@@ -654,6 +706,7 @@ void op_load(client&, reader& r, answer& a, uint32_t privileges) {
   m->base = false;
   m->h = std::move(hv);
   g_mounts.push_back(std::move(m));
+  ++g_changes;
 }
 
 void op_unload(client&, reader& r, answer& a, uint32_t privileges) {
@@ -679,6 +732,7 @@ void op_unload(client&, reader& r, answer& a, uint32_t privileges) {
   for (auto it = g_mounts.begin(); it != g_mounts.end(); ++it)
     if (it->get() == m) {
       g_mounts.erase(it);
+      ++g_changes;
       break;
     }
 }
@@ -993,6 +1047,7 @@ bool open_base(uint32_t root, const std::string& name, const std::string& file,
   m->base = true;
   m->h = std::move(hv);
   g_mounts.push_back(std::move(m));
+  ++g_changes;
   return true;
 }
 

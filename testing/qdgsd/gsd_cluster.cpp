@@ -296,7 +296,21 @@ void cluster::as_node(int n, const std::function<void()>& fn) const {
   fn();
 }
 
+std::string cluster::keep_after_failed_start(const std::string& why) {
+  if (kept_.empty()) kept_ = why.empty() ? "a start failed" : why;
+  std::string where = "the nodes' directories and logs stay in " + dir_;
+  if (!nodes_.empty()) where += " (node N's logs in " + dir_ + "/nodeN/log)";
+  return where;
+}
+
 bool cluster::up() {
+  if (up_steps()) return true;
+  // Nothing of a layout that never got its nodes is worth keeping.
+  if (!nodes_.empty()) keep_after_failed_start(error_);
+  return false;
+}
+
+bool cluster::up_steps() {
   if (opts_.nodes < 1 || opts_.nodes > 8) return fail("a cluster has 1 to 8 nodes");
   if (opts_.first_address < 1 || opts_.first_address + opts_.nodes - 1 > 254)
     return fail("node addresses must stay inside 127.0.0.1 to 127.0.0.254");
@@ -381,7 +395,15 @@ void cluster::down() {
   // Whatever else runs in the namespaces goes with them.
   if (net_) net_->stop();
   std::error_code ec;
-  if (opts_.keep_directory) {
+  if (!kept_.empty()) {
+    fprintf(stderr, "gsd_cluster: kept (%s): %s\n", kept_.c_str(),
+            keep_after_failed_start(kept_).c_str());
+    // A test's runner keeps the instance directory that holds the cluster.
+    const char* instance = getenv("QD_INSTANCE_DIR");
+    if (instance && *instance && dir_.rfind(std::string(instance) + "/", 0) == 0)
+      qdtest::write_file(std::string(instance) + "/.keep", kept_ + "\n");
+  }
+  if (opts_.keep_directory || !kept_.empty()) {
     for (auto& nd : nodes_) std::filesystem::remove_all(nd->dir + "/run", ec);
   } else if (!nodes_.empty() || std::filesystem::exists(dir_ + "/net_shim.conf", ec)) {
     std::filesystem::remove_all(dir_, ec);
@@ -451,14 +473,19 @@ void cluster::set_restart(int n, bool on) {
 }
 
 bool cluster::start_daemon(int n, bool wait) {
-  if (opts_.daemon_control)
-    return cc_manager(n, "start", nullptr) == 0 && (!wait || wait_ready(n, opts_.start_timeout_ms));
-  if (opts_.daemon.empty()) return false;
-  {
-    std::lock_guard<std::mutex> g(sup_->lock);
-    if (at(n).daemon == 0 && spawn_daemon_locked(n) <= 0) return false;
+  bool ok;
+  if (opts_.daemon_control) {
+    ok = cc_manager(n, "start", nullptr) == 0 && (!wait || wait_ready(n, cc_start_ms()));
+  } else {
+    if (opts_.daemon.empty()) return false;
+    {
+      std::lock_guard<std::mutex> g(sup_->lock);
+      if (at(n).daemon == 0 && spawn_daemon_locked(n) <= 0) return false;
+    }
+    ok = !wait || wait_ready(n, opts_.start_timeout_ms);
   }
-  return !wait || wait_ready(n, opts_.start_timeout_ms);
+  if (!ok && wait) keep_after_failed_start("node " + std::to_string(n) + "'s daemons did not report ready");
+  return ok;
 }
 
 bool cluster::kill_daemon(int n) {
@@ -492,8 +519,12 @@ bool cluster::continue_daemon(int n) {
 }
 
 bool cluster::restart_daemon(int n, bool wait) {
-  if (opts_.daemon_control)
-    return cc_manager(n, "restart", nullptr) == 0 && (!wait || wait_ready(n, opts_.start_timeout_ms));
+  if (opts_.daemon_control) {
+    const bool ok = cc_manager(n, "restart", nullptr) == 0 && (!wait || wait_ready(n, cc_start_ms()));
+    if (!ok && wait)
+      keep_after_failed_start("node " + std::to_string(n) + "'s restart did not report ready");
+    return ok;
+  }
   bool restart;
   {
     std::lock_guard<std::mutex> g(sup_->lock);
@@ -503,6 +534,10 @@ bool cluster::restart_daemon(int n, bool wait) {
   if (daemon_pid(n) > 0 && !kill_daemon(n)) return false;
   set_restart(n, restart);
   return start_daemon(n, wait);
+}
+
+int cluster::daemon_start_ms() const {
+  return opts_.daemon_control ? cc_start_ms() : opts_.start_timeout_ms;
 }
 
 bool cluster::wait_ready(int n, int timeout_ms) {
@@ -890,6 +925,13 @@ void cluster::kill_ntsvcd(int n) {
 
 bool cluster::kill_node(int n) {
   std::lock_guard<std::recursive_mutex> g(sup_->node_ops);
+  if (opts_.daemon_control) {
+    // The controller first: it would start the others again.
+    const bool ok = cc_kill_node(n);
+    kill_ntsvcd(n);
+    note(n, "node killed");
+    return ok;
+  }
   kill_ntsvcd(n);
   bool ok = daemon_pid(n) <= 0 || kill_daemon(n);
   if (topology_pid(n) > 0) ok = kill_topology(n) && ok;
@@ -900,10 +942,12 @@ bool cluster::kill_node(int n) {
 bool cluster::restart_node(int n, bool wait) {
   std::lock_guard<std::recursive_mutex> g(sup_->node_ops);
   if (!kill_node(n)) return false;
-  if (!start_topology(n)) return false;
+  // Under daemon control the node's qdccd starts qdtsd with the others.
+  if (!opts_.daemon_control && !start_topology(n)) return false;
   if (opts_.nt_nodes && opts_.service_manager && !start_ntsvcd(n)) return false;
   note(n, "node booted");
-  return opts_.daemon.empty() || start_daemon(n, wait);
+  if (opts_.daemon.empty()) return true;
+  return opts_.daemon_control ? restart_daemon(n, wait) : start_daemon(n, wait);
 }
 
 // The supervisor's part: a node whose manager ended by itself has carried a

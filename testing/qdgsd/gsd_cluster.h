@@ -53,6 +53,10 @@
 // sleeping daemon is held back), reaps them and removes the cluster
 // directory with every socket, object and file of the nodes
 // (keep_directory keeps the logs and removes only the run directories).
+// A start that fails (Up, or a start or restart of a node's daemon waiting
+// for its ready report, or one that the user marks with
+// keep_after_failed_start) keeps them too, and Down says on standard error
+// where they are.
 //
 // Failures: Up returns false with the reason in error(); the other calls
 // return false (or -1) when a process cannot be started, a command fails
@@ -145,6 +149,12 @@ struct options {
   // database_rows.
   std::string cluster_service;
   int cluster_service_shutdown_ms = 40000;
+  // With cluster_service: a fifth component "wyrsd", this program of the
+  // build's bin (the resource services daemon), started after the cluster
+  // service daemon and stopped before it; its rows, definition files and
+  // agent service come from database_rows.
+  std::string resource_services;
+  int resource_services_shutdown_ms = 60000;
   // With daemon_control, nt_nodes and service_manager: each node's daemon
   // control is started by the product's service MVQD ("MVQD -install
   // -path <bin>", then StartService until RUNNING), all nodes at once;
@@ -175,6 +185,9 @@ class cluster {
   // Kills and reaps everything; removes the directory (see above).
   void down();
   const std::string& error() const { return error_; }
+  // A start of the cluster failed for why: Down keeps the nodes'
+  // directories and logs; the text says where they are.
+  std::string keep_after_failed_start(const std::string& why);
 
   int size() const { return static_cast<int>(nodes_.size()); }
   const options& settings() const { return opts_; }
@@ -206,7 +219,10 @@ class cluster {
   // under test), reaped.
   void kill_ntsvcd(int n);
   // A node's death: its daemon, qdtsd, ntsvcd and services killed (ntnoded
-  // and qdqld, the node's disk, stay).  true when every one is gone.
+  // and qdqld, the node's disk, stay); under daemon control the node's
+  // qdccd first, then every component it runs (the cluster service daemon
+  // among them, qdqld too), so that nothing of the node starts again until
+  // its boot.  true when every one is gone.
   bool kill_node(int n);
   // A node's boot after kill_node (or in place of a running node, which is
   // killed first): qdtsd, ntsvcd (its auto-start services) and the daemon
@@ -217,6 +233,9 @@ class cluster {
 
   // ---- the daemon under test ----
   pid_t daemon_pid(int n) const;  // 0 when not running
+  // Under daemon control: the running process of node n's component id
+  // ("qdqld", "qdtsd", "qdgsd", "wyqdd"), 0 when none runs.
+  pid_t component_pid(int n, const std::string& id) const;
   // Whether the running daemon is stopped (SIGSTOP) / has reported ready.
   bool daemon_stopped(int n) const;
   bool daemon_ready(int n) const;
@@ -235,6 +254,9 @@ class cluster {
   std::vector<int> exits(int n) const;
   // Waits for "ready <pid>" of the running daemon in the node's ready file.
   bool wait_ready(int n, int timeout_ms);
+  // How long a start or restart of a node's daemon waits for it to be
+  // ready: the start-up time, under daemon control each component's in turn.
+  int daemon_start_ms() const;
 
   // ---- clients of a node's daemon ----
   // Starts program with args as a client process of node n (the node's
@@ -315,6 +337,11 @@ class cluster {
   int cc_manager(int n, const std::string& word, std::string* out) const;
   pid_t cc_pid(int n, const std::string& id) const;
   bool cc_ready(int n) const;
+  // Daemon control's node death: qdccd, then its components, killed.
+  bool cc_kill_node(int n);
+  // How long a node's start by daemon control may take: each component's
+  // start-up time in turn.
+  int cc_start_ms() const;
   bool cc_service_up();
   void cc_service_down(int n);
   void supervise();
@@ -332,6 +359,8 @@ class cluster {
   std::unique_ptr<supervisor> sup_;
   std::unique_ptr<netns_cluster> net_;
   bool down_ = false;
+  std::string kept_;  // why a failed start keeps the directory ("" none)
+  bool up_steps();
 };
 
 // The node's own address text for node i of a cluster.

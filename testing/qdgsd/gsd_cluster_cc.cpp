@@ -1,6 +1,7 @@
 // The harness's daemon-control mode (gsd_cluster.h, options::daemon_control):
 // each node's tables, its start and stop by qdccmgr, and its processes as
 // the node's daemon-control block names them.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +32,9 @@ qdcc_test::settings node_settings(const options& o) {
   if (!o.cluster_service.empty())
     s.components.push_back({"wyqdd", std::filesystem::path(o.cluster_service).filename().string(),
                             o.start_timeout_ms, o.cluster_service_shutdown_ms});
+  if (!o.cluster_service.empty() && !o.resource_services.empty())
+    s.components.push_back({"wyrsd", std::filesystem::path(o.resource_services).filename().string(),
+                            o.start_timeout_ms, o.resource_services_shutdown_ms});
   s.restart_retry_count = 3;
   s.restart_time_wait = 0;
   s.restart_time_span = 0;  // a run of a second or more starts the count afresh
@@ -72,6 +76,9 @@ bool cluster::cc_up() {
   if (!opts_.cluster_service.empty() &&
       qdtest::bin(std::filesystem::path(opts_.cluster_service).filename().string()) != opts_.cluster_service)
     return fail("daemon control runs programs of the build's bin only, not " + opts_.cluster_service);
+  if (!opts_.resource_services.empty() &&
+      qdtest::bin(std::filesystem::path(opts_.resource_services).filename().string()) != opts_.resource_services)
+    return fail("daemon control runs programs of the build's bin only, not " + opts_.resource_services);
   const qdcc_test::settings s = node_settings(opts_);
   for (int i = 1; i <= size(); ++i) {
     std::string why;
@@ -126,6 +133,46 @@ pid_t cluster::cc_pid(int n, const std::string& id) const {
   if (!have) return 0;
   const uint32_t pid = qdcc_test::component_pid(b, id);
   return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+pid_t cluster::component_pid(int n, const std::string& id) const {
+  return opts_.daemon_control ? cc_pid(n, id) : 0;
+}
+
+int cluster::cc_start_ms() const {
+  return static_cast<int>(node_settings(opts_).components.size()) * opts_.start_timeout_ms;
+}
+
+bool cluster::cc_kill_node(int n) {
+  QDCC_CONFIG b;
+  bool have = false;
+  as_node(n, [&] { have = qdcc_test::read_block(&b); });
+  if (!have) return true;  // never started: nothing runs
+  std::vector<int> ended;
+  auto end = [&](uint32_t pid, const std::string& program) {
+    if (pid == 0) return;
+    const int fd = qdcc_os().open_pid(pid);
+    if (fd < 0) return;
+    if (qdcc_os().runs_program(fd, pid, program)) {
+      qdcc_os().kill(fd);
+      ended.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  };
+  end(b.controller_pid, qdtest::bin("qdccd"));
+  for (uint32_t k = 0; k < b.count && k < QDCC_MAX_COMPONENTS; ++k)
+    end(b.components[k].pid, qdcc_pool_string(b, b.components[k].program_offset));
+  // A component that the controller was starting when it died has its pid
+  // in the block by now or never runs: the controller is gone.
+  bool ok = true;
+  for (int fd : ended) {
+    // The descriptor becomes readable when its process has ended.
+    struct pollfd p = {fd, POLLIN, 0};
+    ok = ::poll(&p, 1, 10000) == 1 && ok;
+    ::close(fd);
+  }
+  return ok;
 }
 
 bool cluster::cc_ready(int n) const {

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Runs one test program in a fresh instance directory of its own, so that
 # every test process is a node apart (kernel objects, files, logs), and
-# removes the directory afterwards.
+# removes the directory afterwards -- unless the test left the file .keep
+# in it (a cluster whose start failed, gsd_cluster.h), which then stays and
+# is named on standard error.
 #
 # Whatever the test left running in its directory (a node's daemons that a
 # killed or failed test never stopped) is ended with it: every process whose
@@ -30,7 +32,7 @@ if [ "$1" = --reap-after ]; then
     i=$((i + 1))
   done
   reap "$3"
-  rm -rf "$3"
+  [ -e "$3/.keep" ] || rm -rf "$3"
   exit 0
 fi
 
@@ -75,5 +77,9 @@ if [ -n "$reports" ]; then
     [ "$rc" -ne 0 ] || rc=1
   done
 fi
-rm -rf "$d"
+if [ -e "$d/.keep" ]; then
+  echo "run_in_instance.sh: the test's nodes and their logs stay in $d ($(cat "$d/.keep"))" >&2
+else
+  rm -rf "$d"
+fi
 exit $rc

@@ -145,6 +145,57 @@ TEST_F(RegistryTest, KeysAndValuesKeepTheirSpellingAndCompareWithoutCase) {
   for (HKEY h : {k, mvqd, ccs, cs1}) EXPECT_EQ(RegCloseKey(h), 0);
 }
 
+// A walk by index 0, 1, 2 ... gives every key and value in order; a change
+// between two steps is seen as from the first (index n is the n-th of the
+// keys there now).
+TEST_F(RegistryTest, WalksByIndexSeeChangesBetweenTheirSteps) {
+  HKEY p = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk");
+  for (const char* sub : {"d", "b", "a", "c"}) RegCloseKey(create(p, sub));
+  auto key_at = [&](DWORD i) {
+    char name[32];
+    DWORD chars = sizeof name;
+    LONG rc = RegEnumKeyExA(p, i, name, &chars, nullptr, nullptr, nullptr, nullptr);
+    return rc == 0 ? std::string(name) : "error " + std::to_string(rc);
+  };
+  auto value_at = [&](DWORD i) {
+    char name[32];
+    DWORD chars = sizeof name;
+    LONG rc = RegEnumValueA(p, i, name, &chars, nullptr, nullptr, nullptr, nullptr);
+    return rc == 0 ? std::string(name) : "error " + std::to_string(rc);
+  };
+  std::vector<std::string> walk;
+  for (DWORD i = 0; i < 5; ++i) walk.push_back(key_at(i));
+  EXPECT_EQ(walk, (std::vector<std::string>{"a", "b", "c", "d", "error 259"}));
+  // Created between steps 0 and 1: step 1 is the new key.
+  EXPECT_EQ(key_at(0), "a");
+  RegCloseKey(create(p, "ab"));
+  EXPECT_EQ(key_at(1), "ab");
+  EXPECT_EQ(key_at(2), "b");
+  // Deleted between steps 2 and 3: step 3 is the one after the next.
+  EXPECT_EQ(RegDeleteKeyA(p, "c"), 0);
+  EXPECT_EQ(key_at(3), "d");
+  EXPECT_EQ(key_at(4), "error 259");
+  // Another key's walk between two steps changes nothing.
+  HKEY q = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk2");
+  RegCloseKey(create(q, "x"));
+  EXPECT_EQ(key_at(0), "a");
+  char name[32];
+  DWORD chars = sizeof name;
+  EXPECT_EQ(RegEnumKeyExA(q, 0, name, &chars, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(key_at(1), "ab");
+
+  for (const char* v : {"v1", "v2", "v3"}) set_sz(p, v, v);
+  EXPECT_EQ(value_at(0), "v1");
+  EXPECT_EQ(value_at(1), "v2");
+  EXPECT_EQ(RegDeleteValueA(p, "v1"), 0);
+  EXPECT_EQ(value_at(2), "error 259");
+  EXPECT_EQ(value_at(1), "v3");
+  set_sz(p, "v2", "again");  // a value set again keeps its place
+  EXPECT_EQ(value_at(0), "v2");
+  EXPECT_EQ(value_at(1), "v3");
+  for (HKEY h : {p, q}) EXPECT_EQ(RegCloseKey(h), 0);
+}
+
 TEST_F(RegistryTest, ValueTypesSizesAndLimits) {
   HKEY k = create(HKEY_CURRENT_USER, "Software\\Types");
   uint32_t dw = 0xFFFFFFFFu;
@@ -530,6 +581,14 @@ TEST_F(RegistryTest, KillInsideRestoreLeavesTheOldOrTheNewTreeWhole) {
 }
 
 TEST_F(RegistryTest, OnlyTheServersUserIsServed) {
+  // The node's own permissions: the file system refuses the other user the
+  // socket, which is access denied too, not an unavailable server.
+  const int denied = qdtest::as_user(qdtest::nobody_uid, [] {
+    HKEY k;
+    return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &k);
+  });
+  if (denied == 125) GTEST_SKIP() << "taking another user needs root";
+  EXPECT_EQ(denied, 5);
   // The socket reachable by everyone, so that only the credentials check stops the other user.
   for (const std::string& p : {inst_, inst_ + "/run"}) ASSERT_EQ(chmod(p.c_str(), 0755), 0);
   ASSERT_EQ(chmod((inst_ + "/run/ntnoded.sock").c_str(), 0777), 0);

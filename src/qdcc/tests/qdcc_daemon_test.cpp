@@ -16,6 +16,7 @@
 #include "qdcc_node.h"
 #include "qdcc_os.h"
 #include "qdtest.h"
+#include "qdwin/errors.h"
 
 namespace {
 
@@ -85,7 +86,33 @@ TEST(QdccManager, UsageAndMissingDatabase) {
     // Standard output and error together: the database's own note comes first.
     const std::string text = qdtest::read_file(out);
     EXPECT_EQ(text.substr(text.size() > 29 ? text.size() - 29 : 0), "Environment variable not set\n");
+    EXPECT_NE(text.find("QD_INSTANCE_DIR names the node's directory"), std::string::npos) << text;
   }
+}
+
+// From a plain shell: help without a node, and the installation's variable
+// named when the daemons' programs cannot be found.
+TEST(QdccManager, HelpAndTheInstallationNamed) {
+  qdcc_node n(three());
+  const std::string out = qdtest::node_dir("plain") + "/out";
+  for (const char* word : {"--help", "-h"}) {
+    EXPECT_EQ(qdtest::run_to_file(qdtest::bin("qdccmgr"), "qdccmgr", {word}, out,
+                                  {"QD_INSTANCE_DIR=", "QD_INSTALL_DIR="}),
+              kOk);
+    const std::string text = qdtest::read_file(out);
+    EXPECT_EQ(text.rfind("Usage: qdccmgr <start | stop | restart>\n", 0), 0u) << text;
+    EXPECT_EQ(text.find("not set"), std::string::npos) << text;
+  }
+  EXPECT_EQ(qdtest::run_to_file(qdtest::bin("qdccmgr"), "qdccmgr", {"start"}, out,
+                                {"QD_INSTANCE_DIR=", "QD_INSTALL_DIR="}),
+            kEnvNotSet);
+  EXPECT_NE(qdtest::read_file(out).find("neither QD_INSTANCE_DIR"), std::string::npos);
+  EXPECT_EQ(qdtest::run_to_file(qdtest::bin("qdccmgr"), "qdccmgr", {"start"}, out,
+                                {"QD_INSTANCE_DIR=" + n.dir(), "QD_INSTALL_DIR="}),
+            8);
+  const std::string text = qdtest::read_file(out);
+  EXPECT_NE(text.find("Failed to retrieve configuration name\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("QD_INSTALL_DIR is not set"), std::string::npos) << text;
 }
 
 TEST(QdccManager, StartStopAndTheirRepeats) {
@@ -384,6 +411,20 @@ TEST(QdccOs, ProofOfAProcessNeedsItsProgram) {
   ::close(fd);
   EXPECT_EQ(qdcc_shutdown_message(),
             "This cluster node is being shut down due to a core service failure");
+}
+
+TEST(QdccOs, LoadStringHoldsOnlyTheShutdownMessage) {
+  char buffer[256];
+  const std::string message = qdcc_shutdown_message();
+  EXPECT_EQ(qdcc_load_string(1, buffer, sizeof buffer), static_cast<int>(message.size()));
+  EXPECT_EQ(buffer, message);
+  // Cut to the buffer, as LoadString cuts.
+  EXPECT_EQ(qdcc_load_string(1, buffer, 5), 4);
+  EXPECT_STREQ(buffer, "This");
+  EXPECT_EQ(qdcc_load_string(2, buffer, sizeof buffer), 0);
+  EXPECT_EQ(qdwin::get_last_error(), 1814u);
+  EXPECT_EQ(qdcc_load_string(1, nullptr, 0), 0);
+  EXPECT_EQ(qdwin::get_last_error(), 122u);
 }
 
 }  // namespace

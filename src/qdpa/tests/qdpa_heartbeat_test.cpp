@@ -17,6 +17,8 @@
 #include "qdpa_fixture.h"
 #include "qdpa_test_util.h"
 #include "qdtest.h"
+#include "qdwin/errors.h"
+#include "qdwin/kobj.h"
 #include "qdwin/node.h"
 
 namespace {
@@ -423,6 +425,44 @@ TEST_F(QdpaHeartbeat, WriteNibRetriesFiveTimesOneSecondApart) {
   EXPECT_EQ(shim.writes - before, 3);
   EXPECT_EQ(read_nib(disk_, 2).counter, 77u);
   close_handle(disk);
+}
+
+// ---- the exported helpers ---------------------------------------------------
+
+TEST(QdpaHelpers, ShortDriveIsTheNamesLetterAndColon) {
+  struct row {
+    const char* name;
+    const char* drive;  // null: none
+  } rows[] = {
+      {"\\\\.\\Q:", "Q:"}, {"q:", "q:"}, {"/dev/disk1:", nullptr}, {"Q", nullptr},
+      {":", nullptr},          {"", nullptr},  {nullptr, nullptr},      {"disk\\1:", nullptr},
+  };
+  const char* kept = diskName;
+  for (const row& r : rows) {
+    diskName = r.name;
+    const char* got = GetHeartbeatShortDrive();
+    if (r.drive == nullptr) {
+      EXPECT_EQ(got, nullptr) << (r.name ? r.name : "(none)");
+    } else {
+      ASSERT_NE(got, nullptr) << r.name;
+      EXPECT_STREQ(got, r.drive);
+    }
+  }
+  diskName = kept;
+}
+
+TEST(QdpaHelpers, CopyAndWaitAreTheSystems) {
+  char to[8] = {};
+  copy_memory(to, "heart", 6);
+  EXPECT_STREQ(to, "heart");
+  qdwin::handle event = qdwin::create_event(nullptr, true, false);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(qdpa_wait_for_single_object(event, 10), qdwin::WAIT_TIMEOUT);
+  ASSERT_TRUE(qdwin::set_event(event));
+  EXPECT_EQ(qdpa_wait_for_single_object(event, 0), qdwin::WAIT_OBJECT_0);
+  qdwin::close_handle(event);
+  EXPECT_EQ(qdpa_wait_for_single_object(nullptr, 0), qdwin::WAIT_FAILED);
+  EXPECT_EQ(qdwin::get_last_error(), qdwin::ERROR_INVALID_HANDLE);
 }
 
 }  // namespace

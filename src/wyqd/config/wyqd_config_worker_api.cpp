@@ -9,6 +9,7 @@
 
 #include "qdgl_exc.h"
 #include "wyqd_cluster_hive.h"
+#include "wyqd_config_family.h"
 #include "wyqd_config_util.h"
 #include "wyqd_ha_command.h"
 #include "wyqd_ms_api.h"
@@ -344,5 +345,60 @@ uint32_t wyqd_config_subtree_delete_resource_type(const std::wstring& type) {
     return rc;
   }
   wyqd_notify_manager::getSelf().deleted_resource_type(u(type), u(type));
+  return 0;
+}
+
+uint32_t wyqd_config_subtree_check(int command, const std::vector<std::wstring>& args) {
+  auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::wstring(); };
+  std::vector<std::wstring> keys;
+  switch (command) {
+    case WYQD_CMD_CREATE_CLUSTER_GROUP:
+      keys = {kListGroups, kListGroupNodes, kListGroupResources, kStateGroups, kPropGroups};
+      break;
+    case WYQD_CMD_SET_CLUSTER_GROUP_NODE_LIST:
+      keys = {kListGroupNodes, under(kPropGroups, arg(0))};
+      break;
+    case WYQD_CMD_CHANGE_CLUSTER_RESOURCE_GROUP:
+      keys = {under(kStateResources, arg(0)), under(kPropGroups, arg(1)), under(kListGroupResources, arg(1))};
+      break;
+    case WYQD_CMD_ADD_CLUSTER_RESOURCE_NODE:
+    case WYQD_CMD_REMOVE_CLUSTER_RESOURCE_NODE:
+      keys = {under(kPropResources, arg(0)), under(kListResourceNodes, arg(0))};
+      break;
+    case WYQD_CMD_ADD_CLUSTER_RESOURCE_DEPENDENCY:
+    case WYQD_CMD_REMOVE_CLUSTER_RESOURCE_DEPENDENCY:
+    case WYQD_CMD_SET_CLUSTER_RESOURCE_NAME:
+      keys = {under(kPropResources, arg(0))};
+      break;
+    case WYQD_CMD_CREATE_CLUSTER_RESOURCE_TYPE:
+      keys = {kListTypes, kPropTypes};
+      break;
+    case WYQD_CMD_CREATE_CLUSTER_RESOURCE:
+      keys = {under(kPropGroups, arg(0)), under(kListGroupResources, arg(0)), kListResources, kListResourceNodes,
+              kStateResources, kPropResources};
+      break;
+    case WYQD_CMD_SET_CLUSTER_GROUP_NAME:
+      keys = {under(kPropGroups, arg(0))};
+      break;
+    case WYQD_CMD_SET_CLUSTER_NETWORK_NAME:
+      keys = {under(kPropNetworks, arg(0))};
+      break;
+    case WYQD_CMD_SET_CLUSTER_NETWORK_PRIORITY_ORDER:
+      for (const std::wstring& n : args) keys.push_back(under(kPropNetworks, n));
+      break;
+    default:
+      // The deletes: what is absent counts as deleted.
+      return 0;
+  }
+  for (const std::wstring& key : keys) {
+    qdwin::HKEY h = nullptr;
+    const uint32_t rc = wyqd_cluster_key_get(key.c_str(), WYQD_CONFIG_KEY_READ, &h);
+    if (rc == 0) {
+      wyqd_cluster_key_get_free(h);
+      continue;
+    }
+    wyqd_trace("Refused: %ls cannot be opened rc=%d; the request would fail on every node", key.c_str(), rc);
+    return rc;
+  }
   return 0;
 }

@@ -33,6 +33,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "qdgl_value.h"
 
@@ -59,3 +60,14 @@ uint32_t wyqd_config_subtree_remove_resource_node(const std::wstring& resource, 
                                                   int notify);
 uint32_t wyqd_config_subtree_remove_dependency(const std::wstring& resource, const std::wstring& depended_on);
 uint32_t wyqd_config_subtree_set_network_name(const std::wstring& network, const std::wstring& name);
+
+// What the routine of a configuration request relies on in the subtree,
+// checked before anything is changed, so that a request that would fail in
+// every node's worker is refused by the voters instead: the folders it
+// creates keys in, and the objects it changes (a group's, resource's or
+// network's Property key; the group of a new resource; a resource's
+// ResourceNodes list).  args are the request's UNI arguments in the
+// voter's order (command, then its uuids and names; the network priority
+// order's networks).  0, or 2 (ERROR_FILE_NOT_FOUND) for the first missing
+// key, traced with its path.
+uint32_t wyqd_config_subtree_check(int command, const std::vector<std::wstring>& args);

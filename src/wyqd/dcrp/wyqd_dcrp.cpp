@@ -159,6 +159,38 @@ uint32_t wyqd_dcrp_restore_cluster_hive(const std::string& path) {
   return rc;
 }
 
+// The mark of a replacement in progress: "<hive>.join" beside the backup.
+std::string join_mark_of(const std::string& path) { return path + ".join"; }
+
+uint32_t wyqd_dcrp_join_mark(const std::string& path) {
+  const std::string mark = join_mark_of(path);
+  fhandle h = create_file(mark.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, false);
+  if (h == nullptr) {
+    const uint32_t rc = get_last_error();
+    wyqd_trace("CreateFile(%s) failed rc = %x(%d)", mark.c_str(), rc, static_cast<int>(rc));
+    return rc;
+  }
+  const bool flushed = flush_file_buffers(h);
+  close_handle(h);
+  return flushed ? 0 : get_last_error();
+}
+
+void wyqd_dcrp_join_unmark(const std::string& path) {
+  const std::string mark = join_mark_of(path);
+  if (!delete_file(mark.c_str()) && get_last_error() != ERROR_FILE_NOT_FOUND)
+    wyqd_trace("DeleteFile(%s) failed rc = %x(%d)", mark.c_str(), get_last_error(),
+               static_cast<int>(get_last_error()));
+}
+
+uint32_t wyqd_dcrp_join_recover(const std::string& path) {
+  if (get_file_attributes(join_mark_of(path).c_str()) == INVALID_FILE_ATTRIBUTES) return 0;
+  wyqd_trace("A replacement of the Cluster hive was cut short: it is put back from %s",
+             backup_of(path).c_str());
+  const uint32_t rc = wyqd_dcrp_restore_cluster_hive(path);
+  if (rc == 0) wyqd_dcrp_join_unmark(path);
+  return rc;
+}
+
 uint32_t wyqd_dcrp_reset_privileges() {
   token_handle token = nullptr;
   if (!OpenProcessToken(current_process(), TOKEN_ADJUST_PRIVILEGES, &token)) {

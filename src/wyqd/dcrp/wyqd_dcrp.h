@@ -71,6 +71,15 @@ uint32_t wyqd_dcrp_main_util(qdgl_input& in);
 uint32_t wyqd_dcrp_save_cluster_hive(const std::string& path);
 uint32_t wyqd_dcrp_restore_cluster_hive(const std::string& path);
 uint32_t wyqd_dcrp_reset_privileges();
+// A replacement of the registry in progress, marked on disk ("<hive>.join",
+// written and flushed after the backup and before the first change, removed
+// once the replacement is done or undone), so that a daemon killed in the
+// middle of it finds the mark at its next start and puts the backup back
+// (wyqd_dcrp_join_recover: 0 without a mark, else the restore's code; the
+// mark goes once the restore succeeded).  The hive must be mounted.
+uint32_t wyqd_dcrp_join_mark(const std::string& path);
+void wyqd_dcrp_join_unmark(const std::string& path);
+uint32_t wyqd_dcrp_join_recover(const std::string& path);
 // MSCS's "PersistentState" set to 0 for every group of the product's
 // Tallowmere\Property\Groups and every resource of its "Contains" (any
 // size), each found in MSCS's keys by its "Name" (a product object without

@@ -223,6 +223,22 @@ uint32_t write_sz(const std::wstring& path, const wchar_t* name, const std::wstr
   return static_cast<uint32_t>(e);
 }
 
+// "SubClusterName" of every node key of the product's state subtree that
+// has one, set to this node's MSCS cluster name.
+uint32_t set_sub_cluster_names(const std::wstring& name) {
+  const std::wstring nodes = L"Cluster\\Tallowmere\\State\\Nodes";
+  std::vector<std::wstring> keys;
+  uint32_t rc = subkeys_of(nodes, &keys);
+  if (rc == 2) return 0;  // no state subtree: nothing recorded
+  for (size_t i = 0; rc == 0 && i < keys.size(); ++i) {
+    std::wstring was;
+    const std::wstring path = nodes + L"\\" + keys[i];
+    if (read_sz(path, L"SubClusterName", &was) != 0 || was == name) continue;
+    rc = write_sz(path, L"SubClusterName", name);
+  }
+  return rc;
+}
+
 // Each resource of Cluster\Resources whose "Name" is name, to f (its key
 // path); f's non-zero result ends the walk.  0 at the last resource, or the
 // first error of the walk (a resource without "Name" included).
@@ -329,6 +345,11 @@ uint32_t wyqd_dcrp_pre_fixup(std::wstring* address, std::wstring* name) {
 
 uint32_t wyqd_dcrp_post_fixup(const std::wstring& address, const std::wstring& name) {
   wyqd_dcrp_traced traced(0x1A, "wyqd_dcrp_post_fixup");
+  return traced.exit(wyqd_dcrp_post_fixup_ntreg(address, name));
+}
+
+uint32_t wyqd_dcrp_post_fixup_ntreg(const std::wstring& address, const std::wstring& name) {
+  wyqd_dcrp_traced traced(0x18, "wyqd_dcrp_post_fixup_ntreg");
   wyqd_trace("ip = %ls and cluster name = %ls", address.c_str(), name.c_str());
   std::wstring node;
   uint32_t rc = read_sz(L"SYSTEM\\ControlSet001\\Services\\ClusSvc\\Parameters", L"NodeId", &node);
@@ -338,6 +359,9 @@ uint32_t wyqd_dcrp_post_fixup(const std::wstring& address, const std::wstring& n
     rc = wyqd_dcrp_local_copy_ntreg((L"Cluster\\Tallowmere\\Property\\Nodes\\" + node).c_str(),
                                     (L"Cluster\\Nodes\\" + node).c_str());
   if (rc == 0) rc = wyqd_dcrp_set_values(address, name);
+  // The recovery state's record of which MSCS cluster each node's state
+  // was read on: this node's, not the sender's.
+  if (rc == 0) rc = set_sub_cluster_names(name);
   // MSCS's interfaces: this node's only.
   if (rc == 0) rc = wyqd_dcrp_delete_subtree_ntreg(L"Cluster\\NetworkInterfaces", 2);
   const std::wstring product_interfaces = L"Cluster\\Tallowmere\\Property\\NetworkInterfaces";

@@ -30,8 +30,13 @@
 // Cluster\Nodes, copied from Tallowmere\Property\Nodes\<id>; the two
 // values set back (wyqd_dcrp_set_values); Cluster\NetworkInterfaces holding
 // the product's interfaces whose "Node" is this node, each "Network" naming
-// the first MSCS network of the same "Address" (unchanged when none).  The
-// first failing step is the result.  wyqd_dcrp_pre_fixup saves the two
+// the first MSCS network of the same "Address" (unchanged when none); and
+// the product's record of the MSCS cluster each node's state was read on
+// ("SubClusterName" of Tallowmere\State\Nodes\*, where there is one) this
+// node's cluster name.  Those are every value of the hive that is this
+// node's own.  The first failing step is the result.
+// wyqd_dcrp_post_fixup_ntreg does the steps; wyqd_dcrp_post_fixup traces
+// around it.  wyqd_dcrp_pre_fixup saves the two
 // values before the replacement (wyqd_dcrp_get_values); wyqd_dcrp_main_util
 // runs both around it.
 //
@@ -49,3 +54,4 @@ uint32_t wyqd_dcrp_get_values(std::wstring* address, std::wstring* name);
 uint32_t wyqd_dcrp_set_values(const std::wstring& address, const std::wstring& name);
 uint32_t wyqd_dcrp_pre_fixup(std::wstring* address, std::wstring* name);
 uint32_t wyqd_dcrp_post_fixup(const std::wstring& address, const std::wstring& name);
+uint32_t wyqd_dcrp_post_fixup_ntreg(const std::wstring& address, const std::wstring& name);

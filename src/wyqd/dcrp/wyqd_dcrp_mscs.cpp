@@ -183,7 +183,7 @@ void monitor(void* argument) {
       s.mscs_monitor_stop_set(true);
       s.mscs_monitor_sema.post();
       s.mscs_stopped_sema.post();
-      wyqd_shutdown(0x80000034u);
+      wyqd_shutdown(WYQD_NODE_SHUTDOWN | WYQD_SHUTDOWN_MSCS_ALIVE_FAIL);
     }
   }
   s.mscs_monitor_sema.post();
@@ -195,8 +195,15 @@ void monitor(void* argument) {
 wyqd_dcrp_mscs_os_calls& wyqd_dcrp_mscs_os() { return g_os; }
 void wyqd_dcrp_mscs_reset_os() { g_os = wyqd_dcrp_mscs_os_calls{default_sleep}; }
 
+std::timed_mutex& wyqd_dcrp_hive_lock() {
+  static std::timed_mutex lock;
+  return lock;
+}
+
 uint32_t wyqd_dcrp_mscs_start(const wchar_t* extra) {
   traced t("wyqd_dcrp_mscs_start");
+  // No stream of the hive runs while it is away.
+  std::lock_guard<std::timed_mutex> hive(wyqd_dcrp_hive_lock());
   const std::string extra_text = narrow(extra);
   const char* argv[2] = {"-noquorumlogging", extra_text.c_str()};
   const DWORD argc = extra ? 2 : 1;
@@ -349,15 +356,15 @@ uint32_t wyqd_dcrp_mscs_bring_up() {
   }
   if (rc != 0) {
     wyqd_trace_in(kErrors, "Failed to start MSCS");
-    wyqd_shutdown(0x80000032u);
+    wyqd_shutdown(WYQD_NODE_SHUTDOWN | WYQD_SHUTDOWN_MSCS_START_FAIL);
   }
   if (wyqd_dll_init() != 0) {
     wyqd_trace_in(kErrors, "Failed to initialize WYQD DLL");
-    wyqd_shutdown(0x80000035u);
+    wyqd_shutdown(WYQD_NODE_SHUTDOWN | WYQD_SHUTDOWN_DLL_INIT_FAIL);
   }
   if (wyqd_dcrp_is_mscs_alive() != 0) {
     wyqd_trace_in(kErrors, "Failed to start MSCS completely");
-    wyqd_shutdown(0x80000034u);
+    wyqd_shutdown(WYQD_NODE_SHUTDOWN | WYQD_SHUTDOWN_MSCS_ALIVE_FAIL);
   }
   s.mscs_stopped_sema.reset();
   {

@@ -31,6 +31,13 @@
 
 #include <stdint.h>
 
+#include <mutex>
+
+// Held by whoever reads the whole cluster hive for another node (the join's
+// streams) and by the MSCS start from the hive's unload until clussvc has
+// mounted it again: a stream never meets the hive half gone.
+std::timed_mutex& wyqd_dcrp_hive_lock();
+
 // Starts MSCS with "-noquorumlogging" and extra (may be null) after the
 // hive's unload; a RUNNING MSCS is stopped first (1053 when it does not stop).
 uint32_t wyqd_dcrp_mscs_start(const wchar_t* extra);

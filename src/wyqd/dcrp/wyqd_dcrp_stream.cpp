@@ -89,6 +89,9 @@ void write_value(qdgl_output& out, const wchar_t* name, DWORD type, const BYTE* 
   end_record(out);
 }
 
+// Value and subkey records written by this thread's last writer call.
+thread_local uint64_t t_records = 0;
+
 // Every value record of key; 0 or the first error.
 uint32_t copy_values(const reg_ops& ops, HKEY key, qdgl_output& out) {
   std::vector<BYTE> data(kDataBytes);
@@ -111,6 +114,7 @@ uint32_t copy_values(const reg_ops& ops, HKEY key, qdgl_output& out) {
       return static_cast<uint32_t>(rc);
     }
     write_value(out, name, type, data.data(), size);
+    ++t_records;
   }
 }
 
@@ -139,6 +143,7 @@ uint32_t copy_recursive(const reg_ops& ops, HKEY key, qdgl_output& out) {
     ++open;
     out << qdgl_value(WYQD_DCRP_SUBKEY) << wyqd_uni_value(name);
     end_record(out);
+    ++t_records;
     try {
       rc = copy_recursive(ops, sub, out);
     } catch (...) {
@@ -162,6 +167,7 @@ uint32_t copy_recursive(const reg_ops& ops, HKEY key, qdgl_output& out) {
 }
 
 uint32_t stream_out(const reg_ops& ops, const wchar_t* path, qdgl_output& out) {
+  t_records = 0;
   if (!path) return WYQD_RC_INVALID_PARAMETER;
   HKEY key = nullptr;
   LONG e = ops.open(path, &key);
@@ -338,6 +344,12 @@ uint32_t stream_in(const reg_ops& ops, const wchar_t* prefix, qdgl_input& in,
 uint32_t wyqd_dcrp_stream_out_ntreg(const wchar_t* path, qdgl_output& out) {
   wyqd_dcrp_traced traced(0x10, "wyqd_dcrp_stream_out_ntreg");
   return traced.exit(stream_out(kNt, path, out));
+}
+
+uint32_t wyqd_dcrp_stream_out_ntreg(const wchar_t* path, qdgl_output& out, uint64_t* records) {
+  const uint32_t rc = wyqd_dcrp_stream_out_ntreg(path, out);
+  if (records) *records = t_records;
+  return rc;
 }
 
 uint32_t wyqd_dcrp_stream_in_ntreg(const wchar_t* prefix, qdgl_input& in) {

@@ -72,6 +72,9 @@ enum : int {
 // prefix followed directly by its root path (a non-empty prefix ends in a
 // backslash).
 uint32_t wyqd_dcrp_stream_out_ntreg(const wchar_t* path, qdgl_output& out);
+// The same, giving the number of value and subkey records written (the
+// size of the tree, for the reader's time).
+uint32_t wyqd_dcrp_stream_out_ntreg(const wchar_t* path, qdgl_output& out, uint64_t* records);
 uint32_t wyqd_dcrp_stream_in_ntreg(const wchar_t* prefix, qdgl_input& in);
 // The same taking only trees whose root root_ok accepts; another root
 // fails the stream with 0x20000000 before anything of its tree is written.

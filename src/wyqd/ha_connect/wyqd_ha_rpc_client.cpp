@@ -78,6 +78,13 @@ wyqd_ha_rpc_client::~wyqd_ha_rpc_client() {
 
 void wyqd_ha_rpc_client::send_initial_data() {
   in_handshake_ = true;
+  // However the handshake ends, it is over: after one whose connection
+  // broke past its retries, the next resend must shake hands again, not
+  // send its request as the new connection's first command.
+  struct handshake_end {
+    bool& in;
+    ~handshake_end() { in = false; }
+  } end{in_handshake_};
   int first = ha_ ? WYQD_CMD_CONNECT_HA : WYQD_CMD_CONNECT_PLAIN;
   if (ha_) get_socket().doSelectWait(ping_interval_);
   {
@@ -90,7 +97,6 @@ void wyqd_ha_rpc_client::send_initial_data() {
     handshake_rc_ = rc.is_int() ? rc.as_int() : -1;
     if (!rc.is_int() || rc.as_int() != 0) {
       wyqd_trace("Create Connection  Failed rc=%d\n", handshake_rc_);
-      in_handshake_ = false;
       throw exc_invalid_protocol_t(__FILE__, __LINE__, "exc_invalid_protocol");
     }
     r >> interval >> sleep >> retries;
@@ -99,7 +105,6 @@ void wyqd_ha_rpc_client::send_initial_data() {
     retry_limit_ = retries.as_int();
   }
   if (ha_) get_socket().doSelectWait(ping_interval_);
-  in_handshake_ = false;
 }
 
 void wyqd_ha_rpc_client::command_communicated(int command) {

@@ -9,7 +9,10 @@
 // answered since the last tick (so every 2 x T when idle), re-sends a
 // request whose connection broke (sleep, reconnect, handshake again with
 // the same client id, the same request text) up to the retry limit, and
-// sends WYQD_CMD_CONNECTION_ENDED when destroyed.
+// sends WYQD_CMD_CONNECTION_ENDED when destroyed.  The handshake's flag
+// (isInInitialData) is on only while a handshake runs, failed ones
+// included, so a resend inside it resends the handshake and every other
+// resend starts with one.
 //
 // Sequence numbers: 1, 2, ... under their own lock, never 0 (past
 // 0xFFFFFFFF the next is 1); the handshake, every ping and the goodbye take

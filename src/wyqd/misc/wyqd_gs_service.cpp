@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 
 #include "qdgl_exc.h"
@@ -17,6 +19,8 @@
 #include "wyqd_control_cache.h"
 #include "wyqd_control_family.h"
 #include "wyqd_dcrp.h"
+#include "wyqd_dcrp_mscs.h"
+#include "wyqd_dcrp_stream.h"
 #include "wyqd_dispatch.h"
 #include "wyqd_ha_rpc_client.h"
 #include "wyqd_ha_server_manager.h"
@@ -33,8 +37,26 @@
 namespace {
 
 constexpr unsigned kStack = 1024u * 1024u;
-// How long the oldest member waits for a joiner's answer.
+// How long the oldest member waits for a joiner's answer: a minute, and
+// the time a loaded node takes to write each key and value it was sent
+// (each is a registry commit of its own there, a few ms on an idle node).
 constexpr int kPtpWaitSeconds = 60;
+constexpr uint64_t kPtpMsPerRecord = 10;
+// How long a stream waits for the hive that this node's MSCS start has
+// unmounted (until clussvc mounts it again).
+constexpr auto kHiveWait = std::chrono::seconds(120);
+
+int ptp_wait_seconds(uint64_t records) {
+  return kPtpWaitSeconds + static_cast<int>(records * kPtpMsPerRecord / 1000);
+}
+
+// The hive for a stream to another node, or false when this node's MSCS
+// start keeps it away for longer than kHiveWait.
+bool hold_hive(std::unique_lock<std::timed_mutex>& hive) {
+  if (hive.try_lock_for(kHiveWait)) return true;
+  wyqd_trace("The Cluster hive stayed away (MSCS starting)");
+  return false;
+}
 
 int g_last_rc = 0;            // the last voter's code (dispatch thread only)
 bool g_holds_lock = false;    // the dispatch thread holds qdgl_gs_lock
@@ -92,7 +114,7 @@ void running_proposer(void*) {
   try {
     if (wyqd_dcrp_mscs_bring_up() != 0) {
       wyqd_trace("Failed to start MSCS");
-      wyqd_shutdown(50);
+      wyqd_shutdown(WYQD_SHUTDOWN_MSCS_START_FAIL);
     }
     while (!state().wyqd_server_ready) {
       wyqd_trace("Broadcast RUNNING request . . .");
@@ -132,10 +154,14 @@ void send_registry(void* argument) {
   wyqd_trace("new node id = %d", static_cast<int16_t>(static_cast<uint32_t>(provider) >> 16));
   try {
     std::string address = node_address_of(provider);
+    std::unique_lock<std::timed_mutex> hive(wyqd_dcrp_hive_lock(), std::defer_lock);
+    if (!hold_hive(hive)) return;
     wyqd_ha_rpc_client c(static_cast<const char*>(state().local_comm), address.c_str(), false);
-    c.get_socket().doSelectWait(kPtpWaitSeconds);
     wyqd_ha_rpc_client_request r(WY_INTERNALSYNCCONFIG, c);
-    uint32_t rc = wyqd_dcrp_stream_out_ntreg("Cluster", r);
+    uint64_t records = 0;
+    uint32_t rc = wyqd_dcrp_stream_out_ntreg(L"Cluster", r, &records);
+    hive.unlock();
+    c.get_socket().doSelectWait(ptp_wait_seconds(records));
     if (rc != 0) {
       wyqd_trace("stream out rc = %x(%d)", rc, static_cast<int>(rc));
       r.quit_without_wait();
@@ -155,9 +181,12 @@ void send_registry(void* argument) {
 qdgl_gs_vote_value replicating_ptp(qdgl_gs_peer& peer, int32_t joiner) {
   try {
     std::string address = node_address_of(joiner);
+    // The hive goes whole or not at all: not while this node's MSCS start
+    // has it unmounted (the joiner would take a part of it for the whole).
+    std::unique_lock<std::timed_mutex> hive(wyqd_dcrp_hive_lock(), std::defer_lock);
     for (int attempt = 0; attempt <= 20; ++attempt) {
+      if (!hold_hive(hive)) return VOTE(QDGL_GS_VOTE_REJECT);
       wyqd_ha_rpc_client c(static_cast<const char*>(state().local_comm), address.c_str(), false);
-      c.get_socket().doSelectWait(kPtpWaitSeconds);
       wyqd_ha_rpc_client_request r(WY_INTERNALSYNCCONFIG, c);
       int rc = wyqd_notify_manager::getSelf().stream_out(r);
       if (rc != 0) wyqd_trace("Error in Streaming out Notify Manager rc=%x(%d)", rc, rc);
@@ -166,7 +195,9 @@ qdgl_gs_vote_value replicating_ptp(qdgl_gs_peer& peer, int32_t joiner) {
         if (rc != 0) wyqd_trace("Error in stream out HA Server Manager rc=%x(%d)", rc, rc);
       }
       if (rc == 0) wyqd_control_cache::cache().stream_out(r);
-      uint32_t reg = rc == 0 ? wyqd_dcrp_stream_out_ntreg("Cluster", r) : 0;
+      uint64_t records = 0;
+      uint32_t reg = rc == 0 ? wyqd_dcrp_stream_out_ntreg(L"Cluster", r, &records) : 0;
+      hive.unlock();
       if (reg == 2 && peer.get_state() == qdgl_gs_peer::STARTUP && attempt < 20) {
         // A retried stream starts a new request.
         wyqd_trace("Retry %d stream out cluster hive", attempt + 1);
@@ -174,6 +205,9 @@ qdgl_gs_vote_value replicating_ptp(qdgl_gs_peer& peer, int32_t joiner) {
         qdgl_sleep(1000);
         continue;
       }
+      // The joiner answers once it has written all of it.
+      c.get_socket().doSelectWait(ptp_wait_seconds(records));
+      wyqd_trace("Streamed %llu records of the Cluster hive", static_cast<unsigned long long>(records));
       if (reg != 0) wyqd_trace("Failed in streaming out NT Reg rc=%d", static_cast<int>(reg));
       if (rc != 0 || reg != 0) {
         r.quit_without_wait();
@@ -271,6 +305,8 @@ qdgl_gs_vote_value join_protocol(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
   }
 }
 
+void become_ready(qdgl_gs_peer& peer);
+
 // ---- failure protocol -------------------------------------------------------
 
 qdgl_gs_vote_value failure_protocol(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
@@ -304,6 +340,25 @@ qdgl_gs_vote_value failure_protocol(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
       wyqd_trace("At least one new member is still DCRPing");
       return VOTE(QDGL_GS_VOTE_APPROVE);
   }
+}
+
+// A member that leaves of its own accord (its daemon shuts down): the
+// holding members resume as on a failure, so that a joiner that gives up
+// while the others hold for it never leaves them on hold; nothing is
+// refused.
+qdgl_gs_vote_value leave_protocol(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
+  wyqd_trace("wyqd_gs_notif_type=%d (leave)", static_cast<int>(n.get_notif_type()));
+  const char st = peer.get_state(), sg = peer.get_stage();
+  if (sg != qdgl_gs_peer::HOLD) return VOTE(QDGL_GS_VOTE_APPROVE);
+  if (n.get_notif_type() == GVK_N_PHASE_NOTIFICATION) {
+    if (st == qdgl_gs_peer::SYNCING || st == qdgl_gs_peer::STARTUP) {
+      wyqd_trace("Recover, proposing RUNNING");
+      peer.set_state(qdgl_gs_peer::RUNNING);
+    }
+  } else if (n.get_notif_type() == GVK_APPROVED_NOTIFICATION) {
+    become_ready(peer);
+  }
+  return VOTE(QDGL_GS_VOTE_APPROVE);
 }
 
 // ---- provider-message handlers ----------------------------------------------
@@ -492,12 +547,22 @@ bool replace_registry(qdgl_input& in) {
     wyqd_trace("Failed to save the Cluster hive");
     return false;
   }
-  uint32_t rc = wyqd_dcrp_main_util(in);
+  // A daemon killed in the middle finds the mark at its next start and
+  // puts the backup back.
+  if (wyqd_dcrp_join_mark(hive) != 0) return false;
+  uint32_t rc = 0;
+  try {
+    rc = wyqd_dcrp_main_util(in);
+  } catch (...) {
+    // A stream cut short (its sender gone) or refused.
+    rc = WYQD_RC_INTERNAL_ERROR;
+  }
   if (rc != 0) {
     wyqd_trace("wyqd_dcrp_main_util rc = %x(%d)", rc, static_cast<int>(rc));
-    wyqd_dcrp_restore_cluster_hive(hive);
+    if (wyqd_dcrp_restore_cluster_hive(hive) == 0) wyqd_dcrp_join_unmark(hive);
     return false;
   }
+  wyqd_dcrp_join_unmark(hive);
   rc = wyqd_dcrp_init_mscs_persistent_state();
   if (rc != 0) {
     wyqd_trace("wyqd_dcrp_init_mscs_persistent_state returns %x(%d)", rc, static_cast<int>(rc));
@@ -518,7 +583,7 @@ qdgl_gs_vote_value startup_stream(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
       if (winner) {
         reply << WY_INTERNALSYNCCONFIG;
         uint32_t rc = wyqd_dcrp_stream_out_ntreg("Cluster", reply);
-        if (rc != 0 || wyqd_dcrp_init_mscs_persistent_state() != 0) fatal(peer, 34, "n-phase notification");
+        if (rc != 0 || wyqd_dcrp_init_mscs_persistent_state() != 0) fatal(peer, WYQD_SHUTDOWN_CONFIG_RETRIEVE_FAIL, "n-phase notification");
         wyqd_trace("Streaming out my cluster hive");
       }
       return VOTE(QDGL_GS_VOTE_APPROVE);
@@ -537,9 +602,9 @@ qdgl_gs_vote_value startup_stream(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
     if (!first.is_null() && !winner && local != s.bid_timestamp) {
       if (!first.is_int() || first.as_int() != WY_INTERNALSYNCCONFIG) {
         wyqd_trace("assertion failed: WY_INTERNALSYNCCONFIG == command");
-        fatal(peer, 34, "approved notification");
+        fatal(peer, WYQD_SHUTDOWN_CONFIG_RETRIEVE_FAIL, "approved notification");
       }
-      if (!replace_registry(reply)) fatal(peer, 34, "approved notification");
+      if (!replace_registry(reply)) fatal(peer, WYQD_SHUTDOWN_CONFIG_RETRIEVE_FAIL, "approved notification");
       s.needs_replication = false;
       peer.set_stage(qdgl_gs_peer::SYNCEDI);
       start_running_proposer();
@@ -548,7 +613,7 @@ qdgl_gs_vote_value startup_stream(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
       s.needs_replication = false;
     } else {
       s.needs_replication = false;
-      if (wyqd_dcrp_init_mscs_persistent_state() != 0) fatal(peer, 34, "approved notification");
+      if (wyqd_dcrp_init_mscs_persistent_state() != 0) fatal(peer, WYQD_SHUTDOWN_CONFIG_RETRIEVE_FAIL, "approved notification");
       wyqd_trace("To set local state to SYNCEDI");
       peer.set_stage(qdgl_gs_peer::SYNCEDI);
       wyqd_trace("To start MSCS");
@@ -568,7 +633,7 @@ qdgl_gs_vote_value late_joiner(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
   }
   if (n.get_notif_type() == GVK_REJECTED_NOTIFICATION && peer.get_sync_id() == me(peer)) {
     peer.quit_without_wait();
-    wyqd_shutdown(35);
+    wyqd_shutdown(WYQD_SHUTDOWN_CONFIG_RETRIEVE_ABORT);
   }
   return VOTE(QDGL_GS_VOTE_APPROVE);
 }
@@ -644,7 +709,7 @@ qdgl_gs_vote_value synced_j(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
     default:
       wyqd_trace("Transmission of Managers FAILED\n");
       peer.quit_without_wait();
-      wyqd_shutdown(34);
+      wyqd_shutdown(WYQD_SHUTDOWN_CONFIG_RETRIEVE_FAIL);
   }
 }
 
@@ -676,7 +741,7 @@ qdgl_gs_vote_value synced_i(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
     if (rc != 0) {
       wyqd_trace("wyqd_dcrp_status_init returns %x(%d)", rc, static_cast<int>(rc));
       peer.quit_without_wait();
-      wyqd_shutdown(54);
+      wyqd_shutdown(WYQD_SHUTDOWN_STATUS_INIT_FAIL);
     }
     become_ready(peer);
   }
@@ -720,7 +785,7 @@ void failed_sync(void*) {
   }
   // The process ends with 34; the start-up semaphore stays unposted, or
   // the join driver's own shutdown (64) could come first.
-  wyqd_shutdown(34);
+  wyqd_shutdown(WYQD_SHUTDOWN_CONFIG_RETRIEVE_FAIL);
 }
 
 bool from_oldest_member(wyqd_ha_rpc_server_request& request) {
@@ -800,6 +865,8 @@ qdgl_gs_vote_value wyqd_gs_service(qdgl_gs_peer& peer, qdgl_gs_notif& notif) {
       return join_protocol(peer, notif);
     case GVK_FAILURE_LEAVE:
       return failure_protocol(peer, notif);
+    case GVK_LEAVE:
+      return leave_protocol(peer, notif);
     case GVK_PROVIDER_MESSAGE:
       return provider_message(peer, notif);
     case GVK_EXPEL:

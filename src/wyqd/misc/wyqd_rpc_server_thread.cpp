@@ -70,7 +70,7 @@ void worker_thread(void* argument) {
         serve_one(*server);
       } catch (const exc_t& e) {
         wyqd_trace("WYGL exception caught: error = %x(%d)", e.code, static_cast<int>(e.code));
-        if (e.code == 0x20000004u) wyqd_shutdown(0x80000061u);
+        if (e.code == 0x20000004u) wyqd_shutdown(WYQD_NODE_SHUTDOWN | WYQD_SHUTDOWN_FATAL_RPC);
         break;
       } catch (...) {
         break;
@@ -111,6 +111,12 @@ void server_thread(void* argument) {
   do {
     try {
       auto* server = new wyqd_ha_rpc_server(*factory);
+      // Beyond the handshake limits the connection is closed at once,
+      // without a thread.
+      if (!server->admit_handshake()) {
+        delete server;
+        continue;
+      }
       qdgl_pl_thread worker(worker_thread, server, kStack);
       wyqd_trace("worker thread created");
     } catch (...) {

@@ -8,6 +8,7 @@
 
 #include "qdcc.h"
 #include "qdgl_exc.h"
+#include "qdgl_gs_trc.h"
 #include "qdgl_timer.h"
 #include "qdlg.h"
 #include "qdwin/winsock.h"
@@ -22,33 +23,33 @@
 
 const char* wyqd_shutdown_message(uint32_t reason) {
   switch (reason) {
-    case 0: return "Normal shutdown! \n";
-    case 1: return "Failed to informa WYQDD service is alive! \n";
-    case 2: return "Failed in acessing qdcluster.cfg! \n";
-    case 3: return "Failed in accessing qdcomputer.cfg! \n";
-    case 16: return "Failed to load Cluster hive!  Make sure no subkey was open. \nIf MSCS was running, node will shutdown now!\n";
-    case 17: return "Failed to backup MSCS quolog.log to itemp directory! \n";
-    case 32: return "Failed to join cluster! \n";
-    case 33: return "Failed in DCRP! \n";
-    case 34: return "Failed to retrieve consistent configuration data! \n";
-    case 35: return "Failure occured amid retrieving consistent config. data! \n";
-    case 36: return "WYQDD reached unexpected internal state! \n";
-    case 48: return "Failure occured when testing MSCS status! \n";
-    case 49: return "MSCS was running before starting Mervox Quadrel! \n";
-    case 50: return "Failed to start MSCS! \n";
-    case 51: return "Failed to terminate MSCS! \n";
-    case 52: return "MSCS failed aliveness test! \n";
-    case 53: return "Failed to initialize WYQD.DLL! \n";
-    case 54: return "Failed to initialize recovery status! \n";
-    case 64: return "WYQDD was not READY after DCRP! \n";
-    case 65: return "Failed to create client thread! \n";
-    case 66: return "Failure occured during shutdown! \n";
-    case 80: return "Failed to maintain consistency of configuration data! \n";
-    case 81: return "Failed to maintain consistency of config. by FATAL error\n";
-    case 82: return "Failed to maintain consistency of config. by MSCS down\n";
-    case 88: return "Failed to create Notify, HA Server or Timer Managers! \n";
-    case 96: return "Fatal error has encountered. \n";
-    case 97: return "Fatal RPC error has encountered (QD comm link broken).\n";
+    case WYQD_SHUTDOWN_NORMAL: return "Normal shutdown! \n";
+    case WYQD_SHUTDOWN_ALIVE_FAIL: return "Failed to informa WYQDD service is alive! \n";
+    case WYQD_SHUTDOWN_CLUSTER_CFG_FAIL: return "Failed in acessing qdcluster.cfg! \n";
+    case WYQD_SHUTDOWN_COMPUTER_CFG_FAIL: return "Failed in accessing qdcomputer.cfg! \n";
+    case WYQD_SHUTDOWN_LOAD_CLUSTER_HIVE_FAIL: return "Failed to load Cluster hive!  Make sure no subkey was open. \nIf MSCS was running, node will shutdown now!\n";
+    case WYQD_SHUTDOWN_QUOLOG_BACKUP_FAIL: return "Failed to backup MSCS quolog.log to itemp directory! \n";
+    case WYQD_SHUTDOWN_JOIN_FAIL: return "Failed to join cluster! \n";
+    case WYQD_SHUTDOWN_DCRP_FAIL: return "Failed in DCRP! \n";
+    case WYQD_SHUTDOWN_CONFIG_RETRIEVE_FAIL: return "Failed to retrieve consistent configuration data! \n";
+    case WYQD_SHUTDOWN_CONFIG_RETRIEVE_ABORT: return "Failure occured amid retrieving consistent config. data! \n";
+    case WYQD_SHUTDOWN_BAD_STATE: return "WYQDD reached unexpected internal state! \n";
+    case WYQD_SHUTDOWN_MSCS_TEST_FAIL: return "Failure occured when testing MSCS status! \n";
+    case WYQD_SHUTDOWN_MSCS_WAS_RUNNING: return "MSCS was running before starting Mervox Quadrel! \n";
+    case WYQD_SHUTDOWN_MSCS_START_FAIL: return "Failed to start MSCS! \n";
+    case WYQD_SHUTDOWN_MSCS_STOP_FAIL: return "Failed to terminate MSCS! \n";
+    case WYQD_SHUTDOWN_MSCS_ALIVE_FAIL: return "MSCS failed aliveness test! \n";
+    case WYQD_SHUTDOWN_DLL_INIT_FAIL: return "Failed to initialize WYQD.DLL! \n";
+    case WYQD_SHUTDOWN_STATUS_INIT_FAIL: return "Failed to initialize recovery status! \n";
+    case WYQD_SHUTDOWN_NOT_READY: return "WYQDD was not READY after DCRP! \n";
+    case WYQD_SHUTDOWN_CLIENT_THREAD_FAIL: return "Failed to create client thread! \n";
+    case WYQD_SHUTDOWN_TERMINATION_FAIL: return "Failure occured during shutdown! \n";
+    case WYQD_SHUTDOWN_CONSISTENCY_FAIL: return "Failed to maintain consistency of configuration data! \n";
+    case WYQD_SHUTDOWN_CONSISTENCY_FATAL: return "Failed to maintain consistency of config. by FATAL error\n";
+    case WYQD_SHUTDOWN_CONSISTENCY_MSCS_DOWN: return "Failed to maintain consistency of config. by MSCS down\n";
+    case WYQD_SHUTDOWN_MANAGERS_FAIL: return "Failed to create Notify, HA Server or Timer Managers! \n";
+    case WYQD_SHUTDOWN_FATAL: return "Fatal error has encountered. \n";
+    case WYQD_SHUTDOWN_FATAL_RPC: return "Fatal RPC error has encountered (QD comm link broken).\n";
     default: return "Undocumented shutdown error!!! \n";
   }
 }
@@ -102,6 +103,13 @@ void wyqd_shutdown(uint32_t code) {
   wyqd_trace("exitCode = %d shutdown node? = %s", static_cast<int>(code & 0xFFFFu),
              node ? "Yes!" : "No!");
   try {
+    // From here on a fault of any thread ends the process without a report.
+    wyqd_trace("wyqd_shutdown : launch exception handler");
+    qdgl_gs_trc_exp::quiet_termination();
+  } catch (...) {
+    wyqd_trace("Exception caught in wyqd_shutdown - exp");
+  }
+  try {
     wyqd_trace("wyqd_shutdown : wyqd_server_ready <- false");
     s.wyqd_server_ready = false;
     wyqd_log_error(code);
@@ -133,25 +141,38 @@ void wyqd_shutdown(uint32_t code) {
       if (monitored && !monitor_stopped &&
           s.mscs_monitor_sema.wait(s.is_mscs_alive_interval + 10000L) != qdgl_wait_acquired)
         wyqd_trace("wyqd_shutdown : the MSCS monitor did not end");
-      if (wyqd_dcrp_mscs_stop() != 0 || wyqd_dcrp_is_mscs_process_running()) {
+      // MSCS not cleanly gone: the node goes down after the daemon (in
+      // debug mode the warnings instead).
+      auto unclean = [&](uint32_t warning, const char* debug_text, const char* text) {
         node = true;
         if (s.debug) {
-          wyqd_log_warning(2);
+          wyqd_log_warning(warning);
           wyqd_log_warning(1);
-          wyqd_trace("MSCS failed to shutdown cleanly!");
+          wyqd_trace("%s", debug_text);
         } else {
-          wyqd_trace("MSCS failed to shutdown cleanly  - Rebooting");
+          wyqd_trace("%s", text);
         }
-      }
+      };
+      if (wyqd_dcrp_mscs_stop() != 0)
+        unclean(2, "MSCS failed to shutdown cleanly!", "MSCS failed to shutdown cleanly  - Rebooting");
+      else if (wyqd_dcrp_is_mscs_process_running())
+        unclean(3, "MSCS stopped but some processes still running!",
+                "MSCS stopped but processes still running - Rebooting");
       wyqd_dll_uninit();
     }
   } catch (...) {
     wyqd_trace("Exception caught in wyqd_shutdown - stop MSCS");
   }
   try {
-    // A hive still loaded (MSCS never came up) is unloaded, so that the
-    // daemon's next start can load it again.
+    // A hive still loaded (MSCS never came up): MSCS's persistent state put
+    // back from the product subtree, the privileges given up, and the hive
+    // unloaded, so that the daemon's next start can load it again.
     if (s.hive_loaded) {
+      const uint32_t rc = wyqd_dcrp_init_mscs_persistent_state();
+      if (rc != 0)
+        wyqd_trace("wyqd_dcrp_init_mscs_persistent_state returns %x(%d)", rc, static_cast<int>(rc));
+      wyqd_trace("wyqd_shutdown : reset privileges");
+      wyqd_dcrp_reset_privileges();
       wyqd_trace("wyqd_shutdown : unload the Cluster hive");
       wyqd_dcrp_unload_cluster_hive();
       s.hive_loaded = false;

@@ -211,6 +211,26 @@ static uint32_t wyqd_registry_voter_api_apply(int command, const write_args& a, 
   }
 }
 
+namespace {
+
+// A write that the worker mirrors into MSCS's keys needs the mirror's key
+// (for a create, its parent) on this node's MSCS: without it every worker
+// would fail, so the voter refuses it before the hive is touched.
+uint32_t mirror_ready(const std::wstring& path) {
+  std::wstring mscs;
+  if (wyqd_registry_worker_skips_path(path) || !wyqd_registry_mirror_path(path, &mscs)) return 0;
+  HKEY key = nullptr;
+  const uint32_t rc = wyqd_cluster_key_get(mscs.c_str(), KEY_READ, &key);
+  if (rc == 0) {
+    wyqd_cluster_key_get_free(key);
+    return 0;
+  }
+  wyqd_trace("Refused: the mirror %ls of %ls cannot be opened rc=%d", mscs.c_str(), path.c_str(), rc);
+  return rc;
+}
+
+}  // namespace
+
 int wyqd_process_registry_voter(qdgl_input& in, qdgl_output& out, const wyqd_ha_command& header) {
   const int cmd = header.getCommand();
   if (!is_write(cmd)) {
@@ -219,7 +239,8 @@ int wyqd_process_registry_voter(qdgl_input& in, qdgl_output& out, const wyqd_ha_
   }
   write_args a = read_args(in, cmd);
   uint32_t disposition = 0;
-  uint32_t rc = wyqd_registry_voter_api_apply(cmd, a, &disposition);
+  uint32_t rc = mirror_ready(a.path);
+  if (rc == 0) rc = wyqd_registry_voter_api_apply(cmd, a, &disposition);
   out << static_cast<int>(rc);
   if (rc == 0) {
     out << header;

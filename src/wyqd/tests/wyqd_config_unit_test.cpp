@@ -492,6 +492,13 @@ TEST_F(Subtree, VoterAndWorkerWithoutMscs) {
   const std::string unbound = text_of([](qdgl_output& o) { o << static_cast<int>(WYQD_RC_MS_API_NULL); });
   EXPECT_EQ(unbound, vote(WYQD_CMD_DELETE_CLUSTER_RESOURCE_TYPE, "\"IP Address\" ", &rc));
   EXPECT_EQ(static_cast<int>(WYQD_RC_MS_API_NULL), rc);
+  // A subtree without the types' keys: every worker would fail, refused
+  // before MSCS is asked.
+  EXPECT_EQ(text_of([](qdgl_output& o) { o << 2; }),
+            vote(WYQD_CMD_CREATE_CLUSTER_RESOURCE_TYPE, "\"T\" \"D\" \"x.dll\" 5000 60000 ", &rc));
+  EXPECT_EQ(2, rc);
+  keys[L"Tallowmere\\List\\ResourceTypes"];
+  keys[L"Tallowmere\\Property\\ResourceTypes"];
   EXPECT_EQ(unbound, vote(WYQD_CMD_CREATE_CLUSTER_RESOURCE_TYPE, "\"T\" \"D\" \"x.dll\" 5000 60000 ", &rc));
   // Owner lists vote 0 untouched: the header, then the values unchanged.
   qdgl_value_array nodes;
@@ -499,6 +506,8 @@ TEST_F(Subtree, VoterAndWorkerWithoutMscs) {
   nodes += wyqd_uni_value(L"4");
   const std::string values =
       text_of([&](qdgl_output& o) { o << wyqd_uni_value(L"g") << qdgl_value(nodes); });
+  keys[L"Tallowmere\\List\\GroupNodes"];
+  keys[L"Tallowmere\\Property\\Groups\\g"];
   const std::string message = vote(WYQD_CMD_SET_CLUSTER_GROUP_NODE_LIST, values, &rc);
   EXPECT_EQ(0, rc);
   qdgl_input_str in(message.c_str());

@@ -59,15 +59,33 @@ class Endpoint {
   }
   const char* service() const { return service_.c_str(); }
   std::atomic<int> served{0};
+  // Faults: requests read and then left unanswered, their connection
+  // closed; handshakes read the same way; connections whose first
+  // command was refused.
+  std::atomic<int> drop{0}, drop_handshakes{0}, refused{0};
 
  private:
   void serve(wyqd_ha_rpc_server* s) {
-    if (s->handshake()) {
+    if (drop_handshakes > 0) {
+      --drop_handshakes;
+      try {
+        wyqd_ha_rpc_server_request first(*s, false);
+        first.consume_request();
+        s->get_socket().close_socket();
+      } catch (...) {
+      }
+    } else if (s->handshake()) {
       for (;;) {
         try {
           wyqd_ha_rpc_server_request r(*s, true);
           if (!r.isConnectionOkay()) break;
           if (r.is_it_repeated_command()) continue;
+          if (drop > 0) {
+            --drop;
+            r.consume_request();
+            s->get_socket().close_socket();
+            break;
+          }
           ++served;
           r.consume_request();
           r << 0 << r.get_command().getCommand() << r.get_command().getSequenceNo();
@@ -75,6 +93,8 @@ class Endpoint {
           break;
         }
       }
+    } else {
+      ++refused;
     }
     delete s;
     --live_;
@@ -146,20 +166,27 @@ TEST_F(Connect, HandshakeReplies) {
   EXPECT_EQ(0, plain.getRetryLimit());
 }
 
-// A peer of another user, and one not found on this machine, get no reply:
-// their connection ends before its first request is read.
+// A peer of another user, one not found on this machine, and one whose
+// record the kernel does not vouch for (a closed client's TIME-WAIT or
+// FIN-WAIT end reports uid 0 and no inode) get no reply: their connection
+// ends before its first request is read (the last ones after the cluster
+// key's challenge, which a raw client cannot answer).
 TEST_F(Connect, PeersOfOtherUsersOrHostsAreRefused) {
+  using record = qdwin::peer_record;
   struct Case {
     const char* name;
-    bool (*peer_uid)(const sockaddr_in&, const sockaddr_in&, uid_t*);
+    bool (*lookup)(const sockaddr_in&, const sockaddr_in&, record*);
   } cases[] = {
-      {"other user", [](const sockaddr_in&, const sockaddr_in&, uid_t* uid) { *uid = 4242; return true; }},
-      {"not local", [](const sockaddr_in&, const sockaddr_in&, uid_t*) { return false; }},
+      {"other user", [](const sockaddr_in&, const sockaddr_in&, record* r) { *r = {4242, 1, 77}; return true; }},
+      {"not local", [](const sockaddr_in&, const sockaddr_in&, record*) { return false; }},
+      {"time-wait as root", [](const sockaddr_in&, const sockaddr_in&, record* r) { *r = {0, 6, 0}; return true; }},
+      {"fin-wait as root", [](const sockaddr_in&, const sockaddr_in&, record* r) { *r = {0, 5, 0}; return true; }},
+      {"no inode", [](const sockaddr_in&, const sockaddr_in&, record* r) { *r = {0, 1, 0}; return true; }},
   };
   const std::string plain = "16777222  1  " + uni_text("u-1") + " 1  " + uni_text("V1.0 3/13/00 09:10:09");
   for (const Case& c : cases) {
     qdtest::scoped_os os(qdwin::peer_os, qdwin::peer_reset_os);
-    os->peer_uid = c.peer_uid;
+    os->lookup = c.lookup;
     Endpoint e;
     qdgl_rpc_client raw(e.service(), "127.0.0.1");
     std::string reply = "not refused";
@@ -180,7 +207,7 @@ TEST_F(Connect, PeersOfOtherUsersOrHostsAreRefused) {
 // without a key fail.
 TEST_F(Connect, RemotePeersProveTheClusterKey) {
   qdtest::scoped_os os(qdwin::peer_os, qdwin::peer_reset_os);
-  os->peer_uid = [](const sockaddr_in&, const sockaddr_in&, uid_t*) { return false; };
+  os->lookup = [](const sockaddr_in&, const sockaddr_in&, qdwin::peer_record*) { return false; };
   const std::string plain = "16777222  1  " + uni_text("u-1") + " 1  " + uni_text("V1.0 3/13/00 09:10:09");
   {
     // No key on this node (the test node's key set aside): refused before
@@ -284,6 +311,36 @@ TEST_F(Connect, SequenceNumbersAndReplay) {
   // A stored empty reply runs the request again.
   m.command_executed(done, "");
   EXPECT_EQ("0  17760257  7  ", talk(raw, "17760257  7  " + who));
+}
+
+// A request whose connection broke, and whose re-sent handshake then broke
+// past its own retries too, shakes hands again at its next attempt: the
+// daemon never gets the request as a new connection's first command, and
+// the request and the ones after it are answered.
+TEST_F(Connect, ResendAfterAFailedHandshakeShakesHandsAgain) {
+  Endpoint e;
+  wyqd_ha_rpc_client c(e.service(), "127.0.0.1", true);
+  ASSERT_EQ(2, c.getRetryLimit());
+  auto ask = [&](int command) -> std::string {
+    try {
+      wyqd_ha_rpc_client_request r(command, c);
+      r.end_of_request();
+      qdgl_value rc, cmd, seq;
+      r >> rc >> cmd >> seq;
+      return std::to_string(rc.as_int()) + " " + std::to_string(cmd.as_int());
+    } catch (...) {
+      return "failed";
+    }
+  };
+  e.drop = 1;
+  // The re-sent handshake is read and left unanswered three times: its
+  // first send and both of its re-sends.
+  e.drop_handshakes = 3;
+  EXPECT_EQ("0 " + std::to_string(0x1020007), ask(0x1020007));
+  EXPECT_EQ(0, e.drop_handshakes.load());
+  EXPECT_EQ(0, e.refused.load());
+  EXPECT_EQ("0 " + std::to_string(0x20007), ask(0x20007));
+  EXPECT_EQ(0, e.refused.load());
 }
 
 }  // namespace

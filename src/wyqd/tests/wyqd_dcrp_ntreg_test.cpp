@@ -104,6 +104,7 @@ class DcrpNt : public ::testing::Test {
   }
 
   bool was_quiet_ = false;
+  uint32_t rc0_ = 0;
   std::string inst_;
   std::unique_ptr<qdtest::held_child> server_;
 };
@@ -257,7 +258,17 @@ TEST_F(DcrpNt, PostFixupKeepsThisNodesEntries) {
   put_sz(L"Cluster\\NetworkInterfaces\\i1", L"Network", L"m1");
   put_sz(L"Cluster", L"ClusterName", L"other");
   RegCloseKey(create(L"Cluster\\Resources"));
+  // The sender's record of its own MSCS cluster on every node's state key
+  // (node 2's without one keeps none).
+  const std::wstring state = L"Cluster\\Tallowmere\\State\\Nodes\\";
+  for (const wchar_t* n : {L"1", L"3"}) put_sz(state + n, L"SubClusterName", L"other");
+  put_dword(state + L"2", L"State", 1);
   ASSERT_EQ(0u, wyqd_dcrp_post_fixup(L"10.0.0.3", L"mine"));
+  EXPECT_EQ("0  \"Cluster\\Tallowmere\\State\\Nodes\"  \r\n"
+            "1  \"1\"  \r\n2  \"SubClusterName\"  \"mine\"  \r\n3  \r\n"
+            "1  \"2\"  \r\n2  \"State\"  1  \r\n3  \r\n"
+            "1  \"3\"  \r\n2  \"SubClusterName\"  \"mine\"  \r\n3  \r\n4  \r\n",
+            dump(L"Cluster\\Tallowmere\\State\\Nodes", &rc0_));
   uint32_t rc = 1;
   EXPECT_EQ("0  \"Cluster\\Nodes\"  \r\n1  \"3\"  \r\n2  \"NodeName\"  \"n3\"  \r\n3  \r\n4  \r\n",
             dump(L"Cluster\\Nodes", &rc));
@@ -302,6 +313,33 @@ TEST_F(DcrpNt, SaveRestoreAndMount) {
   EXPECT_EQ(0u, wyqd_dcrp_load_cluster_hive(clusdb));
   EXPECT_EQ(0u, wyqd_dcrp_reset_privileges());
   EXPECT_EQ(0u, enabled_privileges());
+  enabled_privileges() = PRIVILEGE_BACKUP | PRIVILEGE_RESTORE;
+}
+
+TEST_F(DcrpNt, ACutReplacementIsPutBackAtTheNextStart) {
+  const std::string clusdb = "C:\\WINNT\\Cluster\\CLUSDB";
+  const std::string mark = inst_ + "/drive/C/WINNT/Cluster/CLUSDB.join";
+  put_sz(L"Cluster", L"ClusterName", L"before");
+  // No mark: nothing to do.
+  EXPECT_EQ(0u, wyqd_dcrp_join_recover(clusdb));
+  ASSERT_EQ(0u, wyqd_dcrp_save_cluster_hive(clusdb));
+  ASSERT_EQ(0u, wyqd_dcrp_join_mark(clusdb));
+  EXPECT_TRUE(qdtest::exists(mark));
+  // The replacement got this far when its daemon died.
+  ASSERT_EQ(0u, wyqd_dcrp_delete_subtree_ntreg(L"Cluster", 2));
+  put_sz(L"Cluster", L"ClusterName", L"half");
+  put_dword(L"Cluster\\Half", L"n", 1);
+  ASSERT_EQ(0u, wyqd_dcrp_join_recover(clusdb));
+  uint32_t rc = 1;
+  EXPECT_EQ("0  \"Cluster\"  \r\n2  \"ClusterName\"  \"before\"  \r\n4  \r\n", dump(L"Cluster", &rc));
+  EXPECT_FALSE(qdtest::exists(mark));
+  // A mark whose backup is gone stays, and the restore's error is the result.
+  ASSERT_EQ(0u, wyqd_dcrp_join_mark(clusdb));
+  ASSERT_TRUE(std::filesystem::remove(inst_ + "/drive/C/WINNT/Cluster/CLUSDB.tmp"));
+  EXPECT_NE(0u, wyqd_dcrp_join_recover(clusdb));
+  EXPECT_TRUE(qdtest::exists(mark));
+  wyqd_dcrp_join_unmark(clusdb);
+  EXPECT_FALSE(qdtest::exists(mark));
   enabled_privileges() = PRIVILEGE_BACKUP | PRIVILEGE_RESTORE;
 }
 

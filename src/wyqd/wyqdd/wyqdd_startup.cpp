@@ -107,6 +107,10 @@ void cluster_database() {
   const int ping_ms = getenv_int(d.db, env, "ha_ping_timeout");
   s.ha_max_retries = getenv_int(d.db, env, "ha_max_retries");
   s.ha_sleep_before_retry = getenv_int(d.db, env, "ha_sleep_before_retry") / 1000;
+  s.handshake_limit = getenv_int_or(d.db, env, "handshake_limit", s.handshake_limit);
+  s.handshake_limit_per_address =
+      getenv_int_or(d.db, env, "handshake_limit_per_address", s.handshake_limit_per_address);
+  s.handshake_timeout = getenv_int_or(d.db, env, "handshake_timeout", s.handshake_timeout);
   d.close();
   // A ping time-out of 0 s would mark every client dead at each check.
   if (ping_ms < 1000)
@@ -131,7 +135,7 @@ void mscs_must_not_run() {
   if (rc != 0) {
     wyqd_trace_in(kErrors, "Fatal error in wyqd_dcrp_is_mscs_running rc = %x(%d)", rc,
                   static_cast<int>(rc));
-    wyqd_shutdown(0x30);
+    wyqd_shutdown(WYQD_SHUTDOWN_MSCS_TEST_FAIL);
   }
   if (!running) return;
   wyqd_trace_in(kInfo, "MSCS was already running");
@@ -141,11 +145,11 @@ void mscs_must_not_run() {
                   "Fatal error in wyqd_dcrp_mscs_stop\nShutting down the server machine and reboot. "
                   "rc = %x(%d)",
                   rc, static_cast<int>(rc));
-    wyqd_shutdown(0x80000033u);
+    wyqd_shutdown(WYQD_NODE_SHUTDOWN | WYQD_SHUTDOWN_MSCS_STOP_FAIL);
   }
   wyqd_trace_in(kInfo, "Shutting down NT in 5 seconds . . . .");
   wyqd_dcrp_mscs_os().sleep(5000);
-  wyqd_shutdown(0x80000031u);
+  wyqd_shutdown(WYQD_NODE_SHUTDOWN | WYQD_SHUTDOWN_MSCS_WAS_RUNNING);
 }
 
 void mount_hive(const wyqdd_hooks& hooks) {
@@ -155,16 +159,25 @@ void mount_hive(const wyqdd_hooks& hooks) {
   uint32_t rc = wyqd_dcrp_load_cluster_hive(hive);
   if (rc != 0) {
     wyqd_trace_in(kInfo, "Failed to load the Cluster hivei rc = %x(%d)", rc, static_cast<int>(rc));
-    wyqd_shutdown(0x10);
+    wyqd_shutdown(WYQD_SHUTDOWN_LOAD_CLUSTER_HIVE_FAIL);
   }
   s.hive_loaded = true;
+  // A replacement by a join that this daemon's predecessor did not finish
+  // is undone (the registry as it was before; its time stamp asks for the
+  // copy again).
+  rc = wyqd_dcrp_join_recover(hive);
+  if (rc != 0) {
+    wyqd_trace_in(kInfo, "Failed to put the Cluster hive back from its backup rc = %x(%d)", rc,
+                  static_cast<int>(rc));
+    wyqd_shutdown(WYQD_SHUTDOWN_LOAD_CLUSTER_HIVE_FAIL);
+  }
   // The tests' host lays its fixture keys (the time stamp's among them) here.
   if (hooks.hive_mounted) hooks.hive_mounted();
   wyqd_trace_in(kDetail, "Local timestamp = %u", wyqd_dcrp_timestamp::timestamp().peek());
   rc = wyqd_dcrp_quolog_backup();
   if (rc != 0) {
     wyqd_trace_in(kInfo, "Failed to store MSCS quolog.log rc = %x(%d)", rc, static_cast<int>(rc));
-    wyqd_shutdown(0x11);
+    wyqd_shutdown(WYQD_SHUTDOWN_QUOLOG_BACKUP_FAIL);
   }
 }
 

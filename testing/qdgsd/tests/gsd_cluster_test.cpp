@@ -2,17 +2,21 @@
 // trace (twice, side by side under CTest); a lossy, duplicating link loses
 // and repeats no numbered qdrm send; a partition is seen as deaths on both
 // sides within the detection time and cuts the data path, and the heal is
-// seen as joins; process control and the supervisor's restart.
+// seen as joins; process control and the supervisor's restart; under
+// daemon control, kill --node and restart of a node with its cluster
+// service.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gsd_cluster.h"
@@ -373,6 +377,89 @@ TEST(Gscluster, UpCommandsAndDown) {
   EXPECT_TRUE(qdtest::exists(dir + "/node1/log/qdgsd.log"));  // the logs stay
   EXPECT_EQ(Gscluster({"status", dir}, &out), 1);
   EXPECT_NE(out.find("gscluster: no cluster runs in"), std::string::npos) << out;
+}
+
+// The processes whose environment names instance as QD_INSTANCE_DIR, by
+// program name (the last part of the path they run), zombies left out.
+std::vector<std::pair<std::string, pid_t>> processes_of(const std::string& instance) {
+  std::vector<std::pair<std::string, pid_t>> found;
+  const std::string want = std::string("QD_INSTANCE_DIR=") + instance;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = qdtest::read_file(e.path().string() + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0) continue;
+    const std::string env = qdtest::read_file(e.path().string() + "/environ");
+    bool mine = false;
+    for (size_t at = 0; at < env.size();) {
+      const size_t end = env.find('\0', at);
+      if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, want) == 0) mine = true;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (!mine) continue;
+    const std::string exe = std::filesystem::read_symlink(e.path() / "exe", ec).filename().string();
+    if (!exe.empty()) found.emplace_back(exe, static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+pid_t pid_of(const std::vector<std::pair<std::string, pid_t>>& list, const std::string& program) {
+  for (const auto& [name, pid] : list)
+    if (name == program) return pid;
+  return 0;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Under daemon control with the cluster service: kill --node ends the
+// node's qdccd and every daemon it ran, wyqdd and MSCS too, and ntsvcd;
+// restart brings the node back under daemon control, its wyqdd joining
+// again and serving.
+TEST(Gscluster, KillNodeEndsEveryDaemonAndRestartBringsItBackUnderDaemonControl) {
+  const std::string dir = qdwin::instance_dir() + "/cc";
+  std::string out;
+  ASSERT_EQ(Gscluster({"up", "2", dir, "--wyqd"}, &out), 0) << out;
+  const std::string node2 = dir + "/node2";
+  const std::string trace = node2 + "/log/wyqd.trc";
+  ASSERT_TRUE(qdtest::wait_until([&] { return count_of(qdtest::read_file(trace), "is ready to serve") == 1; },
+                                 kLong))
+      << qdtest::read_file(trace);
+  const auto before = processes_of(node2);
+  for (const char* program : {"qdccd", "qdqld", "qdtsd", "qdgsd", "wyqdd", "clussvc", "ntsvcd"})
+    EXPECT_GT(pid_of(before, program), 0) << program;
+  ASSERT_EQ(Gscluster({"kill", dir, "2", "--node"}, &out), 0) << out;
+  EXPECT_NE(out.find("gscluster: node 2: qdccd and every daemon it ran killed"), std::string::npos) << out;
+  for (const auto& [name, pid] : before) {
+    if (name == "ntnoded") continue;  // the node's kernel stands in for the machine
+    EXPECT_TRUE(qdtest::wait_until([&] { return pid_of(processes_of(node2), name) != pid; }, 10000))
+        << name << " " << pid << " still runs";
+  }
+  ASSERT_EQ(Gscluster({"restart", dir, "2"}, &out), 0) << out;
+  EXPECT_NE(out.find("gscluster: node 2 restarted: daemon pid "), std::string::npos) << out;
+  EXPECT_TRUE(qdtest::wait_until([&] { return count_of(qdtest::read_file(trace), "is ready to serve") == 2; },
+                                 kLong))
+      << qdtest::read_file(trace);
+  const auto after = processes_of(node2);
+  const pid_t qdccd = pid_of(after, "qdccd");
+  EXPECT_GT(qdccd, 0);
+  EXPECT_NE(qdccd, pid_of(before, "qdccd"));
+  // Its daemons are qdccd's children again.
+  for (const char* program : {"qdqld", "qdtsd", "qdgsd", "wyqdd"}) {
+    const pid_t pid = pid_of(after, program);
+    ASSERT_GT(pid, 0) << program;
+    const std::string stat = qdtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    int parent = 0;
+    ASSERT_EQ(sscanf(stat.c_str() + stat.rfind(')') + 1, " %*c %d", &parent), 1) << stat;
+    EXPECT_EQ(parent, qdccd) << program;
+  }
+  ASSERT_EQ(Gscluster({"down", dir}, &out), 0) << out;
 }
 
 // The usage: asked for (or no arguments), on standard output with exit 0;
