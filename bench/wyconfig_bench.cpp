@@ -119,7 +119,10 @@ struct point {
     setenv("QD_HOSTS_FILE", (cluster->directory() + "/hosts").c_str(), 1);
     setenv("QD_NODE_ADDRESS", cluster->address(1).c_str(), 1);
     setenv("SystemRoot", "C:\\WINNT", 1);
-    setenv("QD_WYRG_TIME_DIVISOR", "1000", 1);
+    // 1000 unless set: the registry library's service polls are divided
+    // too, and with 500 groups clussvc's stop outlasts them (1053); such a
+    // point runs with QD_WYRG_TIME_DIVISOR=10.
+    setenv("QD_WYRG_TIME_DIVISOR", "1000", 0);
     std::string text = "WYCLUSTER\n127.0.0.200:255.0.0.0:Public\n";
     for (int n = 1; n <= nodes; ++n) text += "NODE" + std::to_string(n) + "\n";
     std::string config = cluster->node_dir(1) + "/config/";
