@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "gsd_cluster.h"
 #include "qdtest.h"
 
@@ -220,8 +221,44 @@ class bench_etcd {
   // is given (a harness node's environment), else as a plain child; true
   // once a put through every member has succeeded (60 s at most).  False
   // with the reason in *why when there is no etcd or it does not serve.
+  // The reason is also noted as why the ratios against etcd are not measured.
   bool start(const std::vector<std::string>& addresses, const std::function<std::string(int)>& data_dir,
              std::string* why, const spawner& spawn = nullptr) {
+    const bool up = start_members(addresses, data_dir, why, spawn);
+    if (!up) bench_note_missing("etcd reference: " + *why);
+    return up;
+  }
+
+  // Ends every member (SIGTERM, then waits up to 10 s each).
+  void stop() {
+    for (pid_t p : pids_) {
+      kill(p, SIGTERM);
+      qdtest::wait_child(p, 10000);
+    }
+    pids_.clear();
+  }
+
+  int members() const { return static_cast<int>(addresses_.size()); }
+  const std::string& address(int n) const { return addresses_[static_cast<size_t>(n - 1)]; }
+  uint16_t client_port(int) const { return client_port_; }
+  // Every member's peer port (a member added later takes it too).
+  uint16_t peer_port() const { return peer_port_; }
+
+  // One POST to member n on a connection of its own; true for a 200 answer.
+  bool request(int n, const std::string& path, const std::string& body, std::string* answer) const {
+    const int fd = bench_etcd_connect(address(n), client_port(n));
+    if (fd < 0) return false;
+    std::string pending;
+    const bool ok = bench_etcd_exchange(fd, "POST", path, body, answer, &pending);
+    ::close(fd);
+    return ok;
+  }
+
+ private:
+  // Starts the members (start()).
+  bool start_members(const std::vector<std::string>& addresses,
+                     const std::function<std::string(int)>& data_dir, std::string* why,
+                     const spawner& spawn) {
     if (access("/usr/bin/etcd", X_OK) != 0) {
       *why = "no /usr/bin/etcd (apt-get install etcd-server)";
       return false;
@@ -266,32 +303,6 @@ class bench_etcd {
     return up;
   }
 
-  // Ends every member (SIGTERM, then waits up to 10 s each).
-  void stop() {
-    for (pid_t p : pids_) {
-      kill(p, SIGTERM);
-      qdtest::wait_child(p, 10000);
-    }
-    pids_.clear();
-  }
-
-  int members() const { return static_cast<int>(addresses_.size()); }
-  const std::string& address(int n) const { return addresses_[static_cast<size_t>(n - 1)]; }
-  uint16_t client_port(int) const { return client_port_; }
-  // Every member's peer port (a member added later takes it too).
-  uint16_t peer_port() const { return peer_port_; }
-
-  // One POST to member n on a connection of its own; true for a 200 answer.
-  bool request(int n, const std::string& path, const std::string& body, std::string* answer) const {
-    const int fd = bench_etcd_connect(address(n), client_port(n));
-    if (fd < 0) return false;
-    std::string pending;
-    const bool ok = bench_etcd_exchange(fd, "POST", path, body, answer, &pending);
-    ::close(fd);
-    return ok;
-  }
-
- private:
   std::vector<std::string> addresses_;
   uint16_t client_port_ = 0;
   uint16_t peer_port_ = 0;

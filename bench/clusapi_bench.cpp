@@ -10,6 +10,8 @@
 //     calls (latency: ms a call, the client's start and open included
 //     once), and 16 clients of kEach calls spread over nodes 2 to 4
 //     (calls per second, to the last reply).
+//   The key is opened once (ClusterRegOpenKey) and held for the calls;
+//   the open alone is measured apart (one client, kSequential opens).
 //   Query: ClusterRegQueryValue of such a value, the same two ways.
 //   Bare: the same requests by wyqdrpc --ha --script (wyqd_ha_rpc_client,
 //     no library), one client: the library's cost over it.
@@ -19,6 +21,7 @@
 // the serializable range.  Targets: set latency at most 0.9 of put's, set
 // throughput at least 1.1 of put's, library over bare at most 1.05; the
 // query against the serializable get and OpenCluster are shown beside.
+// Its times are bound by the disk's syncs (scripts/bench: lane disk).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,8 +132,11 @@ double run(const std::vector<client>& clients) {
 }
 
 const std::string kKey = "Tallowmere\\Property\\Groups\\g-1";
-std::string shell_set(int i) { return "set Groups\\g-1 V" + std::to_string(i % 8) + " binary " + hex100(); }
-std::string shell_get(int i) { return "get Groups\\g-1 V" + std::to_string(i % 8); }
+// The library's calls on the key held open ("hold"), as a program that
+// writes one key often keeps it; the open itself is measured apart.
+std::string shell_set(int i) { return "set = V" + std::to_string(i % 8) + " binary " + hex100(); }
+std::string shell_get(int i) { return "get = V" + std::to_string(i % 8); }
+std::string shell_open(int) { return "hold Groups\\g-1"; }
 std::string bare_set(int i) {
   return "0x1020000\tuni:" + kKey + "\tint:0xF003F\tuni:V" + std::to_string(i % 8) + "\tint:3\tbin:" + hex100();
 }
@@ -138,8 +144,11 @@ std::string bare_get(int i) {
   return "0x20000\tuni:" + kKey + "\tint:0xF003F\tuni:V" + std::to_string(i % 8) + "\tint:200";
 }
 
+// count lines of line, after the key's open when line is the library's
+// call on the held key.
 std::vector<std::string> lines(std::string (*line)(int), int count, int from = 0) {
   std::vector<std::string> out;
+  if (line == shell_set || line == shell_get) out.push_back(shell_open(0));
   for (int i = 0; i < count; ++i) out.push_back(line(from + i));
   return out;
 }
@@ -205,30 +214,35 @@ bool StartEtcd(std::string* why) {
 
 // ---- the benchmarks ------------------------------------------------------------
 
-// Set (0) or query (1) through the library, one client and 16.
+// Set (0) or query (1) through the library on a key held open, one client
+// and 16; and (2) ClusterRegOpenKey of that key, one client.
 void Library(benchmark::State& state) {
-  const bool query = state.range(0) != 0;
-  const char* label = query ? "query" : "set";
+  const int what = static_cast<int>(state.range(0));
+  const char* label = what == 0 ? "set" : what == 1 ? "query" : "ClusterRegOpenKey";
   if (!g_up) {
     state.SkipWithError("our cluster is not up");
     return;
   }
-  auto line = query ? shell_get : shell_set;
+  auto line = what == 0 ? shell_set : what == 1 ? shell_get : shell_open;
   for (auto _ : state) {
     const double latency = run({{kFirst, lines(line, kSequential)}});
-    std::vector<client> many;
-    for (int c = 0; c < kClients; ++c) many.push_back({kFirst + c % kServed, lines(line, kEach, c)});
-    const double burst = run(many);
-    if (latency <= 0 || burst <= 0) {
+    double burst = 0;
+    if (what != 2) {
+      std::vector<client> many;
+      for (int c = 0; c < kClients; ++c) many.push_back({kFirst + c % kServed, lines(line, kEach, c)});
+      burst = run(many);
+    }
+    if (latency <= 0 || (what != 2 && burst <= 0)) {
       state.SkipWithError("a call failed");
       return;
     }
     state.SetIterationTime(latency + burst);
     g_figures.add(std::string("library ") + label + ": ms a call", latency * 1000 / kSequential);
-    g_figures.add(std::string("library ") + label + ": calls/s (16 clients)", kClients * kEach / burst);
+    if (what != 2)
+      g_figures.add(std::string("library ") + label + ": calls/s (16 clients)", kClients * kEach / burst);
   }
 }
-BENCHMARK(Library)->ArgName("query")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Library)->ArgName("call")->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The same requests on a bare HA connection (wyqdrpc --ha), one client.
 void Bare(benchmark::State& state) {
@@ -271,7 +285,7 @@ void Etcd(benchmark::State& state) {
   const etcd_op op = static_cast<etcd_op>(state.range(0));
   const char* label = op == etcd_op::put ? "put" : "serializable get";
   if (!g_etcd_up) {
-    state.SkipWithError("no etcd reference");
+    bench_baseline_missing(state, "no etcd reference");
     return;
   }
   for (auto _ : state) {
@@ -298,31 +312,33 @@ int main(int argc, char** argv) {
   g_etcd_up = g_cluster && StartEtcd(&why);
   if (!g_etcd_up) std::fprintf(stderr, "etcd is not measured: %s\n", why.c_str());
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    struct comparison {
+      std::string name, ours, base;
+      const char* target;
+    };
+    const comparison cs[] = {
+        {"set latency / etcd put", "library set: ms a call", "etcd put: ms a request", "<= 0.9"},
+        {"set throughput / etcd put", "library set: calls/s (16 clients)", "etcd put: requests/s (16 clients)",
+         ">= 1.1"},
+        {"set latency / bare HA request", "library set: ms a call", "bare set: ms a request", "<= 1.05"},
+        {"query latency / etcd serializable get", "library query: ms a call",
+         "etcd serializable get: ms a request", "none, beside"},
+        {"query throughput / etcd serializable get", "library query: calls/s (16 clients)",
+         "etcd serializable get: requests/s (16 clients)", "none, beside"},
+        {"query latency / bare HA request", "library query: ms a call", "bare query: ms a request", "<= 1.05"},
+    };
+    for (const comparison& c : cs)
+      ratio_reporter::report(c.name, g_figures.paired(c.ours, c.base, false), c.target);
+    g_figures.report();
+  });
   bench_cluster_run(reporter);
-  struct comparison {
-    std::string name, ours, base;
-    const char* target;
-  };
-  const comparison cs[] = {
-      {"set latency / etcd put", "library set: ms a call", "etcd put: ms a request", "<= 0.9"},
-      {"set throughput / etcd put", "library set: calls/s (16 clients)", "etcd put: requests/s (16 clients)",
-       ">= 1.1"},
-      {"set latency / bare HA request", "library set: ms a call", "bare set: ms a request", "<= 1.05"},
-      {"query latency / etcd serializable get", "library query: ms a call",
-       "etcd serializable get: ms a request", "none, beside"},
-      {"query throughput / etcd serializable get", "library query: calls/s (16 clients)",
-       "etcd serializable get: requests/s (16 clients)", "none, beside"},
-      {"query latency / bare HA request", "library query: ms a call", "bare query: ms a request", "<= 1.05"},
-  };
-  for (const comparison& c : cs)
-    ratio_reporter::report(c.name, g_figures.paired(c.ours, c.base, false), c.target);
-  g_figures.report();
-  std::fflush(stdout);
+  const int status = reporter.finish();
   g_etcd.stop();
   for (pid_t p : g_hosts)
     if (p > 0) kill(p, SIGKILL);
   for (pid_t p : g_hosts)
     if (p > 0) qdtest::wait_child(p, 10000);
   g_cluster.reset();
-  return 0;
+  return status;
 }

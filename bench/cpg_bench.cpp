@@ -133,7 +133,7 @@ const char* const kFigureNames[] = {
 
 int skip(const std::string& why) {
   std::printf("cpg_bench: skipped: %s\n", why.c_str());
-  for (const char* name : kFigureNames) print_ratio_line(name, -1, "none");
+  for (const char* name : kFigureNames) print_ratio_line(name, -1, "none", why);
   return 0;
 }
 
@@ -158,11 +158,14 @@ int main(int argc, char** argv) {
                 static_cast<double>(g_cpg.token_ms()));
 
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    g_figures.report();
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   g_cpg.stop();
-  g_figures.report();
+  const int status = reporter.finish();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return 0;
+  return status;
 }

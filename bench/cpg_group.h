@@ -140,10 +140,12 @@ inline long long netns_udp_dropped_all(const netns_cluster& net, const std::stri
 // Without realtime corosync keeps the normal scheduling class instead of
 // its default round-robin realtime priority.
 inline bool write_corosync_config(const netns_cluster& net, const std::string& cluster_name,
-                                  const std::string& dir, bool realtime = true) {
+                                  const std::string& dir, bool realtime = true, long token_ms = 0) {
   std::ostringstream c;
   c << "totem {\n  version: 2\n  cluster_name: " << cluster_name
-    << "\n  crypto_cipher: none\n  crypto_hash: none\n}\n"
+    << "\n  crypto_cipher: none\n  crypto_hash: none\n";
+  if (token_ms > 0) c << "  token: " << token_ms << "\n";
+  c << "}\n"
     << "logging {\n  to_stderr: no\n  to_syslog: no\n  to_logfile: yes\n  logfile: " << dir
     << "/corosync.log\n  timestamp: on\n}\n"
     << "system {\n  state_dir: " << dir << (realtime ? "" : "\n  sched_rr: no") << "\n}\n"
@@ -399,6 +401,9 @@ class cpg_group {
     return text.substr(0, text.find('\n'));
   }
   long token_ms() const { return token_ms_; }
+  // The "token:" of the totem section the next start() writes (0: none,
+  // corosync's default).
+  void set_token(long ms) { token_setting_ = ms; }
 
   // The member count of a "confchg T MEMBERS LEFT JOINED" line (-1 when the
   // line is none) and its time.
@@ -420,7 +425,7 @@ class cpg_group {
 
   std::string member_dir(int k) const { return dir_ + "/member" + std::to_string(k); }
 
-  bool write_config(int k) { return write_corosync_config(net_, kGroup, member_dir(k)); }
+  bool write_config(int k) { return write_corosync_config(net_, kGroup, member_dir(k), true, token_setting_); }
 
   bool start_corosync(int k) {
     corosync_[k] = net_.spawn(k, {kCorosync, "-f", "-c", member_dir(k) + "/corosync.conf"},
@@ -446,6 +451,7 @@ class cpg_group {
   std::vector<std::string> lines_[kMaxMembers + 1];  // lines read, not yet taken
   unsigned run_ = 0;
   long token_ms_ = -1;
+  long token_setting_ = 0;
 };
 
 // Starts g with members members as the CPG reference of the benchmark
@@ -456,11 +462,15 @@ inline bool start_cpg_reference(cpg_group& g, int members, const char* name, std
   scratch->clear();
   if (std::string why = cpg_group::unavailable(); !why.empty()) {
     std::printf("CPG reference skipped: %s\n", why.c_str());
+    bench_note_missing("CPG reference: " + why);
     return false;
   }
   *scratch = bench_scratch_dir(name);
   std::string error;
   const bool up = !scratch->empty() && g.start(members, *scratch, &error);
-  if (!up) std::printf("CPG reference skipped: set-up failed: %s\n", error.c_str());
+  if (!up) {
+    std::printf("CPG reference skipped: set-up failed: %s\n", error.c_str());
+    bench_note_missing("CPG reference did not start: " + error);
+  }
   return up;
 }

@@ -437,10 +437,11 @@ int main(int argc, char** argv) {
       {"console GetFabricStatus round trip / raw GetFabricStatus exchange", "BM_client_status/real_time",
        "BM_raw_status/real_time", "none", false}};
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) { reporter.print(ratios); });
   if (std::string why = netns_cluster::unavailable(); !why.empty()) {
     std::printf("meshpanel_client_bench: network namespaces: %s; nothing measured\n", why.c_str());
-    reporter.print(ratios);
-    return 0;
+    bench_note_missing("network namespaces: " + why);
+    return reporter.finish();
   }
   bench_node scratch("meshpanel_client_bench");
   const std::string console = qdtest::node_dir("node01");
@@ -466,7 +467,7 @@ int main(int argc, char** argv) {
     EndDiscover();
   }
   benchmark::Shutdown();
-  reporter.print(ratios);
+  const int status = reporter.finish();
   fabric.cluster().stop();
-  return 0;
+  return status;
 }

@@ -160,14 +160,17 @@ int main(int argc, char** argv) {
   SetLanguage(kLangEnglish);
   bench_initialize(&argc, argv);
   ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print({
-      {"meshpanel log: 1000 messages into CCommandView / bare QListView", "BM_CommandView1000/real_time",
-       "BM_BareList1000/real_time", "<= 1.5", false},
-      {"meshpanel log: 1000 ERROR events through the document / bare QListView", "BM_EventBurst1000/real_time",
-       "BM_BareList1000/real_time", "none", false},
-      {"meshpanel log: mode change with 10000 messages / bare view reset", "BM_ModeChange10000/real_time",
-       "BM_BareReset10000/real_time", "<= 1.5", false},
+  reporter.each_case([&](const ratio_reporter&) {
+    reporter.print({
+        {"meshpanel log: 1000 messages into CCommandView / bare QListView", "BM_CommandView1000/real_time",
+         "BM_BareList1000/real_time", "<= 1.5", false},
+        {"meshpanel log: 1000 ERROR events through the document / bare QListView", "BM_EventBurst1000/real_time",
+         "BM_BareList1000/real_time", "none", false},
+        {"meshpanel log: mode change with 10000 messages / bare view reset", "BM_ModeChange10000/real_time",
+         "BM_BareReset10000/real_time", "<= 1.5", false},
+    });
   });
-  return 0;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const int status = reporter.finish();
+  return status;
 }

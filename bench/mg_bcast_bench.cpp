@@ -22,7 +22,8 @@
 // MgAcked/SIZE against CpgLatency/SIZE: one message at a time (ours: the
 // next goes out after the group leader's acknowledgement, as the protocol
 // holds; CPG's after its own delivery); the members' p50 and p99 send-to-
-// delivery time; ratio ours over CPG's (target at most 1.0).  The *Loss
+// delivery time over as many messages on both sides (kAckedCount, under
+// loss kAckedLossCount); ratio ours over CPG's (target at most 1.0).  The *Loss
 // variants do the same with 1% of the UDP datagrams dropped on every
 // node's link (iptables, the same rule for both) and print the
 // distribution (p50, p90, p99, max).
@@ -341,7 +342,8 @@ void MgAcked(benchmark::State& state) {
   mg_runs(state, 2, kAckedCount, "acknowledged (flag 2)", true, "", false);
 }
 
-void CpgLatency(benchmark::State& state) { cpg_latency(state, "", 2000, false); }
+// As many messages as ours, so that the percentiles compare like for like.
+void CpgLatency(benchmark::State& state) { cpg_latency(state, "", kAckedCount, false); }
 
 // The loss on every node's link of both clusters for the benchmark's time.
 class scoped_loss {
@@ -349,7 +351,7 @@ class scoped_loss {
   explicit scoped_loss(benchmark::State& state) : state_(state) {
     ok_ = netns_udp_loss_all(g_cpg.net(), kLoss, g_scratch) &&
           (!g_mg.up() || netns_udp_loss_all(*g_mg.cluster().namespaces(), kLoss, g_scratch));
-    if (!ok_) state_.SkipWithError("iptables could not set the loss (apt-get install iptables)");
+    if (!ok_) bench_baseline_missing(state_, "iptables could not set the loss (apt-get install iptables)");
   }
   ~scoped_loss() {
     std::printf("mg_bcast_bench: 1%% loss dropped %lld datagrams on CPG's links",
@@ -371,7 +373,7 @@ const char* const kLossSuffix = " under 1% loss";
 
 void CpgLatencyLoss(benchmark::State& state) {
   scoped_loss loss(state);
-  if (loss.ok()) cpg_latency(state, kLossSuffix, 500, true);
+  if (loss.ok()) cpg_latency(state, kLossSuffix, kAckedLossCount, true);
 }
 void MgAckedLoss(benchmark::State& state) {
   scoped_loss loss(state);
@@ -497,11 +499,13 @@ int main(int argc, char** argv) {
   }
 
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    report();
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   // The figures first, so that nothing in the teardown can take them.
-  report();
-  std::fflush(stdout);
+  const int status = reporter.finish();
   if (g_mg.up() && !g_mg.cluster().sanitizer_reports().empty())
     std::fprintf(stderr, "sanitizer reports of the nodes:\n%s",
                  g_mg.cluster().sanitizer_reports().c_str());
@@ -509,5 +513,5 @@ int main(int argc, char** argv) {
   g_cpg.stop();
   std::error_code ec;
   std::filesystem::remove_all(g_scratch, ec);
-  return 0;
+  return status;
 }

@@ -12,8 +12,12 @@
 //                             registered for the key, has returned with it
 //   BM_socket_round_trip      a request and answer over a local stream socket
 //                             to another process (one hop, bench_echo.h)
+//   BM_sqlite_commit_row/0,1  one SQLite commit of a row, durable (rollback
+//                             journal, synchronous=FULL) and in WAL with
+//                             synchronous=NORMAL (bench_sqlite.h)
 //
 // After the runs the ratios ours / baseline are printed.
+// Its times are bound by the disk's syncs (scripts/bench: lane disk).
 #include <benchmark/benchmark.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -31,6 +35,7 @@
 #include "bench_echo.h"
 #include "bench_mscs.h"
 #include "bench_ratio.h"
+#include "bench_sqlite.h"
 #include "qdwin/cluster.h"
 #include "qdwin/node.h"
 #include "qdwin/registry.h"
@@ -94,6 +99,12 @@ void BM_reg_set_value(benchmark::State& state) {
 }
 BENCHMARK(BM_reg_set_value)->UseRealTime();
 
+void BM_sqlite_commit_row(benchmark::State& state) {
+  the_node();
+  bench_sqlite_commit_row(state, qdwin::instance_dir() + "/baseline");
+}
+BENCHMARK(BM_sqlite_commit_row)->Arg(0)->Arg(1)->UseRealTime();
+
 void BM_notify_wakeup(benchmark::State& state) {
   node& n = the_node();
   HCHANGE port = n.cluster ? CreateClusterNotifyPort(nullptr, n.cluster, 0, 1) : nullptr;
@@ -146,12 +157,21 @@ int main(int argc, char** argv) {
   return bench_ratio_main(
       argc, argv,
       {
-          {"ClusterRegSetValue / RegSetValueEx", "BM_cluster_reg_set_value/real_time",
-           "BM_reg_set_value/real_time", "<= 1.3", false},
-          {"registry change to a waiting GetClusterNotify / local socket round trip",
-           "BM_notify_wakeup/real_time", "BM_socket_round_trip/real_time", "<= 2", false},
-          // What the wake-up adds to the change itself (the registry's write).
-          {"registry change to a waiting GetClusterNotify / the same ClusterRegSetValue alone",
-           "BM_notify_wakeup/real_time", "BM_cluster_reg_set_value/real_time", "none", false},
+          // The hop through clussvc over the node's own registry write.
+          {"ClusterRegSetValue / RegSetValueEx (both the durable registry write)",
+           "BM_cluster_reg_set_value/real_time", "BM_reg_set_value/real_time", "<= 1.3", false},
+          {std::string("ClusterRegSetValue / ") + kBenchSqliteDurable, "BM_cluster_reg_set_value/real_time",
+           "BM_sqlite_commit_row/0/real_time", "none", false},
+          // What a user compares with: a registry write that reaches the
+          // disk lazily.
+          {std::string("ClusterRegSetValue / ") + kBenchSqliteWal, "BM_cluster_reg_set_value/real_time",
+           "BM_sqlite_commit_row/1/real_time", "none", false},
+          // The notification's own cost: what the wake-up adds to the
+          // change it reports.
+          {"registry change to a waiting GetClusterNotify / the same ClusterRegSetValue alone (the wake-up)",
+           "BM_notify_wakeup/real_time", "BM_cluster_reg_set_value/real_time", "<= 2", false},
+          // The whole of it, the durable write included, against one hop.
+          {"registry change to a waiting GetClusterNotify (write and wake-up) / local socket round trip",
+           "BM_notify_wakeup/real_time", "BM_socket_round_trip/real_time", "none", false},
       });
 }

@@ -734,12 +734,15 @@ int main(int argc, char** argv) {
       "ns_failover_bench: both clusters with each node in a network namespace of its own;"
       " our topology detects a death after corosync's token timeout\n");
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    report();
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   g_cpg.reset();
   g_lookup.stop();
-  report();
+  const int status = reporter.finish();
   std::error_code ec;
   std::filesystem::remove_all(g_scratch, ec);
-  return 0;
+  return status;
 }

@@ -3,8 +3,10 @@
 //
 //   BM_reg_set_dword        RegSetValueEx of a DWORD (one transaction of the
 //                           server's hive: rollback journal, full sync)
-//   BM_sqlite_commit_row    one in-process SQLite commit of a row, same
+//   BM_sqlite_commit_row/0  one in-process SQLite commit of a row, same
 //                           journal and sync, same file system
+//   BM_sqlite_commit_row/1  the same in WAL with synchronous=NORMAL, the
+//                           baseline of a registry written out lazily
 //   BM_reg_query_dword      RegQueryValueEx of that DWORD
 //   BM_socket_round_trip    a request and answer of the same sizes over a
 //                           local stream socket to another process
@@ -14,6 +16,7 @@
 //                           into a new file, then opening it
 //
 // After the runs the ratios ours / baseline are printed.
+// Its times are bound by the disk's syncs (scripts/bench: lane disk).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -26,7 +29,9 @@
 #include <string>
 
 #include "bench_echo.h"
+#include "bench_hive.h"
 #include "bench_ratio.h"
+#include "bench_sqlite.h"
 #include "hive.h"
 #include "qdwin/node.h"
 #include "qdwin/privilege_mask.h"
@@ -78,26 +83,9 @@ struct node {
   // The 10,000-value hive, written straight into a file of the hive schema
   // and mounted as HKLM\Big.
   void make_hive() {
-    std::string path = dir + "/drive/C/bench/big.hiv";
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    std::string sql = "BEGIN;" + ntnode::hive_schema_sql("main") +
-                      "INSERT INTO hive_keys(id, parent, name, folded) VALUES(1, 0, '', '');";
-    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO hive_values(key, name, folded, type, data) VALUES(1, ?, ?, 4, ?)", -1,
-                       &s, nullptr);
-    for (int i = 0; i < kValues; ++i) {
-      std::string name = "value" + std::to_string(i);
-      sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(s, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_blob(s, 3, &i, 4, SQLITE_TRANSIENT);
-      sqlite3_step(s);
-      sqlite3_reset(s);
-    }
-    sqlite3_finalize(s);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    bench_hive_file file(dir + "/drive/C/bench/big.hiv");
+    for (int i = 0; i < kValues; ++i) file.value(1, "value" + std::to_string(i), REG_DWORD, &i, 4);
+    file.commit();
     RegLoadKeyA(HKEY_LOCAL_MACHINE, "Big", "C:\\bench\\big.hiv");
   }
 };
@@ -119,29 +107,9 @@ void BM_reg_set_dword(benchmark::State& state) {
 BENCHMARK(BM_reg_set_dword)->UseRealTime();
 
 void BM_sqlite_commit_row(benchmark::State& state) {
-  std::string path = the_node().dir + "/baseline.db";
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  // As the server keeps a hive: rollback journal, full sync, the lock held.
-  sqlite3_exec(db,
-               "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA locking_mode=EXCLUSIVE; "
-               "CREATE TABLE IF NOT EXISTS t(k INTEGER PRIMARY KEY, v BLOB)",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t(k, v) VALUES(1, ?)", -1, &s, nullptr);
-  uint32_t v = 0;
-  for (auto _ : state) {
-    ++v;
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_bind_blob(s, 1, &v, 4, SQLITE_TRANSIENT);
-    sqlite3_step(s);
-    sqlite3_reset(s);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  }
-  sqlite3_finalize(s);
-  sqlite3_close(db);
+  bench_sqlite_commit_row(state, the_node().dir + "/baseline");
 }
-BENCHMARK(BM_sqlite_commit_row)->UseRealTime();
+BENCHMARK(BM_sqlite_commit_row)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_reg_query_dword(benchmark::State& state) {
   HKEY k = the_node().key;
@@ -210,8 +178,12 @@ int main(int argc, char** argv) {
   return bench_ratio_main(
       argc, argv,
       {
-          {"RegSetValueEx DWORD / sqlite commit of a row", "BM_reg_set_dword/real_time",
-           "BM_sqlite_commit_row/real_time", "<= 1.5", false},
+          {std::string("RegSetValueEx DWORD / ") + kBenchSqliteDurable, "BM_reg_set_dword/real_time",
+           "BM_sqlite_commit_row/0/real_time", "<= 1.5", false},
+          // What a user compares a registry write with: a write that
+          // reaches the disk lazily.
+          {std::string("RegSetValueEx DWORD / ") + kBenchSqliteWal, "BM_reg_set_dword/real_time",
+           "BM_sqlite_commit_row/1/real_time", "none", false},
           {"RegQueryValueEx / local socket round trip", "BM_reg_query_dword/real_time",
            "BM_socket_round_trip/real_time", "<= 2", false},
           {"RegSaveKey + RegLoadKey of 10,000 values / sqlite backup", "BM_reg_save_load/real_time",

@@ -244,6 +244,20 @@ int main(int argc, char** argv) {
   }
 
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    reporter.print({
+        {"receive 100 B into a container: pbs / recvfrom+memcpy", "PbsReceive/100/manual_time",
+         "RawReceive/100/manual_time", "<= 2", false},
+        {"receive 1024 B into a container: pbs / recvfrom+memcpy", "PbsReceive/1024/manual_time",
+         "RawReceive/1024/manual_time", "<= 2", false},
+        {"receive 10224 B into a container: pbs / recvfrom+memcpy", "PbsReceive/10224/manual_time",
+         "RawReceive/10224/manual_time", "<= 2", false},
+        {"receive 100 B with the thread hand-over: pbs / recvfrom+memcpy",
+         "PbsHandleInput/100/manual_time", "RawReceive/100/manual_time", "none", false},
+        {"receive 10224 B with the thread hand-over: pbs / recvfrom+memcpy",
+         "PbsHandleInput/10224/manual_time", "RawReceive/10224/manual_time", "none", false},
+    });
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
@@ -256,17 +270,6 @@ int main(int argc, char** argv) {
   close(g_sender);
   close(g_raw);
 
-  reporter.print({
-      {"receive 100 B into a container: pbs / recvfrom+memcpy", "PbsReceive/100/manual_time",
-       "RawReceive/100/manual_time", "<= 2", false},
-      {"receive 1024 B into a container: pbs / recvfrom+memcpy", "PbsReceive/1024/manual_time",
-       "RawReceive/1024/manual_time", "<= 2", false},
-      {"receive 10224 B into a container: pbs / recvfrom+memcpy", "PbsReceive/10224/manual_time",
-       "RawReceive/10224/manual_time", "<= 2", false},
-      {"receive 100 B with the thread hand-over: pbs / recvfrom+memcpy",
-       "PbsHandleInput/100/manual_time", "RawReceive/100/manual_time", "none", false},
-      {"receive 10224 B with the thread hand-over: pbs / recvfrom+memcpy",
-       "PbsHandleInput/10224/manual_time", "RawReceive/10224/manual_time", "none", false},
-  });
-  return 0;
+  const int status = reporter.finish();
+  return status;
 }

@@ -357,6 +357,9 @@ int main(int argc, char** argv) {
         break;
       }
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    reporter.print({kRatios[0], kRatios[1]});
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   // A sanitized build's reports from the nodes, before the clusters
@@ -366,6 +369,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "sanitizer reports of the nodes:\n%s", c->sanitizer_reports().c_str());
   g_pbs.reset();
   g_rm.reset();
-  reporter.print({kRatios[0], kRatios[1]});
-  return 0;
+  const int status = reporter.finish();
+  return status;
 }

@@ -104,7 +104,7 @@ void QddgQdgs(benchmark::State& state) {
 BENCHMARK(QddgQdgs)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void CorosyncQuorumtool(benchmark::State& state) {
-  if (!g_corosync_up) return state.SkipWithError("corosync reference not running");
+  if (!g_corosync_up) return bench_baseline_missing(state, "corosync reference not running");
   Timed(state, kQuorum, [] { return InNamespace({kQuorumtool, "-s"}) == 0; });
 }
 BENCHMARK(CorosyncQuorumtool)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -116,7 +116,7 @@ void QddgQdts(benchmark::State& state) {
 BENCHMARK(QddgQdts)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void CorosyncCfgtool(benchmark::State& state) {
-  if (!g_corosync_up) return state.SkipWithError("corosync reference not running");
+  if (!g_corosync_up) return bench_baseline_missing(state, "corosync reference not running");
   Timed(state, kCfg, [] { return InNamespace({kCfgtool, "-s"}) == 0; });
 }
 BENCHMARK(CorosyncCfgtool)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -360,16 +360,18 @@ int main(int argc, char** argv) {
   g_corosync_up = StartCorosync();
   if (!StartOurs()) std::fprintf(stderr, "our side is not measured\n");
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    ratio_reporter::report("qddg qdgs / corosync-quorumtool -s",
+                           g_figures.paired(kQdgs, kQuorum, false), "<= 1.0");
+    ratio_reporter::report("qddg qdts / corosync-cfgtool -s", g_figures.paired(kQdts, kCfg, false),
+                           "<= 1.0");
+    g_figures.report();
+  });
   bench_cluster_run(reporter);
-  ratio_reporter::report("qddg qdgs / corosync-quorumtool -s",
-                         g_figures.paired(kQdgs, kQuorum, false), "<= 1.0");
-  ratio_reporter::report("qddg qdts / corosync-cfgtool -s", g_figures.paired(kQdts, kCfg, false),
-                         "<= 1.0");
-  g_figures.report();
-  std::fflush(stdout);
+  const int status = reporter.finish();
   g_tool.reset();
   g_cluster.reset();
   g_net.stop();
   bench_remove_scratch(g_scratch);
-  return 0;
+  return status;
 }

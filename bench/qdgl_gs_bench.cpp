@@ -180,13 +180,15 @@ int Run(int* argc, char** argv) {
   host = &the_host;
   bench_initialize(argc, argv);
   ratio_reporter reporter;
+  reporter.each_case([](const ratio_reporter& r) {
+    r.print({{"qdgl_gs replicated request, 100 B, one member / raw round trips",
+              "BM_Wrapper/100/real_time", "BM_RawRounds/100/real_time", "none", false},
+             {"qdgl_gs replicated request, 5 KB, one member / raw round trips",
+              "BM_Wrapper/5000/real_time", "BM_RawRounds/5000/real_time", "none", false}});
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print({{"qdgl_gs replicated request, 100 B, one member / raw round trips",
-                   "BM_Wrapper/100/real_time", "BM_RawRounds/100/real_time", "none", false},
-                  {"qdgl_gs replicated request, 5 KB, one member / raw round trips",
-                   "BM_Wrapper/5000/real_time", "BM_RawRounds/5000/real_time", "none", false}});
   benchmark::Shutdown();
-  return 0;
+  return reporter.finish();
 }
 
 }  // namespace

@@ -20,11 +20,13 @@
 // member; applying it to a map is a step of well under a microsecond):
 //   CpgOneByOne/SIZE: kRequests messages, each after the sender's own
 //     delivery of the one before (the sender returns on its own delivery):
-//     ms a message;
+//     ms a message, and messages per second (CPG's closed loop);
 //   CpgStream/SIZE: kCpgMessages as fast as flow control lets, to the last
 //     delivery on all three: messages per second.
 // Ratios: ms a request ours over CPG one by one (target at most 1.0),
-// requests per second ours over CPG's stream (target at least 1.0).
+// requests per second ours over CPG one by one, both closed loops (target
+// at least 1.0), and beside it over CPG's stream (no target: a flood
+// against a closed loop).
 // Without root, corosync or libcpg-dev (at build time) the CPG side is not
 // measured and says why.
 #include <signal.h>
@@ -166,7 +168,7 @@ BENCHMARK(GsCollision)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillise
 
 void CpgRun(benchmark::State& state, int window) {
   if (!g_cpg_up) {
-    state.SkipWithError("no CPG reference");
+    bench_baseline_missing(state, "no CPG reference");
     return;
   }
   const int size = static_cast<int>(state.range(0));
@@ -178,9 +180,10 @@ void CpgRun(benchmark::State& state, int window) {
       return;
     }
     state.SetIterationTime(seconds);
-    if (window)
+    if (window) {
       g_figures.add("cpg one by one " + SizeLabel(size) + ": ms a message", seconds * 1000 / count);
-    else
+      g_figures.add("cpg one by one " + SizeLabel(size) + ": messages/s", count / seconds);
+    } else
       g_figures.add("cpg stream " + SizeLabel(size) + ": messages/s", count / seconds);
   }
 }
@@ -204,8 +207,12 @@ std::vector<Comparison> Comparisons() {
     const std::string s = SizeLabel(size);
     c.push_back({"request latency / cpg one by one, " + s, "ours " + s + ": ms a request",
                  "cpg one by one " + s + ": ms a message", "<= 1.0"});
-    c.push_back({"requests/s / cpg stream, " + s, "ours " + s + ": requests/s",
-                 "cpg stream " + s + ": messages/s", ">= 1.0"});
+    // Like for like: our closed loop against CPG's closed loop.
+    c.push_back({"requests/s (closed loop) / cpg one by one (closed loop), " + s, "ours " + s + ": requests/s",
+                 "cpg one by one " + s + ": messages/s", ">= 1.0"});
+    // Beside it: our closed loop against CPG's pipelined flood.
+    c.push_back({"requests/s (closed loop) / cpg stream (pipelined flood), " + s, "ours " + s + ": requests/s",
+                 "cpg stream " + s + ": messages/s", "none"});
   }
   return c;
 }
@@ -219,11 +226,13 @@ int main(int argc, char** argv) {
   std::string scratch;
   g_cpg_up = start_cpg_reference(g_cpg, kNodes, "qdgl_gs_cluster_bench", &scratch);
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    for (const Comparison& c : Comparisons())
+      ratio_reporter::report(c.name, g_figures.paired(c.ours, c.cpg, false), c.target);
+    g_figures.report();
+  });
   bench_cluster_run(reporter);
-  for (const Comparison& c : Comparisons())
-    ratio_reporter::report(c.name, g_figures.paired(c.ours, c.cpg, false), c.target);
-  g_figures.report();
-  std::fflush(stdout);
+  const int status = reporter.finish();
   g_cpg.stop();
   for (auto& h : g_hosts)
     if (h->pid > 0) {
@@ -233,5 +242,5 @@ int main(int argc, char** argv) {
   g_hosts.clear();
   g_cluster.reset();
   bench_remove_scratch(scratch);
-  return 0;
+  return status;
 }

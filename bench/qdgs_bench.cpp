@@ -169,13 +169,16 @@ int main(int argc, char** argv) {
   bench_node node("qdgs_bench");
   bench_initialize(&argc, argv);
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    reporter.print({{"group services message round trip, 100 B / raw seqpacket",
+                     "BM_Library/100/real_time", "BM_RawSeqpacket/100/real_time", "<= 1.5", false},
+                    {"group services message round trip, 2 KB / raw seqpacket",
+                     "BM_Library/2048/real_time", "BM_RawSeqpacket/2048/real_time", "<= 1.5", false},
+                    {"notification decode / memcpy", "BM_Decode/real_time", "BM_Memcpy/real_time",
+                     "<= 4", false}});
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print({{"group services message round trip, 100 B / raw seqpacket",
-                   "BM_Library/100/real_time", "BM_RawSeqpacket/100/real_time", "<= 1.5", false},
-                  {"group services message round trip, 2 KB / raw seqpacket",
-                   "BM_Library/2048/real_time", "BM_RawSeqpacket/2048/real_time", "<= 1.5", false},
-                  {"notification decode / memcpy", "BM_Decode/real_time", "BM_Memcpy/real_time",
-                   "<= 4", false}});
+  const int status = reporter.finish();
   benchmark::Shutdown();
-  return 0;
+  return status;
 }

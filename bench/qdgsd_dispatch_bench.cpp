@@ -193,13 +193,16 @@ BENCHMARK(BM_EpollFiveThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   bench_initialize(&argc, argv);
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    reporter.print({
+        {"post-to-handler latency: dispatcher / epoll", "BM_DispatcherPingPong/real_time",
+         "BM_EpollPingPong/real_time", "<= 2", false},
+        {"inputs from 5 threads: dispatcher / epoll", "BM_DispatcherFiveThreads/real_time",
+         "BM_EpollFiveThreads/real_time", "<= 2", false},
+    });
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  reporter.print({
-      {"post-to-handler latency: dispatcher / epoll", "BM_DispatcherPingPong/real_time",
-       "BM_EpollPingPong/real_time", "<= 2", false},
-      {"inputs from 5 threads: dispatcher / epoll", "BM_DispatcherFiveThreads/real_time",
-       "BM_EpollFiveThreads/real_time", "<= 2", false},
-  });
-  return 0;
+  const int status = reporter.finish();
+  return status;
 }

@@ -13,6 +13,7 @@
 // the ratio HeartbeatWrite / RawDsyncPwrite.
 //
 // Runs in QD_INSTANCE_DIR, or in a temporary directory made for the run.
+// Its times are bound by the disk's syncs (scripts/bench: lane disk).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -144,6 +145,10 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    reporter.print({{"heartbeat write / raw O_DSYNC pwrite", "HeartbeatWrite", "RawDsyncPwrite",
+                     "none", false}});
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
@@ -166,9 +171,8 @@ int main(int argc, char** argv) {
                    "none");
   print_ratio_line("death to result / 2 x interval x (retries + 1), largest",
                    settings == std::size(kIntervals) * std::size(kRetries) ? largest : -1, "none");
-  reporter.print({{"heartbeat write / raw O_DSYNC pwrite", "HeartbeatWrite", "RawDsyncPwrite",
-                   "none", false}});
+  const int status = reporter.finish();
 
   ::unlink(g_disk.c_str());
-  return 0;
+  return status;
 }

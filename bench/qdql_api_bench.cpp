@@ -99,18 +99,21 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   setup();
   ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print({
-      {"size, procedural / class", "BM_size_api/real_time/threads:1", "BM_size_class", "none",
-       false},
-      {"size, 8 threads / 1 thread", "BM_size_api/real_time/threads:8",
-       "BM_size_api/real_time/threads:1", "none", false},
-      {"select, procedural / class", "BM_select_api/real_time/threads:1", "BM_select_class", "none",
-       false},
-      {"select, 8 threads / 1 thread", "BM_select_api/real_time/threads:8",
-       "BM_select_api/real_time/threads:1", "none", false},
+  reporter.each_case([&](const ratio_reporter&) {
+    reporter.print({
+        {"size, procedural / class", "BM_size_api/real_time/threads:1", "BM_size_class", "none",
+         false},
+        {"size, 8 threads / 1 thread", "BM_size_api/real_time/threads:8",
+         "BM_size_api/real_time/threads:1", "none", false},
+        {"select, procedural / class", "BM_select_api/real_time/threads:1", "BM_select_class", "none",
+         false},
+        {"select, 8 threads / 1 thread", "BM_select_api/real_time/threads:8",
+         "BM_select_api/real_time/threads:1", "none", false},
+    });
   });
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const int status = reporter.finish();
   qdql_database_close(g_db);
   benchmark::Shutdown();
-  return 0;
+  return status;
 }

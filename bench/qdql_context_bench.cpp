@@ -19,6 +19,7 @@
 //             of the whole process) and printed.
 // After the runs the ratio of each pair (ours / SQLite) is printed with its
 // target.
+// Its times are bound by the disk's syncs (scripts/bench: lane disk).
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -319,51 +320,58 @@ int main(int argc, char** argv) {
   std::atexit(teardown);
   setup();
   ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (int i = 0; i < kLayouts; ++i) {
-    const layout& l = g_layouts[i];
-    const std::string n = "/" + std::to_string(i);
-    for (const char* scope : {"snapshot", "process"}) {
-      const std::string ours = std::string("BM_open_") + scope + "_qdql" + n;
-      const std::string label = std::string("open ") + scope + " + read every table, " + l.name;
-      // The target holds for snapshot opens; a process open also tidies the
-      // file to disk, which SQLite's open does not.
-      const char* target = std::string(scope) == "snapshot" ? "<= 1.5" : "none";
-      reporter.report(label + ": qdql / sqlite", reporter.ratios(ours, "BM_open_sqlite" + n),
-                      target);
-      // The same without the 2 ms pause before the file is read.
-      reporter.report(label + ", pause apart: qdql / sqlite",
-                      reporter.per_repetition(
-                          {ours, "BM_pause", "BM_open_sqlite" + n},
-                          [](const std::vector<double>& t) { return (t[0] - t[1]) / t[2]; }),
-                      target);
+  reporter.each_case([&](const ratio_reporter&) {
+    for (int i = 0; i < kLayouts; ++i) {
+      const layout& l = g_layouts[i];
+      const std::string n = "/" + std::to_string(i);
+      for (const char* scope : {"snapshot", "process"}) {
+        const std::string ours = std::string("BM_open_") + scope + "_qdql" + n;
+        const std::string label = std::string("open ") + scope + " + read every table, " + l.name;
+        // The target holds for snapshot opens; a process open also tidies the
+        // file to disk, which SQLite's open does not.
+        const char* target = std::string(scope) == "snapshot" ? "<= 1.5" : "none";
+        reporter.report(label + ": qdql / sqlite", reporter.ratios(ours, "BM_open_sqlite" + n),
+                        target);
+        // The same without the 2 ms pause before the file is read.
+        reporter.report(label + ", pause apart: qdql / sqlite",
+                        reporter.per_repetition(
+                            {ours, "BM_pause", "BM_open_sqlite" + n},
+                            [](const std::vector<double>& t) { return (t[0] - t[1]) / t[2]; }),
+                        target);
+      }
     }
-  }
+    for (int i = 1; i < kLayouts; ++i) {
+      const layout& l = g_layouts[i];
+      const std::string n = "/" + std::to_string(i);
+      reporter.report(std::string("scan, per row, ") + l.name + ": qdql / sqlite",
+                      reporter.ratios("BM_walk_qdql" + n, "BM_walk_sqlite" + n), "<= 1.2");
+    }
+    // Flat in the table's size: per-row cost at 100k rows against 1k rows.
+    reporter.report("scan per-row cost, 100k rows / 1k rows (qdql)",
+                    reporter.per_repetition(
+                        {"BM_walk_qdql/3", "BM_walk_qdql/1"},
+                        [](const std::vector<double>& t) { return (t[0] / 100000) / (t[1] / 1000); }),
+                    "<= 1.2");
+    reporter.print({
+        {"insert, process scope in memory: qdql / sqlite :memory:", "BM_insert_memory_qdql",
+         "BM_insert_memory_sqlite", "<= 1.5", false},
+        {"insert with commit to a file: qdql / sqlite WAL synchronous=FULL", "BM_insert_commit_qdql",
+         "BM_insert_commit_sqlite", "<= 1", false},
+    });
+  });
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const int status = reporter.finish();
   for (int i = 1; i < kLayouts; ++i) {
     const layout& l = g_layouts[i];
     const std::string n = "/" + std::to_string(i);
-    reporter.report(std::string("scan, per row, ") + l.name + ": qdql / sqlite",
-                    reporter.ratios("BM_walk_qdql" + n, "BM_walk_sqlite" + n), "<= 1.2");
     // Cost per row in ns (times are per iteration, in microseconds).
     const double ours = ratio_reporter::median(reporter.times["BM_walk_qdql" + n]) * 1e3 / l.rows;
     const double lite = ratio_reporter::median(reporter.times["BM_walk_sqlite" + n]) * 1e3 / l.rows;
     if (ours > 0 && lite > 0)
       std::printf("scan cost per row, %s: qdql %.1f ns, sqlite %.1f ns\n", l.name, ours, lite);
   }
-  // Flat in the table's size: per-row cost at 100k rows against 1k rows.
-  reporter.report("scan per-row cost, 100k rows / 1k rows (qdql)",
-                  reporter.per_repetition(
-                      {"BM_walk_qdql/3", "BM_walk_qdql/1"},
-                      [](const std::vector<double>& t) { return (t[0] / 100000) / (t[1] / 1000); }),
-                  "<= 1.2");
-  reporter.print({
-      {"insert, process scope in memory: qdql / sqlite :memory:", "BM_insert_memory_qdql",
-       "BM_insert_memory_sqlite", "<= 1.5", false},
-      {"insert with commit to a file: qdql / sqlite WAL synchronous=FULL", "BM_insert_commit_qdql",
-       "BM_insert_commit_sqlite", "<= 1", false},
-  });
   for (const auto& [side, per] : g_syncs_per_change)
     std::printf("syncs per change, %s: %.2f\n", side.c_str(), per);
   benchmark::Shutdown();
-  return 0;
+  return status;
 }

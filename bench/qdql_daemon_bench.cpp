@@ -116,21 +116,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    reporter.print({{"one-row select: daemon / in process", "BM_select_daemon",
+                     "BM_select_in_process", "none", false}});
+    reporter.report(
+        "one-row select: daemon / (in process + raw TCP round trip)",
+        reporter.per_repetition({"BM_select_daemon", "BM_select_in_process", "BM_raw_tcp_same_bytes"},
+                                [](const std::vector<double>& t) { return t[0] / (t[1] + t[2]); }),
+        "<= 1.5");
+    reporter.report(
+        "one-row select: daemon / (in process + raw TCP round trip to another process)",
+        reporter.per_repetition(
+            {"BM_select_daemon", "BM_select_in_process", "BM_raw_tcp_same_bytes_to_process"},
+            [](const std::vector<double>& t) { return t[0] / (t[1] + t[2]); }),
+        "<= 1.5");
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print({{"one-row select: daemon / in process", "BM_select_daemon",
-                   "BM_select_in_process", "none", false}});
-  reporter.report(
-      "one-row select: daemon / (in process + raw TCP round trip)",
-      reporter.per_repetition({"BM_select_daemon", "BM_select_in_process", "BM_raw_tcp_same_bytes"},
-                              [](const std::vector<double>& t) { return t[0] / (t[1] + t[2]); }),
-      "<= 1.5");
-  reporter.report(
-      "one-row select: daemon / (in process + raw TCP round trip to another process)",
-      reporter.per_repetition(
-          {"BM_select_daemon", "BM_select_in_process", "BM_raw_tcp_same_bytes_to_process"},
-          [](const std::vector<double>& t) { return t[0] / (t[1] + t[2]); }),
-      "<= 1.5");
+  const int status = reporter.finish();
   g_node->stop();
   benchmark::Shutdown();
-  return 0;
+  return status;
 }

@@ -317,18 +317,21 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    reporter.print({
+        {"request and reliable answer: qdrm / ping-pong", "QdrmRoundTrip/real_time",
+         "UdpPingPong/real_time", "none", false},
+        {"datagram round trip: qdrm / ping-pong", "QdrmDatagramRoundTrip/real_time",
+         "UdpPingPong/real_time", "<= 2", false},
+        {"reliable send to its acknowledgement: qdrm / ping-pong", "QdrmThroughput/real_time",
+         "UdpPingPong/real_time", "<= 2", false},
+        {"throughput: qdrm / ping-pong", "QdrmThroughput/real_time", "UdpPingPong/real_time",
+         ">= 0.5", true},
+    });
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  reporter.print({
-      {"request and reliable answer: qdrm / ping-pong", "QdrmRoundTrip/real_time",
-       "UdpPingPong/real_time", "none", false},
-      {"datagram round trip: qdrm / ping-pong", "QdrmDatagramRoundTrip/real_time",
-       "UdpPingPong/real_time", "<= 2", false},
-      {"reliable send to its acknowledgement: qdrm / ping-pong", "QdrmThroughput/real_time",
-       "UdpPingPong/real_time", "<= 2", false},
-      {"throughput: qdrm / ping-pong", "QdrmThroughput/real_time", "UdpPingPong/real_time",
-       ">= 0.5", true},
-  });
-  return 0;
+  const int status = reporter.finish();
+  return status;
 }

@@ -201,7 +201,7 @@ BENCHMARK(SuppTwoPhaseMessage)->Iterations(10)->UseManualTime()->Unit(benchmark:
 
 void CpgMessage(benchmark::State& state) {
   if (!g_cpg_up) {
-    state.SkipWithError("no CPG reference");
+    bench_baseline_missing(state, "no CPG reference");
     return;
   }
   for (auto _ : state) {
@@ -225,15 +225,17 @@ int main(int argc, char** argv) {
   std::string scratch;
   g_cpg_up = start_cpg_reference(g_cpg, 2, "supp_expel_bench", &scratch);
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    reporter.print({{"expel round trip / two-phase message", "SuppExpel/iterations:10/manual_time",
+                     "SuppTwoPhaseMessage/iterations:10/manual_time", "none", false},
+                    {"expel round trip / cpg message", "SuppExpel/iterations:10/manual_time",
+                     "CpgMessage/iterations:10/manual_time", "none", false}});
+  });
   bench_cluster_run(reporter);
-  reporter.print({{"expel round trip / two-phase message", "SuppExpel/iterations:10/manual_time",
-                   "SuppTwoPhaseMessage/iterations:10/manual_time", "none", false},
-                  {"expel round trip / cpg message", "SuppExpel/iterations:10/manual_time",
-                   "CpgMessage/iterations:10/manual_time", "none", false}});
-  std::fflush(stdout);
+  const int status = reporter.finish();
   g_cpg.stop();
   g_ours.reset();
   g_cluster.reset();
   bench_remove_scratch(scratch);
-  return 0;
+  return status;
 }

@@ -21,9 +21,17 @@
 // CPG (cpg_group.h, corosync instances in network namespaces of their own):
 //   CpgKillToConfchg: kill -9 of member 3's corosync to both survivors'
 //     configuration change of two members (member 3 then comes back).
-// Ratio: ours over CPG's kill to the survivors' news, per repetition,
-// target at most 1.0.  Without root, corosync or libcpg-dev (at build
-// time) the CPG side is not measured and says why.
+// Both sides detect a death after the same time, in two settings, each
+// case's argument: 0, corosync's default token (3000 ms + 650 ms a member
+// beyond two), and 1000, "token: 1000" in the totem section (corosync
+// adds 650 ms a member beyond two to either); ours follows the runtime
+// token that corosync-cmapctl reports (corosync also waits its consensus
+// time, 1.2 x the token, before it forms the new configuration; ours has
+// no such wait).  Each side is started again when a case asks for the
+// other setting.
+// Ratio per setting: ours over CPG's kill to the survivors' news, per
+// repetition, target at most 1.0.  Without root, corosync or libcpg-dev
+// (at build time) the CPG side is not measured and says why.
 #include <signal.h>
 #include <unistd.h>
 
@@ -57,11 +65,22 @@ constexpr uint32_t kSubscription = 7;
 constexpr uint32_t kEveryChange = 0xF;
 
 constexpr const char* kOursKill = "ours daemon kill -9 to HostMembership leave: ms";
+constexpr long kSettings[] = {0, 1000};  // corosync's default token, token: 1000
 constexpr const char* kOursBack = "ours daemon start to HostMembership join: ms";
 constexpr const char* kOursJoinSubscriber = "ours join to subscriber's notification: ms";
 constexpr const char* kOursJoinApproved = "ours join to joiner's approval: ms";
 constexpr const char* kCpgKill = "cpg kill -9 to survivors' confchg: ms";
-constexpr const char* kToken = "corosync token timeout: ms";
+constexpr const char* kToken = "corosync runtime token timeout: ms";
+
+// The label of a token setting in the figures' and ratios' names.
+std::string SettingLabel(long token) {
+  return token == 0 ? ", corosync's default token" : ", token: " + std::to_string(token);
+}
+// Our detection time for corosync's runtime token: whole heartbeats,
+// rounded up (never a shorter detection than corosync's).
+long OursDetection(long runtime_token_ms) { return (runtime_token_ms + kInterval - 1) / kInterval * kInterval; }
+// Corosync's default runtime token for kNodes members.
+constexpr long kDefaultRuntimeToken = 3000 + 650 * (kNodes - 2);
 
 long long NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -73,6 +92,13 @@ double MsSince(long long t) { return static_cast<double>(NowNs() - t) / 1e6; }
 bench_figures g_figures;
 cpg_group g_cpg;
 bool g_cpg_up = false;
+long g_cpg_setting = -1;  // the token setting the CPG group runs with
+long g_ours_setting = -1;  // the one our detection follows
+std::string g_scratch;
+// The runtime token of each setting, as corosync reports it (the default's
+// formula until it has run).
+long g_runtime_token[2] = {kDefaultRuntimeToken, 1000 + 650 * (kNodes - 2)};
+int SettingIndex(long token) { return token == 0 ? 0 : 1; }
 std::unique_ptr<gsd_cluster::cluster> g_cluster;
 std::unique_ptr<supp_client::client> g_watcher;               // node 1's HostMembership subscriber
 std::vector<std::unique_ptr<supp_client::client>> g_clients;  // kept till the daemons end
@@ -105,6 +131,9 @@ bool SendJoin(supp_client::client& c, uint32_t token, const std::string& group) 
 }
 
 bool StartOurs(long token_ms) {
+  g_watcher.reset();
+  g_clients.clear();
+  g_cluster.reset();
   gsd_cluster::options o;
   o.nodes = kNodes;
   o.interval_ms = kInterval;
@@ -128,8 +157,37 @@ bool StartOurs(long token_ms) {
   return false;
 }
 
+// The CPG group with the token setting (started again when it runs with
+// the other); false when it is not up.
+bool CpgAt(long setting) {
+  if (g_cpg_setting == setting) return g_cpg_up;
+  g_cpg.stop();
+  bench_remove_scratch(g_scratch);
+  g_cpg.set_token(setting);
+  g_cpg_up = start_cpg_reference(g_cpg, kNodes, "supp_hostmbr_bench", &g_scratch);
+  g_cpg_setting = setting;
+  if (g_cpg_up && !g_cpg.read_token_timeout().empty() && g_cpg.token_ms() > 0) {
+    g_runtime_token[SettingIndex(setting)] = g_cpg.token_ms();
+    g_figures.add(kToken + SettingLabel(setting), static_cast<double>(g_cpg.token_ms()));
+  }
+  return g_cpg_up;
+}
+
+// Our cluster detecting a death after the setting's runtime token.
+bool OursAt(long setting) {
+  if (g_ours_setting == setting) return g_watcher != nullptr;
+  const long token = g_runtime_token[SettingIndex(setting)];
+  std::printf("setting%s: corosync runtime token %ld ms; our detection %ld ms\n", SettingLabel(setting).c_str(),
+              token, OursDetection(token));
+  g_ours_setting = setting;
+  const bool up = StartOurs(token);
+  if (up) g_figures.add("our detection: ms" + SettingLabel(setting), static_cast<double>(OursDetection(token)));
+  return up;
+}
+
 void HostMbrKill(benchmark::State& state) {
-  if (!g_watcher) {
+  const long setting = state.range(0);
+  if (!OursAt(setting)) {
     state.SkipWithError("our cluster is not up");
     return;
   }
@@ -147,7 +205,7 @@ void HostMbrKill(benchmark::State& state) {
     }
     ms = MsSince(killed);
     state.SetIterationTime(ms / 1e3);
-    g_figures.add(kOursKill, ms);
+    g_figures.add(kOursKill + SettingLabel(setting), ms);
     // Node 3 comes back: its topology first, then its daemon.
     if (!g_cluster->start_topology(kNodes)) {
       state.SkipWithError("node 3's topology did not start again");
@@ -159,14 +217,13 @@ void HostMbrKill(benchmark::State& state) {
       state.SkipWithError("no notification of node 3's join");
       return;
     }
-    g_figures.add(kOursBack, MsSince(started));
+    g_figures.add(kOursBack + SettingLabel(setting), MsSince(started));
   }
   state.counters["ms"] = ms;
 }
-BENCHMARK(HostMbrKill)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void SubscriberJoinDelay(benchmark::State& state) {
-  if (!g_watcher) {
+  if (!OursAt(g_ours_setting < 0 ? 0 : g_ours_setting)) {
     state.SkipWithError("our cluster is not up");
     return;
   }
@@ -204,11 +261,11 @@ void SubscriberJoinDelay(benchmark::State& state) {
   }
   state.counters["ms"] = ms;
 }
-BENCHMARK(SubscriberJoinDelay)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void CpgKillToConfchg(benchmark::State& state) {
-  if (!g_cpg_up) {
-    state.SkipWithError("CPG reference not running");
+  const long setting = state.range(0);
+  if (!CpgAt(setting)) {
+    bench_baseline_missing(state, "CPG reference not running");
     return;
   }
   double ms = 0;
@@ -219,7 +276,7 @@ void CpgKillToConfchg(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(ms / 1e3);
-    g_figures.add(kCpgKill, ms);
+    g_figures.add(kCpgKill + SettingLabel(setting), ms);
     if (!g_cpg.rejoin(kNodes, kWaitMs)) {
       state.SkipWithError("member 3 did not come back");
       return;
@@ -227,32 +284,39 @@ void CpgKillToConfchg(benchmark::State& state) {
   }
   state.counters["ms"] = ms;
 }
-BENCHMARK(CpgKillToConfchg)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Each setting's CPG case first: its runtime token sets our detection.
+void Kills(benchmark::internal::Benchmark* b) {
+  b->ArgName("token")->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(CpgKillToConfchg)->Apply(Kills)->Arg(kSettings[0]);
+BENCHMARK(HostMbrKill)->Apply(Kills)->Arg(kSettings[0]);
+BENCHMARK(SubscriberJoinDelay)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(CpgKillToConfchg)->Apply(Kills)->Arg(kSettings[1]);
+BENCHMARK(HostMbrKill)->Apply(Kills)->Arg(kSettings[1]);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!bench_cluster_main("supp_hostmbr_bench", &argc, argv)) return 1;
-  // The CPG group first: its token timeout sets our detection time.
-  std::string scratch;
-  long token_ms = 3000 + 650 * (kNodes - 2);  // corosync's default for three members
-  g_cpg_up = start_cpg_reference(g_cpg, kNodes, "supp_hostmbr_bench", &scratch);
-  if (g_cpg_up && !g_cpg.read_token_timeout().empty() && g_cpg.token_ms() > 0)
-    token_ms = g_cpg.token_ms();
-  std::printf("corosync token timeout %ld ms; our detection %ld ms\n", token_ms,
-              (token_ms + kInterval - 1) / kInterval * kInterval);
-  g_figures.add(kToken, static_cast<double>(token_ms));
-  if (!StartOurs(token_ms)) std::fprintf(stderr, "our side is not measured\n");
+  // Each side at corosync's default first: the CPG group's runtime token
+  // sets our detection time.  The cases of "token: 1000" start both again.
+  CpgAt(0);
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    for (long setting : kSettings) {
+      const std::string label = SettingLabel(setting);
+      ratio_reporter::report("HostMembership kill -9 to notification / cpg, same detection" + label,
+                             g_figures.paired(kOursKill + label, kCpgKill + label, false), "<= 1.0");
+    }
+    g_figures.report();
+  });
   bench_cluster_run(reporter);
-  ratio_reporter::report("HostMembership kill -9 to notification / cpg",
-                         g_figures.paired(kOursKill, kCpgKill, false), "<= 1.0");
-  g_figures.report();
-  std::fflush(stdout);
+  const int status = reporter.finish();
   g_cpg.stop();
   g_watcher.reset();
   g_clients.clear();
   g_cluster.reset();
-  bench_remove_scratch(scratch);
-  return 0;
+  bench_remove_scratch(g_scratch);
+  return status;
 }

@@ -338,7 +338,7 @@ BENCHMARK(GvkJoinLatency)->Iterations(40)->UseManualTime()->Unit(benchmark::kMic
 void CpgJoinLatency(benchmark::State& state) {
   cpg_handles* cpg = g_cpg[state.range(0)].get();
   if (!cpg) {
-    state.SkipWithError("no CPG reference");
+    bench_baseline_missing(state, "no CPG reference");
     return;
   }
   for (auto _ : state) {
@@ -386,7 +386,7 @@ BENCHMARK(SuppJoins90)
 void CpgJoins90(benchmark::State& state) {
   cpg_handles* cpg = g_cpg[state.range(0)].get();
   if (!cpg) {
-    state.SkipWithError("no CPG reference");
+    bench_baseline_missing(state, "no CPG reference");
     return;
   }
   for (auto _ : state) {
@@ -448,6 +448,9 @@ int main(int argc, char** argv) {
     }
   }
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    reporter.print({kRatios[0], kRatios[1], kRatios[2], kRatios[3], kRatios[4], kRatios[5]});
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   if (g_cluster && !g_cluster->sanitizer_reports().empty())
@@ -459,9 +462,9 @@ int main(int argc, char** argv) {
   g_cluster.reset();
   g_raw.clear();
   if (g_gvk) gvk_quit();
-  reporter.print({kRatios[0], kRatios[1], kRatios[2], kRatios[3], kRatios[4], kRatios[5]});
+  const int status = reporter.finish();
   std::error_code ec;
   for (const std::string& dir : scratch)
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  return 0;
+  return status;
 }

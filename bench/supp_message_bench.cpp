@@ -393,7 +393,7 @@ BENCHMARK(SuppDaemonKill)->Iterations(3)->UseManualTime()->Unit(benchmark::kMill
 
 void CpgRun(benchmark::State& state, int window) {
   if (!g_cpg_up) {
-    state.SkipWithError("no CPG reference");
+    bench_baseline_missing(state, "no CPG reference");
     return;
   }
   const int size = static_cast<int>(state.range(0));
@@ -464,7 +464,7 @@ bool CpgKill(benchmark::State& state, long long (cpg_group::*kill)(int), const c
 
 void CpgMemberKill(benchmark::State& state) {
   if (!g_cpg_up) {
-    state.SkipWithError("no CPG reference");
+    bench_baseline_missing(state, "no CPG reference");
     return;
   }
   for (auto _ : state) {
@@ -480,7 +480,7 @@ BENCHMARK(CpgMemberKill)->Iterations(5)->UseManualTime()->Unit(benchmark::kMilli
 
 void CpgCorosyncKill(benchmark::State& state) {
   if (!g_cpg_up) {
-    state.SkipWithError("no CPG reference");
+    bench_baseline_missing(state, "no CPG reference");
     return;
   }
   for (auto _ : state) {
@@ -536,15 +536,17 @@ int main(int argc, char** argv) {
   std::printf("corosync token timeout %ld ms\n", token_ms);
   if (!StartOurs(token_ms)) std::fprintf(stderr, "our side is not measured\n");
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    for (const Comparison& c : Comparisons())
+      ratio_reporter::report(c.name, g_figures.paired(c.ours, c.cpg, c.inverse), c.target);
+    g_figures.report();
+  });
   bench_cluster_run(reporter);
-  for (const Comparison& c : Comparisons())
-    ratio_reporter::report(c.name, g_figures.paired(c.ours, c.cpg, c.inverse), c.target);
-  g_figures.report();
-  std::fflush(stdout);
+  const int status = reporter.finish();
   g_cpg.stop();
   // The watchers' sessions end with the daemons.
   g_cluster.reset();
   gvk_quit();
   bench_remove_scratch(scratch);
-  return 0;
+  return status;
 }

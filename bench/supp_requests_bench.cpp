@@ -325,6 +325,9 @@ int main(int argc, char** argv) {
     g_base.clear();
   }
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    reporter.print({kRatios[0], kRatios[1]});
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   if (g_cluster && !g_cluster->sanitizer_reports().empty())
@@ -334,6 +337,6 @@ int main(int argc, char** argv) {
   g_base.clear();
   g_server.reset();
   g_cluster.reset();
-  reporter.print({kRatios[0], kRatios[1]});
-  return 0;
+  const int status = reporter.finish();
+  return status;
 }

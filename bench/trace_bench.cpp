@@ -214,17 +214,20 @@ int main(int argc, char** argv) {
 
   benchmark::Initialize(&argc, argv);
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    reporter.print({
+        {"trace point, event off / empty call", "BM_TracePointOff", "BM_EmptyFunctionCall", "none",
+         false},
+        {"one trace record / shared mutex + copy", "BM_TraceRecord", "BM_BaselineMutexAndCopy",
+         "none", false},
+        {"4 processes: tracing / shared mutex + copy",
+         "BM_FourProcessesTracing/iterations:3/manual_time",
+         "BM_FourProcessesBaseline/iterations:3/manual_time", "none", false},
+    });
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  reporter.print({
-      {"trace point, event off / empty call", "BM_TracePointOff", "BM_EmptyFunctionCall", "none",
-       false},
-      {"one trace record / shared mutex + copy", "BM_TraceRecord", "BM_BaselineMutexAndCopy",
-       "none", false},
-      {"4 processes: tracing / shared mutex + copy",
-       "BM_FourProcessesTracing/iterations:3/manual_time",
-       "BM_FourProcessesBaseline/iterations:3/manual_time", "none", false},
-  });
+  const int status = reporter.finish();
 
   trcOff(0);
   for (int i = 0; i < 1000 && qdwin::process_alive(static_cast<uint32_t>(keeper)); ++i)
@@ -232,5 +235,5 @@ int main(int argc, char** argv) {
   shm_unlink(g_ring_name.c_str());
   std::error_code ec;
   std::filesystem::remove_all(node, ec);
-  return 0;
+  return status;
 }

@@ -9,6 +9,7 @@
 //
 // The scratch trees live in /tmp/updatekit_bench.<pid>, removed at the end.
 // Without dpkg or dpkg-deb the baseline is not measured.
+// Its times are bound by the disk's syncs (scripts/bench: lane disk).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,7 +111,7 @@ BENCHMARK(BM_UpdatekitInstallUninstall)->Unit(benchmark::kMillisecond)->UseRealT
 
 static void BM_DpkgInstallRemove(benchmark::State& state) {
   if (!g_dpkg) {
-    state.SkipWithError("dpkg or dpkg-deb missing");
+    bench_baseline_missing(state, "dpkg or dpkg-deb missing");
     return;
   }
   for (auto _ : state) {
@@ -151,7 +152,7 @@ BENCHMARK(BM_UpdatekitHalf)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseR
 
 static void BM_DpkgHalf(benchmark::State& state) {
   if (!g_dpkg) {
-    state.SkipWithError("dpkg or dpkg-deb missing");
+    bench_baseline_missing(state, "dpkg or dpkg-deb missing");
     return;
   }
   const bool install_timed = state.range(0) == 0;
@@ -169,17 +170,20 @@ int main(int argc, char** argv) {
   bench_initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const bool ready = set_up();
-  if (!ready) std::fprintf(stderr, "updatekit_bench: cannot lay out %s\n", g_base.c_str());
+  if (!ready) bench_fail("updatekit_bench: cannot lay out " + g_base);
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    reporter.print({{"updatekit install+uninstall / dpkg -i + -r (56 x 1 MB)",
+                     "BM_UpdatekitInstallUninstall/iterations:5/real_time",
+                     "BM_DpkgInstallRemove/iterations:5/real_time", "<= 1.0", false},
+                    {"updatekit install / dpkg -i (56 x 1 MB)", "BM_UpdatekitHalf/0/iterations:5/real_time",
+                     "BM_DpkgHalf/0/iterations:5/real_time", "<= 1.0", false},
+                    {"updatekit -uninstall / dpkg -r (56 x 1 MB)", "BM_UpdatekitHalf/1/iterations:5/real_time",
+                     "BM_DpkgHalf/1/iterations:5/real_time", "<= 1.0", false}});
+  });
   if (ready) benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  reporter.print({{"updatekit install+uninstall / dpkg -i + -r (56 x 1 MB)",
-                   "BM_UpdatekitInstallUninstall/iterations:5/real_time",
-                   "BM_DpkgInstallRemove/iterations:5/real_time", "<= 1.0", false},
-                  {"updatekit install / dpkg -i (56 x 1 MB)", "BM_UpdatekitHalf/0/iterations:5/real_time",
-                   "BM_DpkgHalf/0/iterations:5/real_time", "<= 1.0", false},
-                  {"updatekit -uninstall / dpkg -r (56 x 1 MB)", "BM_UpdatekitHalf/1/iterations:5/real_time",
-                   "BM_DpkgHalf/1/iterations:5/real_time", "<= 1.0", false}});
+  const int status = reporter.finish();
   std::filesystem::remove_all(g_base);
-  return 0;
+  return status;
 }

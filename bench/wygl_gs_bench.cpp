@@ -174,7 +174,7 @@ enum class CpgMode { latency, throughput, pipelined };
 
 void CpgRun(benchmark::State& state, CpgMode mode) {
   if (!g_cpg_up) {
-    state.SkipWithError("no CPG reference");
+    bench_baseline_missing(state, "no CPG reference");
     return;
   }
   const int size = static_cast<int>(state.range(0));
@@ -233,18 +233,21 @@ int main(int argc, char** argv) {
   std::string scratch;
   g_cpg_up = start_cpg_reference(g_cpg, kNodes, "wygl_gs_bench", &scratch);
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    for (int size : {100, 5120}) {
+      const std::string s = SizeLabel(size);
+      ratio_reporter::report(
+          "wygl_gs request latency / cpg, " + s,
+          g_figures.paired("ours " + s + ": ms a request", "cpg " + s + ": ms a request", false),
+          "<= 1.0");
+      ratio_reporter::report(
+          "wygl_gs requests/s / cpg, " + s,
+          g_figures.paired("ours " + s + ": requests/s", "cpg " + s + ": requests/s", false),
+          ">= 1.0");
+    }
+    g_figures.report();
+  });
   bench_cluster_run(reporter);
-  for (int size : {100, 5120}) {
-    const std::string s = SizeLabel(size);
-    ratio_reporter::report(
-        "wygl_gs request latency / cpg, " + s,
-        g_figures.paired("ours " + s + ": ms a request", "cpg " + s + ": ms a request", false),
-        "<= 1.0");
-    ratio_reporter::report(
-        "wygl_gs requests/s / cpg, " + s,
-        g_figures.paired("ours " + s + ": requests/s", "cpg " + s + ": requests/s", false),
-        ">= 1.0");
-  }
   // Where a 5 KB request's time goes beyond a 100-byte one's: its two
   // further pieces, each a vote round of continue votes (the medians'
   // difference: single runs are too noisy to pair).
@@ -256,13 +259,12 @@ int main(int argc, char** argv) {
     g_figures.add("ours 5 KB less 100 B, two vote rounds: ms (medians)",
                   big[big.size() / 2] - small[small.size() / 2]);
   }
-  g_figures.report();
-  std::fflush(stdout);
+  const int status = reporter.finish();
   g_cpg.stop();
   for (auto& h : g_hosts)
     if (h->Send("quit")) (void)qdtest::wait_child(h->pid, kWaitMs);
   g_hosts.clear();
   g_cluster.reset();
   bench_remove_scratch(scratch);
-  return 0;
+  return status;
 }

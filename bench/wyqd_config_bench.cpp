@@ -30,6 +30,7 @@
 // Ratios: latency ours over etcd's (target at most 0.9), throughput ours
 // over etcd's (target at least 1.1).  Without the etcd program the
 // reference is not measured and says why.
+// Its times are bound by the disk's syncs (scripts/bench: lane disk).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -381,7 +382,7 @@ double etcd_run(int clients, int each, bool read) {
 
 void EtcdCycle(benchmark::State& state) {
   if (!g_etcd_up) {
-    state.SkipWithError("no etcd reference");
+    bench_baseline_missing(state, "no etcd reference");
     return;
   }
   for (auto _ : state) {
@@ -400,7 +401,7 @@ BENCHMARK(EtcdCycle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilliseco
 
 void EtcdSerializableGet(benchmark::State& state) {
   if (!g_etcd_up) {
-    state.SkipWithError("no etcd reference");
+    bench_baseline_missing(state, "no etcd reference");
     return;
   }
   for (auto _ : state) {
@@ -430,23 +431,25 @@ int main(int argc, char** argv) {
   g_etcd_up = g_cluster && StartEtcd(&why);
   if (!g_etcd_up) std::fprintf(stderr, "etcd is not measured: %s\n", why.c_str());
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    struct comparison {
+      std::string name, ours, base;
+      const char* target;
+      bool inverse;
+    };
+    const comparison cs[] = {
+        {"create+delete group latency / etcd txn put+delete", "ours cycle: ms (1 client)", "etcd cycle: ms (1 client)",
+         "<= 0.9", false},
+        {"create+delete group throughput / etcd txn put+delete", "ours cycle: cycles/s (8 clients)",
+         "etcd cycle: cycles/s (8 clients)", ">= 1.1", false},
+        {"cached node read latency / etcd serializable get", "ours cached node read: ms a request",
+         "etcd serializable get: ms a request", "<= 0.9", false},
+    };
+    for (const comparison& c : cs) ratio_reporter::report(c.name, g_figures.paired(c.ours, c.base, c.inverse), c.target);
+    g_figures.report();
+  });
   bench_cluster_run(reporter);
-  struct comparison {
-    std::string name, ours, base;
-    const char* target;
-    bool inverse;
-  };
-  const comparison cs[] = {
-      {"create+delete group latency / etcd txn put+delete", "ours cycle: ms (1 client)", "etcd cycle: ms (1 client)",
-       "<= 0.9", false},
-      {"create+delete group throughput / etcd txn put+delete", "ours cycle: cycles/s (8 clients)",
-       "etcd cycle: cycles/s (8 clients)", ">= 1.1", false},
-      {"cached node read latency / etcd serializable get", "ours cached node read: ms a request",
-       "etcd serializable get: ms a request", "<= 0.9", false},
-  };
-  for (const comparison& c : cs) ratio_reporter::report(c.name, g_figures.paired(c.ours, c.base, c.inverse), c.target);
-  g_figures.report();
-  std::fflush(stdout);
+  const int status = reporter.finish();
   g_etcd.stop();
   for (pid_t p : g_hosts)
     if (p > 0) kill(p, SIGKILL);
@@ -457,5 +460,5 @@ int main(int argc, char** argv) {
   for (pid_t p : g_agents)
     if (p > 0) qdtest::wait_child(p, 10000);
   g_cluster.reset();
-  return 0;
+  return status;
 }

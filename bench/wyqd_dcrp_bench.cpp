@@ -20,6 +20,9 @@
 // Reads: wyqd_cluster_value_get of "ClusterName" through msclusapi on node
 // 3's running clussvc against RegQueryValueExW on HKLM\Cluster, both in
 // one dcrp_tool process on node 3; microseconds a read, no target.
+// Its times are bound by the disk's syncs (scripts/bench: lane disk): a
+// reload writes one commit a value, and the largest size takes minutes
+// (scripts/bench: timeout 3600).
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -210,7 +213,7 @@ int Etcdctl(const std::vector<std::string>& args, double* seconds) {
 void EtcdSaveRestore(benchmark::State& state) {
   const int keys = static_cast<int>(state.range(0));
   if (!g_etcd_up || !LoadEtcd(keys)) {
-    state.SkipWithError("etcd is not up or not loaded");
+    bench_baseline_missing(state, "etcd is not up or not loaded");
     return;
   }
   const std::string dir = g_cluster->directory() + "/etcd-snapshot";
@@ -268,19 +271,21 @@ int main(int argc, char** argv) {
   g_etcd_up = g_cluster && StartEtcd(&why);
   if (!g_etcd_up) std::fprintf(stderr, "etcd is not measured: %s\n", why.c_str());
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    for (const char* n : {"1000", "10000", "100000"})
+      ratio_reporter::report(std::string("dump + reload / etcd snapshot save + restore, ") + n + " values",
+                             g_figures.paired(std::string("ours ") + n + ": dump + reload s",
+                                              std::string("etcd ") + n + ": save + restore s", false),
+                             "<= 1.0");
+    ratio_reporter::report("read through msclusapi / RegQueryValueEx",
+                           g_figures.paired("read through msclusapi: us a read", "read through RegQueryValueEx: us a read",
+                                            false),
+                           "none");
+    g_figures.report();
+  });
   bench_cluster_run(reporter);
-  for (const char* n : {"1000", "10000", "100000"})
-    ratio_reporter::report(std::string("dump + reload / etcd snapshot save + restore, ") + n + " values",
-                           g_figures.paired(std::string("ours ") + n + ": dump + reload s",
-                                            std::string("etcd ") + n + ": save + restore s", false),
-                           "<= 1.0");
-  ratio_reporter::report("read through msclusapi / RegQueryValueEx",
-                         g_figures.paired("read through msclusapi: us a read", "read through RegQueryValueEx: us a read",
-                                          false),
-                         "none");
-  g_figures.report();
-  std::fflush(stdout);
+  const int status = reporter.finish();
   g_etcd.stop();
   g_cluster.reset();
-  return 0;
+  return status;
 }

@@ -4,7 +4,9 @@
 //
 // Ours, per size N: four harness nodes (gsd_cluster.h) of the real qdgsd,
 // each with its service manager and one-node MSCS; wyqd_host on nodes 1-3
-// (node 1 lays N keys of one value each and wins the bidding).  A join:
+// (node 1 restores N keys of one value each from a saved hive, written in
+// one transaction, as a cluster's registry comes back from its backup, and
+// wins the bidding).  A join:
 // node 4's wyqd_host from its start to "ready" (the join protocol with the
 // oldest member's stream of the registry).  Then kill -9 of node 4's host
 // and its restart at once: the kill to "ready" again.  Then SIGTERM, and
@@ -15,6 +17,9 @@
 // first answer of a serializable range of the last key carrying its value.
 // Then kill -9 and restart on the same data: the kill to that answer again.
 // Then member remove, and the fourth's data removed.
+// The run takes long (the largest size's joins, minutes each):
+// scripts/bench: timeout 4500.  Its times are bound by the disk's syncs
+// (scripts/bench: lane disk).
 // Ratios per iteration: our join over etcd's (target at most 0.9 at each
 // size), kill -9 to ready over etcd's (no target).
 #include <signal.h>
@@ -34,6 +39,7 @@
 
 #include "bench_daemon.h"
 #include "bench_etcd.h"
+#include "bench_hive.h"
 #include "bench_ratio.h"
 #include "cpg_group.h"
 #include "gsd_cluster.h"
@@ -43,7 +49,10 @@
 namespace {
 
 constexpr int kNodes = 4;  // three serve; the fourth joins
+// Each size's joins, one repetition (a join of the largest takes minutes:
+// scripts/bench's runs give the spread).
 constexpr int kIterations = 3;
+constexpr int kLargeIterations = 1;
 constexpr int kLoaders = 8;  // etcd's puts of the keys, on as many connections
 constexpr int kEtcdFirstAddress = 21;
 
@@ -54,8 +63,26 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// Waits for a size's laying: two minutes and 5 ms a key.
-int WaitMs(long keys) { return 120000 + static_cast<int>(keys * 5); }
+// The saved hive of keys keys below node 1's tree: key k<i> with its value
+// "Data" "value of key <i>", as etcd's keys hold; "" when it failed.
+std::string WriteKeysFile(const std::string& dir, long keys) {
+  const std::string path = dir + "/bench-keys-" + std::to_string(keys) + ".hiv";
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  bench_hive_file file(path);
+  for (long k = 0; k < keys; ++k)
+    file.text_value(file.key(1, "k" + std::to_string(k)), "Data", "value of key " + std::to_string(k));
+  return file.commit() ? path : "";
+}
+
+// Waits for a size's laying or a join: two minutes and 20 ms a key (the
+// joiner writes what it streams in one commit a key, some 5 ms alone on
+// the disk).
+int WaitMs(long keys) { return 120000 + static_cast<int>(keys * 20); }
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
 
 // ---- ours --------------------------------------------------------------------
 
@@ -99,7 +126,12 @@ bool StartOurs(long keys) {
   g_cluster = bench_daemons(o);
   if (!g_cluster) return false;
   // Node 1 first, so that the others find its keys when they join.
-  g_hosts[1] = StartHost(1, {"--no-test-family", "--seed-hosts", "--timestamp", "9", "--keys", std::to_string(keys)});
+  const std::string file = WriteKeysFile(g_cluster->node_dir(1), keys);
+  if (file.empty()) {
+    std::fprintf(stderr, "the saved hive of %ld keys could not be written\n", keys);
+    return false;
+  }
+  g_hosts[1] = StartHost(1, {"--no-test-family", "--seed-hosts", "--timestamp", "9", "--keys-file", file});
   if (g_hosts[1] <= 0 || !HostReady(1, WaitMs(keys))) {
     std::fprintf(stderr, "node 1's cluster service did not become ready\n");
     return false;
@@ -153,13 +185,8 @@ void OursJoin(benchmark::State& state) {
     qdtest::wait_until([] { return Ping(); }, 60000);
   }
 }
-BENCHMARK(OursJoin)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Iterations(kIterations)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(OursJoin)->Apply(Sizes)->Arg(1000)->Arg(10000)->Iterations(kIterations);
+BENCHMARK(OursJoin)->Apply(Sizes)->Arg(100000)->Iterations(kLargeIterations);
 
 // ---- etcd ----------------------------------------------------------------------
 
@@ -263,7 +290,7 @@ void EtcdJoin(benchmark::State& state) {
   std::string why = "no etcd reference";
   if (g_etcd_keys != keys && !StartEtcd(keys, &why)) {
     std::fprintf(stderr, "etcd is not measured: %s\n", why.c_str());
-    return state.SkipWithError("no etcd reference");
+    return bench_baseline_missing(state, "no etcd reference");
   }
   const std::string size = std::to_string(keys);
   for (auto _ : state) {
@@ -303,33 +330,30 @@ void EtcdJoin(benchmark::State& state) {
     StopFourth(SIGTERM);
   }
 }
-BENCHMARK(EtcdJoin)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Iterations(kIterations)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(EtcdJoin)->Apply(Sizes)->Arg(1000)->Arg(10000)->Iterations(kIterations);
+BENCHMARK(EtcdJoin)->Apply(Sizes)->Arg(100000)->Iterations(kLargeIterations);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!bench_cluster_main("wyqd_join_bench", &argc, argv)) return 1;
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    for (const char* size : {"1000", "10000", "100000"}) {
+      const std::string s = std::string(size) + " values";
+      ratio_reporter::report("join / etcd member join, " + s,
+                             g_figures.paired("ours: ms a join, " + s, "etcd: ms a join, " + s, false), "<= 0.9");
+      ratio_reporter::report("kill -9 to ready / etcd's, " + s,
+                             g_figures.paired("ours: ms kill -9 to ready, " + s, "etcd: ms kill -9 to ready, " + s,
+                                              false),
+                             "none");
+    }
+    g_figures.report();
+  });
   bench_cluster_run(reporter);
-  for (const char* size : {"1000", "10000", "100000"}) {
-    const std::string s = std::string(size) + " values";
-    ratio_reporter::report("join / etcd member join, " + s,
-                           g_figures.paired("ours: ms a join, " + s, "etcd: ms a join, " + s, false), "<= 0.9");
-    ratio_reporter::report("kill -9 to ready / etcd's, " + s,
-                           g_figures.paired("ours: ms kill -9 to ready, " + s, "etcd: ms kill -9 to ready, " + s,
-                                            false),
-                           "none");
-  }
-  g_figures.report();
-  std::fflush(stdout);
+  const int status = reporter.finish();
   StopFourth(SIGKILL);
   if (g_etcd) g_etcd->stop();
   StopOurs();
-  return 0;
+  return status;
 }

@@ -236,7 +236,7 @@ BENCHMARK(OursNotify)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisec
 
 void EtcdWatch(benchmark::State& state) {
   if (!g_etcd_up) {
-    state.SkipWithError("no etcd reference");
+    bench_baseline_missing(state, "no etcd reference");
     return;
   }
   for (auto _ : state) {
@@ -260,21 +260,23 @@ int main(int argc, char** argv) {
   g_etcd_up = g_cluster && bench_etcd_start_on_nodes(g_etcd, *g_cluster, kNodes, &why);
   if (!g_etcd_up) std::fprintf(stderr, "etcd is not measured: %s\n", why.c_str());
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    ratio_reporter::report("notify latency (median) / etcd watch",
+                           g_figures.paired("ours set to notify: median ms", "etcd put to watch event: median ms", false),
+                           "<= 0.9");
+    ratio_reporter::report("notify latency (90th percentile) / etcd watch",
+                           g_figures.paired("ours set to notify: 90th percentile ms",
+                                            "etcd put to watch event: 90th percentile ms", false),
+                           "none");
+    g_figures.report();
+  });
   bench_cluster_run(reporter);
-  ratio_reporter::report("notify latency (median) / etcd watch",
-                         g_figures.paired("ours set to notify: median ms", "etcd put to watch event: median ms", false),
-                         "<= 0.9");
-  ratio_reporter::report("notify latency (90th percentile) / etcd watch",
-                         g_figures.paired("ours set to notify: 90th percentile ms",
-                                          "etcd put to watch event: 90th percentile ms", false),
-                         "none");
-  g_figures.report();
-  std::fflush(stdout);
+  const int status = reporter.finish();
   g_etcd.stop();
   for (pid_t p : g_hosts)
     if (p > 0) kill(p, SIGKILL);
   for (pid_t p : g_hosts)
     if (p > 0) qdtest::wait_child(p, 10000);
   g_cluster.reset();
-  return 0;
+  return status;
 }

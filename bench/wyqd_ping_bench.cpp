@@ -190,7 +190,7 @@ double Puts(int clients, int count) {
 }
 
 void EtcdLatency(benchmark::State& state) {
-  if (!g_etcd_up) return state.SkipWithError("no etcd reference");
+  if (!g_etcd_up) return bench_baseline_missing(state, "no etcd reference");
   for (auto _ : state) {
     const double s = Puts(1, kLatencyPings);
     if (s <= 0) return state.SkipWithError("a put failed");
@@ -201,7 +201,7 @@ void EtcdLatency(benchmark::State& state) {
 BENCHMARK(EtcdLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void EtcdThroughput(benchmark::State& state) {
-  if (!g_etcd_up) return state.SkipWithError("no etcd reference");
+  if (!g_etcd_up) return bench_baseline_missing(state, "no etcd reference");
   for (auto _ : state) {
     const double s = Puts(kClients, kThroughputPings);
     if (s <= 0) return state.SkipWithError("a put failed");
@@ -227,13 +227,15 @@ int main(int argc, char** argv) {
       etcd_addresses, [&](int n) { return etcd_dir + "/m" + std::to_string(n); }, &why);
   if (!g_etcd_up) std::fprintf(stderr, "etcd is not measured: %s\n", why.c_str());
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    ratio_reporter::report("ping latency / etcd put", g_figures.paired("ours: ms a ping", "etcd: ms a put", false),
+                           "<= 0.9");
+    ratio_reporter::report("pings/s / etcd puts/s, 16 clients",
+                           g_figures.paired("ours: pings/s, 16 clients", "etcd: puts/s, 16 clients", false), ">= 1.1");
+    g_figures.report();
+  });
   bench_cluster_run(reporter);
-  ratio_reporter::report("ping latency / etcd put", g_figures.paired("ours: ms a ping", "etcd: ms a put", false),
-                         "<= 0.9");
-  ratio_reporter::report("pings/s / etcd puts/s, 16 clients",
-                         g_figures.paired("ours: pings/s, 16 clients", "etcd: puts/s, 16 clients", false), ">= 1.1");
-  g_figures.report();
-  std::fflush(stdout);
+  const int status = reporter.finish();
   g_etcd.stop();
   for (pid_t p : g_hosts)
     if (p > 0) {
@@ -241,5 +243,5 @@ int main(int argc, char** argv) {
       qdtest::wait_child(p, 10000);
     }
   g_cluster.reset();
-  return 0;
+  return status;
 }

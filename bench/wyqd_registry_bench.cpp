@@ -17,6 +17,7 @@
 // Ratios: latency ours over etcd's (target at most 0.9), throughput ours
 // over etcd's (target at least 1.1).  Without the
 // etcd program the reference is not measured and says why.
+// Its times are bound by the disk's syncs (scripts/bench: lane disk).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -246,7 +247,7 @@ void Etcd(benchmark::State& state) {
   const char* label = op == etcd_op::put ? "put" : op == etcd_op::get_serializable ? "serializable get"
                                                                                       : "linearizable get";
   if (!g_etcd_up) {
-    state.SkipWithError("no etcd reference");
+    bench_baseline_missing(state, "no etcd reference");
     return;
   }
   const int times = op == etcd_op::put ? 1 : 3;
@@ -274,32 +275,34 @@ int main(int argc, char** argv) {
   g_etcd_up = g_cluster && StartEtcd(&why);
   if (!g_etcd_up) std::fprintf(stderr, "etcd is not measured: %s\n", why.c_str());
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    struct comparison {
+      std::string name, ours, base;
+      const char* target;
+    };
+    const comparison cs[] = {
+        {"set latency (group key) / etcd put", "ours set group key: ms a request", "etcd put: ms a request", "<= 0.9"},
+        {"set latency (mirrored) / etcd put", "ours set mirrored: ms a request", "etcd put: ms a request", "<= 0.9"},
+        {"set throughput (group key) / etcd put", "ours set group key: requests/s (16 clients)",
+         "etcd put: requests/s (16 clients)", ">= 1.1"},
+        {"set throughput (mirrored) / etcd put", "ours set mirrored: requests/s (16 clients)",
+         "etcd put: requests/s (16 clients)", ">= 1.1"},
+        {"query latency / etcd serializable get", "ours query: ms a request", "etcd serializable get: ms a request",
+         "<= 0.9"},
+        {"query throughput / etcd serializable get", "ours query: requests/s (16 clients)",
+         "etcd serializable get: requests/s (16 clients)", ">= 1.1"},
+    };
+    for (const comparison& c : cs)
+      ratio_reporter::report(c.name, g_figures.paired(c.ours, c.base, false), c.target);
+    g_figures.report();
+  });
   bench_cluster_run(reporter);
-  struct comparison {
-    std::string name, ours, base;
-    const char* target;
-  };
-  const comparison cs[] = {
-      {"set latency (group key) / etcd put", "ours set group key: ms a request", "etcd put: ms a request", "<= 0.9"},
-      {"set latency (mirrored) / etcd put", "ours set mirrored: ms a request", "etcd put: ms a request", "<= 0.9"},
-      {"set throughput (group key) / etcd put", "ours set group key: requests/s (16 clients)",
-       "etcd put: requests/s (16 clients)", ">= 1.1"},
-      {"set throughput (mirrored) / etcd put", "ours set mirrored: requests/s (16 clients)",
-       "etcd put: requests/s (16 clients)", ">= 1.1"},
-      {"query latency / etcd serializable get", "ours query: ms a request", "etcd serializable get: ms a request",
-       "<= 0.9"},
-      {"query throughput / etcd serializable get", "ours query: requests/s (16 clients)",
-       "etcd serializable get: requests/s (16 clients)", ">= 1.1"},
-  };
-  for (const comparison& c : cs)
-    ratio_reporter::report(c.name, g_figures.paired(c.ours, c.base, false), c.target);
-  g_figures.report();
-  std::fflush(stdout);
+  const int status = reporter.finish();
   g_etcd.stop();
   for (pid_t p : g_hosts)
     if (p > 0) kill(p, SIGKILL);
   for (pid_t p : g_hosts)
     if (p > 0) qdtest::wait_child(p, 10000);
   g_cluster.reset();
-  return 0;
+  return status;
 }

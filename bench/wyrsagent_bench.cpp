@@ -173,16 +173,19 @@ int main(int argc, char** argv) {
   bench_initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    reporter.print({
+        {"agent echo round trip / poll server", "BM_AgentEcho/min_time:1.000/real_time",
+         "BM_PollServerEcho/min_time:1.000/real_time", "<= 1.5", false},
+        {"agent requests per second, 8 clients / poll server",
+         "BM_AgentEcho/min_time:1.000/real_time/threads:8",
+         "BM_PollServerEcho/min_time:1.000/real_time/threads:8", ">= 0.67", true},
+        {"MAC share of the agent echo round trip", "BM_MacOfOneRequest/real_time",
+         "BM_AgentEcho/min_time:1.000/real_time", "none", false},
+    });
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  reporter.print({
-      {"agent echo round trip / poll server", "BM_AgentEcho/min_time:1.000/real_time",
-       "BM_PollServerEcho/min_time:1.000/real_time", "<= 1.5", false},
-      {"agent requests per second, 8 clients / poll server",
-       "BM_AgentEcho/min_time:1.000/real_time/threads:8",
-       "BM_PollServerEcho/min_time:1.000/real_time/threads:8", ">= 0.67", true},
-      {"MAC share of the agent echo round trip", "BM_MacOfOneRequest/real_time",
-       "BM_AgentEcho/min_time:1.000/real_time", "none", false},
-  });
-  return 0;
+  const int status = reporter.finish();
+  return status;
 }

@@ -8,6 +8,7 @@
 //    per event, >= 0.5;
 //  - "event -d 1" until its action starts against a 1 s timerfd, <= 1.01.
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -80,17 +81,33 @@ void start_engine() {
   std::thread([] { RunMainLoop(); }).detach();
 }
 
+// One request; false (the case fails) without a reply or when the agent
+// refused it (an event refused never reaches its action).
 bool ask(benchmark::State& state, const char* text) {
   AgentReply* r = SendAgentMessage(text, "127.0.0.1", "wyrsl");
-  if (!r) state.SkipWithError("no reply");
+  if (!r) {
+    state.SkipWithError("no reply");
+    return false;
+  }
+  const bool refused = agent_get32(r->rc) == -1 && agent_get32(r->error) == EACCES;
   free(r);
-  return r != nullptr;
+  if (refused) state.SkipWithError("the agent refused a request (access denied)");
+  return !refused;
 }
 
 // Polls the action's count every 10 us (a spinning waiter would take a
-// processor from the engine's threads).
-void wait_count(long target) {
-  while (g_count() < target) std::this_thread::sleep_for(std::chrono::microseconds(10));
+// processor from the engine's threads), 10 s at most; false (the case
+// fails) when the action did not run.
+bool wait_count(benchmark::State& state, long target) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (g_count() < target) {
+    if (std::chrono::steady_clock::now() > end) {
+      state.SkipWithError("the action did not run within 10 s");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(10));
+  }
+  return true;
 }
 
 void BM_GetState(benchmark::State& state) {
@@ -111,8 +128,7 @@ void BM_EventToAction(benchmark::State& state) {
   const quiet_stdout quiet;  // the engine writes its trace to standard output
   for (auto _ : state) {
     const long next = g_count() + 1;
-    if (!ask(state, "event GO b")) break;
-    wait_count(next);
+    if (!ask(state, "event GO b") || !wait_count(state, next)) break;
   }
 }
 BENCHMARK(BM_EventToAction)->UseRealTime()->MinTime(1.0);
@@ -133,7 +149,7 @@ void BM_EventsThroughEmptyAction(benchmark::State& state) {
   for (auto _ : state) {
     const long target = g_count() + kBatch;
     for (int i = 0; i < kBatch; ++i) SM_ACTQueueEvent("GO", "b", nullptr, 0, 1);
-    wait_count(target);
+    if (!wait_count(state, target)) break;
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -182,8 +198,7 @@ void BM_DelayedEvent(benchmark::State& state) {
   const quiet_stdout quiet;  // the engine writes its trace to standard output
   for (auto _ : state) {
     const long next = g_count() + 1;
-    if (!ask(state, "event -d 1 GO b")) break;
-    wait_count(next);
+    if (!ask(state, "event -d 1 GO b") || !wait_count(state, next)) break;
   }
 }
 BENCHMARK(BM_DelayedEvent)->UseRealTime()->Iterations(3);
@@ -210,18 +225,21 @@ int main(int argc, char** argv) {
   bench_initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ratio_reporter reporter;
+  reporter.each_case([&](const ratio_reporter&) {
+    reporter.print({
+        {"engine getstate / agent exchange", "BM_GetState/min_time:1.000/real_time",
+         "BM_AgentExchange/min_time:1.000/real_time", "<= 1.5", false},
+        {"event to its action / exchange plus a thread", "BM_EventToAction/min_time:1.000/real_time",
+         "BM_ExchangeAndThread/min_time:1.000/real_time", "<= 2.0", false},
+        {"events per second through an empty action / queue and a thread per event",
+         "BM_EventsThroughEmptyAction/min_time:1.000/real_time",
+         "BM_ConditionQueueThreadPerEvent/min_time:1.000/real_time", ">= 0.5", true},
+        {"event -d 1 to its action / 1 s timerfd", "BM_DelayedEvent/iterations:3/real_time",
+         "BM_TimerFd/iterations:3/real_time", "<= 1.01", false},
+    });
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  reporter.print({
-      {"engine getstate / agent exchange", "BM_GetState/min_time:1.000/real_time",
-       "BM_AgentExchange/min_time:1.000/real_time", "<= 1.5", false},
-      {"event to its action / exchange plus a thread", "BM_EventToAction/min_time:1.000/real_time",
-       "BM_ExchangeAndThread/min_time:1.000/real_time", "<= 2.0", false},
-      {"events per second through an empty action / queue and a thread per event",
-       "BM_EventsThroughEmptyAction/min_time:1.000/real_time",
-       "BM_ConditionQueueThreadPerEvent/min_time:1.000/real_time", ">= 0.5", true},
-      {"event -d 1 to its action / 1 s timerfd", "BM_DelayedEvent/iterations:3/real_time",
-       "BM_TimerFd/iterations:3/real_time", "<= 1.01", false},
-  });
-  _exit(0);
+  const int status = reporter.finish();
+  _exit(status);
 }

@@ -246,3 +246,43 @@ function(qd_product_target)
     endforeach()
   endwhile()
 endfunction()
+
+# The installation (cmake --install BUILD --prefix DIR) is the build tree's
+# own layout: every program below bin/ and every shared library below lib/
+# (the harness gscluster and the stand-ins for outside programs among them,
+# so that nodes run from it), found through the run path $ORIGIN/../lib,
+# with the data files the programs read beside them.  A target not built
+# (a partial build) is left out.
+function(qd_install_tree)
+  set(dirs ${CMAKE_SOURCE_DIR}/platform ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/SPInterface
+           ${CMAKE_SOURCE_DIR}/fsd ${CMAKE_SOURCE_DIR}/standins ${CMAKE_SOURCE_DIR}/testing)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        set(kind RUNTIME)
+        get_target_property(out ${target} RUNTIME_OUTPUT_DIRECTORY)
+      elseif(type MATCHES "^(SHARED_LIBRARY|MODULE_LIBRARY)$")
+        set(kind LIBRARY)
+        get_target_property(out ${target} LIBRARY_OUTPUT_DIRECTORY)
+      else()
+        continue()
+      endif()
+      if(NOT out)
+        continue()
+      endif()
+      file(RELATIVE_PATH where ${CMAKE_BINARY_DIR} ${out})
+      if(where MATCHES "^(bin|lib)(/|$)")
+        install(TARGETS ${target} ${kind} DESTINATION ${where} OPTIONAL)
+      endif()
+    endforeach()
+  endwhile()
+  install(DIRECTORY ${CMAKE_BINARY_DIR}/bin/ DESTINATION bin FILES_MATCHING PATTERN "*.HLP"
+          PATTERN "*.TOP" PATTERN "*.BMP")
+  install(CODE "execute_process(COMMAND \${CMAKE_COMMAND} -E create_symlink qdtrace
+                \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/qdtrc)")
+endfunction()

@@ -108,13 +108,9 @@ uint32_t wyqd_query_open_cluster(wyqd_record* record);
 
 extern wyqd_handle* wyqd_nocluster_handle;
 
-// The resource services' batch of state changes, sent over their own
-// connection (comm family 0x09): the cluster service's code, unmapped; an
-// exc_t's code, 0x20000004 for another exception.
-#include <deque>
-class wygb_state_changed;
-int qd_rs_state_changed(const std::deque<wygb_state_changed>& batch,
-                        wyqd_ha_rpc_client& connection);
+// The resource services' batch of state changes (qd_rs_state_changed) is
+// declared in the public header clusapi.h.
+#include "clusapi.h"
 
 // The stored record of a kind 1 handle (null otherwise).
 inline wyqd_handle* wyqd_service_handle(const void* h) {

@@ -16,6 +16,7 @@
 #include "qdgl_value.h"
 #include "qdwin/errors.h"
 #include "qdwin/library.h"
+#include "qdwin/node.h"
 #include "wygb.h"
 #include "wyqd_ms_api.h"
 #include "wyqd_trace.h"
@@ -420,7 +421,11 @@ namespace {
 __attribute__((constructor)) void wyqd_clusapi_constructor() {
   if (qdwin::library_load_in_progress()) return;
   if (!DllMain(nullptr, 1, nullptr)) {
-    fprintf(stderr, "clusapi.dll: initialisation failed (error %u)\n", qdwin::get_last_error());
+    const uint32_t error = qdwin::get_last_error();
+    fprintf(stderr, "clusapi.dll: initialisation failed (error %u)\n", error);
+    if (error == 126)  // ERROR_MOD_NOT_FOUND: the Microsoft library is not where it was looked for
+      fprintf(stderr, "clusapi.dll: the Microsoft cluster library is looked for in %s/lib (QD_INSTALL_DIR names the installation)\n",
+              qdwin::install_dir().c_str());
     _exit(1);
   }
 }

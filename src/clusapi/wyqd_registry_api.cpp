@@ -121,9 +121,14 @@ HKEY open_root(wyqd_handle* cluster, const wchar_t* root, REGSAM sam, uint32_t* 
   return k;
 }
 
-// GetClusterKey and GetWYClusterKey: a NULL cluster is the local one, for
-// the call's length.
+// GetClusterKey and GetWYClusterKey: for GetClusterKey a NULL cluster is
+// the local one, for the call's length; GetWYClusterKey takes only a
+// handle of kind 1 (NULL gives 87, with no call at all).
 HKEY root_key(HCLUSTER cluster, REGSAM sam, bool product_only) {
+  if (!cluster && product_only) {
+    wyqd_api_set(WYQD_API_INVALID_PARAMETER);
+    return nullptr;
+  }
   HCLUSTER local = nullptr;
   if (!cluster) {
     local = OpenCluster(nullptr);

@@ -7,6 +7,7 @@
 //   START_PENDING  "qdccmgr start" ended 0 or 0x20090000   RUNNING  service_main
 //   START_PENDING  start failed or hung        STOPPED (1066/1062)  terminate_service
 //   RUNNING        stop (1) or shutdown (5)    STOP_PENDING   stop_service
+//   RUNNING        daemon controller ended     STOPPED (0)    service_main
 //   STOP_PENDING   "qdccmgr stop" ended        STOPPED (0)    service_main
 //   STOP_PENDING   "qdccmgr stop" not started  STOPPED (1066/1062)  terminate_service
 //
@@ -21,6 +22,7 @@
 //      creation until the stop path has started "qdccmgr stop".
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -51,6 +53,22 @@ std::string g_bin;  // the daemon manager's directory, with a trailing '/'
 std::atomic<process_handle> g_manager{nullptr};
 
 long scaled(long ms) { return ms / time_divisor(); }
+
+// The node's daemon controller (qdccd) that a start left running; null
+// when none runs.
+process_handle find_controller() {
+  uint32_t ids[4096];
+  uint32_t bytes = 0;
+  if (!EnumProcesses(ids, sizeof ids, &bytes)) return nullptr;
+  for (uint32_t i = 0; i < bytes / sizeof ids[0]; ++i) {
+    process_handle h = open_process(ids[i]);
+    if (!h) continue;
+    char name[64];
+    if (GetModuleBaseName(h, name, sizeof name) && std::strcmp(name, "qdccd.exe") == 0) return h;
+    close_process(h);
+  }
+  return nullptr;
+}
 
 bool report_locked() { return SetServiceStatus(g_status_handle, &g_status) != 0; }
 
@@ -338,10 +356,27 @@ void service_main(DWORD argc, char** /*argv*/) {
     return;
   }
   progress_stop();
+  // Daemon control stopped from the command line ("qdccmgr stop") ends its
+  // controller without the service's stop: the service then ends too, so
+  // that its state stays true.  Found before RUNNING is reported.
+  process_handle controller = find_controller();
   if (!report(SERVICE_RUNNING, kAcceptStopShutdown, 0, 0))
     log("ServiceMain: Unable to set service status to RUNNING, %d", int(get_last_error()));
   log("ServiceMain: Wait for GlobalServiceMutex");
-  const uint32_t w = wait(g_active_mutex, INFINITE);
+  uint32_t w = WAIT_TIMEOUT;
+  while (w == WAIT_TIMEOUT) {
+    w = wait(g_active_mutex, controller ? scaled(kProgressMs) : INFINITE);
+    if (w == WAIT_TIMEOUT && wait_process(controller, 0) == WAIT_OBJECT_0) {
+      close_process(controller);
+      controller = find_controller();  // a restart's new one, if it has begun
+      if (!controller) {
+        log("ServiceMain: daemon control ended outside the service (qdccmgr stop)");
+        terminate_service(0);
+        return;
+      }
+    }
+  }
+  if (controller) close_process(controller);
   if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
     log("ServiceMain: Error waiting for GlobalServiceMutex, %d", int(get_last_error()));
     return;

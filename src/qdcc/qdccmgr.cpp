@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -530,12 +531,36 @@ void print_result(int command, uint32_t code) {
     std::printf("%s\n", qdcc_status_text(code).c_str());
 }
 
+bool set(const char* variable) {
+  const char* v = std::getenv(variable);
+  return v && *v;
+}
+
+// Why the node's computer database was not found, naming the variables.
+std::string missing_node_note() {
+  if (!set("QD_INSTANCE_DIR") && !set("QD_INSTALL_DIR"))
+    return "neither QD_INSTANCE_DIR (the node's directory) nor QD_INSTALL_DIR (the "
+           "installation) is set";
+  char meta[1024];
+  const std::string where = qdcf_get_meta_path(meta) ? meta : "config/qdmeta.cfg";
+  return "no node database at " + where + " (QD_INSTANCE_DIR names the node's directory)";
+}
+
 }  // namespace
 
 uint32_t qdccmgr_main(int argc, char** argv) {
   QDCC_ENTRY(0x4B020100u, "argc = %d, argv = %p", argc, static_cast<void*>(argv));
+  const char* self = argc > 0 ? argv[0] : "qdccmgr";
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+                    std::strcmp(argv[1], "help") == 0)) {
+    std::printf("Usage: %s <start | stop | restart>\n", self);
+    std::printf("  QD_INSTANCE_DIR names the node's directory (its config/qdmeta.cfg),\n"
+                "  QD_INSTALL_DIR the installation whose bin/ holds the daemons\n");
+    return 0;
+  }
   char* path = nullptr;
   if (qdcf_get_db_name(qdcf_scope_computer, &path) != 0) {
+    std::fprintf(stderr, "%s: %s\n", self, missing_node_note().c_str());
     std::printf("%s\n", qdcc_status_text(QDCC_RC_ENV_NOT_SET).c_str());
     return QDCC_RC_ENV_NOT_SET;
   }
@@ -545,7 +570,7 @@ uint32_t qdccmgr_main(int argc, char** argv) {
     if (std::strcmp(argv[1], kWords[c]) == 0) command = c;
   if (command < 0) {
     qdpl_free(path);
-    std::printf("Usage: %s <start | stop | restart>\n", argc > 0 ? argv[0] : "qdccmgr");
+    std::printf("Usage: %s <start | stop | restart>\n", self);
     return QDCC_RC_INVALID_ARGUMENT;
   }
   uint32_t rc = 0;
@@ -560,5 +585,10 @@ uint32_t qdccmgr_main(int argc, char** argv) {
   qdpl_free(path);
   print_result(command, rc);
   std::fflush(stdout);
+  if ((rc == QDCC_RC_NAME || rc == QDCC_RC_PROGRAM) && !set("QD_INSTALL_DIR"))
+    std::fprintf(stderr,
+                 "%s: QD_INSTALL_DIR is not set: it names the installation whose bin/ holds "
+                 "the daemons (export QD_INSTALL_DIR=<installation>)\n",
+                 self);
   return rc;
 }

@@ -15,6 +15,10 @@
 // The result is a status code (qdcc_block.h), printed with its text and
 // used as the exit code: 0 " Start command successfully completed " (and
 // the like), 0x20090003 the usage line, 0x20090019 no computer database.
+// "--help" (or "-h", "help") prints the usage and the two variables and
+// ends with 0 before any database is looked for.  A missing computer
+// database, or programs not found without QD_INSTALL_DIR (0x20090008,
+// 0x20090009), add a line on standard error naming the variable.
 //
 // Invariants:
 //  1. The manager lock is held exactly while a start command runs: a second

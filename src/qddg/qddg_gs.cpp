@@ -4,7 +4,9 @@
 #include <string.h>
 
 #include "gvk.h"
+#include "qdcf.h"
 #include "qddg_os.h"
+#include "qdpl.h"
 
 namespace {
 
@@ -79,4 +81,14 @@ void qddg_gs::run() {
   check(os.gvk_query(detail, 1, mask), __LINE__);
   if (mode != QDDG_DETAIL) check(os.gvk_dispatch(1), __LINE__);
   check(os.gvk_quit(), __LINE__);
+  // The detailed report is the daemon's to write, after the tool has gone:
+  // where the user finds it.
+  char* path = nullptr;
+  if (mode == QDDG_DETAIL && qdcf_get_name(qdcf_name_diag, "qdgs_info.db", &path) == 0 && path) {
+    std::lock_guard<std::mutex> g(qddg_output_lock());
+    qdgl_output& out = qdgl_output_file::std_output();
+    out << kEol << "The daemon writes the detailed report into " << path << kEol;
+    out.flush();
+  }
+  if (path) qdpl_free(path);
 }

@@ -29,7 +29,8 @@ QDQL_COLUMNS(qdts_env_cluster, {"local_comm", C})
 QDQL_COLUMNS(qdts_env_computer, {"mem_shared_1_name", C}, {"mem_shared_2_name", C})
 QDQL_COLUMNS(wyqd_env, {"local_comm", C}, {"group_name", C}, {"debug", B}, {"quorum_timeout", I},
              {"is_mscs_alive_interval", I}, {"shared_anything", I}, {"ha_ping_timeout", I},
-             {"ha_max_retries", I}, {"ha_sleep_before_retry", I})
+             {"ha_max_retries", I}, {"ha_sleep_before_retry", I}, {"handshake_limit", I},
+             {"handshake_limit_per_address", I}, {"handshake_timeout", I})
 QDQL_COLUMNS(qdts_tunables, {"heartbeat_interval", I})
 QDQL_COLUMNS(qd_topology, {"computer_id", I}, {"network_name", C}, {"priority", I},
              {"ip_address", C})

@@ -123,6 +123,7 @@ void usage() {
 
 bool install_command(kit_run& run) {
   std::printf("Installation of the service pack begins.\n\n");
+  if (!kit_pack_check(run)) return false;
   if (!kit_in_use_check(run)) return false;
   if (!kit_backup(run)) {
     std::printf("\nUnable to backup the original files.\n");

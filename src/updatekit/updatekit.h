@@ -32,11 +32,11 @@
 //
 // The road of an install (each stage in updatekit_files.cpp):
 //
-//     in-use check --ok--> backup --ok--> installation --ok--> done
-//          |                 |                 |
-//        fail            restore(keep)     restore(delete)
-//          v                 v                 v
-//        failed            failed            failed
+//     pack check --ok--> in-use check --ok--> backup --ok--> installation --ok--> done
+//          |                  |                 |                 |
+//        fail               fail            restore(keep)     restore(delete)
+//          v                  v                 v                 v
+//        failed             failed            failed            failed
 //
 // Invariants of an install run:
 //   1. Every entry's file ends the run either as the pack's new file (the
@@ -97,6 +97,13 @@ void kit_build_lists(kit_run& run, const std::string& system32);
 
 // The stages of install and uninstall (updatekit_files.cpp).  Each prints
 // its messages and returns true on success.
+// The pack's own check, before anything else of an install: SOURCE is no
+// link (as named in PWD) and neither it nor any pack file may be written
+// by a user other than root or the installer's, and no pack file is a
+// link or other than a plain file (the message says which and why).  The
+// copies open their sources the same way (O_NOFOLLOW through the
+// directory), so a file swapped meanwhile is refused too (5).
+bool kit_pack_check(const kit_run& run);
 bool kit_in_use_check(const kit_run& run);
 bool kit_backup(kit_run& run);
 bool kit_installation(kit_run& run);

@@ -1,5 +1,7 @@
 // The stages of install and uninstall: the in-use check, the backup, the
 // installation and the restore (the road and invariants in updatekit.h).
+#include <fcntl.h>
+#include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,14 +153,122 @@ bool each_with_dots(kit_run& run, bool (*step)(kit_entry&)) {
 
 }  // namespace
 
+namespace {
+
+// Whom a pack's directory or file may belong to, and who may write it:
+// root or the user running the installer, no one else.
+bool owner_only(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens a pack file for reading without following a link, through its
+// directory (itself no link): the descriptor, or -1 with *why (an errno,
+// or EPERM for a file another user may write, EINVAL for not a plain file).
+int open_pack_file(const std::string& path, int* why) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (d < 0) {
+    *why = errno;
+    return -1;
+  }
+  const int fd = ::openat(d, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  *why = errno;
+  ::close(d);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    *why = errno;
+  else if (!S_ISREG(st.st_mode))
+    *why = EINVAL;
+  else if (!owner_only(st))
+    *why = EPERM;
+  else
+    return fd;
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
 bool updatekit_copy_new_file(const char* from, const char* to) {
-  if (!copy_file(from, to, true)) return false;
-  fhandle h = create_file(to, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, false);
-  const bool ok = h && flush_file_buffers(h);
+  int why = 0;
+  const int src = open_pack_file(from, &why);
+  if (src < 0) {
+    set_last_error(why == ELOOP || why == EPERM || why == EINVAL ? ERROR_ACCESS_DENIED : error_from_errno(why));
+    return false;
+  }
+  struct stat st;
+  fhandle h = ::fstat(src, &st) == 0 ? create_file(to, GENERIC_WRITE, 0, CREATE_NEW, false) : nullptr;
+  bool ok = h != nullptr;
+  char buffer[65536];
+  while (ok) {
+    const ssize_t n = ::read(src, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      set_last_error(error_from_errno(errno));
+      ok = false;
+    }
+    if (n <= 0) break;
+    uint32_t done = 0;
+    ok = write_file(h, buffer, static_cast<uint32_t>(n), &done) && done == static_cast<uint32_t>(n);
+  }
+  ok = ok && flush_file_buffers(h);
   const uint32_t error = get_last_error();
   if (h) close_handle(h);
+  ::close(src);
+  // The new file gets the pack file's permissions, less what lets another
+  // user write it.
+  if (ok) ::chmod(to, st.st_mode & 0755);
   set_last_error(ok ? 0 : error);
   return ok;
+}
+
+bool kit_pack_check(const kit_run& run) {
+  const char* pwd = ::getenv("PWD");
+  struct stat here, named;
+  // The directory the administrator named (a link to it counts as the
+  // link) and the one it leads to.
+  if (pwd && ::lstat(pwd, &named) == 0 && S_ISLNK(named.st_mode) && ::stat(pwd, &named) == 0 &&
+      ::stat(run.source_dir.c_str(), &here) == 0 && named.st_dev == here.st_dev && named.st_ino == here.st_ino) {
+    std::printf("The service pack directory %s is a symbolic link.\n", pwd);
+    std::printf("Please run updatekit from the service pack's own directory.\n");
+    return false;
+  }
+  const int d = ::open(run.source_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (d < 0 || ::fstat(d, &here) != 0 || !owner_only(here)) {
+    if (d >= 0) ::close(d);
+    std::printf("The service pack directory %s can be written by another user.\n", run.source_dir.c_str());
+    std::printf("Only root or the installing user may own and write the service pack's files.\n");
+    return false;
+  }
+  ::close(d);
+  std::vector<const kit_entry*> entries;
+  for (const auto* list : lists(run))
+    for (const kit_entry& e : *list) entries.push_back(&e);
+  entries.push_back(&run.kit);
+  entries.push_back(&run.readme);
+  for (const kit_entry* e : entries) {
+    int why = 0;
+    const int fd = open_pack_file(e->source, &why);
+    if (fd >= 0) {
+      ::close(fd);
+      continue;
+    }
+    if (why == ENOENT) continue;  // a missing file fails its copy as before
+    if (why == ELOOP)
+      std::printf("File %s is a symbolic link.\n", e->source.c_str());
+    else if (why == EPERM)
+      std::printf("File %s can be written by another user.\n", e->source.c_str());
+    else if (why == EINVAL)
+      std::printf("File %s is not a plain file.\n", e->source.c_str());
+    else
+      std::printf("File %s cannot be opened, %u.\n", e->source.c_str(), error_from_errno(why));
+    std::printf("Only root or the installing user may own and write the service pack's files.\n");
+    return false;
+  }
+  return true;
 }
 
 bool kit_in_use_check(const kit_run& run) {

@@ -49,6 +49,7 @@ struct connection {
   std::string buffered;
   std::atomic<bool> closed{false};
   std::string instance;  // the node's instance directory
+  int connect_error = 0;  // errno of a failed connect
   ~connection() {
     if (fd >= 0) ::close(fd);
   }
@@ -179,16 +180,8 @@ uint32_t node_instance(LPCWSTR cluster_name, std::string* instance) {
 std::shared_ptr<connection> connect_service(const std::string& instance, bool waits) {
   auto c = std::make_shared<connection>();
   c->instance = instance;
-  sockaddr_un addr{};
-  int dirfd = -1;
-  if (!ntnoded_address(instance + "/run/" + kSocketName, addr, dirfd)) return c;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (dirfd >= 0) ::close(dirfd);
-  if (!ok) {
-    if (fd >= 0) ::close(fd);
-    return c;
-  }
+  const int fd = ntnoded_connect(instance + "/run/" + kSocketName, &c->connect_error);
+  if (fd < 0) return c;
   // A service that stops answering fails the call after a bound; a port's
   // connection waits as long as its get asks (the service answers 258).
   timeval tv{waits ? 0 : 300, 0};
@@ -200,10 +193,12 @@ std::shared_ptr<connection> connect_service(const std::string& instance, bool wa
 }
 
 // One request and its answer.  A service that cannot be reached or breaks
-// off gives 1722 and the connection stays broken; a port closed meanwhile 6.
+// off gives 1722 (5 when the file system refuses this user its socket) and
+// the connection stays broken; a port closed meanwhile 6.
 uint32_t call(connection& c, uint32_t op, const std::string& fields, std::string* out) {
   std::lock_guard<std::mutex> g(c.lock);
-  if (c.closed || c.fd < 0) return c.closed ? uint32_t(ERROR_INVALID_HANDLE) : uint32_t(RPC_S_SERVER_UNAVAILABLE);
+  if (c.closed) return ERROR_INVALID_HANDLE;
+  if (c.fd < 0) return ntnoded_denied(c.connect_error) ? uint32_t(ERROR_ACCESS_DENIED) : uint32_t(RPC_S_SERVER_UNAVAILABLE);
   uint32_t status = 0;
   out->clear();
   if (!ntnoded_send_all(c.fd, frame(op, fields)) || !read_message(c.fd, c.buffered, &status, out)) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -19,6 +20,7 @@
 #include "qdpl.h"
 #include "qdql_class.h"
 #include "qdql_context.h"
+#include "qdql_daemon_client.h"
 #include "qdql_pgm.h"
 #include "qdql_tables.h"
 #include "qdql_token.h"
@@ -206,6 +208,24 @@ class line_reader {
   size_t i_;
 };
 
+// The computer id: the one the daemon's time stamps carry, else the node's
+// own (qd_computer of its computer database); -1 when neither is known.
+long computer_id() {
+  const long stamped = qdql_timestamp::get_computer_id();
+  if (stamped >= 0) return stamped;
+  char* path = nullptr;
+  if (qdcf_get_db_name(qdcf_scope_computer, &path) != 0 || !path) return -1;
+  std::unique_ptr<char, void (*)(void*)> owned(path, qdpl_free);
+  try {
+    qdql_context ctx(path, static_cast<qdql_action_requested>(qdql_existing_action | qdql_keep_action),
+                     qdql_process_scope);
+    return ctx_getenv_int(ctx, "qd_computer", "id");
+  } catch (const exc_t& e) {  // no such table or not one row: not known
+    qdlg_log_write(0, "qdqld: no computer id in %s: %s", path, error_reply(e).c_str());
+    return -1;
+  }
+}
+
 // Writes "qdql_info.db" of the node's diagnostic directory afresh.
 void write_diagnostic() {
   char* path = nullptr;
@@ -221,7 +241,7 @@ void write_diagnostic() {
       "qd_install_dir, "
       "qd_instance_dir, last_restart_at ) values ( %s, %d, %d, %s, %s, %s, %s )",
       g_cluster_mode ? "cluster" : "standalone",
-      static_cast<int>(qdql_timestamp::get_computer_id()), static_cast<int>(getpid()), "",
+      static_cast<int>(computer_id()), static_cast<int>(getpid()), "",
       qdwin::install_dir().c_str(), qdwin::instance_dir().c_str(), start_time().c_str());
 }
 

@@ -3,7 +3,8 @@
 //
 //   gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]
 //                      [--first-address A] [--netns] [--nt] [--shutdowns]
-//                      [--service] [--mscs] [--wyqd] [-- DAEMON-ARGS...]
+//                      [--service] [--mscs] [--wyqd] [--wyrs [--qdpa FILE]]
+//                      [-- DAEMON-ARGS...]
 //       lays out N nodes (1 to 8) in DIR on 127.0.0.A to 127.0.0.(A+N-1)
 //       (A 1 by default) and starts each node by daemon control
 //       ("qdccmgr start": its qdccd starts qdqld, qdtsd and qdgsd, each
@@ -34,6 +35,16 @@
 //       (wyqd_hive_seed) and its
 //       clussvc is stopped again (wyqdd starts it), then the nodes start
 //       together (their daemons bid, the others join the winner)
+//       --wyrs: as --wyqd, and daemon control also runs the resource
+//       services daemon "wyrsd -cc" after wyqdd: each node's
+//       wyrs_environment row (agent "wyrsl", initial_smd_file
+//       "wyrscfsm.smd", statetrace-ready debug flags), the definition files
+//       in <node>/smd/, the agent's service and cookie; no group, one
+//       network interface IFn per node, the node's trace buffer on
+//       (qdtrc on); --qdpa FILE: partition arbitration on the shared file
+//       FILE (use_qdpa_partition 1)
+//       (QD_WYRS_SEED=FILE: FILE's wyqd_hive_seed lines laid on every
+//       node too, a test's groups)
 //   gscluster down DIR                  stops everything (the logs stay;
 //                                       under daemon control qdccmgr stop
 //                                       on each node first)
@@ -72,6 +83,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,14 +103,17 @@
 #include "netns_cluster.h"
 #include "qdkey.h"
 #include "qdtest.h"
+#include "qdwin/node.h"
 #include "wyqd_nodes.h"
+#include "wyrs_cluster_rows.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]\n"
     "                          [--first-address A] [--netns] [--nt] [--shutdowns]\n"
-    "                          [--service] [--mscs] [--wyqd] [-- DAEMON-ARGS...]\n"
+    "                          [--service] [--mscs] [--wyqd] [--wyrs [--qdpa FILE]]\n"
+    "                          [-- DAEMON-ARGS...]\n"
     "       gscluster down|status DIR\n"
     "       gscluster kill DIR NODE [--node]\n"
     "       gscluster stop|cont|restart DIR NODE\n"
@@ -118,7 +133,8 @@ const char kUsage[] =
     "  link      loss, duplicates and delays between two nodes\n"
     "  logs      the logs; with NODE the last 20 lines (-n) of its qdgsd.log, or -f to follow\n"
     "  down      stops every process; the logs stay in DIR\n"
-    "  key       a new cluster key into each node's directory (nodes laid out by hand)\n";
+    "  key       a new cluster key into each node's directory (nodes laid out by hand)\n"
+    "The nodes run the programs of QD_INSTALL_DIR, when not set the tree gscluster runs from.\n";
 
 constexpr size_t kMaxCommand = 4000;  // one atomic FIFO write
 constexpr int kQueryMs = 3000;        // a status query's bounded wait
@@ -427,7 +443,24 @@ std::string start_cluster_service(gsd_cluster::cluster& c) {
     // join's fix-up of the registry needs them), the cluster's name (which
     // OpenCluster answers) and one empty group g1 on both sides, for the
     // cluster API's callers.
-    qdtest::write_file(seed, "value Tallowmere\\Property ClusterName sz WYCLUSTER\ngroup g1 G1\n");
+    std::string text = "value Tallowmere\\Property ClusterName sz WYCLUSTER\n";
+    if (c.settings().resource_services.empty()) {
+      text += "group g1 G1\n";
+    } else {
+      // The resource services' cluster: no group, one interface per node,
+      // every node's and interface's state record.
+      for (int k = 1; k <= c.size(); ++k) {
+        const std::string id = std::to_string(k);
+        text += "interface IF" + id + " " + id + " NET1 " + c.address(k) + " product\n";
+        text += "value Tallowmere\\Property\\NetworkInterfaces\\IF" + id + " Name sz IF" + id + "\n";
+        text += "value Tallowmere\\State\\NetworkInterfaces\\IF" + id + " State dword 0\n";
+        text += "value Tallowmere\\State\\Nodes\\" + id + " State dword 1\n";
+      }
+      // A test's groups and resources (QD_WYRS_SEED: a wyqd_hive_seed file
+      // laid on every node).
+      if (const char* extra = getenv("QD_WYRS_SEED")) text += qdtest::read_file(extra);
+    }
+    qdtest::write_file(seed, text);
     if (run(n, qdtest::test_bin("wyqd_hive_seed"), {"--hosts", seed}) != 0)
       return "node " + std::to_string(n) + ": the hive could not be laid";
     run(n, qdtest::bin("ntsc"), {"stop", "clussvc"});
@@ -446,6 +479,21 @@ std::string start_cluster_service(gsd_cluster::cluster& c) {
   for (int n = 1; n <= c.size(); ++n)
     if (!started[static_cast<size_t>(n - 1)].get() && why.empty())
       why = "node " + std::to_string(n) + ": its daemons did not report ready";
+  // The resource services dump the node's trace buffer when arbitration
+  // takes the node out: the buffer is on, as on a product node (after
+  // daemon control's start, which turns a left-over buffer off).
+  // The buffer is the one of the key that qdccmgr gives the node's
+  // processes (QDTRCKEY: the node's kernel-object name of the trace
+  // settings' envkey "MVXTRC", private buffer).  A node without it only
+  // lacks the dump (said in gscluster.log).
+  for (int n = 1; n <= c.size() && why.empty() && !c.settings().resource_services.empty(); ++n) {
+    std::string key = c.node_dir(n) + "/config/MERVOX_KVX_QD_MVXTRC";
+    for (char& ch : key)
+      if (ch == '/') ch = '.';
+    if (!key.empty() && key[0] == '.') key.erase(0, 1);
+    if (run(n, "/usr/bin/env", {"QDTRCKEY=" + key, qdtest::bin("qdtrc"), "on"}) != 0)
+      fprintf(stderr, "gscluster: node %d: its trace buffer could not be turned on (see log/env.out)\n", n);
+  }
   return why;
 }
 
@@ -516,7 +564,8 @@ int up(const std::vector<std::string>& a) {
   o.daemon = qdtest::bin("qdgsd");
   o.daemon_control = true;  // each node by qdccmgr start, unless --daemon or daemon arguments
   o.keep_directory = true;
-  bool wyqd = false;
+  bool wyqd = false, wyrs = false;
+  std::string qdpa_file;
   for (size_t i = 2; i < a.size(); ++i) {
     const bool has_value = i + 1 < a.size();
     if (a[i] == "--daemon" && has_value) {
@@ -546,6 +595,10 @@ int up(const std::vector<std::string>& a) {
       o.nt_nodes = o.service_manager = o.mscs = true;
     else if (a[i] == "--wyqd")
       o.nt_nodes = o.service_manager = o.mscs = wyqd = true;
+    else if (a[i] == "--wyrs")
+      o.nt_nodes = o.service_manager = o.mscs = wyqd = wyrs = true;
+    else if (a[i] == "--qdpa" && has_value)
+      qdpa_file = std::filesystem::absolute(a[++i]).string();
     else if (a[i] == "--") {
       o.daemon_args.assign(a.begin() + static_cast<long>(i) + 1, a.end());
       o.daemon_control = o.daemon_args.empty() && o.daemon_control;
@@ -553,10 +606,10 @@ int up(const std::vector<std::string>& a) {
     } else
       return usage("up: bad option \"" + a[i] + "\"");
   }
+  // The settings outlive the call: the supervisor (a fork) lays the nodes.
+  static wyqd_node_settings settings;
   if (wyqd) {
     if (!o.daemon_control) return usage("up: --wyqd runs under daemon control only");
-    // The settings outlive the call: the supervisor (a fork) lays the nodes.
-    static wyqd_node_settings settings;
     std::vector<std::string> addresses;
     for (int i = 1; i <= o.nodes; ++i) addresses.push_back(gsd_cluster::node_address(o.first_address, i));
     settings.service = "wyqdl";
@@ -567,6 +620,19 @@ int up(const std::vector<std::string>& a) {
     o.start_daemons = false;
     o.database_rows = [](int n, const std::string& cluster_db, const std::string& computer_db) {
       wyqd_node_rows(n, cluster_db, computer_db, settings);
+    };
+  }
+  if (!qdpa_file.empty() && !wyrs) return usage("up: --qdpa goes with --wyrs");
+  if (wyrs) {
+    static wyrs_cluster_settings rs;
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= o.nodes; ++i) addresses.push_back(gsd_cluster::node_address(o.first_address, i));
+    rs.port = qdtest::free_ports(1, SOCK_STREAM, addresses)[0];
+    rs.partition_file = qdpa_file;
+    o.resource_services = qdtest::bin("wyrsd");
+    o.database_rows = [](int n, const std::string& cluster_db, const std::string& computer_db) {
+      wyqd_node_rows(n, cluster_db, computer_db, settings);
+      wyrs_cluster_rows(n, cluster_db, computer_db, rs);
     };
   }
   if (o.netns) {
@@ -796,6 +862,9 @@ int write_keys(const std::vector<std::string>& dirs) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // The nodes' programs find the installation through QD_INSTALL_DIR: unless
+  // the user names one, it is the tree this program runs from (bin/..).
+  setenv("QD_INSTALL_DIR", qdwin::install_dir().c_str(), 0);
   if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
       strcmp(argv[1], "help") == 0) {
     fputs(kUsage, stdout);

@@ -149,6 +149,12 @@ struct options {
   // database_rows.
   std::string cluster_service;
   int cluster_service_shutdown_ms = 40000;
+  // With cluster_service: a fifth component "wyrsd", this program of the
+  // build's bin (the resource services daemon), started after the cluster
+  // service daemon and stopped before it; its rows, definition files and
+  // agent service come from database_rows.
+  std::string resource_services;
+  int resource_services_shutdown_ms = 60000;
   // With daemon_control, nt_nodes and service_manager: each node's daemon
   // control is started by the product's service MVQD ("MVQD -install
   // -path <bin>", then StartService until RUNNING), all nodes at once;

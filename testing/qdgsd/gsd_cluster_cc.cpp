@@ -32,6 +32,9 @@ qdcc_test::settings node_settings(const options& o) {
   if (!o.cluster_service.empty())
     s.components.push_back({"wyqdd", std::filesystem::path(o.cluster_service).filename().string(),
                             o.start_timeout_ms, o.cluster_service_shutdown_ms});
+  if (!o.cluster_service.empty() && !o.resource_services.empty())
+    s.components.push_back({"wyrsd", std::filesystem::path(o.resource_services).filename().string(),
+                            o.start_timeout_ms, o.resource_services_shutdown_ms});
   s.restart_retry_count = 3;
   s.restart_time_wait = 0;
   s.restart_time_span = 0;  // a run of a second or more starts the count afresh
@@ -73,6 +76,9 @@ bool cluster::cc_up() {
   if (!opts_.cluster_service.empty() &&
       qdtest::bin(std::filesystem::path(opts_.cluster_service).filename().string()) != opts_.cluster_service)
     return fail("daemon control runs programs of the build's bin only, not " + opts_.cluster_service);
+  if (!opts_.resource_services.empty() &&
+      qdtest::bin(std::filesystem::path(opts_.resource_services).filename().string()) != opts_.resource_services)
+    return fail("daemon control runs programs of the build's bin only, not " + opts_.resource_services);
   const qdcc_test::settings s = node_settings(opts_);
   for (int i = 1; i <= size(); ++i) {
     std::string why;

@@ -73,6 +73,49 @@ int as_user(uid_t uid, const std::function<int()>& fn, int timeout_ms) {
   return wait_child(pid, timeout_ms);
 }
 
+user_child::user_child(uid_t uid, const std::function<bool()>& hold, const std::function<int()>& then) {
+  int ready[2], go[2];
+  if (pipe(ready) != 0) return;
+  if (pipe(go) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
+  pid_ = fork_child([&]() -> int {
+    close(ready[0]);
+    close(go[1]);
+    char b = 'n';
+    if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+      if (write(ready[1], &b, 1) != 1) return 126;
+      return 125;
+    }
+    b = hold() ? 'y' : 'n';
+    if (write(ready[1], &b, 1) != 1) return 126;
+    if (read(go[0], &b, 1) < 0) return 126;
+    return then();
+  });
+  close(ready[1]);
+  close(go[0]);
+  go_ = go[1];
+  char b = 0;
+  ok_ = pid_ > 0 && read(ready[0], &b, 1) == 1 && b == 'y';
+  close(ready[0]);
+}
+
+user_child::~user_child() { release(); }
+
+int user_child::release(int timeout_ms) {
+  if (go_ >= 0) {
+    close(go_);  // the child's read ends
+    go_ = -1;
+  }
+  if (pid_ > 0) {
+    status_ = wait_child(pid_, timeout_ms);
+    pid_ = -1;
+  }
+  return status_;
+}
+
 namespace {
 
 // fork and execve of program with argv0 and args and env on top of ours; the

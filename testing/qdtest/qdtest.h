@@ -33,6 +33,31 @@ constexpr uid_t nobody_uid = 65534;
 // could not take the user (needs root), -1 when it did not end in time.
 int as_user(uid_t uid, const std::function<int()>& fn, int timeout_ms = 20000);
 
+// A child process as user uid (as as_user; root only, unless uid is ours)
+// that runs hold()
+// (connections a hostile user opens, say), reports whether it succeeded,
+// keeps what it opened until release(), then exits with then()'s result.
+class user_child {
+ public:
+  user_child(uid_t uid, const std::function<bool()>& hold,
+             const std::function<int()>& then = [] { return 0; });
+  user_child(const user_child&) = delete;
+  user_child& operator=(const user_child&) = delete;
+  ~user_child();  // releases and reaps the child
+
+  // hold() succeeded as uid.
+  bool ok() const { return ok_; }
+  // Lets the child go on: then()'s result, 125 when it could not take the
+  // user, -1 when it did not end within timeout_ms.
+  int release(int timeout_ms = 20000);
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool ok_ = false;
+  int status_ = -1;
+};
+
 // Starts program with args (argv[0] = program) and extra environment
 // settings ("NAME=value") on top of ours.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,

@@ -3,7 +3,7 @@
 //
 //   wyqd_host [-cc] [--timestamp N] [--origin TEXT] [--no-test-family]
 //             [--accept-fails] [--backup-fails] [--keys N] [--release-throws]
-//             [--seed-hosts] [--keep-mscs]
+//             [--keys-file FILE] [--seed-hosts] [--keep-mscs]
 //
 // Before the start-up: SIGTERM and SIGUSR1 taken by a thread of their own,
 // and the node's clussvc stopped (the harness starts it; --keep-mscs leaves
@@ -24,7 +24,10 @@
 // --release-throws makes each release of the configuration family throw
 // once its event is sent (its seam).
 // --keys N adds N keys with a value each below Cluster\Tallowmere\Bench
-// (a registry of some size for the join's benchmark).
+// (a registry of some size for the join's benchmark), one commit a key;
+// --keys-file FILE restores that key from a saved hive FILE instead, in
+// one commit (RegRestoreKey), as a cluster's registry comes back from its
+// backup.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,6 +62,7 @@
 #include "wyqdd_startup.h"
 #include "qdwin/file.h"
 #include "qdwin/registry.h"
+#include "qdwin/security.h"
 
 namespace {
 
@@ -125,6 +129,36 @@ void add_keys(long n) {
   }
 }
 
+// Cluster\Tallowmere\Bench restored from the saved hive file, with the
+// restore privilege enabled for the call; 0 or the error (named on stderr).
+long restore_keys(const char* file) {
+  qdwin::token_handle token = nullptr;
+  qdwin::TOKEN_PRIVILEGES tp{};
+  tp.PrivilegeCount = 1;
+  tp.Privileges[0].Attributes = qdwin::SE_PRIVILEGE_ENABLED;
+  if (!qdwin::OpenProcessToken(qdwin::current_process(), qdwin::TOKEN_ADJUST_PRIVILEGES, &token) ||
+      !qdwin::LookupPrivilegeValue(nullptr, qdwin::SE_RESTORE_NAME, &tp.Privileges[0].Luid) ||
+      !qdwin::AdjustTokenPrivileges(token, false, &tp, 0, nullptr, nullptr)) {
+    const long rc = static_cast<long>(qdwin::get_last_error());
+    if (token) qdwin::close_handle(token);
+    fprintf(stderr, "wyqd_host: the restore privilege: error %ld\n", rc);
+    return rc;
+  }
+  qdwin::HKEY key = nullptr;
+  qdwin::DWORD disposition = 0;
+  long rc = qdwin::RegCreateKeyExA(qdwin::HKEY_LOCAL_MACHINE, "Cluster\\Tallowmere\\Bench", 0, nullptr,
+                                   qdwin::REG_OPTION_BACKUP_RESTORE, qdwin::KEY_ALL_ACCESS, nullptr, &key,
+                                   &disposition);
+  if (rc == 0) {
+    rc = qdwin::RegRestoreKeyA(key, file, 0);
+    qdwin::RegCloseKey(key);
+  }
+  qdwin::AdjustTokenPrivileges(token, true, nullptr, 0, nullptr, nullptr);
+  qdwin::close_handle(token);
+  if (rc != 0) fprintf(stderr, "wyqd_host: RegRestoreKey(Cluster\\Tallowmere\\Bench, %s): error %ld\n", file, rc);
+  return rc;
+}
+
 // The product's state subtree as an installed product has it: one key per
 // object kind, which the recovery status reset walks after the join.
 void lay_state_kinds() {
@@ -159,6 +193,7 @@ bool g_test_family = true;
 bool g_backup_fails = false;
 bool g_seed_hosts = false;
 long g_keys = 0;
+const char* g_keys_file = nullptr;
 
 // After the mount: the backup directory's fault, the state kinds (and the
 // first time stamp), the hosts' property keys, the time stamp and origin
@@ -179,6 +214,7 @@ void hive_mounted() {
   if (g_timestamp >= 0) wyqd_dcrp_timestamp::timestamp().set(static_cast<uint32_t>(g_timestamp));
   if (g_origin) set_origin(g_origin);
   add_keys(g_keys);
+  if (g_keys_file) restore_keys(g_keys_file);
 }
 
 void managers_created() {
@@ -206,6 +242,8 @@ int main(int argc, char** argv) {
       g_test_family = false;
     } else if (strcmp(argv[i], "--keys") == 0 && i + 1 < argc) {
       g_keys = strtol(argv[++i], nullptr, 10);
+    } else if (strcmp(argv[i], "--keys-file") == 0 && i + 1 < argc) {
+      g_keys_file = argv[++i];
     } else if (strcmp(argv[i], "--seed-hosts") == 0) {
       g_seed_hosts = true;
     } else if (strcmp(argv[i], "--backup-fails") == 0) {

@@ -72,8 +72,16 @@ int record_box(QWidget*, const QString& text, const QString* caption, int button
 
 bool boxed(const QString& text) {
   for (const Box& b : g_boxes)
-    if (b.text == text) return true;
+    if (b.text == text || b.text.startsWith(text + "\n")) return true;
   return false;
+}
+
+// The boxes whose text begins with text (a box may list what it is about
+// below it).
+int boxes_of(const QString& text) {
+  int n = 0;
+  for (const Box& b : g_boxes) n += b.text == text || b.text.startsWith(text + "\n");
+  return n;
 }
 
 struct Call {
@@ -419,7 +427,7 @@ TEST_F(Gui, AFabricDeletedDuringTheBoxOfItsRefresh) {
   ASSERT_EQ(doc()->Start(f), 0);
   int boxes = 0;
   g_on_box = [&](const Box& b) {
-    if (b.text != T(61271) || boxes++) return;
+    if (!b.text.startsWith(T(61271)) || boxes++) return;
     for (int i = 0; i < 3; ++i) doc()->CleanUpHelloResponse();  // the node falls silent meanwhile
   };
   send(kMsgCommandComplete, status_answer(client_.calls.back().seq, 4, "F1", {node("node02", 1, 1, kRolePrimary)}));
@@ -571,6 +579,37 @@ TEST_F(Gui, MonitoredFabricSubtreeNodeListAndFencing) {
   // The fabrics folder leaves no columns.
   tree()->setCurrentItem(tree()->FabricsItem());
   EXPECT_EQ(list->model()->columnCount(), 0);
+}
+
+// A board with more positions than nodes: one box per build and per
+// refresh of the subtree, listing every position without a node.
+TEST_F(Gui, OneBoxForTheEmptyPositionsOfABoard) {
+  g_boxes.clear();
+  MonitoredF1();
+  FabricObject* f = doc()->FindFabric("F1");
+  QStringList empty;
+  for (const auto& dr : f->topology.drawers)
+    for (const auto& b : dr->boards)
+      for (const auto& j : b->jacks)
+        if (j->switchNode < 1 || j->switchNode > 3) empty << QString::number(j->switchNode);
+  ASSERT_FALSE(empty.isEmpty()) << "the board has more positions than the three nodes";
+  const QString listed = "\n\nSNN: " + empty.join(", ");
+  ASSERT_EQ(boxes_of(T(61271)), 1);
+  EXPECT_TRUE(boxed(T(61271) + listed));
+  // A refresh with the same three nodes: one box of the refresh (the
+  // subtree built again or updated).
+  tree()->setCurrentItem(fabric_item("F1"));
+  g_boxes.clear();
+  send(kMsgCommandComplete, [&] {
+    doc()->RefreshSelection();
+    return status_answer(client_.calls.back().seq, 10, "F1",
+                         {node("node02", 1, 1, kRolePrimary), node("node03", 1, 2, kRoleBackup),
+                          node("node04", 1, 3, kRoleSecondary)});
+  }());
+  ASSERT_EQ(f->state, kActiveMonitored);
+  ASSERT_EQ(g_boxes.size(), 1u);
+  EXPECT_TRUE(boxed(T(61329) + listed) || boxed(T(61271) + listed)) << g_boxes[0].text.toStdString();
+  EXPECT_EQ(child(child(fabric_item("F1"), "SWD1"), "SWD1/A")->childCount(), 3);
 }
 
 TEST_F(Gui, UnassignedNodesInvalidSnnAndTheAssignDialog) {

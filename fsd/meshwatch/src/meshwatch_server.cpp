@@ -3,10 +3,19 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "fsd/meshwatch_link.h"
@@ -76,39 +85,74 @@ bool fabric_peer(int slot, uint32_t sender) {
 
 // --- Command server ---
 
-// Reads the request: whole within kRequestWholeMs, never beyond 376 bytes.
-// The byte count, or -1 after a failure (traced).
-int receive_request(socket_t c, unsigned char* buf) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestWholeMs);
-  auto left_s = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    return ms <= 0 ? -1L : (ms + 999) / 1000;
-  };
+// A command connection while its request comes in (one thread polls them
+// all): at most kFsdRequestSize bytes, the first within kFirstByteMs, the
+// whole within kRequestWholeMs, else closed unanswered.
+struct incoming {
+  socket_t fd = INVALID_SOCKET;
+  uint32_t peer = 0;  // host order
+  unsigned char buf[kFsdRequestSize] = {};
   int got = 0;
   int want = static_cast<int>(kFsdRequestSize);
-  while (got < want) {
-    long s = left_s();
-    if (s < 0 || select_read(c, s) != 1) {
-      if (got < 4) TraceMessage(4, "GUI_Commands", kTraceStringNumber, "recv", static_cast<long>(WSAETIMEDOUT));
-      return got < 4 ? -1 : got;
-    }
-    int n = qdwin::recv(c, buf + got, static_cast<int>(kFsdRequestSize) - got, 0);
-    if (n <= 0) {
-      TraceMessage(4, "GUI_Commands", kTraceStringNumber, "recv", n == 0 ? 0 : last_error());
-      return got < 4 ? -1 : got;
-    }
-    got += n;
-    if (got >= 4) {
-      int16_t length = static_cast<int16_t>(buf[2] | (buf[3] << 8));
-      want = length > 0 && length < static_cast<int>(kFsdRequestSize) ? length : static_cast<int>(kFsdRequestSize);
-    }
+  std::chrono::steady_clock::time_point first_by, whole_by;
+};
+
+// The connections open in the server (coming in or waiting for their
+// answer), in all and by peer: beyond the limits a new one is closed at
+// once.
+struct open_count {
+  std::mutex lock;
+  int total = 0;
+  std::unordered_map<uint32_t, int> by_peer;
+};
+open_count& opened() {
+  static open_count* c = new open_count;
+  return *c;
+}
+bool admit(uint32_t peer) {
+  open_count& c = opened();
+  std::lock_guard<std::mutex> hold(c.lock);
+  int& here = c.by_peer[peer];
+  if (c.total >= kMaxCommandConnections || here >= kMaxCommandConnectionsPerPeer) {
+    if (here == 0) c.by_peer.erase(peer);
+    return false;
   }
-  return got;
+  ++c.total;
+  ++here;
+  return true;
+}
+void finished(socket_t fd, uint32_t peer) {
+  closesocket(fd);
+  open_count& c = opened();
+  std::lock_guard<std::mutex> hold(c.lock);
+  --c.total;
+  auto at = c.by_peer.find(peer);
+  if (at != c.by_peer.end() && --at->second <= 0) c.by_peer.erase(at);
 }
 
-void serve(socket_t c, uint32_t peer) {
-  unsigned char buf[kFsdRequestSize] = {};
-  int n = receive_request(c, buf);
+// Takes what the connection has; true once it is done receiving (whole,
+// or ended by its peer: got then says what arrived, -1 for less than 4
+// bytes, traced).
+bool take_bytes(incoming& in) {
+  for (;;) {
+    int n = qdwin::recv_nonblocking(in.fd, in.buf + in.got, static_cast<int>(kFsdRequestSize) - in.got);
+    if (n == SOCKET_ERROR && last_error() == WSAEWOULDBLOCK) return false;
+    if (n <= 0) {
+      TraceMessage(4, "GUI_Commands", kTraceStringNumber, "recv", n == 0 ? 0 : last_error());
+      if (in.got < 4) in.got = -1;
+      return true;
+    }
+    in.got += n;
+    if (in.got >= 4) {
+      int16_t length = static_cast<int16_t>(in.buf[2] | (in.buf[3] << 8));
+      in.want = length > 0 && length < static_cast<int>(kFsdRequestSize) ? length : static_cast<int>(kFsdRequestSize);
+    }
+    if (in.got >= in.want) return true;
+  }
+}
+
+// Answers one received request (n bytes of buf; the connection stays open).
+void serve(socket_t c, uint32_t peer, const unsigned char* buf, int n) {
   if (n < 0) return;
   int16_t length = static_cast<int16_t>(buf[2] | (buf[3] << 8));
   FsdRequest req;
@@ -287,6 +331,133 @@ int ProcessCommand(FsdRequest* req, FsdResponse* resp, uint32_t console) {
   return 0;
 }
 
+namespace {
+
+// The answering thread: whole requests, one at a time in the order they
+// came in (a command waits for its switch manager as before), each
+// connection closed after its answer.
+struct answer_queue {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<std::unique_ptr<incoming>> items;
+};
+answer_queue& answers() {
+  static answer_queue* q = new answer_queue;
+  return *q;
+}
+void answer_thread() {
+  answer_queue& q = answers();
+  for (;;) {
+    std::unique_ptr<incoming> in;
+    {
+      std::unique_lock<std::mutex> hold(q.lock);
+      q.ready.wait(hold, [&] { return !q.items.empty(); });
+      in = std::move(q.items.front());
+      q.items.pop_front();
+    }
+    serve(in->fd, in->peer, in->buf, in->got);
+    finished(in->fd, in->peer);
+  }
+}
+
+// Accepts and receives on one thread: no connection waits for another's
+// bytes.  Ends (the listener closed) when the service stops or accepting
+// fails.
+void command_loop(socket_t s) {
+  const char* F = "GUI_Commands";
+  try {
+    std::thread(answer_thread).detach();
+  } catch (...) {
+    TraceMessage(4, F, kTraceStringNumber, "_beginthread", 12);
+    closesocket(s);
+    StopService();
+    return;
+  }
+  using steady = std::chrono::steady_clock;
+  std::vector<std::unique_ptr<incoming>> coming;
+  std::vector<pollfd> fds;
+  TraceMessage(38, F, kTraceText, nullptr, 0);
+  for (;;) {
+    if (mw().stopping) {
+      for (auto& in : coming) finished(in->fd, in->peer);
+      closesocket(s);
+      TraceMessage(52, F, kTraceText, nullptr, 0);
+      return;
+    }
+    // The nearest deadline bounds the wait, and so does the stop's check.
+    auto now = steady::now();
+    long wait_ms = kStopCheckMs;
+    fds.assign(1, pollfd{s, POLLIN, 0});
+    for (auto& in : coming) {
+      const auto by = in->got == 0 ? in->first_by : in->whole_by;
+      const long left = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(by - now).count());
+      wait_ms = std::max(0L, std::min(wait_ms, left + 1));
+      fds.push_back(pollfd{in->fd, POLLIN, 0});
+    }
+    if (::poll(fds.data(), fds.size(), static_cast<int>(wait_ms)) < 0 && errno != EINTR) {
+      fail4(F, "select");
+      closesocket(s);
+      StopService();
+      return;
+    }
+    now = steady::now();
+    // Requests received whole (or ended), silent ones out of time.
+    std::vector<std::unique_ptr<incoming>> still;
+    for (size_t i = 0; i < coming.size(); ++i) {
+      std::unique_ptr<incoming>& in = coming[i];
+      bool done = (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && take_bytes(*in);
+      if (!done && now >= (in->got == 0 ? in->first_by : in->whole_by)) {
+        if (in->got < 4) {
+          TraceMessage(4, F, kTraceStringNumber, "recv", static_cast<long>(WSAETIMEDOUT));
+          in->got = -1;
+        }
+        done = true;
+      }
+      if (!done) {
+        still.push_back(std::move(in));
+      } else if (in->got < 0) {
+        finished(in->fd, in->peer);
+      } else {
+        qdwin::set_blocking(in->fd, true);
+        std::lock_guard<std::mutex> hold(answers().lock);
+        answers().items.push_back(std::move(in));
+        answers().ready.notify_one();
+      }
+    }
+    coming.swap(still);
+    if (!(fds[0].revents & POLLIN)) continue;
+    for (;;) {
+      sockaddr_in peer{};
+      socket_t c = qdwin::accept_nonblocking(s, &peer);
+      if (c == INVALID_SOCKET) {
+        if (last_error() == WSAEWOULDBLOCK) break;
+        fail4(F, "accept");
+        for (auto& in : coming) finished(in->fd, in->peer);
+        closesocket(s);
+        StopService();
+        return;
+      }
+      const uint32_t from = ntohl(peer.sin_addr.s_addr);
+      // Over the limits (in all, from this peer): closed at once.
+      if (!admit(from)) {
+        closesocket(c);
+        continue;
+      }
+      char d[16];
+      TraceMessage(41, F, kTraceString, dotted_text(from, d), 0);
+      auto in = std::make_unique<incoming>();
+      in->fd = c;
+      in->peer = from;
+      in->first_by = now + std::chrono::milliseconds(kFirstByteMs);
+      in->whole_by = now + std::chrono::milliseconds(kRequestWholeMs);
+      coming.push_back(std::move(in));
+      TraceMessage(38, F, kTraceText, nullptr, 0);
+    }
+  }
+}
+
+}  // namespace
+
 void GUI_Commands() {
   const char* F = "GUI_Commands";
   for (int adapter = 1; adapter <= 2; ++adapter) {
@@ -322,26 +493,8 @@ void GUI_Commands() {
       return;
     }
     if (qdwin::listen(s, 0x7FFFFFFF) == 0) {
-      for (;;) {
-        if (mw().stopping) {
-          closesocket(s);
-          TraceMessage(52, F, kTraceText, nullptr, 0);
-          return;
-        }
-        TraceMessage(38, F, kTraceText, nullptr, 0);
-        sockaddr_in peer{};
-        socket_t c = qdwin::accept(s, &peer);
-        if (c == INVALID_SOCKET) {
-          fail4(F, "accept");
-          StopService();
-          return;
-        }
-        char d[16];
-        const uint32_t from = ntohl(peer.sin_addr.s_addr);
-        TraceMessage(41, F, kTraceString, dotted_text(from, d), 0);
-        serve(c, from);
-        closesocket(c);
-      }
+      command_loop(s);
+      return;
     }
     fail4(F, "listen");
   }

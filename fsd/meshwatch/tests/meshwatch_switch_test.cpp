@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -562,6 +563,70 @@ TEST_F(SwitchServiceTest, SilentSwitchManagerIsLeftRunningAndAStopSendsExitRecor
   ::unlink((inst_ + "/dev/mervoxvr21").c_str());
   EXPECT_EQ(qdtest::run_to_file(qdtest::bin("meshwatch"), "meshwatch", {"-debug"}, inst_ + "/debug.out", {}, 10000),
             13);
+}
+
+// Silent command connections (of uid 65534 when the test runs as root, in
+// a child that holds them) delay no console: the console's command, from
+// the same address, is answered at once while 50 of them are open; beyond
+// 64 from one address a connection is closed at once; a silent one is
+// closed at its first-byte deadline (2 s), unanswered.
+TEST_F(SwitchServiceTest, SilentConnectionsDelayNoConsole) {
+  start_service();
+  auto dial = [&](const char* from) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_addr.s_addr = ::inet_addr(from);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(command_port_);
+    a.sin_addr.s_addr = ::inet_addr(kNodeAddress);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  // Whether the service closed fd within ms without a byte.
+  auto closed_within = [](int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    char b;
+    return ::poll(&p, 1, ms) == 1 && ::recv(fd, &b, 1, 0) == 0;
+  };
+  // Held by another user when the test runs as root.
+  const uid_t holder_uid = ::geteuid() == 0 ? qdtest::nobody_uid : ::geteuid();
+  std::vector<int> held;
+  qdtest::user_child holder(holder_uid, [&] {
+    for (int i = 0; i < 50; ++i) held.push_back(dial(kConsoleAddress));
+    for (int fd : held)
+      if (fd < 0) return false;
+    return true;
+  });
+  ASSERT_TRUE(holder.ok());
+  const auto start = std::chrono::steady_clock::now();
+  FsdResponse st = send(request(kGetFabricStatus, 1, 90, 0x1234));
+  const long ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  EXPECT_EQ(st.status, 0u);
+  EXPECT_EQ(st.Seq, 90u);
+  EXPECT_LT(ms, 1000) << "the console's command waited for the silent connections";
+  std::printf("GetFabricStatus beside 50 silent connections: %ld ms\n", ms);
+  EXPECT_EQ(holder.release(), 0);
+
+  // 70 from one address: the 6 beyond 64 closed at once, the rest at 2 s.
+  std::vector<int> many;
+  for (int i = 0; i < 70; ++i) many.push_back(dial("127.0.0.44"));
+  int at_once = 0;
+  for (size_t i = 64; i < many.size(); ++i) at_once += closed_within(many[i], 500);
+  EXPECT_EQ(at_once, 6);
+  const auto waited = std::chrono::steady_clock::now();
+  int later = 0;
+  for (size_t i = 0; i < 64; ++i) later += closed_within(many[i], 5000);
+  EXPECT_EQ(later, 64);
+  EXPECT_GE(std::chrono::steady_clock::now() - waited, std::chrono::milliseconds(1000));
+  for (int fd : many) ::close(fd);
+  EXPECT_EQ(send(request(kGetFabricStatus, 1, 91, 0x1234)).Seq, 91u);
 }
 
 // Registrations age by one each watch period that brought a heartbeat of

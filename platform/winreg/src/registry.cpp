@@ -52,6 +52,7 @@ struct connection {
   int fd = -1;
   pid_t pid = 0;
   uint64_t generation = 0;  // counts the connects: handles belong to one
+  int connect_error = 0;    // errno of the last failed connect
 };
 
 struct client_handle {
@@ -87,16 +88,8 @@ bool connect_to(connection& c) {
   if (c.fd >= 0 && c.pid == getpid() && !closed_by_server(c.fd)) return true;
   if (c.fd >= 0) ::close(c.fd);  // inherited over fork: the parent's
   c.fd = -1;
-  sockaddr_un addr{};
-  int dirfd = -1;
-  if (!ntnoded_address(c.socket_path, addr, dirfd)) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (dirfd >= 0) ::close(dirfd);
-  if (!ok) {
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
+  const int fd = ntnoded_connect(c.socket_path, &c.connect_error);
+  if (fd < 0) return false;
   timeval tv{30, 0};  // a server that stops answering fails the call, not the caller
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -118,14 +111,16 @@ bool read_all(int fd, char* p, size_t n) {
 }
 
 // One request and its answer: the status, and the answer's fields in out.
-// A server that cannot be reached or breaks off gives 1722; a broken
+// A server that cannot be reached or breaks off gives 1722 (5 when the
+// file system refuses this user its socket); a broken
 // connection is dropped (its handles with it).
 // generation: the connection a handle belongs to (0: any); a handle of an
 // earlier connection is bad (6).  *now: the generation the call used.
 LONG call(connection& c, uint32_t op, const std::string& fields, std::string* out,
           uint64_t generation = 0, uint64_t* now = nullptr) {
   std::lock_guard<std::mutex> g(c.lock);
-  if (!connect_to(c)) return LONG(RPC_S_SERVER_UNAVAILABLE);
+  if (!connect_to(c))
+    return LONG(ntnoded_denied(c.connect_error) ? ERROR_ACCESS_DENIED : RPC_S_SERVER_UNAVAILABLE);
   if (generation != 0 && generation != c.generation) return kBadHandle;
   if (now) *now = c.generation;
   std::string msg;

@@ -581,6 +581,14 @@ TEST_F(RegistryTest, KillInsideRestoreLeavesTheOldOrTheNewTreeWhole) {
 }
 
 TEST_F(RegistryTest, OnlyTheServersUserIsServed) {
+  // The node's own permissions: the file system refuses the other user the
+  // socket, which is access denied too, not an unavailable server.
+  const int denied = qdtest::as_user(qdtest::nobody_uid, [] {
+    HKEY k;
+    return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &k);
+  });
+  if (denied == 125) GTEST_SKIP() << "taking another user needs root";
+  EXPECT_EQ(denied, 5);
   // The socket reachable by everyone, so that only the credentials check stops the other user.
   for (const std::string& p : {inst_, inst_ + "/run"}) ASSERT_EQ(chmod(p.c_str(), 0755), 0);
   ASSERT_EQ(chmod((inst_ + "/run/ntnoded.sock").c_str(), 0777), 0);

@@ -102,18 +102,9 @@ uint32_t machine_instance(const char* machine, std::string* instance) {
   return 0;
 }
 
-int connect_manager(const std::string& instance) {
-  std::string path = instance + "/run/" + kSocketName;
-  sockaddr_un addr{};
-  int dirfd = -1;
-  if (!ntnoded_address(path, addr, dirfd)) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (dirfd >= 0) ::close(dirfd);
-  if (!ok) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
+int connect_manager(const std::string& instance, int* error) {
+  const int fd = ntnoded_connect(instance + "/run/" + kSocketName, error);
+  if (fd < 0) return -1;
   // Longer than any wait of the manager's (a start with its dependencies),
   // so that a manager that stops answering fails the call, not the caller.
   timeval tv{300, 0};
@@ -245,7 +236,12 @@ SC_HANDLE OpenSCManager(const char* machine, const char* database, DWORD access)
     return nullptr;
   }
   auto conn = std::make_shared<connection>();
-  conn->fd = connect_manager(instance);
+  int error = 0;
+  conn->fd = connect_manager(instance, &error);
+  if (conn->fd < 0 && ntnoded_denied(error)) {
+    set_last_error(ERROR_ACCESS_DENIED);  // the manager's socket is not this user's to reach
+    return nullptr;
+  }
   std::string fields, out;
   put_u32(fields, access);
   uint32_t rc = call(*conn, kOpenManager, fields, &out);

@@ -531,6 +531,14 @@ TEST_F(SvcTest, BadRequestsAreRefused) {
   EXPECT_EQ(get_last_error(), ERROR_INVALID_HANDLE);
   EXPECT_EQ(OpenSCManager(nullptr, "Other", SC_MANAGER_ALL_ACCESS), nullptr);
   EXPECT_EQ(get_last_error(), ERROR_DATABASE_DOES_NOT_EXIST);
+  // Another user, whom the file system refuses the manager's socket: access
+  // denied, not an unavailable manager.
+  const int other = qdtest::as_user(qdtest::nobody_uid, [] {
+    return OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS) ? 0 : static_cast<int>(get_last_error());
+  });
+  if (other != 125) {
+    EXPECT_EQ(other, 5);
+  }
 }
 
 // Clients on several threads at once, each with its own manager handle and

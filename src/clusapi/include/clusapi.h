@@ -33,6 +33,16 @@ HKEY WINAPI GetWYClusterKey(HCLUSTER hCluster, REGSAM samDesired);
 
 #ifdef __cplusplus
 }
+
+/* The resource services' batch of state changes to the local cluster
+ * service (command 0x1090002) over a connection of the caller's (no
+ * routing, no lock, no mapping, no last error): the cluster service's
+ * code (0 accepted), an exception's code when the batch could not be
+ * delivered (10054 after the connection's retries; 0x20000004 another). */
+#include <deque>
+class wygb_state_changed;
+class wyqd_ha_rpc_client;
+int qd_rs_state_changed(const std::deque<wygb_state_changed>& batch, wyqd_ha_rpc_client& connection);
 #endif
 
 #endif /* CLUSAPI_H */

@@ -157,6 +157,14 @@ TEST_F(ClusapiRoad, OneWriteOnEveryNodeAKilledNodeAndACutReply) {
     EXPECT_EQ(0u, Get(n, "Owner").find("ClusterRegQueryValue: result=0 error=0\n  type=1\n"
                                       "  size=24\n  data=NODE2\n"))
         << n;
+  // A list's normal end is no failure; a failure carries the system's text.
+  got = Shell(3, {"open", "keys Groups", "get Groups\\g1 NoSuchValue"});
+  EXPECT_NE(got.find("  g1\nClusterRegEnumKey: end of the list, 1 item\n"), std::string::npos)
+      << got;
+  EXPECT_NE(got.find("ClusterRegQueryValue: result=2 error=2 (The system cannot find the file "
+                     "specified.)\n"),
+            std::string::npos)
+      << got;
   for (int n = 2; n <= kNodes; ++n) {
     got = NtReg(n, {"query", "HKLM\\Cluster\\Tallowmere\\Property\\Groups\\g1"});
     EXPECT_NE(got.find("Owner"), std::string::npos) << n << ": " << got;

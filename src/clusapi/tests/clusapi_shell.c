@@ -10,6 +10,10 @@
  *   set PATH NAME sz|dword|binary DATA ClusterRegSetValue (the key is
  *                                      created when missing; sz DATA is the
  *                                      rest of the line, binary DATA hex)
+ *   hold PATH                          ClusterRegOpenKey of a key kept open
+ *                                      (closing the one held before) for
+ *                                      get and set on PATH "=", as a
+ *                                      program that writes one key often
  *   create PATH SUB                    ClusterRegCreateKey
  *   delete PATH [NAME]                 the value NAME, else the key PATH
  *   state group|resource|node NAME     Get...State
@@ -21,13 +25,25 @@
  *   next MS [LEN]                      GetClusterNotify (MS INFINITE or -1
  *                                      without end; LEN chars, 260)
  *   unwatch                            CloseClusterNotifyPort
+ *   nodes | groups | resources | types every node, group (its owner),
+ *                                      resource or resource type, with
+ *                                      its state in words
+ *   group create|delete NAME           CreateClusterGroup / DeleteClusterGroup
+ *   resource create NAME GROUP TYPE    CreateClusterResource (a type that
+ *                                      "types" lists)
+ *   resource delete NAME               DeleteClusterResource
+ *   help                               the commands with their arguments
  *
+ * A word in double quotes may hold blanks ("Time Service").
  * PATH is below GetClusterKey ("Groups\g1"; "\" or "" is that key itself).
  * Each line is echoed after "> "; every call prints "NAME: result=R
- * error=E" (E is GetLastError() after the call), then its out values, one
- * "  name=value" line each.  Buffers start small and grow when a call
- * answers 234 (ERROR_MORE_DATA), as a tool does.  The exit status is 0,
- * or 2 when a line could not be read as a call.
+ * error=E" (E is GetLastError() after the call), a code other than 0
+ * followed by the system's text of it, then its out values, one
+ * "  name=value" line each.  The normal end of a list (259,
+ * ERROR_NO_MORE_ITEMS) prints "NAME: end of the list, N items" instead.
+ * Buffers start small and grow when a call answers 234 (ERROR_MORE_DATA),
+ * as a tool does.  The exit status is 0, or 2 when a line could not be
+ * read as a call.
  *
  * Build it from an installation:
  *   cc -std=c11 -I<installation>/include clusapi_shell.c -L<installation>/lib -lclusapi
@@ -44,6 +60,7 @@ enum { MAX_WORDS = 8, LINE_BYTES = 4096, FIRST_CHARS = 4, FIRST_BYTES = 8, MAX_G
 
 static HCLUSTER g_cluster;
 static HKEY g_root;
+static HKEY g_held; /* the key of "hold" */
 
 /* ---- helpers ---------------------------------------------------------- */
 
@@ -57,8 +74,114 @@ static WCHAR* wide(const char* s) {
   return w;
 }
 
+/* The system's texts of the codes the cluster API answers (FormatMessage's
+ * in its default language); NULL for another code. */
+static const char* code_text(unsigned long code) {
+  static const struct {
+    unsigned long code;
+    const char* text;
+  } kTexts[] = {
+      {2, "The system cannot find the file specified."},
+      {5, "Access is denied."},
+      {6, "The handle is invalid."},
+      {8, "Not enough storage is available to process this command."},
+      {13, "The data is invalid."},
+      {50, "The request is not supported."},
+      {87, "The parameter is incorrect."},
+      {122, "The data area passed to a system call is too small."},
+      {183, "Cannot create a file when that file already exists."},
+      {234, "More data is available."},
+      {258, "The wait operation timed out."},
+      {259, "No more data is available."},
+      {997, "Overlapped I/O operation is in progress."},
+      {1168, "Element not found."},
+      {1722, "The RPC server is unavailable."},
+      {1813, "The specified resource type cannot be found in the image file."},
+      {5001, "The cluster resource cannot be moved to another group because other resources are dependent on it."},
+      {5002, "The cluster resource dependency cannot be found."},
+      {5003, "The cluster resource cannot be made dependent on the specified resource because it is already dependent."},
+      {5004, "The cluster resource is not online."},
+      {5005, "A cluster node is not available for this operation."},
+      {5006, "The cluster resource is not available."},
+      {5007, "The cluster resource could not be found."},
+      {5008, "The cluster is being shut down."},
+      {5009, "A cluster node cannot be evicted from the cluster while it is online."},
+      {5010, "The object already exists."},
+      {5011, "The object is already in the list."},
+      {5012, "The cluster group is not available for any new requests."},
+      {5013, "The cluster group could not be found."},
+      {5014, "The operation could not be completed because the cluster group is not online."},
+      {5015, "The cluster node is not the owner of the resource."},
+      {5016, "The cluster node is not the owner of the group."},
+      {5017, "The cluster resource could not be created in the specified resource monitor."},
+      {5018, "The cluster resource could not be brought online by the resource monitor."},
+      {5019, "The operation could not be completed because the cluster resource is online."},
+      {5020, "The cluster resource could not be deleted or brought offline because it is the quorum resource."},
+      {5021, "The cluster could not make the specified resource a quorum resource because it is not capable of being a quorum resource."},
+      {5022, "The cluster software is shutting down."},
+      {5023, "The group or resource is not in the correct state to perform the requested operation."},
+      {5024, "The properties were stored but not all changes will take effect until the next time the resource is brought online."},
+      {5042, "The cluster node was not found."},
+      {5043, "The cluster local node information was not found."},
+      {5044, "The cluster network already exists."},
+      {5045, "The cluster network was not found."},
+      {5046, "The cluster network interface already exists."},
+      {5047, "The cluster network interface was not found."},
+  };
+  for (size_t i = 0; i < sizeof kTexts / sizeof kTexts[0]; ++i)
+    if (kTexts[i].code == code) return kTexts[i].text;
+  return NULL;
+}
+
+/* " (text)" of a code other than 0. */
+static void print_text(unsigned long code) {
+  if (code == 0) return;
+  const char* text = code_text(code);
+  if (text)
+    printf(" (%s)", text);
+  else
+    printf(" (code %lu: no text here)", code);
+}
+
 static void report(const char* call, unsigned long result) {
-  printf("%s: result=%lu error=%lu\n", call, result, (unsigned long)GetLastError());
+  unsigned long error = (unsigned long)GetLastError();
+  printf("%s: result=%lu error=%lu", call, result, error);
+  print_text(result ? result : error);
+  if (result && error && error != result) print_text(error);
+  printf("\n");
+}
+
+/* A list's last answer: its normal end, else the failure. */
+static void report_end(const char* call, unsigned long rc, unsigned long items) {
+  if (rc == ERROR_NO_MORE_ITEMS)
+    printf("%s: end of the list, %lu item%s\n", call, items, items == 1 ? "" : "s");
+  else
+    report(call, rc);
+}
+
+static const char* node_state_word(int s) {
+  static const char* const kWords[] = {"up", "down", "paused", "joining"};
+  return s >= 0 && s < 4 ? kWords[s] : "unknown";
+}
+
+static const char* group_state_word(int s) {
+  static const char* const kWords[] = {"online", "offline", "failed", "partially online",
+                                       "pending"};
+  return s >= 0 && s < 5 ? kWords[s] : "unknown";
+}
+
+static const char* resource_state_word(int s) {
+  switch (s) {
+    case ClusterResourceInherited: return "inherited";
+    case ClusterResourceInitializing: return "initializing";
+    case ClusterResourceOnline: return "online";
+    case ClusterResourceOffline: return "offline";
+    case ClusterResourceFailed: return "failed";
+    case ClusterResourcePending: return "pending";
+    case ClusterResourceOnlinePending: return "online pending";
+    case ClusterResourceOfflinePending: return "offline pending";
+    default: return "unknown";
+  }
 }
 
 static void print_data(DWORD type, const BYTE* data, DWORD size) {
@@ -114,6 +237,17 @@ static HKEY key_at(const char* path, int create) {
 
 static HKEY open_path(const char* path) { return key_at(path, 0); }
 
+/* PATH "=": the held key (not closed after the call). */
+static int is_held(const char* path) { return strcmp(path, "=") == 0; }
+
+static int do_hold(int argc, char** argv) {
+  (void)argc;
+  if (g_held) ClusterRegCloseKey(g_held);
+  g_held = open_path(argv[1]);
+  if (g_held) report("ClusterRegOpenKey", 0);
+  return 0;
+}
+
 /* ---- the calls ---------------------------------------------------------- */
 
 static int do_open(int argc, char** argv) {
@@ -167,7 +301,8 @@ static int do_enum(int argc, char** argv) {
   WCHAR* name = calloc(room, sizeof(WCHAR));
   DWORD rc = 0;
   int grows = 0;
-  for (DWORD index = 0; name && index < 100000; ) {
+  DWORD index = 0;
+  for (; name && index < 100000; ) {
     DWORD type = 0, chars = room;
     rc = ClusterEnum(e, index, &type, name, &chars);
     if (rc == ERROR_MORE_DATA && grows++ < MAX_GROWS) {  /* chars: the length needed */
@@ -181,7 +316,7 @@ static int do_enum(int argc, char** argv) {
     ++index;
     grows = 0;
   }
-  report("ClusterEnum", rc);
+  report_end("ClusterEnum", rc, index);
   free(name);
   report("ClusterCloseEnum", ClusterCloseEnum(e));
   return 0;
@@ -195,7 +330,8 @@ static int do_keys(int argc, char** argv) {
   WCHAR* name = calloc(room, sizeof(WCHAR));
   LONG rc = 0;
   int grows = 0;
-  for (DWORD index = 0; name && index < 100000; ) {
+  DWORD index = 0;
+  for (; name && index < 100000; ) {
     DWORD chars = room;
     FILETIME written;
     rc = ClusterRegEnumKey(key, index, name, &chars, &written);
@@ -210,7 +346,7 @@ static int do_keys(int argc, char** argv) {
     ++index;
     grows = 0;
   }
-  report("ClusterRegEnumKey", (unsigned long)rc);
+  report_end("ClusterRegEnumKey", (unsigned long)rc, index);
   free(name);
   ClusterRegCloseKey(key);
   return 0;
@@ -225,7 +361,8 @@ static int do_values(int argc, char** argv) {
   BYTE* data = malloc(data_room);
   DWORD rc = 0;
   int grows = 0;
-  for (DWORD index = 0; name && data && index < 100000; ) {
+  DWORD index = 0;
+  for (; name && data && index < 100000; ) {
     DWORD chars = name_room, size = data_room, type = 0;
     rc = ClusterRegEnumValue(key, index, name, &chars, &type, data, &size);
     if (rc == ERROR_MORE_DATA && grows++ < MAX_GROWS) {  /* the sizes needed, or twice */
@@ -243,7 +380,7 @@ static int do_values(int argc, char** argv) {
     ++index;
     grows = 0;
   }
-  report("ClusterRegEnumValue", rc);
+  report_end("ClusterRegEnumValue", rc, index);
   free(name);
   free(data);
   ClusterRegCloseKey(key);
@@ -252,8 +389,12 @@ static int do_values(int argc, char** argv) {
 
 static int do_get(int argc, char** argv) {
   (void)argc;
-  HKEY key = open_path(argv[1]);
-  if (!key) return 0;
+  const int held = is_held(argv[1]);
+  HKEY key = held ? g_held : open_path(argv[1]);
+  if (!key) {
+    if (held) report("ClusterRegQueryValue", 6ul); /* no key held */
+    return 0;
+  }
   WCHAR* name = wide(argv[2]);
   DWORD room = FIRST_BYTES;
   BYTE* data = NULL;
@@ -271,7 +412,7 @@ static int do_get(int argc, char** argv) {
   if (rc == 0) print_data(type, data, size);
   free(data);
   free(name);
-  ClusterRegCloseKey(key);
+  if (!held) ClusterRegCloseKey(key);
   return 0;
 }
 
@@ -318,12 +459,15 @@ static int do_set(int argc, char** argv) {
   } else {
     return 2;
   }
-  HKEY key = data ? key_at(argv[1], 2) : NULL;
+  const int held = is_held(argv[1]);
+  HKEY key = !data ? NULL : held ? g_held : key_at(argv[1], 2);
   if (key) {
     WCHAR* name = wide(argv[2]);
     report("ClusterRegSetValue", name ? ClusterRegSetValue(key, name, type, data, size) : 87ul);
     free(name);
-    ClusterRegCloseKey(key);
+    if (!held) ClusterRegCloseKey(key);
+  } else if (data && held) {
+    report("ClusterRegSetValue", 6ul); /* no key held */
   }
   free(data);
   return 0;
@@ -388,7 +532,10 @@ static int do_state(int argc, char** argv) {
       report("OpenClusterNode", GetLastError());
     } else {
       CLUSTER_NODE_STATE s = GetClusterNodeState(node);
-      printf("GetClusterNodeState: result=%d error=%lu\n", (int)s, (unsigned long)GetLastError());
+      unsigned long error = (unsigned long)GetLastError();
+      printf("GetClusterNodeState: result=%d error=%lu", (int)s, error);
+      if (s == ClusterNodeStateUnknown) print_text(error);
+      printf("\n  state=%s\n", node_state_word((int)s));
       CloseClusterNode(node);
     }
     free(name);
@@ -421,13 +568,18 @@ static int do_state(int argc, char** argv) {
     state = group ? (int)GetClusterGroupState(g, node, &node_chars)
                   : (int)GetClusterResourceState(r, node, &node_chars, owner_group, &group_chars);
     if (state != -1 || GetLastError() != ERROR_MORE_DATA) break;
-    node_room = node_chars > node_room ? node_chars : node_room;  /* N + 1 */
-    group_room = group_chars > group_room ? group_chars : group_room;
+    /* the length needed (with its terminator or without), else twice */
+    node_room = node_chars + 1 > node_room ? node_chars + 1 : 2 * node_room;
+    group_room = group_chars + 1 > group_room ? group_chars + 1 : 2 * group_room;
   }
-  printf("%s: result=%d error=%lu\n", group ? "GetClusterGroupState" : "GetClusterResourceState",
-         state, (unsigned long)GetLastError());
+  unsigned long error = (unsigned long)GetLastError();
+  printf("%s: result=%d error=%lu", group ? "GetClusterGroupState" : "GetClusterResourceState",
+         state, error);
+  if (state == -1) print_text(error);
+  printf("\n");
   if (state != -1 && node) printf("  node=%ls\n", node);
   if (state != -1 && !group && owner_group) printf("  group=%ls\n", owner_group);
+  printf("  state=%s\n", group ? group_state_word(state) : resource_state_word(state));
   free(node);
   free(owner_group);
   if (g) CloseClusterGroup(g);
@@ -463,6 +615,155 @@ static int do_action(int argc, char** argv) {
     report("MoveClusterGroup", MoveClusterGroup(g, node));
   if (node) CloseClusterNode(node);
   CloseClusterGroup(g);
+  return 0;
+}
+
+/* ---- the cluster's objects in words --------------------------------------- */
+
+/* Calls show for each name of one kind of the cluster's objects (mask, a
+ * CLUSTER_ENUM_ bit); then the list's end. */
+static void each_name(DWORD mask, void (*show)(const WCHAR* name)) {
+  HCLUSENUM e = ClusterOpenEnum(g_cluster, mask);
+  if (!e) {
+    report("ClusterOpenEnum", (unsigned long)GetLastError());
+    return;
+  }
+  DWORD room = 64, rc = 0, index = 0;
+  WCHAR* name = calloc(room, sizeof(WCHAR));
+  for (int grows = 0; name && index < 100000;) {
+    DWORD type = 0, chars = room;
+    rc = ClusterEnum(e, index, &type, name, &chars);
+    if (rc == ERROR_MORE_DATA && grows++ < MAX_GROWS) {
+      room = chars + 1;
+      free(name);
+      name = calloc(room, sizeof(WCHAR));
+      continue;
+    }
+    if (rc != 0) break;
+    show(name);
+    ++index;
+    grows = 0;
+  }
+  report_end("ClusterEnum", rc, index);
+  free(name);
+  ClusterCloseEnum(e);
+}
+
+/* A state call's node name (and group name) with room enough: the state,
+ * -1 with the error left when it fails. */
+static int state_of(HGROUP g, HRESOURCE r, WCHAR* node, DWORD node_room, WCHAR* owner,
+                    DWORD owner_room) {
+  DWORD node_chars = node_room, owner_chars = owner_room;
+  SetLastError(0);
+  return g ? (int)GetClusterGroupState(g, node, &node_chars)
+           : (int)GetClusterResourceState(r, node, &node_chars, owner, &owner_chars);
+}
+
+enum { NAME_CHARS = 256 };
+
+/* A name whose state could not be read, with the last error and its text. */
+static void print_unread(const WCHAR* name, const char* state) {
+  unsigned long error = (unsigned long)GetLastError();
+  printf("  %ls %s (%lu", name, state, error);
+  print_text(error);
+  printf(")\n");
+}
+
+static void show_node(const WCHAR* name) {
+  HNODE n = OpenClusterNode(g_cluster, name);
+  if (!n) {
+    print_unread(name, "not opened");
+    return;
+  }
+  SetLastError(0);
+  int s = (int)GetClusterNodeState(n);
+  printf("  %ls %s\n", name, node_state_word(s));
+  CloseClusterNode(n);
+}
+
+static void show_group(const WCHAR* name) {
+  HGROUP g = OpenClusterGroup(g_cluster, name);
+  WCHAR node[NAME_CHARS] = {0};
+  int s = g ? state_of(g, NULL, node, NAME_CHARS, NULL, 0) : -1;
+  if (s == -1) {
+    print_unread(name, "unknown");
+  } else {
+    printf("  %ls %s%s%ls\n", name, group_state_word(s), node[0] ? " on " : "", node);
+  }
+  if (g) CloseClusterGroup(g);
+}
+
+static void show_resource(const WCHAR* name) {
+  HRESOURCE r = OpenClusterResource(g_cluster, name);
+  WCHAR node[NAME_CHARS] = {0}, group[NAME_CHARS] = {0};
+  int s = r ? state_of(NULL, r, node, NAME_CHARS, group, NAME_CHARS) : -1;
+  if (s == -1) {
+    print_unread(name, "unknown");
+  } else {
+    printf("  %ls %s%s%ls%s%ls\n", name, resource_state_word(s), group[0] ? " in " : "", group,
+           node[0] ? " on " : "", node);
+  }
+  if (r) CloseClusterResource(r);
+}
+
+static void show_type(const WCHAR* name) { printf("  %ls\n", name); }
+
+static int do_list(int argc, char** argv) {
+  (void)argc;
+  if (strcmp(argv[0], "nodes") == 0) each_name(CLUSTER_ENUM_NODE, show_node);
+  else if (strcmp(argv[0], "groups") == 0) each_name(CLUSTER_ENUM_GROUP, show_group);
+  else if (strcmp(argv[0], "resources") == 0) each_name(CLUSTER_ENUM_RESOURCE, show_resource);
+  else each_name(CLUSTER_ENUM_RESTYPE, show_type);
+  return 0;
+}
+
+/* group create|delete NAME */
+static int do_group(int argc, char** argv) {
+  (void)argc;
+  int create = strcmp(argv[1], "create") == 0;
+  if (!create && strcmp(argv[1], "delete") != 0) return 2;
+  WCHAR* name = wide(argv[2]);
+  if (!name) return 2;
+  HGROUP g = create ? CreateClusterGroup(g_cluster, name) : OpenClusterGroup(g_cluster, name);
+  free(name);
+  if (!g) {
+    report(create ? "CreateClusterGroup" : "OpenClusterGroup", (unsigned long)GetLastError());
+    return 0;
+  }
+  if (create) report("CreateClusterGroup", 0);
+  else report("DeleteClusterGroup", DeleteClusterGroup(g));
+  CloseClusterGroup(g);
+  return 0;
+}
+
+/* resource create NAME GROUP TYPE | resource delete NAME; further verbs
+ * of a resource take its name alone. */
+static int do_resource(int argc, char** argv) {
+  int create = strcmp(argv[1], "create") == 0;
+  if (create ? argc != 5 : argc != 3 || strcmp(argv[1], "delete") != 0) return 2;
+  WCHAR* name = wide(argv[2]);
+  if (!name) return 2;
+  HRESOURCE r = NULL;
+  if (create) {
+    WCHAR* group = wide(argv[3]);
+    WCHAR* type = wide(argv[4]);
+    HGROUP g = group ? OpenClusterGroup(g_cluster, group) : NULL;
+    if (!g) {
+      report("OpenClusterGroup", (unsigned long)GetLastError());
+    } else {
+      r = type ? CreateClusterResource(g, name, type, 0) : NULL;
+      report("CreateClusterResource", r ? 0ul : (unsigned long)GetLastError());
+      CloseClusterGroup(g);
+    }
+    free(group);
+    free(type);
+  } else {
+    r = OpenClusterResource(g_cluster, name);
+    if (!r) report("OpenClusterResource", (unsigned long)GetLastError());
+    else report("DeleteClusterResource", DeleteClusterResource(r));
+  }
+  free(name);
+  if (r) CloseClusterResource(r);
   return 0;
 }
 
@@ -551,27 +852,52 @@ struct command {
   int rest;                  /* the last word takes the rest of the line */
   int (*run)(int argc, char** argv);
   const char* usage;
+  const char* what;          /* one line of help */
 };
 
+static int do_help(int argc, char** argv);
+
 static const struct command kCommands[] = {
-    {"open", 1, 2, 0, do_open, "open [NAME]"},
-    {"info", 1, 1, 0, do_info, "info"},
-    {"enum", 2, 2, 0, do_enum, "enum MASK"},
-    {"keys", 2, 2, 0, do_keys, "keys PATH"},
-    {"values", 2, 2, 0, do_values, "values PATH"},
-    {"get", 3, 3, 0, do_get, "get PATH NAME"},
-    {"set", 5, 5, 1, do_set, "set PATH NAME sz|dword|binary DATA"},
-    {"create", 3, 3, 0, do_create, "create PATH SUB"},
-    {"delete", 2, 3, 0, do_delete, "delete PATH [NAME]"},
-    {"state", 3, 3, 0, do_state, "state group|resource|node NAME"},
-    {"online", 2, 3, 0, do_action, "online GROUP [NODE]"},
-    {"offline", 2, 2, 0, do_action, "offline GROUP"},
-    {"move", 2, 3, 0, do_action, "move GROUP [NODE]"},
-    {"watch", 3, 3, 0, do_watch, "watch FILTER KEY"},
-    {"register", 5, 5, 0, do_register, "register group|resource|node|key NAME FILTER KEY"},
-    {"next", 2, 3, 0, do_next, "next MS [LEN]"},
-    {"unwatch", 1, 1, 0, do_unwatch, "unwatch"},
+    {"open", 1, 2, 0, do_open, "open [NAME]", "OpenCluster (none: the local cluster)"},
+    {"info", 1, 1, 0, do_info, "info", "GetClusterInformation: its name and version"},
+    {"nodes", 1, 1, 0, do_list, "nodes", "every node and its state"},
+    {"groups", 1, 1, 0, do_list, "groups", "every group, its state and owner node"},
+    {"resources", 1, 1, 0, do_list, "resources", "every resource, its state, group and node"},
+    {"types", 1, 1, 0, do_list, "types", "the resource types installed"},
+    {"group", 3, 3, 0, do_group, "group create|delete NAME", "Create/DeleteClusterGroup"},
+    {"resource", 3, 5, 0, do_resource, "resource create NAME GROUP TYPE | resource delete NAME",
+     "Create/DeleteClusterResource"},
+    {"online", 2, 3, 0, do_action, "online GROUP [NODE]", "OnlineClusterGroup"},
+    {"offline", 2, 2, 0, do_action, "offline GROUP", "OfflineClusterGroup"},
+    {"move", 2, 3, 0, do_action, "move GROUP [NODE]", "MoveClusterGroup (none: the best node)"},
+    {"state", 3, 3, 0, do_state, "state group|resource|node NAME", "its state, owner node, group"},
+    {"enum", 2, 2, 0, do_enum, "enum MASK", "ClusterOpenEnum / ClusterEnum (MASK 0x3F: all)"},
+    {"keys", 2, 2, 0, do_keys, "keys PATH", "the subkeys of a key below the cluster's"},
+    {"values", 2, 2, 0, do_values, "values PATH", "the values of a key"},
+    {"get", 3, 3, 0, do_get, "get PATH NAME", "ClusterRegQueryValue"},
+    {"set", 5, 5, 1, do_set, "set PATH NAME sz|dword|binary DATA",
+     "ClusterRegSetValue (sz: the rest of the line; binary: hex)"},
+    {"hold", 2, 2, 0, do_hold, "hold PATH", "a key kept open, for get and set on PATH \"=\""},
+    {"create", 3, 3, 0, do_create, "create PATH SUB", "ClusterRegCreateKey"},
+    {"delete", 2, 3, 0, do_delete, "delete PATH [NAME]", "the value NAME, else the key PATH"},
+    {"watch", 3, 3, 0, do_watch, "watch FILTER KEY", "CreateClusterNotifyPort"},
+    {"register", 5, 5, 0, do_register, "register group|resource|node|key NAME FILTER KEY",
+     "RegisterClusterNotify"},
+    {"next", 2, 3, 0, do_next, "next MS [LEN]", "GetClusterNotify (MS INFINITE: no end)"},
+    {"unwatch", 1, 1, 0, do_unwatch, "unwatch", "CloseClusterNotifyPort"},
+    {"help", 1, 1, 0, do_help, "help", "this list"},
 };
+
+static int do_help(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  printf("clusapi_shell: one call a line (or each argument a line); PATH is below the\n"
+         "cluster's key (\"Groups\\g1\"); a word in double quotes may hold blanks; a\n"
+         "code is followed by the system's text\n");
+  for (size_t i = 0; i < sizeof kCommands / sizeof kCommands[0]; ++i)
+    printf("  %-36s %s\n", kCommands[i].usage, kCommands[i].what);
+  return 0;
+}
 
 static const struct command* find_command(const char* name) {
   for (size_t i = 0; i < sizeof kCommands / sizeof kCommands[0]; ++i)
@@ -594,8 +920,13 @@ static int run_line(char* line) {
       words[n++] = p;
       break;
     }
-    words[n++] = p;
-    p += strcspn(p, " \t");
+    if (*p == '"' && strchr(p + 1, '"')) {  /* "a name with blanks" */
+      words[n++] = ++p;
+      p = strchr(p, '"');
+    } else {
+      words[n++] = p;
+      p += strcspn(p, " \t");
+    }
     if (*p) *p++ = 0;
     if (n == 1) c = find_command(words[0]);
   }
@@ -619,6 +950,10 @@ int main(int argc, char** argv) {
   setlocale(LC_ALL, "");
   int status = 0;
   char line[LINE_BYTES];
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    do_help(0, NULL);
+    return 0;
+  }
   if (argc > 1) {
     for (int i = 1; i < argc; ++i) {
       snprintf(line, sizeof line, "%s", argv[i]);
@@ -628,6 +963,7 @@ int main(int argc, char** argv) {
     while (fgets(line, sizeof line, stdin))
       if (run_line(line)) status = 2;
   }
+  if (g_held) ClusterRegCloseKey(g_held);
   if (g_root) ClusterRegCloseKey(g_root);
   if (g_cluster) CloseCluster(g_cluster);
   return status;

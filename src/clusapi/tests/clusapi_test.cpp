@@ -450,6 +450,13 @@ TEST_F(Clusapi, RegistryChecksSendNothing) {
   EXPECT_EQ(nullptr, wy(ms, KEY_READ));
   EXPECT_EQ(87u, get_last_error());
   EXPECT_EQ(0u, lines(ms_log_).size());
+  // A NULL handle alike: no cluster opened, no request, no Microsoft call.
+  const size_t requests = lines(server_log_).size();
+  set_last_error(0);
+  EXPECT_EQ(nullptr, wy(nullptr, KEY_READ));
+  EXPECT_EQ(87u, get_last_error());
+  EXPECT_EQ(0u, lines(ms_log_).size());
+  EXPECT_EQ(requests, lines(server_log_).size());
 }
 
 TEST_F(Clusapi, RegistryPathsAndLengthRules) {

@@ -277,6 +277,23 @@ TEST_F(MvqdTest, StartAndStopThroughTheServiceManager) {
   EXPECT_EQ(get_last_error(), uint32_t(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
+// Daemon control stopped from the command line: the service does not go on
+// saying it runs.
+TEST_F(MvqdTest, AStopFromTheCommandLineEndsTheService) {
+  SC_HANDLE h = install();
+  ASSERT_NE(h, nullptr);
+  std::vector<DWORD> points;
+  ASSERT_EQ(start_and_follow(h, &points).dwCurrentState, SERVICE_RUNNING) << log();
+  std::string out;
+  ASSERT_EQ(node_->manager({"stop"}, &out), 0) << out;
+  ASSERT_TRUE(qdtest::wait_until([&] { return status(h).dwCurrentState == SERVICE_STOPPED; }, 5000))
+      << log();
+  EXPECT_EQ(status(h).dwWin32ExitCode, 0u);
+  EXPECT_NE(log().find("ServiceMain: daemon control ended outside the service (qdccmgr stop)"),
+            std::string::npos);
+  CloseServiceHandle(h);
+}
+
 // MVQD's waits divided by 1000: a hung start gives up after 720 ms.
 class MvqdFastTest : public MvqdTest {
  protected:

@@ -86,7 +86,33 @@ TEST(QdccManager, UsageAndMissingDatabase) {
     // Standard output and error together: the database's own note comes first.
     const std::string text = qdtest::read_file(out);
     EXPECT_EQ(text.substr(text.size() > 29 ? text.size() - 29 : 0), "Environment variable not set\n");
+    EXPECT_NE(text.find("QD_INSTANCE_DIR names the node's directory"), std::string::npos) << text;
   }
+}
+
+// From a plain shell: help without a node, and the installation's variable
+// named when the daemons' programs cannot be found.
+TEST(QdccManager, HelpAndTheInstallationNamed) {
+  qdcc_node n(three());
+  const std::string out = qdtest::node_dir("plain") + "/out";
+  for (const char* word : {"--help", "-h"}) {
+    EXPECT_EQ(qdtest::run_to_file(qdtest::bin("qdccmgr"), "qdccmgr", {word}, out,
+                                  {"QD_INSTANCE_DIR=", "QD_INSTALL_DIR="}),
+              kOk);
+    const std::string text = qdtest::read_file(out);
+    EXPECT_EQ(text.rfind("Usage: qdccmgr <start | stop | restart>\n", 0), 0u) << text;
+    EXPECT_EQ(text.find("not set"), std::string::npos) << text;
+  }
+  EXPECT_EQ(qdtest::run_to_file(qdtest::bin("qdccmgr"), "qdccmgr", {"start"}, out,
+                                {"QD_INSTANCE_DIR=", "QD_INSTALL_DIR="}),
+            kEnvNotSet);
+  EXPECT_NE(qdtest::read_file(out).find("neither QD_INSTANCE_DIR"), std::string::npos);
+  EXPECT_EQ(qdtest::run_to_file(qdtest::bin("qdccmgr"), "qdccmgr", {"start"}, out,
+                                {"QD_INSTANCE_DIR=" + n.dir(), "QD_INSTALL_DIR="}),
+            8);
+  const std::string text = qdtest::read_file(out);
+  EXPECT_NE(text.find("Failed to retrieve configuration name\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("QD_INSTALL_DIR is not set"), std::string::npos) << text;
 }
 
 TEST(QdccManager, StartStopAndTheirRepeats) {

@@ -331,7 +331,7 @@ void GroupServices() {
   unlink(file.c_str());
   const Result detail = RunTool(1, {"qdgs", "detail", "-ns", "-gr"});
   EXPECT_EQ(detail.code, 0);
-  EXPECT_EQ(detail.out, "");
+  EXPECT_EQ(detail.out, "\r\nThe daemon writes the detailed report into " + file + "\r\n");
   // The daemon writes the sections asked for (name server, groups) after
   // the tool has gone.
   auto readable = [&](const char* table) {
@@ -387,7 +387,12 @@ void All() {
   ASSERT_EQ(detail.out.substr(0, kUnsupported.size()), kUnsupported);
   const std::string rest = detail.out.substr(kUnsupported.size());
   ASSERT_GT(rest.size(), kTsUsage.size());
-  EXPECT_TRUE(std::regex_match(rest.substr(0, rest.size() - kTsUsage.size()), SqlReport(1)))
+  const std::string gs_detail =
+      "\r\nThe daemon writes the detailed report into " + DiagFile(1, "qdgs_info.db") + "\r\n";
+  ASSERT_GT(rest.size(), kTsUsage.size() + gs_detail.size());
+  EXPECT_EQ(rest.substr(rest.size() - kTsUsage.size() - gs_detail.size(), gs_detail.size()), gs_detail);
+  EXPECT_TRUE(std::regex_match(rest.substr(0, rest.size() - kTsUsage.size() - gs_detail.size()),
+                               SqlReport(1)))
       << rest;
   EXPECT_EQ(rest.substr(rest.size() - kTsUsage.size()), kTsUsage);
   EXPECT_TRUE(qdtest::exists(DiagFile(1, "qdql_info.db")));

@@ -265,6 +265,11 @@ TEST(GroupServicesReport, QueriesAndDelayedError) {
       "usage:\tqddg qdgs <diagnostic options> <help>\r\n\tdiagnostic options\r\n"
       "\t\tnone specified\tSummary report\r\n\t\tdetail\t\tDetailed report\r\n"
       "\t\thelp\t\tHelp text\r\n";
+  // A detailed query names the file the daemon writes its report into.
+  char* diag = nullptr;
+  ASSERT_EQ(qdcf_get_name(qdcf_name_diag, "qdgs_info.db", &diag), 0u);
+  const std::string where = "\r\nThe daemon writes the detailed report into " + std::string(diag) + "\r\n";
+  qdpl_free(diag);
   struct Case {
     std::vector<const char*> words;
     int queries;
@@ -274,7 +279,7 @@ TEST(GroupServicesReport, QueriesAndDelayedError) {
     std::string printed;
   } cases[] = {
       {{}, 1, 1, 0x7F, 1, std::string(pointer) + "\r\n"},
-      {{"detail", "-ns", "-gr"}, 1, 2, 0x09, 0, ""},
+      {{"detail", "-ns", "-gr"}, 1, 2, 0x09, 0, where},
       {{"-long", "-ns"}, 1, 1, 0x7F, 1, std::string(pointer) + "\r\n"},
       {{"-counts", "-pbs", "-vote", "-mg", "-cl"}, 1, 1, 0x76, 1, std::string(pointer) + "\r\n"},
       {{"monitor"}, 0, 0, 0, 0, "Unsupported option\r\n\r\n" + usage},

@@ -18,6 +18,8 @@
 #include "qdtest.h"
 #include "qdwin/node.h"
 #include "updatekit.h"
+#include "updatekit_os.h"
+#include "qdwin/errors.h"
 
 namespace {
 
@@ -395,6 +397,88 @@ TEST_F(Kit, ArgumentsAndDirectoriesThatEndTheRunEarly) {
   EXPECT_TRUE(has(r.out, "Unable to read current directory, 2\n\nThe service pack could not be processed.\n\n"))
       << r.out;
   EXPECT_EQ(installation(), before);
+}
+
+// A pack another user could have changed is refused before anything
+// moves: a pack file that is a link (to a root-only file outside the
+// tree), one that others may write or that is no plain file, a pack
+// directory others may write, and one reached through a link.
+TEST_F(Kit, APackAnotherUserCouldChangeIsRefused) {
+  lay_out(true);
+  pack("new");
+  const tree before = installation();
+  const std::string file = lists(true).bin[0].source;
+  const std::string secret = base_ + "/secret";
+  ASSERT_TRUE(qdtest::write_file(secret, "root only\n"));
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  const std::string link = base_ + "/sp-link";
+  ASSERT_EQ(symlink(sp_.c_str(), link.c_str()), 0);
+  struct kase {
+    const char* what;
+    void (*spoil)(const std::string& file, const std::string& secret, const std::string& dir);
+    std::string text;
+    std::vector<std::string> env;
+  };
+  const kase cases[] = {
+      {"file is a link",
+       [](const std::string& f, const std::string& secret, const std::string&) {
+         unlink(f.c_str());
+         ASSERT_EQ(symlink(secret.c_str(), f.c_str()), 0);
+       },
+       "File " + file + " is a symbolic link.\n", {}},
+      {"file others may write",
+       [](const std::string& f, const std::string&, const std::string&) { ASSERT_EQ(chmod(f.c_str(), 0666), 0); },
+       "File " + file + " can be written by another user.\n", {}},
+      {"file is a directory",
+       [](const std::string& f, const std::string&, const std::string&) {
+         unlink(f.c_str());
+         ASSERT_EQ(mkdir(f.c_str(), 0755), 0);
+       },
+       "File " + file + " is not a plain file.\n", {}},
+      {"directory others may write",
+       [](const std::string&, const std::string&, const std::string& dir) { ASSERT_EQ(chmod(dir.c_str(), 0777), 0); },
+       "The service pack directory " + sp_ + " can be written by another user.\n", {}},
+      {"directory named through a link", [](const std::string&, const std::string&, const std::string&) {},
+       "The service pack directory " + link + " is a symbolic link.\n", {"PWD=" + link}},
+  };
+  for (const kase& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil(file, secret, sp_);
+    const result r = run({}, c.env);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has(r.out, c.text)) << r.out;
+    EXPECT_TRUE(has(r.out, "Only root or the installing user may own and write the service pack's files.\n") ||
+                has(r.out, "Please run updatekit from the service pack's own directory.\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "\nThe service pack has not been installed.\n\n")) << r.out;
+    EXPECT_EQ(installation(), before);
+    EXPECT_FALSE(has(qdtest::read_file(lists(true).bin[0].file), "root only"));
+    // The pack put right again.
+    ASSERT_EQ(chmod(sp_.c_str(), 0755), 0);
+    rmdir(file.c_str());
+    unlink(file.c_str());
+    pack("new");
+  }
+  // Put right, it installs.
+  const result r = run({});
+  EXPECT_EQ(r.code, 0) << r.out;
+}
+
+// The copy itself opens its source the same way: a pack file swapped for
+// a link after the check fails its copy with 5, and the run restores.
+TEST_F(Kit, TheCopyDoesNotFollowALink) {
+  const std::string secret = base_ + "/secret";
+  ASSERT_TRUE(qdtest::write_file(secret, "root only\n"));
+  const std::string link = sp_ + "/swapped";
+  ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+  const std::string to = base_ + "/copy";
+  EXPECT_FALSE(updatekit_copy_new_file(link.c_str(), to.c_str()));
+  EXPECT_EQ(qdwin::get_last_error(), 5u);
+  EXPECT_FALSE(qdtest::exists(to));
+  const std::string plain = sp_ + "/plain";
+  ASSERT_TRUE(qdtest::write_file(plain, "pack\n"));
+  EXPECT_TRUE(updatekit_copy_new_file(plain.c_str(), to.c_str()));
+  EXPECT_EQ(qdtest::read_file(to), "pack\n");
 }
 
 TEST_F(Kit, UpdateConfigChangesOnlyTheFirstTrueMatch) {

@@ -53,10 +53,6 @@ bool write_all(int fd, const uint8_t* data, size_t n) {
   return true;
 }
 
-bool not_local(qdgl_socket& s) {
-  uid_t uid = 0;
-  return qdwin::socket_peer_owner(s.native_handle(), &uid) == qdwin::peer_owner::not_local;
-}
 
 }  // namespace
 
@@ -74,13 +70,16 @@ bool wyqd_challenge_answer(const uint8_t key[32], const uint8_t challenge[WYQD_C
   return true;
 }
 
-bool wyqd_peer_needs_challenge(qdgl_socket& s) { return not_local(s); }
+bool wyqd_peer_needs_challenge(qdgl_socket& s) {
+  uid_t uid = 0;
+  return qdwin::socket_peer_owner(s.native_handle(), &uid) == qdwin::peer_owner::unknown;
+}
 
 bool wyqd_challenge_peer(qdgl_socket& s, int wait_seconds) {
   qdkey::cluster_key key{};
   std::string error;
   if (!qdkey::load_key(&key, &error)) {
-    wyqd_trace("Connection refused: the client is not on this machine and %s\n", error.c_str());
+    wyqd_trace("Connection refused: the client is not known to be of this machine and %s\n", error.c_str());
     return false;
   }
   uint8_t challenge[WYQD_CHALLENGE_SIZE], want[WYQD_CHALLENGE_SIZE], got[WYQD_CHALLENGE_SIZE];
@@ -94,14 +93,14 @@ bool wyqd_challenge_peer(qdgl_socket& s, int wait_seconds) {
   auto deadline = clock_type::now() + std::chrono::seconds(wait_seconds > 0 ? wait_seconds : 1);
   if (!write_all(fd, challenge, sizeof challenge) || !read_exact(fd, got, sizeof got, deadline) ||
       CRYPTO_memcmp(got, want, sizeof want) != 0) {
-    wyqd_trace("Connection refused: the client is not on this machine and did not prove the cluster key\n");
+    wyqd_trace("Connection refused: the client is not known to be of this machine and did not prove the cluster key\n");
     return false;
   }
   return true;
 }
 
 void wyqd_answer_challenge(qdgl_socket& s, int wait_seconds) {
-  if (!not_local(s)) return;
+  if (qdwin::socket_peer_on_machine(s.native_handle())) return;
   qdkey::cluster_key key{};
   std::string error;
   if (!qdkey::load_key(&key, &error)) {

@@ -2,10 +2,12 @@
 // this machine (another host or network namespace), before its first
 // command.
 //
-// Who is asked: both ends look their connection's peer up the same way
-// (qdwin::socket_peer_owner); a peer not found on this machine is asked.
-// A local peer is judged by its socket's owner instead (root or the
-// daemon's user) and is never asked.
+// Who is asked: the server asks every peer whose owner the kernel does not
+// vouch for (qdwin::socket_peer_owner: unknown; another host or namespace,
+// a client whose socket closed before it was looked at); a local peer is
+// judged by its socket's owner instead (root or the daemon's user) and is
+// never asked.  The client answers when the server's socket has no record
+// on its machine (qdwin::socket_peer_on_machine).
 //
 // Wire, raw bytes ahead of the text RPC of the connection:
 //   server -> client   32 random bytes (the challenge)
@@ -25,7 +27,7 @@
 
 inline constexpr size_t WYQD_CHALLENGE_SIZE = 32;
 
-// Server end: whether the peer of s must prove the key (not on this machine).
+// Server end: whether the peer of s must prove the key (owner unknown).
 bool wyqd_peer_needs_challenge(qdgl_socket& s);
 // Server end: sends a challenge and checks the answer within wait_seconds;
 // false (traced) when the peer failed or this node has no key.

@@ -2,8 +2,14 @@
 #include "wyqd_ha_rpc_server.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <arpa/inet.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "qdgl_utf.h"
 #include "qdwin/peer.h"
@@ -20,19 +26,107 @@ namespace {
 // the middle holds the joiner no longer than this.
 constexpr int kJoinStreamWaitSeconds = 600;
 
+// The connections in their handshake, in all and by peer address.
+struct handshake_slots {
+  std::mutex lock;
+  int total = 0;
+  std::unordered_map<uint32_t, int> by_address;
+  // Refusals are traced at most once a second (a flood must not flood the
+  // trace), with the count of those not traced.
+  std::chrono::steady_clock::time_point last_trace{};
+  unsigned untraced = 0;
+};
+
+handshake_slots& slots() {
+  static handshake_slots* s = new handshake_slots;
+  return *s;
+}
+
+// The peer's IPv4 address (network order; an IPv4-mapped IPv6 one too), 0
+// when it has none.
+uint32_t peer_v4(int fd) {
+  sockaddr_storage a{};
+  socklen_t n = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return 0;
+  if (a.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr;
+  if (a.ss_family == AF_INET6) {
+    const auto* six = reinterpret_cast<const sockaddr_in6*>(&a);
+    if (!IN6_IS_ADDR_V4MAPPED(&six->sin6_addr)) return 0;
+    uint32_t v4 = 0;
+    std::memcpy(&v4, six->sin6_addr.s6_addr + 12, 4);
+    return v4;
+  }
+  return 0;
+}
+
+// Seconds of the handshake's waits (at least 1).
+int handshake_seconds() {
+  const int ms = wyqd_internal_state::wyqd_state().handshake_timeout;
+  return ms >= 1000 ? (ms + 999) / 1000 : 1;
+}
+
 }  // namespace
+
+int wyqd_handshakes_in_progress() {
+  std::lock_guard<std::mutex> hold(slots().lock);
+  return slots().total;
+}
 
 wyqd_ha_rpc_server::wyqd_ha_rpc_server(qdgl_rpc_server_factory& factory)
     : qdgl_rpc_server(factory) {}
 
-wyqd_ha_rpc_server::~wyqd_ha_rpc_server() = default;
+wyqd_ha_rpc_server::~wyqd_ha_rpc_server() { release_handshake(); }
+
+bool wyqd_ha_rpc_server::admit_handshake() {
+  const wyqd_internal_state& st = wyqd_internal_state::wyqd_state();
+  peer_ = peer_v4(get_socket().native_handle());
+  handshake_slots& g = slots();
+  std::lock_guard<std::mutex> hold(g.lock);
+  int& here = g.by_address[peer_];
+  if (g.total < st.handshake_limit && here < st.handshake_limit_per_address) {
+    ++g.total;
+    ++here;
+    holds_slot_ = true;
+    return true;
+  }
+  const int from_here = here;
+  if (here == 0) g.by_address.erase(peer_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - g.last_trace >= std::chrono::seconds(1)) {
+    char text[INET_ADDRSTRLEN] = "?";
+    in_addr a{};
+    a.s_addr = peer_;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    wyqd_trace("Connection refused: %d connections in their handshake (handshake_limit %d), %d from %s "
+               "(handshake_limit_per_address %d); %u more refused unlogged\n",
+               g.total, st.handshake_limit, from_here, text, st.handshake_limit_per_address, g.untraced);
+    g.last_trace = now;
+    g.untraced = 0;
+  } else {
+    ++g.untraced;
+  }
+  return false;
+}
+
+void wyqd_ha_rpc_server::release_handshake() {
+  if (!holds_slot_) return;
+  holds_slot_ = false;
+  handshake_slots& g = slots();
+  std::lock_guard<std::mutex> hold(g.lock);
+  --g.total;
+  auto at = g.by_address.find(peer_);
+  if (at != g.by_address.end() && --at->second <= 0) g.by_address.erase(at);
+}
 
 bool wyqd_ha_rpc_server::handshake() {
-  // Only root and the daemon's own user are served; a peer that is not
-  // on this machine must prove the cluster key first.
+  // Only root and the daemon's own user are served; a peer whose owner
+  // the kernel does not vouch for (another host, a closed socket) must
+  // prove the cluster key first.  Both the answer and the first request
+  // come within the handshake's time-out; later reads wait 4 x T.
   const int wait = wyqd_ha_server_manager::exists()
                        ? wyqd_ha_server_manager::getSelf().getServerPingTimeOut()
                        : 4 * 130;
+  const int first_wait = handshake_seconds();
   uid_t uid = 0;
   switch (qdwin::socket_peer_owner(get_socket().native_handle(), &uid)) {
     case qdwin::peer_owner::trusted:
@@ -41,16 +135,16 @@ bool wyqd_ha_rpc_server::handshake() {
       wyqd_trace("Connection refused: the client runs as user %u\n", static_cast<unsigned>(uid));
       refused_ = true;
       return false;
-    case qdwin::peer_owner::not_local:
-      if (!wyqd_challenge_peer(get_socket(), wait)) {
+    case qdwin::peer_owner::unknown:
+      if (!wyqd_challenge_peer(get_socket(), first_wait)) {
         refused_ = true;
         return false;
       }
       break;
   }
   try {
+    get_socket().doSelectWait(first_wait);
     wyqd_ha_rpc_server_request first(*this, false);
-    first.set_read_wait(wait);
     if (!first.isConnectionOkay()) {
       refused_ = true;
       return false;
@@ -81,6 +175,9 @@ bool wyqd_ha_rpc_server::handshake() {
                  WYQD_HA_RPC_VERSION_TEXT);
     }
     first.consume_request();
+    // The first request is in: the slot goes to the next connection.
+    first.set_read_wait(wait);
+    release_handshake();
     first << 0;
     if (wyqd_family_of(cmd) != 0) {
       ha_ = true;

@@ -6,11 +6,22 @@
 // wyqd_ha_rpc_server_request per request.  So a slow or broken handshake
 // holds up that connection alone.
 //
-// Peers: root or the daemon's user on this machine are served, other users
-// refused; a peer not on this machine must first answer the cluster key's
-// challenge (wyqd_ha_challenge.h) within 4 x T.
+// Peers: root or the daemon's user on this machine (the kernel's record of
+// the client's live socket, qdwin/peer.h) are served, other users refused;
+// a peer whose owner is unknown (another host or namespace, a client that
+// closed its socket before it was looked at) must first answer the cluster
+// key's challenge (wyqd_ha_challenge.h).
 //
-// Handshake: read wait 4 x T on the connection; the first header must be
+// Bounds: the accept loop admits a connection into its handshake only while
+// fewer than handshake_limit connections are in theirs, and fewer than
+// handshake_limit_per_address from its peer's address
+// (wyqd_handshake_admit); the rest are closed at once, so waiting
+// connections hold at most that many threads.  The challenge's answer and
+// the first request must each come within handshake_timeout; the slot is
+// given back once the first request is read (before the connection's
+// record is proposed).
+//
+// Handshake: then read wait 4 x T on the connection; the first header must be
 // WYQD_CMD_CONNECT_HA or WYQD_CMD_CONNECT_PLAIN ("First Command invalid
 // cmd:0x%X Expected:0x%X or 0x%X", an empty reply, refused); then the
 // version (UNI; a mismatch is traced only; a missing version refuses the
@@ -38,6 +49,9 @@ class wyqd_ha_rpc_server : public qdgl_rpc_server {
   // Accepts the next connection (blocks).
   explicit wyqd_ha_rpc_server(qdgl_rpc_server_factory& factory);
   ~wyqd_ha_rpc_server() override;
+  // Takes a handshake slot for this connection (the accept loop's thread);
+  // false, traced, when a limit is reached: the caller closes it.
+  bool admit_handshake();
   // Runs the handshake; false (and client refused) when it failed.
   bool handshake();
   bool is_client_dead() const { return refused_; }
@@ -46,10 +60,17 @@ class wyqd_ha_rpc_server : public qdgl_rpc_server {
   const qdgl_client_id& client_id() const { return id_; }
 
  private:
+  void release_handshake();
+
   qdgl_client_id id_;
   bool refused_ = false;
   bool ha_ = false;
+  bool holds_slot_ = false;
+  uint32_t peer_ = 0;  // the peer's IPv4 address (network order), 0 unknown
 };
+
+// The handshake slots in use, in all and from one address (tests).
+int wyqd_handshakes_in_progress();
 
 class wyqd_ha_rpc_server_request : public qdgl_rpc_server_request {
  public:

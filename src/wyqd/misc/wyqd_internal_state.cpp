@@ -84,6 +84,18 @@ int getenv_int(qdql_context* db, const char* table, const char* column) {
   return v;
 }
 
+int getenv_int_or(qdql_context* db, const char* table, const char* column, int fallback) {
+  try {
+    select_one s(db, table, column);
+    int has = 0, v = 0;
+    if (qdql_row_iter_contains(s.row(), column, &has) != 0 || !has) return fallback;
+    check(qdql_row_iter_get_i32(s.row(), column, &v));
+    return v > 0 ? v : fallback;
+  } catch (...) {
+    return fallback;
+  }
+}
+
 int getenv_bool(qdql_context* db, const char* table, const char* column) {
   select_one s(db, table, column);
   int v = 0;

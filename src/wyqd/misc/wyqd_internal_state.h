@@ -83,6 +83,12 @@ class wyqd_internal_state : public qdgl_sync_lock_private {
   int32_t ha_ping_timeout = 130;
   int32_t ha_max_retries = 2;
   int32_t ha_sleep_before_retry = 30;
+  // Connections in their handshake at once, in all and from one peer
+  // address, and the handshake's wait for its first request (ms); beyond
+  // the limits a connection is closed at once (wyqd_ha_rpc_server.h).
+  int32_t handshake_limit = 128;
+  int32_t handshake_limit_per_address = 32;
+  int32_t handshake_timeout = 5000;
 
  private:
   wyqd_internal_state() = default;
@@ -92,6 +98,8 @@ class wyqd_internal_state : public qdgl_sync_lock_private {
 enum wyqd_cfg_type { wyqd_cfg_cluster = 0, wyqd_cfg_computer = 1 };
 
 int getenv_int(qdql_context* db, const char* table, const char* column);
+// The same, or fallback when the value is absent, null or not positive.
+int getenv_int_or(qdql_context* db, const char* table, const char* column, int fallback);
 int getenv_bool(qdql_context* db, const char* table, const char* column);
 wyqd_str getenv_str(qdql_context* db, const char* table, const char* column);
 wyqd_uni getenv_uni(qdql_context* db, const char* table, const char* column);

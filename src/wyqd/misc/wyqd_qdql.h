@@ -22,6 +22,7 @@ uint32_t qdql_row_iter_new(qdql_cursor** row, qdql_relation* table);
 uint32_t qdql_row_iter_delete(qdql_cursor* row);
 uint32_t qdql_row_iter_next(qdql_cursor* row, qdql_relation* table);
 uint32_t qdql_row_iter_get_i32(qdql_cursor* row, const char* column, int* value);
+uint32_t qdql_row_iter_contains(qdql_cursor* row, const char* column, int* contains);
 uint32_t qdql_row_iter_get_bool(qdql_cursor* row, const char* column, int* value);
 uint32_t qdql_row_iter_get_char(qdql_cursor* row, const char* column, const char** value);
 uint32_t qdql_row_iter_get_unichar(qdql_cursor* row, const char* column,

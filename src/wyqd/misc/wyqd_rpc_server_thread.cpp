@@ -111,6 +111,12 @@ void server_thread(void* argument) {
   do {
     try {
       auto* server = new wyqd_ha_rpc_server(*factory);
+      // Beyond the handshake limits the connection is closed at once,
+      // without a thread.
+      if (!server->admit_handshake()) {
+        delete server;
+        continue;
+      }
       qdgl_pl_thread worker(worker_thread, server, kStack);
       wyqd_trace("worker thread created");
     } catch (...) {

@@ -4,7 +4,9 @@
 // listens on the service local_comm on host (null: the node's own
 // address; never every address), posts wyqd_rpc_sema, then accepts as long
 // as rpc_server_stop is clear (tested after each accept), and gives each
-// connection a worker thread (1 MB stack).  The accept loop only accepts;
+// connection admitted to its handshake (wyqd_ha_rpc_server::
+// admit_handshake: within handshake_limit in all and per address; the rest
+// are closed at once) a worker thread (1 MB stack).  The accept loop only accepts;
 // the worker runs the handshake (a failed one ends that connection alone),
 // then its requests: a replay is answered from the record, a group request
 // of families 1 to 9 is entered as in progress (a re-send arriving

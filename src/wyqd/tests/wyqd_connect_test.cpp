@@ -146,20 +146,27 @@ TEST_F(Connect, HandshakeReplies) {
   EXPECT_EQ(0, plain.getRetryLimit());
 }
 
-// A peer of another user, and one not found on this machine, get no reply:
-// their connection ends before its first request is read.
+// A peer of another user, one not found on this machine, and one whose
+// record the kernel does not vouch for (a closed client's TIME-WAIT or
+// FIN-WAIT end reports uid 0 and no inode) get no reply: their connection
+// ends before its first request is read (the last ones after the cluster
+// key's challenge, which a raw client cannot answer).
 TEST_F(Connect, PeersOfOtherUsersOrHostsAreRefused) {
+  using record = qdwin::peer_record;
   struct Case {
     const char* name;
-    bool (*peer_uid)(const sockaddr_in&, const sockaddr_in&, uid_t*);
+    bool (*lookup)(const sockaddr_in&, const sockaddr_in&, record*);
   } cases[] = {
-      {"other user", [](const sockaddr_in&, const sockaddr_in&, uid_t* uid) { *uid = 4242; return true; }},
-      {"not local", [](const sockaddr_in&, const sockaddr_in&, uid_t*) { return false; }},
+      {"other user", [](const sockaddr_in&, const sockaddr_in&, record* r) { *r = {4242, 1, 77}; return true; }},
+      {"not local", [](const sockaddr_in&, const sockaddr_in&, record*) { return false; }},
+      {"time-wait as root", [](const sockaddr_in&, const sockaddr_in&, record* r) { *r = {0, 6, 0}; return true; }},
+      {"fin-wait as root", [](const sockaddr_in&, const sockaddr_in&, record* r) { *r = {0, 5, 0}; return true; }},
+      {"no inode", [](const sockaddr_in&, const sockaddr_in&, record* r) { *r = {0, 1, 0}; return true; }},
   };
   const std::string plain = "16777222  1  " + uni_text("u-1") + " 1  " + uni_text("V1.0 3/13/00 09:10:09");
   for (const Case& c : cases) {
     qdtest::scoped_os os(qdwin::peer_os, qdwin::peer_reset_os);
-    os->peer_uid = c.peer_uid;
+    os->lookup = c.lookup;
     Endpoint e;
     qdgl_rpc_client raw(e.service(), "127.0.0.1");
     std::string reply = "not refused";
@@ -180,7 +187,7 @@ TEST_F(Connect, PeersOfOtherUsersOrHostsAreRefused) {
 // without a key fail.
 TEST_F(Connect, RemotePeersProveTheClusterKey) {
   qdtest::scoped_os os(qdwin::peer_os, qdwin::peer_reset_os);
-  os->peer_uid = [](const sockaddr_in&, const sockaddr_in&, uid_t*) { return false; };
+  os->lookup = [](const sockaddr_in&, const sockaddr_in&, qdwin::peer_record*) { return false; };
   const std::string plain = "16777222  1  " + uni_text("u-1") + " 1  " + uni_text("V1.0 3/13/00 09:10:09");
   {
     // No key on this node (the test node's key set aside): refused before

@@ -107,6 +107,10 @@ void cluster_database() {
   const int ping_ms = getenv_int(d.db, env, "ha_ping_timeout");
   s.ha_max_retries = getenv_int(d.db, env, "ha_max_retries");
   s.ha_sleep_before_retry = getenv_int(d.db, env, "ha_sleep_before_retry") / 1000;
+  s.handshake_limit = getenv_int_or(d.db, env, "handshake_limit", s.handshake_limit);
+  s.handshake_limit_per_address =
+      getenv_int_or(d.db, env, "handshake_limit_per_address", s.handshake_limit_per_address);
+  s.handshake_timeout = getenv_int_or(d.db, env, "handshake_timeout", s.handshake_timeout);
   d.close();
   // A ping time-out of 0 s would mark every client dead at each check.
   if (ping_ms < 1000)

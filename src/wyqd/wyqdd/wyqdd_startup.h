@@ -10,7 +10,9 @@
 //        error trace), registration with daemon control under -cc  -> 0x1
 //   3    cluster database: wyqd_environment, qdts_tunables, qd_topology
 //        (peer addresses), log path, local quorum; ha_ping_timeout below
-//        1000 ms is refused (no ping time-out)                      -> 0x2
+//        1000 ms is refused (no ping time-out); the handshake limits
+//        (handshake_limit, handshake_limit_per_address,
+//        handshake_timeout ms) where set, else 128, 32, 5000         -> 0x2
 //   4    computer database: qd_computer.id                          -> 0x3
 //   5    MSCS must not run: test fails -> 0x30; running -> stopped (fails
 //        -> 0x80000033), 5000 ms (the seam), -> 0x80000031 (node shutdown)

@@ -12,10 +12,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
-#include <unordered_set>
 #include <mutex>
+#include <unordered_set>
 #include <string>
 
 #include "qdwin/node.h"
@@ -188,6 +190,8 @@ void free_secret(char* s) {
 }
 
 std::mutex g_cookie_lock;
+// The wall-clock second the agent loaded its cookie (its start); 0 before.
+std::atomic<int64_t> g_agent_started{0};
 char* g_agent_cookie = nullptr;
 
 }  // namespace
@@ -216,7 +220,11 @@ int LoadAgentCookie(const char* agent_name) {
   std::lock_guard<std::mutex> hold(g_cookie_lock);
   if (g_agent_cookie) return 0;
   g_agent_cookie = resolve_cookie(agent_name);
-  return g_agent_cookie ? 0 : -1;
+  if (!g_agent_cookie) return -1;
+  // The agent starts now: the nonces it saw before a restart are gone, so
+  // none stamped earlier is accepted (CheckAuthenticator).
+  g_agent_started.store(wyrsagent_os().wall_seconds());
+  return 0;
 }
 
 // The agent's own cookie (LoadAgentCookie), for the framework.
@@ -304,15 +312,29 @@ namespace {
 
 std::string port_text(const char* name, int port) { return std::string(name) + std::to_string(port); }
 
-// Nonces accepted within the window, by their time.  Bounded: a nonce older
-// than the window can never be accepted again, so those are dropped; a full
-// table refuses further requests rather than forgetting a live nonce.
-// At most a million nonces (some 40 MB): more than 30 000 requests a second.
+// Nonces accepted within the window, by their time, each with the client's
+// port: the authenticator covers the port, so a replay comes from the same
+// port, and two clients whose random halves meet in the same second (one
+// in some 4 billion, met within seconds at thousands of requests a second)
+// are not taken for a replay.  Bounded: a nonce older than the window can
+// never be accepted again, so those are dropped; a full table refuses
+// further requests rather than forgetting a live nonce.
+// At most a million nonces (some 48 MB): more than 30 000 requests a second.
 constexpr int64_t kWindowSeconds = 30;
 constexpr size_t kMaxNonces = size_t{1} << 20;
+struct seen_nonce {
+  uint64_t nonce;
+  int port;
+  bool operator==(const seen_nonce& o) const { return nonce == o.nonce && port == o.port; }
+};
+struct seen_nonce_hash {
+  size_t operator()(const seen_nonce& k) const {
+    return std::hash<uint64_t>()(k.nonce ^ (static_cast<uint64_t>(k.port) * 0x9E3779B97F4A7C15ull));
+  }
+};
 std::mutex g_nonce_lock;
-std::deque<std::pair<int64_t, uint64_t>> g_nonces_by_time;  // in the order accepted
-std::unordered_set<uint64_t> g_nonces;
+std::deque<std::pair<int64_t, seen_nonce>> g_nonces_by_time;  // in the order accepted
+std::unordered_set<seen_nonce, seen_nonce_hash> g_nonces;
 
 }  // namespace
 
@@ -346,6 +368,9 @@ int CheckAuthenticator(qdwin::socket_t s, const char* cookie, const unsigned cha
   const int64_t sent = static_cast<int64_t>(static_cast<uint32_t>(agent_get32(nonce)));
   const int64_t now = wyrsagent_os().wall_seconds();
   if (sent < now - kWindowSeconds || sent > now + kWindowSeconds) return 0;
+  // Stamped before this agent started: a request recorded from an earlier
+  // run, whose nonce this run never saw.
+  if (sent < g_agent_started.load()) return 0;
   const char* name = GetAgentName();
   if (!name || !*name) return -1;
   char command[kAgentTextSize];
@@ -356,8 +381,8 @@ int CheckAuthenticator(qdwin::socket_t s, const char* cookie, const unsigned cha
   const bool match = CRYPTO_memcmp(expected + kMacOffset, request + kMacOffset, kMacSize) == 0;
   free(expected);
   if (!match) return 0;
-  uint64_t key;
-  memcpy(&key, nonce, sizeof key);
+  seen_nonce key{0, port};
+  memcpy(&key.nonce, nonce, sizeof key.nonce);
   std::lock_guard<std::mutex> hold(g_nonce_lock);
   // Entries leave in the order accepted once the clock has passed their
   // window (a nonce's own time may lie up to the window in the future).

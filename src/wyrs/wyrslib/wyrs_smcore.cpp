@@ -359,6 +359,8 @@ int Transition(SmMachine* m, SmState* s, char* event_name, const char* data) {
   if (DebugFlag(38, 1)) printf("%s: Transitioning from state \"%s\" to \"%s\".\n", m->name, from, s->name);
   m->last_state.store(old);
   m->current_state.store(s);
+  // Waiters for a state look again now that it is set.
+  qdwin::pulse_event(SmTransitionEvent());
   s->remaining_ms = SmScaledMs(s->timeout);
   s->remaining_time = s->timeout;
   {
@@ -399,8 +401,8 @@ int SM_PerformStateTransition(SmMachine* m, const char* event, const char* data)
     name = g_start_name;
   } else if (strcmp(event, kSmStop) == 0) {
     set_status(m->context(), SM_ACTION_OK);
-    qdwin::pulse_event(SmTransitionEvent());
     m->current_state.store(nullptr);
+    qdwin::pulse_event(SmTransitionEvent());
     return 0;
   } else if (strcmp(event, kSmTimeout) == 0) {
     next = cur ? cur->timeout_state : nullptr;

@@ -70,7 +70,8 @@ char* ReadCookieFile(const char* agent_name);
 // A client's cookie: the agent's file, else the node's default cookie.
 // Null with EACCES ("Cannot access cookie for %s") or ENOENT (no setting).
 char* GetAgentCookie(const char* agent_name);
-// Loads the agent's own cookie once (the same rule); 0, or -1 with errno.
+// Loads the agent's own cookie once (the same rule) and notes the agent's
+// start (the clock's second); 0, or -1 with errno.
 int LoadAgentCookie(const char* agent_name);
 
 // A new 36-byte keyed authenticator (free it) of text (agent name and
@@ -84,7 +85,9 @@ unsigned char* MakeAuthenticator(qdwin::socket_t s, const char* cookie, const ch
                                  const char* command);
 // The agent's check of one request (kAgentRequestSize bytes) read from s: 1
 // when its MAC matches the agent's name and the peer's port, its nonce's
-// time is within 30 s of the clock and the nonce was not accepted before
+// time is within 30 s of the clock and not before the agent's start (its
+// LoadAgentCookie: a restarted agent refuses the earlier run's requests)
+// and the nonce was not accepted before
 // (it is then remembered); 0 when not; -1 when there is no cookie or the
 // peer's port cannot be read.  Main-loop thread (or one thread at a time).
 int CheckAuthenticator(qdwin::socket_t s, const char* cookie, const unsigned char* request);

@@ -3,6 +3,7 @@
 // cluster that cannot be reached or named, and handles checked before any
 // request (closed, foreign or of another kind: 6).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -73,6 +74,16 @@ TEST_F(Clusapi, UnreachableAndUnknownClusters) {
     set_last_error(0);
     EXPECT_EQ(OpenCluster(c.name), nullptr);
     EXPECT_EQ(get_last_error(), c.error) << (c.name ? "named" : "null");
+  }
+  // Another user, whom the node's run directory keeps from clussvc's
+  // socket: access denied, not an unavailable cluster.
+  const std::string run = qdwin::instance_dir() + "/run";
+  const int other = qdtest::as_user(qdtest::nobody_uid, [&] {
+    if (access(run.c_str(), X_OK) == 0) return 200;  // reachable: not this case
+    return OpenCluster(nullptr) ? 0 : static_cast<int>(get_last_error());
+  });
+  if (other != 125 && other != 200) {
+    EXPECT_EQ(other, 5);
   }
 }
 

@@ -147,4 +147,21 @@ TEST_F(ActionInterface, SyncListsMarkTheEntriesReached) {
   SM_ACTDeleteSyncHandle(list);
 }
 
+// A wait for a state ends when the machine reaches it, not at the next poll
+// (here 5 s scaled): the waiters are woken once the state is set.
+TEST_F(ActionInterface, ASyncEndsWhenTheStateIsReachedNotAtThePoll) {
+  SmSyncList* list = SM_ACTCreateSyncHandle();
+  ASSERT_EQ(SM_ACTAddSyncEntry(list, "m2", "busy"), 0);
+  std::thread mover([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SM_ACTQueueEvent("GO", "m2", nullptr, 0, 1);
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(SM_ACTSync(list, 0, 50), 0);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  mover.join();
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  SM_ACTDeleteSyncHandle(list);
+}
+
 }  // namespace

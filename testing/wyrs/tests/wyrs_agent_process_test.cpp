@@ -353,6 +353,33 @@ TEST_F(AgentTest, CapturedRequestsAreNotAcceptedAgain) {
   EXPECT_EQ(std::string::npos, d.trace().find("xor\""));
 }
 
+// A request recorded before the agent restarted, sent again from the same
+// client port within the window: the new agent never saw its nonce, and
+// refuses it because it is stamped before the agent's start.
+TEST_F(AgentTest, ARestartedAgentRefusesTheEarlierRunsRequests) {
+  const node d = make_node(2);
+  pid_t agent = start_agent(d);
+  use(d);
+  qdwin::socket_t s = raw_connect(d);
+  ASSERT_NE(qdwin::INVALID_SOCKET, s);
+  const uint16_t port = static_cast<uint16_t>(GetLocalPort(s));
+  const AgentRequest captured = request_on(s, "echo before", cookie_);
+  EXPECT_EQ("before", exchange(s, &captured, sizeof captured).text);
+  // The restart in a later second than the request's stamp.
+  const time_t stamped = time(nullptr);
+  kill(agent, SIGKILL);
+  qdtest::wait_child(agent, 5000);
+  ASSERT_TRUE(qdtest::wait_until([&] { return time(nullptr) > stamped; }, 3000));
+  start_agent(d);
+  const qdwin::socket_t again = raw_connect(d, port);
+  ASSERT_NE(qdwin::INVALID_SOCKET, again) << "client port " << port << " not free again";
+  const reply r = exchange(again, &captured, sizeof captured);
+  EXPECT_EQ(13, r.error);
+  EXPECT_EQ("Agent access denied.", r.text);
+  // A fresh request is served.
+  EXPECT_EQ("after", ask(d, "echo after").text);
+}
+
 TEST_F(AgentTest, DispatchOfUnknownFailingAndUnsplittableTexts) {
   const node d = make_node(2);
   start_agent(d);

@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QToolTip>
 #include <algorithm>
+#include <vector>
 
 #include "meshpanel/agent_api.h"
 #include "meshpanel/gui/gui_base.h"
@@ -234,10 +235,20 @@ struct TopologyMark {
     return FabricAlive(doc, f) && f->topology.stamp == stamp && f->topology.drawers.size() == drawers;
   }
 };
+
+// One box for every position of a walk whose node the fabric's status does
+// not hold (a board with more positions than nodes): the text, then the
+// switch node numbers.
+void ShowMissingNodes(uint32_t text, const std::vector<uint32_t>& missing) {
+  QStringList numbers;
+  for (uint32_t sn : missing) numbers << QString::number(sn);
+  ShowMessage(T(text) + "\n\nSNN: " + numbers.join(", "), T(57344), kMbOk);
+}
 }  // namespace
 
 bool CFabricView::BuildTree(FabricObject* f, QTreeWidgetItem* item) {
   const TopologyMark mark{f, f->topology.stamp, f->topology.drawers.size()};
+  std::vector<uint32_t> missing;
   for (size_t di = 0; di < f->topology.drawers.size(); ++di) {
     DrawerTopology* dr = f->topology.drawers[di].get();
     ItemDescriptor d;
@@ -251,8 +262,7 @@ bool CFabricView::BuildTree(FabricObject* f, QTreeWidgetItem* item) {
         const uint32_t sn = static_cast<uint32_t>(b->jacks[ji]->switchNode);
         const int i = f->StatusNodeByNumber(sn);
         if (i < 0) {
-          ShowMessageId(61271, 57344, kMbOk);
-          if (!mark.Same(doc_) || !FindItem(d)) return false;
+          missing.push_back(sn);
           continue;
         }
         const std::string text = f->status.NodeName(i);
@@ -267,11 +277,14 @@ bool CFabricView::BuildTree(FabricObject* f, QTreeWidgetItem* item) {
     di_item->setExpanded(true);
   }
   item->setExpanded(true);
-  return true;
+  if (missing.empty()) return true;
+  ShowMissingNodes(61271, missing);
+  return mark.Same(doc_);
 }
 
 bool CFabricView::UpdateTree(FabricObject* f, QTreeWidgetItem*) {
   const TopologyMark mark{f, f->topology.stamp, f->topology.drawers.size()};
+  std::vector<uint32_t> missing;
   for (size_t di = 0; di < f->topology.drawers.size(); ++di) {
     DrawerTopology* dr = f->topology.drawers[di].get();
     for (size_t bi = 0; bi < dr->boards.size(); ++bi) {
@@ -286,9 +299,7 @@ bool CFabricView::UpdateTree(FabricObject* f, QTreeWidgetItem*) {
         const int i = f->StatusNodeByNumber(sn);
         if (i < 0) {
           delete n_item;
-          Trace(61329, "CFabricView::RefreshFabricTree", kTraceText);
-          ShowMessageId(61329, 57344, kMbOk);
-          if (!mark.Same(doc_)) return false;
+          missing.push_back(sn);
           continue;
         }
         const std::string text = f->status.NodeName(i);
@@ -304,7 +315,10 @@ bool CFabricView::UpdateTree(FabricObject* f, QTreeWidgetItem*) {
       }
     }
   }
-  return true;
+  if (missing.empty()) return true;
+  Trace(61329, "CFabricView::RefreshFabricTree", kTraceText);
+  ShowMissingNodes(61329, missing);
+  return mark.Same(doc_);
 }
 
 void CFabricView::SyncUnassigned() {

@@ -4,17 +4,22 @@
 // the nodes of a fabric, and the fabric definition files.
 //
 // Threads: GUI_Commands is the command server thread (started by the
-// service's start-up); it starts ReceiveBroadcast once its port is known,
+// service's start-up; it receives the requests and starts the answering
+// thread, which serves them); it starts ReceiveBroadcast once its port is known,
 // which starts the ageing thread AgeInterestedParties.  The I/O threads
 // and the exit path send through SendToInterestedParties.  The party lock
 // guards both registration tables; the status lock is taken and released
 // before the party lock is taken.
 //
-// A request's road: accept (peer address) -> at most 376 bytes, whole
-// within 10 s, else closed unanswered -> consoleaddr set to the peer ->
-// response prepared (id, Seq, length) -> Monitor / EndMonitor /
-// ConfigureFabricName here, the rest through ProcessCommand to the
-// switch manager and back -> 1004 bytes sent -> closed.
+// A request's road: accept (peer address; beyond kMaxCommandConnections
+// open connections, or kMaxCommandConnectionsPerPeer from that address,
+// closed at once) -> at most 376 bytes, the first within 2 s, whole within
+// 10 s, else closed unanswered (GUI_Commands polls every connection coming
+// in, so a silent one delays no other) -> the answering thread, one
+// request at a time in the order they came in: consoleaddr set to the peer
+// -> response prepared (id, Seq, length) -> Monitor / EndMonitor /
+// ConfigureFabricName there, the rest through ProcessCommand to the switch
+// manager and back -> 1004 bytes sent -> closed.
 //
 // Invariants:
 //   1. At most 20 registrations per adapter, none twice (address, port).
@@ -37,6 +42,10 @@ inline constexpr int kMaxParties = 20;
 inline constexpr int kAgeLimit = 11;
 inline constexpr long kWatchPeriodMs = 360000;
 inline constexpr long kRequestWholeMs = 10000;
+inline constexpr long kFirstByteMs = 2000;
+inline constexpr long kStopCheckMs = 500;
+inline constexpr int kMaxCommandConnections = 256;
+inline constexpr int kMaxCommandConnectionsPerPeer = 64;
 
 // --- Interested parties ---
 int BuildInterestedParties(int adapter);

@@ -49,6 +49,29 @@ inline bool ntnoded_address(const std::string& path, sockaddr_un& addr, int& dir
   return true;
 }
 
+// A connected stream socket to the server's socket at path (close-on-exec),
+// or -1 with *error: errno of the failed step; EACCES or EPERM mean the
+// file system refused this user (the caller says 5, access denied, not
+// that the server is unavailable).
+inline int ntnoded_connect(const std::string& path, int* error) {
+  sockaddr_un addr{};
+  int dirfd = -1;
+  errno = ENAMETOOLONG;
+  if (!ntnoded_address(path, addr, dirfd)) {
+    *error = errno;
+    return -1;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  *error = ok ? 0 : errno;
+  if (dirfd >= 0) close(dirfd);
+  if (!ok && fd >= 0) close(fd);
+  return ok ? fd : -1;
+}
+
+// Whether a failed ntnoded_connect was refused for permission.
+inline bool ntnoded_denied(int error) { return error == EACCES || error == EPERM; }
+
 // Sends all of s on the stream socket fd (no SIGPIPE); false when the peer
 // is gone or the socket's send timeout passed.
 inline bool ntnoded_send_all(int fd, const std::string& s) {

@@ -1,11 +1,14 @@
 // The agent library in one process: words, options, debug levels, the
 // callback and timer tables, cookie files and the keyed authenticator.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -368,6 +371,51 @@ TEST(AgentAuthenticator, KeyedFormBindsNameTimeCommandAndCookie) {
   EXPECT_EQ(nullptr, ComputeAuthenticator("t", "", "x", nonce));
   EXPECT_EQ(EINVAL, errno);
   EXPECT_EQ(nullptr, ComputeAuthenticator("", "c", "x", nonce));
+}
+
+// Two clients whose nonces are the same (their random halves met in one
+// second) are both served; the same request again from the same client
+// port is a replay and refused.
+TEST_F(AgentTables, ANonceIsAReplayOnlyFromTheSamePort) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at));
+  ASSERT_EQ(0, listen(listener, 4));
+  socklen_t size = sizeof at;
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size));
+  int clients[2], served[2];
+  for (int i = 0; i < 2; ++i) {
+    clients[i] = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, connect(clients[i], reinterpret_cast<sockaddr*>(&at), sizeof at));
+    served[i] = accept(listener, nullptr, nullptr);
+    ASSERT_GE(served[i], 0);
+  }
+  unsigned char nonce[kNonceSize] = {0, 0, 0, 0, 9, 8, 7, 6};
+  agent_put32(nonce, static_cast<int32_t>(time(nullptr)));
+  AgentRequest requests[2];
+  for (int i = 0; i < 2; ++i) {
+    std::memset(&requests[i], 0, sizeof requests[i]);
+    std::strcpy(requests[i].text, "getstate b");
+    const std::string text = std::string("tables") + std::to_string(GetLocalPort(clients[i]));
+    unsigned char* a = ComputeAuthenticator(text.c_str(), "cookie", requests[i].text, nonce);
+    ASSERT_NE(nullptr, a);
+    std::memcpy(requests[i].authenticator, a, kAuthenticatorSize);
+    free(a);
+  }
+  const auto* first = reinterpret_cast<const unsigned char*>(&requests[0]);
+  const auto* second = reinterpret_cast<const unsigned char*>(&requests[1]);
+  EXPECT_EQ(1, CheckAuthenticator(served[0], "cookie", first));
+  EXPECT_EQ(1, CheckAuthenticator(served[1], "cookie", second));
+  EXPECT_EQ(0, CheckAuthenticator(served[0], "cookie", first));   // replayed
+  EXPECT_EQ(0, CheckAuthenticator(served[1], "cookie", first));   // another port's MAC
+  for (int i = 0; i < 2; ++i) {
+    close(clients[i]);
+    close(served[i]);
+  }
+  close(listener);
 }
 
 TEST(AgentPorts, LeadingDigitsElseServicesFile) {

@@ -1,0 +1,264 @@
+// The resource services' start-up on three nodes of the real daemons
+// (gscluster up 3 DIR --wyrs: no group, one interface per node): every
+// node's wyrsd ready with its four machines and a member of the group of
+// all nodes; the node and interface records on every hive; the first
+// provider alone notifying; a foreign provider's unknown state word; a
+// node killed and seen failed by the others; a
+// node stopped by daemon control, its machines quiesced and its daemon
+// gone, seen down by the others; partition arbitration taking out a node
+// that cannot write the shared disk.  Fixed waits are divided (by 3 or 10).
+#include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qdtest.h"
+#include "qdwin/node.h"
+
+namespace {
+
+struct Cluster {
+  std::string dir;
+
+  std::string node_dir(int n) const { return dir + "/node" + std::to_string(n); }
+
+  // The environment of node n for a command run in it.
+  std::vector<std::string> env(int n) const {
+    return {"QD_INSTANCE_DIR=" + node_dir(n), "QD_NODE_ADDRESS=127.0.0." + std::to_string(n),
+            "QD_SERVICES_FILE=" + node_dir(n) + "/services", "QD_HOSTS_FILE=" + dir + "/hosts",
+            "SystemRoot=C:\\WINNT"};
+  }
+
+  // Runs program (the build's bin, else its tests) in node n (0: none);
+  // its exit code, its output in *out.
+  int run(int n, const std::string& program, const std::vector<std::string>& args, std::string* out,
+          int timeout_ms = 60000) const {
+    const std::string file = qdwin::instance_dir() + "/command.out";
+    std::string path = program[0] == '/' ? program : qdtest::bin(program);
+    if (!qdtest::exists(path)) path = qdtest::test_bin(program);
+    const int rc = qdtest::run_to_file(path, program, args, file, n ? env(n) : std::vector<std::string>{},
+                                       timeout_ms);
+    *out = qdtest::read_file(file);
+    return rc;
+  }
+
+  std::string agent(int n, const std::string& command) const {
+    std::string out;
+    run(n, "wyrs_agent_send", {"wyrsl", command}, &out, 20000);
+    return out;
+  }
+
+  // A REG_DWORD of node n's hive, -1 when missing.
+  long dword(int n, const std::string& key, const std::string& value) const {
+    std::string out;
+    if (run(n, "ntreg", {"query", "HKLM\\" + key}, &out, 20000) != 0) return -1;
+    const std::string want = "    " + value + "    REG_DWORD    ";
+    const size_t at = out.find(want);
+    if (at == std::string::npos) return -1;
+    return strtol(out.c_str() + at + want.size(), nullptr, 16);
+  }
+
+  std::string trace(int n) const { return qdtest::read_file(node_dir(n) + "/log/wyrs_trace.log"); }
+  std::string state_trace(int n) const { return qdtest::read_file(node_dir(n) + "/trc/st.log"); }
+};
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t k = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++k;
+  return k;
+}
+
+// The pid of the wyrsd whose instance is node_dir, 0 when none runs.
+pid_t wyrsd_of(const std::string& node_dir) {
+  pid_t found = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0) continue;
+    const std::string base = std::string("/proc/") + e->d_name;
+    std::string cmd = qdtest::read_file(base + "/cmdline");
+    if (cmd.find("wyrsd") == std::string::npos || cmd.find("wyrs_agent") != std::string::npos) continue;
+    const std::string stat = qdtest::read_file(base + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
+    std::string environ = qdtest::read_file(base + "/environ");
+    for (char& c : environ)
+      if (c == '\0') c = '\n';
+    if (environ.find("QD_INSTANCE_DIR=" + node_dir + "\n") != std::string::npos) found = pid;
+  }
+  closedir(d);
+  return found;
+}
+
+const char kNodes[] = "Cluster\\Tallowmere\\State\\Nodes\\";
+const char kInterfaces[] = "Cluster\\Tallowmere\\State\\NetworkInterfaces\\IF";
+
+TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
+  // Waits divided by 3 only: the daemon's stop waits 30 s / 3 for cf_sm,
+  // whose state manager may take seconds to end its client while the
+  // node's cluster service daemon stops at the same signal.
+  setenv("QD_WYRS_TIME_DIVISOR", "3", 1);
+  Cluster c;
+  c.dir = qdwin::instance_dir() + "/rs";
+  std::string out;
+  ASSERT_EQ(c.run(0, "gscluster", {"up", "3", c.dir, "--wyrs"}, &out, 150000), 0) << out;
+
+  // Each node: ready, its four machines, a member, every record.
+  int first_providers = 0;
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_NE(c.trace(n).find("Configuration Initialization Complete."), std::string::npos) << n;
+    EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
+    // The node's computer row says the daemon is up.
+    c.run(n, "/bin/sh",
+          {"-c", "printf 'select state from wyrs_environment\\n\\n' | \"$0\" \"$1\" computer",
+           qdtest::bin("qdqlsh"), c.node_dir(n) + "/config/qdcomputer.cfg"},
+          &out, 20000);
+    EXPECT_NE(out.find("\nup"), std::string::npos) << n << " " << out;
+    c.agent(n, "listsms");
+    EXPECT_TRUE(qdtest::wait_until(
+        [&] {
+          const std::string t = c.trace(n);
+          return t.find("SM_cmdListSMs") != std::string::npos;
+        },
+        5000));
+    for (const char* m : {"cf_sm", "GS_SM", "wyrstssm", "wyrsclsm"})
+      EXPECT_NE(c.trace(n).find(std::string("\"") + m + "\""), std::string::npos) << n << " " << m;
+    for (int k = 1; k <= 3; ++k) {
+      EXPECT_EQ(c.dword(n, kNodes + std::to_string(k), "State"), 0) << n << " node " << k;
+      EXPECT_EQ(c.dword(n, kInterfaces + std::to_string(k), "State"), 3) << n << " IF" << k;
+    }
+    EXPECT_EQ(c.dword(n, "SYSTEM\\CurrentControlSet\\Control\\CrashControl", "AutoReboot"), 1) << n;
+    const std::string t = c.trace(n);
+    if (t.find("first provider") != std::string::npos) {
+      ++first_providers;
+      EXPECT_NE(t.find("Notify State Change Successful."), std::string::npos) << n;
+    } else {
+      EXPECT_EQ(t.find("Notifying of a state change"), std::string::npos) << n;
+    }
+  }
+  EXPECT_EQ(first_providers, 1);
+
+  // A foreign provider on node 1 proposes a state value of an unknown
+  // word: in one phase every node traces and ignores it, in two phases
+  // every node votes reject; all serve on.  (The group takes the provider
+  // for node 1: its join and its end are node 1's up and failure.)
+  ASSERT_EQ(c.run(1, "wyrssm_test_provider", {"9", "WYRSGS_GROUP", "BOGUS some words"}, &out, 90000), 0) << out;
+  EXPECT_NE(out.find("joined\none-phase approved\ntwo-phase rejected\n"), std::string::npos) << out;
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_TRUE(qdtest::wait_until(
+        [&] {
+          const std::string t = c.trace(n);
+          return t.find("invalid format has been received. Message is: BOGUS some words. Ignored") !=
+                     std::string::npos &&
+                 t.find("Unknown state value BOGUS some words voted reject") != std::string::npos &&
+                 t.find("Node 1 state changed to 1") != std::string::npos &&
+                 (n == 1 || t.find("Sending event NODEFAILED to target wyrsclsm") != std::string::npos);
+        },
+        10000))
+        << n;
+    EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
+  }
+  usleep(300000);  // the provider's NODEFAILED taken before the state traces begin
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_NE(c.agent(n, "statetrace st.log").find("rc=0"), std::string::npos) << n;
+
+  // Node 3 killed: the others record it and its interface failed, wyrsclsm
+  // hears it once each, and both serve on.
+  ASSERT_EQ(c.run(0, "gscluster", {"kill", c.dir, "3", "--node"}, &out), 0) << out;
+  for (int n = 1; n <= 2; ++n) {
+    EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(n, kNodes + std::string("3"), "State") == 1; }, 20000))
+        << n;
+    EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(n, kInterfaces + std::string("3"), "State") == 0; },
+                                   5000))
+        << n;
+    EXPECT_EQ(c.dword(n, kInterfaces + std::string("2"), "State"), 3) << n;
+  }
+  usleep(300000);
+  for (int n = 1; n <= 2; ++n) {
+    EXPECT_EQ(count(c.state_trace(n), "wyrsclsm NODEFAILED"), 1u) << n << "\n" << c.state_trace(n);
+    EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
+    EXPECT_NE(wyrsd_of(c.node_dir(n)), 0) << n;
+  }
+
+  // Node 3 back, paused: every hive records it paused (2).  The harness's
+  // restart of a node killed with --node may not bring it back; that is
+  // reported at the end.
+  std::string restart_fault;
+  for (int n = 1; n <= 3; ++n)
+    c.run(n, "ntreg", {"add", "HKLM\\Cluster\\Tallowmere\\Property\\Nodes\\3", "/v", "Paused", "/t",
+                       "REG_DWORD", "/d", "1"},
+          &out, 20000);
+  if (c.run(0, "gscluster", {"restart", c.dir, "3"}, &out, 90000) != 0) {
+    restart_fault = out;
+  } else {
+    for (int n = 1; n <= 3; ++n)
+      EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(n, kNodes + std::string("3"), "State") == 2; }, 30000))
+          << n;
+  }
+
+  // Node 2 stopped by daemon control: its machines quiesce and its wyrsd
+  // ends; node 1 records it down.
+  const pid_t two = wyrsd_of(c.node_dir(2));
+  EXPECT_NE(two, 0);
+  EXPECT_EQ(c.run(2, "qdccmgr", {"stop"}, &out, 90000), 0) << out;
+  EXPECT_TRUE(qdtest::wait_until([&] { return wyrsd_of(c.node_dir(2)) == 0; }, 10000));
+  const std::string t2 = c.trace(2);
+  EXPECT_NE(t2.find("wyrscfsm exits to quiesced state"), std::string::npos) << t2;
+  // The dispatch thread ends at the stop flag, or earlier when the node's
+  // group services daemon (stopped at the same signal) went first.
+  EXPECT_TRUE(t2.find("dispatch thread is exiting.") != std::string::npos ||
+              t2.find("Group Services has died with rc[27]") != std::string::npos)
+      << t2;
+  EXPECT_EQ(t2.find("Returned from gvk_dispatch()"), std::string::npos);
+  EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(1, kNodes + std::string("2"), "State") == 1; }, 20000));
+  EXPECT_NE(c.agent(1, "getstate GS_SM").find("text=member"), std::string::npos);
+
+  EXPECT_EQ(c.run(0, "gscluster", {"down", c.dir}, &out, 150000), 0) << out;
+  if (!restart_fault.empty()) GTEST_SKIP() << "node 3 was not restarted: " << restart_fault;
+}
+
+// Partition arbitration on a shared file, four nodes: node 2's writes to
+// it fail; at the next membership change (node 4 killed) node 2 votes
+// reject, dumps its trace buffer, logs "shutdown_node" and asks daemon
+// control for a node shutdown; nodes 1 and 3 survive and record node 2
+// down.
+TEST(WyrssmCluster, ANodeThatCannotWriteTheSharedDiskLeavesAtTheNextChange) {
+  setenv("QD_WYRS_TIME_DIVISOR", "10", 1);
+  setenv("QD_WYRS_QDPA_FAIL_FILE", "qdpa.fail", 1);
+  Cluster c;
+  c.dir = qdwin::instance_dir() + "/rs";
+  const std::string disk = qdwin::instance_dir() + "/disk";
+  ASSERT_TRUE(qdtest::write_file(disk, std::string(1 << 20, '\0')));
+  std::string out;
+  ASSERT_EQ(c.run(0, "gscluster", {"up", "4", c.dir, "--wyrs", "--qdpa", disk}, &out, 150000), 0) << out;
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
+    EXPECT_NE(c.trace(n).find("QDPA partitioning support will be used."), std::string::npos) << n;
+  }
+  ASSERT_TRUE(qdtest::write_file(c.node_dir(2) + "/qdpa.fail", ""));
+  ASSERT_EQ(c.run(0, "gscluster", {"kill", c.dir, "4", "--node"}, &out), 0) << out;
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return c.trace(2).find("Voting Reject and Calling shutdown().") != std::string::npos; }, 40000))
+      << c.trace(2);
+  EXPECT_TRUE(qdtest::wait_until([&] { return qdtest::exists(c.node_dir(2) + "/trc/qdtrc_error.dmp"); }, 10000));
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return qdtest::read_file(c.node_dir(2) + "/log/shutdown.log").find("\"initiate\"") != std::string::npos; },
+      10000));
+  EXPECT_NE(qdtest::read_file(c.node_dir(2) + "/log/qdlg.log").find("shutdown_node"), std::string::npos);
+  for (int n : {1, 3}) {
+    EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(n, kNodes + std::string("2"), "State") == 1; }, 40000))
+        << n;
+    EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
+    EXPECT_NE(c.trace(n).find("QDPA has determined that I will survive."), std::string::npos) << n;
+  }
+  EXPECT_EQ(c.run(0, "gscluster", {"down", c.dir}, &out, 150000), 0) << out;
+  unsetenv("QD_WYRS_QDPA_FAIL_FILE");
+}
+
+}  // namespace
