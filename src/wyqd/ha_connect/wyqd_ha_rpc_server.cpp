@@ -21,6 +21,11 @@
 
 namespace {
 
+// The longest a joiner waits for its join's stream: a registry of 100,000
+// values takes the oldest member about 90 s to write; a member stopped in
+// the middle holds the joiner no longer than this.
+constexpr int kJoinStreamWaitSeconds = 600;
+
 // The connections in their handshake, in all and by peer address.
 struct handshake_slots {
   std::mutex lock;
@@ -181,6 +186,11 @@ bool wyqd_ha_rpc_server::handshake() {
       m.client_connection_created(first.get_client_id());
     } else {
       first << -1 << -1 << 0;
+      // A daemon not yet ready takes its join's stream on a plain
+      // connection, and the oldest member sends it whole once it has
+      // written it (minutes for a registry of 100,000 values): the wait
+      // for it is long.
+      if (!wyqd_internal_state::wyqd_state().wyqd_server_ready) first.set_read_wait(kJoinStreamWaitSeconds);
     }
     return true;
   } catch (...) {

@@ -10,6 +10,8 @@
 //     from its backup and joins; its registry is node 1's, but the values
 //     that are node 3's own (its MSCS cluster's name, also as the recovery
 //     state's SubClusterName of every node) stay node 3's;
+//   - nodes 2 and 3 killed with their nodes and booted at once: both join,
+//     each with node 1's registry and the write made while they were away;
 //   - CreateClusterGroup on a hive without Tallowmere\List: every voter
 //     refuses it with 2 and every node serves on.
 //
@@ -215,6 +217,34 @@ TEST_F(WyqdRejoin, AJoinerKilledInItsCopyComesBackAndTheOthersServeOn) {
   // Every node serves.
   for (int n = 1; n <= kNodes; ++n)
     EXPECT_NE(Shell(n, {"open", "set Groups\\g1 Count dword " + std::to_string(20 + n)})
+                  .find("ClusterRegSetValue: result=0 error=0\n"),
+              std::string::npos)
+        << n;
+}
+
+TEST_F(WyqdRejoin, TwoJoinersAtOnceEachTakeTheRegistry) {
+  std::string keys;
+  for (long k = 0; k < kKeys; ++k)
+    keys += "value Tallowmere\\Bench\\k" + std::to_string(k) + " Data sz value of key " + std::to_string(k) + "\n";
+  Start(keys);
+  // Nodes 2 and 3 die; a write on node 1 meanwhile; both boot at once.
+  ASSERT_TRUE(C().kill_node(2));
+  ASSERT_TRUE(C().kill_node(3));
+  EXPECT_NE(Shell(1, {"open", "set Groups\\g1 Count dword 7"}).find("ClusterRegSetValue: result=0 error=0\n"),
+            std::string::npos);
+  auto two = std::async(std::launch::async, [this] { return C().restart_node(2, true); });
+  auto three = std::async(std::launch::async, [this] { return C().restart_node(3, true); });
+  EXPECT_TRUE(two.get()) << Trace(2);
+  EXPECT_TRUE(three.get()) << Trace(3);
+  const std::vector<std::string> own = {"SubClusterName"};
+  for (int n = 2; n <= kNodes; ++n) {
+    EXPECT_GE(count(Trace(n), "JOIN completeed successfully!"), 2) << n;
+    EXPECT_EQ(Trace(n).find("exitCode"), std::string::npos) << n;
+    EXPECT_EQ(Subtree(n, "Tallowmere", own), Subtree(1, "Tallowmere", own)) << n;
+    EXPECT_NE(Shell(n, {"open", "get Groups\\g1 Count"}).find("  data=7\n"), std::string::npos) << n;
+  }
+  for (int n = 1; n <= kNodes; ++n)
+    EXPECT_NE(Shell(n, {"open", "set Groups\\g1 Count dword " + std::to_string(n)})
                   .find("ClusterRegSetValue: result=0 error=0\n"),
               std::string::npos)
         << n;
