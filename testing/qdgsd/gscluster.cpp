@@ -447,8 +447,10 @@ std::string start_cluster_service(gsd_cluster::cluster& c) {
     if (c.settings().resource_services.empty()) {
       text += "group g1 G1\n";
     } else {
-      // The resource services' cluster: no group, one interface per node,
-      // every node's and interface's state record.
+      // The resource services' cluster: no group, one network with one
+      // interface per node (a joiner's fix-up maps each interface's network
+      // by its product record), every node's and interface's state record.
+      text += "network NET1 127.0.0.0 product\n";
       for (int k = 1; k <= c.size(); ++k) {
         const std::string id = std::to_string(k);
         text += "interface IF" + id + " " + id + " NET1 " + c.address(k) + " product\n";

@@ -186,9 +186,8 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
     EXPECT_NE(wyrsd_of(c.node_dir(n)), 0) << n;
   }
 
-  // Node 3 back, paused: every hive records it paused (2).  The harness's
-  // restart of a node killed with --node may not bring it back; that is
-  // reported at the end.
+  // Node 3 back, paused: every hive records it paused (2).  A restart that
+  // fails is reported at the end, after the stop's checks.
   std::string restart_fault;
   for (int n = 1; n <= 3; ++n)
     c.run(n, "ntreg", {"add", "HKLM\\Cluster\\Tallowmere\\Property\\Nodes\\3", "/v", "Paused", "/t",
@@ -220,7 +219,7 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
   EXPECT_NE(c.agent(1, "getstate GS_SM").find("text=member"), std::string::npos);
 
   EXPECT_EQ(c.run(0, "gscluster", {"down", c.dir}, &out, 150000), 0) << out;
-  if (!restart_fault.empty()) GTEST_SKIP() << "node 3 was not restarted: " << restart_fault;
+  EXPECT_EQ(restart_fault, "") << "node 3 was not restarted";
 }
 
 // Partition arbitration on a shared file, four nodes: node 2's writes to
