@@ -227,11 +227,21 @@ TEST_F(WyqdRejoin, TwoJoinersAtOnceEachTakeTheRegistry) {
   for (long k = 0; k < kKeys; ++k)
     keys += "value Tallowmere\\Bench\\k" + std::to_string(k) + " Data sz value of key " + std::to_string(k) + "\n";
   Start(keys);
-  // Nodes 2 and 3 die; a write on node 1 meanwhile; both boot at once.
-  ASSERT_TRUE(C().kill_node(2));
-  ASSERT_TRUE(C().kill_node(3));
+  // A write on every node; nodes 2 and 3 die, and node 1, alone of three,
+  // refuses the next write (no majority); both boot at once.
   EXPECT_NE(Shell(1, {"open", "set Groups\\g1 Count dword 7"}).find("ClusterRegSetValue: result=0 error=0\n"),
             std::string::npos);
+  ASSERT_TRUE(C().kill_node(2));
+  ASSERT_TRUE(C().kill_node(3));
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] {
+        return Shell(1, {"open", "set Groups\\g1 Count dword 8"}).find("ClusterRegSetValue: result=5925") !=
+               std::string::npos;
+      },
+      60000));
+  // What the killed daemons traced up to their end (an orderly stop traces
+  // its exit code too); the checks below read what came after.
+  const size_t traced[] = {0, 0, Trace(2).size(), Trace(3).size()};
   auto two = std::async(std::launch::async, [this] { return C().restart_node(2, true); });
   auto three = std::async(std::launch::async, [this] { return C().restart_node(3, true); });
   EXPECT_TRUE(two.get()) << Trace(2);
@@ -239,7 +249,7 @@ TEST_F(WyqdRejoin, TwoJoinersAtOnceEachTakeTheRegistry) {
   const std::vector<std::string> own = {"SubClusterName"};
   for (int n = 2; n <= kNodes; ++n) {
     EXPECT_GE(count(Trace(n), "JOIN completeed successfully!"), 2) << n;
-    EXPECT_EQ(Trace(n).find("exitCode"), std::string::npos) << n;
+    EXPECT_EQ(Trace(n).find("exitCode", traced[n]), std::string::npos) << n;
     EXPECT_EQ(Subtree(n, "Tallowmere", own), Subtree(1, "Tallowmere", own)) << n;
     EXPECT_NE(Shell(n, {"open", "get Groups\\g1 Count"}).find("  data=7\n"), std::string::npos) << n;
   }
