@@ -206,6 +206,9 @@ TEST_F(WyrsNodeTest, DelayedEventsArriveAndAreRemovedById) {
 
   // One of a machine unloaded before it is due never arrives.
   expect(n.ask("load -n m3 m2.smd"), 0, 0, "State machine loaded.");
+  // The load answers before the machine's thread runs it; until then it
+  // counts as stopped, which an unload without -f takes.
+  EXPECT_TRUE(reaches("m3", "rest"));
   expect(n.ask("event -d 1 -I u TICK m3"), 0, 0, "Event queued.");
   expect(n.ask("unload m3"), -1, 22, "Cannot unload machine.");
   expect(n.ask("unload -f m3"), 0, 0, "Machine unloaded.");
