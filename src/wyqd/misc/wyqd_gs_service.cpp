@@ -827,9 +827,10 @@ void restart_daemon(void*) {
 
 // This daemon missed votes that the group decided without it: its registry
 // may lack them, so it leaves and starts again (once).
+std::atomic<bool> g_leaving{false};
+
 void leave_and_restart(qdgl_gs_peer& peer) {
-  static std::atomic<bool> leaving{false};
-  if (leaving.exchange(true)) return;
+  if (g_leaving.exchange(true)) return;
   state().wyqd_server_ready = false;
   peer.quit_without_wait();
   qdgl_pl_thread t(restart_daemon, nullptr, kStack);
@@ -868,6 +869,8 @@ void time_limit_exceeded(qdgl_gs_peer& peer, const std::vector<int32_t>& late) {
 }
 
 }  // namespace
+
+bool wyqd_gs_service_leaving() { return g_leaving.load(); }
 
 void wyqd_gs_service_configure(qdgl_gs_peer& peer) {
   wyqd_quorum_configure(state().node_count);

@@ -56,6 +56,9 @@ qdgl_gs_vote_value wyqd_gs_service(qdgl_gs_peer& peer, qdgl_gs_notif& notif);
 // vote time limit that a member missed (the late member leaves and starts
 // again; the first other member expels it, one-phase).
 void wyqd_gs_service_configure(qdgl_gs_peer& peer);
+// True once this daemon, late for a vote, has left the group to start
+// again: a request that fails meanwhile is no reason to shut the node down.
+bool wyqd_gs_service_leaving();
 int wyqd_internal_sync_config(wyqd_ha_rpc_server_request& request);
 // Installs the join's server routine and the connect family.
 void wyqd_gs_service_install();

@@ -8,6 +8,7 @@
 #include "qdwin/winsock.h"
 #include "wygl_gs_peer.h"
 #include "wyqd_dispatch.h"
+#include "wyqd_gs_service.h"
 #include "wyqd_ha_rpc_server.h"
 #include "wyqd_ha_server_manager.h"
 #include "wyqd_internal_state.h"
@@ -70,7 +71,11 @@ void worker_thread(void* argument) {
         serve_one(*server);
       } catch (const exc_t& e) {
         wyqd_trace("WYGL exception caught: error = %x(%d)", e.code, static_cast<int>(e.code));
-        if (e.code == 0x20000004u) wyqd_shutdown(WYQD_NODE_SHUTDOWN | WYQD_SHUTDOWN_FATAL_RPC);
+        // A daemon that left the group to start again (late for a vote)
+        // fails its clients' requests until it ends: it restarts, the node
+        // stays up.
+        if (e.code == 0x20000004u && !wyqd_gs_service_leaving())
+          wyqd_shutdown(WYQD_NODE_SHUTDOWN | WYQD_SHUTDOWN_FATAL_RPC);
         break;
       } catch (...) {
         break;
