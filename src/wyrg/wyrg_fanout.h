@@ -7,7 +7,7 @@
 
 #include "wyrg.h"
 
-struct wyrg_fan_spec {
+struct wyrg_fan_plan {
   const wchar_t* service;
   uint32_t timeout_s;
   const wchar_t* argument;  // may be null
@@ -26,4 +26,4 @@ struct wyrg_fan_spec {
 // result in list order, or 0.  A list of WYRG_MAX_SIZE nodes or more, a
 // null list or a refused thread: the caught result (threads already
 // started are waited for before their records go).  Calling thread only.
-uint32_t wyrg_fan_out(uint32_t id, const wyrg_fan_spec& spec);
+uint32_t wyrg_fan_out(uint32_t id, const wyrg_fan_plan& plan);

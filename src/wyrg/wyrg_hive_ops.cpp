@@ -153,9 +153,9 @@ uint32_t wyrg_backup_mscs_hive(unsigned i) {
 
 uint32_t wyrg_init_hive() {
   wyrg_fn fn(fid(0x0A));
-  wyrg_fan_spec spec{L"clussvc", 360, L"-noquorumlogging", wyrg_service::demand_start, init_hive_node_thread,
+  wyrg_fan_plan plan{L"clussvc", 360, L"-noquorumlogging", wyrg_service::demand_start, init_hive_node_thread,
                      nullptr, "To spawn off thread %d", nullptr, "init failed rc = %x(%d)"};
-  return wyrg_fan_out(fn.id(), spec);
+  return wyrg_fan_out(fn.id(), plan);
 }
 
 namespace {

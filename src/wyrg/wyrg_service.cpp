@@ -200,7 +200,7 @@ wyrg_node_job::wyrg_node_job(int index, const wchar_t* svc, uint32_t timeout, co
 
 wyrg_node_job::~wyrg_node_job() { wyrg_trace(WYRG_ENTRY, wyrg_id(WYRG_U_JOB, 0x02), "id = %d", node_index); }
 
-uint32_t wyrg_fan_out(uint32_t id, const wyrg_fan_spec& spec) {
+uint32_t wyrg_fan_out(uint32_t id, const wyrg_fan_plan& plan) {
   std::vector<wyrg_node_job*> jobs;
   size_t started = 0;
   uint32_t result = 0;
@@ -210,14 +210,14 @@ uint32_t wyrg_fan_out(uint32_t id, const wyrg_fan_spec& spec) {
       throw exc_assertion_failed_t(__FILE__, __LINE__, "assertion failed: MAX_SIZE > wyrg_net_hostnames.get_size()");
     jobs.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
-      if (spec.before_record) wyrg_trace(WYRG_DETAIL, id, spec.before_record, static_cast<int>(i));
-      jobs.push_back(new wyrg_node_job(static_cast<int>(i), spec.service, spec.timeout_s, spec.argument, spec.mode));
-      if (spec.before_thread) wyrg_trace(WYRG_DETAIL, id, spec.before_thread, static_cast<int>(i));
-      if (!wyrg_os().start_thread(spec.body, jobs.back(), 0x100000)) exc_t::throw_last_w32_error(__FILE__, __LINE__);
+      if (plan.before_record) wyrg_trace(WYRG_DETAIL, id, plan.before_record, static_cast<int>(i));
+      jobs.push_back(new wyrg_node_job(static_cast<int>(i), plan.service, plan.timeout_s, plan.argument, plan.mode));
+      if (plan.before_thread) wyrg_trace(WYRG_DETAIL, id, plan.before_thread, static_cast<int>(i));
+      if (!wyrg_os().start_thread(plan.body, jobs.back(), 0x100000)) exc_t::throw_last_w32_error(__FILE__, __LINE__);
       ++started;
     }
     for (size_t i = 0; i < jobs.size(); ++i) {
-      if (spec.before_wait) wyrg_trace(WYRG_DETAIL, id, spec.before_wait, static_cast<int>(i));
+      if (plan.before_wait) wyrg_trace(WYRG_DETAIL, id, plan.before_wait, static_cast<int>(i));
       jobs[i]->done.wait();
       if (jobs[i]->result != 0) result = static_cast<uint32_t>(jobs[i]->result);
     }
@@ -232,7 +232,7 @@ uint32_t wyrg_fan_out(uint32_t id, const wyrg_fan_spec& spec) {
     }
   }
   try {
-    if (result != 0) wyrg_trace(WYRG_SUMMARY, id, spec.summary, result, result);
+    if (result != 0) wyrg_trace(WYRG_SUMMARY, id, plan.summary, result, result);
     qdgl_gs_trc_exp::quiet_termination();
   } catch (...) {
     wyrg_trace(WYRG_ERROR, id, "Exception caught - 2");
@@ -323,17 +323,17 @@ void service_stop_node_thread(void* arg) {
 uint32_t wyrg_service_start(const wchar_t* service, uint32_t timeout_s, const wchar_t* argument,
                             wyrg_service::mode m) {
   wyrg_fn fn(fid(0x12), "To start %S service", service);
-  wyrg_fan_spec spec{service, timeout_s, argument, m, service_start_node_thread,
+  wyrg_fan_plan plan{service, timeout_s, argument, m, service_start_node_thread,
                      "To allocate thread %d data", "To spawn off thread %d", nullptr,
                      "service_start failed rc = %x(%d)"};
-  return wyrg_fan_out(fn.id(), spec);
+  return wyrg_fan_out(fn.id(), plan);
 }
 
 uint32_t wyrg_service_stop(const wchar_t* service, uint32_t timeout_s, wyrg_service::mode m) {
   wyrg_fn fn(fid(0x15), "To stop %S service", service);
-  wyrg_fan_spec spec{service, timeout_s, nullptr, m, service_stop_node_thread, nullptr, nullptr,
+  wyrg_fan_plan plan{service, timeout_s, nullptr, m, service_stop_node_thread, nullptr, nullptr,
                      "_sema_wait for thread %d", "service_stop failed rc = %x(%d)"};
-  return wyrg_fan_out(fn.id(), spec);
+  return wyrg_fan_out(fn.id(), plan);
 }
 
 namespace {
