@@ -1,5 +1,5 @@
 // wyqd_dcrp.cpp: hive save/restore, the registry stream, MSCS
-// control and the join driver (least form).
+// control and the join driver.
 #include "wyqd_dcrp.h"
 
 #include <string.h>
