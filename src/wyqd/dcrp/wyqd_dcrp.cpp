@@ -26,7 +26,7 @@
 #include "wyqd_ha_command.h"
 #include "wyqd_internal_state.h"
 #include "wyqd_ms_api.h"
-#include "wyqd_shutdown.h"
+#include "wyqd_shutdown_codes.h"
 #include "wyqd_trace.h"
 
 using namespace qdwin;
