@@ -30,8 +30,10 @@ const char* wyqd_command_name(int code) {
 
 int wyqd_command_code(const char* name) {
   if (!name) return -1;
-  if (strncmp(name, "WYQD_CMD_", 9) == 0) name += 9;
-  else if (strncmp(name, "WY_", 3) == 0) name += 3;
+  if (strncmp(name, "WYQD_CMD_", 9) == 0)
+    name += 9;
+  else if (strncmp(name, "WY_", 3) == 0)
+    name += 3;
   for (const row& r : kRows)
     if (strcmp(r.name, name) == 0) return r.code;
   return -1;

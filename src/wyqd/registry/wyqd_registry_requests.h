@@ -42,7 +42,11 @@ struct wyqd_reg_set_value {
   std::vector<unsigned char> data{};
   template <class Self, class V>
   static void fields(Self& s, V& v) {
-    v.uni(s.path); v.i32(s.access); v.uni(s.name); v.i32(s.type); v.bin(s.data);
+    v.uni(s.path);
+    v.i32(s.access);
+    v.uni(s.name);
+    v.i32(s.type);
+    v.bin(s.data);
   }
 };
 
@@ -55,7 +59,11 @@ struct wyqd_reg_create_key {
   std::vector<unsigned char> sd{};
   template <class Self, class V>
   static void fields(Self& s, V& v) {
-    v.uni(s.path); v.i32(s.access); v.uni(s.subkey); v.i32(s.options); v.i32(s.desired);
+    v.uni(s.path);
+    v.i32(s.access);
+    v.uni(s.subkey);
+    v.i32(s.options);
+    v.i32(s.desired);
     v.i32(s.sd_size);
     v.bin_if(s.sd_size != 0, s.sd);
   }
@@ -68,7 +76,9 @@ struct wyqd_reg_delete_key {
   std::wstring subkey{};
   template <class Self, class V>
   static void fields(Self& s, V& v) {
-    v.uni(s.path); v.i32(s.access); v.uni(s.subkey);
+    v.uni(s.path);
+    v.i32(s.access);
+    v.uni(s.subkey);
   }
 };
 
@@ -79,7 +89,9 @@ struct wyqd_reg_delete_value {
   std::wstring name{};
   template <class Self, class V>
   static void fields(Self& s, V& v) {
-    v.uni(s.path); v.i32(s.access); v.uni(s.name);
+    v.uni(s.path);
+    v.i32(s.access);
+    v.uni(s.name);
   }
 };
 
@@ -91,7 +103,10 @@ struct wyqd_reg_set_key_security {
   std::vector<unsigned char> sd{};
   template <class Self, class V>
   static void fields(Self& s, V& v) {
-    v.uni(s.path); v.i32(s.access); v.i32(s.information); v.bin(s.sd);
+    v.uni(s.path);
+    v.i32(s.access);
+    v.i32(s.information);
+    v.bin(s.sd);
   }
 };
 
@@ -103,7 +118,8 @@ struct wyqd_request_writer {
   }
   void i32(int v) { out << v; }
   void bin(const std::vector<unsigned char>& b) {
-    out << qdgl_value(qdgl_refcounted_vector_of<unsigned char>(b.data(), static_cast<int>(b.size())));
+    out << qdgl_value(
+        qdgl_refcounted_vector_of<unsigned char>(b.data(), static_cast<int>(b.size())));
   }
   void bin_if(bool present, const std::vector<unsigned char>& b) {
     if (present) bin(b);

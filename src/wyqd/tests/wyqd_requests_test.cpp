@@ -119,11 +119,14 @@ TEST(WyqdRequests, RegistryWritesRoundTripWithTheBytesOfTheHandWrittenForm) {
     const std::string text = typed(r);
     EXPECT_EQ(text, by_hand([&](qdgl_output& o) {
                 o << uni(kPath) << 2 << uni(L"Sub") << 1 << 0xF003F;
-                if (with_sd) o << static_cast<int>(sd.size()) << bin(sd);
-                else o << 0;
+                if (with_sd)
+                  o << static_cast<int>(sd.size()) << bin(sd);
+                else
+                  o << 0;
               }))
         << with_sd;
-    const auto back = read_back<wyqd_reg_create_key>(text + by_hand([](qdgl_output& o) { o << 99; }));
+    const auto back =
+        read_back<wyqd_reg_create_key>(text + by_hand([](qdgl_output& o) { o << 99; }));
     EXPECT_EQ(back.subkey, L"Sub");
     EXPECT_EQ(back.desired, 0xF003F);
     EXPECT_EQ(back.sd_size, static_cast<int>(sd.size()));
@@ -141,8 +144,7 @@ TEST(WyqdRequests, RegistryWritesRoundTripWithTheBytesOfTheHandWrittenForm) {
   }
   {
     const wyqd_reg_set_key_security r{kPath, 7, 4, kBytes};
-    EXPECT_EQ(typed(r),
-              by_hand([&](qdgl_output& o) { o << uni(kPath) << 7 << 4 << bin(kBytes); }));
+    EXPECT_EQ(typed(r), by_hand([&](qdgl_output& o) { o << uni(kPath) << 7 << 4 << bin(kBytes); }));
     const auto back = read_back<wyqd_reg_set_key_security>(typed(r));
     EXPECT_EQ(back.information, 4);
     EXPECT_EQ(back.sd, kBytes);
@@ -153,8 +155,8 @@ TEST(WyqdRequests, AValueOfAnotherKindIsRefusedAsBefore) {
   // A text where the access INT belongs, and an INT where the BIN belongs.
   const std::string wrong_access = by_hand([](qdgl_output& o) { o << uni(L"a") << uni(L"b"); });
   EXPECT_ANY_THROW(read_back<wyqd_reg_delete_key>(wrong_access));
-  const std::string wrong_data = by_hand(
-      [](qdgl_output& o) { o << uni(L"a") << 1 << uni(L"n") << 1 << 5; });
+  const std::string wrong_data =
+      by_hand([](qdgl_output& o) { o << uni(L"a") << 1 << uni(L"n") << 1 << 5; });
   EXPECT_ANY_THROW(read_back<wyqd_reg_set_value>(wrong_data));
   // A request cut short.
   EXPECT_ANY_THROW(read_back<wyqd_reg_set_value>(by_hand([](qdgl_output& o) { o << uni(L"a"); })));
