@@ -32,6 +32,8 @@
  *   resource create NAME GROUP TYPE    CreateClusterResource (a type that
  *                                      "types" lists)
  *   resource delete NAME               DeleteClusterResource
+ *   resource online|offline|fail NAME  Online/Offline/FailClusterResource
+ *   pause|resume NODE                  PauseClusterNode / ResumeClusterNode
  *   help                               the commands with their arguments
  *
  * A word in double quotes may hold blanks ("Time Service").
@@ -740,7 +742,12 @@ static int do_group(int argc, char** argv) {
  * of a resource take its name alone. */
 static int do_resource(int argc, char** argv) {
   int create = strcmp(argv[1], "create") == 0;
-  if (create ? argc != 5 : argc != 3 || strcmp(argv[1], "delete") != 0) return 2;
+  int remove = strcmp(argv[1], "delete") == 0;
+  int online = strcmp(argv[1], "online") == 0;
+  int offline = strcmp(argv[1], "offline") == 0;
+  int fail = strcmp(argv[1], "fail") == 0;
+  if (!create && !remove && !online && !offline && !fail) return 2;
+  if (create ? argc != 5 : argc != 3) return 2;
   WCHAR* name = wide(argv[2]);
   if (!name) return 2;
   HRESOURCE r = NULL;
@@ -760,10 +767,32 @@ static int do_resource(int argc, char** argv) {
   } else {
     r = OpenClusterResource(g_cluster, name);
     if (!r) report("OpenClusterResource", (unsigned long)GetLastError());
-    else report("DeleteClusterResource", DeleteClusterResource(r));
+    else if (remove) report("DeleteClusterResource", DeleteClusterResource(r));
+    else if (online) report("OnlineClusterResource", OnlineClusterResource(r));
+    else if (offline) report("OfflineClusterResource", OfflineClusterResource(r));
+    else report("FailClusterResource", FailClusterResource(r));
   }
   free(name);
   if (r) CloseClusterResource(r);
+  return 0;
+}
+
+/* pause|resume NODE: PauseClusterNode / ResumeClusterNode. */
+static int do_node(int argc, char** argv) {
+  (void)argc;
+  WCHAR* name = wide(argv[1]);
+  if (!name) return 2;
+  HNODE node = OpenClusterNode(g_cluster, name);
+  free(name);
+  if (!node) {
+    report("OpenClusterNode", (unsigned long)GetLastError());
+    return 0;
+  }
+  if (strcmp(argv[0], "pause") == 0)
+    report("PauseClusterNode", PauseClusterNode(node));
+  else
+    report("ResumeClusterNode", ResumeClusterNode(node));
+  CloseClusterNode(node);
   return 0;
 }
 
@@ -865,8 +894,11 @@ static const struct command kCommands[] = {
     {"resources", 1, 1, 0, do_list, "resources", "every resource, its state, group and node"},
     {"types", 1, 1, 0, do_list, "types", "the resource types installed"},
     {"group", 3, 3, 0, do_group, "group create|delete NAME", "Create/DeleteClusterGroup"},
-    {"resource", 3, 5, 0, do_resource, "resource create NAME GROUP TYPE | resource delete NAME",
-     "Create/DeleteClusterResource"},
+    {"resource", 3, 5, 0, do_resource,
+     "resource create NAME GROUP TYPE | resource delete|online|offline|fail NAME",
+     "Create/Delete/Online/Offline/FailClusterResource"},
+    {"pause", 2, 2, 0, do_node, "pause NODE", "PauseClusterNode"},
+    {"resume", 2, 2, 0, do_node, "resume NODE", "ResumeClusterNode"},
     {"online", 2, 3, 0, do_action, "online GROUP [NODE]", "OnlineClusterGroup"},
     {"offline", 2, 2, 0, do_action, "offline GROUP", "OfflineClusterGroup"},
     {"move", 2, 3, 0, do_action, "move GROUP [NODE]", "MoveClusterGroup (none: the best node)"},
