@@ -34,6 +34,8 @@
  *   resource delete NAME               DeleteClusterResource
  *   resource online|offline|fail NAME  Online/Offline/FailClusterResource
  *   pause|resume NODE                  PauseClusterNode / ResumeClusterNode
+ *   control group NAME PROP N          ClusterGroupControl setting the DWORD
+ *                                      common property PROP to N
  *   help                               the commands with their arguments
  *
  * A word in double quotes may hold blanks ("Time Service").
@@ -777,6 +779,53 @@ static int do_resource(int argc, char** argv) {
   return 0;
 }
 
+/* control group NAME PROP N: ClusterGroupControl setting one DWORD common
+ * property (a property list of one name and one value). */
+static int do_control(int argc, char** argv) {
+  (void)argc;
+  if (strcmp(argv[1], "group") != 0) return 2;
+  WCHAR* name = wide(argv[2]);
+  WCHAR* prop = wide(argv[3]);
+  if (!name || !prop) {
+    free(name);
+    free(prop);
+    return 2;
+  }
+  HGROUP g = OpenClusterGroup(g_cluster, name);
+  free(name);
+  if (!g) {
+    free(prop);
+    report("OpenClusterGroup", (unsigned long)GetLastError());
+    return 0;
+  }
+  /* count, name entry (padded to 4 bytes), DWORD value, end mark */
+  DWORD name_bytes = (DWORD)((wcslen(prop) + 1) * sizeof(WCHAR));
+  DWORD padded = (name_bytes + 3) & ~3u;
+  DWORD size = 4 + 8 + padded + 12 + 4;
+  unsigned char* list = calloc(1, size);
+  if (!list) {
+    free(prop);
+    CloseClusterGroup(g);
+    return 2;
+  }
+  DWORD words[3];
+  unsigned char* p = list;
+  words[0] = 1;
+  memcpy(p, words, 4), p += 4;
+  words[0] = CLUSPROP_SYNTAX_NAME, words[1] = name_bytes;
+  memcpy(p, words, 8), p += 8;
+  memcpy(p, prop, name_bytes), p += padded;
+  words[0] = CLUSPROP_SYNTAX_LIST_VALUE_DWORD, words[1] = 4, words[2] = (DWORD)strtoul(argv[4], NULL, 0);
+  memcpy(p, words, 12);
+  DWORD returned = 0;
+  report("ClusterGroupControl",
+         ClusterGroupControl(g, NULL, CLUSCTL_GROUP_SET_COMMON_PROPERTIES, list, size, NULL, 0, &returned));
+  free(list);
+  free(prop);
+  CloseClusterGroup(g);
+  return 0;
+}
+
 /* pause|resume NODE: PauseClusterNode / ResumeClusterNode. */
 static int do_node(int argc, char** argv) {
   (void)argc;
@@ -898,6 +947,8 @@ static const struct command kCommands[] = {
      "resource create NAME GROUP TYPE | resource delete|online|offline|fail NAME",
      "Create/Delete/Online/Offline/FailClusterResource"},
     {"pause", 2, 2, 0, do_node, "pause NODE", "PauseClusterNode"},
+    {"control", 5, 5, 0, do_control, "control group NAME PROP N",
+     "ClusterGroupControl: sets the DWORD common property PROP"},
     {"resume", 2, 2, 0, do_node, "resume NODE", "ResumeClusterNode"},
     {"online", 2, 3, 0, do_action, "online GROUP [NODE]", "OnlineClusterGroup"},
     {"offline", 2, 2, 0, do_action, "offline GROUP", "OfflineClusterGroup"},

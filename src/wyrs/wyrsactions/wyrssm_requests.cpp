@@ -207,6 +207,7 @@ void node_approved(const gvk_approved_notification_t* n, const char* rest, bool 
     return;
   }
   if (node == wyrssm_my_node()) {
+    wyrssm_trace("Resuming this node (%d) in MSCS\n", node);
     const DWORD rc = g_os.resume_local_node();
     if (rc != 0) wyrssm_trace("wy_MSResumeClusterNode warning (%d)\n", static_cast<int>(rc));
   }
