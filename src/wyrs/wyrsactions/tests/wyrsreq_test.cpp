@@ -299,7 +299,7 @@ TEST_F(requests, TheClusterMachineHandsEachRequestToEveryNodeWithItsRecord) {
 
 TEST_F(requests, EachRequestIsAnsweredOnceWhicheverAnswerComesFirst) {
   // A node's failure answers the recorded requests 5023, not start,
-  // delete, failed or lock; a late RC of one of them is only traced.
+  // failed, lock or delete; a late RC of one of them is only traced.
   run(wyrsclsm_bcast_group_online, "LOCAL_GROUP_ONLINE", "11 G1 2");
   run(wyrsclsm_bcast_group_offline, "LOCAL_GROUP_OFFLINE", "12 G1");
   run(wyrsclsm_bcast_group_move, "LOCAL_GROUP_MOVE", "13 G1 NULL");
@@ -307,6 +307,7 @@ TEST_F(requests, EachRequestIsAnsweredOnceWhicheverAnswerComesFirst) {
   run(wyrsclsm_bcast_group_start, "LOCAL_GROUP_START", "15 G9");
   run(wyrsclsm_bcast_group_failed, "LOCAL_GROUP_FAILED", "16 G1");
   run(wyrsclsm_bcast_group_lock, "LOCAL_GROUP_LOCK", "17 G1");
+  run(wyrsclsm_bcast_group_delete, "LOCAL_GROUP_DELETE", "18 G9");
   ASSERT_EQ(4, wyrssm_rc_pending_count());
   const auto online_text = the_gvk().of("message")[0].text;  // "GROUP_ONLINE G1 2 <rc text>"
   const std::string online_rc = online_text.substr(std::string("GROUP_ONLINE G1 2 ").size());
