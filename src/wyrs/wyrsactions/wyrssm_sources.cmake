@@ -26,3 +26,6 @@ list(APPEND WYRSSM_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/wyrsgosm.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/wyrsrgsm.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/wyrsgout.cpp)
+# The time-service machine's actions (the time service's restart through
+# the node's service control manager).
+list(APPEND WYRSSM_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/wyrstssm.cpp)
