@@ -52,8 +52,11 @@ DWORD real_create_key(HKEY key, const wchar_t* sub, REGSAM access, HKEY* result)
 DWORD real_close_key(HKEY key) { return static_cast<DWORD>(ClusterRegCloseKey(key)); }
 void* real_allocate(size_t size) { return calloc(1, size); }
 void real_release(void* block) { free(block); }
+// The agent's answer is awaited at most this long: a stopped agent must not
+// hold the worker, and with it Offline, Terminate and Close, for ever.
+constexpr int kSendLimitMs = 30000;
 AgentReply* real_send(const char* text, const char* host, const char* agent) {
-  return SendAgentMessage(text, host, agent);
+  return SendAgentMessageWithin(text, host, agent, kSendLimitMs);
 }
 void real_free_reply(AgentReply* reply) { free(reply); }
 
