@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -281,19 +282,23 @@ TEST_F(WyqdQuorum, AStoppedDaemonCostsTheOthersOneVoteTimeLimit) {
   sleep(15);
   const long long to = now_ms();
   ASSERT_EQ(kill(stopped, SIGCONT), 0);
-  // Writes on 1 and 2 went on after about one limit (up to two: the
-  // request's and then the expel's, seen as 10.06 s in wyqd_faults_bench):
-  // no gap between two acknowledged writes near the stop's length, and
-  // acknowledgements in its second half.
+  // Writes on 1 and 2 went on after one limit (5 s): no gap between two
+  // acknowledged writes above one and a half, and acknowledgements in the
+  // stop's second half.
   for (int n = 1; n <= 2; ++n) {
+    // The longest time without an acknowledgement: between two answers of
+    // acknowledged writes (a write's own wait counts).
     long long last = from, gap = 0;
-    for (const auto& w : Writes(n))
-      if (w.rc == 0 && w.start >= from && w.start <= to) {
-        gap = std::max(gap, w.start - last);
-        last = w.start + w.latency;
+    for (const auto& w : Writes(n)) {
+      const long long answered = w.start + w.latency;
+      if (w.rc == 0 && answered >= from && w.start <= to) {
+        gap = std::max(gap, answered - last);
+        last = answered;
       }
+    }
     gap = std::max(gap, to - last);
-    EXPECT_LT(gap, 12000) << "writer " << n;
+    std::cout << "writer " << n << ": longest gap in a 15 s stop of node 3's wyqdd " << gap << " ms\n";
+    EXPECT_LT(gap, 7500) << "writer " << n;
     EXPECT_GT(AcksAfter(n, from + 8000) - AcksAfter(n, to), 0) << "writer " << n;
   }
   // Node 3's daemon leaves, is started again and joins.
