@@ -15,6 +15,10 @@
 // Stopped daemon: node 3's wyqdd stopped for 15 s costs the writers on 1
 // and 2 about one vote time limit (5 s), not the whole stop; after SIGCONT
 // node 3's daemon leaves and joins again.  Then a stop of exactly the limit.
+//
+// First name server killed: a kill -9 of node 1's qdgsd; node 1's daemons
+// are started again by daemon control within its limits, its wyqdd joins
+// again, and no acknowledged write is lost.
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
@@ -309,6 +313,34 @@ TEST_F(WyqdQuorum, AStoppedDaemonCostsTheOthersOneVoteTimeLimit) {
   const long long resumed = now_ms();
   sleep(3);
   for (int n = 1; n <= kNodes; ++n) EXPECT_TRUE(WaitAcksAfter(n, resumed + 3000)) << n;
+  StopWriters();
+  CheckEveryAckOnEveryNode();
+}
+
+// Node 1 is the first name server: a kill -9 of its qdgsd makes daemon
+// control start the node's daemons again, and the new qdgsd must be back in
+// the domain (the others' take-over, then its insert) within daemon
+// control's start-up limit, so that its wyqdd joins again.  Before, the
+// others' first PING to the returning node went out before its new daemon
+// listened and the next came 10 s later: the new qdgsd reported ready at
+// about 30 s, the limit, and often missed it.
+TEST_F(WyqdQuorum, TheFirstNameServersDaemonKilledRejoinsAndLosesNoAcknowledgedWrite) {
+  StartWriters(600);
+  for (int n = 1; n <= kNodes; ++n) ASSERT_TRUE(WaitAcksAfter(n, 0)) << n;
+  const int joins = count(Trace(1), "JOIN completeed successfully!");
+  const pid_t gsd = wyqd_node_process(qdtest::bin("qdgsd"), Node(1));
+  ASSERT_GT(gsd, 0);
+  const long long killed = now_ms();
+  ASSERT_EQ(kill(gsd, SIGKILL), 0);
+  // The survivors go on writing meanwhile.
+  for (int n = 2; n <= kNodes; ++n) EXPECT_TRUE(WaitAcksAfter(n, killed + 1000, 60000)) << n;
+  ASSERT_TRUE(TraceHas(1, "JOIN completeed successfully!", joins + 1, 75000)) << Trace(1);
+  const long long back = now_ms();
+  std::cerr << "node 1's wyqdd joined again " << (back - killed) << " ms after the kill\n";
+  const std::string cc = qdtest::read_file(Node(1) + "/log/qdlg.log");
+  EXPECT_EQ(count(cc, "QDCC COMPONENT TIMEOUT"), 0) << cc;
+  EXPECT_EQ(count(cc, "QDCC PROCESS EXIT"), 1) << cc;
+  for (int n = 1; n <= kNodes; ++n) EXPECT_TRUE(WaitAcksAfter(n, back)) << n;
   StopWriters();
   CheckEveryAckOnEveryNode();
 }
