@@ -30,6 +30,7 @@
 #include "wyqd_notify_family.h"
 #include "wyqd_notify_manager.h"
 #include "wyqd_query_family.h"
+#include "wyqd_arbitration.h"
 #include "wyqd_quorum.h"
 #include "wyqd_registry_family.h"
 #include "wyqd_shutdown.h"
@@ -873,6 +874,7 @@ void time_limit_exceeded(qdgl_gs_peer& peer, const std::vector<int32_t>& late) {
 bool wyqd_gs_service_leaving() { return g_leaving.load(); }
 
 void wyqd_gs_service_configure(qdgl_gs_peer& peer) {
+  wyqd_arbitration_load();
   wyqd_quorum_configure(state().node_count);
   peer.set_time_limit_routine(time_limit_exceeded);
 }
