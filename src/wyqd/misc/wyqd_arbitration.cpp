@@ -4,8 +4,6 @@
 #include <mutex>
 
 #include "qdpa_blocks.h"
-#include "wyqd_agent_event.h"
-#include "wyqd_qdql.h"
 #include "wyqd_trace.h"
 
 namespace {
@@ -25,23 +23,6 @@ void wyqd_arbitration_configure(const std::string& disk) {
 bool wyqd_arbitration_configured() {
   std::lock_guard<std::mutex> g(g_lock);
   return !g_disk.empty();
-}
-
-void wyqd_arbitration_load() {
-  int use = 0;
-  std::string name;
-  wyqd_wyrs_environment_read([&](qdql_cursor* row) {
-    if (qdql_row_iter_get_bool(row, "use_qdpa_partition", &use) != 0) use = 0;
-    const char* v = nullptr;
-    if (qdql_row_iter_get_char(row, "qdpa_partition_name", &v) == 0 && v) name = v;
-  });
-  if (use != 1 || name.empty()) {
-    wyqd_arbitration_configure("");
-    return;
-  }
-  const std::string disk = "\\\\.\\" + name;
-  wyqd_arbitration_configure(disk);
-  wyqd_trace("partition arbitration: the shared disk %s decides at exactly half", disk.c_str());
 }
 
 bool wyqd_arbitration_read(wyqd_arbitration_map* map) {

@@ -9,9 +9,7 @@
 // The cluster service only reads that map; it writes nothing on the disk
 // and runs no heartbeat of its own.
 //
-// Threads: wyqd_arbitration_load once at start-up before requests are
-// served; wyqd_arbitration_read from any thread (each read opens the disk
-// afresh).
+// Threads: any (each read opens the disk afresh, one read at a time).
 #pragma once
 
 #include <stdint.h>
@@ -24,12 +22,8 @@ struct wyqd_arbitration_map {
   std::vector<int> members;  // qdpa node numbers, ascending
 };
 
-// Reads wyrs_environment: with use_qdpa_partition set, the disk of
-// qdpa_partition_name becomes the one read; otherwise none.  Traces
-// "partition arbitration: the shared disk <name> decides at exactly half"
-// or nothing.
-void wyqd_arbitration_load();
-// The disk read ("" none); for tests and wyqd_arbitration_load.
+// The disk read ("" none), set at start-up from wyrs_environment by
+// wyqd_gs_service_configure (wyqd_gs_service.h).
 void wyqd_arbitration_configure(const std::string& disk);
 bool wyqd_arbitration_configured();
 // The disk's cluster state map; false when no disk is configured or it
