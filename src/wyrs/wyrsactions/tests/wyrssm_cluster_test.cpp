@@ -186,19 +186,32 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
     EXPECT_NE(wyrsd_of(c.node_dir(n)), 0) << n;
   }
 
-  // Node 3 back, paused: every hive records it paused (2).  A restart that
-  // fails is reported at the end, after the stop's checks.
+  // Node 3 back: every hive records it up (0) again; killed and back
+  // paused: every hive records it paused (2).  A restart that fails is
+  // reported at the end, after the stop's checks.
   std::string restart_fault;
-  for (int n = 1; n <= 3; ++n)
-    c.run(n, "ntreg", {"add", "HKLM\\Cluster\\Tallowmere\\Property\\Nodes\\3", "/v", "Paused", "/t",
-                       "REG_DWORD", "/d", "1"},
-          &out, 20000);
   if (c.run(0, "gscluster", {"restart", c.dir, "3"}, &out, 90000) != 0) {
     restart_fault = out;
   } else {
     for (int n = 1; n <= 3; ++n)
-      EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(n, kNodes + std::string("3"), "State") == 2; }, 30000))
+      EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(n, kNodes + std::string("3"), "State") == 0; }, 30000))
           << n;
+    for (int n = 1; n <= 3; ++n)
+      c.run(n, "ntreg", {"add", "HKLM\\Cluster\\Tallowmere\\Property\\Nodes\\3", "/v", "Paused", "/t",
+                         "REG_DWORD", "/d", "1"},
+            &out, 20000);
+    ASSERT_EQ(c.run(0, "gscluster", {"kill", c.dir, "3", "--node"}, &out), 0) << out;
+    for (int n = 1; n <= 2; ++n)
+      EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(n, kNodes + std::string("3"), "State") == 1; }, 20000))
+          << n;
+    if (c.run(0, "gscluster", {"restart", c.dir, "3"}, &out, 90000) != 0) {
+      restart_fault = out;
+    } else {
+      for (int n = 1; n <= 3; ++n)
+        EXPECT_TRUE(
+            qdtest::wait_until([&] { return c.dword(n, kNodes + std::string("3"), "State") == 2; }, 30000))
+            << n;
+    }
   }
 
   // Node 2 stopped by daemon control: its machines quiesce and its wyrsd
@@ -209,11 +222,10 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
   EXPECT_TRUE(qdtest::wait_until([&] { return wyrsd_of(c.node_dir(2)) == 0; }, 10000));
   const std::string t2 = c.trace(2);
   EXPECT_NE(t2.find("wyrscfsm exits to quiesced state"), std::string::npos) << t2;
-  // The dispatch thread ends at the stop flag, or earlier when the node's
-  // group services daemon (stopped at the same signal) went first.
-  EXPECT_TRUE(t2.find("dispatch thread is exiting.") != std::string::npos ||
-              t2.find("Group Services has died with rc[27]") != std::string::npos)
-      << t2;
+  // The dispatch thread ends at the stop flag: daemon control stops the
+  // node's group services daemon only after wyrsd has ended.
+  EXPECT_NE(t2.find("dispatch thread is exiting."), std::string::npos) << t2;
+  EXPECT_EQ(t2.find("Group Services has died"), std::string::npos) << t2;
   EXPECT_EQ(t2.find("Returned from gvk_dispatch()"), std::string::npos);
   EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(1, kNodes + std::string("2"), "State") == 1; }, 20000));
   EXPECT_NE(c.agent(1, "getstate GS_SM").find("text=member"), std::string::npos);
@@ -255,6 +267,8 @@ TEST(WyrssmCluster, ANodeThatCannotWriteTheSharedDiskLeavesAtTheNextChange) {
         << n;
     EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
     EXPECT_NE(c.trace(n).find("QDPA has determined that I will survive."), std::string::npos) << n;
+    // Node 4's failure, whose leave node 2 rejected, is recorded all the same.
+    EXPECT_EQ(c.dword(n, kNodes + std::string("4"), "State"), 1) << n;
   }
   EXPECT_EQ(c.run(0, "gscluster", {"down", c.dir}, &out, 150000), 0) << out;
   unsetenv("QD_WYRS_QDPA_FAIL_FILE");
