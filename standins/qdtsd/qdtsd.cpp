@@ -38,9 +38,11 @@
 // record's fields), and membership changes in "<log dir>/qdtsd.log".
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -95,6 +97,20 @@ void log_line(const std::string& file, const std::string& text) {
   if (!f) return;
   fprintf(f, "%s\n", text.c_str());
   fclose(f);
+}
+
+// A start-up failure: on standard error and in qdtsd.log, which is appended
+// to and so keeps the reason across daemon control's restart (a component
+// of daemon control has no standard error of its own).
+void start_failed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void start_failed(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  fprintf(stderr, "qdtsd: %s\n", text);
+  log_line("qdtsd.log", "start failed (pid " + std::to_string(getpid()) + "): " + text);
 }
 
 struct subscription {
@@ -206,7 +222,8 @@ bool daemon_state::open_segments() {
   if (qdcf_get_name(qdcf_name_object, _conf.config_segment.c_str(), &names[0]) != 0 ||
       qdcf_get_name(qdcf_name_object, _conf.route_segment.c_str(), &names[1]) != 0) {
     qdpl_free(names[0]);
-    fprintf(stderr, "qdtsd: cannot name the segments\n");
+    start_failed("cannot name the segments %s and %s (qdcf_get_name)", _conf.config_segment.c_str(),
+                 _conf.route_segment.c_str());
     return false;
   }
   const qdpl_rc r1 =
@@ -216,7 +233,8 @@ bool daemon_state::open_segments() {
   qdpl_free(names[0]);
   qdpl_free(names[1]);
   if (r1 || r2) {
-    fprintf(stderr, "qdtsd: cannot create the segments (0x%lx, 0x%lx)\n", r1, r2);
+    start_failed("cannot create the segments %s and %s (0x%lx, 0x%lx)",
+                 _conf.config_segment.c_str(), _conf.route_segment.c_str(), r1, r2);
     return false;
   }
   // A segment left by clients of an earlier daemon is taken over: its
@@ -231,7 +249,10 @@ bool daemon_state::open_sockets() {
   for (int a = 0; a < _conf.adapter_count(); ++a) {
     if (!_conf.configured(a) || _conf.adapters[a].node != _conf.my_node) continue;
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) return false;
+    if (s < 0) {
+      start_failed("cannot make a heartbeat socket: %s", strerror(errno));
+      return false;
+    }
     // No address reuse: nothing else of the node binds the heartbeat port,
     // and no process of another user may bind it beside the daemon.
     sockaddr_in sa{};
@@ -245,7 +266,7 @@ bool daemon_state::open_sockets() {
         holder = qdkey::udp_port_holder(sa.sin_addr.s_addr, static_cast<uint16_t>(_conf.port));
       char address[INET_ADDRSTRLEN] = {};
       inet_ntop(AF_INET, &sa.sin_addr, address, sizeof address);
-      fprintf(stderr, "qdtsd: cannot bind the heartbeat port %d: %s (on %s%s%s)\n", _conf.port,
+      start_failed("cannot bind the heartbeat port %d: %s (on %s%s%s)", _conf.port,
               strerror(e), address, holder.empty() ? "" : ", held by ", holder.c_str());
       close(s);
       return false;
@@ -695,7 +716,44 @@ void daemon_state::receive_loop() {
   }
 }
 
-std::atomic<bool> g_signalled{false};
+// Why the daemon ends: 0 not yet, else the stop that came first.
+enum stop_reason : int { kRunning, kControlStop, kCtrlBreak, kCtrlC };
+std::atomic<int> g_stop{kRunning};
+
+void request_stop(int why) {
+  int none = kRunning;
+  g_stop.compare_exchange_strong(none, why);
+}
+
+const char* stop_text(int why) {
+  return why == kControlStop ? "daemon control's stop"
+         : why == kCtrlBreak ? "CTRL-BREAK (SIGTERM)"
+                             : "CTRL-C (SIGINT)";
+}
+
+// A fatal signal leaves a line in qdtsd.log before the default action (a
+// component's standard error is /dev/null): only write(2) on a descriptor
+// opened at the start.
+int g_fatal_log = -1;
+
+void on_fatal_signal(int sig) {
+  if (g_fatal_log >= 0) {
+    char line[64] = "qdtsd ended by fatal signal ";
+    size_t n = strlen(line);
+    if (sig >= 10) line[n++] = static_cast<char>('0' + sig / 10);
+    line[n++] = static_cast<char>('0' + sig % 10);
+    line[n++] = '\n';
+    if (write(g_fatal_log, line, n) < 0) {}
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void note_fatal_signals() {
+  g_fatal_log = open((qdwin::log_dir() + "/qdtsd.log").c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) signal(sig, on_fatal_signal);
+}
 
 }  // namespace
 
@@ -715,25 +773,27 @@ int main(int argc, char** argv) {
   qdtsd::conf conf;
   std::string error;
   if (!qdtsd::read_conf(path, &conf, &error)) {
-    fprintf(stderr, "qdtsd: %s: %s\n", path.c_str(), error.c_str());
+    start_failed("%s: %s", path.c_str(), error.c_str());
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  note_fatal_signals();
   qdkey::cluster_key key{};
   if (!qdkey::load_key(&key, &error)) {
-    fprintf(stderr, "qdtsd: %s\n", error.c_str());
+    start_failed("%s", error.c_str());
     return 1;
   }
   auto* state = new daemon_state(conf, path, key);  // lives until the process ends
   memset(key.bytes, 0, sizeof key.bytes);
   if (!state->key_ok()) {
-    fprintf(stderr, "qdtsd: cannot use the cluster key\n");
+    start_failed("cannot use the cluster key");
     return 1;
   }
   if (under_control) {
-    const qdcc_rc rc = qdcc_service_alive([] { g_signalled = true; });
+    const qdcc_rc rc = qdcc_service_alive([] { request_stop(kControlStop); });
     if (rc != QDCC_RC_OK) {
-      fprintf(stderr, "qdtsd: qdcc_service_alive failed (0x%x)\n", static_cast<unsigned>(rc));
+      start_failed("qdcc_service_alive failed (0x%x): daemon control did not take the component",
+                   static_cast<unsigned>(rc));
       return 1;
     }
   }
@@ -741,20 +801,23 @@ int main(int argc, char** argv) {
   qdpl_server server;
   const qdpl_rc rc = qdpl_server_new(&server, conf.server.c_str(), 0, 0, 0, 0, 0, 0, 0);
   if (rc != 0) {
-    fprintf(stderr, "qdtsd: cannot serve \"%s\": 0x%lx\n", conf.server.c_str(), rc);
+    start_failed("cannot serve \"%s\" (its local server in %s): 0x%lx", conf.server.c_str(),
+                 qdwin::run_dir().c_str(), rc);
     return 1;
   }
-  qdpl_exception_enable(QDPL_EXCEPTION_CTRLBREAK, [](int) { g_signalled = true; });
-  qdpl_exception_enable(QDPL_EXCEPTION_CTRLC, [](int) { g_signalled = true; });
+  qdpl_exception_enable(QDPL_EXCEPTION_CTRLBREAK, [](int) { request_stop(kCtrlBreak); });
+  qdpl_exception_enable(QDPL_EXCEPTION_CTRLC, [](int) { request_stop(kCtrlC); });
   std::thread([state] { state->heartbeat_loop(); }).detach();
   std::thread([state] { state->receive_loop(); }).detach();
   std::thread([state, server] { state->serve(server); }).detach();
   log_line("qdtsd.log", "serving \"" + conf.server + "\" as node " + std::to_string(conf.my_node));
   if (under_control && qdcc_service_ready() != QDCC_RC_OK) {
-    fprintf(stderr, "qdtsd: qdcc_service_ready failed\n");
+    start_failed("qdcc_service_ready failed");
     return 1;
   }
-  while (!g_signalled) qdpl_sleep(50);
+  while (g_stop.load() == kRunning) qdpl_sleep(50);
+  log_line("qdtsd.log",
+           "stopping (pid " + std::to_string(getpid()) + "): " + stop_text(g_stop.load()));
   state->stop();
   // The segments and sessions go with the process.
   _exit(0);
