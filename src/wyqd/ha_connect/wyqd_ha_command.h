@@ -55,7 +55,7 @@ constexpr int WY_INTERNALSYNCCONFIG = 0x1000004;
 constexpr int WY_INTERNALRUNNING = 0x1000005;
 constexpr int WYQD_CMD_CONNECT_PLAIN = 0x1000006;
 
-// Family 0x01, query (served by the query family when it lands).
+// Family 0x01, query (query/wyqd_query_family.h).
 constexpr int WYQD_CMD_OPEN_CLUSTER = 0x10000;
 constexpr int WYQD_CMD_CLOSE_CLUSTER = 0x101000C;
 

@@ -10,6 +10,7 @@
 #include "qdgl_value.h"
 #include "qdwin/security.h"
 #include "wyqd_cluster_hive.h"
+#include "wyqd_hive_path.h"
 #include "wyqd_notify_manager.h"
 #include "wyqd_registry_family.h"
 #include "wyqd_trace.h"
@@ -145,22 +146,6 @@ bool is_write(int command) {
   return command >= WYQD_CMD_CLUSTER_REG_SET_VALUE && command <= WYQD_CMD_CLUSTER_REG_SET_KEY_SECURITY;
 }
 
-// Splits a path into its components (empty ones dropped).
-std::vector<std::wstring> components(const std::wstring& path) {
-  std::vector<std::wstring> parts;
-  std::wstring cur;
-  for (wchar_t c : path) {
-    if (c == L'\\') {
-      if (!cur.empty()) parts.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) parts.push_back(cur);
-  return parts;
-}
-
 bool same_component(const std::wstring& a, const wchar_t* b) {
   size_t n = wcslen(b);
   if (a.size() != n) return false;
@@ -181,7 +166,7 @@ bool below(const std::vector<std::wstring>& path, std::initializer_list<const wc
 }  // namespace
 
 bool wyqd_registry_worker_skips_path(const std::wstring& path) {
-  const std::vector<std::wstring> parts = components(path);
+  const std::vector<std::wstring> parts = wyqd_path_components(path);
   static const wchar_t* const kProperty[] = {L"Groups", L"NetworkInterfaces", L"Networks", L"Nodes",
                                              L"Resources", L"ResourceTypes"};
   for (const wchar_t* k : kProperty)
@@ -190,7 +175,7 @@ bool wyqd_registry_worker_skips_path(const std::wstring& path) {
 }
 
 bool wyqd_registry_mirror_path(const std::wstring& path, std::wstring* mscs) {
-  const std::vector<std::wstring> parts = components(path);
+  const std::vector<std::wstring> parts = wyqd_path_components(path);
   if (!below(parts, {L"Tallowmere", L"Property"})) return false;
   std::wstring rest;
   for (size_t i = 2; i < parts.size(); ++i) rest += (rest.empty() ? L"" : L"\\") + parts[i];
