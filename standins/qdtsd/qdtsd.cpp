@@ -13,9 +13,18 @@
 //
 // Membership comes from real liveness: every interval the daemon sends a
 // heartbeat datagram from each of its node's adapters (UDP, bound to the
-// adapter's address and the configured port) to the adapters of the same
-// network on the other nodes.  An adapter from which no beat arrived for
-// `missed` intervals is dead; a node is alive while one of its adapters is.
+// adapter's address and the configured port) to a few adapters of the same
+// network on the other nodes: the network's live adapters make a ring, and
+// each beats to the places 1, 2, 4, ... after its own (qdtsd::ring_targets),
+// so that a node sends and gets about log2 N beats an interval, not N; and
+// to two of the adapters it counts dead, in turn, so that one coming up is
+// heard.  Each beat relays the freshest beat its sender knows of every
+// adapter it heard from within the detection time (qdtsd::relay_entry), so
+// the news of an adapter's life reaches every node within log2 N relays.  The
+// daemon wakes once an interval: it takes the beats that came, judges, and
+// sends.  An adapter of which no fresher beat arrived, directly or relayed,
+// for `missed` intervals is dead; a node is alive while one of its adapters
+// is (isolated nodes are dead whatever others relay of them).
 // The daemon's own node and adapters are always alive.  A beat is taken only
 // when its source is the configured address of the adapter it names and the
 // heartbeat port, and only with the trailer of node traffic (qdkey.h): a MAC
@@ -146,6 +155,8 @@ class daemon_state {
     const int a = c.adapter_count();
     _guards.resize(a);
     _last_seen.assign(a, clock_type::time_point::min());
+    _fresh.assign(a, stamp{});
+    _probe_from = c.my_node;  // the nodes coming up together try different ones first
     _adapter_alive.assign(a, false);
     _node_alive.assign(c.nodes, false);
     _isolated.assign(c.nodes, false);
@@ -159,7 +170,6 @@ class daemon_state {
   bool open_sockets();
   void serve(qdpl_server server);
   void heartbeat_loop();
-  void receive_loop();
   void stop() { _stopping = true; }
 
  private:
@@ -172,11 +182,34 @@ class daemon_state {
   void send_event_locked(client& cl, const subscription& s, int type, const std::vector<bool>& set);
   void new_group_locked(client& cl, const subscription& s);
   void reader(std::shared_ptr<client> cl);
+  // Takes every beat waiting on the sockets (at most kDrainMax a socket).
+  void drain_beats();
+  static constexpr int kDrainMax = 4096;
+
+  // The freshest beat known of an adapter: its socket's epoch, then its
+  // number.
+  struct stamp {
+    uint64_t epoch = 0;
+    uint32_t beat = 0;
+    bool older_than(const stamp& o) const {
+      return epoch < o.epoch || (epoch == o.epoch && beat < o.beat);
+    }
+  };
+  // Takes a beat's news of adapter a (under the lock): true when fresher.
+  bool take_news_locked(int a, const stamp& s, clock_type::time_point now);
+  // The adapters that local adapter a beats to now.
+  std::vector<int> targets_locked(int a);
+  // The entries a beat relays now.
+  std::vector<qdtsd::relay_entry> relays_locked(clock_type::time_point now);
 
   qdtsd::conf _conf;
   std::string _conf_path;
   std::mutex _lock;  // everything below
-  std::vector<clock_type::time_point> _last_seen;
+  std::vector<clock_type::time_point> _last_seen;  // when a fresher beat came
+  std::vector<stamp> _fresh;
+  int _relay_from = 0;               // where the next beat's entries start, past kMaxRelayEntries
+  static constexpr int kProbes = 2;  // dead adapters beaten to an interval
+  int _probe_from = 0;               // the next of them
   std::vector<bool> _adapter_alive, _node_alive, _isolated;
   bool _beats_stopped = false;
   std::vector<bool> _adapter_stopped;  // local adapters whose beats are held
@@ -616,42 +649,106 @@ void daemon_state::evaluate() {
   }
 }
 
+bool daemon_state::take_news_locked(int a, const stamp& s, clock_type::time_point now) {
+  if (!_fresh[a].older_than(s)) return false;
+  _fresh[a] = s;
+  _last_seen[a] = now;
+  return true;
+}
+
+std::vector<int> daemon_state::targets_locked(int a) {
+  // The ring of the network's live adapters (and this one); the others
+  // are tried a few at a time, in turn, so that a node that comes up is
+  // heard.
+  std::vector<int> ring, dead;
+  int self = -1;
+  for (int b = 0; b < _conf.adapter_count(); ++b) {
+    if (!_conf.configured(b) || _conf.adapters[b].network != _conf.adapters[a].network) continue;
+    const int node = _conf.adapters[b].node;
+    if (b == a) self = static_cast<int>(ring.size());
+    if (b == a || (node != _conf.my_node && _adapter_alive[b]))
+      ring.push_back(b);
+    else if (node != _conf.my_node && !_isolated[node])
+      dead.push_back(b);
+  }
+  std::vector<int> out;
+  for (int place : qdtsd::ring_targets(static_cast<int>(ring.size()), self)) {
+    const int b = ring[static_cast<size_t>(place)];
+    if (_conf.adapters[b].node != _conf.my_node && !_isolated[_conf.adapters[b].node])
+      out.push_back(b);
+  }
+  for (size_t i = 0; i < dead.size() && i < static_cast<size_t>(kProbes); ++i)
+    out.push_back(dead[(static_cast<size_t>(_probe_from) + i) % dead.size()]);
+  if (!dead.empty())
+    _probe_from = static_cast<int>((static_cast<size_t>(_probe_from) + kProbes) % dead.size());
+  return out;
+}
+
+std::vector<qdtsd::relay_entry> daemon_state::relays_locked(clock_type::time_point now) {
+  const auto limit =
+      std::chrono::milliseconds(static_cast<long long>(_conf.interval_ms) * _conf.missed);
+  std::vector<qdtsd::relay_entry> all;
+  for (int a = 0; a < _conf.adapter_count(); ++a) {
+    // Our own adapters speak for themselves (a held one must stay silent).
+    if (!_conf.configured(a) || _conf.adapters[a].node == _conf.my_node ||
+        _isolated[_conf.adapters[a].node] || _fresh[a].epoch == 0 || now - _last_seen[a] >= limit)
+      continue;
+    all.push_back({static_cast<uint32_t>(a), _fresh[a].beat, _fresh[a].epoch});
+  }
+  if (all.size() <= static_cast<size_t>(qdtsd::kMaxRelayEntries)) return all;
+  // More than a beat holds: a window that moves on each interval.
+  std::vector<qdtsd::relay_entry> window;
+  for (int i = 0; i < qdtsd::kMaxRelayEntries; ++i)
+    window.push_back(all[(static_cast<size_t>(_relay_from) + static_cast<size_t>(i)) % all.size()]);
+  _relay_from =
+      static_cast<int>((static_cast<size_t>(_relay_from) + qdtsd::kMaxRelayEntries) % all.size());
+  return window;
+}
+
 void daemon_state::heartbeat_loop() {
   const auto interval = std::chrono::milliseconds(_conf.interval_ms);
   auto next = clock_type::now();
+  std::vector<unsigned char> datagram;
   while (!_stopping) {
+    // One wake an interval: the beats that came meanwhile, the verdicts,
+    // then this interval's beats.
+    drain_beats();
+    evaluate();
     std::vector<std::pair<int, sockaddr_in>> sends;
+    std::vector<qdtsd::relay_entry> relays;
     {
       std::lock_guard<std::mutex> g(_lock);
       if (!_beats_stopped) {
         for (size_t k = 0; k < _sockets.size(); ++k) {
           if (_adapter_stopped[_socket_adapter[k]]) continue;
-          const auto& mine = _conf.adapters[_socket_adapter[k]];
-          for (int a = 0; a < _conf.adapter_count(); ++a) {
-            const auto& other = _conf.adapters[a];
-            if (!_conf.configured(a) || other.node == _conf.my_node ||
-                other.network != mine.network || _isolated[other.node])
-              continue;
+          for (int a : targets_locked(_socket_adapter[k])) {
             sockaddr_in sa{};
             sa.sin_family = AF_INET;
             sa.sin_port = htons(static_cast<uint16_t>(_conf.port));
-            sa.sin_addr.s_addr = other.address;
+            sa.sin_addr.s_addr = _conf.adapters[a].address;
             sends.push_back({static_cast<int>(k), sa});
           }
         }
+        if (!sends.empty()) relays = relays_locked(clock_type::now());
       }
     }
     ++_beat_seq;
+    // words, entries, trailer; the MAC covers the first two.
+    const size_t body = sizeof(uint32_t[4]) + relays.size() * sizeof(qdtsd::relay_entry);
+    datagram.assign(body + sizeof(qdkey::trailer), 0);
     for (const auto& [k, sa] : sends) {
-      beat_datagram beat{{kBeatMagic, static_cast<uint32_t>(_conf.my_node),
-                          static_cast<uint32_t>(_socket_adapter[k]), _beat_seq},
-                         {}};
-      _sealers[static_cast<size_t>(k)]->seal(sa.sin_addr.s_addr, beat.words, sizeof beat.words,
-                                             &beat.trailer);
-      sendto(_sockets[k], &beat, sizeof beat, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&sa),
-             sizeof sa);
+      const uint32_t words[4] = {kBeatMagic, static_cast<uint32_t>(_conf.my_node),
+                                 static_cast<uint32_t>(_socket_adapter[k]), _beat_seq};
+      memcpy(datagram.data(), words, sizeof words);
+      if (!relays.empty())
+        memcpy(datagram.data() + sizeof words, relays.data(),
+               relays.size() * sizeof(qdtsd::relay_entry));
+      qdkey::trailer trailer{};
+      _sealers[static_cast<size_t>(k)]->seal(sa.sin_addr.s_addr, datagram.data(), body, &trailer);
+      memcpy(datagram.data() + body, &trailer, sizeof trailer);
+      sendto(_sockets[k], datagram.data(), datagram.size(), MSG_DONTWAIT,
+             reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     }
-    evaluate();
     next += interval;
     const auto now = clock_type::now();
     if (next < now) next = now;
@@ -659,9 +756,7 @@ void daemon_state::heartbeat_loop() {
   }
 }
 
-void daemon_state::receive_loop() {
-  std::vector<pollfd> fds;
-  for (int s : _sockets) fds.push_back({s, POLLIN, 0});
+void daemon_state::drain_beats() {
   // The address each socket was bound to, which the beats' MACs name (a
   // reload does not move the sockets).
   std::vector<uint32_t> own_address;
@@ -669,60 +764,77 @@ void daemon_state::receive_loop() {
     std::lock_guard<std::mutex> g(_lock);
     for (int a : _socket_adapter) own_address.push_back(_conf.adapters[a].address);
   }
-  while (!_stopping) {
-    if (fds.empty() || poll(fds.data(), fds.size(), 200) <= 0) {
-      if (fds.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      continue;
-    }
-    for (size_t k = 0; k < fds.size(); ++k) {
-      pollfd& p = fds[k];
-      if (!(p.revents & POLLIN)) continue;
-      for (int burst = 0; burst < 64; ++burst) {
-        beat_datagram datagram;
-        const uint32_t* beat = datagram.words;
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        const ssize_t n = recvfrom(p.fd, &datagram, sizeof datagram, MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) break;
-        if (n != sizeof datagram || beat[0] != kBeatMagic) continue;
-        const uint32_t node = beat[1], a = beat[2];
-        if (node >= static_cast<uint32_t>(_conf.nodes) ||
-            a >= static_cast<uint32_t>(_conf.adapter_count()))
+  for (size_t k = 0; k < _sockets.size(); ++k) {
+    for (int burst = 0; burst < kDrainMax; ++burst) {
+      alignas(8) unsigned char datagram[qdtsd::kMaxBeatBytes];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      const ssize_t n = recvfrom(_sockets[k], datagram, sizeof datagram, MSG_TRUNC | MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 0) break;
+      // Four words, whole entries, the trailer.
+      constexpr ssize_t kPlain = sizeof(beat_datagram);
+      if (n < kPlain || n > qdtsd::kMaxBeatBytes ||
+          (n - kPlain) % static_cast<ssize_t>(sizeof(qdtsd::relay_entry)) != 0)
+        continue;
+      uint32_t beat[4];
+      memcpy(beat, datagram, sizeof beat);
+      if (beat[0] != kBeatMagic) continue;
+      const size_t body = static_cast<size_t>(n) - sizeof(qdkey::trailer);
+      qdkey::trailer trailer;
+      memcpy(&trailer, datagram + body, sizeof trailer);
+      const uint32_t node = beat[1], a = beat[2];
+      if (node >= static_cast<uint32_t>(_conf.nodes) ||
+          a >= static_cast<uint32_t>(_conf.adapter_count()))
+        continue;
+      std::lock_guard<std::mutex> g(_lock);
+      // Only the configured address of the adapter named, from the
+      // heartbeat port, may speak for it.
+      if (!_conf.configured(a) || _conf.adapters[a].node != static_cast<int>(node) ||
+          _conf.adapters[a].address != from.sin_addr.s_addr ||
+          from.sin_port != htons(static_cast<uint16_t>(_conf.port)) || _isolated[node] ||
+          static_cast<int>(node) == _conf.my_node)
+        continue;
+      // Only with the cluster key, once per beat.
+      if (!_opener.verify(qdkey::kLabelHeartbeat, own_address[k], datagram, body, trailer)) {
+        drop_beat(static_cast<int>(a), false);
+        continue;
+      }
+      const auto verdict = _guards[a].admit(trailer.epoch, trailer.counter);
+      if (verdict == qdkey::replay_guard::replayed || verdict == qdkey::replay_guard::old_epoch) {
+        drop_beat(static_cast<int>(a), true);
+        continue;
+      }
+      const auto now = clock_type::now();
+      take_news_locked(static_cast<int>(a), stamp{trailer.epoch, beat[3]}, now);
+      _last_seen[a] = now;
+      // The news it relays, of others than us and those we cut off.
+      for (size_t at = sizeof beat; at < body; at += sizeof(qdtsd::relay_entry)) {
+        qdtsd::relay_entry e;
+        memcpy(&e, datagram + at, sizeof e);
+        if (e.adapter >= static_cast<uint32_t>(_conf.adapter_count()) ||
+            !_conf.configured(static_cast<int>(e.adapter)))
           continue;
-        std::lock_guard<std::mutex> g(_lock);
-        // Only the configured address of the adapter named, from the
-        // heartbeat port, may speak for it.
-        if (!_conf.configured(a) || _conf.adapters[a].node != static_cast<int>(node) ||
-            _conf.adapters[a].address != from.sin_addr.s_addr ||
-            from.sin_port != htons(static_cast<uint16_t>(_conf.port)) || _isolated[node] ||
-            static_cast<int>(node) == _conf.my_node)
-          continue;
-        // Only with the cluster key, once per beat.
-        if (!_opener.verify(qdkey::kLabelHeartbeat, own_address[k], datagram.words,
-                            sizeof datagram.words, datagram.trailer)) {
-          drop_beat(static_cast<int>(a), false);
-          continue;
-        }
-        const auto verdict = _guards[a].admit(datagram.trailer.epoch, datagram.trailer.counter);
-        if (verdict == qdkey::replay_guard::replayed || verdict == qdkey::replay_guard::old_epoch) {
-          drop_beat(static_cast<int>(a), true);
-          continue;
-        }
-        _last_seen[a] = clock_type::now();
+        const int other = _conf.adapters[e.adapter].node;
+        if (other == _conf.my_node || _isolated[other]) continue;
+        take_news_locked(static_cast<int>(e.adapter), stamp{e.epoch, e.beat}, now);
       }
     }
-    evaluate();
   }
 }
 
 // Why the daemon ends: 0 not yet, else the stop that came first.
 enum stop_reason : int { kRunning, kControlStop, kCtrlBreak, kCtrlC };
 std::atomic<int> g_stop{kRunning};
+std::mutex g_stop_lock;
+std::condition_variable g_stop_cv;
 
+// Called on daemon control's watcher and the console's event thread.
 void request_stop(int why) {
   int none = kRunning;
   g_stop.compare_exchange_strong(none, why);
+  std::lock_guard<std::mutex> g(g_stop_lock);
+  g_stop_cv.notify_all();
 }
 
 const char* stop_text(int why) {
@@ -808,14 +920,16 @@ int main(int argc, char** argv) {
   qdpl_exception_enable(QDPL_EXCEPTION_CTRLBREAK, [](int) { request_stop(kCtrlBreak); });
   qdpl_exception_enable(QDPL_EXCEPTION_CTRLC, [](int) { request_stop(kCtrlC); });
   std::thread([state] { state->heartbeat_loop(); }).detach();
-  std::thread([state] { state->receive_loop(); }).detach();
   std::thread([state, server] { state->serve(server); }).detach();
   log_line("qdtsd.log", "serving \"" + conf.server + "\" as node " + std::to_string(conf.my_node));
   if (under_control && qdcc_service_ready() != QDCC_RC_OK) {
     start_failed("qdcc_service_ready failed");
     return 1;
   }
-  while (g_stop.load() == kRunning) qdpl_sleep(50);
+  {
+    std::unique_lock<std::mutex> g(g_stop_lock);
+    g_stop_cv.wait(g, [] { return g_stop.load() != kRunning; });
+  }
   log_line("qdtsd.log",
            "stopping (pid " + std::to_string(getpid()) + "): " + stop_text(g_stop.load()));
   state->stop();
