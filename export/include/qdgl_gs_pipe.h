@@ -20,7 +20,9 @@
 // Two threads use a pipe: the server thread writes and reads (through the
 // peer's streams), the dispatch thread calls attach and extract.  Nothing is
 // locked: two manual-reset events hand the buffer from one side to the other
-// and each side touches the positions only while the other waits.  Waits have
+// and each side touches the positions only while the other waits.  A reader
+// that does not wait may take what shows at once, so a hand-over sets its
+// flags before the position or the attached piece that shows it.  Waits have
 // no time limit (leaving the group is the way out).
 //
 // Failed consistency checks are counted as internal logic warnings

@@ -63,8 +63,10 @@ void qdgl_gs_pipe::store(char c) {
   if (c == '\0') _was_eom = 1;
   const unsigned w = _next_byte_to_write;
   body()[w] = c;
-  _next_byte_to_write = w + 1;  // the byte is there before the position says so
+  // The byte and the flag are there before the position says so: the reader
+  // may take the byte (and, at the end of a text, mark the pipe empty) at once.
   _empty = 0;
+  _next_byte_to_write = w + 1;
 }
 
 const gvk_provider_message_t* qdgl_gs_pipe::extract_piece(const extract_texts& t) {
@@ -235,27 +237,32 @@ char qdgl_gs_proposal_pipe::really_get_char() {
 }
 
 void qdgl_gs_proposal_pipe::attach(const gvk_provider_message_t* m) {
+  // What the reader tests is set before the position shows the piece (as in
+  // store).
   if (_is_first) {
     // An incoming outcome: its words are in the body already.
     qdgl_gs_check(_message.gs_message.gs_message == body(),
                   "_message.gs_message.gs_message == _message.body");
+    _empty = 0;
+    _producer_sema.reset();
     if (m != nullptr && m->gs_length > 0) {
       const unsigned length = static_cast<unsigned>(m->gs_length);
-      const bool fits = qdgl_gs_check(_next_byte_to_write + length <= room_bytes,
+      const unsigned w = _next_byte_to_write;
+      const bool fits = qdgl_gs_check(w + length <= room_bytes,
                                       "_next_byte_to_write + in_message->gs_length <= 2048");
-      const unsigned n = fits ? length : room_bytes - _next_byte_to_write;
-      memcpy(body() + _next_byte_to_write, m->gs_message, n);
-      _next_byte_to_write += n;
-      if (!fits && n > 0) body()[_next_byte_to_write - 1] = '\0';  // cut, but ended
+      const unsigned n = fits ? length : room_bytes - w;
+      memcpy(body() + w, m->gs_message, n);
+      if (!fits && n > 0) body()[w + n - 1] = '\0';  // cut, but ended
       if (!fits || m->gs_message[length - 1] == '\0') _was_eom = 1;
+      _next_byte_to_write = w + n;
     }
   } else if (!ends_message(m)) {
     return;  // a piece of this member's own message came back
   } else {
     _is_first = 1;  // the own last piece is back
+    _empty = 0;
+    _producer_sema.reset();
   }
-  _empty = 0;
-  _producer_sema.reset();
   trace("proposal_pipe, attach, consumer_sema.post");
   _consumer_sema.post();
 }
@@ -352,23 +359,24 @@ char qdgl_gs_callback_pipe::really_get_char() {
 }
 
 void qdgl_gs_callback_pipe::attach(const gvk_provider_message_t* m) {
+  const bool last = ends_message(m);
   if (_is_first) {
     // A piece of a delivered request, read in place.
     qdgl_gs_check(_in_message == nullptr, "!_in_message");
-    _in_message = m;
-    const bool last = ends_message(m);
     _was_eom = last ? 1 : 0;
     _was_receiving = last ? 0 : 1;
-  } else if (!ends_message(m)) {
+  } else if (!last) {
     return;
   } else {
     _is_first = 1;
-    _in_message = m;
     _was_eom = 1;
     _was_receiving = 0;
   }
+  // The piece shows last: the reader may read it to its end (and mark the
+  // pipe empty, and post that it is used up) the moment it sees it.
   _empty = 0;
   _producer_sema.reset();
+  _in_message = m;
   trace("callback_pipe, attach, consumer_sema.post");
   _consumer_sema.post();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +275,63 @@ TEST_F(GsPipe, AbortMessageAloneBreaksOffTheText) {
   const gvk_provider_message_t m2 = {3, inside.data()};
   pipe.attach(&m2);
   EXPECT_EQ(read_message(pipe), inside);
+  EXPECT_EQ(new_warnings(), 0u);
+}
+
+// Waits for pred flat out, then yielding (so that two such waits on one core
+// still go on); false once late() says so.
+template <class P, class L>
+bool spin_until(P pred, L late) {
+  for (unsigned i = 0; !pred(); ++i) {
+    if (late()) return false;
+    if (i > 1000) std::this_thread::yield();
+  }
+  return true;
+}
+
+// The server may read a handed-over text to its end the moment it can see
+// it, before the dispatch thread's attach or write has returned: the pipe
+// must read as empty afterwards all the same (else the drain of the request
+// that handed it over waits for ever).  Both ends run flat out, so that the
+// read often falls inside the hand-over.
+TEST_F(GsPipe, TextReadWhileItIsHandedOverLeavesThePipeEmpty) {
+  struct {
+    const char* how;
+    bool attached;
+  } const table[] = {{"attached piece", true}, {"written end", false}};
+  constexpr int kRounds = 20000;
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.how);
+    qdgl_gs_callback_pipe pipe;
+    char nul[1] = {'\0'};
+    const gvk_provider_message_t m = {1, nul};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::atomic<bool> stop{false};
+    auto late = [&] { return stop || std::chrono::steady_clock::now() > deadline; };
+    std::atomic<int> taken{0};
+    std::thread server([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (!spin_until([&] { return c.attached ? pipe.has_msg() : pipe.write_position() != 0; },
+                        late))
+          return;
+        if (pipe.get_char() != '\0') return;
+        taken = i + 1;
+      }
+    });
+    int not_empty = 0, rounds = 0;
+    for (; rounds < kRounds; ++rounds) {
+      if (c.attached)
+        pipe.attach(&m);
+      else
+        pipe.put_char('\0');
+      if (!spin_until([&] { return taken == rounds + 1; }, late)) break;
+      not_empty += !pipe.empty();
+    }
+    stop = true;
+    server.join();
+    EXPECT_GT(rounds, 0);
+    EXPECT_EQ(not_empty, 0);
+  }
   EXPECT_EQ(new_warnings(), 0u);
 }
 
