@@ -102,6 +102,10 @@ class qdgl_gs_pipe : public qdgl_input_imp, public qdgl_output_imp {
     const char* wait1;
     const char* post2;
   };
+  // The reader's wait for the other side's next hand-over (after it found
+  // the pipe empty and posted the producer event): returns once the pipe
+  // holds something to read.
+  void wait_for_text();
   // extract, the same steps in both pipes with their own is_empty.
   const gvk_provider_message_t* extract_piece(const extract_texts& t);
   // A detail trace of the pipe.

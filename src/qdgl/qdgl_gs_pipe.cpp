@@ -69,6 +69,18 @@ void qdgl_gs_pipe::store(char c) {
   _next_byte_to_write = w + 1;
 }
 
+void qdgl_gs_pipe::wait_for_text() {
+  _consumer_sema.wait();
+  // A hand-over posts after it shows its piece: a reader that took the piece
+  // before the post wakes with nothing to read, and waits on (reset, then
+  // test, so that a post after the test is not lost).
+  while (is_empty()) {
+    _consumer_sema.reset();
+    if (!is_empty()) return;
+    _consumer_sema.wait();
+  }
+}
+
 const gvk_provider_message_t* qdgl_gs_pipe::extract_piece(const extract_texts& t) {
   if (_was_receiving) {
     // A delivered request is still arriving: vote without a message once
@@ -224,7 +236,7 @@ char qdgl_gs_proposal_pipe::really_get_char() {
     _producer_sema.post();
     if (!is_full() && (is_empty() || !ends_with_nul())) {
       trace("proposal_pipe, really_get_char, consumer_sema.wait");
-      _consumer_sema.wait();
+      wait_for_text();
     }
   }
   if (!qdgl_gs_check(!is_empty(), "!is_empty()")) return '\0';
@@ -326,7 +338,7 @@ char qdgl_gs_callback_pipe::really_get_char() {
     _producer_sema.post();
     if (!is_full() && (is_empty() || (_in_message == nullptr && !ends_with_nul()))) {
       trace("callback_pipe, really_get_char, _consumer_sema.wait");
-      _consumer_sema.wait();
+      wait_for_text();
     }
   }
   if (!qdgl_gs_check(!is_empty(), "!is_empty()")) return '\0';

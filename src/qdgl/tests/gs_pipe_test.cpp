@@ -1,6 +1,7 @@
 // The proposal and callback pipes: pieces out, pieces in, the abort message
 // and the consistency warnings.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -332,6 +333,27 @@ TEST_F(GsPipe, TextReadWhileItIsHandedOverLeavesThePipeEmpty) {
     EXPECT_GT(rounds, 0);
     EXPECT_EQ(not_empty, 0);
   }
+  EXPECT_EQ(new_warnings(), 0u);
+}
+
+// The post of a hand-over whose piece the server has read already wakes a
+// later wait with nothing to read: the read waits on for the next piece
+// (it once returned a NUL that cut the text short, and the dispatch thread
+// then waited for ever for the rest to be read).
+TEST_F(GsPipe, LatePostOfAReadPieceDoesNotEndTheNextRead) {
+  struct late_pipe : qdgl_gs_callback_pipe {
+    void late_post() { _consumer_sema.post(); }
+  } pipe;
+  char got = 0;
+  std::thread server([&] { got = pipe.get_char(); });
+  usleep(50000);  // the server waits on the empty pipe
+  pipe.late_post();
+  usleep(50000);
+  std::string next = std::string("x") + '\0';
+  const gvk_provider_message_t m = {2, next.data()};
+  pipe.attach(&m);
+  server.join();
+  EXPECT_EQ(got, 'x');
   EXPECT_EQ(new_warnings(), 0u);
 }
 
