@@ -162,6 +162,9 @@ class qdgl_gs_proposal_pipe : public qdgl_gs_pipe {
 
   unsigned long _timer_base;
   int& _provider_token;
+  // The writer's own: the current text's first piece went out and the rest
+  // leaves by extract (set by that send, cleared by the text's flush).
+  bool _handing_pieces = false;
 };
 
 class qdgl_gs_callback_pipe : public qdgl_gs_pipe {

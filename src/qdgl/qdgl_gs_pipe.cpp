@@ -196,10 +196,12 @@ unsigned long qdgl_gs_proposal_pipe::collision_wait_ms() const {
 void qdgl_gs_proposal_pipe::really_put_char(char c) {
   if (is_full()) {
     if (_is_first) {
-      if (!ends_with_nul()) _is_first = 0;
+      const bool more = !ends_with_nul();
+      if (more) _is_first = 0;
       send_message();
+      _handing_pieces = more;
       // The sent piece stays untouched while the writer goes on.
-      if (!ends_message(&_message.gs_message)) flip();
+      if (more) flip();
     } else {
       _producer_sema.reset();
       const bool more = !ends_with_nul();  // before the dispatch thread takes it
@@ -216,14 +218,18 @@ void qdgl_gs_proposal_pipe::really_put_char(char c) {
 }
 
 void qdgl_gs_proposal_pipe::flush() {
-  if (is_empty()) return;
-  qdgl_gs_check(ends_with_nul(), "_message.body[_next_byte_to_write-1] == '\\0'");
-  if (_is_first) {
-    send_message();
-  } else {
+  // A text whose first piece went out leaves by extract: the dispatch thread
+  // may have taken its last piece already, and the outcome may be coming
+  // into the pipe, so this only hands over (never sends what it finds).
+  if (_handing_pieces) {
+    _handing_pieces = false;
     trace("proposal_pipe, flush, consumer_sema.post");
     _consumer_sema.post();
+    return;
   }
+  if (is_empty()) return;
+  qdgl_gs_check(ends_with_nul(), "_message.body[_next_byte_to_write-1] == '\\0'");
+  send_message();
 }
 
 char qdgl_gs_proposal_pipe::really_get_char() {

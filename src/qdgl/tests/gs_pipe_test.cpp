@@ -357,4 +357,28 @@ TEST_F(GsPipe, LatePostOfAReadPieceDoesNotEndTheNextRead) {
   EXPECT_EQ(new_warnings(), 0u);
 }
 
+// The dispatch thread takes a request's last piece once its end shows, and
+// the outcome may come back before the writer's flush runs: the flush then
+// sends nothing (the outcome once went out as a new proposal) and the
+// outcome is read whole.
+TEST_F(GsPipe, FlushAfterTheLastPieceWasTakenSendsNothing) {
+  qdgl_gs_proposal_pipe pipe(2000, token_);
+  const std::string text = text_of(3000);
+  for (char c : text) pipe.put_char(c);  // the first piece goes; the flush comes later
+  const std::string last = piece(pipe.extract());
+  EXPECT_EQ(last.size(), 952u);
+  // The own last piece is back, then the outcome is written.
+  const gvk_provider_message_t back = {1, const_cast<char*>("")};
+  pipe.attach(&back);
+  const std::string words = "approved explicit ";
+  for (char c : words) pipe.put_char(c);
+  std::string reply = std::string("ok") + '\0';
+  const gvk_provider_message_t m = {3, reply.data()};
+  pipe.attach(&m);
+  pipe.flush();
+  ASSERT_EQ(fake_gvk::sent.size(), 1u);  // else the read below waits for ever
+  EXPECT_EQ(read_message(pipe), words + reply);
+  EXPECT_EQ(new_warnings(), 0u);
+}
+
 }  // namespace
