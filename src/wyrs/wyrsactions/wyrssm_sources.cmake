@@ -31,3 +31,6 @@ list(APPEND WYRSSM_SOURCES
 list(APPEND WYRSSM_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/wyrssm_requests.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/wyrsclsm.cpp)
+# The time-service machine's actions (the time service's restart through
+# the node's service control manager).
+list(APPEND WYRSSM_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/wyrstssm.cpp)

@@ -1,9 +1,10 @@
-// The two definition files of the ownership machines, read as the engine's
-// grammar gives them: every transition leads to a state of the file, every
-// action is a builtin or an action the library exports, SHUTDOWN leads
-// everywhere to the shutdown action, and every resting state (one that
-// waits for an event) names every event the machine can be sent -- so a
-// GET's first phase is always voted and a request always answered.
+// The definition files of the ownership machines and the time-service
+// machine, read as the engine's grammar gives them: every transition leads
+// to a state of the file, every action is a builtin or an action the
+// library exports, SHUTDOWN leads everywhere to the shutdown action, and
+// every resting state (one that waits for an event) names every event the
+// machine can be sent -- so a GET's first phase is always voted and a
+// request always answered.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -119,6 +120,15 @@ TEST(wyrsown_smd, ResourceGroupMachine) {
         {"waitevent"});
   machine m = read(std::string(WYRSOWN_SMD_DIR) + "/wyrsrgsm.smd");
   EXPECT_TRUE(m.states.count("wait_for_ownership"));
+}
+
+TEST(wyrsown_smd, TimeServiceMachine) {
+  check("wyrstssm.smd", {"TIMESERVONLINE", "TIMESERVRESET", "INITIALIZED", "NODEFAILED", "SHUTDOWN"},
+        {"waitevent"});
+  machine m = read(std::string(WYRSOWN_SMD_DIR) + "/wyrstssm.smd");
+  // The configuration machine's shutdown waits for it in quiesced.
+  EXPECT_TRUE(m.states.count("quiesced"));
+  EXPECT_EQ(m.initial, "initializing");
 }
 
 }  // namespace
