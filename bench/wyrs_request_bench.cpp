@@ -17,7 +17,7 @@
 //              group-services round trips, reported apart.
 // The fixed waits (5000 ms after each offline and online, scaled by
 // QD_WYRS_TIME_DIVISOR) are taken out by running the counts with the waits
-// divided by 1000 (10 ms a move are left; subtracted), and shown apart: a
+// divided by 100 (100 ms a move are left; subtracted), and shown apart: a
 // ten-group cluster at the real waits gives the move's and the online's
 // whole latency, and the difference is the waits' share.
 // Pacemaker: three nodes pcmk1..3, each corosync and pacemakerd in a
@@ -67,7 +67,7 @@ namespace {
 constexpr int kNodes = 3;
 constexpr int kAtOnceMax = 100;
 constexpr int kSingles = 5;             // moves (and onlines) one at a time, per repetition
-constexpr int kDivisor = 1000;          // the fixed waits' divisor of the counted runs
+constexpr int kDivisor = 100;           // the fixed waits' divisor of the counted runs
 constexpr double kMoveWaitsMs = 10000;  // an offline's and an online's 5000 ms
 constexpr double kOnlineWaitsMs = 5000;
 constexpr int kWaitMs = 120000;
@@ -76,6 +76,16 @@ bench_figures g_figures;
 
 double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Polls done until it holds or ms of wall-clock time have passed (a poll
+// runs tools of some tens of ms; qdtest::wait_until counts its pauses only).
+template <class F>
+bool until(int ms, F done) {
+  const auto begun = std::chrono::steady_clock::now();
+  while (!done())
+    if (ms_since(begun) > ms) return false;
+  return true;
 }
 
 double mean(const std::vector<double>& v) {
@@ -130,11 +140,11 @@ class ours_cluster {
     if (run(0, "gscluster", {"up", std::to_string(kNodes), dir_, "--wyrs"}, &out, 300000) != 0)
       return fail("gscluster up failed: " + out.substr(0, 600));
     up_ = true;
-    if (!qdtest::wait_until([&] { return online_count(1) >= groups; }, 300000))
+    if (!until(300000, [&] { return online_count(1) >= groups; }))
       return fail("the groups did not all come online on node 1 (" +
                   std::to_string(online_count(1)) + " of " + std::to_string(groups) + ")");
     for (int n = 1; n <= kNodes; ++n)
-      if (!qdtest::wait_until([&] { return resting(n, "g" + std::to_string(groups)); }, 60000)) {
+      if (!until(60000, [&] { return resting(n, "g" + std::to_string(groups)); })) {
         std::string out;
         run(n, "wyrs_agent_send", {"wyrsl", "getstate g" + std::to_string(groups)}, &out, 20000);
         return fail("the last group does not rest on node " + std::to_string(n) + ": " +
@@ -522,15 +532,13 @@ class pacemaker3 {
     for (pid_t p : tools)
       if (p <= 0 || qdtest::wait_child(p, kWaitMs) != 0)
         return fail("a crm_resource --move failed");
-    const bool done = qdtest::wait_until(
-        [&] {
-          const std::string now = status_xml();
-          for (int i = 0; i < count; ++i)
-            if (node_in(now, "d" + std::to_string((first + i - 1) % count_ + 1)) != target[i])
-              return false;
-          return true;
-        },
-        kWaitMs);
+    const bool done = until(kWaitMs, [&] {
+      const std::string now = status_xml();
+      for (int i = 0; i < count; ++i)
+        if (node_in(now, "d" + std::to_string((first + i - 1) % count_ + 1)) != target[i])
+          return false;
+      return true;
+    });
     *ms = ms_since(begun);
     return done ? true : fail("the moved Dummies did not all start on their targets");
   }
