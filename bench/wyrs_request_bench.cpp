@@ -15,11 +15,12 @@
 //   control:   ClusterGroupControl of a DWORD common property (a lock and an
 //              unlock, two group-services rounds and no fixed wait): the
 //              group-services round trips, reported apart.
-// The fixed waits (5000 ms after each offline and online, scaled by
-// QD_WYRS_TIME_DIVISOR) are taken out by running the counts with the waits
-// divided by 100 (100 ms a move are left; subtracted), and shown apart: a
-// ten-group cluster at the real waits gives the move's and the online's
-// whole latency, and the difference is the waits' share.
+// The fixed waits (5000 ms after a successful online or offline of a
+// group or resource, scaled by QD_WYRS_TIME_DIVISOR) are taken out by
+// running the counts with the waits divided by 100 and subtracting what is
+// left of the online's (50 ms).  A move is answered once the target owns
+// the group, before the target's online and its wait: its figure holds no
+// fixed wait.  A ten-group cluster at the real waits shows both whole.
 // Pacemaker: three nodes pcmk1..3, each corosync and pacemakerd in a
 // network namespace of its own (netns_cluster, private plan; pacemakerd's
 // /var/lib/pacemaker and /var/log/pacemaker bind-mounted from the
@@ -66,9 +67,8 @@ namespace {
 
 constexpr int kNodes = 3;
 constexpr int kAtOnceMax = 100;
-constexpr int kSingles = 5;             // moves (and onlines) one at a time, per repetition
-constexpr int kDivisor = 100;           // the fixed waits' divisor of the counted runs
-constexpr double kMoveWaitsMs = 10000;  // an offline's and an online's 5000 ms
+constexpr int kSingles = 5;    // moves (and onlines) one at a time, per repetition
+constexpr int kDivisor = 100;  // the fixed waits' divisor of the counted runs
 constexpr double kOnlineWaitsMs = 5000;
 constexpr int kWaitMs = 120000;
 
@@ -653,8 +653,8 @@ void OursRequests(benchmark::State& state, int groups) {
       return;
     }
     state.SetIterationTime(back / 1e3);
-    const double waits = kMoveWaitsMs / kDivisor;
-    g_figures.add(per(groups, "ours move, call to return, less the fixed waits: ms"), back - waits);
+    g_figures.add(per(groups, "ours move, call to return (no fixed wait before the answer): ms"),
+                  back);
     g_figures.add(per(groups, "ours move, call to online on the target: ms"), on);
     g_figures.add(per(groups, "ours moves per minute at once"), at_once * 60000.0 / once);
     g_figures.add(per(groups, "ours online, call to return, less the fixed wait: ms"),
@@ -753,8 +753,9 @@ int main(int argc, char** argv) {
     for (int n : counts) {
       ratio_reporter::report(
           per(n, "move less the fixed waits / pacemaker move"),
-          g_figures.paired(per(n, "ours move, call to return, less the fixed waits: ms"),
-                           per(n, "pacemaker move to Started on the target: ms"), false),
+          g_figures.paired(
+              per(n, "ours move, call to return (no fixed wait before the answer): ms"),
+              per(n, "pacemaker move to Started on the target: ms"), false),
           "<= 1.0");
       ratio_reporter::report(per(n, "moves per minute at once / pacemaker's"),
                              g_figures.paired(per(n, "ours moves per minute at once"),
@@ -786,7 +787,6 @@ int main(int argc, char** argv) {
                      ours > 0 && pcmk > 0 ? ours / pcmk : -1, "<= 1.0",
                      ours > 0 && pcmk > 0 ? "" : "the resident sets were not both measured");
   }
-  g_figures.add("the fixed waits of a move (offline's and online's 5000 ms): ms", kMoveWaitsMs);
   g_figures.add("the fixed wait of an online: ms", kOnlineWaitsMs);
   g_figures.report();
   const int status = reporter.finish();
