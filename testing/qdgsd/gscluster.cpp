@@ -2,11 +2,11 @@
 // multi-node harness (gsd_cluster.h).
 //
 //   gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]
-//                      [--first-address A] [--netns] [--nt] [--shutdowns]
-//                      [--service] [--mscs] [--wyqd]
+//                      [--first-address A] [--netns] [--hosts [--delay MS]]
+//                      [--nt] [--shutdowns] [--service] [--mscs] [--wyqd]
 //                      [--wyrs [--qdpa FILE] [--no-product-group]]
 //                      [-- DAEMON-ARGS...]
-//       lays out N nodes (1 to 8) in DIR on 127.0.0.A to 127.0.0.(A+N-1)
+//       lays out N nodes (1 to 64) in DIR on 127.0.0.A to 127.0.0.(A+N-1)
 //       (A 1 by default) and starts each node by daemon control
 //       ("qdccmgr start": its qdccd starts qdqld, qdtsd and qdgsd, each
 //       "path -cc", and restarts them when one ends); with --daemon (or
@@ -16,10 +16,14 @@
 //       --netns (root): each node in a network namespace of its own
 //       (gsd_cluster.h's namespace mode); "down", or SIGTERM to the
 //       supervisor (DIR/gscluster.pid), kills every process in them and
-//       deletes them; --nt: Windows nodes NODE1 to NODEN (the hosts file,
-//       SystemRoot, each node's ntnoded started first, then its service
-//       manager ntsvcd, which "kill --node" ends and "restart" starts
-//       again with the node's auto-start services);
+//       deletes them; --hosts (root): as --netns, and each node a host
+//       of its own named node<n> (a UTS namespace), --delay MS each node's
+//       link to the bridge delayed MS each way (a round trip between two
+//       nodes 4 MS; netem, else Debian's vde wirefilter); --nt: Windows
+//       nodes NODE1 to NODEN (the hosts file, SystemRoot, each node's
+//       ntnoded started first, then its service manager ntsvcd, which
+//       "kill --node" ends and "restart" starts again with the node's
+//       auto-start services);
 //       --shutdowns: Windows nodes whose service managers carry shutdown
 //       requests out (gsd_cluster.h's carry_shutdowns): after the delay
 //       the node's services get shutdown, the node is killed as "kill
@@ -119,7 +123,8 @@ namespace {
 
 const char kUsage[] =
     "usage: gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]\n"
-    "                          [--first-address A] [--netns] [--nt] [--shutdowns]\n"
+    "                          [--first-address A] [--netns] [--hosts [--delay MS]]\n"
+    "                          [--nt] [--shutdowns]\n"
     "                          [--service] [--mscs] [--wyqd]\n"
     "                          [--wyrs [--qdpa FILE] [--no-product-group]]\n"
     "                          [-- DAEMON-ARGS...]\n"
@@ -133,7 +138,7 @@ const char kUsage[] =
     "       gscluster logs DIR [NODE [FILE] [-n LINES] [-f]]\n"
     "       gscluster key NODE-DIR...\n"
     "       gscluster --help\n"
-    "  up        starts N nodes (1 to 8) on 127.0.0.A.. in DIR, each with qdqld, qdtsd and qdgsd\n"
+    "  up        starts N nodes (1 to 64) on 127.0.0.A.. in DIR, each with qdqld, qdtsd and qdgsd\n"
     "            run by daemon control (qdccmgr start); --daemon: run by this supervisor\n"
     "  status    each node's state, pids, and its daemon's view of the domain; faults in force\n"
     "  kill      kill -9 of the daemon (--node: its qdtsd too, so the others see the node die)\n"
@@ -238,6 +243,7 @@ std::string status_of(gsd_cluster::cluster& c, const faults_in_force& f) {
     out << "node " << i << " " << c.address(i) << " " << state << ": " << daemon << " " << d
         << " qdtsd " << t << " qdqld " << c.database_pid(i);
     if (c.namespaces()) out << " namespace " << c.namespaces()->name(i);
+    if (c.settings().hosts) out << " host " << c.namespaces()->host_name(i);
     if (c.settings().service_manager) out << " ntsvcd " << c.ntsvcd_pid(i);
     if (queries[i] > 0) {
       const int rc = qdtest::wait_child(queries[i], kQueryMs);
@@ -616,7 +622,9 @@ int supervise(const gsd_cluster::options& o, int fd) {
 int up(const std::vector<std::string>& a) {
   if (a.size() < 2) return usage("up needs N and DIR");
   gsd_cluster::options o;
-  if (!small_number(a[0], 1, 8, &o.nodes)) return usage("up: N is 1 to 8, not \"" + a[0] + "\"");
+  if (!small_number(a[0], 1, gsd_cluster::kMaxNodes, &o.nodes))
+    return usage("up: N is 1 to " + std::to_string(gsd_cluster::kMaxNodes) + ", not \"" + a[0] +
+                 "\"");
   o.directory = std::filesystem::absolute(a[1]).lexically_normal().string();
   while (!o.directory.empty() && o.directory.back() == '/') o.directory.pop_back();
   o.daemon = qdtest::bin("qdgsd");
@@ -639,6 +647,10 @@ int up(const std::vector<std::string>& a) {
       ++i;
     else if (a[i] == "--netns")
       o.netns = true;
+    else if (a[i] == "--hosts")
+      o.netns = o.hosts = true;
+    else if (a[i] == "--delay" && has_value && small_number(a[i + 1], 1, 1000, &o.link_delay_ms))
+      ++i;
     else if (a[i] == "--nt")
       o.nt_nodes = o.service_manager = true;
     else if (a[i] == "--shutdowns") {
@@ -696,9 +708,16 @@ int up(const std::vector<std::string>& a) {
       wyrs_cluster_rows(n, cluster_db, computer_db, rs);
     };
   }
+  if (o.link_delay_ms > 0 && !o.hosts) return usage("up: --delay goes with --hosts");
   if (o.netns) {
     if (const std::string why = gsd_cluster::netns_unavailable(); !why.empty()) {
       fprintf(stderr, "gscluster: namespace mode: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  if (o.link_delay_ms > 0) {
+    if (const std::string why = netns_cluster::delay_unavailable(); !why.empty()) {
+      fprintf(stderr, "gscluster: --delay: %s\n", why.c_str());
       return 1;
     }
   }
@@ -754,10 +773,12 @@ int up(const std::vector<std::string>& a) {
     qdtest::wait_child(child, 30000);
     return 1;
   }
+  std::string how = o.netns ? ", each in a network namespace" : "";
+  if (o.hosts) how = ", each a host node1.. in a network namespace of its own";
+  if (o.link_delay_ms > 0) how += ", " + std::to_string(o.link_delay_ms) + " ms on each link";
   printf("gscluster: %d nodes up in %s on %s to %s%s\n", o.nodes, o.directory.c_str(),
          gsd_cluster::node_address(o.first_address, 1).c_str(),
-         gsd_cluster::node_address(o.first_address, o.nodes).c_str(),
-         o.netns ? ", each in a network namespace" : "");
+         gsd_cluster::node_address(o.first_address, o.nodes).c_str(), how.c_str());
   return 0;
 }
 
@@ -815,7 +836,8 @@ std::vector<int> nodes_in(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
     int n = 0;
-    if (e.is_directory(ec) && name.rfind("node", 0) == 0 && small_number(name.substr(4), 1, 8, &n))
+    if (e.is_directory(ec) && name.rfind("node", 0) == 0 &&
+        small_number(name.substr(4), 1, gsd_cluster::kMaxNodes, &n))
       nodes.push_back(n);
   }
   std::sort(nodes.begin(), nodes.end());
@@ -869,7 +891,8 @@ int logs(const std::string& dir, const std::vector<std::string>& a) {
     return 0;
   }
   int n = 0;
-  if (!small_number(a[0], 1, 8, &n) || std::find(nodes.begin(), nodes.end(), n) == nodes.end()) {
+  if (!small_number(a[0], 1, gsd_cluster::kMaxNodes, &n) ||
+      std::find(nodes.begin(), nodes.end(), n) == nodes.end()) {
     fprintf(stderr, "gscluster: %s\n", out_of_range(a[0], nodes.back()).c_str());
     return 1;
   }
