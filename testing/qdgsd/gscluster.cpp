@@ -702,6 +702,10 @@ int up(const std::vector<std::string>& a) {
     for (int i = 1; i <= o.nodes; ++i) addresses.push_back(gsd_cluster::node_address(o.first_address, i));
     rs.port = qdtest::free_ports(1, SOCK_STREAM, addresses)[0];
     rs.partition_file = qdpa_file;
+    // A cluster request waits for the resource services' fixed waits (an
+    // offline's and an online's 5000 ms): the library's connection waits
+    // 15 s a try for its reply, not 2 s (three tries then answer 10054).
+    settings.ha_ping_timeout_ms = 15000;
     o.resource_services = qdtest::bin("wyrsd");
     o.database_rows = [](int n, const std::string& cluster_db, const std::string& computer_db) {
       wyqd_node_rows(n, cluster_db, computer_db, settings);
