@@ -1,12 +1,12 @@
 // The resource services' start-up on three nodes of the real daemons
-// (gscluster up 3 DIR --wyrs: no group, one interface per node): every
-// node's wyrsd ready with its four machines and a member of the group of
-// all nodes; the node and interface records on every hive; the first
-// provider alone notifying; a foreign provider's unknown state word; a
-// node killed and seen failed by the others; a
-// node stopped by daemon control, its machines quiesced and its daemon
-// gone, seen down by the others; partition arbitration taking out a node
-// that cannot write the shared disk.  Fixed waits are divided (by 3 or 10).
+// (gscluster up 3 DIR --wyrs --no-product-group: no group, one interface
+// per node): every node's wyrsd ready with its four machines and a member
+// of the group of all nodes; the node and interface records on every hive;
+// the first provider alone notifying; a foreign provider's unknown state
+// word; a node killed and seen failed by the others; a node stopped by
+// daemon control, its machines quiesced and its daemon gone, seen down by
+// the others; partition arbitration taking out a node that cannot write
+// the shared disk.  Fixed waits are divided (by 3 or 10).
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
@@ -122,7 +122,9 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
   Cluster c;
   c.dir = qdwin::instance_dir() + "/rs";
   std::string out;
-  ASSERT_EQ(c.run(0, "gscluster", {"up", "3", c.dir, "--wyrs"}, &out, 150000), 0) << out;
+  // No product group: the foreign provider below stands in for node 1,
+  // whose end would seem node 1's failure under the group's live owner.
+  ASSERT_EQ(c.run(0, "gscluster", {"up", "3", c.dir, "--wyrs", "--no-product-group"}, &out, 150000), 0) << out;
 
   // Each node: ready, its four machines, a member, every record.
   int first_providers = 0;
@@ -257,7 +259,7 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
 TEST(WyrssmCluster, ANodeThatCannotWriteTheSharedDiskLeavesAtTheNextChange) {
   Cluster c;
   std::string out;
-  ASSERT_TRUE(up_on_a_shared_disk(&c, 4, {}, &out)) << out;
+  ASSERT_TRUE(up_on_a_shared_disk(&c, 4, {"--no-product-group"}, &out)) << out;
   for (int n = 1; n <= 4; ++n) {
     EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
     EXPECT_NE(c.trace(n).find("QDPA partitioning support will be used."), std::string::npos) << n;
