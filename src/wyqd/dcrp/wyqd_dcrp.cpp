@@ -1,5 +1,5 @@
 // wyqd_dcrp.cpp: hive save/restore, the registry stream, MSCS
-// control and the join driver (least form).
+// control and the join driver.
 #include "wyqd_dcrp.h"
 
 #include <string.h>
@@ -26,7 +26,7 @@
 #include "wyqd_ha_command.h"
 #include "wyqd_internal_state.h"
 #include "wyqd_ms_api.h"
-#include "wyqd_shutdown.h"
+#include "wyqd_shutdown_codes.h"
 #include "wyqd_trace.h"
 
 using namespace qdwin;
@@ -150,6 +150,7 @@ uint32_t wyqd_dcrp_restore_cluster_hive(const std::string& path) {
   uint32_t rc = open_for_backup(p, &key);
   if (rc != 0) return rc;
   const std::string backup = backup_of(path);
+  wyqd_dcrp_timestamp_stale();
   rc = static_cast<uint32_t>(RegRestoreKeyA(key, backup.c_str(), 0));
   if (rc != 0) {
     wyqd_trace("RegRestoreKey(%s) failed rc = %x(%d)", backup.c_str(), rc, static_cast<int>(rc));
