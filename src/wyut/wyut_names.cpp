@@ -100,9 +100,9 @@ bool same_text(const std::wstring& a, const std::wstring& b) {
   return true;
 }
 
-// The name of an object's key: 0 and *name, or the error.  A node's is its
-// value NodeName (the only name a node's key holds, in the Microsoft part
-// and in the product's), every other object's its value Name.
+// The name value of an object's key: 0 and *name, or the error.  A node's
+// key names it by "NodeName" (as the Microsoft cluster's node keys do),
+// every other object's by "Name".
 DWORD read_name(bound_calls* c, HKEY key, DWORD kind, std::wstring* name) {
   wchar_t buf[512];
   DWORD type = 0, size = sizeof buf;

@@ -2,10 +2,11 @@
 // multi-node harness (gsd_cluster.h).
 //
 //   gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]
-//                      [--first-address A] [--netns] [--nt] [--shutdowns]
-//                      [--service] [--mscs] [--wyqd] [--wyrs [--qdpa FILE]]
+//                      [--first-address A] [--netns] [--hosts [--delay MS]]
+//                      [--nt] [--shutdowns] [--service] [--mscs] [--wyqd]
+//                      [--wyrs [--qdpa FILE] [--no-product-group]]
 //                      [-- DAEMON-ARGS...]
-//       lays out N nodes (1 to 8) in DIR on 127.0.0.A to 127.0.0.(A+N-1)
+//       lays out N nodes (1 to 64) in DIR on 127.0.0.A to 127.0.0.(A+N-1)
 //       (A 1 by default) and starts each node by daemon control
 //       ("qdccmgr start": its qdccd starts qdqld, qdtsd and qdgsd, each
 //       "path -cc", and restarts them when one ends); with --daemon (or
@@ -15,10 +16,14 @@
 //       --netns (root): each node in a network namespace of its own
 //       (gsd_cluster.h's namespace mode); "down", or SIGTERM to the
 //       supervisor (DIR/gscluster.pid), kills every process in them and
-//       deletes them; --nt: Windows nodes NODE1 to NODEN (the hosts file,
-//       SystemRoot, each node's ntnoded started first, then its service
-//       manager ntsvcd, which "kill --node" ends and "restart" starts
-//       again with the node's auto-start services);
+//       deletes them; --hosts (root): as --netns, and each node a host
+//       of its own named node<n> (a UTS namespace), --delay MS each node's
+//       link to the bridge delayed MS each way (a round trip between two
+//       nodes 4 MS; netem, else Debian's vde wirefilter); --nt: Windows
+//       nodes NODE1 to NODEN (the hosts file, SystemRoot, each node's
+//       ntnoded started first, then its service manager ntsvcd, which
+//       "kill --node" ends and "restart" starts again with the node's
+//       auto-start services);
 //       --shutdowns: Windows nodes whose service managers carry shutdown
 //       requests out (gsd_cluster.h's carry_shutdowns): after the delay
 //       the node's services get shutdown, the node is killed as "kill
@@ -44,8 +49,14 @@
 //       wyrs_environment row (agent "wyrsl", initial_smd_file
 //       "wyrscfsm.smd", statetrace-ready debug flags), the definition files
 //       in <node>/smd/, the agent's service and cookie; the node's trace
-//       buffer on (qdtrc on); --qdpa FILE: partition arbitration on the
-//       shared file FILE (use_qdpa_partition 1)
+//       buffer on (qdtrc on); the time service "timeserv" (svcstub)
+//       running on every node, which the installer's WYTimeService (type
+//       wytimeserv) of the product group watches; --qdpa FILE: partition
+//       arbitration on the shared file FILE (use_qdpa_partition 1);
+//       --no-product-group: no timeserv, so the product group that the
+//       installer made never comes wholly online (for a test whose foreign
+//       provider of the resource services' group stands in for a node,
+//       which would seem to fail under the group's live owner)
 //       (QD_WYRS_SEED=FILE: FILE's wyqd_hive_seed lines laid on every
 //       node's installed hive too, a test's groups)
 //       Under daemon control each node's components are qdqld, qdqlced
@@ -124,8 +135,10 @@ namespace {
 
 const char kUsage[] =
     "usage: gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]\n"
-    "                          [--first-address A] [--netns] [--nt] [--shutdowns]\n"
-    "                          [--service] [--mscs] [--wyqd] [--wyrs [--qdpa FILE]]\n"
+    "                          [--first-address A] [--netns] [--hosts [--delay MS]]\n"
+    "                          [--nt] [--shutdowns]\n"
+    "                          [--service] [--mscs] [--wyqd]\n"
+    "                          [--wyrs [--qdpa FILE] [--no-product-group]]\n"
     "                          [-- DAEMON-ARGS...]\n"
     "       gscluster down|status DIR\n"
     "       gscluster kill DIR NODE [--node]\n"
@@ -137,7 +150,7 @@ const char kUsage[] =
     "       gscluster logs DIR [NODE [FILE] [-n LINES] [-f]]\n"
     "       gscluster key NODE-DIR...\n"
     "       gscluster --help\n"
-    "  up        starts N nodes (1 to 8) on 127.0.0.A.. in DIR, each with qdqld, qdtsd and qdgsd\n"
+    "  up        starts N nodes (1 to 64) on 127.0.0.A.. in DIR, each with qdqld, qdtsd and qdgsd\n"
     "            run by daemon control (qdccmgr start); --daemon: run by this supervisor\n"
     "  --wyqd    installs the product on Windows nodes (MVQD -install, wyconfig -install) and runs\n"
     "            the cluster service wyqdd under daemon control; --wyrs: the resource services too\n"
@@ -304,6 +317,7 @@ std::string status_of(gsd_cluster::cluster& c, const faults_in_force& f) {
     out << "node " << i << " " << c.address(i) << " " << state << ": " << daemon << " " << d
         << " qdtsd " << t << " qdqld " << c.database_pid(i);
     if (c.namespaces()) out << " namespace " << c.namespaces()->name(i);
+    if (c.settings().hosts) out << " host " << c.namespaces()->host_name(i);
     if (c.settings().service_manager) out << " ntsvcd " << c.ntsvcd_pid(i);
     if (queries[i] > 0) {
       const int rc = qdtest::wait_child(queries[i], kQueryMs);
@@ -504,8 +518,6 @@ void reply(const std::string& dir, const std::string& asker, const std::string& 
   if (qdtest::write_file(path + ".new", text + "\n")) rename((path + ".new").c_str(), path.c_str());
 }
 
-// The background process: brings the cluster up, tells the parent through
-// fd, then serves the FIFO until "down".
 // Runs program on node n, its output in the node's log/<program>.out, for
 // at most ms: its exit code (-1 when it did not end in time).
 int run_on(gsd_cluster::cluster& c, int n, const std::string& program, const std::vector<std::string>& args,
@@ -514,6 +526,33 @@ int run_on(gsd_cluster::cluster& c, int n, const std::string& program, const std
   return qdtest::wait_child(c.start_client(n, program, args, out), ms);
 }
 
+// Whether --wyrs runs the product group's time service (--no-product-group).
+bool g_product_group = true;
+
+// The time service of the resource services' cluster: "timeserv"
+// (svcstub, auto start, its Parameters key) registered and started on
+// every node, as a node of the product runs it.  "" or what failed.
+std::string lay_time_service(gsd_cluster::cluster& c) {
+  for (int n = 1; n <= c.size(); ++n) {
+    const std::string node = "node " + std::to_string(n);
+    const std::string bin = c.node_dir(n) + "/drive/C/bin";
+    std::error_code ec;
+    std::filesystem::create_directories(bin, ec);
+    if (!qdtest::exists(bin + "/svcstub") && symlink(qdtest::test_bin("svcstub").c_str(), (bin + "/svcstub").c_str()) != 0)
+      return node + ": cannot place svcstub in " + bin;
+    if (run_on(c, n, qdtest::bin("ntsc"), {"create", "timeserv", "binPath=", "C:\\bin\\svcstub.exe", "start=", "auto",
+                                           "DisplayName=", "Time Service"}) != 0)
+      return node + ": the service timeserv was not created (see its log/ntsc.out)";
+    if (run_on(c, n, qdtest::bin("ntreg"), {"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\TimeServ\\Parameters"}) != 0)
+      return node + ": the Parameters key of timeserv was not made (see its log/ntreg.out)";
+    if (run_on(c, n, qdtest::bin("ntsc"), {"start", "timeserv"}) != 0)
+      return node + ": the service timeserv did not start (see its log/ntsc.out)";
+  }
+  return "";
+}
+
+// The background process: brings the cluster up, tells the parent through
+// fd, then serves the FIFO until "down".
 // The product installed on the nodes as an administrator installs it, on
 // their running one-node Microsoft clusters: the service "MVQD" on each
 // node (MVQD -install; 4, installed already, is no failure), node 1's
@@ -569,6 +608,8 @@ std::string seed_test_objects(gsd_cluster::cluster& c, int n) {
 // then every node started by daemon control at once, until its daemons
 // report ready.  "" or what failed.
 std::string start_cluster_service(gsd_cluster::cluster& c) {
+  if (!c.settings().resource_services.empty() && g_product_group)
+    if (std::string why = lay_time_service(c); !why.empty()) return why;
   if (std::string why = install_product(c); !why.empty()) return why;
   for (int n = 1; n <= c.size(); ++n)
     if (std::string why = seed_test_objects(c, n); !why.empty()) return why;
@@ -659,7 +700,9 @@ int supervise(const gsd_cluster::options& o, int fd) {
 int up(const std::vector<std::string>& a) {
   if (a.size() < 2) return usage("up needs N and DIR");
   gsd_cluster::options o;
-  if (!small_number(a[0], 1, 8, &o.nodes)) return usage("up: N is 1 to 8, not \"" + a[0] + "\"");
+  if (!small_number(a[0], 1, gsd_cluster::kMaxNodes, &o.nodes))
+    return usage("up: N is 1 to " + std::to_string(gsd_cluster::kMaxNodes) + ", not \"" + a[0] +
+                 "\"");
   o.directory = std::filesystem::absolute(a[1]).lexically_normal().string();
   while (!o.directory.empty() && o.directory.back() == '/') o.directory.pop_back();
   o.daemon = qdtest::bin("qdgsd");
@@ -682,6 +725,10 @@ int up(const std::vector<std::string>& a) {
       ++i;
     else if (a[i] == "--netns")
       o.netns = true;
+    else if (a[i] == "--hosts")
+      o.netns = o.hosts = true;
+    else if (a[i] == "--delay" && has_value && small_number(a[i + 1], 1, 1000, &o.link_delay_ms))
+      ++i;
     else if (a[i] == "--nt")
       o.nt_nodes = o.service_manager = true;
     else if (a[i] == "--shutdowns") {
@@ -698,6 +745,8 @@ int up(const std::vector<std::string>& a) {
       o.nt_nodes = o.service_manager = o.mscs = wyqd = true;
     else if (a[i] == "--wyrs")
       o.nt_nodes = o.service_manager = o.mscs = wyqd = wyrs = true;
+    else if (a[i] == "--no-product-group")
+      g_product_group = false;
     else if (a[i] == "--qdpa" && has_value)
       qdpa_file = std::filesystem::absolute(a[++i]).string();
     else if (a[i] == "--") {
@@ -724,6 +773,7 @@ int up(const std::vector<std::string>& a) {
     };
   }
   if (!qdpa_file.empty() && !wyrs) return usage("up: --qdpa goes with --wyrs");
+  if (!g_product_group && !wyrs) return usage("up: --no-product-group goes with --wyrs");
   if (wyrs) {
     static wyrs_cluster_settings rs;
     std::vector<std::string> addresses;
@@ -736,9 +786,16 @@ int up(const std::vector<std::string>& a) {
       wyrs_cluster_rows(n, cluster_db, computer_db, rs);
     };
   }
+  if (o.link_delay_ms > 0 && !o.hosts) return usage("up: --delay goes with --hosts");
   if (o.netns) {
     if (const std::string why = gsd_cluster::netns_unavailable(); !why.empty()) {
       fprintf(stderr, "gscluster: namespace mode: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  if (o.link_delay_ms > 0) {
+    if (const std::string why = netns_cluster::delay_unavailable(); !why.empty()) {
+      fprintf(stderr, "gscluster: --delay: %s\n", why.c_str());
       return 1;
     }
   }
@@ -794,10 +851,12 @@ int up(const std::vector<std::string>& a) {
     qdtest::wait_child(child, 30000);
     return 1;
   }
+  std::string how = o.netns ? ", each in a network namespace" : "";
+  if (o.hosts) how = ", each a host node1.. in a network namespace of its own";
+  if (o.link_delay_ms > 0) how += ", " + std::to_string(o.link_delay_ms) + " ms on each link";
   printf("gscluster: %d nodes up in %s on %s to %s%s\n", o.nodes, o.directory.c_str(),
          gsd_cluster::node_address(o.first_address, 1).c_str(),
-         gsd_cluster::node_address(o.first_address, o.nodes).c_str(),
-         o.netns ? ", each in a network namespace" : "");
+         gsd_cluster::node_address(o.first_address, o.nodes).c_str(), how.c_str());
   return 0;
 }
 
@@ -855,7 +914,8 @@ std::vector<int> nodes_in(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
     int n = 0;
-    if (e.is_directory(ec) && name.rfind("node", 0) == 0 && small_number(name.substr(4), 1, 8, &n))
+    if (e.is_directory(ec) && name.rfind("node", 0) == 0 &&
+        small_number(name.substr(4), 1, gsd_cluster::kMaxNodes, &n))
       nodes.push_back(n);
   }
   std::sort(nodes.begin(), nodes.end());
@@ -909,7 +969,8 @@ int logs(const std::string& dir, const std::vector<std::string>& a) {
     return 0;
   }
   int n = 0;
-  if (!small_number(a[0], 1, 8, &n) || std::find(nodes.begin(), nodes.end(), n) == nodes.end()) {
+  if (!small_number(a[0], 1, gsd_cluster::kMaxNodes, &n) ||
+      std::find(nodes.begin(), nodes.end(), n) == nodes.end()) {
     fprintf(stderr, "gscluster: %s\n", out_of_range(a[0], nodes.back()).c_str());
     return 1;
   }

@@ -646,10 +646,19 @@ TEST(Harness, RestartsADaemonThatEndedWithANameServerStatus) {
 }
 
 TEST(Harness, RefusesClustersItCannotBuild) {
-  for (int nodes : {0, 9}) {
+  for (int nodes : {0, gsd_cluster::kMaxNodes + 1}) {
     cluster c(daemon_options(nodes, ""));
     EXPECT_FALSE(c.up());
-    EXPECT_EQ(c.error(), "a cluster has 1 to 8 nodes");
+    EXPECT_EQ(c.error(), "a cluster has 1 to 64 nodes");
+  }
+  // Host names and delayed links are the namespace mode's.
+  for (const bool hosts : {true, false}) {
+    gsd_cluster::options o = daemon_options(3, "");
+    o.hosts = hosts;
+    o.link_delay_ms = hosts ? 0 : 2;
+    cluster c(o);
+    EXPECT_FALSE(c.up());
+    EXPECT_EQ(c.error(), "hosts and link delays need the namespace mode (netns)");
   }
   gsd_cluster::options o;
   o.first_address = 250;
