@@ -638,6 +638,11 @@ int up(const std::vector<std::string>& a) {
     };
   }
   if (!qdpa_file.empty() && !wyrs) return usage("up: --qdpa goes with --wyrs");
+  // The shared disk's blocks hold nodes 1 to 31 (qdpa_blocks.h).
+  constexpr int kArbitratedNodes = 31;
+  if (!qdpa_file.empty() && o.nodes > kArbitratedNodes)
+    return usage("up: partition arbitration (--qdpa) takes at most " +
+                 std::to_string(kArbitratedNodes) + " nodes, not " + std::to_string(o.nodes));
   if (wyrs) {
     static wyrs_cluster_settings rs;
     std::vector<std::string> addresses;
