@@ -4,7 +4,7 @@
 //   gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]
 //                      [--first-address A] [--netns] [--hosts [--delay MS]]
 //                      [--nt] [--shutdowns] [--service] [--mscs] [--wyqd]
-//                      [--wyrs [--qdpa FILE]]
+//                      [--wyrs [--qdpa FILE] [--no-product-group]]
 //                      [-- DAEMON-ARGS...]
 //       lays out N nodes (1 to 64) in DIR on 127.0.0.A to 127.0.0.(A+N-1)
 //       (A 1 by default) and starts each node by daemon control
@@ -44,10 +44,17 @@
 //       services daemon "wyrsd -cc" after wyqdd: each node's
 //       wyrs_environment row (agent "wyrsl", initial_smd_file
 //       "wyrscfsm.smd", statetrace-ready debug flags), the definition files
-//       in <node>/smd/, the agent's service and cookie; no group, one
-//       network interface IFn per node, the node's trace buffer on
-//       (qdtrc on); --qdpa FILE: partition arbitration on the shared file
-//       FILE (use_qdpa_partition 1)
+//       in <node>/smd/, the agent's service and cookie; one network
+//       interface IFn per node, the node's trace buffer on (qdtrc on);
+//       the product group WYClusterGroup with the time
+//       service resource WYTimeService (type wytimeserv) in every node's
+//       Microsoft cluster and its product keys, and the time service
+//       "timeserv" (svcstub) running on every node; --qdpa FILE: partition
+//       arbitration on the shared file FILE (use_qdpa_partition 1);
+//       --no-product-group: neither the product group nor timeserv (for a
+//       test whose foreign provider of the resource services' group
+//       stands in for a node, which would seem to fail under the group's
+//       live owner)
 //       (QD_WYRS_SEED=FILE: FILE's wyqd_hive_seed lines laid on every
 //       node too, a test's groups)
 //   gscluster down DIR                  stops everything (the logs stay;
@@ -118,7 +125,8 @@ const char kUsage[] =
     "usage: gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]\n"
     "                          [--first-address A] [--netns] [--hosts [--delay MS]]\n"
     "                          [--nt] [--shutdowns]\n"
-    "                          [--service] [--mscs] [--wyqd] [--wyrs [--qdpa FILE]]\n"
+    "                          [--service] [--mscs] [--wyqd]\n"
+    "                          [--wyrs [--qdpa FILE] [--no-product-group]]\n"
     "                          [-- DAEMON-ARGS...]\n"
     "       gscluster down|status DIR\n"
     "       gscluster kill DIR NODE [--node]\n"
@@ -434,6 +442,47 @@ void reply(const std::string& dir, const std::string& asker, const std::string& 
   if (qdtest::write_file(path + ".new", text + "\n")) rename((path + ".new").c_str(), path.c_str());
 }
 
+// Whether --wyrs lays the product group and timeserv (--no-product-group).
+bool g_product_group = true;
+
+// The time service of the resource services' cluster, laid while every
+// node's clussvc runs: "timeserv" (svcstub, auto start, its Parameters
+// key) registered and started on every node, and the product group
+// WYClusterGroup with WYTimeService of type wytimeserv in every node's
+// Microsoft cluster by the configuration tool's steps (node 1's
+// wyconfig.txt naming every node; wyconfig_product_group).  *seed gets the
+// group's product keys (wyqd_hive_seed lines).  "" or what failed.
+template <class Run>
+std::string lay_time_service(gsd_cluster::cluster& c, Run& run, std::string* seed) {
+  std::string config = "WYCLUSTER\n127.0.0.250:255.0.0.0:Public\n";
+  for (int n = 1; n <= c.size(); ++n) {
+    const std::string node = "node " + std::to_string(n);
+    const std::string bin = c.node_dir(n) + "/drive/C/bin";
+    std::error_code ec;
+    std::filesystem::create_directories(bin, ec);
+    if (!qdtest::exists(bin + "/svcstub") && symlink(qdtest::test_bin("svcstub").c_str(), (bin + "/svcstub").c_str()) != 0)
+      return node + ": cannot place svcstub in " + bin;
+    if (run(n, qdtest::bin("ntsc"), {"create", "timeserv", "binPath=", "C:\\bin\\svcstub.exe", "start=", "auto",
+                                     "DisplayName=", "Time Service"}) != 0)
+      return node + ": the service timeserv was not created (see its log/ntsc.out)";
+    if (run(n, qdtest::bin("ntreg"), {"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\TimeServ\\Parameters"}) != 0)
+      return node + ": the Parameters key of timeserv was not made (see its log/ntreg.out)";
+    if (run(n, qdtest::bin("ntsc"), {"start", "timeserv"}) != 0)
+      return node + ": the service timeserv did not start (see its log/ntsc.out)";
+    config += "NODE" + std::to_string(n) + (n < c.size() ? "\n" : "");
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(c.node_dir(1) + "/config", ec);
+  if (!qdtest::write_file(c.node_dir(1) + "/config/wyconfig.txt", config))
+    return "node 1: cannot write config/wyconfig.txt";
+  const std::string file = c.node_dir(1) + "/product_group.seed";
+  if (run(1, qdtest::test_bin("wyconfig_product_group"), {file}) != 0)
+    return "node 1: the product group was not laid (see log/wyconfig_product_group.out and "
+           "trc/wyconfig_errors.txt)";
+  *seed = qdtest::read_file(file);
+  return "";
+}
+
 // The background process: brings the cluster up, tells the parent through
 // fd, then serves the FIFO until "down".
 // With the cluster service: each node's hive laid for it and its clussvc
@@ -444,6 +493,11 @@ std::string start_cluster_service(gsd_cluster::cluster& c) {
     const std::string out = c.log_dir(n) + "/" + std::filesystem::path(program).filename().string() + ".out";
     return qdtest::wait_child(c.start_client(n, program, args, out), 30000);
   };
+  // The resource services' cluster has the product group with the time
+  // service resource (its product keys, laid on every hive below).
+  std::string product_group;
+  if (!c.settings().resource_services.empty() && g_product_group)
+    if (const std::string why = lay_time_service(c, run, &product_group); !why.empty()) return why;
   for (int n = 1; n <= c.size(); ++n) {
     const std::string seed = c.node_dir(n) + "/seed.txt";
     // The product's subtree with every node of the hosts table (a
@@ -467,6 +521,7 @@ std::string start_cluster_service(gsd_cluster::cluster& c) {
       }
       // A test's groups and resources (QD_WYRS_SEED: a wyqd_hive_seed file
       // laid on every node).
+      text += product_group;
       if (const char* extra = getenv("QD_WYRS_SEED")) text += qdtest::read_file(extra);
     }
     qdtest::write_file(seed, text);
@@ -612,6 +667,8 @@ int up(const std::vector<std::string>& a) {
       o.nt_nodes = o.service_manager = o.mscs = wyqd = true;
     else if (a[i] == "--wyrs")
       o.nt_nodes = o.service_manager = o.mscs = wyqd = wyrs = true;
+    else if (a[i] == "--no-product-group")
+      g_product_group = false;
     else if (a[i] == "--qdpa" && has_value)
       qdpa_file = std::filesystem::absolute(a[++i]).string();
     else if (a[i] == "--") {
@@ -643,6 +700,7 @@ int up(const std::vector<std::string>& a) {
   if (!qdpa_file.empty() && o.nodes > kArbitratedNodes)
     return usage("up: partition arbitration (--qdpa) takes at most " +
                  std::to_string(kArbitratedNodes) + " nodes, not " + std::to_string(o.nodes));
+  if (!g_product_group && !wyrs) return usage("up: --no-product-group goes with --wyrs");
   if (wyrs) {
     static wyrs_cluster_settings rs;
     std::vector<std::string> addresses;

@@ -488,7 +488,10 @@ void cluster::set_restart(int n, bool on) {
 
 bool cluster::start_daemon(int n, bool wait) {
   bool ok;
-  if (opts_.daemon_control) {
+  if (opts_.daemon_control && opts_.mvqd_service) {
+    // The product's service starts daemon control.
+    ok = cc_service_start(n, wait) && (!wait || wait_ready(n, cc_start_ms()));
+  } else if (opts_.daemon_control) {
     ok = cc_manager(n, "start", nullptr) == 0 && (!wait || wait_ready(n, cc_start_ms()));
   } else {
     if (opts_.daemon.empty()) return false;

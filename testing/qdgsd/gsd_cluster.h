@@ -357,6 +357,11 @@ class cluster {
   // start-up time in turn.
   int cc_start_ms() const;
   bool cc_service_up();
+  // MVQD on node n: installed (install), started and, with wait, RUNNING
+  // (start), or waited for out of its start (wait: false unless RUNNING).
+  bool cc_service_install(int n);
+  bool cc_service_start(int n, bool wait);
+  bool cc_service_wait(int n);
   void cc_service_down(int n);
   void supervise();
   std::vector<std::string> node_env(int n) const;

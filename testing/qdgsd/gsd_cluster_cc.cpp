@@ -198,20 +198,52 @@ void close_mvqd(qdwin::SC_HANDLE scm, qdwin::SC_HANDLE svc) {
 
 }  // namespace
 
+bool cluster::cc_service_install(int n) {
+  const std::string mvqd = qdtest::bin("MVQD");
+  const std::string bin = std::filesystem::path(mvqd).parent_path().string();
+  // Installed as the product installs itself; a rerun finds it there (4).
+  const std::string out = log_dir(n) + "/mvqd.out";
+  const int status = qdtest::wait_child(spawn(mvqd, {"-install", "-path", bin}, node_env(n), out, out), 20000);
+  note(n, "MVQD -install: status " + std::to_string(status));
+  if (status != 0 && status != 4)
+    return fail("node " + std::to_string(n) + ": MVQD -install: " + qdtest::read_file(out));
+  return true;
+}
+
+bool cluster::cc_service_wait(int n) {
+  qdwin::SC_HANDLE scm = nullptr, svc = nullptr;
+  as_node(n, [&] { svc = open_mvqd(&scm); });
+  qdwin::SERVICE_STATUS st{};
+  qdtest::wait_until([&] {
+    return !qdwin::QueryServiceStatus(svc, &st) || st.dwCurrentState != qdwin::SERVICE_START_PENDING;
+  }, 6 * opts_.start_timeout_ms + 10000);
+  note(n, "MVQD: state " + std::to_string(st.dwCurrentState) + ", exit codes " +
+              std::to_string(st.dwWin32ExitCode) + "/" + std::to_string(st.dwServiceSpecificExitCode));
+  close_mvqd(scm, svc);
+  if (st.dwCurrentState != qdwin::SERVICE_RUNNING)
+    return fail("node " + std::to_string(n) + ": MVQD did not reach RUNNING (see " + log_dir(n) + "/MVQD.log)");
+  return true;
+}
+
+bool cluster::cc_service_start(int n, bool wait) {
+  if (!cc_service_install(n)) return false;
+  qdwin::SC_HANDLE scm = nullptr, svc = nullptr;
+  bool ok = true;
+  as_node(n, [&] {
+    svc = open_mvqd(&scm);
+    if (svc == nullptr || !qdwin::StartService(svc, 0, nullptr))
+      ok = fail("node " + std::to_string(n) + ": MVQD did not start (" + std::to_string(qdwin::get_last_error()) +
+                ")");
+  });
+  close_mvqd(scm, svc);
+  return ok && (!wait || cc_service_wait(n));
+}
+
 bool cluster::cc_service_up() {
   for (int i = 1; i <= size(); ++i)
     if (!start_ntsvcd(i)) return fail("node " + std::to_string(i) + ": ntsvcd did not start");
-  const std::string mvqd = qdtest::bin("MVQD");
-  const std::string bin = std::filesystem::path(mvqd).parent_path().string();
-  for (int i = 1; i <= size(); ++i) {
-    // Installed as the product installs itself; a rerun finds it there (4).
-    const std::string out = log_dir(i) + "/mvqd.out";
-    const int status = qdtest::wait_child(spawn(mvqd, {"-install", "-path", bin}, node_env(i), out, out),
-                                          20000);
-    note(i, "MVQD -install: status " + std::to_string(status));
-    if (status != 0 && status != 4)
-      return fail("node " + std::to_string(i) + ": MVQD -install: " + qdtest::read_file(out));
-  }
+  for (int i = 1; i <= size(); ++i)
+    if (!cc_service_install(i)) return false;
   // All at once, as qdccmgr start runs on every node.
   std::vector<std::pair<qdwin::SC_HANDLE, qdwin::SC_HANDLE>> services;
   bool ok = true;
@@ -225,19 +257,8 @@ bool cluster::cc_service_up() {
     });
     services.emplace_back(scm, svc);
   }
-  for (int i = 1; ok && i <= size(); ++i) {
-    qdwin::SERVICE_STATUS st{};
-    qdwin::SC_HANDLE svc = services[static_cast<size_t>(i - 1)].second;
-    qdtest::wait_until([&] {
-      return !qdwin::QueryServiceStatus(svc, &st) || st.dwCurrentState != qdwin::SERVICE_START_PENDING;
-    }, 6 * opts_.start_timeout_ms + 10000);
-    note(i, "MVQD: state " + std::to_string(st.dwCurrentState) + ", exit codes " +
-                std::to_string(st.dwWin32ExitCode) + "/" + std::to_string(st.dwServiceSpecificExitCode));
-    if (st.dwCurrentState != qdwin::SERVICE_RUNNING)
-      ok = fail("node " + std::to_string(i) + ": MVQD did not reach RUNNING (see " + log_dir(i) +
-                "/MVQD.log)");
-  }
   for (auto& [scm, svc] : services) close_mvqd(scm, svc);
+  for (int i = 1; ok && i <= size(); ++i) ok = cc_service_wait(i);
   return ok;
 }
 

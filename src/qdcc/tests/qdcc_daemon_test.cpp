@@ -277,6 +277,20 @@ TEST(QdccManager, StopKillsAComponentIgnoringIt) {
   EXPECT_EQ(n.steps("comp2", "ignored").size(), 1u);
 }
 
+// Each component stops once those before it in the shut-down order (here
+// comp3, comp2, comp1) have ended, so a daemon stops while the daemons it
+// uses still serve; a slow one (comp3, 300 ms) holds the others back.
+TEST(QdccManager, StopGoesInTheShutdownOrder) {
+  qdcc_node n(three(2000, 2000));
+  n.behave("comp3", "stop_delay 300");
+  ASSERT_EQ(n.manager({"start"}), kOk) << n.log();
+  std::string out;
+  EXPECT_EQ(n.manager({"stop"}, &out), kOk) << out;
+  const std::string want = "comp3 stop\ncomp3 end\ncomp2 stop\ncomp2 end\ncomp1 stop\ncomp1 end\n";
+  EXPECT_TRUE(qdtest::wait_until([&] { return n.file("components/stops.log").size() >= want.size(); }, 5000));
+  EXPECT_EQ(n.file("components/stops.log"), want);
+}
+
 TEST(QdccManager, StopAfterTheControllerDied) {
   qdcc_node n(three());
   n.behave("comp2", "ignore_stop");

@@ -22,7 +22,6 @@
 
 #include "qdgl_client_id.h"
 
-
 // A routine registered replaces the one before it; a shutdown routine
 // must not return.
 void wyqd_upcalls_register_shutdown(void (*routine)(uint32_t code));
