@@ -329,12 +329,16 @@ std::string execute(gsd_cluster::cluster& c, faults_in_force& f, const std::vect
                                                              ? ", ntsvcd and its services too"
                                                              : "") +
                                              " (the others see the node die; restart boots it)"
-                                       : c.settings().service_manager
+                                   : c.settings().service_manager
                                        ? ": daemon, qdtsd, ntsvcd and its services killed (the "
                                          "others see the node die)"
                                        : ": daemon and qdtsd killed (the others see the node die)")
-                                : ": daemon killed; its qdtsd runs, so the others still "
-                                  "count the node up"),
+                          : c.settings().daemon_control
+                              ? ": daemon killed; daemon control starts the node's daemons "
+                                "again, qdtsd too, so the others see the node go down and "
+                                "come back"
+                              : ": daemon killed; its qdtsd runs, so the others still "
+                                "count the node up"),
                   node + ": the kill was not seen through (see " + c.log_dir(n) + "/harness.log)");
   }
   if (verb == "stop") {
