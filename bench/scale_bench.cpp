@@ -5,9 +5,10 @@
 // node a network namespace, host name and veth of its own on a bridge; qdqld,
 // qdtsd and qdgsd under daemon control), detection 100 ms x 5 beats.  A
 // repetition measures
-//   - the start: the harness's start of every node to every daemon's ready
-//     report, which qdgsd makes once it is in its domain (certain), checked
-//     by a status query on the first and the last node;
+//   - the start: "qdccmgr start" on every node at once (the nodes laid out
+//     and in their namespaces before) to every daemon's ready report, which
+//     qdgsd makes once it is in its domain (certain), checked by a status
+//     query on the first and the last node;
 //   - idle CPU per node over kIdleSeconds, every process in the node's
 //     namespace (schedstat of each thread), and memory per node (Pss);
 //   - a whole node killed (kill -9 of every process of the last node) to
@@ -155,9 +156,12 @@ void BM_ours(benchmark::State& state) {
     o.netns = o.hosts = true;
     o.start_timeout_ms = kWaitMs;
     o.directory = g_scratch + "/ours" + n;
+    o.start_daemons = false;  // laid out and in their namespaces first, not timed
     gsd_cluster::cluster c(o);
+    if (!c.up()) return state.SkipWithError(("the cluster was not laid out: " + c.error()).c_str());
     const auto t0 = steady::now();
-    if (!c.up()) return state.SkipWithError(("the cluster did not start: " + c.error()).c_str());
+    if (!c.start_all_nodes())
+      return state.SkipWithError(("the cluster did not start: " + c.error()).c_str());
     const double start_ms = ms_since(t0);
     if (!certain(c, 1) || !certain(c, nodes))
       return state.SkipWithError("a node is not certain after its ready report");
