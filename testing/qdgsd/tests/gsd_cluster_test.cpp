@@ -488,6 +488,28 @@ TEST(Gscluster, UsageOnStandardOutputWhenAskedOnStandardErrorWhenWrong) {
   }
 }
 
+// Clusters gscluster cannot lay are refused before anything starts, each
+// with its reason.
+TEST(Gscluster, RefusesClustersItCannotLay) {
+  const std::string gs = qdtest::bin("gscluster"), dir = qdwin::instance_dir() + "/refused";
+  const struct {
+    std::string args, reason;
+  } cases[] = {
+      {"up 65 " + dir, "up: N is 1 to 64, not \"65\""},
+      {"up 3 " + dir + " --delay 2", "up: --delay goes with --hosts"},
+      {"up 32 " + dir + " --wyrs --qdpa " + dir + ".disk",
+       "up: partition arbitration (--qdpa) takes at most 31 nodes, not 32"},
+  };
+  const std::string file = qdwin::instance_dir() + "/refused.out";
+  for (const auto& c : cases) {
+    const std::string line = gs + " " + c.args + " 2>&1 >/dev/null";
+    EXPECT_EQ(qdtest::run_to_file("/bin/sh", "sh", {"-c", line}, file, {}, 20000), 2) << line;
+    EXPECT_NE(qdtest::read_file(file).find(c.reason), std::string::npos)
+        << line << ": " << qdtest::read_file(file);
+    EXPECT_FALSE(std::filesystem::exists(dir)) << line;
+  }
+}
+
 // The line of node n in a status report ("" when there is none).
 std::string StatusLine(const std::string& status, int n) {
   std::istringstream in(status);
