@@ -31,7 +31,7 @@
 // started together, to every one of them Started on its target in crm_mon's XML; online:
 // crm_resource --force-start (the agent's start run by the tool). Memory: the resident set of every
 // process of the three nodes (ours: those of the cluster's node directories; Pacemaker's: those in
-// the three namespaces), its growth from the smallest count of groups to the largest over the
+// the three namespaces), its growth from the smallest count of groups to the largest measured over the
 // groups added. Counts: QD_BENCH_GROUPS (default "10,100,500").  Targets: a move less the fixed
 // waits at most 1.0x Pacemaker's move; moves per minute over 100 groups at once at least 1.0x
 // Pacemaker's; memory per group at most Pacemaker's per Dummy. scripts/bench: timeout 2400
@@ -770,14 +770,20 @@ int main(int argc, char** argv) {
   });
   bench_cluster_run(reporter);
   g_ours.reset();
-  // Memory per group: growth from the smallest count to the largest.
+  // Memory per group: growth from the smallest count to the largest whose
+  // resident set was measured (each side its own; a cluster that did not
+  // come up has none).
   if (counts.size() >= 2) {
-    const int lo = *std::min_element(counts.begin(), counts.end());
-    const int hi = *std::max_element(counts.begin(), counts.end());
     auto growth = [&](const char* who) {
-      const std::vector<double> a = g_figures.values(per(lo, who)),
-                                b = g_figures.values(per(hi, who));
-      return a.empty() || b.empty() || hi == lo ? -1.0 : (b.front() - a.front()) / (hi - lo);
+      int lo = 0, hi = 0;
+      for (int n : counts)
+        if (!g_figures.values(per(n, who)).empty()) {
+          if (!lo || n < lo) lo = n;
+          if (n > hi) hi = n;
+        }
+      if (hi == lo) return -1.0;
+      return (g_figures.values(per(hi, who)).front() - g_figures.values(per(lo, who)).front()) /
+             (hi - lo);
     };
     const double ours = growth("ours resident set of the three nodes: kB");
     const double pcmk = growth("pacemaker resident set of the three nodes: kB");
