@@ -613,6 +613,41 @@ TEST(Gscluster, HealEndsThePartitionOfTheTopologyUnderDaemonControl) {
   ASSERT_EQ(Gscluster({"down", dir}, &out), 0) << out;
 }
 
+// A node's topology daemon started again by daemon control sooner than
+// the others' detection time (100 ms beats, 50 missed: 5 s) is seen to die
+// and join, so that the first name server's new qdgsd, there, is taken
+// into the domain: before, the others kept following its old daemon and
+// the new one waited in its own coronation until daemon control gave up.
+TEST(Gscluster, ATopologyDaemonStartedAgainIsSeenToDieAndJoinAndItsNodeRejoins) {
+  const std::string dir = qdwin::instance_dir() + "/restart-cc";
+  std::string out;
+  ASSERT_EQ(Gscluster({"up", "3", dir, "--interval", "100", "--missed", "50"}, &out), 0) << out;
+  auto log = [&](int n, const std::string& file) {
+    return qdtest::read_file(dir + "/node" + std::to_string(n) + "/log/" + file);
+  };
+  ASSERT_TRUE(qdtest::wait_until([&] { return count_of(log(2, "qdtsd.log"), "node 1 joined") == 1; }, kLong))
+      << log(2, "qdtsd.log");
+  const pid_t qdtsd = pid_of(processes_of(dir + "/node1"), "qdtsd");
+  ASSERT_GT(qdtsd, 0);
+  ASSERT_EQ(kill(qdtsd, SIGKILL), 0);
+  for (int n = 2; n <= 3; ++n) {
+    EXPECT_TRUE(qdtest::wait_until([&] { return count_of(log(n, "qdtsd.log"), "node 1 joined") == 2; }, kLong))
+        << n << "\n" << log(n, "qdtsd.log");
+    EXPECT_EQ(count_of(log(n, "qdtsd.log"), "node 1 died"), 1u) << n;
+  }
+  // Every node certain of one name server again, node 1's new daemon
+  // within daemon control's start-up limit.
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] {
+        Gscluster({"status", dir}, &out);
+        return count_of(out, "certain, name server 2") == 3;
+      },
+      kLong))
+      << out;
+  EXPECT_EQ(count_of(log(1, "qdlg.log"), "QDCC COMPONENT TIMEOUT"), 0u) << log(1, "qdlg.log");
+  ASSERT_EQ(Gscluster({"down", dir}, &out), 0) << out;
+}
+
 TEST(Harness, FindsSanitizerReportsInTheNodesStandardError) {
   gsd_cluster::options o;
   o.nodes = 2;

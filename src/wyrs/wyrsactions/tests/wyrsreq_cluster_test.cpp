@@ -18,31 +18,15 @@
 
 #include "qdtest.h"
 #include "qdwin/node.h"
+#include "wyrs_cluster_client.h"
 
 namespace {
 
-class request_cluster {
+// The shared client and the calls of an administrator through
+// clusapi_shell.
+class request_cluster : public wyrs_cluster_client {
  public:
-  explicit request_cluster(std::string dir) : dir_(std::move(dir)) {}
-  const std::string& dir() const { return dir_; }
-
-  // Runs program in node n (0: outside the nodes): its exit code and output.
-  int run(int n, const std::string& program, const std::vector<std::string>& args, std::string* out,
-          int timeout_ms = 60000) const {
-    static std::atomic<int> calls{0};
-    const std::string file = qdwin::instance_dir() + "/req-command." + std::to_string(++calls) + ".out";
-    std::string path = qdtest::bin(program);
-    if (!qdtest::exists(path)) path = qdtest::test_bin(program);
-    std::vector<std::string> env;
-    if (n) {
-      const std::string node = dir_ + "/node" + std::to_string(n);
-      env = {"QD_INSTANCE_DIR=" + node, "QD_NODE_ADDRESS=127.0.0." + std::to_string(n),
-             "QD_SERVICES_FILE=" + node + "/services", "QD_HOSTS_FILE=" + dir_ + "/hosts", "SystemRoot=C:\\WINNT"};
-    }
-    const int rc = qdtest::run_to_file(path, program, args, file, env, timeout_ms);
-    *out = qdtest::read_file(file);
-    return rc;
-  }
+  using wyrs_cluster_client::wyrs_cluster_client;
 
   // One call of clusapi_shell on node n: the last call's "NAME: result=R
   // error=E", without the code's text.
@@ -56,45 +40,14 @@ class request_cluster {
     return last.substr(0, last.find(" ("));
   }
 
-  // A value of node n's hive below Cluster\Tallowmere as ntreg shows it
-  // ("REG_SZ    1"), empty when missing.
-  std::string value(int n, const std::string& key, const std::string& name) const {
-    std::string out;
-    if (run(n, "ntreg", {"query", "HKLM\\Cluster\\Tallowmere\\" + key}, &out, 20000) != 0) return "";
-    const std::string want = "    " + name + "    ";
-    const size_t at = out.find(want);
-    if (at == std::string::npos) return "";
-    const size_t end = out.find('\n', at);
-    return out.substr(at + want.size(), end == std::string::npos ? std::string::npos : end - at - want.size());
-  }
-
-  std::string group_line(int n, const std::string& g) const {
-    std::string out;
-    run(n, "mscsctl", {"list"}, &out, 20000);
-    const size_t at = out.find("group " + g + " ");
-    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
-  }
-  bool online(int n, const std::string& g) const { return group_line(n, g).find(" online") != std::string::npos; }
   bool offline(int n, const std::string& g) const { return group_line(n, g).find(" offline") != std::string::npos; }
   bool resource_is(int n, const std::string& r, const std::string& state) const {
-    std::string out;
-    run(n, "mscsctl", {"list"}, &out, 20000);
-    return out.find("resource " + r + " " + state + " ") != std::string::npos;
-  }
-
-  std::string agent(int n, const std::string& command) const {
-    std::string out;
-    run(n, "wyrs_agent_send", {"wyrsl", command}, &out, 20000);
-    return out;
+    return group_line(n, r, "resource").find(" " + state) != std::string::npos;
   }
   bool resting(int n, const std::string& g) const { return agent(n, "getstate " + g).find("text=monitor_") != std::string::npos; }
-  std::string trace(int n) const { return qdtest::read_file(dir_ + "/node" + std::to_string(n) + "/log/wyrs_trace.log"); }
   bool traced(int n, const std::string& text, int ms = 10000) const {
     return qdtest::wait_until([&] { return trace(n).find(text) != std::string::npos; }, ms);
   }
-
- private:
-  std::string dir_;
 };
 
 size_t count(const std::string& text, const std::string& what) {
