@@ -35,35 +35,47 @@
 //       --mscs: Windows nodes each with a one-node Microsoft cluster of
 //       its own ("CLUSTER<n>", mscssetup), its clussvc started;
 //       --wyqd: as --mscs, and each node's daemon control also runs the
-//       cluster service daemon wyqdd after qdgsd (service "wyqdl"): each
-//       node's hive gets the product's subtree with the hosts' nodes
-//       (wyqd_hive_seed) and its
-//       clussvc is stopped again (wyqdd starts it), then the nodes start
-//       together (their daemons bid, the others join the winner)
-//       --wyrs: as --wyqd, and daemon control also runs the resource
-//       services daemon "wyrsd -cc" after wyqdd: each node's
+//       cluster service daemon wyqdd after qdgsd (service "wyqdl"): the
+//       product is installed as an administrator installs it ("MVQD
+//       -install" on each node, node 1's config/wyconfig.txt naming the
+//       cluster WYCLUSTER, its address and NODE1 to NODEN, then "wyconfig
+//       -install" on node 1, which lays every node's subtree Tallowmere
+//       and the product's group WYClusterGroup and leaves clussvc
+//       stopped: wyqdd starts it), then the nodes start together (their
+//       daemons bid, the others join the winner); one empty group g1 is
+//       laid on every hive for the cluster API's callers
+//       --wyrs: as --wyqd (without g1), and daemon control also runs the
+//       resource services daemon "wyrsd -cc" after wyqdd: each node's
 //       wyrs_environment row (agent "wyrsl", initial_smd_file
 //       "wyrscfsm.smd", statetrace-ready debug flags), the definition files
-//       in <node>/smd/, the agent's service and cookie; one network
-//       interface IFn per node, the node's trace buffer on (qdtrc on);
-//       the product group WYClusterGroup with the time
-//       service resource WYTimeService (type wytimeserv) in every node's
-//       Microsoft cluster and its product keys, and the time service
-//       "timeserv" (svcstub) running on every node; --qdpa FILE: partition
+//       in <node>/smd/, the agent's service and cookie; the node's trace
+//       buffer on (qdtrc on); the time service "timeserv" (svcstub)
+//       running on every node, which the installer's WYTimeService (type
+//       wytimeserv) of the product group watches; --qdpa FILE: partition
 //       arbitration on the shared file FILE (use_qdpa_partition 1);
-//       --no-product-group: neither the product group nor timeserv (for a
-//       test whose foreign provider of the resource services' group
-//       stands in for a node, which would seem to fail under the group's
-//       live owner)
+//       --no-product-group: no timeserv, so the product group that the
+//       installer made never comes wholly online (for a test whose foreign
+//       provider of the resource services' group stands in for a node,
+//       which would seem to fail under the group's live owner)
 //       (QD_WYRS_SEED=FILE: FILE's wyqd_hive_seed lines laid on every
-//       node too, a test's groups)
+//       node's installed hive too, a test's groups)
+//       Under daemon control each node's components are qdqld, qdqlced
+//       (the database daemon in cluster mode), qdtsd, the daemon, then
+//       wyqdd and wyrsd as asked.
 //   gscluster down DIR                  stops everything (the logs stay;
 //                                       under daemon control qdccmgr stop
 //                                       on each node first)
 //   gscluster status DIR                a line per node: address, state,
 //                                       pids, its daemon's view of the
 //                                       domain (a status query, as gvkwatch
-//                                       -q 1 makes it); the faults in force
+//                                       -q 1 makes it); under daemon control
+//                                       a line of its qdccd and components
+//                                       (pid, running/stopped/not running);
+//                                       with the cluster service the
+//                                       cluster's nodes, groups and
+//                                       resources with their states through
+//                                       the cluster API on the first node
+//                                       whose wyqdd runs; the faults in force
 //   gscluster kill DIR NODE [--node]    kill -9 of the node's daemon (with
 //                                       --node its qdtsd too: a node death;
 //                                       under daemon control its qdccd then
@@ -140,7 +152,11 @@ const char kUsage[] =
     "       gscluster --help\n"
     "  up        starts N nodes (1 to 64) on 127.0.0.A.. in DIR, each with qdqld, qdtsd and qdgsd\n"
     "            run by daemon control (qdccmgr start); --daemon: run by this supervisor\n"
-    "  status    each node's state, pids, and its daemon's view of the domain; faults in force\n"
+    "  --wyqd    installs the product on Windows nodes (MVQD -install, wyconfig -install) and runs\n"
+    "            the cluster service wyqdd under daemon control; --wyrs: the resource services too\n"
+    "  status    each node's state, pids, and its daemon's view of the domain; its daemon control's\n"
+    "            components; with --wyqd/--wyrs the cluster's nodes, groups and resources with\n"
+    "            their states (through the cluster API); faults in force\n"
     "  kill      kill -9 of the daemon (--node: its qdtsd too, so the others see the node die)\n"
     "  restart   starts the node's qdtsd if killed, then a new incarnation of its daemon\n"
     "  partition cuts the nodes of each side off from the others; heal ends it\n"
@@ -152,6 +168,7 @@ const char kUsage[] =
 
 constexpr size_t kMaxCommand = 4000;  // one atomic FIFO write
 constexpr int kQueryMs = 3000;        // a status query's bounded wait
+constexpr int kClusterViewMs = 10000;  // the cluster service's view's
 
 // A wrong command line: what is wrong, then the usage, on standard error.
 int usage(const std::string& why = "") {
@@ -215,6 +232,63 @@ std::string view_of(const std::string& snapshot, int rc) {
   return "no answer to a status query (gvkwatch exit " + std::to_string(rc) + ")";
 }
 
+// A process's state in words: "running", "stopped" (SIGSTOP) or, for a pid
+// of 0 or a process gone, "not running".
+std::string process_state(pid_t pid) {
+  if (pid <= 0) return "not running";
+  const std::string stat = qdtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') return "not running";
+  return stat[paren + 2] == 'T' || stat[paren + 2] == 't' ? "stopped" : "running";
+}
+
+// Under daemon control: node n's controller and each component it runs,
+// with its pid and state.
+std::string components_of(const gsd_cluster::cluster& c, int n) {
+  const pid_t controller = c.component_pid(n, "qdccd");
+  std::string line = "  daemon control: qdccd " + std::to_string(controller) + " " + process_state(controller) + ";";
+  const auto ids = c.component_ids();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const pid_t pid = c.component_pid(n, ids[i]);
+    line += std::string(i ? "," : "") + " " + ids[i] + " " + std::to_string(pid) + " " + process_state(pid);
+  }
+  return line;
+}
+
+// The cluster as its cluster service shows it through the cluster API
+// (clusapi_shell on the first node whose wyqdd runs): every node with its
+// state, every group with its state and owner, every resource with its
+// state, group and node.  Lines of the report.
+std::string cluster_view(gsd_cluster::cluster& c) {
+  int live = 0;
+  for (int n = 1; n <= c.size() && !live; ++n)
+    if (process_state(c.component_pid(n, "wyqdd")) == "running") live = n;
+  if (!live) return "cluster service: no node's wyqdd runs, so no view of the cluster\n";
+  const std::string file = c.log_dir(live) + "/status-cluster.out";
+  unlink(file.c_str());
+  const pid_t shell = c.start_client(live, qdtest::test_bin("clusapi_shell"), {"open", "nodes", "groups", "resources"}, file);
+  const int rc = qdtest::wait_child(shell, kClusterViewMs);
+  if (rc == -1)
+    return "cluster service: node " + std::to_string(live) + "'s wyqdd gave no answer within " +
+           std::to_string(kClusterViewMs / 1000) + " s (see its log/wyqd.trc)\n";
+  // "> nodes", its item lines, "ClusterEnum: ..."; the same for the others.
+  std::ostringstream out;
+  out << "cluster service (through node " << live << "'s wyqdd):\n";
+  std::istringstream text(qdtest::read_file(file));
+  std::string heading;
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind("> ", 0) == 0) {
+      heading = line.substr(2);
+    } else if (line.rfind("  ", 0) == 0 && heading != "open") {
+      out << "  " << (heading == "nodes" ? "node " : heading == "groups" ? "group " : "resource ")
+          << line.substr(2) << "\n";
+    } else if (line.find(": result=") != std::string::npos && line.find("result=0 ") == std::string::npos) {
+      out << "  " << heading << ": " << line.substr(line.find(": ") + 2) << "\n";
+    }
+  }
+  return out.str();
+}
+
 // The status report: a header, a line per node, the faults in force.
 std::string status_of(gsd_cluster::cluster& c, const faults_in_force& f) {
   const std::string daemon = std::filesystem::path(c.settings().daemon).filename().string();
@@ -255,7 +329,9 @@ std::string status_of(gsd_cluster::cluster& c, const faults_in_force& f) {
                     : "; the node is dead to the others");
     }
     out << "\n";
+    if (c.settings().daemon_control) out << components_of(c, i) << "\n";
   }
+  if (!c.settings().cluster_service.empty()) out << cluster_view(c);
   out << "partition: " << (f.partition.empty() ? "none" : f.partition) << "\n";
   int links = 0;
   for (const auto& r : c.net_table().rules) {
@@ -329,12 +405,16 @@ std::string execute(gsd_cluster::cluster& c, faults_in_force& f, const std::vect
                                                              ? ", ntsvcd and its services too"
                                                              : "") +
                                              " (the others see the node die; restart boots it)"
-                                       : c.settings().service_manager
+                                   : c.settings().service_manager
                                        ? ": daemon, qdtsd, ntsvcd and its services killed (the "
                                          "others see the node die)"
                                        : ": daemon and qdtsd killed (the others see the node die)")
-                                : ": daemon killed; its qdtsd runs, so the others still "
-                                  "count the node up"),
+                          : c.settings().daemon_control
+                              ? ": daemon killed; daemon control starts the node's daemons "
+                                "again, qdtsd too, so the others see the node go down and "
+                                "come back"
+                              : ": daemon killed; its qdtsd runs, so the others still "
+                                "count the node up"),
                   node + ": the kill was not seen through (see " + c.log_dir(n) + "/harness.log)");
   }
   if (verb == "stop") {
@@ -442,19 +522,21 @@ void reply(const std::string& dir, const std::string& asker, const std::string& 
   if (qdtest::write_file(path + ".new", text + "\n")) rename((path + ".new").c_str(), path.c_str());
 }
 
-// Whether --wyrs lays the product group and timeserv (--no-product-group).
+// Runs program on node n, its output in the node's log/<program>.out, for
+// at most ms: its exit code (-1 when it did not end in time).
+int run_on(gsd_cluster::cluster& c, int n, const std::string& program, const std::vector<std::string>& args,
+           int ms = 30000) {
+  const std::string out = c.log_dir(n) + "/" + std::filesystem::path(program).filename().string() + ".out";
+  return qdtest::wait_child(c.start_client(n, program, args, out), ms);
+}
+
+// Whether --wyrs runs the product group's time service (--no-product-group).
 bool g_product_group = true;
 
-// The time service of the resource services' cluster, laid while every
-// node's clussvc runs: "timeserv" (svcstub, auto start, its Parameters
-// key) registered and started on every node, and the product group
-// WYClusterGroup with WYTimeService of type wytimeserv in every node's
-// Microsoft cluster by the configuration tool's steps (node 1's
-// wyconfig.txt naming every node; wyconfig_product_group).  *seed gets the
-// group's product keys (wyqd_hive_seed lines).  "" or what failed.
-template <class Run>
-std::string lay_time_service(gsd_cluster::cluster& c, Run& run, std::string* seed) {
-  std::string config = "WYCLUSTER\n127.0.0.250:255.0.0.0:Public\n";
+// The time service of the resource services' cluster: "timeserv"
+// (svcstub, auto start, its Parameters key) registered and started on
+// every node, as a node of the product runs it.  "" or what failed.
+std::string lay_time_service(gsd_cluster::cluster& c) {
   for (int n = 1; n <= c.size(); ++n) {
     const std::string node = "node " + std::to_string(n);
     const std::string bin = c.node_dir(n) + "/drive/C/bin";
@@ -462,79 +544,79 @@ std::string lay_time_service(gsd_cluster::cluster& c, Run& run, std::string* see
     std::filesystem::create_directories(bin, ec);
     if (!qdtest::exists(bin + "/svcstub") && symlink(qdtest::test_bin("svcstub").c_str(), (bin + "/svcstub").c_str()) != 0)
       return node + ": cannot place svcstub in " + bin;
-    if (run(n, qdtest::bin("ntsc"), {"create", "timeserv", "binPath=", "C:\\bin\\svcstub.exe", "start=", "auto",
-                                     "DisplayName=", "Time Service"}) != 0)
+    if (run_on(c, n, qdtest::bin("ntsc"), {"create", "timeserv", "binPath=", "C:\\bin\\svcstub.exe", "start=", "auto",
+                                           "DisplayName=", "Time Service"}) != 0)
       return node + ": the service timeserv was not created (see its log/ntsc.out)";
-    if (run(n, qdtest::bin("ntreg"), {"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\TimeServ\\Parameters"}) != 0)
+    if (run_on(c, n, qdtest::bin("ntreg"), {"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\TimeServ\\Parameters"}) != 0)
       return node + ": the Parameters key of timeserv was not made (see its log/ntreg.out)";
-    if (run(n, qdtest::bin("ntsc"), {"start", "timeserv"}) != 0)
+    if (run_on(c, n, qdtest::bin("ntsc"), {"start", "timeserv"}) != 0)
       return node + ": the service timeserv did not start (see its log/ntsc.out)";
-    config += "NODE" + std::to_string(n) + (n < c.size() ? "\n" : "");
   }
-  std::error_code ec;
-  std::filesystem::create_directories(c.node_dir(1) + "/config", ec);
-  if (!qdtest::write_file(c.node_dir(1) + "/config/wyconfig.txt", config))
-    return "node 1: cannot write config/wyconfig.txt";
-  const std::string file = c.node_dir(1) + "/product_group.seed";
-  if (run(1, qdtest::test_bin("wyconfig_product_group"), {file}) != 0)
-    return "node 1: the product group was not laid (see log/wyconfig_product_group.out and "
-           "trc/wyconfig_errors.txt)";
-  *seed = qdtest::read_file(file);
   return "";
 }
 
 // The background process: brings the cluster up, tells the parent through
 // fd, then serves the FIFO until "down".
-// With the cluster service: each node's hive laid for it and its clussvc
-// stopped, then every node started by daemon control at once, until its
-// four report ready.  "" or what failed.
+// The product installed on the nodes as an administrator installs it, on
+// their running one-node Microsoft clusters: the service "MVQD" on each
+// node (MVQD -install; 4, installed already, is no failure), node 1's
+// config/wyconfig.txt (the cluster's name and address, every node's host
+// name in node order) and the installation's wyschema.txt, then
+// "wyconfig -install" on node 1 (each node's hive prepared and renumbered,
+// the product's group WYClusterGroup made in each Microsoft cluster, node
+// 1's configuration copied into every node's subtree Tallowmere, the hives
+// saved; it leaves clussvc stopped on every node).  Its output in node 1's
+// log/wyconfig.out.  "" or what failed.
+std::string install_product(gsd_cluster::cluster& c) {
+  const std::string bin = std::filesystem::path(qdtest::bin("MVQD")).parent_path().string();
+  for (int n = 1; n <= c.size(); ++n)
+    if (const int rc = run_on(c, n, qdtest::bin("MVQD"), {"-install", "-path", bin}, 30000); rc != 0 && rc != 4)
+      return "node " + std::to_string(n) + ": MVQD -install failed (see its log/MVQD.out)";
+  // The cluster's address is a resource of the Microsoft clusters; no
+  // process binds it on these nodes.
+  std::string config = "WYCLUSTER\n127.0.0.254:255.0.0.0:Public\n";
+  for (int n = 1; n <= c.size(); ++n) config += "NODE" + std::to_string(n) + "\n";
+  const std::string dir = c.node_dir(1) + "/config/";
+  const std::string schema = qdtest::read_file(qdwin::install_dir() + "/etc/wyschema.txt");
+  if (schema.empty()) return "no schema " + qdwin::install_dir() + "/etc/wyschema.txt in the installation";
+  if (!qdtest::write_file(dir + "wyconfig.txt", config) || !qdtest::write_file(dir + "wyschema.txt", schema))
+    return "cannot write node 1's " + dir + "wyconfig.txt";
+  if (run_on(c, 1, qdtest::bin("wyconfig"), {"-install"}, 120000) != 0)
+    return "wyconfig -install failed on node 1 (see " + c.log_dir(1) + "/wyconfig.out and " + c.node_dir(1) +
+           "/trc/wyconfig_errors.txt)";
+  return "";
+}
+
+// A test's own objects (QD_WYRS_SEED: a wyqd_hive_seed file; with the
+// cluster service alone one empty group g1, which its callers write) laid
+// on node n's installed hive, mounted for the moment.  "" or what failed.
+std::string seed_test_objects(gsd_cluster::cluster& c, int n) {
+  std::string text;
+  if (c.settings().resource_services.empty())
+    text = "group g1 G1\n";
+  else if (const char* extra = getenv("QD_WYRS_SEED"))
+    text = qdtest::read_file(extra);
+  if (text.empty()) return "";
+  const std::string seed = c.node_dir(n) + "/seed.txt";
+  qdtest::write_file(seed, text);
+  if (run_on(c, n, qdtest::bin("ntreg"), {"load", "HKLM\\Cluster", "C:\\WINNT\\Cluster\\CLUSDB"}) != 0)
+    return "node " + std::to_string(n) + ": its hive CLUSDB could not be mounted (see its log/ntreg.out)";
+  const int seeded = run_on(c, n, qdtest::test_bin("wyqd_hive_seed"), {seed});
+  const int unloaded = run_on(c, n, qdtest::bin("ntreg"), {"unload", "HKLM\\Cluster"});
+  if (seeded != 0) return "node " + std::to_string(n) + ": the test's objects could not be laid (see log/wyqd_hive_seed.out)";
+  if (unloaded != 0) return "node " + std::to_string(n) + ": its hive could not be unmounted (see log/ntreg.out)";
+  return "";
+}
+
+// With the cluster service: the product installed, a test's objects laid,
+// then every node started by daemon control at once, until its daemons
+// report ready.  "" or what failed.
 std::string start_cluster_service(gsd_cluster::cluster& c) {
-  auto run = [&](int n, const std::string& program, const std::vector<std::string>& args) {
-    const std::string out = c.log_dir(n) + "/" + std::filesystem::path(program).filename().string() + ".out";
-    return qdtest::wait_child(c.start_client(n, program, args, out), 30000);
-  };
-  // The resource services' cluster has the product group with the time
-  // service resource (its product keys, laid on every hive below).
-  std::string product_group;
   if (!c.settings().resource_services.empty() && g_product_group)
-    if (const std::string why = lay_time_service(c, run, &product_group); !why.empty()) return why;
-  for (int n = 1; n <= c.size(); ++n) {
-    const std::string seed = c.node_dir(n) + "/seed.txt";
-    // The product's subtree with every node of the hosts table (a
-    // join's fix-up of the registry needs them), the cluster's name (which
-    // OpenCluster answers) and one empty group g1 on both sides, for the
-    // cluster API's callers.
-    std::string text = "value Tallowmere\\Property ClusterName sz WYCLUSTER\n";
-    if (c.settings().resource_services.empty()) {
-      text += "group g1 G1\n";
-    } else {
-      // The resource services' cluster: no group, one network with one
-      // interface per node (a joiner's fix-up maps each interface's network
-      // by its product record), every node's and interface's state record.
-      text += "network NET1 127.0.0.0 product\n";
-      for (int k = 1; k <= c.size(); ++k) {
-        const std::string id = std::to_string(k);
-        text += "interface IF" + id + " " + id + " NET1 " + c.address(k) + " product\n";
-        text += "value Tallowmere\\Property\\NetworkInterfaces\\IF" + id + " Name sz IF" + id + "\n";
-        text += "value Tallowmere\\State\\NetworkInterfaces\\IF" + id + " State dword 0\n";
-        text += "value Tallowmere\\State\\Nodes\\" + id + " State dword 1\n";
-      }
-      // A test's groups and resources (QD_WYRS_SEED: a wyqd_hive_seed file
-      // laid on every node).
-      text += product_group;
-      if (const char* extra = getenv("QD_WYRS_SEED")) text += qdtest::read_file(extra);
-    }
-    qdtest::write_file(seed, text);
-    if (run(n, qdtest::test_bin("wyqd_hive_seed"), {"--hosts", seed}) != 0)
-      return "node " + std::to_string(n) + ": the hive could not be laid";
-    run(n, qdtest::bin("ntsc"), {"stop", "clussvc"});
-    const std::string query = c.log_dir(n) + "/ntsc.out";
-    if (!qdtest::wait_until([&] {
-          run(n, qdtest::bin("ntsc"), {"query", "clussvc"});
-          return qdtest::read_file(query).find("STOPPED") != std::string::npos;
-        }, 20000))
-      return "node " + std::to_string(n) + ": clussvc did not stop";
-  }
+    if (std::string why = lay_time_service(c); !why.empty()) return why;
+  if (std::string why = install_product(c); !why.empty()) return why;
+  for (int n = 1; n <= c.size(); ++n)
+    if (std::string why = seed_test_objects(c, n); !why.empty()) return why;
   // All at once: a node's qdgsd is ready once the domain has formed.
   std::vector<std::future<bool>> started;
   for (int n = 1; n <= c.size(); ++n)
@@ -555,7 +637,7 @@ std::string start_cluster_service(gsd_cluster::cluster& c) {
     for (char& ch : key)
       if (ch == '/') ch = '.';
     if (!key.empty() && key[0] == '.') key.erase(0, 1);
-    if (run(n, "/usr/bin/env", {"QDTRCKEY=" + key, qdtest::bin("qdtrc"), "on"}) != 0)
+    if (run_on(c, n, "/usr/bin/env", {"QDTRCKEY=" + key, qdtest::bin("qdtrc"), "on"}) != 0)
       fprintf(stderr, "gscluster: node %d: its trace buffer could not be turned on (see log/env.out)\n", n);
   }
   return why;
@@ -695,6 +777,11 @@ int up(const std::vector<std::string>& a) {
     };
   }
   if (!qdpa_file.empty() && !wyrs) return usage("up: --qdpa goes with --wyrs");
+  // The shared disk's blocks hold nodes 1 to 31 (qdpa_blocks.h).
+  constexpr int kArbitratedNodes = 31;
+  if (!qdpa_file.empty() && o.nodes > kArbitratedNodes)
+    return usage("up: partition arbitration (--qdpa) takes at most " +
+                 std::to_string(kArbitratedNodes) + " nodes, not " + std::to_string(o.nodes));
   if (!g_product_group && !wyrs) return usage("up: --no-product-group goes with --wyrs");
   if (wyrs) {
     static wyrs_cluster_settings rs;
@@ -702,6 +789,10 @@ int up(const std::vector<std::string>& a) {
     for (int i = 1; i <= o.nodes; ++i) addresses.push_back(gsd_cluster::node_address(o.first_address, i));
     rs.port = qdtest::free_ports(1, SOCK_STREAM, addresses)[0];
     rs.partition_file = qdpa_file;
+    // A cluster request waits for the resource services' fixed waits (an
+    // offline's and an online's 5000 ms): the library's connection waits
+    // 15 s a try for its reply, not 2 s (three tries then answer 10054).
+    settings.ha_ping_timeout_ms = 15000;
     o.resource_services = qdtest::bin("wyrsd");
     o.database_rows = [](int n, const std::string& cluster_db, const std::string& computer_db) {
       wyqd_node_rows(n, cluster_db, computer_db, settings);

@@ -198,6 +198,10 @@ class cluster {
   bool up();
   // Kills and reaps everything; removes the directory (see above).
   void down();
+  // Under daemon control, after an up without start_daemons: "qdccmgr
+  // start" on every node at once; true when each ended well (every
+  // daemon ready, qdgsd once in its domain).
+  bool start_all_nodes();
   const std::string& error() const { return error_; }
   // A start of the cluster failed for why: Down keeps the nodes'
   // directories and logs; the text says where they are.
@@ -248,8 +252,12 @@ class cluster {
   // ---- the daemon under test ----
   pid_t daemon_pid(int n) const;  // 0 when not running
   // Under daemon control: the running process of node n's component id
-  // ("qdqld", "qdtsd", "qdgsd", "wyqdd"), 0 when none runs.
+  // ("qdqld", "qdtsd", "qdgsd", "wyqdd"; "qdccd": its controller), 0 when
+  // none runs.
   pid_t component_pid(int n, const std::string& id) const;
+  // Under daemon control: the ids of a node's components in start-up order
+  // (empty otherwise).
+  std::vector<std::string> component_ids() const;
   // Whether the running daemon is stopped (SIGSTOP) / has reported ready.
   bool daemon_stopped(int n) const;
   bool daemon_ready(int n) const;

@@ -13,6 +13,7 @@
 #include "netns_cluster.h"
 #include "qdcc_os.h"
 #include "qdcc_tables.h"
+#include "qdql_class.h"
 #include "qdtest.h"
 #include "qdwin/node.h"
 #include "qdwin/svc.h"
@@ -21,12 +22,16 @@ namespace gsd_cluster {
 
 namespace {
 
-// The node's components, in start-up order: database, topology, daemon
-// (and the cluster service daemon).
+constexpr int kTidyIntervalMs = 60000;
+
+// The node's components, in start-up order: database, its cluster
+// enabler (the database daemon in cluster mode, tidied), topology, daemon
+// (and the cluster service and resource services daemons).
 qdcc_test::settings node_settings(const options& o) {
   qdcc_test::settings s;
   const std::string daemon = std::filesystem::path(o.daemon).filename().string();
   s.components = {{"qdqld", "qdqld", o.start_timeout_ms, 1000},
+                  {"qdqlced", "qdqlced", o.start_timeout_ms, 1000},
                   {"qdtsd", "qdtsd", o.start_timeout_ms, 1000},
                   {"qdgsd", daemon, o.start_timeout_ms, 1000}};
   if (!o.cluster_service.empty())
@@ -86,6 +91,15 @@ bool cluster::cc_up() {
       try {
         qdcc_test::write_tables(node_dir(i) + "/config/qdcomputer.cfg",
                                 node_dir(i) + "/config/qdcluster.cfg", s);
+        // qdqlced tidies every database of the node once a minute, not at
+        // the test nodes' pace; it reads the prefix of the node's databases
+        // from both.
+        const auto kChange = static_cast<qdql_action_requested>(18);
+        qdql_context cluster_db((node_dir(i) + "/config/qdcluster.cfg").c_str(), kChange, qdql_process_scope);
+        cluster_db.exec("update qdql_environment set tidy_interval = %d where 1 = 1", kTidyIntervalMs);
+        qdql_context computer_db((node_dir(i) + "/config/qdcomputer.cfg").c_str(), kChange, qdql_process_scope);
+        computer_db.exec("delete from qdql_environment where 1 = 1");
+        computer_db.exec("insert into qdql_environment ( prefix ) values ( %s )", ("node" + std::to_string(i)).c_str());
       } catch (const std::exception& e) {
         why = e.what();
       }
@@ -94,6 +108,12 @@ bool cluster::cc_up() {
   }
   if (!opts_.start_daemons) return true;
   if (opts_.mvqd_service) return cc_service_up();
+  return start_all_nodes();
+}
+
+bool cluster::start_all_nodes() {
+  if (!opts_.daemon_control || opts_.mvqd_service)
+    return fail("start_all_nodes: for daemon control without the service MVQD");
   // All at once: a node's qdgsd is ready once the domain has formed.
   std::vector<pid_t> managers;
   for (int i = 1; i <= size(); ++i) managers.push_back(cc_manager_start(i, "start"));
@@ -131,8 +151,16 @@ pid_t cluster::cc_pid(int n, const std::string& id) const {
   bool have = false;
   as_node(n, [&] { have = qdcc_test::read_block(&b); });
   if (!have) return 0;
-  const uint32_t pid = qdcc_test::component_pid(b, id);
+  // The controller itself is named by its program.
+  const uint32_t pid = id == "qdccd" ? b.controller_pid : qdcc_test::component_pid(b, id);
   return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+std::vector<std::string> cluster::component_ids() const {
+  std::vector<std::string> ids;
+  if (opts_.daemon_control)
+    for (const auto& c : node_settings(opts_).components) ids.push_back(c.id);
+  return ids;
 }
 
 pid_t cluster::component_pid(int n, const std::string& id) const {

@@ -1,6 +1,7 @@
 // The resource services' start-up on three nodes of the real daemons
-// (gscluster up 3 DIR --wyrs --no-product-group: no group, one interface
-// per node): every node's wyrsd ready with its four machines and a member
+// (gscluster up 3 DIR --wyrs --no-product-group: the product installed by
+// wyconfig, its group WYClusterGroup without a time service, one interface per
+// node): every node's wyrsd ready with its four machines and a member
 // of the group of all nodes; the node and interface records on every hive;
 // the first provider alone notifying; a foreign provider's unknown state
 // word; a node killed and seen failed by the others; a node stopped by
@@ -12,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,23 @@ struct Cluster {
     return strtol(out.c_str() + at + want.size(), nullptr, 16);
   }
 
+  // The state key of node k's network interface in node n's hive (the
+  // installer names interfaces by their Microsoft identifiers; the
+  // product's record of each names its node), "" when none.
+  std::string interface_state(int n, int k) const {
+    std::string out;
+    const std::string property = "HKLM\\Cluster\\Tallowmere\\Property\\NetworkInterfaces";
+    if (run(n, "ntreg", {"query", property, "/s"}, &out, 20000) != 0) return "";
+    std::istringstream lines(out);
+    std::string key;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("HKEY_LOCAL_MACHINE\\", 0) == 0) key = line.substr(line.rfind('\\') + 1);
+      if (line == "    Node    REG_SZ    " + std::to_string(k))
+        return "Cluster\\Tallowmere\\State\\NetworkInterfaces\\" + key;
+    }
+    return "";
+  }
+
   std::string trace(int n) const { return qdtest::read_file(node_dir(n) + "/log/wyrs_trace.log"); }
   std::string state_trace(int n) const { return qdtest::read_file(node_dir(n) + "/trc/st.log"); }
 };
@@ -112,7 +131,6 @@ bool up_on_a_shared_disk(Cluster* c, int nodes, const std::vector<std::string>& 
 }
 
 const char kNodes[] = "Cluster\\Tallowmere\\State\\Nodes\\";
-const char kInterfaces[] = "Cluster\\Tallowmere\\State\\NetworkInterfaces\\IF";
 
 TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
   // Waits divided by 3 only: the daemon's stop waits 30 s / 3 for cf_sm,
@@ -148,7 +166,7 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
       EXPECT_NE(c.trace(n).find(std::string("\"") + m + "\""), std::string::npos) << n << " " << m;
     for (int k = 1; k <= 3; ++k) {
       EXPECT_EQ(c.dword(n, kNodes + std::to_string(k), "State"), 0) << n << " node " << k;
-      EXPECT_EQ(c.dword(n, kInterfaces + std::to_string(k), "State"), 3) << n << " IF" << k;
+      EXPECT_EQ(c.dword(n, c.interface_state(n, k), "State"), 3) << n << " IF" << k;
     }
     EXPECT_EQ(c.dword(n, "SYSTEM\\CurrentControlSet\\Control\\CrashControl", "AutoReboot"), 1) << n;
     const std::string t = c.trace(n);
@@ -191,10 +209,10 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
   for (int n = 1; n <= 2; ++n) {
     EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(n, kNodes + std::string("3"), "State") == 1; }, 20000))
         << n;
-    EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(n, kInterfaces + std::string("3"), "State") == 0; },
+    EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(n, c.interface_state(n, 3), "State") == 0; },
                                    5000))
         << n;
-    EXPECT_EQ(c.dword(n, kInterfaces + std::string("2"), "State"), 3) << n;
+    EXPECT_EQ(c.dword(n, c.interface_state(n, 2), "State"), 3) << n;
   }
   usleep(300000);
   for (int n = 1; n <= 2; ++n) {
