@@ -91,18 +91,7 @@ void wyqd_api_trace_rc(const char* kind, const char* file, int line, uint32_t rc
 // ---- text values ---------------------------------------------------------
 
 qdgl_value wyqd_api_uni(const wchar_t* s) {
-  std::basic_string<unsigned short> u;
-  for (const wchar_t* p = s ? s : L""; *p; ++p) {
-    uint32_t c = static_cast<uint32_t>(*p);
-    if (c >= 0x10000 && c <= 0x10FFFF) {
-      c -= 0x10000;
-      u.push_back(static_cast<unsigned short>(0xD800 + (c >> 10)));
-      u.push_back(static_cast<unsigned short>(0xDC00 + (c & 0x3FF)));
-    } else {
-      u.push_back(static_cast<unsigned short>(c > 0xFFFF ? 0xFFFD : c));
-    }
-  }
-  return qdgl_value(qdgl_ntarray_of<unsigned short, 0>(u.c_str()));
+  return qdgl_value(qdgl_ntarray_of<unsigned short, 0>(wyqd_utf16(s).c_str()));
 }
 
 std::wstring wyqd_api_read_uni(qdgl_input& in) {

@@ -22,6 +22,7 @@
 #include "wyqd_ha_command.h"
 #include "wyqd_ms_api.h"
 #include "wyqd_registry_family.h"
+#include "wyqd_registry_requests.h"
 #include "wyqd_trace.h"
 
 using namespace qdwin;
@@ -29,11 +30,6 @@ using namespace qdwin;
 namespace {
 
 constexpr uint32_t kNullRef = 1780;  // RPC_X_NULL_REF_POINTER
-
-qdgl_value bin(const void* data, uint32_t n) {
-  return qdgl_value(qdgl_refcounted_vector_of<unsigned char>(static_cast<const unsigned char*>(data),
-                                                             static_cast<int>(n)));
-}
 
 // Reads a BIN value; throws 0x20030027 for another kind.
 qdgl_refcounted_vector_of<unsigned char> read_bin(qdgl_input& in) {
@@ -331,10 +327,17 @@ LONG ClusterRegCreateKey(HKEY key, LPCWSTR subkey, DWORD options, REGSAM sam,
     rc = wyqd_api_request(
         parent->owner, WYQD_CMD_CLUSTER_REG_CREATE_KEY, &reply,
         [&](qdgl_output& o) {
-          o << wyqd_api_uni(parent->id) << static_cast<int>(parent->access) << wyqd_api_uni(subkey)
-            << static_cast<int>(options) << static_cast<int>(sam);
-          if (bytes) o << static_cast<int>(length) << bin(bytes, length);
-          else o << 0;
+          const auto* sd_bytes = static_cast<const unsigned char*>(bytes);
+          wyqd_request_write(o, wyqd_reg_create_key{
+                                    .path = parent->id,
+                                    .access = static_cast<int>(parent->access),
+                                    .subkey = subkey,
+                                    .options = static_cast<int>(options),
+                                    .desired = static_cast<int>(sam),
+                                    .sd_size = bytes ? static_cast<int>(length) : 0,
+                                    .sd = bytes ? std::vector<unsigned char>(sd_bytes, sd_bytes + length)
+                                                : std::vector<unsigned char>(),
+                                });
         },
         [&](qdgl_input& in) {
           wyqd_ha_command header(in);  // the approved request's header, not used
@@ -366,18 +369,21 @@ LONG ClusterRegCloseKey(HKEY key) {
 
 namespace {
 
-// A change request on key k: path, access, then what more writes.
-template <class More>
-uint32_t change(wyqd_handle* k, int command, More more) {
+// A change request r on key k (its path and access taken from k).
+template <class Request>
+uint32_t change(wyqd_handle* k, Request r) {
+  r.path = k->id;
+  r.access = static_cast<int>(k->access);
   uint32_t reply = 0;
   uint32_t rc = wyqd_api_request(
-      k->owner, command, &reply,
-      [&](qdgl_output& o) {
-        o << wyqd_api_uni(k->id) << static_cast<int>(k->access);
-        more(o);
-      },
+      k->owner, Request::command, &reply, [&](qdgl_output& o) { wyqd_request_write(o, r); },
       wyqd_api_no_reply);
   return rc != 0 ? rc : reply;
+}
+
+std::vector<unsigned char> bytes_of(const void* data, uint32_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  return n ? std::vector<unsigned char>(p, p + n) : std::vector<unsigned char>();
 }
 
 }  // namespace
@@ -389,8 +395,7 @@ LONG ClusterRegDeleteKey(HKEY key, LPCWSTR subkey) {
     rc = ms_code(wy_MSClusterRegDeleteKey, key, subkey);
   } else if (route == WYQD_KIND_SERVICE) {
     if (!subkey || !*subkey) rc = refuse(WYQD_API_INVALID_PARAMETER, __LINE__);
-    else rc = change(service_key(key), WYQD_CMD_CLUSTER_REG_DELETE_KEY,
-                     [&](qdgl_output& o) { o << wyqd_api_uni(subkey); });
+    else rc = change(service_key(key), wyqd_reg_delete_key{.subkey = subkey});
   }
   return static_cast<LONG>(wyqd_api_set(rc));
 }
@@ -403,8 +408,7 @@ DWORD ClusterRegDeleteValue(HKEY key, LPCWSTR name) {
   } else if (route == WYQD_KIND_SERVICE) {
     if (!name) rc = refuse(kNullRef, __LINE__);
     else if (!*name) rc = refuse(WYQD_API_INVALID_PARAMETER, __LINE__);
-    else rc = change(service_key(key), WYQD_CMD_CLUSTER_REG_DELETE_VALUE,
-                     [&](qdgl_output& o) { o << wyqd_api_uni(name); });
+    else rc = change(service_key(key), wyqd_reg_delete_value{.name = name});
   }
   return wyqd_api_set(rc);
 }
@@ -420,9 +424,9 @@ DWORD ClusterRegSetValue(HKEY key, LPCWSTR name, DWORD type, const BYTE* data, D
                  static_cast<const void*>(data));
       rc = refuse(WYQD_API_INVALID_PARAMETER, __LINE__);
     } else {
-      rc = change(service_key(key), WYQD_CMD_CLUSTER_REG_SET_VALUE, [&](qdgl_output& o) {
-        o << wyqd_api_uni(name) << static_cast<int>(type) << bin(data, size);
-      });
+      rc = change(service_key(key), wyqd_reg_set_value{.name = name,
+                                                       .type = static_cast<int>(type),
+                                                       .data = bytes_of(data, size)});
     }
   }
   return wyqd_api_set(rc);
@@ -442,9 +446,9 @@ LONG ClusterRegSetKeySecurity(HKEY key, SECURITY_INFORMATION information,
                     : refuse(WYQD_API_INVALID_PARAMETER, __LINE__);
     if (rc == 0 && length == 0) rc = refuse(WYQD_API_INVALID_PARAMETER, __LINE__);
     if (rc == 0)
-      rc = change(service_key(key), WYQD_CMD_CLUSTER_REG_SET_KEY_SECURITY, [&](qdgl_output& o) {
-        o << static_cast<int>(information) << bin(bytes, length);
-      });
+      rc = change(service_key(key), wyqd_reg_set_key_security{
+                                        .information = static_cast<int>(information),
+                                        .sd = bytes_of(bytes, length)});
   }
   return static_cast<LONG>(wyqd_api_set(rc));
 }

@@ -129,14 +129,35 @@ uint32_t hive::open(const std::string& path, bool create, std::unique_ptr<hive>*
     if (sqlite3_exec(h->db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return 1009;
   }
   if (!hive_schema_ok(h->db_, "main")) return 1009;
+  // A hive only (a file that is none stays as it was): the log without
+  // shared memory (the lock is exclusive), commits without a sync.
+  if (sqlite3_exec(h->db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr,
+                   nullptr) != SQLITE_OK)
+    return 1009;
+  h->logged_ = true;
   *out = std::move(h);
   return 0;
+}
+
+bool hive::dirty() const { return db_ != nullptr && sqlite3_total_changes64(db_) != flushed_; }
+
+uint32_t hive::flush() {
+  flushed_ = sqlite3_total_changes64(db_);
+  return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+                 SQLITE_OK
+             ? 0
+             : 1009;
 }
 
 hive::~hive() {
   // SQLite first: closing the holder's descriptor while SQLite has the file
   // open would drop SQLite's own locks on it.
   forget_statements(db_);
+  // The log into the file, synced, and the file back to a rollback journal:
+  // nothing stays beside it.
+  if (logged_)
+    sqlite3_exec(db_, "PRAGMA synchronous=FULL; PRAGMA journal_mode=DELETE", nullptr, nullptr,
+                 nullptr);
   sqlite3_close(db_);
   if (hold_ != nullptr) qdwin::close_handle(hold_);
 }

@@ -1,7 +1,15 @@
 // One hive file: a SQLite file of our schema, held open without sharing
 // while it is mounted.
 //
-// Schema (one file, rollback journal, nothing beside it once closed):
+// Durability as Windows writes its hives: while mounted, a commit goes to
+// the file's write-ahead log ("<file>-wal") without a sync, so an answered
+// change survives the death of any process (the log is read back at the
+// next open) and only a machine's power loss can take the changes since
+// the last flush.  flush() moves the log into the file and syncs it
+// (RegFlushKey, the server's periodic flush, the unload); once closed the
+// file is a plain rollback-journal database with nothing beside it.
+//
+// Schema:
 //   hive_keys(id, parent, name, folded, class, security, written)
 //     id 1 is the hive's root (parent 0, name ""); (parent, folded) unique,
 //     folded the name in lower case, written a Windows file time.
@@ -72,12 +80,18 @@ class hive {
 
   sqlite3* db() const { return db_; }
   const std::string& path() const { return path_; }
+  // Changes committed since the last flush.
+  bool dirty() const;
+  // The log written into the file and the file synced: 0, or 1009.
+  uint32_t flush();
 
  private:
   hive() = default;
   sqlite3* db_ = nullptr;
   qdwin::fhandle hold_ = nullptr;
   std::string path_;
+  int64_t flushed_ = 0;   // sqlite3_total_changes64 at the last flush
+  bool logged_ = false;  // in write-ahead-log mode (a hive, opened)
 };
 
 }  // namespace ntnode

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -388,9 +389,12 @@ void op_close(client& c, reader& r, answer& a) {
   drop_handle(c, it);
 }
 
+// RegFlushKey: the key's hive written out and synced (a virtual root's
+// flush syncs nothing and succeeds, as on Windows).
 void op_flush(client& c, reader& r, answer& a) {
   handle h;
   a.status = get_handle(c, r.u32(), &h);
+  if (a.status == kOk && h.m != nullptr) a.status = h.m->h->flush();
 }
 
 // The handle of a real key (not a virtual root), for value calls.
@@ -786,7 +790,11 @@ void op_save(client& c, reader& r, answer& a, uint32_t privileges) {
     uint32_t rc = kIoFailed;
     if (sqlite3_open_v2(path.c_str(), &to, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
       sqlite3_backup* b = sqlite3_backup_init(to, "main", db, "main");
-      if (b != nullptr && sqlite3_backup_step(b, -1) == SQLITE_DONE && sqlite3_backup_finish(b) == SQLITE_OK)
+      // The copy takes the mounted hive's write-ahead-log mark with its
+      // pages: a saved file is a plain one, nothing beside it.
+      if (b != nullptr && sqlite3_backup_step(b, -1) == SQLITE_DONE &&
+          sqlite3_backup_finish(b) == SQLITE_OK &&
+          sqlite3_exec(to, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) == SQLITE_OK)
         rc = kOk;
       else if (b != nullptr)
         sqlite3_backup_finish(b);
@@ -1077,12 +1085,55 @@ bool server_start(const std::string& instance_dir) {
   return true;
 }
 
+namespace {
+
+// The longest a committed change waits for its sync: QD_REGISTRY_FLUSH_MS
+// (1 to 60000), default 1000 ms.  A power loss takes at most that much of
+// a hive; the death of a process takes nothing.
+long flush_interval_ms() {
+  static const long ms = [] {
+    const char* v = std::getenv("QD_REGISTRY_FLUSH_MS");
+    char* end = nullptr;
+    const long n = v ? strtol(v, &end, 10) : 0;
+    return v && *v && end && *end == '\0' && n >= 1 && n <= 60000 ? n : 1000L;
+  }();
+  return ms;
+}
+
+std::chrono::steady_clock::time_point g_dirty_since;
+bool g_dirty = false;
+
+// Flushes every mounted hive with changes once the oldest unsynced change
+// is flush_interval_ms() old; the poll's time-out until then.
+int flush_due_hives() {
+  bool any = false;
+  for (auto& m : g_mounts) any = any || m->h->dirty();
+  if (!any) {
+    g_dirty = false;
+    return 200;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!g_dirty) {
+    g_dirty = true;
+    g_dirty_since = now;
+  }
+  const long waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - g_dirty_since).count();
+  if (waited < flush_interval_ms()) return static_cast<int>(std::min(200L, flush_interval_ms() - waited));
+  for (auto& m : g_mounts)
+    if (m->h->dirty()) m->h->flush();
+  g_dirty = false;
+  return 200;
+}
+
+}  // namespace
+
 void server_run(volatile bool* stop_flag) {
   while (!g_signalled && !(stop_flag && *stop_flag)) {
     std::vector<pollfd> fds;
     fds.push_back({g_listen, POLLIN, 0});
     for (auto& c : g_clients) fds.push_back({c->fd, POLLIN, 0});
-    int n = ::poll(fds.data(), fds.size(), 200);
+    int n = ::poll(fds.data(), fds.size(), flush_due_hives());
     if (n <= 0) continue;
     if (fds[0].revents & POLLIN) accept_client();
     // From the end, so that closing one keeps the others' indices.

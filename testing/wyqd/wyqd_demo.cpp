@@ -114,7 +114,7 @@ bool GroupCreatedEverywhere() {
   qdtest::write_file(file, script);
   const std::string laid = Rpc(1, {"--script", file, g_settings.service, g_cluster->address(1)}, "wyqdrpc.subtree");
   if (Lines(laid, "reply: 0  ", 10).size() != 6) return Fail("the subtree keys were not laid: " + laid);
-  const std::string got = Rpc(1, {g_settings.service, g_cluster->address(1), "0x1070000", "uni:DemoGroup"}, "wyqdrpc.group");
+  const std::string got = Rpc(1, {g_settings.service, g_cluster->address(1), "CREATE_CLUSTER_GROUP", "uni:DemoGroup"}, "wyqdrpc.group");
   const std::string values = LineWith(got, "values: ");
   printf("     %s\n", values.c_str());
   const size_t at = values.find("\"DemoGroup\" \"");
@@ -140,13 +140,13 @@ bool GroupCreatedEverywhere() {
            in_subtree.c_str(), LineWith(wyqd_notify_lines(qdtest::read_file(log)), "created_group").c_str());
   }
   const std::string product =
-      Rpc(1, {g_settings.service, g_cluster->address(1), "0x1070000", "uni:WYClusterGroup"}, "wyqdrpc.product");
+      Rpc(1, {g_settings.service, g_cluster->address(1), "CREATE_CLUSTER_GROUP", "uni:WYClusterGroup"}, "wyqdrpc.product");
   const std::string pv = LineWith(product, "values: ");
   const size_t pat = pv.find("\"WYClusterGroup\" \"");
   if (pat == std::string::npos) return Fail("the product's group was not made: " + product);
   const std::string wy = pv.substr(pat + 18, pv.find('"', pat + 18) - pat - 18);
   const std::string renamed =
-      Rpc(1, {g_settings.service, g_cluster->address(1), "0x107000D", "uni:" + wy, "uni:Other"}, "wyqdrpc.rename");
+      Rpc(1, {g_settings.service, g_cluster->address(1), "SET_CLUSTER_GROUP_NAME", "uni:" + wy, "uni:Other"}, "wyqdrpc.rename");
   printf("   node 1: SetClusterGroupName of the product's own \"WYClusterGroup\" to \"Other\": %s\n",
          LineWith(renamed, "values: ").c_str());
   if (LineWith(renamed, "values: ") != "values: 5") return Fail("the rename was not refused with 5: " + renamed);

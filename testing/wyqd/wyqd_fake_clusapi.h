@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "wyqd_hive_path.h"
 #include "wyqd_ms_api.h"
 
 struct wyqd_fake_clusapi {
@@ -155,20 +156,7 @@ struct wyqd_fake_clusapi {
     put(path, name, qdwin::REG_DWORD, std::move(d));
   }
 
-  static std::vector<std::wstring> split(const std::wstring& path) {
-    std::vector<std::wstring> parts;
-    std::wstring cur;
-    for (wchar_t c : path) {
-      if (c == L'\\') {
-        if (!cur.empty()) parts.push_back(cur);
-        cur.clear();
-      } else {
-        cur.push_back(c);
-      }
-    }
-    if (!cur.empty()) parts.push_back(cur);
-    return parts;
-  }
+  static std::vector<std::wstring> split(const std::wstring& path) { return wyqd_path_components(path); }
 
  private:
   static uint32_t enter(const char* op) {

@@ -138,7 +138,7 @@ int count_of(const std::string& text, const std::string& what) {
 // from node 1's control cache, with no proposal.
 bool show_node_read_from_cache() {
   say("ClusterNodeControl(NODE3, GET_COMMON_PROPERTIES) on node 1, twice:");
-  const std::vector<std::string> words = {"0x1030002", "uni:3", "uni:", "int:0x4000059", "int:0", "int:1024"};
+  const std::vector<std::string> words = {"R_CLUSTER_NODE_CONTROL", "uni:3", "uni:", "int:0x4000059", "int:0", "int:1024"};
   const std::string trace = g_cluster->log_dir(3) + "/wyqd.trc";
   const std::string phase = "WorkerPhase Cmd:0x1030002";
   bool ok = has(ask(1, "the first read (proposed; node 3 answers from its MSCS)", words), "values: 0 0 0 \"\" 0 0 \"3\"");
@@ -203,22 +203,22 @@ bool demo() {
 
   say("A registry value set on node 1, read on node 3 and at the mirrored key:");
   ok = has(ask(1, "ClusterRegSetValue Tallowmere\\Property \"Owner\" REG_SZ \"finance\"",
-               {"0x1020000", "uni:" + P, wyqd_test::kAll, "uni:Owner", "int:1", "bin:" + sz("finance")}),
+               {"CLUSTER_REG_SET_VALUE", "uni:" + P, wyqd_test::kAll, "uni:Owner", "int:1", "bin:" + sz("finance")}),
            "reply: 0  ") && ok;
   ok = has(ask(3, "ClusterRegQueryValue Tallowmere\\Property \"Owner\"",
-               {"0x20000", "uni:" + P, "int:0x20019", "uni:Owner", "int:64"}), "values: 0 1 bin:32") && ok;
+               {"CLUSTER_REG_QUERY_VALUE", "uni:" + P, "int:0x20019", "uni:Owner", "int:64"}), "values: 0 1 bin:32") && ok;
   ok = has(ask(3, "ClusterRegQueryValue at MSCS's root key \"Owner\"",
-               {"0x20000", "uni:", "int:0x20019", "uni:Owner", "int:64"}), "values: 0 1 bin:32") && ok;
+               {"CLUSTER_REG_QUERY_VALUE", "uni:", "int:0x20019", "uni:Owner", "int:64"}), "values: 0 1 bin:32") && ok;
   say("(type 1 = REG_SZ, then the data: 4-byte characters)");
 
   say("WYQD_CMD_CLUSTER_OPEN_ENUM flags 5 (nodes and resources) on node 2:");
-  ok = has(ask(2, "OpenEnum 5", {"0x10009", "int:5", "uni:"}),
+  ok = has(ask(2, "OpenEnum 5", {"CLUSTER_OPEN_ENUM", "int:5", "uni:"}),
            "values: 0 5 \"NODE1\" 1 \"NODE2\" 1 \"NODE3\" 1 \"PayrollDisk\" 4 \"PayrollIP\" 4") && ok;
   say("(the count, then each name with its type: 1 a node, 4 a resource)");
 
   say("A batch of state changes from node 3, in every node's notification log:");
   ok = has(ask(3, "RsStateChanged of 3 records (PayrollDisk 2, PayrollIP 2, Payroll 0)",
-               {"0x1090002", "int:3", "int:0", "uni:r-1", "uni:PayrollDisk", "int:2", "int:0", "int:0", "uni:r-2",
+               {"RS_STATE_CHANGED", "int:3", "int:0", "uni:r-1", "uni:PayrollDisk", "int:2", "int:0", "int:0", "uni:r-2",
                 "uni:PayrollIP", "int:2", "int:0", "int:1", "uni:g-1", "uni:Payroll", "int:0", "int:0"}),
            "reply: 0 ") && ok;
   for (int n = 1; n <= kNodes; ++n) {
@@ -232,7 +232,7 @@ bool demo() {
   }
 
   say("OnlineClusterGroup Payroll NODE1 on node 1 reaches node 1's agent:");
-  ok = has(ask(1, "OnlineClusterGroup Payroll NODE1", {"0x1060000", "uni:Payroll", "uni:NODE1"}), "values: 0\n") &&
+  ok = has(ask(1, "OnlineClusterGroup Payroll NODE1", {"ONLINE_CLUSTER_GROUP", "uni:Payroll", "uni:NODE1"}), "values: 0\n") &&
        ok;
   const std::string sent = qdtest::read_file(agent_log);
   const size_t at = sent.find("deferredevent LOCAL_GROUP_ONLINE");

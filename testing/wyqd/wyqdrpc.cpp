@@ -3,6 +3,10 @@
 //   wyqdrpc [--ha] [--hold SECONDS] [--first] [--raw TEXT]
 //           [--repeat COUNT [--clients K]] SERVICE HOST
 //           [COMMAND [int:N | uni:TEXT | unis:TEXT,TEXT | bin:HEX] ...]
+//
+// COMMAND is a request's name in the table of requests (wyqd_requests.def,
+// "CLUSTER_REG_SET_VALUE", with or without its WYQD_CMD_ prefix) or its
+// code ("0x1020000"); an unknown name ends wyqdrpc with status 2.
 //   wyqdrpc [--ha] --script FILE SERVICE HOST
 //
 // --script sends the requests of FILE one after the other on the one
@@ -118,6 +122,20 @@ void print_values(const std::string& bytes) {
   printf("\n");
 }
 
+// The code of a request named by its table name or given as a number; an
+// unknown name ends the program (status 2).
+int command_of(const std::string& word) {
+  char* end = nullptr;
+  const long code = strtol(word.c_str(), &end, 0);
+  if (!word.empty() && end && *end == '\0') return static_cast<int>(code);
+  const int named = wyqd_command_code(word.c_str());
+  if (named < 0) {
+    fprintf(stderr, "wyqdrpc: no request named %s (see wyqd_requests.def)\n", word.c_str());
+    exit(2);
+  }
+  return named;
+}
+
 // --repeat: K connections, each sending the request count times.
 int repeat(const char* service, const char* host, bool ha, int count, int clients,
            const std::vector<std::string>& words) {
@@ -125,7 +143,7 @@ int repeat(const char* service, const char* host, bool ha, int count, int client
     fprintf(stderr, "wyqdrpc: --repeat needs a command\n");
     return 2;
   }
-  const int command = static_cast<int>(strtol(words[0].c_str(), nullptr, 0));
+  const int command = command_of(words[0]);
   std::vector<std::unique_ptr<wyqd_ha_rpc_client>> connections;
   for (int k = 0; k < clients; ++k) connections.push_back(std::make_unique<wyqd_ha_rpc_client>(service, host, ha));
   std::atomic<int> failed{0};
@@ -224,7 +242,7 @@ int main(int argc, char** argv) {
         for (const char* p = raw; *p; ++p) r.put_char(*p);
       } else {
         const qdgl_client_id& id = qdgl_client_id::getClientID();
-        r << static_cast<int>(strtol(words.at(0).c_str(), nullptr, 0)) << 1;
+        r << command_of(words.at(0)) << 1;
         qdgl_client_id(id.get_UUID(), 1).stream_out(r);
         for (size_t k = 1; k < words.size(); ++k) r << argument(words[k]);
       }
@@ -251,7 +269,7 @@ int main(int argc, char** argv) {
         if (request.empty()) continue;
         std::string bytes;
         {
-          wyqd_ha_rpc_client_request r(static_cast<int>(strtol(request[0].c_str(), nullptr, 0)), c);
+          wyqd_ha_rpc_client_request r(command_of(request[0]), c);
           for (size_t k = 1; k < request.size(); ++k) r << (request[k] == "uni:@" ? last_uni : argument(request[k]));
           r.end_of_request();
           bytes = reply_bytes(r);

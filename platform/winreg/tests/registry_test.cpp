@@ -310,6 +310,102 @@ void kill_and_reap(pid_t pid) {
   qdtest::wait_child(pid, 10000);
 }
 
+// What a copy of the hive file alone holds (no log beside it, as a power
+// loss would leave it): the data of value name below any key, or "" when it
+// is not there (a text's letters, its UTF-16 zeros dropped); "corrupt" when
+// the copy is no whole database.
+std::string in_file_alone(const std::string& hive, const std::string& name) {
+  const std::string copy = hive + ".alone";
+  ::unlink(copy.c_str());
+  const std::string bytes = qdtest::read_file(hive);
+  if (!qdtest::write_file(copy, bytes)) return "copy failed";
+  sqlite3* db = nullptr;
+  std::string got;
+  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW &&
+        std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) != "ok")
+      got = "corrupt";
+    sqlite3_finalize(s);
+    if (got.empty() &&
+        sqlite3_prepare_v2(db, "SELECT data FROM hive_values WHERE name = ?", -1, &s, nullptr) ==
+            SQLITE_OK) {
+      sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(s) == SQLITE_ROW)
+        got.assign(static_cast<const char*>(sqlite3_column_blob(s, 0)), sqlite3_column_bytes(s, 0));
+      sqlite3_finalize(s);
+    }
+  } else {
+    got = "corrupt";
+  }
+  sqlite3_close(db);
+  ::unlink(copy.c_str());
+  ::unlink((copy + "-wal").c_str());
+  std::string text;  // the UTF-16 text of a REG_SZ as its ASCII letters
+  for (char c : got)
+    if (c != '\0') text += c;
+  return text;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Commits are logged without a sync, as Windows writes its hives lazily: an
+// answered write outlives kill -9 of the server; RegFlushKey, the periodic
+// flush (QD_REGISTRY_FLUSH_MS, 1 s) and an unload put it into the file
+// itself; a saved or unloaded hive has nothing beside it.
+TEST_F(RegistryTest, AnsweredWritesOutliveAKilledServerAndFlushesPutThemInTheFile) {
+  const std::string hive = inst_ + "/registry/SOFTWARE";
+  HKEY k = create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Durable");
+  set_sz(k, "answered", "one");
+  RegCloseKey(k);
+  stop_server();  // SIGKILL, the write answered a moment ago
+  start_server();
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Durable", 0, KEY_ALL_ACCESS, &k), 0);
+  EXPECT_EQ(get_sz(k, "answered"), "one");
+
+  // RegFlushKey: the change is in the file alone at once.
+  set_sz(k, "flushed", "two");
+  ASSERT_EQ(RegFlushKey(k), 0);
+  EXPECT_EQ(in_file_alone(hive, "flushed"), "two");
+  // Without it, within the flush interval; until then a copy of the file
+  // alone is whole (at most the newest changes missing).
+  set_sz(k, "later", "three");
+  const std::string before = in_file_alone(hive, "later");
+  EXPECT_TRUE(before == "" || before == "three") << before;
+  EXPECT_TRUE(qdtest::wait_until([&] { return in_file_alone(hive, "later") == "three"; }, 5000));
+  // A virtual root flushes nothing and succeeds.
+  EXPECT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), 0);
+
+  // A hive saved while it is written to: a plain whole file.
+  enabled_privileges() = PRIVILEGE_BACKUP | PRIVILEGE_RESTORE;
+  for (int i = 0; i < 20; ++i) set_sz(k, ("burst" + std::to_string(i)).c_str(), "x");
+  const std::string saved = inst_ + "/drive/C/WINNT/Cluster/SAVED";
+  make_dirs(inst_ + "/drive/C/WINNT/Cluster");
+  ASSERT_EQ(RegSaveKeyA(HKEY_LOCAL_MACHINE, "C:\\WINNT\\Cluster\\SAVED", nullptr), 5);
+  HKEY software = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &software), 0);
+  ASSERT_EQ(RegSaveKeyA(software, "C:\\WINNT\\Cluster\\SAVED", nullptr), 0);
+  RegCloseKey(software);
+  EXPECT_FALSE(exists(saved + "-wal"));
+  EXPECT_EQ(qdtest::read_file(saved).substr(18, 2), std::string("\x01\x01", 2));
+  EXPECT_EQ(in_file_alone(saved, "burst19"), "x");
+
+  // Loaded, written and unloaded: the change in the file, nothing beside it.
+  ASSERT_EQ(RegLoadKeyA(HKEY_LOCAL_MACHINE, "Saved", "C:\\WINNT\\Cluster\\SAVED"), 0);
+  HKEY loaded = create(HKEY_LOCAL_MACHINE, "Saved\\Durable");
+  set_sz(loaded, "mounted", "four");
+  RegCloseKey(loaded);
+  ASSERT_EQ(RegUnLoadKeyA(HKEY_LOCAL_MACHINE, "Saved"), 0);
+  EXPECT_FALSE(exists(saved + "-wal"));
+  EXPECT_EQ(qdtest::read_file(saved).substr(18, 2), std::string("\x01\x01", 2));
+  EXPECT_EQ(in_file_alone(saved, "mounted"), "four");
+  RegCloseKey(k);
+}
+
 TEST_F(RegistryTest, MountedHiveUnloadsOnlyWhenNoProcessHoldsAKey) {
   std::string clusdb = drive_c(inst_, "/../CLUSDB");
   enabled_privileges() = PRIVILEGE_BACKUP;

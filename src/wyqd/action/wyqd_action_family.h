@@ -21,15 +21,6 @@
 
 #include "wyqd_dispatch.h"
 
-constexpr int WYQD_CMD_ONLINE_CLUSTER_GROUP = 0x1060000;
-constexpr int WYQD_CMD_MOVE_CLUSTER_GROUP = 0x1060001;
-constexpr int WYQD_CMD_ONLINE_CLUSTER_RESOURCE = 0x1060002;
-constexpr int WYQD_CMD_OFFLINE_CLUSTER_GROUP = 0x1060003;
-constexpr int WYQD_CMD_FAIL_CLUSTER_RESOURCE = 0x1060004;
-constexpr int WYQD_CMD_OFFLINE_CLUSTER_RESOURCE = 0x1060005;
-constexpr int WYQD_CMD_PAUSE_CLUSTER_NODE = 0x1060006;
-constexpr int WYQD_CMD_RESUME_CLUSTER_NODE = 0x1060007;
-constexpr int WYQD_CMD_EVICT_CLUSTER_NODE = 0x1060008;
 constexpr size_t WYQD_ACTION_EVENT_CHARS = 77;
 
 int wyqd_process_action(wyqd_ha_rpc_server_request& request, const wyqd_ha_command& header);

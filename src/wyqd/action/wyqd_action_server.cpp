@@ -66,7 +66,5 @@ int wyqd_process_action(wyqd_ha_rpc_server_request& request, const wyqd_ha_comma
 }
 
 void wyqd_action_family_install() {
-  wyqd_family_routines r;
-  r.server = wyqd_process_action;
-  wyqd_family_table_set(WYQD_FAMILY_ACTION, r);
+  wyqd_family_table_set(WYQD_FAMILY_ACTION, {wyqd_process_action, nullptr, nullptr});
 }

@@ -42,24 +42,6 @@
 #include "wyqd_dispatch.h"
 #include "wyqd_ha_command.h"
 
-constexpr int WYQD_CMD_CREATE_CLUSTER_GROUP = 0x1070000;
-constexpr int WYQD_CMD_SET_CLUSTER_GROUP_NODE_LIST = 0x1070001;
-constexpr int WYQD_CMD_CHANGE_CLUSTER_RESOURCE_GROUP = 0x1070002;
-constexpr int WYQD_CMD_ADD_CLUSTER_RESOURCE_NODE = 0x1070003;
-constexpr int WYQD_CMD_ADD_CLUSTER_RESOURCE_DEPENDENCY = 0x1070004;
-constexpr int WYQD_CMD_CREATE_CLUSTER_RESOURCE_TYPE = 0x1070005;
-constexpr int WYQD_CMD_DELETE_CLUSTER_GROUP = 0x1070006;
-constexpr int WYQD_CMD_CREATE_CLUSTER_RESOURCE = 0x1070007;
-constexpr int WYQD_CMD_DELETE_CLUSTER_RESOURCE = 0x1070008;
-constexpr int WYQD_CMD_DELETE_CLUSTER_RESOURCE_TYPE = 0x1070009;
-constexpr int WYQD_CMD_SET_CLUSTER_NAME = 0x107000A;
-constexpr int WYQD_CMD_SET_CLUSTER_NETWORK_PRIORITY_ORDER = 0x107000C;
-constexpr int WYQD_CMD_SET_CLUSTER_GROUP_NAME = 0x107000D;
-constexpr int WYQD_CMD_SET_CLUSTER_RESOURCE_NAME = 0x107000E;
-constexpr int WYQD_CMD_REMOVE_CLUSTER_RESOURCE_NODE = 0x107000F;
-constexpr int WYQD_CMD_REMOVE_CLUSTER_RESOURCE_DEPENDENCY = 0x1070010;
-constexpr int WYQD_CMD_SET_CLUSTER_NETWORK_NAME = 0x1070011;
-
 // The server routine: the reply written, the rc returned.
 int wyqd_process_config(wyqd_ha_rpc_server_request& request, const wyqd_ha_command& header);
 // The family's row of the table.

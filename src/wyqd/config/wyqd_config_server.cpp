@@ -399,9 +399,6 @@ int wyqd_process_config(wyqd_ha_rpc_server_request& request, const wyqd_ha_comma
 }
 
 void wyqd_config_family_install() {
-  wyqd_family_routines r;
-  r.server = wyqd_process_config;
-  r.voter = wyqd_process_config_voter;
-  r.worker = wyqd_process_config_worker;
-  wyqd_family_table_set(WYQD_FAMILY_CONFIG, r);
+  wyqd_family_table_set(WYQD_FAMILY_CONFIG, {wyqd_process_config, wyqd_process_config_voter,
+                                             wyqd_process_config_worker});
 }

@@ -596,9 +596,6 @@ int wyqd_process_control(wyqd_ha_rpc_server_request& request, const wyqd_ha_comm
 }
 
 void wyqd_control_family_install() {
-  wyqd_family_routines r;
-  r.server = wyqd_process_control;
-  r.voter = wyqd_process_control_voter;
-  r.worker = wyqd_process_control_worker;
-  wyqd_family_table_set(WYQD_FAMILY_CONTROL, r);
+  wyqd_family_table_set(WYQD_FAMILY_CONTROL, {wyqd_process_control, wyqd_process_control_voter,
+                                              wyqd_process_control_worker});
 }

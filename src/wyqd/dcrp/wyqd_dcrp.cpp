@@ -1,5 +1,5 @@
 // wyqd_dcrp.cpp: hive save/restore, the registry stream, MSCS
-// control and the join driver (least form).
+// control and the join driver.
 #include "wyqd_dcrp.h"
 
 #include <string.h>
@@ -26,7 +26,7 @@
 #include "wyqd_ha_command.h"
 #include "wyqd_internal_state.h"
 #include "wyqd_ms_api.h"
-#include "wyqd_shutdown.h"
+#include "wyqd_shutdown_codes.h"
 #include "wyqd_trace.h"
 
 using namespace qdwin;

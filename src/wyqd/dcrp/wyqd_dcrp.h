@@ -1,8 +1,6 @@
 // wyqd_dcrp.h: the registry time stamp, hive save and restore, the
-// replication stream of HKLM\Cluster -- the least form until
-// hive-replication lands -- and (wyqd_dcrp_mscs.h, wyqd_dcrp_join.h) MSCS
-// control and the join driver.
-//
+// replication stream of HKLM\Cluster, and (wyqd_dcrp_mscs.h,
+// wyqd_dcrp_join.h) MSCS control and the join driver.
 //
 // The registry travels in the replication stream (wyqd_dcrp_stream.h):
 // wyqd_dcrp_stream_out_ntreg("Cluster") on the member, wyqd_dcrp_main_util

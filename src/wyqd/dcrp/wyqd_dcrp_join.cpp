@@ -8,8 +8,9 @@
 #include "wyqd_dcrp.h"
 #include "wyqd_ha_command.h"
 #include "wyqd_internal_state.h"
-#include "wyqd_shutdown.h"
+#include "wyqd_shutdown_codes.h"
 #include "wyqd_trace.h"
+#include "wyqd_upcalls.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ long joined() {
 
 [[noreturn]] void not_ready(const char* text) {
   wyqd_trace_in(kInfo, "%s", text);
-  wyqd_shutdown(WYQD_SHUTDOWN_NOT_READY);
+  wyqd_upcall_shutdown(WYQD_SHUTDOWN_NOT_READY);
 }
 
 }  // namespace

@@ -15,8 +15,9 @@
 #include "wyqd_dcrp_mscs_os.h"
 #include "wyqd_internal_state.h"
 #include "wyqd_ms_api.h"
-#include "wyqd_shutdown.h"
+#include "wyqd_shutdown_codes.h"
 #include "wyqd_trace.h"
+#include "wyqd_upcalls.h"
 
 using namespace qdwin;
 
@@ -183,7 +184,7 @@ void monitor(void* argument) {
       s.mscs_monitor_stop_set(true);
       s.mscs_monitor_sema.post();
       s.mscs_stopped_sema.post();
-      wyqd_shutdown(WYQD_NODE_SHUTDOWN | WYQD_SHUTDOWN_MSCS_ALIVE_FAIL);
+      wyqd_upcall_shutdown(WYQD_NODE_SHUTDOWN | WYQD_SHUTDOWN_MSCS_ALIVE_FAIL);
     }
   }
   s.mscs_monitor_sema.post();
@@ -356,15 +357,15 @@ uint32_t wyqd_dcrp_mscs_bring_up() {
   }
   if (rc != 0) {
     wyqd_trace_in(kErrors, "Failed to start MSCS");
-    wyqd_shutdown(WYQD_NODE_SHUTDOWN | WYQD_SHUTDOWN_MSCS_START_FAIL);
+    wyqd_upcall_shutdown(WYQD_NODE_SHUTDOWN | WYQD_SHUTDOWN_MSCS_START_FAIL);
   }
   if (wyqd_dll_init() != 0) {
     wyqd_trace_in(kErrors, "Failed to initialize WYQD DLL");
-    wyqd_shutdown(WYQD_NODE_SHUTDOWN | WYQD_SHUTDOWN_DLL_INIT_FAIL);
+    wyqd_upcall_shutdown(WYQD_NODE_SHUTDOWN | WYQD_SHUTDOWN_DLL_INIT_FAIL);
   }
   if (wyqd_dcrp_is_mscs_alive() != 0) {
     wyqd_trace_in(kErrors, "Failed to start MSCS completely");
-    wyqd_shutdown(WYQD_NODE_SHUTDOWN | WYQD_SHUTDOWN_MSCS_ALIVE_FAIL);
+    wyqd_upcall_shutdown(WYQD_NODE_SHUTDOWN | WYQD_SHUTDOWN_MSCS_ALIVE_FAIL);
   }
   s.mscs_stopped_sema.reset();
   {

@@ -90,9 +90,6 @@ int wyqd_process_connect_worker(qdgl_input& in, int command) {
 }
 
 void wyqd_connect_family_install() {
-  wyqd_family_routines r;
-  r.server = wyqd_process_connect;
-  r.voter = wyqd_process_connect_voter;
-  r.worker = wyqd_process_connect_worker;
-  wyqd_family_table_set(WYQD_FAMILY_CONNECT, r);
+  wyqd_family_table_set(WYQD_FAMILY_CONNECT, {wyqd_process_connect, wyqd_process_connect_voter,
+                                              wyqd_process_connect_worker});
 }

@@ -26,6 +26,7 @@
 #include "qdgl_client_id.h"
 #include "qdgl_input.h"
 #include "qdgl_output.h"
+#include "wyqd_requests.h"  // every command code, from wyqd_requests.def
 
 // Bit of a group request.
 constexpr int WYQD_CMD_GROUP = 0x01000000;
@@ -46,27 +47,6 @@ enum wyqd_family : int {
 
 inline int wyqd_family_of(int command) { return (command & 0xFF0000) >> 16; }
 inline bool wyqd_is_group(int command) { return (command & WYQD_CMD_GROUP) != 0; }
-
-// Family 0x00, internal.
-constexpr int WY_INTERNALSTOPRPC = 0x1000001;
-constexpr int WY_INTERNALBIDDING = 0x1000002;
-constexpr int WY_INTERNALREQUEST = 0x1000003;
-constexpr int WY_INTERNALSYNCCONFIG = 0x1000004;
-constexpr int WY_INTERNALRUNNING = 0x1000005;
-constexpr int WYQD_CMD_CONNECT_PLAIN = 0x1000006;
-
-// Family 0x01, query (served by the query family when it lands).
-constexpr int WYQD_CMD_OPEN_CLUSTER = 0x10000;
-constexpr int WYQD_CMD_CLOSE_CLUSTER = 0x101000C;
-
-// Family 0x02, registry.
-constexpr int WYQD_CMD_CLUSTER_REG_SET_VALUE = 0x1020000;
-
-// Family 0x08, connect.
-constexpr int WYQD_CMD_CONNECT_HA = 0x1080001;
-constexpr int WYQD_CMD_CONNECTION_ESTABLISHED = 0x1080002;
-constexpr int WYQD_CMD_CONNECTION_ENDED = 0x1080003;
-constexpr int WYQD_CMD_PING = 0x1080004;
 
 // Result codes.
 constexpr uint32_t WYQD_RC_INVALID_PARAMETER = 0x20000000u;

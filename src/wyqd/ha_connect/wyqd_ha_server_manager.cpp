@@ -11,8 +11,8 @@
 #include "qdgl_value.h"
 #include "wygl_gs_peer.h"
 #include "wyqd_internal_state.h"
-#include "wyqd_notify_manager.h"
 #include "wyqd_trace.h"
+#include "wyqd_upcalls.h"
 
 namespace {
 wyqd_ha_server_manager* g_self = nullptr;
@@ -252,7 +252,7 @@ void wyqd_ha_server_manager::checkForClient(const int&) {
     for (auto it = table_.begin(); it != table_.end();) {
       if (it->shouldBeKilled()) {
         try {
-          wyqd_notify_manager::getSelf().client_died(it->getClientID());
+          wyqd_upcall_client_died(it->getClientID());
         } catch (...) {
           wyqd_trace("In ERROR catch\n");
         }

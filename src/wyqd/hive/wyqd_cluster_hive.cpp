@@ -27,18 +27,7 @@ std::wstring wyqd_wide(const qdgl_ntarray_of<unsigned short, 0>& uni) {
 std::wstring wyqd_wide(const qdgl_value& v) { return v.is_uni() ? wyqd_wide(v.as_unicharp()) : L""; }
 
 qdgl_ntarray_of<unsigned short, 0> wyqd_uni(const std::wstring& w) {
-  std::basic_string<unsigned short> u;
-  for (wchar_t wc : w) {
-    uint32_t c = static_cast<uint32_t>(wc);
-    if (c >= 0x10000 && c <= 0x10FFFF) {
-      c -= 0x10000;
-      u.push_back(static_cast<unsigned short>(0xD800 + (c >> 10)));
-      u.push_back(static_cast<unsigned short>(0xDC00 + (c & 0x3FF)));
-    } else {
-      u.push_back(static_cast<unsigned short>(c > 0xFFFF ? 0xFFFD : c));
-    }
-  }
-  return qdgl_ntarray_of<unsigned short, 0>(u.c_str());
+  return qdgl_ntarray_of<unsigned short, 0>(wyqd_utf16(w.c_str()).c_str());
 }
 
 qdgl_value wyqd_uni_value(const std::wstring& w) { return qdgl_value(wyqd_uni(w)); }

@@ -1,6 +1,5 @@
 // wyqd_cluster_hive.h: the cluster hive's keys and values, and the object
-// names and uuids, as the request families reach them -- the least form of
-// the hive helpers, which hive-replication completes in place.
+// names and uuids, as the request families reach them.
 //
 // Every key path is relative to the cluster root key wyqd_ms_cluster_key
 // (wyqd_ms_api.h): components separated by one backslash, no leading

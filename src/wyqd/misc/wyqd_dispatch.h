@@ -44,5 +44,7 @@ int wyqd_voter_dispatch(qdgl_input& in, qdgl_output& out, const wyqd_ha_command&
 int wyqd_worker_dispatch(qdgl_input& in, int command);
 
 int wyqd_process_internal(wyqd_ha_rpc_server_request& request, const wyqd_ha_command& header);
-// The join's server routine (absent until the join lands: invalid command).
+// The join's server routine, a hook the service (above this layer) sets
+// before the RPC server starts; unset, WY_INTERNALSYNCCONFIG is an invalid
+// command.
 extern int (*wyqd_internal_sync_config_routine)(wyqd_ha_rpc_server_request& request);

@@ -20,6 +20,7 @@
 #include "wyqd_ms_api.h"
 #include "wyqd_notify_manager.h"
 #include "wyqd_trace.h"
+#include "wyqd_upcalls.h"
 
 const char* wyqd_shutdown_message(uint32_t reason) {
   switch (reason) {
@@ -222,3 +223,10 @@ void wyqd_daemon_shutdown() {
   std::thread([] { wyqd_shutdown(WYQD_SHUTDOWN_NORMAL); }).detach();
   s.shutdown_sema.wait();
 }
+
+namespace {
+
+// The layers below the service end the daemon through this routine.
+const bool g_shutdown_registered = (wyqd_upcalls_register_shutdown(wyqd_shutdown), true);
+
+}  // namespace

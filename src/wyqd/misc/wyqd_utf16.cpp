@@ -16,3 +16,18 @@ std::wstring wyqd_wide(const unsigned short* uni) {
   }
   return w;
 }
+
+std::basic_string<unsigned short> wyqd_utf16(const wchar_t* text) {
+  std::basic_string<unsigned short> u;
+  for (const wchar_t* p = text ? text : L""; *p; ++p) {
+    uint32_t c = static_cast<uint32_t>(*p);
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      c -= 0x10000;
+      u.push_back(static_cast<unsigned short>(0xD800 + (c >> 10)));
+      u.push_back(static_cast<unsigned short>(0xDC00 + (c & 0x3FF)));
+    } else {
+      u.push_back(static_cast<unsigned short>(c > 0xFFFF ? 0xFFFD : c));
+    }
+  }
+  return u;
+}

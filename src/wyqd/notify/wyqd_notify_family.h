@@ -38,11 +38,6 @@
 #include "qdgl_callback.h"
 #include "wyqd_dispatch.h"
 
-constexpr int WYQD_CMD_CREATE_CLUSTER_NOTIFY_PORT = 0x1050000;
-constexpr int WYQD_CMD_GET_CLUSTER_NOTIFY = 0x1050001;
-constexpr int WYQD_CMD_REGISTER_CLUSTER_NOTIFY = 0x1050002;
-constexpr int WYQD_CMD_CLOSE_CLUSTER_NOTIFY_PORT = 0x1050003;
-
 int wyqd_process_notify(wyqd_ha_rpc_server_request& request, const wyqd_ha_command& header);
 int wyqd_process_notify_voter(qdgl_input& in, qdgl_output& out, const wyqd_ha_command& header);
 int wyqd_process_notify_worker(qdgl_input& in, int command);

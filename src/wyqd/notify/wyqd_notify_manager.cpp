@@ -11,6 +11,7 @@
 #include "wyqd_config_util.h"
 #include "wyqd_ha_command.h"
 #include "wyqd_trace.h"
+#include "wyqd_upcalls.h"
 #include "wyut.h"
 
 namespace {
@@ -415,3 +416,13 @@ void wyqd_notify_manager::registry_attributes(uni k) {
 void wyqd_notify_manager::registry_value(uni k) {
   raise("registry_value", CLUSTER_CHANGE_REGISTRY_VALUE, w(k), L"", -1);
 }
+
+namespace {
+
+// The server manager's ping check reports a dropped client through this.
+void client_died_upcall(const qdgl_client_id& id) { wyqd_notify_manager::getSelf().client_died(id); }
+
+const bool g_client_died_registered =
+    (wyqd_upcalls_register_client_died(client_died_upcall), true);
+
+}  // namespace

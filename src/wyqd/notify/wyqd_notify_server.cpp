@@ -180,9 +180,6 @@ int wyqd_process_notify(wyqd_ha_rpc_server_request& request, const wyqd_ha_comma
 }
 
 void wyqd_notify_family_install() {
-  wyqd_family_routines r;
-  r.server = wyqd_process_notify;
-  r.voter = wyqd_process_notify_voter;
-  r.worker = wyqd_process_notify_worker;
-  wyqd_family_table_set(WYQD_FAMILY_NOTIFY, r);
+  wyqd_family_table_set(WYQD_FAMILY_NOTIFY, {wyqd_process_notify, wyqd_process_notify_voter,
+                                             wyqd_process_notify_worker});
 }

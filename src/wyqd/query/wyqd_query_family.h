@@ -43,31 +43,6 @@
 
 #include "wyqd_dispatch.h"
 
-constexpr int WYQD_CMD_OPEN_CLUSTER_GROUP = 0x10001;
-constexpr int WYQD_CMD_OPEN_CLUSTER_NET_INTERFACE = 0x10002;
-constexpr int WYQD_CMD_OPEN_CLUSTER_NETWORK = 0x10003;
-constexpr int WYQD_CMD_OPEN_CLUSTER_NODE = 0x10004;
-constexpr int WYQD_CMD_OPEN_CLUSTER_RESOURCE = 0x10005;
-constexpr int WYQD_CMD_CLUSTER_GROUP_OPEN_ENUM = 0x10006;
-constexpr int WYQD_CMD_CLUSTER_NETWORK_OPEN_ENUM = 0x10007;
-constexpr int WYQD_CMD_CLUSTER_NODE_OPEN_ENUM = 0x10008;
-constexpr int WYQD_CMD_CLUSTER_OPEN_ENUM = 0x10009;
-constexpr int WYQD_CMD_CLUSTER_RESOURCE_OPEN_ENUM = 0x1000A;
-constexpr int WYQD_CMD_GET_CLUSTER_INFORMATION = 0x1000B;
-constexpr int WYQD_CMD_GET_CLUSTER_NET_INTERFACE = 0x1000D;
-constexpr int WYQD_CMD_GET_CLUSTER_RESOURCE_NETWORK_NAME = 0x1000E;
-constexpr int WYQD_CMD_CAN_RESOURCE_BE_DEPENDENT = 0x1000F;
-constexpr int WYQD_CMD_CLOSE_CLUSTER_GROUP = 0x101000D;
-constexpr int WYQD_CMD_CLOSE_CLUSTER_NETWORK = 0x101000E;
-constexpr int WYQD_CMD_CLOSE_CLUSTER_NET_INTERFACE = 0x101000F;
-constexpr int WYQD_CMD_CLOSE_CLUSTER_NODE = 0x1010010;
-constexpr int WYQD_CMD_CLOSE_CLUSTER_RESOURCE = 0x1010011;
-constexpr int WYQD_CMD_CLUSTER_CLOSE_ENUM = 0x1010012;
-constexpr int WYQD_CMD_CLUSTER_GROUP_CLOSE_ENUM = 0x1010013;
-constexpr int WYQD_CMD_CLUSTER_NETWORK_CLOSE_ENUM = 0x1010014;
-constexpr int WYQD_CMD_CLUSTER_NODE_CLOSE_ENUM = 0x1010015;
-constexpr int WYQD_CMD_CLUSTER_RESOURCE_CLOSE_ENUM = 0x1010016;
-
 int wyqd_process_query(wyqd_ha_rpc_server_request& request, const wyqd_ha_command& header);
 int wyqd_process_query_voter(qdgl_input& in, qdgl_output& out, const wyqd_ha_command& header);
 int wyqd_process_query_worker(qdgl_input& in, int command);

@@ -125,9 +125,6 @@ int wyqd_process_query(wyqd_ha_rpc_server_request& request, const wyqd_ha_comman
 }
 
 void wyqd_query_family_install() {
-  wyqd_family_routines r;
-  r.server = wyqd_process_query;
-  r.voter = wyqd_process_query_voter;
-  r.worker = wyqd_process_query_worker;
-  wyqd_family_table_set(WYQD_FAMILY_QUERY, r);
+  wyqd_family_table_set(WYQD_FAMILY_QUERY,
+                        {wyqd_process_query, wyqd_process_query_voter, wyqd_process_query_worker});
 }

@@ -43,23 +43,6 @@
 
 #include "wyqd_dispatch.h"
 
-constexpr int WYQD_CMD_CLUSTER_REG_QUERY_VALUE = 0x20000;
-constexpr int WYQD_CMD_GET_CLUSTER_NODE_KEY = 0x20001;
-constexpr int WYQD_CMD_GET_CLUSTER_RESOURCE_KEY = 0x20002;
-constexpr int WYQD_CMD_GET_CLUSTER_RESOURCE_TYPE_KEY = 0x20003;
-constexpr int WYQD_CMD_GET_CLUSTER_GROUP_KEY = 0x20004;
-constexpr int WYQD_CMD_GET_CLUSTER_NETWORK_KEY = 0x20005;
-constexpr int WYQD_CMD_GET_CLUSTER_NET_INTERFACE_KEY = 0x20006;
-constexpr int WYQD_CMD_CLUSTER_REG_OPEN_KEY = 0x20007;
-constexpr int WYQD_CMD_CLUSTER_REG_ENUM_KEY = 0x20008;
-constexpr int WYQD_CMD_CLUSTER_REG_ENUM_VALUE = 0x20009;
-constexpr int WYQD_CMD_CLUSTER_REG_GET_KEY_SECURITY = 0x2000A;
-constexpr int WYQD_CMD_CLUSTER_REG_QUERY_INFO_KEY = 0x2000B;
-constexpr int WYQD_CMD_CLUSTER_REG_CREATE_KEY = 0x1020001;
-constexpr int WYQD_CMD_CLUSTER_REG_DELETE_KEY = 0x1020002;
-constexpr int WYQD_CMD_CLUSTER_REG_DELETE_VALUE = 0x1020003;
-constexpr int WYQD_CMD_CLUSTER_REG_SET_KEY_SECURITY = 0x1020004;
-
 int wyqd_process_registry(wyqd_ha_rpc_server_request& request, const wyqd_ha_command& header);
 int wyqd_process_registry_voter(qdgl_input& in, qdgl_output& out, const wyqd_ha_command& header);
 int wyqd_process_registry_worker(qdgl_input& in, int command);

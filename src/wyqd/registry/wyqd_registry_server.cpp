@@ -268,9 +268,6 @@ int wyqd_process_registry(wyqd_ha_rpc_server_request& request, const wyqd_ha_com
 }
 
 void wyqd_registry_family_install() {
-  wyqd_family_routines r;
-  r.server = wyqd_process_registry;
-  r.voter = wyqd_process_registry_voter;
-  r.worker = wyqd_process_registry_worker;
-  wyqd_family_table_set(WYQD_FAMILY_REGISTRY, r);
+  wyqd_family_table_set(WYQD_FAMILY_REGISTRY, {wyqd_process_registry, wyqd_process_registry_voter,
+                                               wyqd_process_registry_worker});
 }

@@ -144,9 +144,6 @@ int wyqd_process_comm_worker(qdgl_input&, int command) {
 }
 
 void wyqd_comm_family_install() {
-  wyqd_family_routines r;
-  r.server = wyqd_process_comm;
-  r.voter = wyqd_process_comm_voter;
-  r.worker = wyqd_process_comm_worker;
-  wyqd_family_table_set(WYQD_FAMILY_COMM, r);
+  wyqd_family_table_set(WYQD_FAMILY_COMM,
+                        {wyqd_process_comm, wyqd_process_comm_voter, wyqd_process_comm_worker});
 }

@@ -33,13 +33,6 @@
 #include "wygb.h"
 #include "wyqd_dispatch.h"
 
-constexpr int WYQD_CMD_GET_CLUSTER_GROUP_STATE = 0x40000;
-constexpr int WYQD_CMD_GET_CLUSTER_NETWORK_STATE = 0x40001;
-constexpr int WYQD_CMD_GET_CLUSTER_NET_INTERFACE_STATE = 0x40002;
-constexpr int WYQD_CMD_GET_CLUSTER_NODE_STATE = 0x40003;
-constexpr int WYQD_CMD_GET_CLUSTER_RESOURCE_STATE = 0x40004;
-constexpr int WYQD_CMD_RS_STATE_CHANGED = 0x1090002;
-
 int wyqd_process_state(wyqd_ha_rpc_server_request& request, const wyqd_ha_command& header);
 uint32_t wyqd_state_get_object_state(int command, const wchar_t* uuid, uint32_t* state);
 uint32_t wyqd_state_get_group_state(const wchar_t* uuid, std::wstring* node, uint32_t* state);

@@ -133,7 +133,5 @@ int wyqd_process_state(wyqd_ha_rpc_server_request& request, const wyqd_ha_comman
 }
 
 void wyqd_state_family_install() {
-  wyqd_family_routines r;
-  r.server = wyqd_process_state;
-  wyqd_family_table_set(WYQD_FAMILY_STATE, r);
+  wyqd_family_table_set(WYQD_FAMILY_STATE, {wyqd_process_state, nullptr, nullptr});
 }

@@ -52,6 +52,10 @@ class WyrsNodeTest : public ::testing::Test {
     wyrs_node& n = start(config);
     expect(n.ask("load m1.smd"), 0, 0, "State machine loaded.");
     expect(n.ask("load m2.smd"), 0, 0, "State machine loaded.");
+    // A load answers before the machine's thread runs it; until then it
+    // counts as stopped (a pause is refused, an unload without -f taken).
+    EXPECT_TRUE(reaches("m1", "idle")) << n.trace();
+    EXPECT_TRUE(reaches("m2", "rest")) << n.trace();
     return n;
   }
 
