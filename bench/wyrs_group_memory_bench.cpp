@@ -1,13 +1,15 @@
 // wyrsd's resident memory per group against Pacemaker's controller and
 // executor per Dummy, three nodes each, in the same run.
 //
-// Ours (OursMemory/N, N = 0, 10, 100, 500): each repetition a fresh
+// Ours (OursMemory/N, N = 0, 10, 100, 120): each repetition a fresh
 // cluster (gscluster up 3 DIR --wyrs) whose hives hold N groups of one
 // Time Service resource each, preferring nodes 1, 2, 3 in turn; once all
 // N are online (mscsctl list of the three nodes) and 3 s have passed, the
 // VmRSS of the three nodes' wyrsd, added up.  Its time is the start to all
-// groups online (printed, not compared).
-// Pacemaker (PacemakerMemory/N): one cluster of three nodes in network
+// groups online (printed, not compared).  500 groups do not fit: one
+// node's engine holds 256 machines, two per group and four of its own, so
+// 126 groups at most; that ratio is printed as not measured, with why.
+// Pacemaker (PacemakerMemory/N, N = 0, 10, 100, 120, 500): one cluster of three nodes in network
 // namespaces (bench_pacemaker_cluster.h) whose resources are set to N
 // ocf:pacemaker:Dummy primitives (10 s monitors); once all are Started and
 // 3 s have passed, the VmRSS of the three nodes' pacemaker-controld and
@@ -35,18 +37,24 @@
 namespace {
 
 constexpr int kSettleMs = 3000;
-const int kPoints[] = {10, 100, 500};
+// Ours to 120 groups: one node's engine holds 256 machines, two per group
+// and four of the node's own, so 126 groups at most.
+const int kPoints[] = {10, 100, 120, 500};
+constexpr int kOursMostGroups = (256 - 4) / 2;
 
 bench_figures g_figures;
 bench_pacemaker_cluster g_pcmk;
 bool g_pcmk_up = false;
 
-// The points 0, 10, 100, 500, one iteration each, timed by hand.
-void memory_points(benchmark::internal::Benchmark* b) {
+// The points 0 and kPoints up to most, one iteration each, timed by hand.
+void memory_points(benchmark::internal::Benchmark* b, int most) {
   b->Arg(0);
-  for (int n : kPoints) b->Arg(n);
+  for (int n : kPoints)
+    if (n <= most) b->Arg(n);
   b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
+void ours_points(benchmark::internal::Benchmark* b) { memory_points(b, kOursMostGroups); }
+void pacemaker_points(benchmark::internal::Benchmark* b) { memory_points(b, 1 << 20); }
 
 std::string ours_name(int n) {
   return "ours wyrsd VmRSS of 3 nodes, " + std::to_string(n) + " groups: KiB";
@@ -71,7 +79,7 @@ void OursMemory(benchmark::State& state) {
     {
       wyrs_gscluster c(scratch + "/c");
       const double begun = wyrs_wall_ms();
-      if (!c.up(3, seed)) {
+      if (!c.up(3, seed, {"--start-timeout", "300"})) {
         why = c.why();
       } else if (!bench_poll(
                      [&] {
@@ -103,7 +111,7 @@ void OursMemory(benchmark::State& state) {
     g_figures.add("ours start to " + std::to_string(groups) + " groups online: ms", started_ms);
   }
 }
-BENCHMARK(OursMemory)->Apply(memory_points);
+BENCHMARK(OursMemory)->Apply(ours_points);
 
 void PacemakerMemory(benchmark::State& state) {
   if (!g_pcmk_up) {
@@ -121,7 +129,7 @@ void PacemakerMemory(benchmark::State& state) {
     usleep(kSettleMs * 1000);
     long rss = 0;
     for (int k = 1; k <= bench_pacemaker_cluster::kNodes && rss >= 0; ++k)
-      for (const char* comm : {"pacemaker-contr", "pacemaker-exec"}) {
+      for (const char* comm : {"pacemaker-contr", "pacemaker-execd"}) {
         const long r = g_pcmk.rss_kib(k, comm);
         rss = (r < 0 || rss < 0) ? -1 : rss + r;
       }
@@ -133,7 +141,7 @@ void PacemakerMemory(benchmark::State& state) {
     g_figures.add(pcmk_name(dummies), static_cast<double>(rss));
   }
 }
-BENCHMARK(PacemakerMemory)->Apply(memory_points);
+BENCHMARK(PacemakerMemory)->Apply(pacemaker_points);
 
 // (figure at n - figure at 0) / n per repetition, -1 where either is missing.
 std::vector<double> per_unit(const std::vector<double>& at_n, const std::vector<double>& at_0,
@@ -160,9 +168,17 @@ int main(int argc, char** argv) {
       std::vector<double> ratio;
       for (size_t i = 0; i < std::min(ours.size(), pcmk.size()); ++i)
         ratio.push_back(ours[i] > 0 && pcmk[i] > 0 ? ours[i] / pcmk[i] : -1);
-      ratio_reporter::report(
-          "wyrsd KiB per group / Pacemaker controld+execd KiB per Dummy, " + std::to_string(n),
-          ratio, "none");
+      const std::string name =
+          "wyrsd KiB per group / Pacemaker controld+execd KiB per Dummy, " + std::to_string(n);
+      bench_outcome& o = bench_outcomes();
+      if (n > kOursMostGroups) {  // printed once, at the end
+        if (o.final_pass && o.printed.insert(name).second)
+          print_ratio_line(name, -1, "none",
+                           "one node's engine holds 256 machines, two per group: at most " +
+                               std::to_string(kOursMostGroups) + " groups");
+        continue;
+      }
+      ratio_reporter::report(name, ratio, "none");
     }
   });
   bench_cluster_run(reporter);

@@ -4,6 +4,7 @@
 //   gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]
 //                      [--first-address A] [--netns] [--nt] [--shutdowns]
 //                      [--service] [--mscs] [--wyqd] [--wyrs [--qdpa FILE]]
+//                      [--start-timeout S]
 //                      [-- DAEMON-ARGS...]
 //       lays out N nodes (1 to 8) in DIR on 127.0.0.A to 127.0.0.(A+N-1)
 //       (A 1 by default) and starts each node by daemon control
@@ -44,7 +45,8 @@
 //       (qdtrc on); --qdpa FILE: partition arbitration on the shared file
 //       FILE (use_qdpa_partition 1)
 //       (QD_WYRS_SEED=FILE: FILE's wyqd_hive_seed lines laid on every
-//       node too, a test's groups)
+//       node too, a test's groups); --start-timeout S: each daemon's wait
+//       to report ready (30 s; a hive of many groups needs more)
 //   gscluster down DIR                  stops everything (the logs stay;
 //                                       under daemon control qdccmgr stop
 //                                       on each node first)
@@ -113,7 +115,7 @@ const char kUsage[] =
     "usage: gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]\n"
     "                          [--first-address A] [--netns] [--nt] [--shutdowns]\n"
     "                          [--service] [--mscs] [--wyqd] [--wyrs [--qdpa FILE]]\n"
-    "                          [-- DAEMON-ARGS...]\n"
+    "                          [--start-timeout S] [-- DAEMON-ARGS...]\n"
     "       gscluster down|status DIR\n"
     "       gscluster kill DIR NODE [--node]\n"
     "       gscluster stop|cont|restart DIR NODE\n"
@@ -601,6 +603,11 @@ int up(const std::vector<std::string>& a) {
       o.nt_nodes = o.service_manager = o.mscs = wyqd = wyrs = true;
     else if (a[i] == "--qdpa" && has_value)
       qdpa_file = std::filesystem::absolute(a[++i]).string();
+    else if (a[i] == "--start-timeout" && has_value) {
+      int seconds = 0;
+      if (!small_number(a[++i], 1, 3600, &seconds)) return usage("up: bad --start-timeout");
+      o.start_timeout_ms = seconds * 1000;
+    }
     else if (a[i] == "--") {
       o.daemon_args.assign(a.begin() + static_cast<long>(i) + 1, a.end());
       o.daemon_control = o.daemon_args.empty() && o.daemon_control;

@@ -27,16 +27,18 @@ class wyrs_gscluster {
   wyrs_gscluster(const wyrs_gscluster&) = delete;
   wyrs_gscluster& operator=(const wyrs_gscluster&) = delete;
 
-  // Up with the seed's lines on every hive; false with why().
-  bool up(int nodes, const std::string& seed_lines) {
+  // Up with the seed's lines on every hive (more: further options of
+  // gscluster up); false with why().
+  bool up(int nodes, const std::string& seed_lines, const std::vector<std::string>& more = {}) {
     const std::string seed = dir_ + ".seed";
     if (!qdtest::write_file(seed, seed_lines)) return fail("cannot write " + seed);
     setenv("QD_WYRS_SEED", seed.c_str(), 1);
     unsetenv("QD_WYRS_TIME_DIVISOR");
     unsetenv("QD_WYRS_LOCAL_CLOCK");
     std::string out;
-    if (gscluster({"up", std::to_string(nodes), dir_, "--wyrs"}, &out, 300000) != 0)
-      return fail("up: " + out);
+    std::vector<std::string> args = {"up", std::to_string(nodes), dir_, "--wyrs"};
+    args.insert(args.end(), more.begin(), more.end());
+    if (gscluster(args, &out, 600000) != 0) return fail("up: " + out);
     up_ = true;
     return true;
   }
