@@ -4,7 +4,9 @@
 // Ours (OursMemory/N, N = 0, 10, 100, 120): each repetition a fresh
 // cluster (gscluster up 3 DIR --wyrs) whose hives hold N groups of one
 // Time Service resource each, preferring nodes 1, 2, 3 in turn; once all
-// N are online (mscsctl list of the three nodes) and 3 s have passed, the
+// N resources are online (each owner's resource watch traces its
+// cluster's Online, "The state of the resource R<k> is 2."; mscsctl list
+// of a hundred groups and more takes too long to poll) and 3 s have passed, the
 // VmRSS of the three nodes' wyrsd, added up.  Its time is the start to all
 // groups online (printed, not compared).  500 groups do not fit: one
 // node's engine holds 256 machines, two per group and four of its own, so
@@ -21,6 +23,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -63,6 +66,18 @@ std::string pcmk_name(int n) {
   return "pacemaker controld + execd VmRSS of 3 nodes, " + std::to_string(n) + " Dummies: KiB";
 }
 
+// The distinct resources a node's trace saw Online in its cluster.
+int online_resources(const std::string& trace) {
+  std::set<std::string> seen;
+  const std::string mark = "The state of the resource ";
+  for (size_t at = trace.find(mark); at != std::string::npos; at = trace.find(mark, at + 1)) {
+    const size_t name = at + mark.size(), end = trace.find(" is ", name);
+    if (end != std::string::npos && trace.compare(end, 6, " is 2.") == 0)
+      seen.insert(trace.substr(name, end - name));
+  }
+  return static_cast<int>(seen.size());
+}
+
 void OursMemory(benchmark::State& state) {
   const int groups = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -84,7 +99,7 @@ void OursMemory(benchmark::State& state) {
       } else if (!bench_poll(
                      [&] {
                        int online = 0;
-                       for (int n = 1; n <= 3; ++n) online += c.online_count(n);
+                       for (int n = 1; n <= 3; ++n) online += online_resources(c.trace(n));
                        return online >= groups;
                      },
                      500, 600000)) {

@@ -77,19 +77,6 @@ class wyrs_gscluster {
   bool online(int n, const std::string& g) const {
     return cluster_list(n).find("group " + g + " online") != std::string::npos;
   }
-  // The number of groups online in node n's cluster.
-  int online_count(int n) const {
-    const std::string list = cluster_list(n);
-    int count = 0;
-    for (size_t at = 0; at < list.size();) {
-      size_t end = list.find('\n', at);
-      if (end == std::string::npos) end = list.size();
-      const std::string line = list.substr(at, end - at);
-      if (line.rfind("group ", 0) == 0 && line.find(" online ") != std::string::npos) ++count;
-      at = end + 1;
-    }
-    return count;
-  }
   // getstate of machine g on node n ("" when it cannot be read).
   std::string state(int n, const std::string& g) const {
     std::string out;
