@@ -150,6 +150,12 @@ class bench_pacemaker {
 
   const std::string& why() const { return why_; }
 
+  // Polls done every 100 ms (each poll runs Pacemaker's tools), kWaitMs at most.
+  template <class F>
+  static bool wait(F done) {
+    return bench_poll(done, 100, kWaitMs);
+  }
+
   // "pacemakerd --version"'s first line.
   static std::string version() {
     const std::string out = "/tmp/bench_pacemaker_version." + std::to_string(getpid());
@@ -171,11 +177,6 @@ class bench_pacemaker {
   }
   static double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-  }
-  // Polls done every 100 ms (each poll runs Pacemaker's tools), kWaitMs at most.
-  template <class F>
-  static bool wait(F done) {
-    return bench_poll(done, 100, kWaitMs);
   }
 
   // A command's output in the namespace ("" when it failed).

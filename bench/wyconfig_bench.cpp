@@ -1,6 +1,7 @@
 // wyconfig -install on 2, 4 and 8 harness nodes (each its one-node
 // Microsoft cluster) with 10, 100 and 500 groups of two resources in the
-// first node's cluster, its fixed waits divided by 1000, against the same
+// first node's cluster, its fixed waits divided by 1000 (100 at 500 groups,
+// below), against the same
 // keys and values of the product subtree written raw (ClusterRegCreateKey
 // and ClusterRegSetValue through the Microsoft cluster library) into every
 // node; and wy_nodeid_sync on 8 nodes of 500 groups each against the same
@@ -8,13 +9,17 @@
 //
 // Before each install clussvc runs on every node and no node has the
 // product subtree, as an administrator finds them at a first install; the
-// install stops clussvc again, the baseline runs with it started.
+// install stops clussvc again, the baseline runs with it started.  The
+// groups are seeded untimed: the first through the cluster API, the others
+// copied from it into the node's hive file while its clussvc is stopped.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,7 +95,7 @@ uint32_t run(const std::string& out_file, const std::string& program, const std:
   ::close(saved);
   uint32_t code = 0xDEADBEEF;
   if (h) {
-    if (wait_process(h, 600000) == 0) get_exit_code_process(h, &code);
+    if (wait_process(h, 3600000) == 0) get_exit_code_process(h, &code);  // 8 x 500 takes over 10 minutes
     close_process(h);
   }
   return code;
@@ -98,6 +103,8 @@ uint32_t run(const std::string& out_file, const std::string& program, const std:
 
 // The program's own node, under which every point's cluster lives.
 std::string base_dir;
+
+std::string copy_groups(const std::string& path, int node, int groups);
 
 // One point's cluster: its nodes, node 1's files, the groups made.
 struct point {
@@ -119,38 +126,67 @@ struct point {
     setenv("QD_HOSTS_FILE", (cluster->directory() + "/hosts").c_str(), 1);
     setenv("QD_NODE_ADDRESS", cluster->address(1).c_str(), 1);
     setenv("SystemRoot", "C:\\WINNT", 1);
-    // 1000 unless set: the registry library's service polls are divided
-    // too, and with 500 groups clussvc's stop outlasts them (1053); such a
-    // point runs with QD_WYRG_TIME_DIVISOR=10.
-    setenv("QD_WYRG_TIME_DIVISOR", "1000", 0);
+    // 1000 unless the user set one: the registry library's service polls
+    // are divided too (a poll a millisecond, the time limit with it), and
+    // with 500 groups clussvc's start and stop outlast that limit (1053), so
+    // those points divide by 100 (the fixed waits 50 ms, the limits 10 s).
+    static const bool user_divisor = std::getenv("QD_WYRG_TIME_DIVISOR") != nullptr;
+    if (!user_divisor) setenv("QD_WYRG_TIME_DIVISOR", groups >= 500 ? "100" : "1000", 1);
     std::string text = "WYCLUSTER\n127.0.0.200:255.0.0.0:Public\n";
     for (int n = 1; n <= nodes; ++n) text += "NODE" + std::to_string(n) + "\n";
     std::string config = cluster->node_dir(1) + "/config/";
     if (std::system(("mkdir -p '" + config + "'").c_str()) != 0 || !qdtest::write_file(config + "wyconfig.txt", text))
       return fail("wyconfig.txt not written");
-    const char* install = std::getenv("QD_INSTALL_DIR");
-    std::string schema = install ? qdtest::read_file(std::string(install) + "/etc/wyschema.txt") : "";
+    const std::string schema = qdtest::read_file(qdwin::install_dir() + "/etc/wyschema.txt");
     if (schema.empty() || !qdtest::write_file(config + "wyschema.txt", schema)) return fail("no wyschema.txt");
     for (int n = 1; n <= (every_node ? nodes : 1); ++n)
       if (!make_groups(n)) return false;
     return true;
   }
+  // Node n's groups BG0..: BG0 with its two resources through the cluster
+  // API, the others copied from it straight into the node's hive file while
+  // its clussvc is stopped (one transaction), then clussvc started again.
+  // Creating them one call at a time takes minutes at 8 x 500.
   bool make_groups(int n) {
     HCLUSTER c = OpenCluster((L"NODE" + std::to_wstring(n)).c_str());
     if (!c) return fail("OpenCluster failed");
-    for (int g = 0; g < groups; ++g) {
-      std::wstring name = L"BG" + std::to_wstring(g);
-      HGROUP h = CreateClusterGroup(c, name.c_str());
-      if (!h) return fail("CreateClusterGroup failed");
-      for (int r = 0; r < 2; ++r) {
-        HRESOURCE res = CreateClusterResource(h, (name + L"_R" + std::to_wstring(r)).c_str(), L"IP Address", 0);
-        if (!res) return fail("CreateClusterResource failed");
-        CloseClusterResource(res);
-      }
-      CloseClusterGroup(h);
+    HGROUP h = CreateClusterGroup(c, L"BG0");
+    if (!h) return fail("CreateClusterGroup failed");
+    for (int r = 0; r < 2; ++r) {
+      HRESOURCE res = CreateClusterResource(h, (L"BG0_R" + std::to_wstring(r)).c_str(), L"IP Address", 0);
+      if (!res) return fail("CreateClusterResource failed");
+      CloseClusterResource(res);
     }
+    CloseClusterGroup(h);
     CloseCluster(c);
-    return true;
+    if (groups == 1) return true;
+    if (!clussvc(n, "stop", "STOPPED")) return fail("node " + std::to_string(n) + "'s clussvc did not stop");
+    const std::string why =
+        copy_groups(cluster->node_dir(n) + "/drive/C/WINNT/Cluster/CLUSDB", n, groups);
+    if (!why.empty()) return fail("node " + std::to_string(n) + "'s hive: " + why);
+    if (!clussvc(n, "start", "RUNNING")) return fail("node " + std::to_string(n) + "'s clussvc did not start");
+    // The cluster serves again, with every group.
+    for (int tries = 0; tries < 200; ++tries) {
+      HCLUSTER again = OpenCluster((L"NODE" + std::to_wstring(n)).c_str());
+      HGROUP last = again ? OpenClusterGroup(again, (L"BG" + std::to_wstring(groups - 1)).c_str()) : nullptr;
+      if (last) CloseClusterGroup(last);
+      if (again) CloseCluster(again);
+      if (last) return true;
+      usleep(50000);
+    }
+    return fail("node " + std::to_string(n) + "'s cluster does not show the copied groups");
+  }
+  // ntsc VERB clussvc on node n, then until ntsc query shows state (60 s).
+  bool clussvc(int n, const std::string& verb, const std::string& state) {
+    const std::string out = cluster->directory() + "/ntsc.out";
+    const pid_t p = cluster->start_client(n, qdtest::bin("ntsc"), {verb, "clussvc"}, out);
+    if (p <= 0 || qdtest::wait_child(p, 60000) < 0) return false;
+    return qdtest::wait_until(
+        [&] {
+          const pid_t q = cluster->start_client(n, qdtest::bin("ntsc"), {"query", "clussvc"}, out);
+          return q > 0 && qdtest::wait_child(q, 20000) == 0 && qdtest::read_file(out).find(state) != std::string::npos;
+        },
+        60000);
   }
   bool fail(const std::string& why) {
     error = why;
@@ -158,6 +194,117 @@ struct point {
   }
   std::string out_file() const { return cluster->directory() + "/tool.out"; }
 };
+
+// UTF-16LE of ASCII text with its terminator (REG_SZ), and of a list of
+// them with the list's own terminator (REG_MULTI_SZ).
+std::string utf16(const std::string& text) {
+  std::string w;
+  for (char c : text) w += {c, '\0'};
+  return w + std::string(2, '\0');
+}
+std::string utf16_list(const std::vector<std::string>& texts) {
+  std::string w;
+  for (const std::string& t : texts) w += utf16(t);
+  return w + std::string(2, '\0');
+}
+
+// Copies of group BG0 and its resources as BG1..BG<groups - 1> (resources
+// BG<g>_R0 and _R1) in the hive file at path (clussvc stopped), in one
+// transaction; "" or what failed.
+std::string copy_groups(const std::string& path, int node, int groups) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "not opened";
+  }
+  std::string why;
+  auto exec = [&](const std::string& sql) {
+    if (why.empty() && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) why = sqlite3_errmsg(db);
+  };
+  // The id of the key below parent whose value "Name" holds name, or 0.
+  auto named = [&](int64_t parent, const std::string& name) -> int64_t {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT k.id FROM hive_keys k JOIN hive_values v ON v.key = k.id "
+                       "WHERE k.parent = ? AND v.folded = 'name' AND v.data = ?",
+                       -1, &q, nullptr);
+    const std::string data = utf16(name);
+    sqlite3_bind_int64(q, 1, parent);
+    sqlite3_bind_blob(q, 2, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+    const int64_t id = sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int64(q, 0) : 0;
+    sqlite3_finalize(q);
+    return id;
+  };
+  auto child = [&](int64_t parent, const char* folded) -> int64_t {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id FROM hive_keys WHERE parent = ? AND folded = ?", -1, &q, nullptr);
+    sqlite3_bind_int64(q, 1, parent);
+    sqlite3_bind_text(q, 2, folded, -1, SQLITE_STATIC);
+    const int64_t id = sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int64(q, 0) : 0;
+    sqlite3_finalize(q);
+    return id;
+  };
+  // Key src with its values and sub-keys, as name below parent; the
+  // values of overrides (folded name -> bytes) replaced.
+  std::function<int64_t(int64_t, int64_t, const std::string&, const std::vector<std::pair<std::string, std::string>>&)>
+      copy = [&](int64_t src, int64_t parent, const std::string& name,
+                 const std::vector<std::pair<std::string, std::string>>& overrides) -> int64_t {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO hive_keys(parent, name, folded, class, security, written) "
+                       "SELECT ?, ?, lower(?), class, security, written FROM hive_keys WHERE id = ?",
+                       -1, &q, nullptr);
+    sqlite3_bind_int64(q, 1, parent);
+    sqlite3_bind_text(q, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(q, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(q, 4, src);
+    const bool made = sqlite3_step(q) == SQLITE_DONE;
+    sqlite3_finalize(q);
+    if (!made) {
+      why = "key " + name + ": " + sqlite3_errmsg(db);
+      return 0;
+    }
+    const int64_t id = sqlite3_last_insert_rowid(db);
+    exec("INSERT INTO hive_values(key, name, folded, type, data) SELECT " + std::to_string(id) +
+         ", name, folded, type, data FROM hive_values WHERE key = " + std::to_string(src));
+    for (const auto& [folded, bytes] : overrides) {
+      sqlite3_prepare_v2(db, "UPDATE hive_values SET data = ? WHERE key = ? AND folded = ?", -1, &q, nullptr);
+      sqlite3_bind_blob(q, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(q, 2, id);
+      sqlite3_bind_text(q, 3, folded.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(q) != SQLITE_DONE) why = "value " + folded + ": " + sqlite3_errmsg(db);
+      sqlite3_finalize(q);
+    }
+    std::vector<std::pair<int64_t, std::string>> kids;
+    sqlite3_prepare_v2(db, "SELECT id, name FROM hive_keys WHERE parent = ?", -1, &q, nullptr);
+    sqlite3_bind_int64(q, 1, src);
+    while (sqlite3_step(q) == SQLITE_ROW)
+      kids.emplace_back(sqlite3_column_int64(q, 0), reinterpret_cast<const char*>(sqlite3_column_text(q, 1)));
+    sqlite3_finalize(q);
+    for (const auto& [kid, kid_name] : kids) copy(kid, id, kid_name, {});
+    return id;
+  };
+  exec("BEGIN IMMEDIATE");
+  const int64_t group_keys = child(1, "groups"), resource_keys = child(1, "resources");
+  const int64_t group = named(group_keys, "BG0");
+  const int64_t resources[2] = {named(resource_keys, "BG0_R0"), named(resource_keys, "BG0_R1")};
+  if (why.empty() && (!group || !resources[0] || !resources[1])) why = "BG0 or its resources not found";
+  char id[64];
+  for (int g = 1; g < groups && why.empty(); ++g) {
+    std::vector<std::string> contains;
+    for (int r = 0; r < 2; ++r) {
+      std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", node, g * 2 + r);
+      contains.push_back(id);
+      copy(resources[r], resource_keys, id,
+           {{"name", utf16("BG" + std::to_string(g) + "_R" + std::to_string(r))}});
+    }
+    std::snprintf(id, sizeof id, "%08x-0000-4000-9000-%012x", node, g);
+    copy(group, group_keys, id, {{"name", utf16("BG" + std::to_string(g))}, {"contains", utf16_list(contains)}});
+  }
+  exec(why.empty() ? "COMMIT" : "ROLLBACK");
+  sqlite3_close(db);
+  return why;
+}
 
 std::unique_ptr<point> current;
 

@@ -267,7 +267,7 @@ int run_part(const std::string& part, int argc, char** argv) {
     printf("\n");
   }
   fflush(stdout);
-  return 0;
+  return reporter.finish();  // a failed case fails the part
 }
 
 // ---- the parent -------------------------------------------------------------------
@@ -277,14 +277,18 @@ int run(const std::string& command) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-// Runs a part with nodes nodes in the list; its times into times.
+// Runs a part with nodes nodes in the list; its times into times.  A part
+// that fails (a failed case, or it did not run) fails the program.
 void child(const char* self, const std::string& part, int nodes, std::map<std::string, std::vector<double>>* times,
            const std::string& extra) {
   write_config(nodes);
   const std::string cmd = "QD_INSTANCE_DIR='" + node_dir(1) + "' QD_NODE_ADDRESS=127.0.0.1 QD_HOSTS_FILE='" + g_dir +
                           "/hosts' SystemRoot='C:\\WINNT' '" + self + "' --wyrg-part=" + part + extra;
   FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return;
+  if (!p) {
+    bench_fail("part " + part + ": not started");
+    return;
+  }
   char line[4096];
   while (fgets(line, sizeof line, p)) {
     if (strncmp(line, "wyrgtime ", 9) != 0) {
@@ -297,14 +301,9 @@ void child(const char* self, const std::string& part, int nodes, std::map<std::s
     std::vector<double>& v = (*times)[name];
     while (char* t = strtok_r(nullptr, " \n", &save)) v.push_back(atof(t));
   }
-  pclose(p);
-}
-
-std::vector<double> ratios(std::map<std::string, std::vector<double>>& t, const std::string& a, const std::string& b) {
-  std::vector<double> out;
-  const auto &x = t[a], &y = t[b];
-  for (size_t i = 0; i < x.size() && i < y.size(); ++i) out.push_back(y[i] > 0 ? x[i] / y[i] : -1);
-  return out;
+  const int status = pclose(p);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    bench_fail("part " + part + ": exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
 }
 
 }  // namespace
@@ -337,39 +336,52 @@ int main(int argc, char** argv) {
   setenv("QD_INSTANCE_DIR", node_dir(1).c_str(), 1);
   setenv("SystemRoot", "C:\\WINNT", 1);
   make_dirs(node_dir(1) + "/config");
+  // The parts' times, reported as every program reports them: each ratio
+  // as soon as the part that completes it ends.
+  ratio_reporter reporter;
+  const auto ratios = [](const ratio_reporter& r) {
+    for (const char* size : {"1000", "10000", "100000"})
+      r.print({{std::string("wyrg_save_hive/") + size + " vs sqlite backup",
+                std::string("BM_wyrg_save_hive/") + size + "/real_time",
+                std::string("BM_sqlite_backup/") + size + "/real_time", "<= 2", false}});
+    ratio_reporter::report("wyrg_save_hive ratio at 100k over ratio at 1k",
+                           r.per_repetition({"BM_wyrg_save_hive/100000/real_time", "BM_sqlite_backup/100000/real_time",
+                                             "BM_wyrg_save_hive/1000/real_time", "BM_sqlite_backup/1000/real_time"},
+                                            [](const std::vector<double>& t) {
+                                              return t[1] > 0 && t[2] > 0 && t[3] > 0 ? (t[0] / t[1]) / (t[2] / t[3])
+                                                                                      : -1;
+                                            }),
+                           "<= 1.25");
+    r.print({{"wyrg_init_hive 8 nodes vs 1 node", "BM_wyrg_init_hive/8/real_time", "BM_wyrg_init_hive/1/real_time",
+              "<= 1.5", false},
+             {"wyrg_init_hive 3 nodes vs 1 node", "BM_wyrg_init_hive/3/real_time", "BM_wyrg_init_hive/1/real_time",
+              "none", false},
+             {"wyrg_init_hive 1 node vs raw calls", "BM_wyrg_init_hive/1/real_time", "BM_raw_init_steps/real_time",
+              "<= 1.3", false},
+             {"wyrg_load_hive+unload vs RegLoadKey+RegUnLoadKey", "BM_wyrg_load_unload/real_time",
+              "BM_raw_load_unload/real_time", "<= 1.3", false}});
+  };
+  std::map<std::string, std::vector<double>> times;
+  const auto part = [&](const std::string& name, int nodes, const std::string& words) {
+    child(argv[0], name, nodes, &times, words);
+    reporter.times = times;
+    bench_outcomes().final_pass = false;
+    ratios(reporter);
+    bench_outcomes().final_pass = true;
+  };
   // MSCS stopped everywhere, and hives of 10k values as the nodes' CLUSDB
   // for the initialisation (kept in Cluster.ORG by the first run).
-  std::map<std::string, std::vector<double>> times;
-  child(argv[0], "stop", 8, &times, "");
+  part("stop", 8, "");
   for (int n = 1; n <= 8; ++n)
-    if (!make_hive(tree(n, "CLUSDB"), 10000)) fprintf(stderr, "wyrg_bench: node %d's CLUSDB not made\n", n);
-  child(argv[0], "init8", 8, &times, extra);
-  child(argv[0], "init3", 3, &times, extra);
-  child(argv[0], "init1", 1, &times, extra);
-  child(argv[0], "save", 3, &times, extra);
+    if (!make_hive(tree(n, "CLUSDB"), 10000)) bench_fail("node " + std::to_string(n) + "'s CLUSDB not made");
+  part("init8", 8, extra);
+  part("init3", 3, extra);
+  part("init1", 1, extra);
+  part("save", 3, extra);
   run("'" + gscluster + "' down '" + g_dir + "' >/dev/null 2>&1");
   // The nodes' last processes may still be leaving their directories.
   for (int i = 0; i < 50 && run("rm -rf '" + g_dir + "' 2>/dev/null") != 0; ++i) usleep(100000);
 
-  for (const char* size : {"1000", "10000", "100000"})
-    ratio_reporter::report(std::string("wyrg_save_hive/") + size + " vs sqlite backup",
-                           ratios(times, std::string("BM_wyrg_save_hive/") + size + "/real_time",
-                                  std::string("BM_sqlite_backup/") + size + "/real_time"),
-                           "<= 2");
-  {
-    const auto r1 = ratios(times, "BM_wyrg_save_hive/1000/real_time", "BM_sqlite_backup/1000/real_time");
-    const auto r100 = ratios(times, "BM_wyrg_save_hive/100000/real_time", "BM_sqlite_backup/100000/real_time");
-    std::vector<double> growth;
-    for (size_t i = 0; i < r1.size() && i < r100.size(); ++i) growth.push_back(r1[i] > 0 ? r100[i] / r1[i] : -1);
-    ratio_reporter::report("wyrg_save_hive ratio at 100k over ratio at 1k", growth, "<= 1.25");
-  }
-  ratio_reporter::report("wyrg_init_hive 8 nodes vs 1 node",
-                         ratios(times, "BM_wyrg_init_hive/8/real_time", "BM_wyrg_init_hive/1/real_time"), "<= 1.5");
-  ratio_reporter::report("wyrg_init_hive 3 nodes vs 1 node",
-                         ratios(times, "BM_wyrg_init_hive/3/real_time", "BM_wyrg_init_hive/1/real_time"), "none");
-  ratio_reporter::report("wyrg_init_hive 1 node vs raw calls",
-                         ratios(times, "BM_wyrg_init_hive/1/real_time", "BM_raw_init_steps/real_time"), "<= 1.3");
-  ratio_reporter::report("wyrg_load_hive+unload vs RegLoadKey+RegUnLoadKey",
-                         ratios(times, "BM_wyrg_load_unload/real_time", "BM_raw_load_unload/real_time"), "<= 1.3");
-  return 0;
+  reporter.each_case(ratios);
+  return reporter.finish();
 }

@@ -30,6 +30,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,11 @@ class qdgl_gs : public qdgl_input_imp,
   // wrapper's own (QDGL_GS_VOTING_PHASE_TIME_LIMIT timer bases).
   void set_time_limit(uint16_t seconds) { _time_limit.store(seconds); }
   uint16_t get_time_limit() const;
+  // Asked by every send before its proposal goes (not by an expel): true
+  // holds the proposal back, thrown as code 16 like a protocol running,
+  // so that the requester first expels the members a protocol just ended
+  // without (set once, before the first send).
+  void set_send_gate(std::function<bool()> gate) { _send_gate = std::move(gate); }
   // The session with the daemon is over (dispatch thread): every later
   // send fails, and a send waiting for a protocol's end is released.
   void close();
@@ -214,7 +220,8 @@ class qdgl_gs : public qdgl_input_imp,
   qdgl_sync_lock_private _lock;
   // Takes the stream's lock and checks that a proposal may go now; throws
   // (the lock free) like send when not.
-  void begin_proposal(uint32_t trace_id);
+  void begin_proposal(uint32_t trace_id, bool gated);
+  std::function<bool()> _send_gate;
 
   unsigned long _timer_base;
   std::atomic<uint16_t> _time_limit{0};

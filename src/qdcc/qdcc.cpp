@@ -137,6 +137,42 @@ qdcc_rc attach_locked() {
                                                                            : QDCC_RC_NO_CHANNEL;
 }
 
+// Whether the process runs (an ended one that nobody reaped yet does not).
+bool process_runs(uint32_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  FILE* f = fopen(path, "re");
+  if (!f) return false;
+  char line[512] = {};
+  const bool read = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  const char* end = read ? strrchr(line, ')') : nullptr;
+  return end && end[1] == ' ' && end[2] != 'Z' && end[2] != 'X';
+}
+
+// At the stop signal, the components before this one in the shut-down
+// order end first: each is waited for until its pid is cleared or its
+// process is gone, at most its shut-down time-out (the time the controller
+// gives it before terminating it).  So a daemon stops while the daemons it
+// uses (listed after it) still serve.
+void wait_for_earlier_components() {
+  const QDCC_CONFIG& b = *g_att.block;
+  const uint32_t count = qdcc_word_load(b.count);
+  if (count == 0 || count > QDCC_MAX_COMPONENTS) return;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t i = qdcc_word_load(b.shutdown_order[k]);
+    if (i == g_att.index) return;
+    if (i >= count) continue;
+    const QDCC_COMPONENT& c = b.components[i];
+    const uint32_t timeout = qdcc_word_load(c.shutdown_timeout);
+    for (uint32_t waited = 0; waited < timeout; waited += 10) {
+      const uint32_t pid = qdcc_word_load(c.pid);
+      if (pid == 0 || !process_runs(pid)) break;
+      qdpl_sleep(10);
+    }
+  }
+}
+
 struct watcher_start {
   qdpl_lock_shared component_lock;
   qdpl_lock_shared stop_lock;
@@ -162,6 +198,8 @@ uint32_t watcher(void* p) {
   if (!holding) return 1;
   qdpl_lock_shared_req_block(start->stop_lock);
   qdpl_lock_shared_rel(start->stop_lock);  // at once: the other watchers take it next
+  if (g_deleted.load() || g_generation.load() != start->generation) return 0;
+  wait_for_earlier_components();
   if (g_deleted.load() || g_generation.load() != start->generation) return 0;
   qdcc_stop_callback stop;
   {
@@ -237,20 +275,6 @@ extern "C" qdcc_rc qdcc_service_ready(void) {
   return QDCC_RC_OK;
 }
 
-namespace {
-// Whether the process runs (an ended one that nobody reaped yet does not).
-bool controller_runs(uint32_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  FILE* f = fopen(path, "re");
-  if (!f) return false;
-  char line[512] = {};
-  const bool read = fgets(line, sizeof line, f) != nullptr;
-  fclose(f);
-  const char* end = read ? strrchr(line, ')') : nullptr;
-  return end && end[1] == ' ' && end[2] != 'Z' && end[2] != 'X';
-}
-}  // namespace
 
 extern "C" qdcc_rc qdcc_node_shutdown(int reboot) {
   (void)reboot;
@@ -261,7 +285,7 @@ extern "C" qdcc_rc qdcc_node_shutdown(int reboot) {
   // components) would never carry the request out: it is made here, with
   // the block's settings, as the controller makes it.
   const uint32_t controller = qdcc_word_load(g_att.block->controller_pid);
-  if (controller != 0 && !controller_runs(controller)) {
+  if (controller != 0 && !process_runs(controller)) {
     const uint32_t before = qdwin::enabled_privileges().fetch_or(qdwin::PRIVILEGE_SHUTDOWN);
     const bool made = qdwin::InitiateSystemShutdown(
         nullptr, "Node shutdown asked for by a component after daemon control stopped",

@@ -20,7 +20,9 @@
  *   readiness     posts comp_sem again.
  *   stop          the watcher waits on the component stop lock; once it is
  *                 free (released by the controller, or abandoned when the
- *                 controller died) it releases it at once, runs the stop
+ *                 controller died) it releases it at once, waits until
+ *                 the components before it in the shut-down order have
+ *                 ended (each at most its shutdown_timeout), runs the stop
  *                 callback on its own thread and sets pid to 0.  A normal
  *                 exit of the process sets pid to 0 too.  A watcher deleted
  *                 by the controller's crash path (qdcc_watcher_delete of

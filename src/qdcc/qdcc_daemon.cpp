@@ -313,7 +313,14 @@ uint32_t qdcc_start_one(controller& c, int i) {
   if (take(c.block_lock) != 0) return 0x2009000f;
   if (first != 0) return QDPL_RC_TIMEOUT;
   const uint32_t s = word(c.block->state);
-  if (s != QDCC_STATE_ACKNOWLEDGED && s != QDCC_STATE_RETRY && s != QDCC_STATE_ALL_RUNNING)
+  // While the manager's acknowledgement of a first start is still on its way
+  // (state 7) the readiness is waited for all the same: else the component's
+  // ready post would count as the next component's registration, that one
+  // would start before this one serves, and its own registration would find
+  // the start position moved on past it (it then ends, and daemon control
+  // waits out the next component's start-up time).
+  if (s != QDCC_STATE_ACKNOWLEDGED && s != QDCC_STATE_RETRY && s != QDCC_STATE_ALL_RUNNING &&
+      s != QDCC_STATE_CONTROLLER_UP)
     return 0;
   if (!c.component_locks[i] &&
       qdpl_lock_shared_new(&c.component_locks[i], pool_text(*c.block, r.lock_name_offset).c_str(),

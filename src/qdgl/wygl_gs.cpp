@@ -198,7 +198,7 @@ uint16_t qdgl_gs::get_time_limit() const {
 
 // The stream's lock is held on entry; it stays held when a proposal may go
 // now, and is free when this throws.
-void qdgl_gs::begin_proposal(uint32_t id) {
+void qdgl_gs::begin_proposal(uint32_t id, bool gated) {
   wygs_trace(wygs_detail, id, "_SEMA qdgl_gs::really_flush_buffer _sema.reset()");
   _sema.reset();
   // Tested after the reset: a close before it is seen here, one after it
@@ -219,6 +219,13 @@ void qdgl_gs::begin_proposal(uint32_t id) {
     _sema.wait();
     exc_t::throw_qdgs_error(__FILE__, __LINE__, GVK_COLLIDE);
   }
+  // A send that waited for this stream's lock behind a protocol that ended
+  // without some members: their expel goes first.
+  if (gated && _send_gate && _send_gate()) {
+    wygs_trace(wygs_detail, id, "an expel goes first");
+    _lock.release();
+    exc_t::throw_qdgs_error(__FILE__, __LINE__, GVK_COLLIDE);
+  }
 }
 
 // Proposes the first piece; the stream's lock is held on entry and free on
@@ -233,7 +240,7 @@ void qdgl_gs::really_flush_buffer(const char* data, unsigned size) {
   proposal.gs_message.gs_length = static_cast<int32_t>(first);
   proposal.gs_message.gs_message = const_cast<char*>(data);
   skip_piece(first);
-  begin_proposal(id);
+  begin_proposal(id, true);
   const int32_t rc = gvk_send_message(get_token(), &proposal);
   wygs_trace(wygs_detail, id, "_SEMA qdgl_gs::really_flush_buffer _lock.release()");
   _lock.release();
@@ -254,7 +261,7 @@ void qdgl_gs::expel(const std::vector<int32_t>& providers) {
   request.gs_deactivate_flag = nullptr;
   wygs_trace(wygs_info, id, "expel of %u providers", request.gs_expel_list.gs_count);
   _lock.request();
-  begin_proposal(id);
+  begin_proposal(id, false);
   const int32_t rc = gvk_expel(get_token(), &request);
   _lock.release();
   exc_t::throw_qdgs_error(__FILE__, __LINE__, static_cast<unsigned long>(rc));

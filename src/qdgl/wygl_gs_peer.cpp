@@ -160,6 +160,7 @@ void qdgl_gs_peer::join() {
   gvk_provider_t unknown{-1};
   _gs = make<qdgl_gs>(_timer_base, unknown, 0);
   _gs->set_time_limit(_vote_time_limit);
+  _gs->set_send_gate([this] { return has_expel_pending(); });
   if (_stage.load() == HOLD) _gs->set_stage(qdgl_gs::HELD);
   _thread = make<qdgl_thread_async>(&qdgl_gs_peer::dispatch_loop, static_cast<void*>(this));
 

@@ -289,11 +289,15 @@ void qdgl_gs_utility::outcome(qdgl_gs_peer& peer, const gvk_approved_notificatio
   }
   trace_summary(id, n->gs_summary_code, rejected);
   trace_providers(id, p);
-  // A protocol that lasted its time limit may have left members out: the
-  // time-limit announcement that says so follows this outcome, and the next
-  // proposal waits for it (bounded), so that their expel goes first.
-  if (peer.has_gs() && g_protocol_start_ms > 0 &&
-      now_ms() - g_protocol_start_ms >= peer.get_gs().get_time_limit() * 1000L - kLimitSlackMs)
+  // A protocol decided without members that missed its time limit (its
+  // summary says so; or, from this daemon's clock, it lasted about the
+  // limit): the time-limit announcement naming them follows this outcome,
+  // and the next proposal waits for it (bounded), so that their expel goes
+  // first.  Without the wait a proposal queued behind this one went first
+  // and waited a whole limit again for the same late member.
+  if ((n->gs_summary_code & GVK_TIME_LIMIT_EXCEEDED) ||
+      (peer.has_gs() && g_protocol_start_ms > 0 &&
+       now_ms() - g_protocol_start_ms >= peer.get_gs().get_time_limit() * 1000L - kLimitSlackMs))
     peer._announcement_due.store(true);
 
   qdgl_gs& gs = peer.get_gs();

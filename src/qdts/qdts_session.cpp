@@ -244,8 +244,15 @@ Hb_Comm::Hb_Comm() {
   const qdpl_rc rc =
       qdts_platform_os().session_client_new(&_session, ts_g_local_comm_name, 0, 0, 0);
   if (rc != QDPL_RC_OK) {
-    if (g_open_failed.first())
+    if (g_open_failed.first()) {
       qdlg_log_write(0x2290000, "Hb_Comm::Hb_Comm: qdpl_session_client_new failed, rc 0x%lx\n", rc);
+      // Where it looked: the node's topology daemon serves this name.
+      qdlg_log_write(0x2290000,
+                     "Hb_Comm::Hb_Comm: no session with the topology daemon's local server "
+                     "\"%s\" (local_comm of qdts_environment) of this node%s\n",
+                     ts_g_local_comm_name,
+                     rc == QDPL_RC_NOT_FOUND ? ": nothing serves it; is qdtsd running?" : "");
+    }
     _session = nullptr;
     _state = kOpenFailed;
     return;

@@ -100,11 +100,19 @@ bool same_text(const std::wstring& a, const std::wstring& b) {
   return true;
 }
 
-// The Name value of a key: 0 and *name, or the error.
-DWORD read_name(bound_calls* c, HKEY key, std::wstring* name) {
+// The name value of an object's key: 0 and *name, or the error.  A node's
+// key names it by "NodeName" (as the Microsoft cluster's node keys and the
+// product's node keys do), and by "Name" where it has no "NodeName"; every
+// other object's key by "Name".
+DWORD read_name(bound_calls* c, HKEY key, DWORD kind, std::wstring* name) {
   wchar_t buf[512];
   DWORD type = 0, size = sizeof buf;
-  LONG rc = c->query(key, L"Name", &type, reinterpret_cast<BYTE*>(buf), &size);
+  LONG rc = ERROR_FILE_NOT_FOUND;
+  if (kind == WYUT_CLUSTER_NODE) rc = c->query(key, L"NodeName", &type, reinterpret_cast<BYTE*>(buf), &size);
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    size = sizeof buf;
+    rc = c->query(key, L"Name", &type, reinterpret_cast<BYTE*>(buf), &size);
+  }
   if (rc != 0) return DWORD(rc);
   if (type != REG_SZ) return ERROR_INVALID_DATA;
   name->assign(buf, size / sizeof(wchar_t));
@@ -135,7 +143,7 @@ DWORD name_to_uuid(bound_calls* c, HKEY root, LPCWSTR name, DWORD kind, LPWSTR u
     HKEY k = nullptr;
     if (c->open(dir, sub, KEY_READ, &k) != 0) continue;
     std::wstring n;
-    bool match = read_name(c, k, &n) == 0 && same_text(n, name);
+    bool match = read_name(c, k, kind, &n) == 0 && same_text(n, name);
     c->close(k);
     if (match) {
       result = copy_out(std::wstring(sub, chars), uuid, size);
@@ -155,7 +163,7 @@ DWORD uuid_to_name(bound_calls* c, HKEY root, LPCWSTR uuid, DWORD kind, LPWSTR n
   if (LONG rc = c->open(root, path.c_str(), KEY_READ, &k))
     return rc == ERROR_FILE_NOT_FOUND ? not_found(kind) : DWORD(rc);
   std::wstring n;
-  DWORD rc = read_name(c, k, &n);
+  DWORD rc = read_name(c, k, kind, &n);
   c->close(k);
   if (rc == ERROR_FILE_NOT_FOUND) return not_found(kind);
   return rc ? rc : copy_out(n, name, size);

@@ -13,10 +13,24 @@
 //
 // Membership comes from real liveness: every interval the daemon sends a
 // heartbeat datagram from each of its node's adapters (UDP, bound to the
-// adapter's address and the configured port) to the adapters of the same
-// network on the other nodes.  An adapter from which no beat arrived for
-// `missed` intervals is dead; a node is alive while one of its adapters is.
-// The daemon's own node and adapters are always alive.  A beat is taken only
+// adapter's address and the configured port) to a few adapters of the same
+// network on the other nodes: the network's live adapters make a ring, and
+// each beats to the places 1, 2, 4, ... after its own (qdtsd::ring_targets),
+// so that a node sends and gets about log2 N beats an interval, not N; and
+// to two of the adapters it counts dead, in turn, so that one coming up is
+// heard.  Each beat relays the freshest beat its sender knows of every
+// adapter it heard from within the detection time (qdtsd::relay_entry), so
+// the news of an adapter's life reaches every node within log2 N relays.  The
+// daemon wakes once an interval: it takes the beats that came, judges, and
+// sends.  An adapter of which no fresher beat arrived, directly or relayed,
+// for `missed` intervals is dead; a node is alive while one of its adapters
+// is (isolated nodes are dead whatever others relay of them).
+// The daemon's own node and adapters are always alive.  A beat of a newer
+// epoch than the one known of its adapter (its topology daemon started
+// again, as daemon control does with the node's daemons) is that adapter's
+// death and return: the next judgement counts it dead, the one after alive
+// again, so that the node's death and join reach the clients even when the
+// restart was quicker than the detection time.  A beat is taken only
 // when its source is the configured address of the adapter it names and the
 // heartbeat port, and only with the trailer of node traffic (qdkey.h): a MAC
 // under the cluster key over the beat and the receiving adapter's address,
@@ -38,9 +52,11 @@
 // record's fields), and membership changes in "<log dir>/qdtsd.log".
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -97,6 +113,20 @@ void log_line(const std::string& file, const std::string& text) {
   fclose(f);
 }
 
+// A start-up failure: on standard error and in qdtsd.log, which is appended
+// to and so keeps the reason across daemon control's restart (a component
+// of daemon control has no standard error of its own).
+void start_failed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void start_failed(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  fprintf(stderr, "qdtsd: %s\n", text);
+  log_line("qdtsd.log", "start failed (pid " + std::to_string(getpid()) + "): " + text);
+}
+
 struct subscription {
   std::string name;
   int kind = 0;               // 0/1 nodes, 2/3/5 adapters
@@ -130,6 +160,9 @@ class daemon_state {
     const int a = c.adapter_count();
     _guards.resize(a);
     _last_seen.assign(a, clock_type::time_point::min());
+    _fresh.assign(a, stamp{});
+    _restarted.assign(a, false);
+    _probe_from = c.my_node;  // the nodes coming up together try different ones first
     _adapter_alive.assign(a, false);
     _node_alive.assign(c.nodes, false);
     _isolated.assign(c.nodes, false);
@@ -143,7 +176,6 @@ class daemon_state {
   bool open_sockets();
   void serve(qdpl_server server);
   void heartbeat_loop();
-  void receive_loop();
   void stop() { _stopping = true; }
 
  private:
@@ -156,11 +188,35 @@ class daemon_state {
   void send_event_locked(client& cl, const subscription& s, int type, const std::vector<bool>& set);
   void new_group_locked(client& cl, const subscription& s);
   void reader(std::shared_ptr<client> cl);
+  // Takes every beat waiting on the sockets (at most kDrainMax a socket).
+  void drain_beats();
+  static constexpr int kDrainMax = 4096;
+
+  // The freshest beat known of an adapter: its socket's epoch, then its
+  // number.
+  struct stamp {
+    uint64_t epoch = 0;
+    uint32_t beat = 0;
+    bool older_than(const stamp& o) const {
+      return epoch < o.epoch || (epoch == o.epoch && beat < o.beat);
+    }
+  };
+  // Takes a beat's news of adapter a (under the lock): true when fresher.
+  bool take_news_locked(int a, const stamp& s, clock_type::time_point now);
+  // The adapters that local adapter a beats to now.
+  std::vector<int> targets_locked(int a);
+  // The entries a beat relays now.
+  std::vector<qdtsd::relay_entry> relays_locked(clock_type::time_point now);
 
   qdtsd::conf _conf;
   std::string _conf_path;
   std::mutex _lock;  // everything below
-  std::vector<clock_type::time_point> _last_seen;
+  std::vector<clock_type::time_point> _last_seen;  // when a fresher beat came
+  std::vector<stamp> _fresh;
+  std::vector<bool> _restarted;  // a newer epoch came: dead at the next judgement
+  int _relay_from = 0;               // where the next beat's entries start, past kMaxRelayEntries
+  static constexpr int kProbes = 2;  // dead adapters beaten to an interval
+  int _probe_from = 0;               // the next of them
   std::vector<bool> _adapter_alive, _node_alive, _isolated;
   bool _beats_stopped = false;
   std::vector<bool> _adapter_stopped;  // local adapters whose beats are held
@@ -206,7 +262,8 @@ bool daemon_state::open_segments() {
   if (qdcf_get_name(qdcf_name_object, _conf.config_segment.c_str(), &names[0]) != 0 ||
       qdcf_get_name(qdcf_name_object, _conf.route_segment.c_str(), &names[1]) != 0) {
     qdpl_free(names[0]);
-    fprintf(stderr, "qdtsd: cannot name the segments\n");
+    start_failed("cannot name the segments %s and %s (qdcf_get_name)", _conf.config_segment.c_str(),
+                 _conf.route_segment.c_str());
     return false;
   }
   const qdpl_rc r1 =
@@ -216,7 +273,8 @@ bool daemon_state::open_segments() {
   qdpl_free(names[0]);
   qdpl_free(names[1]);
   if (r1 || r2) {
-    fprintf(stderr, "qdtsd: cannot create the segments (0x%lx, 0x%lx)\n", r1, r2);
+    start_failed("cannot create the segments %s and %s (0x%lx, 0x%lx)",
+                 _conf.config_segment.c_str(), _conf.route_segment.c_str(), r1, r2);
     return false;
   }
   // A segment left by clients of an earlier daemon is taken over: its
@@ -231,7 +289,10 @@ bool daemon_state::open_sockets() {
   for (int a = 0; a < _conf.adapter_count(); ++a) {
     if (!_conf.configured(a) || _conf.adapters[a].node != _conf.my_node) continue;
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) return false;
+    if (s < 0) {
+      start_failed("cannot make a heartbeat socket: %s", strerror(errno));
+      return false;
+    }
     // No address reuse: nothing else of the node binds the heartbeat port,
     // and no process of another user may bind it beside the daemon.
     sockaddr_in sa{};
@@ -245,7 +306,7 @@ bool daemon_state::open_sockets() {
         holder = qdkey::udp_port_holder(sa.sin_addr.s_addr, static_cast<uint16_t>(_conf.port));
       char address[INET_ADDRSTRLEN] = {};
       inet_ntop(AF_INET, &sa.sin_addr, address, sizeof address);
-      fprintf(stderr, "qdtsd: cannot bind the heartbeat port %d: %s (on %s%s%s)\n", _conf.port,
+      start_failed("cannot bind the heartbeat port %d: %s (on %s%s%s)", _conf.port,
               strerror(e), address, holder.empty() ? "" : ", held by ", holder.c_str());
       close(s);
       return false;
@@ -551,11 +612,20 @@ void daemon_state::evaluate() {
       std::chrono::milliseconds(static_cast<long long>(_conf.interval_ms) * _conf.missed);
   const int adapters = _conf.adapter_count();
   std::vector<bool> adapter_alive(adapters, false), node_alive(_conf.nodes, false);
+  // A restart of a node's topology daemon seen while the node counted alive:
+  // every adapter of the node is dead this once.
+  std::vector<bool> restarted(_conf.nodes, false);
+  for (int a = 0; a < adapters; ++a) {
+    if (_conf.configured(a) && _restarted[a] && _node_alive[_conf.adapters[a].node])
+      restarted[_conf.adapters[a].node] = true;
+    _restarted[a] = false;
+  }
   for (int a = 0; a < adapters; ++a) {
     if (!_conf.configured(a)) continue;
     const int n = _conf.adapters[a].node;
     adapter_alive[a] =
-        n == _conf.my_node || (!_isolated[n] && _last_seen[a] != clock_type::time_point::min() &&
+        n == _conf.my_node || (!_isolated[n] && !restarted[n] &&
+                               _last_seen[a] != clock_type::time_point::min() &&
                                now - _last_seen[a] < limit);
     if (adapter_alive[a]) node_alive[n] = true;
   }
@@ -595,42 +665,107 @@ void daemon_state::evaluate() {
   }
 }
 
+bool daemon_state::take_news_locked(int a, const stamp& s, clock_type::time_point now) {
+  if (!_fresh[a].older_than(s)) return false;
+  if (_fresh[a].epoch != 0 && _fresh[a].epoch < s.epoch) _restarted[a] = true;
+  _fresh[a] = s;
+  _last_seen[a] = now;
+  return true;
+}
+
+std::vector<int> daemon_state::targets_locked(int a) {
+  // The ring of the network's live adapters (and this one); the others
+  // are tried a few at a time, in turn, so that a node that comes up is
+  // heard.
+  std::vector<int> ring, dead;
+  int self = -1;
+  for (int b = 0; b < _conf.adapter_count(); ++b) {
+    if (!_conf.configured(b) || _conf.adapters[b].network != _conf.adapters[a].network) continue;
+    const int node = _conf.adapters[b].node;
+    if (b == a) self = static_cast<int>(ring.size());
+    if (b == a || (node != _conf.my_node && _adapter_alive[b]))
+      ring.push_back(b);
+    else if (node != _conf.my_node && !_isolated[node])
+      dead.push_back(b);
+  }
+  std::vector<int> out;
+  for (int place : qdtsd::ring_targets(static_cast<int>(ring.size()), self)) {
+    const int b = ring[static_cast<size_t>(place)];
+    if (_conf.adapters[b].node != _conf.my_node && !_isolated[_conf.adapters[b].node])
+      out.push_back(b);
+  }
+  for (size_t i = 0; i < dead.size() && i < static_cast<size_t>(kProbes); ++i)
+    out.push_back(dead[(static_cast<size_t>(_probe_from) + i) % dead.size()]);
+  if (!dead.empty())
+    _probe_from = static_cast<int>((static_cast<size_t>(_probe_from) + kProbes) % dead.size());
+  return out;
+}
+
+std::vector<qdtsd::relay_entry> daemon_state::relays_locked(clock_type::time_point now) {
+  const auto limit =
+      std::chrono::milliseconds(static_cast<long long>(_conf.interval_ms) * _conf.missed);
+  std::vector<qdtsd::relay_entry> all;
+  for (int a = 0; a < _conf.adapter_count(); ++a) {
+    // Our own adapters speak for themselves (a held one must stay silent).
+    if (!_conf.configured(a) || _conf.adapters[a].node == _conf.my_node ||
+        _isolated[_conf.adapters[a].node] || _fresh[a].epoch == 0 || now - _last_seen[a] >= limit)
+      continue;
+    all.push_back({static_cast<uint32_t>(a), _fresh[a].beat, _fresh[a].epoch});
+  }
+  if (all.size() <= static_cast<size_t>(qdtsd::kMaxRelayEntries)) return all;
+  // More than a beat holds: a window that moves on each interval.
+  std::vector<qdtsd::relay_entry> window;
+  for (int i = 0; i < qdtsd::kMaxRelayEntries; ++i)
+    window.push_back(all[(static_cast<size_t>(_relay_from) + static_cast<size_t>(i)) % all.size()]);
+  _relay_from =
+      static_cast<int>((static_cast<size_t>(_relay_from) + qdtsd::kMaxRelayEntries) % all.size());
+  return window;
+}
+
 void daemon_state::heartbeat_loop() {
   const auto interval = std::chrono::milliseconds(_conf.interval_ms);
   auto next = clock_type::now();
+  std::vector<unsigned char> datagram;
   while (!_stopping) {
+    // One wake an interval: the beats that came meanwhile, the verdicts,
+    // then this interval's beats.
+    drain_beats();
+    evaluate();
     std::vector<std::pair<int, sockaddr_in>> sends;
+    std::vector<qdtsd::relay_entry> relays;
     {
       std::lock_guard<std::mutex> g(_lock);
       if (!_beats_stopped) {
         for (size_t k = 0; k < _sockets.size(); ++k) {
           if (_adapter_stopped[_socket_adapter[k]]) continue;
-          const auto& mine = _conf.adapters[_socket_adapter[k]];
-          for (int a = 0; a < _conf.adapter_count(); ++a) {
-            const auto& other = _conf.adapters[a];
-            if (!_conf.configured(a) || other.node == _conf.my_node ||
-                other.network != mine.network || _isolated[other.node])
-              continue;
+          for (int a : targets_locked(_socket_adapter[k])) {
             sockaddr_in sa{};
             sa.sin_family = AF_INET;
             sa.sin_port = htons(static_cast<uint16_t>(_conf.port));
-            sa.sin_addr.s_addr = other.address;
+            sa.sin_addr.s_addr = _conf.adapters[a].address;
             sends.push_back({static_cast<int>(k), sa});
           }
         }
+        if (!sends.empty()) relays = relays_locked(clock_type::now());
       }
     }
     ++_beat_seq;
+    // words, entries, trailer; the MAC covers the first two.
+    const size_t body = sizeof(uint32_t[4]) + relays.size() * sizeof(qdtsd::relay_entry);
+    datagram.assign(body + sizeof(qdkey::trailer), 0);
     for (const auto& [k, sa] : sends) {
-      beat_datagram beat{{kBeatMagic, static_cast<uint32_t>(_conf.my_node),
-                          static_cast<uint32_t>(_socket_adapter[k]), _beat_seq},
-                         {}};
-      _sealers[static_cast<size_t>(k)]->seal(sa.sin_addr.s_addr, beat.words, sizeof beat.words,
-                                             &beat.trailer);
-      sendto(_sockets[k], &beat, sizeof beat, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&sa),
-             sizeof sa);
+      const uint32_t words[4] = {kBeatMagic, static_cast<uint32_t>(_conf.my_node),
+                                 static_cast<uint32_t>(_socket_adapter[k]), _beat_seq};
+      memcpy(datagram.data(), words, sizeof words);
+      if (!relays.empty())
+        memcpy(datagram.data() + sizeof words, relays.data(),
+               relays.size() * sizeof(qdtsd::relay_entry));
+      qdkey::trailer trailer{};
+      _sealers[static_cast<size_t>(k)]->seal(sa.sin_addr.s_addr, datagram.data(), body, &trailer);
+      memcpy(datagram.data() + body, &trailer, sizeof trailer);
+      sendto(_sockets[k], datagram.data(), datagram.size(), MSG_DONTWAIT,
+             reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     }
-    evaluate();
     next += interval;
     const auto now = clock_type::now();
     if (next < now) next = now;
@@ -638,9 +773,7 @@ void daemon_state::heartbeat_loop() {
   }
 }
 
-void daemon_state::receive_loop() {
-  std::vector<pollfd> fds;
-  for (int s : _sockets) fds.push_back({s, POLLIN, 0});
+void daemon_state::drain_beats() {
   // The address each socket was bound to, which the beats' MACs name (a
   // reload does not move the sockets).
   std::vector<uint32_t> own_address;
@@ -648,54 +781,108 @@ void daemon_state::receive_loop() {
     std::lock_guard<std::mutex> g(_lock);
     for (int a : _socket_adapter) own_address.push_back(_conf.adapters[a].address);
   }
-  while (!_stopping) {
-    if (fds.empty() || poll(fds.data(), fds.size(), 200) <= 0) {
-      if (fds.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      continue;
-    }
-    for (size_t k = 0; k < fds.size(); ++k) {
-      pollfd& p = fds[k];
-      if (!(p.revents & POLLIN)) continue;
-      for (int burst = 0; burst < 64; ++burst) {
-        beat_datagram datagram;
-        const uint32_t* beat = datagram.words;
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        const ssize_t n = recvfrom(p.fd, &datagram, sizeof datagram, MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) break;
-        if (n != sizeof datagram || beat[0] != kBeatMagic) continue;
-        const uint32_t node = beat[1], a = beat[2];
-        if (node >= static_cast<uint32_t>(_conf.nodes) ||
-            a >= static_cast<uint32_t>(_conf.adapter_count()))
+  for (size_t k = 0; k < _sockets.size(); ++k) {
+    for (int burst = 0; burst < kDrainMax; ++burst) {
+      alignas(8) unsigned char datagram[qdtsd::kMaxBeatBytes];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      const ssize_t n = recvfrom(_sockets[k], datagram, sizeof datagram, MSG_TRUNC | MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 0) break;
+      // Four words, whole entries, the trailer.
+      constexpr ssize_t kPlain = sizeof(beat_datagram);
+      if (n < kPlain || n > qdtsd::kMaxBeatBytes ||
+          (n - kPlain) % static_cast<ssize_t>(sizeof(qdtsd::relay_entry)) != 0)
+        continue;
+      uint32_t beat[4];
+      memcpy(beat, datagram, sizeof beat);
+      if (beat[0] != kBeatMagic) continue;
+      const size_t body = static_cast<size_t>(n) - sizeof(qdkey::trailer);
+      qdkey::trailer trailer;
+      memcpy(&trailer, datagram + body, sizeof trailer);
+      const uint32_t node = beat[1], a = beat[2];
+      if (node >= static_cast<uint32_t>(_conf.nodes) ||
+          a >= static_cast<uint32_t>(_conf.adapter_count()))
+        continue;
+      std::lock_guard<std::mutex> g(_lock);
+      // Only the configured address of the adapter named, from the
+      // heartbeat port, may speak for it.
+      if (!_conf.configured(a) || _conf.adapters[a].node != static_cast<int>(node) ||
+          _conf.adapters[a].address != from.sin_addr.s_addr ||
+          from.sin_port != htons(static_cast<uint16_t>(_conf.port)) || _isolated[node] ||
+          static_cast<int>(node) == _conf.my_node)
+        continue;
+      // Only with the cluster key, once per beat.
+      if (!_opener.verify(qdkey::kLabelHeartbeat, own_address[k], datagram, body, trailer)) {
+        drop_beat(static_cast<int>(a), false);
+        continue;
+      }
+      const auto verdict = _guards[a].admit(trailer.epoch, trailer.counter);
+      if (verdict == qdkey::replay_guard::replayed || verdict == qdkey::replay_guard::old_epoch) {
+        drop_beat(static_cast<int>(a), true);
+        continue;
+      }
+      const auto now = clock_type::now();
+      take_news_locked(static_cast<int>(a), stamp{trailer.epoch, beat[3]}, now);
+      _last_seen[a] = now;
+      // The news it relays, of others than us and those we cut off.
+      for (size_t at = sizeof beat; at < body; at += sizeof(qdtsd::relay_entry)) {
+        qdtsd::relay_entry e;
+        memcpy(&e, datagram + at, sizeof e);
+        if (e.adapter >= static_cast<uint32_t>(_conf.adapter_count()) ||
+            !_conf.configured(static_cast<int>(e.adapter)))
           continue;
-        std::lock_guard<std::mutex> g(_lock);
-        // Only the configured address of the adapter named, from the
-        // heartbeat port, may speak for it.
-        if (!_conf.configured(a) || _conf.adapters[a].node != static_cast<int>(node) ||
-            _conf.adapters[a].address != from.sin_addr.s_addr ||
-            from.sin_port != htons(static_cast<uint16_t>(_conf.port)) || _isolated[node] ||
-            static_cast<int>(node) == _conf.my_node)
-          continue;
-        // Only with the cluster key, once per beat.
-        if (!_opener.verify(qdkey::kLabelHeartbeat, own_address[k], datagram.words,
-                            sizeof datagram.words, datagram.trailer)) {
-          drop_beat(static_cast<int>(a), false);
-          continue;
-        }
-        const auto verdict = _guards[a].admit(datagram.trailer.epoch, datagram.trailer.counter);
-        if (verdict == qdkey::replay_guard::replayed || verdict == qdkey::replay_guard::old_epoch) {
-          drop_beat(static_cast<int>(a), true);
-          continue;
-        }
-        _last_seen[a] = clock_type::now();
+        const int other = _conf.adapters[e.adapter].node;
+        if (other == _conf.my_node || _isolated[other]) continue;
+        take_news_locked(static_cast<int>(e.adapter), stamp{e.epoch, e.beat}, now);
       }
     }
-    evaluate();
   }
 }
 
-std::atomic<bool> g_signalled{false};
+// Why the daemon ends: 0 not yet, else the stop that came first.
+enum stop_reason : int { kRunning, kControlStop, kCtrlBreak, kCtrlC };
+std::atomic<int> g_stop{kRunning};
+std::mutex g_stop_lock;
+std::condition_variable g_stop_cv;
+
+// Called on daemon control's watcher and the console's event thread.
+void request_stop(int why) {
+  int none = kRunning;
+  g_stop.compare_exchange_strong(none, why);
+  std::lock_guard<std::mutex> g(g_stop_lock);
+  g_stop_cv.notify_all();
+}
+
+const char* stop_text(int why) {
+  return why == kControlStop ? "daemon control's stop"
+         : why == kCtrlBreak ? "CTRL-BREAK (SIGTERM)"
+                             : "CTRL-C (SIGINT)";
+}
+
+// A fatal signal leaves a line in qdtsd.log before the default action (a
+// component's standard error is /dev/null): only write(2) on a descriptor
+// opened at the start.
+int g_fatal_log = -1;
+
+void on_fatal_signal(int sig) {
+  if (g_fatal_log >= 0) {
+    char line[64] = "qdtsd ended by fatal signal ";
+    size_t n = strlen(line);
+    if (sig >= 10) line[n++] = static_cast<char>('0' + sig / 10);
+    line[n++] = static_cast<char>('0' + sig % 10);
+    line[n++] = '\n';
+    if (write(g_fatal_log, line, n) < 0) {}
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void note_fatal_signals() {
+  g_fatal_log = open((qdwin::log_dir() + "/qdtsd.log").c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) signal(sig, on_fatal_signal);
+}
 
 }  // namespace
 
@@ -715,25 +902,27 @@ int main(int argc, char** argv) {
   qdtsd::conf conf;
   std::string error;
   if (!qdtsd::read_conf(path, &conf, &error)) {
-    fprintf(stderr, "qdtsd: %s: %s\n", path.c_str(), error.c_str());
+    start_failed("%s: %s", path.c_str(), error.c_str());
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  note_fatal_signals();
   qdkey::cluster_key key{};
   if (!qdkey::load_key(&key, &error)) {
-    fprintf(stderr, "qdtsd: %s\n", error.c_str());
+    start_failed("%s", error.c_str());
     return 1;
   }
   auto* state = new daemon_state(conf, path, key);  // lives until the process ends
   memset(key.bytes, 0, sizeof key.bytes);
   if (!state->key_ok()) {
-    fprintf(stderr, "qdtsd: cannot use the cluster key\n");
+    start_failed("cannot use the cluster key");
     return 1;
   }
   if (under_control) {
-    const qdcc_rc rc = qdcc_service_alive([] { g_signalled = true; });
+    const qdcc_rc rc = qdcc_service_alive([] { request_stop(kControlStop); });
     if (rc != QDCC_RC_OK) {
-      fprintf(stderr, "qdtsd: qdcc_service_alive failed (0x%x)\n", static_cast<unsigned>(rc));
+      start_failed("qdcc_service_alive failed (0x%x): daemon control did not take the component",
+                   static_cast<unsigned>(rc));
       return 1;
     }
   }
@@ -741,20 +930,25 @@ int main(int argc, char** argv) {
   qdpl_server server;
   const qdpl_rc rc = qdpl_server_new(&server, conf.server.c_str(), 0, 0, 0, 0, 0, 0, 0);
   if (rc != 0) {
-    fprintf(stderr, "qdtsd: cannot serve \"%s\": 0x%lx\n", conf.server.c_str(), rc);
+    start_failed("cannot serve \"%s\" (its local server in %s): 0x%lx", conf.server.c_str(),
+                 qdwin::run_dir().c_str(), rc);
     return 1;
   }
-  qdpl_exception_enable(QDPL_EXCEPTION_CTRLBREAK, [](int) { g_signalled = true; });
-  qdpl_exception_enable(QDPL_EXCEPTION_CTRLC, [](int) { g_signalled = true; });
+  qdpl_exception_enable(QDPL_EXCEPTION_CTRLBREAK, [](int) { request_stop(kCtrlBreak); });
+  qdpl_exception_enable(QDPL_EXCEPTION_CTRLC, [](int) { request_stop(kCtrlC); });
   std::thread([state] { state->heartbeat_loop(); }).detach();
-  std::thread([state] { state->receive_loop(); }).detach();
   std::thread([state, server] { state->serve(server); }).detach();
   log_line("qdtsd.log", "serving \"" + conf.server + "\" as node " + std::to_string(conf.my_node));
   if (under_control && qdcc_service_ready() != QDCC_RC_OK) {
-    fprintf(stderr, "qdtsd: qdcc_service_ready failed\n");
+    start_failed("qdcc_service_ready failed");
     return 1;
   }
-  while (!g_signalled) qdpl_sleep(50);
+  {
+    std::unique_lock<std::mutex> g(g_stop_lock);
+    g_stop_cv.wait(g, [] { return g_stop.load() != kRunning; });
+  }
+  log_line("qdtsd.log",
+           "stopping (pid " + std::to_string(getpid()) + "): " + stop_text(g_stop.load()));
   state->stop();
   // The segments and sessions go with the process.
   _exit(0);

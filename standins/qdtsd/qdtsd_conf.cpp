@@ -161,4 +161,11 @@ uint32_t write_routes(void* config_segment, void* route_segment, int entries,
   return seq;
 }
 
+std::vector<int> ring_targets(int m, int self) {
+  std::vector<int> out;
+  if (m < 2 || self < 0 || self >= m) return out;
+  for (long step = 1; step < m; step *= 2) out.push_back(static_cast<int>((self + step) % m));
+  return out;
+}
+
 }  // namespace qdtsd

@@ -111,4 +111,28 @@ struct beat_datagram {
 };
 static_assert(sizeof(beat_datagram) == 48, "a beat is 16 bytes and the trailer");
 
+// The news a beat relays: between its four words and its trailer (the MAC
+// covers words and entries), for each adapter of another node that the
+// sender heard from within the detection time, directly or by relay, the
+// freshest beat it knows of it, named by the sending socket's epoch (of the
+// trailer) and the beat number (word 3).  A receiver takes an entry that is
+// fresher than what it knows as a sign of that adapter's life, as a beat of
+// its own; a plain 48-byte beat relays nothing.
+struct relay_entry {
+  uint32_t adapter;
+  uint32_t beat;
+  uint64_t epoch;
+};
+static_assert(sizeof(relay_entry) == 16, "an entry is 16 bytes");
+constexpr int kMaxRelayEntries = 80;  // a beat stays inside one 1500-byte frame
+constexpr int kMaxBeatBytes =
+    static_cast<int>(sizeof(beat_datagram) + kMaxRelayEntries * sizeof(relay_entry));
+
+// Whom an adapter beats to: its network's configured adapters in adapter
+// order make a ring of m places; the adapter at place self beats to the
+// places 1, 2, 4, ... after it (below m), so a beat's news reaches every
+// place within ceil(log2 m) relays and each adapter sends (and gets) at most
+// ceil(log2 m) beats an interval: 2 of 3, 6 of 64, 11 of 1025 places.
+std::vector<int> ring_targets(int m, int self);
+
 }  // namespace qdtsd

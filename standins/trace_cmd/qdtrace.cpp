@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "qdwin/node.h"
 #include "trc.h"
 
 namespace {
@@ -173,7 +174,12 @@ std::string describe(int err) {
 
 int failed(const char* word) {
   int err = trcErrno;
-  std::fprintf(stderr, "qdtrace: %s: %s (trcErrno %d)\n", word, describe(err).c_str(), err);
+  // "on" gives 23 too where the keeper it starts is missing.
+  const std::string keeper = qdwin::program_path("qdtrcd");
+  const std::string why = std::strcmp(word, "on") == 0 && err == TRC_ENOENT && ::access(keeper.c_str(), X_OK) != 0
+                              ? "the trace keeper " + keeper + " was not found (install qdtrcd beside qdtrace)"
+                              : describe(err);
+  std::fprintf(stderr, "qdtrace: %s: %s (trcErrno %d)\n", word, why.c_str(), err);
   switch (err) {
     case TRC_EEXIST:
     case TRC_ENOENT:

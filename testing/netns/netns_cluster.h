@@ -22,6 +22,14 @@
 // none is left, then deletes the namespaces, which takes their veths and the
 // bridge with them.
 //
+// Hosts: set_host_names gives each member a host name of its own (a UTS
+// namespace, held by a small process in the member, that spawn and thread_in
+// enter with the network namespace).  set_link_delay puts a delay on each
+// member's link: the kernel's netem where it has it, else Debian's vde
+// wirefilter between the member's veth and the bridge (a hub vde_switch on a
+// tap of a bridge of the member's own, a wirefilter from it to a tap on the
+// common bridge: both directions delayed, in the bridge's namespace).
+//
 // Needs root (CAP_SYS_ADMIN, CAP_NET_ADMIN) and the ip command;
 // netns_cluster::unavailable() says why a start cannot work.  At most
 // kMaxLive clusters at a time per process.  start() and stop() on one
@@ -61,6 +69,22 @@ class netns_cluster {
   // call more than once.
   void stop();
 
+  // After a start: member k's host name becomes names[k-1] (one per
+  // member, each 1 to 63 letters, digits or '-', no two alike without case).
+  // False with *error set when a name is bad or a UTS namespace cannot be
+  // made.
+  bool set_host_names(const std::vector<std::string>& names, std::string* error);
+  std::string host_name(int k) const;
+  // After a start: every frame on each member's link waits ms (1 to 1000)
+  // each way, so a frame between two members waits 2 ms; a round trip 4 ms.
+  // False with *error set when neither netem nor wirefilter works here.
+  bool set_link_delay(int ms, std::string* error);
+  int link_delay_ms() const { return delay_ms_; }
+  // Why set_link_delay cannot work here ("" when it can): no netem in the
+  // kernel and no vde_switch or wirefilter (Debian's vde-switch and
+  // vde-wirefilter).
+  static std::string delay_unavailable();
+
   bool started() const { return !prefix_.empty(); }
   int members() const { return static_cast<int>(addresses_.size()); }
   // The dotted address of member k (1-based).
@@ -92,11 +116,11 @@ class netns_cluster {
   // before the signal in CLOCK_MONOTONIC nanoseconds.
   long long kill9(pid_t pid);
 
-  // Puts the calling thread into member k's network namespace for the
-  // guard's life (only the thread: network namespaces are per thread), so
-  // that its sockets and the processes it forks are the member's.  ok() is
-  // false when the member or the namespace is not there; the thread then
-  // stays where it was.
+  // Puts the calling thread into member k's network namespace (and its
+  // UTS namespace, when it has a host name) for the guard's life (only the
+  // thread: namespaces are per thread), so that its sockets and the
+  // processes it forks are the member's.  ok() is false when the member or
+  // the namespace is not there; the thread then stays where it was.
   class thread_in {
    public:
     thread_in(const netns_cluster& cluster, int k);
@@ -106,20 +130,26 @@ class netns_cluster {
     bool ok() const { return entered_; }
 
    private:
-    int home_ = -1;
-    bool entered_ = false;
+    int home_ = -1, home_uts_ = -1;
+    bool entered_ = false, entered_uts_ = false;
   };
 
  private:
   bool start_plan(const std::vector<std::string>& addresses, bool loopback, std::string* error);
   bool set_up_member(int k, std::string* step);
+  bool delay_member(int k, int ms, bool netem, std::string* step);
   void kill_members();
+  int uts_fd(int k) const;
 
   std::string prefix_;
   std::vector<std::string> addresses_;
   bool loopback_ = false;
   bool localhost_ = false;
   std::vector<pid_t> pids_;
+  std::vector<std::string> host_names_;
+  std::vector<int> uts_;  // member k's UTS namespace at k-1, -1 none
+  std::string vde_dir_;   // the wirefilters' switch sockets ("" none)
+  int delay_ms_ = 0;
 };
 
 // CLOCK_MONOTONIC in nanoseconds: the clock that processes in every

@@ -14,9 +14,12 @@
 //   node_shutdown R  asks for a node shutdown (reboot R) after readiness
 //                    (and exit_after's pause), then ends
 //   ignore_stop      the stop signal is noted and otherwise ignored
+//   stop_delay N     at the stop signal sleeps N ms before it ends
 //
 // Each step is appended to $QD_INSTANCE_DIR/components/<name>.log as
-// "<step> <pid>" (start, alive, ready, stop, ignored, exit).
+// "<step> <pid>" (start, alive, ready, stop, ignored, exit); the stops of
+// all components go to components/stops.log too, as "<name> stop" when
+// the signal came and "<name> end" just before the process ends.
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,12 +34,17 @@
 
 namespace {
 
-std::string g_log;
+std::string g_log, g_stops, g_name;
 bool g_ignore_stop = false;
+long g_stop_delay = 0;
 
 void note(const char* step) {
   std::ofstream f(g_log, std::ios::app);
   f << step << ' ' << ::getpid() << '\n';
+}
+
+void pause_ms(long ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 void on_stop() {
@@ -45,11 +53,10 @@ void on_stop() {
     return;
   }
   note("stop");
+  std::ofstream(g_stops, std::ios::app) << g_name << " stop\n";
+  pause_ms(g_stop_delay);
+  std::ofstream(g_stops, std::ios::app) << g_name << " end\n";
   std::_Exit(0);
-}
-
-void pause_ms(long ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 }  // namespace
@@ -60,6 +67,8 @@ int main(int argc, char** argv) {
   const std::string name = slash ? slash + 1 : argv[0];
   const std::string dir = std::string(inst ? inst : ".") + "/components/";
   g_log = dir + name + ".log";
+  g_stops = dir + "stops.log";
+  g_name = name;
   long delay = 0, ready_delay = 0, exit_after = -1;
   int node_shutdown = -1;
   bool never_register = false, never_ready = false, exit_between = false, blue = false;
@@ -75,6 +84,7 @@ int main(int argc, char** argv) {
     else if (w == "exit_between") exit_between = true;
     else if (w == "blue_screen") blue = true;
     else if (w == "ignore_stop") g_ignore_stop = true;
+    else if (w == "stop_delay") conf >> g_stop_delay;
   }
   note("start");
   if (argc < 2 || std::strcmp(argv[1], "-cc") != 0) return 2;

@@ -2,11 +2,12 @@
 // multi-node harness (gsd_cluster.h).
 //
 //   gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]
-//                      [--first-address A] [--netns] [--nt] [--shutdowns]
-//                      [--service] [--mscs] [--wyqd] [--wyrs [--qdpa FILE]]
+//                      [--first-address A] [--netns] [--hosts [--delay MS]]
+//                      [--nt] [--shutdowns] [--service] [--mscs] [--wyqd]
+//                      [--wyrs [--qdpa FILE] [--no-product-group]]
 //                      [--start-timeout S]
 //                      [-- DAEMON-ARGS...]
-//       lays out N nodes (1 to 8) in DIR on 127.0.0.A to 127.0.0.(A+N-1)
+//       lays out N nodes (1 to 64) in DIR on 127.0.0.A to 127.0.0.(A+N-1)
 //       (A 1 by default) and starts each node by daemon control
 //       ("qdccmgr start": its qdccd starts qdqld, qdtsd and qdgsd, each
 //       "path -cc", and restarts them when one ends); with --daemon (or
@@ -16,10 +17,14 @@
 //       --netns (root): each node in a network namespace of its own
 //       (gsd_cluster.h's namespace mode); "down", or SIGTERM to the
 //       supervisor (DIR/gscluster.pid), kills every process in them and
-//       deletes them; --nt: Windows nodes NODE1 to NODEN (the hosts file,
-//       SystemRoot, each node's ntnoded started first, then its service
-//       manager ntsvcd, which "kill --node" ends and "restart" starts
-//       again with the node's auto-start services);
+//       deletes them; --hosts (root): as --netns, and each node a host
+//       of its own named node<n> (a UTS namespace), --delay MS each node's
+//       link to the bridge delayed MS each way (a round trip between two
+//       nodes 4 MS; netem, else Debian's vde wirefilter); --nt: Windows
+//       nodes NODE1 to NODEN (the hosts file, SystemRoot, each node's
+//       ntnoded started first, then its service manager ntsvcd, which
+//       "kill --node" ends and "restart" starts again with the node's
+//       auto-start services);
 //       --shutdowns: Windows nodes whose service managers carry shutdown
 //       requests out (gsd_cluster.h's carry_shutdowns): after the delay
 //       the node's services get shutdown, the node is killed as "kill
@@ -31,29 +36,49 @@
 //       --mscs: Windows nodes each with a one-node Microsoft cluster of
 //       its own ("CLUSTER<n>", mscssetup), its clussvc started;
 //       --wyqd: as --mscs, and each node's daemon control also runs the
-//       cluster service daemon wyqdd after qdgsd (service "wyqdl"): each
-//       node's hive gets the product's subtree with the hosts' nodes
-//       (wyqd_hive_seed) and its
-//       clussvc is stopped again (wyqdd starts it), then the nodes start
-//       together (their daemons bid, the others join the winner)
-//       --wyrs: as --wyqd, and daemon control also runs the resource
-//       services daemon "wyrsd -cc" after wyqdd: each node's
+//       cluster service daemon wyqdd after qdgsd (service "wyqdl"): the
+//       product is installed as an administrator installs it ("MVQD
+//       -install" on each node, node 1's config/wyconfig.txt naming the
+//       cluster WYCLUSTER, its address and NODE1 to NODEN, then "wyconfig
+//       -install" on node 1, which lays every node's subtree Tallowmere
+//       and the product's group WYClusterGroup and leaves clussvc
+//       stopped: wyqdd starts it), then the nodes start together (their
+//       daemons bid, the others join the winner); one empty group g1 is
+//       laid on every hive for the cluster API's callers
+//       --wyrs: as --wyqd (without g1), and daemon control also runs the
+//       resource services daemon "wyrsd -cc" after wyqdd: each node's
 //       wyrs_environment row (agent "wyrsl", initial_smd_file
 //       "wyrscfsm.smd", statetrace-ready debug flags), the definition files
-//       in <node>/smd/, the agent's service and cookie; no group, one
-//       network interface IFn per node, the node's trace buffer on
-//       (qdtrc on); --qdpa FILE: partition arbitration on the shared file
-//       FILE (use_qdpa_partition 1)
+//       in <node>/smd/, the agent's service and cookie; the node's trace
+//       buffer on (qdtrc on); the time service "timeserv" (svcstub)
+//       running on every node, which the installer's WYTimeService (type
+//       wytimeserv) of the product group watches; --qdpa FILE: partition
+//       arbitration on the shared file FILE (use_qdpa_partition 1);
+//       --no-product-group: no timeserv, so the product group that the
+//       installer made never comes wholly online (for a test whose foreign
+//       provider of the resource services' group stands in for a node,
+//       which would seem to fail under the group's live owner)
 //       (QD_WYRS_SEED=FILE: FILE's wyqd_hive_seed lines laid on every
-//       node too, a test's groups); --start-timeout S: each daemon's wait
-//       to report ready (30 s; a hive of many groups needs more)
+//       node's installed hive too, a test's groups); --start-timeout S:
+//       each daemon's wait to report ready (30 s; a hive of many groups
+//       needs more)
+//       Under daemon control each node's components are qdqld, qdqlced
+//       (the database daemon in cluster mode), qdtsd, the daemon, then
+//       wyqdd and wyrsd as asked.
 //   gscluster down DIR                  stops everything (the logs stay;
 //                                       under daemon control qdccmgr stop
 //                                       on each node first)
 //   gscluster status DIR                a line per node: address, state,
 //                                       pids, its daemon's view of the
 //                                       domain (a status query, as gvkwatch
-//                                       -q 1 makes it); the faults in force
+//                                       -q 1 makes it); under daemon control
+//                                       a line of its qdccd and components
+//                                       (pid, running/stopped/not running);
+//                                       with the cluster service the
+//                                       cluster's nodes, groups and
+//                                       resources with their states through
+//                                       the cluster API on the first node
+//                                       whose wyqdd runs; the faults in force
 //   gscluster kill DIR NODE [--node]    kill -9 of the node's daemon (with
 //                                       --node its qdtsd too: a node death;
 //                                       under daemon control its qdccd then
@@ -113,8 +138,10 @@ namespace {
 
 const char kUsage[] =
     "usage: gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]\n"
-    "                          [--first-address A] [--netns] [--nt] [--shutdowns]\n"
-    "                          [--service] [--mscs] [--wyqd] [--wyrs [--qdpa FILE]]\n"
+    "                          [--first-address A] [--netns] [--hosts [--delay MS]]\n"
+    "                          [--nt] [--shutdowns]\n"
+    "                          [--service] [--mscs] [--wyqd]\n"
+    "                          [--wyrs [--qdpa FILE] [--no-product-group]]\n"
     "                          [--start-timeout S] [-- DAEMON-ARGS...]\n"
     "       gscluster down|status DIR\n"
     "       gscluster kill DIR NODE [--node]\n"
@@ -126,9 +153,13 @@ const char kUsage[] =
     "       gscluster logs DIR [NODE [FILE] [-n LINES] [-f]]\n"
     "       gscluster key NODE-DIR...\n"
     "       gscluster --help\n"
-    "  up        starts N nodes (1 to 8) on 127.0.0.A.. in DIR, each with qdqld, qdtsd and qdgsd\n"
+    "  up        starts N nodes (1 to 64) on 127.0.0.A.. in DIR, each with qdqld, qdtsd and qdgsd\n"
     "            run by daemon control (qdccmgr start); --daemon: run by this supervisor\n"
-    "  status    each node's state, pids, and its daemon's view of the domain; faults in force\n"
+    "  --wyqd    installs the product on Windows nodes (MVQD -install, wyconfig -install) and runs\n"
+    "            the cluster service wyqdd under daemon control; --wyrs: the resource services too\n"
+    "  status    each node's state, pids, and its daemon's view of the domain; its daemon control's\n"
+    "            components; with --wyqd/--wyrs the cluster's nodes, groups and resources with\n"
+    "            their states (through the cluster API); faults in force\n"
     "  kill      kill -9 of the daemon (--node: its qdtsd too, so the others see the node die)\n"
     "  restart   starts the node's qdtsd if killed, then a new incarnation of its daemon\n"
     "  partition cuts the nodes of each side off from the others; heal ends it\n"
@@ -140,6 +171,7 @@ const char kUsage[] =
 
 constexpr size_t kMaxCommand = 4000;  // one atomic FIFO write
 constexpr int kQueryMs = 3000;        // a status query's bounded wait
+constexpr int kClusterViewMs = 10000;  // the cluster service's view's
 
 // A wrong command line: what is wrong, then the usage, on standard error.
 int usage(const std::string& why = "") {
@@ -203,6 +235,63 @@ std::string view_of(const std::string& snapshot, int rc) {
   return "no answer to a status query (gvkwatch exit " + std::to_string(rc) + ")";
 }
 
+// A process's state in words: "running", "stopped" (SIGSTOP) or, for a pid
+// of 0 or a process gone, "not running".
+std::string process_state(pid_t pid) {
+  if (pid <= 0) return "not running";
+  const std::string stat = qdtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') return "not running";
+  return stat[paren + 2] == 'T' || stat[paren + 2] == 't' ? "stopped" : "running";
+}
+
+// Under daemon control: node n's controller and each component it runs,
+// with its pid and state.
+std::string components_of(const gsd_cluster::cluster& c, int n) {
+  const pid_t controller = c.component_pid(n, "qdccd");
+  std::string line = "  daemon control: qdccd " + std::to_string(controller) + " " + process_state(controller) + ";";
+  const auto ids = c.component_ids();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const pid_t pid = c.component_pid(n, ids[i]);
+    line += std::string(i ? "," : "") + " " + ids[i] + " " + std::to_string(pid) + " " + process_state(pid);
+  }
+  return line;
+}
+
+// The cluster as its cluster service shows it through the cluster API
+// (clusapi_shell on the first node whose wyqdd runs): every node with its
+// state, every group with its state and owner, every resource with its
+// state, group and node.  Lines of the report.
+std::string cluster_view(gsd_cluster::cluster& c) {
+  int live = 0;
+  for (int n = 1; n <= c.size() && !live; ++n)
+    if (process_state(c.component_pid(n, "wyqdd")) == "running") live = n;
+  if (!live) return "cluster service: no node's wyqdd runs, so no view of the cluster\n";
+  const std::string file = c.log_dir(live) + "/status-cluster.out";
+  unlink(file.c_str());
+  const pid_t shell = c.start_client(live, qdtest::test_bin("clusapi_shell"), {"open", "nodes", "groups", "resources"}, file);
+  const int rc = qdtest::wait_child(shell, kClusterViewMs);
+  if (rc == -1)
+    return "cluster service: node " + std::to_string(live) + "'s wyqdd gave no answer within " +
+           std::to_string(kClusterViewMs / 1000) + " s (see its log/wyqd.trc)\n";
+  // "> nodes", its item lines, "ClusterEnum: ..."; the same for the others.
+  std::ostringstream out;
+  out << "cluster service (through node " << live << "'s wyqdd):\n";
+  std::istringstream text(qdtest::read_file(file));
+  std::string heading;
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind("> ", 0) == 0) {
+      heading = line.substr(2);
+    } else if (line.rfind("  ", 0) == 0 && heading != "open") {
+      out << "  " << (heading == "nodes" ? "node " : heading == "groups" ? "group " : "resource ")
+          << line.substr(2) << "\n";
+    } else if (line.find(": result=") != std::string::npos && line.find("result=0 ") == std::string::npos) {
+      out << "  " << heading << ": " << line.substr(line.find(": ") + 2) << "\n";
+    }
+  }
+  return out.str();
+}
+
 // The status report: a header, a line per node, the faults in force.
 std::string status_of(gsd_cluster::cluster& c, const faults_in_force& f) {
   const std::string daemon = std::filesystem::path(c.settings().daemon).filename().string();
@@ -231,6 +320,7 @@ std::string status_of(gsd_cluster::cluster& c, const faults_in_force& f) {
     out << "node " << i << " " << c.address(i) << " " << state << ": " << daemon << " " << d
         << " qdtsd " << t << " qdqld " << c.database_pid(i);
     if (c.namespaces()) out << " namespace " << c.namespaces()->name(i);
+    if (c.settings().hosts) out << " host " << c.namespaces()->host_name(i);
     if (c.settings().service_manager) out << " ntsvcd " << c.ntsvcd_pid(i);
     if (queries[i] > 0) {
       const int rc = qdtest::wait_child(queries[i], kQueryMs);
@@ -242,7 +332,9 @@ std::string status_of(gsd_cluster::cluster& c, const faults_in_force& f) {
                     : "; the node is dead to the others");
     }
     out << "\n";
+    if (c.settings().daemon_control) out << components_of(c, i) << "\n";
   }
+  if (!c.settings().cluster_service.empty()) out << cluster_view(c);
   out << "partition: " << (f.partition.empty() ? "none" : f.partition) << "\n";
   int links = 0;
   for (const auto& r : c.net_table().rules) {
@@ -316,12 +408,16 @@ std::string execute(gsd_cluster::cluster& c, faults_in_force& f, const std::vect
                                                              ? ", ntsvcd and its services too"
                                                              : "") +
                                              " (the others see the node die; restart boots it)"
-                                       : c.settings().service_manager
+                                   : c.settings().service_manager
                                        ? ": daemon, qdtsd, ntsvcd and its services killed (the "
                                          "others see the node die)"
                                        : ": daemon and qdtsd killed (the others see the node die)")
-                                : ": daemon killed; its qdtsd runs, so the others still "
-                                  "count the node up"),
+                          : c.settings().daemon_control
+                              ? ": daemon killed; daemon control starts the node's daemons "
+                                "again, qdtsd too, so the others see the node go down and "
+                                "come back"
+                              : ": daemon killed; its qdtsd runs, so the others still "
+                                "count the node up"),
                   node + ": the kill was not seen through (see " + c.log_dir(n) + "/harness.log)");
   }
   if (verb == "stop") {
@@ -429,52 +525,101 @@ void reply(const std::string& dir, const std::string& asker, const std::string& 
   if (qdtest::write_file(path + ".new", text + "\n")) rename((path + ".new").c_str(), path.c_str());
 }
 
+// Runs program on node n, its output in the node's log/<program>.out, for
+// at most ms: its exit code (-1 when it did not end in time).
+int run_on(gsd_cluster::cluster& c, int n, const std::string& program, const std::vector<std::string>& args,
+           int ms = 30000) {
+  const std::string out = c.log_dir(n) + "/" + std::filesystem::path(program).filename().string() + ".out";
+  return qdtest::wait_child(c.start_client(n, program, args, out), ms);
+}
+
+// Whether --wyrs runs the product group's time service (--no-product-group).
+bool g_product_group = true;
+
+// The time service of the resource services' cluster: "timeserv"
+// (svcstub, auto start, its Parameters key) registered and started on
+// every node, as a node of the product runs it.  "" or what failed.
+std::string lay_time_service(gsd_cluster::cluster& c) {
+  for (int n = 1; n <= c.size(); ++n) {
+    const std::string node = "node " + std::to_string(n);
+    const std::string bin = c.node_dir(n) + "/drive/C/bin";
+    std::error_code ec;
+    std::filesystem::create_directories(bin, ec);
+    if (!qdtest::exists(bin + "/svcstub") && symlink(qdtest::test_bin("svcstub").c_str(), (bin + "/svcstub").c_str()) != 0)
+      return node + ": cannot place svcstub in " + bin;
+    if (run_on(c, n, qdtest::bin("ntsc"), {"create", "timeserv", "binPath=", "C:\\bin\\svcstub.exe", "start=", "auto",
+                                           "DisplayName=", "Time Service"}) != 0)
+      return node + ": the service timeserv was not created (see its log/ntsc.out)";
+    if (run_on(c, n, qdtest::bin("ntreg"), {"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\TimeServ\\Parameters"}) != 0)
+      return node + ": the Parameters key of timeserv was not made (see its log/ntreg.out)";
+    if (run_on(c, n, qdtest::bin("ntsc"), {"start", "timeserv"}) != 0)
+      return node + ": the service timeserv did not start (see its log/ntsc.out)";
+  }
+  return "";
+}
+
 // The background process: brings the cluster up, tells the parent through
 // fd, then serves the FIFO until "down".
-// With the cluster service: each node's hive laid for it and its clussvc
-// stopped, then every node started by daemon control at once, until its
-// four report ready.  "" or what failed.
+// The product installed on the nodes as an administrator installs it, on
+// their running one-node Microsoft clusters: the service "MVQD" on each
+// node (MVQD -install; 4, installed already, is no failure), node 1's
+// config/wyconfig.txt (the cluster's name and address, every node's host
+// name in node order) and the installation's wyschema.txt, then
+// "wyconfig -install" on node 1 (each node's hive prepared and renumbered,
+// the product's group WYClusterGroup made in each Microsoft cluster, node
+// 1's configuration copied into every node's subtree Tallowmere, the hives
+// saved; it leaves clussvc stopped on every node).  Its output in node 1's
+// log/wyconfig.out.  "" or what failed.
+std::string install_product(gsd_cluster::cluster& c) {
+  const std::string bin = std::filesystem::path(qdtest::bin("MVQD")).parent_path().string();
+  for (int n = 1; n <= c.size(); ++n)
+    if (const int rc = run_on(c, n, qdtest::bin("MVQD"), {"-install", "-path", bin}, 30000); rc != 0 && rc != 4)
+      return "node " + std::to_string(n) + ": MVQD -install failed (see its log/MVQD.out)";
+  // The cluster's address is a resource of the Microsoft clusters; no
+  // process binds it on these nodes.
+  std::string config = "WYCLUSTER\n127.0.0.254:255.0.0.0:Public\n";
+  for (int n = 1; n <= c.size(); ++n) config += "NODE" + std::to_string(n) + "\n";
+  const std::string dir = c.node_dir(1) + "/config/";
+  const std::string schema = qdtest::read_file(qdwin::install_dir() + "/etc/wyschema.txt");
+  if (schema.empty()) return "no schema " + qdwin::install_dir() + "/etc/wyschema.txt in the installation";
+  if (!qdtest::write_file(dir + "wyconfig.txt", config) || !qdtest::write_file(dir + "wyschema.txt", schema))
+    return "cannot write node 1's " + dir + "wyconfig.txt";
+  if (run_on(c, 1, qdtest::bin("wyconfig"), {"-install"}, 120000) != 0)
+    return "wyconfig -install failed on node 1 (see " + c.log_dir(1) + "/wyconfig.out and " + c.node_dir(1) +
+           "/trc/wyconfig_errors.txt)";
+  return "";
+}
+
+// A test's own objects (QD_WYRS_SEED: a wyqd_hive_seed file; with the
+// cluster service alone one empty group g1, which its callers write) laid
+// on node n's installed hive, mounted for the moment.  "" or what failed.
+std::string seed_test_objects(gsd_cluster::cluster& c, int n) {
+  std::string text;
+  if (c.settings().resource_services.empty())
+    text = "group g1 G1\n";
+  else if (const char* extra = getenv("QD_WYRS_SEED"))
+    text = qdtest::read_file(extra);
+  if (text.empty()) return "";
+  const std::string seed = c.node_dir(n) + "/seed.txt";
+  qdtest::write_file(seed, text);
+  if (run_on(c, n, qdtest::bin("ntreg"), {"load", "HKLM\\Cluster", "C:\\WINNT\\Cluster\\CLUSDB"}) != 0)
+    return "node " + std::to_string(n) + ": its hive CLUSDB could not be mounted (see its log/ntreg.out)";
+  const int seeded = run_on(c, n, qdtest::test_bin("wyqd_hive_seed"), {seed});
+  const int unloaded = run_on(c, n, qdtest::bin("ntreg"), {"unload", "HKLM\\Cluster"});
+  if (seeded != 0) return "node " + std::to_string(n) + ": the test's objects could not be laid (see log/wyqd_hive_seed.out)";
+  if (unloaded != 0) return "node " + std::to_string(n) + ": its hive could not be unmounted (see log/ntreg.out)";
+  return "";
+}
+
+// With the cluster service: the product installed, a test's objects laid,
+// then every node started by daemon control at once, until its daemons
+// report ready.  "" or what failed.
 std::string start_cluster_service(gsd_cluster::cluster& c) {
-  auto run = [&](int n, const std::string& program, const std::vector<std::string>& args) {
-    const std::string out = c.log_dir(n) + "/" + std::filesystem::path(program).filename().string() + ".out";
-    return qdtest::wait_child(c.start_client(n, program, args, out), 30000);
-  };
-  for (int n = 1; n <= c.size(); ++n) {
-    const std::string seed = c.node_dir(n) + "/seed.txt";
-    // The product's subtree with every node of the hosts table (a
-    // join's fix-up of the registry needs them), the cluster's name (which
-    // OpenCluster answers) and one empty group g1 on both sides, for the
-    // cluster API's callers.
-    std::string text = "value Tallowmere\\Property ClusterName sz WYCLUSTER\n";
-    if (c.settings().resource_services.empty()) {
-      text += "group g1 G1\n";
-    } else {
-      // The resource services' cluster: no group, one network with one
-      // interface per node (a joiner's fix-up maps each interface's network
-      // by its product record), every node's and interface's state record.
-      text += "network NET1 127.0.0.0 product\n";
-      for (int k = 1; k <= c.size(); ++k) {
-        const std::string id = std::to_string(k);
-        text += "interface IF" + id + " " + id + " NET1 " + c.address(k) + " product\n";
-        text += "value Tallowmere\\Property\\NetworkInterfaces\\IF" + id + " Name sz IF" + id + "\n";
-        text += "value Tallowmere\\State\\NetworkInterfaces\\IF" + id + " State dword 0\n";
-        text += "value Tallowmere\\State\\Nodes\\" + id + " State dword 1\n";
-      }
-      // A test's groups and resources (QD_WYRS_SEED: a wyqd_hive_seed file
-      // laid on every node).
-      if (const char* extra = getenv("QD_WYRS_SEED")) text += qdtest::read_file(extra);
-    }
-    qdtest::write_file(seed, text);
-    if (run(n, qdtest::test_bin("wyqd_hive_seed"), {"--hosts", seed}) != 0)
-      return "node " + std::to_string(n) + ": the hive could not be laid";
-    run(n, qdtest::bin("ntsc"), {"stop", "clussvc"});
-    const std::string query = c.log_dir(n) + "/ntsc.out";
-    if (!qdtest::wait_until([&] {
-          run(n, qdtest::bin("ntsc"), {"query", "clussvc"});
-          return qdtest::read_file(query).find("STOPPED") != std::string::npos;
-        }, 20000))
-      return "node " + std::to_string(n) + ": clussvc did not stop";
-  }
+  if (!c.settings().resource_services.empty() && g_product_group)
+    if (std::string why = lay_time_service(c); !why.empty()) return why;
+  if (std::string why = install_product(c); !why.empty()) return why;
+  for (int n = 1; n <= c.size(); ++n)
+    if (std::string why = seed_test_objects(c, n); !why.empty()) return why;
   // All at once: a node's qdgsd is ready once the domain has formed.
   std::vector<std::future<bool>> started;
   for (int n = 1; n <= c.size(); ++n)
@@ -495,7 +640,7 @@ std::string start_cluster_service(gsd_cluster::cluster& c) {
     for (char& ch : key)
       if (ch == '/') ch = '.';
     if (!key.empty() && key[0] == '.') key.erase(0, 1);
-    if (run(n, "/usr/bin/env", {"QDTRCKEY=" + key, qdtest::bin("qdtrc"), "on"}) != 0)
+    if (run_on(c, n, "/usr/bin/env", {"QDTRCKEY=" + key, qdtest::bin("qdtrc"), "on"}) != 0)
       fprintf(stderr, "gscluster: node %d: its trace buffer could not be turned on (see log/env.out)\n", n);
   }
   return why;
@@ -562,7 +707,9 @@ int supervise(const gsd_cluster::options& o, int fd) {
 int up(const std::vector<std::string>& a) {
   if (a.size() < 2) return usage("up needs N and DIR");
   gsd_cluster::options o;
-  if (!small_number(a[0], 1, 8, &o.nodes)) return usage("up: N is 1 to 8, not \"" + a[0] + "\"");
+  if (!small_number(a[0], 1, gsd_cluster::kMaxNodes, &o.nodes))
+    return usage("up: N is 1 to " + std::to_string(gsd_cluster::kMaxNodes) + ", not \"" + a[0] +
+                 "\"");
   o.directory = std::filesystem::absolute(a[1]).lexically_normal().string();
   while (!o.directory.empty() && o.directory.back() == '/') o.directory.pop_back();
   o.daemon = qdtest::bin("qdgsd");
@@ -585,6 +732,10 @@ int up(const std::vector<std::string>& a) {
       ++i;
     else if (a[i] == "--netns")
       o.netns = true;
+    else if (a[i] == "--hosts")
+      o.netns = o.hosts = true;
+    else if (a[i] == "--delay" && has_value && small_number(a[i + 1], 1, 1000, &o.link_delay_ms))
+      ++i;
     else if (a[i] == "--nt")
       o.nt_nodes = o.service_manager = true;
     else if (a[i] == "--shutdowns") {
@@ -601,6 +752,8 @@ int up(const std::vector<std::string>& a) {
       o.nt_nodes = o.service_manager = o.mscs = wyqd = true;
     else if (a[i] == "--wyrs")
       o.nt_nodes = o.service_manager = o.mscs = wyqd = wyrs = true;
+    else if (a[i] == "--no-product-group")
+      g_product_group = false;
     else if (a[i] == "--qdpa" && has_value)
       qdpa_file = std::filesystem::absolute(a[++i]).string();
     else if (a[i] == "--start-timeout" && has_value) {
@@ -632,21 +785,38 @@ int up(const std::vector<std::string>& a) {
     };
   }
   if (!qdpa_file.empty() && !wyrs) return usage("up: --qdpa goes with --wyrs");
+  // The shared disk's blocks hold nodes 1 to 31 (qdpa_blocks.h).
+  constexpr int kArbitratedNodes = 31;
+  if (!qdpa_file.empty() && o.nodes > kArbitratedNodes)
+    return usage("up: partition arbitration (--qdpa) takes at most " +
+                 std::to_string(kArbitratedNodes) + " nodes, not " + std::to_string(o.nodes));
+  if (!g_product_group && !wyrs) return usage("up: --no-product-group goes with --wyrs");
   if (wyrs) {
     static wyrs_cluster_settings rs;
     std::vector<std::string> addresses;
     for (int i = 1; i <= o.nodes; ++i) addresses.push_back(gsd_cluster::node_address(o.first_address, i));
     rs.port = qdtest::free_ports(1, SOCK_STREAM, addresses)[0];
     rs.partition_file = qdpa_file;
+    // A cluster request waits for the resource services' fixed waits (an
+    // offline's and an online's 5000 ms): the library's connection waits
+    // 15 s a try for its reply, not 2 s (three tries then answer 10054).
+    settings.ha_ping_timeout_ms = 15000;
     o.resource_services = qdtest::bin("wyrsd");
     o.database_rows = [](int n, const std::string& cluster_db, const std::string& computer_db) {
       wyqd_node_rows(n, cluster_db, computer_db, settings);
       wyrs_cluster_rows(n, cluster_db, computer_db, rs);
     };
   }
+  if (o.link_delay_ms > 0 && !o.hosts) return usage("up: --delay goes with --hosts");
   if (o.netns) {
     if (const std::string why = gsd_cluster::netns_unavailable(); !why.empty()) {
       fprintf(stderr, "gscluster: namespace mode: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  if (o.link_delay_ms > 0) {
+    if (const std::string why = netns_cluster::delay_unavailable(); !why.empty()) {
+      fprintf(stderr, "gscluster: --delay: %s\n", why.c_str());
       return 1;
     }
   }
@@ -702,10 +872,12 @@ int up(const std::vector<std::string>& a) {
     qdtest::wait_child(child, 30000);
     return 1;
   }
+  std::string how = o.netns ? ", each in a network namespace" : "";
+  if (o.hosts) how = ", each a host node1.. in a network namespace of its own";
+  if (o.link_delay_ms > 0) how += ", " + std::to_string(o.link_delay_ms) + " ms on each link";
   printf("gscluster: %d nodes up in %s on %s to %s%s\n", o.nodes, o.directory.c_str(),
          gsd_cluster::node_address(o.first_address, 1).c_str(),
-         gsd_cluster::node_address(o.first_address, o.nodes).c_str(),
-         o.netns ? ", each in a network namespace" : "");
+         gsd_cluster::node_address(o.first_address, o.nodes).c_str(), how.c_str());
   return 0;
 }
 
@@ -763,7 +935,8 @@ std::vector<int> nodes_in(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
     int n = 0;
-    if (e.is_directory(ec) && name.rfind("node", 0) == 0 && small_number(name.substr(4), 1, 8, &n))
+    if (e.is_directory(ec) && name.rfind("node", 0) == 0 &&
+        small_number(name.substr(4), 1, gsd_cluster::kMaxNodes, &n))
       nodes.push_back(n);
   }
   std::sort(nodes.begin(), nodes.end());
@@ -817,7 +990,8 @@ int logs(const std::string& dir, const std::vector<std::string>& a) {
     return 0;
   }
   int n = 0;
-  if (!small_number(a[0], 1, 8, &n) || std::find(nodes.begin(), nodes.end(), n) == nodes.end()) {
+  if (!small_number(a[0], 1, gsd_cluster::kMaxNodes, &n) ||
+      std::find(nodes.begin(), nodes.end(), n) == nodes.end()) {
     fprintf(stderr, "gscluster: %s\n", out_of_range(a[0], nodes.back()).c_str());
     return 1;
   }

@@ -107,6 +107,10 @@ class in_node {
 
 std::string netns_unavailable() { return netns_cluster::unavailable(); }
 
+std::string link_delay_unavailable() { return netns_cluster::delay_unavailable(); }
+
+std::string host_name(int i) { return "node" + std::to_string(i); }
+
 std::string node_address(int first_address, int i) {
   return "127.0.0." + std::to_string(first_address + i - 1);
 }
@@ -311,7 +315,10 @@ bool cluster::up() {
 }
 
 bool cluster::up_steps() {
-  if (opts_.nodes < 1 || opts_.nodes > 8) return fail("a cluster has 1 to 8 nodes");
+  if (opts_.nodes < 1 || opts_.nodes > kMaxNodes)
+    return fail("a cluster has 1 to " + std::to_string(kMaxNodes) + " nodes");
+  if ((opts_.hosts || opts_.link_delay_ms > 0) && !opts_.netns)
+    return fail("hosts and link delays need the namespace mode (netns)");
   if (opts_.first_address < 1 || opts_.first_address + opts_.nodes - 1 > 254)
     return fail("node addresses must stay inside 127.0.0.1 to 127.0.0.254");
   if (!nodes_.empty()) return fail("the cluster is up already");
@@ -340,6 +347,13 @@ bool cluster::up_steps() {
     net_ = std::make_unique<netns_cluster>();
     if (std::string why; !net_->start_loopback(addresses, &why))
       return fail("namespace mode: " + why);
+    std::vector<std::string> names;
+    for (int i = 1; i <= size(); ++i) names.push_back(host_name(i));
+    if (std::string why; opts_.hosts && !net_->set_host_names(names, &why))
+      return fail("hosts: " + why);
+    if (std::string why;
+        opts_.link_delay_ms > 0 && !net_->set_link_delay(opts_.link_delay_ms, &why))
+      return fail("hosts: link delay of " + std::to_string(opts_.link_delay_ms) + " ms: " + why);
   }
   if (opts_.nt_nodes && !start_nt_nodes()) return false;
   // A Windows node's service manager (and its Microsoft cluster) come up
@@ -474,7 +488,10 @@ void cluster::set_restart(int n, bool on) {
 
 bool cluster::start_daemon(int n, bool wait) {
   bool ok;
-  if (opts_.daemon_control) {
+  if (opts_.daemon_control && opts_.mvqd_service) {
+    // The product's service starts daemon control.
+    ok = cc_service_start(n, wait) && (!wait || wait_ready(n, cc_start_ms()));
+  } else if (opts_.daemon_control) {
     ok = cc_manager(n, "start", nullptr) == 0 && (!wait || wait_ready(n, cc_start_ms()));
   } else {
     if (opts_.daemon.empty()) return false;

@@ -1,5 +1,5 @@
-// The multi-node harness of the group services tests: a cluster of 1 to 8
-// nodes on one machine, each node an instance directory of its own with its
+// The multi-node harness of the group services tests: a cluster of 1 to
+// kMaxNodes (64) nodes on one machine, each node an instance directory of its own with its
 // loopback address 127.0.0.(first_address + i - 1), its databases, its
 // stand-in database daemon qdqld, its stand-in topology daemon qdtsd and the
 // daemon under test (a program the test names: the group services test
@@ -48,6 +48,9 @@
 // in the namespaces and deletes them with their links; so do exit() and
 // SIGINT, SIGTERM and SIGHUP.
 //
+// Hosts mode (hosts, with netns): each node's namespace also has its own host
+// name, node<n>, and link_delay_ms delays each node's link to the bridge.
+//
 // Teardown (Down, the destructor) kills every process it started with
 // SIGKILL (so it works under ThreadSanitizer too, where a signal to a
 // sleeping daemon is held back), reaps them and removes the cluster
@@ -84,6 +87,9 @@ class netns_cluster;
 
 namespace gsd_cluster {
 
+// The most nodes a cluster of the harness has.
+constexpr int kMaxNodes = 64;
+
 // Which path a partition or heal touches.
 enum class fault_path {
   both,      // the data path (shim) and the topology (qdtsctl isolate)
@@ -92,7 +98,7 @@ enum class fault_path {
 };
 
 struct options {
-  int nodes = 3;                         // 1 to 8
+  int nodes = 3;                         // 1 to kMaxNodes
   int first_address = 1;                 // node i is 127.0.0.(first_address + i - 1)
   int interval_ms = 100;                 // qdtsd heartbeat interval ...
   int missed = 5;                        // ... and missed beats: the detection time
@@ -128,6 +134,12 @@ struct options {
   // log/mscssetup.out), and Up starts its clussvc and waits until it serves.
   bool mscs = false;
   bool netns = false;                    // each node in a network namespace of its own (root)
+  // With netns: each node a host of its own, its host name "node<n>" (a
+  // UTS namespace of the node's, which every process of the node shares),
+  // and with link_delay_ms every frame on its link to the bridge delayed
+  // that long each way (netns_cluster::set_link_delay).
+  bool hosts = false;
+  int link_delay_ms = 0;
   int incarnation = 41;                  // the computer databases' start value
   int log_level = 1567;                  // qdgs_environment log_level
   int start_timeout_ms = 30000;
@@ -170,6 +182,8 @@ struct options {
 
 // Why the namespace mode cannot work on this machine, "" when it can.
 std::string netns_unavailable();
+// Why link_delay_ms cannot work on this machine, "" when it can.
+std::string link_delay_unavailable();
 
 class cluster {
  public:
@@ -184,6 +198,10 @@ class cluster {
   bool up();
   // Kills and reaps everything; removes the directory (see above).
   void down();
+  // Under daemon control, after an up without start_daemons: "qdccmgr
+  // start" on every node at once; true when each ended well (every
+  // daemon ready, qdgsd once in its domain).
+  bool start_all_nodes();
   const std::string& error() const { return error_; }
   // A start of the cluster failed for why: Down keeps the nodes'
   // directories and logs; the text says where they are.
@@ -234,8 +252,12 @@ class cluster {
   // ---- the daemon under test ----
   pid_t daemon_pid(int n) const;  // 0 when not running
   // Under daemon control: the running process of node n's component id
-  // ("qdqld", "qdtsd", "qdgsd", "wyqdd"), 0 when none runs.
+  // ("qdqld", "qdtsd", "qdgsd", "wyqdd"; "qdccd": its controller), 0 when
+  // none runs.
   pid_t component_pid(int n, const std::string& id) const;
+  // Under daemon control: the ids of a node's components in start-up order
+  // (empty otherwise).
+  std::vector<std::string> component_ids() const;
   // Whether the running daemon is stopped (SIGSTOP) / has reported ready.
   bool daemon_stopped(int n) const;
   bool daemon_ready(int n) const;
@@ -343,6 +365,11 @@ class cluster {
   // start-up time in turn.
   int cc_start_ms() const;
   bool cc_service_up();
+  // MVQD on node n: installed (install), started and, with wait, RUNNING
+  // (start), or waited for out of its start (wait: false unless RUNNING).
+  bool cc_service_install(int n);
+  bool cc_service_start(int n, bool wait);
+  bool cc_service_wait(int n);
   void cc_service_down(int n);
   void supervise();
   std::vector<std::string> node_env(int n) const;
@@ -362,6 +389,9 @@ class cluster {
   std::string kept_;  // why a failed start keeps the directory ("" none)
   bool up_steps();
 };
+
+// The host name of node i in hosts mode.
+std::string host_name(int i);
 
 // The node's own address text for node i of a cluster.
 std::string node_address(int first_address, int i);

@@ -13,6 +13,7 @@
 #include "netns_cluster.h"
 #include "qdcc_os.h"
 #include "qdcc_tables.h"
+#include "qdql_class.h"
 #include "qdtest.h"
 #include "qdwin/node.h"
 #include "qdwin/svc.h"
@@ -21,12 +22,16 @@ namespace gsd_cluster {
 
 namespace {
 
-// The node's components, in start-up order: database, topology, daemon
-// (and the cluster service daemon).
+constexpr int kTidyIntervalMs = 60000;
+
+// The node's components, in start-up order: database, its cluster
+// enabler (the database daemon in cluster mode, tidied), topology, daemon
+// (and the cluster service and resource services daemons).
 qdcc_test::settings node_settings(const options& o) {
   qdcc_test::settings s;
   const std::string daemon = std::filesystem::path(o.daemon).filename().string();
   s.components = {{"qdqld", "qdqld", o.start_timeout_ms, 1000},
+                  {"qdqlced", "qdqlced", o.start_timeout_ms, 1000},
                   {"qdtsd", "qdtsd", o.start_timeout_ms, 1000},
                   {"qdgsd", daemon, o.start_timeout_ms, 1000}};
   if (!o.cluster_service.empty())
@@ -86,6 +91,15 @@ bool cluster::cc_up() {
       try {
         qdcc_test::write_tables(node_dir(i) + "/config/qdcomputer.cfg",
                                 node_dir(i) + "/config/qdcluster.cfg", s);
+        // qdqlced tidies every database of the node once a minute, not at
+        // the test nodes' pace; it reads the prefix of the node's databases
+        // from both.
+        const auto kChange = static_cast<qdql_action_requested>(18);
+        qdql_context cluster_db((node_dir(i) + "/config/qdcluster.cfg").c_str(), kChange, qdql_process_scope);
+        cluster_db.exec("update qdql_environment set tidy_interval = %d where 1 = 1", kTidyIntervalMs);
+        qdql_context computer_db((node_dir(i) + "/config/qdcomputer.cfg").c_str(), kChange, qdql_process_scope);
+        computer_db.exec("delete from qdql_environment where 1 = 1");
+        computer_db.exec("insert into qdql_environment ( prefix ) values ( %s )", ("node" + std::to_string(i)).c_str());
       } catch (const std::exception& e) {
         why = e.what();
       }
@@ -94,6 +108,12 @@ bool cluster::cc_up() {
   }
   if (!opts_.start_daemons) return true;
   if (opts_.mvqd_service) return cc_service_up();
+  return start_all_nodes();
+}
+
+bool cluster::start_all_nodes() {
+  if (!opts_.daemon_control || opts_.mvqd_service)
+    return fail("start_all_nodes: for daemon control without the service MVQD");
   // All at once: a node's qdgsd is ready once the domain has formed.
   std::vector<pid_t> managers;
   for (int i = 1; i <= size(); ++i) managers.push_back(cc_manager_start(i, "start"));
@@ -131,8 +151,16 @@ pid_t cluster::cc_pid(int n, const std::string& id) const {
   bool have = false;
   as_node(n, [&] { have = qdcc_test::read_block(&b); });
   if (!have) return 0;
-  const uint32_t pid = qdcc_test::component_pid(b, id);
+  // The controller itself is named by its program.
+  const uint32_t pid = id == "qdccd" ? b.controller_pid : qdcc_test::component_pid(b, id);
   return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+std::vector<std::string> cluster::component_ids() const {
+  std::vector<std::string> ids;
+  if (opts_.daemon_control)
+    for (const auto& c : node_settings(opts_).components) ids.push_back(c.id);
+  return ids;
 }
 
 pid_t cluster::component_pid(int n, const std::string& id) const {
@@ -198,20 +226,52 @@ void close_mvqd(qdwin::SC_HANDLE scm, qdwin::SC_HANDLE svc) {
 
 }  // namespace
 
+bool cluster::cc_service_install(int n) {
+  const std::string mvqd = qdtest::bin("MVQD");
+  const std::string bin = std::filesystem::path(mvqd).parent_path().string();
+  // Installed as the product installs itself; a rerun finds it there (4).
+  const std::string out = log_dir(n) + "/mvqd.out";
+  const int status = qdtest::wait_child(spawn(mvqd, {"-install", "-path", bin}, node_env(n), out, out), 20000);
+  note(n, "MVQD -install: status " + std::to_string(status));
+  if (status != 0 && status != 4)
+    return fail("node " + std::to_string(n) + ": MVQD -install: " + qdtest::read_file(out));
+  return true;
+}
+
+bool cluster::cc_service_wait(int n) {
+  qdwin::SC_HANDLE scm = nullptr, svc = nullptr;
+  as_node(n, [&] { svc = open_mvqd(&scm); });
+  qdwin::SERVICE_STATUS st{};
+  qdtest::wait_until([&] {
+    return !qdwin::QueryServiceStatus(svc, &st) || st.dwCurrentState != qdwin::SERVICE_START_PENDING;
+  }, 6 * opts_.start_timeout_ms + 10000);
+  note(n, "MVQD: state " + std::to_string(st.dwCurrentState) + ", exit codes " +
+              std::to_string(st.dwWin32ExitCode) + "/" + std::to_string(st.dwServiceSpecificExitCode));
+  close_mvqd(scm, svc);
+  if (st.dwCurrentState != qdwin::SERVICE_RUNNING)
+    return fail("node " + std::to_string(n) + ": MVQD did not reach RUNNING (see " + log_dir(n) + "/MVQD.log)");
+  return true;
+}
+
+bool cluster::cc_service_start(int n, bool wait) {
+  if (!cc_service_install(n)) return false;
+  qdwin::SC_HANDLE scm = nullptr, svc = nullptr;
+  bool ok = true;
+  as_node(n, [&] {
+    svc = open_mvqd(&scm);
+    if (svc == nullptr || !qdwin::StartService(svc, 0, nullptr))
+      ok = fail("node " + std::to_string(n) + ": MVQD did not start (" + std::to_string(qdwin::get_last_error()) +
+                ")");
+  });
+  close_mvqd(scm, svc);
+  return ok && (!wait || cc_service_wait(n));
+}
+
 bool cluster::cc_service_up() {
   for (int i = 1; i <= size(); ++i)
     if (!start_ntsvcd(i)) return fail("node " + std::to_string(i) + ": ntsvcd did not start");
-  const std::string mvqd = qdtest::bin("MVQD");
-  const std::string bin = std::filesystem::path(mvqd).parent_path().string();
-  for (int i = 1; i <= size(); ++i) {
-    // Installed as the product installs itself; a rerun finds it there (4).
-    const std::string out = log_dir(i) + "/mvqd.out";
-    const int status = qdtest::wait_child(spawn(mvqd, {"-install", "-path", bin}, node_env(i), out, out),
-                                          20000);
-    note(i, "MVQD -install: status " + std::to_string(status));
-    if (status != 0 && status != 4)
-      return fail("node " + std::to_string(i) + ": MVQD -install: " + qdtest::read_file(out));
-  }
+  for (int i = 1; i <= size(); ++i)
+    if (!cc_service_install(i)) return false;
   // All at once, as qdccmgr start runs on every node.
   std::vector<std::pair<qdwin::SC_HANDLE, qdwin::SC_HANDLE>> services;
   bool ok = true;
@@ -225,19 +285,8 @@ bool cluster::cc_service_up() {
     });
     services.emplace_back(scm, svc);
   }
-  for (int i = 1; ok && i <= size(); ++i) {
-    qdwin::SERVICE_STATUS st{};
-    qdwin::SC_HANDLE svc = services[static_cast<size_t>(i - 1)].second;
-    qdtest::wait_until([&] {
-      return !qdwin::QueryServiceStatus(svc, &st) || st.dwCurrentState != qdwin::SERVICE_START_PENDING;
-    }, 6 * opts_.start_timeout_ms + 10000);
-    note(i, "MVQD: state " + std::to_string(st.dwCurrentState) + ", exit codes " +
-                std::to_string(st.dwWin32ExitCode) + "/" + std::to_string(st.dwServiceSpecificExitCode));
-    if (st.dwCurrentState != qdwin::SERVICE_RUNNING)
-      ok = fail("node " + std::to_string(i) + ": MVQD did not reach RUNNING (see " + log_dir(i) +
-                "/MVQD.log)");
-  }
   for (auto& [scm, svc] : services) close_mvqd(scm, svc);
+  for (int i = 1; ok && i <= size(); ++i) ok = cc_service_wait(i);
   return ok;
 }
 

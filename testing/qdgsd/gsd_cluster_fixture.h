@@ -3,7 +3,8 @@
 // torn down after the last; a case that fails copies every node's logs into
 // the test's output, and a sanitizer report in a node's standard error
 // fails the case.  A cluster in namespace mode where the mode cannot work
-// (not root, no ip command) skips every case with the reason.
+// (not root, no ip command), or with link delays where neither netem nor
+// wirefilter is there, skips every case with the reason.
 // QD_KEEP_LOGS=1 keeps the nodes' logs and databases after the suite.
 //
 //   struct FiveNodes {
@@ -31,6 +32,7 @@ class GsdClusterFixture : public ::testing::Test {
     // QD_KEEP_LOGS keeps every node's logs after the suite (long runs).
     if (const char* k = std::getenv("QD_KEEP_LOGS"); k && *k) o.keep_directory = true;
     if (o.netns) skip_ = gsd_cluster::netns_unavailable();
+    if (skip_.empty() && o.link_delay_ms > 0) skip_ = gsd_cluster::link_delay_unavailable();
     if (!skip_.empty()) return;
     cluster_ = std::make_unique<gsd_cluster::cluster>(o);
     up_ = cluster_->up();

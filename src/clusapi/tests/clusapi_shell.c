@@ -32,6 +32,10 @@
  *   resource create NAME GROUP TYPE    CreateClusterResource (a type that
  *                                      "types" lists)
  *   resource delete NAME               DeleteClusterResource
+ *   resource online|offline|fail NAME  Online/Offline/FailClusterResource
+ *   pause|resume NODE                  PauseClusterNode / ResumeClusterNode
+ *   control group NAME PROP N          ClusterGroupControl setting the DWORD
+ *                                      common property PROP to N
  *   help                               the commands with their arguments
  *
  * A word in double quotes may hold blanks ("Time Service").
@@ -740,7 +744,12 @@ static int do_group(int argc, char** argv) {
  * of a resource take its name alone. */
 static int do_resource(int argc, char** argv) {
   int create = strcmp(argv[1], "create") == 0;
-  if (create ? argc != 5 : argc != 3 || strcmp(argv[1], "delete") != 0) return 2;
+  int remove = strcmp(argv[1], "delete") == 0;
+  int online = strcmp(argv[1], "online") == 0;
+  int offline = strcmp(argv[1], "offline") == 0;
+  int fail = strcmp(argv[1], "fail") == 0;
+  if (!create && !remove && !online && !offline && !fail) return 2;
+  if (create ? argc != 5 : argc != 3) return 2;
   WCHAR* name = wide(argv[2]);
   if (!name) return 2;
   HRESOURCE r = NULL;
@@ -760,10 +769,79 @@ static int do_resource(int argc, char** argv) {
   } else {
     r = OpenClusterResource(g_cluster, name);
     if (!r) report("OpenClusterResource", (unsigned long)GetLastError());
-    else report("DeleteClusterResource", DeleteClusterResource(r));
+    else if (remove) report("DeleteClusterResource", DeleteClusterResource(r));
+    else if (online) report("OnlineClusterResource", OnlineClusterResource(r));
+    else if (offline) report("OfflineClusterResource", OfflineClusterResource(r));
+    else report("FailClusterResource", FailClusterResource(r));
   }
   free(name);
   if (r) CloseClusterResource(r);
+  return 0;
+}
+
+/* control group NAME PROP N: ClusterGroupControl setting one DWORD common
+ * property (a property list of one name and one value). */
+static int do_control(int argc, char** argv) {
+  (void)argc;
+  if (strcmp(argv[1], "group") != 0) return 2;
+  WCHAR* name = wide(argv[2]);
+  WCHAR* prop = wide(argv[3]);
+  if (!name || !prop) {
+    free(name);
+    free(prop);
+    return 2;
+  }
+  HGROUP g = OpenClusterGroup(g_cluster, name);
+  free(name);
+  if (!g) {
+    free(prop);
+    report("OpenClusterGroup", (unsigned long)GetLastError());
+    return 0;
+  }
+  /* count, name entry (padded to 4 bytes), DWORD value, end mark */
+  DWORD name_bytes = (DWORD)((wcslen(prop) + 1) * sizeof(WCHAR));
+  DWORD padded = (name_bytes + 3) & ~3u;
+  DWORD size = 4 + 8 + padded + 12 + 4;
+  unsigned char* list = calloc(1, size);
+  if (!list) {
+    free(prop);
+    CloseClusterGroup(g);
+    return 2;
+  }
+  DWORD words[3];
+  unsigned char* p = list;
+  words[0] = 1;
+  memcpy(p, words, 4), p += 4;
+  words[0] = CLUSPROP_SYNTAX_NAME, words[1] = name_bytes;
+  memcpy(p, words, 8), p += 8;
+  memcpy(p, prop, name_bytes), p += padded;
+  words[0] = CLUSPROP_SYNTAX_LIST_VALUE_DWORD, words[1] = 4, words[2] = (DWORD)strtoul(argv[4], NULL, 0);
+  memcpy(p, words, 12);
+  DWORD returned = 0;
+  report("ClusterGroupControl",
+         ClusterGroupControl(g, NULL, CLUSCTL_GROUP_SET_COMMON_PROPERTIES, list, size, NULL, 0, &returned));
+  free(list);
+  free(prop);
+  CloseClusterGroup(g);
+  return 0;
+}
+
+/* pause|resume NODE: PauseClusterNode / ResumeClusterNode. */
+static int do_node(int argc, char** argv) {
+  (void)argc;
+  WCHAR* name = wide(argv[1]);
+  if (!name) return 2;
+  HNODE node = OpenClusterNode(g_cluster, name);
+  free(name);
+  if (!node) {
+    report("OpenClusterNode", (unsigned long)GetLastError());
+    return 0;
+  }
+  if (strcmp(argv[0], "pause") == 0)
+    report("PauseClusterNode", PauseClusterNode(node));
+  else
+    report("ResumeClusterNode", ResumeClusterNode(node));
+  CloseClusterNode(node);
   return 0;
 }
 
@@ -865,8 +943,13 @@ static const struct command kCommands[] = {
     {"resources", 1, 1, 0, do_list, "resources", "every resource, its state, group and node"},
     {"types", 1, 1, 0, do_list, "types", "the resource types installed"},
     {"group", 3, 3, 0, do_group, "group create|delete NAME", "Create/DeleteClusterGroup"},
-    {"resource", 3, 5, 0, do_resource, "resource create NAME GROUP TYPE | resource delete NAME",
-     "Create/DeleteClusterResource"},
+    {"resource", 3, 5, 0, do_resource,
+     "resource create NAME GROUP TYPE | resource delete|online|offline|fail NAME",
+     "Create/Delete/Online/Offline/FailClusterResource"},
+    {"pause", 2, 2, 0, do_node, "pause NODE", "PauseClusterNode"},
+    {"control", 5, 5, 0, do_control, "control group NAME PROP N",
+     "ClusterGroupControl: sets the DWORD common property PROP"},
+    {"resume", 2, 2, 0, do_node, "resume NODE", "ResumeClusterNode"},
     {"online", 2, 3, 0, do_action, "online GROUP [NODE]", "OnlineClusterGroup"},
     {"offline", 2, 2, 0, do_action, "offline GROUP", "OfflineClusterGroup"},
     {"move", 2, 3, 0, do_action, "move GROUP [NODE]", "MoveClusterGroup (none: the best node)"},

@@ -34,6 +34,7 @@
 #include "qdpl_session.h"
 #include "qdql_class.h"
 #include "qdtr.h"
+#include "qdwin/node.h"
 
 namespace {
 
@@ -175,8 +176,10 @@ int run(bool controlled) {
   enabler.reset();
 
   trace_text("Enabling qdql daemon for cluster mode");
+  // The daemon listens on this node's own address.
+  const std::string node = qdwin::node_address();
   {
-    qdgl_rpc_client client(endpoint);
+    qdgl_rpc_client client(endpoint, node.c_str());
     send_request(client, "cluster");
   }
   if (!controlled) return 0;
@@ -193,7 +196,7 @@ int run(bool controlled) {
   trace_text("qdcc_service_ready() succeeded");
 
   try {
-    qdgl_rpc_client client(endpoint);
+    qdgl_rpc_client client(endpoint, node.c_str());
     for (;;) {
       send_request(client, "tidy_all");
       const int rc = tidy_wait_sema.wait(interval);

@@ -13,6 +13,50 @@
 #include "wyrsagent.h"
 #include "wyrsagent_wire.h"
 
+bool wyqd_wyrs_environment_read(const std::function<void(qdql_cursor*)>& use) {
+  char* path = nullptr;
+  uint32_t rc = qdcf_get_db_name(2, &path);
+  if (rc != 0) {
+    printf("Unable to get db name: rc %d\n", static_cast<int>(rc));
+    return false;
+  }
+  qdql_context* db = nullptr;
+  rc = qdql_database_open(&db, path, wyqd_qdql_existing, wyqd_qdql_cluster_scope);
+  qdpl_free(path);
+  if (rc != 0) {
+    printf("Unable to open db: rc %d\n", static_cast<int>(rc));
+    return false;
+  }
+  bool read = false;
+  qdql_relation* table = nullptr;
+  rc = qdql_table_new(&table, db, "select * from wyrs_environment");
+  if (rc != 0) {
+    printf("Call qdql_table_new failed: rc %d\n", static_cast<int>(rc));
+  } else {
+    unsigned int rows = 0;
+    if (!table || qdql_table_size(table, &rows) != 0) {
+      printf("Empty table\n");
+    } else if (rows == 0) {
+      printf("No rows\n");
+    } else if (rows > 1) {
+      printf("Too many rows in table\n");
+    } else {
+      qdql_cursor* row = nullptr;
+      rc = qdql_row_iter_new(&row, table);
+      if (rc != 0) {
+        printf("qdql_row_iter_new failed: rc %d\n", static_cast<int>(rc));
+      } else {
+        use(row);
+        read = true;
+        qdql_row_iter_delete(row);
+      }
+    }
+    if (table) qdql_table_delete(table);
+  }
+  qdql_database_close(db);
+  return read;
+}
+
 namespace {
 
 std::once_flag g_name_once;
@@ -55,49 +99,14 @@ uint32_t send_event(const char* operation, const char* event, const wchar_t* ent
 
 // The one row's agent_name, or "" (each failure printed).
 std::string read_agent_name() {
-  char* path = nullptr;
-  uint32_t rc = qdcf_get_db_name(2, &path);
-  if (rc != 0) {
-    printf("Unable to get db name: rc %d\n", static_cast<int>(rc));
-    return "";
-  }
-  qdql_context* db = nullptr;
-  rc = qdql_database_open(&db, path, wyqd_qdql_existing, wyqd_qdql_cluster_scope);
-  qdpl_free(path);
-  if (rc != 0) {
-    printf("Unable to open db: rc %d\n", static_cast<int>(rc));
-    return "";
-  }
   std::string name;
-  qdql_relation* table = nullptr;
-  rc = qdql_table_new(&table, db, "select * from wyrs_environment");
-  if (rc != 0) {
-    printf("Call qdql_table_new failed: rc %d\n", static_cast<int>(rc));
-  } else {
-    unsigned int rows = 0;
-    if (!table || qdql_table_size(table, &rows) != 0) {
-      printf("Empty table\n");
-    } else if (rows == 0) {
-      printf("No rows\n");
-    } else if (rows > 1) {
-      printf("Too many rows in table\n");
-    } else {
-      qdql_cursor* row = nullptr;
-      rc = qdql_row_iter_new(&row, table);
-      if (rc != 0) {
-        printf("qdql_row_iter_new failed: rc %d\n", static_cast<int>(rc));
-      } else {
-        const char* v = nullptr;
-        if (qdql_row_iter_get_char(row, "agent_name", &v) != 0 || !v)
-          printf("Unable to get the agent name\n");
-        else
-          name = v;  // copied: the selection is freed below
-        qdql_row_iter_delete(row);
-      }
-    }
-    if (table) qdql_table_delete(table);
-  }
-  qdql_database_close(db);
+  wyqd_wyrs_environment_read([&](qdql_cursor* row) {
+    const char* v = nullptr;
+    if (qdql_row_iter_get_char(row, "agent_name", &v) != 0 || !v)
+      printf("Unable to get the agent name\n");
+    else
+      name = v;  // copied: the selection is freed after the call
+  });
   return name;
 }
 

@@ -37,6 +37,10 @@
 
 #include <stdint.h>
 
+#include <functional>
+
+struct qdql_cursor;
+
 constexpr int WYQD_AGENT_GROUP_LOCK = 0x90000;
 constexpr int WYQD_AGENT_GROUP_UNLOCK = 0x90001;
 constexpr uint32_t WYQD_RC_AGENT_NO_REPLY = 0x2002000Bu;
@@ -49,6 +53,9 @@ uint32_t wyqd_agent_event_send(int command, const wchar_t* entry);
 bool wyqd_agent_entry_word(const wchar_t* text);
 // Loads the agent name (the first event does, once per process).
 void wyqd_agent_name_load();
+// Runs use on the one row of the resource services' wyrs_environment (the
+// cluster database); false, each failure printed, when there is no one row.
+bool wyqd_wyrs_environment_read(const std::function<void(qdql_cursor*)>& use);
 // The name in use ("" before the first event).
 const char* wyqd_agent_name();
 

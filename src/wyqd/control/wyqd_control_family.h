@@ -126,6 +126,16 @@ bool wyqd_control_reserved_resource_rename(const std::wstring& group, const std:
 // Voter and worker (the family table's).
 int wyqd_process_control_voter(qdgl_input& in, qdgl_output& out, const wyqd_ha_command& header);
 int wyqd_process_control_worker(qdgl_input& in, int command);
+// What the worker of a change (0x1030006 to 0x103000B) relies on in the
+// request itself, checked by every voter before MSCS is touched, so that a
+// change that every node's worker would fail is refused alike instead: the
+// code is one of the command's two set codes (common or private
+// properties), the object names one key of its folder (not empty, no
+// backslash), and the property list walks to its end within the worker's
+// bounds.  0, or the code the worker would answer (0x20000000, 0x20650000,
+// wyut's code for a list it cannot walk, 234 for a name or value too big).
+uint32_t wyqd_control_worker_precheck(int command, const std::wstring& object, int code, const void* list,
+                                      uint32_t size);
 // 1 when a cluster answering to name keeps this cluster's "ClusterName"
 // (or nothing answers to it), 0 when another does, 0x206E0000 unbound.
 uint32_t wyqd_control_voter_name_is_ours(const std::wstring& name);

@@ -16,6 +16,9 @@
 //   0x103000C  the group's owner, the resource online 0
 //   other      none                                   0x20650000
 // A node that does not perform writes no message (or its failure's code).
+// A change (0x1030006 to 0x103000B) that every worker would fail
+// (wyqd_control_worker_precheck) is refused by every voter with the
+// worker's code before MSCS is touched.
 #include <string.h>
 #include <wctype.h>
 
@@ -245,14 +248,22 @@ uint32_t resource_check(const std::wstring& object, int code, int proposer, cons
   return rc;
 }
 
+// The commands whose worker stores the change.
+bool is_change(int command) {
+  return command >= WYQD_CMD_CLUSTER_GROUP_CONTROL && command <= WYQD_CMD_CLUSTER_RESOURCE_TYPE_CONTROL;
+}
+
 int apply_all(qdgl_input& in, qdgl_output& out, const wyqd_ha_command& header) {
   wyqd_control_body b;
   wyqd_control_body_read(in, &b);
   wyqd_read_int(in);
   uint32_t bytes = 0;
-  uint32_t rc = !wyqd_control_size_ok(b.out_size) ? WYQD_RC_INVALID_PARAMETER
-                                                  : voter_ms_control(header.getCommand(), b.object, b.code,
-                                                                     b.input_data(), b.input_size(), nullptr, 0, &bytes);
+  uint32_t rc = !wyqd_control_size_ok(b.out_size)
+                    ? WYQD_RC_INVALID_PARAMETER
+                    : wyqd_control_worker_precheck(header.getCommand(), b.object, b.code, b.input_data(),
+                                                   b.input_size());
+  if (rc == 0)
+    rc = voter_ms_control(header.getCommand(), b.object, b.code, b.input_data(), b.input_size(), nullptr, 0, &bytes);
   out << static_cast<int>(rc);
   if (rc == 0) {
     out << header << 0;
@@ -272,6 +283,11 @@ int answer(qdgl_input& in, qdgl_output& out, const wyqd_ha_command& header) {
   int type_flag = 0;
   if (!wyqd_control_size_ok(b.out_size)) {
     rc = WYQD_RC_INVALID_PARAMETER;
+  } else if (is_change(cmd) &&
+             (rc = wyqd_control_worker_precheck(cmd, b.object, b.code, b.input_data(), b.input_size())) != 0) {
+    // Every node refuses it alike, the node that would perform it too.
+    out << static_cast<int>(rc);
+    return static_cast<int>(rc);
   } else if (cmd == WYQD_CMD_CLUSTER_RESOURCE_CONTROL) {
     performs = true;
     rc = resource_check(b.object, b.code, proposer, b.input_data(), b.input_size(), &type_flag, &performs, &call);

@@ -136,11 +136,42 @@ uint32_t notify(int command, const std::wstring& object) {
   });
 }
 
-uint32_t store_properties(int command, const wyqd_control_body& b, int type_flag) {
-  const wchar_t* folder = folder_of(command);
-  if (!folder) return WYQD_RC_INVALID_COMMAND;
+// The walk of a change's property list with the worker's bounds (names of
+// 260 characters, values of 4096 bytes, 100,000 properties): next() is 0
+// with the next property in name/type/data, kNoMoreItems at the end (also
+// at 0x20000000 for a resource's private properties), else the failure.
+struct property_walk {
+  property_walk(const void* l, uint32_t s, bool p) : list(l), size(s), resource_private(p) {}
+  uint32_t next() {
+    if (!list || count++ >= 100000) return kNoMoreItems;
+    DWORD chars = 260;
+    bytes = 4096;
+    const DWORD e = wyut_proplist_get(list, size, &position, &type, name.data(), &chars, data.data(), &bytes);
+    if (e == kNoMoreItems || (resource_private && e == WYQD_RC_INVALID_PARAMETER)) return kNoMoreItems;
+    return e;
+  }
+  const void* list;
+  uint32_t size;
+  bool resource_private;
+  const void* position = nullptr;
+  int count = 0;
+  DWORD type = 0, bytes = 0;
+  std::vector<wchar_t> name = std::vector<wchar_t>(261, 0);
+  std::vector<unsigned char> data = std::vector<unsigned char>(4096, 0);
+};
+
+// The code of a change that the command stores (the folder's common or
+// private properties): 0, else what the worker answers.
+uint32_t code_check(int command, int code) {
+  if (!folder_of(command)) return WYQD_RC_INVALID_COMMAND;
   const int common = (object_byte(command) << 24) | 0x40005E, priv = (object_byte(command) << 24) | 0x400086;
-  if (b.code != common && b.code != priv) return WYQD_RC_INVALID_PARAMETER;
+  return code == common || code == priv ? 0 : WYQD_RC_INVALID_PARAMETER;
+}
+
+uint32_t store_properties(int command, const wyqd_control_body& b, int type_flag) {
+  if (uint32_t rc = code_check(command, b.code)) return rc;
+  const wchar_t* folder = folder_of(command);
+  const int priv = (object_byte(command) << 24) | 0x400086;
   std::wstring product = std::wstring(L"Tallowmere\\Property\\") + folder + L"\\" + b.object;
   if (b.code == priv) product += L"\\Parameters";
   if (command == WYQD_CMD_CLUSTER_NODE_CONTROL || command == WYQD_CMD_CLUSTER_NETINTERFACE_CONTROL)
@@ -168,19 +199,17 @@ uint32_t store_properties(int command, const wyqd_control_body& b, int type_flag
   }
   uint32_t rc = 0;
   bool written = false;
-  const void* position = nullptr;
-  std::vector<wchar_t> pname(261, 0);
-  std::vector<unsigned char> data(4096, 0);
-  const void* list = b.has_input ? b.input.data() : nullptr;
-  for (int i = 0; list && i < 100000; ++i) {
-    DWORD vtype = 0, chars = 260, size = 4096;
-    const DWORD e = wyut_proplist_get(list, b.input_size(), &position, &vtype, pname.data(), &chars, data.data(), &size);
-    if (e == kNoMoreItems || (resource_private && e == WYQD_RC_INVALID_PARAMETER)) break;
+  property_walk walk(b.has_input ? b.input.data() : nullptr, b.input_size(), resource_private);
+  for (;;) {
+    const uint32_t e = walk.next();
+    if (e == kNoMoreItems) break;
     if (e != 0) {
       rc = e;
       break;
     }
-    std::wstring property(pname.data());
+    const DWORD vtype = walk.type, size = walk.bytes;
+    const std::vector<unsigned char>& data = walk.data;
+    std::wstring property(walk.name.data());
     if (resource_private) property_name_canonical(&property, type);
     std::vector<unsigned char> product_data(data.begin(), data.begin() + size), mscs_data = product_data;
     if (type == L"IP Address" && same_folded(property, L"Network") && vtype == REG_SZ) {
@@ -221,6 +250,23 @@ uint32_t store_properties(int command, const wyqd_control_body& b, int type_flag
 }
 
 }  // namespace
+
+uint32_t wyqd_control_worker_precheck(int command, const std::wstring& object, int code, const void* list,
+                                      uint32_t size) {
+  uint32_t rc = code_check(command, code);
+  if (rc == 0 && (object.empty() || object.find(L'\\') != std::wstring::npos)) rc = WYQD_RC_INVALID_PARAMETER;
+  property_walk walk(list, size, code == WYQD_CLUSCTL_RESOURCE_SET_PRIVATE_PROPERTIES &&
+                                     command == WYQD_CMD_CLUSTER_RESOURCE_CONTROL);
+  while (rc == 0) {
+    const uint32_t e = walk.next();
+    if (e == kNoMoreItems) break;
+    rc = e;
+  }
+  if (rc != 0)
+    wyqd_trace("Refused: control cmd 0x%x code 0x%x on %ls rc=%d; the request would fail on every node", command,
+               static_cast<unsigned>(code), object.c_str(), static_cast<int>(rc));
+  return rc;
+}
 
 int wyqd_process_control_worker(qdgl_input& in, int command) {
   switch (command) {

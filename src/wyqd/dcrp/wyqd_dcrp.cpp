@@ -150,6 +150,7 @@ uint32_t wyqd_dcrp_restore_cluster_hive(const std::string& path) {
   uint32_t rc = open_for_backup(p, &key);
   if (rc != 0) return rc;
   const std::string backup = backup_of(path);
+  wyqd_dcrp_timestamp_stale();
   rc = static_cast<uint32_t>(RegRestoreKeyA(key, backup.c_str(), 0));
   if (rc != 0) {
     wyqd_trace("RegRestoreKey(%s) failed rc = %x(%d)", backup.c_str(), rc, static_cast<int>(rc));

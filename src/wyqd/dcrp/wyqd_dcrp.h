@@ -29,13 +29,17 @@
 // throws exc_assertion_failed_t ("assertion failed: rc == ERROR_SUCCESS",
 // "... && _hKey" for a missing key; peek "rc1 == ERROR_SUCCESS && hKey",
 // "rc2 == ERROR_SUCCESS"); the callers shut the daemon down.  get, set and
-// inc cache the value; inc reads the registry first (a replaced hive
-// brings its own stamp), adds modulo 2^32 and writes.  peek reads the
+// inc cache the value; inc adds modulo 2^32 to the cached value and writes
+// it, reading the registry first only after wyqd_dcrp_timestamp_stale()
+// (a replaced or restored hive brings its own stamp).  peek reads the
 // registry alone.  No key is held between calls, so the hive can be
 // unmounted while the instance lives.
 //
 // Threads: inc on the group-services callback thread (serialised by the
 // group-services lock); peek on any thread.
+// The registry's stamp may differ from the cache: the next inc reads it.
+void wyqd_dcrp_timestamp_stale();
+
 class wyqd_dcrp_timestamp {
  public:
   static wyqd_dcrp_timestamp& timestamp();

@@ -223,6 +223,7 @@ uint32_t init_resource_persistent_state(const std::vector<BYTE>& contains) {
 
 uint32_t wyqd_dcrp_main_util(qdgl_input& in) {
   wyqd_dcrp_traced traced(0x30, "wyqd_dcrp_main_util");
+  wyqd_dcrp_timestamp_stale();  // whatever the outcome, the hive is not the one cached
   // Only trees of HKLM\Cluster are taken: a stream names its own roots,
   // and a root elsewhere would write any key of the node.  An exception is
   // a failed replacement like any other (the caller restores its backup).

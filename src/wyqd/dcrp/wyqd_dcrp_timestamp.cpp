@@ -8,6 +8,8 @@
 // itself.
 #include <string.h>
 
+#include <atomic>
+
 #include "qdgl_exc.h"
 #include "qdwin/registry.h"
 #include "wyqd_dcrp.h"
@@ -101,8 +103,15 @@ void wyqd_dcrp_timestamp::set(uint32_t value) {
   cached_ = value;
 }
 
+namespace {
+std::atomic<bool> g_stale{false};
+}  // namespace
+
+void wyqd_dcrp_timestamp_stale() { g_stale.store(true); }
+
 void wyqd_dcrp_timestamp::inc(uint32_t delta) {
-  // From the registry, not the cache: a replaced hive brings its own stamp.
   wyqd_trace("delta = %d", static_cast<int>(delta));
-  set(get() + delta);
+  // From the cache, unless a replaced hive brought its own stamp.
+  if (g_stale.exchange(false)) get();
+  set(cached_ + delta);
 }

@@ -17,6 +17,7 @@
 #include "qdgl_utf.h"
 #include "qdgl_value.h"
 #include "wyqd_action_family.h"
+#include "wyqd_agent_event.h"
 #include "wyqd_connect_family.h"
 #include "wyqd_control_cache.h"
 #include "wyqd_control_family.h"
@@ -29,7 +30,9 @@
 #include "wyqd_internal_state.h"
 #include "wyqd_notify_family.h"
 #include "wyqd_notify_manager.h"
+#include "wyqd_qdql.h"
 #include "wyqd_query_family.h"
+#include "wyqd_arbitration.h"
 #include "wyqd_quorum.h"
 #include "wyqd_registry_family.h"
 #include "wyqd_shutdown.h"
@@ -318,13 +321,23 @@ qdgl_gs_vote_value failure_protocol(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
   switch (n.get_notif_type()) {
     case GVK_N_PHASE_NOTIFICATION:
       if (st == qdgl_gs_peer::SYNCING || st == qdgl_gs_peer::STARTUP) {
-        if (sg == qdgl_gs_peer::HOLD) {
+        // A failure ends the join in progress (its protocol is rejected):
+        // a member that served before takes the group back to RUNNING, the
+        // READY ones too, or the next join found SYNCING left over, was
+        // streamed twice and failed.
+        if (sg == qdgl_gs_peer::HOLD || (sg == qdgl_gs_peer::READY && st == qdgl_gs_peer::SYNCING)) {
           wyqd_trace("Recover, proposing RUNNING");
           peer.set_state(qdgl_gs_peer::RUNNING);
           return VOTE(QDGL_GS_VOTE_APPROVE);
         }
         if (sg != qdgl_gs_peer::READY) {
           wyqd_trace("A member failed! But DCRP has not completed yet!");
+          // A joiner of a running group does not hold the others up: its
+          // synchronisation is over with the join, and when its copy is
+          // done it finds the group RUNNING, fails it and starts again
+          // (34) to join anew.  Refusing the failure left the survivors
+          // waiting for the whole copy of a source that had died.
+          if (st == qdgl_gs_peer::SYNCING) return VOTE(QDGL_GS_VOTE_APPROVE);
           return VOTE(QDGL_GS_VOTE_REJECT);
         }
       }
@@ -868,11 +881,32 @@ void time_limit_exceeded(qdgl_gs_peer& peer, const std::vector<int32_t>& late) {
   qdgl_pl_thread t(expel_late, new std::vector<int32_t>(late), kStack);
 }
 
+// The resource services' shared disk (wyrs_environment: use_qdpa_partition
+// and qdpa_partition_name, the device "\\.\" + name) decides at exactly
+// half; without it nothing does.
+void load_arbitration() {
+  int use = 0;
+  std::string name;
+  wyqd_wyrs_environment_read([&](qdql_cursor* row) {
+    if (qdql_row_iter_get_bool(row, "use_qdpa_partition", &use) != 0) use = 0;
+    const char* v = nullptr;
+    if (qdql_row_iter_get_char(row, "qdpa_partition_name", &v) == 0 && v) name = v;
+  });
+  if (use != 1 || name.empty()) {
+    wyqd_arbitration_configure("");
+    return;
+  }
+  const std::string disk = "\\\\.\\" + name;
+  wyqd_arbitration_configure(disk);
+  wyqd_trace("partition arbitration: the shared disk %s decides at exactly half", disk.c_str());
+}
+
 }  // namespace
 
 bool wyqd_gs_service_leaving() { return g_leaving.load(); }
 
 void wyqd_gs_service_configure(qdgl_gs_peer& peer) {
+  load_arbitration();
   wyqd_quorum_configure(state().node_count);
   peer.set_time_limit_routine(time_limit_exceeded);
 }

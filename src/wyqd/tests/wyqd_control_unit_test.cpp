@@ -12,7 +12,9 @@
 #include "qdgl_exc.h"
 #include "qdgl_input.h"
 #include "qdgl_output.h"
+#include "qdgl_client_id.h"
 #include "wyqd_agent_event.h"
+#include "wyqd_cluster_hive.h"
 #include "wyqd_control_family.h"
 #include "wyqd_control_ms.h"
 #include "wyqd_ha_command.h"
@@ -107,6 +109,99 @@ TEST(ControlPersistentState, ListWithoutThePropertyStays) {
                                                                       L"g-1", L"PersistentState"));
   EXPECT_EQ(0, memcmp(with.data(), list, length));
   wyut_proplist_free(list);
+}
+
+// A change that every node's worker would fail is refused by every voter,
+// with the worker's code, before MSCS is touched (the voter's output is
+// that code alone); what passes goes on to MSCS.
+TEST(ControlPrecheck, ChangesEveryWorkerWouldFailAreRefusedByTheVoter) {
+  void* good = nullptr;
+  qdwin::DWORD room = 0, good_length = 0, count = 0;
+  ASSERT_EQ(0u, wyut_proplist_sz(&good, &room, &good_length, &count, L"Description", L"d"));
+  ASSERT_EQ(0u, wyut_proplist_dw(&good, &room, &good_length, &count, L"AutoFailbackType", 1));
+  void* big = nullptr;
+  qdwin::DWORD big_room = 0, big_length = 0, big_count = 0;
+  const std::wstring long_text(2100, L'x');  // 4202 bytes: above the worker's 4096
+  ASSERT_EQ(0u, wyut_proplist_sz(&big, &big_room, &big_length, &big_count, L"Description", long_text.c_str()));
+  void* long_name = nullptr;
+  qdwin::DWORD name_room = 0, name_length = 0, name_count = 0;
+  const std::wstring name(261, L'n');
+  ASSERT_EQ(0u, wyut_proplist_dw(&long_name, &name_room, &name_length, &name_count, name.c_str(), 1));
+  // A list whose count promises a property that is not there.
+  std::vector<unsigned char> cut(static_cast<unsigned char*>(good), static_cast<unsigned char*>(good) + good_length);
+  cut[0] = 3;
+  const unsigned char short_list[2] = {1, 0};
+  struct row {
+    int command;
+    const wchar_t* object;
+    int code;
+    const void* list;
+    uint32_t size;
+    uint32_t rc;  // 0: passes the check
+  };
+  const row rows[] = {
+      {WYQD_CMD_CLUSTER_GROUP_CONTROL, L"g-1", 0x340005E, good, good_length, 0},
+      {WYQD_CMD_CLUSTER_GROUP_CONTROL, L"g-1", 0x3400086, good, good_length, 0},
+      {WYQD_CMD_CLUSTER_GROUP_CONTROL, L"g-1", 0x340005E, nullptr, 0, 0},
+      {WYQD_CMD_CLUSTER_RESOURCE_CONTROL, L"r-1", 0x140005E, good, good_length, 0},
+      {WYQD_CMD_CLUSTER_NODE_CONTROL, L"2", 0x440005E, good, good_length, 0},
+      {WYQD_CMD_CLUSTER_NETWORK_CONTROL, L"n-1", 0x5400086, good, good_length, 0},
+      {WYQD_CMD_CLUSTER_NETINTERFACE_CONTROL, L"i-1", 0x640005E, good, good_length, 0},
+      {WYQD_CMD_CLUSTER_RESOURCE_TYPE_CONTROL, L"IP Address", 0x240005E, good, good_length, 0},
+      // A read code, or another object's set code: the worker has no key
+      // for it.
+      {WYQD_CMD_CLUSTER_GROUP_CONTROL, L"g-1", 0x3000059, good, good_length, WYQD_RC_INVALID_PARAMETER},
+      {WYQD_CMD_CLUSTER_GROUP_CONTROL, L"g-1", 0x140005E, good, good_length, WYQD_RC_INVALID_PARAMETER},
+      {WYQD_CMD_CLUSTER_NODE_CONTROL, L"2", 0x540005E, good, good_length, WYQD_RC_INVALID_PARAMETER},
+      {WYQD_CMD_CLUSTER_RESOURCE_TYPE_CONTROL, L"IP Address", 0x2000081, nullptr, 0, WYQD_RC_INVALID_PARAMETER},
+      // An object that is no single key of its folder.
+      {WYQD_CMD_CLUSTER_GROUP_CONTROL, L"", 0x340005E, good, good_length, WYQD_RC_INVALID_PARAMETER},
+      {WYQD_CMD_CLUSTER_NETWORK_CONTROL, L"n-1\\Parameters", 0x540005E, good, good_length, WYQD_RC_INVALID_PARAMETER},
+      // Lists the worker cannot walk to their end.
+      {WYQD_CMD_CLUSTER_GROUP_CONTROL, L"g-1", 0x340005E, big, big_length, 234},
+      {WYQD_CMD_CLUSTER_GROUP_CONTROL, L"g-1", 0x340005E, long_name, name_length, 234},
+      {WYQD_CMD_CLUSTER_NETWORK_CONTROL, L"n-1", 0x540005E, cut.data(), static_cast<uint32_t>(cut.size()),
+       qdwin::ERROR_INVALID_DATA},
+      {WYQD_CMD_CLUSTER_NODE_CONTROL, L"2", 0x440005E, short_list, 2, qdwin::ERROR_INVALID_DATA},
+  };
+  for (const row& r : rows) {
+    const std::string what = std::to_string(r.command) + " " + wyqd_narrow(r.object) + " " + std::to_string(r.code);
+    EXPECT_EQ(r.rc, wyqd_control_worker_precheck(r.command, r.object, r.code, r.list, r.size)) << what;
+    // The voter: the proposal's five values and the INT after them.
+    qdgl_ntarray_of<char, 0> text;
+    {
+      qdgl_output_str out(text);
+      out << wyqd_uni_value(r.object) << wyqd_uni_value(L"") << r.code;
+      if (r.list)
+        out << qdgl_value(qdgl_refcounted_vector_of<unsigned char>(static_cast<const unsigned char*>(r.list),
+                                                                   static_cast<int>(r.size)));
+      else
+        out << 0;
+      out << 0 << 1;
+    }
+    qdgl_input_str in(static_cast<const char*>(text));
+    qdgl_ntarray_of<char, 0> vote;
+    int rc = 0;
+    {
+      qdgl_output_str out(vote);
+      rc = wyqd_process_control_voter(in, out, wyqd_ha_command(r.command, 7, qdgl_client_id()));
+    }
+    if (r.rc != 0) {
+      EXPECT_EQ(static_cast<int>(r.rc), rc) << what;
+      qdgl_input_str message(static_cast<const char*>(vote));
+      qdgl_value first, second;
+      message >> first >> second;
+      EXPECT_EQ(static_cast<int>(r.rc), first.as_int()) << what;
+      EXPECT_TRUE(second.is_null()) << what;
+    } else if (r.command != WYQD_CMD_CLUSTER_NODE_CONTROL && r.command != WYQD_CMD_CLUSTER_NETINTERFACE_CONTROL) {
+      // On to MSCS, unbound here (a node or interface change is performed
+      // by its node alone: the others vote 0 without a message).
+      EXPECT_NE(0, rc) << what;
+    }
+  }
+  wyut_proplist_free(good);
+  wyut_proplist_free(big);
+  wyut_proplist_free(long_name);
 }
 
 TEST(ControlAgentWords, BlanksQuotesAndControlsRefused) {

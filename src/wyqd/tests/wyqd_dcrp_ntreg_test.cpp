@@ -412,3 +412,29 @@ TEST_F(DcrpNt, EntryAndExitLines) {
 }
 
 }  // namespace
+
+// The stamp goes up from its cache; a replaced or restored hive brings its
+// own, which the next increment reads first.
+TEST_F(DcrpNt, StampIncrementsFromTheCacheUntilAReplacedHiveBringsItsOwn) {
+  auto read = [&] {
+    HKEY k = nullptr;
+    DWORD v = 0, size = 4;
+    EXPECT_EQ(0, RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Cluster\\Tallowmere", 0, KEY_READ, &k));
+    EXPECT_EQ(0, RegQueryValueExW(k, L"TimeStamp", nullptr, nullptr, reinterpret_cast<BYTE*>(&v),
+                                  &size));
+    RegCloseKey(k);
+    return v;
+  };
+  put_dword(L"Cluster\\Tallowmere", L"TimeStamp", 7);
+  wyqd_dcrp_timestamp& stamp = wyqd_dcrp_timestamp::timestamp();
+  stamp.set(7);
+  put_dword(L"Cluster\\Tallowmere", L"TimeStamp", 40);  // behind the cache's back
+  stamp.inc(1);
+  EXPECT_EQ(8u, read());
+  put_dword(L"Cluster\\Tallowmere", L"TimeStamp", 40);  // a replaced hive's own stamp
+  wyqd_dcrp_timestamp_stale();
+  stamp.inc(1);
+  EXPECT_EQ(41u, read());
+  stamp.inc(0xFFFFFFFFu);  // modulo 2^32
+  EXPECT_EQ(40u, read());
+}

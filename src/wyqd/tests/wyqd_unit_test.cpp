@@ -1,9 +1,11 @@
 // The cluster service's pieces in one process: the request header, the
-// control cache, the server manager's records and the key-path join.
+// control cache, the server manager's records, the key-path join, and
+// the query, notify, connect and comm voters against their workers.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -14,11 +16,15 @@
 #include "qdgl_timer.h"
 #include "qdgl_value.h"
 #include "wyqd_control_cache.h"
+#include "wyqd_connect_family.h"
 #include "wyqd_ha_command.h"
 #include "wyqd_ha_server_manager.h"
 #include "wyqd_internal_state.h"
 #include "wyqd_ms_api.h"
+#include "wyqd_notify_family.h"
 #include "wyqd_notify_manager.h"
+#include "wyqd_query_family.h"
+#include "wyqd_state_family.h"
 
 namespace {
 
@@ -233,6 +239,146 @@ TEST(MsApi, UnboundPointersAreNull) {
   EXPECT_EQ(0u, wyqd_dll_uninit());
   EXPECT_EQ(nullptr, wy_MSOpenCluster);
   EXPECT_EQ(WYQD_RC_MS_API_NULL, wyqd_ms_api_null(__FILE__, __LINE__));
+}
+
+// The voters of the query, notify, connect and comm families against their
+// workers: a request that every node's worker would fail must be refused by
+// every voter (the voter's code heads its message, nothing is applied),
+// and the worker of a request the voter passed must not fail (a worker's
+// failure under daemon control takes every node down).  Each row's vote
+// is made on this process's managers; when it passed, its message is read
+// the way the applying phase reads the group's (result code, command,
+// header, then the worker's values) and handed to the worker.
+qdgl_value uni_value(const std::wstring& w) {
+  std::basic_string<unsigned short> s(w.begin(), w.end());
+  return qdgl_value(uni(s.c_str()));
+}
+
+using voter_fn = int (*)(qdgl_input&, qdgl_output&, const wyqd_ha_command&);
+using worker_fn = int (*)(qdgl_input&, int);
+
+TEST_F(ServerManager, VotersOfQueryNotifyConnectCommRefuseWhatTheirWorkersWouldFail) {
+  const qdgl_client_id me = client("11111111-2222-3333-4444-555555555555", 1);
+  // A port of this client as a create and its approval leave it.
+  const std::wstring port = L"6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  GUID id{}, made{};
+  ASSERT_EQ(0u, qdwin::UuidFromString("6ba7b810-9dad-11d1-80b4-00c04fd430c8", &id));
+  ASSERT_EQ(0u, wyqd_notify_manager::getSelf().CreateClusterNotifyPort(nullptr, 0x40, 7, made, me, 0));
+  ASSERT_EQ(0u, wyqd_notify_manager::getSelf().set_global_uuid_for_last_created_port(id));
+  struct row {
+    const char* what;
+    voter_fn voter;
+    worker_fn worker;
+    int command;
+    std::function<void(qdgl_output&)> arguments;
+    uint32_t rc;  // the vote's code; 0: passed, and the worker must apply it
+  };
+  const row rows[] = {
+      // Query: closes raise the handle-close event on every node; the
+      // worker has nothing to do.
+      {"close cluster", wyqd_process_query_voter, wyqd_process_query_worker, WYQD_CMD_CLOSE_CLUSTER,
+       [](qdgl_output& o) { o << uni_value(L"WYCLUSTER") << 3; }, 0},
+      {"close enumeration", wyqd_process_query_voter, wyqd_process_query_worker, WYQD_CMD_CLUSTER_CLOSE_ENUM,
+       [](qdgl_output& o) { o << uni_value(L"e") << 4; }, 0},
+      {"close with a name too long", wyqd_process_query_voter, wyqd_process_query_worker, WYQD_CMD_CLOSE_CLUSTER,
+       [](qdgl_output& o) { o << uni_value(std::wstring(260, L'n')) << 3; }, WYQD_RC_INVALID_PARAMETER},
+      {"query open (never voted)", wyqd_process_query_voter, wyqd_process_query_worker, WYQD_CMD_OPEN_CLUSTER_GROUP,
+       [](qdgl_output& o) { o << uni_value(L"g"); }, WYQD_RC_INVALID_COMMAND},
+      // Notify: the port is made while voting; the worker renames the one
+      // just made to the group's choice.
+      {"create port", wyqd_process_notify_voter, wyqd_process_notify_worker, WYQD_CMD_CREATE_CLUSTER_NOTIFY_PORT,
+       [&](qdgl_output& o) {
+         o << uni_value(L"") << 0x40 << 7 << 0;
+         me.stream_out(o);
+       },
+       0},
+      {"create port naming one (more filters on it)", wyqd_process_notify_voter, wyqd_process_notify_worker,
+       WYQD_CMD_CREATE_CLUSTER_NOTIFY_PORT,
+       [&](qdgl_output& o) {
+         o << uni_value(port) << 0x40 << 7 << 0;
+         me.stream_out(o);
+       },
+       0},
+      {"create port for another client", wyqd_process_notify_voter, wyqd_process_notify_worker,
+       WYQD_CMD_CREATE_CLUSTER_NOTIFY_PORT,
+       [](qdgl_output& o) {
+         o << uni_value(L"") << 0x40 << 7 << 0;
+         client("99999999-2222-3333-4444-555555555555", 1).stream_out(o);
+       },
+       WYQD_RC_INVALID_PARAMETER},
+      {"create port of no uuid", wyqd_process_notify_voter, wyqd_process_notify_worker,
+       WYQD_CMD_CREATE_CLUSTER_NOTIFY_PORT,
+       [&](qdgl_output& o) {
+         o << uni_value(L"not-a-uuid") << 0x40 << 7 << 0;
+         me.stream_out(o);
+       },
+       WYQD_RC_INVALID_PARAMETER},
+      {"register on the named port", wyqd_process_notify_voter, wyqd_process_notify_worker,
+       WYQD_CMD_REGISTER_CLUSTER_NOTIFY,
+       [&](qdgl_output& o) { o << uni_value(port) << 0x40 << 9 << uni_value(L"g") << 5; }, 0},
+      {"register on no port", wyqd_process_notify_voter, wyqd_process_notify_worker, WYQD_CMD_REGISTER_CLUSTER_NOTIFY,
+       [](qdgl_output& o) {
+         o << uni_value(L"00000000-9dad-11d1-80b4-00c04fd430c8") << 0x40 << 9 << uni_value(L"g") << 5;
+       },
+       WYQD_RC_INVALID_PARAMETER},
+      {"close the named port", wyqd_process_notify_voter, wyqd_process_notify_worker,
+       WYQD_CMD_CLOSE_CLUSTER_NOTIFY_PORT, [&](qdgl_output& o) { o << uni_value(port); }, 0},
+      {"close it again", wyqd_process_notify_voter, wyqd_process_notify_worker, WYQD_CMD_CLOSE_CLUSTER_NOTIFY_PORT,
+       [&](qdgl_output& o) { o << uni_value(port); }, WYQD_RC_INVALID_PARAMETER},
+      // Connect: records made while voting, removed after approval; a
+      // removal of a record gone already (each node's ping check removes
+      // on its own) is no failure.
+      {"connection established", wyqd_process_connect_voter, wyqd_process_connect_worker,
+       WYQD_CMD_CONNECTION_ESTABLISHED, [&](qdgl_output& o) { me.stream_out(o); }, 0},
+      {"ping", wyqd_process_connect_voter, wyqd_process_connect_worker, WYQD_CMD_PING, [](qdgl_output&) {}, 0},
+      {"connection ended", wyqd_process_connect_voter, wyqd_process_connect_worker, WYQD_CMD_CONNECTION_ENDED,
+       [&](qdgl_output& o) { me.stream_out(o); }, 0},
+      {"connection ended again", wyqd_process_connect_voter, wyqd_process_connect_worker, WYQD_CMD_CONNECTION_ENDED,
+       [&](qdgl_output& o) { me.stream_out(o); }, 0},
+      {"connect handshake (never voted)", wyqd_process_connect_voter, wyqd_process_connect_worker,
+       WYQD_CMD_CONNECT_HA, [](qdgl_output&) {}, WYQD_RC_INVALID_COMMAND},
+      // Comm: the batch is stored while voting; the worker has nothing to
+      // do.  A batch shorter than its count is refused whole.
+      {"empty batch", wyqd_process_comm_voter, wyqd_process_comm_worker, WYQD_CMD_RS_STATE_CHANGED,
+       [](qdgl_output& o) { o << 0; }, 0},
+      {"batch short of its count", wyqd_process_comm_voter, wyqd_process_comm_worker, WYQD_CMD_RS_STATE_CHANGED,
+       [](qdgl_output& o) { o << 2; }, WYQD_RC_INVALID_PARAMETER},
+      {"comm of another command", wyqd_process_comm_voter, wyqd_process_comm_worker, WYQD_CMD_RS_STATE_CHANGED + 1,
+       [](qdgl_output& o) { o << 0; }, WYQD_RC_INVALID_COMMAND},
+  };
+  int sequence = 10;
+  for (const row& r : rows) {
+    qdgl_ntarray_of<char, 0> request, vote;
+    {
+      qdgl_output_str out(request);
+      r.arguments(out);
+    }
+    qdgl_input_str in(static_cast<const char*>(request));
+    const wyqd_ha_command header(r.command, ++sequence, me);
+    int rc = 0;
+    {
+      qdgl_output_str out(vote);
+      rc = r.voter(in, out, header);
+    }
+    EXPECT_EQ(static_cast<int>(r.rc), rc) << r.what;
+    qdgl_input_str message(static_cast<const char*>(vote));
+    qdgl_value head;
+    message >> head;
+    ASSERT_TRUE(head.is_int()) << r.what;
+    EXPECT_EQ(static_cast<int>(r.rc), head.as_int()) << r.what;
+    if (r.rc != 0) {
+      qdgl_value rest;
+      message >> rest;
+      EXPECT_TRUE(rest.is_null()) << r.what << ": a refusal carries nothing to apply";
+      continue;
+    }
+    qdgl_value command;
+    message >> command;
+    ASSERT_TRUE(command.is_int()) << r.what;
+    const wyqd_ha_command approved(command.as_int(), message);
+    EXPECT_EQ(r.command, approved.getCommand()) << r.what;
+    EXPECT_EQ(0, r.worker(message, approved.getCommand())) << r.what;
+  }
 }
 
 }  // namespace

@@ -347,6 +347,20 @@ void wyrssm_gs_rejected_cb(const gvk_rejected_notification_t* n) {
       wyrssm_log(0x007B0001, "Leave or Failure leave has been rejected \n");
       wyrssm_trace("Received a rejection notification for notification type:%x.", n->gs_protocol_type);
       if (g_partitioning.load()) wyrssm_partition_rejected(p);
+      // Group services take failed providers out of the group even when a
+      // member rejected their failure leave explicitly (only an implicit
+      // rejection keeps them, and runs the protocol again): they are
+      // recorded as an approved failure leave records them, else they
+      // would stay up on every hive.
+      if (n->gs_protocol_type == GVK_FAILURE_LEAVE && (n->gs_summary_code & GVK_EXPLICIT_REJECT)) {
+        const std::vector<int> members = members_after(n);
+        const int me = g_my_node.load();
+        g_first_provider = (!members.empty() && members.front() == me) ? 1 : 0;
+        const std::vector<int> changing = nodes_of(p ? p->gs_changing_providers : nullptr);
+        wyrssm_trace("processing failure leave of %zu nodes (rejected, the nodes left all the same).",
+                     changing.size());
+        membership_down(changing, "NODEFAILED", true);
+      }
       break;
     case GVK_JOIN:
       wyrssm_trace("Received a rejection notification for notification type:%x.", n->gs_protocol_type);

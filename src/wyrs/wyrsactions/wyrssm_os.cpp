@@ -56,6 +56,7 @@ wyrssm_os make_default() {
   os.gvk_send_message = ::gvk_send_message;
   os.gvk_vote = ::gvk_vote;
   os.queue_event = SM_ACTQueueEvent;
+  os.send_deferred_reply = SM_ACTSendDeferredReply;
   os.now_ms = monotonic_ms;
   os.run_command = run_awaited;
   os.exit_process = exit_now;

@@ -8,7 +8,7 @@
 // end of the process, and a test-only divisor of its fixed waits.
 //
 // The defaults are the product's: "MSClusapi.dll", the qdgs client
-// library, the engine's queue, CLOCK_MONOTONIC, fork/execv with an argument vector (never a
+// library, the engine's queue and deferred reply, CLOCK_MONOTONIC, fork/execv with an argument vector (never a
 // shell) awaited, _exit, and the divisor read once from
 // QD_WYRS_TIME_DIVISOR (as the engine's; 1 when unset or not a positive
 // number).  A test replaces members with wyrssm_os_override for a scope;
@@ -39,6 +39,9 @@ struct wyrssm_os {
   // Queues an event on a machine of this node's engine (SM_ACTQueueEvent).
   int (*queue_event)(const char* event, const char* machine, const char* data, int priority,
                      int purgeable);
+  // Answers a deferred request of the cluster service and closes it
+  // (SM_ACTSendDeferredReply): 0 sent, -1 not.
+  int (*send_deferred_reply)(SmActionContext* ctx, int id, int rc, int err, const char* text);
   // Milliseconds of a monotonic clock.
   int64_t (*now_ms)();
   // Runs argv[0] (a full path) with the vector and waits: its exit status,

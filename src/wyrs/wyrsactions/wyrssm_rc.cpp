@@ -5,9 +5,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <deque>
 #include <mutex>
+#include <unordered_set>
 
 #include "wyrssm_names.h"
+#include "wyrssm_os.h"
 #include "wyrssm_propose.h"
 #include "wyrssm_trace.h"
 #include "wyrsse_action.h"
@@ -23,6 +26,23 @@ struct pending {
 std::mutex g_rc_lock;  // wyrssm_g_rc_lock
 pending* g_pending = nullptr;
 int g_instance = 0;
+
+// The instances of this node's records already answered (under
+// g_rc_lock), oldest first, so that no request is answered twice (a late
+// RC after the node-failure path, an RC after a direct answer).
+std::deque<int> g_answered_order;
+std::unordered_set<int> g_answered;
+
+// Records the instance as answered; false when it already was.
+bool mark_answered_locked(int instance) {
+  if (!g_answered.insert(instance).second) return false;
+  g_answered_order.push_back(instance);
+  while (g_answered_order.size() > WYRSSM_RC_ANSWERED_KEPT) {
+    g_answered.erase(g_answered_order.front());
+    g_answered_order.pop_front();
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -95,20 +115,62 @@ int wyrssm_rc_broadcast(SmActionContext*, const char* rc_text, int rc, int last_
 }
 
 namespace {
+// Answers the record's handle: 0 sent; 1 this node answered the instance
+// before, or nobody waits (handle 0), and nothing is sent; -1 the reply
+// failed (the instance still counts as answered).
 int answer(SmActionContext* ctx, const wyrs_rc* r, int rc, int last_error, const char* text) {
+  if (r->reply_handle <= 0) {
+    wyrssm_trace("No reply handle for RC instance %d\n", r->instance);
+    return 1;
+  }
+  if (r->node == wyrssm_g().my_node) {
+    std::lock_guard<std::mutex> hold(g_rc_lock);
+    if (!mark_answered_locked(r->instance)) {
+      wyrssm_trace("RC instance %d not found\n", r->instance);
+      return 1;
+    }
+  }
   wyrssm_trace("Sending reply to %d with rc %d, lasterr %d\n", r->reply_handle, rc, last_error);
-  const int sent = SM_ACTSendDeferredReply(ctx, r->reply_handle, rc, last_error, text);
+  const int sent = wyrssm_os_current().send_deferred_reply(ctx, r->reply_handle, rc, last_error, text);
   if (sent != 0) wyrssm_trace("SendDeferredReply failed %d", sent);
-  return sent;
+  return sent == 0 ? 0 : -1;
 }
 }  // namespace
+
+int wyrssm_rc_answer(SmActionContext* ctx, const wyrs_rc* record, int rc, int last_error, const char* text) {
+  if (!record) return 1;
+  wyrssm_rc_take_pending(record);
+  return answer(ctx, record, rc, last_error, text);
+}
+
+int wyrssm_rc_answered(int instance) {
+  std::lock_guard<std::mutex> hold(g_rc_lock);
+  return g_answered.count(instance) ? 1 : 0;
+}
+
+int wyrssm_rc_take_pending(const wyrs_rc* r) {
+  if (!r || r->node != wyrssm_g().my_node) return 0;
+  std::lock_guard<std::mutex> hold(g_rc_lock);
+  for (pending** pp = &g_pending; *pp; pp = &(*pp)->next) {
+    if ((*pp)->instance == r->instance) {
+      pending* gone = *pp;
+      *pp = gone->next;
+      free(gone);
+      return 1;
+    }
+  }
+  return 0;
+}
 
 int wyrssm_rc_reply_if_mine(SmActionContext* ctx, const char* rc_text, int rc, int last_error) {
   wyrs_rc* r = wyrssm_rc_from_text(rc_text);
   if (!r) return 0;
   int result = 0;
-  if (r->node == wyrssm_g().my_node && r->reply_handle != 0)
+  if (r->node == wyrssm_g().my_node && r->reply_handle != 0) {
+    wyrssm_rc_take_pending(r);
     result = answer(ctx, r, rc, last_error, "No error");
+    if (result > 0) result = 0;
+  }
   free(r);
   return result;
 }
@@ -116,7 +178,9 @@ int wyrssm_rc_reply_if_mine(SmActionContext* ctx, const char* rc_text, int rc, i
 int wyrssm_rc_reply(const char* rc_text, int rc, int last_error) {
   wyrs_rc* r = wyrssm_rc_from_text(rc_text);
   if (!r) return 0;
-  const int result = answer(wyrssm_g().config_ctx, r, rc, last_error, "No error");
+  wyrssm_rc_take_pending(r);
+  int result = answer(wyrssm_g().config_ctx, r, rc, last_error, "No error");
+  if (result > 0) result = 0;
   free(r);
   return result;
 }
@@ -168,6 +232,12 @@ int wyrssm_rc_fail_pending() {
     list = next;
   }
   return 0;
+}
+
+void wyrssm_rc_forget_answered() {
+  std::lock_guard<std::mutex> hold(g_rc_lock);
+  g_answered.clear();
+  g_answered_order.clear();
 }
 
 int wyrssm_rc_pending_count() {

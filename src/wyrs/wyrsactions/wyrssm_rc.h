@@ -11,6 +11,12 @@
 // are made on the cluster machine's thread only (the instance counter has
 // no lock); the pending list is also touched by the dispatch thread
 // (wyrssm_rc_fail_pending on a node failure).
+//
+// Each request is answered at most once: the node keeps the instances of
+// its own records that it answered (by RC, a direct answer or the failure
+// path; the last 4096), and every answer of an instance already answered,
+// or of a record without reply handle, sends nothing ("RC instance %d not
+// found").  Every answer also removes the instance's pending element.
 #pragma once
 
 #include <stdint.h>
@@ -25,7 +31,7 @@ struct wyrs_rc {
   int32_t last_error;    // second code
 };
 
-enum { WYRSSM_RC_TEXT_SIZE = 512 };
+enum { WYRSSM_RC_TEXT_SIZE = 512, WYRSSM_RC_ANSWERED_KEPT = 4096 };
 
 // Creates the pending list's lock; 0.  Called by the cluster machine's
 // initialisation (idempotent).
@@ -58,5 +64,15 @@ int wyrssm_rc_remove_pending(const wyrs_rc* record);
 // Answers every pending request with 5023/5023 "Invalid state - node
 // failed" and empties the list; 0.
 int wyrssm_rc_fail_pending();
+// Answers the record once (its pending element removed first): 0 sent, 1
+// nothing sent (answered before, or handle 0), -1 the reply failed.
+int wyrssm_rc_answer(SmActionContext* ctx, const wyrs_rc* record, int rc, int last_error, const char* text);
+// 1 when this node has answered its record's instance.
+int wyrssm_rc_answered(int instance);
+// Removes this node's pending element of the record without a trace: 1
+// removed, 0 none (or another node's record).
+int wyrssm_rc_take_pending(const wyrs_rc* record);
+// Forgets the instances answered (tests: their records reuse instances).
+void wyrssm_rc_forget_answered();
 // Number of pending elements (tests).
 int wyrssm_rc_pending_count();

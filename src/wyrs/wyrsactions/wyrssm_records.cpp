@@ -130,6 +130,18 @@ int wyrssm_set_node_state(int node, int state) {
   return 0;
 }
 
+int wyrssm_hand_node_state(int node, int state, const char* stored_text, const char* failed_text) {
+  wyrs_state_manager* sm = wyrs_state_manager::peek();
+  if (!sm) return -1;
+  const std::deque<wygb_state_changed> batch{node_record(node, state)};
+  const int rc = sm->state_changed(batch);
+  wyrssm_trace("%s", rc == 0 ? stored_text : failed_text);
+  if (wyrssm_gs_first_provider())
+    wyrssm_trace(sm->notify_state_change(batch) == 0 ? "Notify State Change Successful."
+                                                      : "Notify State Change FAILED.");
+  return rc;
+}
+
 int wyrssm_set_group_owner_record(const wchar_t* group_uuid, int owner) {
   const std::wstring key = std::wstring(L"TALLOWMERE\\State\\Groups\\") + group_uuid + L"\\";
   const std::wstring text = number(owner);

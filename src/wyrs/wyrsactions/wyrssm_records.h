@@ -26,6 +26,11 @@
 #include <stdint.h>
 
 int wyrssm_set_node_state(int node, int state);
+// Hands {node, node, state} to this node's state manager, which stores
+// it in the local hive, and, while this node is the first provider, to the
+// cluster service; traces stored_text or failed_text.  The store's result
+// (-1 without a state manager).
+int wyrssm_hand_node_state(int node, int state, const char* stored_text, const char* failed_text);
 int wyrssm_set_group_owner_record(const wchar_t* group_uuid, int owner);
 int wyrssm_is_node_paused(int node);
 int wyrssm_set_interface_states(int node, int state, int notify);

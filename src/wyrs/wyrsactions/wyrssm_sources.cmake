@@ -26,3 +26,11 @@ list(APPEND WYRSSM_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/wyrsgosm.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/wyrsrgsm.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/wyrsgout.cpp)
+# The cluster requests: group lock, node pause and resume and the provider
+# messages on every node, and the cluster machine's actions.
+list(APPEND WYRSSM_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrssm_requests.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wyrsclsm.cpp)
+# The time-service machine's actions (the time service's restart through
+# the node's service control manager).
+list(APPEND WYRSSM_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/wyrstssm.cpp)

@@ -556,6 +556,10 @@ qdwin::socket_t ConnectToAgent(const char* host, const char* service, const time
 // ---- client ---------------------------------------------------------------------
 
 AgentReply* SendAgentMessage(const char* text, const char* host, const char* agent_name) {
+  return SendAgentMessageWithin(text, host, agent_name, 0);
+}
+
+AgentReply* SendAgentMessageWithin(const char* text, const char* host, const char* agent_name, int limit_ms) {
   if (!text || strlen(text) > static_cast<size_t>(kAgentMaxText) || !agent_name) {
     errno = EINVAL;
     return nullptr;
@@ -569,7 +573,14 @@ AgentReply* SendAgentMessage(const char* text, const char* host, const char* age
   }
   memcpy(request->text, text, strlen(text));
   AgentReply* reply = nullptr;
-  const qdwin::socket_t s = ConnectToAgent(host, agent_name, nullptr);
+  timeval limit{limit_ms / 1000, (limit_ms % 1000) * 1000};
+  const qdwin::socket_t s = ConnectToAgent(host, agent_name, limit_ms > 0 ? &limit : nullptr);
+  // Each send and receive waits at most the limit: an agent that does not
+  // answer (stopped, not dead) gives no reply.
+  if (s != qdwin::INVALID_SOCKET && limit_ms > 0 &&
+      (wyrsagent_os().setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+       wyrsagent_os().setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0))
+    fprintf(stderr, "SendAgentMessage(): setsockopt() error, \"%s\"\n", strerror(errno));
   if (s != qdwin::INVALID_SOCKET) {
     unsigned char* a = MakeAuthenticator(s, cookie, agent_name, text);
     if (!a) {

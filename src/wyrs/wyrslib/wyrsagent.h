@@ -98,6 +98,9 @@ int CheckAuthenticator(qdwin::socket_t s, const char* cookie, const unsigned cha
 // EINVAL for a text of more than 1003 characters (nothing is sent), the
 // cookie's errno, or a failed connection.
 AgentReply* SendAgentMessage(const char* text, const char* host, const char* agent_name);
+// The same, with the connect and each send and receive bounded by limit_ms
+// (0: no bound): an agent that does not answer within it gives null.
+AgentReply* SendAgentMessageWithin(const char* text, const char* host, const char* agent_name, int limit_ms);
 
 // The port (host order) of an agent name: its leading decimal digits, else
 // its "tcp" entry of the services files; -1 ("No %s service on this host").

@@ -318,6 +318,23 @@ TEST_F(MscsCluster, JoinedResourcesMoveAndControlsOnNodeOne) {
   chars = 100;
   EXPECT_EQ(wyut_wyqd_to_mscs_uuid(c, WYUT_CLUSTER_GROUP, id, mscs_id, &chars), 0u);
   EXPECT_EQ(std::wstring(mscs_id), group_id(c, L"Cluster Group"));
+
+  // A node's name is its value NodeName, on both sides (its key name the
+  // node's number).
+  ASSERT_EQ(on(1, qdtest::bin("ntreg"),
+               {"add", "HKLM\\Cluster\\Tallowmere\\Property\\Nodes\\1", "/v", "NodeName", "/t", "REG_SZ", "/d",
+                "NODE1"}),
+            0);
+  for (const auto type : {WYUT_UUID_MSCS, WYUT_UUID_WYQD}) {
+    chars = 100;
+    ASSERT_EQ(wyut_name_to_uuid(c, L"node1", WYUT_CLUSTER_NODE, id, &chars, type), 0u) << type;
+    EXPECT_EQ(std::wstring(id), L"1") << type;
+    chars = 100;
+    EXPECT_EQ(wyut_uuid_to_name(c, L"1", WYUT_CLUSTER_NODE, back, &chars, type), 0u) << type;
+    EXPECT_EQ(std::wstring(back), L"NODE1") << type;
+  }
+  chars = 100;
+  EXPECT_EQ(wyut_uuid_to_name(c, L"7", WYUT_CLUSTER_NODE, back, &chars, WYUT_UUID_WYQD), 5042u);
   ClusterRegCloseKey(root);
   CloseCluster(c);
 }

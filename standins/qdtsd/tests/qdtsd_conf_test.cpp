@@ -113,3 +113,46 @@ TEST(QdtsdConfTest, WriteRoutesSkipsZeroAndMarksOnlyValidEntries) {
 }
 
 }  // namespace
+
+// The beat ring: each place beats to ceil(log2 m) others and hears from as
+// many (a cost per node that grows no faster), and a beat's news reaches
+// every other place within that many relays.
+TEST(QdtsdConfTest, RingTargetsReachEveryPlaceInLogarithmicHops) {
+  EXPECT_TRUE(qdtsd::ring_targets(1, 0).empty());
+  EXPECT_TRUE(qdtsd::ring_targets(3, 3).empty());
+  EXPECT_EQ(qdtsd::ring_targets(3, 2), (std::vector<int>{0, 1}));
+  EXPECT_EQ(qdtsd::ring_targets(9, 7), (std::vector<int>{8, 0, 2, 6}));
+  for (int m : {2, 3, 9, 17, 31, 64, 1025}) {
+    SCOPED_TRACE(m);
+    int fan = 0;
+    while ((1 << fan) < m) ++fan;
+    std::vector<int> heard(static_cast<size_t>(m), 0);
+    for (int self = 0; self < m; ++self) {
+      const auto to = qdtsd::ring_targets(m, self);
+      ASSERT_EQ(static_cast<int>(to.size()), fan);
+      for (int t : to) {
+        EXPECT_NE(t, self);
+        ++heard[static_cast<size_t>(t)];
+      }
+    }
+    for (int h : heard) EXPECT_EQ(h, fan);
+    // Hops from place 0 to each place, breadth first.
+    std::vector<int> hops(static_cast<size_t>(m), -1);
+    hops[0] = 0;
+    std::vector<int> front{0};
+    while (!front.empty()) {
+      std::vector<int> next;
+      for (int p : front)
+        for (int t : qdtsd::ring_targets(m, p))
+          if (hops[static_cast<size_t>(t)] < 0) {
+            hops[static_cast<size_t>(t)] = hops[static_cast<size_t>(p)] + 1;
+            next.push_back(t);
+          }
+      front = next;
+    }
+    for (int h : hops) {
+      EXPECT_GE(h, 0);
+      EXPECT_LE(h, fan);
+    }
+  }
+}

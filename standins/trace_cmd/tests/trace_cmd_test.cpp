@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +117,16 @@ TEST_F(TraceCommand, FailuresGiveTheTraceErrorNumber) {
   EXPECT_NE(r.out.find("invalid request"), std::string::npos) << r.out;
   r = qdtrace({"on", "-f", path_of("no/such/dir/t.trc")});
   EXPECT_EQ(r.code, 23);
+  EXPECT_NE(r.out.find("no trace buffer is on"), std::string::npos) << r.out;
+  // An installation without the keeper: the message names it.
+  const std::string install = path_of("nokeeper");
+  ASSERT_EQ(::mkdir(install.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((install + "/bin").c_str(), 0755), 0);
+  const std::string out = path_of("nokeeper.out");
+  EXPECT_EQ(qdtest::run_to_file(qdtest::bin("qdtrace"), "qdtrc", {"on"}, out, {"QD_INSTALL_DIR=" + install}), 23);
+  EXPECT_NE(qdtest::read_file(out).find("the trace keeper " + install + "/bin/qdtrcd was not found"),
+            std::string::npos)
+      << qdtest::read_file(out);
 }
 
 TEST_F(TraceCommand, OnChangeClearDumpOff) {

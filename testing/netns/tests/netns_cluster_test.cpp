@@ -1,7 +1,8 @@
 // Network namespaces of a cluster: the loopback plan carries datagrams
 // between members on their 127.0.0.x addresses and keeps every other
-// loopback address off each member; teardown (stop, a signal) leaves no
-// namespace and no process; bad plans are refused.  Skipped without root.
+// loopback address off each member; members as hosts have their own host
+// names and delayed links; teardown (stop, a signal) leaves no namespace and
+// no process; bad plans are refused.  Skipped without root.
 #include "netns_cluster.h"
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -140,6 +142,84 @@ TEST(NetnsCluster, StopKillsEveryProcessAndRemovesTheNamespaces) {
   EXPECT_FALSE(names_left(prefix));
   EXPECT_TRUE(none_alive(inodes));
   net.stop();  // twice is harmless
+}
+
+// Host names stay inside their members (a thread and a spawned process
+// see them, the test's own name stays); a delay of D ms on each link makes
+// a round trip between two members at least 4 D; stop leaves no process,
+// namespace or hub socket.
+TEST(NetnsCluster, MembersAsHostsHaveNamesAndDelayedLinks) {
+  SKIP_WITHOUT_NAMESPACES();
+  char home_name[256] = {};
+  ASSERT_EQ(gethostname(home_name, sizeof home_name - 1), 0);
+  netns_cluster net;
+  std::string error;
+  ASSERT_TRUE(net.start_loopback({"127.0.0.8", "127.0.0.9"}, &error)) << error;
+  EXPECT_FALSE(net.set_host_names({"hosta", "HostA"}, &error));
+  EXPECT_NE(error.find("both be host"), std::string::npos) << error;
+  EXPECT_FALSE(net.set_host_names({"hosta", "bad name"}, &error));
+  ASSERT_TRUE(net.set_host_names({"hosta", "hostb"}, &error)) << error;
+  EXPECT_EQ(net.host_name(2), "hostb");
+  {
+    netns_cluster::thread_in in(net, 2);
+    ASSERT_TRUE(in.ok());
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    EXPECT_STREQ(name, "hostb");
+  }
+  char back[256] = {};
+  ASSERT_EQ(gethostname(back, sizeof back - 1), 0);
+  EXPECT_STREQ(back, home_name);
+  const std::string out = qdtest::node_dir("hosts") + "/hostname.out";
+  const pid_t shown = net.spawn(1, {"/bin/hostname"}, out, false);
+  ASSERT_GT(shown, 0);
+  EXPECT_EQ(qdtest::wait_child(shown, 10000), 0);
+  EXPECT_EQ(qdtest::read_file(out), "hosta\n");
+
+  const std::string why = netns_cluster::delay_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  constexpr int kDelayMs = 25;
+  ASSERT_TRUE(net.set_link_delay(kDelayMs, &error)) << error;
+  constexpr uint16_t kPort = 40125;
+  int echo = -1, asker = -1;
+  {
+    netns_cluster::thread_in in(net, 2);
+    echo = bound_socket("127.0.0.9", kPort);
+  }
+  {
+    netns_cluster::thread_in in(net, 1);
+    asker = bound_socket("127.0.0.8", 0);
+  }
+  ASSERT_GE(echo, 0);
+  ASSERT_GE(asker, 0);
+  // The first rounds may wait for the neighbours' addresses: the fastest
+  // of a few counts.
+  const sockaddr_in to = address_of("127.0.0.9", kPort);
+  long best_ms = -1;
+  for (int round = 0; round < 6; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    char buf[8] = {};
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    if (sendto(asker, "ping", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 4 ||
+        recvfrom(echo, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) != 4 ||
+        sendto(echo, "pong", 4, 0, reinterpret_cast<const sockaddr*>(&from), len) != 4 ||
+        recvfrom(asker, buf, sizeof buf, 0, nullptr, nullptr) != 4)
+      continue;
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
+    if (best_ms < 0 || ms < best_ms) best_ms = ms;
+  }
+  close(echo);
+  close(asker);
+  ASSERT_GE(best_ms, 0) << "no round trip across the delayed links";
+  EXPECT_GE(best_ms, 4 * kDelayMs - 2);
+  const std::string prefix = net.bridge_name().substr(0, net.bridge_name().size() - 1);
+  const auto inodes = net.namespace_inodes();
+  net.stop();
+  EXPECT_FALSE(names_left(prefix));
+  EXPECT_TRUE(none_alive(inodes));
 }
 
 TEST(NetnsCluster, ASignalTearsDown) {

@@ -2,9 +2,12 @@
 // its own on its usual 127.0.0.x, see each other's membership, a driver's
 // point-to-point messages cross the bridge, a partition, a kill and a stop
 // work as without namespaces, and the teardown leaves no namespace (so no link), no
-// process and no file.  Skipped without root or the ip command.
+// process and no file; nine hosts with delayed links under daemon control
+// through a whole node's death and boot.  Skipped without root or the ip
+// command.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -146,6 +149,66 @@ TEST_F(NamespaceMode, MembershipSendsFaultsAndATeardownThatLeavesNothing) {
   for (pid_t p : pids) EXPECT_NE(kill(p, 0), 0) << "pid " << p << " still there";
   EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
   EXPECT_EQ(qdtest::read_file("/proc/net/unix").find(dir), std::string::npos);
+}
+
+// Nine hosts as a user lays them (gscluster up 9 DIR --hosts --delay 2):
+// qdgsd under daemon control on each, every node its own namespace, host
+// name and a link delayed 2 ms each way.
+struct NineHosts {
+  static gsd_cluster::options Options() {
+    gsd_cluster::options o;
+    o.nodes = 9;
+    o.daemon = qdtest::bin("qdgsd");
+    o.daemon_control = true;
+    o.netns = o.hosts = true;
+    o.link_delay_ms = 2;
+    return o;
+  }
+};
+using Hosts = GsdClusterFixture<NineHosts>;
+
+// What a client of node n prints (at most 10 s), "" when it fails.
+std::string ClientOutput(const cluster& c, int n, const std::string& program,
+                         const std::vector<std::string>& args) {
+  const std::string out = c.log_dir(n) + "/client.out";
+  unlink(out.c_str());
+  const pid_t pid = c.start_client(n, program, args, out);
+  return pid > 0 && qdtest::wait_child(pid, 10000) == 0 ? qdtest::read_file(out) : "";
+}
+
+bool Certain(const cluster& c, int n) {
+  return ClientOutput(c, n, qdtest::bin("gvkwatch"), {"-q", "1", "-t", "2"})
+             .find("Domain Established by ") != std::string::npos;
+}
+
+// Every node certain, each its own host; a whole node killed (kill -9 of
+// every process of it) is down in every survivor's group services, and its
+// boot brings it back into the domain, seen up by every survivor.
+TEST_F(Hosts, NineDelayedHostsThroughANodesDeathAndBoot) {
+  cluster& c = Cluster();
+  for (int n = 1; n <= 9; ++n) {
+    EXPECT_EQ(ClientOutput(c, n, "/bin/hostname", {}), "node" + std::to_string(n) + "\n") << n;
+    EXPECT_TRUE(qdtest::wait_until([&] { return Certain(c, n); }, kLong)) << "node " << n;
+  }
+  constexpr int kVictim = 5;
+  const std::string down = "in main: DOWN: " + std::to_string(kVictim),
+                    up = "in main: UP: " + std::to_string(kVictim);
+  std::vector<int> ups(10);
+  for (int n = 1; n <= 9; ++n) ups[static_cast<size_t>(n)] = c.count(n, "qdgsd.log", up);
+  ASSERT_TRUE(c.kill_node(kVictim));
+  for (int n = 1; n <= 9; ++n) {
+    if (n != kVictim) {
+      EXPECT_TRUE(c.wait_log(n, "qdgsd.log", down, kLong)) << "node " << n;
+    }
+  }
+  ASSERT_TRUE(c.restart_node(kVictim));
+  EXPECT_TRUE(qdtest::wait_until([&] { return Certain(c, kVictim); }, kLong));
+  for (int n = 1; n <= 9; ++n) {
+    if (n != kVictim) {
+      EXPECT_TRUE(c.wait_log(n, "qdgsd.log", up, kLong, ups[static_cast<size_t>(n)] + 1))
+          << "node " << n;
+    }
+  }
 }
 
 // gscluster up --netns: the status names each node's namespace; "down"

@@ -15,13 +15,22 @@
 // Stopped daemon: node 3's wyqdd stopped for 15 s costs the writers on 1
 // and 2 about one vote time limit (5 s), not the whole stop; after SIGCONT
 // node 3's daemon leaves and joins again.  Then a stop of exactly the limit.
+//
+// Arbitration: four nodes with a shared disk split 2 | 2; only the side
+// its partition arbitration names serves.
+//
+// First name server killed: a kill -9 of node 1's qdgsd; node 1's daemons
+// are started again by daemon control within its limits, its wyqdd joins
+// again, and no acknowledged write is lost.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -36,6 +45,7 @@
 namespace {
 
 constexpr int kNodes = 3;
+constexpr int kMaxNodes = 4;
 constexpr int kWait = 90000;
 constexpr uint32_t kNoQuorum = 5925;
 
@@ -83,15 +93,17 @@ class WyqdQuorum : public ::testing::Test {
   void SetUp() override {
     dir_ = qdwin::instance_dir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::string out;
-    ASSERT_EQ(Gscluster({"up", std::to_string(kNodes), dir_, "--wyqd"}, &out), 0) << out;
+    std::vector<std::string> up{"up", std::to_string(nodes_), dir_};
+    up.insert(up.end(), up_options_.begin(), up_options_.end());
+    ASSERT_EQ(Gscluster(up, &out), 0) << out;
     up_ = true;
-    for (int n = 1; n <= kNodes; ++n) ASSERT_TRUE(TraceHas(n, "JOIN completeed successfully!")) << n;
+    for (int n = 1; n <= nodes_; ++n) ASSERT_TRUE(TraceHas(n, "JOIN completeed successfully!")) << n;
   }
   void TearDown() override {
     if (!up_) return;
     StopWriters();
     if (HasFailure())
-      for (int n = 1; n <= kNodes; ++n) {
+      for (int n = 1; n <= nodes_; ++n) {
         const std::string t = Trace(n);
         std::cerr << "---- node " << n << " wyqd.trc (end)\n" << t.substr(t.size() > 6000 ? t.size() - 6000 : 0);
       }
@@ -116,19 +128,22 @@ class WyqdQuorum : public ::testing::Test {
   // ---- writers ----
   void StartWriters(int seconds) {
     unlink((dir_ + "/stop").c_str());
-    for (int n = 1; n <= kNodes; ++n) {
-      const std::string out = dir_ + "/w" + std::to_string(n) + ".out";
-      writers_[n] = qdtest::spawn(
-          "/bin/sh",
-          {"-c", "exec \"$0\" \"$@\" > " + out + " 2>&1", qdtest::test_bin("wyqd_writer"),
-           "Faults\\n" + std::to_string(n), "20000", std::to_string(seconds), "100", dir_ + "/stop"},
-          Env(n));
-      ASSERT_GT(writers_[n], 0);
-    }
+    for (int n = 1; n <= nodes_; ++n) StartWriter(n, seconds, 1);
+  }
+  // Writer n from write first on (its lines appended).
+  void StartWriter(int n, int seconds, long first) {
+    const std::string out = dir_ + "/w" + std::to_string(n) + ".out";
+    writers_[n] = qdtest::spawn(
+        "/bin/sh",
+        {"-c", "exec \"$0\" \"$@\" >> " + out + " 2>&1", qdtest::test_bin("wyqd_writer"),
+         "Faults\\n" + std::to_string(n), "20000", std::to_string(seconds), "100", dir_ + "/stop",
+         "100000000", std::to_string(first)},
+        Env(n));
+    ASSERT_GT(writers_[n], 0);
   }
   void StopWriters() {
     qdtest::write_file(dir_ + "/stop", "");
-    for (int n = 1; n <= kNodes; ++n)
+    for (int n = 1; n <= nodes_; ++n)
       if (writers_[n] > 0) {
         EXPECT_GE(qdtest::wait_child(writers_[n], 120000), 0) << "writer " << n;
         writers_[n] = 0;
@@ -157,18 +172,18 @@ class WyqdQuorum : public ::testing::Test {
   // Every acknowledged write of every writer is on every node's hive, and
   // the nodes' trees of the writers' keys are identical.
   void CheckEveryAckOnEveryNode() {
-    tree trees[kNodes + 1];
-    for (int n = 1; n <= kNodes; ++n) {
+    tree trees[kMaxNodes + 1];
+    for (int n = 1; n <= nodes_; ++n) {
       trees[n] = parse_tree(Run(n, qdtest::bin("ntreg"), {"query", "HKLM\\Cluster\\Faults", "/s"}));
       EXPECT_FALSE(trees[n].empty()) << "node " << n;
     }
-    for (int k = 1; k <= kNodes; ++k) {
+    for (int k = 1; k <= nodes_; ++k) {
       const std::string key = "HKEY_LOCAL_MACHINE\\Cluster\\Faults\\n" + std::to_string(k);
       int acked = 0, missing = 0;
       for (const auto& w : Writes(k)) {
         if (w.rc != 0) continue;
         ++acked;
-        for (int n = 1; n <= kNodes; ++n) {
+        for (int n = 1; n <= nodes_; ++n) {
           const auto& values = trees[n][key];
           const auto at = values.find("w" + std::to_string(w.i));
           if (at == values.end() || at->second != static_cast<uint32_t>(w.i)) {
@@ -179,7 +194,7 @@ class WyqdQuorum : public ::testing::Test {
       EXPECT_GT(acked, 0) << "writer " << k;
       EXPECT_EQ(missing, 0) << "writer " << k << ": " << acked << " acknowledged";
     }
-    for (int n = 2; n <= kNodes; ++n) EXPECT_TRUE(trees[n] == trees[1]) << "node " << n << " differs from node 1";
+    for (int n = 2; n <= nodes_; ++n) EXPECT_TRUE(trees[n] == trees[1]) << "node " << n << " differs from node 1";
   }
 
   // The time of day (local, ms) of an epoch time, as the traces write it.
@@ -229,9 +244,11 @@ class WyqdQuorum : public ::testing::Test {
 
   pid_t WyqddPid(int n) const { return wyqd_node_process(qdtest::bin("wyqdd"), Node(n)); }
 
+  int nodes_ = kNodes;
+  std::vector<std::string> up_options_{"--wyqd"};
   std::string dir_;
   bool up_ = false;
-  pid_t writers_[kNodes + 1] = {};
+  pid_t writers_[kMaxNodes + 1] = {};
   int runs_ = 0;
 };
 
@@ -281,19 +298,23 @@ TEST_F(WyqdQuorum, AStoppedDaemonCostsTheOthersOneVoteTimeLimit) {
   sleep(15);
   const long long to = now_ms();
   ASSERT_EQ(kill(stopped, SIGCONT), 0);
-  // Writes on 1 and 2 went on after about one limit (up to two: the
-  // request's and then the expel's, seen as 10.06 s in wyqd_faults_bench):
-  // no gap between two acknowledged writes near the stop's length, and
-  // acknowledgements in its second half.
+  // Writes on 1 and 2 went on after one limit (5 s): no gap between two
+  // acknowledged writes above one and a half, and acknowledgements in the
+  // stop's second half.
   for (int n = 1; n <= 2; ++n) {
+    // The longest time without an acknowledgement: between two answers of
+    // acknowledged writes (a write's own wait counts).
     long long last = from, gap = 0;
-    for (const auto& w : Writes(n))
-      if (w.rc == 0 && w.start >= from && w.start <= to) {
-        gap = std::max(gap, w.start - last);
-        last = w.start + w.latency;
+    for (const auto& w : Writes(n)) {
+      const long long answered = w.start + w.latency;
+      if (w.rc == 0 && answered >= from && w.start <= to) {
+        gap = std::max(gap, answered - last);
+        last = answered;
       }
+    }
     gap = std::max(gap, to - last);
-    EXPECT_LT(gap, 12000) << "writer " << n;
+    std::cout << "writer " << n << ": longest gap in a 15 s stop of node 3's wyqdd " << gap << " ms\n";
+    EXPECT_LT(gap, 7500) << "writer " << n;
     EXPECT_GT(AcksAfter(n, from + 8000) - AcksAfter(n, to), 0) << "writer " << n;
   }
   // Node 3's daemon leaves, is started again and joins.
@@ -309,6 +330,94 @@ TEST_F(WyqdQuorum, AStoppedDaemonCostsTheOthersOneVoteTimeLimit) {
   const long long resumed = now_ms();
   sleep(3);
   for (int n = 1; n <= kNodes; ++n) EXPECT_TRUE(WaitAcksAfter(n, resumed + 3000)) << n;
+  StopWriters();
+  CheckEveryAckOnEveryNode();
+}
+
+// Node 1 is the first name server: a kill -9 of its qdgsd makes daemon
+// control start the node's daemons again, and the new qdgsd must be back in
+// the domain (the others' take-over, then its insert) within daemon
+// control's start-up limit, so that its wyqdd joins again.  Before, the
+// others' first PING to the returning node went out before its new daemon
+// listened and the next came 10 s later: the new qdgsd reported ready at
+// about 30 s, the limit, and often missed it.
+TEST_F(WyqdQuorum, TheFirstNameServersDaemonKilledRejoinsAndLosesNoAcknowledgedWrite) {
+  StartWriters(600);
+  for (int n = 1; n <= kNodes; ++n) ASSERT_TRUE(WaitAcksAfter(n, 0)) << n;
+  const int joins = count(Trace(1), "JOIN completeed successfully!");
+  const pid_t gsd = wyqd_node_process(qdtest::bin("qdgsd"), Node(1));
+  ASSERT_GT(gsd, 0);
+  const long long killed = now_ms();
+  ASSERT_EQ(kill(gsd, SIGKILL), 0);
+  // The survivors go on writing meanwhile.
+  for (int n = 2; n <= kNodes; ++n) EXPECT_TRUE(WaitAcksAfter(n, killed + 1000, 60000)) << n;
+  ASSERT_TRUE(TraceHas(1, "JOIN completeed successfully!", joins + 1, 75000)) << Trace(1);
+  const long long back = now_ms();
+  std::cerr << "node 1's wyqdd joined again " << (back - killed) << " ms after the kill\n";
+  const std::string cc = qdtest::read_file(Node(1) + "/log/qdlg.log");
+  EXPECT_EQ(count(cc, "QDCC COMPONENT TIMEOUT"), 0) << cc;
+  EXPECT_EQ(count(cc, "QDCC PROCESS EXIT"), 1) << cc;
+  for (int n = 1; n <= kNodes; ++n) EXPECT_TRUE(WaitAcksAfter(n, back)) << n;
+  StopWriters();
+  CheckEveryAckOnEveryNode();
+}
+
+// Four nodes with the resource services' shared disk (gscluster up 4 DIR
+// --wyrs --qdpa FILE), split 2 | 2.
+class WyqdArbitration : public WyqdQuorum {
+ protected:
+  void SetUp() override {
+    nodes_ = 4;
+    const std::string disk = qdwin::instance_dir() + "/disk";
+    ASSERT_TRUE(qdtest::write_file(disk, std::string(1 << 20, '\0')));
+    setenv("QD_WYRS_TIME_DIVISOR", "10", 1);
+    up_options_ = {"--wyrs", "--qdpa", disk};
+    WyqdQuorum::SetUp();
+  }
+  bool Running(int n) const { return wyqd_node_process(qdtest::bin("wyqdd"), Node(n)) > 0; }
+  // Writer n again after its node came back, unless it still runs.
+  void WriteAgain(int n) {
+    int status = 0;
+    if (writers_[n] > 0 && waitpid(writers_[n], &status, WNOHANG) == 0) return;
+    const std::vector<write_line> w = Writes(n);
+    StartWriter(n, 600, w.empty() ? 1 : w.back().i + 1);
+  }
+};
+
+// At exactly half the side that the shared disk's arbitration names (nodes
+// 1 and 2: the lowest node's side) serves writes once the arbitration has
+// written its new generation; nodes 3 and 4 refuse with 5925 until their
+// resource services take them out.  After the heal and their restart every
+// acknowledged write is on every node.
+TEST_F(WyqdArbitration, ATwoTwoSplitServesOnlyOnTheSharedDisksSide) {
+  std::string out;
+  StartWriters(600);
+  for (int n = 1; n <= nodes_; ++n) ASSERT_TRUE(WaitAcksAfter(n, 0)) << n;
+  const std::string won = "arbitration names them";
+  ASSERT_EQ(Gscluster({"partition", dir_, "1,2", "3,4"}, &out), 0) << out;
+  const long long cut = now_ms();
+  for (int n = 1; n <= 2; ++n) {
+    EXPECT_TRUE(TraceHas(n, won, 1, 60000)) << n;
+    EXPECT_TRUE(WaitAcksAfter(n, cut, 60000)) << n;
+  }
+  for (int n = 3; n <= 4; ++n) {
+    EXPECT_TRUE(LostAfter(n, DayMs(cut) - 1000)) << n;
+    // Taken out by its resource services, which lost the arbitration.
+    EXPECT_TRUE(qdtest::wait_until([&] { return !Running(n); }, 60000)) << n;
+  }
+  const long lost3 = LastLineMs(3, "quorum lost: "), lost4 = LastLineMs(4, "quorum lost: ");
+  ASSERT_EQ(Gscluster({"heal", dir_}, &out), 0) << out;
+  const long long healed = now_ms();
+  CheckRefusedBetween(3, lost3, DayMs(healed));
+  CheckRefusedBetween(4, lost4, DayMs(healed));
+  for (int n = 3; n <= 4; ++n) {
+    EXPECT_EQ(count(Trace(n), won), 0) << "node " << n << " served at half";
+    const int joins = count(Trace(n), "JOIN completeed successfully!");
+    ASSERT_EQ(Gscluster({"restart", dir_, std::to_string(n)}, &out), 0) << out;
+    EXPECT_TRUE(TraceHas(n, "JOIN completeed successfully!", joins + 1)) << n;
+    WriteAgain(n);
+  }
+  for (int n = 1; n <= nodes_; ++n) EXPECT_TRUE(WaitAcksAfter(n, healed)) << n;
   StopWriters();
   CheckEveryAckOnEveryNode();
 }

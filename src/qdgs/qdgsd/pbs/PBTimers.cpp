@@ -26,6 +26,11 @@ constexpr uint32_t kInactivitySeconds = 30;
 constexpr uint32_t kRebroadcastSeconds = 3;
 constexpr uint32_t kRetransmissionSeconds = 10;
 constexpr uint32_t kRePingSeconds = 10;
+// The first PINGs to a returning leader go 1 s apart: topology reports its
+// node up when the node's topology daemon runs again, before its new group
+// services daemon listens, so the PING sent at that moment is often lost.
+constexpr uint32_t kRePingQuickSeconds = 1;
+constexpr int kRePingQuickCount = 5;
 constexpr uint32_t kReRecoverSeconds = 10;
 constexpr uint32_t kSolicitRecoverSeconds = 10;
 constexpr uint32_t kRedriveSeconds = 15;
@@ -99,12 +104,12 @@ void PBRetransmissionTimer::main() {
 }
 
 PBRePingTimer::PBRePingTimer(MGGroup* group)
-    : PBGroupTimer("PBRePingTimer", PBDelay(kRePingSeconds), group, this) {}
+    : PBGroupTimer("PBRePingTimer", PBDelay(kRePingQuickSeconds), group, this) {}
 
 void PBRePingTimer::main() {
   FunctionTrace trace(TRACE_BLOCK, "PBRePingTimer::main");
   pbs_send_ARQ(group_, LeaderNode(group_), kPB_PING);
-  Reschedule(PBDelay(kRePingSeconds));
+  Reschedule(PBDelay(++pings_ < kRePingQuickCount ? kRePingQuickSeconds : kRePingSeconds));
 }
 
 void PBRePingTimer::print(TraceStream& ts) const { ts << "PBRePingTimer"; }

@@ -77,12 +77,16 @@ class PBRetransmissionTimer
   void main() override;
 };
 
-// A PING to a returning group leader every 10 s until it answers.
+// A PING to a returning group leader until it answers: 1 s after the
+// first, 1 s apart for the first five, then every 10 s.
 class PBRePingTimer : public PBGroupTimer<PBRePingTimer, &MGGroup::rePingTimer> {
  public:
   explicit PBRePingTimer(MGGroup* group);
   void main() override;
   void print(TraceStream& ts) const override;
+
+ private:
+  int pings_ = 0;
 };
 
 // A member's RECOVER to the new group leader: at once, then every 10 s.

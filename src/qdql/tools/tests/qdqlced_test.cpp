@@ -86,6 +86,18 @@ TEST_F(Enabler, ByHandSendsClusterAndEnds) {
   EXPECT_EQ(qdtest::read_file("reports"), "");  // never registered with daemon control
 }
 
+// A node of another address than 127.0.0.1 (one of several nodes on a
+// machine): its daemon listens on the node's own address, where the
+// enabler finds it.
+TEST_F(Enabler, ReachesTheDaemonOnTheNodesOwnAddress) {
+  qdtest::env_guard saved({"QD_NODE_ADDRESS"});
+  setenv("QD_NODE_ADDRESS", "127.0.0.2", 1);
+  ASSERT_TRUE(node_->start());
+  EXPECT_EQ(qdtest::wait_child(start({}), 10000), 0);
+  EXPECT_EQ(count_of(product_log(), "qdqld: cluster mode on"), 1);
+  node_->kill();  // while the address is the node's
+}
+
 TEST_F(Enabler, ReadyThenTidiesAtItsIntervalAndStopsWithZero) {
   ASSERT_TRUE(node_->start());
   const pid_t pid = start({"-cc"});

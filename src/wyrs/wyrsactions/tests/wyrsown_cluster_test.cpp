@@ -22,49 +22,23 @@
 #include <gtest/gtest.h>
 
 #include "qdtest.h"
-#include "qdwin/node.h"
+#include "wyrs_cluster_client.h"
 #include "wyrs_gscluster.h"
 
 namespace {
 
-// The nodes' commands of wyrs_gscluster and what the checks read.
-class ownership_cluster : public wyrs_gscluster {
+// The cluster client and the events and states of the group machines.
+class ownership_cluster : public wyrs_cluster_client {
  public:
-  using wyrs_gscluster::wyrs_gscluster;
+  using wyrs_cluster_client::wyrs_cluster_client;
 
-  // A value of node n's hive below Cluster\Tallowmere as ntreg shows it
-  // ("REG_SZ    1"), empty when missing.
-  std::string value(int n, const std::string& key, const std::string& name) const {
-    std::string out;
-    if (run(n, "ntreg", {"query", "HKLM\\Cluster\\Tallowmere\\" + key}, &out, 20000) != 0)
-      return "";
-    const std::string want = "    " + name + "    ";
-    const size_t at = out.find(want);
-    if (at == std::string::npos) return "";
-    const size_t end = out.find('\n', at);
-    return out.substr(at + want.size(),
-                      end == std::string::npos ? std::string::npos : end - at - want.size());
-  }
-
-  // The line of group g in node n's cluster ("group G1 online NODE1").
-  std::string group_line(int n, const std::string& g) const {
-    const std::string out = cluster_list(n);
-    const size_t at = out.find("group " + g + " ");
-    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
-  }
-
-  std::string agent(int n, const std::string& command) const {
-    std::string out;
-    run(n, "wyrs_agent_send", {"wyrsl", command}, &out, 20000);
-    return out;
-  }
   // Sends event with data to group g's machine on node n.
   void event(int n, const std::string& g, const std::string& event, const std::string& data) const {
     agent(n, "event " + event + " " + g + " " + data);
   }
   // True once g's machine on node n rests in state (getstate's text).
-  bool in_state(int n, const std::string& g, const std::string& want) const {
-    return state(n, g) == want;
+  bool in_state(int n, const std::string& g, const std::string& state) const {
+    return agent(n, "getstate " + g).find("text=" + state + "\n") != std::string::npos;
   }
 };
 
@@ -335,9 +309,10 @@ TEST(OwnershipCluster, FailbackByTypeAndWindowAcrossARestartedNode) {
 
 // G7 on node 3 moved with a request that names node 1 to nodes 1 and 3
 // and node 2 to node 2: both targets propose GET at once, and within
-// seconds the group has one owner, every other machine resting beside it.  Then G2, whose
-// resources are left Failed in its owner's cluster (RestartAction 0, so
-// nothing restarts them), moves: its release is not held.
+// seconds the group has one owner, every other machine resting beside it.
+// Then G2's resources are left Failed in its owner's cluster (RestartAction
+// 0, so nothing restarts them): the group fails over, and its release on
+// the owner is not held by them.
 TEST(OwnershipCluster, TwoGetsAtOnceAndTheReleaseOfFailedResources) {
   ownership_cluster c(qdwin::instance_dir() + "/gets");
   up_with(c,
@@ -392,24 +367,30 @@ TEST(OwnershipCluster, TwoGetsAtOnceAndTheReleaseOfFailedResources) {
       return node_of(c, n, "G7") == "REG_SZ    " + std::to_string(owner);
     })) << n;
 
-  // G2's resources Failed on node 2, then the group moved to node 3.
+  // G2's resources Failed on node 2 (RestartAction 0: nothing restarts
+  // them): the failed group goes to the cluster machine, which fails it
+  // over at once; node 2 releases it with both resources Failed, and it
+  // comes online on another node.
   std::string out;
+  const auto failed = std::chrono::steady_clock::now();
   for (const char* r : {"R2a", "R2b"}) {
     ASSERT_EQ(c.run(2, "mscsctl", {"fail", r}, &out), 0) << out;
     EXPECT_TRUE(within(20000, [&] {
       return c.trace(2).find(std::string("RestartAction for ") + r + " is 0.") != std::string::npos;
     })) << r;
   }
-  EXPECT_EQ(c.group_line(2, "G2").find(" online"), std::string::npos) << c.group_line(2, "G2");
-  const auto released = std::chrono::steady_clock::now();
-  c.event(3, "G2", "GROUP_MOVE", "3 move2");
-  c.event(1, "G2", "GROUP_MOVE", "3 move2");
-  c.event(2, "G2", "GROUP_MOVE", "3 move2");
-  EXPECT_TRUE(within(
-      30000, [&] { return c.online(3, "G2") && c.in_state(2, "G2", "monitor_owned_other"); }))
-      << c.trace(2) << c.trace(3);
-  std::printf("release of a group of Failed resources to online on node 3: %.1f s\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count());
+  int taker = 0;
+  EXPECT_TRUE(within(30000, [&] {
+    for (int n : {1, 3})
+      if (c.online(n, "G2")) taker = n;
+    return taker != 0 && c.in_state(2, "G2", "monitor_owned_other");
+  })) << c.trace(2);
+  std::printf("failed resources to their group online on node %d: %.1f s\n", taker,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - failed).count());
+  EXPECT_NE(c.trace(2).find("Sending event LOCAL_GROUP_FAILED to wyrsclsm with parms 0 G2."),
+            std::string::npos);
+  EXPECT_NE(c.trace(2).find("wyrsrgsm_release_ownership: OfflineClusterGroup(G2) returned"),
+            std::string::npos);
   EXPECT_EQ(c.trace(2).find("is still not offline"), std::string::npos);
   EXPECT_EQ(c.trace(2).find("still not offline after"), std::string::npos);
   EXPECT_FALSE(c.online(2, "G2"));

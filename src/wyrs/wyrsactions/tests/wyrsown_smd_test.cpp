@@ -1,9 +1,10 @@
-// The two definition files of the ownership machines, read as the engine's
-// grammar gives them: every transition leads to a state of the file, every
-// action is a builtin or an action the library exports, SHUTDOWN leads
-// everywhere to the shutdown action, and every resting state (one that
-// waits for an event) names every event the machine can be sent -- so a
-// GET's first phase is always voted and a request always answered.
+// The definition files of the ownership machines and the time-service
+// machine, read as the engine's grammar gives them: every transition leads
+// to a state of the file, every action is a builtin or an action the
+// library exports, SHUTDOWN leads everywhere to the shutdown action, and
+// every resting state (one that waits for an event) names every event the
+// machine can be sent -- so a GET's first phase is always voted and a
+// request always answered.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -119,6 +120,42 @@ TEST(wyrsown_smd, ResourceGroupMachine) {
         {"waitevent"});
   machine m = read(std::string(WYRSOWN_SMD_DIR) + "/wyrsrgsm.smd");
   EXPECT_TRUE(m.states.count("wait_for_ownership"));
+}
+
+TEST(wyrsown_smd, TimeServiceMachine) {
+  check("wyrstssm.smd", {"TIMESERVONLINE", "TIMESERVRESET", "INITIALIZED", "NODEFAILED", "SHUTDOWN"},
+        {"waitevent"});
+  machine m = read(std::string(WYRSOWN_SMD_DIR) + "/wyrstssm.smd");
+  // The configuration machine's shutdown waits for it in quiesced.
+  EXPECT_TRUE(m.states.count("quiesced"));
+  EXPECT_EQ(m.initial, "initializing");
+}
+
+}  // namespace
+
+namespace {
+
+// The cluster machine: every request of the cluster service and every
+// answer or collision coming back is taken in waiting and running alike
+// (a request before the resource services are ready is served, not
+// dropped), and each action returns to running.
+TEST(wyrsown_smd, ClusterMachineTakesEveryRequestWaitingAndRunning) {
+  const std::set<std::string> events = {
+      "LOCAL_GROUP_START", "LOCAL_GROUP_DELETE", "LOCAL_GROUP_ONLINE", "LOCAL_GROUP_MOVE", "LOCAL_GROUP_OFFLINE",
+      "LOCAL_GROUP_FAILED", "LOCAL_GROUP_RESET", "LOCAL_GROUP_LOCK", "LOCAL_GROUP_UNLOCK", "LOCAL_NODE_PAUSE",
+      "LOCAL_NODE_RESUME", "LOCAL_RESOURCE_ONLINE", "LOCAL_RESOURCE_OFFLINE", "LOCAL_RESOURCE_FAIL",
+      "LOCAL_NODE_EVICT", "LOCAL_RESOURCE_CHANGE_GROUP", "RC", "COLLIDE", "COLLIDE_LOCK", "COLLIDE_UNLOCK",
+      "COLLIDE_PAUSE", "COLLIDE_RESUME", "NODEFAILED", "INITIALIZED", "SHUTDOWN"};
+  check("wyrsclsm.smd", events, {"waitevent"});
+  machine m = read(std::string(WYRSOWN_SMD_DIR) + "/wyrsclsm.smd");
+  for (const auto& [name, s] : m.states) {
+    if (s.action == "waitevent" || name == "shutdown" || name == "quiesced" || name == "failed" ||
+        name == "initializing" || name == "initialized")
+      continue;
+    ASSERT_FALSE(s.events.empty()) << name;
+    EXPECT_EQ(s.events[0], (std::pair<std::string, std::string>{"SUCCESS", "running"})) << name;
+  }
+  EXPECT_EQ(m.states["waiting"].events[0].second, "running");
 }
 
 }  // namespace

@@ -1,17 +1,19 @@
 // The resource services' start-up on three nodes of the real daemons
-// (gscluster up 3 DIR --wyrs: no group, one interface per node): every
-// node's wyrsd ready with its four machines and a member of the group of
-// all nodes; the node and interface records on every hive; the first
-// provider alone notifying; a foreign provider's unknown state word; a
-// node killed and seen failed by the others; a
-// node stopped by daemon control, its machines quiesced and its daemon
-// gone, seen down by the others; partition arbitration taking out a node
-// that cannot write the shared disk.  Fixed waits are divided (by 3 or 10).
+// (gscluster up 3 DIR --wyrs --no-product-group: the product installed by
+// wyconfig, its group WYClusterGroup without a time service, one interface per
+// node): every node's wyrsd ready with its four machines and a member
+// of the group of all nodes; the node and interface records on every hive;
+// the first provider alone notifying; a foreign provider's unknown state
+// word; a node killed and seen failed by the others; a node stopped by
+// daemon control, its machines quiesced and its daemon gone, seen down by
+// the others; partition arbitration taking out a node that cannot write
+// the shared disk.  Fixed waits are divided (by 3 or 10).
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,23 @@ struct Cluster {
     return strtol(out.c_str() + at + want.size(), nullptr, 16);
   }
 
+  // The state key of node k's network interface in node n's hive (the
+  // installer names interfaces by their Microsoft identifiers; the
+  // product's record of each names its node), "" when none.
+  std::string interface_state(int n, int k) const {
+    std::string out;
+    const std::string property = "HKLM\\Cluster\\Tallowmere\\Property\\NetworkInterfaces";
+    if (run(n, "ntreg", {"query", property, "/s"}, &out, 20000) != 0) return "";
+    std::istringstream lines(out);
+    std::string key;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("HKEY_LOCAL_MACHINE\\", 0) == 0) key = line.substr(line.rfind('\\') + 1);
+      if (line == "    Node    REG_SZ    " + std::to_string(k))
+        return "Cluster\\Tallowmere\\State\\NetworkInterfaces\\" + key;
+    }
+    return "";
+  }
+
   std::string trace(int n) const { return qdtest::read_file(node_dir(n) + "/log/wyrs_trace.log"); }
   std::string state_trace(int n) const { return qdtest::read_file(node_dir(n) + "/trc/st.log"); }
 };
@@ -96,8 +115,22 @@ pid_t wyrsd_of(const std::string& node_dir) {
   return found;
 }
 
+// gscluster up N DIR --wyrs with partition arbitration on a shared file
+// (and the extra options), fixed waits divided by 10; a node's writes to
+// the file fail while its instance directory holds "qdpa.fail".  false
+// with gscluster's output in *out when it did not come up.
+bool up_on_a_shared_disk(Cluster* c, int nodes, const std::vector<std::string>& extra, std::string* out) {
+  setenv("QD_WYRS_TIME_DIVISOR", "10", 1);
+  setenv("QD_WYRS_QDPA_FAIL_FILE", "qdpa.fail", 1);
+  c->dir = qdwin::instance_dir() + "/rs";
+  const std::string disk = qdwin::instance_dir() + "/disk";
+  if (!qdtest::write_file(disk, std::string(1 << 20, '\0'))) return false;
+  std::vector<std::string> args = {"up", std::to_string(nodes), c->dir, "--wyrs", "--qdpa", disk};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return c->run(0, "gscluster", args, out, 150000) == 0;
+}
+
 const char kNodes[] = "Cluster\\Tallowmere\\State\\Nodes\\";
-const char kInterfaces[] = "Cluster\\Tallowmere\\State\\NetworkInterfaces\\IF";
 
 TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
   // Waits divided by 3 only: the daemon's stop waits 30 s / 3 for cf_sm,
@@ -107,7 +140,9 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
   Cluster c;
   c.dir = qdwin::instance_dir() + "/rs";
   std::string out;
-  ASSERT_EQ(c.run(0, "gscluster", {"up", "3", c.dir, "--wyrs"}, &out, 150000), 0) << out;
+  // No product group: the foreign provider below stands in for node 1,
+  // whose end would seem node 1's failure under the group's live owner.
+  ASSERT_EQ(c.run(0, "gscluster", {"up", "3", c.dir, "--wyrs", "--no-product-group"}, &out, 150000), 0) << out;
 
   // Each node: ready, its four machines, a member, every record.
   int first_providers = 0;
@@ -131,7 +166,7 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
       EXPECT_NE(c.trace(n).find(std::string("\"") + m + "\""), std::string::npos) << n << " " << m;
     for (int k = 1; k <= 3; ++k) {
       EXPECT_EQ(c.dword(n, kNodes + std::to_string(k), "State"), 0) << n << " node " << k;
-      EXPECT_EQ(c.dword(n, kInterfaces + std::to_string(k), "State"), 3) << n << " IF" << k;
+      EXPECT_EQ(c.dword(n, c.interface_state(n, k), "State"), 3) << n << " IF" << k;
     }
     EXPECT_EQ(c.dword(n, "SYSTEM\\CurrentControlSet\\Control\\CrashControl", "AutoReboot"), 1) << n;
     const std::string t = c.trace(n);
@@ -174,10 +209,10 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
   for (int n = 1; n <= 2; ++n) {
     EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(n, kNodes + std::string("3"), "State") == 1; }, 20000))
         << n;
-    EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(n, kInterfaces + std::string("3"), "State") == 0; },
+    EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(n, c.interface_state(n, 3), "State") == 0; },
                                    5000))
         << n;
-    EXPECT_EQ(c.dword(n, kInterfaces + std::string("2"), "State"), 3) << n;
+    EXPECT_EQ(c.dword(n, c.interface_state(n, 2), "State"), 3) << n;
   }
   usleep(300000);
   for (int n = 1; n <= 2; ++n) {
@@ -186,19 +221,32 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
     EXPECT_NE(wyrsd_of(c.node_dir(n)), 0) << n;
   }
 
-  // Node 3 back, paused: every hive records it paused (2).  A restart that
-  // fails is reported at the end, after the stop's checks.
+  // Node 3 back: every hive records it up (0) again; killed and back
+  // paused: every hive records it paused (2).  A restart that fails is
+  // reported at the end, after the stop's checks.
   std::string restart_fault;
-  for (int n = 1; n <= 3; ++n)
-    c.run(n, "ntreg", {"add", "HKLM\\Cluster\\Tallowmere\\Property\\Nodes\\3", "/v", "Paused", "/t",
-                       "REG_DWORD", "/d", "1"},
-          &out, 20000);
   if (c.run(0, "gscluster", {"restart", c.dir, "3"}, &out, 90000) != 0) {
     restart_fault = out;
   } else {
     for (int n = 1; n <= 3; ++n)
-      EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(n, kNodes + std::string("3"), "State") == 2; }, 30000))
+      EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(n, kNodes + std::string("3"), "State") == 0; }, 30000))
           << n;
+    for (int n = 1; n <= 3; ++n)
+      c.run(n, "ntreg", {"add", "HKLM\\Cluster\\Tallowmere\\Property\\Nodes\\3", "/v", "Paused", "/t",
+                         "REG_DWORD", "/d", "1"},
+            &out, 20000);
+    ASSERT_EQ(c.run(0, "gscluster", {"kill", c.dir, "3", "--node"}, &out), 0) << out;
+    for (int n = 1; n <= 2; ++n)
+      EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(n, kNodes + std::string("3"), "State") == 1; }, 20000))
+          << n;
+    if (c.run(0, "gscluster", {"restart", c.dir, "3"}, &out, 90000) != 0) {
+      restart_fault = out;
+    } else {
+      for (int n = 1; n <= 3; ++n)
+        EXPECT_TRUE(
+            qdtest::wait_until([&] { return c.dword(n, kNodes + std::string("3"), "State") == 2; }, 30000))
+            << n;
+    }
   }
 
   // Node 2 stopped by daemon control: its machines quiesce and its wyrsd
@@ -209,11 +257,10 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
   EXPECT_TRUE(qdtest::wait_until([&] { return wyrsd_of(c.node_dir(2)) == 0; }, 10000));
   const std::string t2 = c.trace(2);
   EXPECT_NE(t2.find("wyrscfsm exits to quiesced state"), std::string::npos) << t2;
-  // The dispatch thread ends at the stop flag, or earlier when the node's
-  // group services daemon (stopped at the same signal) went first.
-  EXPECT_TRUE(t2.find("dispatch thread is exiting.") != std::string::npos ||
-              t2.find("Group Services has died with rc[27]") != std::string::npos)
-      << t2;
+  // The dispatch thread ends at the stop flag: daemon control stops the
+  // node's group services daemon only after wyrsd has ended.
+  EXPECT_NE(t2.find("dispatch thread is exiting."), std::string::npos) << t2;
+  EXPECT_EQ(t2.find("Group Services has died"), std::string::npos) << t2;
   EXPECT_EQ(t2.find("Returned from gvk_dispatch()"), std::string::npos);
   EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(1, kNodes + std::string("2"), "State") == 1; }, 20000));
   EXPECT_NE(c.agent(1, "getstate GS_SM").find("text=member"), std::string::npos);
@@ -228,14 +275,9 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
 // control for a node shutdown; nodes 1 and 3 survive and record node 2
 // down.
 TEST(WyrssmCluster, ANodeThatCannotWriteTheSharedDiskLeavesAtTheNextChange) {
-  setenv("QD_WYRS_TIME_DIVISOR", "10", 1);
-  setenv("QD_WYRS_QDPA_FAIL_FILE", "qdpa.fail", 1);
   Cluster c;
-  c.dir = qdwin::instance_dir() + "/rs";
-  const std::string disk = qdwin::instance_dir() + "/disk";
-  ASSERT_TRUE(qdtest::write_file(disk, std::string(1 << 20, '\0')));
   std::string out;
-  ASSERT_EQ(c.run(0, "gscluster", {"up", "4", c.dir, "--wyrs", "--qdpa", disk}, &out, 150000), 0) << out;
+  ASSERT_TRUE(up_on_a_shared_disk(&c, 4, {"--no-product-group"}, &out)) << out;
   for (int n = 1; n <= 4; ++n) {
     EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
     EXPECT_NE(c.trace(n).find("QDPA partitioning support will be used."), std::string::npos) << n;
@@ -255,6 +297,60 @@ TEST(WyrssmCluster, ANodeThatCannotWriteTheSharedDiskLeavesAtTheNextChange) {
         << n;
     EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
     EXPECT_NE(c.trace(n).find("QDPA has determined that I will survive."), std::string::npos) << n;
+    // Node 4's failure, whose leave node 2 rejected, is recorded all the same.
+    EXPECT_EQ(c.dword(n, kNodes + std::string("4"), "State"), 1) << n;
+  }
+  EXPECT_EQ(c.run(0, "gscluster", {"down", c.dir}, &out, 150000), 0) << out;
+  unsetenv("QD_WYRS_QDPA_FAIL_FILE");
+}
+
+// The product service on every node (--service): node 3's service is
+// stopped, its shared-disk writes fail from now on, and its service is
+// started again.  Its own join fails at the node update, so it votes
+// reject and runs "net stop MVQD" (a line of its log/net.log); the node
+// stays out and its service ends STOPPED with every daemon of the node
+// gone, while nodes 1 and 2 serve on.  (The service is still starting
+// while its resource services join, and takes the stop only as its start
+// fails: daemon control's start of wyrsd, which is never ready, times out,
+// so this test takes about two minutes.)
+TEST(WyrssmCluster, ANodeWhoseOwnJoinFailsStopsTheProductService) {
+  Cluster c;
+  std::string out;
+  ASSERT_TRUE(up_on_a_shared_disk(&c, 3, {"--service"}, &out)) << out;
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
+  auto service = [&](const char* state) {
+    return qdtest::wait_until(
+        [&] {
+          c.run(3, "ntsc", {"query", "MVQD"}, &out, 20000);
+          return out.find(state) != std::string::npos;
+        },
+        60000);
+  };
+  c.run(3, "ntsc", {"stop", "MVQD"}, &out, 60000);
+  ASSERT_TRUE(service("STOPPED")) << out;
+  EXPECT_TRUE(qdtest::wait_until([&] { return wyrsd_of(c.node_dir(3)) == 0; }, 20000));
+  ASSERT_TRUE(qdtest::write_file(c.node_dir(3) + "/qdpa.fail", ""));
+  const size_t before = qdtest::read_file(c.node_dir(3) + "/log/net.log").size();
+  c.run(3, "ntsc", {"start", "MVQD"}, &out, 60000);
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] {
+        return qdtest::read_file(c.node_dir(3) + "/log/qdlg.log").find("shutdown_and_freeze, stop MVQD") !=
+               std::string::npos;
+      },
+      60000))
+      << c.trace(3);
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return qdtest::read_file(c.node_dir(3) + "/log/net.log").substr(before).find("stop MVQD") !=
+                   std::string::npos; },
+      20000))
+      << qdtest::read_file(c.node_dir(3) + "/log/net.log");
+  EXPECT_TRUE(service("STOPPED")) << out;
+  EXPECT_TRUE(qdtest::wait_until([&] { return wyrsd_of(c.node_dir(3)) == 0; }, 30000));
+  EXPECT_EQ(qdtest::read_file(c.node_dir(3) + "/log/shutdown.log").find("\"initiate\""), std::string::npos);
+  for (int n = 1; n <= 2; ++n) {
+    EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
+    EXPECT_NE(wyrsd_of(c.node_dir(n)), 0) << n;
   }
   EXPECT_EQ(c.run(0, "gscluster", {"down", c.dir}, &out, 150000), 0) << out;
   unsetenv("QD_WYRS_QDPA_FAIL_FILE");

@@ -19,6 +19,8 @@ fake_key g_root_key{L""};
 std::mutex g_queue_lock;
 std::vector<queued_event> g_queue;
 std::mutex g_commands_lock;
+std::mutex g_replies_lock;
+std::vector<deferred_reply> g_replies;
 std::vector<std::vector<std::string>> g_commands;
 
 std::wstring join(const fake_key* k, const wchar_t* sub) {
@@ -161,6 +163,12 @@ int queue_fake(const char* event, const char* machine, const char* data, int, in
   return 0;
 }
 
+int reply_fake(SmActionContext*, int id, int rc, int err, const char* text) {
+  std::lock_guard<std::mutex> l(g_replies_lock);
+  g_replies.push_back({id, rc, err, text ? text : ""});
+  return 0;
+}
+
 int run_fake(const std::vector<std::string>& argv) {
   std::lock_guard<std::mutex> l(g_commands_lock);
   g_commands.push_back(argv);
@@ -191,6 +199,11 @@ void clear_queued() {
   g_queue.clear();
 }
 
+std::vector<deferred_reply> replies() {
+  std::lock_guard<std::mutex> l(g_replies_lock);
+  return g_replies;
+}
+
 int queued_count(const std::string& event, const std::string& machine) {
   int n = 0;
   for (const queued_event& e : queued()) n += e.event == event && e.machine == machine;
@@ -207,6 +220,7 @@ static wyrssm_os fake_os() {
   os.gvk_vote = gvk_vote_fake;
   os.queue_event = queue_fake;
   os.run_command = run_fake;
+  os.send_deferred_reply = reply_fake;
   os.exit_process = throw_exit;
   os.time_divisor = 1000;
   return os;
@@ -231,6 +245,10 @@ wyrssm_fakes::wyrssm_fakes(int my_node) : os_(fake_os()) {
   }
   clear_queued();
   {
+    std::lock_guard<std::mutex> l(g_replies_lock);
+    g_replies.clear();
+  }
+  {
     std::lock_guard<std::mutex> l(g_commands_lock);
     g_commands.clear();
   }
@@ -246,6 +264,9 @@ wyrssm_fakes::wyrssm_fakes(int my_node) : os_(fake_os()) {
   wyrssm_entry_table_clear();
   wyrssm_propose_init();
   while (wyrssm_rc_pending_count() > 0) wyrssm_rc_fail_pending();
+  wyrssm_rc_forget_answered();
+  std::lock_guard<std::mutex> l(g_replies_lock);
+  g_replies.clear();
 }
 
 wyrssm_fakes::~wyrssm_fakes() {

@@ -143,10 +143,17 @@ struct queued_event {
 };
 std::vector<queued_event> queued();
 void clear_queued();
+
+// One deferred reply as the engine was asked to send it.
+struct deferred_reply {
+  int handle = 0, rc = 0, last_error = 0;
+  std::string text;
+};
+std::vector<deferred_reply> replies();
 int queued_count(const std::string& event, const std::string& machine);
 
 // Installs every double (the hive as this node's MSCS root, the gvk
-// client, the queue, the exit, run_command recording, divisor 1000) and
+// client, the queue, the deferred replies, the exit, run_command recording, divisor 1000) and
 // clears the library's tables; restores the product's on destruction.
 class wyrssm_fakes {
  public:

@@ -140,6 +140,23 @@ TEST(WyrssmGs, FailureLeavesAndTheirEvents) {
   wyrssm_gs_approved_cb(&leave.approved);
   EXPECT_EQ(1, queued_count("NODELEAVE", "G"));
   EXPECT_EQ(0, queued_count("NODEFAILED", "wyrsclsm"));
+  // A failure leave another member rejected: explicitly, the node is out
+  // all the same (recorded, its events); implicitly it stays for the
+  // protocol's next run (nothing yet).
+  clear_queued();
+  protocol implicit(GVK_FAILURE_LEAVE, {1, 2, 3}, {3});
+  implicit.approved.gs_summary_code = 0x20 | 0x8;
+  the_hive().dword(L"Tallowmere\\State\\Nodes\\3", L"State", 0);
+  wyrssm_gs_rejected_cb(&implicit.approved);
+  EXPECT_EQ(0, node_state(3));
+  EXPECT_TRUE(queued().empty());
+  protocol explicit_reject(GVK_FAILURE_LEAVE, {3, 1, 2}, {3});
+  explicit_reject.approved.gs_summary_code = GVK_EXPLICIT_REJECT | 0x20;
+  wyrssm_gs_rejected_cb(&explicit_reject.approved);
+  EXPECT_EQ(1, node_state(3));
+  EXPECT_EQ(1, queued_count("NODEFAILED", "wyrsclsm"));
+  EXPECT_EQ(1, queued_count("NODEFAILED", "G"));
+  EXPECT_EQ(1, wyrssm_gs_first_provider());
 }
 
 TEST(WyrssmGs, NodesComingUpAndTheirInterfaces) {

@@ -1,14 +1,16 @@
 // wyrssm_test_provider: a foreign provider of the resource services' group
 // of all nodes, for the cluster test.  Run in a node's environment:
 //
-//   wyrssm_test_provider INSTANCE GROUP TEXT
+//   wyrssm_test_provider INSTANCE GROUP TEXT [--message]
 //
 // joins GROUP (the resource services' attributes) as provider INSTANCE,
 // proposes the state value TEXT in one phase (approved without votes) and
 // then in two phases (it votes approve in its own phase), waits for each
 // outcome and leaves by ending.  Prints "joined", then "one-phase
 // approved|rejected" and "two-phase approved|rejected", each on a line;
-// exit status 0, 1 when a step failed or timed out (20 s each).
+// exit status 0, 1 when a step failed or timed out (20 s each).  With
+// --message it sends TEXT once as a provider message instead and prints
+// "message approved|rejected".
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,12 +32,12 @@ void n_phase(const gvk_n_phase_notification_t*) { gvk_vote(g_token, 1, nullptr, 
 
 void approved(const gvk_approved_notification_t* n) {
   if (n->gs_protocol_type == GVK_JOIN && g_joined.load() == 0) g_joined = 1;
-  if (n->gs_protocol_type == GVK_STATE_VALUE_CHANGE) g_outcome = 1;
+  if (n->gs_protocol_type == GVK_STATE_VALUE_CHANGE || n->gs_protocol_type == GVK_PROVIDER_MESSAGE) g_outcome = 1;
 }
 
 void rejected(const gvk_rejected_notification_t* n) {
   if (n->gs_protocol_type == GVK_JOIN && g_joined.load() == 0) g_joined = -1;
-  if (n->gs_protocol_type == GVK_STATE_VALUE_CHANGE) g_outcome = -1;
+  if (n->gs_protocol_type == GVK_STATE_VALUE_CHANGE || n->gs_protocol_type == GVK_PROVIDER_MESSAGE) g_outcome = -1;
 }
 
 void announcement(const gvk_announcement_notification_t*) {}
@@ -53,8 +55,9 @@ int dispatch_until(const std::atomic<int>& flag) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: wyrssm_test_provider INSTANCE GROUP TEXT\n");
+  const bool message = argc == 5 && strcmp(argv[4], "--message") == 0;
+  if (argc != 4 && !message) {
+    fprintf(stderr, "usage: wyrssm_test_provider INSTANCE GROUP TEXT [--message]\n");
     return 2;
   }
   gvk_responsiveness_t resp{};
@@ -80,6 +83,18 @@ int main(int argc, char** argv) {
   printf("joined\n");
   fflush(stdout);
   std::string text = argv[3];
+  if (message) {
+    gvk_message_request_t m{};
+    m.gs_num_phases = 1;
+    m.gs_time_limit = 10;
+    m.gs_message.gs_length = static_cast<int32_t>(text.size() + 1);
+    m.gs_message.gs_message = text.data();
+    if (gvk_send_message(g_token, &m) != 0) return 1;
+    const int outcome = dispatch_until(g_outcome);
+    if (outcome == 0) return 1;
+    printf("message %s\n", outcome > 0 ? "approved" : "rejected");
+    return 0;
+  }
   for (int phases : {1, 2}) {
     g_outcome = 0;
     gvk_state_change_request_t r{};

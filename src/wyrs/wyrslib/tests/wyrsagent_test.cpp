@@ -330,6 +330,31 @@ TEST_F(AgentCookies, ClientFallsBackToTheSettingOnly) {
   }
 }
 
+// An agent that takes the connection and never answers (stopped, not dead)
+// gives a bounded client no reply once its limit has passed.
+TEST_F(AgentCookies, ABoundedClientGivesUpOnASilentAgent) {
+  put(DefaultCookieFile(), "node-secret\n");
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(listener, 4));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size));
+  const std::string agent = std::to_string(ntohs(a.sin_port));
+  timespec before{};
+  timespec after{};
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  EXPECT_EQ(nullptr, SendAgentMessageWithin("echo hi", "127.0.0.1", agent.c_str(), 300));
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  const long ms = (after.tv_sec - before.tv_sec) * 1000 + (after.tv_nsec - before.tv_nsec) / 1000000;
+  EXPECT_GE(ms, 250);
+  EXPECT_LT(ms, 5000);
+  close(listener);
+}
+
 // ---- authenticator ----------------------------------------------------------------
 
 std::string mac_of(const unsigned char* a) { return std::string(reinterpret_cast<const char*>(a) + kMacOffset, kMacSize); }

@@ -214,8 +214,16 @@ TEST_F(Recovery, ReturningLeaderIsPinged) {
   EXPECT_TRUE(Member(g, 3)->lookingForJVennick);
   EXPECT_EQ(SentTypes(), std::vector<uint8_t>{kPB_PING});
   ASSERT_NE(g->rePingTimer, nullptr);
-  Advance(10);
-  EXPECT_EQ(SentTypes(), (std::vector<uint8_t>{kPB_PING, kPB_PING}));
+  // Its new daemon may not listen yet when its node is reported up: the
+  // first PINGs go 1 s apart, then every 10 s.
+  for (int s = 1; s <= 5; ++s) {
+    Advance(1);
+    EXPECT_EQ(SentTypes().size(), 1u + s) << s;
+  }
+  Advance(9);
+  EXPECT_EQ(SentTypes().size(), 6u);
+  Advance(1);
+  EXPECT_EQ(SentTypes(), std::vector<uint8_t>(7, kPB_PING));
 }
 
 // Destroyed with every kind of job pending, the group leaves none running.
