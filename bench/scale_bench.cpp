@@ -30,6 +30,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -45,6 +46,7 @@
 #include "bench_ratio.h"
 #include "cpg_group.h"
 #include "gsd_cluster.h"
+#include "gsd_product.h"
 #include "netns_cluster.h"
 #include "qdtest.h"
 
@@ -192,6 +194,78 @@ void BM_ours(benchmark::State& state) {
   }
 }
 
+// ---- ours: the cluster service ---------------------------------------------
+
+constexpr int kServiceNodes[] = {3, 9, 17, 31};  // partition arbitration's limit
+constexpr int kWrites = 60;
+
+// The lines "<i> <result> <start ms> <latency ms>" of wyqd_writer: the
+// latencies of acknowledged writes in order, empty when one failed.
+std::vector<double> write_latencies(const std::string& text) {
+  std::vector<double> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream w(line);
+    long i = 0, rc = -1;
+    long long start = 0, ms = 0;
+    if (!(w >> i >> rc >> start >> ms) || rc != 0) return {};
+    out.push_back(static_cast<double>(ms));
+  }
+  return out;
+}
+
+// The cluster service on --hosts nodes as `gscluster up N DIR --hosts
+// --wyqd` lays it: the product installed (not timed), every node started at
+// once to every daemon's ready report (the cluster service's once it has
+// joined), then one client on node 1 (wyqd_writer: OpenCluster, the key,
+// kWrites ClusterRegSetValue one after the other, each voted by every
+// node): the first write after open (open, key and value) and the median of
+// the others.
+void BM_service(benchmark::State& state) {
+  const int nodes = static_cast<int>(state.range(0));
+  const std::string n = std::to_string(nodes);
+  for (auto _ : state) {
+    gsd_cluster::options o;
+    o.nodes = nodes;
+    o.daemon = qdtest::bin("qdgsd");
+    o.daemon_control = true;
+    o.netns = o.hosts = true;
+    o.start_timeout_ms = kWaitMs;
+    o.directory = g_scratch + "/service" + n;
+    const gsd_product::settings product;
+    if (const std::string why = gsd_product::product_options(o, product); !why.empty())
+      return state.SkipWithError(why.c_str());
+    gsd_cluster::cluster c(o);
+    if (!c.up()) return state.SkipWithError(("the cluster was not laid out: " + c.error()).c_str());
+    if (const std::string why = gsd_product::install_cluster_service(c, product); !why.empty())
+      return state.SkipWithError(why.c_str());
+    const auto t0 = steady::now();
+    if (const std::string why = gsd_product::start_installed(c); !why.empty())
+      return state.SkipWithError(why.c_str());
+    const double start_ms = ms_since(t0);
+    state.SetIterationTime(start_ms / 1000);
+    g_figures.add("ours start to every cluster service joined at " + n + " nodes, s", start_ms / 1000);
+    sleep_ms(kSettleMs);
+    const std::string out = c.log_dir(1) + "/bench-writer.out";
+    const pid_t writer = c.start_client(1, qdtest::test_bin("wyqd_writer"),
+                                        {"scale", "8", "120", "0", "", std::to_string(kWrites)}, out);
+    if (writer <= 0 || qdtest::wait_child(writer, kWaitMs) != 0)
+      return state.SkipWithError("the writer did not end (see node 1's log/bench-writer.out)");
+    std::vector<double> ms = write_latencies(qdtest::read_file(out));
+    if (static_cast<int>(ms.size()) != kWrites)
+      return state.SkipWithError("a write failed (see node 1's log/bench-writer.out)");
+    g_figures.add("ours first write after open at " + n + " nodes, ms", ms[0]);
+    ms.erase(ms.begin());
+    std::sort(ms.begin(), ms.end());
+    g_figures.add("ours ClusterRegSetValue at " + n + " nodes, ms", ms[ms.size() / 2]);
+    c.down();
+  }
+}
+
+void ServiceNodes(benchmark::internal::Benchmark* b) {
+  for (int n : kServiceNodes) b->Arg(n);
+}
+
 // ---- Corosync ----------------------------------------------------------------
 
 std::string corosync_config(const netns_cluster& net, const std::string& dir) {
@@ -294,6 +368,7 @@ void Nodes(benchmark::internal::Benchmark* b) {
   for (int n : kNodes) b->Arg(n);
 }
 BENCHMARK(BM_ours)->Apply(Nodes)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_service)->Apply(ServiceNodes)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_corosync)->Apply(Nodes)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 std::string figure(const std::string& side, const std::string& what, int n,
@@ -336,6 +411,25 @@ void report_all() {
         ratio_reporter::report(
             "ours " + std::string(m.ours) + " / corosync's at " + std::to_string(n) + " nodes",
             g_figures.paired(ours, theirs, false), m.target);
+    }
+  // The cluster service's, growth over 3 nodes alone (no Corosync beside).
+  const std::pair<const char*, const char*> service[] = {
+      {"start to every cluster service joined", "s"},
+      {"first write after open", "ms"},
+      {"ClusterRegSetValue", "ms"},
+  };
+  for (const auto& [what, unit] : service)
+    for (int n : kServiceNodes) {
+      if (n == 3) continue;
+      const auto base = g_figures.values(figure("ours", what, 3, unit)),
+                 at = g_figures.values(figure("ours", what, n, unit));
+      if (at.empty() || base.empty()) continue;
+      std::vector<double> g;
+      for (size_t i = 0; i < std::min(base.size(), at.size()); ++i)
+        g.push_back(base[i] > 0 ? at[i] / base[i] : -1);
+      const bool write = std::string(what) == "ClusterRegSetValue";
+      ratio_reporter::report("ours " + std::string(what) + " growth, " + std::to_string(n) + " nodes / 3",
+                             g, write && n == 31 ? "<= 2.0" : "none");
     }
   g_figures.report();
 }

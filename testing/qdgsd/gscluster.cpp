@@ -121,18 +121,16 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gsd_cluster.h"
+#include "gsd_product.h"
 #include "netns_cluster.h"
 #include "qdkey.h"
 #include "qdtest.h"
 #include "qdwin/node.h"
-#include "wyqd_nodes.h"
-#include "wyrs_cluster_rows.h"
 
 namespace {
 
@@ -525,127 +523,12 @@ void reply(const std::string& dir, const std::string& asker, const std::string& 
   if (qdtest::write_file(path + ".new", text + "\n")) rename((path + ".new").c_str(), path.c_str());
 }
 
-// Runs program on node n, its output in the node's log/<program>.out, for
-// at most ms: its exit code (-1 when it did not end in time).
-int run_on(gsd_cluster::cluster& c, int n, const std::string& program, const std::vector<std::string>& args,
-           int ms = 30000) {
-  const std::string out = c.log_dir(n) + "/" + std::filesystem::path(program).filename().string() + ".out";
-  return qdtest::wait_child(c.start_client(n, program, args, out), ms);
-}
-
-// Whether --wyrs runs the product group's time service (--no-product-group).
-bool g_product_group = true;
-
-// The time service of the resource services' cluster: "timeserv"
-// (svcstub, auto start, its Parameters key) registered and started on
-// every node, as a node of the product runs it.  "" or what failed.
-std::string lay_time_service(gsd_cluster::cluster& c) {
-  for (int n = 1; n <= c.size(); ++n) {
-    const std::string node = "node " + std::to_string(n);
-    const std::string bin = c.node_dir(n) + "/drive/C/bin";
-    std::error_code ec;
-    std::filesystem::create_directories(bin, ec);
-    if (!qdtest::exists(bin + "/svcstub") && symlink(qdtest::test_bin("svcstub").c_str(), (bin + "/svcstub").c_str()) != 0)
-      return node + ": cannot place svcstub in " + bin;
-    if (run_on(c, n, qdtest::bin("ntsc"), {"create", "timeserv", "binPath=", "C:\\bin\\svcstub.exe", "start=", "auto",
-                                           "DisplayName=", "Time Service"}) != 0)
-      return node + ": the service timeserv was not created (see its log/ntsc.out)";
-    if (run_on(c, n, qdtest::bin("ntreg"), {"add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\TimeServ\\Parameters"}) != 0)
-      return node + ": the Parameters key of timeserv was not made (see its log/ntreg.out)";
-    if (run_on(c, n, qdtest::bin("ntsc"), {"start", "timeserv"}) != 0)
-      return node + ": the service timeserv did not start (see its log/ntsc.out)";
-  }
-  return "";
-}
+// The product's settings of up (--wyqd, --wyrs), which the supervisor (a
+// fork) uses.
+gsd_product::settings g_product;
 
 // The background process: brings the cluster up, tells the parent through
 // fd, then serves the FIFO until "down".
-// The product installed on the nodes as an administrator installs it, on
-// their running one-node Microsoft clusters: the service "MVQD" on each
-// node (MVQD -install; 4, installed already, is no failure), node 1's
-// config/wyconfig.txt (the cluster's name and address, every node's host
-// name in node order) and the installation's wyschema.txt, then
-// "wyconfig -install" on node 1 (each node's hive prepared and renumbered,
-// the product's group WYClusterGroup made in each Microsoft cluster, node
-// 1's configuration copied into every node's subtree Tallowmere, the hives
-// saved; it leaves clussvc stopped on every node).  Its output in node 1's
-// log/wyconfig.out.  "" or what failed.
-std::string install_product(gsd_cluster::cluster& c) {
-  const std::string bin = std::filesystem::path(qdtest::bin("MVQD")).parent_path().string();
-  for (int n = 1; n <= c.size(); ++n)
-    if (const int rc = run_on(c, n, qdtest::bin("MVQD"), {"-install", "-path", bin}, 30000); rc != 0 && rc != 4)
-      return "node " + std::to_string(n) + ": MVQD -install failed (see its log/MVQD.out)";
-  // The cluster's address is a resource of the Microsoft clusters; no
-  // process binds it on these nodes.
-  std::string config = "WYCLUSTER\n127.0.0.254:255.0.0.0:Public\n";
-  for (int n = 1; n <= c.size(); ++n) config += "NODE" + std::to_string(n) + "\n";
-  const std::string dir = c.node_dir(1) + "/config/";
-  const std::string schema = qdtest::read_file(qdwin::install_dir() + "/etc/wyschema.txt");
-  if (schema.empty()) return "no schema " + qdwin::install_dir() + "/etc/wyschema.txt in the installation";
-  if (!qdtest::write_file(dir + "wyconfig.txt", config) || !qdtest::write_file(dir + "wyschema.txt", schema))
-    return "cannot write node 1's " + dir + "wyconfig.txt";
-  if (run_on(c, 1, qdtest::bin("wyconfig"), {"-install"}, 120000) != 0)
-    return "wyconfig -install failed on node 1 (see " + c.log_dir(1) + "/wyconfig.out and " + c.node_dir(1) +
-           "/trc/wyconfig_errors.txt)";
-  return "";
-}
-
-// A test's own objects (QD_WYRS_SEED: a wyqd_hive_seed file; with the
-// cluster service alone one empty group g1, which its callers write) laid
-// on node n's installed hive, mounted for the moment.  "" or what failed.
-std::string seed_test_objects(gsd_cluster::cluster& c, int n) {
-  std::string text;
-  if (c.settings().resource_services.empty())
-    text = "group g1 G1\n";
-  else if (const char* extra = getenv("QD_WYRS_SEED"))
-    text = qdtest::read_file(extra);
-  if (text.empty()) return "";
-  const std::string seed = c.node_dir(n) + "/seed.txt";
-  qdtest::write_file(seed, text);
-  if (run_on(c, n, qdtest::bin("ntreg"), {"load", "HKLM\\Cluster", "C:\\WINNT\\Cluster\\CLUSDB"}) != 0)
-    return "node " + std::to_string(n) + ": its hive CLUSDB could not be mounted (see its log/ntreg.out)";
-  const int seeded = run_on(c, n, qdtest::test_bin("wyqd_hive_seed"), {seed});
-  const int unloaded = run_on(c, n, qdtest::bin("ntreg"), {"unload", "HKLM\\Cluster"});
-  if (seeded != 0) return "node " + std::to_string(n) + ": the test's objects could not be laid (see log/wyqd_hive_seed.out)";
-  if (unloaded != 0) return "node " + std::to_string(n) + ": its hive could not be unmounted (see log/ntreg.out)";
-  return "";
-}
-
-// With the cluster service: the product installed, a test's objects laid,
-// then every node started by daemon control at once, until its daemons
-// report ready.  "" or what failed.
-std::string start_cluster_service(gsd_cluster::cluster& c) {
-  if (!c.settings().resource_services.empty() && g_product_group)
-    if (std::string why = lay_time_service(c); !why.empty()) return why;
-  if (std::string why = install_product(c); !why.empty()) return why;
-  for (int n = 1; n <= c.size(); ++n)
-    if (std::string why = seed_test_objects(c, n); !why.empty()) return why;
-  // All at once: a node's qdgsd is ready once the domain has formed.
-  std::vector<std::future<bool>> started;
-  for (int n = 1; n <= c.size(); ++n)
-    started.push_back(std::async(std::launch::async, [&c, n] { return c.start_daemon(n, true); }));
-  std::string why;
-  for (int n = 1; n <= c.size(); ++n)
-    if (!started[static_cast<size_t>(n - 1)].get() && why.empty())
-      why = "node " + std::to_string(n) + ": its daemons did not report ready";
-  // The resource services dump the node's trace buffer when arbitration
-  // takes the node out: the buffer is on, as on a product node (after
-  // daemon control's start, which turns a left-over buffer off).
-  // The buffer is the one of the key that qdccmgr gives the node's
-  // processes (QDTRCKEY: the node's kernel-object name of the trace
-  // settings' envkey "MVXTRC", private buffer).  A node without it only
-  // lacks the dump (said in gscluster.log).
-  for (int n = 1; n <= c.size() && why.empty() && !c.settings().resource_services.empty(); ++n) {
-    std::string key = c.node_dir(n) + "/config/MERVOX_KVX_QD_MVXTRC";
-    for (char& ch : key)
-      if (ch == '/') ch = '.';
-    if (!key.empty() && key[0] == '.') key.erase(0, 1);
-    if (run_on(c, n, "/usr/bin/env", {"QDTRCKEY=" + key, qdtest::bin("qdtrc"), "on"}) != 0)
-      fprintf(stderr, "gscluster: node %d: its trace buffer could not be turned on (see log/env.out)\n", n);
-  }
-  return why;
-}
-
 int supervise(const gsd_cluster::options& o, int fd) {
   gsd_cluster::cluster c(o);
   auto tell = [fd](const std::string& text) {
@@ -658,7 +541,7 @@ int supervise(const gsd_cluster::options& o, int fd) {
     return 1;
   }
   if (!o.cluster_service.empty()) {
-    if (const std::string why = start_cluster_service(c); !why.empty()) {
+    if (const std::string why = gsd_product::start_cluster_service(c, g_product); !why.empty()) {
       tell("error " + why + "; " + c.keep_after_failed_start(why));
       return 1;
     }
@@ -749,11 +632,11 @@ int up(const std::vector<std::string>& a) {
     else if (a[i] == "--mscs")
       o.nt_nodes = o.service_manager = o.mscs = true;
     else if (a[i] == "--wyqd")
-      o.nt_nodes = o.service_manager = o.mscs = wyqd = true;
+      wyqd = true;
     else if (a[i] == "--wyrs")
-      o.nt_nodes = o.service_manager = o.mscs = wyqd = wyrs = true;
+      wyqd = wyrs = true;
     else if (a[i] == "--no-product-group")
-      g_product_group = false;
+      g_product.product_group = false;
     else if (a[i] == "--qdpa" && has_value)
       qdpa_file = std::filesystem::absolute(a[++i]).string();
     else if (a[i] == "--start-timeout" && has_value) {
@@ -768,44 +651,13 @@ int up(const std::vector<std::string>& a) {
     } else
       return usage("up: bad option \"" + a[i] + "\"");
   }
-  // The settings outlive the call: the supervisor (a fork) lays the nodes.
-  static wyqd_node_settings settings;
-  if (wyqd) {
-    if (!o.daemon_control) return usage("up: --wyqd runs under daemon control only");
-    std::vector<std::string> addresses;
-    for (int i = 1; i <= o.nodes; ++i) addresses.push_back(gsd_cluster::node_address(o.first_address, i));
-    settings.service = "wyqdl";
-    settings.port = qdtest::free_ports(1, SOCK_STREAM, addresses)[0];
-    settings.nodes = o.nodes;
-    settings.first_address = o.first_address;
-    o.cluster_service = qdtest::bin("wyqdd");
-    o.start_daemons = false;
-    o.database_rows = [](int n, const std::string& cluster_db, const std::string& computer_db) {
-      wyqd_node_rows(n, cluster_db, computer_db, settings);
-    };
-  }
   if (!qdpa_file.empty() && !wyrs) return usage("up: --qdpa goes with --wyrs");
-  // The shared disk's blocks hold nodes 1 to 31 (qdpa_blocks.h).
-  constexpr int kArbitratedNodes = 31;
-  if (!qdpa_file.empty() && o.nodes > kArbitratedNodes)
-    return usage("up: partition arbitration (--qdpa) takes at most " +
-                 std::to_string(kArbitratedNodes) + " nodes, not " + std::to_string(o.nodes));
-  if (!g_product_group && !wyrs) return usage("up: --no-product-group goes with --wyrs");
-  if (wyrs) {
-    static wyrs_cluster_settings rs;
-    std::vector<std::string> addresses;
-    for (int i = 1; i <= o.nodes; ++i) addresses.push_back(gsd_cluster::node_address(o.first_address, i));
-    rs.port = qdtest::free_ports(1, SOCK_STREAM, addresses)[0];
-    rs.partition_file = qdpa_file;
-    // A cluster request waits for the resource services' fixed waits (an
-    // offline's and an online's 5000 ms): the library's connection waits
-    // 15 s a try for its reply, not 2 s (three tries then answer 10054).
-    settings.ha_ping_timeout_ms = 15000;
-    o.resource_services = qdtest::bin("wyrsd");
-    o.database_rows = [](int n, const std::string& cluster_db, const std::string& computer_db) {
-      wyqd_node_rows(n, cluster_db, computer_db, settings);
-      wyrs_cluster_rows(n, cluster_db, computer_db, rs);
-    };
+  if (!g_product.product_group && !wyrs) return usage("up: --no-product-group goes with --wyrs");
+  if (wyqd) {
+    g_product.resource_services = wyrs;
+    g_product.qdpa_file = qdpa_file;
+    if (const std::string why = gsd_product::product_options(o, g_product); !why.empty())
+      return usage("up: " + why);
   }
   if (o.link_delay_ms > 0 && !o.hosts) return usage("up: --delay goes with --hosts");
   if (o.netns) {

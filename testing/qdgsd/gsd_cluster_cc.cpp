@@ -127,9 +127,15 @@ bool cluster::start_all_nodes() {
 }
 
 void cluster::cc_down() {
+  // Every node's stop at once: a node's cluster service takes its fixed
+  // seconds to leave, which one after the other outlast any wait at 31 nodes.
+  std::vector<pid_t> managers;
   for (int i = 1; i <= size(); ++i) {
     if (opts_.mvqd_service) cc_service_down(i);
-    cc_manager(i, "stop", nullptr);
+    managers.push_back(cc_manager_start(i, "stop"));
+  }
+  for (int i = 1; i <= size(); ++i) {
+    cc_manager_end(i, "stop", managers[static_cast<size_t>(i - 1)], nullptr);
     // Whatever the stop left (a node whose control failed) ends as well.
     QDCC_CONFIG b;
     bool have = false;
