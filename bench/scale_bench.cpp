@@ -14,6 +14,13 @@
 //   - a whole node killed (kill -9 of every process of the last node) to
 //     every survivor's group services logging it down ("DOWN: n");
 //   - its boot to its ready report and every survivor logging it up.
+// The cluster service (BM_service/N, N to 31: partition arbitration's
+// limit): the same hosts with the product installed as `gscluster up N DIR
+// --hosts --wyqd` installs it (not timed), every node's start to every
+// daemon's ready report (wyqdd's once joined), then one cluster API client
+// on node 1 writing kWrites values one after the other, each voted by
+// every node: the first write after open (OpenCluster, the key and the
+// value) and the median ClusterRegSetValue of the others (ms).
 // Corosync (BM_corosync/N): one corosync 3 per namespace (addresses
 // 127.0.2.k on the loopback plan, a bridge between), token 500 ms with no
 // per-node growth (token_coefficient 0), so both sides detect a death after
@@ -147,17 +154,24 @@ bool certain(const gsd_cluster::cluster& c, int n) {
          qdtest::read_file(out).find("Domain Established by ") != std::string::npos;
 }
 
+// Nodes as `gscluster up N DIR --hosts` lays them, under daemon control,
+// in the scratch directory's leaf.
+gsd_cluster::options host_options(int nodes, const std::string& leaf) {
+  gsd_cluster::options o;
+  o.nodes = nodes;
+  o.daemon = qdtest::bin("qdgsd");
+  o.daemon_control = true;
+  o.netns = o.hosts = true;
+  o.start_timeout_ms = kWaitMs;
+  o.directory = g_scratch + leaf;
+  return o;
+}
+
 void BM_ours(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
   const std::string n = std::to_string(nodes);
   for (auto _ : state) {
-    gsd_cluster::options o;
-    o.nodes = nodes;
-    o.daemon = qdtest::bin("qdgsd");
-    o.daemon_control = true;
-    o.netns = o.hosts = true;
-    o.start_timeout_ms = kWaitMs;
-    o.directory = g_scratch + "/ours" + n;
+    gsd_cluster::options o = host_options(nodes, "/ours" + n);
     o.start_daemons = false;  // laid out and in their namespaces first, not timed
     gsd_cluster::cluster c(o);
     if (!c.up()) return state.SkipWithError(("the cluster was not laid out: " + c.error()).c_str());
@@ -225,13 +239,7 @@ void BM_service(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
   const std::string n = std::to_string(nodes);
   for (auto _ : state) {
-    gsd_cluster::options o;
-    o.nodes = nodes;
-    o.daemon = qdtest::bin("qdgsd");
-    o.daemon_control = true;
-    o.netns = o.hosts = true;
-    o.start_timeout_ms = kWaitMs;
-    o.directory = g_scratch + "/service" + n;
+    gsd_cluster::options o = host_options(nodes, "/service" + n);
     const gsd_product::settings product;
     if (const std::string why = gsd_product::product_options(o, product); !why.empty())
       return state.SkipWithError(why.c_str());

@@ -495,6 +495,21 @@ bool netns_cluster::set_link_delay(int ms, std::string* error) {
   return true;
 }
 
+bool netns_cluster::set_member_link(int k, bool up, std::string* error) {
+  if (!started() || k < 1 || k > members()) {
+    *error = "member " + std::to_string(k) + " of a started cluster";
+    return false;
+  }
+  // The bridge's end of the member's veth: with a delay too, the member's
+  // only way out.
+  const std::string veth = "v" + std::to_string(k);
+  if (!ip({"-n", bridge_name(), "link", "set", veth, up ? "up" : "down"})) {
+    *error = "ip link set " + veth + (up ? " up" : " down") + " in " + bridge_name() + " failed";
+    return false;
+  }
+  return true;
+}
+
 bool netns_cluster::delay_member(int k, int ms, bool netem, std::string* step) {
   const std::string b = bridge_name(), veth = "v" + std::to_string(k), delay = std::to_string(ms);
   if (netem) {

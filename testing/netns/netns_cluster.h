@@ -80,6 +80,10 @@ class netns_cluster {
   // False with *error set when neither netem nor wirefilter works here.
   bool set_link_delay(int ms, std::string* error);
   int link_delay_ms() const { return delay_ms_; }
+  // After a start: member k's link to the bridge taken down (up false: its
+  // frames go nowhere and none reach it, as with a pulled cable) or up
+  // again.  False with *error set when k is no member or ip fails.
+  bool set_member_link(int k, bool up, std::string* error);
   // Why set_link_delay cannot work here ("" when it can): no netem in the
   // kernel and no vde_switch or wirefilter (Debian's vde-switch and
   // vde-wirefilter).

@@ -90,6 +90,11 @@
 //                                       daemon control: qdccmgr restart)
 //   gscluster partition DIR A,B C,D... [--data | --topology]
 //   gscluster heal DIR [--data | --topology]
+//   gscluster unplug DIR NODE           with --netns or --hosts: the node's
+//                                       link to the bridge cut (a partition
+//                                       of that one host, its processes
+//                                       running); plug mends it
+//   gscluster plug DIR NODE
 //   gscluster link DIR FROM TO [drop=P] [dup=P] [delay=MS] [jitter=MS]
 //                               [reorder=P] [hold=MS]   (FROM, TO: N or '*')
 //   gscluster logs DIR [NODE [FILE] [-n LINES] [-f]]
@@ -146,6 +151,7 @@ const char kUsage[] =
     "       gscluster stop|cont|restart DIR NODE\n"
     "       gscluster partition DIR A,B C,D... [--data|--topology]\n"
     "       gscluster heal DIR [--data|--topology]\n"
+    "       gscluster unplug|plug DIR NODE\n"
     "       gscluster link DIR FROM TO [drop=P] [dup=P] [delay=MS] [jitter=MS] [reorder=P] "
     "[hold=MS]\n"
     "       gscluster logs DIR [NODE [FILE] [-n LINES] [-f]]\n"
@@ -161,6 +167,7 @@ const char kUsage[] =
     "  kill      kill -9 of the daemon (--node: its qdtsd too, so the others see the node die)\n"
     "  restart   starts the node's qdtsd if killed, then a new incarnation of its daemon\n"
     "  partition cuts the nodes of each side off from the others; heal ends it\n"
+    "  unplug    cuts a --netns/--hosts node's link to the bridge (a host apart); plug mends it\n"
     "  link      loss, duplicates and delays between two nodes\n"
     "  logs      the logs; with NODE the last 20 lines (-n) of its qdgsd.log, or -f to follow\n"
     "  down      stops every process; the logs stay in DIR\n"
@@ -206,6 +213,7 @@ std::string fifo_path(const std::string& dir) { return dir + "/gscluster.fifo"; 
 struct faults_in_force {
   std::string partition;  // "1 | 2,3 (data path and heartbeats)", "" when none
   std::vector<bool> killed_alone;
+  std::vector<int> unplugged;  // nodes whose link to the bridge is cut, in order
 };
 
 const char* path_name(gsd_cluster::fault_path p) {
@@ -334,6 +342,11 @@ std::string status_of(gsd_cluster::cluster& c, const faults_in_force& f) {
   }
   if (!c.settings().cluster_service.empty()) out << cluster_view(c);
   out << "partition: " << (f.partition.empty() ? "none" : f.partition) << "\n";
+  if (!f.unplugged.empty()) {
+    out << "unplugged (link to the bridge cut):";
+    for (int n : f.unplugged) out << " " << n;
+    out << "\n";
+  }
   int links = 0;
   for (const auto& r : c.net_table().rules) {
     if (r.fault.cut) continue;
@@ -389,6 +402,22 @@ std::string execute(gsd_cluster::cluster& c, faults_in_force& f, const std::vect
     return "ok the cluster is down; its logs stay in " + c.directory();
   }
   if (verb == "status") return status_of(c, f);
+  if (verb == "unplug" || verb == "plug") {
+    if (!c.namespaces()) return "error " + verb + " needs a cluster of --netns or --hosts nodes";
+    if (!node_arg(1)) return why;
+    const bool plug = verb == "plug";
+    const bool cut = std::find(f.unplugged.begin(), f.unplugged.end(), n) != f.unplugged.end();
+    if (plug != cut) return "error " + node + (plug ? " is not unplugged" : " is unplugged already");
+    if (!c.set_host_plugged(n, plug))
+      return "error " + node + ": its link could not be set (see " + c.log_dir(n) + "/harness.log)";
+    if (plug)
+      std::erase(f.unplugged, n);
+    else
+      f.unplugged.push_back(n);
+    return "ok " + node + (plug ? ": its link to the bridge is back" :
+                                  ": its link to the bridge is cut; the node runs on alone "
+                                  "(gscluster plug mends it)");
+  }
   if (verb == "kill") {
     if (!node_arg(1)) return why;
     const bool whole = w.size() > 2 && w[2] == "--node";
@@ -560,7 +589,8 @@ int supervise(const gsd_cluster::options& o, int fd) {
     return 1;
   }
   qdtest::write_file(o.directory + "/gscluster.pid", std::to_string(getpid()) + "\n");
-  tell("ok");
+  // The start's own time, the nodes laid out before (group services' nodes).
+  tell(o.cluster_service.empty() && o.daemon_control ? "ok " + std::to_string(c.last_start_ms()) : "ok");
   close(fd);
   std::string pending;
   for (bool quit = false; !quit;) {
@@ -724,6 +754,8 @@ int up(const std::vector<std::string>& a) {
     qdtest::wait_child(child, 30000);
     return 1;
   }
+  if (const auto w = words_of(answer); w.size() > 1)
+    printf("gscluster: every node certain %s ms after its start by daemon control\n", w[1].c_str());
   std::string how = o.netns ? ", each in a network namespace" : "";
   if (o.hosts) how = ", each a host node1.. in a network namespace of its own";
   if (o.link_delay_ms > 0) how += ", " + std::to_string(o.link_delay_ms) + " ms on each link";
@@ -907,8 +939,9 @@ int main(int argc, char** argv) {
   }
   const std::string verb = argv[1];
   std::vector<std::string> rest(argv + 2, argv + argc);
-  static const char* const kCommands[] = {"up",      "down",      "status", "kill", "stop", "cont",
-                                          "restart", "partition", "heal",   "link", "logs", "key"};
+  static const char* const kCommands[] = {"up",   "down",   "status", "kill", "stop",
+                                          "cont", "restart", "partition", "heal", "unplug",
+                                          "plug", "link",   "logs",   "key"};
   if (std::find_if(std::begin(kCommands), std::end(kCommands),
                    [&](const char* c) { return verb == c; }) == std::end(kCommands))
     return usage("unknown command \"" + verb + "\"");

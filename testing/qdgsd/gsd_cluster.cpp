@@ -704,6 +704,15 @@ bool cluster::heal(fault_path path) {
   return ok;
 }
 
+bool cluster::set_host_plugged(int n, bool plugged) {
+  if (!net_ || n < 1 || n > size()) return false;
+  std::string why;
+  const bool ok = net_->set_member_link(n, plugged, &why);
+  note(n, std::string(plugged ? "link to the bridge mended" : "link to the bridge cut") +
+              (ok ? "" : ": " + why));
+  return ok;
+}
+
 std::string cluster::log(int n, const std::string& file) const {
   // A daemon's trace log moves to ".bak" when it reaches its length in
   // lines; the previous file comes first so that no line of it is missed.

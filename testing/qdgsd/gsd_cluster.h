@@ -202,6 +202,8 @@ class cluster {
   // start" on every node at once; true when each ended well (every
   // daemon ready, qdgsd once in its domain).
   bool start_all_nodes();
+  // How long the last start_all_nodes took, in ms (0 before one).
+  long long last_start_ms() const { return last_start_ms_; }
   const std::string& error() const { return error_; }
   // A start of the cluster failed for why: Down keeps the nodes'
   // directories and logs; the text says where they are.
@@ -313,6 +315,10 @@ class cluster {
   bool partition(const std::vector<std::vector<int>>& sides, fault_path path = fault_path::both);
   // Ends every partition on the path given (other link faults stay).
   bool heal(fault_path path = fault_path::both);
+  // In namespace mode: node n's link to the bridge cut (plugged false: a
+  // partition of that one host, on every path, its processes running) or
+  // mended; false when not in namespace mode or the link cannot be set.
+  bool set_host_plugged(int n, bool plugged);
   const gsd_net_table& net_table() const { return table_; }
 
   // ---- observation ----
@@ -386,6 +392,7 @@ class cluster {
   std::unique_ptr<supervisor> sup_;
   std::unique_ptr<netns_cluster> net_;
   bool down_ = false;
+  long long last_start_ms_ = 0;
   std::string kept_;  // why a failed start keeps the directory ("" none)
   bool up_steps();
 };

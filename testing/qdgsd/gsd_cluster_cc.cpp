@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -115,6 +116,7 @@ bool cluster::start_all_nodes() {
   if (!opts_.daemon_control || opts_.mvqd_service)
     return fail("start_all_nodes: for daemon control without the service MVQD");
   // All at once: a node's qdgsd is ready once the domain has formed.
+  const auto t0 = std::chrono::steady_clock::now();
   std::vector<pid_t> managers;
   for (int i = 1; i <= size(); ++i) managers.push_back(cc_manager_start(i, "start"));
   bool ok = true;
@@ -123,6 +125,8 @@ bool cluster::start_all_nodes() {
     if (cc_manager_end(i, "start", managers[static_cast<size_t>(i - 1)], &out) != 0 && ok)
       ok = fail("node " + std::to_string(i) + ": qdccmgr start: " + out);
   }
+  last_start_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - t0).count();
   return ok;
 }
 

@@ -3,8 +3,9 @@
 // point-to-point messages cross the bridge, a partition, a kill and a stop
 // work as without namespaces, and the teardown leaves no namespace (so no link), no
 // process and no file; nine hosts with delayed links under daemon control
-// through a whole node's death and boot.  Skipped without root or the ip
-// command.
+// through a whole node's death and boot; one host unplugged from the
+// bridge and plugged back.  Skipped without root or the ip command; the
+// refusal of more nodes than partition arbitration takes runs anywhere.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,17 +212,20 @@ TEST_F(Hosts, NineDelayedHostsThroughANodesDeathAndBoot) {
   }
 }
 
+// The gscluster command with args (at most 120 s): its exit status and
+// output, kept in out.
+std::pair<int, std::string> Gscluster(const std::vector<std::string>& args, const std::string& out) {
+  const int rc = qdtest::run_to_file(qdtest::bin("gscluster"), "gscluster", args, out, {}, 120000);
+  return std::make_pair(rc, qdtest::read_file(out));
+}
+
 // gscluster up --netns: the status names each node's namespace; "down"
 // kills what runs in them and deletes them.
 TEST(NamespaceModeCommand, GsclusterUpStatusAndDown) {
   if (const std::string why = gsd_cluster::netns_unavailable(); !why.empty())
     GTEST_SKIP() << "namespace mode: " << why;
   const std::string dir = qdwin::instance_dir() + "/by-hand", out = dir + ".out";
-  auto gscluster = [&](const std::vector<std::string>& args) {
-    const int rc =
-        qdtest::run_to_file(qdtest::bin("gscluster"), "gscluster", args, out, {}, 120000);
-    return std::make_pair(rc, qdtest::read_file(out));
-  };
+  auto gscluster = [&](const std::vector<std::string>& args) { return Gscluster(args, out); };
   auto [rc, text] = gscluster({"up", "2", dir, "--netns", "--daemon", qdtest::bin("qdgsd")});
   ASSERT_EQ(rc, 0) << text;
   EXPECT_NE(text.find("2 nodes up in " + dir +
@@ -252,6 +256,61 @@ TEST(NamespaceModeCommand, GsclusterUpStatusAndDown) {
   ASSERT_EQ(rc, 0) << text;
   for (unsigned long ino : inodes) EXPECT_TRUE(netns_cluster::processes_in(ino).empty());
   for (const auto& name : names) EXPECT_FALSE(std::filesystem::exists("/run/netns/" + name));
+}
+
+// gscluster unplug: one host's link to the bridge cut is a partition of
+// that host alone, seen on both sides (the others count it down, it counts
+// them down, its processes run on); plug brings it back into the domain.
+TEST(NamespaceModeCommand, GsclusterUnplugAndPlugOneHost) {
+  if (const std::string why = gsd_cluster::netns_unavailable(); !why.empty())
+    GTEST_SKIP() << "namespace mode: " << why;
+  const std::string dir = qdwin::instance_dir() + "/unplugged", out = dir + ".out";
+  auto gscluster = [&](const std::vector<std::string>& args) { return Gscluster(args, out); };
+  auto log = [&](int n) { return qdtest::read_file(dir + "/node" + std::to_string(n) + "/log/qdgsd.log"); };
+  auto count = [](const std::string& text, const std::string& what) {
+    int k = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++k;
+    return k;
+  };
+  auto [rc, text] = gscluster({"up", "3", dir, "--hosts"});
+  ASSERT_EQ(rc, 0) << text;
+  const int ups = count(log(1), "in main: UP: 3");
+  std::tie(rc, text) = gscluster({"unplug", dir, "3"});
+  EXPECT_EQ(rc, 0) << text;
+  EXPECT_TRUE(qdtest::wait_until([&] { return count(log(1), "in main: DOWN: 3") > 0; }, kLong));
+  EXPECT_TRUE(qdtest::wait_until([&] { return count(log(2), "in main: DOWN: 3") > 0; }, kLong));
+  EXPECT_TRUE(qdtest::wait_until([&] { return count(log(3), "in main: DOWN: 1 2") > 0; }, kLong));
+  std::tie(rc, text) = gscluster({"status", dir});
+  EXPECT_NE(text.find("unplugged (link to the bridge cut): 3"), std::string::npos) << text;
+  EXPECT_NE(text.find("node 1 127.0.0.1 up"), std::string::npos) << text;
+  std::tie(rc, text) = gscluster({"unplug", dir, "3"});
+  EXPECT_EQ(rc, 1) << text;
+  EXPECT_NE(text.find("node 3 is unplugged already"), std::string::npos) << text;
+  std::tie(rc, text) = gscluster({"plug", dir, "3"});
+  EXPECT_EQ(rc, 0) << text;
+  EXPECT_TRUE(qdtest::wait_until([&] { return count(log(1), "in main: UP: 3") > ups; }, kLong));
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] {
+        std::tie(rc, text) = gscluster({"status", dir});
+        return text.find("host node3; certain") != std::string::npos;
+      },
+      kLong))
+      << text;
+  EXPECT_EQ(text.find("unplugged (link"), std::string::npos) << text;
+  std::tie(rc, text) = gscluster({"down", dir});
+  EXPECT_EQ(rc, 0) << text;
+}
+
+// More nodes than partition arbitration's shared disk holds, with the
+// resource services on it: refused before anything is laid out.
+TEST(GsclusterCommand, ArbitrationRefusesAboveThirtyOneNodes) {
+  const std::string dir = qdwin::instance_dir() + "/too-many", out = dir + ".out";
+  const auto [rc, text] = Gscluster({"up", "32", dir, "--wyrs", "--qdpa", dir + ".disk"}, out);
+  EXPECT_EQ(rc, 2) << text;
+  EXPECT_NE(text.find("gscluster: up: partition arbitration (--qdpa) takes at most 31 nodes, not 32"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 }  // namespace
