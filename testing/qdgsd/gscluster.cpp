@@ -13,7 +13,9 @@
 //       "path -cc", and restarts them when one ends); with --daemon (or
 //       daemon arguments) each node's qdqld, qdtsd and that daemon directly
 //       under the harness's own supervisor; then leaves a supervisor
-//       process in the background that holds them; exit 0 once all serve.
+//       process in the background that holds them; exit 0 once all serve
+//       (under daemon control, without --wyqd, it prints how long the
+//       nodes' start took, laid out before);
 //       --netns (root): each node in a network namespace of its own
 //       (gsd_cluster.h's namespace mode); "down", or SIGTERM to the
 //       supervisor (DIR/gscluster.pid), kills every process in them and
