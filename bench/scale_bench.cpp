@@ -27,6 +27,8 @@
 // the same 500 ms; its start to every member's log holding the full
 // membership, idle CPU and Pss per node, a kill -9 to every survivor's
 // "Members left", and its return to every survivor's "Members joined".
+// QD_SCALE_COROSYNC_TOKEN_MS sets another token (the detection then is not
+// ours), to see whether a size forms at all.
 //
 // Each side prints its figures per N (median and spread of the
 // repetitions), the growth of each (N over 3 nodes) and ours over
@@ -35,6 +37,7 @@
 // --benchmark_filter='/(3|9|17)/' runs those alone.
 // scripts/bench: timeout 3000
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +67,14 @@ constexpr int kIdleSeconds = 10;
 constexpr int kSettleMs = 3000;
 constexpr int kWaitMs = 120000;
 constexpr int kTokenMs = 500;  // ours: interval 100 ms x 5 missed beats
+
+// Corosync's token: kTokenMs, or QD_SCALE_COROSYNC_TOKEN_MS (100 to 60000)
+// to see at which token a size forms at all (the detection then differs).
+int corosync_token_ms() {
+  const char* v = getenv("QD_SCALE_COROSYNC_TOKEN_MS");
+  const int ms = v ? atoi(v) : 0;
+  return ms >= 100 && ms <= 60000 ? ms : kTokenMs;
+}
 constexpr const char* kCorosync = "/usr/sbin/corosync";
 
 bench_figures g_figures;
@@ -279,7 +290,7 @@ void ServiceNodes(benchmark::internal::Benchmark* b) {
 std::string corosync_config(const netns_cluster& net, const std::string& dir) {
   std::ostringstream c;
   c << "totem {\n  version: 2\n  cluster_name: qdscale\n  crypto_cipher: none\n"
-    << "  crypto_hash: none\n  token: " << kTokenMs << "\n  token_coefficient: 0\n}\n"
+    << "  crypto_hash: none\n  token: " << corosync_token_ms() << "\n  token_coefficient: 0\n}\n"
     << "logging {\n  to_stderr: no\n  to_syslog: no\n  to_logfile: yes\n  logfile: " << dir
     << "/corosync.log\n  timestamp: on\n}\n"
     << "system {\n  state_dir: " << dir << "\n  sched_rr: no\n}\n"
