@@ -139,6 +139,18 @@ class bench_pacemaker {
 
   const std::string& why() const { return why_; }
 
+  // Polls done every 100 ms (each poll runs Pacemaker's tools), kWaitMs at most.
+  template <class F>
+  static bool wait(F done) {
+    return qdtest::wait_until(
+        [&] {
+          if (done()) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return false;
+        },
+        kWaitMs);
+  }
+
   // "pacemakerd --version"'s first line.
   static std::string version() {
     const std::string out = "/tmp/bench_pacemaker_version." + std::to_string(getpid());
@@ -160,17 +172,6 @@ class bench_pacemaker {
   }
   static double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-  }
-  // Polls done every 100 ms (each poll runs Pacemaker's tools), kWaitMs at most.
-  template <class F>
-  static bool wait(F done) {
-    return qdtest::wait_until(
-        [&] {
-          if (done()) return true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          return false;
-        },
-        kWaitMs);
   }
 
   // A command's output in the namespace ("" when it failed).

@@ -95,7 +95,7 @@ uint32_t run(const std::string& out_file, const std::string& program, const std:
   ::close(saved);
   uint32_t code = 0xDEADBEEF;
   if (h) {
-    if (wait_process(h, 600000) == 0) get_exit_code_process(h, &code);
+    if (wait_process(h, 3600000) == 0) get_exit_code_process(h, &code);  // 8 x 500 takes over 10 minutes
     close_process(h);
   }
   return code;

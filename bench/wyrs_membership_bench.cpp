@@ -29,9 +29,10 @@
 // resource services write that value themselves meanwhile.
 // etcd 3.4: three members on 127.0.0.1-3 (started once), a watch of one
 // key on every member and puts of it on member 1, as many and as far
-// apart; a sample from just before the put to the event on the last of
-// the three watches.  Each repetition's figure is its samples' median; the
-// ratio ours over etcd's per repetition (target at most 2).
+// apart, right after ours in the same repetition (the machine's load alike);
+// a sample from just before the put to the event on the last of the three
+// watches.  Each repetition's figure is its samples' median; the ratio ours
+// over etcd's per repetition (target at most 2).
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -136,16 +137,23 @@ double OursBatches(const std::string& cluster, const std::string& out) {
   return ratio_reporter::median(ms);
 }
 
+double EtcdOnce(int round);
+
 // One repetition of ours: milliseconds, -1 when not measured; the state
-// batches' median in *batch_ms (-1 when not measured).
-double OursOnce(double* batch_ms) {
-  *batch_ms = -1;
+// batches' median in *batch_ms and then etcd's in *etcd_ms (-1 when not
+// measured).
+double OursOnce(int round, double* batch_ms, double* etcd_ms) {
+  *batch_ms = *etcd_ms = -1;
   const std::string dir = bench_scratch_dir("wyrs_membership_bench");
   if (dir.empty()) return -1;
   const std::string cluster = dir + "/c", out = dir + "/gscluster.out";
   double ms = -1;
   if (gscluster({"up", std::to_string(kNodes), cluster, "--wyrs"}, out) == 0) {
     *batch_ms = OursBatches(cluster, dir + "/probe.out");
+    if (g_etcd_up) {
+      *etcd_ms = EtcdOnce(round);
+      if (*etcd_ms <= 0) bench_fail("etcd put to watch event: a put or a watch failed");
+    }
     const std::string line = "Updating Key TALLOWMERE\\State\\Nodes\\3\\ with 1.";
     const double killed = wall_ms();
     if (gscluster({"kill", cluster, "3", "--node"}, out) == 0) {
@@ -174,10 +182,12 @@ double OursOnce(double* batch_ms) {
 }
 
 void OursKillToState(benchmark::State& state) {
+  static int round = 0;
   for (auto _ : state) {
-    double batch_ms = -1;
-    const double ms = OursOnce(&batch_ms);
+    double batch_ms = -1, etcd_ms = -1;
+    const double ms = OursOnce(++round, &batch_ms, &etcd_ms);
     g_figures.add(kOursBatch, batch_ms);
+    if (g_etcd_up) g_figures.add(kEtcdBatch, etcd_ms);
     if (ms <= 0) {
       state.SkipWithError("node 3's state was not written on both survivors");
       return;
@@ -237,23 +247,6 @@ double EtcdOnce(int round) {
   return ok && ms.size() == static_cast<size_t>(kBatchSamples) ? ratio_reporter::median(ms) : -1;
 }
 
-void EtcdPutToWatch(benchmark::State& state) {
-  if (!g_etcd_up) {
-    bench_baseline_missing(state, "no etcd reference");
-    return;
-  }
-  static int round = 0;
-  for (auto _ : state) {
-    const double ms = EtcdOnce(++round);
-    if (ms <= 0) {
-      state.SkipWithError("an etcd put or watch failed");
-      return;
-    }
-    state.SetIterationTime(ms / 1e3);
-    g_figures.add(kEtcdBatch, ms);
-  }
-}
-BENCHMARK(EtcdPutToWatch)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void CpgKillToConfchg(benchmark::State& state) {
   if (!g_cpg_up) {

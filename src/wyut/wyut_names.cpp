@@ -101,13 +101,18 @@ bool same_text(const std::wstring& a, const std::wstring& b) {
 }
 
 // The name value of an object's key: 0 and *name, or the error.  A node's
-// key names it by "NodeName" (as the Microsoft cluster's node keys do),
-// every other object's by "Name".
+// key names it by "NodeName" (as the Microsoft cluster's node keys and the
+// product's node keys do), and by "Name" where it has no "NodeName"; every
+// other object's key by "Name".
 DWORD read_name(bound_calls* c, HKEY key, DWORD kind, std::wstring* name) {
   wchar_t buf[512];
   DWORD type = 0, size = sizeof buf;
-  LONG rc = c->query(key, kind == WYUT_CLUSTER_NODE ? L"NodeName" : L"Name", &type, reinterpret_cast<BYTE*>(buf),
-                     &size);
+  LONG rc = ERROR_FILE_NOT_FOUND;
+  if (kind == WYUT_CLUSTER_NODE) rc = c->query(key, L"NodeName", &type, reinterpret_cast<BYTE*>(buf), &size);
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    size = sizeof buf;
+    rc = c->query(key, L"Name", &type, reinterpret_cast<BYTE*>(buf), &size);
+  }
   if (rc != 0) return DWORD(rc);
   if (type != REG_SZ) return ERROR_INVALID_DATA;
   name->assign(buf, size / sizeof(wchar_t));

@@ -25,7 +25,12 @@
 // sends.  An adapter of which no fresher beat arrived, directly or relayed,
 // for `missed` intervals is dead; a node is alive while one of its adapters
 // is (isolated nodes are dead whatever others relay of them).
-// The daemon's own node and adapters are always alive.  A beat is taken only
+// The daemon's own node and adapters are always alive.  A beat of a newer
+// epoch than the one known of its adapter (its topology daemon started
+// again, as daemon control does with the node's daemons) is that adapter's
+// death and return: the next judgement counts it dead, the one after alive
+// again, so that the node's death and join reach the clients even when the
+// restart was quicker than the detection time.  A beat is taken only
 // when its source is the configured address of the adapter it names and the
 // heartbeat port, and only with the trailer of node traffic (qdkey.h): a MAC
 // under the cluster key over the beat and the receiving adapter's address,
@@ -156,6 +161,7 @@ class daemon_state {
     _guards.resize(a);
     _last_seen.assign(a, clock_type::time_point::min());
     _fresh.assign(a, stamp{});
+    _restarted.assign(a, false);
     _probe_from = c.my_node;  // the nodes coming up together try different ones first
     _adapter_alive.assign(a, false);
     _node_alive.assign(c.nodes, false);
@@ -207,6 +213,7 @@ class daemon_state {
   std::mutex _lock;  // everything below
   std::vector<clock_type::time_point> _last_seen;  // when a fresher beat came
   std::vector<stamp> _fresh;
+  std::vector<bool> _restarted;  // a newer epoch came: dead at the next judgement
   int _relay_from = 0;               // where the next beat's entries start, past kMaxRelayEntries
   static constexpr int kProbes = 2;  // dead adapters beaten to an interval
   int _probe_from = 0;               // the next of them
@@ -605,11 +612,20 @@ void daemon_state::evaluate() {
       std::chrono::milliseconds(static_cast<long long>(_conf.interval_ms) * _conf.missed);
   const int adapters = _conf.adapter_count();
   std::vector<bool> adapter_alive(adapters, false), node_alive(_conf.nodes, false);
+  // A restart of a node's topology daemon seen while the node counted alive:
+  // every adapter of the node is dead this once.
+  std::vector<bool> restarted(_conf.nodes, false);
+  for (int a = 0; a < adapters; ++a) {
+    if (_conf.configured(a) && _restarted[a] && _node_alive[_conf.adapters[a].node])
+      restarted[_conf.adapters[a].node] = true;
+    _restarted[a] = false;
+  }
   for (int a = 0; a < adapters; ++a) {
     if (!_conf.configured(a)) continue;
     const int n = _conf.adapters[a].node;
     adapter_alive[a] =
-        n == _conf.my_node || (!_isolated[n] && _last_seen[a] != clock_type::time_point::min() &&
+        n == _conf.my_node || (!_isolated[n] && !restarted[n] &&
+                               _last_seen[a] != clock_type::time_point::min() &&
                                now - _last_seen[a] < limit);
     if (adapter_alive[a]) node_alive[n] = true;
   }
@@ -651,6 +667,7 @@ void daemon_state::evaluate() {
 
 bool daemon_state::take_news_locked(int a, const stamp& s, clock_type::time_point now) {
   if (!_fresh[a].older_than(s)) return false;
+  if (_fresh[a].epoch != 0 && _fresh[a].epoch < s.epoch) _restarted[a] = true;
   _fresh[a] = s;
   _last_seen[a] = now;
   return true;

@@ -405,12 +405,16 @@ std::string execute(gsd_cluster::cluster& c, faults_in_force& f, const std::vect
                                                              ? ", ntsvcd and its services too"
                                                              : "") +
                                              " (the others see the node die; restart boots it)"
-                                       : c.settings().service_manager
+                                   : c.settings().service_manager
                                        ? ": daemon, qdtsd, ntsvcd and its services killed (the "
                                          "others see the node die)"
                                        : ": daemon and qdtsd killed (the others see the node die)")
-                                : ": daemon killed; its qdtsd runs, so the others still "
-                                  "count the node up"),
+                          : c.settings().daemon_control
+                              ? ": daemon killed; daemon control starts the node's daemons "
+                                "again, qdtsd too, so the others see the node go down and "
+                                "come back"
+                              : ": daemon killed; its qdtsd runs, so the others still "
+                                "count the node up"),
                   node + ": the kill was not seen through (see " + c.log_dir(n) + "/harness.log)");
   }
   if (verb == "stop") {
@@ -773,6 +777,11 @@ int up(const std::vector<std::string>& a) {
     };
   }
   if (!qdpa_file.empty() && !wyrs) return usage("up: --qdpa goes with --wyrs");
+  // The shared disk's blocks hold nodes 1 to 31 (qdpa_blocks.h).
+  constexpr int kArbitratedNodes = 31;
+  if (!qdpa_file.empty() && o.nodes > kArbitratedNodes)
+    return usage("up: partition arbitration (--qdpa) takes at most " +
+                 std::to_string(kArbitratedNodes) + " nodes, not " + std::to_string(o.nodes));
   if (!g_product_group && !wyrs) return usage("up: --no-product-group goes with --wyrs");
   if (wyrs) {
     static wyrs_cluster_settings rs;
@@ -780,6 +789,10 @@ int up(const std::vector<std::string>& a) {
     for (int i = 1; i <= o.nodes; ++i) addresses.push_back(gsd_cluster::node_address(o.first_address, i));
     rs.port = qdtest::free_ports(1, SOCK_STREAM, addresses)[0];
     rs.partition_file = qdpa_file;
+    // A cluster request waits for the resource services' fixed waits (an
+    // offline's and an online's 5000 ms): the library's connection waits
+    // 15 s a try for its reply, not 2 s (three tries then answer 10054).
+    settings.ha_ping_timeout_ms = 15000;
     o.resource_services = qdtest::bin("wyrsd");
     o.database_rows = [](int n, const std::string& cluster_db, const std::string& computer_db) {
       wyqd_node_rows(n, cluster_db, computer_db, settings);

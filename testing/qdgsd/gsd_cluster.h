@@ -198,6 +198,10 @@ class cluster {
   bool up();
   // Kills and reaps everything; removes the directory (see above).
   void down();
+  // Under daemon control, after an up without start_daemons: "qdccmgr
+  // start" on every node at once; true when each ended well (every
+  // daemon ready, qdgsd once in its domain).
+  bool start_all_nodes();
   const std::string& error() const { return error_; }
   // A start of the cluster failed for why: Down keeps the nodes'
   // directories and logs; the text says where they are.

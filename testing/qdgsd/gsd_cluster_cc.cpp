@@ -108,6 +108,12 @@ bool cluster::cc_up() {
   }
   if (!opts_.start_daemons) return true;
   if (opts_.mvqd_service) return cc_service_up();
+  return start_all_nodes();
+}
+
+bool cluster::start_all_nodes() {
+  if (!opts_.daemon_control || opts_.mvqd_service)
+    return fail("start_all_nodes: for daemon control without the service MVQD");
   // All at once: a node's qdgsd is ready once the domain has formed.
   std::vector<pid_t> managers;
   for (int i = 1; i <= size(); ++i) managers.push_back(cc_manager_start(i, "start"));

@@ -177,6 +177,45 @@ TEST(QdccController, KilledComponentRestartsAll) {
   }
 }
 
+// What a process's main thread waits in ("" when it runs or is gone).
+std::string waits_in(pid_t pid) {
+  return qdtest::read_file("/proc/" + std::to_string(pid) + "/wchan");
+}
+
+// A manager slow to acknowledge the controller (stopped meanwhile): the
+// controller still waits for each component's readiness before it starts
+// the next, so a late ready report is never taken for the next one's
+// registration (which then found the start moved on past it and ended 4).
+TEST(QdccController, EachComponentIsReadyBeforeTheNextStartsWhileTheManagerLags) {
+  qdcc_node n(three(3000));
+  n.behave("comp1", "ready_delay 300");
+  n.behave("comp2", "delay 700");
+  const pid_t manager = n.manager_async({"start"});
+  ASSERT_GT(manager, 0);
+  // Stopped once it has made the controller and waits for it to be up
+  // (on a futex, not on the pipe of the controller's exec).
+  const std::string children =
+      "/proc/" + std::to_string(manager) + "/task/" + std::to_string(manager) + "/children";
+  bool stopped = false;
+  for (int i = 0; i < 10000 && !stopped; ++i) {
+    if (!qdtest::read_file(children).empty() && waits_in(manager).rfind("futex", 0) == 0)
+      stopped = ::kill(manager, SIGSTOP) == 0;
+    if (!stopped) usleep(500);
+  }
+  ASSERT_TRUE(stopped);
+  const bool all_ready =
+      qdtest::wait_until([&] { return n.steps("comp3", "ready").size() == 1; }, 10000);
+  ::kill(manager, SIGCONT);
+  EXPECT_TRUE(all_ready) << n.log();
+  EXPECT_EQ(qdtest::wait_child(manager, 20000), kOk) << n.log();
+  for (const char* c : {"comp1", "comp2", "comp3"}) {
+    EXPECT_EQ(n.steps(c, "start").size(), 1u) << c << n.log();
+    EXPECT_EQ(n.steps(c, "alive").size(), 1u) << c << n.log();
+    EXPECT_EQ(n.steps(c, "ready").size(), 1u) << c << n.log();
+  }
+  EXPECT_EQ(n.count("COMPONENT TIMEOUT"), 0) << n.log();
+}
+
 TEST(QdccController, NeverRegisteringComponentExhaustsRetries) {
   settings s = three(300);
   s.restart_retry_count = 3;

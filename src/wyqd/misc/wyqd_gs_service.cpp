@@ -321,13 +321,23 @@ qdgl_gs_vote_value failure_protocol(qdgl_gs_peer& peer, qdgl_gs_notif& n) {
   switch (n.get_notif_type()) {
     case GVK_N_PHASE_NOTIFICATION:
       if (st == qdgl_gs_peer::SYNCING || st == qdgl_gs_peer::STARTUP) {
-        if (sg == qdgl_gs_peer::HOLD) {
+        // A failure ends the join in progress (its protocol is rejected):
+        // a member that served before takes the group back to RUNNING, the
+        // READY ones too, or the next join found SYNCING left over, was
+        // streamed twice and failed.
+        if (sg == qdgl_gs_peer::HOLD || (sg == qdgl_gs_peer::READY && st == qdgl_gs_peer::SYNCING)) {
           wyqd_trace("Recover, proposing RUNNING");
           peer.set_state(qdgl_gs_peer::RUNNING);
           return VOTE(QDGL_GS_VOTE_APPROVE);
         }
         if (sg != qdgl_gs_peer::READY) {
           wyqd_trace("A member failed! But DCRP has not completed yet!");
+          // A joiner of a running group does not hold the others up: its
+          // synchronisation is over with the join, and when its copy is
+          // done it finds the group RUNNING, fails it and starts again
+          // (34) to join anew.  Refusing the failure left the survivors
+          // waiting for the whole copy of a source that had died.
+          if (st == qdgl_gs_peer::SYNCING) return VOTE(QDGL_GS_VOTE_APPROVE);
           return VOTE(QDGL_GS_VOTE_REJECT);
         }
       }

@@ -35,6 +35,11 @@
 // state SYNCING or STARTUP, not ready) and from the oldest member's address
 // (as this daemon saw it in its last notification before it synchronised).
 //
+// A member's failure during a join (group state SYNCING) ends that join:
+// the READY and HOLD members set RUNNING and approve; the joiner approves
+// too (its copy, when done, finds the group RUNNING: 34, and it joins
+// anew), so that a dead stream source never holds the survivors up.
+//
 // Quorum and time limits (wyqd_quorum.h): every notification updates the
 // members' view; a client request that reaches the voters of a group
 // without quorum is voted 5925 and applied nowhere.  A time-limit

@@ -488,6 +488,28 @@ TEST(Gscluster, UsageOnStandardOutputWhenAskedOnStandardErrorWhenWrong) {
   }
 }
 
+// Clusters gscluster cannot lay are refused before anything starts, each
+// with its reason.
+TEST(Gscluster, RefusesClustersItCannotLay) {
+  const std::string gs = qdtest::bin("gscluster"), dir = qdwin::instance_dir() + "/refused";
+  const struct {
+    std::string args, reason;
+  } cases[] = {
+      {"up 65 " + dir, "up: N is 1 to 64, not \"65\""},
+      {"up 3 " + dir + " --delay 2", "up: --delay goes with --hosts"},
+      {"up 32 " + dir + " --wyrs --qdpa " + dir + ".disk",
+       "up: partition arbitration (--qdpa) takes at most 31 nodes, not 32"},
+  };
+  const std::string file = qdwin::instance_dir() + "/refused.out";
+  for (const auto& c : cases) {
+    const std::string line = gs + " " + c.args + " 2>&1 >/dev/null";
+    EXPECT_EQ(qdtest::run_to_file("/bin/sh", "sh", {"-c", line}, file, {}, 20000), 2) << line;
+    EXPECT_NE(qdtest::read_file(file).find(c.reason), std::string::npos)
+        << line << ": " << qdtest::read_file(file);
+    EXPECT_FALSE(std::filesystem::exists(dir)) << line;
+  }
+}
+
 // The line of node n in a status report ("" when there is none).
 std::string StatusLine(const std::string& status, int n) {
   std::istringstream in(status);
@@ -588,6 +610,41 @@ TEST(Gscluster, HealEndsThePartitionOfTheTopologyUnderDaemonControl) {
   ASSERT_EQ(Gscluster({"heal", dir}, &out), 0) << out;
   EXPECT_TRUE(until(3, "node 1 joined", joined + 1)) << qdtsd_log(3);
   EXPECT_TRUE(until(1, "node 3 joined", 2)) << qdtsd_log(1);
+  ASSERT_EQ(Gscluster({"down", dir}, &out), 0) << out;
+}
+
+// A node's topology daemon started again by daemon control sooner than
+// the others' detection time (100 ms beats, 50 missed: 5 s) is seen to die
+// and join, so that the first name server's new qdgsd, there, is taken
+// into the domain: before, the others kept following its old daemon and
+// the new one waited in its own coronation until daemon control gave up.
+TEST(Gscluster, ATopologyDaemonStartedAgainIsSeenToDieAndJoinAndItsNodeRejoins) {
+  const std::string dir = qdwin::instance_dir() + "/restart-cc";
+  std::string out;
+  ASSERT_EQ(Gscluster({"up", "3", dir, "--interval", "100", "--missed", "50"}, &out), 0) << out;
+  auto log = [&](int n, const std::string& file) {
+    return qdtest::read_file(dir + "/node" + std::to_string(n) + "/log/" + file);
+  };
+  ASSERT_TRUE(qdtest::wait_until([&] { return count_of(log(2, "qdtsd.log"), "node 1 joined") == 1; }, kLong))
+      << log(2, "qdtsd.log");
+  const pid_t qdtsd = pid_of(processes_of(dir + "/node1"), "qdtsd");
+  ASSERT_GT(qdtsd, 0);
+  ASSERT_EQ(kill(qdtsd, SIGKILL), 0);
+  for (int n = 2; n <= 3; ++n) {
+    EXPECT_TRUE(qdtest::wait_until([&] { return count_of(log(n, "qdtsd.log"), "node 1 joined") == 2; }, kLong))
+        << n << "\n" << log(n, "qdtsd.log");
+    EXPECT_EQ(count_of(log(n, "qdtsd.log"), "node 1 died"), 1u) << n;
+  }
+  // Every node certain of one name server again, node 1's new daemon
+  // within daemon control's start-up limit.
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] {
+        Gscluster({"status", dir}, &out);
+        return count_of(out, "certain, name server 2") == 3;
+      },
+      kLong))
+      << out;
+  EXPECT_EQ(count_of(log(1, "qdlg.log"), "QDCC COMPONENT TIMEOUT"), 0u) << log(1, "qdlg.log");
   ASSERT_EQ(Gscluster({"down", dir}, &out), 0) << out;
 }
 

@@ -62,6 +62,12 @@ class WyqdRejoin : public ::testing::Test {
   void SetUp() override {
     gsd_cluster::options o = wyqd_node_options(kNodes, settings_);
     settings_.service = "wyqdl";  // the cluster API library's own service name
+    // A client's read wait (and so its patience: the wait and two re-sends,
+    // about three waits) outlasts the members' hold for a joiner's copy,
+    // during which no voted request is served (4 s here, more on a loaded
+    // machine); with the harness's 2 s a write made then was answered
+    // 10054 after its re-sends although it was applied after the join.
+    settings_.ha_ping_timeout_ms = 10000;
     o.daemon = qdtest::bin("qdgsd");
     o.daemon_control = true;
     o.cluster_service = qdtest::bin("wyqdd");
@@ -175,9 +181,11 @@ TEST_F(WyqdRejoin, AJoinerKilledInItsCopyComesBackAndTheOthersServeOn) {
   // attempt, after the kill below).
   auto booted = std::async(std::launch::async, [this] { return C().restart_node(3, true); });
   ASSERT_TRUE(qdtest::wait_until([&] { return qdtest::exists(mark); }, std::max(kWait, kStartMs))) << Trace(3);
-  // Writes in progress on node 1 meanwhile (they wait while the members hold).
+  // Writes in progress on node 1 meanwhile (they wait while the members
+  // hold), each to a value of its own and the last to Count.
   std::vector<std::string> sets = {"open"};
-  for (int i = 2; i <= 11; ++i) sets.push_back("set Groups\\g1 Count dword " + std::to_string(i));
+  for (int i = 2; i <= 10; ++i) sets.push_back("set Groups\\g1 W" + std::to_string(i) + " dword " + std::to_string(i));
+  sets.push_back("set Groups\\g1 Count dword 11");
   auto writes = std::async(std::launch::async, [&] { return Shell(1, sets); });
   const pid_t joiner = C().component_pid(3, "wyqdd");
   ASSERT_GT(joiner, 0);
@@ -205,8 +213,16 @@ TEST_F(WyqdRejoin, AJoinerKilledInItsCopyComesBackAndTheOthersServeOn) {
   if (getenv("QD_WYQD_REJOIN_KEYS"))
     std::cout << kKeys << " keys: kill -9 of the joiner to its successor's READY " << rejoin_s << " s\n";
 
-  // Node 3 holds node 1's registry with the last write, and its own values.
+  // Node 3 holds node 1's registry with the last write, and its own values;
+  // every write made while the joiner was killed is on every node.
   EXPECT_NE(Shell(3, {"open", "get Groups\\g1 Count"}).find("  data=11\n"), std::string::npos);
+  std::vector<std::string> gets = {"open"};
+  for (int i = 2; i <= 10; ++i) gets.push_back("get Groups\\g1 W" + std::to_string(i));
+  for (int n = 1; n <= kNodes; ++n) {
+    const std::string values = Shell(n, gets);
+    for (int i = 2; i <= 10; ++i)
+      EXPECT_NE(values.find("  data=" + std::to_string(i) + "\n"), std::string::npos) << "node " << n << " W" << i;
+  }
   const std::vector<std::string> own = {"SubClusterName"};
   EXPECT_EQ(Subtree(3, "Tallowmere", own), Subtree(1, "Tallowmere", own));
   const std::string names = Subtree(3, "Tallowmere\\State\\Nodes", {});

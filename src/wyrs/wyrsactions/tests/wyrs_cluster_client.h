@@ -4,6 +4,7 @@
 // Microsoft cluster, the node's agent and its resource trace.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@ class wyrs_cluster_client {
   // Runs program in node n (0: outside the nodes): its exit code and output.
   int run(int n, const std::string& program, const std::vector<std::string>& args, std::string* out,
           int timeout_ms = 60000) const {
-    const std::string file = qdwin::instance_dir() + "/own-command.out";
+    static std::atomic<int> calls{0};  // a file of each call's own: calls may run side by side
+    const std::string file = qdwin::instance_dir() + "/own-command." + std::to_string(++calls) + ".out";
     std::string path = qdtest::bin(program);
     if (!qdtest::exists(path)) path = qdtest::test_bin(program);
     std::vector<std::string> env;

@@ -4,7 +4,7 @@
 // {1}, {2}, {3}): an administrator's calls through clusapi_shell, answered
 // by the cluster machine of the node where they arrive once every node has
 // done its part.  Fixed waits are divided by 10 (by 2 where a fault must
-// land inside one).
+// land inside one; whole in one test).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,31 +18,15 @@
 
 #include "qdtest.h"
 #include "qdwin/node.h"
+#include "wyrs_cluster_client.h"
 
 namespace {
 
-class request_cluster {
+// The shared client and the calls of an administrator through
+// clusapi_shell.
+class request_cluster : public wyrs_cluster_client {
  public:
-  explicit request_cluster(std::string dir) : dir_(std::move(dir)) {}
-  const std::string& dir() const { return dir_; }
-
-  // Runs program in node n (0: outside the nodes): its exit code and output.
-  int run(int n, const std::string& program, const std::vector<std::string>& args, std::string* out,
-          int timeout_ms = 60000) const {
-    static std::atomic<int> calls{0};
-    const std::string file = qdwin::instance_dir() + "/req-command." + std::to_string(++calls) + ".out";
-    std::string path = qdtest::bin(program);
-    if (!qdtest::exists(path)) path = qdtest::test_bin(program);
-    std::vector<std::string> env;
-    if (n) {
-      const std::string node = dir_ + "/node" + std::to_string(n);
-      env = {"QD_INSTANCE_DIR=" + node, "QD_NODE_ADDRESS=127.0.0." + std::to_string(n),
-             "QD_SERVICES_FILE=" + node + "/services", "QD_HOSTS_FILE=" + dir_ + "/hosts", "SystemRoot=C:\\WINNT"};
-    }
-    const int rc = qdtest::run_to_file(path, program, args, file, env, timeout_ms);
-    *out = qdtest::read_file(file);
-    return rc;
-  }
+  using wyrs_cluster_client::wyrs_cluster_client;
 
   // One call of clusapi_shell on node n: the last call's "NAME: result=R
   // error=E", without the code's text.
@@ -56,45 +40,18 @@ class request_cluster {
     return last.substr(0, last.find(" ("));
   }
 
-  // A value of node n's hive below Cluster\Tallowmere as ntreg shows it
-  // ("REG_SZ    1"), empty when missing.
-  std::string value(int n, const std::string& key, const std::string& name) const {
-    std::string out;
-    if (run(n, "ntreg", {"query", "HKLM\\Cluster\\Tallowmere\\" + key}, &out, 20000) != 0) return "";
-    const std::string want = "    " + name + "    ";
-    const size_t at = out.find(want);
-    if (at == std::string::npos) return "";
-    const size_t end = out.find('\n', at);
-    return out.substr(at + want.size(), end == std::string::npos ? std::string::npos : end - at - want.size());
+  bool offline(int n, const std::string& g) const {
+    return group_line(n, g).find(" offline") != std::string::npos;
   }
-
-  std::string group_line(int n, const std::string& g) const {
-    std::string out;
-    run(n, "mscsctl", {"list"}, &out, 20000);
-    const size_t at = out.find("group " + g + " ");
-    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
-  }
-  bool online(int n, const std::string& g) const { return group_line(n, g).find(" online") != std::string::npos; }
-  bool offline(int n, const std::string& g) const { return group_line(n, g).find(" offline") != std::string::npos; }
   bool resource_is(int n, const std::string& r, const std::string& state) const {
-    std::string out;
-    run(n, "mscsctl", {"list"}, &out, 20000);
-    return out.find("resource " + r + " " + state + " ") != std::string::npos;
+    return group_line(n, r, "resource").find(" " + state) != std::string::npos;
   }
-
-  std::string agent(int n, const std::string& command) const {
-    std::string out;
-    run(n, "wyrs_agent_send", {"wyrsl", command}, &out, 20000);
-    return out;
+  bool resting(int n, const std::string& g) const {
+    return agent(n, "getstate " + g).find("text=monitor_") != std::string::npos;
   }
-  bool resting(int n, const std::string& g) const { return agent(n, "getstate " + g).find("text=monitor_") != std::string::npos; }
-  std::string trace(int n) const { return qdtest::read_file(dir_ + "/node" + std::to_string(n) + "/log/wyrs_trace.log"); }
   bool traced(int n, const std::string& text, int ms = 10000) const {
     return qdtest::wait_until([&] { return trace(n).find(text) != std::string::npos; }, ms);
   }
-
- private:
-  std::string dir_;
 };
 
 size_t count(const std::string& text, const std::string& what) {
@@ -118,11 +75,13 @@ std::string seed_text() {
       "value Groups\\G2 FailoverThreshold dword 1\n";
   for (const char* r : {"R1", "R2a", "R2b", "R3"}) {
     text += std::string("value Resources\\") + r + " Type sz Time Service\n";
-    text += std::string("value Tallowmere\\Property\\Resources\\") + r + " PersistentState dword 1\n";
+    text +=
+        std::string("value Tallowmere\\Property\\Resources\\") + r + " PersistentState dword 1\n";
   }
   for (int k = 1; k <= 3; ++k) {
     const std::string g = "G" + std::to_string(k);
-    text += "value Tallowmere\\Property\\Groups\\" + g + " PreferredOwners multi " + std::to_string(k) + "\n";
+    text += "value Tallowmere\\Property\\Groups\\" + g + " PreferredOwners multi " +
+            std::to_string(k) + "\n";
     text += "value Tallowmere\\Property\\Groups\\" + g + " PersistentState dword 1\n";
   }
   return text;
@@ -139,7 +98,8 @@ void start(request_cluster& c, const char* name, const char* divisor = "10") {
   ASSERT_EQ(c.run(0, "gscluster", {"up", "3", c.dir(), "--wyrs"}, &out, 150000), 0) << out;
   for (int k = 1; k <= 3; ++k) {
     const std::string g = "G" + std::to_string(k);
-    ASSERT_TRUE(qdtest::wait_until([&] { return c.online(k, g); }, 60000)) << g << "\n" << c.trace(k);
+    ASSERT_TRUE(qdtest::wait_until([&] { return c.online(k, g); }, 60000)) << g << "\n"
+                                                                           << c.trace(k);
     for (int n = 1; n <= 3; ++n)
       ASSERT_TRUE(qdtest::wait_until([&] { return c.resting(n, g); }, 20000)) << g << " " << n;
   }
@@ -168,7 +128,8 @@ TEST(RequestCluster, MovesAnsweredOnceTheTargetOwnsTheGroupAndAnExplicitOwnerSta
   EXPECT_EQ(c.call(1, "move G1 NODE2"), "MoveClusterGroup: result=5023 error=5023");
   bring.join();
   EXPECT_EQ(online.find("result=5023"), std::string::npos) << online;
-  EXPECT_TRUE(qdtest::wait_until([&] { return c.online(1, "G1"); }, 10000)) << c.group_line(1, "G1");
+  EXPECT_TRUE(qdtest::wait_until([&] { return c.online(1, "G1"); }, 10000))
+      << c.group_line(1, "G1");
   ASSERT_EQ(c.run(1, "mscsctl", {"delay", "Time Service", "0"}, &out), 0) << out;
   ASSERT_TRUE(qdtest::wait_until([&] { return c.resting(1, "G1"); }, 10000));
 
@@ -180,7 +141,8 @@ TEST(RequestCluster, MovesAnsweredOnceTheTargetOwnsTheGroupAndAnExplicitOwnerSta
   EXPECT_TRUE(c.online(2, "G1")) << c.group_line(2, "G1");
   EXPECT_FALSE(c.online(1, "G1"));
   for (int n = 1; n <= 3; ++n) {
-    EXPECT_TRUE(qdtest::wait_until([&] { return c.value(n, "State\\Groups\\G1", "Node") == "REG_SZ    2"; }, 5000))
+    EXPECT_TRUE(qdtest::wait_until(
+        [&] { return c.value(n, "State\\Groups\\G1", "Node") == "REG_SZ    2"; }, 5000))
         << n;
     EXPECT_EQ(c.value(n, "State\\Groups\\G1", "OwnershipRoute"), "REG_DWORD    0x2") << n;
   }
@@ -193,9 +155,11 @@ TEST(RequestCluster, MovesAnsweredOnceTheTargetOwnsTheGroupAndAnExplicitOwnerSta
   ASSERT_EQ(c.run(0, "gscluster", {"kill", c.dir(), "3", "--node"}, &out), 0) << out;
   const size_t mark = c.trace(2).size();
   ASSERT_EQ(c.run(0, "gscluster", {"restart", c.dir(), "3"}, &out, 90000), 0) << out;
-  EXPECT_TRUE(qdtest::wait_until([&] { return c.resting(3, "G3"); }, 30000)) << c.agent(3, "getstate G3");
+  EXPECT_TRUE(qdtest::wait_until([&] { return c.resting(3, "G3"); }, 30000))
+      << c.agent(3, "getstate G3");
   EXPECT_TRUE(qdtest::wait_until(
-      [&] { return c.trace(2).find("Explicit owner - no change.", mark) != std::string::npos; }, 20000));
+      [&] { return c.trace(2).find("Explicit owner - no change.", mark) != std::string::npos; },
+      20000));
   EXPECT_TRUE(c.online(2, "G3"));
   EXPECT_FALSE(c.online(3, "G3"));
   EXPECT_EQ(c.value(3, "State\\Groups\\G3", "Node"), "REG_SZ    2");
@@ -230,7 +194,8 @@ TEST(RequestCluster, PauseResumeLockCreateAndTheMendedAnswers) {
   EXPECT_EQ(c.call(1, "resume NODE1"), "ResumeClusterNode: result=5058 error=5058");
 
   // A group control holds G1's lock on every node and frees it after.
-  EXPECT_EQ(c.call(1, "control group G1 FailoverThreshold 5"), std::string("ClusterGroupControl: ") + kOk);
+  EXPECT_EQ(c.call(1, "control group G1 FailoverThreshold 5"),
+            std::string("ClusterGroupControl: ") + kOk);
   for (int n = 1; n <= 3; ++n) {
     EXPECT_TRUE(c.traced(n, "Entry G1 is unlocked")) << n;
   }
@@ -241,23 +206,28 @@ TEST(RequestCluster, PauseResumeLockCreateAndTheMendedAnswers) {
   const std::string said = "Creating state machine ";
   const size_t at = t.find(said, mark);
   ASSERT_NE(at, std::string::npos);
-  const std::string g5 = t.substr(at + said.size(), t.find(' ', at + said.size()) - at - said.size());
+  const std::string g5 =
+      t.substr(at + said.size(), t.find(' ', at + said.size()) - at - said.size());
   for (int n = 1; n <= 3; ++n) {
     EXPECT_TRUE(qdtest::wait_until([&] { return c.resting(n, g5); }, n == 1 ? 100 : 10000))
         << n << " " << g5 << " " << c.agent(n, "getstate " + g5);
   }
   // Mended: an unlock of an unknown command is answered 1, not left waiting.
-  EXPECT_NE(c.agent(1, "deferredevent LOCAL_GROUP_UNLOCK wyrsclsm 17235973 0 G1 ").find("rc=1 errno=1 text=Unsupported function"),
+  EXPECT_NE(c.agent(1, "deferredevent LOCAL_GROUP_UNLOCK wyrsclsm 17235973 0 G1 ")
+                .find("rc=1 errno=1 text=Unsupported function"),
             std::string::npos);
 
   // A pause of a dead node: 5050; a move to it: 70.
   ASSERT_EQ(c.run(0, "gscluster", {"kill", c.dir(), "2", "--node"}, &out), 0) << out;
-  ASSERT_TRUE(qdtest::wait_until([&] { return c.value(1, "State\\Nodes\\2", "State") == "REG_DWORD    0x1"; }, 10000));
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] { return c.value(1, "State\\Nodes\\2", "State") == "REG_DWORD    0x1"; }, 10000));
   EXPECT_EQ(c.call(1, "pause NODE2"), "PauseClusterNode: result=5050 error=5050");
   EXPECT_EQ(c.call(1, "move G1 NODE2"), "MoveClusterGroup: result=70 error=70");
 
   // Mended: a member's provider message "SHUTDOWN cf_sm" reaches no machine.
-  ASSERT_EQ(c.run(3, "wyrssm_test_provider", {"9", "WYRSGS_GROUP", "SHUTDOWN cf_sm", "--message"}, &out, 60000), 0)
+  ASSERT_EQ(c.run(3, "wyrssm_test_provider", {"9", "WYRSGS_GROUP", "SHUTDOWN cf_sm", "--message"},
+                  &out, 60000),
+            0)
       << out;
   for (int n : {1, 3}) {
     EXPECT_TRUE(c.traced(n, "Warning - unexpected event SHUTDOWN for group cf_sm!")) << n;
@@ -278,13 +248,16 @@ TEST(RequestCluster, AFailedResourceFailsOverOnceAndANodeKilledDuringTheOwnersWa
   ASSERT_NO_FATAL_FAILURE(start(c, "fail", "2"));
   std::string out;
   ASSERT_EQ(c.run(2, "mscsctl", {"fail", "R2a"}, &out), 0) << out;
-  EXPECT_TRUE(qdtest::wait_until([&] { return c.online(3, "G2"); }, 30000)) << c.trace(2) << c.trace(3);
+  EXPECT_TRUE(qdtest::wait_until([&] { return c.online(3, "G2"); }, 30000))
+      << c.trace(2) << c.trace(3);
   EXPECT_FALSE(c.online(2, "G2"));
   for (int n = 1; n <= 3; ++n) {
-    EXPECT_TRUE(qdtest::wait_until([&] { return c.value(n, "State\\Groups\\G2", "Node") == "REG_SZ    3"; }, 10000))
+    EXPECT_TRUE(qdtest::wait_until(
+        [&] { return c.value(n, "State\\Groups\\G2", "Node") == "REG_SZ    3"; }, 10000))
         << n;
     EXPECT_TRUE(qdtest::wait_until(
-        [&] { return c.value(n, "State\\Groups\\G2", "OwnershipRoute") == "REG_DWORD    0x1"; }, 10000))
+        [&] { return c.value(n, "State\\Groups\\G2", "OwnershipRoute") == "REG_DWORD    0x1"; },
+        10000))
         << n << " " << c.value(n, "State\\Groups\\G2", "OwnershipRoute");
     const std::string fails = c.value(n, "State\\Groups\\G2", "FailCount");
     EXPECT_TRUE(fails == "REG_DWORD    0x1" || fails == "REG_SZ    1") << n << " " << fails;
@@ -303,12 +276,12 @@ TEST(RequestCluster, AFailedResourceFailsOverOnceAndANodeKilledDuringTheOwnersWa
       [&] {
         const std::string dump = qdtest::read_file(c.dir() + "/node3/trc/wyrsl.trc");
         const size_t at = dump.rfind("Delayed events queue:");
-        return at != std::string::npos && count(dump.substr(at), "Event:    LOCAL_GROUP_RESET") == 1 &&
+        return at != std::string::npos &&
+               count(dump.substr(at), "Event:    LOCAL_GROUP_RESET") == 1 &&
                dump.find("wyrsclsm", at) != std::string::npos;
       },
       5000))
       << qdtest::read_file(c.dir() + "/node3/trc/wyrsl.trc");
-
 
   // An online from node 3 while node 1 owns G1: node 2 killed during node
   // 1's wait after its online work fails the request once, 5023; node 1's
@@ -319,15 +292,41 @@ TEST(RequestCluster, AFailedResourceFailsOverOnceAndANodeKilledDuringTheOwnersWa
   std::string online;
   std::thread bring([&] { online = c.call(3, "online G1"); });
   EXPECT_TRUE(qdtest::wait_until(
-      [&] { return c.trace(1).find("Executing action \"wyrsrgsm_bring_online", before) != std::string::npos; }, 10000));
+      [&] {
+        return c.trace(1).find("Executing action \"wyrsrgsm_bring_online", before) !=
+               std::string::npos;
+      },
+      10000));
   ASSERT_EQ(c.run(0, "gscluster", {"kill", c.dir(), "2", "--node"}, &out), 0) << out;
   const auto killed = std::chrono::steady_clock::now();
   bring.join();
   const auto answered = std::chrono::steady_clock::now();
   EXPECT_EQ(online, "OnlineClusterGroup: result=5023 error=5023")
-      << std::chrono::duration_cast<std::chrono::milliseconds>(answered - killed).count() << " ms after the kill";
+      << std::chrono::duration_cast<std::chrono::milliseconds>(answered - killed).count()
+      << " ms after the kill";
   EXPECT_TRUE(c.traced(3, "RC instance"));
   EXPECT_TRUE(qdtest::wait_until([&] { return c.online(1, "G1"); }, 10000));
+  EXPECT_EQ(c.run(0, "gscluster", {"down", c.dir()}, &out, 150000), 0) << out;
+}
+
+// At the real fixed waits: an offline and an online of a group are
+// answered after their 5000 ms wait (the cluster API's connection waits
+// long enough, not reset 10054), a move at once.
+TEST(RequestCluster, RequestsThroughTheWholeFixedWaitAreAnswered) {
+  request_cluster c(qdwin::instance_dir() + "/req-wait");
+  ASSERT_NO_FATAL_FAILURE(start(c, "wait", "1"));
+  std::string out;
+  for (const char* line : {"offline G1", "online G1"}) {
+    const auto begun = std::chrono::steady_clock::now();
+    const std::string reply = c.call(1, line);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - begun)
+                        .count();
+    EXPECT_NE(reply.find(kOk), std::string::npos) << line << ": " << reply;
+    EXPECT_GE(ms, 5000) << line;
+  }
+  EXPECT_EQ(c.call(1, "move G1 NODE2"), std::string("MoveClusterGroup: ") + kOk);
+  EXPECT_TRUE(qdtest::wait_until([&] { return c.online(2, "G1"); }, 20000));
   EXPECT_EQ(c.run(0, "gscluster", {"down", c.dir()}, &out, 150000), 0) << out;
 }
 

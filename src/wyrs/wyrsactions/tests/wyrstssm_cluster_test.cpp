@@ -143,6 +143,12 @@ TEST(TimeServiceCluster, TheOwnerSetsEveryNodesTimeSourceAndAnOwnerWithoutItsAge
   // running: an online of WYTimeService ends Failed (4), and the monitor's
   // log says that the agent did not answer.
   EXPECT_EQ(c.run(owner, "ntsc", {"start", "clussvc"}, &out, 30000), 0) << out;
+  // The start returns with the service pending: the cluster answers once
+  // it is running.
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] { return c.run(owner, "ntsc", {"query", "clussvc"}, &out, 10000) == 0 && out.find("RUNNING") != std::string::npos; },
+      30000))
+      << out;
   EXPECT_EQ(c.run(owner, "mscsctl", {"online", "WYTimeService"}, &out, 30000), 0) << out;
   EXPECT_TRUE(qdtest::wait_until(
       [&] { return c.group_line(owner, "WYTimeService", "resource").find(" failed ") != std::string::npos; }, 20000))
