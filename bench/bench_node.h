@@ -3,7 +3,9 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -15,6 +17,18 @@ inline std::string bench_scratch_dir(const char* name) {
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + ".XXXXXX";
   return mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+// True once done() holds, asked every every_ms for at most limit_ms of
+// real time (a poll that runs commands takes its own time, which counts).
+template <class F>
+bool bench_poll(F done, int every_ms, int limit_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    usleep(static_cast<useconds_t>(every_ms) * 1000);
+  }
 }
 
 // Unless QD_INSTANCE_DIR is set, sets it to a new scratch directory with the

@@ -26,8 +26,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench_node.h"
 #include "netns_cluster.h"
 #include "qdtest.h"
+
+// The output of argv run in member k of net ("" when it failed or took
+// over timeout_ms), kept in out_file.
+inline std::string bench_netns_output(const netns_cluster& net, int k, const std::vector<std::string>& argv,
+                                      const std::string& out_file, int timeout_ms = 10000) {
+  if (qdtest::run_to_file(netns_cluster::exec_program(), "ip", net.exec_args(k, argv), out_file, {},
+                          timeout_ms) != 0)
+    return "";
+  return qdtest::read_file(out_file);
+}
 
 class bench_pacemaker {
  public:
@@ -142,13 +153,7 @@ class bench_pacemaker {
   // Polls done every 100 ms (each poll runs Pacemaker's tools), kWaitMs at most.
   template <class F>
   static bool wait(F done) {
-    return qdtest::wait_until(
-        [&] {
-          if (done()) return true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          return false;
-        },
-        kWaitMs);
+    return bench_poll(done, 100, kWaitMs);
   }
 
   // "pacemakerd --version"'s first line.
@@ -176,10 +181,7 @@ class bench_pacemaker {
 
   // A command's output in the namespace ("" when it failed).
   std::string in_ns(const std::vector<std::string>& argv) {
-    const std::string out = dir_ + "/command.out";
-    if (qdtest::run_to_file(netns_cluster::exec_program(), "ip", net_.exec_args(1, argv), out, {}, 10000) != 0)
-      return "";
-    return qdtest::read_file(out);
+    return bench_netns_output(net_, 1, argv, dir_ + "/command.out");
   }
   bool online() {
     return in_ns({kCrmMon, "-1"}).find(std::string("Online: [ ") + kNode + " ]") != std::string::npos;

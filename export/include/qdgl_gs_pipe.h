@@ -20,7 +20,9 @@
 // Two threads use a pipe: the server thread writes and reads (through the
 // peer's streams), the dispatch thread calls attach and extract.  Nothing is
 // locked: two manual-reset events hand the buffer from one side to the other
-// and each side touches the positions only while the other waits.  Waits have
+// and each side touches the positions only while the other waits.  A reader
+// that does not wait may take what shows at once, so a hand-over sets its
+// flags before the position or the attached piece that shows it.  Waits have
 // no time limit (leaving the group is the way out).
 //
 // Failed consistency checks are counted as internal logic warnings
@@ -100,6 +102,10 @@ class qdgl_gs_pipe : public qdgl_input_imp, public qdgl_output_imp {
     const char* wait1;
     const char* post2;
   };
+  // The reader's wait for the other side's next hand-over (after it found
+  // the pipe empty and posted the producer event): returns once the pipe
+  // holds something to read.
+  void wait_for_text();
   // extract, the same steps in both pipes with their own is_empty.
   const gvk_provider_message_t* extract_piece(const extract_texts& t);
   // A detail trace of the pipe.
@@ -156,6 +162,9 @@ class qdgl_gs_proposal_pipe : public qdgl_gs_pipe {
 
   unsigned long _timer_base;
   int& _provider_token;
+  // The writer's own: the current text's first piece went out and the rest
+  // leaves by extract (set by that send, cleared by the text's flush).
+  bool _handing_pieces = false;
 };
 
 class qdgl_gs_callback_pipe : public qdgl_gs_pipe {

@@ -63,8 +63,22 @@ void qdgl_gs_pipe::store(char c) {
   if (c == '\0') _was_eom = 1;
   const unsigned w = _next_byte_to_write;
   body()[w] = c;
-  _next_byte_to_write = w + 1;  // the byte is there before the position says so
+  // The byte and the flag are there before the position says so: the reader
+  // may take the byte (and, at the end of a text, mark the pipe empty) at once.
   _empty = 0;
+  _next_byte_to_write = w + 1;
+}
+
+void qdgl_gs_pipe::wait_for_text() {
+  _consumer_sema.wait();
+  // A hand-over posts after it shows its piece: a reader that took the piece
+  // before the post wakes with nothing to read, and waits on (reset, then
+  // test, so that a post after the test is not lost).
+  while (is_empty()) {
+    _consumer_sema.reset();
+    if (!is_empty()) return;
+    _consumer_sema.wait();
+  }
 }
 
 const gvk_provider_message_t* qdgl_gs_pipe::extract_piece(const extract_texts& t) {
@@ -182,10 +196,12 @@ unsigned long qdgl_gs_proposal_pipe::collision_wait_ms() const {
 void qdgl_gs_proposal_pipe::really_put_char(char c) {
   if (is_full()) {
     if (_is_first) {
-      if (!ends_with_nul()) _is_first = 0;
+      const bool more = !ends_with_nul();
+      if (more) _is_first = 0;
       send_message();
+      _handing_pieces = more;
       // The sent piece stays untouched while the writer goes on.
-      if (!ends_message(&_message.gs_message)) flip();
+      if (more) flip();
     } else {
       _producer_sema.reset();
       const bool more = !ends_with_nul();  // before the dispatch thread takes it
@@ -202,14 +218,18 @@ void qdgl_gs_proposal_pipe::really_put_char(char c) {
 }
 
 void qdgl_gs_proposal_pipe::flush() {
-  if (is_empty()) return;
-  qdgl_gs_check(ends_with_nul(), "_message.body[_next_byte_to_write-1] == '\\0'");
-  if (_is_first) {
-    send_message();
-  } else {
+  // A text whose first piece went out leaves by extract: the dispatch thread
+  // may have taken its last piece already, and the outcome may be coming
+  // into the pipe, so this only hands over (never sends what it finds).
+  if (_handing_pieces) {
+    _handing_pieces = false;
     trace("proposal_pipe, flush, consumer_sema.post");
     _consumer_sema.post();
+    return;
   }
+  if (is_empty()) return;
+  qdgl_gs_check(ends_with_nul(), "_message.body[_next_byte_to_write-1] == '\\0'");
+  send_message();
 }
 
 char qdgl_gs_proposal_pipe::really_get_char() {
@@ -222,7 +242,7 @@ char qdgl_gs_proposal_pipe::really_get_char() {
     _producer_sema.post();
     if (!is_full() && (is_empty() || !ends_with_nul())) {
       trace("proposal_pipe, really_get_char, consumer_sema.wait");
-      _consumer_sema.wait();
+      wait_for_text();
     }
   }
   if (!qdgl_gs_check(!is_empty(), "!is_empty()")) return '\0';
@@ -235,27 +255,32 @@ char qdgl_gs_proposal_pipe::really_get_char() {
 }
 
 void qdgl_gs_proposal_pipe::attach(const gvk_provider_message_t* m) {
+  // What the reader tests is set before the position shows the piece (as in
+  // store).
   if (_is_first) {
     // An incoming outcome: its words are in the body already.
     qdgl_gs_check(_message.gs_message.gs_message == body(),
                   "_message.gs_message.gs_message == _message.body");
+    _empty = 0;
+    _producer_sema.reset();
     if (m != nullptr && m->gs_length > 0) {
       const unsigned length = static_cast<unsigned>(m->gs_length);
-      const bool fits = qdgl_gs_check(_next_byte_to_write + length <= room_bytes,
+      const unsigned w = _next_byte_to_write;
+      const bool fits = qdgl_gs_check(w + length <= room_bytes,
                                       "_next_byte_to_write + in_message->gs_length <= 2048");
-      const unsigned n = fits ? length : room_bytes - _next_byte_to_write;
-      memcpy(body() + _next_byte_to_write, m->gs_message, n);
-      _next_byte_to_write += n;
-      if (!fits && n > 0) body()[_next_byte_to_write - 1] = '\0';  // cut, but ended
+      const unsigned n = fits ? length : room_bytes - w;
+      memcpy(body() + w, m->gs_message, n);
+      if (!fits && n > 0) body()[w + n - 1] = '\0';  // cut, but ended
       if (!fits || m->gs_message[length - 1] == '\0') _was_eom = 1;
+      _next_byte_to_write = w + n;
     }
   } else if (!ends_message(m)) {
     return;  // a piece of this member's own message came back
   } else {
     _is_first = 1;  // the own last piece is back
+    _empty = 0;
+    _producer_sema.reset();
   }
-  _empty = 0;
-  _producer_sema.reset();
   trace("proposal_pipe, attach, consumer_sema.post");
   _consumer_sema.post();
 }
@@ -319,7 +344,7 @@ char qdgl_gs_callback_pipe::really_get_char() {
     _producer_sema.post();
     if (!is_full() && (is_empty() || (_in_message == nullptr && !ends_with_nul()))) {
       trace("callback_pipe, really_get_char, _consumer_sema.wait");
-      _consumer_sema.wait();
+      wait_for_text();
     }
   }
   if (!qdgl_gs_check(!is_empty(), "!is_empty()")) return '\0';
@@ -352,23 +377,24 @@ char qdgl_gs_callback_pipe::really_get_char() {
 }
 
 void qdgl_gs_callback_pipe::attach(const gvk_provider_message_t* m) {
+  const bool last = ends_message(m);
   if (_is_first) {
     // A piece of a delivered request, read in place.
     qdgl_gs_check(_in_message == nullptr, "!_in_message");
-    _in_message = m;
-    const bool last = ends_message(m);
     _was_eom = last ? 1 : 0;
     _was_receiving = last ? 0 : 1;
-  } else if (!ends_message(m)) {
+  } else if (!last) {
     return;
   } else {
     _is_first = 1;
-    _in_message = m;
     _was_eom = 1;
     _was_receiving = 0;
   }
+  // The piece shows last: the reader may read it to its end (and mark the
+  // pipe empty, and post that it is used up) the moment it sees it.
   _empty = 0;
   _producer_sema.reset();
+  _in_message = m;
   trace("callback_pipe, attach, consumer_sema.post");
   _consumer_sema.post();
 }

@@ -5,6 +5,7 @@
 //                      [--first-address A] [--netns] [--hosts [--delay MS]]
 //                      [--nt] [--shutdowns] [--service] [--mscs] [--wyqd]
 //                      [--wyrs [--qdpa FILE] [--no-product-group]]
+//                      [--start-timeout S]
 //                      [-- DAEMON-ARGS...]
 //       lays out N nodes (1 to 64) in DIR on 127.0.0.A to 127.0.0.(A+N-1)
 //       (A 1 by default) and starts each node by daemon control
@@ -58,7 +59,9 @@
 //       provider of the resource services' group stands in for a node,
 //       which would seem to fail under the group's live owner)
 //       (QD_WYRS_SEED=FILE: FILE's wyqd_hive_seed lines laid on every
-//       node's installed hive too, a test's groups)
+//       node's installed hive too, a test's groups); --start-timeout S:
+//       each daemon's wait to report ready (30 s; a hive of many groups
+//       needs more)
 //       Under daemon control each node's components are qdqld, qdqlced
 //       (the database daemon in cluster mode), qdtsd, the daemon, then
 //       wyqdd and wyrsd as asked.
@@ -139,7 +142,7 @@ const char kUsage[] =
     "                          [--nt] [--shutdowns]\n"
     "                          [--service] [--mscs] [--wyqd]\n"
     "                          [--wyrs [--qdpa FILE] [--no-product-group]]\n"
-    "                          [-- DAEMON-ARGS...]\n"
+    "                          [--start-timeout S] [-- DAEMON-ARGS...]\n"
     "       gscluster down|status DIR\n"
     "       gscluster kill DIR NODE [--node]\n"
     "       gscluster stop|cont|restart DIR NODE\n"
@@ -753,6 +756,11 @@ int up(const std::vector<std::string>& a) {
       g_product_group = false;
     else if (a[i] == "--qdpa" && has_value)
       qdpa_file = std::filesystem::absolute(a[++i]).string();
+    else if (a[i] == "--start-timeout" && has_value) {
+      int seconds = 0;
+      if (!small_number(a[++i], 1, 3600, &seconds)) return usage("up: bad --start-timeout");
+      o.start_timeout_ms = seconds * 1000;
+    }
     else if (a[i] == "--") {
       o.daemon_args.assign(a.begin() + static_cast<long>(i) + 1, a.end());
       o.daemon_control = o.daemon_args.empty() && o.daemon_control;

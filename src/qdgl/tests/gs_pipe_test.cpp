@@ -1,8 +1,10 @@
 // The proposal and callback pipes: pieces out, pieces in, the abort message
 // and the consistency warnings.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +276,108 @@ TEST_F(GsPipe, AbortMessageAloneBreaksOffTheText) {
   const gvk_provider_message_t m2 = {3, inside.data()};
   pipe.attach(&m2);
   EXPECT_EQ(read_message(pipe), inside);
+  EXPECT_EQ(new_warnings(), 0u);
+}
+
+// Waits for pred flat out, then yielding (so that two such waits on one core
+// still go on); false once late() says so.
+template <class P, class L>
+bool spin_until(P pred, L late) {
+  for (unsigned i = 0; !pred(); ++i) {
+    if (late()) return false;
+    if (i > 1000) std::this_thread::yield();
+  }
+  return true;
+}
+
+// The server may read a handed-over text to its end the moment it can see
+// it, before the dispatch thread's attach or write has returned: the pipe
+// must read as empty afterwards all the same (else the drain of the request
+// that handed it over waits for ever).  Both ends run flat out, so that the
+// read often falls inside the hand-over.
+TEST_F(GsPipe, TextReadWhileItIsHandedOverLeavesThePipeEmpty) {
+  struct {
+    const char* how;
+    bool attached;
+  } const table[] = {{"attached piece", true}, {"written end", false}};
+  constexpr int kRounds = 20000;
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.how);
+    qdgl_gs_callback_pipe pipe;
+    char nul[1] = {'\0'};
+    const gvk_provider_message_t m = {1, nul};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::atomic<bool> stop{false};
+    auto late = [&] { return stop || std::chrono::steady_clock::now() > deadline; };
+    std::atomic<int> taken{0};
+    std::thread server([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (!spin_until([&] { return c.attached ? pipe.has_msg() : pipe.write_position() != 0; },
+                        late))
+          return;
+        if (pipe.get_char() != '\0') return;
+        taken = i + 1;
+      }
+    });
+    int not_empty = 0, rounds = 0;
+    for (; rounds < kRounds; ++rounds) {
+      if (c.attached)
+        pipe.attach(&m);
+      else
+        pipe.put_char('\0');
+      if (!spin_until([&] { return taken == rounds + 1; }, late)) break;
+      not_empty += !pipe.empty();
+    }
+    stop = true;
+    server.join();
+    EXPECT_GT(rounds, 0);
+    EXPECT_EQ(not_empty, 0);
+  }
+  EXPECT_EQ(new_warnings(), 0u);
+}
+
+// The post of a hand-over whose piece the server has read already wakes a
+// later wait with nothing to read: the read waits on for the next piece
+// (it once returned a NUL that cut the text short, and the dispatch thread
+// then waited for ever for the rest to be read).
+TEST_F(GsPipe, LatePostOfAReadPieceDoesNotEndTheNextRead) {
+  struct late_pipe : qdgl_gs_callback_pipe {
+    void late_post() { _consumer_sema.post(); }
+  } pipe;
+  char got = 0;
+  std::thread server([&] { got = pipe.get_char(); });
+  usleep(50000);  // the server waits on the empty pipe
+  pipe.late_post();
+  usleep(50000);
+  std::string next = std::string("x") + '\0';
+  const gvk_provider_message_t m = {2, next.data()};
+  pipe.attach(&m);
+  server.join();
+  EXPECT_EQ(got, 'x');
+  EXPECT_EQ(new_warnings(), 0u);
+}
+
+// The dispatch thread takes a request's last piece once its end shows, and
+// the outcome may come back before the writer's flush runs: the flush then
+// sends nothing (the outcome once went out as a new proposal) and the
+// outcome is read whole.
+TEST_F(GsPipe, FlushAfterTheLastPieceWasTakenSendsNothing) {
+  qdgl_gs_proposal_pipe pipe(2000, token_);
+  const std::string text = text_of(3000);
+  for (char c : text) pipe.put_char(c);  // the first piece goes; the flush comes later
+  const std::string last = piece(pipe.extract());
+  EXPECT_EQ(last.size(), 952u);
+  // The own last piece is back, then the outcome is written.
+  const gvk_provider_message_t back = {1, const_cast<char*>("")};
+  pipe.attach(&back);
+  const std::string words = "approved explicit ";
+  for (char c : words) pipe.put_char(c);
+  std::string reply = std::string("ok") + '\0';
+  const gvk_provider_message_t m = {3, reply.data()};
+  pipe.attach(&m);
+  pipe.flush();
+  ASSERT_EQ(fake_gvk::sent.size(), 1u);  // else the read below waits for ever
+  EXPECT_EQ(read_message(pipe), words + reply);
   EXPECT_EQ(new_warnings(), 0u);
 }
 

@@ -1,6 +1,7 @@
 // Failover and failback bookkeeping (wyrs_failover.h).
 #include "wyrs_failover.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -8,15 +9,15 @@
 #include "qdwin/library.h"
 #include "wyrsown_os.h"
 #include "wyrssm_names.h"
-#include "wyut.h"
 #include "wyrssm_trace.h"
+#include "wyut.h"
 
 namespace {
 
 constexpr DWORD kOk = 0;
-constexpr DWORD kNotFound = 2;         // ERROR_FILE_NOT_FOUND
+constexpr DWORD kNotFound = 2;  // ERROR_FILE_NOT_FOUND
 constexpr DWORD kInvalidParameter = 87;
-constexpr DWORD kProcNotFound = 127;   // ERROR_PROC_NOT_FOUND
+constexpr DWORD kProcNotFound = 127;  // ERROR_PROC_NOT_FOUND
 
 // Days from 1601-01-01 to 1970-01-01.
 constexpr int64_t kDays1601To1970 = 134774;
@@ -50,11 +51,32 @@ unsigned days_in_month(unsigned y, unsigned m) {
   return m == 2 && leap(y) ? 29 : days[m - 1];
 }
 
+// Test seam of a whole node: QD_WYRS_LOCAL_CLOCK="HH:MM[:SS]" stops the
+// local clock's time of day there (the date runs on), so that a cluster
+// test can put its nodes before or inside a failback window.  -1 when
+// unset or not a time of day.  Read once.
+long clock_of_day_from_environment() {
+  const char* v = getenv("QD_WYRS_LOCAL_CLOCK");
+  if (!v || !*v) return -1;
+  int h = 0, m = 0, s = 0;
+  char rest = 0;
+  const int n = sscanf(v, "%2d:%2d:%2d%c", &h, &m, &s, &rest);
+  if ((n != 2 && n != 3) || h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 59) return -1;
+  return (h * 60L + m) * 60 + s;
+}
+
 void real_local_time(wyrssm_systemtime* now) {
+  static const long clock_of_day = clock_of_day_from_environment();
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm;
   localtime_r(&ts.tv_sec, &tm);
+  if (clock_of_day >= 0) {
+    tm.tm_hour = static_cast<int>(clock_of_day / 3600);
+    tm.tm_min = static_cast<int>(clock_of_day / 60 % 60);
+    tm.tm_sec = static_cast<int>(clock_of_day % 60);
+    ts.tv_nsec = 0;
+  }
   now->year = static_cast<uint16_t>(tm.tm_year + 1900);
   now->month = static_cast<uint16_t>(tm.tm_mon + 1);
   now->day_of_week = static_cast<uint16_t>(tm.tm_wday);
@@ -72,7 +94,8 @@ DWORD real_find_dword_property(const void* list, DWORD size, const wchar_t* name
   static find_dword_fn fn = [] {
     qdwin::hmodule m = qdwin::get_module_handle("resutils.dll");
     if (!m) m = qdwin::load_library("resutils.dll");
-    return m ? reinterpret_cast<find_dword_fn>(qdwin::get_proc_address(m, "ResUtilFindDwordProperty"))
+    return m ? reinterpret_cast<find_dword_fn>(
+                   qdwin::get_proc_address(m, "ResUtilFindDwordProperty"))
              : nullptr;
   }();
   if (!fn) return kProcNotFound;
@@ -80,22 +103,27 @@ DWORD real_find_dword_property(const void* list, DWORD size, const wchar_t* name
 }
 
 DWORD real_uuid_to_name(const wchar_t* uuid, uint32_t kind, wchar_t* name, DWORD* size) {
-  return wyut_uuid_to_name(wyrssm_g().ms_cluster, uuid, static_cast<_WYUT_CLUSTER_OBJECT>(kind), name, size,
-                           WYUT_UUID_WYQD);
+  return wyut_uuid_to_name(wyrssm_g().ms_cluster, uuid, static_cast<_WYUT_CLUSTER_OBJECT>(kind),
+                           name, size, WYUT_UUID_WYQD);
 }
 
 const wyrsown_os_calls kReal = {real_local_time, real_find_dword_property, real_uuid_to_name};
 wyrsown_os_calls g_os = kReal;
 
-std::wstring state_read_path(wyrsown_group_data& g) { return L"Tallowmere\\State\\Groups\\" + g.group_uuid(); }
+std::wstring state_read_path(wyrsown_group_data& g) {
+  return L"Tallowmere\\State\\Groups\\" + g.group_uuid();
+}
 std::wstring state_write_path(wyrsown_group_data& g) { return L"State\\Groups\\" + g.group_uuid(); }
 
-DWORD read_dword(wyrsown_group_data& g, const std::wstring& path, const wchar_t* name, DWORD* value) {
+DWORD read_dword(wyrsown_group_data& g, const std::wstring& path, const wchar_t* name,
+                 DWORD* value) {
   DWORD type = 0, size = sizeof(DWORD);
   DWORD v = 0;
   DWORD rc = g.read_value(path, name, &type, &v, &size);
-  if (rc == kOk && size == sizeof(DWORD)) *value = v;
-  else if (rc == kOk) rc = 13;  // ERROR_INVALID_DATA: not a DWORD
+  if (rc == kOk && size == sizeof(DWORD))
+    *value = v;
+  else if (rc == kOk)
+    rc = 13;  // ERROR_INVALID_DATA: not a DWORD
   return rc;
 }
 
@@ -110,7 +138,8 @@ DWORD wyrssm_time_to_units(const wyrssm_systemtime& t, int64_t* units) {
       t.milliseconds > 999)
     return kInvalidParameter;
   int64_t days = days_from_civil(t.year, t.month, t.day) + kDays1601To1970;
-  int64_t ms = ((days * 24 + t.hour) * 60 + t.minute) * 60000LL + t.second * 1000LL + t.milliseconds;
+  int64_t ms =
+      ((days * 24 + t.hour) * 60 + t.minute) * 60000LL + t.second * 1000LL + t.milliseconds;
   *units = ms * 10000;
   return kOk;
 }
@@ -142,7 +171,8 @@ wyrssm_systemtime wyrssm_local_now() {
 }
 
 namespace {
-DWORD both_to_units(const wyrssm_systemtime* a, const wyrssm_systemtime* b, int64_t* ua, int64_t* ub) {
+DWORD both_to_units(const wyrssm_systemtime* a, const wyrssm_systemtime* b, int64_t* ua,
+                    int64_t* ub) {
   DWORD rc = wyrssm_time_to_units(*a, ua);
   return rc == kOk ? wyrssm_time_to_units(*b, ub) : rc;
 }
@@ -167,8 +197,10 @@ wyrssm_systemtime* wyrssm_add_hours(const wyrssm_systemtime* t, int n) {
   int64_t u;
   wyrssm_systemtime later{};
   DWORD rc = wyrssm_time_to_units(*t, &u);
-  if (rc == kOk && n == 0) later = *t;
-  else if (rc == kOk) rc = wyrssm_units_to_time(u + static_cast<int64_t>(n) * WYRSSM_UNITS_PER_HOUR, &later);
+  if (rc == kOk && n == 0)
+    later = *t;
+  else if (rc == kOk)
+    rc = wyrssm_units_to_time(u + static_cast<int64_t>(n) * WYRSSM_UNITS_PER_HOUR, &later);
   if (rc != kOk) {
     wyrssm_trace("Time conversion failure (0x%x).", rc);
     return nullptr;
@@ -200,12 +232,17 @@ wyrssm_failover_verdict wyrssm_decide_failover(const wyrssm_failover_facts& f) {
   wyrssm_failover_verdict v{0, 0, false};
   if (!f.have_properties) return v;
   DWORD threshold = 10, period = 6;
-  if (f.threshold.rc == kOk) threshold = f.threshold.value;
-  else wyrssm_trace("Using defaults for Threshhold.");
-  if (f.period.rc == kOk) period = f.period.value;
-  else wyrssm_trace("Using default for Threshold period.");
+  if (f.threshold.rc == kOk)
+    threshold = f.threshold.value;
+  else
+    wyrssm_trace("Using defaults for Threshhold.");
+  if (f.period.rc == kOk)
+    period = f.period.value;
+  else
+    wyrssm_trace("Using default for Threshold period.");
   if (threshold == 0) return v;
-  wyrssm_systemtime* end = f.have_last ? wyrssm_add_hours(&f.last, static_cast<int>(period)) : nullptr;
+  wyrssm_systemtime* end =
+      f.have_last ? wyrssm_add_hours(&f.last, static_cast<int>(period)) : nullptr;
   bool expired = period == 0 || !f.have_last || !end || wyrssm_is_later(&f.now, end);
   if (f.have_last) wyrssm_trace("Failover expired = %d.", expired ? 1 : 0);
   if (expired) {
@@ -220,8 +257,10 @@ wyrssm_failover_verdict wyrssm_decide_failover(const wyrssm_failover_facts& f) {
     return v;
   }
   int left = 0;
-  if (wyrssm_is_later(end, &f.now)) left = wyrssm_seconds_between(end, &f.now);
-  else wyrssm_trace("0 seconds time difference.");
+  if (wyrssm_is_later(end, &f.now))
+    left = wyrssm_seconds_between(end, &f.now);
+  else
+    wyrssm_trace("0 seconds time difference.");
   free(end);
   wyrssm_trace("Value determined is %d seconds.", left);
   if (left == 0) {
@@ -253,7 +292,7 @@ wyrssm_failback_verdict wyrssm_decide_failback(const wyrssm_failback_facts& f) {
     end = static_cast<int>(f.end.value);
   } else {
     wyrssm_trace("ResUtilFindDwordProperty (%S %S) failed (0x%x).", L"FailBackWindowStart",
-                  L"FailBackWindowEnd", f.start.rc != kOk ? f.start.rc : f.end.rc);
+                 L"FailBackWindowEnd", f.start.rc != kOk ? f.start.rc : f.end.rc);
   }
   // No window: fail back at once.  A window that starts where it ends is none.
   if (start == -1 || end == -1 || start == end) {
@@ -395,8 +434,10 @@ DWORD wyrssm_group_unset_lastowner(wyrsown_group_data& g) {
 }
 
 DWORD wyrssm_group_persistent_state(wyrsown_group_data& g, DWORD* state) {
-  DWORD rc = read_dword(g, L"Tallowmere\\Property\\Groups\\" + g.group_uuid(), L"PersistentState", state);
-  if (rc != kOk) wyrssm_trace("Failed (0x%x) to get persistent state of %S.", rc, g.group_uuid().c_str());
+  DWORD rc =
+      read_dword(g, L"Tallowmere\\Property\\Groups\\" + g.group_uuid(), L"PersistentState", state);
+  if (rc != kOk)
+    wyrssm_trace("Failed (0x%x) to get persistent state of %S.", rc, g.group_uuid().c_str());
   return rc;
 }
 

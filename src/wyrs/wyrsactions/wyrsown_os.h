@@ -12,7 +12,9 @@
 struct wyrssm_systemtime;
 
 struct wyrsown_os_calls {
-  // The system time converted to local time (GetLocalTime).
+  // The system time converted to local time (GetLocalTime); under
+  // QD_WYRS_LOCAL_CLOCK=HH:MM[:SS] (a cluster test's nodes) its time of day
+  // stands at that time.
   void (*local_time)(wyrssm_systemtime* now);
   // ResUtilFindDwordProperty of the resource utility library ("resutils.dll",
   // bound by name at the first call): 0 and *value, 2 when the property is
