@@ -279,7 +279,18 @@ TEST(NamespaceModeCommand, GsclusterUnplugAndPlugOneHost) {
   EXPECT_EQ(rc, 0) << text;
   EXPECT_TRUE(qdtest::wait_until([&] { return count(log(1), "in main: DOWN: 3") > 0; }, kLong));
   EXPECT_TRUE(qdtest::wait_until([&] { return count(log(2), "in main: DOWN: 3") > 0; }, kLong));
-  EXPECT_TRUE(qdtest::wait_until([&] { return count(log(3), "in main: DOWN: 1 2") > 0; }, kLong));
+  // The unplugged node's own view: both others down, on one line or two.
+  auto down_in = [](const std::string& text, int node) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (const size_t at = line.find("in main: DOWN: "); at != std::string::npos) {
+        std::istringstream ids(line.substr(at + 15));
+        for (int id; ids >> id;)
+          if (id == node) return true;
+      }
+    return false;
+  };
+  EXPECT_TRUE(qdtest::wait_until([&] { return down_in(log(3), 1) && down_in(log(3), 2); }, kLong));
   std::tie(rc, text) = gscluster({"status", dir});
   EXPECT_NE(text.find("unplugged (link to the bridge cut): 3"), std::string::npos) << text;
   EXPECT_NE(text.find("node 1 127.0.0.1 up"), std::string::npos) << text;
