@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -308,24 +309,24 @@ TEST(WyrssmCluster, ANodeThatCannotWriteTheSharedDiskLeavesAtTheNextChange) {
 // stopped, its shared-disk writes fail from now on, and its service is
 // started again.  Its own join fails at the node update, so it votes
 // reject and runs "net stop MVQD" (a line of its log/net.log); the node
-// stays out and its service ends STOPPED with every daemon of the node
-// gone, while nodes 1 and 2 serve on.  (The service is still starting
-// while its resource services join, and takes the stop only as its start
-// fails: daemon control's start of wyrsd, which is never ready, times out,
-// so this test takes about two minutes.)
+// stays out and its service ends STOPPED soon after, with every daemon of
+// the node gone, while nodes 1 and 2 serve on.  The service is still
+// starting while its resource services join (daemon control waits for
+// wyrsd's ready): it takes the stop while starting, not only once daemon
+// control's start of the never-ready wyrsd has timed out.
 TEST(WyrssmCluster, ANodeWhoseOwnJoinFailsStopsTheProductService) {
   Cluster c;
   std::string out;
   ASSERT_TRUE(up_on_a_shared_disk(&c, 3, {"--service"}, &out)) << out;
   for (int n = 1; n <= 3; ++n)
     EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
-  auto service = [&](const char* state) {
+  auto service = [&](const char* state, int limit_ms = 60000) {
     return qdtest::wait_until(
         [&] {
           c.run(3, "ntsc", {"query", "MVQD"}, &out, 20000);
           return out.find(state) != std::string::npos;
         },
-        60000);
+        limit_ms);
   };
   c.run(3, "ntsc", {"stop", "MVQD"}, &out, 60000);
   ASSERT_TRUE(service("STOPPED")) << out;
@@ -345,8 +346,18 @@ TEST(WyrssmCluster, ANodeWhoseOwnJoinFailsStopsTheProductService) {
                    std::string::npos; },
       20000))
       << qdtest::read_file(c.node_dir(3) + "/log/net.log");
-  EXPECT_TRUE(service("STOPPED")) << out;
-  EXPECT_TRUE(qdtest::wait_until([&] { return wyrsd_of(c.node_dir(3)) == 0; }, 30000));
+  // Stopped within seconds of its "net stop MVQD" (daemon control's start
+  // of wyrsd would time out only after 30 s), with exit code 0: a stop
+  // asked for, not a failed start.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(service("STOPPED", 20000)) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+  EXPECT_EQ(out.find("1066"), std::string::npos) << out;  // ERROR_SERVICE_SPECIFIC_ERROR
+  EXPECT_EQ(out.find("1062"), std::string::npos) << out;  // a failed start's code
+  const std::string mvqd_log = qdtest::read_file(c.node_dir(3) + "/log/MVQD.log");
+  EXPECT_NE(mvqd_log.find("ServiceMain: Stopped while starting"), std::string::npos) << mvqd_log;
+  EXPECT_EQ(mvqd_log.find("Cluster Coordinator failed to start"), std::string::npos) << mvqd_log;
+  EXPECT_TRUE(qdtest::wait_until([&] { return wyrsd_of(c.node_dir(3)) == 0; }, 10000));
   EXPECT_EQ(qdtest::read_file(c.node_dir(3) + "/log/shutdown.log").find("\"initiate\""), std::string::npos);
   for (int n = 1; n <= 2; ++n) {
     EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
