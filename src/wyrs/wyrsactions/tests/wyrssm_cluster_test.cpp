@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "qdtest.h"
+#include "qdtest_exits.h"
 #include "qdwin/node.h"
 
 namespace {
@@ -254,8 +255,16 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
   // ends; node 1 records it down.
   const pid_t two = wyrsd_of(c.node_dir(2));
   EXPECT_NE(two, 0);
+  qdtest::exit_watch exits({two});
   EXPECT_EQ(c.run(2, "qdccmgr", {"stop"}, &out, 90000), 0) << out;
   EXPECT_TRUE(qdtest::wait_until([&] { return wyrsd_of(c.node_dir(2)) == 0; }, 10000));
+  // Its own end, exit code 0, not daemon control's kill after the
+  // shut-down time (the kernel's word; its parent, daemon control's
+  // controller, is gone by then).
+  if (exits.ok())
+    EXPECT_EQ(qdtest::exit_watch::text(exits.wait(two, 10000)), "exit 0");
+  else
+    std::fprintf(stderr, "wyrsd's exit status not read: %s\n", exits.why_not().c_str());
   const std::string t2 = c.trace(2);
   EXPECT_NE(t2.find("wyrscfsm exits to quiesced state"), std::string::npos) << t2;
   // The dispatch thread ends at the stop flag: daemon control stops the
