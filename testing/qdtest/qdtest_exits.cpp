@@ -80,15 +80,16 @@ void exit_watch::read_events() {
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) continue;
       const auto* msg = static_cast<const cn_msg*>(NLMSG_DATA(h));
-      const auto* e = reinterpret_cast<const proc_event*>(msg->data);
-      if (e->what != proc_event::PROC_EVENT_EXIT) continue;
+      proc_event e;  // the message places it 4-byte aligned only
+      std::memcpy(&e, msg->data, sizeof e);
+      if (e.what != proc_event::PROC_EVENT_EXIT) continue;
       // The thread group's end: its leader's, whose code is the process's.
-      const pid_t pid = e->event_data.exit.process_pid;
-      if (pid != e->event_data.exit.process_tgid) continue;
+      const pid_t pid = e.event_data.exit.process_pid;
+      if (pid != e.event_data.exit.process_tgid) continue;
       std::lock_guard<std::mutex> g(m_);
       auto it = status_.find(pid);
       if (it == status_.end() || it->second != -1) continue;
-      it->second = static_cast<int>(e->event_data.exit.exit_code);
+      it->second = static_cast<int>(e.event_data.exit.exit_code);
       cv_.notify_all();
     }
   }
