@@ -276,22 +276,45 @@ std::string components_of(const gsd_cluster::cluster& c, int n) {
   return line;
 }
 
-// The cluster as its cluster service shows it through the cluster API
-// (clusapi_shell on the first node whose wyqdd runs): every node with its
-// state, every group with its state and owner, every resource with its
-// state, group and node.  Lines of the report.
+// The cluster as its cluster service shows it through the cluster API:
+// every node with its state, every group with its state and owner, every
+// resource with its state, group and node.  clusapi_shell is asked on every
+// node whose wyqdd runs at once and the first whole answer is shown (a node
+// that has just taken over a failed node's groups may answer late).  Lines
+// of the report.
 std::string cluster_view(gsd_cluster::cluster& c) {
+  std::vector<std::pair<int, pid_t>> asked;  // node, its shell
+  for (int n = 1; n <= c.size(); ++n) {
+    if (process_state(c.component_pid(n, "wyqdd")) != "running") continue;
+    const std::string file = c.log_dir(n) + "/status-cluster.out";
+    unlink(file.c_str());
+    const pid_t shell = c.start_client(n, qdtest::test_bin("clusapi_shell"), {"open", "nodes", "groups", "resources"}, file);
+    if (shell > 0) asked.emplace_back(n, shell);
+  }
+  if (asked.empty()) return "cluster service: no node's wyqdd runs, so no view of the cluster\n";
   int live = 0;
-  for (int n = 1; n <= c.size() && !live; ++n)
-    if (process_state(c.component_pid(n, "wyqdd")) == "running") live = n;
-  if (!live) return "cluster service: no node's wyqdd runs, so no view of the cluster\n";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClusterViewMs);
+  while (!live && std::chrono::steady_clock::now() < end) {
+    for (auto& [n, pid] : asked) {
+      int status = 0;
+      if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+        pid = 0;
+        if (!live) live = n;  // its calls' failures are lines of its answer
+      }
+    }
+    if (!live) usleep(20000);
+  }
+  for (auto& [n, pid] : asked)
+    if (pid > 0) qdtest::wait_child(pid, 0);  // killed and reaped
+  if (!live) {
+    std::string nodes;
+    for (const auto& a : asked) nodes += (nodes.empty() ? "" : ", ") + std::to_string(a.first);
+    return "cluster service: no answer within " + std::to_string(kClusterViewMs / 1000) + " s from the wyqdd of " +
+           (asked.size() > 1 ? "nodes " : "node ") + nodes +
+           "; after a node's death it answers once group services have recovered (15 s when the name "
+           "server's node died): ask again (or see log/wyqd.trc)\n";
+  }
   const std::string file = c.log_dir(live) + "/status-cluster.out";
-  unlink(file.c_str());
-  const pid_t shell = c.start_client(live, qdtest::test_bin("clusapi_shell"), {"open", "nodes", "groups", "resources"}, file);
-  const int rc = qdtest::wait_child(shell, kClusterViewMs);
-  if (rc == -1)
-    return "cluster service: node " + std::to_string(live) + "'s wyqdd gave no answer within " +
-           std::to_string(kClusterViewMs / 1000) + " s (see its log/wyqd.trc)\n";
   // "> nodes", its item lines, "ClusterEnum: ..."; the same for the others.
   std::ostringstream out;
   out << "cluster service (through node " << live << "'s wyqdd):\n";
