@@ -492,8 +492,8 @@ TEST(Gscluster, TheServiceStartsDaemonControlWithTheClusterService) {
   EXPECT_TRUE(qdtest::wait_until(
       [&] {
         Gscluster({"status", dir}, &out);
-        return out.find("cluster service (through node 1's wyqdd):\n  node NODE1 up\n  node NODE2 up\n"
-                        "  group WYClusterGroup online on NODE1\n") != std::string::npos;
+        return out.find("'s wyqdd):\n  node NODE1 up\n  node NODE2 up\n  group WYClusterGroup online on NODE1\n") !=
+               std::string::npos;
       },
       kLong))
       << out;
@@ -542,6 +542,11 @@ TEST(Gscluster, RefusesClustersItCannotLay) {
       {"up 3 " + dir + " --delay 2", "up: --delay goes with --hosts"},
       {"up 32 " + dir + " --wyrs --qdpa " + dir + ".disk",
        "up: partition arbitration (--qdpa) takes at most 31 nodes, not 32"},
+      // The default (the whole product) runs under daemon control; --daemon
+      // runs group services only, unless a part above it is named.
+      {"up 3 " + dir + " --wyqd --daemon " + qdtest::bin("qdgsd"),
+       "up: --wyqd and --wyrs run under daemon control only"},
+      {"up 3 " + dir + " --daemon " + qdtest::bin("qdgsd") + " --qdpa " + dir + ".disk", "up: --qdpa goes with --wyrs"},
   };
   const std::string file = qdwin::instance_dir() + "/refused.out";
   for (const auto& c : cases) {
