@@ -152,7 +152,7 @@ TEST_F(NamespaceMode, MembershipSendsFaultsAndATeardownThatLeavesNothing) {
   EXPECT_EQ(qdtest::read_file("/proc/net/unix").find(dir), std::string::npos);
 }
 
-// Nine hosts as a user lays them (gscluster up 9 DIR --hosts --delay 2):
+// Nine hosts as a user lays them (gscluster up 9 DIR --gs-only --hosts --delay 2):
 // qdgsd under daemon control on each, every node its own namespace, host
 // name and a link delayed 2 ms each way.
 struct NineHosts {
@@ -272,7 +272,7 @@ TEST(NamespaceModeCommand, GsclusterUnplugAndPlugOneHost) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++k;
     return k;
   };
-  auto [rc, text] = gscluster({"up", "3", dir, "--hosts"});
+  auto [rc, text] = gscluster({"up", "3", dir, "--gs-only", "--hosts"});
   ASSERT_EQ(rc, 0) << text;
   const int ups = count(log(1), "in main: UP: 3");
   std::tie(rc, text) = gscluster({"unplug", dir, "3"});
