@@ -680,7 +680,8 @@ uint32_t cluster_model::create_resource(const std::string& group, const std::str
   if (rc == 0) rc = put_sz(path, "Name", name);
   if (rc == 0) rc = put_sz(path, "Type", type_id);
   if (rc == 0) rc = put_multi(path, "DependsOn", {});
-  if (rc == 0) rc = put_multi(path, "PossibleOwners", {own_node()});
+  // No PossibleOwners: as in MSCS, a resource without it may run on every
+  // node of the cluster.
   if (rc == 0) rc = put_dw(path, "PersistentState", 0);
   if (rc == 0) rc = put_dw(path, "SeparateMonitor", flags & CLUSTER_RESOURCE_SEPARATE_MONITOR);
   if (rc == 0) rc = make_key(join(path, "Parameters"));
@@ -950,6 +951,7 @@ uint32_t cluster_model::resource_node(const std::string& resource, const std::st
   if (!exists(w::kResource, resource) || !exists(w::kNode, node)) return ERROR_INVALID_HANDLE;
   std::string path = join("Resources", resource);
   std::vector<std::string> owners = get_multi(path, "PossibleOwners");
+  if (owners.empty()) owners = subkeys("Nodes");  // none named: every node
   auto it = std::find_if(owners.begin(), owners.end(), [&](const std::string& o) { return fold(o) == fold(node); });
   if (add) {
     if (it != owners.end()) return ERROR_OBJECT_ALREADY_EXISTS;
