@@ -1,7 +1,7 @@
 // How the group services' costs grow with the number of nodes, beside
 // Corosync 3 at the same N in the same run.
 //
-// Ours (BM_ours/N): N hosts as `gscluster up N DIR --hosts` lays them (each
+// Ours (BM_ours/N): N hosts as `gscluster up N DIR --gs-only --hosts` lays them (each
 // node a network namespace, host name and veth of its own on a bridge; qdqld,
 // qdtsd and qdgsd under daemon control), detection 100 ms x 5 beats.  A
 // repetition measures

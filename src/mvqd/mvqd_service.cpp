@@ -6,6 +6,8 @@
 //   START_PENDING  automatic start             RUNNING, PAUSED, START_PENDING  service_main
 //   START_PENDING  "qdccmgr start" ended 0 or 0x20090000   RUNNING  service_main
 //   START_PENDING  start failed or hung        STOPPED (1066/1062)  terminate_service
+//   START_PENDING  stop (1) or shutdown (5) while "qdccmgr start" runs
+//                                              STOP_PENDING   stop_service
 //   RUNNING        stop (1) or shutdown (5)    STOP_PENDING   stop_service
 //   RUNNING        daemon controller ended     STOPPED (0)    service_main
 //   STOP_PENDING   "qdccmgr stop" ended        STOPPED (0)    service_main
@@ -20,6 +22,12 @@
 //      service with ERROR_SERVICE_NOT_ACTIVE (1062).
 //   4. The service-active mutex is owned by the dispatcher's thread from its
 //      creation until the stop path has started "qdccmgr stop".
+//   5. Stop and shutdown are accepted while "qdccmgr start" runs, not only
+//      once the service runs: a node's own daemon that finds during the
+//      start that the node must not join ("net stop MVQD") is heard then.
+//      "qdccmgr stop" ends the start command with its daemons; the service
+//      then ends as after any stop (0), never reporting RUNNING.  The stop
+//      is taken once (g_stop_taken).
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +54,7 @@ constexpr DWORD kBadEnvironment = 10;  // ERROR_BAD_ENVIRONMENT
 std::mutex g_status_lock;  // invariant 1
 SERVICE_STATUS g_status{};
 SERVICE_STATUS_HANDLE g_status_handle = nullptr;
+bool g_stop_taken = false;  // a stop or shutdown control ran the stop path (invariant 5)
 handle g_active_mutex = nullptr;
 std::string g_bin;  // the daemon manager's directory, with a trailing '/'
 // The last daemon manager started: the stop path (dispatcher's thread) sets
@@ -72,16 +81,25 @@ process_handle find_controller() {
 
 bool report_locked() { return SetServiceStatus(g_status_handle, &g_status) != 0; }
 
-// Sets the record's fields (state, controls, check point, wait hint) and
-// reports it.
-bool report(DWORD state, DWORD controls, DWORD check_point, DWORD wait_hint) {
-  std::lock_guard<std::mutex> g(g_status_lock);
+bool set_and_report_locked(DWORD state, DWORD controls, DWORD check_point, DWORD wait_hint) {
   g_status.dwServiceType = SERVICE_WIN32_SHARE_PROCESS;
   g_status.dwCurrentState = state;
   g_status.dwControlsAccepted = controls;
   g_status.dwCheckPoint = check_point;
   g_status.dwWaitHint = wait_hint;
   return report_locked();
+}
+
+// Sets the record's fields (state, controls, check point, wait hint) and
+// reports it.
+bool report(DWORD state, DWORD controls, DWORD check_point, DWORD wait_hint) {
+  std::lock_guard<std::mutex> g(g_status_lock);
+  return set_and_report_locked(state, controls, check_point, wait_hint);
+}
+
+bool stop_taken() {
+  std::lock_guard<std::mutex> g(g_status_lock);
+  return g_stop_taken;
 }
 
 // ---- the progress thread (invariant 2) ----------------------------------
@@ -181,26 +199,38 @@ bool run_cluster_coordinator(bool start) {
     log("RunClusterCoordinator: Unable to create qdccmgr process (0x%x)", get_last_error());
     return false;
   }
-  g_manager = h;
   log("RunClusterCoordinator - process for qdccmgr is %x", process_id(h));
   if (!start) {
+    g_manager = h;
     log("RunClusterCoordinator: Release GlobalServiceMutex for STOP");
     release_mutex(g_active_mutex);
     return true;
   }
   uint32_t w = WAIT_TIMEOUT;
   for (int round = 0; round < 2 && w == WAIT_TIMEOUT; ++round) {
-    DWORD cp;
+    bool reported = true;
     {
+      // Pending, and stoppable while the start runs (invariant 5), unless
+      // a stop has been taken: its STOP_PENDING stands.
       std::lock_guard<std::mutex> g(g_status_lock);
-      cp = g_status.dwCheckPoint + 1;
+      if (!g_stop_taken)
+        reported = set_and_report_locked(SERVICE_START_PENDING, kAcceptStopShutdown,
+                                         g_status.dwCheckPoint + 1, kStartWaitMs);
     }
-    if (!report(SERVICE_START_PENDING, 0, cp, kStartWaitMs)) {
+    if (!reported) {
       log("RunClusterCoordinator: Failed to set wait hint, %d", int(get_last_error()));
+      close_process(h);
       return false;
     }
     w = wait_process(h, scaled(kStartWaitMs));
     if (w == WAIT_TIMEOUT && round == 0) log("RunClusterCoordinator timed out starting once....");
+  }
+  if (w != WAIT_OBJECT_0 && stop_taken()) {
+    // The stop path's "qdccmgr stop" ends the start; not ended by now, it
+    // goes.  The stop path stops the daemons.
+    terminate_process(h, 1);
+    close_process(h);
+    return false;
   }
   if (w != WAIT_OBJECT_0) {
     report(SERVICE_STOP_PENDING, 0, 0, 0);
@@ -208,7 +238,6 @@ bool run_cluster_coordinator(bool start) {
     log("RunClusterCoordinator:  terminating qdccmgr process.");
     terminate_process(h, 1);
     close_process(h);
-    g_manager = nullptr;
     log("RunClusterCordinator:  Calling for emergency core stop.");
     emergency_stop();
     return false;
@@ -216,7 +245,6 @@ bool run_cluster_coordinator(bool start) {
   uint32_t code = 0;
   const bool got = get_exit_code_process(h, &code);
   close_process(h);
-  g_manager = nullptr;
   if (!got) {
     log("RunClCoord: Unable to get qdccmgr exit code, %d", int(get_last_error()));
     return false;
@@ -254,12 +282,18 @@ void stop_service() {
 void control_handler(DWORD control) {
   log("ServiceCtrlHandler: controlCode = %d", int(control));
   if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
-    DWORD state;
+    // Running, or starting with the daemon manager's start under way
+    // (invariant 5); once only.
+    const DWORD accept = control == SERVICE_CONTROL_STOP ? SERVICE_ACCEPT_STOP : SERVICE_ACCEPT_SHUTDOWN;
+    bool take;
     {
       std::lock_guard<std::mutex> g(g_status_lock);
-      state = g_status.dwCurrentState;
+      const DWORD state = g_status.dwCurrentState;
+      take = !g_stop_taken && (g_status.dwControlsAccepted & accept) != 0 &&
+             (state == SERVICE_RUNNING || state == SERVICE_START_PENDING);
+      g_stop_taken = g_stop_taken || take;
     }
-    if (state == SERVICE_RUNNING) stop_service();  // a second stop finds STOP_PENDING
+    if (take) stop_service();
   } else if (control == SERVICE_CONTROL_INTERROGATE) {
     std::lock_guard<std::mutex> g(g_status_lock);
     if (g_status.dwCurrentState != SERVICE_RUNNING) ++g_status.dwCheckPoint;
@@ -350,18 +384,33 @@ void service_main(DWORD argc, char** /*argv*/) {
     }
     log("ServiceMain:  service status set to PAUSED.");
   }
-  if (!run_cluster_coordinator(true)) {
-    log("ServiceMain: Cluster Coordinator failed to start");
-    terminate_service(ERROR_SERVICE_NOT_ACTIVE);
-    return;
-  }
+  const bool started = run_cluster_coordinator(true);
   progress_stop();
   // Daemon control stopped from the command line ("qdccmgr stop") ends its
   // controller without the service's stop: the service then ends too, so
   // that its state stays true.  Found before RUNNING is reported.
-  process_handle controller = find_controller();
-  if (!report(SERVICE_RUNNING, kAcceptStopShutdown, 0, 0))
-    log("ServiceMain: Unable to set service status to RUNNING, %d", int(get_last_error()));
+  process_handle controller = started ? find_controller() : nullptr;
+  // RUNNING, or the failure, unless a stop came while starting (invariant
+  // 5); decided under the lock that the handler takes a stop under.
+  bool stopping, reported = true;
+  {
+    std::lock_guard<std::mutex> g(g_status_lock);
+    stopping = g_stop_taken;
+    if (!stopping && started) reported = set_and_report_locked(SERVICE_RUNNING, kAcceptStopShutdown, 0, 0);
+    if (!stopping && !started) g_status.dwControlsAccepted = 0;
+  }
+  if (!stopping && !started) {
+    log("ServiceMain: Cluster Coordinator failed to start");
+    terminate_service(ERROR_SERVICE_NOT_ACTIVE);
+    return;
+  }
+  if (!reported) log("ServiceMain: Unable to set service status to RUNNING, %d", int(get_last_error()));
+  if (stopping) {
+    log("ServiceMain: Stopped while starting");
+    if (controller) close_process(controller);
+    controller = nullptr;
+    progress_start();  // the stop's progress, had the start's end taken it
+  }
   log("ServiceMain: Wait for GlobalServiceMutex");
   uint32_t w = WAIT_TIMEOUT;
   while (w == WAIT_TIMEOUT) {

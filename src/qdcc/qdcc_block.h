@@ -138,6 +138,12 @@ inline void qdcc_word_store(T& word, T value) {
   static_assert(sizeof(T) == 4);
   __atomic_store_n(&word, value, __ATOMIC_SEQ_CST);
 }
+// Sets the word to value only while it still holds expected; whether it did.
+template <typename T>
+inline bool qdcc_word_replace(T& word, T expected, T value) {
+  static_assert(sizeof(T) == 4);
+  return __atomic_compare_exchange_n(&word, &expected, value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
 
 // The string at a pool offset, or null when the offset lies outside the
 // pool or the string is not terminated inside it.

@@ -1,5 +1,5 @@
 // Shorthands of the daemon manager and the controller: the block's words
-// as unsigned values (qdcc_word_load/store), pool strings as text, the log
+// as unsigned values (qdcc_word_load/store/replace), pool strings as text, the log
 // message ids, and the limit of an outside command.
 //
 // Any thread; no state.
@@ -29,6 +29,12 @@ uint32_t word(const T& w) {
 template <class T>
 void store(T& w, uint32_t v) {
   qdcc_word_store(w, static_cast<T>(v));
+}
+
+// w from `from` to v, unless another process changed it first.
+template <class T>
+bool replace(T& w, uint32_t from, uint32_t v) {
+  return qdcc_word_replace(w, static_cast<T>(from), static_cast<T>(v));
 }
 
 // The pool's string at offset, "" when it lies outside the pool.

@@ -390,7 +390,10 @@ uint32_t qdcc_launch(objects& o, qdwin::process_handle& controller) {
         rc = QDCC_RC_THREAD;
         break;
       }
-      store(b.state, QDCC_STATE_ACKNOWLEDGED);
+      // Without the block lock, so only from 7: when the controller has
+      // moved on meanwhile (every component running, a retry, its end seen
+      // by the watcher) its new state stands and its post is the next wait's.
+      replace(b.state, QDCC_STATE_CONTROLLER_UP, QDCC_STATE_ACKNOWLEDGED);
       continue;
     }
     if (s == QDCC_STATE_RETRY) continue;

@@ -669,7 +669,10 @@ uint32_t control_service(std::unique_lock<std::mutex>& lk, const std::string& fo
   service& s = it->second;
   uint32_t st = state(s);
   if (st == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
-  if (control != SERVICE_CONTROL_INTERROGATE && (st == SERVICE_START_PENDING || st == SERVICE_STOP_PENDING))
+  // A starting service gets the controls it says it accepts (a stop while
+  // it starts, say); a stopping one only interrogate.
+  if (control != SERVICE_CONTROL_INTERROGATE &&
+      (st == SERVICE_STOP_PENDING || (st == SERVICE_START_PENDING && !accepted(control, s.status[2]))))
     return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   if (!accepted(control, s.status[2])) return ERROR_INVALID_SERVICE_CONTROL;
   if (control == SERVICE_CONTROL_STOP) {

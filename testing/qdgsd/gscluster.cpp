@@ -1,18 +1,24 @@
 // gscluster: a test cluster on this machine for people, built on the
 // multi-node harness (gsd_cluster.h).
 //
-//   gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]
+//   gscluster up N DIR [--gs-only | --nt | --mscs | --wyqd | --wyrs]
+//                      [--service] [--qdpa FILE] [--no-product-group]
+//                      [--start-timeout S] [--interval MS] [--missed K]
 //                      [--first-address A] [--netns] [--hosts [--delay MS]]
-//                      [--nt] [--shutdowns] [--service] [--mscs] [--wyqd]
-//                      [--wyrs [--qdpa FILE] [--no-product-group]]
-//                      [--start-timeout S]
-//                      [-- DAEMON-ARGS...]
+//                      [--daemon PROGRAM] [--shutdowns] [-- DAEMON-ARGS...]
 //       lays out N nodes (1 to 64) in DIR on 127.0.0.A to 127.0.0.(A+N-1)
-//       (A 1 by default) and starts each node by daemon control
-//       ("qdccmgr start": its qdccd starts qdqld, qdtsd and qdgsd, each
-//       "path -cc", and restarts them when one ends); with --daemon (or
-//       daemon arguments) each node's qdqld, qdtsd and that daemon directly
-//       under the harness's own supervisor; then leaves a supervisor
+//       (A 1 by default) as an administrator installs the product (what
+//       --wyrs below says: Windows nodes with their Microsoft clusters, the
+//       product installed, daemon control running qdqld, qdqlced, qdtsd,
+//       qdgsd, wyqdd and wyrsd on every node); a flag naming a lower part
+//       leaves the parts above it out: --wyqd no resource services, --mscs
+//       no product, --nt no Microsoft cluster, --gs-only plain nodes whose
+//       daemon control ("qdccmgr start": its qdccd starts qdqld, qdqlced,
+//       qdtsd and qdgsd, each "path -cc", and restarts them when one ends)
+//       runs group services only; the highest part named holds.  With
+//       --daemon (or daemon arguments, or --shutdowns) each node's qdqld,
+//       qdtsd and that daemon run directly under the harness's own
+//       supervisor, group services only; then leaves a supervisor
 //       process in the background that holds them; exit 0 once all serve.
 //       --netns (root): each node in a network namespace of its own
 //       (gsd_cluster.h's namespace mode); "down", or SIGTERM to the
@@ -32,7 +38,8 @@
 //       under the harness's supervisor, as with --daemon);
 //       --service: Windows nodes whose daemon control the product's
 //       service MVQD starts through the node's service manager (installed
-//       by "MVQD -install"); down stops the service first
+//       by "MVQD -install"), whatever parts run; down stops the service
+//       first
 //       --mscs: Windows nodes each with a one-node Microsoft cluster of
 //       its own ("CLUSTER<n>", mscssetup), its clussvc started;
 //       --wyqd: as --mscs, and each node's daemon control also runs the
@@ -45,7 +52,7 @@
 //       stopped: wyqdd starts it), then the nodes start together (their
 //       daemons bid, the others join the winner); one empty group g1 is
 //       laid on every hive for the cluster API's callers
-//       --wyrs: as --wyqd (without g1), and daemon control also runs the
+//       --wyrs (the default): as --wyqd (without g1), and daemon control also runs the
 //       resource services daemon "wyrsd -cc" after wyqdd: each node's
 //       wyrs_environment row (agent "wyrsl", initial_smd_file
 //       "wyrscfsm.smd", statetrace-ready debug flags), the definition files
@@ -137,12 +144,11 @@
 namespace {
 
 const char kUsage[] =
-    "usage: gscluster up N DIR [--daemon PROGRAM] [--interval MS] [--missed K]\n"
-    "                          [--first-address A] [--netns] [--hosts [--delay MS]]\n"
-    "                          [--nt] [--shutdowns]\n"
-    "                          [--service] [--mscs] [--wyqd]\n"
-    "                          [--wyrs [--qdpa FILE] [--no-product-group]]\n"
-    "                          [--start-timeout S] [-- DAEMON-ARGS...]\n"
+    "usage: gscluster up N DIR [--gs-only | --nt | --mscs | --wyqd | --wyrs] [--service]\n"
+    "                          [--qdpa FILE] [--no-product-group] [--start-timeout S]\n"
+    "                          [--interval MS] [--missed K] [--first-address A]\n"
+    "                          [--netns] [--hosts [--delay MS]]\n"
+    "                          [--daemon PROGRAM] [--shutdowns] [-- DAEMON-ARGS...]\n"
     "       gscluster down|status DIR\n"
     "       gscluster kill DIR NODE [--node]\n"
     "       gscluster stop|cont|restart DIR NODE\n"
@@ -153,14 +159,27 @@ const char kUsage[] =
     "       gscluster logs DIR [NODE [FILE] [-n LINES] [-f]]\n"
     "       gscluster key NODE-DIR...\n"
     "       gscluster --help\n"
-    "  up        starts N nodes (1 to 64) on 127.0.0.A.. in DIR, each with qdqld, qdtsd and qdgsd\n"
-    "            run by daemon control (qdccmgr start); --daemon: run by this supervisor\n"
-    "  --wyqd    installs the product on Windows nodes (MVQD -install, wyconfig -install) and runs\n"
-    "            the cluster service wyqdd under daemon control; --wyrs: the resource services too\n"
+    "  up        starts N nodes (1 to 64) on 127.0.0.A.. in DIR as an administrator installs the product:\n"
+    "            each node's Windows services and one-node Microsoft cluster, the product installed\n"
+    "            from node 1 (MVQD -install, wyconfig -install), then daemon control (qdccmgr start)\n"
+    "            on every node running qdqld, qdqlced, qdtsd, qdgsd, the cluster service wyqdd and\n"
+    "            the resource services wyrsd.  To leave parts out, name the highest part to run:\n"
+    "    --wyqd      the cluster service without the resource services (which keep the nodes' and\n"
+    "                groups' states: the cluster's nodes then read down, its groups offline)\n"
+    "    --mscs      Windows nodes each with its Microsoft cluster, the product not installed\n"
+    "    --nt        Windows nodes (node server, service manager) running group services only\n"
+    "    --gs-only   plain nodes running group services only (qdqld, qdqlced, qdtsd, qdgsd)\n"
+    "    --wyrs      everything (the default)\n"
+    "  --service   daemon control started by the node's service MVQD (Windows nodes), with any part\n"
+    "  --daemon, --shutdowns, -- DAEMON-ARGS: the daemons run under this supervisor, not daemon\n"
+    "            control: group services only (--nt, --mscs as named)\n"
+    "  --qdpa FILE partition arbitration on a shared file; --no-product-group: no time service, so\n"
+    "            WYClusterGroup stays offline; --start-timeout S: each daemon's wait to be ready (30)\n"
+    "  --netns, --hosts (root): each node in a network namespace (--hosts: and a host) of its own\n"
     "  status    each node's state, pids, and its daemon's view of the domain; its daemon control's\n"
-    "            components; with --wyqd/--wyrs the cluster's nodes, groups and resources with\n"
-    "            their states (through the cluster API); faults in force\n"
-    "  kill      kill -9 of the daemon (--node: its qdtsd too, so the others see the node die)\n"
+    "            components; with the cluster service the cluster's nodes, groups and resources\n"
+    "            with their states (through the cluster API); faults in force\n"
+    "  kill      kill -9 of the daemon (--node: the whole node, so the others see it die)\n"
     "  restart   starts the node's qdtsd if killed, then a new incarnation of its daemon\n"
     "  partition cuts the nodes of each side off from the others; heal ends it\n"
     "  link      loss, duplicates and delays between two nodes\n"
@@ -258,22 +277,45 @@ std::string components_of(const gsd_cluster::cluster& c, int n) {
   return line;
 }
 
-// The cluster as its cluster service shows it through the cluster API
-// (clusapi_shell on the first node whose wyqdd runs): every node with its
-// state, every group with its state and owner, every resource with its
-// state, group and node.  Lines of the report.
+// The cluster as its cluster service shows it through the cluster API:
+// every node with its state, every group with its state and owner, every
+// resource with its state, group and node.  clusapi_shell is asked on every
+// node whose wyqdd runs at once and the first whole answer is shown (a node
+// that has just taken over a failed node's groups may answer late).  Lines
+// of the report.
 std::string cluster_view(gsd_cluster::cluster& c) {
+  std::vector<std::pair<int, pid_t>> asked;  // node, its shell
+  for (int n = 1; n <= c.size(); ++n) {
+    if (process_state(c.component_pid(n, "wyqdd")) != "running") continue;
+    const std::string file = c.log_dir(n) + "/status-cluster.out";
+    unlink(file.c_str());
+    const pid_t shell = c.start_client(n, qdtest::test_bin("clusapi_shell"), {"open", "nodes", "groups", "resources"}, file);
+    if (shell > 0) asked.emplace_back(n, shell);
+  }
+  if (asked.empty()) return "cluster service: no node's wyqdd runs, so no view of the cluster\n";
   int live = 0;
-  for (int n = 1; n <= c.size() && !live; ++n)
-    if (process_state(c.component_pid(n, "wyqdd")) == "running") live = n;
-  if (!live) return "cluster service: no node's wyqdd runs, so no view of the cluster\n";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClusterViewMs);
+  while (!live && std::chrono::steady_clock::now() < end) {
+    for (auto& [n, pid] : asked) {
+      int status = 0;
+      if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+        pid = 0;
+        if (!live) live = n;  // its calls' failures are lines of its answer
+      }
+    }
+    if (!live) usleep(20000);
+  }
+  for (auto& [n, pid] : asked)
+    if (pid > 0) qdtest::wait_child(pid, 0);  // killed and reaped
+  if (!live) {
+    std::string nodes;
+    for (const auto& a : asked) nodes += (nodes.empty() ? "" : ", ") + std::to_string(a.first);
+    return "cluster service: no answer within " + std::to_string(kClusterViewMs / 1000) + " s from the wyqdd of " +
+           (asked.size() > 1 ? "nodes " : "node ") + nodes +
+           "; after a node's death it answers once group services have recovered (15 s when the name "
+           "server's node died): ask again (or see log/wyqd.trc)\n";
+  }
   const std::string file = c.log_dir(live) + "/status-cluster.out";
-  unlink(file.c_str());
-  const pid_t shell = c.start_client(live, qdtest::test_bin("clusapi_shell"), {"open", "nodes", "groups", "resources"}, file);
-  const int rc = qdtest::wait_child(shell, kClusterViewMs);
-  if (rc == -1)
-    return "cluster service: node " + std::to_string(live) + "'s wyqdd gave no answer within " +
-           std::to_string(kClusterViewMs / 1000) + " s (see its log/wyqd.trc)\n";
   // "> nodes", its item lines, "ClusterEnum: ..."; the same for the others.
   std::ostringstream out;
   out << "cluster service (through node " << live << "'s wyqdd):\n";
@@ -715,7 +757,11 @@ int up(const std::vector<std::string>& a) {
   o.daemon = qdtest::bin("qdgsd");
   o.daemon_control = true;  // each node by qdccmgr start, unless --daemon or daemon arguments
   o.keep_directory = true;
-  bool wyqd = false, wyrs = false;
+  // The highest part that runs: the whole product unless a flag names less
+  // (or the daemons run under this supervisor, which runs group services only).
+  enum part { none, gs_only, nt, mscs, cluster_service, resource_services };
+  part named = none;
+  auto name = [&named](part p) { named = std::max(named, p); };
   std::string qdpa_file;
   for (size_t i = 2; i < a.size(); ++i) {
     const bool has_value = i + 1 < a.size();
@@ -736,8 +782,10 @@ int up(const std::vector<std::string>& a) {
       o.netns = o.hosts = true;
     else if (a[i] == "--delay" && has_value && small_number(a[i + 1], 1, 1000, &o.link_delay_ms))
       ++i;
+    else if (a[i] == "--gs-only")
+      name(gs_only);
     else if (a[i] == "--nt")
-      o.nt_nodes = o.service_manager = true;
+      name(nt);
     else if (a[i] == "--shutdowns") {
       // The harness's supervisor ends and boots a node whose shutdown is
       // carried out, so its daemons run under it too.
@@ -747,11 +795,11 @@ int up(const std::vector<std::string>& a) {
     else if (a[i] == "--service")
       o.nt_nodes = o.service_manager = o.mvqd_service = true;
     else if (a[i] == "--mscs")
-      o.nt_nodes = o.service_manager = o.mscs = true;
+      name(mscs);
     else if (a[i] == "--wyqd")
-      o.nt_nodes = o.service_manager = o.mscs = wyqd = true;
+      name(cluster_service);
     else if (a[i] == "--wyrs")
-      o.nt_nodes = o.service_manager = o.mscs = wyqd = wyrs = true;
+      name(resource_services);
     else if (a[i] == "--no-product-group")
       g_product_group = false;
     else if (a[i] == "--qdpa" && has_value)
@@ -768,10 +816,16 @@ int up(const std::vector<std::string>& a) {
     } else
       return usage("up: bad option \"" + a[i] + "\"");
   }
+  if (named == none) named = o.daemon_control ? resource_services : gs_only;
+  if (named >= nt) o.nt_nodes = o.service_manager = true;
+  if (named >= mscs) o.mscs = true;
+  const bool wyqd = named >= cluster_service, wyrs = named >= resource_services;
   // The settings outlive the call: the supervisor (a fork) lays the nodes.
   static wyqd_node_settings settings;
   if (wyqd) {
-    if (!o.daemon_control) return usage("up: --wyqd runs under daemon control only");
+    if (!o.daemon_control)
+      return usage("up: --wyqd and --wyrs run under daemon control only, not with --daemon, --shutdowns or "
+                   "daemon arguments");
     std::vector<std::string> addresses;
     for (int i = 1; i <= o.nodes; ++i) addresses.push_back(gsd_cluster::node_address(o.first_address, i));
     settings.service = "wyqdl";
@@ -832,10 +886,17 @@ int up(const std::vector<std::string>& a) {
     return 1;
   }
   int p[2];
-  printf(
-      "gscluster: starting %d nodes in %s: each node's qdqld, qdtsd and daemon, waiting (up "
-      "to %d s a node) until each serves\n",
-      o.nodes, o.directory.c_str(), o.start_timeout_ms / 1000);
+  if (wyqd)
+    printf(
+        "gscluster: starting %d nodes in %s: the product installed from node 1 (wyconfig -install), then "
+        "daemon control on every node (qdqld, qdqlced, qdtsd, qdgsd, wyqdd%s), waiting (up to %d s a "
+        "daemon) until each serves\n",
+        o.nodes, o.directory.c_str(), wyrs ? ", wyrsd" : "", o.start_timeout_ms / 1000);
+  else
+    printf(
+        "gscluster: starting %d nodes in %s: each node's qdqld, qdtsd and daemon, waiting (up "
+        "to %d s a node) until each serves\n",
+        o.nodes, o.directory.c_str(), o.start_timeout_ms / 1000);
   fflush(stdout);
   if (pipe2(p, O_CLOEXEC) != 0) {
     fprintf(stderr, "gscluster: cannot make a pipe\n");

@@ -947,9 +947,9 @@ static const struct command kCommands[] = {
      "resource create NAME GROUP TYPE | resource delete|online|offline|fail NAME",
      "Create/Delete/Online/Offline/FailClusterResource"},
     {"pause", 2, 2, 0, do_node, "pause NODE", "PauseClusterNode"},
+    {"resume", 2, 2, 0, do_node, "resume NODE", "ResumeClusterNode"},
     {"control", 5, 5, 0, do_control, "control group NAME PROP N",
      "ClusterGroupControl: sets the DWORD common property PROP"},
-    {"resume", 2, 2, 0, do_node, "resume NODE", "ResumeClusterNode"},
     {"online", 2, 3, 0, do_action, "online GROUP [NODE]", "OnlineClusterGroup"},
     {"offline", 2, 2, 0, do_action, "offline GROUP", "OfflineClusterGroup"},
     {"move", 2, 3, 0, do_action, "move GROUP [NODE]", "MoveClusterGroup (none: the best node)"},
@@ -977,8 +977,12 @@ static int do_help(int argc, char** argv) {
   printf("clusapi_shell: one call a line (or each argument a line); PATH is below the\n"
          "cluster's key (\"Groups\\g1\"); a word in double quotes may hold blanks; a\n"
          "code is followed by the system's text\n");
-  for (size_t i = 0; i < sizeof kCommands / sizeof kCommands[0]; ++i)
-    printf("  %-36s %s\n", kCommands[i].usage, kCommands[i].what);
+  for (size_t i = 0; i < sizeof kCommands / sizeof kCommands[0]; ++i) {
+    if (strlen(kCommands[i].usage) > 36)  /* a long one: its text on a line of its own */
+      printf("  %s\n  %-36s %s\n", kCommands[i].usage, "", kCommands[i].what);
+    else
+      printf("  %-36s %s\n", kCommands[i].usage, kCommands[i].what);
+  }
   return 0;
 }
 

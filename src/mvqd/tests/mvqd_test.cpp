@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -291,6 +292,52 @@ TEST_F(MvqdTest, AStopFromTheCommandLineEndsTheService) {
   EXPECT_EQ(status(h).dwWin32ExitCode, 0u);
   EXPECT_NE(log().find("ServiceMain: daemon control ended outside the service (qdccmgr stop)"),
             std::string::npos);
+  CloseServiceHandle(h);
+}
+
+// A stop while the daemon manager's start still waits (a component that
+// never reports ready): taken at once, "qdccmgr stop" ends the start and
+// the daemons, and the service stops with 0 long before the start's
+// time-out; a stop before the start runs is refused while it starts.
+TEST_F(MvqdTest, AStopWhileStartingRunsTheStopPath) {
+  settings s = three();
+  s.startup_timeout = 30000;
+  node_->configure(s);
+  node_->behave("comp3", "never_ready");
+  // The daemon manager's start begins a moment after the service starts.
+  manager_script("[ \"$1\" = start ] && sleep 0.5\nexec " + qdtest::bin("qdccmgr") + " \"$@\"");
+  SC_HANDLE h = install();
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(StartService(h, 0, nullptr)) << get_last_error();
+  SERVICE_STATUS st{};
+  EXPECT_FALSE(ControlService(h, SERVICE_CONTROL_STOP, &st));
+  EXPECT_EQ(get_last_error(), uint32_t(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+  ASSERT_TRUE(qdtest::wait_until(
+      [&] {
+        st = status(h);
+        return st.dwCurrentState == SERVICE_START_PENDING && node_->pid_of("c2") != 0;
+      },
+      10000))
+      << log();
+  EXPECT_EQ(st.dwControlsAccepted, DWORD(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+  const uint32_t c1 = node_->pid_of("c1");
+  ASSERT_NE(c1, 0u);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st)) << get_last_error() << log();
+  EXPECT_EQ(st.dwCurrentState, SERVICE_STOP_PENDING);
+  ASSERT_TRUE(qdtest::wait_until([&] { return status(h).dwCurrentState == SERVICE_STOPPED; }, 10000))
+      << log();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  st = status(h);
+  EXPECT_EQ(st.dwWin32ExitCode, 0u) << log();
+  EXPECT_EQ(st.dwServiceSpecificExitCode, 0u);
+  QDCC_CONFIG b;
+  EXPECT_FALSE(node_->block(&b));
+  EXPECT_TRUE(qdtest::wait_until([&] { return ::kill(pid_t(c1), 0) != 0; }, 3000));
+  const std::string l = log();
+  EXPECT_NE(l.find("ServiceMain: Stopped while starting"), std::string::npos) << l;
+  EXPECT_NE(l.find("StopService: STOP complete"), std::string::npos) << l;
+  EXPECT_EQ(l.find("Cluster Coordinator failed to start"), std::string::npos) << l;
   CloseServiceHandle(h);
 }
 

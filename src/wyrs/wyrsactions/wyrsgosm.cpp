@@ -169,9 +169,7 @@ WYRSSM_EXPORT int wyrsgosm_initialize(SmActionContext* ctx) {
     wyrssm_log(0x03780001, "loading %s failed\n", c->rg_machine.c_str());
     result = "FAILURE";
   } else {
-    c->group = c->group_name && wy_MSOpenClusterGroup
-                   ? wy_MSOpenClusterGroup(wyrssm_g().ms_cluster, c->group_name)
-                   : nullptr;
+    c->group = wyrssm_open_new_group(c->group_name);
     if (!c->group) {
       DWORD err = qdwin::get_last_error();
       wyrssm_trace("wy_MSOpenClusterGroup(%S) failed (0x%x)", c->group_name ? c->group_name : L"", err);

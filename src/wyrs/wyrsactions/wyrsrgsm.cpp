@@ -171,8 +171,7 @@ WYRSSM_EXPORT int wyrsrgsm_initialize(SmActionContext* ctx) {
   if (!c->group_name) wyrssm_trace("wyrsrgsm_context->w_group_name != NULL");
   std::string machine = wyrsown_group_machine(ctx);
   c->entry = wyrssm_get_entry(machine.c_str());
-  c->group = c->group_name && wy_MSOpenClusterGroup ? wy_MSOpenClusterGroup(wyrssm_g().ms_cluster, c->group_name)
-                                                    : nullptr;
+  c->group = wyrssm_open_new_group(c->group_name);
   if (!c->group) {
     DWORD err = qdwin::get_last_error();
     wyrssm_trace("wy_MSOpenClusterGroup(%S) failed (0x%x)", c->group_name ? c->group_name : L"", err);

@@ -5,6 +5,9 @@
 #include <string.h>
 #include <wchar.h>
 
+#include <chrono>
+#include <thread>
+
 #include "clusapi.h"
 #include "wyrsagent.h"
 #include "wyrssm_binding.h"
@@ -201,6 +204,23 @@ WYRSSM_EXPORT int wyrssm_are_any_resources_io_pending(const wchar_t* group_uuid)
   }
   free(contains);
   return pending;
+}
+
+qdwin::HGROUP wyrssm_open_new_group(const wchar_t* name) {
+  if (!name || !wy_MSOpenClusterGroup) return nullptr;
+  const long step = wyrssm_scaled_ms(50) > 0 ? wyrssm_scaled_ms(50) : 1;
+  const long tries = wyrssm_scaled_ms(5000) / step + 1;
+  for (long i = 0;; ++i) {
+    qdwin::HGROUP g = wy_MSOpenClusterGroup(wyrssm_g().ms_cluster, name);
+    if (g) return g;
+    const DWORD err = qdwin::get_last_error();
+    if (err != qdwin::ERROR_GROUP_NOT_FOUND || i + 1 >= tries) {
+      qdwin::set_last_error(err);
+      return nullptr;
+    }
+    if (i == 0) wyrssm_trace("Group %S is not in this node's cluster yet; asking again", name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(step));
+  }
 }
 
 WYRSSM_EXPORT int wyrssm_is_group_valid(const wchar_t* group_uuid) {

@@ -67,6 +67,15 @@ uint32_t wyrssm_get_group_state_from_reg(SmActionContext* ctx, qdwin::DWORD* sta
 // Not exported.
 int wyrssm_mark_group_offline(SmActionContext* ctx);
 
+// The group of Microsoft name `name` opened in this node's cluster, or null
+// with the last error.  A group just made reaches the start of its machines
+// through another node's broadcast, while this node's cluster service may
+// make it in its own cluster a moment later: a group not found (5013) is
+// asked for again every 50 ms for at most 5000 ms (both scaled by the time
+// divisor), so that a new group's machines do not fail (and end the daemon)
+// on that race.  Any other error is returned at once.
+qdwin::HGROUP wyrssm_open_new_group(const wchar_t* name);
+
 // Narrow/wide conversions of ASCII texts (names, numbers, UUIDs).
 std::wstring wyrssm_widen(const char* text);
 std::string wyrssm_narrow(const wchar_t* text);

@@ -351,7 +351,7 @@ TEST(Gscluster, UpCommandsAndDown) {
       {{"kill", dir, "2"}, 0, "gscluster: node 2: daemon killed; its qdtsd runs"},
       {{"stop", dir, "2"}, 1, "gscluster: node 2: its daemon is not running"},
       {{"kill", dir, "2"}, 1, "gscluster: node 2: its daemon is not running"},
-      {{"up", "2", dir}, 1, "gscluster: a cluster runs in"},
+      {{"up", "2", dir, "--gs-only"}, 1, "gscluster: a cluster runs in"},
       {{"frobnicate", dir}, 2, "gscluster: unknown command \"frobnicate\""},
       {{"status"}, 2, "gscluster: status needs the cluster directory"},
   };
@@ -462,6 +462,49 @@ TEST(Gscluster, KillNodeEndsEveryDaemonAndRestartBringsItBackUnderDaemonControl)
   ASSERT_EQ(Gscluster({"down", dir}, &out), 0) << out;
 }
 
+// --service with the whole product (the cluster service and the resource
+// services): each node's service MVQD, started by its service manager, runs
+// daemon control, which runs wyqdd and wyrsd after qdgsd; the status shows
+// the nodes up and the product's group online through the cluster API;
+// down stops the service and leaves nothing of the nodes running.
+TEST(Gscluster, TheServiceStartsDaemonControlWithTheClusterService) {
+  const std::string dir = qdwin::instance_dir() + "/service";
+  std::string out;
+  // The resource services' fixed waits divided by 10 (their start, the group's online).
+  qdtest::env_guard divisor({"QD_WYRS_TIME_DIVISOR"});
+  setenv("QD_WYRS_TIME_DIVISOR", "10", 1);
+  ASSERT_EQ(Gscluster({"up", "2", dir, "--service"}, &out), 0) << out;
+  std::vector<pid_t> pids;
+  for (int n = 1; n <= 2; ++n) {
+    const auto running = processes_of(dir + "/node" + std::to_string(n));
+    for (const char* program : {"MVQD", "qdccd", "qdgsd", "wyqdd", "wyrsd", "clussvc"}) {
+      EXPECT_GT(pid_of(running, program), 0) << n << " " << program;
+      pids.push_back(pid_of(running, program));
+    }
+    const std::string query = dir + "/node" + std::to_string(n) + "/query.out";
+    EXPECT_EQ(qdtest::run_to_file(qdtest::bin("ntsc"), "ntsc", {"query", "MVQD"}, query,
+                                  {"QD_INSTANCE_DIR=" + dir + "/node" + std::to_string(n),
+                                   "QD_HOSTS_FILE=" + dir + "/hosts", "SystemRoot=C:\\WINNT"},
+                                  20000),
+              0);
+    EXPECT_NE(qdtest::read_file(query).find("RUNNING"), std::string::npos) << qdtest::read_file(query);
+  }
+  EXPECT_TRUE(qdtest::wait_until(
+      [&] {
+        Gscluster({"status", dir}, &out);
+        return out.find("'s wyqdd):\n  node NODE1 up\n  node NODE2 up\n  group WYClusterGroup online on NODE1\n") !=
+               std::string::npos;
+      },
+      kLong))
+      << out;
+  ASSERT_EQ(Gscluster({"down", dir}, &out), 0) << out;
+  for (pid_t p : pids) {
+    if (p > 0) {
+      EXPECT_TRUE(qdtest::wait_until([&] { return kill(p, 0) != 0; }, 10000)) << p;
+    }
+  }
+}
+
 // The usage: asked for (or no arguments), on standard output with exit 0;
 // after a wrong command, on standard error with exit 2.
 TEST(Gscluster, UsageOnStandardOutputWhenAskedOnStandardErrorWhenWrong) {
@@ -499,6 +542,11 @@ TEST(Gscluster, RefusesClustersItCannotLay) {
       {"up 3 " + dir + " --delay 2", "up: --delay goes with --hosts"},
       {"up 32 " + dir + " --wyrs --qdpa " + dir + ".disk",
        "up: partition arbitration (--qdpa) takes at most 31 nodes, not 32"},
+      // The default (the whole product) runs under daemon control; --daemon
+      // runs group services only, unless a part above it is named.
+      {"up 3 " + dir + " --wyqd --daemon " + qdtest::bin("qdgsd"),
+       "up: --wyqd and --wyrs run under daemon control only"},
+      {"up 3 " + dir + " --daemon " + qdtest::bin("qdgsd") + " --qdpa " + dir + ".disk", "up: --qdpa goes with --wyrs"},
   };
   const std::string file = qdwin::instance_dir() + "/refused.out";
   for (const auto& c : cases) {
@@ -591,7 +639,7 @@ TEST(Gscluster, StatusShowsEachNodesStateAndViewOfTheDomain) {
 TEST(Gscluster, HealEndsThePartitionOfTheTopologyUnderDaemonControl) {
   const std::string dir = qdwin::instance_dir() + "/heal-cc";
   std::string out;
-  ASSERT_EQ(Gscluster({"up", "3", dir}, &out), 0) << out;
+  ASSERT_EQ(Gscluster({"up", "3", dir, "--gs-only"}, &out), 0) << out;
   auto qdtsd_log = [&](int n) { return qdtest::read_file(dir + "/node" + std::to_string(n) + "/log/qdtsd.log"); };
   auto count = [&](int n, const std::string& text) {
     const std::string log = qdtsd_log(n);
@@ -621,7 +669,7 @@ TEST(Gscluster, HealEndsThePartitionOfTheTopologyUnderDaemonControl) {
 TEST(Gscluster, ATopologyDaemonStartedAgainIsSeenToDieAndJoinAndItsNodeRejoins) {
   const std::string dir = qdwin::instance_dir() + "/restart-cc";
   std::string out;
-  ASSERT_EQ(Gscluster({"up", "3", dir, "--interval", "100", "--missed", "50"}, &out), 0) << out;
+  ASSERT_EQ(Gscluster({"up", "3", dir, "--gs-only", "--interval", "100", "--missed", "50"}, &out), 0) << out;
   auto log = [&](int n, const std::string& file) {
     return qdtest::read_file(dir + "/node" + std::to_string(n) + "/log/" + file);
   };

@@ -1,9 +1,11 @@
 #!/bin/sh
 # The installed tree: `cmake --install` of the build folder into a fresh
 # prefix, then from a plain shell (no QD_ variable set) the prefix's
-# gscluster lays and starts 3 nodes under daemon control; every daemon the
-# status names runs a program of the prefix; a node's qdccmgr without
-# QD_INSTALL_DIR says so by name; down leaves no process of the prefix.
+# gscluster lays and starts 3 nodes of group services under daemon control
+# (--gs-only: the tree holds no test programs, the time service's stand-in
+# among them); every daemon the status names runs a program of the prefix;
+# a node's qdccmgr without QD_INSTALL_DIR says so by name; down leaves no
+# process of the prefix.
 #   installed_tree_test.sh BUILD_DIR
 set -eu
 build=$1
@@ -12,7 +14,7 @@ dir=$prefix/cluster
 plain() { env -i PATH=/usr/bin:/bin HOME="$prefix" "$@"; }
 trap 'plain "$prefix/bin/gscluster" down "$dir" >/dev/null 2>&1 || true; rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >"$prefix/install.log"
-plain "$prefix/bin/gscluster" up 3 "$dir" >"$prefix/up.log" 2>&1 || { cat "$prefix/up.log"; exit 1; }
+plain "$prefix/bin/gscluster" up 3 "$dir" --gs-only >"$prefix/up.log" 2>&1 || { cat "$prefix/up.log"; exit 1; }
 status=$(plain "$prefix/bin/gscluster" status "$dir")
 [ "$(echo "$status" | grep -c ' up: qdgsd [0-9]* qdtsd [0-9]* qdqld [0-9]*')" = 3 ] ||
   { echo "status: $status"; exit 1; }

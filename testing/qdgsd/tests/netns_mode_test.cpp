@@ -151,7 +151,7 @@ TEST_F(NamespaceMode, MembershipSendsFaultsAndATeardownThatLeavesNothing) {
   EXPECT_EQ(qdtest::read_file("/proc/net/unix").find(dir), std::string::npos);
 }
 
-// Nine hosts as a user lays them (gscluster up 9 DIR --hosts --delay 2):
+// Nine hosts as a user lays them (gscluster up 9 DIR --gs-only --hosts --delay 2):
 // qdgsd under daemon control on each, every node its own namespace, host
 // name and a link delayed 2 ms each way.
 struct NineHosts {

@@ -1,12 +1,16 @@
 // The test support's free ports and environment guard.
 #include "qdtest.h"
+#include "qdtest_exits.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 namespace {
@@ -67,6 +71,35 @@ TEST(EnvGuard, PutsBackSetAndUnsetVariables) {
   ASSERT_NE(getenv("QDTEST_SET"), nullptr);
   EXPECT_STREQ(getenv("QDTEST_SET"), "before");
   unsetenv("QDTEST_SET");
+}
+
+// The kernel's word on a process's end, read by a watcher that is not its
+// parent's waitpid: an exit code, a kill; a pid not watched stays unknown.
+TEST(ExitWatch, ReadsTheExitStatusOfAWatchedProcess) {
+  struct row {
+    std::function<int()> body;
+    bool exited;
+    int code;  // the exit code, or the signal
+  } rows[] = {
+      {[] { usleep(300000); return 7; }, true, 7},
+      {[] { usleep(300000); ::raise(SIGKILL); return 0; }, false, SIGKILL},
+  };
+  for (const row& r : rows) {
+    const pid_t pid = qdtest::fork_child(r.body);
+    ASSERT_GT(pid, 0);
+    qdtest::exit_watch w({pid});
+    if (!w.ok()) {
+      qdtest::wait_child(pid, 5000);
+      GTEST_SKIP() << w.why_not();
+    }
+    const int st = w.wait(pid, 5000);
+    EXPECT_EQ(w.wait(pid + 100000, 10), -1);
+    ASSERT_NE(st, -1);
+    EXPECT_EQ(WIFEXITED(st), r.exited);
+    EXPECT_EQ(r.exited ? WEXITSTATUS(st) : WTERMSIG(st), r.code);
+    EXPECT_EQ(qdtest::exit_watch::text(st), (r.exited ? "exit " : "signal ") + std::to_string(r.code));
+    qdtest::wait_child(pid, 5000);
+  }
 }
 
 }  // namespace

@@ -1190,9 +1190,12 @@ void WyqdFamilies::ConfigCasesOnEveryNode() {
     EXPECT_NE(values(n, P + "\\Groups\\" + wyg, "Name").find("values: 0 1 "), std::string::npos) << n;
 
   // Possible owners of R10 (its PossibleOwners taken out of the subtree
-  // first), each row a change and the value then on every node.
-  ASSERT_EQ(1, count(Script(2, {"0x1020003\tuni:" + P + "\\Resources\\" + r10 + "\t" + kAll + "\tuni:PossibleOwners"}),
-                     "reply: 0  "));
+  // first where it is there: a resource made through the cluster API has
+  // none, which means every node), each row a change and the value then on
+  // every node.
+  const std::string taken_out =
+      Script(2, {"0x1020003\tuni:" + P + "\\Resources\\" + r10 + "\t" + kAll + "\tuni:PossibleOwners"});
+  ASSERT_EQ(1, count(taken_out, "reply: 0  ") + count(taken_out, "reply: 2  ")) << taken_out;
   const struct {
     const char* code;
     const char* node;

@@ -253,7 +253,8 @@ BOOL DeleteService(SC_HANDLE service);
 // connect in time.
 BOOL StartService(SC_HANDLE service, DWORD argc, const char** argv);
 // Sends control to the service's handler and gives the status after it.
-// 1062 not running, 1061 while starting or stopping (interrogate excepted),
+// 1062 not running, 1061 while stopping, or starting and not accepting the
+// control (interrogate excepted; a starting service that accepts stop gets it),
 // 1052 not accepted, 1051 stop with running dependents, 1053 the handler
 // did not return in time.
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status);

@@ -15,13 +15,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "qdtest.h"
+#include "qdtest_exits.h"
 #include "wyrs_cluster_client.h"
 #include "wyrs_gscluster.h"
 
@@ -157,8 +160,18 @@ TEST(OwnershipCluster, AutohomeOwnersAFailoverAFailedResourceAndAStop) {
   EXPECT_TRUE(
       qdtest::wait_until([&] { return c.trace(2).find(failed_g2) != std::string::npos; }, 20000));
 
-  // Node 3 stopped by daemon control: G3 offline there, online on node 2.
+  // Node 3 stopped by daemon control: G3 offline there, online on node 2;
+  // its wyrsd ends by itself with exit code 0 (the kernel's word).
+  std::error_code ec;
+  const pid_t three =
+      wyqd_node_process(std::filesystem::canonical(qdtest::bin("wyrsd"), ec).string(), c.node_dir(3));
+  EXPECT_NE(three, 0);
+  qdtest::exit_watch exits({three});
   EXPECT_EQ(c.run(3, "qdccmgr", {"stop"}, &out, 90000), 0) << out;
+  if (exits.ok())
+    EXPECT_EQ(qdtest::exit_watch::text(exits.wait(three, 30000)), "exit 0");
+  else
+    std::fprintf(stderr, "wyrsd's exit status not read: %s\n", exits.why_not().c_str());
   EXPECT_TRUE(qdtest::wait_until([&] { return c.online(2, "G3"); }, 60000))
       << c.trace(2) << c.trace(3);
   EXPECT_FALSE(c.online(3, "G3"));

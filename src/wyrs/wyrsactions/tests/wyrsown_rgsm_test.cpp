@@ -12,12 +12,15 @@
 #include <thread>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "qdtest_seam.h"
 #include "wyrsown_machine.h"
 #include "wyrsown_os.h"
 #include "wyrsrgsm.h"
 #include "wyrssm_fakes.h"
+#include "wyrssm_names.h"
+#include "wyrssm_os.h"
 #include "wyrsown_test_support.h"
 
 namespace {
@@ -223,6 +226,58 @@ TEST_F(rgsm, GroupOnlineAndOfflineReportTheirResults) {
   EXPECT_EQ(r[1].substr(0, 9), "1 2 3 70 ");
   EXPECT_EQ(r[2].substr(0, 11), "1 3 4 5023 ");
   EXPECT_EQ(r[3].substr(0, 8), "1 4 5 5 ");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a new group's open ------------------------------------------------------
+
+// The errors the Microsoft open gives before it opens (0: it opens).
+std::vector<DWORD> g_open_errors;
+int g_opens = 0;
+HGROUP WINAPI open_group_after(HCLUSTER, LPCWSTR) {
+  const size_t i = static_cast<size_t>(g_opens++);
+  const DWORD err = i < g_open_errors.size() ? g_open_errors[i] : 0;
+  if (err == 0) return reinterpret_cast<HGROUP>(&g_opens);
+  qdwin::set_last_error(err);
+  return nullptr;
+}
+
+// A group that this node's cluster service makes a moment after its
+// machines start is waited for; any other error, or a group that never
+// comes within the bound, is the open's failure with its error.
+TEST(NewGroupOpen, AGroupNotFoundYetIsAskedForAgainWithinTheBound) {
+  wyrssm_os os = wyrssm_os_current();
+  os.time_divisor = 10;  // 5 ms apart, 500 ms at most: 101 tries
+  wyrssm_os_override o(os);
+  const struct {
+    std::vector<DWORD> errors;
+    bool opened;
+    int opens;
+    DWORD last_error;
+  } cases[] = {
+      {{}, true, 1, 0},
+      {{5013, 5013, 5013}, true, 4, 0},
+      {{5}, false, 1, 5},
+      {{5013, 1722}, false, 2, 1722},
+      {std::vector<DWORD>(200, 5013), false, 101, 5013},
+  };
+  wy_MSOpenClusterGroup = open_group_after;
+  for (const auto& c : cases) {
+    g_open_errors = c.errors;
+    g_opens = 0;
+    qdwin::set_last_error(0);
+    HGROUP g = wyrssm_open_new_group(L"G9");
+    EXPECT_EQ(g != nullptr, c.opened) << c.errors.size();
+    EXPECT_EQ(g_opens, c.opens) << c.errors.size();
+    if (!c.opened) {
+      EXPECT_EQ(qdwin::get_last_error(), c.last_error) << c.errors.size();
+    }
+  }
+  wy_MSOpenClusterGroup = nullptr;
+  EXPECT_EQ(wyrssm_open_new_group(L"G9"), nullptr);
 }
 
 }  // namespace

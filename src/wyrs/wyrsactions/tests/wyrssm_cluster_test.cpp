@@ -7,12 +7,16 @@
 // word; a node killed and seen failed by the others; a node stopped by
 // daemon control, its machines quiesced and its daemon gone, seen down by
 // the others; partition arbitration taking out a node that cannot write
-// the shared disk.  Fixed waits are divided (by 3 or 10).
+// the shared disk, and, under the product service, a node whose own join
+// fails (its node update, or as the founder of a group while the others'
+// heartbeats move on the disk) stopping its service.  Fixed waits are divided (by 3 or 10).
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "qdtest.h"
+#include "qdtest_exits.h"
 #include "qdwin/node.h"
 
 namespace {
@@ -250,11 +255,19 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
   }
 
   // Node 2 stopped by daemon control: its machines quiesce and its wyrsd
-  // ends; node 1 records it down.
+  // ends by itself (exit code 0); nodes 1 and 3 record it down.
   const pid_t two = wyrsd_of(c.node_dir(2));
   EXPECT_NE(two, 0);
+  qdtest::exit_watch exits({two});
   EXPECT_EQ(c.run(2, "qdccmgr", {"stop"}, &out, 90000), 0) << out;
   EXPECT_TRUE(qdtest::wait_until([&] { return wyrsd_of(c.node_dir(2)) == 0; }, 10000));
+  // Its own end, exit code 0, not daemon control's kill after the
+  // shut-down time (the kernel's word; its parent, daemon control's
+  // controller, is gone by then).
+  if (exits.ok())
+    EXPECT_EQ(qdtest::exit_watch::text(exits.wait(two, 10000)), "exit 0");
+  else
+    std::fprintf(stderr, "wyrsd's exit status not read: %s\n", exits.why_not().c_str());
   const std::string t2 = c.trace(2);
   EXPECT_NE(t2.find("wyrscfsm exits to quiesced state"), std::string::npos) << t2;
   // The dispatch thread ends at the stop flag: daemon control stops the
@@ -262,8 +275,12 @@ TEST(WyrssmCluster, ThreeNodesStartAndSeeANodeFailAndOneStop) {
   EXPECT_NE(t2.find("dispatch thread is exiting."), std::string::npos) << t2;
   EXPECT_EQ(t2.find("Group Services has died"), std::string::npos) << t2;
   EXPECT_EQ(t2.find("Returned from gvk_dispatch()"), std::string::npos);
-  EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(1, kNodes + std::string("2"), "State") == 1; }, 20000));
-  EXPECT_NE(c.agent(1, "getstate GS_SM").find("text=member"), std::string::npos);
+  for (int n : {1, 3}) {
+    if (n == 3 && !restart_fault.empty()) continue;  // node 3 not back: reported below
+    EXPECT_TRUE(qdtest::wait_until([&] { return c.dword(n, kNodes + std::string("2"), "State") == 1; }, 20000))
+        << n;
+    EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
+  }
 
   EXPECT_EQ(c.run(0, "gscluster", {"down", c.dir}, &out, 150000), 0) << out;
   EXPECT_EQ(restart_fault, "") << "node 3 was not restarted";
@@ -308,30 +325,56 @@ TEST(WyrssmCluster, ANodeThatCannotWriteTheSharedDiskLeavesAtTheNextChange) {
 // stopped, its shared-disk writes fail from now on, and its service is
 // started again.  Its own join fails at the node update, so it votes
 // reject and runs "net stop MVQD" (a line of its log/net.log); the node
-// stays out and its service ends STOPPED with every daemon of the node
-// gone, while nodes 1 and 2 serve on.  (The service is still starting
-// while its resource services join, and takes the stop only as its start
-// fails: daemon control's start of wyrsd, which is never ready, times out,
-// so this test takes about two minutes.)
+// stays out and its service ends STOPPED soon after, with every daemon of
+// the node gone, while nodes 1 and 2 serve on.  The service is still
+// starting while its resource services join (daemon control waits for
+// wyrsd's ready): it takes the stop while starting, not only once daemon
+// control's start of the never-ready wyrsd has timed out.  Then the
+// founder's case: node 3, its writes good again, is started configured
+// for a group of another name, so its resource services found that group
+// alone; the disk shows the others alive, the node will not survive its
+// own join and stops its service the same way.
 TEST(WyrssmCluster, ANodeWhoseOwnJoinFailsStopsTheProductService) {
   Cluster c;
   std::string out;
   ASSERT_TRUE(up_on_a_shared_disk(&c, 3, {"--service"}, &out)) << out;
   for (int n = 1; n <= 3; ++n)
     EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
-  auto service = [&](const char* state) {
+  auto service = [&](const char* state, int limit_ms = 60000) {
     return qdtest::wait_until(
         [&] {
           c.run(3, "ntsc", {"query", "MVQD"}, &out, 20000);
           return out.find(state) != std::string::npos;
         },
-        60000);
+        limit_ms);
   };
   c.run(3, "ntsc", {"stop", "MVQD"}, &out, 60000);
   ASSERT_TRUE(service("STOPPED")) << out;
   EXPECT_TRUE(qdtest::wait_until([&] { return wyrsd_of(c.node_dir(3)) == 0; }, 20000));
+  const std::string net_log = c.node_dir(3) + "/log/net.log";
+  // The node's "net stop MVQD" (a line of its net.log after from) stops
+  // the service within seconds, while it still starts (daemon control's
+  // start of wyrsd would time out only after 30 s), with exit code 0: a
+  // stop asked for, not a failed start; its wyrsd is gone.
+  int stops = 0;
+  auto stopped_by_its_net_stop = [&](size_t from, const char* which) {
+    EXPECT_TRUE(qdtest::wait_until(
+        [&] { return qdtest::read_file(net_log).substr(from).find("stop MVQD") != std::string::npos; }, 20000))
+        << which << "\n" << qdtest::read_file(net_log);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(service("STOPPED", 20000)) << which << "\n" << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20)) << which;
+    EXPECT_EQ(out.find("1066"), std::string::npos) << which << "\n" << out;  // ERROR_SERVICE_SPECIFIC_ERROR
+    EXPECT_EQ(out.find("1062"), std::string::npos) << which << "\n" << out;  // a failed start's code
+    const std::string mvqd_log = qdtest::read_file(c.node_dir(3) + "/log/MVQD.log");
+    EXPECT_EQ(count(mvqd_log, "ServiceMain: Stopped while starting"), size_t(++stops)) << which << mvqd_log;
+    EXPECT_EQ(mvqd_log.find("Cluster Coordinator failed to start"), std::string::npos) << which << mvqd_log;
+    EXPECT_TRUE(qdtest::wait_until([&] { return wyrsd_of(c.node_dir(3)) == 0; }, 10000)) << which;
+  };
+
+  // A joining node: its node update fails (the disk write).
   ASSERT_TRUE(qdtest::write_file(c.node_dir(3) + "/qdpa.fail", ""));
-  const size_t before = qdtest::read_file(c.node_dir(3) + "/log/net.log").size();
+  size_t from = qdtest::read_file(net_log).size();
   c.run(3, "ntsc", {"start", "MVQD"}, &out, 60000);
   EXPECT_TRUE(qdtest::wait_until(
       [&] {
@@ -340,13 +383,33 @@ TEST(WyrssmCluster, ANodeWhoseOwnJoinFailsStopsTheProductService) {
       },
       60000))
       << c.trace(3);
+  stopped_by_its_net_stop(from, "node update failed");
+
+  // The founder: node 3, its disk writes good again, started configured
+  // for a group of all nodes of another name (nodes 1 and 2 keep theirs):
+  // its resource services found that group alone, while the disk shows the
+  // heartbeats of nodes 1 and 2 moving, so the node will not survive its
+  // own join.
+  ASSERT_TRUE(std::filesystem::remove(c.node_dir(3) + "/qdpa.fail"));
+  c.run(3, "/bin/sh",
+        {"-c",
+         "printf \"update wyrs_environment set qdgs_group_name = 'WYRSGS_APART' where 1 = 1\\n"
+         "select qdgs_group_name from wyrs_environment\\n\\n\" | \"$0\" \"$1\"",
+         qdtest::bin("qdqlsh"), c.node_dir(3) + "/config/qdcluster.cfg"},
+        &out, 20000);
+  ASSERT_NE(out.find("\nWYRSGS_APART"), std::string::npos) << out;
+  from = qdtest::read_file(net_log).size();
+  const size_t traced = c.trace(3).size();
+  c.run(3, "ntsc", {"start", "MVQD"}, &out, 60000);
   EXPECT_TRUE(qdtest::wait_until(
-      [&] { return qdtest::read_file(c.node_dir(3) + "/log/net.log").substr(before).find("stop MVQD") !=
-                   std::string::npos; },
-      20000))
-      << qdtest::read_file(c.node_dir(3) + "/log/net.log");
-  EXPECT_TRUE(service("STOPPED")) << out;
-  EXPECT_TRUE(qdtest::wait_until([&] { return wyrsd_of(c.node_dir(3)) == 0; }, 30000));
+      [&] {
+        return c.trace(3).substr(traced).find(" QDPA has determined that I will not survive - ") !=
+               std::string::npos;
+      },
+      60000))
+      << c.trace(3).substr(traced) << qdtest::read_file(c.node_dir(3) + "/log/qdlg.log");
+  EXPECT_NE(c.trace(3).substr(traced).find("list =  2."), std::string::npos);  // the founder's: itself alone
+  stopped_by_its_net_stop(from, "founder");
   EXPECT_EQ(qdtest::read_file(c.node_dir(3) + "/log/shutdown.log").find("\"initiate\""), std::string::npos);
   for (int n = 1; n <= 2; ++n) {
     EXPECT_NE(c.agent(n, "getstate GS_SM").find("text=member"), std::string::npos) << n;
