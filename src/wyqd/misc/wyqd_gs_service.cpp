@@ -187,6 +187,7 @@ void send_registry(void* argument) {
 qdgl_gs_vote_value replicating_ptp(qdgl_gs_peer& peer, int32_t joiner) {
   try {
     std::string address = node_address_of(joiner);
+    wyqd_trace("Streaming the Cluster hive to node %d", static_cast<int16_t>(static_cast<uint32_t>(joiner) >> 16));
     // The hive goes whole or not at all: not while this node's MSCS start
     // has it unmounted (the joiner would take a part of it for the whole).
     std::unique_lock<std::timed_mutex> hive(wyqd_dcrp_hive_lock(), std::defer_lock);

@@ -243,6 +243,87 @@ class WyqdQuorum : public ::testing::Test {
   }
 
   pid_t WyqddPid(int n) const { return wyqd_node_process(qdtest::bin("wyqdd"), Node(n)); }
+  bool Running(int n) const { return WyqddPid(n) > 0; }
+  // Writer n again after its node came back, unless it still runs (a
+  // writer whose cluster could not be opened has ended).
+  void WriteAgain(int n) {
+    int status = 0;
+    if (writers_[n] > 0 && waitpid(writers_[n], &status, WNOHANG) == 0) return;
+    writers_[n] = 0;
+    const std::vector<write_line> w = Writes(n);
+    StartWriter(n, 600, w.empty() ? 1 : w.back().i + 1);
+  }
+
+  // Node 3 dies and boots; when its new wyqdd has begun to write the copy
+  // of the registry (the mark of a replacement is there), the member that
+  // streams it (the oldest, 1 or 2: its trace names the joiner) gets sig,
+  // for stop_s seconds when it is SIGSTOP.  Node 3 must join in the end,
+  // the streamer too when it was killed; the writers go on.
+  void FaultTheStreamer(int sig, int stop_s) {
+    const std::string streaming = "Streaming the Cluster hive to node 3";
+    const std::string joined = "JOIN completeed successfully!";
+    const std::string mark = Node(3) + "/drive/C/WINNT/Cluster/CLUSDB.join";
+    int streams[kMaxNodes + 1] = {}, joins[kMaxNodes + 1] = {};
+    for (int n = 1; n <= kNodes; ++n) {
+      streams[n] = count(Trace(n), streaming);
+      joins[n] = count(Trace(n), joined);
+    }
+    std::string out;
+    ASSERT_EQ(Gscluster({"kill", dir_, "3", "--node"}, &out), 0) << out;
+    ASSERT_FALSE(qdtest::exists(mark));
+    const pid_t boot = qdtest::spawn("/bin/sh", {"-c", "exec \"$0\" \"$@\" > " + dir_ + ".boot.out 2>&1",
+                                                 qdtest::bin("gscluster"), "restart", dir_, "3"});
+    ASSERT_GT(boot, 0);
+    const bool marked = qdtest::wait_until([&] { return qdtest::exists(mark); }, kWait);
+    int streamer = 0;
+    for (int n = 1; n <= 2 && marked; ++n)
+      if (count(Trace(n), streaming) > streams[n]) streamer = n;
+    const pid_t pid = streamer ? WyqddPid(streamer) : 0;
+    if (pid > 0) kill(pid, sig);
+    const long long faulted = now_ms();
+    ASSERT_TRUE(marked) << Trace(3);
+    ASSERT_GT(pid, 0) << "no streamer found";
+    std::cerr << "node " << streamer << "'s wyqdd (the streamer) got signal " << sig << " in node 3's copy\n";
+    if (sig == SIGSTOP) {
+      sleep(static_cast<unsigned>(stop_s));
+      ASSERT_EQ(kill(pid, SIGCONT), 0);
+    }
+    // The boot ends (its first join may fail; daemon control starts the
+    // node's daemons again) and node 3 joins.
+    EXPECT_GE(qdtest::wait_child(boot, 150000), 0);
+    EXPECT_TRUE(TraceHas(3, joined, joins[3] + 1, 150000)) << Trace(3);
+    if (sig == SIGKILL) {
+      // The killed streamer's successor finds its node's MSCS running and
+      // shuts the node down; once it is down it boots and joins.
+      EXPECT_TRUE(TraceHas(streamer, "wyqd_shutdown : node shutdown", 1, 60000)) << Trace(streamer);
+      EXPECT_TRUE(qdtest::wait_until(
+          [&] { return !Running(streamer) && wyqd_node_process(qdtest::bin("qdgsd"), Node(streamer)) == 0; },
+          90000));
+      ASSERT_EQ(Gscluster({"restart", dir_, std::to_string(streamer)}, &out), 0) << out;
+      EXPECT_TRUE(TraceHas(streamer, joined, joins[streamer] + 1, 60000)) << Trace(streamer);
+    }
+    const long long back = now_ms();
+    std::cerr << "every node joined " << (back - faulted) << " ms after the fault\n";
+    for (int n = 1; n <= kNodes; ++n) {
+      WriteAgain(n);
+      EXPECT_TRUE(WaitAcksAfter(n, back)) << n;
+    }
+    // The survivor's longest time without an acknowledgement from the fault
+    // to its first one after every node joined (no majority while the
+    // streamer and the joiner are both away; a stopped streamer holds the
+    // join, and so every voted write, until it runs again).
+    const int other = 3 - streamer;
+    long long last = faulted, gap = 0;
+    for (const auto& w : Writes(other)) {
+      const long long answered = w.start + w.latency;
+      if (w.rc != 0 || answered < faulted) continue;
+      gap = std::max(gap, answered - last);
+      last = answered;
+      if (answered > back) break;
+    }
+    std::cerr << "writer " << other << ": longest time without an acknowledgement " << gap << " ms\n";
+    EXPECT_TRUE(TraceHas(other, "local state = READY")) << Trace(other);
+  }
 
   int nodes_ = kNodes;
   std::vector<std::string> up_options_{"--wyqd"};
@@ -334,6 +415,21 @@ TEST_F(WyqdQuorum, AStoppedDaemonCostsTheOthersOneVoteTimeLimit) {
   CheckEveryAckOnEveryNode();
 }
 
+// The member that streams the registry to a joiner killed -9 or stopped
+// in the joiner's copy: the join ends, the survivors return to READY and
+// serve again once they hold a majority, node 3 joins anew (and a killed
+// streamer after it), and every acknowledged write is on every node.  The
+// writers ran for 20 s first, so that the copy has their values to carry.
+TEST_F(WyqdQuorum, AStreamerKilledOrStoppedInAJoinersCopyLosesNoAcknowledgedWrite) {
+  StartWriters(600);
+  for (int n = 1; n <= kNodes; ++n) ASSERT_TRUE(WaitAcksAfter(n, 0)) << n;
+  sleep(20);
+  FaultTheStreamer(SIGKILL, 0);
+  FaultTheStreamer(SIGSTOP, 15);
+  StopWriters();
+  CheckEveryAckOnEveryNode();
+}
+
 // Node 1 is the first name server: a kill -9 of its qdgsd makes daemon
 // control start the node's daemons again, and the new qdgsd must be back in
 // the domain (the others' take-over, then its insert) within daemon
@@ -373,14 +469,6 @@ class WyqdArbitration : public WyqdQuorum {
     setenv("QD_WYRS_TIME_DIVISOR", "10", 1);
     up_options_ = {"--wyrs", "--qdpa", disk};
     WyqdQuorum::SetUp();
-  }
-  bool Running(int n) const { return wyqd_node_process(qdtest::bin("wyqdd"), Node(n)) > 0; }
-  // Writer n again after its node came back, unless it still runs.
-  void WriteAgain(int n) {
-    int status = 0;
-    if (writers_[n] > 0 && waitpid(writers_[n], &status, WNOHANG) == 0) return;
-    const std::vector<write_line> w = Writes(n);
-    StartWriter(n, 600, w.empty() ? 1 : w.back().i + 1);
   }
 };
 
